@@ -145,7 +145,7 @@ std::expected<json::Value, CodeSignatureError> bundle_files(const std::filesyste
 std::expected<void, CodeSignatureError> write_signed(const std::filesystem::path& target,
                                                      json::Value record,
                                                      const crypto::Ed25519KeyPair& signer) {
-    record["signerKey"] = encoding::base64_encode(signer.public_key, encoding::Base64Alphabet::Standard,
+    record["signerKey"] = encoding::base64_encode(signer.public_key(), encoding::Base64Alphabet::Standard,
                                                   encoding::Padding::Padded);
     auto text = signed_text(record);
     if (!text) return std::unexpected(text.error());

@@ -52,21 +52,21 @@ class CodeSignatureTest : public ::testing::Test {
 
 TEST_F(CodeSignatureTest, SignedFileVerifiesOnlyForTrustedSignerAndSameBytes) {
     ASSERT_TRUE(sign_file(program_, "com.example.app", "TEAM", signer_));
-    auto info = verify_signature(program_, {signer_.public_key});
+    auto info = verify_signature(program_, {signer_.public_key()});
     ASSERT_TRUE(info);
     EXPECT_EQ(info->identifier, "com.example.app");
     EXPECT_EQ(info->team_identifier, "TEAM");
 
-    EXPECT_EQ(verify_signature(program_, {stranger_.public_key}).error(),
+    EXPECT_EQ(verify_signature(program_, {stranger_.public_key()}).error(),
               CodeSignatureError::UntrustedSigner);
     EXPECT_EQ(verify_signature(program_, {}).error(), CodeSignatureError::UntrustedSigner);
 
     write(program_, "#!/bin/sh\nexit 1\n");
-    EXPECT_EQ(verify_signature(program_, {signer_.public_key}).error(), CodeSignatureError::Modified);
+    EXPECT_EQ(verify_signature(program_, {signer_.public_key()}).error(), CodeSignatureError::Modified);
 }
 
 TEST_F(CodeSignatureTest, EditedRecordOrUnsignedFileIsRefused) {
-    EXPECT_EQ(verify_signature(program_, {signer_.public_key}).error(), CodeSignatureError::NotSigned);
+    EXPECT_EQ(verify_signature(program_, {signer_.public_key()}).error(), CodeSignatureError::NotSigned);
     ASSERT_TRUE(sign_file(program_, "com.example.app", "", signer_));
     fs::path record = program_.string() + ".codesig";
     std::string text = read(record);
@@ -74,9 +74,9 @@ TEST_F(CodeSignatureTest, EditedRecordOrUnsignedFileIsRefused) {
     ASSERT_NE(pos, std::string::npos);
     text.replace(pos, 15, "com.example.bad");
     write(record, text);
-    EXPECT_EQ(verify_signature(program_, {signer_.public_key}).error(), CodeSignatureError::BadSignature);
+    EXPECT_EQ(verify_signature(program_, {signer_.public_key()}).error(), CodeSignatureError::BadSignature);
     write(record, "{not json");
-    EXPECT_EQ(verify_signature(program_, {signer_.public_key}).error(), CodeSignatureError::Malformed);
+    EXPECT_EQ(verify_signature(program_, {signer_.public_key()}).error(), CodeSignatureError::Malformed);
 }
 
 TEST_F(CodeSignatureTest, BundleRefusesChangedAddedAndRemovedFiles) {
@@ -84,17 +84,17 @@ TEST_F(CodeSignatureTest, BundleRefusesChangedAddedAndRemovedFiles) {
     write(bundle / "Contents/MacOS/tool", "tool");
     write(bundle / "Contents/Resources/trust.json", "{}");
     ASSERT_TRUE(sign_bundle(bundle, "com.example.app", "", signer_));
-    ASSERT_TRUE(verify_signature(bundle, {signer_.public_key}));
+    ASSERT_TRUE(verify_signature(bundle, {signer_.public_key()}));
 
     write(bundle / "Contents/Resources/extra", "x");
-    EXPECT_EQ(verify_signature(bundle, {signer_.public_key}).error(), CodeSignatureError::Modified);
+    EXPECT_EQ(verify_signature(bundle, {signer_.public_key()}).error(), CodeSignatureError::Modified);
     fs::remove(bundle / "Contents/Resources/extra");
-    ASSERT_TRUE(verify_signature(bundle, {signer_.public_key}));
+    ASSERT_TRUE(verify_signature(bundle, {signer_.public_key()}));
 
     write(bundle / "Contents/Resources/trust.json", "{\"changed\":1}");
-    EXPECT_EQ(verify_signature(bundle, {signer_.public_key}).error(), CodeSignatureError::Modified);
+    EXPECT_EQ(verify_signature(bundle, {signer_.public_key()}).error(), CodeSignatureError::Modified);
     fs::remove(bundle / "Contents/Resources/trust.json");
-    EXPECT_EQ(verify_signature(bundle, {signer_.public_key}).error(), CodeSignatureError::Modified);
+    EXPECT_EQ(verify_signature(bundle, {signer_.public_key()}).error(), CodeSignatureError::Modified);
 }
 
 TEST_F(CodeSignatureTest, ToolAnswersLikeThePlatformTool) {

@@ -129,14 +129,14 @@ int generate_signer(const std::vector<std::string>& args) {
         auto fresh = crypto::ed25519_generate();
         if (!fresh) return fail(key_path, "no key could be generated");
         std::string seed = encoding::base64_encode(
-            crypto::Bytes(fresh->secret_key.data(), 32), encoding::Base64Alphabet::Standard,
+            fresh->seed(), encoding::Base64Alphabet::Standard,
             encoding::Padding::Padded);
         if (!write_file_atomic(key_path, seed + "\n", 0600)) return fail(key_path, "cannot write");
         pair = std::move(*fresh);
     }
     json::Value trust = {{"contract", "corvanthel.desktop.trusted-code-signers.v1"},
                          {"publicKeys", json::Value::array({encoding::base64_encode(
-                                            pair->public_key, encoding::Base64Alphabet::Standard,
+                                            pair->public_key(), encoding::Base64Alphabet::Standard,
                                             encoding::Padding::Padded)})}};
     auto text = canonical_json::encode(trust);
     if (!text || !write_file_atomic(trust_path, *text + "\n", 0644)) return fail(trust_path, "cannot write");
