@@ -1,27 +1,9 @@
 #include "corvanthel/broker_activation.hpp"
 
 #include "corvanthel/url.hpp"
-
-#include <algorithm>
+#include "corvanthel/validators.hpp"
 
 namespace corvanthel {
-
-namespace {
-
-// 3 to 128 bytes, starting with a letter or digit, of letters, digits and "-.:_".
-bool is_identifier(std::string_view text) {
-    auto allowed = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '.' || c == ':' || c == '_';
-    };
-    auto alnum = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    };
-    return text.size() >= 3 && text.size() <= 128 && alnum(text.front()) &&
-           std::all_of(text.begin(), text.end(), allowed);
-}
-
-} // namespace
 
 std::expected<BrokerActivation, DesktopCoreError> BrokerActivation::parse(std::string_view link) {
     const auto invalid =
