@@ -71,9 +71,10 @@ TEST_F(VaultStoreTest, SaveAndLoadRoundTripWithBackup) {
 
 TEST_F(VaultStoreTest, InvalidSnapshotIsNotWritten) {
     VaultSnapshot bad = empty_snapshot();
-    bad.schema_version = 2;
+    bad.migration = MigrationJournal{}; // a journal without its lineage
     auto r = save(EncryptedVaultFile(vault_), bad, store_);
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::InvalidRecord);
     EXPECT_FALSE(fs::exists(vault_));
 }
 
@@ -86,11 +87,11 @@ TEST_F(VaultStoreTest, BackupWithoutVaultNeverStartsOver) {
     EXPECT_FALSE(fs::exists(vault_));
 
     // An unreadable backup gives the backup's own error.
-    std::ofstream(vault_.string() + ".backup", std::ios::binary) << "short";
-    EXPECT_EQ(load(file, store_).error().kind(), Kind::VaultUnavailable);
-    fs::remove(vault_.string() + ".backup");
-    fs::create_symlink(root_ / "nowhere", vault_.string() + ".backup");
-    EXPECT_EQ(load(file, store_).error().kind(), Kind::Io);
+    fs::path other = root_ / "AccountServiceState" / "other.enc";
+    ASSERT_TRUE(EncryptedVaultFile(other).save_text(R"({"schemaVersion":2})", store_));
+    fs::rename(other, vault_.string() + ".backup");
+    EXPECT_EQ(load(file, store_).error(), VaultError::incompatible_vault_version(2, 3, 3));
+    EXPECT_FALSE(fs::exists(vault_));
 }
 
 TEST_F(VaultStoreTest, LegacyRoadMigratesUnderTheLegacyKey) {
