@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -429,6 +430,58 @@ TEST_F(VerifiedCallers, StalledCallerDoesNotKeepTheNextOneWaiting) {
     });
     EXPECT_EQ(answer, "{\"ok\":true}");
     EXPECT_EQ(handler.calls, 1);
+}
+
+// Load: several signed callers at once, a bounded number of requests each.
+TEST_F(VerifiedCallers, SeveralCallersAtOnceAreAllAnswered) {
+    constexpr int kCallers = 4;
+    constexpr int kRequestsEach = 10;
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        while (!stop)
+            unix_service::accept_and_serve_one(listener.get(), handler, *verifier,
+                                               {.read_timeout = 2s, .write_timeout = 2s});
+    });
+    std::vector<std::pair<pid_t, int>> running;
+    for (int i = 0; i < kCallers; ++i) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(pipe_fds[1], STDOUT_FILENO);
+            ::execl(good.c_str(), good.c_str(), socket.c_str(), "repeat",
+                    std::to_string(kRequestsEach).c_str(), "{\"kind\":\"negotiate\"}", nullptr);
+            ::_exit(127);
+        }
+        ::close(pipe_fds[1]);
+        running.emplace_back(pid, pipe_fds[0]);
+    }
+    int answered = 0;
+    for (auto [pid, out] : running) {
+        std::string answers = read_all(out);
+        ::close(out);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        for (std::size_t at = 0, next; (next = answers.find('\n', at)) != std::string::npos;
+             at = next + 1) {
+            EXPECT_EQ(answers.substr(at, next - at), "{\"ok\":true}");
+            ++answered;
+        }
+    }
+    // Wake the server for its last round; this unsigned caller is refused.
+    stop = true;
+    UniqueFd poke(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(poke.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    ::shutdown(poke.get(), SHUT_WR);
+    EXPECT_EQ(read_all(poke.get()), "{\"error\":\"unauthorized\"}");
+    server.join();
+    EXPECT_EQ(answered, kCallers * kRequestsEach);
+    EXPECT_EQ(handler.calls, kCallers * kRequestsEach);
 }
 
 } // namespace
