@@ -20,7 +20,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 } // namespace
 
-std::expected<void, VaultError> check_actor_sync_form(const ActorAccountSyncAssertion& assertion,
+std::expected<void, VaultError> check_actor_sync_form(const interim::ActorAccountSyncAssertion& assertion,
                                                       rfc3339::Instant clock) {
     if (assertion.contract != actor_sync_contract) return std::unexpected(refused());
     if (!identifier(assertion.assertion_id) || !identifier(assertion.actor_runtime_id) ||
@@ -38,7 +38,7 @@ std::expected<void, VaultError> check_actor_sync_form(const ActorAccountSyncAsse
 }
 
 std::expected<std::string, VaultError>
-actor_sync_signed_message(const ActorAccountSyncAssertion& assertion) {
+actor_sync_signed_message(const interim::ActorAccountSyncAssertion& assertion) {
     json::Value message = json::Value::object();
     message["contract"] = assertion.contract;
     message["assertionId"] = assertion.assertion_id;
@@ -53,7 +53,7 @@ actor_sync_signed_message(const ActorAccountSyncAssertion& assertion) {
     return std::move(*text);
 }
 
-std::expected<void, VaultError> check_actor_sync_signature(const ActorAccountSyncAssertion& assertion,
+std::expected<void, VaultError> check_actor_sync_signature(const interim::ActorAccountSyncAssertion& assertion,
                                                            const ActorTrustKeys& keys) {
     auto key = keys.find(assertion.actor_trust_key_id);
     if (key == keys.end()) return std::unexpected(refused());

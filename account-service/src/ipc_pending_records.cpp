@@ -1,7 +1,6 @@
-// TEMPORARY: replaced by the real record module when it lands.
 #include "corvanthel/account_service/ipc_pending_records.hpp"
 
-namespace corvanthel::account_service {
+namespace corvanthel::account_service::interim {
 namespace {
 using D = BootstrapDelivery;
 const json::Record<D>& delivery_schema() {
@@ -108,4 +107,4 @@ json::OrderedValue encode_json(const MigrationAccountHint& v) {
     o["updatedAt"] = v.updated_at;
     return o;
 }
-} // namespace corvanthel::account_service
+} // namespace corvanthel::account_service::interim

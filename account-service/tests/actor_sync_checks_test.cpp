@@ -38,7 +38,7 @@ class ActorSyncChecks : public ::testing::Test {
 
     crypto::Ed25519KeyPair keypair = *crypto::ed25519_generate();
     ActorTrustKeys keys;
-    ActorAccountSyncAssertion assertion;
+    interim::ActorAccountSyncAssertion assertion;
 };
 
 TEST_F(ActorSyncChecks, SignedMessageSortsKeysAtEveryLevel) {
@@ -59,7 +59,7 @@ TEST_F(ActorSyncChecks, FormAndWindowRefusals) {
     const auto clock = at("2030-01-01T00:00:00Z");
     struct Case {
         const char* name;
-        void (*change)(ActorAccountSyncAssertion&);
+        void (*change)(interim::ActorAccountSyncAssertion&);
         bool ok;
     };
     const std::vector<Case> cases = {

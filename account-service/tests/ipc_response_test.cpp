@@ -37,7 +37,7 @@ TEST(IpcResponseWrite, ExactTexts) {
 }
 
 TEST(IpcResponseWrite, RecordPayloads) {
-    MigrationAccountHint hint{"a", {"Label", ""}, true, "2030-01-01T00:00:00Z"};
+    interim::MigrationAccountHint hint{"a", {"Label", ""}, true, "2030-01-01T00:00:00Z"};
     EXPECT_EQ(written(answer::MigrationAccounts{{hint}}),
               R"({"result":"migration_accounts","payload":[{"deviceAccountId":"a","display":{"label":"Label"},"selected":true,"updatedAt":"2030-01-01T00:00:00Z"}]})");
 
@@ -45,7 +45,7 @@ TEST(IpcResponseWrite, RecordPayloads) {
     EXPECT_EQ(written(answer::FirstNativeLantroveHostPresence{unavailable}),
               R"({"result":"first_native_lantrove_host_presence","payload":{"contract":"c","state":"unavailable","code":"lantrove_host_presence_cancelled"}})");
 
-    BootstrapDelivery delivery;
+    interim::BootstrapDelivery delivery;
     delivery.actor_grant = json::Value::object();
     delivery.actor_grant["b"] = 1;
     delivery.actor_grant["a"] = "x";

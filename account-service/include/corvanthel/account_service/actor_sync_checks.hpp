@@ -26,16 +26,16 @@ using ActorTrustKeys = std::map<std::string, std::vector<std::uint8_t>, std::les
 // Contract, identifiers, a non-zero revision, the signature length bound and the
 // validity window (issued at most 30 s ahead, not expired, at most 300 s long).
 [[nodiscard]] std::expected<void, VaultError>
-check_actor_sync_form(const ActorAccountSyncAssertion& assertion, rfc3339::Instant clock);
+check_actor_sync_form(const interim::ActorAccountSyncAssertion& assertion, rfc3339::Instant clock);
 
 // Trust key, signature text "Ed25519:<key id>:<canonical padded base64 of 64
 // bytes>", and the strict Ed25519 verification.
 [[nodiscard]] std::expected<void, VaultError>
-check_actor_sync_signature(const ActorAccountSyncAssertion& assertion, const ActorTrustKeys& keys);
+check_actor_sync_signature(const interim::ActorAccountSyncAssertion& assertion, const ActorTrustKeys& keys);
 
 // The bytes the actor signs: every member but the signature, keys in byte order
 // at every level, the record in its JSON value form.
 [[nodiscard]] std::expected<std::string, VaultError>
-actor_sync_signed_message(const ActorAccountSyncAssertion& assertion);
+actor_sync_signed_message(const interim::ActorAccountSyncAssertion& assertion);
 
 } // namespace corvanthel::account_service

@@ -1,4 +1,6 @@
-// TEMPORARY stand-ins for the bootstrap and actor records until they land.
+// Interim forms of the bootstrap, actor and slot records that requests and
+// answers carry, kept in their own namespace until the vault's record module
+// provides them.
 #pragma once
 
 #include "corvanthel/account_service/registry_record.hpp"
@@ -8,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace corvanthel::account_service {
+namespace corvanthel::account_service::interim {
 
 struct BootstrapDelivery {
     std::string local_request_id, grant_id, device_account_id, audience_application_id,
@@ -60,4 +62,4 @@ json::OrderedValue encode_json(const LocalBootstrapRequest& v);
 json::OrderedValue encode_json(const FreshIdentityCredentialSlotRecord& v);
 json::OrderedValue encode_json(const MigrationAccountHint& v);
 
-} // namespace corvanthel::account_service
+} // namespace corvanthel::account_service::interim

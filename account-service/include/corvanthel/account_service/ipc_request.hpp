@@ -76,7 +76,7 @@ struct CloseFreshIdentityOldAccess {
     std::string expected_old_app_instance_id;
     std::string candidate_app_instance_id;
     std::string closure_operation_id;
-    ActorLifecycleReceipt receipt;
+    interim::ActorLifecycleReceipt receipt;
     std::string now;
     bool operator==(const CloseFreshIdentityOldAccess&) const = default;
 };
@@ -107,7 +107,7 @@ struct RejectBootstrap {
 };
 struct RecordBootstrapDelivery {
     std::string local_request_id;
-    BootstrapDelivery delivery;
+    interim::BootstrapDelivery delivery;
     bool operator==(const RecordBootstrapDelivery&) const = default;
 };
 struct DeliverReadyBootstrap {
@@ -130,11 +130,11 @@ struct LogoutApp {
     bool operator==(const LogoutApp&) const = default;
 };
 struct SynchronizeActorAccount {
-    ActorAccountSyncAssertion assertion;
+    interim::ActorAccountSyncAssertion assertion;
     bool operator==(const SynchronizeActorAccount&) const = default;
 };
 struct RemoveDeviceAccount {
-    ActorLifecycleReceipt receipt;
+    interim::ActorLifecycleReceipt receipt;
     std::string now;
     bool operator==(const RemoveDeviceAccount&) const = default;
 };

@@ -53,7 +53,7 @@ struct Accounts {
     std::vector<DeviceAccountRecord> payload;
 };
 struct MigrationAccounts {
-    std::vector<MigrationAccountHint> payload;
+    std::vector<interim::MigrationAccountHint> payload;
 };
 struct BootstrapDisposition {
     BootstrapDispositionRecord payload;
@@ -71,16 +71,16 @@ struct LantroveHostPresenceEnrollmentPreparation {
     account_service::LantroveHostPresenceEnrollmentPreparation payload;
 };
 struct FreshIdentityCredentialSlot {
-    FreshIdentityCredentialSlotRecord payload;
+    interim::FreshIdentityCredentialSlotRecord payload;
 };
 struct BootstrapRequest {
-    LocalBootstrapRequest payload;
+    interim::LocalBootstrapRequest payload;
 };
 struct BootstrapRequests {
-    std::vector<LocalBootstrapRequest> payload;
+    std::vector<interim::LocalBootstrapRequest> payload;
 };
 struct BootstrapDelivery {
-    account_service::BootstrapDelivery payload;
+    interim::BootstrapDelivery payload;
 };
 struct Updated {};
 
