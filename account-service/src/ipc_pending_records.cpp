@@ -99,12 +99,4 @@ json::OrderedValue encode_json(const FreshIdentityCredentialSlotRecord& v) {
     o["updatedAt"] = v.updated_at;
     return o;
 }
-json::OrderedValue encode_json(const MigrationAccountHint& v) {
-    json::OrderedValue o = json::OrderedValue::object();
-    o["deviceAccountId"] = v.device_account_id;
-    o["display"] = encode_json(v.display);
-    o["selected"] = v.selected;
-    o["updatedAt"] = v.updated_at;
-    return o;
-}
 } // namespace corvanthel::account_service::interim

@@ -37,7 +37,7 @@ TEST(IpcResponseWrite, ExactTexts) {
 }
 
 TEST(IpcResponseWrite, RecordPayloads) {
-    interim::MigrationAccountHint hint{"a", {"Label", ""}, true, "2030-01-01T00:00:00Z"};
+    MigrationAccountHint hint{"a", {"Label", ""}, true, "2030-01-01T00:00:00Z"};
     EXPECT_EQ(written(answer::MigrationAccounts{{hint}}),
               R"({"result":"migration_accounts","payload":[{"deviceAccountId":"a","display":{"label":"Label"},"selected":true,"updatedAt":"2030-01-01T00:00:00Z"}]})");
 

@@ -46,13 +46,6 @@ struct FreshIdentityCredentialSlotRecord {
         updated_at;
     bool operator==(const FreshIdentityCredentialSlotRecord&) const = default;
 };
-struct MigrationAccountHint {
-    std::string device_account_id;
-    DisplayRecord display;
-    bool selected = false;
-    std::string updated_at;
-    bool operator==(const MigrationAccountHint&) const = default;
-};
 
 json::DecodeResult decode_json(const json::Value& value, BootstrapDelivery& out);
 json::DecodeResult decode_json(const json::Value& value, ActorAccountSyncAssertion& out);
@@ -60,6 +53,5 @@ json::DecodeResult decode_json(const json::Value& value, ActorLifecycleReceipt& 
 json::OrderedValue encode_json(const BootstrapDelivery& v);
 json::OrderedValue encode_json(const LocalBootstrapRequest& v);
 json::OrderedValue encode_json(const FreshIdentityCredentialSlotRecord& v);
-json::OrderedValue encode_json(const MigrationAccountHint& v);
 
 } // namespace corvanthel::account_service::interim

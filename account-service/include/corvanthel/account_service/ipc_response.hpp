@@ -6,6 +6,7 @@
 
 #include "corvanthel/account_service/host_presence.hpp"
 #include "corvanthel/account_service/ipc_pending_records.hpp"
+#include "corvanthel/account_service/migration_records.hpp"
 #include "corvanthel/account_service/registry_record.hpp"
 #include "corvanthel/account_service/trusted_application_policy.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
@@ -53,7 +54,7 @@ struct Accounts {
     std::vector<DeviceAccountRecord> payload;
 };
 struct MigrationAccounts {
-    std::vector<interim::MigrationAccountHint> payload;
+    std::vector<MigrationAccountHint> payload;
 };
 struct BootstrapDisposition {
     BootstrapDispositionRecord payload;
