@@ -1,0 +1,290 @@
+// JSON toolkit: one parser with three reading modes, the compact writer and the
+// table-driven record reader and writer that every record of the system uses.
+//
+// - `parse`: a `Value` whose objects keep members in ascending byte order; a repeated
+//   member keeps its last value, or is an error with `Duplicates::Refuse`.
+// - `parse_ordered`: an `OrderedValue` that keeps members in text order.
+// Numbers: a literal with a fraction or exponent, "-0" and any integer outside the
+// u64/i64 range are floats; a non-negative integer is unsigned, a negative one signed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvanthel::json {
+
+using Value = nlohmann::json;
+using OrderedValue = nlohmann::ordered_json;
+
+struct JsonError {
+    std::string message;
+    bool operator==(const JsonError&) const = default;
+};
+
+enum class Duplicates { KeepLast, Refuse };
+
+struct ParseOptions {
+    Duplicates duplicates = Duplicates::KeepLast;
+    // Containers nested deeper than this are refused, which also bounds every
+    // recursive walk over a parsed value.
+    std::size_t max_depth = 128;
+};
+
+[[nodiscard]] std::expected<Value, JsonError> parse(std::string_view text, ParseOptions options = {});
+[[nodiscard]] std::expected<OrderedValue, JsonError> parse_ordered(std::string_view text,
+                                                                   ParseOptions options = {});
+
+// Compact text: no white space; members in the order the value holds them (byte
+// order for a Value); escapes only \" \\ \b \t \n \f \r and \u00xx (lower-case hex)
+// for the other control characters; "/" and non-ASCII as raw UTF-8. Fails only for
+// strings that are not valid UTF-8.
+[[nodiscard]] std::expected<std::string, JsonError> write_compact(const Value& value);
+[[nodiscard]] std::expected<std::string, JsonError> write_compact(const OrderedValue& value);
+
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\"",
+// "sequence", "map": how a value is named in reader errors.
+[[nodiscard]] std::string describe(const Value& value);
+
+[[nodiscard]] JsonError invalid_type(const Value& value, std::string_view expected);
+
+// ---- member decoders ------------------------------------------------------
+// decode_json(value, out) reads one member; record types provide their own
+// overload next to the type (found by argument-dependent lookup), usually
+// `return schema().read_into(value, out);`.
+
+using DecodeResult = std::expected<void, JsonError>;
+
+DecodeResult decode_json(const Value& value, std::string& out);
+DecodeResult decode_json(const Value& value, bool& out);
+DecodeResult decode_json(const Value& value, std::uint64_t& out);
+DecodeResult decode_json(const Value& value, std::int64_t& out);
+DecodeResult decode_json(const Value& value, std::uint32_t& out);
+DecodeResult decode_json(const Value& value, std::uint16_t& out);
+DecodeResult decode_json(const Value& value, std::uint8_t& out);
+DecodeResult decode_json(const Value& value, double& out);
+DecodeResult decode_json(const Value& value, Value& out);
+
+template <class T> DecodeResult decode_json(const Value& value, std::optional<T>& out);
+template <class T> DecodeResult decode_json(const Value& value, std::vector<T>& out);
+
+template <class T> DecodeResult decode_json(const Value& value, std::optional<T>& out) {
+    if (value.is_null()) {
+        out.reset();
+        return {};
+    }
+    T inner{};
+    if (auto r = decode_json(value, inner); !r) return r;
+    out = std::move(inner);
+    return {};
+}
+
+template <class T> DecodeResult decode_json(const Value& value, std::vector<T>& out) {
+    if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+    out.clear();
+    out.reserve(value.size());
+    for (const Value& element : value) {
+        T item{};
+        if (auto r = decode_json(element, item); !r) return r;
+        out.push_back(std::move(item));
+    }
+    return {};
+}
+
+// ---- member encoders ------------------------------------------------------
+
+inline OrderedValue encode_json(const std::string& v) { return v; }
+inline OrderedValue encode_json(bool v) { return v; }
+inline OrderedValue encode_json(std::uint64_t v) { return v; }
+inline OrderedValue encode_json(std::int64_t v) { return v; }
+inline OrderedValue encode_json(std::uint32_t v) { return v; }
+inline OrderedValue encode_json(std::uint16_t v) { return v; }
+inline OrderedValue encode_json(std::uint8_t v) { return v; }
+inline OrderedValue encode_json(double v) { return v; }
+inline OrderedValue encode_json(const Value& v) { return OrderedValue(v); }
+template <class T> OrderedValue encode_json(const std::optional<T>& v);
+template <class T> OrderedValue encode_json(const std::vector<T>& v);
+template <class T> OrderedValue encode_json(const std::optional<T>& v) {
+    if (!v) return nullptr;
+    return encode_json(*v);
+}
+template <class T> OrderedValue encode_json(const std::vector<T>& v) {
+    OrderedValue array = OrderedValue::array();
+    for (const T& item : v) array.push_back(encode_json(item));
+    return array;
+}
+
+// Turns an order-keeping value into a Value (members sorted by byte order).
+[[nodiscard]] Value to_value(const OrderedValue& value);
+
+// ---- records ---------------------------------------------------------------
+
+enum class UnknownMembers { Refuse, Ignore };
+
+// A record's members in declaration order. Reading accepts the object form (any
+// member order) and the array form (values in declaration order; trailing members
+// that have a default may be left out). Writing gives an object in declaration order.
+template <class T> class Record {
+  public:
+    using Reader = std::function<DecodeResult(const Value&, T&)>;
+    using Writer = std::function<OrderedValue(const T&)>;
+
+    explicit Record(std::string type_name, UnknownMembers unknown = UnknownMembers::Refuse)
+        : type_name_(std::move(type_name)), unknown_(unknown) {}
+
+    // A member that must be present.
+    template <class M> Record& field(std::string name, M T::*member) {
+        return add(std::move(name), member, false);
+    }
+    // A member that keeps the value-initialised default when it is absent.
+    template <class M> Record& field_or_default(std::string name, M T::*member) {
+        return add(std::move(name), member, true);
+    }
+    // A member with its own reading rule (a value check, an enumeration word).
+    template <class M, class Decode>
+    Record& field_with(std::string name, M T::*member, Decode decode, bool has_default = false) {
+        Member m;
+        m.name = std::move(name);
+        m.has_default = has_default;
+        m.read = [member, decode](const Value& v, T& out) -> DecodeResult {
+            return decode(v, out.*member);
+        };
+        m.write = [member](const T& in) { return encode_json(in.*member); };
+        members_.push_back(std::move(m));
+        return *this;
+    }
+
+    [[nodiscard]] const std::string& type_name() const { return type_name_; }
+    [[nodiscard]] std::size_t size() const { return members_.size(); }
+
+    [[nodiscard]] std::expected<T, JsonError> read(const Value& value) const {
+        T out{};
+        if (auto r = read_into(value, out); !r) return std::unexpected(r.error());
+        return out;
+    }
+
+    // Parses text with repeated members refused, then reads the record.
+    [[nodiscard]] std::expected<T, JsonError> read_text(std::string_view text) const {
+        auto value = parse(text, {.duplicates = Duplicates::Refuse});
+        if (!value) return std::unexpected(value.error());
+        return read(*value);
+    }
+
+    [[nodiscard]] DecodeResult read_into(const Value& value, T& out) const {
+        if (value.is_object()) return read_object(value, out);
+        if (value.is_array()) return read_array(value, out);
+        return std::unexpected(invalid_type(value, "struct " + type_name_));
+    }
+
+    [[nodiscard]] OrderedValue write(const T& in) const {
+        OrderedValue object = OrderedValue::object();
+        for (const Member& m : members_) object[m.name] = m.write(in);
+        return object;
+    }
+
+  private:
+    struct Member {
+        std::string name;
+        bool has_default = false;
+        Reader read;
+        Writer write;
+    };
+
+    template <class M> Record& add(std::string name, M T::*member, bool has_default) {
+        return field_with(
+            std::move(name), member,
+            [](const Value& v, M& out) -> DecodeResult { return decode_json(v, out); },
+            has_default);
+    }
+
+    DecodeResult read_object(const Value& value, T& out) const {
+        std::vector<bool> seen(members_.size(), false);
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            std::size_t index = find(it.key());
+            if (index == members_.size()) {
+                if (unknown_ == UnknownMembers::Ignore) continue;
+                return std::unexpected(unknown_member(it.key()));
+            }
+            seen[index] = true;
+            if (auto r = members_[index].read(it.value(), out); !r) return r;
+        }
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            if (!seen[i] && !members_[i].has_default)
+                return std::unexpected(JsonError{"missing field `" + members_[i].name + "`"});
+        }
+        return {};
+    }
+
+    DecodeResult read_array(const Value& value, T& out) const {
+        const std::size_t count = value.size();
+        if (count > members_.size()) {
+            return std::unexpected(JsonError{"invalid length " + std::to_string(count) +
+                                             ", expected fewer elements in array"});
+        }
+        for (std::size_t i = count; i < members_.size(); ++i) {
+            if (!members_[i].has_default) {
+                return std::unexpected(JsonError{"invalid length " + std::to_string(count) +
+                                                 ", expected struct " + type_name_ + " with " +
+                                                 std::to_string(members_.size()) + " elements"});
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (auto r = members_[i].read(value[i], out); !r) return r;
+        }
+        return {};
+    }
+
+    std::size_t find(const std::string& name) const {
+        for (std::size_t i = 0; i < members_.size(); ++i)
+            if (members_[i].name == name) return i;
+        return members_.size();
+    }
+
+    JsonError unknown_member(const std::string& name) const {
+        std::string text = "unknown field `" + name + "`, expected ";
+        if (members_.size() == 1) {
+            text += "`" + members_[0].name + "`";
+        } else {
+            text += "one of ";
+            for (std::size_t i = 0; i < members_.size(); ++i) {
+                if (i) text += ", ";
+                text += "`" + members_[i].name + "`";
+            }
+        }
+        return {std::move(text)};
+    }
+
+    std::string type_name_;
+    UnknownMembers unknown_;
+    std::vector<Member> members_;
+};
+
+// Reads a JSON array of records; one failing element fails the whole list.
+template <class T>
+[[nodiscard]] std::expected<std::vector<T>, JsonError> read_list(const Record<T>& record,
+                                                                 const Value& value) {
+    if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+    std::vector<T> out;
+    out.reserve(value.size());
+    for (const Value& element : value) {
+        auto item = record.read(element);
+        if (!item) return std::unexpected(item.error());
+        out.push_back(std::move(*item));
+    }
+    return out;
+}
+
+// Looks up a member of an object; absent for a non-object or a missing member.
+[[nodiscard]] const Value* member(const Value& value, std::string_view name);
+
+} // namespace corvanthel::json
