@@ -245,7 +245,11 @@ TEST(JsonValue, SameValueComparesKindAndContent) {
         EXPECT_EQ(json::same_value(*json::parse(c.a), *json::parse(c.b)), c.same)
             << c.a << " vs " << c.b;
     }
-    // A positive integer built as signed equals the same integer read from text.
+    // A positive integer built as signed equals the same integer read from text, and
+    // reads as an unsigned member.
+    std::uint64_t unsigned_member = 0;
+    EXPECT_TRUE(json::decode_json(Value(std::int64_t{5}), unsigned_member));
+    EXPECT_EQ(unsigned_member, 5u);
     EXPECT_TRUE(json::same_value(Value(std::int64_t{5}), *json::parse("5")));
 }
 

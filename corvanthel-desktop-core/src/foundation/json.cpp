@@ -184,7 +184,10 @@ DecodeResult decode_json(const Value& value, bool& out) {
 namespace {
 
 template <class U> DecodeResult decode_unsigned(const Value& value, U& out, std::string_view name) {
-    if (value.is_number_unsigned()) {
+    // A value built in code may hold a non-negative integer in signed storage.
+    const bool non_negative =
+        value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+    if (non_negative) {
         std::uint64_t v = value.get<std::uint64_t>();
         if (v <= std::numeric_limits<U>::max()) {
             out = static_cast<U>(v);
