@@ -26,7 +26,8 @@ read_verified_application_identity_text(std::string_view text) {
     return identity_record().read_text(text);
 }
 
-json::OrderedValue write_verified_application_identity(const VerifiedApplicationIdentity& identity) {
+json::OrderedValue
+write_verified_application_identity(const VerifiedApplicationIdentity& identity) {
     return identity_record().write(identity);
 }
 
@@ -43,7 +44,8 @@ json::OrderedValue encode_json(const VerifiedApplicationIdentity& identity) {
     return identity_record().write(identity);
 }
 
-std::expected<std::string, json::JsonError> write_device_native_scope(const DeviceNativeScope& scope) {
+std::expected<std::string, json::JsonError>
+write_device_native_scope(const DeviceNativeScope& scope) {
     json::OrderedValue object = json::OrderedValue::object();
     object["platform"] = scope.platform;
     object["applicationId"] = scope.application_id;

@@ -45,8 +45,8 @@ const json::Record<BrokerResult>& result_record() {
 std::expected<std::string, DesktopCoreError> request_path(std::string_view request_id,
                                                           std::string_view suffix) {
     if (!is_identifier(request_id)) {
-        return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(
-            "broker request id is not an identifier"));
+        return std::unexpected(
+            DesktopCoreError::invalid_actor_hub_contract("broker request id is not an identifier"));
     }
     std::string path(queue_path);
     path += '/';
@@ -70,7 +70,9 @@ std::expected<BrokerResult, json::JsonError> read_broker_result(const json::Valu
     return result_record().read(value);
 }
 
-std::string_view broker_requests_path() { return queue_path; }
+std::string_view broker_requests_path() {
+    return queue_path;
+}
 
 std::expected<std::string, DesktopCoreError> broker_request_host_path(std::string_view request_id) {
     return request_path(request_id, "/host");

@@ -72,7 +72,8 @@ bool DeviceAccountSummary::operator==(const DeviceAccountSummary& other) const {
            alignment_state == other.alignment_state && updated_at == other.updated_at;
 }
 
-std::expected<AccountAppInstance, json::JsonError> read_account_app_instance(const json::Value& value) {
+std::expected<AccountAppInstance, json::JsonError>
+read_account_app_instance(const json::Value& value) {
     return app_instance_record().read(value);
 }
 
@@ -122,18 +123,19 @@ json::OrderedValue encode_json(const DeviceAccountSummary& summary) {
     return summary_record().write(summary);
 }
 
-std::expected<const DeviceAccountSummary*, DesktopCoreError>
-require_selected_actor_account(std::span<const DeviceAccountSummary> accounts,
-                               std::string_view actor_registration_id,
-                               std::string_view account_space_id,
-                               std::uint64_t account_space_revision) {
+std::expected<const DeviceAccountSummary*, DesktopCoreError> require_selected_actor_account(
+    std::span<const DeviceAccountSummary> accounts, std::string_view actor_registration_id,
+    std::string_view account_space_id, std::uint64_t account_space_revision) {
     const DeviceAccountSummary* selected = nullptr;
     for (const DeviceAccountSummary& account : accounts) {
-        if (!account.selected) continue;
-        if (selected != nullptr) return std::unexpected(account_failure(multiple_selection));
+        if (!account.selected)
+            continue;
+        if (selected != nullptr)
+            return std::unexpected(account_failure(multiple_selection));
         selected = &account;
     }
-    if (selected == nullptr) return std::unexpected(account_failure(no_selection));
+    if (selected == nullptr)
+        return std::unexpected(account_failure(no_selection));
 
     const bool matches = is_account_space_identifier(account_space_id) &&
                          account_space_revision != 0 &&
@@ -143,7 +145,8 @@ require_selected_actor_account(std::span<const DeviceAccountSummary> accounts,
                          selected->actor_registration_id == actor_registration_id &&
                          selected->actor_account_space_id == account_space_id &&
                          selected->actor_account_space_revision == account_space_revision;
-    if (!matches) return std::unexpected(account_failure(mismatch));
+    if (!matches)
+        return std::unexpected(account_failure(mismatch));
     return selected;
 }
 
@@ -152,7 +155,8 @@ resolve_selected_actor_account_projection(std::span<const DeviceAccountSummary> 
                                           std::string_view actor_registration_id,
                                           std::string_view account_space_id,
                                           std::uint64_t account_space_revision) {
-    if (accounts.empty()) return nullptr;
+    if (accounts.empty())
+        return nullptr;
     return require_selected_actor_account(accounts, actor_registration_id, account_space_id,
                                           account_space_revision);
 }
@@ -161,8 +165,7 @@ std::expected<std::string, DesktopCoreError>
 desktop_device_account_enrollment_id(std::string_view actor_registration_id,
                                      std::string_view device_id) {
     if (!is_identifier(actor_registration_id) || !is_identifier(device_id)) {
-        return std::unexpected(
-            DesktopCoreError(DesktopCoreError::Kind::InvalidBrokerActivation));
+        return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::InvalidBrokerActivation));
     }
     std::string hashed = "corvanthel.desktop.device-account.v1\n";
     hashed += actor_registration_id;

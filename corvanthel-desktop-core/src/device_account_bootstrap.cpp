@@ -88,10 +88,14 @@ read_account_bootstrap_disposition(const json::Value& value) {
 
 std::string_view connection_status_word(const AccountBootstrapDisposition& disposition) {
     const std::string& state = disposition.state;
-    if (state == "device_native_start_available") return "device_native_start_available";
-    if (state == "account_choice_required") return "account_choice_required";
-    if (state == "reauthentication_required") return "reauthentication_required";
-    if (state == "ready") return "palavorin_approval_available";
+    if (state == "device_native_start_available")
+        return "device_native_start_available";
+    if (state == "account_choice_required")
+        return "account_choice_required";
+    if (state == "reauthentication_required")
+        return "reauthentication_required";
+    if (state == "ready")
+        return "palavorin_approval_available";
     return "link_required";
 }
 
@@ -115,7 +119,8 @@ read_local_application_identity(const json::Value& value) {
     return identity_record().read(value);
 }
 
-VerifiedApplicationIdentity verified_application_identity(const LocalApplicationIdentity& identity) {
+VerifiedApplicationIdentity
+verified_application_identity(const LocalApplicationIdentity& identity) {
     return {identity.platform, identity.application_id, identity.signer_identity};
 }
 

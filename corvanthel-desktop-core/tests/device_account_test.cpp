@@ -42,29 +42,44 @@ Value summary_json() {
                  {"updatedAt", "2024-05-01T10:00:00Z"}};
 }
 
-const std::vector<std::string> summary_order = {
-    "contract",        "deviceAccountId",  "actorRegistrationId", "actorAccountSpaceId",
-    "actorAccountSpaceRevision", "actorEndpointId", "selected", "defaultAccount",
-    "display",         "deviceFamilyId",   "enrollmentHosts",     "appInstances",
-    "alignmentState",  "updatedAt"};
+const std::vector<std::string> summary_order = {"contract",
+                                                "deviceAccountId",
+                                                "actorRegistrationId",
+                                                "actorAccountSpaceId",
+                                                "actorAccountSpaceRevision",
+                                                "actorEndpointId",
+                                                "selected",
+                                                "defaultAccount",
+                                                "display",
+                                                "deviceFamilyId",
+                                                "enrollmentHosts",
+                                                "appInstances",
+                                                "alignmentState",
+                                                "updatedAt"};
 
 TEST(DeviceAccountRecords, ShapeOfEachRecord) {
     test::expect_read_cases(
         read_account_app_instance,
-        test::shape_cases({"AccountAppInstance", app_instance_json(),
-                           {"appInstanceId", "productId", "status", "lastSeenAt"}, 4}));
+        test::shape_cases({"AccountAppInstance",
+                           app_instance_json(),
+                           {"appInstanceId", "productId", "status", "lastSeenAt"},
+                           4}));
     test::expect_read_cases(
         read_account_enrollment_host,
-        test::shape_cases({"AccountEnrollmentHost", enrollment_host_json(),
-                           {"enrollmentId", "appInstanceId", "state", "lastValidatedAt"}, 4}));
-    test::expect_read_cases(
-        read_device_account_summary,
-        test::shape_cases(
-            test::RecordShape("DeviceAccountSummary", summary_json(), summary_order, 14).any({"display"})));
+        test::shape_cases({"AccountEnrollmentHost",
+                           enrollment_host_json(),
+                           {"enrollmentId", "appInstanceId", "state", "lastValidatedAt"},
+                           4}));
+    test::expect_read_cases(read_device_account_summary,
+                            test::shape_cases(test::RecordShape("DeviceAccountSummary",
+                                                                summary_json(), summary_order, 14)
+                                                  .any({"display"})));
 }
 
 TEST(DeviceAccountRecords, SummaryValueRules) {
-    auto revision = [](const char* text) { return with(summary_json(), "actorAccountSpaceRevision", *json::parse(text)); };
+    auto revision = [](const char* text) {
+        return with(summary_json(), "actorAccountSpaceRevision", *json::parse(text));
+    };
     const std::vector<test::ReadCase> cases = {
         {"revision 0", revision("0"), std::nullopt},
         {"revision u64 max", revision("18446744073709551615"), std::nullopt},
@@ -72,16 +87,26 @@ TEST(DeviceAccountRecords, SummaryValueRules) {
         {"revision 1.5", revision("1.5"), ""},
         {"revision 1e3", revision("1e3"), ""},
         {"revision 2^64", revision("18446744073709551616"), ""},
-        {"selected 1", with(summary_json(), "selected", 1), "invalid type: integer `1`, expected a boolean"},
-        {"unknown word and contract", with(with(summary_json(), "alignmentState", "stale"), "contract", "other"), std::nullopt},
-        {"empty arrays", with(with(summary_json(), "appInstances", Value::array()), "enrollmentHosts", Value::array()), std::nullopt},
+        {"selected 1", with(summary_json(), "selected", 1),
+         "invalid type: integer `1`, expected a boolean"},
+        {"unknown word and contract",
+         with(with(summary_json(), "alignmentState", "stale"), "contract", "other"), std::nullopt},
+        {"empty arrays",
+         with(with(summary_json(), "appInstances", Value::array()), "enrollmentHosts",
+              Value::array()),
+         std::nullopt},
         {"app instance without lastSeenAt",
-         with(summary_json(), "appInstances", Value::array({without(app_instance_json(), "lastSeenAt")})),
+         with(summary_json(), "appInstances",
+              Value::array({without(app_instance_json(), "lastSeenAt")})),
          "missing field `lastSeenAt`"},
         {"app instance with extra member",
-         with(summary_json(), "appInstances", Value::array({with(app_instance_json(), "platform", "macos")})), ""},
+         with(summary_json(), "appInstances",
+              Value::array({with(app_instance_json(), "platform", "macos")})),
+         ""},
         {"host as array of 4 strings",
-         with(summary_json(), "enrollmentHosts", Value::array({Value::array({"e", "i", "s", "t"})})), std::nullopt},
+         with(summary_json(), "enrollmentHosts",
+              Value::array({Value::array({"e", "i", "s", "t"})})),
+         std::nullopt},
         {"host as array of 3 strings",
          with(summary_json(), "enrollmentHosts", Value::array({Value::array({"e", "i", "s"})})),
          "invalid length 3, expected struct AccountEnrollmentHost with 4 elements"},
@@ -90,7 +115,8 @@ TEST(DeviceAccountRecords, SummaryValueRules) {
 }
 
 TEST(DeviceAccountRecords, RepeatedMemberInTextKeepsTheLastValue) {
-    auto value = json::parse(R"({"appInstanceId":"i","productId":"p","status":"active","status":"stale","lastSeenAt":"t"})");
+    auto value = json::parse(
+        R"({"appInstanceId":"i","productId":"p","status":"active","status":"stale","lastSeenAt":"t"})");
     ASSERT_TRUE(value);
     auto instance = read_account_app_instance(*value);
     ASSERT_TRUE(instance);
@@ -103,19 +129,21 @@ TEST(DeviceAccountRecords, SummaryWritesDeclarationOrderAndRoundTrips) {
     EXPECT_TRUE(summary->display.is_null());
     auto text = json::write_compact(write_device_account_summary(*summary));
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text,
-              R"({"contract":"corvanthel.device-account.registry-record.v3","deviceAccountId":"dacc_1",)"
-              R"("actorRegistrationId":"areg_1","actorAccountSpaceId":"as_space-1",)"
-              R"("actorAccountSpaceRevision":7,"actorEndpointId":"aend_1","selected":true,)"
-              R"("defaultAccount":true,"display":null,"deviceFamilyId":"fam_1",)"
-              R"("enrollmentHosts":[{"enrollmentId":"denr_1","appInstanceId":"inst-1","state":"active","lastValidatedAt":"2024-05-01T10:00:00Z"}],)"
-              R"("appInstances":[{"appInstanceId":"inst-1","productId":"com.tessiverde.desktop.corvanthel","status":"active","lastSeenAt":"2024-05-01T10:00:00Z"}],)"
-              R"("alignmentState":"aligned","updatedAt":"2024-05-01T10:00:00Z"})");
+    EXPECT_EQ(
+        *text,
+        R"({"contract":"corvanthel.device-account.registry-record.v3","deviceAccountId":"dacc_1",)"
+        R"("actorRegistrationId":"areg_1","actorAccountSpaceId":"as_space-1",)"
+        R"("actorAccountSpaceRevision":7,"actorEndpointId":"aend_1","selected":true,)"
+        R"("defaultAccount":true,"display":null,"deviceFamilyId":"fam_1",)"
+        R"("enrollmentHosts":[{"enrollmentId":"denr_1","appInstanceId":"inst-1","state":"active","lastValidatedAt":"2024-05-01T10:00:00Z"}],)"
+        R"("appInstances":[{"appInstanceId":"inst-1","productId":"com.tessiverde.desktop.corvanthel","status":"active","lastSeenAt":"2024-05-01T10:00:00Z"}],)"
+        R"("alignmentState":"aligned","updatedAt":"2024-05-01T10:00:00Z"})");
     auto back = read_device_account_summary(*json::parse(*text));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, *summary);
 
-    auto from_array = read_device_account_summary(test::as_array(summary_json(), summary_order, 14));
+    auto from_array =
+        read_device_account_summary(test::as_array(summary_json(), summary_order, 14));
     ASSERT_TRUE(from_array);
     EXPECT_EQ(*from_array, *read_device_account_summary(summary_json()));
 }
@@ -154,7 +182,8 @@ TEST(DeviceAccountRecords, ListsReadWholeOrNothing) {
     ASSERT_EQ(two->size(), 2u);
     EXPECT_EQ((*two)[1].device_account_id, "dacc_2");
 
-    EXPECT_FALSE(read_device_account_summaries(Value::array({summary_json(), without(second, "display")})));
+    EXPECT_FALSE(
+        read_device_account_summaries(Value::array({summary_json(), without(second, "display")})));
     EXPECT_FALSE(read_device_account_summaries(summary_json()));
 }
 
@@ -175,7 +204,8 @@ constexpr const char* mismatch =
 TEST(SelectedActorAccount, FindsTheOneMatchingSelectedAccount) {
     DeviceAccountSummary stale = summary(false, "dacc_0");
     stale.alignment_state = "stale";
-    std::vector<DeviceAccountSummary> accounts = {stale, summary(false, "dacc_2"), summary(true, "dacc_3")};
+    std::vector<DeviceAccountSummary> accounts = {stale, summary(false, "dacc_2"),
+                                                  summary(true, "dacc_3")};
     auto found = require_selected_actor_account(accounts, "areg_1", "as_space-1", 7);
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, &accounts[2]);
@@ -204,19 +234,25 @@ TEST(SelectedActorAccount, RefusesWithFixedDetails) {
         {"none selected", {summary(false)}, "areg_1", "as_space-1", 7, no_selection},
         {"two selected, one matching",
          {summary(true), changed([](auto& s) { s.actor_registration_id = "other"; })[0]},
-         "areg_1", "as_space-1", 7, multiple},
+         "areg_1",
+         "as_space-1",
+         7,
+         multiple},
         {"expected revision 0", changed([](auto& s) { s.actor_account_space_revision = 0; }),
          "areg_1", "as_space-1", 0, mismatch},
-        {"pending", changed([](auto& s) { s.alignment_state = "pending"; }), "areg_1", "as_space-1", 7, mismatch},
+        {"pending", changed([](auto& s) { s.alignment_state = "pending"; }), "areg_1", "as_space-1",
+         7, mismatch},
         {"old contract",
          changed([](auto& s) { s.contract = "corvanthel.device-account.registry-record.v2"; }),
          "areg_1", "as_space-1", 7, mismatch},
-        {"expected space is the bare prefix", changed([](auto& s) { s.actor_account_space_id = "as_"; }),
-         "areg_1", "as_", 7, mismatch},
+        {"expected space is the bare prefix",
+         changed([](auto& s) { s.actor_account_space_id = "as_"; }), "areg_1", "as_", 7, mismatch},
         {"expected space with upper-case prefix",
-         changed([](auto& s) { s.actor_account_space_id = "AS_1"; }), "areg_1", "AS_1", 7, mismatch},
-        {"expected space with a full stop", changed([](auto& s) { s.actor_account_space_id = "as_.1"; }),
-         "areg_1", "as_.1", 7, mismatch},
+         changed([](auto& s) { s.actor_account_space_id = "AS_1"; }), "areg_1", "AS_1", 7,
+         mismatch},
+        {"expected space with a full stop",
+         changed([](auto& s) { s.actor_account_space_id = "as_.1"; }), "areg_1", "as_.1", 7,
+         mismatch},
         {"registration differs in case", {summary(true)}, "AREG_1", "as_space-1", 7, mismatch},
         {"other space", {summary(true)}, "areg_1", "as_space-2", 7, mismatch},
         {"other revision", {summary(true)}, "areg_1", "as_space-1", 8, mismatch},
@@ -228,8 +264,8 @@ TEST(SelectedActorAccount, RefusesWithFixedDetails) {
         EXPECT_EQ(r.error().kind(), DesktopCoreError::Kind::AccountServiceFailed);
         EXPECT_EQ(r.error().to_string(),
                   std::string("desktop account service request failed: ") + c.detail);
-        auto projected =
-            resolve_selected_actor_account_projection(c.accounts, c.registration, c.space, c.revision);
+        auto projected = resolve_selected_actor_account_projection(c.accounts, c.registration,
+                                                                   c.space, c.revision);
         if (c.accounts.empty()) {
             ASSERT_TRUE(projected);
             EXPECT_EQ(*projected, nullptr);

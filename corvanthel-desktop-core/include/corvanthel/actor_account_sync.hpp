@@ -55,7 +55,8 @@ read_actor_lifecycle_receipt(const json::Value& value);
 // As above, from text in which a repeated member is an error.
 [[nodiscard]] std::expected<ActorLifecycleReceipt, json::JsonError>
 read_actor_lifecycle_receipt_text(std::string_view text);
-[[nodiscard]] json::OrderedValue write_actor_lifecycle_receipt(const ActorLifecycleReceipt& receipt);
+[[nodiscard]] json::OrderedValue
+write_actor_lifecycle_receipt(const ActorLifecycleReceipt& receipt);
 [[nodiscard]] std::expected<std::string, json::JsonError>
 write_actor_lifecycle_receipt_text(const ActorLifecycleReceipt& receipt);
 

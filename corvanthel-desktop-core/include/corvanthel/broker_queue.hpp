@@ -49,12 +49,14 @@ struct BrokerResult {
 };
 
 // Object form (unknown members ignored) or array form of 13 to 15 elements.
-[[nodiscard]] std::expected<BrokerRequest, json::JsonError> read_broker_request(const json::Value& value);
+[[nodiscard]] std::expected<BrokerRequest, json::JsonError>
+read_broker_request(const json::Value& value);
 // A JSON array of requests; one bad element refuses the whole list.
 [[nodiscard]] std::expected<std::vector<BrokerRequest>, json::JsonError>
 read_broker_requests(const json::Value& value);
 // Object form (unknown members ignored) or array form of 6 or 7 elements.
-[[nodiscard]] std::expected<BrokerResult, json::JsonError> read_broker_result(const json::Value& value);
+[[nodiscard]] std::expected<BrokerResult, json::JsonError>
+read_broker_result(const json::Value& value);
 
 // "/actor/desktop/lantrove/broker-requests"
 [[nodiscard]] std::string_view broker_requests_path();

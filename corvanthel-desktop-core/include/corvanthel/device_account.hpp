@@ -86,7 +86,8 @@ inline constexpr std::string_view device_account_registry_contract =
 [[nodiscard]] std::expected<const DeviceAccountSummary*, DesktopCoreError>
 require_selected_actor_account(std::span<const DeviceAccountSummary> accounts,
                                std::string_view actor_registration_id,
-                               std::string_view account_space_id, std::uint64_t account_space_revision);
+                               std::string_view account_space_id,
+                               std::uint64_t account_space_revision);
 
 // nullptr for an empty list; otherwise exactly require_selected_actor_account.
 [[nodiscard]] std::expected<const DeviceAccountSummary*, DesktopCoreError>

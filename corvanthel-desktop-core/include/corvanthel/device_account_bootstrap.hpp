@@ -29,7 +29,8 @@ read_account_bootstrap_disposition(const json::Value& value);
 
 // The word the account gate shows: the state itself for the three known plain
 // states, "palavorin_approval_available" for "ready", "link_required" otherwise.
-[[nodiscard]] std::string_view connection_status_word(const AccountBootstrapDisposition& disposition);
+[[nodiscard]] std::string_view
+connection_status_word(const AccountBootstrapDisposition& disposition);
 
 struct ApprovedDeviceAccountBootstrap {
     json::Value request; // any JSON value; null reads and fails the caller's checks
@@ -103,6 +104,7 @@ struct AccountBootstrapDelivery {
 [[nodiscard]] std::expected<AccountBootstrapDelivery, json::JsonError>
 read_account_bootstrap_delivery(const json::Value& value);
 // All twelve members in order, `deliveredAt` included when empty.
-[[nodiscard]] json::OrderedValue write_account_bootstrap_delivery(const AccountBootstrapDelivery& delivery);
+[[nodiscard]] json::OrderedValue
+write_account_bootstrap_delivery(const AccountBootstrapDelivery& delivery);
 
 } // namespace corvanthel
