@@ -195,5 +195,74 @@ TEST(JsonRecord, UnknownMembersIgnoredWhenAsked) {
     EXPECT_TRUE(record.read(*json::parse(R"({"id":"a","count":1,"extra":[1]})")));
 }
 
+struct Witness {
+    std::string name;
+    std::optional<std::int64_t> count;
+    std::optional<bool> flag;
+};
+
+TEST(JsonRecord, OptionalMembersMayBeMissingOnlyFromTheObjectForm) {
+    auto record = json::Record<Witness>("Witness")
+                      .field("name", &Witness::name)
+                      .field_optional("count", &Witness::count)
+                      .field_optional("flag", &Witness::flag);
+    struct Case {
+        const char* text;
+        const char* error; // nullptr: reads
+    };
+    const Case cases[] = {
+        {R"({"name":"n"})", nullptr},
+        {R"({"name":"n","count":null,"flag":true})", nullptr},
+        {R"(["n",null,null])", nullptr},
+        {R"(["n",1])", "invalid length 2, expected struct Witness with 3 elements"},
+        {R"({"count":1})", "missing field `name`"},
+        {R"({"name":"n","count":"1"})", "invalid type: string \"1\", expected i64"},
+    };
+    for (const Case& c : cases) {
+        auto r = record.read(*json::parse(c.text));
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r) << c.text << ": " << r.error().message;
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error().message, c.error) << c.text;
+        }
+    }
+    auto missing = record.read(*json::parse(R"({"name":"n"})"));
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->count.has_value());
+    EXPECT_EQ(*json::write_compact(record.write(*missing)), R"({"name":"n","count":null,"flag":null})");
+}
+
+TEST(JsonValue, SameValueComparesKindAndContent) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":[true,null]})", R"({"b":[true,null],"a":1})", true},
+        {"1", "1.0", false},
+        {"1.5", "1.5", true},
+        {"-1", "-1", true},
+        {"-1", "18446744073709551615", false},
+        {"[1,2]", "[2,1]", false},
+        {R"({"a":1})", R"({"a":1,"b":1})", false},
+        {R"({"a":1})", R"({"b":1})", false},
+        {R"("x")", R"("X")", false},
+        {"null", "false", false},
+        {"{}", "[]", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(json::same_value(*json::parse(c.a), *json::parse(c.b)), c.same)
+            << c.a << " vs " << c.b;
+    }
+    // A positive integer built as signed equals the same integer read from text, and
+    // reads as an unsigned member.
+    std::uint64_t unsigned_member = 0;
+    EXPECT_TRUE(json::decode_json(Value(std::int64_t{5}), unsigned_member));
+    EXPECT_EQ(unsigned_member, 5u);
+    EXPECT_TRUE(json::same_value(Value(std::int64_t{5}), *json::parse("5")));
+}
+
 } // namespace
 } // namespace corvanthel

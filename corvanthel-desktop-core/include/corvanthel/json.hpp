@@ -144,24 +144,22 @@ template <class T> class Record {
 
     // A member that must be present.
     template <class M> Record& field(std::string name, M T::*member) {
-        return add(std::move(name), member, false);
+        return add(std::move(name), member, Absent::Refused);
     }
     // A member that keeps the value-initialised default when it is absent.
     template <class M> Record& field_or_default(std::string name, M T::*member) {
-        return add(std::move(name), member, true);
+        return add(std::move(name), member, Absent::Default);
+    }
+    // A member that may be left out of the object form (it keeps its default) but
+    // still holds its position in the array form, which must then reach it.
+    template <class M> Record& field_optional(std::string name, M T::*member) {
+        return add(std::move(name), member, Absent::DefaultInObject);
     }
     // A member with its own reading rule (a value check, an enumeration word).
     template <class M, class Decode>
     Record& field_with(std::string name, M T::*member, Decode decode, bool has_default = false) {
-        Member m;
-        m.name = std::move(name);
-        m.has_default = has_default;
-        m.read = [member, decode](const Value& v, T& out) -> DecodeResult {
-            return decode(v, out.*member);
-        };
-        m.write = [member](const T& in) { return encode_json(in.*member); };
-        members_.push_back(std::move(m));
-        return *this;
+        return add_with(std::move(name), member, std::move(decode),
+                        has_default ? Absent::Default : Absent::Refused);
     }
 
     [[nodiscard]] const std::string& type_name() const { return type_name_; }
@@ -193,18 +191,34 @@ template <class T> class Record {
     }
 
   private:
+    // What a member's absence means: a refusal, the default in both forms, or the
+    // default in the object form only.
+    enum class Absent { Refused, Default, DefaultInObject };
+
     struct Member {
         std::string name;
-        bool has_default = false;
+        Absent absent = Absent::Refused;
         Reader read;
         Writer write;
     };
 
-    template <class M> Record& add(std::string name, M T::*member, bool has_default) {
-        return field_with(
+    template <class M, class Decode>
+    Record& add_with(std::string name, M T::*member, Decode decode, Absent absent) {
+        Member m;
+        m.name = std::move(name);
+        m.absent = absent;
+        m.read = [member, decode](const Value& v, T& out) -> DecodeResult {
+            return decode(v, out.*member);
+        };
+        m.write = [member](const T& in) { return encode_json(in.*member); };
+        members_.push_back(std::move(m));
+        return *this;
+    }
+
+    template <class M> Record& add(std::string name, M T::*member, Absent absent) {
+        return add_with(
             std::move(name), member,
-            [](const Value& v, M& out) -> DecodeResult { return decode_json(v, out); },
-            has_default);
+            [](const Value& v, M& out) -> DecodeResult { return decode_json(v, out); }, absent);
     }
 
     DecodeResult read_object(const Value& value, T& out) const {
@@ -219,7 +233,7 @@ template <class T> class Record {
             if (auto r = members_[index].read(it.value(), out); !r) return r;
         }
         for (std::size_t i = 0; i < members_.size(); ++i) {
-            if (!seen[i] && !members_[i].has_default)
+            if (!seen[i] && members_[i].absent == Absent::Refused)
                 return std::unexpected(JsonError{"missing field `" + members_[i].name + "`"});
         }
         return {};
@@ -232,7 +246,7 @@ template <class T> class Record {
                                              ", expected fewer elements in array"});
         }
         for (std::size_t i = count; i < members_.size(); ++i) {
-            if (!members_[i].has_default) {
+            if (members_[i].absent != Absent::Default) {
                 return std::unexpected(JsonError{"invalid length " + std::to_string(count) +
                                                  ", expected struct " + type_name_ + " with " +
                                                  std::to_string(members_.size()) + " elements"});
@@ -283,6 +297,11 @@ template <class T>
     }
     return out;
 }
+
+// Equality of kind and content: integers compare by value whatever their sign type,
+// but an integer never equals a float (1 and 1.0 differ); object members are matched
+// by name.
+[[nodiscard]] bool same_value(const Value& a, const Value& b);
 
 // True when the bytes are well-formed UTF-8 (no overlong forms or surrogates).
 [[nodiscard]] bool is_valid_utf8(std::string_view text);

@@ -184,7 +184,10 @@ DecodeResult decode_json(const Value& value, bool& out) {
 namespace {
 
 template <class U> DecodeResult decode_unsigned(const Value& value, U& out, std::string_view name) {
-    if (value.is_number_unsigned()) {
+    // A value built in code may hold a non-negative integer in signed storage.
+    const bool non_negative =
+        value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+    if (non_negative) {
         std::uint64_t v = value.get<std::uint64_t>();
         if (v <= std::numeric_limits<U>::max()) {
             out = static_cast<U>(v);
@@ -242,6 +245,40 @@ DecodeResult decode_json(const Value& value, double& out) {
 DecodeResult decode_json(const Value& value, Value& out) {
     out = value;
     return {};
+}
+
+bool same_value(const Value& a, const Value& b) {
+    // An explicit stack keeps the walk off the call stack for deeply nested values.
+    std::vector<std::pair<const Value*, const Value*>> pending{{&a, &b}};
+    while (!pending.empty()) {
+        auto [x, y] = pending.back();
+        pending.pop_back();
+        if (x->is_number_integer() && y->is_number_integer()) {
+            // number_integer covers both signed and unsigned storage.
+            const bool x_negative = x->is_number_unsigned() ? false : x->get<std::int64_t>() < 0;
+            const bool y_negative = y->is_number_unsigned() ? false : y->get<std::int64_t>() < 0;
+            if (x_negative != y_negative) return false;
+            if (x_negative ? x->get<std::int64_t>() != y->get<std::int64_t>()
+                           : x->get<std::uint64_t>() != y->get<std::uint64_t>())
+                return false;
+            continue;
+        }
+        if (x->type() != y->type()) return false;
+        if (x->is_array()) {
+            if (x->size() != y->size()) return false;
+            for (std::size_t i = 0; i < x->size(); ++i) pending.emplace_back(&(*x)[i], &(*y)[i]);
+        } else if (x->is_object()) {
+            if (x->size() != y->size()) return false;
+            for (auto it = x->begin(); it != x->end(); ++it) {
+                auto other = y->find(it.key());
+                if (other == y->end()) return false;
+                pending.emplace_back(&it.value(), &*other);
+            }
+        } else if (*x != *y) {
+            return false;
+        }
+    }
+    return true;
 }
 
 Value to_value(const OrderedValue& value) { return Value(value); }
