@@ -34,6 +34,8 @@ struct Case {
     std::string expected; // empty: verification succeeds
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 std::string base64_of(std::vector<std::uint8_t> bytes) {
     return encoding::base64_encode(std::span<const std::uint8_t>(bytes));
 }
