@@ -571,6 +571,10 @@ TEST(P256Test, InvalidKeysRefused) {
     EXPECT_EQ(p256_public_key_from_sec1(compressed).error(), CryptoError::InvalidKey);
     EXPECT_EQ(p256_public_key_from_spki(hex("3000")).error(), CryptoError::InvalidKey);
     EXPECT_EQ(p256_private_key_from_pkcs8(hex("3000")).error(), CryptoError::InvalidKey);
+    auto zero_scalar =
+        hex("308187020100301306072a8648ce3d020106082a8648ce3d030107046d306b0201010420" +
+            std::string(64, '0') + "a144034200" + p256_public_hex);
+    EXPECT_EQ(p256_private_key_from_pkcs8(zero_scalar).error(), CryptoError::InvalidKey);
     EXPECT_EQ(p256_sign_digest(rfc6979_key(), repeat(1, 31)).error(), CryptoError::InvalidLength);
 }
 

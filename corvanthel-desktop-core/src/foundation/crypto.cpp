@@ -55,7 +55,9 @@ template <typename F> auto guarded(CryptoError on_failure, F&& body) -> decltype
     }
 }
 
-Botan::RandomNumberGenerator& botan_rng() { return Botan::system_rng(); }
+Botan::RandomNumberGenerator& botan_rng() {
+    return Botan::system_rng();
+}
 
 const Botan::EC_Group& p256_group() {
     static const Botan::EC_Group group("secp256r1");
@@ -64,8 +66,8 @@ const Botan::EC_Group& p256_group() {
 
 secp256k1_context* secp256k1_ctx() {
     static secp256k1_context* const context = [] {
-        secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN |
-                                                          SECP256K1_CONTEXT_VERIFY);
+        secp256k1_context* ctx =
+            secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
         // Blinding against side channels; the context still works if randomness fails.
         std::array<std::uint8_t, 32> seed{};
         if (fill_random(seed)) {
@@ -319,18 +321,17 @@ aes256_gcm_encrypt(Bytes key, Bytes nonce, Bytes plaintext, Bytes associated_dat
     if (key.size() != aes256_gcm_key_size || nonce.size() != aes256_gcm_nonce_size) {
         return std::unexpected(CryptoError::InvalidLength);
     }
-    return guarded(CryptoError::LibraryFailure,
-                   [&]() -> std::expected<std::vector<std::uint8_t>, CryptoError> {
-                       auto mode = Botan::AEAD_Mode::create_or_throw("AES-256/GCM",
-                                                                     Botan::ENCRYPTION);
-                       mode->set_key(key.data(), key.size());
-                       mode->set_associated_data(associated_data.data(), associated_data.size());
-                       mode->start(nonce.data(), nonce.size());
-                       Botan::secure_vector<std::uint8_t> buffer(plaintext.begin(),
-                                                                 plaintext.end());
-                       mode->finish(buffer);
-                       return std::vector<std::uint8_t>(buffer.begin(), buffer.end());
-                   });
+    return guarded(
+        CryptoError::LibraryFailure,
+        [&]() -> std::expected<std::vector<std::uint8_t>, CryptoError> {
+            auto mode = Botan::AEAD_Mode::create_or_throw("AES-256/GCM", Botan::ENCRYPTION);
+            mode->set_key(key.data(), key.size());
+            mode->set_associated_data(associated_data.data(), associated_data.size());
+            mode->start(nonce.data(), nonce.size());
+            Botan::secure_vector<std::uint8_t> buffer(plaintext.begin(), plaintext.end());
+            mode->finish(buffer);
+            return std::vector<std::uint8_t>(buffer.begin(), buffer.end());
+        });
 }
 
 std::expected<SecureBuffer, CryptoError>
@@ -339,18 +340,17 @@ aes256_gcm_decrypt(Bytes key, Bytes nonce, Bytes ciphertext_and_tag, Bytes assoc
         ciphertext_and_tag.size() < aes256_gcm_tag_size) {
         return std::unexpected(CryptoError::InvalidLength);
     }
-    return guarded(CryptoError::DecryptionFailed,
-                   [&]() -> std::expected<SecureBuffer, CryptoError> {
-                       auto mode = Botan::AEAD_Mode::create_or_throw("AES-256/GCM",
-                                                                     Botan::DECRYPTION);
-                       mode->set_key(key.data(), key.size());
-                       mode->set_associated_data(associated_data.data(), associated_data.size());
-                       mode->start(nonce.data(), nonce.size());
-                       Botan::secure_vector<std::uint8_t> buffer(ciphertext_and_tag.begin(),
-                                                                 ciphertext_and_tag.end());
-                       mode->finish(buffer);
-                       return SecureBuffer(Bytes(buffer.data(), buffer.size()));
-                   });
+    return guarded(
+        CryptoError::DecryptionFailed, [&]() -> std::expected<SecureBuffer, CryptoError> {
+            auto mode = Botan::AEAD_Mode::create_or_throw("AES-256/GCM", Botan::DECRYPTION);
+            mode->set_key(key.data(), key.size());
+            mode->set_associated_data(associated_data.data(), associated_data.size());
+            mode->start(nonce.data(), nonce.size());
+            Botan::secure_vector<std::uint8_t> buffer(ciphertext_and_tag.begin(),
+                                                      ciphertext_and_tag.end());
+            mode->finish(buffer);
+            return SecureBuffer(Bytes(buffer.data(), buffer.size()));
+        });
 }
 
 // --- Ed25519 -----------------------------------------------------------------------------------
@@ -387,8 +387,8 @@ Ed25519Signature ed25519_sign(const Ed25519KeyPair& keypair, Bytes message) {
 }
 
 bool ed25519_verify_strict(Bytes public_key, Bytes message, Bytes signature) {
-    if (public_key.size() != crypto_sign_PUBLICKEYBYTES ||
-        signature.size() != crypto_sign_BYTES || !sodium_ready()) {
+    if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES ||
+        !sodium_ready()) {
         return false;
     }
     return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
@@ -537,7 +537,11 @@ std::expected<P256PrivateKey, CryptoError> p256_private_key_from_pkcs8(Bytes der
         if (ecdsa == nullptr || ecdsa->domain() != p256_group()) {
             return std::unexpected(CryptoError::InvalidKey);
         }
-        return p256_from_botan(*ecdsa);
+        auto loaded = p256_from_botan(*ecdsa);
+        if (!p256_scalar(loaded.scalar)) {
+            return std::unexpected(CryptoError::InvalidKey);
+        }
+        return loaded;
     });
 }
 
@@ -610,46 +614,42 @@ std::expected<P256Signature, CryptoError> p256_sign_digest(const P256PrivateKey&
 
 std::expected<std::vector<std::uint8_t>, CryptoError>
 p256_signature_to_der(const P256Signature& signature) {
-    return guarded(CryptoError::LibraryFailure,
-                   [&]() -> std::expected<std::vector<std::uint8_t>, CryptoError> {
-                       Botan::BigInt r = Botan::BigInt::decode(signature.data(), 32);
-                       Botan::BigInt s = Botan::BigInt::decode(signature.data() + 32, 32);
-                       std::vector<std::uint8_t> der;
-                       Botan::DER_Encoder(der)
-                           .start_cons(Botan::SEQUENCE)
-                           .encode(r)
-                           .encode(s)
-                           .end_cons();
-                       return der;
-                   });
+    return guarded(
+        CryptoError::LibraryFailure,
+        [&]() -> std::expected<std::vector<std::uint8_t>, CryptoError> {
+            Botan::BigInt r = Botan::BigInt::decode(signature.data(), 32);
+            Botan::BigInt s = Botan::BigInt::decode(signature.data() + 32, 32);
+            std::vector<std::uint8_t> der;
+            Botan::DER_Encoder(der).start_cons(Botan::SEQUENCE).encode(r).encode(s).end_cons();
+            return der;
+        });
 }
 
 std::expected<P256Signature, CryptoError> p256_signature_from_der(Bytes der) {
-    return guarded(CryptoError::InvalidSignatureEncoding,
-                   [&]() -> std::expected<P256Signature, CryptoError> {
-                       Botan::BigInt r;
-                       Botan::BigInt s;
-                       Botan::BER_Decoder(der.data(), der.size())
-                           .start_cons(Botan::SEQUENCE)
-                           .decode(r)
-                           .decode(s)
-                           .end_cons()
-                           .verify_end();
-                       if (!r.is_positive() || !s.is_positive() || r.is_zero() || s.is_zero() ||
-                           r.bytes() > 32 || s.bytes() > 32) {
-                           return std::unexpected(CryptoError::InvalidSignatureEncoding);
-                       }
-                       P256Signature out{};
-                       r.binary_encode(out.data(), 32);
-                       s.binary_encode(out.data() + 32, 32);
-                       // BER allows several texts for one value; only the DER one is taken.
-                       auto again = p256_signature_to_der(out);
-                       if (!again || !std::equal(again->begin(), again->end(), der.begin(),
-                                                 der.end())) {
-                           return std::unexpected(CryptoError::InvalidSignatureEncoding);
-                       }
-                       return out;
-                   });
+    return guarded(
+        CryptoError::InvalidSignatureEncoding, [&]() -> std::expected<P256Signature, CryptoError> {
+            Botan::BigInt r;
+            Botan::BigInt s;
+            Botan::BER_Decoder(der.data(), der.size())
+                .start_cons(Botan::SEQUENCE)
+                .decode(r)
+                .decode(s)
+                .end_cons()
+                .verify_end();
+            if (!r.is_positive() || !s.is_positive() || r.is_zero() || s.is_zero() ||
+                r.bytes() > 32 || s.bytes() > 32) {
+                return std::unexpected(CryptoError::InvalidSignatureEncoding);
+            }
+            P256Signature out{};
+            r.binary_encode(out.data(), 32);
+            s.binary_encode(out.data() + 32, 32);
+            // BER allows several texts for one value; only the DER one is taken.
+            auto again = p256_signature_to_der(out);
+            if (!again || !std::equal(again->begin(), again->end(), der.begin(), der.end())) {
+                return std::unexpected(CryptoError::InvalidSignatureEncoding);
+            }
+            return out;
+        });
 }
 
 bool p256_verify_message(const P256PublicKey& key, Bytes message, Bytes signature) {
@@ -692,8 +692,7 @@ std::expected<std::vector<std::uint8_t>, CryptoError> secp256k1_public_key(Bytes
     std::vector<std::uint8_t> out(compressed ? 33 : 65);
     std::size_t length = out.size();
     secp256k1_ec_pubkey_serialize(secp256k1_ctx(), out.data(), &length, &point,
-                                  compressed ? SECP256K1_EC_COMPRESSED
-                                             : SECP256K1_EC_UNCOMPRESSED);
+                                  compressed ? SECP256K1_EC_COMPRESSED : SECP256K1_EC_UNCOMPRESSED);
     out.resize(length);
     return out;
 }
