@@ -398,18 +398,22 @@ TEST(Ed25519Test, PublicKeyValidity) {
         std::string name;
         std::string key;
         bool valid;
+        bool point; // decodes to a curve point, whatever its order
     };
     const std::vector<KeyCase> cases = {
-        {"test 1 key", ed25519_cases()[0].public_key, true},
-        {"identity (order 1)", "01" + std::string(62, '0'), false},
-        {"order 2", "ec" + std::string(60, 'f') + "7f", false},
-        {"order 8", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", false},
-        {"y = 2 is not on the curve", "02" + std::string(62, '0'), false},
-        {"y = p is not canonical", "ed" + std::string(60, 'f') + "7f", false},
-        {"31 bytes", ed25519_cases()[0].public_key.substr(2), false},
+        {"test 1 key", ed25519_cases()[0].public_key, true, true},
+        {"identity (order 1)", "01" + std::string(62, '0'), false, true},
+        {"order 2", "ec" + std::string(60, 'f') + "7f", false, true},
+        {"order 8", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", false,
+         true},
+        {"y = 2 is not on the curve", "02" + std::string(62, '0'), false, false},
+        {"y = p is not canonical", "ed" + std::string(60, 'f') + "7f", false, false},
+        {"x = 0 with the sign bit set", "01" + std::string(60, '0') + "80", false, false},
+        {"31 bytes", ed25519_cases()[0].public_key.substr(2), false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        EXPECT_EQ(ed25519_public_key_is_point(hex(c.key)), c.point);
         EXPECT_EQ(ed25519_public_key_is_valid(hex(c.key)), c.valid);
     }
 }

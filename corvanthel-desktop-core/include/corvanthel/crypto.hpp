@@ -173,6 +173,9 @@ class Ed25519KeyPair {
 // True for a 32-byte canonical encoding of a point of the main subgroup that is not of small
 // order.
 [[nodiscard]] bool ed25519_public_key_is_valid(Bytes public_key);
+// True for 32 bytes that decode to a point of the curve (RFC 8032 decoding: y below p and a
+// square root for x), small-order and mixed-order points included.
+[[nodiscard]] bool ed25519_public_key_is_point(Bytes public_key);
 
 // --- ECDSA P-256 -------------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <botan/ecdsa.h>
 #include <botan/exceptn.h>
 #include <botan/hash.h>
+#include <botan/numthry.h>
 #include <botan/pkcs8.h>
 #include <botan/pubkey.h>
 #include <botan/pwdhash.h>
@@ -19,6 +20,7 @@
 #include <sodium.h>
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -398,6 +400,40 @@ bool ed25519_public_key_is_valid(Bytes public_key) {
         return false;
     }
     return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
+}
+
+bool ed25519_public_key_is_point(Bytes public_key) {
+    if (public_key.size() != 32) {
+        return false;
+    }
+    // The encoding is little-endian y with the sign of x in the top bit; BigInt reads
+    // big-endian.
+    std::array<std::uint8_t, 32> big_endian{};
+    for (std::size_t i = 0; i < 32; ++i) {
+        big_endian[i] = public_key[31 - i];
+    }
+    const bool x_odd = (big_endian[0] & 0x80) != 0;
+    big_endian[0] &= 0x7f;
+    try {
+        const Botan::BigInt p = (Botan::BigInt(1) << 255) - 19;
+        const Botan::BigInt y(big_endian.data(), big_endian.size());
+        if (y >= p) {
+            return false;
+        }
+        // x^2 = (y^2 - 1) / (d y^2 + 1) with d = -121665 / 121666.
+        const Botan::BigInt d =
+            ((p - 121665) * Botan::inverse_mod(Botan::BigInt(121666), p)) % p;
+        const Botan::BigInt y2 = (y * y) % p;
+        const Botan::BigInt u = (y2 + p - 1) % p;
+        const Botan::BigInt v = (d * y2 + 1) % p;
+        const Botan::BigInt x2 = (u * Botan::inverse_mod(v, p)) % p;
+        if (x2.is_zero()) {
+            return !x_odd;
+        }
+        return Botan::power_mod(x2, (p - 1) >> 1, p) == 1;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 // --- ECDSA P-256 -------------------------------------------------------------------------------
