@@ -3,7 +3,11 @@
 #include "corvanthel/crypto.hpp"
 #include "corvanthel/encoding.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +71,22 @@ std::vector<std::string> TempFolderTest::names_in(const fs::path& folder) {
 
 bool TempFolderTest::running_as_root() {
     return ::geteuid() == 0;
+}
+
+int TempFolderTest::run_with_file_size_limit(std::size_t max_file_bytes,
+                                             const std::function<int()>& body) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {
+            max_file_bytes, max_file_bytes
+        };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string fresh_public_key_text() {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ class TempFolderTest : public ::testing::Test {
     // File names in the folder, sorted.
     [[nodiscard]] static std::vector<std::string> names_in(const std::filesystem::path& folder);
     [[nodiscard]] static bool running_as_root();
+    // Runs `body` in a child process whose files may grow to at most
+    // `max_file_bytes` (a larger write fails with EFBIG); returns its exit status.
+    [[nodiscard]] static int run_with_file_size_limit(std::size_t max_file_bytes,
+                                                      const std::function<int()>& body);
 
     std::filesystem::path root_;
 };
