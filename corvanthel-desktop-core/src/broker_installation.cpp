@@ -238,21 +238,7 @@ std::expected<std::string, std::string> executable_sha256(const fs::path& path) 
         }
         return fail("broker installed component is unreadable");
     }
-    const struct stat& st = file->st;
-    if (!S_ISREG(st.st_mode) || st.st_size < 1 ||
-        static_cast<std::uint64_t>(st.st_size) > broker_executable_max_bytes) {
-        return fail("broker installed component identity is invalid");
-    }
-    if ((st.st_mode & 0111) == 0) {
-        return fail("broker installed component is not executable");
-    }
-    auto digest = integrity::sha256_of_fd(file->fd.get(), 65536, broker_executable_max_bytes);
-    if (!digest) {
-        return fail(digest.error() == integrity::HashFailure::TooLarge
-                        ? "broker installed component is too large"
-                        : "broker installed component is unreadable");
-    }
-    return std::move(*digest);
+    return integrity::executable_sha256_of(*file);
 }
 
 std::expected<InstalledBrokerComponent, std::string> component(std::string_view role,

@@ -83,6 +83,25 @@ std::expected<std::string, HashFailure> sha256_of_fd(int fd, std::size_t chunk,
     return encoding::hex_encode_lower(hasher.finish());
 }
 
+std::expected<std::string, std::string> executable_sha256_of(const OpenedFile& file) {
+    constexpr std::uint64_t max_bytes = 536870912;
+    const struct stat& st = file.st;
+    if (!S_ISREG(st.st_mode) || st.st_size < 1 ||
+        static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        return std::unexpected(std::string("broker installed component identity is invalid"));
+    }
+    if ((st.st_mode & 0111) == 0) {
+        return std::unexpected(std::string("broker installed component is not executable"));
+    }
+    auto digest = sha256_of_fd(file.fd.get(), 65536, max_bytes);
+    if (!digest) {
+        return std::unexpected(std::string(digest.error() == HashFailure::TooLarge
+                                               ? "broker installed component is too large"
+                                               : "broker installed component is unreadable"));
+    }
+    return std::move(*digest);
+}
+
 std::string sha256_hex(std::string_view bytes) {
     return encoding::hex_encode_lower(crypto::sha256(bytes));
 }

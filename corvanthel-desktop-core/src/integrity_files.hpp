@@ -50,6 +50,11 @@ enum class HashFailure { Read, TooLarge };
 
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
 
+// The installed-executable rules on an opened file (regular, 1 to 512 MiB, some
+// execute bit) and its digest, streamed in 64 KiB pieces; failures carry the
+// broker evidence's texts.
+[[nodiscard]] std::expected<std::string, std::string> executable_sha256_of(const OpenedFile& file);
+
 // Exactly 64 characters of 0-9 and a-f.
 [[nodiscard]] bool is_lower_hex64(std::string_view text);
 // Exactly 64 hex digits of either case.
