@@ -61,3 +61,16 @@ function(corvanthel_add_benchmarks dir)
     corvanthel_warnings(${name})
   endforeach()
 endfunction()
+
+# Lays an executable into the bundle and signs it with the build's key after
+# every link, so the signature always matches the bytes.
+function(corvanthel_bundle_executable target identifier)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVANTHEL_BUNDLE_MACOS})
+  if(NOT CORVANTHEL_FUZZ)
+    add_dependencies(${target} corvanthel_code_signer)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND corvanthel-codesign --sign --identifier ${identifier}
+              --key ${CORVANTHEL_SIGNING_KEY} $<TARGET_FILE:${target}>
+      VERBATIM)
+  endif()
+endfunction()

@@ -83,6 +83,17 @@ TEST(JsonWrite, CompactSortedWithFixedEscapes) {
     EXPECT_FALSE(json::write_compact(bad));
 }
 
+TEST(Json, Utf8Validation) {
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {{"", true},          {"abc", true},         {"\xc3\xa9", true},
+                          {"\xf0\x9f\x98\x80", true}, {"\xc3", false},        {"\xc0\xaf", false},
+                          {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"\xff", false}};
+    for (const Case& c : cases) EXPECT_EQ(json::is_valid_utf8(c.text), c.valid) << c.text;
+}
+
 struct Inner {
     std::string id;
     std::uint64_t count = 0;

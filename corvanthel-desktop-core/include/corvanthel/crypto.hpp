@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvanthel::crypto {
@@ -144,10 +145,22 @@ aes256_gcm_decrypt(Bytes key, Bytes nonce, Bytes ciphertext_and_tag, Bytes assoc
 using Ed25519PublicKey = std::array<std::uint8_t, 32>;
 using Ed25519Signature = std::array<std::uint8_t, 64>;
 
-struct Ed25519KeyPair {
-    Ed25519PublicKey public_key{};
-    // seed || public key, 64 bytes.
-    SecureBuffer secret_key;
+// Made only by the functions below, so a key pair always holds a matching seed and public key.
+class Ed25519KeyPair {
+  public:
+    [[nodiscard]] const Ed25519PublicKey& public_key() const { return public_key_; }
+    // The 32-byte seed the pair was derived from.
+    [[nodiscard]] Bytes seed() const { return secret_key_.span().first(32); }
+
+  private:
+    Ed25519KeyPair(const Ed25519PublicKey& public_key, SecureBuffer secret_key)
+        : public_key_(public_key), secret_key_(std::move(secret_key)) {}
+    friend std::expected<Ed25519KeyPair, CryptoError> ed25519_keypair_from_seed(Bytes seed);
+    friend Ed25519Signature ed25519_sign(const Ed25519KeyPair& keypair, Bytes message);
+
+    Ed25519PublicKey public_key_;
+    // seed || public key, as libsodium keeps it.
+    SecureBuffer secret_key_;
 };
 
 // InvalidLength unless the seed is 32 bytes.

@@ -284,6 +284,9 @@ template <class T>
     return out;
 }
 
+// True when the bytes are well-formed UTF-8 (no overlong forms or surrogates).
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
 // Looks up a member of an object; absent for a non-object or a missing member.
 [[nodiscard]] const Value* member(const Value& value, std::string_view name);
 

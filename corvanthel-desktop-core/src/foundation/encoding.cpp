@@ -119,6 +119,11 @@ std::expected<std::vector<std::uint8_t>, EncodingError>
 base64_decode(std::string_view text, Base64Alphabet alphabet, Padding padding) {
     const auto& values = alphabet == Base64Alphabet::Standard ? standard_values : url_safe_values;
 
+    for (char c : text) {
+        if (c != '=' && values[static_cast<unsigned char>(c)] == invalid) {
+            return std::unexpected(EncodingError::InvalidCharacter);
+        }
+    }
     std::string_view body = text;
     if (padding == Padding::Padded) {
         if (text.size() % 4 != 0) {
@@ -130,12 +135,8 @@ base64_decode(std::string_view text, Base64Alphabet alphabet, Padding padding) {
         }
         body = text.substr(0, text.size() - pads);
     }
-    // Any "=" left in the body is misplaced padding; report it as such rather than as a stray.
-    for (char c : body) {
-        if (values[static_cast<unsigned char>(c)] == invalid) {
-            return std::unexpected(c == '=' ? EncodingError::InvalidPadding
-                                            : EncodingError::InvalidCharacter);
-        }
+    if (body.find('=') != std::string_view::npos) {
+        return std::unexpected(EncodingError::InvalidPadding);
     }
     if (body.size() % 4 == 1) {
         return std::unexpected(padding == Padding::Padded ? EncodingError::InvalidPadding

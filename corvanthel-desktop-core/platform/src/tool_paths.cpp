@@ -1,0 +1,32 @@
+#include "corvanthel/platform/tool_paths.hpp"
+
+#include <cstdlib>
+
+#include "corvanthel/process.hpp"
+
+namespace corvanthel::platform {
+
+namespace {
+
+std::filesystem::path from_env_or(const char* variable, const std::filesystem::path& relative) {
+    if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') return value;
+    auto dir = current_executable_directory().value_or(std::filesystem::path("."));
+    return (dir / relative).lexically_normal();
+}
+
+} // namespace
+
+std::filesystem::path codesign_tool_path() {
+    return from_env_or("CORVANTHEL_CODESIGN_TOOL", "corvanthel-codesign");
+}
+std::filesystem::path plutil_tool_path() {
+    return from_env_or("CORVANTHEL_PLUTIL_TOOL", "corvanthel-plutil");
+}
+std::filesystem::path launchctl_tool_path() {
+    return from_env_or("CORVANTHEL_LAUNCHCTL_TOOL", "corvanthel-launchctl");
+}
+std::filesystem::path trusted_code_signers_path() {
+    return from_env_or("CORVANTHEL_TRUSTED_CODE_SIGNERS", "../Resources/trusted-code-signers.json");
+}
+
+} // namespace corvanthel::platform

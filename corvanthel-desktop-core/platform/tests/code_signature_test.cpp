@@ -1,0 +1,140 @@
+#include "corvanthel/platform/code_signature.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "corvanthel/canonical_json.hpp"
+#include "corvanthel/encoding.hpp"
+#include "corvanthel/process.hpp"
+
+namespace corvanthel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+crypto::Ed25519KeyPair key_from(std::uint8_t fill) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(fill);
+    return *crypto::ed25519_keypair_from_seed(seed);
+}
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class CodeSignatureTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("codesig-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        program_ = dir_ / "program";
+        write(program_, "#!/bin/sh\nexit 0\n");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+    fs::path program_;
+    crypto::Ed25519KeyPair signer_ = key_from(1);
+    crypto::Ed25519KeyPair stranger_ = key_from(2);
+};
+
+TEST_F(CodeSignatureTest, SignedFileVerifiesOnlyForTrustedSignerAndSameBytes) {
+    ASSERT_TRUE(sign_file(program_, "com.example.app", "TEAM", signer_));
+    auto info = verify_signature(program_, {signer_.public_key()});
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->identifier, "com.example.app");
+    EXPECT_EQ(info->team_identifier, "TEAM");
+
+    EXPECT_EQ(verify_signature(program_, {stranger_.public_key()}).error(),
+              CodeSignatureError::UntrustedSigner);
+    EXPECT_EQ(verify_signature(program_, {}).error(), CodeSignatureError::UntrustedSigner);
+
+    write(program_, "#!/bin/sh\nexit 1\n");
+    EXPECT_EQ(verify_signature(program_, {signer_.public_key()}).error(), CodeSignatureError::Modified);
+}
+
+TEST_F(CodeSignatureTest, EditedRecordOrUnsignedFileIsRefused) {
+    EXPECT_EQ(verify_signature(program_, {signer_.public_key()}).error(), CodeSignatureError::NotSigned);
+    ASSERT_TRUE(sign_file(program_, "com.example.app", "", signer_));
+    fs::path record = program_.string() + ".codesig";
+    std::string text = read(record);
+    auto pos = text.find("com.example.app");
+    ASSERT_NE(pos, std::string::npos);
+    text.replace(pos, 15, "com.example.bad");
+    write(record, text);
+    EXPECT_EQ(verify_signature(program_, {signer_.public_key()}).error(), CodeSignatureError::BadSignature);
+    write(record, "{not json");
+    EXPECT_EQ(verify_signature(program_, {signer_.public_key()}).error(), CodeSignatureError::Malformed);
+}
+
+TEST_F(CodeSignatureTest, BundleRefusesChangedAddedAndRemovedFiles) {
+    fs::path bundle = dir_ / "Example.app";
+    write(bundle / "Contents/MacOS/tool", "tool");
+    write(bundle / "Contents/Resources/trust.json", "{}");
+    ASSERT_TRUE(sign_bundle(bundle, "com.example.app", "", signer_));
+    ASSERT_TRUE(verify_signature(bundle, {signer_.public_key()}));
+
+    write(bundle / "Contents/Resources/extra", "x");
+    EXPECT_EQ(verify_signature(bundle, {signer_.public_key()}).error(), CodeSignatureError::Modified);
+    fs::remove(bundle / "Contents/Resources/extra");
+    ASSERT_TRUE(verify_signature(bundle, {signer_.public_key()}));
+
+    write(bundle / "Contents/Resources/trust.json", "{\"changed\":1}");
+    EXPECT_EQ(verify_signature(bundle, {signer_.public_key()}).error(), CodeSignatureError::Modified);
+    fs::remove(bundle / "Contents/Resources/trust.json");
+    EXPECT_EQ(verify_signature(bundle, {signer_.public_key()}).error(), CodeSignatureError::Modified);
+}
+
+TEST_F(CodeSignatureTest, ToolAnswersLikeThePlatformTool) {
+    const std::string tool =
+        std::string(CORVANTHEL_BINARY_DIR) + "/Corvanthel.app/Contents/MacOS/corvanthel-codesign";
+    fs::path key = dir_ / "signer.key";
+    fs::path trust = dir_ / "trusted.json";
+    auto run = [&](std::vector<std::string> args) {
+        return *run_process({.program = tool, .args = std::move(args),
+                             .environment = {{"CORVANTHEL_TRUSTED_CODE_SIGNERS", trust.string()}}});
+    };
+    ASSERT_TRUE(run({"--generate-signer", key.string(), trust.string()}).success());
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_FALSE(run({"--verify", "--strict", "--all-architectures", program_.string()}).success());
+    auto unsigned_display = run({"--display", "--verbose=4", program_.string()});
+    EXPECT_FALSE(unsigned_display.success());
+
+    ASSERT_TRUE(run({"--sign", "--identifier", "com.example.app", "--key", key.string(),
+                     program_.string()})
+                    .success());
+    EXPECT_TRUE(run({"--verify", "--strict", "--all-architectures", program_.string()}).success());
+    auto display = run({"--display", "--verbose=4", program_.string()});
+    EXPECT_TRUE(display.success());
+    EXPECT_NE(display.stderr_text.find("\nIdentifier=com.example.app\n"), std::string::npos);
+    EXPECT_NE(display.stderr_text.find("TeamIdentifier=not set"), std::string::npos);
+
+    // A program signed with a key of its own, claiming our identifier, is refused.
+    ASSERT_TRUE(sign_file(program_, "com.example.app", "", stranger_));
+    EXPECT_FALSE(run({"--verify", "--strict", program_.string()}).success());
+    EXPECT_TRUE(run({"--display", "--verbose=4", program_.string()}).success());
+
+    // A second generate keeps the key, so earlier signatures stay valid.
+    std::string before = read(key);
+    ASSERT_TRUE(run({"--generate-signer", key.string(), trust.string()}).success());
+    EXPECT_EQ(read(key), before);
+    EXPECT_EQ(run({"--bogus"}).exit_status, 2);
+}
+
+} // namespace
+} // namespace corvanthel::platform
