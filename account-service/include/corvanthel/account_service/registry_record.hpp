@@ -1,0 +1,97 @@
+// The registry record of one device account (contract
+// "corvanthel.device-account.registry-record.v3") and its sub-records: app
+// instances, enrollment hosts and the display texts. Readers check shape and
+// JSON types only (object or array form, unknown, repeated, missing and null
+// members refused); `validate` checks the values. Writers give compact text in
+// declaration order, or a JSON value whose members sort by name.
+#pragma once
+
+#include "corvanthel/account_service/trusted_application_policy.hpp"
+#include "corvanthel/account_service/vault_error.hpp"
+#include "corvanthel/json.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanthel::account_service {
+
+inline constexpr std::string_view registry_record_contract =
+    "corvanthel.device-account.registry-record.v3";
+
+struct AppInstance {
+    std::string app_instance_id;
+    std::string product_id;
+    std::string status;
+    std::string last_seen_at;
+    bool operator==(const AppInstance&) const = default;
+};
+
+struct EnrollmentHost {
+    std::string enrollment_id;
+    std::string app_instance_id;
+    std::string state;
+    std::string last_validated_at;
+    bool operator==(const EnrollmentHost&) const = default;
+};
+
+struct DisplayRecord {
+    std::string label;
+    std::string detail; // empty: none, and left out when written
+    bool operator==(const DisplayRecord&) const = default;
+};
+
+struct DeviceAccountRecord {
+    std::string contract;
+    std::string device_account_id;
+    std::string actor_registration_id;
+    std::string actor_account_space_id;
+    std::uint64_t actor_account_space_revision = 0;
+    std::string actor_endpoint_id;
+    bool selected = false;
+    bool default_account = false;
+    DisplayRecord display;
+    std::string device_family_id;
+    std::vector<EnrollmentHost> enrollment_hosts;
+    std::vector<AppInstance> app_instances;
+    std::string alignment_state;
+    std::string updated_at;
+    bool operator==(const DeviceAccountRecord&) const = default;
+};
+
+// Member readers (found by argument-dependent lookup from enclosing records).
+json::DecodeResult decode_json(const json::Value& value, AppInstance& out);
+json::DecodeResult decode_json(const json::Value& value, EnrollmentHost& out);
+json::DecodeResult decode_json(const json::Value& value, DisplayRecord& out);
+json::DecodeResult decode_json(const json::Value& value, DeviceAccountRecord& out);
+
+// Text-form writers: members in declaration order, an empty detail left out.
+json::OrderedValue encode_json(const AppInstance& record);
+json::OrderedValue encode_json(const EnrollmentHost& record);
+json::OrderedValue encode_json(const DisplayRecord& record);
+json::OrderedValue encode_json(const DeviceAccountRecord& record);
+
+// From a parsed value: a repeated member has already been resolved by the parse.
+[[nodiscard]] std::expected<DeviceAccountRecord, json::JsonError>
+read_device_account_record(const json::Value& value);
+// From text: a repeated member is refused.
+[[nodiscard]] std::expected<DeviceAccountRecord, json::JsonError>
+read_device_account_record_text(std::string_view text);
+
+// The compact text form. Fails only on text that is not UTF-8.
+[[nodiscard]] std::expected<std::string, json::JsonError>
+write_device_account_record(const DeviceAccountRecord& record);
+// The JSON value form (members in byte order of their names).
+[[nodiscard]] json::Value to_json_value(const DeviceAccountRecord& record);
+
+// InvalidRecord with "top-level fields", "bounded account projection",
+// "appInstances" or "enrollmentHosts".
+[[nodiscard]] std::expected<void, VaultError> validate(const DeviceAccountRecord& record);
+
+// True when an app instance of the record is the caller's instance, of the
+// caller's application, and active.
+[[nodiscard]] bool active_app(const DeviceAccountRecord& record, const VerifiedCaller& caller);
+
+} // namespace corvanthel::account_service

@@ -1,0 +1,179 @@
+#include "corvanthel/account_service/registry_record.hpp"
+
+#include "corvanthel/account_service/service_values.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+namespace corvanthel::account_service {
+
+namespace {
+
+const json::Record<AppInstance>& app_instance_schema() {
+    static const auto schema = json::Record<AppInstance>("AppInstance")
+                                   .field("appInstanceId", &AppInstance::app_instance_id)
+                                   .field("productId", &AppInstance::product_id)
+                                   .field("status", &AppInstance::status)
+                                   .field("lastSeenAt", &AppInstance::last_seen_at);
+    return schema;
+}
+
+const json::Record<EnrollmentHost>& enrollment_host_schema() {
+    static const auto schema = json::Record<EnrollmentHost>("EnrollmentHost")
+                                   .field("enrollmentId", &EnrollmentHost::enrollment_id)
+                                   .field("appInstanceId", &EnrollmentHost::app_instance_id)
+                                   .field("state", &EnrollmentHost::state)
+                                   .field("lastValidatedAt", &EnrollmentHost::last_validated_at);
+    return schema;
+}
+
+const json::Record<DisplayRecord>& display_schema() {
+    static const auto schema = json::Record<DisplayRecord>("DisplayRecord")
+                                   .field("label", &DisplayRecord::label)
+                                   .field_or_default("detail", &DisplayRecord::detail);
+    return schema;
+}
+
+using R = DeviceAccountRecord;
+const json::Record<R>& record_schema() {
+    static const auto schema =
+        json::Record<R>("DeviceAccountRecord")
+            .field("contract", &R::contract)
+            .field("deviceAccountId", &R::device_account_id)
+            .field("actorRegistrationId", &R::actor_registration_id)
+            .field("actorAccountSpaceId", &R::actor_account_space_id)
+            .field("actorAccountSpaceRevision", &R::actor_account_space_revision)
+            .field("actorEndpointId", &R::actor_endpoint_id)
+            .field("selected", &R::selected)
+            .field("defaultAccount", &R::default_account)
+            .field("display", &R::display)
+            .field("deviceFamilyId", &R::device_family_id)
+            .field("enrollmentHosts", &R::enrollment_hosts)
+            .field("appInstances", &R::app_instances)
+            .field("alignmentState", &R::alignment_state)
+            .field("updatedAt", &R::updated_at);
+    return schema;
+}
+
+bool account_space_identifier(std::string_view text) {
+    if (text.size() < 4 || text.size() > 255 || !text.starts_with("as_"))
+        return false;
+    return std::ranges::all_of(text.substr(3), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    });
+}
+
+template <std::size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
+    return std::ranges::find(words, word) != words.end();
+}
+
+constexpr std::array<std::string_view, 6> alignment_states = {
+    "aligned", "pending", "unavailable", "reconciliation_required", "stale", "revoked"};
+constexpr std::array<std::string_view, 3> app_instance_statuses = {"active", "stale", "revoked"};
+constexpr std::array<std::string_view, 4> enrollment_states = {"active", "rotated", "revoked",
+                                                               "expired"};
+
+constexpr std::size_t max_record_text_bytes = 24576;
+constexpr std::size_t max_list_entries = 64;
+
+bool top_level_fields_valid(const DeviceAccountRecord& r) {
+    return r.contract == registry_record_contract && identifier(r.device_account_id) &&
+           identifier(r.actor_registration_id) &&
+           account_space_identifier(r.actor_account_space_id) &&
+           r.actor_account_space_revision != 0 && identifier(r.actor_endpoint_id) &&
+           identifier(r.device_family_id) && !r.display.label.empty() &&
+           r.display.label.size() <= 80 && r.display.detail.size() <= 120 &&
+           (r.selected || !r.default_account) && one_of(r.alignment_state, alignment_states) &&
+           timestamp(r.updated_at);
+}
+
+} // namespace
+
+json::DecodeResult decode_json(const json::Value& value, AppInstance& out) {
+    return app_instance_schema().read_into(value, out);
+}
+json::DecodeResult decode_json(const json::Value& value, EnrollmentHost& out) {
+    return enrollment_host_schema().read_into(value, out);
+}
+json::DecodeResult decode_json(const json::Value& value, DisplayRecord& out) {
+    return display_schema().read_into(value, out);
+}
+json::DecodeResult decode_json(const json::Value& value, DeviceAccountRecord& out) {
+    return record_schema().read_into(value, out);
+}
+
+json::OrderedValue encode_json(const AppInstance& record) {
+    return app_instance_schema().write(record);
+}
+json::OrderedValue encode_json(const EnrollmentHost& record) {
+    return enrollment_host_schema().write(record);
+}
+json::OrderedValue encode_json(const DisplayRecord& record) {
+    json::OrderedValue object = display_schema().write(record);
+    if (record.detail.empty())
+        object.erase("detail");
+    return object;
+}
+json::OrderedValue encode_json(const DeviceAccountRecord& record) {
+    return record_schema().write(record);
+}
+
+std::expected<DeviceAccountRecord, json::JsonError>
+read_device_account_record(const json::Value& value) {
+    return record_schema().read(value);
+}
+
+std::expected<DeviceAccountRecord, json::JsonError>
+read_device_account_record_text(std::string_view text) {
+    return record_schema().read_text(text);
+}
+
+std::expected<std::string, json::JsonError>
+write_device_account_record(const DeviceAccountRecord& record) {
+    return json::write_compact(encode_json(record));
+}
+
+json::Value to_json_value(const DeviceAccountRecord& record) {
+    return json::to_value(encode_json(record));
+}
+
+std::expected<void, VaultError> validate(const DeviceAccountRecord& record) {
+    if (!top_level_fields_valid(record)) {
+        return std::unexpected(VaultError::invalid_record("top-level fields"));
+    }
+    auto text = write_device_account_record(record);
+    if (!text || text->size() > max_record_text_bytes ||
+        record.app_instances.size() > max_list_entries ||
+        record.enrollment_hosts.size() > max_list_entries) {
+        return std::unexpected(VaultError::invalid_record("bounded account projection"));
+    }
+    std::unordered_set<std::string_view> instance_ids;
+    for (const AppInstance& app : record.app_instances) {
+        if (!identifier(app.app_instance_id) || !identifier(app.product_id) ||
+            !one_of(app.status, app_instance_statuses) || !timestamp(app.last_seen_at) ||
+            !instance_ids.insert(app.app_instance_id).second) {
+            return std::unexpected(VaultError::invalid_record("appInstances"));
+        }
+    }
+    std::unordered_set<std::string_view> enrollment_ids;
+    for (const EnrollmentHost& host : record.enrollment_hosts) {
+        if (!identifier(host.enrollment_id) || !instance_ids.contains(host.app_instance_id) ||
+            !one_of(host.state, enrollment_states) || !timestamp(host.last_validated_at) ||
+            !enrollment_ids.insert(host.enrollment_id).second) {
+            return std::unexpected(VaultError::invalid_record("enrollmentHosts"));
+        }
+    }
+    return {};
+}
+
+bool active_app(const DeviceAccountRecord& record, const VerifiedCaller& caller) {
+    return std::ranges::any_of(record.app_instances, [&](const AppInstance& app) {
+        return app.app_instance_id == caller.app_instance_id &&
+               app.product_id == caller.application_id && app.status == "active";
+    });
+}
+
+} // namespace corvanthel::account_service

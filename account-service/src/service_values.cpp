@@ -1,0 +1,105 @@
+#include "corvanthel/account_service/service_values.hpp"
+
+#include "corvanthel/crypto.hpp"
+#include "corvanthel/encoding.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+namespace corvanthel::account_service {
+
+namespace {
+
+bool is_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_lower_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f');
+}
+bool is_hex(char c) {
+    return is_lower_hex(c) || (c >= 'A' && c <= 'F');
+}
+
+constexpr std::array<std::string_view, 11> secret_names = {
+    "wif",         "seed",        "password",     "mnemonic",     "privatekey",    "accesstoken",
+    "bearertoken", "lantrovekey", "refreshtoken", "sessiontoken", "recoveryfactor"};
+
+bool is_secret_key(std::string_view key) {
+    std::string normalised;
+    normalised.reserve(key.size());
+    for (char c : key) {
+        if (c == ' ' || c == '-' || c == '_')
+            continue;
+        normalised.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return std::ranges::find(secret_names, normalised) != secret_names.end();
+}
+
+} // namespace
+
+bool identifier(std::string_view text) {
+    if (text.empty() || text.size() > 128)
+        return false;
+    if (!is_letter(text[0]) && !is_digit(text[0]))
+        return false;
+    return std::ranges::all_of(text, [](char c) {
+        return is_letter(c) || is_digit(c) || c == '-' || c == '.' || c == ':' || c == '_';
+    });
+}
+
+bool sha256_hex(std::string_view text) {
+    return text.size() == 64 && std::ranges::all_of(text, is_hex);
+}
+
+bool lower_hex(std::string_view text, std::size_t n) {
+    return text.size() == n && std::ranges::all_of(text, is_lower_hex);
+}
+
+bool p256_public_key(std::string_view text) {
+    return text.starts_with("p256:x963:") && text.size() >= 32 && text.size() <= 4096;
+}
+
+bool timestamp(std::string_view text) {
+    return parsed_timestamp(text).has_value();
+}
+
+std::optional<rfc3339::DateTime> parsed_timestamp(std::string_view text) {
+    if (text.empty() || text.size() > 64)
+        return std::nullopt;
+    return rfc3339::parse(text);
+}
+
+bool closure_operation_identifier(std::string_view text) {
+    return text.size() == 52 && text.starts_with("fic_") && lower_hex(text.substr(4), 48);
+}
+
+bool has_secret(const json::Value& value) {
+    if (value.is_array()) {
+        return std::ranges::any_of(value, [](const json::Value& v) { return has_secret(v); });
+    }
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (is_secret_key(it.key()) || has_secret(it.value()))
+                return true;
+        }
+    }
+    return false;
+}
+
+std::string stable_audit_ref(std::string_view text) {
+    crypto::Sha256Digest digest = crypto::sha256(text);
+    return "dav_" + encoding::base64_encode(std::span(digest).first(12),
+                                            encoding::Base64Alphabet::UrlSafe,
+                                            encoding::Padding::Unpadded);
+}
+
+std::string hex_digest(std::string_view bytes) {
+    crypto::Sha256Digest digest = crypto::sha256(bytes);
+    return encoding::hex_encode_lower(digest);
+}
+
+} // namespace corvanthel::account_service

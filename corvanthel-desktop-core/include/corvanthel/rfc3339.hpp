@@ -1,0 +1,33 @@
+// RFC 3339 date-times: the one strict reader that every module uses for time
+// texts, giving the instant and the offset the text carried. The text is never
+// normalised; callers keep the text they were given.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvanthel::rfc3339 {
+
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+struct DateTime {
+    Instant instant;                // the UTC instant
+    std::chrono::minutes offset{0}; // the offset from UTC the text carried
+    bool operator==(const DateTime&) const = default;
+};
+
+// Accepts exactly "YYYY-MM-DD" (a real calendar date), one of "T", "t" or a
+// space, "hh:mm:ss" (hour 00-23, minute 00-59, second 00-60), an optional "."
+// with one or more digits (digits past the ninth are ignored), and "Z", "z" or
+// a sign ("+", "-" or U+2212) with "hh:mm" up to 23:59, then nothing more. A
+// leap second ":60" is read as the first instant of the following minute plus
+// the fraction. No length bound: callers apply their own.
+[[nodiscard]] std::optional<DateTime> parse(std::string_view text);
+
+// "YYYY-MM-DDThh:mm:ssZ", or with as many fraction digits as `precision` gives
+// (0 to 9, trailing digits kept).
+[[nodiscard]] std::string format_utc(Instant instant, int precision = 0);
+
+} // namespace corvanthel::rfc3339

@@ -1,0 +1,159 @@
+#include "corvanthel/platform/launch_agents.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvanthel/process.hpp"
+
+namespace corvanthel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kTool =
+    std::string(CORVANTHEL_BINARY_DIR) + "/Corvanthel.app/Contents/MacOS/corvanthel-launchctl";
+
+class LaunchAgentTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home_ = fs::temp_directory_path() /
+                ("launchd-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+        domain_ = "gui/" + std::to_string(::geteuid());
+        target_ = domain_ + "/com.example.agent";
+    }
+    void TearDown() override {
+        (void)run({"bootout", target_});
+        fs::remove_all(home_);
+    }
+
+    ProcessResult run(std::vector<std::string> args) {
+        return *run_process({.program = kTool, .args = std::move(args),
+                             .environment = {{"HOME", home_.string()},
+                                             {"CORVANTHEL_LAUNCHCTL_BACKEND", "process"}}});
+    }
+
+    // An agent that records each start and runs until stopped, or exits with
+    // the code written in the control file.
+    fs::path write_agent(std::string_view keep_alive = "<dict><key>SuccessfulExit</key><false/></dict>",
+                         std::string_view label = "com.example.agent") {
+        fs::path plist = home_ / "agent.plist";
+        std::string script = "echo $$ >> '" + (home_ / "starts").string() + "'; "
+                             "while [ ! -f '" + (home_ / "exit").string() + "' ]; do sleep 0.05; done; "
+                             "code=$(cat '" + (home_ / "exit").string() + "'); rm -f '" +
+                             (home_ / "exit").string() + "'; exit $code";
+        std::ofstream(plist) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                "<plist version=\"1.0\"><dict><key>Label</key><string>"
+                             << label
+                             << "</string><key>ProgramArguments</key><array><string>/bin/sh</string>"
+                                "<string>-c</string><string>"
+                             << script
+                             << "</string></array><key>RunAtLoad</key><true/><key>KeepAlive</key>"
+                             << keep_alive << "</dict></plist>";
+        return plist;
+    }
+
+    std::optional<pid_t> pid_from_print() {
+        auto r = run({"print", target_});
+        if (!r.success()) return std::nullopt;
+        auto pos = r.stdout_text.find("pid = ");
+        if (pos == std::string::npos) return std::nullopt;
+        return static_cast<pid_t>(std::stol(r.stdout_text.substr(pos + 6)));
+    }
+
+    std::size_t starts() {
+        std::ifstream in(home_ / "starts");
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }
+
+    template <class F> bool eventually(F condition) {
+        for (int i = 0; i < 150; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return condition();
+    }
+
+    void make_agent_exit(int code) { std::ofstream(home_ / "exit") << code; }
+
+    fs::path home_;
+    std::string domain_;
+    std::string target_;
+};
+
+TEST_F(LaunchAgentTest, LoadRunRestartAndUnload) {
+    EXPECT_EQ(run({"print", target_}).exit_status, 113);
+    fs::path plist = write_agent();
+    ASSERT_TRUE(run({"bootstrap", domain_, plist.string()}).success());
+    ASSERT_TRUE(eventually([&] { return pid_from_print().has_value(); }));
+    pid_t first = *pid_from_print();
+    EXPECT_EQ(run({"bootstrap", domain_, plist.string()}).exit_status, 5); // already loaded
+
+    ASSERT_TRUE(run({"kickstart", "-k", target_}).success());
+    ASSERT_TRUE(eventually([&] {
+        auto pid = pid_from_print();
+        return pid && *pid != first;
+    }));
+    EXPECT_TRUE(eventually([&] { return ::kill(first, 0) != 0; }));
+
+    ASSERT_TRUE(run({"bootout", target_}).success());
+    EXPECT_EQ(run({"print", target_}).exit_status, 113);
+    EXPECT_EQ(run({"bootout", target_}).exit_status, 3);
+    EXPECT_EQ(starts(), 2u);
+}
+
+TEST_F(LaunchAgentTest, KeepAliveRestartsOnlyUnsuccessfulExits) {
+    ASSERT_TRUE(run({"bootstrap", domain_, write_agent().string()}).success());
+    ASSERT_TRUE(eventually([&] { return starts() == 1; }));
+    make_agent_exit(7);
+    ASSERT_TRUE(eventually([&] { return starts() == 2; }));
+    ASSERT_TRUE(eventually([&] { return pid_from_print().has_value(); }));
+    make_agent_exit(0);
+    ASSERT_TRUE(eventually([&] { return !pid_from_print().has_value(); }));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(starts(), 2u);
+    auto still_loaded = run({"print", target_});
+    EXPECT_TRUE(still_loaded.success());
+    EXPECT_EQ(still_loaded.stdout_text.find("pid = "), std::string::npos);
+
+    // A loaded job that is not running starts again on kickstart.
+    ASSERT_TRUE(run({"kickstart", "-k", target_}).success());
+    EXPECT_TRUE(eventually([&] { return starts() == 3; }));
+}
+
+TEST_F(LaunchAgentTest, RefusesOtherDomainsAndUnsafeLabels) {
+    EXPECT_EQ(run({"bootstrap", "gui/" + std::to_string(::geteuid() + 1), write_agent().string()}).exit_status, 1);
+    EXPECT_NE(run({"bootstrap", domain_, write_agent("<true/>", "../escape").string()}).exit_status, 0);
+    EXPECT_FALSE(fs::exists(home_ / "Library" / "Application Support" / "Corvanthel" / "escape"));
+    EXPECT_EQ(run({"print", domain_ + "/../x"}).exit_status, 1);
+    EXPECT_EQ(run({"frobnicate"}).exit_status, 1);
+}
+
+TEST(LaunchAgentParse, ReadsTheKeysItUses) {
+    auto job = parse_launch_agent(json::Value{{"Label", "a.b"},
+                                              {"ProgramArguments", {"/bin/x", "--y"}},
+                                              {"RunAtLoad", true},
+                                              {"KeepAlive", {{"SuccessfulExit", false}}},
+                                              {"ProcessType", "Interactive"}});
+    ASSERT_TRUE(job);
+    EXPECT_TRUE(job->run_at_load);
+    EXPECT_TRUE(job->restart_unsuccessful);
+    EXPECT_FALSE(job->keep_alive);
+    EXPECT_FALSE(parse_launch_agent(json::Value{{"Label", "a"}, {"ProgramArguments", {"relative"}}}));
+    EXPECT_FALSE(parse_launch_agent(json::Value{{"Label", "a"}, {"ProgramArguments", json::Value::array()}}));
+    EXPECT_FALSE(parse_launch_agent(json::Value{{"Label", "a/b"}, {"ProgramArguments", {"/x"}}}));
+}
+
+} // namespace
+} // namespace corvanthel::platform
