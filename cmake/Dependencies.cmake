@@ -12,6 +12,8 @@ pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 find_path(HOWARD_DATE_INCLUDE date/date.h REQUIRED)
 find_path(HTTPLIB_INCLUDE httplib.h REQUIRED)
+# Debian ships cpp-httplib compiled, with OpenSSL, zlib and brotli support switched on.
+pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 if(NOT CORVANTHEL_FUZZ)
   find_package(GTest REQUIRED)
