@@ -1,0 +1,107 @@
+// The encrypted vault container: "CVDAV3\0", a 12-byte nonce, then AES-256-GCM
+// ciphertext and tag under the keychain-held key, with a fixed label as
+// associated data. Reads take only bounded regular files; writes go through a
+// ".tmp" companion, a data sync, a rename and a folder sync, and copy the
+// previous readable version to ".backup" first. The snapshot layer above reads
+// and writes the JSON inside.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvanthel/account_service/vault_error.hpp"
+#include "corvanthel/account_service/vault_key_store.hpp"
+#include "corvanthel/crypto.hpp"
+#include "corvanthel/json.hpp"
+#include "corvanthel/unique_fd.hpp"
+
+namespace corvanthel::account_service {
+
+inline constexpr std::size_t kMaxVaultFileBytes = 12'582'912;
+inline constexpr std::size_t kVaultHeaderBytes = 19;
+inline constexpr std::size_t kMinVaultFileBytes = kVaultHeaderBytes + 16;
+inline constexpr std::string_view kVaultMagicV3{"CVDAV3\0", 7};
+inline constexpr std::string_view kVaultMagicV2{"CVDAV2\0", 7};
+// Fixed forever: every vault ever written must still open.
+inline constexpr std::string_view kVaultAssociatedDataV3 =
+    "corvanthel.desktop.account-service.device-account-vault.v3";
+inline constexpr std::string_view kVaultAssociatedDataV2 =
+    "corvanthel.desktop.account-service.device-account-vault.v2";
+static_assert(kVaultAssociatedDataV3.size() == 58 && kVaultAssociatedDataV2.size() == 58);
+
+[[nodiscard]] std::expected<std::filesystem::path, VaultError>
+companion_path(const std::filesystem::path& path, std::string_view suffix);
+
+// Refuses anything but a regular file of at most kMaxVaultFileBytes, without
+// following a symbolic link. The returned bytes are wiped when released.
+[[nodiscard]] std::expected<crypto::SecureBuffer, VaultError>
+read_bounded_regular(const std::filesystem::path& path);
+
+// Creates the parent folder 0700 (checking owner and mode when it exists), then
+// writes through the ".tmp" companion.
+[[nodiscard]] std::expected<void, VaultError> write_atomic_bytes(const std::filesystem::path& path,
+                                                                 crypto::Bytes bytes);
+
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, VaultError>
+encrypt_bytes(crypto::Bytes plaintext, crypto::Bytes key);
+
+[[nodiscard]] std::expected<crypto::SecureBuffer, VaultError>
+decrypt_encrypted_bytes(crypto::Bytes file, crypto::Bytes key, std::string_view magic,
+                        std::string_view associated_data);
+
+// True when the path names something (following links); only "does not exist"
+// counts as absent, every other failure is an error.
+[[nodiscard]] std::expected<bool, VaultError> path_exists(const std::filesystem::path& path);
+
+// Called at each durable step of a write ("temporary-created", "data-written",
+// "data-synced", "renamed", "folder-synced") with the target path; null outside
+// the crash tests, which end the process there.
+using VaultWriteStepHook = void (*)(std::string_view step, const std::filesystem::path& target);
+void set_vault_write_step_hook(VaultWriteStepHook hook);
+
+class EncryptedVaultFile {
+  public:
+    explicit EncryptedVaultFile(std::filesystem::path vault_path)
+        : vault_path_(std::move(vault_path)) {}
+
+    // Ignored when it names the vault itself.
+    [[nodiscard]] EncryptedVaultFile with_legacy_v2_path(std::filesystem::path legacy) const;
+
+    [[nodiscard]] const std::filesystem::path& vault_path() const { return vault_path_; }
+    [[nodiscard]] const std::optional<std::filesystem::path>& legacy_path() const {
+        return legacy_path_;
+    }
+
+    // Reads, decrypts and parses a version 3 file and checks its schemaVersion;
+    // reading the snapshot from the value is the caller's.
+    [[nodiscard]] static std::expected<json::Value, VaultError>
+    load_current_value(const std::filesystem::path& path, VaultCredentialStore& store);
+
+    // Seals the snapshot's compact JSON text and replaces the vault, after
+    // copying the current version (which must open with the current key) to
+    // ".backup". A failure leaves the vault as it was.
+    [[nodiscard]] std::expected<void, VaultError> save_text(std::string_view snapshot_json,
+                                                            VaultCredentialStore& store) const;
+
+  private:
+    std::filesystem::path vault_path_;
+    std::optional<std::filesystem::path> legacy_path_;
+};
+
+// An exclusive advisory lock on the vault's ".lock" companion, held while the
+// object lives. A holder elsewhere gives VaultBusy after about 50 ms.
+class VaultProcessLock {
+  public:
+    [[nodiscard]] static std::expected<VaultProcessLock, VaultError>
+    acquire(const std::filesystem::path& vault_path);
+
+  private:
+    explicit VaultProcessLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
+
+} // namespace corvanthel::account_service

@@ -1,0 +1,235 @@
+#include "corvanthel/account_service/vault_file.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace corvanthel::account_service {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = VaultError::Kind;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class VaultFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("vault-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        vault_ = root_ / "AccountServiceState" / "device-account-vault-v3.enc";
+        keychain_ = platform::make_memory_keychain();
+        store_.emplace(*credential_store(keychain_));
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::string snapshot_text(int n) { return R"({"schemaVersion":3,"n":)" + std::to_string(n) + "}"; }
+
+    std::string decrypt_file(const fs::path& path) {
+        auto key = store_->load_current_key();
+        auto bytes = read_bounded_regular(path);
+        EXPECT_TRUE(bytes);
+        auto plain = decrypt_encrypted_bytes(*bytes, **key, kVaultMagicV3, kVaultAssociatedDataV3);
+        EXPECT_TRUE(plain);
+        return std::string(plain->view());
+    }
+
+    std::vector<std::uint8_t> seal(std::string_view plaintext) {
+        auto key = store_->load_or_create_key();
+        return *encrypt_bytes(crypto::bytes_of(plaintext), *key);
+    }
+
+    fs::path root_;
+    fs::path vault_;
+    std::shared_ptr<platform::Keychain> keychain_;
+    std::optional<OsVaultCredentialStore> store_;
+};
+
+TEST_F(VaultFileTest, SaveThenLoadAndBackupHoldsThePreviousVersion) {
+    EncryptedVaultFile file(vault_);
+    ASSERT_TRUE(file.save_text(snapshot_text(1), *store_));
+    EXPECT_FALSE(fs::exists(vault_.string() + ".backup"));
+    ASSERT_TRUE(file.save_text(snapshot_text(2), *store_));
+    EXPECT_EQ(decrypt_file(vault_.string() + ".backup"), snapshot_text(1));
+    auto value = EncryptedVaultFile::load_current_value(vault_, *store_);
+    ASSERT_TRUE(value);
+    EXPECT_EQ((*value)["n"], 2);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(vault_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(vault_.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(fs::exists(vault_.string() + ".tmp"));
+}
+
+TEST_F(VaultFileTest, UnreadableContentIsVaultUnavailable) {
+    fs::create_directories(vault_.parent_path());
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        Kind kind;
+    };
+    auto v2_magic = seal("{\"schemaVersion\":3}");
+    std::copy(kVaultMagicV2.begin(), kVaultMagicV2.end(), v2_magic.begin());
+    auto tampered = seal("{\"schemaVersion\":3}");
+    tampered.back() ^= 1;
+    const Case cases[] = {
+        {"34 bytes", std::vector<std::uint8_t>(34, 0), Kind::VaultUnavailable},
+        {"empty plaintext", seal(""), Kind::VaultUnavailable},
+        {"not json", seal("{"), Kind::VaultUnavailable},
+        {"schema as text", seal(R"({"schemaVersion":"3"})"), Kind::VaultUnavailable},
+        {"schema missing", seal(R"({"x":3})"), Kind::VaultUnavailable},
+        {"schema too big", seal(R"({"schemaVersion":65536})"), Kind::VaultUnavailable},
+        {"schema 2", seal(R"({"schemaVersion":2})"), Kind::IncompatibleVaultVersion},
+        {"v2 magic", v2_magic, Kind::VaultUnavailable},
+        {"tampered tag", tampered, Kind::VaultUnavailable},
+    };
+    for (const Case& c : cases) {
+        write_file(vault_, std::string_view(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size()));
+        auto r = EncryptedVaultFile::load_current_value(vault_, *store_);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+    }
+    auto two = seal(R"({"schemaVersion":2})");
+    write_file(vault_, std::string_view(reinterpret_cast<const char*>(two.data()), two.size()));
+    EXPECT_EQ(EncryptedVaultFile::load_current_value(vault_, *store_).error(),
+              VaultError::incompatible_vault_version(2, 3, 3));
+}
+
+TEST_F(VaultFileTest, SizeBoundsAndNonRegularFiles) {
+    fs::create_directories(vault_.parent_path());
+    write_file(vault_, std::string(kMaxVaultFileBytes, 'x'));
+    auto at_limit = read_bounded_regular(vault_);
+    ASSERT_TRUE(at_limit);
+    EXPECT_EQ(at_limit->size(), kMaxVaultFileBytes);
+    write_file(vault_, std::string(kMaxVaultFileBytes + 1, 'x'));
+    EXPECT_EQ(read_bounded_regular(vault_).error().kind(), Kind::VaultUnavailable);
+
+    EXPECT_EQ(read_bounded_regular(vault_.parent_path()).error().kind(), Kind::VaultUnavailable);
+    EXPECT_EQ(read_bounded_regular(root_ / "missing").error().kind(), Kind::Io);
+    EXPECT_EQ(write_atomic_bytes(vault_, std::vector<std::uint8_t>(kMaxVaultFileBytes + 1)).error(),
+              VaultError::invalid_record("bounded vault snapshot"));
+}
+
+TEST_F(VaultFileTest, SymbolicLinkVaultIsRefusedOnLoadAndSave) {
+    EncryptedVaultFile real(root_ / "AccountServiceState" / "real.enc");
+    ASSERT_TRUE(real.save_text(snapshot_text(1), *store_));
+    fs::create_symlink(real.vault_path(), vault_);
+    EXPECT_EQ(EncryptedVaultFile::load_current_value(vault_, *store_).error().kind(),
+              Kind::VaultUnavailable);
+    std::string before = read_file(real.vault_path());
+    EXPECT_EQ(EncryptedVaultFile(vault_).save_text(snapshot_text(2), *store_).error().kind(),
+              Kind::VaultUnavailable);
+    EXPECT_EQ(read_file(real.vault_path()), before);
+    EXPECT_TRUE(fs::is_symlink(vault_));
+}
+
+TEST_F(VaultFileTest, SaveUnderAnotherKeyChangesNothing) {
+    EncryptedVaultFile file(vault_);
+    ASSERT_TRUE(file.save_text(snapshot_text(1), *store_));
+    ASSERT_TRUE(file.save_text(snapshot_text(2), *store_));
+    std::string vault_before = read_file(vault_);
+    std::string backup_before = read_file(vault_.string() + ".backup");
+
+    auto other_keychain = platform::make_memory_keychain();
+    auto other = *credential_store(other_keychain);
+    auto r = file.save_text(snapshot_text(3), other);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::VaultUnavailable);
+    EXPECT_EQ(read_file(vault_), vault_before);
+    EXPECT_EQ(read_file(vault_.string() + ".backup"), backup_before);
+}
+
+TEST_F(VaultFileTest, LeftoverTemporaryIsReplacedAndFolderMustBePrivate) {
+    fs::create_directories(vault_.parent_path());
+    fs::permissions(vault_.parent_path(), fs::perms::owner_all);
+    write_file(vault_.string() + ".tmp", "partial");
+    EncryptedVaultFile file(vault_);
+    ASSERT_TRUE(file.save_text(snapshot_text(1), *store_));
+    EXPECT_FALSE(fs::exists(vault_.string() + ".tmp"));
+
+    fs::permissions(vault_.parent_path(), fs::perms::owner_all | fs::perms::group_write);
+    EXPECT_EQ(file.save_text(snapshot_text(2), *store_).error().kind(), Kind::Io);
+    EXPECT_EQ(companion_path("/", ".lock").error().kind(), Kind::Io);
+}
+
+// Ends the child process at one step of the second save's vault write.
+std::string g_crash_step;
+void crash_at(std::string_view step, const fs::path& target) {
+    if (step == g_crash_step && target.extension() == ".enc") ::_exit(0);
+}
+
+TEST_F(VaultFileTest, CrashAtAnyStepLeavesAReadableVault) {
+    EncryptedVaultFile file(vault_);
+    ASSERT_TRUE(file.save_text(snapshot_text(1), *store_));
+    for (const char* step : {"temporary-created", "data-written", "data-synced", "renamed", "folder-synced"}) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_crash_step = step;
+            set_vault_write_step_hook(&crash_at);
+            (void)file.save_text(snapshot_text(2), *store_);
+            ::_exit(3); // the hook did not fire
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << step;
+        auto value = EncryptedVaultFile::load_current_value(vault_, *store_);
+        ASSERT_TRUE(value) << step << ": " << value.error().message();
+        int n = (*value)["n"].get<int>();
+        EXPECT_TRUE(n == 1 || n == 2) << step;
+        // Put the first version back for the next step.
+        ASSERT_TRUE(file.save_text(snapshot_text(1), *store_));
+    }
+}
+
+TEST_F(VaultFileTest, LegacyPathEqualToTheVaultIsIgnored) {
+    EncryptedVaultFile file(vault_);
+    EXPECT_FALSE(file.with_legacy_v2_path(vault_).legacy_path());
+    EXPECT_EQ(file.with_legacy_v2_path(root_ / "v2.enc").legacy_path(), root_ / "v2.enc");
+}
+
+TEST_F(VaultFileTest, ProcessLock) {
+    auto lock = VaultProcessLock::acquire(vault_);
+    ASSERT_TRUE(lock) << lock.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(vault_.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto second = VaultProcessLock::acquire(vault_);
+        ::_exit(!second && second.error().kind() == Kind::VaultBusy ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Not re-entrant within one process either.
+    EXPECT_EQ(VaultProcessLock::acquire(vault_).error().kind(), Kind::VaultBusy);
+    lock = std::unexpected(VaultError(Kind::Io)); // release
+    EXPECT_TRUE(VaultProcessLock::acquire(vault_));
+
+    fs::path other = root_ / "other" / "v.enc";
+    fs::create_directories(other.parent_path());
+    fs::permissions(other.parent_path(), fs::perms::owner_all);
+    fs::create_symlink(root_ / "target", other.string() + ".lock");
+    EXPECT_EQ(VaultProcessLock::acquire(other).error().kind(), Kind::Io);
+}
+
+} // namespace
+} // namespace corvanthel::account_service
