@@ -76,3 +76,38 @@ VaultSnapshot populated_snapshot() {
 }
 
 } // namespace corvanthel::account_service::testing
+
+#include "corvanthel/crypto.hpp"
+#include "corvanthel/encoding.hpp"
+
+namespace corvanthel::account_service::testing {
+
+std::string p256_key_text(std::uint8_t seed) {
+    std::vector<std::uint8_t> scalar(32, 0);
+    scalar[31] = seed;
+    auto key = crypto::p256_private_key_from_scalar(scalar);
+    auto pub = crypto::p256_public_key(*key);
+    return "p256:x963:" + encoding::base64_encode(*pub);
+}
+
+LantroveHostPresenceEnrollmentBinding binding(const std::string& registration,
+                                              const std::string& app_instance,
+                                              const std::string& signer) {
+    return {"realm-1",
+            "principal-1",
+            registration,
+            "macos",
+            desktop_app,
+            app_instance,
+            signer,
+            p256_key_text(1),
+            p256_key_text(2),
+            "phpe_" + std::string(48, 'a'),
+            "desktop_account_service_local_user_presence",
+            "macos_keychain_access_control_p256",
+            "macos_local_authentication_per_use",
+            "2026-01-01T00:00:00Z",
+            "active"};
+}
+
+} // namespace corvanthel::account_service::testing

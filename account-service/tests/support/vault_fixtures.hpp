@@ -17,3 +17,14 @@ BootstrapDelivery delivery(const std::string& grant_id, const LocalBootstrapRequ
 VaultSnapshot populated_snapshot();
 
 } // namespace corvanthel::account_service::testing
+
+namespace corvanthel::account_service::testing {
+
+// "p256:x963:" and the base64 of a real P-256 point derived from a small scalar.
+std::string p256_key_text(std::uint8_t seed);
+// An active binding of the desktop application for the instance and signer.
+LantroveHostPresenceEnrollmentBinding binding(const std::string& registration,
+                                              const std::string& app_instance,
+                                              const std::string& signer);
+
+} // namespace corvanthel::account_service::testing

@@ -1,0 +1,135 @@
+// The account service's one state object: it holds the vault process lock, the
+// vault file and key store, the trusted application policy and trust keys, and
+// a working and a committed snapshot. Every change goes through `persist`,
+// which compacts the bootstrap history, raises the revision, appends one audit
+// event, validates and writes the whole vault, then commits the working
+// snapshot or rolls it back. On top: listing, selection and logout, removal
+// against a signed actor lifecycle receipt, account-space coordination, and
+// the fresh-identity logical credential slots.
+#pragma once
+
+#include "corvanthel/account_service/bootstrap_records.hpp"
+#include "corvanthel/account_service/trusted_application_policy.hpp"
+#include "corvanthel/account_service/vault_error.hpp"
+#include "corvanthel/account_service/vault_file.hpp"
+#include "corvanthel/account_service/vault_key_store.hpp"
+#include "corvanthel/account_service/vault_snapshot.hpp"
+#include "corvanthel/logical_credential_slot.hpp"
+#include "corvanthel/rfc3339.hpp"
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanthel::account_service {
+
+// The host presence authority the service owns for its whole life. Its
+// operations are called by the request dispatcher and arrive with the presence
+// subsystem; the service only holds it.
+class FirstNativeLantroveHostPresenceAuthority {
+  public:
+    virtual ~FirstNativeLantroveHostPresenceAuthority() = default;
+};
+
+inline constexpr std::string_view main_desktop_application_id = "com.tessiverde.desktop.corvanthel";
+
+// True when the slot is valid, pending for exactly this candidate, and `at` is
+// before its pending expiry.
+[[nodiscard]] bool permits_pending_candidate(const FreshIdentityCredentialSlotRecord& slot,
+                                             std::string_view candidate, rfc3339::Instant at);
+
+class DeviceAccountService {
+  public:
+    // Takes the vault lock (VaultBusy when held elsewhere), loads the vault (a
+    // missing vault is a new, empty one), and checks the policy (Unauthorized
+    // unless platform and signer identity are identifiers and some
+    // application is allowed). Every argument is released on failure.
+    [[nodiscard]] static std::expected<DeviceAccountService, VaultError>
+    open_with_actor_sync_presence_and_receipt_policy(
+        EncryptedVaultFile vault, std::unique_ptr<VaultCredentialStore> key_store,
+        TrustedApplicationPolicy policy, ActorTrustKeys actor_trust_keys,
+        std::unique_ptr<FirstNativeLantroveHostPresenceAuthority> presence_authority,
+        ActorTrustKeys receipt_trust_keys);
+
+    DeviceAccountService(DeviceAccountService&&) = default;
+    DeviceAccountService& operator=(DeviceAccountService&&) = default;
+
+    [[nodiscard]] const VaultSnapshot& working_snapshot() const { return working_; }
+    [[nodiscard]] const VaultSnapshot& committed_snapshot() const { return committed_; }
+    [[nodiscard]] const TrustedApplicationPolicy& policy() const { return policy_; }
+
+    // The one road to disk; on any failure the working snapshot becomes the
+    // committed one again, dropping the caller's changes too.
+    [[nodiscard]] std::expected<void, VaultError> persist(std::string_view event,
+                                                          std::string_view account_ref,
+                                                          const VerifiedCaller& caller,
+                                                          std::string_view now);
+
+    // Drops lapsed bootstrap requests and deliveries and surplus completions.
+    [[nodiscard]] std::expected<void, VaultError> compact_history(std::string_view now);
+
+    [[nodiscard]] std::expected<std::vector<DeviceAccountRecord>, VaultError>
+    accounts_for(const VerifiedCaller& caller) const;
+    [[nodiscard]] std::expected<std::vector<MigrationAccountHint>, VaultError>
+    migration_accounts_for(const VerifiedCaller& caller) const;
+    [[nodiscard]] std::expected<void, VaultError> select_account(std::string_view device_account_id,
+                                                                 const VerifiedCaller& caller,
+                                                                 std::string_view now);
+    [[nodiscard]] std::expected<void, VaultError> logout_app(std::string_view device_account_id,
+                                                             const VerifiedCaller& caller,
+                                                             std::string_view now);
+    [[nodiscard]] std::expected<VerifiedCaller, VaultError>
+    active_logical_caller(const VerifiedCaller& caller) const;
+
+    [[nodiscard]] std::expected<void, VaultError> remove_account(ActorLifecycleReceipt receipt,
+                                                                 const VerifiedCaller& caller,
+                                                                 std::string_view now);
+
+    // Revokes the account's requests and deliveries that no longer fit it.
+    void reconcile_account_coordination(std::string_view device_account_id);
+
+    [[nodiscard]] std::expected<FreshIdentityCredentialSlotRecord, VaultError>
+    fresh_identity_credential_slot(const VerifiedCaller& caller, std::string_view now) const;
+    [[nodiscard]] std::expected<FreshIdentityCredentialSlotRecord, VaultError>
+    prepare_fresh_identity_credential_slot(const VerifiedCaller& caller,
+                                           std::string_view expected_active_app_instance_id,
+                                           std::string_view candidate_app_instance_id,
+                                           std::string_view now, std::string_view expires_at);
+    [[nodiscard]] std::expected<FreshIdentityCredentialSlotRecord, VaultError>
+    close_fresh_identity_old_access(const VerifiedCaller& caller,
+                                    std::string_view expected_old_app_instance_id,
+                                    std::string_view candidate_app_instance_id,
+                                    std::string_view closure_operation_id,
+                                    ActorLifecycleReceipt receipt, std::string_view now);
+    [[nodiscard]] std::expected<FreshIdentityCredentialSlotRecord, VaultError>
+    activate_fresh_identity_credential_slot(const VerifiedCaller& caller,
+                                            std::string_view expected_old_app_instance_id,
+                                            std::string_view candidate_app_instance_id,
+                                            std::string_view closure_operation_id,
+                                            std::string_view now);
+
+  private:
+    DeviceAccountService(EncryptedVaultFile vault, std::unique_ptr<VaultCredentialStore> key_store,
+                         TrustedApplicationPolicy policy, VaultSnapshot snapshot,
+                         ActorTrustKeys actor_trust_keys,
+                         std::unique_ptr<FirstNativeLantroveHostPresenceAuthority> presence,
+                         ActorTrustKeys receipt_trust_keys, VaultProcessLock lock);
+
+    [[nodiscard]] std::expected<void, VaultError> save_working();
+    [[nodiscard]] std::expected<void, VaultError>
+    check_receipt(const ActorLifecycleReceipt& receipt, std::string_view now) const;
+
+    EncryptedVaultFile vault_;
+    std::unique_ptr<VaultCredentialStore> key_store_;
+    TrustedApplicationPolicy policy_;
+    VaultSnapshot working_;
+    VaultSnapshot committed_;
+    ActorTrustKeys actor_trust_keys_;
+    std::unique_ptr<FirstNativeLantroveHostPresenceAuthority> presence_authority_;
+    ActorTrustKeys receipt_trust_keys_;
+    VaultProcessLock lock_;
+};
+
+} // namespace corvanthel::account_service
