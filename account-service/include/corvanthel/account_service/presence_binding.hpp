@@ -1,0 +1,54 @@
+// The host presence enrollment binding kept in the vault, one per actor
+// registration: its record, the rule every stored binding must meet, and the
+// store operations the service's operations use.
+#pragma once
+
+#include "corvanthel/account_service/vault_error.hpp"
+#include "corvanthel/json.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace corvanthel::account_service {
+
+struct LantroveHostPresenceEnrollmentBinding {
+    std::string actor_realm;
+    std::string principal_id;
+    std::string actor_registration_id;
+    std::string platform;
+    std::string application_id;
+    std::string app_instance_id;
+    std::string signer_identity;
+    std::string installation_public_key;
+    std::string presence_public_key;
+    std::string enrollment_ref;
+    std::string assurance_class;
+    std::string custody_mechanism;
+    std::string user_presence_mechanism;
+    std::string verified_at;
+    std::string state;
+    bool operator==(const LantroveHostPresenceEnrollmentBinding&) const = default;
+};
+
+using PresenceBindings = std::unordered_map<std::string, LantroveHostPresenceEnrollmentBinding>;
+
+json::DecodeResult decode_json(const json::Value& value,
+                               LantroveHostPresenceEnrollmentBinding& out);
+json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentBinding& binding);
+
+// InvalidRecord "lantrove host presence enrollment binding".
+[[nodiscard]] std::expected<void, VaultError>
+validate_binding(std::string_view key, const LantroveHostPresenceEnrollmentBinding& binding);
+
+// True when some binding is "active" for exactly this application, instance and signer.
+[[nodiscard]] bool active_binding_present(const PresenceBindings& bindings,
+                                          std::string_view application_id,
+                                          std::string_view app_instance_id,
+                                          std::string_view signer_identity);
+
+// Removes every binding of the app instance, whatever its state.
+void remove_bindings_of_instance(PresenceBindings& bindings, std::string_view app_instance_id);
+
+} // namespace corvanthel::account_service
