@@ -26,7 +26,7 @@ class ScriptedTransport final : public AccountServiceTransport {
 
 Value parse(std::string_view text) { return json::parse(text).value(); }
 
-struct Fixture : ::testing::Test {
+struct DeviceAccountClientTest : ::testing::Test {
     std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
     DeviceAccountClient client{transport};
 
@@ -139,7 +139,7 @@ TEST(AccountServiceResponseTest, ProtocolRecordIsStrict) {
     EXPECT_FALSE(read_account_service_protocol(payload).has_value());
 }
 
-TEST_F(Fixture, NegotiateSendsTheFixedRequestAndReturnsTheRecord) {
+TEST_F(DeviceAccountClientTest, NegotiateSendsTheFixedRequestAndReturnsTheRecord) {
     answer(envelope("protocol", protocol_payload()));
     auto protocol = client.negotiate();
     ASSERT_TRUE(protocol.has_value()) << protocol.error().to_string();
@@ -147,7 +147,7 @@ TEST_F(Fixture, NegotiateSendsTheFixedRequestAndReturnsTheRecord) {
     EXPECT_EQ(sent(), R"({"operation":"negotiate","payload":{"maximumVersion":3,"minimumVersion":3}})");
 }
 
-TEST_F(Fixture, NegotiateContentRules) {
+TEST_F(DeviceAccountClientTest, NegotiateContentRules) {
     struct Case {
         std::string_view member;
         Value value;
@@ -182,14 +182,14 @@ TEST_F(Fixture, NegotiateContentRules) {
     }
 }
 
-TEST_F(Fixture, AnswerOfAnotherKindIsUnexpected) {
+TEST_F(DeviceAccountClientTest, AnswerOfAnotherKindIsUnexpected) {
     answer(R"({"result":"bootstrap_requests","payload":[]})");
     auto result = client.list_accounts();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), DesktopCoreError::Kind::UnexpectedAccountServiceResponse);
 }
 
-TEST_F(Fixture, UnreadableAnswerIsAContractError) {
+TEST_F(DeviceAccountClientTest, UnreadableAnswerIsAContractError) {
     answer(R"({"result":"migration_accounts","payload":[]})");
     auto result = client.list_accounts();
     ASSERT_FALSE(result.has_value());
@@ -198,7 +198,7 @@ TEST_F(Fixture, UnreadableAnswerIsAContractError) {
         "actor-hub returned an invalid public contract: "));
 }
 
-TEST_F(Fixture, TransportFailureIsWrappedAsAccountServiceFailure) {
+TEST_F(DeviceAccountClientTest, TransportFailureIsWrappedAsAccountServiceFailure) {
     transport->answers.emplace_back(std::unexpected(
         std::string("account-service rejected the request: vault_busy")));
     auto result = client.describe_caller();
@@ -208,13 +208,13 @@ TEST_F(Fixture, TransportFailureIsWrappedAsAccountServiceFailure) {
               "vault_busy");
 }
 
-TEST_F(Fixture, UpdatedWithoutPayloadCompletesRejectBootstrap) {
+TEST_F(DeviceAccountClientTest, UpdatedWithoutPayloadCompletesRejectBootstrap) {
     answer(R"({"result":"updated"})");
     EXPECT_TRUE(client.reject_bootstrap("local-1", "2026-12-13T10:00:00.000Z").has_value());
     EXPECT_EQ(sent(), R"({"operation":"reject_bootstrap","payload":{"localRequestId":"local-1","now":"2026-12-13T10:00:00.000Z"}})");
 }
 
-TEST_F(Fixture, SecretMaterialIsRefusedBothWays) {
+TEST_F(DeviceAccountClientTest, SecretMaterialIsRefusedBothWays) {
     auto refused = client.synchronize_actor_account(parse(R"({"record":{"privateKey":"x"}})"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), DesktopCoreError::Kind::SecretMaterial);
@@ -227,14 +227,14 @@ TEST_F(Fixture, SecretMaterialIsRefusedBothWays) {
               "secret-bearing data is forbidden at the desktop broker boundary");
 }
 
-TEST_F(Fixture, RequestThatCannotBeWrittenNeverLeaves) {
+TEST_F(DeviceAccountClientTest, RequestThatCannotBeWrittenNeverLeaves) {
     auto result = client.bootstrap_disposition(std::string("\xff", 1));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), DesktopCoreError::Kind::InvalidActorHubContract);
     EXPECT_TRUE(transport->requests.empty());
 }
 
-TEST_F(Fixture, SlotOperationsCheckTheRecord) {
+TEST_F(DeviceAccountClientTest, SlotOperationsCheckTheRecord) {
     answer(envelope("fresh_identity_credential_slot", slot_payload()));
     EXPECT_TRUE(client.describe_fresh_identity_credential_slot("2026-12-13T10:00:00Z").has_value());
 
@@ -248,7 +248,7 @@ TEST_F(Fixture, SlotOperationsCheckTheRecord) {
               "identity credential slot");
 }
 
-TEST_F(Fixture, PresenceAssertionOutcomes) {
+TEST_F(DeviceAccountClientTest, PresenceAssertionOutcomes) {
     const std::string contract = "corvanthel.desktop.first-native-lantrove-host-presence-outcome.v1";
     auto outcome = [&](std::string_view state, std::string_view code, const Value* assertion,
                        std::string_view with_contract = {}) {
@@ -295,7 +295,7 @@ TEST_F(Fixture, PresenceAssertionOutcomes) {
     }
 }
 
-TEST_F(Fixture, EveryTypedOperationExpectsItsKind) {
+TEST_F(DeviceAccountClientTest, EveryTypedOperationExpectsItsKind) {
     // An "updated" answer is well formed for every operation, so every typed
     // operation that expects something else must refuse it.
     const Value record = parse(R"({"x":"y"})");
