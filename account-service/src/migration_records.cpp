@@ -10,11 +10,12 @@ namespace corvanthel::account_service {
 namespace {
 
 const json::Record<MigrationAccountHint>& hint_schema() {
-    static const auto schema = json::Record<MigrationAccountHint>("MigrationAccountHint")
-                                   .field("deviceAccountId", &MigrationAccountHint::device_account_id)
-                                   .field("display", &MigrationAccountHint::display)
-                                   .field("selected", &MigrationAccountHint::selected)
-                                   .field("updatedAt", &MigrationAccountHint::updated_at);
+    static const auto schema =
+        json::Record<MigrationAccountHint>("MigrationAccountHint")
+            .field("deviceAccountId", &MigrationAccountHint::device_account_id)
+            .field("display", &MigrationAccountHint::display)
+            .field("selected", &MigrationAccountHint::selected)
+            .field("updatedAt", &MigrationAccountHint::updated_at);
     return schema;
 }
 
@@ -31,11 +32,12 @@ const json::Record<MigrationJournal>& journal_schema() {
 }
 
 const json::Record<LegacyLineage>& lineage_schema() {
-    static const auto schema = json::Record<LegacyLineage>("LegacyLineage")
-                                   .field("contract", &LegacyLineage::contract)
-                                   .field("sourceSchemaVersion", &LegacyLineage::source_schema_version)
-                                   .field("sourceRevision", &LegacyLineage::source_revision)
-                                   .field("sourceFingerprint", &LegacyLineage::source_fingerprint);
+    static const auto schema =
+        json::Record<LegacyLineage>("LegacyLineage")
+            .field("contract", &LegacyLineage::contract)
+            .field("sourceSchemaVersion", &LegacyLineage::source_schema_version)
+            .field("sourceRevision", &LegacyLineage::source_revision)
+            .field("sourceFingerprint", &LegacyLineage::source_fingerprint);
     return schema;
 }
 
@@ -54,13 +56,20 @@ json::DecodeResult decode_json(const json::Value& value, MigrationJournal& out) 
 json::DecodeResult decode_json(const json::Value& value, LegacyLineage& out) {
     return lineage_schema().read_into(value, out);
 }
-json::OrderedValue encode_json(const MigrationAccountHint& hint) { return hint_schema().write(hint); }
-json::OrderedValue encode_json(const MigrationJournal& journal) { return journal_schema().write(journal); }
-json::OrderedValue encode_json(const LegacyLineage& lineage) { return lineage_schema().write(lineage); }
+json::OrderedValue encode_json(const MigrationAccountHint& hint) {
+    return hint_schema().write(hint);
+}
+json::OrderedValue encode_json(const MigrationJournal& journal) {
+    return journal_schema().write(journal);
+}
+json::OrderedValue encode_json(const LegacyLineage& lineage) {
+    return lineage_schema().write(lineage);
+}
 
 void sort_hints(std::vector<MigrationAccountHint>& hints) {
     std::sort(hints.begin(), hints.end(), [](const auto& a, const auto& b) {
-        if (a.selected != b.selected) return a.selected;
+        if (a.selected != b.selected)
+            return a.selected;
         return a.device_account_id < b.device_account_id;
     });
 }
@@ -74,8 +83,11 @@ validate_migration_records(const std::optional<MigrationJournal>& journal,
             !sha256_hex(lineage->source_fingerprint))
             return std::unexpected(VaultError::invalid_record("legacy vault lineage"));
     }
-    if (!journal) return {};
-    auto bad = [] { return std::unexpected(VaultError::invalid_record("vault migration journal")); };
+    if (!journal)
+        return {};
+    auto bad = [] {
+        return std::unexpected(VaultError::invalid_record("vault migration journal"));
+    };
     if (journal->contract != kMigrationJournalContract || journal->source_schema_version != 2 ||
         !sha256_hex(journal->source_fingerprint))
         return bad();
@@ -83,8 +95,10 @@ validate_migration_records(const std::optional<MigrationJournal>& journal,
         lineage->source_revision != journal->source_revision ||
         lineage->source_fingerprint != journal->source_fingerprint)
         return bad();
-    if (journal->state != kMigrationState) return bad();
-    if (journal->pending_accounts.empty() || journal->pending_accounts.size() > 32) return bad();
+    if (journal->state != kMigrationState)
+        return bad();
+    if (journal->pending_accounts.empty() || journal->pending_accounts.size() > 32)
+        return bad();
     std::set<std::string> seen;
     const std::set<std::string> registry(registry_ids.begin(), registry_ids.end());
     for (const MigrationAccountHint& hint : journal->pending_accounts) {

@@ -15,19 +15,23 @@ namespace corvanthel::account_service {
 
 namespace {
 
-VaultError unavailable() { return VaultError(VaultError::Kind::VaultUnavailable); }
+VaultError unavailable() {
+    return VaultError(VaultError::Kind::VaultUnavailable);
+}
 
 VaultWriteStepHook g_step_hook = nullptr;
 
 void step(std::string_view name, const std::filesystem::path& target) {
-    if (g_step_hook != nullptr) g_step_hook(name, target);
+    if (g_step_hook != nullptr)
+        g_step_hook(name, target);
 }
 
 std::expected<void, VaultError> ensure_parent(const std::filesystem::path& folder) {
     // Owner-only, and checked when it already exists, so nobody else can swap
     // the vault or its lock underneath us.
     if (auto made = ensure_private_directory(folder); !made) {
-        if (made.error().sys_errno != 0) return std::unexpected(VaultError::io(made.error().sys_errno));
+        if (made.error().sys_errno != 0)
+            return std::unexpected(VaultError::io(made.error().sys_errno));
         return std::unexpected(VaultError::io(EACCES));
     }
     return {};
@@ -35,8 +39,10 @@ std::expected<void, VaultError> ensure_parent(const std::filesystem::path& folde
 
 std::expected<void, VaultError> sync_folder(const std::filesystem::path& folder) {
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return std::unexpected(VaultError::io(errno));
-    if (::fsync(dir.get()) != 0) return std::unexpected(VaultError::io(errno));
+    if (!dir)
+        return std::unexpected(VaultError::io(errno));
+    if (::fsync(dir.get()) != 0)
+        return std::unexpected(VaultError::io(errno));
     return {};
 }
 
@@ -45,7 +51,8 @@ std::expected<void, VaultError> write_all(int fd, crypto::Bytes bytes) {
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return std::unexpected(VaultError::io(errno));
         }
         done += static_cast<std::size_t>(n);
@@ -55,7 +62,9 @@ std::expected<void, VaultError> write_all(int fd, crypto::Bytes bytes) {
 
 } // namespace
 
-void set_vault_write_step_hook(VaultWriteStepHook hook) { g_step_hook = hook; }
+void set_vault_write_step_hook(VaultWriteStepHook hook) {
+    g_step_hook = hook;
+}
 
 std::expected<std::filesystem::path, VaultError> companion_path(const std::filesystem::path& path,
                                                                 std::string_view suffix) {
@@ -68,8 +77,10 @@ std::expected<std::filesystem::path, VaultError> companion_path(const std::files
 
 std::expected<bool, VaultError> path_exists(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return true;
-    if (errno == ENOENT) return false;
+    if (::stat(path.c_str(), &st) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
     return std::unexpected(VaultError::io(errno));
 }
 
@@ -78,29 +89,35 @@ read_bounded_regular(const std::filesystem::path& path) {
     // One open without following links, then every check on that handle.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
-        if (errno == ELOOP) return std::unexpected(unavailable());
+        if (errno == ELOOP)
+            return std::unexpected(unavailable());
         return std::unexpected(VaultError::io(errno));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(VaultError::io(errno));
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(VaultError::io(errno));
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxVaultFileBytes)
         return std::unexpected(unavailable());
     crypto::SecureBuffer bytes(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t total = 0;
     for (;;) {
         if (total == bytes.size()) {
-            if (total > kMaxVaultFileBytes) break;
+            if (total > kMaxVaultFileBytes)
+                break;
             bytes.resize(std::min(bytes.size() * 2 + 1, kMaxVaultFileBytes + 1));
         }
         ssize_t n = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return std::unexpected(VaultError::io(errno));
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         total += static_cast<std::size_t>(n);
     }
-    if (total > kMaxVaultFileBytes) return std::unexpected(unavailable()); // grew while read
+    if (total > kMaxVaultFileBytes)
+        return std::unexpected(unavailable()); // grew while read
     bytes.resize(total);
     return bytes;
 }
@@ -112,29 +129,37 @@ std::expected<void, VaultError> write_atomic_bytes(const std::filesystem::path& 
     if (!path.has_parent_path() || path.parent_path().empty())
         return std::unexpected(VaultError::io_invalid_input("vault path has no parent"));
     const std::filesystem::path folder = path.parent_path();
-    if (auto made = ensure_parent(folder); !made) return made;
+    if (auto made = ensure_parent(folder); !made)
+        return made;
     auto temporary = companion_path(path, ".tmp");
-    if (!temporary) return std::unexpected(temporary.error());
+    if (!temporary)
+        return std::unexpected(temporary.error());
     if (::unlink(temporary->c_str()) != 0 && errno != ENOENT)
         return std::unexpected(VaultError::io(errno));
 
-    UniqueFd fd(::open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(VaultError::io(errno));
+    UniqueFd fd(
+        ::open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return std::unexpected(VaultError::io(errno));
     auto fail = [&](VaultError error) -> std::expected<void, VaultError> {
         fd.reset();
         ::unlink(temporary->c_str());
         return std::unexpected(std::move(error));
     };
     step("temporary-created", path);
-    if (auto w = write_all(fd.get(), bytes); !w) return fail(w.error());
+    if (auto w = write_all(fd.get(), bytes); !w)
+        return fail(w.error());
     step("data-written", path);
-    if (::fdatasync(fd.get()) != 0) return fail(VaultError::io(errno));
+    if (::fdatasync(fd.get()) != 0)
+        return fail(VaultError::io(errno));
     step("data-synced", path);
     fd.reset();
-    if (::rename(temporary->c_str(), path.c_str()) != 0) return fail(VaultError::io(errno));
+    if (::rename(temporary->c_str(), path.c_str()) != 0)
+        return fail(VaultError::io(errno));
     step("renamed", path);
     auto synced = sync_folder(folder);
-    if (synced) step("folder-synced", path);
+    if (synced)
+        step("folder-synced", path);
     return synced;
 }
 
@@ -145,9 +170,10 @@ std::expected<std::vector<std::uint8_t>, VaultError> encrypt_bytes(crypto::Bytes
     std::array<std::uint8_t, crypto::aes256_gcm_nonce_size> nonce{};
     if (!crypto::fill_random(nonce))
         return std::unexpected(VaultError(VaultError::Kind::CredentialUnavailable));
-    auto sealed = crypto::aes256_gcm_encrypt(key, nonce, plaintext,
-                                             crypto::bytes_of(kVaultAssociatedDataV3));
-    if (!sealed) return std::unexpected(unavailable());
+    auto sealed =
+        crypto::aes256_gcm_encrypt(key, nonce, plaintext, crypto::bytes_of(kVaultAssociatedDataV3));
+    if (!sealed)
+        return std::unexpected(unavailable());
     std::vector<std::uint8_t> out;
     out.reserve(kVaultHeaderBytes + sealed->size());
     out.insert(out.end(), kVaultMagicV3.begin(), kVaultMagicV3.end());
@@ -164,17 +190,21 @@ decrypt_encrypted_bytes(crypto::Bytes file, crypto::Bytes key, std::string_view 
     if (!std::equal(magic.begin(), magic.end(), file.begin(),
                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
         return std::unexpected(unavailable());
-    auto plain = crypto::aes256_gcm_decrypt(key, file.subspan(7, 12), file.subspan(kVaultHeaderBytes),
-                                            crypto::bytes_of(associated_data));
-    if (!plain) return std::unexpected(unavailable());
+    auto plain =
+        crypto::aes256_gcm_decrypt(key, file.subspan(7, 12), file.subspan(kVaultHeaderBytes),
+                                   crypto::bytes_of(associated_data));
+    if (!plain)
+        return std::unexpected(unavailable());
     return std::move(*plain);
 }
 
 EncryptedVaultFile EncryptedVaultFile::with_legacy_v2_path(std::filesystem::path legacy) const {
     EncryptedVaultFile out = *this;
     // Compared component by component, as paths.
-    if (legacy == vault_path_) out.legacy_path_.reset();
-    else out.legacy_path_ = std::move(legacy);
+    if (legacy == vault_path_)
+        out.legacy_path_.reset();
+    else
+        out.legacy_path_ = std::move(legacy);
     return out;
 }
 
@@ -182,44 +212,59 @@ std::expected<json::Value, VaultError>
 EncryptedVaultFile::load_current_value(const std::filesystem::path& path,
                                        VaultCredentialStore& store) {
     auto bytes = read_bounded_regular(path);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes)
+        return std::unexpected(bytes.error());
     auto key = store.load_current_key();
-    if (!key) return std::unexpected(key.error());
-    if (!*key) return std::unexpected(VaultError(VaultError::Kind::CredentialUnavailable));
+    if (!key)
+        return std::unexpected(key.error());
+    if (!*key)
+        return std::unexpected(VaultError(VaultError::Kind::CredentialUnavailable));
     auto plain = decrypt_encrypted_bytes(*bytes, **key, kVaultMagicV3, kVaultAssociatedDataV3);
-    if (!plain) return std::unexpected(plain.error());
+    if (!plain)
+        return std::unexpected(plain.error());
     auto value = json::parse(plain->view());
-    if (!value) return std::unexpected(unavailable());
+    if (!value)
+        return std::unexpected(unavailable());
     const json::Value* version = json::member(*value, "schemaVersion");
-    if (version == nullptr || !version->is_number_unsigned() || version->get<std::uint64_t>() > 65535)
+    if (version == nullptr || !version->is_number_unsigned() ||
+        version->get<std::uint64_t>() > 65535)
         return std::unexpected(unavailable());
     auto found = static_cast<std::uint16_t>(version->get<std::uint64_t>());
-    if (found != 3) return std::unexpected(VaultError::incompatible_vault_version(found, 3, 3));
+    if (found != 3)
+        return std::unexpected(VaultError::incompatible_vault_version(found, 3, 3));
     return std::move(*value);
 }
 
 std::expected<void, VaultError> EncryptedVaultFile::save_text(std::string_view snapshot_json,
                                                               VaultCredentialStore& store) const {
     auto key = store.load_or_create_key();
-    if (!key) return std::unexpected(key.error());
+    if (!key)
+        return std::unexpected(key.error());
     if (key->size() != kVaultKeySize)
         return std::unexpected(VaultError(VaultError::Kind::CredentialUnavailable));
     if (snapshot_json.size() > kMaxVaultFileBytes)
         return std::unexpected(VaultError::invalid_record("bounded vault snapshot"));
     auto sealed = encrypt_bytes(crypto::bytes_of(snapshot_json), *key);
-    if (!sealed) return std::unexpected(sealed.error());
+    if (!sealed)
+        return std::unexpected(sealed.error());
 
     auto exists = path_exists(vault_path_);
-    if (!exists) return std::unexpected(exists.error());
+    if (!exists)
+        return std::unexpected(exists.error());
     if (*exists) {
         // Never replace a vault the current key cannot open; keep it as backup.
         auto current = read_bounded_regular(vault_path_);
-        if (!current) return std::unexpected(current.error());
-        auto opened = decrypt_encrypted_bytes(*current, *key, kVaultMagicV3, kVaultAssociatedDataV3);
-        if (!opened) return std::unexpected(opened.error());
+        if (!current)
+            return std::unexpected(current.error());
+        auto opened =
+            decrypt_encrypted_bytes(*current, *key, kVaultMagicV3, kVaultAssociatedDataV3);
+        if (!opened)
+            return std::unexpected(opened.error());
         auto backup = companion_path(vault_path_, ".backup");
-        if (!backup) return std::unexpected(backup.error());
-        if (auto w = write_atomic_bytes(*backup, *current); !w) return w;
+        if (!backup)
+            return std::unexpected(backup.error());
+        if (auto w = write_atomic_bytes(*backup, *current); !w)
+            return w;
     }
     return write_atomic_bytes(vault_path_, *sealed);
 }
@@ -227,17 +272,23 @@ std::expected<void, VaultError> EncryptedVaultFile::save_text(std::string_view s
 std::expected<VaultProcessLock, VaultError>
 VaultProcessLock::acquire(const std::filesystem::path& vault_path) {
     auto lock_path = companion_path(vault_path, ".lock");
-    if (!lock_path) return std::unexpected(lock_path.error());
+    if (!lock_path)
+        return std::unexpected(lock_path.error());
     if (!lock_path->has_parent_path() || lock_path->parent_path().empty())
         return std::unexpected(VaultError::io_invalid_input("vault lock has no parent"));
-    if (auto made = ensure_parent(lock_path->parent_path()); !made) return std::unexpected(made.error());
+    if (auto made = ensure_parent(lock_path->parent_path()); !made)
+        return std::unexpected(made.error());
     UniqueFd fd(::open(lock_path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(VaultError::io(errno));
+    if (!fd)
+        return std::unexpected(VaultError::io(errno));
     constexpr int kAttempts = 26;
     for (int attempt = 1;; ++attempt) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return VaultProcessLock(std::move(fd));
-        if (errno != EWOULDBLOCK) return std::unexpected(VaultError::io(errno));
-        if (attempt == kAttempts) return std::unexpected(VaultError(VaultError::Kind::VaultBusy));
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+            return VaultProcessLock(std::move(fd));
+        if (errno != EWOULDBLOCK)
+            return std::unexpected(VaultError::io(errno));
+        if (attempt == kAttempts)
+            return std::unexpected(VaultError(VaultError::Kind::VaultBusy));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }

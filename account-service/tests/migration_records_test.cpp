@@ -11,22 +11,30 @@ MigrationAccountHint hint(std::string id, bool selected = false) {
     return {std::move(id), {"Label", ""}, selected, "2026-01-01T00:00:00Z"};
 }
 
-LegacyLineage lineage() { return {std::string(kLegacyLineageContract), 2, 9, kFingerprint}; }
+LegacyLineage lineage() {
+    return {std::string(kLegacyLineageContract), 2, 9, kFingerprint};
+}
 
 MigrationJournal journal(std::vector<MigrationAccountHint> hints) {
-    return {std::string(kMigrationJournalContract), 2, 9, kFingerprint, std::string(kMigrationState),
+    return {std::string(kMigrationJournalContract),
+            2,
+            9,
+            kFingerprint,
+            std::string(kMigrationState),
             std::move(hints)};
 }
 
 std::vector<std::string> ids(std::size_t n, std::string_view prefix) {
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < n; ++i) out.push_back(std::string(prefix) + std::to_string(i));
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(std::string(prefix) + std::to_string(i));
     return out;
 }
 
 std::vector<MigrationAccountHint> hints(std::size_t n) {
     std::vector<MigrationAccountHint> out;
-    for (const auto& id : ids(n, "hint-")) out.push_back(hint(id));
+    for (const auto& id : ids(n, "hint-"))
+        out.push_back(hint(id));
     return out;
 }
 
@@ -79,18 +87,21 @@ TEST(MigrationRecords, Validation) {
 }
 
 TEST(MigrationRecords, HintOrderAndForms) {
-    std::vector<MigrationAccountHint> list = {hint("b"), hint("Z"), hint("a", true), hint("B", true)};
+    std::vector<MigrationAccountHint> list = {hint("b"), hint("Z"), hint("a", true),
+                                              hint("B", true)};
     sort_hints(list);
     std::vector<std::string> order;
-    for (const auto& h : list) order.push_back(h.device_account_id);
+    for (const auto& h : list)
+        order.push_back(h.device_account_id);
     EXPECT_EQ(order, (std::vector<std::string>{"B", "a", "Z", "b"}));
 
     auto written = json::write_compact(encode_json(journal({hint("a")})));
     ASSERT_TRUE(written);
-    EXPECT_EQ(*written,
-              R"({"contract":"corvanthel.desktop.device-account-vault-migration.v1","sourceSchemaVersion":2,"sourceRevision":9,"sourceFingerprint":")" +
-                  kFingerprint +
-                  R"(","state":"actor_resynchronization_required","pendingAccounts":[{"deviceAccountId":"a","display":{"label":"Label"},"selected":false,"updatedAt":"2026-01-01T00:00:00Z"}]})");
+    EXPECT_EQ(
+        *written,
+        R"({"contract":"corvanthel.desktop.device-account-vault-migration.v1","sourceSchemaVersion":2,"sourceRevision":9,"sourceFingerprint":")" +
+            kFingerprint +
+            R"(","state":"actor_resynchronization_required","pendingAccounts":[{"deviceAccountId":"a","display":{"label":"Label"},"selected":false,"updatedAt":"2026-01-01T00:00:00Z"}]})");
     MigrationJournal back;
     ASSERT_TRUE(decode_json(*json::parse(*written), back));
     EXPECT_EQ(back, journal({hint("a")}));
@@ -100,8 +111,14 @@ TEST(MigrationRecords, HintOrderAndForms) {
     EXPECT_EQ(from_array.source_revision, 9u);
     LegacyLineage refused;
     EXPECT_FALSE(decode_json(*json::parse(R"(["c",2,9])"), refused));
-    EXPECT_FALSE(decode_json(*json::parse(R"({"contract":"c","sourceSchemaVersion":65536,"sourceRevision":9,"sourceFingerprint":"f"})"), refused));
-    EXPECT_FALSE(decode_json(*json::parse(R"({"contract":"c","sourceSchemaVersion":2,"sourceRevision":9,"sourceFingerprint":"f","x":1})"), refused));
+    EXPECT_FALSE(decode_json(
+        *json::parse(
+            R"({"contract":"c","sourceSchemaVersion":65536,"sourceRevision":9,"sourceFingerprint":"f"})"),
+        refused));
+    EXPECT_FALSE(decode_json(
+        *json::parse(
+            R"({"contract":"c","sourceSchemaVersion":2,"sourceRevision":9,"sourceFingerprint":"f","x":1})"),
+        refused));
 }
 
 } // namespace

@@ -36,7 +36,9 @@ class VaultFileTest : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(root_); }
 
-    std::string snapshot_text(int n) { return R"({"schemaVersion":3,"n":)" + std::to_string(n) + "}"; }
+    std::string snapshot_text(int n) {
+        return R"({"schemaVersion":3,"n":)" + std::to_string(n) + "}";
+    }
 
     std::string decrypt_file(const fs::path& path) {
         auto key = store_->load_current_key();
@@ -99,7 +101,8 @@ TEST_F(VaultFileTest, UnreadableContentIsVaultUnavailable) {
         {"tampered tag", tampered, Kind::VaultUnavailable},
     };
     for (const Case& c : cases) {
-        write_file(vault_, std::string_view(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size()));
+        write_file(vault_,
+                   std::string_view(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size()));
         auto r = EncryptedVaultFile::load_current_value(vault_, *store_);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind(), c.kind) << c.name;
@@ -170,13 +173,15 @@ TEST_F(VaultFileTest, LeftoverTemporaryIsReplacedAndFolderMustBePrivate) {
 // Ends the child process at one step of the second save's vault write.
 std::string g_crash_step;
 void crash_at(std::string_view step, const fs::path& target) {
-    if (step == g_crash_step && target.extension() == ".enc") ::_exit(0);
+    if (step == g_crash_step && target.extension() == ".enc")
+        ::_exit(0);
 }
 
 TEST_F(VaultFileTest, CrashAtAnyStepLeavesAReadableVault) {
     EncryptedVaultFile file(vault_);
     ASSERT_TRUE(file.save_text(snapshot_text(1), *store_));
-    for (const char* step : {"temporary-created", "data-written", "data-synced", "renamed", "folder-synced"}) {
+    for (const char* step :
+         {"temporary-created", "data-written", "data-synced", "renamed", "folder-synced"}) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {

@@ -72,7 +72,8 @@ TEST_F(VaultKeyStoreTest, LegacyAccounts) {
     auto bare = *OsVaultCredentialStore::create(keychain_, std::string(kVaultKeychainService),
                                                 std::string(kVaultKeychainAccount));
     EXPECT_FALSE(*bare.load_legacy_key());
-    EXPECT_FALSE(OsVaultCredentialStore::with_legacy_account(bare, std::string(kVaultKeychainAccount)));
+    EXPECT_FALSE(
+        OsVaultCredentialStore::with_legacy_account(bare, std::string(kVaultKeychainAccount)));
     auto once = *OsVaultCredentialStore::with_legacy_account(bare, "legacy-a");
     auto twice = *OsVaultCredentialStore::with_legacy_account(once, "legacy-a");
     EXPECT_EQ(twice.legacy_accounts().size(), 1u);

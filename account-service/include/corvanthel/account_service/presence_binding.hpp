@@ -3,13 +3,13 @@
 // store operations the service's operations use.
 #pragma once
 
+#include "corvanthel/account_service/record_map.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
 #include "corvanthel/json.hpp"
 
 #include <expected>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace corvanthel::account_service {
 
@@ -32,7 +32,7 @@ struct LantroveHostPresenceEnrollmentBinding {
     bool operator==(const LantroveHostPresenceEnrollmentBinding&) const = default;
 };
 
-using PresenceBindings = std::unordered_map<std::string, LantroveHostPresenceEnrollmentBinding>;
+using PresenceBindings = RecordMap<LantroveHostPresenceEnrollmentBinding>;
 
 json::DecodeResult decode_json(const json::Value& value,
                                LantroveHostPresenceEnrollmentBinding& out);

@@ -40,12 +40,15 @@ class OsVaultCredentialStore final : public VaultCredentialStore {
     [[nodiscard]] std::expected<std::optional<VaultKey>, VaultError> load_legacy_key() override;
     [[nodiscard]] std::expected<VaultKey, VaultError> load_or_create_key() override;
 
-    [[nodiscard]] const std::vector<std::string>& legacy_accounts() const { return legacy_accounts_; }
+    [[nodiscard]] const std::vector<std::string>& legacy_accounts() const {
+        return legacy_accounts_;
+    }
 
   private:
     OsVaultCredentialStore(std::shared_ptr<platform::Keychain> keychain, std::string service,
                            std::string account)
-        : keychain_(std::move(keychain)), service_(std::move(service)), account_(std::move(account)) {}
+        : keychain_(std::move(keychain)), service_(std::move(service)),
+          account_(std::move(account)) {}
 
     std::expected<std::optional<VaultKey>, VaultError> load_account(const std::string& account);
 

@@ -1,0 +1,156 @@
+// What the account service's request handling needs of the host presence
+// authority: the four presence request records that clients send (read
+// strictly, object or array form), the three answer records the authority
+// gives back, and the authority interface the dispatcher calls.
+#pragma once
+
+#include "corvanthel/account_service/trusted_application_policy.hpp"
+#include "corvanthel/account_service/vault_error.hpp"
+#include "corvanthel/json.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace corvanthel::account_service {
+
+struct FirstNativeLantroveHostKey {
+    std::string algorithm;
+    std::string custody_class;
+    std::string public_key;
+    bool user_presence_required = false;
+    bool operator==(const FirstNativeLantroveHostKey&) const = default;
+};
+
+struct FirstNativeLantroveHostPresenceRequest {
+    std::string contract;
+    std::string activation_intent;
+    std::string actor_realm;
+    std::string principal_id;
+    std::string actor_registration_id;
+    std::string platform;
+    std::string application_id;
+    std::string app_instance_id;
+    std::string installation_public_key;
+    FirstNativeLantroveHostKey host_key;
+    bool operator==(const FirstNativeLantroveHostPresenceRequest&) const = default;
+};
+
+struct LantroveHostPresenceEnrollmentPreparationRequest {
+    std::string contract;
+    std::string challenge_id;
+    std::string challenge_ref;
+    std::string challenge;
+    std::string expires_at;
+    std::string actor_realm;
+    std::string principal_id;
+    std::string actor_registration_id;
+    std::string platform;
+    std::string application_id;
+    std::string app_instance_id;
+    std::string installation_public_key;
+    bool operator==(const LantroveHostPresenceEnrollmentPreparationRequest&) const = default;
+};
+
+struct LantroveHostPresenceEnrollmentReceipt {
+    std::string contract_family;
+    std::string contract_version;
+    std::string enrollment_ref;
+    std::string provider;
+    std::string assurance_class;
+    std::string public_key_digest;
+    std::string verified_at;
+    std::string state;
+    bool idempotent = false;
+    bool session_refresh_required = false;
+    std::string authority_key_id;
+    std::string authority_signature;
+    bool operator==(const LantroveHostPresenceEnrollmentReceipt&) const = default;
+};
+
+struct LantroveHostPresenceEnrollmentCommitRequest {
+    std::string contract;
+    std::string actor_realm;
+    std::string principal_id;
+    std::string actor_registration_id;
+    std::string platform;
+    std::string application_id;
+    std::string app_instance_id;
+    std::string installation_public_key;
+    LantroveHostPresenceEnrollmentReceipt receipt;
+    bool operator==(const LantroveHostPresenceEnrollmentCommitRequest&) const = default;
+};
+
+struct LantroveHostPresenceEnrollmentRevocationRequest {
+    std::string contract;
+    std::string actor_registration_id;
+    std::string enrollment_ref;
+    bool operator==(const LantroveHostPresenceEnrollmentRevocationRequest&) const = default;
+};
+
+// Readers: every member required, null and unknown members refused, or an array
+// of exactly the member values in declaration order. Repeated members are the
+// caller's to refuse while parsing.
+json::DecodeResult decode_json(const json::Value& value, FirstNativeLantroveHostKey& out);
+json::DecodeResult decode_json(const json::Value& value, FirstNativeLantroveHostPresenceRequest& out);
+json::DecodeResult decode_json(const json::Value& value,
+                               LantroveHostPresenceEnrollmentPreparationRequest& out);
+json::DecodeResult decode_json(const json::Value& value, LantroveHostPresenceEnrollmentReceipt& out);
+json::DecodeResult decode_json(const json::Value& value,
+                               LantroveHostPresenceEnrollmentCommitRequest& out);
+json::DecodeResult decode_json(const json::Value& value,
+                               LantroveHostPresenceEnrollmentRevocationRequest& out);
+
+// Writers, members in declaration order.
+json::OrderedValue encode_json(const FirstNativeLantroveHostKey& record);
+json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentReceipt& record);
+
+// Answer records. The nested enrollment, evidence, proof and assertion records
+// are the authority's own and arrive already in their JSON form.
+struct FirstNativeLantroveHostPresenceOutcome {
+    std::string contract;
+    std::string state;
+    std::string code;
+    std::optional<json::OrderedValue> assertion; // left out when absent
+};
+
+struct LantroveHostPresenceEnrollmentDescriptor {
+    std::string contract;
+    json::OrderedValue enrollment;
+    std::string custody_mechanism;
+    std::string user_presence_mechanism;
+};
+
+struct LantroveHostPresenceEnrollmentPreparation {
+    std::string contract;
+    std::string challenge_id;
+    json::OrderedValue enrollment;
+    json::OrderedValue policy_evidence;
+    json::OrderedValue presence_key_proof;
+};
+
+json::OrderedValue encode_json(const FirstNativeLantroveHostPresenceOutcome& outcome);
+json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentDescriptor& descriptor);
+json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentPreparation& preparation);
+
+// The stored binding the dispatcher hands over for an assertion, as a JSON value
+// (the authority reads what it needs of it).
+class FirstNativeLantroveHostPresenceAuthority {
+  public:
+    virtual ~FirstNativeLantroveHostPresenceAuthority() = default;
+
+    virtual std::expected<LantroveHostPresenceEnrollmentDescriptor, VaultError>
+    initialize(const VerifiedCaller& caller) = 0;
+    virtual std::expected<LantroveHostPresenceEnrollmentDescriptor, VaultError>
+    descriptor(const VerifiedCaller& caller) = 0;
+    virtual std::expected<LantroveHostPresenceEnrollmentPreparation, VaultError>
+    prepare_enrollment_for_logical_credential(LantroveHostPresenceEnrollmentPreparationRequest request,
+                                              const VerifiedCaller& verified,
+                                              const VerifiedCaller& presence) = 0;
+    virtual std::expected<FirstNativeLantroveHostPresenceOutcome, VaultError>
+    assertion_for_logical_credential(FirstNativeLantroveHostPresenceRequest request,
+                                     const VerifiedCaller& verified, const VerifiedCaller& presence,
+                                     std::optional<json::Value> binding) = 0;
+};
+
+} // namespace corvanthel::account_service

@@ -1,0 +1,105 @@
+// The one answer of a successful request: 13 kinds, each a "result" word and a
+// payload, written as compact JSON {"result":word,"payload":...} ("updated" has
+// no payload member at all). Also the service's protocol descriptor and the
+// bootstrap disposition record that the answers carry.
+#pragma once
+
+#include "corvanthel/account_service/host_presence.hpp"
+#include "corvanthel/account_service/ipc_pending_records.hpp"
+#include "corvanthel/account_service/migration_records.hpp"
+#include "corvanthel/account_service/registry_record.hpp"
+#include "corvanthel/account_service/trusted_application_policy.hpp"
+#include "corvanthel/account_service/vault_error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace corvanthel::account_service {
+
+struct ProtocolDescriptor {
+    std::string contract;
+    std::uint16_t protocol_version = 0;
+    std::uint16_t minimum_client_version = 0;
+    std::string registry_contract;
+    std::vector<std::string> capabilities;
+    std::string lantrove_posture;
+
+    // The service's one descriptor: protocol version 3 and its eleven capabilities.
+    [[nodiscard]] static ProtocolDescriptor service_default();
+    bool operator==(const ProtocolDescriptor&) const = default;
+};
+
+// Empty ids are left out when written.
+struct BootstrapDispositionRecord {
+    std::string state;
+    std::string device_account_id;
+    std::string source_app_instance_id;
+    bool operator==(const BootstrapDispositionRecord&) const = default;
+};
+
+json::OrderedValue encode_json(const ProtocolDescriptor& descriptor);
+json::OrderedValue encode_json(const BootstrapDispositionRecord& disposition);
+json::OrderedValue encode_json(const VerifiedCaller& caller);
+
+namespace answer {
+
+struct Protocol {
+    ProtocolDescriptor payload;
+};
+struct Accounts {
+    std::vector<DeviceAccountRecord> payload;
+};
+struct MigrationAccounts {
+    std::vector<MigrationAccountHint> payload;
+};
+struct BootstrapDisposition {
+    BootstrapDispositionRecord payload;
+};
+struct Caller {
+    VerifiedCaller payload;
+};
+struct FirstNativeLantroveHostPresence {
+    FirstNativeLantroveHostPresenceOutcome payload;
+};
+struct LantroveHostPresenceEnrollmentDescriptor {
+    account_service::LantroveHostPresenceEnrollmentDescriptor payload;
+};
+struct LantroveHostPresenceEnrollmentPreparation {
+    account_service::LantroveHostPresenceEnrollmentPreparation payload;
+};
+struct FreshIdentityCredentialSlot {
+    interim::FreshIdentityCredentialSlotRecord payload;
+};
+struct BootstrapRequest {
+    interim::LocalBootstrapRequest payload;
+};
+struct BootstrapRequests {
+    std::vector<interim::LocalBootstrapRequest> payload;
+};
+struct BootstrapDelivery {
+    interim::BootstrapDelivery payload;
+};
+struct Updated {};
+
+} // namespace answer
+
+using IpcResponse =
+    std::variant<answer::Protocol, answer::Accounts, answer::MigrationAccounts,
+                 answer::BootstrapDisposition, answer::Caller,
+                 answer::FirstNativeLantroveHostPresence,
+                 answer::LantroveHostPresenceEnrollmentDescriptor,
+                 answer::LantroveHostPresenceEnrollmentPreparation,
+                 answer::FreshIdentityCredentialSlot, answer::BootstrapRequest,
+                 answer::BootstrapRequests, answer::BootstrapDelivery, answer::Updated>;
+
+[[nodiscard]] std::string_view ipc_result_word(const IpcResponse& response);
+
+// Compact text; fails (Serialization) only when a payload holds text that is not
+// UTF-8, and then nothing of the answer may be sent.
+[[nodiscard]] std::expected<std::string, VaultError> write_ipc_response(const IpcResponse& response);
+
+} // namespace corvanthel::account_service

@@ -1,0 +1,245 @@
+#include "corvanthel/account_service/vault_snapshot.hpp"
+
+#include "corvanthel/account_service/service_values.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace corvanthel::account_service {
+
+namespace {
+
+const json::Record<AuditEvent>& audit_schema() {
+    static const auto schema = json::Record<AuditEvent>("AuditEvent")
+                                   .field("sequence", &AuditEvent::sequence)
+                                   .field("event", &AuditEvent::event)
+                                   .field("accountRef", &AuditEvent::account_ref)
+                                   .field("callerApplicationId", &AuditEvent::caller_application_id)
+                                   .field("occurredAt", &AuditEvent::occurred_at);
+    return schema;
+}
+
+using S = VaultSnapshot;
+const json::Record<S>& snapshot_schema() {
+    static const auto schema =
+        json::Record<S>("VaultSnapshot")
+            .field("schemaVersion", &S::schema_version)
+            .field("revision", &S::revision)
+            .field("accounts", &S::accounts)
+            .field("deliveries", &S::deliveries)
+            .field_or_default("bootstrapRequests", &S::bootstrap_requests)
+            .field("audit", &S::audit)
+            .field_or_default("accountSyncRevisions", &S::account_sync_revisions)
+            .field_or_default("lifecycleCompletions", &S::lifecycle_completions)
+            .field_or_default("lantroveHostPresenceBindings", &S::lantrove_host_presence_bindings)
+            .field_or_default("freshIdentityCredentialSlots", &S::fresh_identity_credential_slots)
+            .field_or_default("migration", &S::migration)
+            .field_or_default("legacyLineage", &S::legacy_lineage);
+    return schema;
+}
+
+json::OrderedValue snapshot_json(const VaultSnapshot& s) {
+    json::OrderedValue object = json::OrderedValue::object();
+    object["schemaVersion"] = s.schema_version;
+    object["revision"] = s.revision;
+    object["accounts"] = encode_json(s.accounts);
+    object["deliveries"] = encode_json(s.deliveries);
+    object["bootstrapRequests"] = encode_json(s.bootstrap_requests);
+    object["audit"] = json::encode_json(s.audit);
+    object["accountSyncRevisions"] = encode_json(s.account_sync_revisions);
+    object["lifecycleCompletions"] = encode_json(s.lifecycle_completions);
+    object["lantroveHostPresenceBindings"] = encode_json(s.lantrove_host_presence_bindings);
+    object["freshIdentityCredentialSlots"] = encode_json(s.fresh_identity_credential_slots);
+    if (s.migration)
+        object["migration"] = encode_json(*s.migration);
+    if (s.legacy_lineage)
+        object["legacyLineage"] = encode_json(*s.legacy_lineage);
+    return object;
+}
+
+std::expected<void, VaultError> check_bounds(const VaultSnapshot& s) {
+    if (s.accounts.size() > 32 || s.deliveries.size() > 256 || s.bootstrap_requests.size() > 256 ||
+        s.lifecycle_completions.size() > 256 || s.audit.size() > 512 ||
+        s.account_sync_revisions.size() > 32 || s.lantrove_host_presence_bindings.size() > 32 ||
+        s.fresh_identity_credential_slots.size() > 8) {
+        return std::unexpected(VaultError::invalid_record("bounded vault snapshot"));
+    }
+    return {};
+}
+
+std::expected<void, VaultError> check_slots(const VaultSnapshot& s) {
+    for (const auto& [key, slot] : s.fresh_identity_credential_slots) {
+        if (!identifier(key) || key != slot.physical_app_instance_id ||
+            !identifier(slot.active_app_instance_id) ||
+            (!slot.pending_candidate_app_instance_id.empty() &&
+             !identifier(slot.pending_candidate_app_instance_id)) ||
+            !slot.validate()) {
+            return std::unexpected(
+                VaultError::invalid_record("fresh identity logical credential slot"));
+        }
+    }
+    return {};
+}
+
+std::expected<void, VaultError> check_accounts(const VaultSnapshot& s) {
+    std::size_t selected = 0;
+    std::size_t defaults = 0;
+    for (const auto& [key, account] : s.accounts) {
+        if (auto r = validate(account); !r)
+            return r;
+        if (key != account.device_account_id) {
+            return std::unexpected(VaultError::invalid_record("account map key"));
+        }
+        selected += account.selected ? 1 : 0;
+        defaults += account.default_account ? 1 : 0;
+    }
+    if (selected > 1 || defaults > 1) {
+        return std::unexpected(VaultError(VaultError::Kind::AccountChoiceRequired));
+    }
+    return {};
+}
+
+std::expected<void, VaultError> check_deliveries(const VaultSnapshot& s) {
+    for (const auto& [key, delivery] : s.deliveries) {
+        if (auto r = delivery.validate(); !r)
+            return r;
+        const auto bad = std::unexpected(VaultError::invalid_record("bootstrap delivery"));
+        auto request = s.bootstrap_requests.find(delivery.local_request_id);
+        auto account = s.accounts.find(delivery.device_account_id);
+        if (request == s.bootstrap_requests.end() || account == s.accounts.end())
+            return bad;
+        const LocalBootstrapRequest& r = request->second;
+        if (key != delivery.grant_id || r.device_account_id != delivery.device_account_id ||
+            r.target_application_id != delivery.audience_application_id ||
+            r.target_app_instance_id != delivery.audience_app_instance_id ||
+            r.target_signer_identity != delivery.audience_signer_identity) {
+            return bad;
+        }
+        if ((delivery.state == "issued" || delivery.state == "delivered") &&
+            (!account_allows_request(account->second, r) ||
+             !grant_matches_account(delivery.actor_grant, account->second))) {
+            return bad;
+        }
+    }
+    return {};
+}
+
+std::expected<void, VaultError> check_requests(const VaultSnapshot& s) {
+    for (const auto& [key, request] : s.bootstrap_requests) {
+        if (auto r = request.validate(); !r)
+            return r;
+        if (key != request.request_id || !s.accounts.contains(request.device_account_id)) {
+            return std::unexpected(VaultError::invalid_record("bootstrap request map key"));
+        }
+    }
+    return {};
+}
+
+std::expected<void, VaultError> check_audit(const VaultSnapshot& s) {
+    std::uint64_t previous = 0;
+    for (const AuditEvent& e : s.audit) {
+        if (e.sequence <= previous || e.sequence > s.revision || !identifier(e.event) ||
+            !identifier(e.account_ref) || !identifier(e.caller_application_id) ||
+            !timestamp(e.occurred_at)) {
+            return std::unexpected(VaultError::invalid_record("bounded audit history"));
+        }
+        previous = e.sequence;
+    }
+    return {};
+}
+
+} // namespace
+
+bool grant_matches_account(const json::Value& grant, const DeviceAccountRecord& account) {
+    const json::Value* space = json::member(grant, "accountSpaceId");
+    const json::Value* revision = json::member(grant, "accountSpaceRevision");
+    if (!space || !space->is_string() ||
+        space->get_ref<const std::string&>() != account.actor_account_space_id || !revision) {
+        return false;
+    }
+    // A value built in memory may hold a non-negative integer as signed.
+    if (revision->is_number_unsigned()) {
+        return revision->get<std::uint64_t>() == account.actor_account_space_revision;
+    }
+    return revision->is_number_integer() && revision->get<std::int64_t>() >= 0 &&
+           static_cast<std::uint64_t>(revision->get<std::int64_t>()) ==
+               account.actor_account_space_revision;
+}
+
+json::DecodeResult decode_json(const json::Value& value, AuditEvent& out) {
+    return audit_schema().read_into(value, out);
+}
+
+json::OrderedValue encode_json(const AuditEvent& event) {
+    return audit_schema().write(event);
+}
+
+std::expected<VaultSnapshot, json::JsonError> read_snapshot(const json::Value& value) {
+    return snapshot_schema().read(value);
+}
+
+std::expected<crypto::SecureBuffer, VaultError> write_snapshot(const VaultSnapshot& snapshot) {
+    auto text = json::write_compact(snapshot_json(snapshot));
+    if (!text)
+        return std::unexpected(VaultError::serialization(text.error().message));
+    crypto::SecureBuffer out{std::string_view(*text)};
+    std::memset(text->data(), 0, text->size());
+    return out;
+}
+
+std::expected<void, VaultError> validate_snapshot(const VaultSnapshot& s) {
+    if (auto r = check_bounds(s); !r)
+        return r;
+    for (const auto& [key, binding] : s.lantrove_host_presence_bindings) {
+        if (auto r = validate_binding(key, binding); !r)
+            return r;
+    }
+    if (auto r = check_slots(s); !r)
+        return r;
+    if (auto r = check_accounts(s); !r)
+        return r;
+    if (auto r = check_deliveries(s); !r)
+        return r;
+    if (auto r = check_requests(s); !r)
+        return r;
+    for (const auto& [key, revision] : s.account_sync_revisions) {
+        if (revision < 1 || !s.accounts.contains(key)) {
+            return std::unexpected(VaultError::invalid_record("Actor sync revision"));
+        }
+    }
+    for (const auto& [key, completion] : s.lifecycle_completions) {
+        if (!completion_entry_is_valid(key, completion)) {
+            return std::unexpected(VaultError::invalid_record("lifecycle completion"));
+        }
+    }
+    if (auto r = check_audit(s); !r)
+        return r;
+    std::vector<std::string> registry_ids;
+    registry_ids.reserve(s.accounts.size());
+    for (const auto& [key, account] : s.accounts)
+        registry_ids.push_back(key);
+    return validate_migration_records(s.migration, s.legacy_lineage, registry_ids);
+}
+
+bool account_allows_request(const DeviceAccountRecord& account,
+                            const LocalBootstrapRequest& request) {
+    if (account.alignment_state != "aligned")
+        return false;
+    const bool source_active =
+        std::ranges::any_of(account.app_instances, [&](const AppInstance& a) {
+            return a.app_instance_id == request.source_app_instance_id && a.status == "active";
+        });
+    const bool host_active =
+        std::ranges::any_of(account.enrollment_hosts, [&](const EnrollmentHost& h) {
+            return h.enrollment_id == request.enrollment_id &&
+                   h.app_instance_id == request.source_app_instance_id && h.state == "active";
+        });
+    if (!source_active || !host_active)
+        return false;
+    auto target = std::ranges::find(account.app_instances, request.target_app_instance_id,
+                                    &AppInstance::app_instance_id);
+    return target == account.app_instances.end() ||
+           (target->status == "active" && target->product_id == request.target_application_id);
+}
+
+} // namespace corvanthel::account_service

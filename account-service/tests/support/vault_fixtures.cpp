@@ -1,0 +1,78 @@
+#include "vault_fixtures.hpp"
+
+namespace corvanthel::account_service::testing {
+
+DeviceAccountRecord account(const std::string& id, const std::string& instance) {
+    DeviceAccountRecord r;
+    r.contract = std::string(registry_record_contract);
+    r.device_account_id = id;
+    r.actor_registration_id = "reg-" + id;
+    r.actor_account_space_id = "as_space";
+    r.actor_account_space_revision = 7;
+    r.actor_endpoint_id = "endpoint-1";
+    r.display = {"Account " + id, ""};
+    r.device_family_id = "family-1";
+    r.app_instances = {{instance, desktop_app, "active", "2026-01-01T00:00:00Z"}};
+    r.enrollment_hosts = {{"enr-" + id, instance, "active", "2026-01-01T00:00:00Z"}};
+    r.alignment_state = "aligned";
+    r.updated_at = "2026-01-01T00:00:00Z";
+    return r;
+}
+
+LocalBootstrapRequest request(const std::string& id, const std::string& account_id) {
+    return {std::string(local_bootstrap_request_contract),
+            id,
+            account_id,
+            "enr-" + account_id,
+            "inst-src",
+            "palavorin",
+            "macos",
+            sibling_app,
+            "inst-target",
+            "TEAM.signer",
+            "p256:x963:" + std::string(22, 'k'),
+            std::string(64, 'a'),
+            {"evm"},
+            "issued",
+            "2026-01-01T10:00:00Z",
+            "2026-01-01T10:05:00Z"};
+}
+
+BootstrapDelivery delivery(const std::string& grant_id, const LocalBootstrapRequest& r) {
+    BootstrapDelivery d;
+    d.local_request_id = r.request_id;
+    d.grant_id = grant_id;
+    d.device_account_id = r.device_account_id;
+    d.audience_application_id = r.target_application_id;
+    d.audience_app_instance_id = r.target_app_instance_id;
+    d.audience_signer_identity = r.target_signer_identity;
+    d.actor_grant_ref = "actor:device-account-bootstrap:" + grant_id;
+    d.actor_grant = {{"accountSpaceId", "as_space"}, {"accountSpaceRevision", 7}};
+    d.issued_at = "2026-01-01T10:00:00Z";
+    d.expires_at = "2026-01-01T10:05:00Z";
+    d.state = "issued";
+    return d;
+}
+
+VaultSnapshot populated_snapshot() {
+    VaultSnapshot s;
+    s.schema_version = vault_schema_version;
+    s.revision = 3;
+    s.accounts.emplace("da-1", account("da-1"));
+    auto r = request("req-1", "da-1");
+    s.deliveries.emplace("grant-1", delivery("grant-1", r));
+    s.bootstrap_requests.emplace("req-1", r);
+    s.audit = {{1, "account_selected", "dav_x", desktop_app, "2026-01-01T00:00:00Z"},
+               {3, "app_logged_out", "dav_y", desktop_app, "2026-01-01T00:00:01Z"}};
+    s.account_sync_revisions.emplace("da-1", 2);
+    s.lifecycle_completions.emplace(
+        "rcpt-0", LifecycleCompletion{"rcpt-0", "device_account_removal", "da-0", "enr-0",
+                                      desktop_app, "inst-src", "2026-01-01T00:00:00Z"});
+    s.fresh_identity_credential_slots.emplace(
+        "phys-1",
+        FreshIdentityCredentialSlotRecord{std::string(logical_credential_slot_contract), "phys-1",
+                                          "phys-1", "", "", "", "2026-01-01T00:00:00Z"});
+    return s;
+}
+
+} // namespace corvanthel::account_service::testing

@@ -1,0 +1,307 @@
+#include "corvanthel/account_service/vault_snapshot.hpp"
+
+#include "vault_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace corvanthel::account_service {
+namespace {
+
+using namespace testing;
+
+std::string outcome(const std::function<void(VaultSnapshot&)>& mutate) {
+    VaultSnapshot s = populated_snapshot();
+    mutate(s);
+    auto r = validate_snapshot(s);
+    return r ? "ok" : r.error().message();
+}
+
+std::string invalid(const char* what) {
+    return std::string("invalid public Device Account Vault record: ") + what;
+}
+
+MigrationAccountHint hint(const std::string& id) {
+    return {id, {"Hint", ""}, false, "2026-01-01T00:00:00Z"};
+}
+
+void add_journal(VaultSnapshot& s, std::vector<MigrationAccountHint> hints) {
+    const std::string fingerprint(64, 'a');
+    s.legacy_lineage = LegacyLineage{std::string(kLegacyLineageContract), 2, 5, fingerprint};
+    s.migration = MigrationJournal{std::string(kMigrationJournalContract),
+                                   2,
+                                   5,
+                                   fingerprint,
+                                   std::string(kMigrationState),
+                                   std::move(hints)};
+}
+
+TEST(VaultSnapshot, ValidationOrderAndRules) {
+    struct Case {
+        const char* name;
+        std::function<void(VaultSnapshot&)> mutate;
+        std::string result;
+    };
+    const std::string ok = "ok";
+    const Case cases[] = {
+        {"populated", [](auto&) {}, ok},
+        {"default", [](auto& s) { s = VaultSnapshot{}; }, ok},
+        {"33 accounts",
+         [](auto& s) {
+             for (int i = 0; i < 32; ++i)
+                 s.accounts.emplace("x" + std::to_string(i), account("x"));
+         },
+         invalid("bounded vault snapshot")},
+        {"513 audit events", [](auto& s) { s.audit.resize(513); },
+         invalid("bounded vault snapshot")},
+        {"9 slots",
+         [](auto& s) {
+             for (int i = 0; i < 8; ++i)
+                 s.fresh_identity_credential_slots.emplace("s" + std::to_string(i),
+                                                           FreshIdentityCredentialSlotRecord{});
+         },
+         invalid("bounded vault snapshot")},
+        {"slot under another key",
+         [](auto& s) {
+             auto slot = s.fresh_identity_credential_slots.at("phys-1");
+             s.fresh_identity_credential_slots.emplace("phys-2", slot);
+         },
+         invalid("fresh identity logical credential slot")},
+        {"slot with a long active id",
+         [](auto& s) {
+             s.fresh_identity_credential_slots.at("phys-1").active_app_instance_id =
+                 std::string(129, 'a');
+         },
+         invalid("fresh identity logical credential slot")},
+        {"slot with an at sign",
+         [](auto& s) {
+             s.fresh_identity_credential_slots.at("phys-1").active_app_instance_id = "a@b";
+         },
+         invalid("fresh identity logical credential slot")},
+        {"invalid account", [](auto& s) { s.accounts.at("da-1").display.label = ""; },
+         invalid("top-level fields")},
+        {"account under another key", [](auto& s) { s.accounts.emplace("da-2", account("da-3")); },
+         invalid("account map key")},
+        {"two selected",
+         [](auto& s) {
+             s.accounts.at("da-1").selected = true;
+             auto other = account("da-2");
+             other.selected = true;
+             s.accounts.emplace("da-2", other);
+         },
+         "operation would create ambiguous account selection"},
+        {"two defaults",
+         [](auto& s) {
+             for (auto* id : {"da-1", "da-2"}) {
+                 auto a = account(id);
+                 a.selected = a.default_account = true;
+                 s.accounts[id] = a;
+             }
+         },
+         "operation would create ambiguous account selection"},
+        {"issued delivery, account no longer allows",
+         [](auto& s) { s.accounts.at("da-1").alignment_state = "stale"; },
+         invalid("bootstrap delivery")},
+        {"revoked delivery, account no longer allows",
+         [](auto& s) {
+             s.accounts.at("da-1").alignment_state = "stale";
+             s.deliveries.at("grant-1").state = "revoked";
+         },
+         ok},
+        {"grant revision as float",
+         [](auto& s) { s.deliveries.at("grant-1").actor_grant["accountSpaceRevision"] = 7.0; },
+         invalid("bootstrap delivery")},
+        {"grant of another space",
+         [](auto& s) { s.deliveries.at("grant-1").actor_grant["accountSpaceId"] = "as_other"; },
+         invalid("bootstrap delivery")},
+        {"delivery audience differs",
+         [](auto& s) { s.deliveries.at("grant-1").audience_app_instance_id = "inst-other"; },
+         invalid("bootstrap delivery")},
+        {"delivery without request",
+         [](auto& s) { s.deliveries.at("grant-1").local_request_id = "req-9"; },
+         invalid("bootstrap delivery")},
+        {"delivery under another key",
+         [](auto& s) {
+             auto d = s.deliveries.at("grant-1");
+             s.deliveries.clear();
+             s.deliveries.emplace("grant-2", d);
+         },
+         invalid("bootstrap delivery")},
+        {"request of a missing account",
+         [](auto& s) { s.bootstrap_requests.emplace("req-2", request("req-2", "da-9")); },
+         invalid("bootstrap request map key")},
+        {"invalid request", [](auto& s) { s.bootstrap_requests.at("req-1").state = "Pending"; },
+         invalid("local bootstrap request")},
+        {"sync revision 0", [](auto& s) { s.account_sync_revisions.at("da-1") = 0; },
+         invalid("Actor sync revision")},
+        {"sync revision of a missing account",
+         [](auto& s) { s.account_sync_revisions.emplace("da-9", 1); },
+         invalid("Actor sync revision")},
+        {"completion under another key",
+         [](auto& s) {
+             auto c = s.lifecycle_completions.at("rcpt-0");
+             s.lifecycle_completions.clear();
+             s.lifecycle_completions.emplace("RCPT-0", c);
+         },
+         invalid("lifecycle completion")},
+        {"audit gaps",
+         [](auto& s) {
+             s.revision = 9;
+             s.audit = {{3, "e", "r", desktop_app, "2026-01-01T00:00:00Z"},
+                        {5, "e", "r", desktop_app, "2026-01-01T00:00:00Z"},
+                        {9, "e", "r", desktop_app, "2026-01-01T00:00:00Z"}};
+         },
+         ok},
+        {"audit repeated sequence", [](auto& s) { s.audit[1].sequence = 1; },
+         invalid("bounded audit history")},
+        {"audit above revision", [](auto& s) { s.audit[1].sequence = 4; },
+         invalid("bounded audit history")},
+        {"audit sequence 0", [](auto& s) { s.audit[0].sequence = 0; },
+         invalid("bounded audit history")},
+        {"audit empty time", [](auto& s) { s.audit[0].occurred_at = ""; },
+         invalid("bounded audit history")},
+        {"lineage alone",
+         [](auto& s) {
+             add_journal(s, {hint("h1")});
+             s.migration.reset();
+         },
+         ok},
+        {"journal without lineage",
+         [](auto& s) {
+             add_journal(s, {hint("h1")});
+             s.legacy_lineage.reset();
+         },
+         invalid("vault migration journal")},
+        {"30 accounts and 3 pending hints",
+         [](auto& s) {
+             s = VaultSnapshot{};
+             for (int i = 0; i < 30; ++i) {
+                 std::string id = "a" + std::to_string(i);
+                 s.accounts.emplace(id, account(id));
+             }
+             add_journal(s, {hint("h1"), hint("h2"), hint("h3")});
+         },
+         invalid("bounded vault migration")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(outcome(c.mutate), c.result) << c.name;
+}
+
+TEST(VaultSnapshot, ExactBoundsPass) {
+    VaultSnapshot s;
+    s.schema_version = 3;
+    for (int i = 0; i < 32; ++i) {
+        std::string id = "a" + std::to_string(i);
+        s.accounts.emplace(id, account(id));
+        s.account_sync_revisions.emplace(id, 1);
+    }
+    for (int i = 0; i < 256; ++i) {
+        std::string id = "r" + std::to_string(i);
+        auto r = request(id, "a0");
+        s.bootstrap_requests.emplace(id, r);
+        s.deliveries.emplace("g" + std::to_string(i), delivery("g" + std::to_string(i), r));
+        s.lifecycle_completions.emplace(
+            "c" + std::to_string(i),
+            LifecycleCompletion{"c" + std::to_string(i), "device_account_removal", "x", "e",
+                                desktop_app, "i", "2026-01-01T00:00:00Z"});
+    }
+    s.revision = 512;
+    for (std::uint64_t i = 1; i <= 512; ++i) {
+        s.audit.push_back({i, "e", "r", desktop_app, "2026-01-01T00:00:00Z"});
+    }
+    for (int i = 0; i < 8; ++i) {
+        std::string id = "phys-" + std::to_string(i);
+        s.fresh_identity_credential_slots.emplace(
+            id, FreshIdentityCredentialSlotRecord{std::string(logical_credential_slot_contract), id,
+                                                  id, "", "", "", "2026-01-01T00:00:00Z"});
+    }
+    EXPECT_TRUE(validate_snapshot(s));
+    s.lifecycle_completions.emplace("c256",
+                                    LifecycleCompletion{"c256", "device_account_removal", "x", "e",
+                                                        desktop_app, "i", "2026-01-01T00:00:00Z"});
+    EXPECT_EQ(validate_snapshot(s).error(), VaultError::invalid_record("bounded vault snapshot"));
+}
+
+TEST(VaultSnapshot, WritesAndReadsBack) {
+    VaultSnapshot s = populated_snapshot();
+    add_journal(s, {hint("h1")});
+    auto bytes = write_snapshot(s);
+    ASSERT_TRUE(bytes);
+    auto value = json::parse(bytes->view());
+    ASSERT_TRUE(value);
+    auto back = read_snapshot(*value);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, s);
+    EXPECT_TRUE(bytes->view().starts_with(R"({"schemaVersion":3,"revision":3,"accounts":{)"));
+
+    VaultSnapshot bare;
+    bare.schema_version = 3;
+    auto bare_bytes = write_snapshot(bare);
+    EXPECT_EQ(
+        bare_bytes->view(),
+        R"({"schemaVersion":3,"revision":0,"accounts":{},"deliveries":{},"bootstrapRequests":{},)"
+        R"("audit":[],"accountSyncRevisions":{},"lifecycleCompletions":{},)"
+        R"("lantroveHostPresenceBindings":{},"freshIdentityCredentialSlots":{}})");
+}
+
+TEST(VaultSnapshot, ReaderForms) {
+    struct Case {
+        const char* text;
+        bool readable;
+    };
+    const Case cases[] = {
+        {R"({"schemaVersion":3,"revision":0,"accounts":{},"deliveries":{},"audit":[]})", true},
+        {R"({"schemaVersion":3,"revision":0,"accounts":{},"deliveries":{},"audit":[],"migration":null,"legacyLineage":null})",
+         true},
+        {R"({"schemaVersion":3,"revision":0,"accounts":{},"deliveries":{},"audit":[],"bootstrapRequests":null})",
+         false},
+        {R"({"schemaVersion":3,"revision":0,"accounts":{},"audit":[]})", false},
+        {R"({"schemaVersion":3,"revision":0,"accounts":{},"deliveries":{},"audit":[],"other":1})",
+         false},
+        {R"({"schemaVersion":65536,"revision":0,"accounts":{},"deliveries":{},"audit":[]})", false},
+        {R"({"schemaVersion":3,"revision":-1,"accounts":{},"deliveries":{},"audit":[]})", false},
+        {R"({"schemaVersion":3,"revision":0,"accounts":[],"deliveries":{},"audit":[]})", false},
+        {R"([3,0,{},{},{},[]])", true},
+        {R"([3,0,{},{},{}])", false},
+        {R"([3,0,{},{},{},[],{},{},{},{},null,null])", true},
+        {R"([3,0,{},{},{},[],{},{},{},{},null,null,1])", false},
+        {R"({"schemaVersion":3,"revision":0,"accounts":{},"deliveries":{},"audit":[[1,"e","r","a","t"]]})",
+         true},
+        {R"({"schemaVersion":3,"revision":0,"accounts":{},"deliveries":{},"audit":[{"sequence":1}]})",
+         false},
+        {R"({"schemaVersion":3,"revision":0,"accounts":{},"deliveries":{},"audit":[],"accountSyncRevisions":{"a":"1"}})",
+         false},
+        {R"("snapshot")", false},
+    };
+    for (const Case& c : cases) {
+        auto value = json::parse(c.text);
+        ASSERT_TRUE(value) << c.text;
+        EXPECT_EQ(read_snapshot(*value).has_value(), c.readable) << c.text;
+    }
+    // The vault text is parsed as a value, so a repeated member keeps its last occurrence.
+    auto repeated = json::parse(
+        R"({"schemaVersion":3,"revision":1,"revision":2,"accounts":{},"deliveries":{},"audit":[]})");
+    EXPECT_EQ(read_snapshot(*repeated)->revision, 2u);
+}
+
+TEST(VaultSnapshot, AccountAllowsRequest) {
+    auto a = account("da-1");
+    auto r = request("req-1", "da-1");
+    EXPECT_TRUE(account_allows_request(a, r));
+    auto stale = a;
+    stale.alignment_state = "pending";
+    EXPECT_FALSE(account_allows_request(stale, r));
+    auto host_revoked = a;
+    host_revoked.enrollment_hosts[0].state = "revoked";
+    EXPECT_FALSE(account_allows_request(host_revoked, r));
+    auto target_listed = a;
+    target_listed.app_instances.push_back(
+        {"inst-target", sibling_app, "active", "2026-01-01T00:00:00Z"});
+    EXPECT_TRUE(account_allows_request(target_listed, r));
+    target_listed.app_instances.back().product_id = desktop_app;
+    EXPECT_FALSE(account_allows_request(target_listed, r));
+}
+
+} // namespace
+} // namespace corvanthel::account_service

@@ -1,0 +1,19 @@
+import { defineConfig } from "vitest/config";
+
+export default defineConfig({
+  esbuild: { jsx: "automatic" },
+  build: {
+    // The page's content policy allows images only from its own origin, so no
+    // asset may be inlined as a data: URL.
+    assetsInlineLimit: 0,
+    // The script hash in the content policy covers one bundle; a lazily split
+    // chunk would load without a hash of its own.
+    rollupOptions: { output: { inlineDynamicImports: true } },
+    target: "es2022",
+    reportCompressedSize: false,
+  },
+  test: {
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    environment: "node",
+  },
+});
