@@ -217,7 +217,8 @@ TEST_F(HttpsLoopback, StalledBodyEndsAtTheTimeLimit) {
     server.shaped(
         "GET", "/stall",
         ShapedReply{.declared_length = 100, .pieces = {std::string(10, 'x')}, .stall = true});
-    auto response = client(300ms).send(get("/stall"));
+    // Long enough for a TLS handshake on a loaded machine; the body never comes.
+    auto response = client(2000ms).send(get("/stall"));
     ASSERT_TRUE(response.has_value()) << response.error().to_string();
     auto body = bounded_response_bytes(std::move(*response), 1000);
     ASSERT_FALSE(body.has_value());

@@ -1,0 +1,93 @@
+// Who is calling the account service: the peer of an accepted unix socket must
+// run as the service's own user, its executable must carry a valid code
+// signature from a trusted signer, its code-signing identifier must be listed in
+// the executable identity list and its running bytes must hash to the listed
+// digest. The result is the caller's verified identity, or Unauthorized and
+// nothing more.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvanthel/account_service/trusted_application_policy.hpp"
+#include "corvanthel/account_service/vault_error.hpp"
+#include "corvanthel/json.hpp"
+
+namespace corvanthel::account_service {
+
+// The interface the connection handler verifies peers through.
+class UnixPeerVerifier {
+  public:
+    virtual ~UnixPeerVerifier() = default;
+    [[nodiscard]] virtual std::expected<VerifiedCaller, VaultError>
+    verify(int connection_fd) const = 0;
+};
+
+enum class PlatformKind : std::uint8_t { MacOs, Windows, Linux };
+
+[[nodiscard]] std::string_view platform_word(PlatformKind kind);
+
+// What a platform verifier found; each flag is set once its group of checks passed.
+struct PlatformPeerEvidence {
+    PlatformKind platform = PlatformKind::MacOs;
+    bool process_checked = false;
+    bool signature_checked = false;
+    bool executable_checked = false;
+    std::string application_id;
+    std::string app_instance_id;
+    std::string signer_identity;
+};
+
+// The caller the evidence describes, when the policy admits it.
+[[nodiscard]] std::expected<VerifiedCaller, VaultError>
+verify_peer(const TrustedApplicationPolicy& policy, const PlatformPeerEvidence& evidence);
+
+// One element of the executable identity list.
+struct MacOsExecutableIdentity {
+    std::string sha256;
+    std::string application_id;
+    std::string installation_identity;
+    std::optional<std::string> executable;
+    // Anchored elements are refused until anchors can be resolved here.
+    std::optional<json::Value> identity_anchor;
+};
+
+// The list as a JSON array; unknown or repeated keys make it unreadable.
+[[nodiscard]] std::expected<std::vector<MacOsExecutableIdentity>, json::JsonError>
+read_macos_executable_identities(std::string_view bytes);
+
+// The identifier of the first "Identifier=" line of the signature tool's display output.
+[[nodiscard]] std::expected<std::string, VaultError>
+codesign_value(std::string_view display_output);
+
+// "desktop-instance-" + lower-case hex SHA-256 over the four values, each after
+// the format label and a zero byte.
+[[nodiscard]] std::string derived_app_instance_id(std::string_view platform,
+                                                  std::string_view application_id,
+                                                  std::string_view installation_identity,
+                                                  std::string_view executable_path);
+
+class MacOsPeerVerifier final : public UnixPeerVerifier {
+  public:
+    // Unauthorized for an empty list or any element with a malformed digest or
+    // an empty application id or installation identity.
+    [[nodiscard]] static std::expected<MacOsPeerVerifier, VaultError>
+    create(TrustedApplicationPolicy policy, std::vector<MacOsExecutableIdentity> identities);
+
+    [[nodiscard]] std::expected<VerifiedCaller, VaultError>
+    verify(int connection_fd) const override;
+
+  private:
+    MacOsPeerVerifier(TrustedApplicationPolicy policy,
+                      std::vector<MacOsExecutableIdentity> identities)
+        : policy_(std::move(policy)), identities_(std::move(identities)) {}
+
+    TrustedApplicationPolicy policy_;
+    std::vector<MacOsExecutableIdentity> identities_;
+};
+
+} // namespace corvanthel::account_service

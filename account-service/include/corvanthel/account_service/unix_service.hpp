@@ -1,0 +1,101 @@
+// The account service's socket server: its command-line options, the private
+// folders and the socket it listens on, and the handling of one connection at
+// a time (verify the peer, read one request, answer it or send the IPC error
+// object, close). Each connection is bounded in time, so a client that stalls
+// cannot hold the single-threaded server.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "corvanthel/account_service/peer_verifier.hpp"
+#include "corvanthel/account_service/vault_error.hpp"
+#include "corvanthel/unique_fd.hpp"
+
+namespace corvanthel::account_service {
+
+namespace platform_ipc {
+
+inline constexpr std::size_t kMaxRequestBytes = 1048576;
+
+// What a request came to when it could not be answered normally: an error kind
+// to answer with the IPC error object, or an answer that could not be encoded,
+// after which the connection closes without a word.
+struct HandlerFailure {
+    VaultError error;
+    bool answer_unencodable = false;
+};
+
+// Decodes one request, carries it out for the verified caller and encodes the answer.
+class RequestHandler {
+  public:
+    virtual ~RequestHandler() = default;
+    [[nodiscard]] virtual std::expected<std::string, HandlerFailure>
+    handle(std::string_view request, const VerifiedCaller& caller) = 0;
+};
+
+struct ConnectionLimits {
+    // For the whole request, from the end of verification to the client's end of input.
+    std::chrono::milliseconds read_timeout{5000};
+    // For the whole answer.
+    std::chrono::milliseconds write_timeout{5000};
+};
+
+// `{"error":"<code>"}` for the kind.
+[[nodiscard]] std::string ipc_error_object(const VaultError& error);
+
+// Serves one accepted connection and closes it. An error kind comes back only
+// when no answer could be produced or written.
+[[nodiscard]] std::expected<void, VaultError> serve_one(RequestHandler& handler,
+                                                        const UnixPeerVerifier& verifier,
+                                                        UniqueFd connection,
+                                                        const ConnectionLimits& limits = {});
+
+} // namespace platform_ipc
+
+namespace unix_service {
+
+struct ServerOptions {
+    std::string socket;
+    std::string vault;
+    std::optional<std::string> legacy_vault;
+    std::string signer_identity;
+    std::string macos_identities;
+    std::string actor_trust_keys;
+};
+
+// The arguments after the program name, as name and value pairs.
+[[nodiscard]] std::expected<ServerOptions, std::string>
+parse_server_options(std::span<const std::string> args);
+
+// Creates the parent folder of a file path if needed, requires a real folder
+// and sets it to 0700.
+[[nodiscard]] std::expected<void, std::string>
+prepare_private_parent(const std::filesystem::path& path);
+
+// Deletes a dead socket file; refuses anything that is not a socket and a
+// socket that still answers.
+[[nodiscard]] std::expected<void, std::string>
+remove_stale_socket(const std::filesystem::path& path);
+
+// Binds and listens on the socket path, then sets the socket file to 0600.
+[[nodiscard]] std::expected<UniqueFd, std::string> bind_listener(const std::filesystem::path& path);
+
+// Accepts one connection and serves it, logging an accept failure or a request
+// whose answer could not be produced or written.
+void accept_and_serve_one(int listener, platform_ipc::RequestHandler& handler,
+                          const UnixPeerVerifier& verifier,
+                          const platform_ipc::ConnectionLimits& limits = {});
+
+[[noreturn]] void accept_loop(int listener, platform_ipc::RequestHandler& handler,
+                              const UnixPeerVerifier& verifier);
+
+} // namespace unix_service
+
+} // namespace corvanthel::account_service

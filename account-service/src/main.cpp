@@ -1,0 +1,78 @@
+// The account service executable: the first argument chooses a one-shot mode
+// (trust file checks, vault maintenance, installation continuity); anything
+// else starts the socket server.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvanthel/account_service/unix_service.hpp"
+
+namespace {
+
+using namespace corvanthel::account_service;
+
+int fail(std::string_view prefix, std::string_view message) {
+    std::string line = std::string(prefix) + std::string(message) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+}
+
+constexpr std::string_view kServiceFailed = "corvanthel desktop account service failed: ";
+
+int validate_authority_binding(const std::vector<std::string>& args) {
+    constexpr std::string_view prefix = "authority binding validation failed: ";
+    if (args.size() != 7)
+        return fail(prefix, "expected binding, Actor and Vidudovu public paths, each followed by "
+                            "its SHA-256 pin");
+    return fail(prefix, "authority binding verification is not available in this build");
+}
+
+int vault_maintenance(const std::vector<std::string>& args) {
+    const bool shape_ok = args.size() == 2 || (args.size() == 4 && args[2] == "--legacy-vault");
+    if (!shape_ok)
+        return fail(kServiceFailed,
+                    args[0] + " requires a v3 vault path and optional --legacy-vault v2-path");
+    return fail(kServiceFailed, "vault maintenance is not available in this build");
+}
+
+int validate_actor_trust(const std::vector<std::string>& args) {
+    if (args.size() != 3)
+        return fail(kServiceFailed,
+                    "Actor trust validation requires an absolute path and SHA-256 pin");
+    return fail(kServiceFailed, "Actor trust validation is not available in this build");
+}
+
+int validate_receipt_trust(const std::vector<std::string>& args) {
+    if (args.size() != 3)
+        return fail(kServiceFailed,
+                    "receipt trust validation requires an absolute path and SHA-256 pin");
+    return fail(kServiceFailed, "receipt trust validation is not available in this build");
+}
+
+int serve(const std::vector<std::string>& args) {
+    auto options = unix_service::parse_server_options(args);
+    if (!options)
+        return fail(kServiceFailed, options.error());
+    return fail(kServiceFailed, "the socket server is not available in this build");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A client that hangs up must cost its connection, never the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::string_view first = args.empty() ? std::string_view() : std::string_view(args[0]);
+
+    if (first == "--validate-authority-binding")
+        return validate_authority_binding(args);
+    if (first == "--repair-vault" || first == "--diagnose-vault")
+        return vault_maintenance(args);
+    if (first == "--validate-actor-trust")
+        return validate_actor_trust(args);
+    if (first == "--validate-lantrove-presence-trust")
+        return validate_receipt_trust(args);
+    return serve(args);
+}

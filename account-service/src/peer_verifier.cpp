@@ -1,0 +1,245 @@
+#include "corvanthel/account_service/peer_verifier.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "corvanthel/crypto.hpp"
+#include "corvanthel/encoding.hpp"
+#include "corvanthel/platform/peer_credentials.hpp"
+#include "corvanthel/platform/tool_paths.hpp"
+#include "corvanthel/process.hpp"
+
+namespace corvanthel::account_service {
+
+namespace {
+
+constexpr std::string_view kMacOs = "macos";
+// A signature check that hangs must not hold the single-threaded server.
+constexpr std::chrono::seconds kToolTimeout{10};
+
+std::unexpected<VaultError> refused() {
+    return std::unexpected(VaultError(VaultError::Kind::Unauthorized));
+}
+
+bool is_hex_digest(std::string_view text) {
+    if (text.size() != 64)
+        return false;
+    for (char c : text) {
+        bool digit = c >= '0' && c <= '9';
+        bool lower = c >= 'a' && c <= 'f';
+        bool upper = c >= 'A' && c <= 'F';
+        if (!digit && !lower && !upper)
+            return false;
+    }
+    return true;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (fold(a[i]) != fold(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// Invalid bytes become U+FFFD, one replacement per byte.
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto lead = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (i + length <= bytes.size() && json::is_valid_utf8(bytes.substr(i, length))) {
+            out.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
+
+bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto ia = a.begin(), ib = b.begin();
+    for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
+        if (ia->native() != ib->native())
+            return false;
+    }
+    // Empty components come from trailing separators, which name the same path.
+    while (ia != a.end() && ia->empty())
+        ++ia;
+    while (ib != b.end() && ib->empty())
+        ++ib;
+    return ia == a.end() && ib == b.end();
+}
+
+bool run_tool_succeeds(ProcessSpec spec) {
+    spec.timeout = kToolTimeout;
+    auto result = run_process(spec);
+    return result && result->success();
+}
+
+} // namespace
+
+std::string_view platform_word(PlatformKind kind) {
+    switch (kind) {
+    case PlatformKind::MacOs:
+        return "macos";
+    case PlatformKind::Windows:
+        return "windows";
+    case PlatformKind::Linux:
+        return "linux";
+    }
+    return "macos";
+}
+
+std::expected<VerifiedCaller, VaultError> verify_peer(const TrustedApplicationPolicy& policy,
+                                                      const PlatformPeerEvidence& evidence) {
+    if (!evidence.process_checked || !evidence.signature_checked || !evidence.executable_checked)
+        return refused();
+    VerifiedCaller caller{std::string(platform_word(evidence.platform)), evidence.application_id,
+                          evidence.app_instance_id, evidence.signer_identity};
+    if (!policy.verify(caller))
+        return refused();
+    return caller;
+}
+
+std::expected<std::vector<MacOsExecutableIdentity>, json::JsonError>
+read_macos_executable_identities(std::string_view bytes) {
+    static const json::Record<MacOsExecutableIdentity> record = [] {
+        json::Record<MacOsExecutableIdentity> r("MacOsExecutableIdentity");
+        r.field("sha256", &MacOsExecutableIdentity::sha256)
+            .field("applicationId", &MacOsExecutableIdentity::application_id)
+            .field("installationIdentity", &MacOsExecutableIdentity::installation_identity)
+            .field_or_default("executable", &MacOsExecutableIdentity::executable)
+            .field_or_default("identityAnchor", &MacOsExecutableIdentity::identity_anchor);
+        return r;
+    }();
+    auto value = json::parse(bytes, {.duplicates = json::Duplicates::Refuse});
+    if (!value)
+        return std::unexpected(value.error());
+    return json::read_list(record, *value);
+}
+
+std::expected<std::string, VaultError> codesign_value(std::string_view display_output) {
+    constexpr std::string_view prefix = "Identifier=";
+    while (true) {
+        std::size_t end = display_output.find('\n');
+        std::string_view line = display_output.substr(0, end);
+        if (end != std::string_view::npos && line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (line.starts_with(prefix)) {
+            std::string_view rest = line.substr(prefix.size());
+            if (rest.empty() || rest == "not set")
+                return refused();
+            return std::string(rest);
+        }
+        if (end == std::string_view::npos)
+            return refused();
+        display_output.remove_prefix(end + 1);
+    }
+}
+
+std::string derived_app_instance_id(std::string_view platform, std::string_view application_id,
+                                    std::string_view installation_identity,
+                                    std::string_view executable_path) {
+    crypto::Sha256 hasher;
+    const char zero = '\0';
+    hasher.update(std::string_view("corvanthel.desktop.app-installation.v2"));
+    for (std::string_view part : {platform, application_id, installation_identity}) {
+        hasher.update(std::string_view(&zero, 1));
+        hasher.update(part);
+    }
+    hasher.update(std::string_view(&zero, 1));
+    hasher.update(executable_path);
+    return "desktop-instance-" + encoding::hex_encode_lower(hasher.finish());
+}
+
+std::expected<MacOsPeerVerifier, VaultError>
+MacOsPeerVerifier::create(TrustedApplicationPolicy policy,
+                          std::vector<MacOsExecutableIdentity> identities) {
+    if (identities.empty())
+        return refused();
+    for (const auto& identity : identities) {
+        if (!is_hex_digest(identity.sha256) || identity.application_id.empty() ||
+            identity.installation_identity.empty())
+            return refused();
+    }
+    return MacOsPeerVerifier(std::move(policy), std::move(identities));
+}
+
+std::expected<VerifiedCaller, VaultError> MacOsPeerVerifier::verify(int connection_fd) const {
+    auto peer = platform::peer_credentials(connection_fd);
+    if (!peer || peer->uid != ::geteuid())
+        return refused();
+
+    // The executable is opened once: the bytes hashed below are the bytes running.
+    auto executable = platform::open_process_executable(peer->pid);
+    if (!executable)
+        return refused();
+    const std::string path = executable->path.string();
+
+    const auto tool = platform::codesign_tool_path();
+    if (!run_tool_succeeds({.program = tool,
+                            .args = {"--verify", "--strict", "--all-architectures", path},
+                            .inherit_stdin = true,
+                            .stdout_mode = StreamMode::Inherit,
+                            .stderr_mode = StreamMode::Inherit}))
+        return refused();
+
+    ProcessSpec display{.program = tool,
+                        .args = {"--display", "--verbose=4", path},
+                        .stdin_data = std::string(),
+                        .stdout_mode = StreamMode::Capture,
+                        .stderr_mode = StreamMode::Capture,
+                        .max_output_bytes = 1 << 16,
+                        .timeout = kToolTimeout};
+    auto shown = run_process(display);
+    if (!shown || !shown->success())
+        return refused();
+    auto identifier = codesign_value(utf8_lossy(shown->stderr_text));
+    if (!identifier)
+        return refused();
+
+    const MacOsExecutableIdentity* listed = nullptr;
+    for (const auto& identity : identities_) {
+        if (identity.application_id == *identifier) {
+            listed = &identity;
+            break;
+        }
+    }
+    if (listed == nullptr)
+        return refused();
+
+    auto digest = platform::hash_open_file(executable->file.get());
+    if (!digest || !equal_ignoring_ascii_case(encoding::hex_encode_lower(*digest), listed->sha256))
+        return refused();
+
+    std::string app_instance_id =
+        derived_app_instance_id(kMacOs, *identifier, listed->installation_identity, path);
+    if (listed->identity_anchor) {
+        if (!listed->executable ||
+            !same_path_components(std::filesystem::path(*listed->executable), executable->path))
+            return refused();
+        return refused();
+    }
+
+    return verify_peer(policy_, PlatformPeerEvidence{
+                                    .platform = PlatformKind::MacOs,
+                                    .process_checked = true,
+                                    .signature_checked = true,
+                                    .executable_checked = true,
+                                    .application_id = std::move(*identifier),
+                                    .app_instance_id = std::move(app_instance_id),
+                                    .signer_identity = listed->installation_identity,
+                                });
+}
+
+} // namespace corvanthel::account_service

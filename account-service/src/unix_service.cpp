@@ -1,0 +1,266 @@
+#include "corvanthel/account_service/unix_service.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace corvanthel::account_service {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string system_text(int error) {
+    return std::error_code(error, std::system_category()).message() + " (os error " +
+           std::to_string(error) + ")";
+}
+
+// One line in one write, so lines of a later process never interleave with it.
+void log_line(const std::string& line) {
+    std::string text = line + "\n";
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// Waits until the descriptor is ready or the deadline passes; false on time-out or failure.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return false;
+        if (r == 0)
+            continue;
+        return true;
+    }
+}
+
+std::expected<std::string, VaultError> read_request(int fd, Clock::time_point deadline) {
+    std::string request;
+    char buffer[65536];
+    while (request.size() <= platform_ipc::kMaxRequestBytes) {
+        if (!wait_ready(fd, POLLIN, deadline))
+            return std::unexpected(VaultError::io(errno));
+        std::size_t want =
+            std::min(sizeof buffer, platform_ipc::kMaxRequestBytes + 1 - request.size());
+        ssize_t n = ::recv(fd, buffer, want, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            return std::unexpected(VaultError::io(errno));
+        }
+        if (n == 0)
+            break;
+        request.append(buffer, static_cast<std::size_t>(n));
+    }
+    return request;
+}
+
+std::expected<void, VaultError> write_answer(int fd, std::string_view answer,
+                                             Clock::time_point deadline) {
+    while (!answer.empty()) {
+        if (!wait_ready(fd, POLLOUT, deadline))
+            return std::unexpected(VaultError::io(errno));
+        ssize_t n = ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            return std::unexpected(VaultError::io(errno));
+        }
+        if (n == 0)
+            return std::unexpected(VaultError::io(EPIPE));
+        answer.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.empty() || text.size() >= sizeof address.sun_path)
+        return std::unexpected(system_text(ENAMETOOLONG));
+    std::memcpy(address.sun_path, text.data(), text.size());
+    return address;
+}
+
+} // namespace
+
+namespace platform_ipc {
+
+std::string ipc_error_object(const VaultError& error) {
+    return "{\"error\":\"" + std::string(ipc_error_code(error)) + "\"}";
+}
+
+std::expected<void, VaultError> serve_one(RequestHandler& handler, const UnixPeerVerifier& verifier,
+                                          UniqueFd connection, const ConnectionLimits& limits) {
+    std::string answer;
+    auto caller = verifier.verify(connection.get());
+    if (!caller) {
+        answer = ipc_error_object(caller.error());
+    } else {
+        auto request = read_request(connection.get(), Clock::now() + limits.read_timeout);
+        if (!request) {
+            answer = ipc_error_object(request.error());
+        } else if (request->empty() || request->size() > kMaxRequestBytes) {
+            answer = ipc_error_object(VaultError::invalid_record("IPC message size"));
+        } else {
+            auto handled = handler.handle(*request, *caller);
+            if (handled) {
+                answer = std::move(*handled);
+            } else if (handled.error().answer_unencodable) {
+                return std::unexpected(handled.error().error);
+            } else {
+                answer = ipc_error_object(handled.error().error);
+            }
+        }
+    }
+    return write_answer(connection.get(), answer, Clock::now() + limits.write_timeout);
+}
+
+} // namespace platform_ipc
+
+namespace unix_service {
+
+std::expected<ServerOptions, std::string> parse_server_options(std::span<const std::string> args) {
+    ServerOptions options;
+    bool socket = false, vault = false, signer = false, identities = false, actor = false;
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        const std::string& name = args[i];
+        if (i + 1 >= args.size())
+            return std::unexpected("missing value for " + name);
+        const std::string& value = args[i + 1];
+        if (name == "--socket") {
+            options.socket = value;
+            socket = true;
+        } else if (name == "--vault") {
+            options.vault = value;
+            vault = true;
+        } else if (name == "--legacy-vault") {
+            options.legacy_vault = value;
+        } else if (name == "--signer-identity") {
+            options.signer_identity = value;
+            signer = true;
+        } else if (name == "--macos-identities") {
+            options.macos_identities = value;
+            identities = true;
+        } else if (name == "--actor-trust-keys" && !actor) {
+            options.actor_trust_keys = value;
+            actor = true;
+        } else if (name == "--lantrove-presence-trust-keys" ||
+                   name == "--lantrove-presence-trust-sha256") {
+            return std::unexpected(
+                "Vidudovu receipt trust is selected only by the installed authority binding");
+        } else {
+            return std::unexpected("unsupported account-service argument: " + name);
+        }
+    }
+    if (!socket)
+        return std::unexpected("--socket is required");
+    if (!vault)
+        return std::unexpected("--vault is required");
+    if (!signer)
+        return std::unexpected("--signer-identity is required");
+    if (!identities)
+        return std::unexpected("--macos-identities is required on macOS");
+    if (!actor)
+        return std::unexpected("--actor-trust-keys is required");
+    return options;
+}
+
+std::expected<void, std::string> prepare_private_parent(const std::filesystem::path& path) {
+    std::filesystem::path parent = path.parent_path();
+    if (parent.empty())
+        return std::unexpected("service path has no parent");
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec)
+        return std::unexpected("could not create private service directory: " +
+                               system_text(ec.value()));
+    struct stat info {};
+    if (::lstat(parent.c_str(), &info) != 0)
+        return std::unexpected("could not inspect service directory: " + system_text(errno));
+    if (!S_ISDIR(info.st_mode))
+        return std::unexpected("service directory must be a real directory");
+    if (::chmod(parent.c_str(), 0700) != 0)
+        return std::unexpected("could not protect service directory: " + system_text(errno));
+    return {};
+}
+
+std::expected<void, std::string> remove_stale_socket(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return {};
+    if (!S_ISSOCK(info.st_mode))
+        return std::unexpected("account-service socket path exists and is not a socket");
+    auto address = socket_address(path);
+    if (address) {
+        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address),
+                               sizeof *address) == 0)
+            return std::unexpected("another account-service instance is already running");
+    }
+    if (::unlink(path.c_str()) != 0)
+        return std::unexpected("could not remove stale socket: " + system_text(errno));
+    return {};
+}
+
+std::expected<UniqueFd, std::string> bind_listener(const std::filesystem::path& path) {
+    auto address = socket_address(path);
+    if (!address)
+        return std::unexpected("could not bind account-service socket: " + address.error());
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener ||
+        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
+            0 ||
+        ::listen(listener.get(), 128) != 0)
+        return std::unexpected("could not bind account-service socket: " + system_text(errno));
+    if (::chmod(path.c_str(), 0600) != 0)
+        return std::unexpected("could not protect account-service socket: " + system_text(errno));
+    return listener;
+}
+
+void accept_and_serve_one(int listener, platform_ipc::RequestHandler& handler,
+                          const UnixPeerVerifier& verifier,
+                          const platform_ipc::ConnectionLimits& limits) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        log_line("account-service accept failed: " + system_text(errno));
+        return;
+    }
+    auto served = platform_ipc::serve_one(handler, verifier, UniqueFd(fd), limits);
+    if (!served)
+        log_line("account-service request failed: " + std::string(public_log_code(served.error())));
+}
+
+void accept_loop(int listener, platform_ipc::RequestHandler& handler,
+                 const UnixPeerVerifier& verifier) {
+    for (;;)
+        accept_and_serve_one(listener, handler, verifier);
+}
+
+} // namespace unix_service
+
+} // namespace corvanthel::account_service

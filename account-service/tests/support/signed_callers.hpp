@@ -1,0 +1,47 @@
+// Test callers of the account service: copies of the test client in a private
+// temporary folder, signed with a test key that a test trust file lists (or
+// with a key it does not list), and the identity list that names them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvanthel::account_service::testing {
+
+inline constexpr const char* kDesktopApplicationId = "com.tessiverde.desktop.corvanthel";
+inline constexpr const char* kInstallationIdentity = "corvanthel-local-installation-v1";
+
+std::filesystem::path build_dir();
+std::filesystem::path codesign_tool();
+std::filesystem::path test_client_binary();
+std::filesystem::path service_binary();
+
+// Runs a program to its end; its exit status (or -1), with standard output kept.
+int run(const std::vector<std::string>& argv, std::string* out = nullptr);
+
+std::string file_sha256_hex(const std::filesystem::path& path);
+
+class SignedCallers {
+  public:
+    // Makes the folder, a trusted and an untrusted signer key, and a trust file
+    // listing only the trusted one.
+    explicit SignedCallers(const std::filesystem::path& root);
+
+    // A copy of the test client named `name`; signed with the trusted or the
+    // untrusted key unless unsigned; extra bytes appended before signing.
+    std::filesystem::path make_client(const std::string& name, bool sign, bool trusted_key = true,
+                                      const std::string& identifier = kDesktopApplicationId,
+                                      const std::string& extra_bytes = {});
+
+    // A JSON identity list of one element naming the client's digest.
+    std::string identity_list_for(const std::filesystem::path& client) const;
+
+    const std::filesystem::path& trust_file() const { return trust_file_; }
+
+  private:
+    std::filesystem::path root_;
+    std::filesystem::path trusted_key_, untrusted_key_, trust_file_;
+};
+
+} // namespace corvanthel::account_service::testing
