@@ -251,6 +251,22 @@ write_protected_custody_json(const MacOSProtectedCustodyInstallation& record) {
     return std::move(*text);
 }
 
+std::expected<MacOSProtectedCustodyInstallation, std::string>
+read_protected_custody_json(std::string_view text) {
+    auto value = json::parse(text, {.duplicates = json::Duplicates::Refuse, .max_depth = 8});
+    if (!value || !value->is_object()) {
+        return fail("protected custody installation record is invalid");
+    }
+    auto record = custody_schema().read(*value);
+    if (!record) {
+        return fail("protected custody installation record is invalid");
+    }
+    if (auto shaped = record->shape(); !shaped) {
+        return std::unexpected(shaped.error());
+    }
+    return std::move(*record);
+}
+
 std::expected<void, std::string> MacOSProtectedCustodyInstallation::shape() const {
     const fs::path foreground_path(foreground.path);
     if (contract != protected_custody_contract || release_sequence == 0 ||
@@ -296,18 +312,7 @@ MacOSProtectedCustodyInstallation::read(const fs::path& record_path) {
     if (!bytes) {
         return std::unexpected(bytes.error());
     }
-    auto value = json::parse(*bytes, {.duplicates = json::Duplicates::Refuse, .max_depth = 8});
-    if (!value || !value->is_object()) {
-        return fail("protected custody installation record is invalid");
-    }
-    auto record = custody_schema().read(*value);
-    if (!record) {
-        return fail("protected custody installation record is invalid");
-    }
-    if (auto shaped = record->shape(); !shaped) {
-        return std::unexpected(shaped.error());
-    }
-    return std::move(*record);
+    return read_protected_custody_json(*bytes);
 }
 
 std::expected<MacOSProtectedCustodyInstallation, std::string>

@@ -58,6 +58,9 @@ struct MacOSProtectedCustodyInstallation {
 // Compact JSON in field order.
 [[nodiscard]] std::expected<std::string, std::string>
 write_protected_custody_json(const MacOSProtectedCustodyInstallation& record);
+// Strict object reader (every field, none unknown or repeated), then shape.
+[[nodiscard]] std::expected<MacOSProtectedCustodyInstallation, std::string>
+read_protected_custody_json(std::string_view text);
 
 // The parent folder of a record path: a real folder, owned by the effective
 // user, with no group or other permission bits.
