@@ -1,0 +1,46 @@
+// Loading and saving the vault snapshot in its encrypted container: the first
+// load's roads (a backup without a vault, the legacy vault, a fresh empty
+// vault), the check that a changed legacy file replaces the snapshot, and the
+// validated save.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "corvanthel/account_service/vault_file.hpp"
+#include "corvanthel/account_service/vault_snapshot.hpp"
+
+namespace corvanthel::account_service {
+
+// The legacy migration plugs in here; without it a legacy file is not migrated.
+struct LegacyMigration {
+    // Turns the decrypted legacy plaintext (and the legacy file's bytes, for the
+    // fingerprint) into a version 3 snapshot.
+    std::function<std::expected<VaultSnapshot, VaultError>(crypto::Bytes plaintext,
+                                                           crypto::Bytes legacy_file)>
+        migrate;
+    // Asked after every load of an existing vault: a replacement snapshot when
+    // the legacy file changed since the snapshot was made, else nothing.
+    std::function<std::expected<std::optional<VaultSnapshot>, VaultError>(
+        const EncryptedVaultFile& file, const VaultSnapshot& loaded, VaultCredentialStore& store)>
+        replacement;
+};
+
+// The empty snapshot a new vault starts from.
+[[nodiscard]] VaultSnapshot empty_snapshot();
+
+// Reads, decrypts and validates the snapshot at `path` (the vault or its backup).
+[[nodiscard]] std::expected<VaultSnapshot, VaultError>
+load_current_path(const std::filesystem::path& path, VaultCredentialStore& store);
+
+// Validates, then seals and writes the snapshot (the previous vault becomes ".backup").
+[[nodiscard]] std::expected<void, VaultError>
+save(const EncryptedVaultFile& file, const VaultSnapshot& snapshot, VaultCredentialStore& store);
+
+[[nodiscard]] std::expected<VaultSnapshot, VaultError>
+load(const EncryptedVaultFile& file, VaultCredentialStore& store,
+     const LegacyMigration& legacy = {});
+
+} // namespace corvanthel::account_service

@@ -1,0 +1,143 @@
+#include "corvanthel/account_service/vault_store.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace corvanthel::account_service {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = VaultError::Kind;
+
+class VaultStoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("vault-store-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        vault_ = root_ / "AccountServiceState" / "device-account-vault-v3.enc";
+        legacy_ = root_ / "AccountServiceState" / "device-account-vault-v2.enc";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    VaultSnapshot snapshot_with_revision(std::uint64_t revision) {
+        VaultSnapshot s = empty_snapshot();
+        s.revision = revision;
+        return s;
+    }
+
+    void write_legacy(crypto::Bytes key, std::string_view plaintext) {
+        std::array<std::uint8_t, 12> nonce{};
+        auto sealed = crypto::aes256_gcm_encrypt(key, nonce, crypto::bytes_of(plaintext),
+                                                 crypto::bytes_of(kVaultAssociatedDataV2));
+        std::string bytes(kVaultMagicV2);
+        bytes.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+        bytes.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
+        fs::create_directories(legacy_.parent_path());
+        fs::permissions(legacy_.parent_path(), fs::perms::owner_all);
+        std::ofstream(legacy_, std::ios::binary) << bytes;
+    }
+
+    fs::path root_, vault_, legacy_;
+    std::shared_ptr<platform::Keychain> keychain_ = platform::make_memory_keychain();
+    OsVaultCredentialStore store_ = *credential_store(keychain_);
+};
+
+TEST_F(VaultStoreTest, FreshVaultCreatesTheKeyAndWritesNothing) {
+    EncryptedVaultFile file(vault_);
+    auto loaded = load(file, store_);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(*loaded, empty_snapshot());
+    EXPECT_EQ(loaded->schema_version, 3);
+    EXPECT_TRUE(*store_.load_current_key());
+    EXPECT_FALSE(fs::exists(vault_));
+}
+
+TEST_F(VaultStoreTest, SaveAndLoadRoundTripWithBackup) {
+    EncryptedVaultFile file(vault_);
+    ASSERT_TRUE(save(file, snapshot_with_revision(1), store_));
+    ASSERT_TRUE(save(file, snapshot_with_revision(2), store_));
+    auto loaded = load(file, store_);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->revision, 2u);
+    auto backup = load_current_path(vault_.string() + ".backup", store_);
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(backup->revision, 1u);
+}
+
+TEST_F(VaultStoreTest, InvalidSnapshotIsNotWritten) {
+    VaultSnapshot bad = empty_snapshot();
+    bad.migration = MigrationJournal{}; // a journal without its lineage
+    auto r = save(EncryptedVaultFile(vault_), bad, store_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::InvalidRecord);
+    EXPECT_FALSE(fs::exists(vault_));
+}
+
+TEST_F(VaultStoreTest, BackupWithoutVaultNeverStartsOver) {
+    EncryptedVaultFile file(vault_);
+    ASSERT_TRUE(save(file, snapshot_with_revision(1), store_));
+    ASSERT_TRUE(save(file, snapshot_with_revision(2), store_));
+    fs::remove(vault_);
+    EXPECT_EQ(load(file, store_).error().kind(), Kind::VaultUnavailable);
+    EXPECT_FALSE(fs::exists(vault_));
+
+    // An unreadable backup gives the backup's own error.
+    fs::path other = root_ / "AccountServiceState" / "other.enc";
+    ASSERT_TRUE(EncryptedVaultFile(other).save_text(R"({"schemaVersion":2})", store_));
+    fs::rename(other, vault_.string() + ".backup");
+    EXPECT_EQ(load(file, store_).error(), VaultError::incompatible_vault_version(2, 3, 3));
+    EXPECT_FALSE(fs::exists(vault_));
+}
+
+TEST_F(VaultStoreTest, LegacyRoadMigratesUnderTheLegacyKey) {
+    std::vector<std::uint8_t> legacy_key(32, 9);
+    ASSERT_TRUE(keychain_->set(kVaultKeychainService, kLegacyVaultKeychainAccount,
+                               crypto::bytes_of(encode_vault_key(legacy_key))));
+    write_legacy(legacy_key, R"({"schemaVersion":2})");
+    std::string seen_plaintext;
+    LegacyMigration migration;
+    migration.migrate = [&](crypto::Bytes plain, crypto::Bytes file_bytes) -> std::expected<VaultSnapshot, VaultError> {
+        seen_plaintext.assign(reinterpret_cast<const char*>(plain.data()), plain.size());
+        EXPECT_GT(file_bytes.size(), kMinVaultFileBytes);
+        return snapshot_with_revision(7);
+    };
+    auto file = EncryptedVaultFile(vault_).with_legacy_v2_path(legacy_);
+    auto loaded = load(file, store_, migration);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->revision, 7u);
+    EXPECT_EQ(seen_plaintext, R"({"schemaVersion":2})");
+    // The legacy key became the current key, and the migrated vault opens with it.
+    EXPECT_TRUE(crypto::constant_time_equal(**store_.load_current_key(), legacy_key));
+    EXPECT_EQ(load_current_path(vault_, store_)->revision, 7u);
+    EXPECT_TRUE(fs::exists(legacy_));
+
+    // Without a legacy key the legacy file cannot be opened.
+    fs::remove(vault_);
+    fs::remove(vault_.string() + ".backup");
+    auto bare = platform::make_memory_keychain();
+    auto bare_store = *credential_store(bare);
+    EXPECT_EQ(load(file, bare_store, migration).error().kind(), Kind::CredentialUnavailable);
+}
+
+TEST_F(VaultStoreTest, ReplacementIsSavedAndReturned) {
+    EncryptedVaultFile file(vault_);
+    ASSERT_TRUE(save(file, snapshot_with_revision(1), store_));
+    LegacyMigration migration;
+    migration.replacement = [&](const EncryptedVaultFile&, const VaultSnapshot& loaded, VaultCredentialStore&)
+        -> std::expected<std::optional<VaultSnapshot>, VaultError> {
+        EXPECT_EQ(loaded.revision, 1u);
+        return snapshot_with_revision(5);
+    };
+    auto loaded = load(file, store_, migration);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->revision, 5u);
+    EXPECT_EQ(load(file, store_)->revision, 5u);
+}
+
+} // namespace
+} // namespace corvanthel::account_service
