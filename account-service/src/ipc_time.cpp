@@ -32,7 +32,7 @@ std::expected<void, VaultError> validate_ipc_now(std::string_view now, rfc3339::
     return {};
 }
 
-std::expected<void, VaultError> validate_ipc_delivery_window(const interim::BootstrapDelivery& delivery,
+std::expected<void, VaultError> validate_ipc_delivery_window(const BootstrapDelivery& delivery,
                                                              rfc3339::Instant clock) {
     auto issued = bounded_instant(delivery.issued_at);
     auto expires = bounded_instant(delivery.expires_at);

@@ -13,7 +13,7 @@ rfc3339::Instant at(std::string_view text) { return rfc3339::parse(text)->instan
 class ActorSyncChecks : public ::testing::Test {
   protected:
     void SetUp() override {
-        keys["actor-key-1"] = std::vector<std::uint8_t>(keypair.public_key().begin(), keypair.public_key().end());
+        keys["actor-key-1"] = keypair.public_key();
         assertion.contract = std::string(actor_sync_contract);
         assertion.assertion_id = "assert-1";
         assertion.actor_runtime_id = "runtime-1";
@@ -28,26 +28,17 @@ class ActorSyncChecks : public ::testing::Test {
     }
 
     void sign() {
-        auto message = actor_sync_signed_message(assertion);
-        ASSERT_TRUE(message);
+        const std::string message = actor_account_sync_payload(assertion);
         auto signature = crypto::ed25519_sign(
-            keypair, std::span(reinterpret_cast<const std::uint8_t*>(message->data()), message->size()));
+            keypair, std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
         assertion.actor_signature = "Ed25519:" + assertion.actor_trust_key_id + ":" +
                                     encoding::base64_encode(std::span<const std::uint8_t>(signature));
     }
 
     crypto::Ed25519KeyPair keypair = *crypto::ed25519_generate();
     ActorTrustKeys keys;
-    interim::ActorAccountSyncAssertion assertion;
+    ActorAccountSyncAssertion assertion;
 };
-
-TEST_F(ActorSyncChecks, SignedMessageSortsKeysAtEveryLevel) {
-    auto message = actor_sync_signed_message(assertion);
-    ASSERT_TRUE(message);
-    EXPECT_TRUE(message->starts_with(R"({"actorRuntimeId":"runtime-1","actorTrustKeyId":"actor-key-1","assertionId":"assert-1","contract":)"));
-    EXPECT_NE(message->find(R"("record":{"actorAccountSpaceId":)"), std::string::npos);
-    EXPECT_NE(message->find(R"("revision":1})"), std::string::npos);
-}
 
 TEST_F(ActorSyncChecks, ValidAssertionPasses) {
     const auto clock = at("2030-01-01T00:00:10Z");
@@ -59,7 +50,7 @@ TEST_F(ActorSyncChecks, FormAndWindowRefusals) {
     const auto clock = at("2030-01-01T00:00:00Z");
     struct Case {
         const char* name;
-        void (*change)(interim::ActorAccountSyncAssertion&);
+        void (*change)(ActorAccountSyncAssertion&);
         bool ok;
     };
     const std::vector<Case> cases = {

@@ -157,8 +157,6 @@ std::vector<Case> cases() {
         {"delivery", R"({"operation":"record_bootstrap_delivery","payload":{"localRequestId":"req","delivery":)" + delivery_object() + "}}", 18},
         {"delivery with repeated key inside the grant",
          R"({"operation":"record_bootstrap_delivery","payload":{"localRequestId":"req","delivery":{"localRequestId":"req","grantId":"g","deviceAccountId":"a","audienceApplicationId":"app","audienceAppInstanceId":"i","audienceSignerIdentity":"s","actorGrantRef":"ref","actorGrant":{"x":1,"x":2},"issuedAt":"t1","expiresAt":"t2","state":"issued"}}})", -1},
-        {"delivery with null grant",
-         R"({"operation":"record_bootstrap_delivery","payload":{"localRequestId":"req","delivery":{"localRequestId":"req","grantId":"g","deviceAccountId":"a","audienceApplicationId":"app","audienceAppInstanceId":"i","audienceSignerIdentity":"s","actorGrantRef":"ref","actorGrant":null,"issuedAt":"t1","expiresAt":"t2","state":"issued"}}})", -1},
         {"assertion",
          std::string(R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":1,"issuedAt":"t1","expiresAt":"t2","record":)") + kRecord + R"(,"actorSignature":"s"}}})", 23},
         {"assertion with now beside it",

@@ -45,7 +45,7 @@ TEST(IpcResponseWrite, RecordPayloads) {
     EXPECT_EQ(written(answer::FirstNativeLantroveHostPresence{unavailable}),
               R"({"result":"first_native_lantrove_host_presence","payload":{"contract":"c","state":"unavailable","code":"lantrove_host_presence_cancelled"}})");
 
-    interim::BootstrapDelivery delivery;
+    BootstrapDelivery delivery;
     delivery.actor_grant = json::Value::object();
     delivery.actor_grant["b"] = 1;
     delivery.actor_grant["a"] = "x";

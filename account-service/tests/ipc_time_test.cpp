@@ -52,7 +52,7 @@ TEST(IpcTime, DeliveryWindow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.issued + " " + c.expires);
-        interim::BootstrapDelivery delivery;
+        BootstrapDelivery delivery;
         delivery.issued_at = c.issued;
         delivery.expires_at = c.expires;
         EXPECT_EQ(validate_ipc_delivery_window(delivery, clock).has_value(), c.ok);

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "corvanthel/account_service/host_presence.hpp"
-#include "corvanthel/account_service/ipc_pending_records.hpp"
+#include "corvanthel/account_service/bootstrap_records.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
 
 #include <cstdint>
@@ -76,7 +76,7 @@ struct CloseFreshIdentityOldAccess {
     std::string expected_old_app_instance_id;
     std::string candidate_app_instance_id;
     std::string closure_operation_id;
-    interim::ActorLifecycleReceipt receipt;
+    ActorLifecycleReceipt receipt;
     std::string now;
     bool operator==(const CloseFreshIdentityOldAccess&) const = default;
 };
@@ -107,7 +107,7 @@ struct RejectBootstrap {
 };
 struct RecordBootstrapDelivery {
     std::string local_request_id;
-    interim::BootstrapDelivery delivery;
+    BootstrapDelivery delivery;
     bool operator==(const RecordBootstrapDelivery&) const = default;
 };
 struct DeliverReadyBootstrap {
@@ -130,11 +130,11 @@ struct LogoutApp {
     bool operator==(const LogoutApp&) const = default;
 };
 struct SynchronizeActorAccount {
-    interim::ActorAccountSyncAssertion assertion;
+    ActorAccountSyncAssertion assertion;
     bool operator==(const SynchronizeActorAccount&) const = default;
 };
 struct RemoveDeviceAccount {
-    interim::ActorLifecycleReceipt receipt;
+    ActorLifecycleReceipt receipt;
     std::string now;
     bool operator==(const RemoveDeviceAccount&) const = default;
 };

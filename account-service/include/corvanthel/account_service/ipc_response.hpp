@@ -5,8 +5,9 @@
 #pragma once
 
 #include "corvanthel/account_service/host_presence.hpp"
-#include "corvanthel/account_service/ipc_pending_records.hpp"
+#include "corvanthel/account_service/bootstrap_records.hpp"
 #include "corvanthel/account_service/migration_records.hpp"
+#include "corvanthel/logical_credential_slot.hpp"
 #include "corvanthel/account_service/registry_record.hpp"
 #include "corvanthel/account_service/trusted_application_policy.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
@@ -72,16 +73,16 @@ struct LantroveHostPresenceEnrollmentPreparation {
     account_service::LantroveHostPresenceEnrollmentPreparation payload;
 };
 struct FreshIdentityCredentialSlot {
-    interim::FreshIdentityCredentialSlotRecord payload;
+    corvanthel::FreshIdentityCredentialSlotRecord payload;
 };
 struct BootstrapRequest {
-    interim::LocalBootstrapRequest payload;
+    LocalBootstrapRequest payload;
 };
 struct BootstrapRequests {
-    std::vector<interim::LocalBootstrapRequest> payload;
+    std::vector<LocalBootstrapRequest> payload;
 };
 struct BootstrapDelivery {
-    interim::BootstrapDelivery payload;
+    account_service::BootstrapDelivery payload;
 };
 struct Updated {};
 

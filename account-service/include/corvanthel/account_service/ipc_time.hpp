@@ -4,7 +4,7 @@
 // 30 seconds ahead and not yet expired.
 #pragma once
 
-#include "corvanthel/account_service/ipc_pending_records.hpp"
+#include "corvanthel/account_service/bootstrap_records.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
 #include "corvanthel/rfc3339.hpp"
 
@@ -22,6 +22,6 @@ using ServiceClock = std::function<rfc3339::Instant()>;
 [[nodiscard]] std::expected<void, VaultError> validate_ipc_now(std::string_view now,
                                                                rfc3339::Instant clock);
 [[nodiscard]] std::expected<void, VaultError>
-validate_ipc_delivery_window(const interim::BootstrapDelivery& delivery, rfc3339::Instant clock);
+validate_ipc_delivery_window(const BootstrapDelivery& delivery, rfc3339::Instant clock);
 
 } // namespace corvanthel::account_service
