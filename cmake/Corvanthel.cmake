@@ -5,6 +5,11 @@
 
 function(corvanthel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CORVANTHEL_FUZZ)
+    # clang flags libstdc++ 12's own use of get_temporary_buffer (deprecated in C++23)
+    # inside std::stable_sort; that is the library's, not ours.
+    target_compile_options(${target} PRIVATE -Wno-deprecated-declarations)
+  endif()
 endfunction()
 
 # One test executable per tests/*_test.cpp, linked with the given libraries.
