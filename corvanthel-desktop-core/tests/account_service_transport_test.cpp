@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -24,9 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string self_sha256() {
-    std::ifstream in("/proc/self/exe", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return encoding::hex_encode_lower(crypto::sha256(std::string_view(bytes)));
+    static const std::string digest = [] {
+        std::ifstream in("/proc/self/exe", std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return encoding::hex_encode_lower(crypto::sha256(std::string_view(bytes.str())));
+    }();
+    return digest;
 }
 
 // A server in this process (so the peer's executable is this test), answering
