@@ -1,6 +1,11 @@
 #include "corvanthel/account_service_installation.hpp"
 
+#include <fcntl.h>
+
+#include <cstdint>
 #include <fstream>
+
+#include "integrity_files.hpp"
 
 #include "corvanthel/crypto.hpp"
 #include "corvanthel/encoding.hpp"
@@ -37,16 +42,6 @@ const json::Record<InstallationRecord>& record_schema() {
     return schema;
 }
 
-json::DecodeResult read_anchor(const Value& v, std::optional<Value>& out) {
-    if (v.is_null()) {
-        out.reset();
-        return {};
-    }
-    if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct InstallationIdentityAnchor"));
-    out = v;
-    return {};
-}
-
 const json::Record<MacIdentity>& identity_schema() {
     static const auto schema = [] {
         json::Record<MacIdentity> r("MacIdentity");
@@ -54,7 +49,7 @@ const json::Record<MacIdentity>& identity_schema() {
             .field("applicationId", &MacIdentity::application_id)
             .field("installationIdentity", &MacIdentity::installation_identity)
             .field_or_default("executable", &MacIdentity::executable)
-            .field_with("identityAnchor", &MacIdentity::identity_anchor, read_anchor, true);
+            .field_or_default("identityAnchor", &MacIdentity::identity_anchor);
         return r;
     }();
     return schema;
@@ -74,7 +69,7 @@ OrderedValue encode_json(const MacIdentity& identity) {
     entry["installationIdentity"] = identity.installation_identity;
     entry["executable"] = identity.executable ? OrderedValue(*identity.executable) : OrderedValue();
     entry["identityAnchor"] =
-        identity.identity_anchor ? OrderedValue(*identity.identity_anchor) : OrderedValue();
+        identity.identity_anchor ? encode_json(*identity.identity_anchor) : OrderedValue();
     return entry;
 }
 
@@ -172,14 +167,14 @@ std::expected<InstallationRecord, std::string> decode_macos_installation_record(
 }
 
 std::expected<std::string, DesktopCoreError> file_sha256(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes;
-    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in || in.bad()) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto digest = fd ? integrity::sha256_of_fd(fd.get(), 1 << 16, UINT64_MAX)
+                     : std::unexpected(integrity::HashFailure::Read);
+    if (!digest) {
         return std::unexpected(
             DesktopCoreError::account_service_failed("Account Service executable is unavailable"));
     }
-    return encoding::hex_encode_lower(crypto::sha256(std::string_view(bytes)));
+    return std::move(*digest);
 }
 
 } // namespace corvanthel

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvanthel/error.hpp"
+#include "corvanthel/installation_continuity.hpp"
 #include "corvanthel/json.hpp"
 
 namespace corvanthel {
@@ -44,8 +45,7 @@ struct MacIdentity {
     std::string application_id;
     std::string installation_identity;
     std::optional<std::string> executable;
-    // The installation identity anchor as its JSON object.
-    std::optional<json::Value> identity_anchor;
+    std::optional<InstallationIdentityAnchor> identity_anchor;
     bool operator==(const MacIdentity&) const = default;
 };
 
