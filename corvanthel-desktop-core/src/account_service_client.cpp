@@ -19,6 +19,23 @@ constexpr std::array<std::string_view, 4> kRequiredCapabilities{
     "account_discovery", "app_bootstrap_delivery", "app_bootstrap_coordination",
     "fresh_identity_logical_credential_slot"};
 
+// A record's own writer, as the JSON value a request payload carries.
+ClientResult<json::Value> as_value(const json::OrderedValue& record) {
+    auto text = json::write_compact(record);
+    auto value = text ? json::parse(*text) : std::unexpected(text.error());
+    if (!value) return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(value.error().message));
+    return std::move(*value);
+}
+
+// The answer's payload through the kind's record reader once more, now into its type.
+template <class T, class Read>
+ClientResult<T> typed(ClientResult<json::Value> payload, Read read) {
+    if (!payload) return std::unexpected(payload.error());
+    auto record = read(*payload);
+    if (!record) return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(record.error().message));
+    return std::move(*record);
+}
+
 bool presence_code(std::string_view code) {
     if (code.empty() || code.size() > 128) return false;
     return std::ranges::all_of(code, [](char c) {
@@ -73,22 +90,28 @@ ClientResult<AccountServiceProtocol> DeviceAccountClient::negotiate() const {
     return std::move(*protocol);
 }
 
-ClientResult<json::Value> DeviceAccountClient::list_accounts() const {
-    return expect(AccountServiceRequest::list_accounts(), Kind::Accounts);
+ClientResult<std::vector<DeviceAccountSummary>> DeviceAccountClient::list_accounts() const {
+    return typed<std::vector<DeviceAccountSummary>>(
+        expect(AccountServiceRequest::list_accounts(), Kind::Accounts),
+        [](const json::Value& v) { return read_device_account_summaries(v); });
 }
 
-ClientResult<json::Value> DeviceAccountClient::describe_caller() const {
-    return expect(AccountServiceRequest::describe_caller(), Kind::Caller);
+ClientResult<LocalApplicationIdentity> DeviceAccountClient::describe_caller() const {
+    return typed<LocalApplicationIdentity>(
+        expect(AccountServiceRequest::describe_caller(), Kind::Caller),
+        [](const json::Value& v) { return read_local_application_identity(v); });
 }
 
-ClientResult<json::Value> DeviceAccountClient::begin_bootstrap(
+ClientResult<LocalBootstrapRequest> DeviceAccountClient::begin_bootstrap(
     std::string_view device_account_id, std::string_view target_public_key,
     std::string_view challenge_hash, const std::vector<std::string>& runtime_families,
     std::string_view now, std::string_view expires_at) const {
-    return expect(AccountServiceRequest::begin_bootstrap(device_account_id, target_public_key,
-                                                         challenge_hash, runtime_families, now,
-                                                         expires_at),
-                  Kind::BootstrapRequest);
+    return typed<LocalBootstrapRequest>(
+        expect(AccountServiceRequest::begin_bootstrap(device_account_id, target_public_key,
+                                                      challenge_hash, runtime_families, now,
+                                                      expires_at),
+               Kind::BootstrapRequest),
+        [](const json::Value& v) { return read_local_bootstrap_request(v); });
 }
 
 ClientResult<void> DeviceAccountClient::reject_bootstrap(std::string_view local_request_id,
@@ -98,18 +121,26 @@ ClientResult<void> DeviceAccountClient::reject_bootstrap(std::string_view local_
     return {};
 }
 
-ClientResult<json::Value>
+ClientResult<AccountBootstrapDisposition>
 DeviceAccountClient::bootstrap_disposition(std::string_view preferred_source_application_id) const {
-    return expect(AccountServiceRequest::bootstrap_disposition(preferred_source_application_id),
-                  Kind::BootstrapDisposition);
+    return typed<AccountBootstrapDisposition>(
+        expect(AccountServiceRequest::bootstrap_disposition(preferred_source_application_id),
+               Kind::BootstrapDisposition),
+        [](const json::Value& v) { return read_account_bootstrap_disposition(v); });
 }
 
-ClientResult<json::Value> DeviceAccountClient::deliver_ready_bootstrap(std::string_view now) const {
-    return expect(AccountServiceRequest::deliver_ready_bootstrap(now), Kind::BootstrapDelivery);
+ClientResult<AccountBootstrapDelivery>
+DeviceAccountClient::deliver_ready_bootstrap(std::string_view now) const {
+    return typed<AccountBootstrapDelivery>(
+        expect(AccountServiceRequest::deliver_ready_bootstrap(now), Kind::BootstrapDelivery),
+        [](const json::Value& v) { return read_account_bootstrap_delivery(v); });
 }
 
-ClientResult<void> DeviceAccountClient::synchronize_actor_account(const json::Value& assertion) const {
-    auto r = expect(AccountServiceRequest::synchronize_actor_account(assertion), Kind::Updated);
+ClientResult<void>
+DeviceAccountClient::synchronize_actor_account(const ActorAccountSyncAssertion& assertion) const {
+    auto value = as_value(write_actor_account_sync_assertion(assertion));
+    if (!value) return std::unexpected(value.error());
+    auto r = expect(AccountServiceRequest::synchronize_actor_account(*value), Kind::Updated);
     if (!r) return std::unexpected(r.error());
     return {};
 }
@@ -143,9 +174,12 @@ DeviceAccountClient::prepare_fresh_identity_credential_slot(
 
 ClientResult<FreshIdentityCredentialSlotRecord> DeviceAccountClient::close_fresh_identity_old_access(
     std::string_view expected_old_app_instance_id, std::string_view candidate_app_instance_id,
-    std::string_view closure_operation_id, const json::Value& receipt, std::string_view now) const {
+    std::string_view closure_operation_id, const ActorLifecycleReceipt& receipt,
+    std::string_view now) const {
+    auto value = as_value(write_actor_lifecycle_receipt(receipt));
+    if (!value) return std::unexpected(value.error());
     return slot(AccountServiceRequest::close_fresh_identity_old_access(
-        expected_old_app_instance_id, candidate_app_instance_id, closure_operation_id, receipt, now));
+        expected_old_app_instance_id, candidate_app_instance_id, closure_operation_id, *value, now));
 }
 
 ClientResult<FreshIdentityCredentialSlotRecord>

@@ -16,6 +16,7 @@
 #include "corvanthel/actor_trust.hpp"
 #include "corvanthel/authority_binding.hpp"
 #include "corvanthel/json.hpp"
+#include "corvanthel/platform/code_signature.hpp"
 #include "corvanthel/platform/tool_paths.hpp"
 #include "corvanthel/private_files.hpp"
 #include "corvanthel/process.hpp"
@@ -324,6 +325,15 @@ std::expected<bool, DesktopCoreError> install_path(const Layout& layout) {
     auto copied = install_file(layout.bundle_service(), layout.installed(kServiceName), 0700);
     if (!copied) return std::unexpected(copied.error());
     changed |= *copied;
+    // Our code signatures are detached: the installed copy keeps its record
+    // beside it, or no caller could verify the service it talks to.
+    const std::string signature_suffix(platform::kFileSignatureSuffix);
+    if (regular_following_links(layout.bundle_service().string() + signature_suffix)) {
+        copied = install_file(layout.bundle_service().string() + signature_suffix,
+                              layout.installed(kServiceName).string() + signature_suffix, 0600);
+        if (!copied) return std::unexpected(copied.error());
+        changed |= *copied;
+    }
 
     copied = install_file(layout.bundle_actor_trust(), layout.installed(kActorTrust), 0600);
     if (!copied) return std::unexpected(copied.error());

@@ -214,8 +214,53 @@ TEST_F(DeviceAccountClientTest, UpdatedWithoutPayloadCompletesRejectBootstrap) {
     EXPECT_EQ(sent(), R"({"operation":"reject_bootstrap","payload":{"localRequestId":"local-1","now":"2026-12-13T10:00:00.000Z"}})");
 }
 
+const char* const kSummary =
+    R"({"contract":"corvanthel.device-account.registry-record.v3","deviceAccountId":"dacc_1",)"
+    R"("actorRegistrationId":"areg_1","actorAccountSpaceId":"as_space-1",)"
+    R"("actorAccountSpaceRevision":7,"actorEndpointId":"aend_1","selected":true,)"
+    R"("defaultAccount":true,"display":null,"deviceFamilyId":"fam_1","enrollmentHosts":[],)"
+    R"("appInstances":[{"appInstanceId":"inst-1","productId":"com.tessiverde.desktop.corvanthel",)"
+    R"("status":"active","lastSeenAt":"2024-05-01T10:00:00Z"}],)"
+    R"("alignmentState":"aligned","updatedAt":"2024-05-01T10:00:00Z"})";
+
+TEST_F(DeviceAccountClientTest, AnswersComeBackAsTheirRecords) {
+    answer(std::string(R"({"result":"accounts","payload":[)") + kSummary + "]}");
+    auto accounts = client.list_accounts();
+    ASSERT_TRUE(accounts) << accounts.error().to_string();
+    ASSERT_EQ(accounts->size(), 1u);
+    EXPECT_EQ((*accounts)[0].device_account_id, "dacc_1");
+    EXPECT_EQ((*accounts)[0].actor_account_space_revision, 7u);
+    EXPECT_EQ((*accounts)[0].app_instances.at(0).product_id, "com.tessiverde.desktop.corvanthel");
+
+    answer(R"({"result":"caller","payload":{"platform":"macos","applicationId":"com.tessiverde.desktop.corvanthel","appInstanceId":"desktop-instance-1","signerIdentity":"corvanthel-local-installation-v1"}})");
+    auto caller = client.describe_caller();
+    ASSERT_TRUE(caller) << caller.error().to_string();
+    EXPECT_EQ(*caller, (LocalApplicationIdentity{"macos", "com.tessiverde.desktop.corvanthel",
+                                                 "desktop-instance-1",
+                                                 "corvanthel-local-installation-v1"}));
+
+    answer(R"({"result":"bootstrap_disposition","payload":{"state":"ready","deviceAccountId":"dacc_1","sourceAppInstanceId":"desktop-instance-2"}})");
+    auto disposition = client.bootstrap_disposition("com.tessiverde.desktop.palavorin");
+    ASSERT_TRUE(disposition) << disposition.error().to_string();
+    EXPECT_EQ(*disposition, (AccountBootstrapDisposition{"ready", "dacc_1", "desktop-instance-2"}));
+}
+
+TEST_F(DeviceAccountClientTest, TypedRecordsTravelAsTheirWritersMakeThem) {
+    ActorLifecycleReceipt receipt{"corvanthel.actor.lifecycle-receipt.v1", "r1", "revoke", "dacc_1",
+                                  "denr_1", "rt", "key", "2026-12-13T10:00:00Z",
+                                  "2026-12-13T10:05:00Z", "sig"};
+    answer(envelope("fresh_identity_credential_slot", slot_payload()));
+    ASSERT_TRUE(client.close_fresh_identity_old_access("o", "c", "op", receipt, "n"));
+    const Value sent_receipt = transport->requests.at(0)["payload"]["receipt"];
+    EXPECT_EQ(read_actor_lifecycle_receipt(sent_receipt).value(), receipt);
+    EXPECT_EQ(sent_receipt.size(), 10u);
+}
+
 TEST_F(DeviceAccountClientTest, SecretMaterialIsRefusedBothWays) {
-    auto refused = client.synchronize_actor_account(parse(R"({"record":{"privateKey":"x"}})"));
+    ActorAccountSyncAssertion assertion;
+    assertion.record = read_device_account_summary(parse(kSummary)).value();
+    assertion.record.display = parse(R"({"privateKey":"x"})");
+    auto refused = client.synchronize_actor_account(assertion);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), DesktopCoreError::Kind::SecretMaterial);
     EXPECT_TRUE(transport->requests.empty());

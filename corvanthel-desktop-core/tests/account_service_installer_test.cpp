@@ -142,6 +142,7 @@ class Installer : public ::testing::Test {
         fs::copy_file("/proc/self/exe", bundle / "Contents/MacOS/corvanthel-desktop-account-service",
                       fs::copy_options::overwrite_existing);
         fs::permissions(bundle / "Contents/MacOS/corvanthel-desktop-account-service", exec);
+        put(bundle / "Contents/MacOS/corvanthel-desktop-account-service.codesig", "signed", readable);
         const auto trust = testing::make_release_trust_files();
         put(bundle / "Contents/Resources/desktop-account-service-authority-binding.json",
             trust.binding, readable);
@@ -221,6 +222,7 @@ TEST_F(Installer, FreshInstallStartsTheServiceAndASecondRunChangesNothing) {
 
     EXPECT_EQ(mode_of(service_folder()), 0700u);
     EXPECT_EQ(mode_of(service_folder() / "corvanthel-desktop-account-service"), 0700u);
+    EXPECT_EQ(slurp(service_folder() / "corvanthel-desktop-account-service.codesig"), "signed");
     for (const char* name : {"actor-trust-keys.json", "lantrove-presence-trust-keys.json",
                              "authority-binding.json", "macos-identities.json",
                              "installation-record.plist"})

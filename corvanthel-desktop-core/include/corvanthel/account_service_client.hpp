@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "corvanthel/account_service_protocol.hpp"
+#include "corvanthel/actor_account_sync.hpp"
 #include "corvanthel/account_service_transport.hpp"
+#include "corvanthel/device_account.hpp"
+#include "corvanthel/device_account_bootstrap.hpp"
 #include "corvanthel/error.hpp"
 #include "corvanthel/json.hpp"
 #include "corvanthel/logical_credential_slot.hpp"
@@ -31,20 +34,21 @@ class DeviceAccountClient {
 
     // Protocol 3 with the expected contracts, posture and capabilities.
     [[nodiscard]] ClientResult<AccountServiceProtocol> negotiate() const;
-    // The payloads below are returned as received, already accepted by their
-    // record readers.
-    [[nodiscard]] ClientResult<json::Value> list_accounts() const;
-    [[nodiscard]] ClientResult<json::Value> describe_caller() const;
-    [[nodiscard]] ClientResult<json::Value>
+    // The records below are returned as received, after their strict readers.
+    [[nodiscard]] ClientResult<std::vector<DeviceAccountSummary>> list_accounts() const;
+    [[nodiscard]] ClientResult<LocalApplicationIdentity> describe_caller() const;
+    [[nodiscard]] ClientResult<LocalBootstrapRequest>
     begin_bootstrap(std::string_view device_account_id, std::string_view target_public_key,
                     std::string_view challenge_hash, const std::vector<std::string>& runtime_families,
                     std::string_view now, std::string_view expires_at) const;
     [[nodiscard]] ClientResult<void> reject_bootstrap(std::string_view local_request_id,
                                                       std::string_view now) const;
-    [[nodiscard]] ClientResult<json::Value>
+    [[nodiscard]] ClientResult<AccountBootstrapDisposition>
     bootstrap_disposition(std::string_view preferred_source_application_id) const;
-    [[nodiscard]] ClientResult<json::Value> deliver_ready_bootstrap(std::string_view now) const;
-    [[nodiscard]] ClientResult<void> synchronize_actor_account(const json::Value& assertion) const;
+    [[nodiscard]] ClientResult<AccountBootstrapDelivery>
+    deliver_ready_bootstrap(std::string_view now) const;
+    [[nodiscard]] ClientResult<void>
+    synchronize_actor_account(const ActorAccountSyncAssertion& assertion) const;
 
     // The four slot operations return the record only when it passes its own check.
     [[nodiscard]] ClientResult<FreshIdentityCredentialSlotRecord>
@@ -57,7 +61,7 @@ class DeviceAccountClient {
     close_fresh_identity_old_access(std::string_view expected_old_app_instance_id,
                                     std::string_view candidate_app_instance_id,
                                     std::string_view closure_operation_id,
-                                    const json::Value& receipt, std::string_view now) const;
+                                    const ActorLifecycleReceipt& receipt, std::string_view now) const;
     [[nodiscard]] ClientResult<FreshIdentityCredentialSlotRecord>
     activate_fresh_identity_credential_slot(std::string_view expected_old_app_instance_id,
                                             std::string_view candidate_app_instance_id,
