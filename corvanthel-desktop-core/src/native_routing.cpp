@@ -82,7 +82,8 @@ with_native_routing_header(HttpRequest request, std::string_view token,
         request.headers.push_back(
             {std::string(native_routing_header_name),
              encoding::base64_encode(*attestation, encoding::Base64Alphabet::UrlSafe,
-                                     encoding::Padding::Unpadded)});
+                                     encoding::Padding::Unpadded),
+             true});
     }
     return request;
 }

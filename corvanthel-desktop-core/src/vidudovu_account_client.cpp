@@ -130,7 +130,7 @@ DesktopVidudovuAccountClient::send(AccountApiMethod method, std::string_view pat
     HttpRequest request{std::string(method_name(method)), std::move(*target)};
     std::string authorization = "Bearer ";
     authorization += access_token_.view();
-    request.headers.push_back({"Authorization", std::move(authorization)});
+    request.headers.push_back({"Authorization", std::move(authorization), true});
     request.headers.push_back({"x-corvanthel-device-id", session_.device_id});
     request.headers.push_back({"x-corvanthel-principal-id", session_.principal_id});
     request.headers.push_back(

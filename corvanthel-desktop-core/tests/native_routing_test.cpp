@@ -120,6 +120,7 @@ TEST(RoutingHeader, ValueIsExactAttestationBytes) {
     ASSERT_TRUE(with);
     ASSERT_EQ(with->headers.size(), 1u);
     EXPECT_EQ(with->headers[0].name, "X-Corvanthel-Native-Authority-Routing");
+    EXPECT_TRUE(with->headers[0].sensitive);
     const std::string& value = with->headers[0].value;
     EXPECT_EQ(value.find_first_of("+/="), std::string::npos);
     auto decoded = encoding::base64_decode(value, encoding::Base64Alphabet::UrlSafe,
