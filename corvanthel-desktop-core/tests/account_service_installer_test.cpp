@@ -293,12 +293,15 @@ TEST_F(Installer, UpgradeFromAnOlderReleaseSnapshotsItAndRestarts) {
     EXPECT_NE(new_pid, old_pid);
 }
 
-TEST_F(Installer, RefusedReleaseStepsChangeNothingInstalled) {
-    struct Case {
-        std::string name;
-        std::function<void(Installer&)> arrange;
-        std::string error;
-    };
+struct RefusedStep {
+    std::string name;
+    std::function<void(Installer&)> arrange;
+    std::string error;
+};
+
+// One test per case: each installs and starts a service first.
+std::vector<RefusedStep> refused_steps() {
+    using Case = RefusedStep;
     const std::string newer = "App version mismatch: this app is older than the shared Corvanthel "
                               "Account Service installed on this computer. Update Corvanthel and "
                               "Palavorin together to a compatible release. Do not delete your "
@@ -346,10 +349,15 @@ TEST_F(Installer, RefusedReleaseStepsChangeNothingInstalled) {
          [](Installer& t) { put(t.service_folder() / "installation-record.plist", "{", fs::perms::owner_read); },
          "The Account Service installation record is invalid"},
     };
-    for (const Case& c : cases) {
+    return {std::begin(cases), std::end(cases)};
+}
+
+class RefusedReleaseStep : public Installer, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(RefusedReleaseStep, ChangesNothingInstalled) {
+    const RefusedStep c = refused_steps().at(GetParam());
+    {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
         ASSERT_TRUE(install_account_service(options_));
         c.arrange(*this);
         const std::string service = slurp(service_folder() / "corvanthel-desktop-account-service");
@@ -360,6 +368,8 @@ TEST_F(Installer, RefusedReleaseStepsChangeNothingInstalled) {
         EXPECT_FALSE(fs::exists(corvanthel_folder() / "AccountService.rollback"));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Installer, RefusedReleaseStep, ::testing::Range<std::size_t>(0, 7));
 
 TEST_F(Installer, SameReleaseIsNotBlockedByALeftoverSnapshot) {
     ASSERT_TRUE(install_account_service(options_));
