@@ -1,6 +1,7 @@
 #include "corvanthel/account_service/device_account_service.hpp"
 
 #include "corvanthel/account_service/service_values.hpp"
+#include "corvanthel/account_service/legacy_migration.hpp"
 #include "corvanthel/account_service/vault_store.hpp"
 
 #include <algorithm>
@@ -82,7 +83,7 @@ DeviceAccountService::open_with_actor_sync_presence_and_receipt_policy(
         return std::unexpected(lock.error());
     if (!key_store)
         return fail(Kind::CredentialUnavailable);
-    auto snapshot = load(vault, *key_store);
+    auto snapshot = load(vault, *key_store, legacy_v2_migration());
     if (!snapshot)
         return std::unexpected(snapshot.error());
     if (!identifier(policy.platform) || !identifier(policy.signer_identity) ||
