@@ -25,6 +25,8 @@ constexpr std::size_t max_slots = 8;
 constexpr std::chrono::seconds receipt_future_skew{30};
 constexpr std::chrono::seconds receipt_lifetime{300};
 constexpr std::chrono::seconds max_candidate_window{604800};
+constexpr std::string_view presence_revocation_contract =
+    "corvanthel.desktop.lantrove-host-presence-enrollment-revocation-request.v1";
 
 std::expected<VaultSnapshot, VaultError> load_snapshot(const EncryptedVaultFile& vault,
                                                        VaultCredentialStore& store) {
@@ -305,6 +307,62 @@ DeviceAccountService::active_logical_caller(const VerifiedCaller& caller) const 
     if (auto valid = logical.validate(); !valid)
         return std::unexpected(valid.error());
     return logical;
+}
+
+std::expected<VerifiedCaller, VaultError> DeviceAccountService::presence_logical_caller(
+    const VerifiedCaller& caller, std::string_view app_instance_id, rfc3339::Instant at) const {
+    auto logical = active_logical_caller(caller);
+    if (!logical)
+        return logical;
+    if (logical->app_instance_id == app_instance_id)
+        return logical;
+    auto slot = working_.fresh_identity_credential_slots.find(caller.app_instance_id);
+    if (slot == working_.fresh_identity_credential_slots.end() ||
+        !permits_pending_candidate(slot->second, app_instance_id, at)) {
+        return fail(Kind::Unauthorized);
+    }
+    VerifiedCaller candidate = caller;
+    candidate.app_instance_id = std::string(app_instance_id);
+    if (auto valid = candidate.validate(); !valid)
+        return std::unexpected(valid.error());
+    return candidate;
+}
+
+std::expected<void, VaultError> DeviceAccountService::commit_lantrove_host_presence_enrollment(
+    LantroveHostPresenceEnrollmentCommitRequest request, const VerifiedCaller& presence_caller) {
+    (void)request;
+    (void)presence_caller;
+    // Nothing is stored until the authority's receipt can be verified.
+    return fail(Kind::Unauthorized);
+}
+
+std::expected<void, VaultError> DeviceAccountService::revoke_lantrove_host_presence_enrollment(
+    LantroveHostPresenceEnrollmentRevocationRequest request,
+    const VerifiedCaller& presence_caller) {
+    if (request.contract != presence_revocation_contract ||
+        presence_caller.application_id != main_desktop_application_id ||
+        !identifier(request.actor_registration_id) || request.enrollment_ref.size() < 5 ||
+        !request.enrollment_ref.starts_with("phpe_")) {
+        return fail(Kind::Unauthorized);
+    }
+    auto stored = working_.lantrove_host_presence_bindings.find(request.actor_registration_id);
+    if (stored == working_.lantrove_host_presence_bindings.end())
+        return fail(Kind::AccountUnavailable);
+    LantroveHostPresenceEnrollmentBinding& binding = stored->second;
+    if (binding.application_id != main_desktop_application_id ||
+        binding.app_instance_id != presence_caller.app_instance_id ||
+        binding.platform != presence_caller.platform ||
+        binding.signer_identity != presence_caller.signer_identity ||
+        binding.enrollment_ref != request.enrollment_ref) {
+        return fail(Kind::Unauthorized);
+    }
+    if (binding.state == "revoked")
+        return {};
+    if (binding.state != "active")
+        return fail(Kind::Unauthorized);
+    binding.state = "revoked";
+    return persist("lantrove_host_presence_revoked", request.actor_registration_id, presence_caller,
+                   utc_text(clock_now()));
 }
 
 std::expected<void, VaultError> DeviceAccountService::check_receipt(const ActorLifecycleReceipt& r,
