@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -76,7 +77,10 @@ class FakeAuthority final : public FirstNativeLantroveHostPresenceAuthority {
         calls_->verified = verified;
     }
     static LantroveHostPresenceEnrollmentDescriptor descriptor_record() {
-        return {"descriptor-contract", json::OrderedValue::object(), "custody", "presence"};
+        json::OrderedValue enrollment = json::OrderedValue::object();
+        enrollment["publicKey"] = p256_key_text(2);
+        return {"descriptor-contract", enrollment, "macos_keychain_access_control_p256",
+                "macos_local_authentication_per_use"};
     }
     std::shared_ptr<Calls> calls_;
 };
@@ -140,6 +144,7 @@ class DispatchTest : public ::testing::Test {
         fs::create_directories(home_);
         fs::permissions(home_, fs::perms::owner_all, fs::perm_options::replace);
         signer_ = *crypto::ed25519_keypair_from_seed(std::vector<std::uint8_t>(32, 9));
+        authority_key_ = *crypto::ed25519_keypair_from_seed(std::vector<std::uint8_t>(32, 5));
 
         VaultSnapshot snapshot = populated_snapshot();
         snapshot.lantrove_host_presence_bindings.emplace(
@@ -167,7 +172,8 @@ class DispatchTest : public ::testing::Test {
             EncryptedVaultFile(vault_path), std::make_unique<OsVaultCredentialStore>(*store),
             TrustedApplicationPolicy::corvanthel_desktop("macos", "TEAM.signer"),
             ActorTrustKeys{{"actor-key", signer_->public_key()}},
-            std::make_unique<FakeAuthority>(calls_), ActorTrustKeys{});
+            std::make_unique<FakeAuthority>(calls_),
+            ActorTrustKeys{{"authority-1", authority_key_->public_key()}});
         ASSERT_TRUE(opened) << opened.error().message();
         service_.emplace(std::move(*opened));
         service_->set_clock([] { return rfc3339::parse(clock_text)->instant; });
@@ -206,11 +212,70 @@ class DispatchTest : public ::testing::Test {
         return r;
     }
 
+    LantroveHostPresenceEnrollmentCommitRequest commit_request() const {
+        LantroveHostPresenceEnrollmentCommitRequest q;
+        q.contract = "corvanthel.desktop.lantrove-host-presence-enrollment-commit-request.v1";
+        q.actor_realm = "realm-1";
+        q.principal_id = "principal-1";
+        q.actor_registration_id = "reg-2";
+        q.platform = "macos";
+        q.application_id = desktop_app;
+        q.app_instance_id = "inst-src";
+        q.installation_public_key = p256_key_text(3);
+        auto& r = q.receipt;
+        r.contract_family = "vidudovu-lantrove-host-presence-key-enrollment-receipt";
+        r.contract_version = "1";
+        r.enrollment_ref = "phpe_" + std::string(48, 'c');
+        r.provider = "desktop_local_account_service";
+        r.assurance_class = "desktop_account_service_local_user_presence";
+        r.public_key_digest = "sha256:" + encoding::hex_encode_lower(
+                                              crypto::sha256(std::string_view(p256_key_text(2))));
+        r.verified_at = "2026-01-01T10:00:00Z";
+        r.state = "enrolled";
+        r.idempotent = false;
+        r.session_refresh_required = true;
+        r.authority_key_id = "authority-1";
+        return q;
+    }
+
+    // The authority's signature over the receipt's lines as they stand.
+    void sign_receipt(LantroveHostPresenceEnrollmentCommitRequest& q) const {
+        const auto& r = q.receipt;
+        std::string text = "corvanthel.vidudovu.lantrove-host-presence-key-enrollment-receipt.v1\n";
+        for (const std::string& line :
+             {q.principal_id, q.actor_registration_id, q.platform, q.application_id,
+              q.app_instance_id, q.installation_public_key, r.contract_family, r.contract_version,
+              r.enrollment_ref, r.provider, r.assurance_class, r.public_key_digest, r.verified_at,
+              r.state, std::string(r.idempotent ? "true" : "false"),
+              std::string(r.session_refresh_required ? "true" : "false")}) {
+            text += line + "\n";
+        }
+        q.receipt.authority_signature =
+            encoding::base64_encode(crypto::ed25519_sign(*authority_key_, crypto::bytes_of(text)));
+    }
+
+    static std::string commit_json(const LantroveHostPresenceEnrollmentCommitRequest& q) {
+        json::OrderedValue o = json::OrderedValue::object();
+        o["contract"] = q.contract;
+        o["actorRealm"] = q.actor_realm;
+        o["principalId"] = q.principal_id;
+        o["actorRegistrationId"] = q.actor_registration_id;
+        o["platform"] = q.platform;
+        o["applicationId"] = q.application_id;
+        o["appInstanceId"] = q.app_instance_id;
+        o["installationPublicKey"] = q.installation_public_key;
+        o["receipt"] = encode_json(q.receipt);
+        json::OrderedValue payload = json::OrderedValue::object();
+        payload["request"] = o;
+        return req("commit_lantrove_host_presence_enrollment", payload.dump());
+    }
+
     std::uint64_t revision() const { return service_->committed_snapshot().revision; }
 
     fs::path home_;
     std::shared_ptr<platform::Keychain> keychain_ = platform::make_memory_keychain();
     std::optional<crypto::Ed25519KeyPair> signer_;
+    std::optional<crypto::Ed25519KeyPair> authority_key_;
     std::shared_ptr<FakeAuthority::Calls> calls_ = std::make_shared<FakeAuthority::Calls>();
     std::optional<DeviceAccountService> service_;
 };
@@ -530,6 +595,64 @@ TEST_F(DispatchTest, RevocationResolvesTheCallerFromTheBinding) {
     EXPECT_EQ(
         run(req("revoke_lantrove_host_presence_enrollment", revocation_request("reg-1")), other),
         unauthorized);
+}
+
+TEST_F(DispatchTest, CommitStoresOnlyAnAuthoritySignedEnrollment) {
+    using Q = LantroveHostPresenceEnrollmentCommitRequest;
+    struct Tamper {
+        const char* name;
+        std::function<void(Q&)> before_signing;
+        std::function<void(Q&)> after_signing;
+    };
+    const std::vector<Tamper> refusals = {
+        {"a line changed after signing", nullptr, [](Q& q) { q.principal_id = "principal-2"; }},
+        {"signature of another key", nullptr,
+         [](Q& q) { q.receipt.authority_key_id = "authority-2"; }},
+        {"signature not canonical Base64", nullptr,
+         [](Q& q) { q.receipt.authority_signature.pop_back(); }},
+        {"verified 31 s ahead of the clock",
+         [](Q& q) { q.receipt.verified_at = "2026-01-01T10:01:31Z"; }, nullptr},
+        {"installation key equal to the presence key",
+         [](Q& q) { q.installation_public_key = p256_key_text(2); }, nullptr},
+        {"digest of another key",
+         [](Q& q) { q.receipt.public_key_digest = "sha256:" + std::string(64, '0'); }, nullptr},
+        {"session refresh not required", [](Q& q) { q.receipt.session_refresh_required = false; },
+         nullptr},
+        {"wrong contract", [](Q& q) { q.contract += "x"; }, nullptr},
+    };
+    for (const Tamper& t : refusals) {
+        Q q = commit_request();
+        if (t.before_signing)
+            t.before_signing(q);
+        sign_receipt(q);
+        if (t.after_signing)
+            t.after_signing(q);
+        EXPECT_EQ(run(commit_json(q)), unauthorized) << t.name;
+    }
+    EXPECT_FALSE(service_->working_snapshot().lantrove_host_presence_bindings.contains("reg-2"));
+
+    // An instance the caller cannot act for is refused before the operation.
+    calls_->operations.clear();
+    Q elsewhere = commit_request();
+    elsewhere.app_instance_id = "inst-other";
+    sign_receipt(elsewhere);
+    EXPECT_EQ(run(commit_json(elsewhere)), unauthorized);
+    EXPECT_TRUE(calls_->operations.empty());
+
+    Q good = commit_request();
+    sign_receipt(good);
+    EXPECT_EQ(run(commit_json(good)), R"({"result":"updated"})");
+    const VaultSnapshot& after = service_->committed_snapshot();
+    const auto& stored = after.lantrove_host_presence_bindings.at("reg-2");
+    EXPECT_EQ(stored.presence_public_key, p256_key_text(2));
+    EXPECT_EQ(stored.signer_identity, "TEAM.signer");
+    EXPECT_EQ(stored.state, "active");
+    EXPECT_EQ(after.audit.back().event, "lantrove_host_presence_enrolled");
+    const std::uint64_t old = revision();
+
+    // The same enrollment again is accepted and writes nothing.
+    EXPECT_EQ(run(commit_json(good)), R"({"result":"updated"})");
+    EXPECT_EQ(revision(), old);
 }
 
 } // namespace
