@@ -59,6 +59,16 @@ bool presence_identifier(std::string_view text) {
     });
 }
 
+bool presence_timestamp(std::string_view text) {
+    auto parsed = rfc3339::parse(text);
+    if (!parsed)
+        return false;
+    return text == rfc3339::format_utc(parsed->instant, 0) ||
+           text == rfc3339::format_utc(parsed->instant, 3);
+}
+
+} // namespace
+
 bool presence_p256_key(std::string_view text) {
     constexpr std::string_view prefix = "p256:x963:";
     if (!text.starts_with(prefix))
@@ -70,19 +80,9 @@ bool presence_p256_key(std::string_view text) {
     return crypto::p256_public_key_from_sec1(*point).has_value();
 }
 
-bool presence_timestamp(std::string_view text) {
-    auto parsed = rfc3339::parse(text);
-    if (!parsed)
-        return false;
-    return text == rfc3339::format_utc(parsed->instant, 0) ||
-           text == rfc3339::format_utc(parsed->instant, 3);
-}
-
-bool enrollment_ref(std::string_view text) {
+bool presence_enrollment_ref(std::string_view text) {
     return text.size() == 53 && text.starts_with("phpe_") && lower_hex(text.substr(5), 48);
 }
-
-} // namespace
 
 json::DecodeResult decode_json(const json::Value& value,
                                LantroveHostPresenceEnrollmentBinding& out) {
@@ -105,7 +105,8 @@ std::expected<void, VaultError> validate_binding(std::string_view key,
         presence_identifier(b.app_instance_id) && presence_identifier(b.signer_identity) &&
         b.application_id == "com.tessiverde.desktop.corvanthel" &&
         presence_p256_key(b.installation_public_key) && presence_p256_key(b.presence_public_key) &&
-        b.installation_public_key != b.presence_public_key && enrollment_ref(b.enrollment_ref) &&
+        b.installation_public_key != b.presence_public_key &&
+        presence_enrollment_ref(b.enrollment_ref) &&
         b.assurance_class == "desktop_account_service_local_user_presence" &&
         presence_timestamp(b.verified_at) && (b.state == "active" || b.state == "revoked");
     if (!valid) {

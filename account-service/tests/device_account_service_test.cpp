@@ -42,7 +42,30 @@ class SwitchableStore final : public VaultCredentialStore {
     OsVaultCredentialStore inner_;
 };
 
-class FakePresenceAuthority final : public FirstNativeLantroveHostPresenceAuthority {};
+// The service only holds the authority here; nothing of it is called.
+class FakePresenceAuthority final : public FirstNativeLantroveHostPresenceAuthority {
+  public:
+    std::expected<LantroveHostPresenceEnrollmentDescriptor, VaultError>
+    initialize(const VerifiedCaller&) override {
+        return std::unexpected(VaultError(VaultError::Kind::Unauthorized));
+    }
+    std::expected<LantroveHostPresenceEnrollmentDescriptor, VaultError>
+    descriptor(const VerifiedCaller&) override {
+        return std::unexpected(VaultError(VaultError::Kind::Unauthorized));
+    }
+    std::expected<LantroveHostPresenceEnrollmentPreparation, VaultError>
+    prepare_enrollment_for_logical_credential(LantroveHostPresenceEnrollmentPreparationRequest,
+                                              const VerifiedCaller&,
+                                              const VerifiedCaller&) override {
+        return std::unexpected(VaultError(VaultError::Kind::Unauthorized));
+    }
+    std::expected<FirstNativeLantroveHostPresenceOutcome, VaultError>
+    assertion_for_logical_credential(
+        FirstNativeLantroveHostPresenceRequest, const VerifiedCaller&, const VerifiedCaller&,
+        std::optional<LantroveHostPresenceEnrollmentBinding>) override {
+        return std::unexpected(VaultError(VaultError::Kind::Unauthorized));
+    }
+};
 
 const VerifiedCaller desktop{"macos", desktop_app, "inst-src", "TEAM.signer"};
 const VerifiedCaller physical{"macos", desktop_app, "phys-1", "TEAM.signer"};

@@ -9,6 +9,8 @@
 #pragma once
 
 #include "corvanthel/account_service/bootstrap_records.hpp"
+#include "corvanthel/account_service/host_presence.hpp"
+#include "corvanthel/account_service/ipc_time.hpp"
 #include "corvanthel/account_service/trusted_application_policy.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
 #include "corvanthel/account_service/vault_file.hpp"
@@ -24,14 +26,6 @@
 #include <vector>
 
 namespace corvanthel::account_service {
-
-// The host presence authority the service owns for its whole life. Its
-// operations are called by the request dispatcher and arrive with the presence
-// subsystem; the service only holds it.
-class FirstNativeLantroveHostPresenceAuthority {
-  public:
-    virtual ~FirstNativeLantroveHostPresenceAuthority() = default;
-};
 
 inline constexpr std::string_view main_desktop_application_id = "com.tessiverde.desktop.corvanthel";
 
@@ -60,6 +54,27 @@ class DeviceAccountService {
     [[nodiscard]] const VaultSnapshot& working_snapshot() const { return working_; }
     [[nodiscard]] const VaultSnapshot& committed_snapshot() const { return committed_; }
     [[nodiscard]] const TrustedApplicationPolicy& policy() const { return policy_; }
+
+    // The clock request times are judged against; the system clock unless replaced.
+    void set_clock(ServiceClock clock) { clock_ = std::move(clock); }
+    [[nodiscard]] rfc3339::Instant clock_now() const { return clock_(); }
+
+    // Null when the service was opened without one.
+    [[nodiscard]] FirstNativeLantroveHostPresenceAuthority* presence_authority() const {
+        return presence_authority_.get();
+    }
+
+    // The caller the presence kinds act for: the logical caller when it is that
+    // instance, else the instance pending in the caller's own slot at `at`.
+    [[nodiscard]] std::expected<VerifiedCaller, VaultError>
+    presence_logical_caller(const VerifiedCaller& caller, std::string_view app_instance_id,
+                            rfc3339::Instant at) const;
+    [[nodiscard]] std::expected<void, VaultError>
+    commit_lantrove_host_presence_enrollment(LantroveHostPresenceEnrollmentCommitRequest request,
+                                             const VerifiedCaller& presence_caller);
+    [[nodiscard]] std::expected<void, VaultError> revoke_lantrove_host_presence_enrollment(
+        LantroveHostPresenceEnrollmentRevocationRequest request,
+        const VerifiedCaller& presence_caller);
 
     // The one road to disk; on any failure the working snapshot becomes the
     // committed one again, dropping the caller's changes too.
@@ -131,6 +146,7 @@ class DeviceAccountService {
     std::unique_ptr<FirstNativeLantroveHostPresenceAuthority> presence_authority_;
     ActorTrustKeys receipt_trust_keys_;
     VaultProcessLock lock_;
+    ServiceClock clock_ = system_clock_now;
 };
 
 } // namespace corvanthel::account_service

@@ -4,6 +4,7 @@
 // gives back, and the authority interface the dispatcher calls.
 #pragma once
 
+#include "corvanthel/account_service/presence_binding.hpp"
 #include "corvanthel/account_service/trusted_application_policy.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
 #include "corvanthel/json.hpp"
@@ -92,10 +93,12 @@ struct LantroveHostPresenceEnrollmentRevocationRequest {
 // of exactly the member values in declaration order. Repeated members are the
 // caller's to refuse while parsing.
 json::DecodeResult decode_json(const json::Value& value, FirstNativeLantroveHostKey& out);
-json::DecodeResult decode_json(const json::Value& value, FirstNativeLantroveHostPresenceRequest& out);
+json::DecodeResult decode_json(const json::Value& value,
+                               FirstNativeLantroveHostPresenceRequest& out);
 json::DecodeResult decode_json(const json::Value& value,
                                LantroveHostPresenceEnrollmentPreparationRequest& out);
-json::DecodeResult decode_json(const json::Value& value, LantroveHostPresenceEnrollmentReceipt& out);
+json::DecodeResult decode_json(const json::Value& value,
+                               LantroveHostPresenceEnrollmentReceipt& out);
 json::DecodeResult decode_json(const json::Value& value,
                                LantroveHostPresenceEnrollmentCommitRequest& out);
 json::DecodeResult decode_json(const json::Value& value,
@@ -133,8 +136,9 @@ json::OrderedValue encode_json(const FirstNativeLantroveHostPresenceOutcome& out
 json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentDescriptor& descriptor);
 json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentPreparation& preparation);
 
-// The stored binding the dispatcher hands over for an assertion, as a JSON value
-// (the authority reads what it needs of it).
+// The host presence authority the service owns for its whole life. For an
+// assertion the dispatcher hands over a copy of the binding stored for the
+// registration, or nothing when there is none.
 class FirstNativeLantroveHostPresenceAuthority {
   public:
     virtual ~FirstNativeLantroveHostPresenceAuthority() = default;
@@ -144,13 +148,14 @@ class FirstNativeLantroveHostPresenceAuthority {
     virtual std::expected<LantroveHostPresenceEnrollmentDescriptor, VaultError>
     descriptor(const VerifiedCaller& caller) = 0;
     virtual std::expected<LantroveHostPresenceEnrollmentPreparation, VaultError>
-    prepare_enrollment_for_logical_credential(LantroveHostPresenceEnrollmentPreparationRequest request,
-                                              const VerifiedCaller& verified,
-                                              const VerifiedCaller& presence) = 0;
+    prepare_enrollment_for_logical_credential(
+        LantroveHostPresenceEnrollmentPreparationRequest request, const VerifiedCaller& verified,
+        const VerifiedCaller& presence) = 0;
     virtual std::expected<FirstNativeLantroveHostPresenceOutcome, VaultError>
-    assertion_for_logical_credential(FirstNativeLantroveHostPresenceRequest request,
-                                     const VerifiedCaller& verified, const VerifiedCaller& presence,
-                                     std::optional<json::Value> binding) = 0;
+    assertion_for_logical_credential(
+        FirstNativeLantroveHostPresenceRequest request, const VerifiedCaller& verified,
+        const VerifiedCaller& presence,
+        std::optional<LantroveHostPresenceEnrollmentBinding> binding) = 0;
 };
 
 } // namespace corvanthel::account_service

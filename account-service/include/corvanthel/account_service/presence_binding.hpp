@@ -38,6 +38,11 @@ json::DecodeResult decode_json(const json::Value& value,
                                LantroveHostPresenceEnrollmentBinding& out);
 json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentBinding& binding);
 
+// "p256:x963:" and the padded Base64 of an uncompressed point on P-256.
+[[nodiscard]] bool presence_p256_key(std::string_view text);
+// "phpe_" and 48 lower-case hex digits.
+[[nodiscard]] bool presence_enrollment_ref(std::string_view text);
+
 // InvalidRecord "lantrove host presence enrollment binding".
 [[nodiscard]] std::expected<void, VaultError>
 validate_binding(std::string_view key, const LantroveHostPresenceEnrollmentBinding& binding);
