@@ -586,5 +586,321 @@ TEST_F(BootstrapTest, DispositionNamesTheOpenPath) {
     EXPECT_EQ(service_->bootstrap_disposition(stranger, "").error().kind(), Kind::Unauthorized);
 }
 
+// ---- grant delivery ----------------------------------------------------------
+
+const VerifiedCaller request_target{"macos", sibling_app, "inst-target", "TEAM.signer"};
+
+// The grant as the actor issues it for the request, with one member the service does not read.
+json::Value issued_grant(const LocalBootstrapRequest& r, const std::string& grant_id,
+                         const std::string& issued, const std::string& expires) {
+    return {{"contract", app_bootstrap_grant_contract},
+            {"grantId", grant_id},
+            {"targetAppInstanceId", r.target_app_instance_id},
+            {"targetPublicKey", r.target_public_key},
+            {"actorRegistrationId", "reg-da-1"},
+            {"accountSpaceId", "as_space"},
+            {"accountSpaceRevision", 7},
+            {"deviceId", "family-1"},
+            {"challengeHash", r.challenge_hash},
+            {"audience", "corvanthel-rt-vidudovu"},
+            {"scope", "app_bootstrap"},
+            {"state", "issued"},
+            {"targetApplicationIdentity",
+             {{"platform", r.target_platform},
+              {"applicationId", r.target_application_id},
+              {"signerIdentity", r.target_signer_identity}}},
+            {"runtimeFamilies", r.runtime_families},
+            {"issuedAt", issued},
+            {"expiresAt", expires},
+            {"actorNote", {{"kept", true}}}};
+}
+
+// A pending request "req-1" opened at 10:01 for two runtime families.
+LocalBootstrapRequest open_request() {
+    LocalBootstrapRequest r = pending_request("req-1");
+    r.runtime_families = {"evm", "sol"};
+    return r;
+}
+
+BootstrapDelivery grant_for(const LocalBootstrapRequest& r,
+                            const std::string& grant_id = "grant-1") {
+    BootstrapDelivery d = delivery(grant_id, r);
+    d.issued_at = "2026-01-01T10:01:00Z";
+    d.expires_at = "2026-01-01T10:04:00Z";
+    d.actor_grant = issued_grant(r, grant_id, d.issued_at, d.expires_at);
+    return d;
+}
+
+TEST_F(BootstrapTest, RecordStoresTheGrantAsIssuedAndIssuesTheRequest) {
+    VaultSnapshot s = base();
+    const LocalBootstrapRequest r = open_request();
+    s.bootstrap_requests.emplace(r.request_id, r);
+    open_with(s);
+    const BootstrapDelivery d = grant_for(r);
+    ASSERT_TRUE(service_->record_bootstrap_delivery(d, source));
+    const VaultSnapshot& w = service_->working_snapshot();
+    EXPECT_EQ(w.deliveries.at("grant-1"), d);
+    EXPECT_EQ(w.bootstrap_requests.at("req-1").state, "issued");
+    EXPECT_EQ(last_event(), (AuditEvent{2, "bootstrap_delivery_recorded", stable_audit_ref("da-1"),
+                                        desktop_app, d.issued_at}));
+    EXPECT_EQ(on_disk(), w);
+
+    // The same grant cannot be recorded twice.
+    auto again = service_->record_bootstrap_delivery(d, source);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), Kind::GrantUnavailable);
+    EXPECT_EQ(service_->working_snapshot().revision, 2u);
+}
+
+TEST_F(BootstrapTest, RecordRefusals) {
+    struct Case {
+        const char* name;
+        std::function<void(BootstrapDelivery&)> change;
+        Kind kind;
+        std::function<void(VaultSnapshot&)> arrange = [](VaultSnapshot&) {};
+        VerifiedCaller caller = source;
+    };
+    const auto grant_member = [](const char* name, json::Value value) {
+        return [name, value](BootstrapDelivery& d) { d.actor_grant[name] = value; };
+    };
+    const auto unchanged = [](BootstrapDelivery&) {};
+    const Kind grant = Kind::GrantUnavailable;
+    const std::vector<Case> cases = {
+        {"untrusted caller", unchanged, Kind::Unauthorized, [](VaultSnapshot&) {}, stranger},
+        {"invalid delivery", [](auto& d) { d.audience_signer_identity = "-bad"; }, grant},
+        {"secret in the grant", grant_member("seed", "words"), grant},
+        {"unknown request", [](auto& d) { d.local_request_id = "req-9"; }, grant},
+        {"unknown account", [](auto& d) { d.device_account_id = "da-9"; },
+         Kind::AccountUnavailable},
+        {"account no longer allows the request", unchanged, grant,
+         [](VaultSnapshot& s) { s.accounts.at("da-1").enrollment_hosts[0].state = "revoked"; }},
+        {"grant not an object",
+         [](auto& d) {
+             d.actor_grant = json::Value::array({1, 2});
+         },
+         grant},
+        {"no target identity", [](auto& d) { d.actor_grant.erase("targetApplicationIdentity"); },
+         grant},
+        {"other contract", grant_member("contract", "corvanthel.device-account.grant.v1"), grant},
+        {"grant names another grant id", grant_member("grantId", "grant-2"), grant},
+        {"reference names another grant",
+         [](auto& d) { d.actor_grant_ref = "actor:device-account-bootstrap:grant-2"; }, grant},
+        {"target instance", grant_member("targetAppInstanceId", "inst-other"), grant},
+        {"public key", grant_member("targetPublicKey", "p256:x963:" + std::string(23, 'k')), grant},
+        {"registration", grant_member("actorRegistrationId", "reg-da-2"), grant},
+        {"account space", grant_member("accountSpaceId", "as_other"), grant},
+        {"revision as 7.0", grant_member("accountSpaceRevision", 7.0), grant},
+        {"revision as text", grant_member("accountSpaceRevision", "7"), grant},
+        {"older revision", grant_member("accountSpaceRevision", 6), grant},
+        {"device", grant_member("deviceId", "family-2"), grant},
+        {"challenge in capitals", grant_member("challengeHash", std::string(64, 'A')), grant},
+        {"audience", grant_member("audience", "corvanthel-rt-other"), grant},
+        {"scope", grant_member("scope", "full"), grant},
+        {"grant already delivered", grant_member("state", "delivered"), grant},
+        {"platform",
+         [](auto& d) { d.actor_grant["targetApplicationIdentity"]["platform"] = "linux"; }, grant},
+        {"signer identity missing",
+         [](auto& d) { d.actor_grant["targetApplicationIdentity"].erase("signerIdentity"); },
+         grant},
+        {"families in another order",
+         grant_member("runtimeFamilies", json::Value::array({"sol", "evm"})), grant},
+        {"families as one text", grant_member("runtimeFamilies", "evm,sol"), grant},
+        {"issue time in another offset", [](auto& d) { d.issued_at = "2026-01-01T11:01:00+01:00"; },
+         grant},
+        {"issued before the request",
+         [](auto& d) {
+             d.issued_at = "2026-01-01T10:00:59Z";
+             d.actor_grant["issuedAt"] = d.issued_at;
+         },
+         grant},
+        {"expires after the request",
+         [](auto& d) {
+             d.expires_at = "2026-01-01T10:05:01Z";
+             d.actor_grant["expiresAt"] = d.expires_at;
+         },
+         grant},
+        {"recorded as delivered",
+         [](auto& d) {
+             d.state = "delivered";
+             d.delivered_at = "2026-01-01T10:02:00Z";
+         },
+         grant},
+        {"request already rejected", unchanged, grant,
+         [](VaultSnapshot& s) { s.bootstrap_requests.at("req-1").state = "rejected"; }},
+        {"caller is not the request's source", unchanged, grant,
+         [](VaultSnapshot& s) {
+             s.accounts.at("da-1").app_instances.push_back(app("inst-src-2", desktop_app));
+             s.accounts.at("da-1").enrollment_hosts.push_back(host("enr-2", "inst-src-2"));
+         },
+         VerifiedCaller{"macos", desktop_app, "inst-src-2", "TEAM.signer"}},
+        {"source listed as another application", unchanged, Kind::Unauthorized,
+         [](VaultSnapshot& s) { s.accounts.at("da-1").app_instances[0].product_id = sibling_app; }},
+        {"audience is another instance", [](auto& d) { d.audience_app_instance_id = "inst-other"; },
+         Kind::Unauthorized},
+        {"audience signed by another identity",
+         [](auto& d) { d.audience_signer_identity = "OTHER.signer"; }, Kind::Unauthorized},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_.reset();
+        VaultSnapshot s = base();
+        s.bootstrap_requests.emplace("req-1", open_request());
+        c.arrange(s);
+        open_with(s);
+        BootstrapDelivery d = grant_for(open_request());
+        c.change(d);
+        auto recorded = service_->record_bootstrap_delivery(d, c.caller);
+        ASSERT_FALSE(recorded);
+        EXPECT_EQ(recorded.error().kind(), c.kind);
+        EXPECT_EQ(service_->working_snapshot(), s);
+    }
+}
+
+TEST_F(BootstrapTest, RecordCountsUnexpiredDeliveries) {
+    for (int stored : {255, 256}) {
+        SCOPED_TRACE(stored);
+        service_.reset();
+        VaultSnapshot s = base();
+        const LocalBootstrapRequest answered = request("req-0", "da-1");
+        s.bootstrap_requests.emplace("req-0", answered);
+        s.bootstrap_requests.emplace("req-1", open_request());
+        for (int i = 0; i < stored; ++i) {
+            const std::string id = "stored-" + std::to_string(i);
+            s.deliveries.emplace(id, delivery(id, answered));
+        }
+        open_with(s);
+        auto recorded = service_->record_bootstrap_delivery(grant_for(open_request()), source);
+        EXPECT_EQ(recorded.has_value(), stored == 255);
+        if (!recorded) {
+            EXPECT_EQ(recorded.error().kind(), Kind::GrantUnavailable);
+        }
+    }
+}
+
+TEST_F(BootstrapTest, FailedCommitRecordsNothing) {
+    VaultSnapshot s = base();
+    s.bootstrap_requests.emplace("req-1", open_request());
+    open_with(s);
+    store_->fail_saves = true;
+    auto recorded = service_->record_bootstrap_delivery(grant_for(open_request()), source);
+    ASSERT_FALSE(recorded);
+    EXPECT_EQ(recorded.error().kind(), Kind::CredentialUnavailable);
+    EXPECT_EQ(service_->working_snapshot(), s);
+    EXPECT_EQ(on_disk(), s);
+}
+
+// Request "req-1" (10:00 to 10:05) and its issued grant "grant-1" for request_target.
+VaultSnapshot with_issued_grant() {
+    VaultSnapshot s = base();
+    const LocalBootstrapRequest r = request("req-1", "da-1");
+    s.bootstrap_requests.emplace("req-1", r);
+    s.deliveries.emplace("grant-1", delivery("grant-1", r));
+    return s;
+}
+
+TEST_F(BootstrapTest, DeliveryHandsTheGrantOverOnce) {
+    open_with(with_issued_grant());
+    auto delivered = service_->deliver_bootstrap("grant-1", request_target, now);
+    ASSERT_TRUE(delivered) << delivered.error().message();
+    EXPECT_EQ(delivered->state, "delivered");
+    EXPECT_EQ(delivered->delivered_at, now);
+    const VaultSnapshot& w = service_->working_snapshot();
+    EXPECT_EQ(w.deliveries.at("grant-1"), *delivered);
+    EXPECT_EQ(w.bootstrap_requests.at("req-1").state, "delivered");
+    EXPECT_EQ(last_event(),
+              (AuditEvent{2, "bootstrap_delivered", stable_audit_ref("da-1"), sibling_app, now}));
+    EXPECT_EQ(on_disk(), w);
+
+    // Asked again, the target gets the same delivery; nothing is committed or re-stamped.
+    auto again = service_->deliver_bootstrap("grant-1", request_target, "2026-01-01T10:02:00Z");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *delivered);
+    EXPECT_EQ(service_->working_snapshot().revision, 2u);
+
+    // Nobody else gets it, delivered or not.
+    VerifiedCaller other = request_target;
+    other.app_instance_id = "inst-other";
+    EXPECT_EQ(service_->deliver_bootstrap("grant-1", other, now).error().kind(),
+              Kind::Unauthorized);
+}
+
+TEST_F(BootstrapTest, DeliveryRefusals) {
+    struct Case {
+        const char* name;
+        std::string grant_id;
+        VerifiedCaller caller;
+        std::string at;
+        Kind kind;
+        std::function<void(VaultSnapshot&)> arrange = [](VaultSnapshot&) {};
+    };
+    const auto with = [](std::string VerifiedCaller::*member, const char* value) {
+        VerifiedCaller c = request_target;
+        c.*member = value;
+        return c;
+    };
+    const std::vector<Case> cases = {
+        {"unknown grant", "grant-9", request_target, now, Kind::GrantUnavailable},
+        {"now not a time", "grant-1", request_target, "now", Kind::GrantUnavailable},
+        {"untrusted caller", "grant-1", stranger, now, Kind::Unauthorized},
+        {"revoked", "grant-1", request_target, now, Kind::GrantUnavailable,
+         [](VaultSnapshot& s) { s.deliveries.at("grant-1").state = "revoked"; }},
+        {"other application", "grant-1", with(&VerifiedCaller::application_id, desktop_app), now,
+         Kind::Unauthorized},
+        {"other instance", "grant-1", with(&VerifiedCaller::app_instance_id, "inst-other"), now,
+         Kind::Unauthorized},
+        {"other signer", "grant-1", with(&VerifiedCaller::signer_identity, "OTHER.signer"), now,
+         Kind::Unauthorized},
+        {"before its issue", "grant-1", request_target, "2026-01-01T09:59:59Z",
+         Kind::GrantUnavailable},
+        {"at its expiry", "grant-1", request_target, "2026-01-01T10:05:00Z",
+         Kind::GrantUnavailable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_.reset();
+        VaultSnapshot s = with_issued_grant();
+        c.arrange(s);
+        open_with(s);
+        auto delivered = service_->deliver_bootstrap(c.grant_id, c.caller, c.at);
+        ASSERT_FALSE(delivered);
+        EXPECT_EQ(delivered.error().kind(), c.kind);
+        EXPECT_EQ(service_->working_snapshot(), s);
+    }
+}
+
+TEST_F(BootstrapTest, ReadyDeliveryNeedsExactlyOneCandidate) {
+    VaultSnapshot s = with_issued_grant();
+    const LocalBootstrapRequest r2 = request("req-2", "da-1");
+    BootstrapDelivery second = delivery("grant-2", r2);
+    second.expires_at = "2026-01-01T10:03:00Z";
+    s.bootstrap_requests.emplace("req-2", r2);
+    s.deliveries.emplace("grant-2", second);
+    // A grant for another target does not count.
+    LocalBootstrapRequest r3 = request("req-3", "da-1");
+    r3.target_app_instance_id = "inst-elsewhere";
+    s.bootstrap_requests.emplace("req-3", r3);
+    s.deliveries.emplace("grant-3", delivery("grant-3", r3));
+    open_with(s);
+
+    auto both = service_->deliver_ready_bootstrap(request_target, now);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().kind(), Kind::GrantUnavailable);
+    EXPECT_EQ(service_->working_snapshot(), s);
+
+    // Once the second has lapsed, the first is the one ready.
+    auto one = service_->deliver_ready_bootstrap(request_target, "2026-01-01T10:03:00Z");
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(one->grant_id, "grant-1");
+    EXPECT_EQ(one->delivered_at, "2026-01-01T10:03:00Z");
+    EXPECT_EQ(last_event().event, "bootstrap_delivered");
+
+    VerifiedCaller nobody = request_target;
+    nobody.app_instance_id = "inst-none";
+    EXPECT_EQ(service_->deliver_ready_bootstrap(nobody, "2026-01-01T10:03:00Z").error().kind(),
+              Kind::GrantUnavailable);
+    EXPECT_EQ(service_->deliver_ready_bootstrap(request_target, "later").error().kind(),
+              Kind::GrantUnavailable);
+}
+
 } // namespace
 } // namespace corvanthel::account_service
