@@ -586,6 +586,62 @@ TEST_F(BootstrapTest, DispositionNamesTheOpenPath) {
     EXPECT_EQ(service_->bootstrap_disposition(stranger, "").error().kind(), Kind::Unauthorized);
 }
 
+TEST_F(BootstrapTest, CompactionLapsesAtTheExpiryInstant) {
+    VaultSnapshot s = base();
+    const auto add = [&](const std::string& id, const std::string& request_expires,
+                         const std::string& delivery_expires) {
+        LocalBootstrapRequest r = request("req-" + id, "da-1");
+        r.expires_at = request_expires;
+        BootstrapDelivery d = delivery("grant-" + id, r);
+        d.expires_at = delivery_expires;
+        s.bootstrap_requests.emplace(r.request_id, r);
+        s.deliveries.emplace(d.grant_id, d);
+    };
+    add("at-now", now, "2026-01-01T10:05:00Z");
+    add("just-after", "2026-01-01T10:01:00.000001Z", now);
+    add("later", "2026-01-01T10:05:00Z", "2026-01-01T10:05:00Z");
+    open_with(s);
+
+    ASSERT_TRUE(service_->compact_history(now));
+    const VaultSnapshot& w = service_->working_snapshot();
+    EXPECT_FALSE(w.bootstrap_requests.contains("req-at-now"));
+    // Its grant goes with it although the grant itself has not lapsed.
+    EXPECT_FALSE(w.deliveries.contains("grant-at-now"));
+    EXPECT_TRUE(w.bootstrap_requests.contains("req-just-after"));
+    EXPECT_FALSE(w.deliveries.contains("grant-just-after"));
+    EXPECT_TRUE(w.bootstrap_requests.contains("req-later"));
+    EXPECT_TRUE(w.deliveries.contains("grant-later"));
+
+    EXPECT_EQ(service_->compact_history("not a time").error(),
+              VaultError::invalid_record("history timestamp"));
+}
+
+TEST_F(BootstrapTest, CompactionKeepsTheLatest256CompletionsByText) {
+    VaultSnapshot s = base();
+    const auto complete = [&](const std::string& id, const std::string& at) {
+        s.lifecycle_completions.emplace(id,
+                                        LifecycleCompletion{id, "device_account_removal", "da-0",
+                                                            "enr-0", desktop_app, "inst-src", at});
+    };
+    complete("r-a", "2026-01-01T09:00:00Z");
+    complete("r-b", "2026-01-01T09:00:00Z");
+    // The earliest instant of all, but not the smallest text.
+    complete("r-offset", "2026-01-01T10:00:00+02:00");
+    for (int i = 0; i < 253; ++i)
+        complete("r-" + std::to_string(i), "2026-01-01T09:30:00Z");
+    open_with(s);
+
+    // The removal records a 257th completion; the commit drops the first by text.
+    ASSERT_TRUE(service_->remove_account(
+        receipt("da-1", "2026-01-01T10:00:00Z", "2026-01-01T10:05:00Z"), source, now));
+    const auto& kept = service_->working_snapshot().lifecycle_completions;
+    EXPECT_EQ(kept.size(), 256u);
+    EXPECT_FALSE(kept.contains("r-a"));
+    EXPECT_TRUE(kept.contains("r-b"));
+    EXPECT_TRUE(kept.contains("r-offset"));
+    EXPECT_TRUE(kept.contains("rcpt-1"));
+}
+
 // ---- grant delivery ----------------------------------------------------------
 
 const VerifiedCaller request_target{"macos", sibling_app, "inst-target", "TEAM.signer"};
