@@ -142,6 +142,7 @@ DesktopVidudovuAccountClient::send(AccountApiMethod method, std::string_view pat
     auto routed = with_native_routing_header(std::move(request), access_token_.view(), attestation);
     if (!routed)
         return std::unexpected(routed.error());
+    HeaderWipe wipe{*routed};
 
     if (body) {
         if (auto screened = reject_secret_material(*body); !screened)
@@ -153,7 +154,6 @@ DesktopVidudovuAccountClient::send(AccountApiMethod method, std::string_view pat
         routed->headers.push_back({"Content-Type", "application/json"});
     }
 
-    HeaderWipe wipe{*routed};
     auto response = http_.send(*routed);
     if (!response)
         return std::unexpected(response.error());
