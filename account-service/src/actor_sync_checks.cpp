@@ -1,6 +1,8 @@
 #include "corvanthel/account_service/actor_sync_checks.hpp"
 
 #include "corvanthel/account_service/service_values.hpp"
+#include "corvanthel/crypto.hpp"
+#include "corvanthel/encoding.hpp"
 
 #include <chrono>
 
@@ -33,10 +35,26 @@ std::expected<void, VaultError> check_actor_sync_form(const ActorAccountSyncAsse
 
 std::expected<void, VaultError> check_actor_sync_signature(const ActorAccountSyncAssertion& assertion,
                                                            const ActorTrustKeys& keys) {
-    if (!keys.contains(assertion.actor_trust_key_id) ||
-        !verify_actor_signature(keys, assertion.actor_trust_key_id, assertion.actor_signature,
-                                actor_account_sync_payload(assertion)))
+    auto key = keys.find(assertion.actor_trust_key_id);
+    if (key == keys.end())
         return std::unexpected(refused());
+    // Key ids may hold ":", so the prefix is matched whole, never split.
+    const std::string prefix = "Ed25519:" + assertion.actor_trust_key_id + ":";
+    const std::string_view text = assertion.actor_signature;
+    if (text.size() > 512 || !text.starts_with(prefix))
+        return std::unexpected(refused());
+    auto signature = encoding::base64_decode(text.substr(prefix.size()),
+                                             encoding::Base64Alphabet::Standard,
+                                             encoding::Padding::Padded);
+    if (!signature || signature->size() != 64)
+        return std::unexpected(refused());
+    const std::string message = actor_account_sync_payload(assertion);
+    if (message.empty())
+        return std::unexpected(VaultError::serialization("actor sync payload"));
+    if (!crypto::ed25519_public_key_is_valid(key->second) ||
+        !crypto::ed25519_verify_strict(key->second, crypto::bytes_of(message), *signature)) {
+        return std::unexpected(refused());
+    }
     return {};
 }
 

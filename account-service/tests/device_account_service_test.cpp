@@ -3,7 +3,7 @@
 #include "corvanthel/account_service/service_values.hpp"
 #include "corvanthel/crypto.hpp"
 #include "corvanthel/encoding.hpp"
-#include "corvanthel/platform/keychain.hpp"
+#include "service_fixture.hpp"
 #include "vault_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -18,138 +18,11 @@ using namespace testing;
 using Kind = VaultError::Kind;
 namespace fs = std::filesystem;
 
-// The real key store, with saves made to fail on demand.
-class SwitchableStore final : public VaultCredentialStore {
-  public:
-    explicit SwitchableStore(OsVaultCredentialStore inner) : inner_(std::move(inner)) {}
-    bool fail_saves = false;
-    std::expected<std::optional<VaultKey>, VaultError> load_current_key() override {
-        return inner_.load_current_key();
-    }
-    std::expected<void, VaultError> store_current_key(crypto::Bytes key) override {
-        return inner_.store_current_key(key);
-    }
-    std::expected<std::optional<VaultKey>, VaultError> load_legacy_key() override {
-        return inner_.load_legacy_key();
-    }
-    std::expected<VaultKey, VaultError> load_or_create_key() override {
-        if (fail_saves)
-            return std::unexpected(VaultError(VaultError::Kind::CredentialUnavailable));
-        return inner_.load_or_create_key();
-    }
-
-  private:
-    OsVaultCredentialStore inner_;
-};
-
-// The service only holds the authority here; nothing of it is called.
-class FakePresenceAuthority final : public FirstNativeLantroveHostPresenceAuthority {
-  public:
-    std::expected<LantroveHostPresenceEnrollmentDescriptor, VaultError>
-    initialize(const VerifiedCaller&) override {
-        return std::unexpected(VaultError(VaultError::Kind::Unauthorized));
-    }
-    std::expected<LantroveHostPresenceEnrollmentDescriptor, VaultError>
-    descriptor(const VerifiedCaller&) override {
-        return std::unexpected(VaultError(VaultError::Kind::Unauthorized));
-    }
-    std::expected<LantroveHostPresenceEnrollmentPreparation, VaultError>
-    prepare_enrollment_for_logical_credential(LantroveHostPresenceEnrollmentPreparationRequest,
-                                              const VerifiedCaller&,
-                                              const VerifiedCaller&) override {
-        return std::unexpected(VaultError(VaultError::Kind::Unauthorized));
-    }
-    std::expected<FirstNativeLantroveHostPresenceOutcome, VaultError>
-    assertion_for_logical_credential(
-        FirstNativeLantroveHostPresenceRequest, const VerifiedCaller&, const VerifiedCaller&,
-        std::optional<LantroveHostPresenceEnrollmentBinding>) override {
-        return std::unexpected(VaultError(VaultError::Kind::Unauthorized));
-    }
-};
-
 const VerifiedCaller desktop{"macos", desktop_app, "inst-src", "TEAM.signer"};
 const VerifiedCaller physical{"macos", desktop_app, "phys-1", "TEAM.signer"};
 const char* const now = "2026-01-01T10:01:00Z";
 
-class ServiceTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        home_ = fs::temp_directory_path() /
-                ("registry-service-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home_);
-        fs::create_directories(home_);
-        fs::permissions(home_, fs::perms::owner_all, fs::perm_options::replace);
-        vault_path_ = home_ / "vault" / "device-account-vault-v3.enc";
-        signer_ = *crypto::ed25519_keypair_from_seed(std::vector<std::uint8_t>(32, 9));
-    }
-    void TearDown() override {
-        service_.reset();
-        fs::remove_all(home_);
-    }
-
-    std::unique_ptr<SwitchableStore> make_store() {
-        return std::make_unique<SwitchableStore>(*credential_store(keychain_));
-    }
-
-    // Writes the snapshot as the vault, then opens the service on it.
-    void open_with(const VaultSnapshot& snapshot) {
-        auto store = make_store();
-        auto bytes = write_snapshot(snapshot);
-        ASSERT_TRUE(bytes);
-        ASSERT_TRUE(validate_snapshot(snapshot));
-        ASSERT_TRUE(EncryptedVaultFile(vault_path_).save_text(bytes->view(), *store));
-        open();
-    }
-
-    void open() {
-        auto store = make_store();
-        store_ = store.get();
-        auto opened = DeviceAccountService::open_with_actor_sync_presence_and_receipt_policy(
-            EncryptedVaultFile(vault_path_), std::move(store),
-            TrustedApplicationPolicy::corvanthel_desktop("macos", "TEAM.signer"),
-            ActorTrustKeys{{"actor-key", signer_->public_key()}},
-            std::make_unique<FakePresenceAuthority>(), ActorTrustKeys{});
-        ASSERT_TRUE(opened) << opened.error().message();
-        service_.emplace(std::move(*opened));
-    }
-
-    // What is on disk now, read back through a fresh load.
-    VaultSnapshot on_disk() {
-        auto value = EncryptedVaultFile::load_current_value(vault_path_, *store_);
-        EXPECT_TRUE(value);
-        return *read_snapshot(*value);
-    }
-
-    ActorLifecycleReceipt receipt(const std::string& account_id, const std::string& issued,
-                                  const std::string& expires, const std::string& id = "rcpt-1") {
-        ActorLifecycleReceipt r{std::string(lifecycle_receipt_contract),
-                                id,
-                                std::string(device_account_removal),
-                                account_id,
-                                "enr-" + account_id,
-                                "runtime-1",
-                                "actor-key",
-                                issued,
-                                expires,
-                                ""};
-        sign(r);
-        return r;
-    }
-    void sign(ActorLifecycleReceipt& r) {
-        auto signature =
-            crypto::ed25519_sign(*signer_, crypto::bytes_of(actor_lifecycle_receipt_payload(r)));
-        r.actor_signature =
-            "Ed25519:" + r.actor_trust_key_id + ":" + encoding::base64_encode(signature);
-    }
-
-    fs::path home_;
-    fs::path vault_path_;
-    std::shared_ptr<platform::Keychain> keychain_ = platform::make_memory_keychain();
-    std::optional<crypto::Ed25519KeyPair> signer_;
-    SwitchableStore* store_ = nullptr;
-    std::optional<DeviceAccountService> service_;
-};
+class ServiceTest : public ServiceFixture {};
 
 VaultSnapshot two_accounts() {
     VaultSnapshot s = populated_snapshot();

@@ -75,6 +75,17 @@ VaultSnapshot populated_snapshot() {
     return s;
 }
 
+void add_migration(VaultSnapshot& s, const std::vector<std::string>& pending_ids) {
+    const std::string fingerprint(64, 'f');
+    s.legacy_lineage = LegacyLineage{std::string(kLegacyLineageContract), 2, 5, fingerprint};
+    MigrationJournal journal{std::string(kMigrationJournalContract), 2, 5, fingerprint,
+                             std::string(kMigrationState),           {}};
+    for (const std::string& id : pending_ids)
+        journal.pending_accounts.push_back(
+            {id, {"Legacy " + id, ""}, false, "2025-12-01T00:00:00Z"});
+    s.migration = journal;
+}
+
 } // namespace corvanthel::account_service::testing
 
 #include "corvanthel/crypto.hpp"

@@ -4,6 +4,7 @@
 #include "corvanthel/account_service/vault_snapshot.hpp"
 
 #include <string>
+#include <vector>
 
 namespace corvanthel::account_service::testing {
 
@@ -15,6 +16,9 @@ LocalBootstrapRequest request(const std::string& id, const std::string& account_
 BootstrapDelivery delivery(const std::string& grant_id, const LocalBootstrapRequest& request);
 // One account "da-1" with a request "req-1" and its issued delivery "grant-1".
 VaultSnapshot populated_snapshot();
+// Marks the snapshot as migrated from a legacy vault, with these accounts still
+// awaiting the actor's resynchronisation.
+void add_migration(VaultSnapshot& snapshot, const std::vector<std::string>& pending_ids);
 
 } // namespace corvanthel::account_service::testing
 

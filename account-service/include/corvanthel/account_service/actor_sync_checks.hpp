@@ -22,7 +22,8 @@ namespace corvanthel::account_service {
 check_actor_sync_form(const ActorAccountSyncAssertion& assertion, rfc3339::Instant clock);
 
 // Trust key, signature text "Ed25519:<key id>:<canonical padded base64 of 64
-// bytes>", and the strict Ed25519 verification.
+// bytes>", and the strict Ed25519 verification; Serialization when the signed
+// message cannot be written.
 [[nodiscard]] std::expected<void, VaultError>
 check_actor_sync_signature(const ActorAccountSyncAssertion& assertion, const ActorTrustKeys& keys);
 

@@ -5,9 +5,11 @@
 // event, validates and writes the whole vault, then commits the working
 // snapshot or rolls it back. On top: listing, selection and logout, removal
 // against a signed actor lifecycle receipt, account-space coordination, and
-// the fresh-identity logical credential slots.
+// the fresh-identity logical credential slots; local app bootstrap requests and
+// grant delivery, and the actor's signed account synchronisation.
 #pragma once
 
+#include "corvanthel/account_service/bootstrap_grants.hpp"
 #include "corvanthel/account_service/bootstrap_records.hpp"
 #include "corvanthel/account_service/host_presence.hpp"
 #include "corvanthel/account_service/ipc_time.hpp"
@@ -125,6 +127,37 @@ class DeviceAccountService {
                                             std::string_view candidate_app_instance_id,
                                             std::string_view closure_operation_id,
                                             std::string_view now);
+
+    // Local app bootstrap: the target asks which path is open and opens a
+    // request; the source lists and rejects requests, or records the actor's
+    // grant; the target collects the grant.
+    [[nodiscard]] std::expected<BootstrapDisposition, VaultError>
+    bootstrap_disposition(const VerifiedCaller& caller,
+                          std::string_view preferred_source_application_id) const;
+    [[nodiscard]] std::expected<LocalBootstrapRequest, VaultError>
+    begin_bootstrap(std::string_view device_account_id, std::string_view target_public_key,
+                    std::string_view challenge_hash, std::vector<std::string> runtime_families,
+                    const VerifiedCaller& caller, std::string_view now,
+                    std::string_view expires_at);
+    [[nodiscard]] std::expected<std::vector<LocalBootstrapRequest>, VaultError>
+    pending_bootstraps(const VerifiedCaller& caller, std::string_view now);
+    [[nodiscard]] std::expected<void, VaultError> reject_bootstrap(std::string_view request_id,
+                                                                   const VerifiedCaller& caller,
+                                                                   std::string_view now);
+    [[nodiscard]] std::expected<void, VaultError>
+    record_bootstrap_delivery(BootstrapDelivery delivery, const VerifiedCaller& caller);
+    [[nodiscard]] std::expected<BootstrapDelivery, VaultError>
+    deliver_bootstrap(std::string_view grant_id, const VerifiedCaller& caller,
+                      std::string_view now);
+    [[nodiscard]] std::expected<BootstrapDelivery, VaultError>
+    deliver_ready_bootstrap(const VerifiedCaller& caller, std::string_view now);
+
+    // Checks the actor-signed assertion at the service clock and inserts or
+    // replaces the account's registry record. A stored account whose identity
+    // the actor states differently is only marked for reconciliation, and that
+    // mark is committed before the assertion is refused.
+    [[nodiscard]] std::expected<void, VaultError>
+    apply_actor_account_sync(ActorAccountSyncAssertion assertion, const VerifiedCaller& caller);
 
   private:
     DeviceAccountService(EncryptedVaultFile vault, std::unique_ptr<VaultCredentialStore> key_store,
