@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvanthel/account_service/continuity_preparation.hpp"
 #include "corvanthel/account_service/unix_service.hpp"
 
 namespace {
@@ -68,6 +69,11 @@ int main(int argc, char** argv) {
 
     if (first == "--validate-authority-binding")
         return validate_authority_binding(args);
+    auto continuity = continuity_preparation::run_if_requested(args);
+    if (auto* message = std::get_if<std::string>(&continuity))
+        return fail("installation continuity preflight failed: ", *message);
+    if (std::holds_alternative<continuity_preparation::Done>(continuity))
+        return 0;
     if (first == "--repair-vault" || first == "--diagnose-vault")
         return vault_maintenance(args);
     if (first == "--validate-actor-trust")

@@ -79,6 +79,14 @@ TEST(ServiceStartup, ArgumentRulesOfEveryMode) {
          failed + "Actor trust validation requires an absolute path and SHA-256 pin\n"},
         {{"--validate-lantrove-presence-trust", "/a", "pin", "more"},
          failed + "receipt trust validation requires an absolute path and SHA-256 pin\n"},
+        {{"--prepare-installation-continuity", "r", "p", "a=1", "b=2", "c=3"},
+         "installation continuity preflight failed: --prepare-installation-continuity requires "
+         "installation-record policy [application-id=previous-executable ...]\n"},
+        {{"--merge-installation-continuity", "a", "b"},
+         "installation continuity preflight failed: --merge-installation-continuity requires "
+         "previous-policy prepared-plan replacement-policy\n"},
+        {{"--merge-installation-continuity", "/nonexistent/a", "b", "c"},
+         "installation continuity preflight failed: continuity input is missing\n"},
     };
     for (const auto& c : cases) {
         Ran ran = run_service(c.args);
