@@ -41,8 +41,9 @@ bool is_lower_hex64(std::string_view text) {
 }
 
 bool same_components(const fs::path& a, const fs::path& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](const fs::path& x, const fs::path& y) { return x.native() == y.native(); });
+    return std::equal(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](const fs::path& x, const fs::path& y) { return x.native() == y.native(); });
 }
 
 // An option path is only a claim: it must resolve to the named file of the release.
@@ -59,8 +60,8 @@ bool record_acceptable(const InstallationRecord& record, std::string_view signer
            record.installation_identity == signer && record.protocol_version == kReleaseSchema &&
            record.vault_schema_version == kReleaseSchema &&
            record.minimum_readable_vault_schema_version == kReleaseSchema &&
-           record.release_sequence.value_or(0) != 0 &&
-           record.lantrove_presence_trust_keys_sha256 && record.authority_binding_sha256;
+           record.release_sequence.value_or(0) != 0 && record.lantrove_presence_trust_keys_sha256 &&
+           record.authority_binding_sha256;
 }
 
 } // namespace
@@ -114,8 +115,8 @@ load_installed_unix_service_trust(const fs::path& executable, std::string_view p
         return std::unexpected(binding_bytes.error());
 
     auto binding = VerifiedAuthorityBinding::verify(
-        *binding_bytes, *record->authority_binding_sha256, *actor,
-        *record->actor_trust_keys_sha256, *receipt, *record->lantrove_presence_trust_keys_sha256);
+        *binding_bytes, *record->authority_binding_sha256, *actor, *record->actor_trust_keys_sha256,
+        *receipt, *record->lantrove_presence_trust_keys_sha256);
     if (!binding)
         return std::unexpected(binding.error());
 
@@ -141,7 +142,7 @@ load_installed_unix_service_trust(const fs::path& executable, std::string_view p
 }
 
 std::expected<std::string, std::string> read_pinned_release_resource(const fs::path& path,
-                                                                      std::string_view pin) {
+                                                                     std::string_view pin) {
     auto bytes = receipt_trust::read_bounded_public_trust(path);
     if (!bytes)
         return std::unexpected(bytes.error());

@@ -1,4 +1,5 @@
 #include "corvanthel/account_service/device_account_service.hpp"
+#include "corvanthel/account_service/installed_presence_authority.hpp"
 
 #include "corvanthel/account_service/service_values.hpp"
 #include "corvanthel/crypto.hpp"
@@ -42,7 +43,10 @@ class SwitchableStore final : public VaultCredentialStore {
     OsVaultCredentialStore inner_;
 };
 
-class FakePresenceAuthority final : public FirstNativeLantroveHostPresenceAuthority {};
+// The service only holds its authority; any one will do.
+std::unique_ptr<FirstNativeLantroveHostPresenceAuthority> some_presence_authority() {
+    return installed_presence_authority("/nonexistent/protected-custody.json", "signer");
+}
 
 const VerifiedCaller desktop{"macos", desktop_app, "inst-src", "TEAM.signer"};
 const VerifiedCaller physical{"macos", desktop_app, "phys-1", "TEAM.signer"};
@@ -86,7 +90,7 @@ class ServiceTest : public ::testing::Test {
             EncryptedVaultFile(vault_path_), std::move(store),
             TrustedApplicationPolicy::corvanthel_desktop("macos", "TEAM.signer"),
             ActorTrustKeys{{"actor-key", signer_->public_key()}},
-            std::make_unique<FakePresenceAuthority>(), ActorTrustKeys{});
+            some_presence_authority(), ActorTrustKeys{});
         ASSERT_TRUE(opened) << opened.error().message();
         service_.emplace(std::move(*opened));
     }

@@ -144,7 +144,8 @@ TEST(InstalledServiceTrust, LowerLayerFailuresPassThrough) {
     release.put("lantrove-presence-trust-keys.json", "{}", false);
     auto mismatched = load(in);
     ASSERT_FALSE(mismatched);
-    EXPECT_EQ(mismatched.error(), "authority snapshot is missing, oversized or differs from its pin");
+    EXPECT_EQ(mismatched.error(),
+              "authority snapshot is missing, oversized or differs from its pin");
 
     // A release file readable by others is not a private record.
     InstalledRelease open_release(dir.path / "open", "/bin/true", kPolicy);

@@ -93,6 +93,30 @@ TEST(ServerOptions, RefusesWithTheFirstFailure) {
     }
 }
 
+TEST(ReceiptTrustPolicy, KeyIdsAreThreeTo512BytesFromALetterOrDigit) {
+    const std::array<std::uint8_t, 32> key{};
+    struct Case {
+        std::string id;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"vid-lantrove-host-enrollment-receipt", true},
+        {"9ab", true},
+        {std::string(512, 'k'), true},
+        {"ab", false},
+        {std::string(513, 'k'), false},
+        {"-ab", false},
+        {"\xc3\xa9" "ab", false},
+    };
+    for (const auto& c : cases) {
+        auto policy = unix_service::receipt_trust_policy({{c.id, key}});
+        EXPECT_EQ(policy.has_value(), c.accepted) << c.id;
+        if (policy) {
+            EXPECT_EQ(policy->at(c.id), key);
+        }
+    }
+}
+
 // ---- folders and socket file --------------------------------------------------
 
 TEST(ServiceFiles, PrivateParentIsCreatedAndProtected) {

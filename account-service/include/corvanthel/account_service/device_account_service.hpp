@@ -9,6 +9,7 @@
 #pragma once
 
 #include "corvanthel/account_service/bootstrap_records.hpp"
+#include "corvanthel/account_service/host_presence.hpp"
 #include "corvanthel/account_service/trusted_application_policy.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
 #include "corvanthel/account_service/vault_file.hpp"
@@ -24,14 +25,6 @@
 #include <vector>
 
 namespace corvanthel::account_service {
-
-// The host presence authority the service owns for its whole life. Its
-// operations are called by the request dispatcher and arrive with the presence
-// subsystem; the service only holds it.
-class FirstNativeLantroveHostPresenceAuthority {
-  public:
-    virtual ~FirstNativeLantroveHostPresenceAuthority() = default;
-};
 
 inline constexpr std::string_view main_desktop_application_id = "com.tessiverde.desktop.corvanthel";
 

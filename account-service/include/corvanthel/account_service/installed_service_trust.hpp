@@ -32,12 +32,10 @@ struct InstalledServiceTrust {
 
 // Every file is read from the folder of the canonical executable; the two
 // option paths must resolve to their files in that folder.
-[[nodiscard]] std::expected<InstalledServiceTrust, std::string>
-load_installed_unix_service_trust(const std::filesystem::path& executable,
-                                  std::string_view platform,
-                                  const std::filesystem::path& identity_policy,
-                                  const std::filesystem::path& actor_trust_keys,
-                                  std::string_view expected_signer_identity);
+[[nodiscard]] std::expected<InstalledServiceTrust, std::string> load_installed_unix_service_trust(
+    const std::filesystem::path& executable, std::string_view platform,
+    const std::filesystem::path& identity_policy, const std::filesystem::path& actor_trust_keys,
+    std::string_view expected_signer_identity);
 
 // The file's bytes when their lower-case hex SHA-256 is exactly the pin.
 [[nodiscard]] std::expected<std::string, std::string>
