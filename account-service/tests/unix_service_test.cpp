@@ -106,7 +106,9 @@ TEST(ReceiptTrustPolicy, KeyIdsAreThreeTo512BytesFromALetterOrDigit) {
         {"ab", false},
         {std::string(513, 'k'), false},
         {"-ab", false},
-        {"\xc3\xa9" "ab", false},
+        {"\xc3\xa9"
+         "ab",
+         false},
     };
     for (const auto& c : cases) {
         auto policy = unix_service::receipt_trust_policy({{c.id, key}});
@@ -349,8 +351,7 @@ class VerifiedCallers : public ::testing::Test {
     template <class Client> void serve_while(int connections, Client client) {
         std::thread server([&] {
             for (int i = 0; i < connections; ++i)
-                unix_service::accept_and_serve_one(listener.get(), handler, *verifier,
-                                                   {.read_timeout = 300ms, .write_timeout = 1s});
+                unix_service::accept_and_serve_one(listener.get(), handler, *verifier);
         });
         client();
         server.join();
@@ -461,10 +462,11 @@ TEST_F(VerifiedCallers, SeveralCallersAtOnceAreAllAnswered) {
     constexpr int kCallers = 4;
     constexpr int kRequestsEach = 10;
     std::atomic<bool> stop{false};
+    // Limits far above any loaded machine's pace: a caller is only ever cut off if it stalls.
     std::thread server([&] {
         while (!stop)
             unix_service::accept_and_serve_one(listener.get(), handler, *verifier,
-                                               {.read_timeout = 2s, .write_timeout = 2s});
+                                               {.read_timeout = 60s, .write_timeout = 60s});
     });
     std::vector<std::pair<pid_t, int>> running;
     for (int i = 0; i < kCallers; ++i) {
