@@ -87,6 +87,16 @@ std::expected<std::string, std::string> decode_record_text(const std::string& pa
     return std::move(converted->stdout_text);
 }
 
+// Command-line paths reach the output unchecked; text that is not UTF-8 cannot be written as JSON.
+std::expected<std::string, std::string> printed(const json::Value& value,
+                                                std::string_view refusal) {
+    try {
+        return pretty(value);
+    } catch (const std::exception&) {
+        return failure(refusal);
+    }
+}
+
 std::optional<std::string> run_prepare(const std::vector<std::string>& args) {
     if (args.size() < 3 || args.size() > 5)
         return "--prepare-installation-continuity requires installation-record policy "
@@ -250,7 +260,7 @@ prepare(std::string_view platform, const json::Value& record, std::string_view p
     for (const auto& pair : previous_executables)
         if (!seen.contains(pair.first))
             return failure(kM1);
-    return pretty(*entries);
+    return printed(*entries, kM1);
 }
 
 std::expected<std::string, std::string> merge_replacement(std::string_view platform,
@@ -350,7 +360,7 @@ std::expected<std::string, std::string> merge_replacement(std::string_view platf
             return failure(anchor.error().message());
         entry["identityAnchor"] = json::to_value(encode_json(*anchor));
     }
-    return pretty(*replacement);
+    return printed(*replacement, kM2);
 }
 
 } // namespace corvanthel::account_service::continuity_preparation

@@ -102,6 +102,7 @@ TEST_F(Continuity, PrepareAnchorsAnUnanchoredEntry) {
 
 TEST_F(Continuity, PrepareRefusals) {
     const std::string one = json::Value::array({entry(kApp, "old executable bytes")}).dump();
+    const std::string not_utf8_exe = write("old/\xff", "old executable bytes");
     const std::string same_twice = json::Value::array({entry(kApp, "old executable bytes"),
                                                        entry(kApp, "old executable bytes")})
                                        .dump();
@@ -130,6 +131,11 @@ TEST_F(Continuity, PrepareRefusals) {
         {"empty policy", record_for("[]"), "[]", {}},
         {"duplicate application", record_for(same_twice), same_twice, {{kApp, old_exe}}},
         {"other installation identity", record_for(off), off, {{kApp, old_exe}}},
+        {"executable path that is not UTF-8",
+         record_for(one),
+         one,
+         {{kApp, not_utf8_exe}},
+         std::string(installation_continuity::invalid())},
         {"executable digest differs",
          record_for(one),
          one,
