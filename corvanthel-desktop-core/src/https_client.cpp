@@ -353,7 +353,19 @@ std::expected<HttpResponse, DesktopCoreError> HttpClient::send(const HttpRequest
         add_header(h);
     }
     add_line("Expect:"); // no 100-continue round trip for larger bodies
+    const bool has_content_type =
+        std::any_of(request.headers.begin(), request.headers.end(),
+                    [](const HttpHeader& h) { return equals_ignore_case(h.name, "Content-Type"); });
+    if (request.body.empty() && !has_content_type) {
+        // A request without a body claims no form content either.
+        add_line("Content-Type:");
+    }
     set(CURLOPT_HTTPHEADER, t->header_list);
+    const auto is_sensitive = [](const HttpHeader& h) { return h.sensitive; };
+    if (std::any_of(default_headers_.begin(), default_headers_.end(), is_sensitive) ||
+        std::any_of(request.headers.begin(), request.headers.end(), is_sensitive)) {
+        set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    }
     if (!ok) {
         return std::unexpected(request_failed("the HTTP request could not be configured"));
     }

@@ -21,6 +21,9 @@ namespace corvanthel {
 struct HttpHeader {
     std::string name;
     std::string value;
+    // A credential: a request carrying one is sent over HTTP/1.1, which has no
+    // header compression table that could index it.
+    bool sensitive = false;
 };
 
 struct HttpRequest {
