@@ -1,6 +1,8 @@
 #include "corvanthel/account_service/device_account_service.hpp"
 
 #include "corvanthel/account_service/service_values.hpp"
+#include "corvanthel/account_service/legacy_migration.hpp"
+#include "corvanthel/account_service/vault_store.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -25,27 +27,6 @@ constexpr std::size_t max_slots = 8;
 constexpr std::chrono::seconds receipt_future_skew{30};
 constexpr std::chrono::seconds receipt_lifetime{300};
 constexpr std::chrono::seconds max_candidate_window{604800};
-
-std::expected<VaultSnapshot, VaultError> load_snapshot(const EncryptedVaultFile& vault,
-                                                       VaultCredentialStore& store) {
-    auto exists = path_exists(vault.vault_path());
-    if (!exists)
-        return std::unexpected(exists.error());
-    if (!*exists) {
-        VaultSnapshot fresh;
-        fresh.schema_version = vault_schema_version;
-        return fresh;
-    }
-    auto value = EncryptedVaultFile::load_current_value(vault.vault_path(), store);
-    if (!value)
-        return std::unexpected(value.error());
-    auto snapshot = read_snapshot(*value);
-    if (!snapshot)
-        return fail(Kind::VaultUnavailable);
-    if (auto valid = validate_snapshot(*snapshot); !valid)
-        return std::unexpected(valid.error());
-    return std::move(*snapshot);
-}
 
 // "now" written anew in UTC: fraction digits only when not zero, offset +00:00.
 std::string utc_text(rfc3339::Instant instant) {
@@ -102,7 +83,7 @@ DeviceAccountService::open_with_actor_sync_presence_and_receipt_policy(
         return std::unexpected(lock.error());
     if (!key_store)
         return fail(Kind::CredentialUnavailable);
-    auto snapshot = load_snapshot(vault, *key_store);
+    auto snapshot = load(vault, *key_store, legacy_v2_migration());
     if (!snapshot)
         return std::unexpected(snapshot.error());
     if (!identifier(policy.platform) || !identifier(policy.signer_identity) ||
@@ -116,12 +97,7 @@ DeviceAccountService::open_with_actor_sync_presence_and_receipt_policy(
 }
 
 std::expected<void, VaultError> DeviceAccountService::save_working() {
-    if (auto valid = validate_snapshot(working_); !valid)
-        return valid;
-    auto bytes = write_snapshot(working_);
-    if (!bytes)
-        return std::unexpected(bytes.error());
-    return vault_.save_text(bytes->view(), *key_store_);
+    return save(vault_, working_, *key_store_);
 }
 
 std::expected<void, VaultError> DeviceAccountService::persist(std::string_view event,

@@ -36,7 +36,8 @@ inline constexpr std::string_view main_desktop_application_id = "com.tessiverde.
 class DeviceAccountService {
   public:
     // Takes the vault lock (VaultBusy when held elsewhere), loads the vault (a
-    // missing vault is a new, empty one), and checks the policy (Unauthorized
+    // missing vault is migrated from the legacy vault when there is one, else a
+    // new, empty one; a changed legacy file replaces the snapshot), and checks the policy (Unauthorized
     // unless platform and signer identity are identifiers and some
     // application is allowed). Every argument is released on failure.
     [[nodiscard]] static std::expected<DeviceAccountService, VaultError>

@@ -1,7 +1,7 @@
 // Loading and saving the vault snapshot in its encrypted container: the first
 // load's roads (a backup without a vault, the legacy vault, a fresh empty
-// vault), the check that a changed legacy file replaces the snapshot, and the
-// validated save.
+// vault), the check that a changed legacy file replaces the snapshot (the
+// replaced file is kept as the ".replaced" companion), and the validated save.
 #pragma once
 
 #include <expected>
@@ -27,6 +27,10 @@ struct LegacyMigration {
         const EncryptedVaultFile& file, const VaultSnapshot& loaded, VaultCredentialStore& store)>
         replacement;
 };
+
+// Beside the vault: the file a legacy replacement displaced, byte for byte.
+// Written only when a replacement happens; ordinary saves leave it alone.
+inline constexpr std::string_view kReplacedSuffix = ".replaced";
 
 // The empty snapshot a new vault starts from.
 [[nodiscard]] VaultSnapshot empty_snapshot();

@@ -1,0 +1,126 @@
+#include "corvanthel/account_service/legacy_migration.hpp"
+
+#include "corvanthel/account_service/service_values.hpp"
+
+namespace corvanthel::account_service {
+
+namespace {
+
+constexpr std::size_t kMaxLegacyAccounts = 32;
+constexpr std::size_t kMaxLegacyBootstrapEntries = 256;
+constexpr std::size_t kMaxLegacyAudit = 512;
+constexpr std::size_t kMaxLegacySyncRevisions = 32;
+constexpr std::size_t kMaxLegacyCompletions = 256;
+
+std::unexpected<VaultError> unavailable() {
+    return std::unexpected(VaultError(VaultError::Kind::VaultUnavailable));
+}
+
+bool within_bounds(const LegacyVaultSnapshotV2& legacy) {
+    return legacy.schema_version == 2 && legacy.accounts.size() <= kMaxLegacyAccounts &&
+           legacy.deliveries.size() <= kMaxLegacyBootstrapEntries &&
+           legacy.bootstrap_requests.size() <= kMaxLegacyBootstrapEntries &&
+           legacy.audit.size() <= kMaxLegacyAudit &&
+           legacy.account_sync_revisions.size() <= kMaxLegacySyncRevisions &&
+           legacy.lifecycle_completions.size() <= kMaxLegacyCompletions;
+}
+
+std::string_view text_of(crypto::Bytes bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Opens and reads the legacy file's bytes with the given key; every failure is
+// the one unreadable-vault condition.
+std::expected<VaultSnapshot, VaultError> open_and_migrate(crypto::Bytes legacy_file,
+                                                          crypto::Bytes key) {
+    auto plain = decrypt_encrypted_bytes(legacy_file, key, kVaultMagicV2, kVaultAssociatedDataV2);
+    if (!plain)
+        return unavailable();
+    auto legacy = read_legacy_snapshot(plain->view());
+    if (!legacy)
+        return unavailable();
+    return migrate_legacy_snapshot(*legacy, legacy_file);
+}
+
+} // namespace
+
+std::expected<VaultSnapshot, VaultError>
+migrate_legacy_snapshot(const LegacyVaultSnapshotV2& legacy, crypto::Bytes legacy_file) {
+    if (!within_bounds(legacy))
+        return unavailable();
+    std::vector<MigrationAccountHint> hints;
+    hints.reserve(legacy.accounts.size());
+    for (const auto& [key, record] : legacy.accounts) {
+        if (!legacy_record_valid(key, record))
+            return unavailable();
+        hints.push_back(
+            {record.device_account_id, record.display, record.selected, record.updated_at});
+    }
+    sort_hints(hints);
+
+    const std::string fingerprint = hex_digest(text_of(legacy_file));
+    VaultSnapshot snapshot = empty_snapshot();
+    snapshot.legacy_lineage =
+        LegacyLineage{std::string(kLegacyLineageContract), 2, legacy.revision, fingerprint};
+    if (!hints.empty()) {
+        snapshot.migration = MigrationJournal{std::string(kMigrationJournalContract),
+                                              2,
+                                              legacy.revision,
+                                              fingerprint,
+                                              std::string(kMigrationState),
+                                              std::move(hints)};
+    }
+    if (auto valid = validate_snapshot(snapshot); !valid)
+        return std::unexpected(valid.error());
+    return snapshot;
+}
+
+std::expected<std::optional<VaultSnapshot>, VaultError>
+legacy_replacement_if_changed(const EncryptedVaultFile& file, const VaultSnapshot& loaded,
+                              VaultCredentialStore& store) {
+    if (!file.legacy_path())
+        return std::nullopt;
+    // A legacy file that cannot even be examined is no reason to refuse the vault.
+    auto exists = path_exists(*file.legacy_path());
+    if (!exists || !*exists)
+        return std::nullopt;
+    // One copy of the bytes serves the fingerprint, the decryption and the
+    // migration, so a concurrent rewrite is seen whole or not at all.
+    auto bytes = read_bounded_regular(*file.legacy_path());
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    const std::string fingerprint = hex_digest(bytes->view());
+    if (loaded.legacy_lineage && loaded.legacy_lineage->source_fingerprint == fingerprint)
+        return std::nullopt;
+
+    auto current = store.load_current_key();
+    if (!current)
+        return std::unexpected(current.error());
+    if (!*current)
+        return std::unexpected(VaultError(VaultError::Kind::CredentialUnavailable));
+    auto legacy_key = store.load_legacy_key();
+    if (!legacy_key)
+        return std::unexpected(legacy_key.error());
+    // An installation that already moved its key over may have dropped the
+    // legacy item; the legacy file then opens with the current key.
+    const VaultKey& key = *legacy_key ? **legacy_key : **current;
+    auto migrated = open_and_migrate(*bytes, key);
+    if (!migrated)
+        return std::unexpected(migrated.error());
+    return std::optional<VaultSnapshot>(std::move(*migrated));
+}
+
+LegacyMigration legacy_v2_migration() {
+    LegacyMigration hooks;
+    hooks.migrate = [](crypto::Bytes plaintext,
+                       crypto::Bytes legacy_file) -> std::expected<VaultSnapshot, VaultError> {
+        auto legacy = read_legacy_snapshot(text_of(plaintext));
+        if (!legacy)
+            return unavailable();
+        return migrate_legacy_snapshot(*legacy, legacy_file);
+    };
+    hooks.replacement = legacy_replacement_if_changed;
+    return hooks;
+}
+
+} // namespace corvanthel::account_service

@@ -1,0 +1,218 @@
+#include "corvanthel/account_service/vault_maintenance.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include "corvanthel/account_service/legacy_migration.hpp"
+#include "corvanthel/account_service/service_values.hpp"
+#include "corvanthel/account_service/vault_store.hpp"
+#include "corvanthel/rfc3339.hpp"
+
+namespace corvanthel::account_service {
+
+namespace {
+
+using Kind = VaultError::Kind;
+
+constexpr std::size_t kMaxAuditEvents = 512;
+
+std::unexpected<VaultError> fail(Kind kind) {
+    return std::unexpected(VaultError(kind));
+}
+
+// The same rendering as the service's own times: UTC, "+00:00", a fraction
+// only when it is not zero.
+std::string utc_now() {
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    const rfc3339::Instant instant{now.time_since_epoch()};
+    const auto micros = (now.time_since_epoch() % std::chrono::seconds{1}).count();
+    const int precision = micros == 0 ? 0 : micros % 1000 == 0 ? 3 : 6;
+    std::string text = rfc3339::format_utc(instant, precision);
+    text.pop_back(); // the "Z"
+    return text + "+00:00";
+}
+
+// The first migration's reading steps, kept in memory: the legacy file opens
+// only with the legacy key.
+std::expected<VaultSnapshot, VaultError> migrate_in_memory(const std::filesystem::path& legacy,
+                                                           VaultCredentialStore& store) {
+    auto bytes = read_bounded_regular(legacy);
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    auto key = store.load_legacy_key();
+    if (!key)
+        return std::unexpected(key.error());
+    if (!*key)
+        return fail(Kind::CredentialUnavailable);
+    auto plain = decrypt_encrypted_bytes(*bytes, **key, kVaultMagicV2, kVaultAssociatedDataV2);
+    if (!plain)
+        return std::unexpected(plain.error());
+    auto snapshot = read_legacy_snapshot(plain->view());
+    if (!snapshot)
+        return fail(Kind::VaultUnavailable);
+    return migrate_legacy_snapshot(*snapshot, *bytes);
+}
+
+void mark_for_reconciliation(VaultSnapshot& snapshot) {
+    for (auto& [id, account] : snapshot.accounts) {
+        if (account.alignment_state != "revoked" && account.alignment_state != "unavailable")
+            account.alignment_state = "reconciliation_required";
+    }
+    for (auto& [id, request] : snapshot.bootstrap_requests) {
+        if (request.state == "issued" || request.state == "pending" || request.state == "delivered")
+            request.state = "revoked";
+    }
+    for (auto& [id, delivery] : snapshot.deliveries) {
+        if (delivery.state == "issued" || delivery.state == "delivered")
+            delivery.state = "revoked";
+    }
+}
+
+} // namespace
+
+std::string_view to_string(VaultDiagnosis diagnosis) {
+    switch (diagnosis) {
+    case VaultDiagnosis::Missing:
+        return "missing";
+    case VaultDiagnosis::Healthy:
+        return "healthy";
+    case VaultDiagnosis::MigrationPendingActorResynchronization:
+        return "migration_pending_actor_resynchronization";
+    case VaultDiagnosis::LegacyLineageChangedActorResynchronizationRequired:
+        return "legacy_lineage_changed_actor_resynchronization_required";
+    case VaultDiagnosis::RepairableFromBackup:
+        return "repairable_from_backup";
+    }
+    return "missing";
+}
+
+std::string_view to_string(VaultRepair repair) {
+    switch (repair) {
+    case VaultRepair::AlreadyHealthy:
+        return "already_healthy";
+    case VaultRepair::RestoredBackup:
+        return "restored_backup";
+    }
+    return "already_healthy";
+}
+
+std::expected<VaultDiagnosis, VaultError> diagnose(const EncryptedVaultFile& file,
+                                                   VaultCredentialStore& store) {
+    auto lock = VaultProcessLock::acquire(file.vault_path());
+    if (!lock)
+        return std::unexpected(lock.error());
+
+    auto vault_exists = path_exists(file.vault_path());
+    if (!vault_exists)
+        return std::unexpected(vault_exists.error());
+    if (*vault_exists) {
+        auto loaded = load_current_path(file.vault_path(), store);
+        if (loaded) {
+            auto replacement = legacy_replacement_if_changed(file, *loaded, store);
+            if (!replacement)
+                return std::unexpected(replacement.error());
+            if (*replacement)
+                return VaultDiagnosis::LegacyLineageChangedActorResynchronizationRequired;
+            return loaded->migration ? VaultDiagnosis::MigrationPendingActorResynchronization
+                                     : VaultDiagnosis::Healthy;
+        }
+        if (loaded.error().kind() != Kind::VaultUnavailable)
+            return std::unexpected(loaded.error());
+    }
+
+    auto backup = companion_path(file.vault_path(), ".backup");
+    if (!backup)
+        return std::unexpected(backup.error());
+    auto backup_exists = path_exists(*backup);
+    if (!backup_exists)
+        return std::unexpected(backup_exists.error());
+    if (*backup_exists) {
+        auto from_backup = load_current_path(*backup, store);
+        if (!from_backup)
+            return std::unexpected(from_backup.error());
+        return VaultDiagnosis::RepairableFromBackup;
+    }
+
+    if (*vault_exists)
+        return fail(Kind::VaultUnavailable);
+    if (!file.legacy_path())
+        return VaultDiagnosis::Missing;
+    auto legacy_exists = path_exists(*file.legacy_path());
+    if (!legacy_exists)
+        return std::unexpected(legacy_exists.error());
+    if (!*legacy_exists)
+        return VaultDiagnosis::Missing;
+    auto migrated = migrate_in_memory(*file.legacy_path(), store);
+    if (!migrated)
+        return std::unexpected(migrated.error());
+    return VaultDiagnosis::MigrationPendingActorResynchronization;
+}
+
+std::expected<VaultRepair, VaultError> repair_from_backup(const EncryptedVaultFile& file,
+                                                          VaultCredentialStore& store) {
+    auto lock = VaultProcessLock::acquire(file.vault_path());
+    if (!lock)
+        return std::unexpected(lock.error());
+
+    auto vault_exists = path_exists(file.vault_path());
+    if (!vault_exists)
+        return std::unexpected(vault_exists.error());
+    if (*vault_exists) {
+        auto loaded = load_current_path(file.vault_path(), store);
+        if (loaded)
+            return VaultRepair::AlreadyHealthy;
+        if (loaded.error().kind() != Kind::VaultUnavailable)
+            return std::unexpected(loaded.error());
+    }
+
+    auto backup = companion_path(file.vault_path(), ".backup");
+    if (!backup)
+        return std::unexpected(backup.error());
+    auto backup_exists = path_exists(*backup);
+    if (!backup_exists)
+        return std::unexpected(backup_exists.error());
+    if (!*backup_exists)
+        return fail(Kind::VaultUnavailable);
+    auto restored = load_current_path(*backup, store);
+    if (!restored)
+        return std::unexpected(restored.error());
+
+    // Whatever happened since the backup was taken is unknown: every live
+    // account must be reconciled with the actor and no grant may be handed out.
+    mark_for_reconciliation(*restored);
+    if (restored->revision == std::numeric_limits<std::uint64_t>::max())
+        return fail(Kind::VaultUnavailable);
+    ++restored->revision;
+    restored->audit.push_back({restored->revision, std::string(kVaultRepairedEvent),
+                               stable_audit_ref(kVaultRepairAccountRef),
+                               std::string(kAccountServiceApplicationId), utc_now()});
+    if (restored->audit.size() > kMaxAuditEvents) {
+        restored->audit.erase(restored->audit.begin(),
+                              restored->audit.end() - static_cast<std::ptrdiff_t>(kMaxAuditEvents));
+    }
+    if (auto valid = validate_snapshot(*restored); !valid)
+        return std::unexpected(valid.error());
+
+    auto key = store.load_current_key();
+    if (!key)
+        return std::unexpected(key.error());
+    if (!*key)
+        return fail(Kind::CredentialUnavailable);
+    auto text = write_snapshot(*restored);
+    if (!text)
+        return std::unexpected(text.error());
+    auto sealed = encrypt_bytes(*text, **key);
+    if (!sealed)
+        return std::unexpected(sealed.error());
+    // The backup stays as it is: it is the copy being restored from.
+    if (auto written = write_atomic_bytes(file.vault_path(), *sealed); !written)
+        return std::unexpected(written.error());
+
+    auto reloaded = load(file, store, legacy_v2_migration());
+    if (!reloaded)
+        return std::unexpected(reloaded.error());
+    return VaultRepair::RestoredBackup;
+}
+
+} // namespace corvanthel::account_service
