@@ -44,7 +44,7 @@ std::string sha256_hex(const std::string& bytes) {
     return encoding::hex_encode_lower(crypto::sha256(bytes));
 }
 
-std::string read_file(const fs::path& path) {
+std::string read_release_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
@@ -78,7 +78,7 @@ InstalledRelease::InstalledRelease(const fs::path& folder, const fs::path& execu
 
     record = json::Value{{"contract", "corvanthel.desktop.local-installation.v1"},
                          {"installationIdentity", kReleaseIdentity},
-                         {"serviceSha256", sha256_hex(read_file(this->executable()))},
+                         {"serviceSha256", sha256_hex(read_release_file(this->executable()))},
                          {"protocolVersion", 3},
                          {"releaseSequence", 14},
                          {"vaultSchemaVersion", 3},

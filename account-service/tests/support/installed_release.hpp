@@ -36,6 +36,6 @@ class InstalledRelease {
 };
 
 std::string sha256_hex(const std::string& bytes);
-std::string read_file(const std::filesystem::path& path);
+std::string read_release_file(const std::filesystem::path& path);
 
 } // namespace corvanthel::account_service::testing
