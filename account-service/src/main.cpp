@@ -7,7 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "corvanthel/account_service/continuity_preparation.hpp"
+#include "corvanthel/account_service/installed_service_trust.hpp"
+#include "corvanthel/account_service/ipc_dispatch.hpp"
 #include "corvanthel/account_service/unix_service.hpp"
+#include "corvanthel/account_service/vault_key_store.hpp"
+#include "corvanthel/account_service/vault_maintenance.hpp"
+#include "corvanthel/platform/keychain.hpp"
+#include "corvanthel/actor_trust.hpp"
+#include "corvanthel/authority_binding.hpp"
+#include "corvanthel/receipt_trust.hpp"
 
 namespace {
 
@@ -19,6 +28,13 @@ int fail(std::string_view prefix, std::string_view message) {
     return 1;
 }
 
+int succeed(std::string_view line) {
+    return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+                   std::fflush(stdout) == 0
+               ? 0
+               : 1;
+}
+
 constexpr std::string_view kServiceFailed = "corvanthel desktop account service failed: ";
 
 int validate_authority_binding(const std::vector<std::string>& args) {
@@ -26,7 +42,18 @@ int validate_authority_binding(const std::vector<std::string>& args) {
     if (args.size() != 7)
         return fail(prefix, "expected binding, Actor and Vidudovu public paths, each followed by "
                             "its SHA-256 pin");
-    return fail(prefix, "authority binding verification is not available in this build");
+    std::string contents[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto read = read_pinned_release_resource(args[1 + 2 * i], args[2 + 2 * i]);
+        if (!read)
+            return fail(prefix, read.error());
+        contents[i] = std::move(*read);
+    }
+    auto verified = corvanthel::VerifiedAuthorityBinding::verify(contents[0], args[2], contents[1],
+                                                                 args[4], contents[2], args[6]);
+    if (!verified)
+        return fail(prefix, verified.error());
+    return succeed("authority-binding:valid\n");
 }
 
 int vault_maintenance(const std::vector<std::string>& args) {
@@ -34,28 +61,52 @@ int vault_maintenance(const std::vector<std::string>& args) {
     if (!shape_ok)
         return fail(kServiceFailed,
                     args[0] + " requires a v3 vault path and optional --legacy-vault v2-path");
-    return fail(kServiceFailed, "vault maintenance is not available in this build");
+    EncryptedVaultFile vault(args[1]);
+    if (args.size() == 4)
+        vault = vault.with_legacy_v2_path(args[3]);
+    auto store = credential_store(corvanthel::platform::default_keychain());
+    if (!store)
+        return fail(kServiceFailed, store.error());
+    if (args[0] == "--diagnose-vault") {
+        auto diagnosis = diagnose(vault, *store);
+        if (!diagnosis)
+            return fail(kServiceFailed, diagnosis.error().message());
+        return succeed("device-account-vault:" + std::string(to_string(*diagnosis)) + "\n");
+    }
+    auto repair = repair_from_backup(vault, *store);
+    if (!repair)
+        return fail(kServiceFailed, repair.error().message());
+    return succeed("device-account-vault:" + std::string(to_string(*repair)) + "\n");
 }
 
 int validate_actor_trust(const std::vector<std::string>& args) {
     if (args.size() != 3)
         return fail(kServiceFailed,
                     "Actor trust validation requires an absolute path and SHA-256 pin");
-    return fail(kServiceFailed, "Actor trust validation is not available in this build");
+    auto bytes = corvanthel::actor_trust::read_bundled_actor_trust(args[1]);
+    if (!bytes)
+        return fail(kServiceFailed, bytes.error());
+    if (auto verified = corvanthel::actor_trust::verify_actor_trust(*bytes, args[2]); !verified)
+        return fail(kServiceFailed, verified.error());
+    return succeed("actor-trust:valid\n");
 }
 
 int validate_receipt_trust(const std::vector<std::string>& args) {
     if (args.size() != 3)
         return fail(kServiceFailed,
                     "receipt trust validation requires an absolute path and SHA-256 pin");
-    return fail(kServiceFailed, "receipt trust validation is not available in this build");
+    auto bytes = corvanthel::receipt_trust::read_bundled_receipt_trust(args[1]);
+    if (!bytes)
+        return fail(kServiceFailed, bytes.error());
+    if (auto verified = corvanthel::receipt_trust::verify_vidudovu_receipt_trust(*bytes, args[2]);
+        !verified)
+        return fail(kServiceFailed, verified.error());
+    return succeed("lantrove-presence-trust:valid\n");
 }
 
 int serve(const std::vector<std::string>& args) {
-    auto options = unix_service::parse_server_options(args);
-    if (!options)
-        return fail(kServiceFailed, options.error());
-    return fail(kServiceFailed, "the socket server is not available in this build");
+    // Returns only with the text of a start-up failure.
+    return fail(kServiceFailed, unix_service::run(args, handle_ipc));
 }
 
 } // namespace
@@ -68,6 +119,11 @@ int main(int argc, char** argv) {
 
     if (first == "--validate-authority-binding")
         return validate_authority_binding(args);
+    auto continuity = continuity_preparation::run_if_requested(args);
+    if (auto* message = std::get_if<std::string>(&continuity))
+        return fail("installation continuity preflight failed: ", *message);
+    if (std::holds_alternative<continuity_preparation::Done>(continuity))
+        return 0;
     if (first == "--repair-vault" || first == "--diagnose-vault")
         return vault_maintenance(args);
     if (first == "--validate-actor-trust")

@@ -228,7 +228,11 @@ std::expected<VerifiedCaller, VaultError> MacOsPeerVerifier::verify(int connecti
         if (!listed->executable ||
             !same_path_components(std::filesystem::path(*listed->executable), executable->path))
             return refused();
-        return refused();
+        auto anchored =
+            listed->identity_anchor->resolve(kMacOs, *identifier, listed->installation_identity);
+        if (!anchored)
+            return refused();
+        app_instance_id = std::move(*anchored);
     }
 
     return verify_peer(policy_, PlatformPeerEvidence{

@@ -7,8 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
+
+#include "corvanthel/account_service/installed_presence_authority.hpp"
+#include "corvanthel/account_service/installed_service_trust.hpp"
+#include "corvanthel/account_service/vault_key_store.hpp"
+#include "corvanthel/platform/keychain.hpp"
 
 namespace corvanthel::account_service {
 
@@ -104,6 +110,22 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
         return std::unexpected(system_text(ENAMETOOLONG));
     std::memcpy(address.sun_path, text.data(), text.size());
     return address;
+}
+
+std::expected<std::filesystem::path, std::string> running_executable() {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || path.empty())
+        return std::unexpected("service executable is unavailable");
+    return path;
+}
+
+bool receipt_key_id_valid(std::string_view id) {
+    if (id.size() < 3 || id.size() > 512)
+        return false;
+    const char first = id.front();
+    return (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') ||
+           (first >= '0' && first <= '9');
 }
 
 } // namespace
@@ -259,6 +281,103 @@ void accept_loop(int listener, platform_ipc::RequestHandler& handler,
                  const UnixPeerVerifier& verifier) {
     for (;;)
         accept_and_serve_one(listener, handler, verifier);
+}
+
+std::expected<ActorTrustKeys, VaultError>
+receipt_trust_policy(const std::map<std::string, std::array<std::uint8_t, 32>>& keys) {
+    ActorTrustKeys policy;
+    for (const auto& [id, key] : keys) {
+        if (!receipt_key_id_valid(id))
+            return std::unexpected(VaultError::invalid_record("receipt trust key id"));
+        policy.emplace(id, key);
+    }
+    return policy;
+}
+
+std::expected<StartedService, std::string> start(const ServerOptions& options,
+                                                 const std::filesystem::path& executable) {
+    auto trust =
+        load_installed_unix_service_trust(executable, "macos", options.macos_identities,
+                                          options.actor_trust_keys, options.signer_identity);
+    if (!trust)
+        return std::unexpected(trust.error());
+    const VerifiedAuthorityBinding& binding = trust->authority_binding;
+    auto receipt_policy =
+        receipt_trust_policy({{binding.vidudovu.receipt_key_id, binding.vidudovu_receipt_key}});
+    if (!receipt_policy)
+        return std::unexpected("installed authority has invalid Vidudovu receipt trust");
+    auto actor_policy = actor_sync_policy(trust->actor_trust_keys);
+    if (!actor_policy)
+        return std::unexpected(actor_policy.error());
+    auto policy = TrustedApplicationPolicy::corvanthel_desktop("macos", options.signer_identity);
+    auto identities = read_macos_executable_identities(trust->identity_policy_bytes);
+    if (!identities)
+        return std::unexpected("invalid macOS executable policy");
+
+    if (auto prepared = prepare_private_parent(options.socket); !prepared)
+        return std::unexpected(prepared.error());
+    if (auto prepared = prepare_private_parent(options.vault); !prepared)
+        return std::unexpected(prepared.error());
+
+    auto verifier = MacOsPeerVerifier::create(policy, std::move(*identities));
+    if (!verifier)
+        return std::unexpected(verifier.error().message());
+    auto key_store = credential_store(platform::default_keychain());
+    if (!key_store)
+        return std::unexpected(key_store.error());
+    EncryptedVaultFile vault(options.vault);
+    if (options.legacy_vault)
+        vault = vault.with_legacy_v2_path(*options.legacy_vault);
+
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || !std::filesystem::path(home).is_absolute())
+        return std::unexpected("absolute HOME is required");
+    auto presence = installed_presence_authority(
+        std::filesystem::path(home) /
+            "Library/Application Support/Corvanthel/Broker/protected-custody.json",
+        options.signer_identity);
+
+    auto service = DeviceAccountService::open_with_actor_sync_presence_and_receipt_policy(
+        std::move(vault), std::make_unique<OsVaultCredentialStore>(std::move(*key_store)),
+        std::move(policy), std::move(*actor_policy), std::move(presence),
+        std::move(*receipt_policy));
+    if (!service)
+        return std::unexpected(service.error().message());
+
+    if (auto removed = remove_stale_socket(options.socket); !removed)
+        return std::unexpected(removed.error());
+    auto listener = bind_listener(options.socket);
+    if (!listener)
+        return std::unexpected(listener.error());
+    return StartedService{std::move(*service), std::move(*verifier), std::move(*listener)};
+}
+
+std::expected<std::string, platform_ipc::HandlerFailure>
+ServiceRequestHandler::handle(std::string_view request, const VerifiedCaller& caller) {
+    auto decoded = decode_ipc_request(request);
+    if (!decoded)
+        return std::unexpected(platform_ipc::HandlerFailure{decoded.error()});
+    auto answer = dispatch_(service_, std::move(*decoded), caller);
+    if (!answer)
+        return std::unexpected(platform_ipc::HandlerFailure{answer.error()});
+    auto encoded = write_ipc_response(*answer);
+    if (!encoded)
+        return std::unexpected(platform_ipc::HandlerFailure{encoded.error(), true});
+    return std::move(*encoded);
+}
+
+std::string run(std::span<const std::string> args, Dispatch dispatch) {
+    auto options = parse_server_options(args);
+    if (!options)
+        return options.error();
+    auto executable = running_executable();
+    if (!executable)
+        return executable.error();
+    auto started = start(*options, *executable);
+    if (!started)
+        return started.error();
+    ServiceRequestHandler handler(started->service, dispatch);
+    accept_loop(started->listener.get(), handler, started->verifier);
 }
 
 } // namespace unix_service

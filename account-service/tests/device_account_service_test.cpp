@@ -1,4 +1,5 @@
 #include "corvanthel/account_service/device_account_service.hpp"
+#include "corvanthel/account_service/installed_presence_authority.hpp"
 
 #include "corvanthel/account_service/service_values.hpp"
 #include "corvanthel/crypto.hpp"

@@ -1,3 +1,4 @@
+#include "corvanthel/account_service/installed_presence_authority.hpp"
 #include "corvanthel/account_service/legacy_migration.hpp"
 
 #include "corvanthel/account_service/device_account_service.hpp"
@@ -459,7 +460,7 @@ TEST_F(LegacyMigrationTest, FailedReplacedWriteLeavesTheVaultAlone) {
     EXPECT_EQ(read_file(companion(".replaced")), vault_before);
 }
 
-class NoPresence final : public FirstNativeLantroveHostPresenceAuthority {};
+// The service only holds its authority; any one will do.
 
 TEST_F(LegacyMigrationTest, OpeningTheServiceMigrates) {
     put_key(kLegacyVaultKeychainAccount, legacy_key_);
@@ -468,7 +469,7 @@ TEST_F(LegacyMigrationTest, OpeningTheServiceMigrates) {
         return DeviceAccountService::open_with_actor_sync_presence_and_receipt_policy(
             file(), std::make_unique<OsVaultCredentialStore>(*credential_store(keychain_)),
             TrustedApplicationPolicy::corvanthel_desktop("macos", "TEAM.signer"), {},
-            std::make_unique<NoPresence>(), {});
+            installed_presence_authority("/nonexistent/protected-custody.json", "signer"), {});
     };
     {
         auto service = open();

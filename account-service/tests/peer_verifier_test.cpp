@@ -83,6 +83,7 @@ TEST(MacOsExecutableIdentities, ReaderIsStrict) {
              "[" + one + ",\"applicationId\":\"com.y\"}]",
              std::string("[{\"sha256\":\"") + kDigest + "\"}]",
              "{" + one.substr(1) + "}",
+             "[" + one + ",\"identityAnchor\":{}}]",
          }) {
         EXPECT_FALSE(read_macos_executable_identities(bad)) << bad;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "installed_release.hpp"
 #include "signed_callers.hpp"
 
 namespace corvanthel::account_service {
@@ -79,12 +80,85 @@ TEST(ServiceStartup, ArgumentRulesOfEveryMode) {
          failed + "Actor trust validation requires an absolute path and SHA-256 pin\n"},
         {{"--validate-lantrove-presence-trust", "/a", "pin", "more"},
          failed + "receipt trust validation requires an absolute path and SHA-256 pin\n"},
+        {{"--prepare-installation-continuity", "r", "p", "a=1", "b=2", "c=3"},
+         "installation continuity preflight failed: --prepare-installation-continuity requires "
+         "installation-record policy [application-id=previous-executable ...]\n"},
+        {{"--merge-installation-continuity", "a", "b"},
+         "installation continuity preflight failed: --merge-installation-continuity requires "
+         "previous-policy prepared-plan replacement-policy\n"},
+        {{"--merge-installation-continuity", "/nonexistent/a", "b", "c"},
+         "installation continuity preflight failed: continuity input is missing\n"},
     };
     for (const auto& c : cases) {
         Ran ran = run_service(c.args);
         EXPECT_EQ(ran.status, 1) << c.err;
         EXPECT_EQ(ran.err, c.err);
         EXPECT_EQ(ran.out, "");
+    }
+}
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "service-main-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+TEST(ServiceStartup, TrustValidationModes) {
+    TempDir dir;
+    testing::InstalledRelease release(dir.path / "release", "/bin/true");
+    const std::string binding = release.file("authority-binding.json").string();
+    const std::string actor = release.file("actor-trust-keys.json").string();
+    const std::string receipt = release.file("lantrove-presence-trust-keys.json").string();
+    const std::string binding_pin = testing::sha256_hex(release.binding);
+    const std::string actor_pin = testing::sha256_hex(release.actor_trust);
+    const std::string receipt_pin = testing::sha256_hex(release.receipt_trust);
+    const std::string failed = "corvanthel desktop account service failed: ";
+    const std::string binding_failed = "authority binding validation failed: ";
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {{"--validate-authority-binding", binding, binding_pin, actor, actor_pin, receipt,
+          receipt_pin},
+         0,
+         "authority-binding:valid\n",
+         ""},
+        {{"--validate-authority-binding", binding, binding_pin, actor, receipt_pin, receipt,
+          receipt_pin},
+         1,
+         "",
+         binding_failed + "public release resource does not match its installed pin\n"},
+        {{"--validate-authority-binding", binding, binding_pin, receipt, receipt_pin, actor,
+          actor_pin},
+         1,
+         "",
+         binding_failed + "Actor verification keys require exact runtime/key-ID pairs\n"},
+        {{"--validate-actor-trust", actor, actor_pin}, 0, "actor-trust:valid\n", ""},
+        {{"--validate-actor-trust", actor, receipt_pin},
+         1,
+         "",
+         failed + "Actor verification keys do not match the installed release\n"},
+        {{"--validate-lantrove-presence-trust", receipt, receipt_pin},
+         0,
+         "lantrove-presence-trust:valid\n",
+         ""},
+        {{"--validate-lantrove-presence-trust", receipt, actor_pin},
+         1,
+         "",
+         failed + "Vidudovu receipt trust does not match the installed release\n"},
+    };
+    for (const auto& c : cases) {
+        Ran ran = run_service(c.args);
+        EXPECT_EQ(ran.status, c.status) << c.args[0];
+        EXPECT_EQ(ran.out, c.out) << c.args[0];
+        EXPECT_EQ(ran.err, c.err) << c.args[0];
     }
 }
 

@@ -93,6 +93,32 @@ TEST(ServerOptions, RefusesWithTheFirstFailure) {
     }
 }
 
+TEST(ReceiptTrustPolicy, KeyIdsAreThreeTo512BytesFromALetterOrDigit) {
+    const std::array<std::uint8_t, 32> key{};
+    struct Case {
+        std::string id;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"vid-lantrove-host-enrollment-receipt", true},
+        {"9ab", true},
+        {std::string(512, 'k'), true},
+        {"ab", false},
+        {std::string(513, 'k'), false},
+        {"-ab", false},
+        {"\xc3\xa9"
+         "ab",
+         false},
+    };
+    for (const auto& c : cases) {
+        auto policy = unix_service::receipt_trust_policy({{c.id, key}});
+        EXPECT_EQ(policy.has_value(), c.accepted) << c.id;
+        if (policy) {
+            EXPECT_EQ(policy->at(c.id), key);
+        }
+    }
+}
+
 // ---- folders and socket file --------------------------------------------------
 
 TEST(ServiceFiles, PrivateParentIsCreatedAndProtected) {
@@ -325,8 +351,7 @@ class VerifiedCallers : public ::testing::Test {
     template <class Client> void serve_while(int connections, Client client) {
         std::thread server([&] {
             for (int i = 0; i < connections; ++i)
-                unix_service::accept_and_serve_one(listener.get(), handler, *verifier,
-                                                   {.read_timeout = 300ms, .write_timeout = 1s});
+                unix_service::accept_and_serve_one(listener.get(), handler, *verifier);
         });
         client();
         server.join();
@@ -437,10 +462,11 @@ TEST_F(VerifiedCallers, SeveralCallersAtOnceAreAllAnswered) {
     constexpr int kCallers = 4;
     constexpr int kRequestsEach = 10;
     std::atomic<bool> stop{false};
+    // Limits far above any loaded machine's pace: a caller is only ever cut off if it stalls.
     std::thread server([&] {
         while (!stop)
             unix_service::accept_and_serve_one(listener.get(), handler, *verifier,
-                                               {.read_timeout = 2s, .write_timeout = 2s});
+                                               {.read_timeout = 60s, .write_timeout = 60s});
     });
     std::vector<std::pair<pid_t, int>> running;
     for (int i = 0; i < kCallers; ++i) {

@@ -15,6 +15,7 @@
 
 #include "corvanthel/account_service/trusted_application_policy.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
+#include "corvanthel/installation_continuity.hpp"
 #include "corvanthel/json.hpp"
 
 namespace corvanthel::account_service {
@@ -52,8 +53,7 @@ struct MacOsExecutableIdentity {
     std::string application_id;
     std::string installation_identity;
     std::optional<std::string> executable;
-    // Anchored elements are refused until anchors can be resolved here.
-    std::optional<json::Value> identity_anchor;
+    std::optional<InstallationIdentityAnchor> identity_anchor;
 };
 
 // The list as a JSON array; unknown or repeated keys make it unreadable.

@@ -5,15 +5,20 @@
 // cannot hold the single-threaded server.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "corvanthel/account_service/device_account_service.hpp"
+#include "corvanthel/account_service/ipc_request.hpp"
+#include "corvanthel/account_service/ipc_response.hpp"
 #include "corvanthel/account_service/peer_verifier.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
 #include "corvanthel/unique_fd.hpp"
@@ -95,6 +100,43 @@ void accept_and_serve_one(int listener, platform_ipc::RequestHandler& handler,
 
 [[noreturn]] void accept_loop(int listener, platform_ipc::RequestHandler& handler,
                               const UnixPeerVerifier& verifier);
+
+// The receipt keys the service accepts; each key id is 3 to 512 bytes, the
+// first an ASCII letter or digit.
+[[nodiscard]] std::expected<ActorTrustKeys, VaultError>
+receipt_trust_policy(const std::map<std::string, std::array<std::uint8_t, 32>>& keys);
+
+// What start-up leaves for the accept loop. The service holds the vault lock.
+struct StartedService {
+    DeviceAccountService service;
+    MacOsPeerVerifier verifier;
+    UniqueFd listener;
+};
+
+// Everything before the accept loop, for the executable at `executable`: the
+// installed trust, the policies, the private folders, the vault and the socket.
+[[nodiscard]] std::expected<StartedService, std::string>
+start(const ServerOptions& options, const std::filesystem::path& executable);
+
+using Dispatch = std::expected<IpcResponse, VaultError> (*)(DeviceAccountService&, IpcRequest,
+                                                            const VerifiedCaller&);
+
+// Decodes one request, dispatches it for the verified caller and encodes the answer.
+class ServiceRequestHandler final : public platform_ipc::RequestHandler {
+  public:
+    ServiceRequestHandler(DeviceAccountService& service, Dispatch dispatch)
+        : service_(service), dispatch_(dispatch) {}
+    [[nodiscard]] std::expected<std::string, platform_ipc::HandlerFailure>
+    handle(std::string_view request, const VerifiedCaller& caller) override;
+
+  private:
+    DeviceAccountService& service_;
+    Dispatch dispatch_;
+};
+
+// Server mode on the process arguments after the program name; returns only
+// with the text of a start-up failure.
+[[nodiscard]] std::string run(std::span<const std::string> args, Dispatch dispatch);
 
 } // namespace unix_service
 

@@ -1,0 +1,44 @@
+// The trust the account service starts from: it proves that it runs as the
+// exact release installed beside it (record, executable and identity list
+// pinned by SHA-256), verifies the release's authority binding against its
+// pinned trust files, and refuses a release that changed while it was read.
+// Also the pinned read of one public release resource.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvanthel/authority_binding.hpp"
+
+namespace corvanthel::account_service {
+
+inline constexpr std::string_view kServiceExecutableName = "corvanthel-desktop-account-service";
+inline constexpr std::string_view kInstallationRecordFile = "installation-record.plist";
+inline constexpr std::string_view kIdentityPolicyFile = "macos-identities.json";
+inline constexpr std::string_view kActorTrustKeysFile = "actor-trust-keys.json";
+inline constexpr std::string_view kReceiptTrustKeysFile = "lantrove-presence-trust-keys.json";
+inline constexpr std::string_view kAuthorityBindingFile = "authority-binding.json";
+
+struct InstalledServiceTrust {
+    std::string identity_policy_bytes;
+    VerifiedAuthorityBinding authority_binding;
+    std::map<std::string, std::vector<std::uint8_t>> actor_trust_keys;
+};
+
+// Every file is read from the folder of the canonical executable; the two
+// option paths must resolve to their files in that folder.
+[[nodiscard]] std::expected<InstalledServiceTrust, std::string> load_installed_unix_service_trust(
+    const std::filesystem::path& executable, std::string_view platform,
+    const std::filesystem::path& identity_policy, const std::filesystem::path& actor_trust_keys,
+    std::string_view expected_signer_identity);
+
+// The file's bytes when their lower-case hex SHA-256 is exactly the pin.
+[[nodiscard]] std::expected<std::string, std::string>
+read_pinned_release_resource(const std::filesystem::path& path, std::string_view pin);
+
+} // namespace corvanthel::account_service
