@@ -49,7 +49,16 @@ class Dispatch {
     Result operator()(ipc::ListMigrationAccounts&) {
         return answer_with<answer::MigrationAccounts>(service_.migration_accounts_for(logical_));
     }
-    Result operator()(ipc::BootstrapDisposition&) { return not_wired(); }
+    Result operator()(ipc::BootstrapDisposition& r) {
+        auto outcome =
+            service_.bootstrap_disposition(logical_, r.preferred_source_application_id);
+        if (!outcome)
+            return std::unexpected(std::move(outcome.error()));
+        // Ids the outcome does not carry stay empty and are left out of the answer.
+        return answer::BootstrapDisposition{BootstrapDispositionRecord{
+            std::string(state_word(outcome->state)), std::move(outcome->device_account_id),
+            std::move(outcome->source_app_instance_id)}};
+    }
     Result operator()(ipc::DescribeCaller&) { return answer::Caller{logical_}; }
 
     Result operator()(ipc::FirstNativeLantroveHostPresence& r) {
@@ -146,30 +155,57 @@ class Dispatch {
                 r.closure_operation_id, r.now));
     }
 
-    Result operator()(ipc::BeginBootstrap& r) { return window_then_unwired(r.now); }
-    Result operator()(ipc::ListPendingBootstraps& r) { return window_then_unwired(r.now); }
-    Result operator()(ipc::RejectBootstrap& r) { return window_then_unwired(r.now); }
+    Result operator()(ipc::BeginBootstrap& r) {
+        if (auto fresh = window(r.now); !fresh)
+            return std::unexpected(fresh.error());
+        return answer_with<answer::BootstrapRequest>(service_.begin_bootstrap(
+            r.device_account_id, r.target_public_key, r.challenge_hash,
+            std::move(r.runtime_families), logical_, r.now, r.expires_at));
+    }
+    Result operator()(ipc::ListPendingBootstraps& r) {
+        if (auto fresh = window(r.now); !fresh)
+            return std::unexpected(fresh.error());
+        return answer_with<answer::BootstrapRequests>(service_.pending_bootstraps(logical_, r.now));
+    }
+    Result operator()(ipc::RejectBootstrap& r) {
+        if (auto fresh = window(r.now); !fresh)
+            return std::unexpected(fresh.error());
+        return updated(service_.reject_bootstrap(r.local_request_id, logical_, r.now));
+    }
     Result operator()(ipc::RecordBootstrapDelivery& r) {
         // A delivery for another request is refused before its times are looked at.
         if (r.local_request_id != r.delivery.local_request_id)
             return fail(Kind::GrantUnavailable);
         if (auto fresh = validate_ipc_delivery_window(r.delivery, service_.clock_now()); !fresh)
             return std::unexpected(fresh.error());
-        return not_wired();
+        return updated(service_.record_bootstrap_delivery(std::move(r.delivery), logical_));
     }
-    Result operator()(ipc::DeliverReadyBootstrap& r) { return window_then_unwired(r.now); }
+    Result operator()(ipc::DeliverReadyBootstrap& r) {
+        if (auto fresh = window(r.now); !fresh)
+            return std::unexpected(fresh.error());
+        return answer_with<answer::BootstrapDelivery>(
+            service_.deliver_ready_bootstrap(logical_, r.now));
+    }
     Result operator()(ipc::SelectAccount& r) {
         if (auto fresh = window(r.now); !fresh)
             return std::unexpected(fresh.error());
         return updated(service_.select_account(r.device_account_id, logical_, r.now));
     }
-    Result operator()(ipc::DeliverBootstrap& r) { return window_then_unwired(r.now); }
+    Result operator()(ipc::DeliverBootstrap& r) {
+        if (auto fresh = window(r.now); !fresh)
+            return std::unexpected(fresh.error());
+        return answer_with<answer::BootstrapDelivery>(
+            service_.deliver_bootstrap(r.grant_id, logical_, r.now));
+    }
     Result operator()(ipc::LogoutApp& r) {
         if (auto fresh = window(r.now); !fresh)
             return std::unexpected(fresh.error());
         return updated(service_.logout_app(r.device_account_id, logical_, r.now));
     }
-    Result operator()(ipc::SynchronizeActorAccount&) { return not_wired(); }
+    // The assertion's own times are checked by the operation.
+    Result operator()(ipc::SynchronizeActorAccount& r) {
+        return updated(service_.apply_actor_account_sync(std::move(r.assertion), logical_));
+    }
     Result operator()(ipc::RemoveDeviceAccount& r) {
         if (auto fresh = window(r.now); !fresh)
             return std::unexpected(fresh.error());
@@ -187,13 +223,8 @@ class Dispatch {
         return service_.presence_logical_caller(verified_, instance, at);
     }
 
-    // Kinds whose operation this service does not offer yet.
+    // The presence kinds when the service was opened without an authority.
     static Result not_wired() { return fail(Kind::VaultUnavailable); }
-    Result window_then_unwired(std::string_view now) const {
-        if (auto fresh = window(now); !fresh)
-            return std::unexpected(fresh.error());
-        return not_wired();
-    }
 
     DeviceAccountService& service_;
     const VerifiedCaller& verified_;
