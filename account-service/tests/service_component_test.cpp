@@ -1,0 +1,382 @@
+// The real service executable, installed in a temporary release folder beside
+// its pinned trust files, started in a temporary home with a temporary vault
+// and spoken to over its socket by signed and unsigned test callers.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "corvanthel/account_service/ipc_response.hpp"
+#include "corvanthel/account_service/vault_file.hpp"
+#include "installed_release.hpp"
+#include "signed_callers.hpp"
+
+namespace corvanthel::account_service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kNegotiate =
+    R"({"operation":"negotiate","payload":{"minimumVersion":3,"maximumVersion":3}})";
+constexpr const char* kListAccounts = R"({"operation":"list_accounts"})";
+constexpr const char* kUnauthorized = R"({"error":"unauthorized"})";
+
+std::string descriptor_answer() {
+    return write_ipc_response(answer::Protocol{ProtocolDescriptor::service_default()}).value();
+}
+std::string no_accounts_answer() {
+    return write_ipc_response(answer::Accounts{}).value();
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+}
+
+struct Exit {
+    int status = -1;
+    std::string out, err;
+};
+
+// A started program: its pid and the files its output goes to.
+struct Child {
+    pid_t pid = -1;
+    fs::path out, err;
+};
+
+Child spawn(const std::vector<std::string>& argv, const fs::path& log_base,
+            const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
+    Child child{-1, log_base.string() + ".out", log_base.string() + ".err"};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        for (const auto& [name, value] : env) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+        std::FILE* out = std::freopen(child.out.c_str(), "w", stdout);
+        std::FILE* err = std::freopen(child.err.c_str(), "w", stderr);
+        if (!out || !err)
+            ::_exit(126);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    child.pid = pid;
+    return child;
+}
+
+Exit finish(const Child& child) {
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing::read_release_file(child.out),
+            testing::read_release_file(child.err)};
+}
+
+class ServiceComponent : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "service-component-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        home = root / "home";
+        fs::create_directories(home);
+        ::setenv("CORVANTHEL_CODESIGN_TOOL", testing::codesign_tool().c_str(), 1);
+        callers.emplace(root / "callers");
+        good = callers->make_client("corvanthel-desktop", true);
+        release.emplace(root / "release", testing::service_binary(),
+                        callers->identity_list_for(good));
+        fs::copy_file(testing::service_binary().string() + ".codesig",
+                      release->executable().string() + ".codesig");
+        state = home / "Library/Application Support/Corvanthel/AccountServiceState";
+        socket = root / "run/service.sock";
+        vault = state / "device-account-vault-v3.json";
+    }
+    void TearDown() override {
+        stop();
+        ::unsetenv("CORVANTHEL_CODESIGN_TOOL");
+        fs::remove_all(root);
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> service_env() const {
+        return {{"HOME", home.string()},
+                {"CORVANTHEL_KEYCHAIN", "file"},
+                {"CORVANTHEL_CODESIGN_TOOL", testing::codesign_tool().string()},
+                {"CORVANTHEL_TRUSTED_CODE_SIGNERS", callers->trust_file().string()}};
+    }
+
+    std::vector<std::string> server_args() const {
+        return {release->executable().string(),
+                "--socket",
+                socket.string(),
+                "--vault",
+                vault.string(),
+                "--signer-identity",
+                testing::kReleaseIdentity,
+                "--macos-identities",
+                release->file("macos-identities.json").string(),
+                "--actor-trust-keys",
+                release->file("actor-trust-keys.json").string()};
+    }
+
+    // Starts the service and waits until its socket answers, or until it ends.
+    void start() {
+        service = spawn(server_args(), root / "service", service_env());
+        // Generous: a loaded machine may take long to start it; this is no timing check.
+        for (auto deadline = std::chrono::steady_clock::now() + 120s;
+             std::chrono::steady_clock::now() < deadline;) {
+            int status = 0;
+            if (::waitpid(service->pid, &status, WNOHANG) == service->pid) {
+                std::string err = testing::read_release_file(service->err);
+                service.reset();
+                FAIL() << "service ended at start-up: " << err;
+            }
+            if (fs::is_socket(fs::symlink_status(socket)))
+                return;
+            std::this_thread::sleep_for(20ms);
+        }
+        FAIL() << "service socket never appeared";
+    }
+
+    void stop() {
+        if (!service)
+            return;
+        ::kill(service->pid, SIGTERM);
+        ::waitpid(service->pid, nullptr, 0);
+        service.reset();
+    }
+
+    std::string ask(const fs::path& client, const std::string& request) {
+        std::string answer;
+        EXPECT_EQ(testing::run({client, socket, "send", request}, &answer), 0);
+        return answer;
+    }
+
+    fs::path root, home, state, socket, vault, good;
+    std::optional<testing::SignedCallers> callers;
+    std::optional<testing::InstalledRelease> release;
+    std::optional<Child> service;
+};
+
+TEST_F(ServiceComponent, SignedListedCallerIsAnswered) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(ask(good, kNegotiate), descriptor_answer());
+    EXPECT_EQ(ask(good, kListAccounts), no_accounts_answer());
+    EXPECT_EQ(ask(good, "not json"), R"({"error":"invalid_request"})");
+
+    struct stat info {};
+    ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(socket.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(state.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(ServiceComponent, ImpostorsAreRefused) {
+    const fs::path unsigned_client = callers->make_client("unsigned", false);
+    const fs::path unlisted_key = callers->make_client("unlisted-key", true, false);
+    const fs::path other_bytes =
+        callers->make_client("other-bytes", true, true, testing::kDesktopApplicationId, "tail");
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const fs::path& client : {unsigned_client, unlisted_key, other_bytes})
+        EXPECT_EQ(ask(client, kNegotiate), kUnauthorized) << client.filename();
+    // Refusals are not logged (the signature tool's own complaints may be there).
+    EXPECT_EQ(testing::read_release_file(service->err).find("account-service"), std::string::npos);
+}
+
+TEST_F(ServiceComponent, CallerRunningAsAnotherUserIsRefused) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a caller as another user";
+    passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_NO_FATAL_FAILURE(start());
+    // Let the other user reach the socket and run the client; only the verifier stands in its way.
+    for (fs::path p = socket.parent_path(); p != fs::temp_directory_path(); p = p.parent_path())
+        fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+    fs::permissions(socket, fs::perms::all);
+    fs::permissions(good.parent_path(), fs::perms::others_exec | fs::perms::others_read,
+                    fs::perm_options::add);
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+            ::_exit(3);
+        ::execl(good.c_str(), good.c_str(), socket.c_str(), "send", kNegotiate, nullptr);
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    std::string answer = read_all(pipe_fds[0]);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(answer, kUnauthorized);
+}
+
+TEST_F(ServiceComponent, SilentClientDoesNotStopTheNextOne) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t staller = ::fork();
+    if (staller == 0) {
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        ::execl(good.c_str(), good.c_str(), socket.c_str(), "stall", "600", nullptr);
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    char line[16] = {};
+    EXPECT_GT(::read(pipe_fds[0], line, sizeof line), 0);
+    ::close(pipe_fds[0]);
+    // The silent caller holds the server until its request time runs out; then the next is served.
+    EXPECT_EQ(ask(good, kNegotiate), descriptor_answer());
+    ::kill(staller, SIGKILL);
+    ::waitpid(staller, nullptr, 0);
+}
+
+TEST_F(ServiceComponent, EveryStartUpModeExitsWithItsLine) {
+    const std::string failed = "corvanthel desktop account service failed: ";
+    const std::string exe = release->executable().string();
+    fs::create_directories(state);
+    std::ofstream(root / "plain-file") << "x";
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+        int status;
+        std::string out, err;
+    };
+    auto server = [&](std::vector<std::pair<std::string, std::string>> changes) {
+        std::vector<std::string> args = server_args();
+        for (const auto& [name, value] : changes)
+            for (std::size_t i = 1; i + 1 < args.size(); i += 2)
+                if (args[i] == name)
+                    args[i + 1] = value;
+        return args;
+    };
+    auto env = service_env();
+    auto without_home = env;
+    without_home[0].second = std::nullopt;
+    auto relative_home = env;
+    relative_home[0].second = "home";
+
+    const std::vector<Case> cases = {
+        {"no arguments", {exe}, env, 1, "", failed + "--socket is required\n"},
+        {"continuity usage",
+         {exe, "--merge-installation-continuity", "a"},
+         env,
+         1,
+         "",
+         "installation continuity preflight failed: --merge-installation-continuity requires "
+         "previous-policy prepared-plan replacement-policy\n"},
+        {"authority binding usage",
+         {exe, "--validate-authority-binding"},
+         env,
+         1,
+         "",
+         "authority binding validation failed: expected binding, Actor and Vidudovu public paths, "
+         "each followed by its SHA-256 pin\n"},
+        {"actor trust valid",
+         {exe, "--validate-actor-trust", release->file("actor-trust-keys.json"),
+          testing::sha256_hex(release->actor_trust)},
+         env,
+         0,
+         "actor-trust:valid\n",
+         ""},
+        {"bundle copy outside its release", server({}), env, 1, "",
+         failed + "service trust path does not belong to this installed release\n"},
+        {"other signer identity", server({{"--signer-identity", "someone-else"}}), env, 1, "",
+         failed + "service installation identity, release or schema is invalid\n"},
+        {"socket path is a file", server({{"--socket", (root / "plain-file").string()}}), env, 1,
+         "", failed + "account-service socket path exists and is not a socket\n"},
+        {"no HOME", server({}), without_home, 1, "", failed + "absolute HOME is required\n"},
+        {"relative HOME", server({}), relative_home, 1, "", failed + "absolute HOME is required\n"},
+    };
+    for (auto c : cases) {
+        if (c.name == "bundle copy outside its release")
+            c.args[0] = testing::service_binary().string();
+        Exit ran = finish(spawn(c.args, root / "mode", c.env));
+        EXPECT_EQ(ran.status, c.status) << c.name;
+        EXPECT_EQ(ran.out, c.out) << c.name;
+        EXPECT_EQ(ran.err, c.err) << c.name;
+    }
+}
+
+TEST_F(ServiceComponent, SecondInstanceIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string failed = "corvanthel desktop account service failed: ";
+    // Same vault: its lock is held.
+    std::vector<std::string> args = server_args();
+    args[2] = (socket.parent_path() / "other.sock").string();
+    Exit same_vault = finish(spawn(args, root / "second", service_env()));
+    EXPECT_EQ(same_vault.status, 1);
+    EXPECT_EQ(same_vault.err,
+              failed + "another account-service or maintenance process holds the vault lock\n");
+    // Same socket, other vault: the live socket answers.
+    args = server_args();
+    args[4] = (state / "other-vault.json").string();
+    Exit same_socket = finish(spawn(args, root / "third", service_env()));
+    EXPECT_EQ(same_socket.status, 1);
+    EXPECT_EQ(same_socket.err, failed + "another account-service instance is already running\n");
+    // The first instance still serves.
+    EXPECT_EQ(ask(good, kNegotiate), descriptor_answer());
+}
+
+// Load: several caller processes at once, a bounded number of requests each.
+TEST_F(ServiceComponent, SeveralCallersAtOnceAreAllAnswered) {
+    constexpr int kCallers = 4;
+    constexpr int kRequestsEach = 8;
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<Child> running;
+    for (int i = 0; i < kCallers; ++i) {
+        const char* request = i % 2 == 0 ? kNegotiate : kListAccounts;
+        running.push_back(spawn(
+            {good.string(), socket.string(), "repeat", std::to_string(kRequestsEach), request},
+            root / ("caller-" + std::to_string(i))));
+    }
+    for (int i = 0; i < kCallers; ++i) {
+        Exit ran = finish(running[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(ran.status, 0) << i;
+        std::string expected;
+        for (int r = 0; r < kRequestsEach; ++r)
+            expected += (i % 2 == 0 ? descriptor_answer() : no_accounts_answer()) + "\n";
+        EXPECT_EQ(ran.out, expected) << i;
+    }
+    EXPECT_EQ(testing::read_release_file(service->err).find("account-service"), std::string::npos);
+
+    // Afterwards the vault lock is free again and a new instance serves the same vault.
+    stop();
+    {
+        auto lock = VaultProcessLock::acquire(vault);
+        ASSERT_TRUE(lock);
+    }
+    fs::remove(socket);
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(ask(good, kListAccounts), no_accounts_answer());
+}
+
+} // namespace
+} // namespace corvanthel::account_service
