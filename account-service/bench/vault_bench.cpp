@@ -15,6 +15,7 @@
 #include "corvanthel/account_service/vault_key_store.hpp"
 #include "corvanthel/account_service/vault_store.hpp"
 #include "corvanthel/platform/keychain.hpp"
+#include "vault_fixtures.hpp"
 
 namespace {
 
@@ -23,62 +24,18 @@ using namespace corvanthel::account_service;
 namespace fs = std::filesystem;
 
 constexpr const char* kDesktopApp = "com.tessiverde.desktop.corvanthel";
-constexpr const char* kSiblingApp = "com.tessiverde.desktop.palavorin";
 constexpr const char* kStamp = "2026-01-01T00:00:00Z";
 
+// The test fixture's account with its app-instance and host lists filled to 64.
 DeviceAccountRecord full_account(const std::string& id) {
-    DeviceAccountRecord r;
-    r.contract = std::string(registry_record_contract);
-    r.device_account_id = id;
-    r.actor_registration_id = "reg-" + id;
-    r.actor_account_space_id = "as_space";
-    r.actor_account_space_revision = 7;
-    r.actor_endpoint_id = "endpoint-1";
-    r.display = {"Account " + id, "detail of " + id};
-    r.device_family_id = "family-1";
-    for (int i = 0; i < 64; ++i) {
+    DeviceAccountRecord r = testing::account(id);
+    r.display.detail = "detail of " + id;
+    for (int i = static_cast<int>(r.app_instances.size()); i < 64; ++i) {
         const std::string instance = id + "-inst-" + std::to_string(i);
         r.app_instances.push_back({instance, kDesktopApp, "active", kStamp});
         r.enrollment_hosts.push_back({id + "-enr-" + std::to_string(i), instance, "active", kStamp});
     }
-    r.alignment_state = "aligned";
-    r.updated_at = kStamp;
     return r;
-}
-
-LocalBootstrapRequest bootstrap_request(const std::string& id, const std::string& account) {
-    return {std::string(local_bootstrap_request_contract),
-            id,
-            account,
-            account + "-enr-0",
-            account + "-inst-0",
-            "palavorin",
-            "macos",
-            kSiblingApp,
-            "inst-target",
-            "TEAM.signer",
-            "p256:x963:" + std::string(22, 'k'),
-            std::string(64, 'a'),
-            {"evm"},
-            "issued",
-            "2026-01-01T10:00:00Z",
-            "2026-01-01T10:05:00Z"};
-}
-
-BootstrapDelivery delivery_for(const std::string& grant, const LocalBootstrapRequest& r) {
-    BootstrapDelivery d;
-    d.local_request_id = r.request_id;
-    d.grant_id = grant;
-    d.device_account_id = r.device_account_id;
-    d.audience_application_id = r.target_application_id;
-    d.audience_app_instance_id = r.target_app_instance_id;
-    d.audience_signer_identity = r.target_signer_identity;
-    d.actor_grant_ref = "actor:device-account-bootstrap:" + grant;
-    d.actor_grant = {{"accountSpaceId", "as_space"}, {"accountSpaceRevision", 7}};
-    d.issued_at = "2026-01-01T10:00:00Z";
-    d.expires_at = "2026-01-01T10:05:00Z";
-    d.state = "issued";
-    return d;
 }
 
 VaultSnapshot snapshot_at_bounds() {
@@ -90,9 +47,9 @@ VaultSnapshot snapshot_at_bounds() {
     }
     for (int i = 0; i < 256; ++i) {
         const std::string id = "r" + std::to_string(i);
-        auto request = bootstrap_request(id, "a" + std::to_string(i % 32));
+        auto request = testing::request(id, "a" + std::to_string(i % 32));
         const std::string grant = "g" + std::to_string(i);
-        s.deliveries.emplace(grant, delivery_for(grant, request));
+        s.deliveries.emplace(grant, testing::delivery(grant, request));
         s.bootstrap_requests.emplace(id, std::move(request));
         const std::string completion = "c" + std::to_string(i);
         s.lifecycle_completions.emplace(

@@ -37,24 +37,6 @@ bool has_metadata(const fs::path& path, bool follow) {
     return (follow ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) == 0;
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat status{};
-    if (!fd || ::fstat(fd.get(), &status) != 0) return std::nullopt;
-    // Sized once: the service executable is megabytes and is read several times.
-    std::string bytes(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1, '\0');
-    std::size_t done = 0;
-    for (;;) {
-        if (done == bytes.size()) bytes.resize(bytes.size() * 2);
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
-    return bytes;
-}
 
 std::expected<std::vector<MacIdentity>, DesktopCoreError>
 apply_plan(const fs::path& plan_path, const fs::path& policy_path,
@@ -66,7 +48,7 @@ apply_plan(const fs::path& plan_path, const fs::path& policy_path,
         static_cast<std::uint64_t>(status.st_size) > prepared_continuity_max_bytes ||
         status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
         return fail("Prepared installation continuity is not protected");
-    auto text = read_whole(plan_path);
+    auto text = integrity::read_whole(plan_path);
     if (!text) return fail("Prepared installation continuity is unavailable");
     auto plan = read_prepared_policy(*text);
     if (!plan) return fail("Prepared installation continuity is invalid");
@@ -115,7 +97,7 @@ update_executable_identity_policy(std::string_view application_id, const fs::pat
     const fs::path policy_path = account_service_folder / identity_policy_file_name;
     std::vector<MacIdentity> list;
     if (has_metadata(policy_path, true)) {
-        auto text = read_whole(policy_path);
+        auto text = integrity::read_whole(policy_path);
         if (!text) return fail(installation_mismatch_text);
         auto read = read_mac_identities(*text);
         if (!read) return fail(installation_mismatch_text);

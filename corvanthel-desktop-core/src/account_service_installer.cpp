@@ -76,24 +76,6 @@ bool regular_following_links(const fs::path& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat status{};
-    if (!fd || ::fstat(fd.get(), &status) != 0) return std::nullopt;
-    // Sized once: the service executable is megabytes and is read several times.
-    std::string bytes(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1, '\0');
-    std::size_t done = 0;
-    for (;;) {
-        if (done == bytes.size()) bytes.resize(bytes.size() * 2);
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
-    return bytes;
-}
 
 std::string digest_of(std::string_view bytes) {
     return encoding::hex_encode_lower(crypto::sha256(bytes));
@@ -370,7 +352,7 @@ std::expected<bool, DesktopCoreError> install_path(const Layout& layout) {
 
     // 20: the identity policy, staged and renamed when its bytes differ.
     const fs::path policy_path = layout.installed(identity_policy_file_name);
-    if (read_whole(policy_path) != *policy_text) {
+    if (integrity::read_whole(policy_path) != *policy_text) {
         const fs::path staging = staging_path(policy_path);
         switch (write_staging(staging, *policy_text, 0600)) {
         case 1: return fail("Could not stage the app identity policy");
@@ -405,7 +387,7 @@ std::expected<bool, DesktopCoreError> install_path(const Layout& layout) {
     auto record_text = write_installation_record(record);
     if (!record_text) return fail("Could not encode the Account Service installation record");
     const fs::path record_file = layout.installed(kRecord);
-    if (read_whole(record_file) != *record_text) {
+    if (integrity::read_whole(record_file) != *record_text) {
         // Replaced whole through a synced temporary file: a crash never leaves a
         // truncated record that would refuse every later install.
         if (!write_file_atomic(record_file, *record_text, 0600))
@@ -451,9 +433,9 @@ std::expected<void, DesktopCoreError> private_directory(const fs::path& folder) 
 
 std::expected<bool, DesktopCoreError> install_file(const fs::path& source,
                                                    const fs::path& destination, mode_t mode) {
-    auto bytes = read_whole(source);
+    auto bytes = integrity::read_whole(source);
     if (!bytes) return fail("The app does not contain a complete Account Service");
-    if (read_whole(destination) == *bytes) return false;
+    if (integrity::read_whole(destination) == *bytes) return false;
     const fs::path staging = staging_path(destination);
     switch (write_staging(staging, *bytes, mode)) {
     case 1: return fail("Could not stage the Account Service");

@@ -69,4 +69,7 @@ enum class HashFailure { Read, TooLarge };
 
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 
+// The whole file, or nothing when it cannot be opened or read.
+[[nodiscard]] std::optional<std::string> read_whole(const std::filesystem::path& path);
+
 } // namespace corvanthel::integrity
