@@ -50,8 +50,7 @@ class Dispatch {
         return answer_with<answer::MigrationAccounts>(service_.migration_accounts_for(logical_));
     }
     Result operator()(ipc::BootstrapDisposition& r) {
-        auto outcome =
-            service_.bootstrap_disposition(logical_, r.preferred_source_application_id);
+        auto outcome = service_.bootstrap_disposition(logical_, r.preferred_source_application_id);
         if (!outcome)
             return std::unexpected(std::move(outcome.error()));
         // Ids the outcome does not carry stay empty and are left out of the answer.
@@ -125,52 +124,53 @@ class Dispatch {
     // The slot operations judge `now` themselves as well; the window check here
     // keeps a stale request (a replayed receipt among them) from reaching them.
     Result operator()(ipc::DescribeFreshIdentityCredentialSlot& r) {
-        if (auto fresh = window(r.now); !fresh)
-            return std::unexpected(fresh.error());
-        return answer_with<answer::FreshIdentityCredentialSlot>(
-            service_.fresh_identity_credential_slot(verified_, r.now));
+        return after_window(r.now, [&] {
+            return answer_with<answer::FreshIdentityCredentialSlot>(
+                service_.fresh_identity_credential_slot(verified_, r.now));
+        });
     }
     Result operator()(ipc::PrepareFreshIdentityCredentialSlot& r) {
-        if (auto fresh = window(r.now); !fresh)
-            return std::unexpected(fresh.error());
-        return answer_with<answer::FreshIdentityCredentialSlot>(
-            service_.prepare_fresh_identity_credential_slot(
-                verified_, r.expected_active_app_instance_id, r.candidate_app_instance_id, r.now,
-                r.expires_at));
+        return after_window(r.now, [&] {
+            return answer_with<answer::FreshIdentityCredentialSlot>(
+                service_.prepare_fresh_identity_credential_slot(
+                    verified_, r.expected_active_app_instance_id, r.candidate_app_instance_id,
+                    r.now, r.expires_at));
+        });
     }
     Result operator()(ipc::CloseFreshIdentityOldAccess& r) {
-        if (auto fresh = window(r.now); !fresh)
-            return std::unexpected(fresh.error());
-        return answer_with<answer::FreshIdentityCredentialSlot>(
-            service_.close_fresh_identity_old_access(
-                verified_, r.expected_old_app_instance_id, r.candidate_app_instance_id,
-                r.closure_operation_id, std::move(r.receipt), r.now));
+        return after_window(r.now, [&] {
+            return answer_with<answer::FreshIdentityCredentialSlot>(
+                service_.close_fresh_identity_old_access(
+                    verified_, r.expected_old_app_instance_id, r.candidate_app_instance_id,
+                    r.closure_operation_id, std::move(r.receipt), r.now));
+        });
     }
     Result operator()(ipc::ActivateFreshIdentityCredentialSlot& r) {
-        if (auto fresh = window(r.now); !fresh)
-            return std::unexpected(fresh.error());
-        return answer_with<answer::FreshIdentityCredentialSlot>(
-            service_.activate_fresh_identity_credential_slot(
-                verified_, r.expected_old_app_instance_id, r.candidate_app_instance_id,
-                r.closure_operation_id, r.now));
+        return after_window(r.now, [&] {
+            return answer_with<answer::FreshIdentityCredentialSlot>(
+                service_.activate_fresh_identity_credential_slot(
+                    verified_, r.expected_old_app_instance_id, r.candidate_app_instance_id,
+                    r.closure_operation_id, r.now));
+        });
     }
 
     Result operator()(ipc::BeginBootstrap& r) {
-        if (auto fresh = window(r.now); !fresh)
-            return std::unexpected(fresh.error());
-        return answer_with<answer::BootstrapRequest>(service_.begin_bootstrap(
-            r.device_account_id, r.target_public_key, r.challenge_hash,
-            std::move(r.runtime_families), logical_, r.now, r.expires_at));
+        return after_window(r.now, [&] {
+            return answer_with<answer::BootstrapRequest>(service_.begin_bootstrap(
+                r.device_account_id, r.target_public_key, r.challenge_hash,
+                std::move(r.runtime_families), logical_, r.now, r.expires_at));
+        });
     }
     Result operator()(ipc::ListPendingBootstraps& r) {
-        if (auto fresh = window(r.now); !fresh)
-            return std::unexpected(fresh.error());
-        return answer_with<answer::BootstrapRequests>(service_.pending_bootstraps(logical_, r.now));
+        return after_window(r.now, [&] {
+            return answer_with<answer::BootstrapRequests>(
+                service_.pending_bootstraps(logical_, r.now));
+        });
     }
     Result operator()(ipc::RejectBootstrap& r) {
-        if (auto fresh = window(r.now); !fresh)
-            return std::unexpected(fresh.error());
-        return updated(service_.reject_bootstrap(r.local_request_id, logical_, r.now));
+        return after_window(r.now, [&] {
+            return updated(service_.reject_bootstrap(r.local_request_id, logical_, r.now));
+        });
     }
     Result operator()(ipc::RecordBootstrapDelivery& r) {
         // A delivery for another request is refused before its times are looked at.
@@ -181,40 +181,43 @@ class Dispatch {
         return updated(service_.record_bootstrap_delivery(std::move(r.delivery), logical_));
     }
     Result operator()(ipc::DeliverReadyBootstrap& r) {
-        if (auto fresh = window(r.now); !fresh)
-            return std::unexpected(fresh.error());
-        return answer_with<answer::BootstrapDelivery>(
-            service_.deliver_ready_bootstrap(logical_, r.now));
+        return after_window(r.now, [&] {
+            return answer_with<answer::BootstrapDelivery>(
+                service_.deliver_ready_bootstrap(logical_, r.now));
+        });
     }
     Result operator()(ipc::SelectAccount& r) {
-        if (auto fresh = window(r.now); !fresh)
-            return std::unexpected(fresh.error());
-        return updated(service_.select_account(r.device_account_id, logical_, r.now));
+        return after_window(r.now, [&] {
+            return updated(service_.select_account(r.device_account_id, logical_, r.now));
+        });
     }
     Result operator()(ipc::DeliverBootstrap& r) {
-        if (auto fresh = window(r.now); !fresh)
-            return std::unexpected(fresh.error());
-        return answer_with<answer::BootstrapDelivery>(
-            service_.deliver_bootstrap(r.grant_id, logical_, r.now));
+        return after_window(r.now, [&] {
+            return answer_with<answer::BootstrapDelivery>(
+                service_.deliver_bootstrap(r.grant_id, logical_, r.now));
+        });
     }
     Result operator()(ipc::LogoutApp& r) {
-        if (auto fresh = window(r.now); !fresh)
-            return std::unexpected(fresh.error());
-        return updated(service_.logout_app(r.device_account_id, logical_, r.now));
+        return after_window(r.now, [&] {
+            return updated(service_.logout_app(r.device_account_id, logical_, r.now));
+        });
     }
     // The assertion's own times are checked by the operation.
     Result operator()(ipc::SynchronizeActorAccount& r) {
         return updated(service_.apply_actor_account_sync(std::move(r.assertion), logical_));
     }
     Result operator()(ipc::RemoveDeviceAccount& r) {
-        if (auto fresh = window(r.now); !fresh)
-            return std::unexpected(fresh.error());
-        return updated(service_.remove_account(std::move(r.receipt), logical_, r.now));
+        return after_window(r.now, [&] {
+            return updated(service_.remove_account(std::move(r.receipt), logical_, r.now));
+        });
     }
 
   private:
-    std::expected<void, VaultError> window(std::string_view now) const {
-        return validate_ipc_now(now, service_.clock_now());
+    // A `now` outside the window ends the request before the operation runs.
+    template <class Run> Result after_window(std::string_view now, Run&& run) const {
+        if (auto fresh = validate_ipc_now(now, service_.clock_now()); !fresh)
+            return std::unexpected(fresh.error());
+        return run();
     }
 
     // The clock is read once, right before the caller is resolved.

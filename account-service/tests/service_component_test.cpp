@@ -238,22 +238,10 @@ TEST_F(ServiceComponent, CallerRunningAsAnotherUserIsRefused) {
 
 TEST_F(ServiceComponent, SilentClientDoesNotStopTheNextOne) {
     ASSERT_NO_FATAL_FAILURE(start());
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    pid_t staller = ::fork();
-    if (staller == 0) {
-        ::dup2(pipe_fds[1], STDOUT_FILENO);
-        ::execl(good.c_str(), good.c_str(), socket.c_str(), "stall", "600", nullptr);
-        ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    char line[16] = {};
-    EXPECT_GT(::read(pipe_fds[0], line, sizeof line), 0);
-    ::close(pipe_fds[0]);
+    testing::StalledCaller staller(good, socket, 600);
+    EXPECT_TRUE(staller.connected());
     // The silent caller holds the server until its request time runs out; then the next is served.
     EXPECT_EQ(ask(good, kNegotiate), descriptor_answer());
-    ::kill(staller, SIGKILL);
-    ::waitpid(staller, nullptr, 0);
 }
 
 TEST_F(ServiceComponent, EveryStartUpModeExitsWithItsLine) {

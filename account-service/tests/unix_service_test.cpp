@@ -436,22 +436,10 @@ TEST_F(VerifiedCallers, CallerRunningAsAnotherUserIsRefused) {
 TEST_F(VerifiedCallers, StalledCallerDoesNotKeepTheNextOneWaiting) {
     std::string answer;
     serve_while(2, [&] {
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe(pipe_fds), 0);
-        pid_t staller = ::fork();
-        if (staller == 0) {
-            ::dup2(pipe_fds[1], STDOUT_FILENO);
-            ::execl(good.c_str(), good.c_str(), socket.c_str(), "stall", "30", nullptr);
-            ::_exit(127);
-        }
-        ::close(pipe_fds[1]);
         // Once the stalled caller is connected, the next caller queues behind it.
-        char line[16] = {};
-        EXPECT_GT(::read(pipe_fds[0], line, sizeof line), 0);
-        ::close(pipe_fds[0]);
+        testing::StalledCaller staller(good, socket, 30);
+        EXPECT_TRUE(staller.connected());
         EXPECT_EQ(testing::run({good, socket, "send", "{}"}, &answer), 0);
-        ::kill(staller, SIGKILL);
-        ::waitpid(staller, nullptr, 0);
     });
     EXPECT_EQ(answer, "{\"ok\":true}");
     EXPECT_EQ(handler.calls, 1);

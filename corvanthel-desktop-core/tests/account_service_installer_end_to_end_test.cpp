@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "account_service_fixture.hpp"
+#include "fake_service.hpp"
 #include "corvanthel/account_service_client.hpp"
 #include "corvanthel/account_service_transport.hpp"
 #include "corvanthel/process.hpp"
@@ -24,9 +25,8 @@ namespace {
 // Run as the application: install, then negotiate, describe the caller and
 // list the accounts, one line each.
 [[maybe_unused]] const bool as_application = [] {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(std::string("\0--as-installing-application", 29)) == std::string::npos)
+    const std::vector<std::string> args = corvanthel::testing::own_arguments();
+    if (args.size() != 2 || args[1] != "--as-installing-application")
         return false;
     using namespace corvanthel;
     auto connection = resolve_account_service_connection();

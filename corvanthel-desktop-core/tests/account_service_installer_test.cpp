@@ -17,6 +17,7 @@
 #include <map>
 
 #include "account_service_fixture.hpp"
+#include "fake_service.hpp"
 #include "corvanthel/account_service_release_transition.hpp"
 #include "corvanthel/process.hpp"
 
@@ -27,26 +28,9 @@ namespace {
 // The installed copy of this test runs as the stand-in service: launchd's
 // stand-in starts it with the server options; it binds the socket and waits.
 [[maybe_unused]] const bool fake_service = [] {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    for (std::size_t start = 0; start < cmdline.size();) {
-        std::size_t end = cmdline.find('\0', start);
-        if (end == std::string::npos) end = cmdline.size();
-        args.push_back(cmdline.substr(start, end - start));
-        start = end + 1;
-    }
+    const std::vector<std::string> args = corvanthel::testing::own_arguments();
     if (args.size() < 3 || args[1] != "--socket") return false;
-    const fs::path socket = args[2];
-    if (::chdir(socket.parent_path().c_str()) != 0) std::_Exit(1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.filename().c_str(), sizeof address.sun_path - 1);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 1) != 0)
-        std::_Exit(1);
-    for (;;) ::pause();
+    corvanthel::testing::bind_and_wait(args[2]);
 }();
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "corvanthel/process.hpp"
+#include "fake_service.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,24 +21,9 @@ namespace {
 // Started as "<this test> --fake-account-service SOCKET" by the launch-agent
 // tool: binds the socket and waits to be stopped, like the service would.
 [[maybe_unused]] const bool fake_service = [] {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    for (std::size_t start = 0; start < cmdline.size();) {
-        std::size_t end = cmdline.find('\0', start);
-        if (end == std::string::npos) end = cmdline.size();
-        args.push_back(cmdline.substr(start, end - start));
-        start = end + 1;
-    }
+    const std::vector<std::string> args = corvanthel::testing::own_arguments();
     if (args.size() != 3 || args[1] != "--fake-account-service") return false;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, args[2].c_str(), sizeof address.sun_path - 1);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 1) != 0)
-        std::_Exit(1);
-    for (;;) ::pause();
+    corvanthel::testing::bind_and_wait(args[2]);
 }();
 
 } // namespace

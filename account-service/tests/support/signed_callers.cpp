@@ -1,6 +1,7 @@
 #include "signed_callers.hpp"
 
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +27,31 @@ fs::path test_client_binary() {
 }
 fs::path service_binary() {
     return build_dir() / "Corvanthel.app/Contents/MacOS/corvanthel-desktop-account-service";
+}
+
+StalledCaller::StalledCaller(const std::filesystem::path& client,
+                             const std::filesystem::path& socket, int seconds) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        return;
+    const std::string wait = std::to_string(seconds);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        ::execl(client.c_str(), client.c_str(), socket.c_str(), "stall", wait.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    char line[16] = {};
+    connected_ = pid_ > 0 && ::read(pipe_fds[0], line, sizeof line) > 0;
+    ::close(pipe_fds[0]);
+}
+
+StalledCaller::~StalledCaller() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
 }
 
 int run(const std::vector<std::string>& argv, std::string* out) {

@@ -22,6 +22,24 @@ int run(const std::vector<std::string>& argv, std::string* out = nullptr);
 
 std::string file_sha256_hex(const std::filesystem::path& path);
 
+// A test client that connects to `socket` and then sends nothing for `seconds`;
+// killed when this goes out of scope.
+class StalledCaller {
+  public:
+    StalledCaller(const std::filesystem::path& client, const std::filesystem::path& socket,
+                  int seconds);
+    ~StalledCaller();
+    StalledCaller(const StalledCaller&) = delete;
+    StalledCaller& operator=(const StalledCaller&) = delete;
+
+    // True once the client said it is connected.
+    [[nodiscard]] bool connected() const { return connected_; }
+
+  private:
+    int pid_ = -1;
+    bool connected_ = false;
+};
+
 class SignedCallers {
   public:
     // Makes the folder, a trusted and an untrusted signer key, and a trust file
