@@ -3,8 +3,8 @@
 #include "corvanthel/account_service/actor_sync_checks.hpp"
 #include "corvanthel/account_service/device_account_service.hpp"
 #include "corvanthel/account_service/service_values.hpp"
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/encoding.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
 #include "corvanthel/account_service/bootstrap_records.hpp"
 
 #include "corvanthel/account_service/service_values.hpp"
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/encoding.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
 
 #include <algorithm>
 

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <set>
 
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/encoding.hpp"
-#include "corvanthel/installation_continuity.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/installation_integrity/installation_continuity.hpp"
 #include "corvanthel/platform/tool_paths.hpp"
-#include "corvanthel/process.hpp"
-#include "corvanthel/unique_fd.hpp"
+#include "corvanthel/foundation/process.hpp"
+#include "corvanthel/foundation/unique_fd.hpp"
 
 namespace corvanthel::account_service::continuity_preparation {
 

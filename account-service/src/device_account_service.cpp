@@ -3,8 +3,8 @@
 #include "corvanthel/account_service/service_values.hpp"
 #include "corvanthel/account_service/legacy_migration.hpp"
 #include "corvanthel/account_service/vault_store.hpp"
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/encoding.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
 
 #include <algorithm>
 #include <chrono>

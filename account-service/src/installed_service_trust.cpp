@@ -3,13 +3,13 @@
 #include <array>
 #include <system_error>
 
-#include "corvanthel/account_service_installation.hpp"
-#include "corvanthel/broker_installation.hpp"
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/encoding.hpp"
-#include "corvanthel/json.hpp"
-#include "corvanthel/protected_installation.hpp"
-#include "corvanthel/receipt_trust.hpp"
+#include "corvanthel/account_service_client/account_service_installation.hpp"
+#include "corvanthel/installation_integrity/broker_installation.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/json.hpp"
+#include "corvanthel/installation_integrity/protected_installation.hpp"
+#include "corvanthel/installation_integrity/receipt_trust.hpp"
 
 namespace corvanthel::account_service {
 

@@ -14,9 +14,9 @@
 #include "corvanthel/account_service/vault_key_store.hpp"
 #include "corvanthel/account_service/vault_maintenance.hpp"
 #include "corvanthel/platform/keychain.hpp"
-#include "corvanthel/actor_trust.hpp"
-#include "corvanthel/authority_binding.hpp"
-#include "corvanthel/receipt_trust.hpp"
+#include "corvanthel/installation_integrity/actor_trust.hpp"
+#include "corvanthel/installation_integrity/authority_binding.hpp"
+#include "corvanthel/installation_integrity/receipt_trust.hpp"
 
 namespace {
 

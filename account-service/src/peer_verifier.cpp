@@ -5,11 +5,11 @@
 #include <chrono>
 #include <filesystem>
 
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/encoding.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/platform/peer_credentials.hpp"
 #include "corvanthel/platform/tool_paths.hpp"
-#include "corvanthel/process.hpp"
+#include "corvanthel/foundation/process.hpp"
 
 namespace corvanthel::account_service {
 

@@ -1,9 +1,9 @@
 #include "corvanthel/account_service/presence_binding.hpp"
 
 #include "corvanthel/account_service/service_values.hpp"
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/encoding.hpp"
-#include "corvanthel/rfc3339.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/rfc3339.hpp"
 
 #include <algorithm>
 #include <array>

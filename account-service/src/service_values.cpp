@@ -1,7 +1,7 @@
 #include "corvanthel/account_service/service_values.hpp"
 
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/encoding.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
 
 #include <algorithm>
 #include <array>

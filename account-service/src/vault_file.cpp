@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "corvanthel/private_files.hpp"
+#include "corvanthel/foundation/private_files.hpp"
 
 namespace corvanthel::account_service {
 

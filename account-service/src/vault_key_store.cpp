@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "corvanthel/account_service/service_values.hpp"
-#include "corvanthel/encoding.hpp"
+#include "corvanthel/foundation/encoding.hpp"
 
 namespace corvanthel::account_service {
 

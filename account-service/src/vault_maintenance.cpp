@@ -6,7 +6,7 @@
 #include "corvanthel/account_service/legacy_migration.hpp"
 #include "corvanthel/account_service/service_values.hpp"
 #include "corvanthel/account_service/vault_store.hpp"
-#include "corvanthel/rfc3339.hpp"
+#include "corvanthel/foundation/rfc3339.hpp"
 
 namespace corvanthel::account_service {
 

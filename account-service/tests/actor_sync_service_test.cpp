@@ -1,7 +1,7 @@
 #include "corvanthel/account_service/device_account_service.hpp"
 
 #include "corvanthel/account_service/service_values.hpp"
-#include "corvanthel/encoding.hpp"
+#include "corvanthel/foundation/encoding.hpp"
 #include "service_fixture.hpp"
 #include "vault_fixtures.hpp"
 

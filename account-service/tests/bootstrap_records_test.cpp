@@ -1,7 +1,7 @@
 #include "corvanthel/account_service/bootstrap_records.hpp"
 
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/encoding.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
 
 #include <gtest/gtest.h>
 

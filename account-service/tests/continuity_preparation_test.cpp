@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/encoding.hpp"
-#include "corvanthel/installation_continuity.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/installation_integrity/installation_continuity.hpp"
 
 namespace corvanthel::account_service {
 namespace {

@@ -2,8 +2,8 @@
 #include "corvanthel/account_service/installed_presence_authority.hpp"
 
 #include "corvanthel/account_service/service_values.hpp"
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/encoding.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
 #include "service_fixture.hpp"
 #include "vault_fixtures.hpp"
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "corvanthel/app_context_config.hpp"
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/encoding.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
 
 namespace corvanthel::app {
 namespace {

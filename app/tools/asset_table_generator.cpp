@@ -19,8 +19,8 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/encoding.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
 
 namespace fs = std::filesystem;
 

@@ -4,8 +4,8 @@
 #include <sstream>
 #include <vector>
 
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/encoding.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
 
 namespace corvanthel::account_service::testing {
 

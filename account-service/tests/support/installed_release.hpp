@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "corvanthel/json.hpp"
+#include "corvanthel/foundation/json.hpp"
 
 namespace corvanthel::account_service::testing {
 

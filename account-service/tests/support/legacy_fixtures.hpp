@@ -2,8 +2,8 @@
 // with a key the test chooses; nothing binary is kept in the tree.
 #pragma once
 
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/json.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/json.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "service_fixture.hpp"
 
-#include "corvanthel/encoding.hpp"
+#include "corvanthel/foundation/encoding.hpp"
 
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "corvanthel/account_service/device_account_service.hpp"
-#include "corvanthel/crypto.hpp"
+#include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/platform/keychain.hpp"
 
 #include <gtest/gtest.h>

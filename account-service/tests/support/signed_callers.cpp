@@ -9,8 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/encoding.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
 
 namespace corvanthel::account_service::testing {
 

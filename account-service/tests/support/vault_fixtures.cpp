@@ -88,8 +88,8 @@ void add_migration(VaultSnapshot& s, const std::vector<std::string>& pending_ids
 
 } // namespace corvanthel::account_service::testing
 
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/encoding.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
 
 namespace corvanthel::account_service::testing {
 

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <array>
 
-#include "corvanthel/canonical_json.hpp"
-#include "corvanthel/encoding.hpp"
-#include "corvanthel/json.hpp"
-#include "corvanthel/private_files.hpp"
-#include "corvanthel/unique_fd.hpp"
+#include "corvanthel/foundation/canonical_json.hpp"
+#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/json.hpp"
+#include "corvanthel/foundation/private_files.hpp"
+#include "corvanthel/foundation/unique_fd.hpp"
 
 namespace corvanthel::platform {
 

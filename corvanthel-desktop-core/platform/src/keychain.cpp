@@ -1,7 +1,7 @@
 #include "corvanthel/platform/keychain.hpp"
 
-#include "corvanthel/encoding.hpp"
-#include "corvanthel/private_files.hpp"
+#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/private_files.hpp"
 
 #include <libsecret/secret.h>
 #include <sys/stat.h>

@@ -14,8 +14,8 @@
 #include <optional>
 #include <thread>
 
-#include "corvanthel/private_files.hpp"
-#include "corvanthel/process.hpp"
+#include "corvanthel/foundation/private_files.hpp"
+#include "corvanthel/foundation/process.hpp"
 #include "corvanthel/platform/property_list.hpp"
 
 extern char** environ;

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <string>
 
-#include "corvanthel/json.hpp"
+#include "corvanthel/foundation/json.hpp"
 
 namespace corvanthel::platform {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "corvanthel/process.hpp"
+#include "corvanthel/foundation/process.hpp"
 
 namespace corvanthel::platform {
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "corvanthel/canonical_json.hpp"
-#include "corvanthel/encoding.hpp"
-#include "corvanthel/process.hpp"
+#include "corvanthel/foundation/canonical_json.hpp"
+#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/process.hpp"
 
 namespace corvanthel::platform {
 namespace {

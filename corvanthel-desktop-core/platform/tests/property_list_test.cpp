@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvanthel/process.hpp"
+#include "corvanthel/foundation/process.hpp"
 
 namespace corvanthel::platform {
 namespace {

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "corvanthel/canonical_json.hpp"
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/encoding.hpp"
-#include "corvanthel/private_files.hpp"
+#include "corvanthel/foundation/canonical_json.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/platform/code_signature.hpp"
 #include "corvanthel/platform/tool_paths.hpp"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "corvanthel/process.hpp"
+#include "corvanthel/foundation/process.hpp"
 #include "corvanthel/platform/launch_agents.hpp"
 
 int main(int argc, char** argv) {

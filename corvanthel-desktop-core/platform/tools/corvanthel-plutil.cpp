@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "corvanthel/json.hpp"
-#include "corvanthel/private_files.hpp"
+#include "corvanthel/foundation/json.hpp"
+#include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/platform/property_list.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "corvanthel/account_service/registry_record.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/json.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/json.hpp"
 
 #include <array>
 #include <cstdint>

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "corvanthel/json.hpp"
+#include "corvanthel/foundation/json.hpp"
 
 namespace corvanthel::account_service::continuity_preparation {
 

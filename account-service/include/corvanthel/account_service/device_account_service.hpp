@@ -18,8 +18,8 @@
 #include "corvanthel/account_service/vault_file.hpp"
 #include "corvanthel/account_service/vault_key_store.hpp"
 #include "corvanthel/account_service/vault_snapshot.hpp"
-#include "corvanthel/logical_credential_slot.hpp"
-#include "corvanthel/rfc3339.hpp"
+#include "corvanthel/device_account_records/logical_credential_slot.hpp"
+#include "corvanthel/foundation/rfc3339.hpp"
 
 #include <expected>
 #include <memory>

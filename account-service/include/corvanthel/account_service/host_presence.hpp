@@ -7,7 +7,7 @@
 #include "corvanthel/account_service/presence_binding.hpp"
 #include "corvanthel/account_service/trusted_application_policy.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
-#include "corvanthel/json.hpp"
+#include "corvanthel/foundation/json.hpp"
 
 #include <expected>
 #include <optional>

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvanthel/authority_binding.hpp"
+#include "corvanthel/installation_integrity/authority_binding.hpp"
 
 namespace corvanthel::account_service {
 

@@ -7,7 +7,7 @@
 #include "corvanthel/account_service/host_presence.hpp"
 #include "corvanthel/account_service/bootstrap_records.hpp"
 #include "corvanthel/account_service/migration_records.hpp"
-#include "corvanthel/logical_credential_slot.hpp"
+#include "corvanthel/device_account_records/logical_credential_slot.hpp"
 #include "corvanthel/account_service/registry_record.hpp"
 #include "corvanthel/account_service/trusted_application_policy.hpp"
 #include "corvanthel/account_service/vault_error.hpp"

@@ -6,7 +6,7 @@
 
 #include "corvanthel/account_service/bootstrap_records.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
-#include "corvanthel/rfc3339.hpp"
+#include "corvanthel/foundation/rfc3339.hpp"
 
 #include <expected>
 #include <functional>

@@ -12,7 +12,7 @@
 
 #include "corvanthel/account_service/registry_record.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
-#include "corvanthel/json.hpp"
+#include "corvanthel/foundation/json.hpp"
 
 namespace corvanthel::account_service {
 

@@ -15,8 +15,8 @@
 
 #include "corvanthel/account_service/trusted_application_policy.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
-#include "corvanthel/installation_continuity.hpp"
-#include "corvanthel/json.hpp"
+#include "corvanthel/installation_integrity/installation_continuity.hpp"
+#include "corvanthel/foundation/json.hpp"
 
 namespace corvanthel::account_service {
 

@@ -5,7 +5,7 @@
 
 #include "corvanthel/account_service/record_map.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
-#include "corvanthel/json.hpp"
+#include "corvanthel/foundation/json.hpp"
 
 #include <expected>
 #include <string>

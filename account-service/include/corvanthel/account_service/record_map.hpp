@@ -2,7 +2,7 @@
 // read strictly value by value and written in no particular order.
 #pragma once
 
-#include "corvanthel/json.hpp"
+#include "corvanthel/foundation/json.hpp"
 
 #include <string>
 #include <unordered_map>

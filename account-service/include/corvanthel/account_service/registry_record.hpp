@@ -8,7 +8,7 @@
 
 #include "corvanthel/account_service/trusted_application_policy.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
-#include "corvanthel/json.hpp"
+#include "corvanthel/foundation/json.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -5,8 +5,8 @@
 // Lengths are in bytes and character classes are ASCII. All are pure.
 #pragma once
 
-#include "corvanthel/json.hpp"
-#include "corvanthel/rfc3339.hpp"
+#include "corvanthel/foundation/json.hpp"
+#include "corvanthel/foundation/rfc3339.hpp"
 
 #include <cstddef>
 #include <optional>

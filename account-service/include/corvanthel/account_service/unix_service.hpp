@@ -21,7 +21,7 @@
 #include "corvanthel/account_service/ipc_response.hpp"
 #include "corvanthel/account_service/peer_verifier.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
-#include "corvanthel/unique_fd.hpp"
+#include "corvanthel/foundation/unique_fd.hpp"
 
 namespace corvanthel::account_service {
 

@@ -15,9 +15,9 @@
 
 #include "corvanthel/account_service/vault_error.hpp"
 #include "corvanthel/account_service/vault_key_store.hpp"
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/json.hpp"
-#include "corvanthel/unique_fd.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/json.hpp"
+#include "corvanthel/foundation/unique_fd.hpp"
 
 namespace corvanthel::account_service {
 

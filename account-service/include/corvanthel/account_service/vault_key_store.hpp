@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "corvanthel/account_service/vault_error.hpp"
-#include "corvanthel/crypto.hpp"
+#include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/platform/keychain.hpp"
 
 namespace corvanthel::account_service {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvanthel/crypto.hpp"
+#include "corvanthel/foundation/crypto.hpp"
 
 namespace corvanthel::platform {
 

@@ -4,7 +4,7 @@
 // for tests. Every store tells a missing item apart from every other failure.
 #pragma once
 
-#include "corvanthel/crypto.hpp"
+#include "corvanthel/foundation/crypto.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvanthel/json.hpp"
+#include "corvanthel/foundation/json.hpp"
 
 namespace corvanthel::platform {
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "corvanthel/crypto.hpp"
-#include "corvanthel/unique_fd.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/unique_fd.hpp"
 
 namespace corvanthel::platform {
 

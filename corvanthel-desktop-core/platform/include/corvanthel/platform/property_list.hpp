@@ -6,7 +6,7 @@
 #include <expected>
 #include <string_view>
 
-#include "corvanthel/json.hpp"
+#include "corvanthel/foundation/json.hpp"
 
 namespace corvanthel::platform {
 

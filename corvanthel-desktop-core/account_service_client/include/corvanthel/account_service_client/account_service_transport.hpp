@@ -1,0 +1,46 @@
+// Carrying one JSON request to the per-user account service and one JSON answer
+// back. The unix-socket transport opens a fresh connection per request and,
+// before it writes a byte, proves that the socket belongs to this user and that
+// the process behind it runs the signed account service with the expected digest.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "corvanthel/account_service_client/account_service_connection.hpp"
+#include "corvanthel/foundation/json.hpp"
+
+namespace corvanthel {
+
+inline constexpr std::size_t account_service_message_limit = 1048576;
+inline constexpr std::string_view account_service_code_identifier =
+    "com.tessiverde.desktop.accountservice";
+
+class AccountServiceTransport {
+  public:
+    virtual ~AccountServiceTransport() = default;
+    // The answer, or a failure text; a {"error": code} answer is a failure.
+    [[nodiscard]] virtual std::expected<json::Value, std::string> exchange(json::Value request) = 0;
+};
+
+class UnixAccountServiceTransport final : public AccountServiceTransport {
+  public:
+    explicit UnixAccountServiceTransport(const AccountServiceConnection& connection)
+        : socket_path_(connection.socket_path), installation_id_(connection.installation_id),
+          service_sha256_(connection.service_sha256) {}
+
+    [[nodiscard]] std::expected<json::Value, std::string> exchange(json::Value request) override;
+
+  private:
+    std::string socket_path_;
+    std::string installation_id_;
+    std::string service_sha256_;
+};
+
+// True when the first "Identifier=" line of a code-signature display (CR before
+// LF dropped) is exactly the account service's identifier.
+[[nodiscard]] bool account_service_identifier_accepted(std::string_view display);
+
+} // namespace corvanthel

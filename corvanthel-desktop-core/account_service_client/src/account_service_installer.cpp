@@ -1,0 +1,510 @@
+#include "corvanthel/account_service_client/account_service_installer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "corvanthel/account_service_client/account_service_identity_policy.hpp"
+#include "corvanthel/account_service_client/account_service_release_transition.hpp"
+#include "corvanthel/installation_integrity/actor_trust.hpp"
+#include "corvanthel/installation_integrity/authority_binding.hpp"
+#include "corvanthel/foundation/json.hpp"
+#include "corvanthel/platform/code_signature.hpp"
+#include "corvanthel/platform/tool_paths.hpp"
+#include "corvanthel/foundation/private_files.hpp"
+#include "corvanthel/foundation/process.hpp"
+#include "corvanthel/installation_integrity/protected_installation.hpp"
+#include "corvanthel/installation_integrity/receipt_trust.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
+
+#include "integrity_files.hpp"
+
+namespace corvanthel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kServiceName = "corvanthel-desktop-account-service";
+constexpr std::string_view kActorTrust = "actor-trust-keys.json";
+constexpr std::string_view kPresenceTrust = "lantrove-presence-trust-keys.json";
+constexpr std::string_view kBinding = "authority-binding.json";
+constexpr std::string_view kRecord = "installation-record.plist";
+constexpr std::string_view kLegacyRecord = "installation-record.json";
+
+std::unexpected<DesktopCoreError> fail(std::string_view text) {
+    return std::unexpected(DesktopCoreError::account_service_failed(std::string(text)));
+}
+
+// Bytes that are not UTF-8 become U+FFFD.
+std::string lossy_text(std::string_view raw) {
+    if (json::is_valid_utf8(raw)) return std::string(raw);
+    std::string out;
+    for (std::size_t i = 0; i < raw.size();) {
+        const auto lead = static_cast<unsigned char>(raw[i]);
+        if (lead < 0x80) {
+            out += raw[i++];
+            continue;
+        }
+        std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (lead >= 0xC0 && i + length <= raw.size() && json::is_valid_utf8(raw.substr(i, length))) {
+            out.append(raw.substr(i, length));
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+bool has_metadata(const fs::path& path) {
+    struct stat status{};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+bool regular_following_links(const fs::path& path) {
+    struct stat status{};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+
+std::string digest_of(std::string_view bytes) {
+    return encoding::hex_encode_lower(crypto::sha256(bytes));
+}
+
+fs::path staging_path(fs::path destination) {
+    return destination.replace_extension("installing-" + std::to_string(::getpid()));
+}
+
+// Write, then set the mode: 0 on success, otherwise which step failed (1 or 2).
+int write_staging(const fs::path& path, std::string_view bytes, mode_t mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return 1;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 1;
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd.release()) != 0) return 1;
+    if (::chmod(path.c_str(), mode) != 0) return 2;
+    return 0;
+}
+
+struct Layout {
+    fs::path account_service;
+    fs::path state;
+    fs::path launch_agents;
+    fs::path executable;
+    fs::path macos;
+    fs::path contents;
+    fs::path resources;
+
+    fs::path bundle_service() const { return macos / kServiceName; }
+    fs::path bundle_actor_trust() const { return resources / actor_trust::actor_trust_file_name; }
+    fs::path bundle_presence_trust() const {
+        return resources / receipt_trust::receipt_trust_file_name;
+    }
+    fs::path bundle_binding() const { return resources / authority_binding_file_name; }
+    fs::path installed(std::string_view name) const { return account_service / name; }
+    fs::path socket() const { return state / "account-service.sock"; }
+};
+
+struct ToolRun {
+    bool started = false;
+    int status = -1;
+    std::string stdout_text;
+    std::string stderr_text;
+};
+
+ToolRun run_tool(const fs::path& program, std::vector<std::string> args, bool capture) {
+    auto result = run_process(ProcessSpec{.program = program,
+                                          .args = std::move(args),
+                                          .stdout_mode = capture ? StreamMode::Capture
+                                                                 : StreamMode::Discard,
+                                          .stderr_mode = capture ? StreamMode::Capture
+                                                                 : StreamMode::Discard});
+    if (!result) return {};
+    return ToolRun{true, result->exited ? result->exit_status : -1, std::move(result->stdout_text),
+                   std::move(result->stderr_text)};
+}
+
+std::expected<InstallationRecord, DesktopCoreError>
+verify_installed_account_service(const Layout& layout) {
+    auto record = read_installation_record(layout.installed(kRecord));
+    if (!record) return fail("Install Corvanthel or Palavorin from a complete desktop archive");
+    const InstallationRecord& r = *record;
+    if (r.contract != installation_record_contract ||
+        r.installation_identity != local_installation_identity ||
+        r.protocol_version != account_service_installed_protocol_version ||
+        r.release_sequence != account_service_release_sequence ||
+        r.vault_schema_version != account_service_vault_schema_version ||
+        r.minimum_readable_vault_schema_version != account_service_vault_schema_version)
+        return fail(installation_mismatch_text);
+
+    auto matches = [&](std::string_view name,
+                       const std::optional<std::string>& pin) -> std::expected<void, DesktopCoreError> {
+        if (!pin) return fail(installation_mismatch_text);
+        auto digest = file_sha256(layout.installed(name));
+        if (!digest) return std::unexpected(digest.error());
+        if (*digest != *pin) return fail(installation_mismatch_text);
+        return {};
+    };
+    if (auto m = matches(kServiceName, r.service_sha256); !m) return std::unexpected(m.error());
+    if (auto m = matches(kActorTrust, r.actor_trust_keys_sha256); !m) return std::unexpected(m.error());
+    if (auto m = matches(kBinding, r.authority_binding_sha256); !m) return std::unexpected(m.error());
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(layout.installed(identity_policy_file_name), ec)) ||
+        !fs::is_regular_file(fs::status(layout.installed(kActorTrust), ec)))
+        return fail(installation_mismatch_text);
+    if (auto m = matches(identity_policy_file_name, r.executable_identities_sha256); !m)
+        return std::unexpected(m.error());
+    if (!r.lantrove_presence_trust_keys_sha256)
+        return fail("The installed release has no Vidudovu receipt trust pin");
+
+    auto presence = read_private_record(layout.installed(kPresenceTrust));
+    if (!presence) return fail(presence.error());
+    if (auto v = receipt_trust::verify_vidudovu_receipt_trust(*presence,
+                                                              *r.lantrove_presence_trust_keys_sha256);
+        !v)
+        return fail(v.error());
+    auto binding = read_private_record(layout.installed(kBinding));
+    if (!binding) return fail(binding.error());
+    auto actor = read_private_record(layout.installed(kActorTrust));
+    if (!actor) return fail(actor.error());
+    presence = read_private_record(layout.installed(kPresenceTrust));
+    if (!presence) return fail(presence.error());
+    if (auto v = VerifiedAuthorityBinding::verify(*binding, *r.authority_binding_sha256, *actor,
+                                                  *r.actor_trust_keys_sha256, *presence,
+                                                  *r.lantrove_presence_trust_keys_sha256);
+        !v)
+        return fail(v.error());
+    return record;
+}
+
+std::expected<AccountServiceConnection, DesktopCoreError>
+finish(const Layout& layout, const fs::path& home, bool changed,
+       const AccountServiceInstallerOptions& options) {
+    auto record = verify_installed_account_service(layout);
+    if (!record) return std::unexpected(record.error());
+
+    const fs::path agent_path = layout.launch_agents / account_service_launch_agent_file;
+    const std::string text = launch_agent_property_list(LaunchAgentValues{
+        layout.installed(kServiceName), layout.socket(), layout.state / "device-account-vault-v3.enc",
+        layout.state / "device-account-vault-v2.enc", std::string(local_installation_identity),
+        layout.installed(identity_policy_file_name), layout.installed(kActorTrust)});
+    auto written = write_launch_agent(agent_path, text);
+    if (!written) return std::unexpected(written.error());
+    changed = changed || *written;
+    (void)home;
+
+    if (auto running = ensure_account_service_running(changed, agent_path, layout.socket(),
+                                                      options.timing);
+        !running)
+        return std::unexpected(running.error());
+
+    return validate_account_service_connection(AccountServiceConnection{
+        .socket_path = lossy_text(layout.socket().native()),
+        .installation_id = record->installation_identity,
+        .service_executable = layout.installed(kServiceName),
+        .service_sha256 = record->service_sha256,
+        .server_nonce = std::string(account_service_server_nonce),
+    });
+}
+
+std::expected<bool, DesktopCoreError> install_path(const Layout& layout) {
+    // 1-2: the bundle, and not a translocated copy of it.
+    const fs::path bundle_root = layout.contents.parent_path();
+    if (bundle_root.empty() || bundle_root == layout.contents) return fail("The app bundle is invalid");
+    if (lossy_text(layout.executable.native()).find("/AppTranslocation/") != std::string::npos)
+        return fail("Move this app to a stable installation before enabling Account Service");
+
+    const fs::path codesign = platform::codesign_tool_path();
+    // 3: the whole bundle as signed.
+    {
+        const ToolRun run = run_tool(
+            codesign, {"--verify", "--deep", "--strict", "--all-architectures", bundle_root.string()},
+            false);
+        if (!run.started) return fail("Could not verify the complete app bundle");
+        if (run.status != 0) return fail("The app bundle or its receipt trust resource changed");
+    }
+    // 4-5: the two trust resources read first.
+    auto presence = receipt_trust::read_bundled_receipt_trust(layout.bundle_presence_trust());
+    if (!presence) return fail(presence.error());
+    const std::string presence_sha256 = digest_of(*presence);
+    auto binding = read_bundled_authority_binding(layout.bundle_binding());
+    if (!binding) return fail(binding.error());
+    const std::string binding_sha256 = digest_of(*binding);
+    // 6: the bundled service's own signature.
+    {
+        const ToolRun run = run_tool(
+            codesign, {"--verify", "--strict", "--all-architectures", layout.bundle_service().string()},
+            false);
+        if (!run.started) return fail("Could not verify the bundled Account Service");
+        if (run.status != 0) return fail("The bundled Account Service signature is invalid");
+    }
+    // 7-9: this application's code identity.
+    const ToolRun display =
+        run_tool(codesign, {"--display", "--verbose=4", layout.executable.string()}, true);
+    if (!display.started) return fail("Could not inspect this app's code identity");
+    const std::string application_id = code_identifier_from_display(display.stderr_text);
+    auto executable_sha256 = file_sha256(layout.executable);
+    if (!executable_sha256) return std::unexpected(executable_sha256.error());
+    if (display.status != 0 || !accepted_application_id(application_id))
+        return fail("This app has an unsupported code identifier");
+    // 10-12: the build's digests and its verified binding.
+    auto service_sha256 = file_sha256(layout.bundle_service());
+    if (!service_sha256) return std::unexpected(service_sha256.error());
+    auto actor = actor_trust::read_bundled_actor_trust(layout.bundle_actor_trust());
+    if (!actor) return fail(actor.error());
+    const std::string actor_sha256 = digest_of(*actor);
+    auto verified = VerifiedAuthorityBinding::verify(*binding, binding_sha256, *actor, actor_sha256,
+                                                     *presence, presence_sha256);
+    if (!verified) return fail(verified.error());
+
+    // 13-14: the release already installed, if any, may be followed.
+    fs::path record_path;
+    if (regular_following_links(layout.installed(kRecord))) {
+        record_path = layout.installed(kRecord);
+    } else if (regular_following_links(layout.installed(kLegacyRecord))) {
+        record_path = layout.installed(kLegacyRecord);
+    }
+    if (!record_path.empty()) {
+        auto existing = read_installation_record(record_path);
+        if (!existing) return std::unexpected(existing.error());
+        const ReleaseCandidate candidate{*service_sha256, actor_sha256, presence_sha256, &*verified};
+        if (auto checked = check_existing_release(*existing, record_path, layout.account_service,
+                                                  candidate);
+            !checked)
+            return std::unexpected(checked.error());
+    } else {
+        for (std::string_view name : {kServiceName, identity_policy_file_name, kActorTrust,
+                                      kPresenceTrust, kBinding}) {
+            if (has_metadata(layout.installed(name))) return fail(installation_mismatch_text);
+        }
+    }
+
+    // 15: the identity policy, computed before anything is replaced.
+    auto policy = update_executable_identity_policy(application_id, layout.executable,
+                                                    *executable_sha256, layout.account_service,
+                                                    layout.state);
+    if (!policy) return std::unexpected(policy.error());
+    auto policy_text = write_mac_identities(*policy);
+    if (!policy_text) return fail("Could not encode the app identity policy");
+
+    bool changed = false;
+    // 16-19: the four release files, each read back and checked once in place.
+    auto copied = install_file(layout.bundle_service(), layout.installed(kServiceName), 0700);
+    if (!copied) return std::unexpected(copied.error());
+    changed |= *copied;
+    // Our code signatures are detached: the installed copy keeps its record
+    // beside it, or no caller could verify the service it talks to.
+    const std::string signature_suffix(platform::kFileSignatureSuffix);
+    if (regular_following_links(layout.bundle_service().string() + signature_suffix)) {
+        copied = install_file(layout.bundle_service().string() + signature_suffix,
+                              layout.installed(kServiceName).string() + signature_suffix, 0600);
+        if (!copied) return std::unexpected(copied.error());
+        changed |= *copied;
+    }
+
+    copied = install_file(layout.bundle_actor_trust(), layout.installed(kActorTrust), 0600);
+    if (!copied) return std::unexpected(copied.error());
+    changed |= *copied;
+    {
+        auto back = read_private_record(layout.installed(kActorTrust));
+        if (!back) return fail(back.error());
+        if (auto v = actor_trust::verify_actor_trust(*back, actor_sha256); !v) return fail(v.error());
+    }
+    copied = install_file(layout.bundle_presence_trust(), layout.installed(kPresenceTrust), 0600);
+    if (!copied) return std::unexpected(copied.error());
+    changed |= *copied;
+    {
+        auto back = read_private_record(layout.installed(kPresenceTrust));
+        if (!back) return fail(back.error());
+        if (auto v = receipt_trust::verify_vidudovu_receipt_trust(*back, presence_sha256); !v)
+            return fail(v.error());
+    }
+    copied = install_file(layout.bundle_binding(), layout.installed(kBinding), 0600);
+    if (!copied) return std::unexpected(copied.error());
+    changed |= *copied;
+    {
+        auto b = read_private_record(layout.installed(kBinding));
+        if (!b) return fail(b.error());
+        auto a = read_private_record(layout.installed(kActorTrust));
+        if (!a) return fail(a.error());
+        auto p = read_private_record(layout.installed(kPresenceTrust));
+        if (!p) return fail(p.error());
+        if (auto v = VerifiedAuthorityBinding::verify(*b, binding_sha256, *a, actor_sha256, *p,
+                                                      presence_sha256);
+            !v)
+            return fail(v.error());
+    }
+
+    // 20: the identity policy, staged and renamed when its bytes differ.
+    const fs::path policy_path = layout.installed(identity_policy_file_name);
+    if (integrity::read_whole(policy_path) != *policy_text) {
+        const fs::path staging = staging_path(policy_path);
+        switch (write_staging(staging, *policy_text, 0600)) {
+        case 1: return fail("Could not stage the app identity policy");
+        case 2: return fail("Could not protect the app identity policy");
+        default: break;
+        }
+        if (::rename(staging.c_str(), policy_path.c_str()) != 0)
+            return fail("Could not install the app identity policy");
+        changed = true;
+    }
+
+    // 21: the record, written last so that it only ever describes files in place.
+    auto installed_service = file_sha256(layout.installed(kServiceName));
+    if (!installed_service) return std::unexpected(installed_service.error());
+    auto installed_actor = file_sha256(layout.installed(kActorTrust));
+    if (!installed_actor) return std::unexpected(installed_actor.error());
+    auto installed_policy = file_sha256(policy_path);
+    if (!installed_policy) return std::unexpected(installed_policy.error());
+    const InstallationRecord record{
+        .contract = std::string(installation_record_contract),
+        .installation_identity = std::string(local_installation_identity),
+        .service_sha256 = *installed_service,
+        .protocol_version = account_service_installed_protocol_version,
+        .release_sequence = account_service_release_sequence,
+        .actor_trust_keys_sha256 = *installed_actor,
+        .lantrove_presence_trust_keys_sha256 = presence_sha256,
+        .authority_binding_sha256 = binding_sha256,
+        .executable_identities_sha256 = *installed_policy,
+        .vault_schema_version = account_service_vault_schema_version,
+        .minimum_readable_vault_schema_version = account_service_vault_schema_version,
+    };
+    auto record_text = write_installation_record(record);
+    if (!record_text) return fail("Could not encode the Account Service installation record");
+    const fs::path record_file = layout.installed(kRecord);
+    if (integrity::read_whole(record_file) != *record_text) {
+        // Replaced whole through a synced temporary file: a crash never leaves a
+        // truncated record that would refuse every later install.
+        if (!write_file_atomic(record_file, *record_text, 0600))
+            return fail("Could not write the Account Service installation record");
+        changed = true;
+    }
+    return changed;
+}
+
+std::optional<fs::path> own_executable() {
+    std::error_code ec;
+    fs::path path = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || path.empty()) return std::nullopt;
+    return path;
+}
+
+} // namespace
+
+std::string code_identifier_from_display(std::string_view listing) {
+    const std::string text = lossy_text(listing);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.starts_with("Identifier=")) return std::string(line.substr(11));
+        start = end + 1;
+    }
+    return {};
+}
+
+std::expected<void, DesktopCoreError> private_directory(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail("Could not create Account Service storage");
+    struct stat status{};
+    if (::lstat(folder.c_str(), &status) != 0) return fail("Could not inspect Account Service storage");
+    if (!S_ISDIR(status.st_mode)) return fail("Account Service storage is not a private directory");
+    if (::chmod(folder.c_str(), 0700) != 0) return fail("Could not protect Account Service storage");
+    return {};
+}
+
+std::expected<bool, DesktopCoreError> install_file(const fs::path& source,
+                                                   const fs::path& destination, mode_t mode) {
+    auto bytes = integrity::read_whole(source);
+    if (!bytes) return fail("The app does not contain a complete Account Service");
+    if (integrity::read_whole(destination) == *bytes) return false;
+    const fs::path staging = staging_path(destination);
+    switch (write_staging(staging, *bytes, mode)) {
+    case 1: return fail("Could not stage the Account Service");
+    case 2: return fail("Could not protect the staged Account Service");
+    default: break;
+    }
+    if (::rename(staging.c_str(), destination.c_str()) != 0)
+        return fail("Could not install the Account Service");
+    return true;
+}
+
+std::expected<InstallationRecord, DesktopCoreError> read_installation_record(const fs::path& path) {
+    const ToolRun run =
+        run_tool(platform::plutil_tool_path(), {"-convert", "json", "-o", "-", path.string()}, true);
+    if (!run.started) return fail("Could not read the Account Service installation record");
+    if (run.status != 0) return fail("The Account Service installation record is invalid");
+    auto record = read_installation_record_json(run.stdout_text);
+    if (!record) return fail("The Account Service installation record is invalid");
+    return std::move(*record);
+}
+
+std::expected<AccountServiceConnection, DesktopCoreError>
+install_account_service(const AccountServiceInstallerOptions& options) {
+    const char* home_value = std::getenv("HOME");
+    if (home_value == nullptr) return fail("The user home directory is unavailable");
+    const fs::path home = home_value;
+
+    Layout layout;
+    const fs::path corvanthel = home / "Library/Application Support/Corvanthel";
+    layout.account_service = corvanthel / "AccountService";
+    layout.state = corvanthel / "AccountServiceState";
+    layout.launch_agents = home / "Library/LaunchAgents";
+    if (auto r = private_directory(layout.account_service); !r) return std::unexpected(r.error());
+    if (auto r = private_directory(layout.state); !r) return std::unexpected(r.error());
+    {
+        std::error_code ec;
+        fs::create_directories(layout.launch_agents, ec);
+        if (ec) return fail("Could not create the user LaunchAgents directory");
+    }
+
+    auto executable = options.executable ? options.executable : own_executable();
+    if (!executable) return fail("The current desktop executable is unavailable");
+    layout.executable = *executable;
+    layout.macos = layout.executable.parent_path();
+    layout.contents = layout.macos.parent_path();
+    if (layout.macos.empty() || layout.macos == layout.executable || layout.contents.empty() ||
+        layout.contents == layout.macos)
+        return fail("The app bundle is invalid");
+    layout.resources = layout.contents / "Resources";
+
+    const bool bundled = regular_following_links(layout.bundle_service()) &&
+                         regular_following_links(layout.bundle_actor_trust()) &&
+                         regular_following_links(layout.bundle_presence_trust()) &&
+                         regular_following_links(layout.bundle_binding());
+    bool changed = false;
+    if (bundled) {
+        auto installed = install_path(layout);
+        if (!installed) return std::unexpected(installed.error());
+        changed = *installed;
+    }
+    return finish(layout, home, changed, options);
+}
+
+std::expected<AccountServiceConnection, DesktopCoreError> platform_account_service_connection() {
+    return install_account_service({});
+}
+
+std::expected<AccountServiceConnection, DesktopCoreError> resolve_account_service_connection() {
+    return resolve_account_service_connection(platform_account_service_connection);
+}
+
+} // namespace corvanthel

@@ -1,0 +1,324 @@
+#include "corvanthel/account_service_client/account_service_protocol.hpp"
+
+#include <array>
+#include <functional>
+#include <utility>
+
+#include "corvanthel/device_account_records/logical_credential_slot.hpp"
+
+namespace corvanthel {
+
+namespace {
+
+using json::JsonError;
+using json::Value;
+
+struct Field {
+    std::string_view name;
+    Value value;
+};
+
+AccountServiceRequest bare(std::string_view operation) {
+    return AccountServiceRequest{std::string(operation), std::nullopt};
+}
+
+AccountServiceRequest with(std::string_view operation, std::initializer_list<Field> fields) {
+    Value payload = Value::object();
+    for (const Field& field : fields) payload[std::string(field.name)] = field.value;
+    return AccountServiceRequest{std::string(operation), std::move(payload)};
+}
+
+Value text(std::string_view value) { return Value(std::string(value)); }
+
+using PayloadCheck = std::function<json::DecodeResult(const Value&)>;
+
+template <class T> PayloadCheck record_check() {
+    return [](const Value& value) -> json::DecodeResult {
+        T record{};
+        return decode_json(value, record);
+    };
+}
+
+PayloadCheck object_check(std::string_view type_name) {
+    return [type_name](const Value& value) -> json::DecodeResult {
+        if (!value.is_object())
+            return std::unexpected(json::invalid_type(value, "struct " + std::string(type_name)));
+        return {};
+    };
+}
+
+PayloadCheck list_of(PayloadCheck element) {
+    return [element](const Value& value) -> json::DecodeResult {
+        if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
+        for (const Value& item : value)
+            if (auto r = element(item); !r) return r;
+        return {};
+    };
+}
+
+struct KindEntry {
+    AccountServiceResponseKind kind;
+    std::string_view name;
+};
+
+constexpr std::array<KindEntry, 12> kKinds{{
+    {AccountServiceResponseKind::Protocol, "protocol"},
+    {AccountServiceResponseKind::Accounts, "accounts"},
+    {AccountServiceResponseKind::Caller, "caller"},
+    {AccountServiceResponseKind::FirstNativeLantroveHostPresence,
+     "first_native_lantrove_host_presence"},
+    {AccountServiceResponseKind::LantroveHostPresenceEnrollmentDescriptor,
+     "lantrove_host_presence_enrollment_descriptor"},
+    {AccountServiceResponseKind::LantroveHostPresenceEnrollmentPreparation,
+     "lantrove_host_presence_enrollment_preparation"},
+    {AccountServiceResponseKind::FreshIdentityCredentialSlot, "fresh_identity_credential_slot"},
+    {AccountServiceResponseKind::BootstrapRequest, "bootstrap_request"},
+    {AccountServiceResponseKind::BootstrapRequests, "bootstrap_requests"},
+    {AccountServiceResponseKind::BootstrapDisposition, "bootstrap_disposition"},
+    {AccountServiceResponseKind::BootstrapDelivery, "bootstrap_delivery"},
+    {AccountServiceResponseKind::Updated, "updated"},
+}};
+
+PayloadCheck payload_check(AccountServiceResponseKind kind) {
+    using K = AccountServiceResponseKind;
+    switch (kind) {
+    case K::Protocol:
+        return [](const Value& v) -> json::DecodeResult {
+            auto r = read_account_service_protocol(v);
+            if (!r) return std::unexpected(r.error());
+            return {};
+        };
+    case K::Accounts: return list_of(object_check("DeviceAccountSummary"));
+    case K::Caller: return object_check("LocalApplicationIdentity");
+    case K::FirstNativeLantroveHostPresence:
+        return [](const Value& v) -> json::DecodeResult {
+            auto r = read_first_native_lantrove_host_presence_outcome(v);
+            if (!r) return std::unexpected(r.error());
+            return {};
+        };
+    case K::LantroveHostPresenceEnrollmentDescriptor:
+        return object_check("LantroveHostPresenceEnrollmentDescriptor");
+    case K::LantroveHostPresenceEnrollmentPreparation:
+        return object_check("LantroveHostPresenceEnrollmentPreparation");
+    case K::FreshIdentityCredentialSlot: return record_check<FreshIdentityCredentialSlotRecord>();
+    case K::BootstrapRequest: return object_check("LocalBootstrapRequest");
+    case K::BootstrapRequests: return list_of(object_check("LocalBootstrapRequest"));
+    case K::BootstrapDisposition: return object_check("AccountBootstrapDisposition");
+    case K::BootstrapDelivery: return object_check("AccountBootstrapDelivery");
+    case K::Updated: break;
+    }
+    return [](const Value&) -> json::DecodeResult { return {}; };
+}
+
+const json::Record<AccountServiceProtocol>& protocol_record() {
+    static const auto record = [] {
+        json::Record<AccountServiceProtocol> r("AccountServiceProtocol");
+        r.field("contract", &AccountServiceProtocol::contract)
+            .field("protocolVersion", &AccountServiceProtocol::protocol_version)
+            .field("minimumClientVersion", &AccountServiceProtocol::minimum_client_version)
+            .field("registryContract", &AccountServiceProtocol::registry_contract)
+            .field("capabilities", &AccountServiceProtocol::capabilities)
+            .field("lantrovePosture", &AccountServiceProtocol::lantrove_posture);
+        return r;
+    }();
+    return record;
+}
+
+const json::Record<FirstNativeLantroveHostPresenceOutcome>& outcome_record() {
+    static const auto record = [] {
+        using O = FirstNativeLantroveHostPresenceOutcome;
+        json::Record<O> r("FirstNativeLantroveHostPresenceOutcome");
+        r.field("contract", &O::contract)
+            .field("state", &O::state)
+            .field("code", &O::code)
+            .field_with(
+                "assertion", &O::assertion,
+                [](const Value& v, std::optional<Value>& out) -> json::DecodeResult {
+                    if (v.is_null()) {
+                        out.reset();
+                    } else if (!v.is_object()) {
+                        return std::unexpected(json::invalid_type(
+                            v, "struct FirstNativeLantroveHostUserPresenceAssertion"));
+                    } else {
+                        out = v;
+                    }
+                    return {};
+                },
+                true);
+        return r;
+    }();
+    return record;
+}
+
+} // namespace
+
+Value AccountServiceRequest::to_json() const {
+    Value envelope = Value::object();
+    envelope["operation"] = operation;
+    if (payload) envelope["payload"] = *payload;
+    return envelope;
+}
+
+AccountServiceRequest AccountServiceRequest::negotiate(std::uint16_t minimum_version,
+                                                       std::uint16_t maximum_version) {
+    return with("negotiate",
+                {{"minimumVersion", Value(minimum_version)}, {"maximumVersion", Value(maximum_version)}});
+}
+AccountServiceRequest AccountServiceRequest::list_accounts() { return bare("list_accounts"); }
+AccountServiceRequest
+AccountServiceRequest::bootstrap_disposition(std::string_view preferred_source_application_id) {
+    return with("bootstrap_disposition",
+                {{"preferredSourceApplicationId", text(preferred_source_application_id)}});
+}
+AccountServiceRequest AccountServiceRequest::describe_caller() { return bare("describe_caller"); }
+AccountServiceRequest AccountServiceRequest::first_native_lantrove_host_presence(const Value& request) {
+    return with("first_native_lantrove_host_presence", {{"request", request}});
+}
+AccountServiceRequest AccountServiceRequest::describe_lantrove_host_presence_enrollment() {
+    return bare("describe_lantrove_host_presence_enrollment");
+}
+AccountServiceRequest AccountServiceRequest::initialize_lantrove_host_presence_enrollment() {
+    return bare("initialize_lantrove_host_presence_enrollment");
+}
+AccountServiceRequest
+AccountServiceRequest::prepare_lantrove_host_presence_enrollment(const Value& request) {
+    return with("prepare_lantrove_host_presence_enrollment", {{"request", request}});
+}
+AccountServiceRequest
+AccountServiceRequest::commit_lantrove_host_presence_enrollment(const Value& request) {
+    return with("commit_lantrove_host_presence_enrollment", {{"request", request}});
+}
+AccountServiceRequest
+AccountServiceRequest::revoke_lantrove_host_presence_enrollment(const Value& request) {
+    return with("revoke_lantrove_host_presence_enrollment", {{"request", request}});
+}
+AccountServiceRequest
+AccountServiceRequest::describe_fresh_identity_credential_slot(std::string_view now) {
+    return with("describe_fresh_identity_credential_slot", {{"now", text(now)}});
+}
+AccountServiceRequest AccountServiceRequest::prepare_fresh_identity_credential_slot(
+    std::string_view expected_active_app_instance_id, std::string_view candidate_app_instance_id,
+    std::string_view now, std::string_view expires_at) {
+    return with("prepare_fresh_identity_credential_slot",
+                {{"expectedActiveAppInstanceId", text(expected_active_app_instance_id)},
+                 {"candidateAppInstanceId", text(candidate_app_instance_id)},
+                 {"now", text(now)},
+                 {"expiresAt", text(expires_at)}});
+}
+AccountServiceRequest AccountServiceRequest::close_fresh_identity_old_access(
+    std::string_view expected_old_app_instance_id, std::string_view candidate_app_instance_id,
+    std::string_view closure_operation_id, const Value& receipt, std::string_view now) {
+    return with("close_fresh_identity_old_access",
+                {{"expectedOldAppInstanceId", text(expected_old_app_instance_id)},
+                 {"candidateAppInstanceId", text(candidate_app_instance_id)},
+                 {"closureOperationId", text(closure_operation_id)},
+                 {"receipt", receipt},
+                 {"now", text(now)}});
+}
+AccountServiceRequest AccountServiceRequest::activate_fresh_identity_credential_slot(
+    std::string_view expected_old_app_instance_id, std::string_view candidate_app_instance_id,
+    std::string_view closure_operation_id, std::string_view now) {
+    return with("activate_fresh_identity_credential_slot",
+                {{"expectedOldAppInstanceId", text(expected_old_app_instance_id)},
+                 {"candidateAppInstanceId", text(candidate_app_instance_id)},
+                 {"closureOperationId", text(closure_operation_id)},
+                 {"now", text(now)}});
+}
+AccountServiceRequest AccountServiceRequest::begin_bootstrap(
+    std::string_view device_account_id, std::string_view target_public_key,
+    std::string_view challenge_hash, const std::vector<std::string>& runtime_families,
+    std::string_view now, std::string_view expires_at) {
+    return with("begin_bootstrap", {{"deviceAccountId", text(device_account_id)},
+                                    {"targetPublicKey", text(target_public_key)},
+                                    {"challengeHash", text(challenge_hash)},
+                                    {"runtimeFamilies", Value(runtime_families)},
+                                    {"now", text(now)},
+                                    {"expiresAt", text(expires_at)}});
+}
+AccountServiceRequest AccountServiceRequest::list_pending_bootstraps(std::string_view now) {
+    return with("list_pending_bootstraps", {{"now", text(now)}});
+}
+AccountServiceRequest AccountServiceRequest::reject_bootstrap(std::string_view local_request_id,
+                                                              std::string_view now) {
+    return with("reject_bootstrap",
+                {{"localRequestId", text(local_request_id)}, {"now", text(now)}});
+}
+AccountServiceRequest AccountServiceRequest::record_bootstrap_delivery(std::string_view local_request_id,
+                                                                       const Value& delivery) {
+    return with("record_bootstrap_delivery",
+                {{"localRequestId", text(local_request_id)}, {"delivery", delivery}});
+}
+AccountServiceRequest AccountServiceRequest::deliver_ready_bootstrap(std::string_view now) {
+    return with("deliver_ready_bootstrap", {{"now", text(now)}});
+}
+AccountServiceRequest AccountServiceRequest::select_account(std::string_view device_account_id,
+                                                            std::string_view now) {
+    return with("select_account",
+                {{"deviceAccountId", text(device_account_id)}, {"now", text(now)}});
+}
+AccountServiceRequest AccountServiceRequest::deliver_bootstrap(std::string_view grant_id,
+                                                               std::string_view now) {
+    return with("deliver_bootstrap", {{"grantId", text(grant_id)}, {"now", text(now)}});
+}
+AccountServiceRequest AccountServiceRequest::logout_app(std::string_view device_account_id,
+                                                        std::string_view now) {
+    return with("logout_app", {{"deviceAccountId", text(device_account_id)}, {"now", text(now)}});
+}
+AccountServiceRequest AccountServiceRequest::synchronize_actor_account(const Value& assertion) {
+    return with("synchronize_actor_account", {{"assertion", assertion}});
+}
+AccountServiceRequest AccountServiceRequest::remove_device_account(const Value& receipt,
+                                                                   std::string_view now) {
+    return with("remove_device_account", {{"receipt", receipt}, {"now", text(now)}});
+}
+
+std::string_view result_name(AccountServiceResponseKind kind) {
+    for (const KindEntry& entry : kKinds)
+        if (entry.kind == kind) return entry.name;
+    return {};
+}
+
+std::expected<AccountServiceResponse, JsonError>
+decode_account_service_response(const Value& answer) {
+    if (!answer.is_object())
+        return std::unexpected(json::invalid_type(answer, "enum AccountServiceResponse"));
+    const Value* result = json::member(answer, "result");
+    if (result == nullptr) return std::unexpected(JsonError{"missing field `result`"});
+    if (!result->is_string())
+        return std::unexpected(json::invalid_type(*result, "a string naming an answer kind"));
+    const std::string& name = result->get_ref<const std::string&>();
+    const KindEntry* entry = nullptr;
+    for (const KindEntry& candidate : kKinds)
+        if (candidate.name == name) entry = &candidate;
+    if (entry == nullptr) {
+        return std::unexpected(JsonError{"unknown variant `" + name + "`"});
+    }
+    const Value* payload = json::member(answer, "payload");
+    AccountServiceResponse response{entry->kind, Value()};
+    if (entry->kind == AccountServiceResponseKind::Updated) {
+        if (payload != nullptr && !payload->is_null())
+            return std::unexpected(json::invalid_type(*payload, "unit variant"));
+        return response;
+    }
+    if (payload == nullptr) return std::unexpected(JsonError{"missing field `payload`"});
+    if (auto checked = payload_check(entry->kind)(*payload); !checked)
+        return std::unexpected(checked.error());
+    response.payload = *payload;
+    return response;
+}
+
+std::expected<AccountServiceProtocol, JsonError> read_account_service_protocol(const Value& value) {
+    if (!value.is_object())
+        return std::unexpected(json::invalid_type(value, "struct AccountServiceProtocol"));
+    return protocol_record().read(value);
+}
+
+std::expected<FirstNativeLantroveHostPresenceOutcome, JsonError>
+read_first_native_lantrove_host_presence_outcome(const Value& value) {
+    if (!value.is_object())
+        return std::unexpected(
+            json::invalid_type(value, "struct FirstNativeLantroveHostPresenceOutcome"));
+    return outcome_record().read(value);
+}
+
+} // namespace corvanthel

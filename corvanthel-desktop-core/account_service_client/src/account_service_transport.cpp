@@ -1,0 +1,164 @@
+#include "corvanthel/account_service_client/account_service_transport.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/platform/peer_credentials.hpp"
+#include "corvanthel/platform/tool_paths.hpp"
+#include "corvanthel/foundation/process.hpp"
+#include "corvanthel/foundation/unique_fd.hpp"
+
+namespace corvanthel {
+
+namespace {
+
+using Failure = std::unexpected<std::string>;
+
+Failure fail(std::string_view text) { return Failure(std::string(text)); }
+
+std::expected<UniqueFd, std::string_view> connect_socket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos) {
+        return std::unexpected("account-service socket is unavailable");
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected("account-service socket is unavailable");
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected("account-service socket is unavailable");
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return ::shutdown(fd, SHUT_WR) == 0;
+}
+
+// Reads to the end, but never more than one byte past the limit.
+std::expected<std::string, std::string_view> receive_bounded(int fd) {
+    std::string answer;
+    char buffer[16384];
+    while (answer.size() <= account_service_message_limit) {
+        const std::size_t room = account_service_message_limit + 1 - answer.size();
+        ssize_t n = ::recv(fd, buffer, std::min(room, sizeof buffer), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected("account-service response failed");
+        if (n == 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answer;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool account_service_identifier_accepted(std::string_view display) {
+    constexpr std::string_view prefix = "Identifier=";
+    std::size_t start = 0;
+    while (start <= display.size()) {
+        std::size_t end = display.find('\n', start);
+        std::string_view line = display.substr(start, end == std::string_view::npos
+                                                          ? std::string_view::npos
+                                                          : end - start);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        if (line.size() >= prefix.size() && line.starts_with(prefix)) {
+            return line.substr(prefix.size()) == account_service_code_identifier;
+        }
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::expected<json::Value, std::string> UnixAccountServiceTransport::exchange(json::Value request) {
+    struct stat status{};
+    if (::lstat(socket_path_.c_str(), &status) != 0) {
+        return fail("account-service socket is unavailable");
+    }
+    if (!S_ISSOCK(status.st_mode) || (status.st_mode & 077) != 0 || status.st_uid != ::geteuid()) {
+        return fail("account-service socket ownership or permissions are invalid");
+    }
+    auto socket = connect_socket(socket_path_);
+    if (!socket) return fail(socket.error());
+
+    auto peer = platform::peer_credentials(socket->get());
+    if (!peer) return fail("account-service peer identity is unavailable");
+    // The executable is opened once, so the file hashed below is the one running.
+    auto executable = platform::open_process_executable(peer->pid);
+    if (!executable) return fail("account-service executable identity is unavailable");
+    const std::string server_path = executable->path.string();
+
+    auto verified = run_process(ProcessSpec{
+        .program = platform::codesign_tool_path(),
+        .args = {"--verify", "--strict", "--all-architectures", server_path},
+        .stdout_mode = StreamMode::Inherit,
+        .stderr_mode = StreamMode::Inherit,
+    });
+    if (!verified && verified.error() == ProcessError::StartFailed) {
+        return fail("codesign is unavailable");
+    }
+    if (!verified || !verified->success()) return fail("account-service signature is invalid");
+
+    auto display = run_process(ProcessSpec{
+        .program = platform::codesign_tool_path(),
+        .args = {"--display", "--verbose=4", server_path},
+    });
+    if (!display && display.error() == ProcessError::StartFailed) {
+        return fail("codesign is unavailable");
+    }
+    if (!display || !account_service_identifier_accepted(display->stderr_text) ||
+        installation_id_.empty()) {
+        return fail("account-service installation or product identity is invalid");
+    }
+
+    auto digest = platform::hash_open_file(executable->file.get());
+    if (!digest) return fail("account-service executable is unreadable");
+    if (!equal_ignoring_ascii_case(encoding::hex_encode_lower(*digest), service_sha256_)) {
+        return fail("account-service executable digest is invalid");
+    }
+
+    auto text = json::write_compact(request);
+    if (!text) return Failure(text.error().message);
+    if (text->empty() || text->size() > account_service_message_limit) {
+        return fail("account-service request size is invalid");
+    }
+    if (!send_all(socket->get(), *text)) return fail("account-service request failed");
+
+    auto answer = receive_bounded(socket->get());
+    if (!answer) return fail(answer.error());
+    if (answer->empty() || answer->size() > account_service_message_limit) {
+        return fail("account-service response size is invalid");
+    }
+    auto value = json::parse(*answer, {.duplicates = json::Duplicates::Refuse});
+    if (!value) return fail("account-service response is invalid");
+    if (const json::Value* error = json::member(*value, "error"); error && error->is_string()) {
+        return Failure(account_service_rejection_message(error->get<std::string>()));
+    }
+    return std::move(*value);
+}
+
+} // namespace corvanthel

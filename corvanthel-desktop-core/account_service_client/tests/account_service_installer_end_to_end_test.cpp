@@ -1,0 +1,147 @@
+// The installer with the real account service: a bundle laid out and signed
+// like the built one, a fresh home folder, and the application (a signed copy of
+// this test) installing the service and then talking to it.
+#include "corvanthel/account_service_client/account_service_installer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "account_service_fixture.hpp"
+#include "fake_service.hpp"
+#include "corvanthel/account_service_client/account_service_client.hpp"
+#include "corvanthel/account_service_client/account_service_transport.hpp"
+#include "corvanthel/foundation/process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Run as the application: install, then negotiate, describe the caller and
+// list the accounts, one line each.
+[[maybe_unused]] const bool as_application = [] {
+    const std::vector<std::string> args = corvanthel::testing::own_arguments();
+    if (args.size() != 2 || args[1] != "--as-installing-application")
+        return false;
+    using namespace corvanthel;
+    auto connection = resolve_account_service_connection();
+    if (!connection) {
+        std::printf("install: %s\n", connection.error().to_string().c_str());
+        std::_Exit(1);
+    }
+    DeviceAccountClient client(std::make_shared<UnixAccountServiceTransport>(*connection));
+    auto protocol = client.negotiate();
+    std::printf("negotiate: %s\n", protocol ? protocol->contract.c_str()
+                                             : protocol.error().to_string().c_str());
+    auto caller = client.describe_caller();
+    std::printf("caller: %s\n", caller ? (caller->application_id + " " + caller->signer_identity).c_str()
+                                       : caller.error().to_string().c_str());
+    auto accounts = client.list_accounts();
+    std::printf("accounts: %s\n", accounts ? std::to_string(accounts->size()).c_str()
+                                           : accounts.error().to_string().c_str());
+    std::fflush(stdout);
+    std::_Exit(protocol && caller && accounts ? 0 : 1);
+}();
+
+} // namespace
+
+namespace corvanthel {
+namespace {
+
+const fs::path kBuilt = fs::path(CORVANTHEL_BINARY_DIR) / "Corvanthel.app/Contents";
+
+void put(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+}
+
+class InstallerWithService : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/cve-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        home_ = root_ / "h";
+        fs::create_directories(home_);
+        bundle_ = root_ / "Corvanthel.app";
+        const fs::path macos = bundle_ / "Contents/MacOS";
+        fs::create_directories(macos);
+        app_ = macos / "corvanthel-desktop-corvanthel";
+        fs::copy_file("/proc/self/exe", app_);
+        for (const char* name : {"corvanthel-desktop-account-service",
+                                 "corvanthel-desktop-account-service.codesig"})
+            fs::copy_file(kBuilt / "MacOS" / name, macos / name);
+        const auto trust = testing::make_release_trust_files();
+        put(bundle_ / "Contents/Resources/desktop-account-service-authority-binding.json",
+            trust.binding);
+        put(bundle_ / "Contents/Resources/desktop-account-service-actor-trust-keys.json",
+            trust.actor_trust);
+        put(bundle_ / "Contents/Resources/desktop-account-service-presence-trust-keys.json",
+            trust.presence_trust);
+        fs::copy_file(kBuilt / "Resources/trusted-code-signers.json",
+                      bundle_ / "Contents/Resources/trusted-code-signers.json");
+        sign(app_);
+        sign(bundle_);
+    }
+    void TearDown() override {
+        (void)run_process({.program = kBuilt / "MacOS/corvanthel-launchctl",
+                           .args = {"bootout", "gui/" + std::to_string(::geteuid()) +
+                                                   "/com.tessiverde.desktop.accountservice"},
+                           .environment = environment()});
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    void sign(const fs::path& path) {
+        auto signed_ = run_process(
+            {.program = kBuilt / "MacOS/corvanthel-codesign",
+             .args = {"--sign", "--identifier", "com.tessiverde.desktop.corvanthel", "--key",
+                      (fs::path(CORVANTHEL_BINARY_DIR) / "signing/code-signer.key").string(),
+                      path.string()}});
+        ASSERT_TRUE(signed_ && signed_->success()) << (signed_ ? signed_->stderr_text : "");
+    }
+
+    std::vector<std::pair<std::string, std::string>> environment() const {
+        return {{"HOME", home_.string()},
+                {"CORVANTHEL_LAUNCHCTL_BACKEND", "process"},
+                {"CORVANTHEL_LAUNCHCTL_TOOL", (kBuilt / "MacOS/corvanthel-launchctl").string()},
+                {"CORVANTHEL_CODESIGN_TOOL", (kBuilt / "MacOS/corvanthel-codesign").string()},
+                {"CORVANTHEL_PLUTIL_TOOL", (kBuilt / "MacOS/corvanthel-plutil").string()},
+                {"CORVANTHEL_TRUSTED_CODE_SIGNERS",
+                 (kBuilt / "Resources/trusted-code-signers.json").string()}};
+    }
+
+    ProcessResult run_application() {
+        return run_process({.program = app_,
+                            .args = {"--as-installing-application"},
+                            .timeout = std::chrono::seconds(120),
+                            .environment = environment()})
+            .value();
+    }
+
+    fs::path root_, home_, bundle_, app_;
+};
+
+TEST_F(InstallerWithService, FreshInstallServesTheApplication) {
+    const ProcessResult first = run_application();
+    EXPECT_EQ(first.stdout_text,
+              "negotiate: corvanthel.desktop.account-service.ipc.v3\n"
+              "caller: com.tessiverde.desktop.corvanthel corvanthel-local-installation-v1\n"
+              "accounts: 0\n")
+        << first.stderr_text;
+    EXPECT_TRUE(first.success());
+
+    // A second start of the application finds everything in place.
+    const ProcessResult second = run_application();
+    EXPECT_EQ(second.stdout_text, first.stdout_text) << second.stderr_text;
+}
+
+} // namespace
+} // namespace corvanthel

@@ -1,0 +1,538 @@
+#include "corvanthel/account_service_client/account_service_installer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "account_service_fixture.hpp"
+#include "fake_service.hpp"
+#include "corvanthel/account_service_client/account_service_release_transition.hpp"
+#include "corvanthel/foundation/process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The installed copy of this test runs as the stand-in service: launchd's
+// stand-in starts it with the server options; it binds the socket and waits.
+[[maybe_unused]] const bool fake_service = [] {
+    const std::vector<std::string> args = corvanthel::testing::own_arguments();
+    if (args.size() < 3 || args[1] != "--socket") return false;
+    corvanthel::testing::bind_and_wait(args[2]);
+}();
+
+} // namespace
+
+namespace corvanthel {
+namespace {
+
+const std::string kMainApp = "com.tessiverde.desktop.corvanthel";
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
+}
+
+void put(const fs::path& path, const std::string& bytes, fs::perms mode) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    fs::permissions(path, mode);
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) != 0) return 0;
+    return status.st_mode & 07777;
+}
+
+// Which file this is and when it was last written.
+std::pair<ino_t, std::int64_t> identity_of(const fs::path& path) {
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) != 0) return {0, 0};
+    return {status.st_ino, status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec};
+}
+
+class Installer : public ::testing::Test {
+  public:
+    void SetUp() override {
+        // Short: the socket path must fit a unix socket address.
+        char pattern[] = "/tmp/cvi-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        home_ = root_ / "h";
+        fs::create_directories(home_);
+        saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+        ::setenv("HOME", home_.c_str(), 1);
+        const fs::path tools = fs::path(CORVANTHEL_BINARY_DIR) / "Corvanthel.app/Contents/MacOS";
+        launchctl_ = tools / "corvanthel-launchctl";
+        ::setenv("CORVANTHEL_LAUNCHCTL_TOOL", launchctl_.c_str(), 1);
+        ::setenv("CORVANTHEL_LAUNCHCTL_BACKEND", "process", 1);
+        ::setenv("CORVANTHEL_PLUTIL_TOOL", (tools / "corvanthel-plutil").c_str(), 1);
+
+        // A code-signing stand-in: verification passes unless told otherwise,
+        // and the display names the identifier kept in a file.
+        const fs::path codesign = root_ / "codesign";
+        put(codesign,
+            "#!/bin/sh\necho \"$*\" >> '" + (root_ / "codesign-calls").string() +
+                "'\ncase \"$1\" in\n"
+                "--display) printf 'Executable=%s\\n' \"$3\" >&2; cat '" +
+                (root_ / "identifier").string() + "' >&2; exit 0;;\n"
+                "--verify) [ -f '" + (root_ / "refuse").string() + "' ] && exit 1; exit 0;;\n"
+                "esac\nexit 2\n",
+            fs::perms::owner_all);
+        ::setenv("CORVANTHEL_CODESIGN_TOOL", codesign.c_str(), 1);
+        set_identifier("Identifier=" + kMainApp + "\n");
+
+        bundle_ = make_bundle(root_ / "Corvanthel.app", true);
+        options_.executable = bundle_ / "Contents/MacOS/corvanthel-desktop-corvanthel";
+        options_.timing = ServiceStartTiming{std::chrono::milliseconds(50), 200, 200};
+    }
+
+    void TearDown() override {
+        (void)run_process({.program = launchctl_,
+                           .args = {"bootout", "gui/" + std::to_string(::geteuid()) +
+                                                   "/com.tessiverde.desktop.accountservice"}});
+        ::setenv("HOME", saved_home_.c_str(), 1);
+        for (const char* name : {"CORVANTHEL_LAUNCHCTL_TOOL", "CORVANTHEL_LAUNCHCTL_BACKEND",
+                                 "CORVANTHEL_PLUTIL_TOOL", "CORVANTHEL_CODESIGN_TOOL"})
+            ::unsetenv(name);
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    void set_identifier(const std::string& text) { put(root_ / "identifier", text, fs::perms::owner_read | fs::perms::owner_write); }
+
+    // A bundle with the application's executable and, when `with_service`, the
+    // service (a copy of this test) and its three trust resources.
+    fs::path make_bundle(const fs::path& bundle, bool with_service) {
+        const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+        const auto readable = fs::perms::owner_read | fs::perms::owner_write |
+                              fs::perms::group_read | fs::perms::others_read;
+        put(bundle / "Contents/MacOS/corvanthel-desktop-corvanthel", "#!/bin/sh\n# the app\n", exec);
+        if (!with_service) return bundle;
+        fs::copy_file("/proc/self/exe", bundle / "Contents/MacOS/corvanthel-desktop-account-service",
+                      fs::copy_options::overwrite_existing);
+        fs::permissions(bundle / "Contents/MacOS/corvanthel-desktop-account-service", exec);
+        put(bundle / "Contents/MacOS/corvanthel-desktop-account-service.codesig", "signed", readable);
+        const auto trust = testing::make_release_trust_files();
+        put(bundle / "Contents/Resources/desktop-account-service-authority-binding.json",
+            trust.binding, readable);
+        put(bundle / "Contents/Resources/desktop-account-service-actor-trust-keys.json",
+            trust.actor_trust, readable);
+        put(bundle / "Contents/Resources/desktop-account-service-presence-trust-keys.json",
+            trust.presence_trust, readable);
+        return bundle;
+    }
+
+    // A different build of the service: the same program with bytes appended.
+    void rebuild_bundled_service(const std::string& marker) {
+        std::ofstream(bundle_ / "Contents/MacOS/corvanthel-desktop-account-service",
+                      std::ios::binary | std::ios::app)
+            << marker;
+    }
+
+    fs::path service_folder() const {
+        return home_ / "Library/Application Support/Corvanthel/AccountService";
+    }
+    fs::path corvanthel_folder() const { return home_ / "Library/Application Support/Corvanthel"; }
+    fs::path socket() const {
+        return home_ / "Library/Application Support/Corvanthel/AccountServiceState/account-service.sock";
+    }
+    fs::path agent() const {
+        return home_ / "Library/LaunchAgents/com.tessiverde.desktop.accountservice.plist";
+    }
+
+    std::string service_pid() {
+        auto printed = run_process(
+            {.program = launchctl_,
+             .args = {"print", "gui/" + std::to_string(::geteuid()) +
+                                   "/com.tessiverde.desktop.accountservice"}});
+        auto at = printed->stdout_text.find("pid = ");
+        if (at == std::string::npos) return "";
+        return printed->stdout_text.substr(at, printed->stdout_text.find('\n', at) - at);
+    }
+
+    InstallationRecord installed_record() {
+        return read_installation_record_json(slurp(service_folder() / "installation-record.plist"))
+            .value();
+    }
+    // Rewrites the installed record as another release would have left it.
+    void rewrite_record(const std::function<void(InstallationRecord&)>& change) {
+        InstallationRecord record = installed_record();
+        change(record);
+        put(service_folder() / "installation-record.plist", write_installation_record(record).value(),
+            fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    std::map<std::string, std::pair<ino_t, std::int64_t>> snapshot_files() {
+        std::map<std::string, std::pair<ino_t, std::int64_t>> out;
+        for (const auto& entry : fs::recursive_directory_iterator(home_ / "Library")) {
+            if (entry.is_regular_file()) out[entry.path().string()] = identity_of(entry.path());
+        }
+        return out;
+    }
+
+    std::string error_of(const std::expected<AccountServiceConnection, DesktopCoreError>& result) {
+        return result ? "installed" : result.error().detail();
+    }
+
+    fs::path root_, home_, bundle_, launchctl_;
+    std::string saved_home_;
+    AccountServiceInstallerOptions options_;
+};
+
+TEST_F(Installer, FreshInstallStartsTheServiceAndASecondRunChangesNothing) {
+    auto first = install_account_service(options_);
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(first->socket_path, socket().string());
+    EXPECT_EQ(first->installation_id, "corvanthel-local-installation-v1");
+    EXPECT_EQ(first->service_executable, service_folder() / "corvanthel-desktop-account-service");
+    EXPECT_EQ(first->service_sha256,
+              file_sha256(bundle_ / "Contents/MacOS/corvanthel-desktop-account-service").value());
+    EXPECT_EQ(first->server_nonce, "unix-socket-peer-authenticated");
+
+    EXPECT_EQ(mode_of(service_folder()), 0700u);
+    EXPECT_EQ(mode_of(service_folder() / "corvanthel-desktop-account-service"), 0700u);
+    EXPECT_EQ(slurp(service_folder() / "corvanthel-desktop-account-service.codesig"), "signed");
+    for (const char* name : {"actor-trust-keys.json", "lantrove-presence-trust-keys.json",
+                             "authority-binding.json", "macos-identities.json",
+                             "installation-record.plist"})
+        EXPECT_EQ(mode_of(service_folder() / name), 0600u) << name;
+    const std::string record_text = slurp(service_folder() / "installation-record.plist");
+    EXPECT_NE(record_text.find("\n  \"releaseSequence\": 14,\n"), std::string::npos);
+    const InstallationRecord record = installed_record();
+    EXPECT_EQ(record.executable_identities_sha256,
+              file_sha256(service_folder() / "macos-identities.json").value());
+    const auto policy = read_mac_identities(slurp(service_folder() / "macos-identities.json")).value();
+    ASSERT_EQ(policy.size(), 1u);
+    EXPECT_EQ(policy[0].application_id, kMainApp);
+    EXPECT_EQ(policy[0].executable, options_.executable->string());
+    ASSERT_TRUE(policy[0].identity_anchor);
+    EXPECT_TRUE(fs::is_socket(socket()));
+    EXPECT_NE(slurp(agent()).find("<string>--socket</string><string>" + socket().string()),
+              std::string::npos);
+    const std::string pid = service_pid();
+    ASSERT_FALSE(pid.empty());
+
+    const auto files = snapshot_files();
+    fs::remove(root_ / "codesign-calls");
+    auto second = install_account_service(options_);
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(snapshot_files(), files);
+    EXPECT_EQ(service_pid(), pid);
+    EXPECT_FALSE(fs::exists(corvanthel_folder() / "AccountService.rollback"));
+    // The bundle was checked again all the same.
+    EXPECT_NE(slurp(root_ / "codesign-calls").find("--verify --deep --strict --all-architectures"),
+              std::string::npos);
+}
+
+TEST_F(Installer, UpgradeFromAnOlderReleaseSnapshotsItAndRestarts) {
+    ASSERT_TRUE(install_account_service(options_));
+    const std::string old_pid = service_pid();
+    rewrite_record([](InstallationRecord& r) { r.release_sequence = 13; });
+    const std::string old_record = slurp(service_folder() / "installation-record.plist");
+    const std::string old_service = slurp(service_folder() / "corvanthel-desktop-account-service");
+    // A committed snapshot of an even older release is replaced.
+    put(corvanthel_folder() / "AccountService.rollback/marker", "old", fs::perms::owner_read);
+    rebuild_bundled_service("release 14");
+
+    auto upgraded = install_account_service(options_);
+    ASSERT_TRUE(upgraded) << upgraded.error().to_string();
+    const fs::path rollback = corvanthel_folder() / "AccountService.rollback";
+    EXPECT_EQ(mode_of(rollback), 0700u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(rollback)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"actor-trust-keys.json", "authority-binding.json",
+                                               "corvanthel-desktop-account-service",
+                                               "installation-record.plist",
+                                               "lantrove-presence-trust-keys.json",
+                                               "macos-identities.json"}));
+    EXPECT_EQ(slurp(rollback / "installation-record.plist"), old_record);
+    EXPECT_EQ(slurp(rollback / "corvanthel-desktop-account-service"), old_service);
+    EXPECT_EQ(mode_of(rollback / "corvanthel-desktop-account-service"), 0700u);
+    EXPECT_EQ(mode_of(rollback / "installation-record.plist"), 0600u);
+    EXPECT_FALSE(fs::exists(corvanthel_folder() / "AccountService.rollback.previous"));
+    EXPECT_FALSE(fs::exists(corvanthel_folder() / "AccountService.rollback.staging"));
+
+    EXPECT_EQ(installed_record().release_sequence, 14u);
+    EXPECT_EQ(upgraded->service_sha256,
+              file_sha256(bundle_ / "Contents/MacOS/corvanthel-desktop-account-service").value());
+    const std::string new_pid = service_pid();
+    EXPECT_FALSE(new_pid.empty());
+    EXPECT_NE(new_pid, old_pid);
+}
+
+struct RefusedStep {
+    std::string name;
+    std::function<void(Installer&)> arrange;
+    std::string error;
+};
+
+// One test per case: each installs and starts a service first.
+std::vector<RefusedStep> refused_steps() {
+    using Case = RefusedStep;
+    const std::string newer = "App version mismatch: this app is older than the shared Corvanthel "
+                              "Account Service installed on this computer. Update Corvanthel and "
+                              "Palavorin together to a compatible release. Do not delete your "
+                              "account vault or create a replacement account.";
+    const std::string same = "App version mismatch: this app and the shared Corvanthel Account "
+                             "Service contain different builds of the same release. Install "
+                             "compatible Corvanthel and Palavorin apps from the same release. Do "
+                             "not delete your account vault or create a replacement account.";
+    const Case cases[] = {
+        {"downgrade",
+         [](Installer& t) { t.rewrite_record([](InstallationRecord& r) { r.release_sequence = 15; }); },
+         newer},
+        {"other build of the same release", [](Installer& t) { t.rebuild_bundled_service("x"); }, same},
+        {"interrupted snapshot",
+         [](Installer& t) {
+             t.rewrite_record([](InstallationRecord& r) { r.release_sequence = 13; });
+             fs::create_directory(t.corvanthel_folder() / "AccountService.rollback.staging");
+             t.rebuild_bundled_service("y");
+         },
+         "An interrupted Account Service rollback snapshot requires repair"},
+        {"installed file changed",
+         [](Installer& t) {
+             std::ofstream(t.service_folder() / "actor-trust-keys.json", std::ios::app) << " ";
+         },
+         std::string(installation_mismatch_text)},
+        {"protocol",
+         [](Installer& t) {
+             t.rewrite_record([](InstallationRecord& r) {
+                 r.release_sequence = 12;
+                 r.protocol_version = 2;
+             });
+         },
+         "App version mismatch: this app cannot communicate with the installed Corvanthel Account "
+         "Service version. Install compatible Corvanthel and Palavorin apps from the same release. "
+         "Do not delete your account vault or create a replacement account."},
+        {"no presence pin",
+         [](Installer& t) {
+             t.rewrite_record([](InstallationRecord& r) {
+                 r.release_sequence = 13;
+                 r.lantrove_presence_trust_keys_sha256.reset();
+             });
+         },
+         "The existing Vidudovu trust pin is absent"},
+        {"unreadable record",
+         [](Installer& t) { put(t.service_folder() / "installation-record.plist", "{", fs::perms::owner_read); },
+         "The Account Service installation record is invalid"},
+    };
+    return {std::begin(cases), std::end(cases)};
+}
+
+class RefusedReleaseStep : public Installer, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(RefusedReleaseStep, ChangesNothingInstalled) {
+    const RefusedStep c = refused_steps().at(GetParam());
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(install_account_service(options_));
+        c.arrange(*this);
+        const std::string service = slurp(service_folder() / "corvanthel-desktop-account-service");
+        const std::string policy = slurp(service_folder() / "macos-identities.json");
+        EXPECT_EQ(error_of(install_account_service(options_)), c.error);
+        EXPECT_EQ(slurp(service_folder() / "corvanthel-desktop-account-service"), service);
+        EXPECT_EQ(slurp(service_folder() / "macos-identities.json"), policy);
+        EXPECT_FALSE(fs::exists(corvanthel_folder() / "AccountService.rollback"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Installer, RefusedReleaseStep, ::testing::Range<std::size_t>(0, 7));
+
+TEST_F(Installer, SameReleaseIsNotBlockedByALeftoverSnapshot) {
+    ASSERT_TRUE(install_account_service(options_));
+    fs::create_directory(corvanthel_folder() / "AccountService.rollback.previous");
+    EXPECT_EQ(error_of(install_account_service(options_)), "installed");
+}
+
+TEST_F(Installer, ACrashLeftStagingFileIsWrittenOver) {
+    const std::string staging = "corvanthel-desktop-account-service.installing-" +
+                                std::to_string(::getpid());
+    put(service_folder() / staging, "half a service", fs::perms::owner_read);
+    put(service_folder() / ("macos-identities.installing-" + std::to_string(::getpid())), "[",
+        fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(error_of(install_account_service(options_)), "installed");
+    EXPECT_FALSE(fs::exists(service_folder() / staging));
+    EXPECT_EQ(slurp(service_folder() / "corvanthel-desktop-account-service"),
+              slurp(bundle_ / "Contents/MacOS/corvanthel-desktop-account-service"));
+}
+
+TEST_F(Installer, InterruptedRecordWriteKeepsTheWholeOldRecord) {
+    ASSERT_TRUE(install_account_service(options_));
+    // The same record in another layout: the next run rewrites only the record.
+    const std::string compact = json::write_compact(json::parse_ordered(slurp(
+        service_folder() / "installation-record.plist")).value()).value();
+    put(service_folder() / "installation-record.plist", compact,
+        fs::perms::owner_read | fs::perms::owner_write);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        // Any file write past 64 bytes now fails part-way.
+        const rlimit limit{64, 64};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto result = install_account_service(options_);
+        std::_Exit(!result && result.error().detail() ==
+                                  "Could not write the Account Service installation record"
+                       ? 0
+                       : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp(service_folder() / "installation-record.plist"), compact);
+    for (const auto& entry : fs::directory_iterator(service_folder()))
+        EXPECT_EQ(entry.path().filename().string().find(".installation-record"), std::string::npos)
+            << entry.path();
+
+    ASSERT_EQ(error_of(install_account_service(options_)), "installed");
+    EXPECT_NE(slurp(service_folder() / "installation-record.plist"), compact);
+}
+
+TEST_F(Installer, AttachesToTheInstalledReleaseWithoutCopying) {
+    ASSERT_TRUE(install_account_service(options_));
+    const auto files = snapshot_files();
+    const fs::path bare = make_bundle(root_ / "Bare.app", false);
+    AccountServiceInstallerOptions attach = options_;
+    attach.executable = bare / "Contents/MacOS/corvanthel-desktop-corvanthel";
+    fs::remove(root_ / "codesign-calls");
+
+    auto attached = install_account_service(attach);
+    ASSERT_TRUE(attached) << attached.error().to_string();
+    EXPECT_EQ(attached->service_executable, service_folder() / "corvanthel-desktop-account-service");
+    EXPECT_EQ(snapshot_files(), files);
+    EXPECT_FALSE(fs::exists(root_ / "codesign-calls"));
+
+    rewrite_record([](InstallationRecord& r) { r.release_sequence = 13; });
+    EXPECT_EQ(error_of(install_account_service(attach)), installation_mismatch_text);
+    fs::remove(service_folder() / "installation-record.plist");
+    EXPECT_EQ(error_of(install_account_service(attach)),
+              "Install Corvanthel or Palavorin from a complete desktop archive");
+}
+
+TEST_F(Installer, BundleAndIdentityRefusals) {
+    struct Case {
+        std::string name;
+        std::function<void(Installer&)> arrange;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"translocated",
+         [](Installer& t) {
+             const fs::path moved = t.root_ / "AppTranslocation/X/Corvanthel.app";
+             fs::create_directories(moved.parent_path());
+             fs::rename(t.bundle_, moved);
+             t.options_.executable = moved / "Contents/MacOS/corvanthel-desktop-corvanthel";
+         },
+         "Move this app to a stable installation before enabling Account Service"},
+        {"bundle signature", [](Installer& t) { put(t.root_ / "refuse", "", fs::perms::owner_read); },
+         "The app bundle or its receipt trust resource changed"},
+        {"identifier with a trailing blank",
+         [](Installer& t) { t.set_identifier("Identifier=" + kMainApp + " \n"); },
+         "This app has an unsupported code identifier"},
+        {"no identifier", [](Installer& t) { t.set_identifier("TeamIdentifier=x\n"); },
+         "This app has an unsupported code identifier"},
+        {"leftover without a record",
+         [](Installer& t) {
+             put(t.service_folder() / "actor-trust-keys.json", "left", fs::perms::owner_read);
+         },
+         std::string(installation_mismatch_text)},
+        {"no executable's folder",
+         [](Installer& t) { t.options_.executable = fs::path("corvanthel-desktop-corvanthel"); },
+         "The app bundle is invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.arrange(*this);
+        EXPECT_EQ(error_of(install_account_service(options_)), c.error);
+        EXPECT_FALSE(fs::exists(service_folder() / "corvanthel-desktop-account-service"));
+        EXPECT_FALSE(fs::exists(service_folder() / "installation-record.plist"));
+    }
+    // The leftover is not replaced.
+    EXPECT_EQ(slurp(service_folder() / "actor-trust-keys.json"), "");
+}
+
+TEST_F(Installer, HomeUnset) {
+    ::unsetenv("HOME");
+    EXPECT_EQ(error_of(install_account_service(options_)), "The user home directory is unavailable");
+}
+
+TEST(InstallerHelpers, CodeIdentifierFromDisplay) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Executable=/a\nIdentifier=com.tessiverde.desktop.corvanthel\nFormat=x\n",
+         "com.tessiverde.desktop.corvanthel"},
+        {"Identifier=com.tessiverde.desktop.palavorin\r\n", "com.tessiverde.desktop.palavorin"},
+        {"Identifier=a \nIdentifier=b\n", "a "},
+        {"Identifier=last", "last"},
+        {" Identifier=x\n", ""},
+        {"", ""},
+        {"Identifier=\xff", "\xEF\xBF\xBD"},
+    };
+    for (const auto& [listing, identifier] : cases)
+        EXPECT_EQ(code_identifier_from_display(listing), identifier) << listing;
+}
+
+class InstallerFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/cvf-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path root_;
+};
+
+TEST_F(InstallerFiles, InstallFileReplacesOnlyWhatDiffers) {
+    put(root_ / "source", "bytes", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(install_file(root_ / "source", root_ / "dest.json", 0600).value(), true);
+    EXPECT_EQ(mode_of(root_ / "dest.json"), 0600u);
+    ::chmod((root_ / "dest.json").c_str(), 0640);
+    EXPECT_EQ(install_file(root_ / "source", root_ / "dest.json", 0600).value(), false);
+    EXPECT_EQ(mode_of(root_ / "dest.json"), 0640u);
+    put(root_ / "source", "other", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(install_file(root_ / "source", root_ / "dest.json", 0700).value(), true);
+    EXPECT_EQ(slurp(root_ / "dest.json"), "other");
+    EXPECT_EQ(mode_of(root_ / "dest.json"), 0700u);
+    EXPECT_EQ(install_file(root_ / "missing", root_ / "dest.json", 0600).error().detail(),
+              "The app does not contain a complete Account Service");
+    EXPECT_EQ(install_file(root_ / "source", root_ / "no/dest", 0600).error().detail(),
+              "Could not stage the Account Service");
+}
+
+TEST_F(InstallerFiles, PrivateDirectory) {
+    ASSERT_TRUE(private_directory(root_ / "a/b"));
+    EXPECT_EQ(mode_of(root_ / "a/b"), 0700u);
+    ::chmod((root_ / "a/b").c_str(), 0755);
+    ASSERT_TRUE(private_directory(root_ / "a/b"));
+    EXPECT_EQ(mode_of(root_ / "a/b"), 0700u);
+    fs::create_directory_symlink(root_ / "a/b", root_ / "link");
+    EXPECT_EQ(private_directory(root_ / "link").error().detail(),
+              "Account Service storage is not a private directory");
+    put(root_ / "file", "", fs::perms::owner_read);
+    EXPECT_EQ(private_directory(root_ / "file").error().detail(),
+              "Could not create Account Service storage");
+}
+
+} // namespace
+} // namespace corvanthel

@@ -1,0 +1,110 @@
+// Records of app bootstrap between the two desktop applications: the account
+// service's bootstrap disposition (and the connection status word made of it), the
+// actor hub's approved bootstrap, local bootstrap requests, the caller's local
+// application identity, and the bootstrap delivery that carries the hub's grant.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvanthel/device_account_records/application_identity.hpp"
+#include "corvanthel/foundation/json.hpp"
+
+namespace corvanthel {
+
+struct AccountBootstrapDisposition {
+    std::string state;
+    std::string device_account_id;      // empty when there is none
+    std::string source_app_instance_id; // empty unless the state is "ready"
+
+    bool operator==(const AccountBootstrapDisposition&) const = default;
+};
+
+// `state` required, the two ids default to empty; unknown members and null refused;
+// array form of 1 to 3 strings.
+[[nodiscard]] std::expected<AccountBootstrapDisposition, json::JsonError>
+read_account_bootstrap_disposition(const json::Value& value);
+
+// The word the account gate shows: the state itself for the three known plain
+// states, "palavorin_approval_available" for "ready", "link_required" otherwise.
+[[nodiscard]] std::string_view
+connection_status_word(const AccountBootstrapDisposition& disposition);
+
+struct ApprovedDeviceAccountBootstrap {
+    json::Value request; // any JSON value; null reads and fails the caller's checks
+    json::Value grant;
+};
+
+// Both members required, others ignored; or an array of exactly two values.
+[[nodiscard]] std::expected<ApprovedDeviceAccountBootstrap, json::JsonError>
+read_approved_device_account_bootstrap(const json::Value& value);
+
+struct LocalBootstrapRequest {
+    std::string contract;
+    std::string request_id;
+    std::string device_account_id;
+    std::string enrollment_id;
+    std::string source_app_instance_id;
+    std::string target_product_id;
+    std::string target_platform;
+    std::string target_application_id;
+    std::string target_app_instance_id;
+    std::string target_signer_identity;
+    std::string target_public_key;
+    std::string challenge_hash;
+    std::vector<std::string> runtime_families;
+    std::string state;
+    std::string created_at;
+    std::string expires_at;
+
+    bool operator==(const LocalBootstrapRequest&) const = default;
+};
+
+struct LocalApplicationIdentity {
+    std::string platform;
+    std::string application_id;
+    std::string app_instance_id;
+    std::string signer_identity;
+
+    bool operator==(const LocalApplicationIdentity&) const = default;
+};
+
+// All 16 members required, unknown members and null refused; array of exactly 16.
+[[nodiscard]] std::expected<LocalBootstrapRequest, json::JsonError>
+read_local_bootstrap_request(const json::Value& value);
+[[nodiscard]] std::expected<std::vector<LocalBootstrapRequest>, json::JsonError>
+read_local_bootstrap_requests(const json::Value& value);
+// All 4 members required, unknown members and null refused; array of exactly 4.
+[[nodiscard]] std::expected<LocalApplicationIdentity, json::JsonError>
+read_local_application_identity(const json::Value& value);
+
+// The caller's identity without its app instance.
+[[nodiscard]] VerifiedApplicationIdentity
+verified_application_identity(const LocalApplicationIdentity& identity);
+
+struct AccountBootstrapDelivery {
+    std::string local_request_id;
+    std::string grant_id;
+    std::string device_account_id;
+    std::string audience_application_id;
+    std::string audience_app_instance_id;
+    std::string audience_signer_identity;
+    std::string actor_grant_ref;
+    json::Value actor_grant; // the hub's grant, unchanged; null reads
+    std::string issued_at;
+    std::string expires_at;
+    std::string state;
+    std::string delivered_at; // empty until handed to its audience
+};
+
+// `deliveredAt` defaults to empty, `actorGrant` must be present; unknown members and
+// null strings refused; array form of 11 or 12 values.
+[[nodiscard]] std::expected<AccountBootstrapDelivery, json::JsonError>
+read_account_bootstrap_delivery(const json::Value& value);
+// All twelve members in order, `deliveredAt` included when empty.
+[[nodiscard]] json::OrderedValue
+write_account_bootstrap_delivery(const AccountBootstrapDelivery& delivery);
+
+} // namespace corvanthel

@@ -1,0 +1,116 @@
+#include "corvanthel/device_account_records/actor_account_sync.hpp"
+
+namespace corvanthel {
+
+namespace {
+
+using Assertion = ActorAccountSyncAssertion;
+
+const json::Record<Assertion>& assertion_record() {
+    static const auto record = json::Record<Assertion>("ActorAccountSyncAssertion")
+                                   .field("contract", &Assertion::contract)
+                                   .field("assertionId", &Assertion::assertion_id)
+                                   .field("actorRuntimeId", &Assertion::actor_runtime_id)
+                                   .field("actorTrustKeyId", &Assertion::actor_trust_key_id)
+                                   .field("revision", &Assertion::revision)
+                                   .field("issuedAt", &Assertion::issued_at)
+                                   .field("expiresAt", &Assertion::expires_at)
+                                   .field("record", &Assertion::record)
+                                   .field("actorSignature", &Assertion::actor_signature);
+    return record;
+}
+
+using Receipt = ActorLifecycleReceipt;
+
+const json::Record<Receipt>& receipt_record() {
+    static const auto record = json::Record<Receipt>("ActorLifecycleReceipt")
+                                   .field("contract", &Receipt::contract)
+                                   .field("receiptId", &Receipt::receipt_id)
+                                   .field("operation", &Receipt::operation)
+                                   .field("deviceAccountId", &Receipt::device_account_id)
+                                   .field("enrollmentId", &Receipt::enrollment_id)
+                                   .field("actorRuntimeId", &Receipt::actor_runtime_id)
+                                   .field("actorTrustKeyId", &Receipt::actor_trust_key_id)
+                                   .field("issuedAt", &Receipt::issued_at)
+                                   .field("expiresAt", &Receipt::expires_at)
+                                   .field("actorSignature", &Receipt::actor_signature);
+    return record;
+}
+
+// The account service's display record: a label and an optional detail.
+struct DisplayForm {
+    std::string label;
+    std::string detail;
+};
+
+const json::Record<DisplayForm>& display_record() {
+    static const auto record = json::Record<DisplayForm>("DisplayRecord")
+                                   .field("label", &DisplayForm::label)
+                                   .field_or_default("detail", &DisplayForm::detail);
+    return record;
+}
+
+// Every member but the signature, as a sorted value, written compact.
+std::expected<std::string, json::JsonError> unsigned_payload(json::OrderedValue written) {
+    written.erase("actorSignature");
+    return json::write_compact(json::to_value(written));
+}
+
+} // namespace
+
+std::expected<ActorAccountSyncAssertion, json::JsonError>
+read_actor_account_sync_assertion(const json::Value& value) {
+    return assertion_record().read(value);
+}
+
+json::OrderedValue write_actor_account_sync_assertion(const ActorAccountSyncAssertion& assertion) {
+    return assertion_record().write(assertion);
+}
+
+std::expected<ActorLifecycleReceipt, json::JsonError>
+read_actor_lifecycle_receipt(const json::Value& value) {
+    return receipt_record().read(value);
+}
+
+std::expected<ActorLifecycleReceipt, json::JsonError>
+read_actor_lifecycle_receipt_text(std::string_view text) {
+    return receipt_record().read_text(text);
+}
+
+json::OrderedValue write_actor_lifecycle_receipt(const ActorLifecycleReceipt& receipt) {
+    return receipt_record().write(receipt);
+}
+
+std::expected<std::string, json::JsonError>
+write_actor_lifecycle_receipt_text(const ActorLifecycleReceipt& receipt) {
+    return json::write_compact(receipt_record().write(receipt));
+}
+
+json::DecodeResult decode_json(const json::Value& value, ActorLifecycleReceipt& out) {
+    return receipt_record().read_into(value, out);
+}
+
+json::OrderedValue encode_json(const ActorLifecycleReceipt& receipt) {
+    return receipt_record().write(receipt);
+}
+
+std::expected<std::string, json::JsonError>
+actor_account_sync_payload(const ActorAccountSyncAssertion& assertion) {
+    auto display = display_record().read(assertion.record.display);
+    if (!display)
+        return std::unexpected(display.error());
+    json::OrderedValue written = assertion_record().write(assertion);
+    json::OrderedValue normal_display = json::OrderedValue::object();
+    normal_display["label"] = display->label;
+    if (!display->detail.empty())
+        normal_display["detail"] = display->detail;
+    written["record"]["display"] = std::move(normal_display);
+    return unsigned_payload(std::move(written));
+}
+
+std::expected<std::string, json::JsonError>
+actor_lifecycle_receipt_payload(const ActorLifecycleReceipt& receipt) {
+    return unsigned_payload(receipt_record().write(receipt));
+}
+
+} // namespace corvanthel

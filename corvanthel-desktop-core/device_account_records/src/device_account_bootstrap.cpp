@@ -1,0 +1,136 @@
+#include "corvanthel/device_account_records/device_account_bootstrap.hpp"
+
+namespace corvanthel {
+
+namespace {
+
+using Disposition = AccountBootstrapDisposition;
+
+const json::Record<Disposition>& disposition_record() {
+    static const auto record =
+        json::Record<Disposition>("AccountBootstrapDisposition")
+            .field("state", &Disposition::state)
+            .field_or_default("deviceAccountId", &Disposition::device_account_id)
+            .field_or_default("sourceAppInstanceId", &Disposition::source_app_instance_id);
+    return record;
+}
+
+using Approved = ApprovedDeviceAccountBootstrap;
+
+const json::Record<Approved>& approved_record() {
+    static const auto record =
+        json::Record<Approved>("ApprovedDeviceAccountBootstrap", json::UnknownMembers::Ignore)
+            .field("request", &Approved::request)
+            .field("grant", &Approved::grant);
+    return record;
+}
+
+using Request = LocalBootstrapRequest;
+
+const json::Record<Request>& request_record() {
+    static const auto record = json::Record<Request>("LocalBootstrapRequest")
+                                   .field("contract", &Request::contract)
+                                   .field("requestId", &Request::request_id)
+                                   .field("deviceAccountId", &Request::device_account_id)
+                                   .field("enrollmentId", &Request::enrollment_id)
+                                   .field("sourceAppInstanceId", &Request::source_app_instance_id)
+                                   .field("targetProductId", &Request::target_product_id)
+                                   .field("targetPlatform", &Request::target_platform)
+                                   .field("targetApplicationId", &Request::target_application_id)
+                                   .field("targetAppInstanceId", &Request::target_app_instance_id)
+                                   .field("targetSignerIdentity", &Request::target_signer_identity)
+                                   .field("targetPublicKey", &Request::target_public_key)
+                                   .field("challengeHash", &Request::challenge_hash)
+                                   .field("runtimeFamilies", &Request::runtime_families)
+                                   .field("state", &Request::state)
+                                   .field("createdAt", &Request::created_at)
+                                   .field("expiresAt", &Request::expires_at);
+    return record;
+}
+
+using Identity = LocalApplicationIdentity;
+
+const json::Record<Identity>& identity_record() {
+    static const auto record = json::Record<Identity>("LocalApplicationIdentity")
+                                   .field("platform", &Identity::platform)
+                                   .field("applicationId", &Identity::application_id)
+                                   .field("appInstanceId", &Identity::app_instance_id)
+                                   .field("signerIdentity", &Identity::signer_identity);
+    return record;
+}
+
+using Delivery = AccountBootstrapDelivery;
+
+const json::Record<Delivery>& delivery_record() {
+    static const auto record =
+        json::Record<Delivery>("AccountBootstrapDelivery")
+            .field("localRequestId", &Delivery::local_request_id)
+            .field("grantId", &Delivery::grant_id)
+            .field("deviceAccountId", &Delivery::device_account_id)
+            .field("audienceApplicationId", &Delivery::audience_application_id)
+            .field("audienceAppInstanceId", &Delivery::audience_app_instance_id)
+            .field("audienceSignerIdentity", &Delivery::audience_signer_identity)
+            .field("actorGrantRef", &Delivery::actor_grant_ref)
+            .field("actorGrant", &Delivery::actor_grant)
+            .field("issuedAt", &Delivery::issued_at)
+            .field("expiresAt", &Delivery::expires_at)
+            .field("state", &Delivery::state)
+            .field_or_default("deliveredAt", &Delivery::delivered_at);
+    return record;
+}
+
+} // namespace
+
+std::expected<AccountBootstrapDisposition, json::JsonError>
+read_account_bootstrap_disposition(const json::Value& value) {
+    return disposition_record().read(value);
+}
+
+std::string_view connection_status_word(const AccountBootstrapDisposition& disposition) {
+    const std::string& state = disposition.state;
+    if (state == "device_native_start_available")
+        return "device_native_start_available";
+    if (state == "account_choice_required")
+        return "account_choice_required";
+    if (state == "reauthentication_required")
+        return "reauthentication_required";
+    if (state == "ready")
+        return "palavorin_approval_available";
+    return "link_required";
+}
+
+std::expected<ApprovedDeviceAccountBootstrap, json::JsonError>
+read_approved_device_account_bootstrap(const json::Value& value) {
+    return approved_record().read(value);
+}
+
+std::expected<LocalBootstrapRequest, json::JsonError>
+read_local_bootstrap_request(const json::Value& value) {
+    return request_record().read(value);
+}
+
+std::expected<std::vector<LocalBootstrapRequest>, json::JsonError>
+read_local_bootstrap_requests(const json::Value& value) {
+    return json::read_list(request_record(), value);
+}
+
+std::expected<LocalApplicationIdentity, json::JsonError>
+read_local_application_identity(const json::Value& value) {
+    return identity_record().read(value);
+}
+
+VerifiedApplicationIdentity
+verified_application_identity(const LocalApplicationIdentity& identity) {
+    return {identity.platform, identity.application_id, identity.signer_identity};
+}
+
+std::expected<AccountBootstrapDelivery, json::JsonError>
+read_account_bootstrap_delivery(const json::Value& value) {
+    return delivery_record().read(value);
+}
+
+json::OrderedValue write_account_bootstrap_delivery(const AccountBootstrapDelivery& delivery) {
+    return delivery_record().write(delivery);
+}
+
+} // namespace corvanthel

@@ -1,0 +1,132 @@
+// The one HTTPS policy of the library: redirects are never followed, every
+// request has one total time limit, a request may only go to the origin of the
+// service it was built for, header values are checked before sending, and a
+// reply body is never read past the caller's byte limit.
+#pragma once
+
+#include "corvanthel/foundation/error.hpp"
+#include "corvanthel/foundation/url.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanthel {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+    // A credential: a request carrying one is sent over HTTP/1.1, which has no
+    // header compression table that could index it.
+    bool sensitive = false;
+};
+
+struct HttpRequest {
+    std::string method;
+    Url url;
+    std::vector<HttpHeader> headers = {};
+    std::string body = {};
+};
+
+// Roots that verify the server. Production uses the system's trusted roots;
+// tests name their own CA (which then is the only root trusted).
+struct TrustRoots {
+    std::string pem;     // PEM text of CA certificates
+    std::string ca_file; // path of a PEM bundle
+    [[nodiscard]] bool is_system() const { return pem.empty() && ca_file.empty(); }
+};
+
+namespace detail {
+struct Transfer;
+}
+
+// A reply whose status and headers have arrived; the body is still on the wire
+// until bounded_response_bytes reads it. Dropping it closes the connection.
+class HttpResponse {
+  public:
+    HttpResponse(HttpResponse&&) noexcept;
+    HttpResponse& operator=(HttpResponse&&) noexcept;
+    ~HttpResponse();
+
+    [[nodiscard]] std::uint16_t status() const;
+    [[nodiscard]] const std::vector<HttpHeader>& headers() const;
+    // First header of that name, compared without regard to case.
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+    // The declared Content-Length, if any.
+    [[nodiscard]] std::optional<std::uint64_t> content_length() const;
+
+  private:
+    friend class HttpClient;
+    friend std::expected<std::vector<std::uint8_t>, DesktopCoreError>
+    bounded_response_bytes(HttpResponse response, std::size_t limit);
+    explicit HttpResponse(std::unique_ptr<detail::Transfer> transfer);
+    std::unique_ptr<detail::Transfer> transfer_;
+};
+
+class HttpClient {
+  public:
+    // Sends the request and waits for the reply's status and headers. A request
+    // that fails the origin check or carries an unsafe header is not sent.
+    [[nodiscard]] std::expected<HttpResponse, DesktopCoreError>
+    send(const HttpRequest& request) const;
+
+    [[nodiscard]] std::chrono::milliseconds timeout() const { return timeout_; }
+
+  private:
+    friend class HttpClientBuilder;
+    HttpClient() = default;
+    std::chrono::milliseconds timeout_{};
+    std::vector<HttpHeader> default_headers_;
+    TrustRoots trust_;
+    std::optional<Url> service_base_;
+};
+
+class HttpClientBuilder {
+  public:
+    explicit HttpClientBuilder(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+    HttpClientBuilder& timeout(std::chrono::milliseconds limit);
+    HttpClientBuilder& default_header(std::string name, std::string value);
+    HttpClientBuilder& trust_roots(TrustRoots roots);
+    // Every request of the built client must then pass check_request against `base`.
+    HttpClientBuilder& service_base(Url base);
+
+    // Fails with ActorHubRequestFailed when a default header is not safe to send.
+    [[nodiscard]] std::expected<HttpClient, DesktopCoreError> build() const;
+
+  private:
+    std::chrono::milliseconds timeout_;
+    std::vector<HttpHeader> default_headers_;
+    TrustRoots trust_;
+    std::optional<Url> service_base_;
+};
+
+// The client for request proofs: a 10 second limit.
+[[nodiscard]] std::expected<HttpClient, DesktopCoreError>
+native_session_http_client(const TrustRoots& trust = {});
+// Builders with the common policy and a 15 second limit.
+[[nodiscard]] HttpClientBuilder client_builder();
+[[nodiscard]] HttpClientBuilder bounded_builder();
+
+// The request URL must have the base's origin (scheme, host, port; never an
+// opaque origin) and no user name, password or fragment. Refusal is
+// InvalidBrokerActivation.
+[[nodiscard]] std::expected<void, DesktopCoreError> check_request(const Url& base,
+                                                                  const Url& request);
+
+// Reads the whole body, at most `limit` bytes: a declared length above the limit
+// fails before any body byte is read, a body that grows past it fails as soon as
+// it does (both InvalidRuntimeContract); a transport failure or the time limit
+// while reading is ActorHubRequestFailed.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, DesktopCoreError>
+bounded_response_bytes(HttpResponse response, std::size_t limit);
+
+// True when the text is safe as a header value: no CR, LF or other control character.
+[[nodiscard]] bool is_safe_header_value(std::string_view value);
+
+} // namespace corvanthel

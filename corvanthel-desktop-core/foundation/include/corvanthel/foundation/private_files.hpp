@@ -1,0 +1,139 @@
+// Owner-only files and folders: creating and checking private folders,
+// crash-safe atomic writes, bounded reads that never follow a final symbolic
+// link, and a non-blocking exclusive lock guard. Every check runs on the open
+// handle, never on a path looked up a second time.
+#pragma once
+
+#include "corvanthel/foundation/unique_fd.hpp"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace corvanthel {
+
+enum class FileError : std::uint8_t {
+    Missing,        // nothing at the path (ENOENT)
+    Busy,           // the lock is held through another open file description
+    SymbolicLink,   // the final component is a symbolic link
+    NotDirectory,   // a folder was expected
+    NotRegularFile, // a regular file was expected
+    WrongOwner,     // not owned by the effective user
+    WrongMode,      // group or others have some access
+    MultipleLinks,  // a file that must have one name has more
+    TooLarge,       // larger than the caller's bound
+    Io,             // any other operating-system failure; see sys_errno
+};
+
+[[nodiscard]] std::string_view message(FileError code);
+
+struct FileFailure {
+    FileError code = FileError::Io;
+    std::string path;  // empty when the failure concerns a handle only
+    int sys_errno = 0; // 0 unless an operating-system call failed
+
+    // "<text>: <path>" with the system's reason appended when there is one.
+    [[nodiscard]] std::string message() const;
+    bool operator==(const FileFailure&) const = default;
+};
+
+template <typename T> using FileResult = std::expected<T, FileFailure>;
+
+// Creates the folder if it is missing, then checks it as check_private_directory
+// does. Missing parents are created too, each with mode 0700; parents that
+// already exist are left as they are (HOME and its standard folders belong to
+// the user, not to us). Only the final folder must be private.
+[[nodiscard]] FileResult<void> ensure_private_directory(const std::filesystem::path& path);
+
+// The folder must be a real folder (not a symbolic link), owned by the
+// effective user, with no access for group or others.
+[[nodiscard]] FileResult<void> check_private_directory(const std::filesystem::path& path);
+
+// Opens the folder without following a final symbolic link and checks it as
+// check_private_directory does; the handle serves *at() calls and locking.
+[[nodiscard]] FileResult<UniqueFd> open_private_directory(const std::filesystem::path& path);
+
+// Replaces the file's whole content, or creates it, so that a reader sees
+// either the old or the new content, never a mix, even after a crash. The new
+// file gets exactly `mode`. A temporary ".<name>.tmp-<random>" is written in
+// the same folder and removed on every failure; a crash can leave one behind,
+// which readers ignore (see is_temporary_file_name).
+[[nodiscard]] FileResult<void> write_file_atomic(const std::filesystem::path& path,
+                                                 std::span<const std::byte> bytes,
+                                                 mode_t mode = 0600);
+[[nodiscard]] FileResult<void> write_file_atomic(const std::filesystem::path& path,
+                                                 std::string_view bytes, mode_t mode = 0600);
+
+// True for the names write_file_atomic gives its temporaries.
+[[nodiscard]] bool is_temporary_file_name(std::string_view name);
+
+struct ReadOptions {
+    bool require_owner = false;        // owner == effective user
+    bool require_private_mode = false; // (mode & 077) == 0
+    bool require_single_link = false;  // nlink == 1
+};
+
+// Reads a whole regular file of at most max_bytes. A final symbolic link is
+// refused, never followed; a larger file is refused from its size without
+// being read. Secrets should rather be read with open_file_bounded and
+// read_exactly into a zeroising buffer.
+[[nodiscard]] FileResult<std::string> read_file_bounded(const std::filesystem::path& path,
+                                                        std::size_t max_bytes,
+                                                        ReadOptions options = {});
+
+struct BoundedFile {
+    UniqueFd fd;
+    std::size_t size = 0; // at the time of opening
+    std::filesystem::path path;
+};
+
+// The open-and-check half of read_file_bounded, for callers that read into a
+// buffer of their own.
+[[nodiscard]] FileResult<BoundedFile> open_file_bounded(const std::filesystem::path& path,
+                                                        std::size_t max_bytes,
+                                                        ReadOptions options = {});
+
+// Fills `out` from the file's current position and checks that the file ends
+// exactly there (a file changed in place since opening is an Io failure).
+[[nodiscard]] FileResult<void> read_exactly(const BoundedFile& file, std::span<std::byte> out);
+
+// An exclusive, non-blocking, advisory lock (BSD flock) held for exactly the
+// guard's lifetime. The guard owns the locked handle; dropping it unlocks and
+// closes. There is no waiting variant and no explicit unlock.
+class ScopedFileLock {
+  public:
+    // Takes ownership of an open file or folder handle the caller has already
+    // checked. Busy when the lock is held through another open file
+    // description (in this process or another), Io with the errno otherwise.
+    // On failure the handle is closed before returning.
+    [[nodiscard]] static FileResult<ScopedFileLock> try_acquire(UniqueFd fd);
+
+    // Convenience for a lock file or a folder: an existing folder is opened
+    // and locked itself; otherwise the lock file is opened, or created with
+    // mode 0600. A final symbolic link is refused, as is anything that is
+    // neither a regular file nor a folder.
+    [[nodiscard]] static FileResult<ScopedFileLock> try_acquire(const std::filesystem::path& path);
+
+    ScopedFileLock(ScopedFileLock&&) noexcept = default;
+    ScopedFileLock& operator=(ScopedFileLock&& other) noexcept;
+    ScopedFileLock(const ScopedFileLock&) = delete;
+    ScopedFileLock& operator=(const ScopedFileLock&) = delete;
+    ~ScopedFileLock();
+
+    // The locked handle, borrowed: for reading a locked folder relative to it.
+    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+
+  private:
+    explicit ScopedFileLock(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+    void release() noexcept;
+
+    UniqueFd fd_;
+};
+
+} // namespace corvanthel

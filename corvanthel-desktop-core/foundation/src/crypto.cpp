@@ -1,0 +1,838 @@
+#include "corvanthel/foundation/crypto.hpp"
+
+#include <botan/aead.h>
+#include <botan/ber_dec.h>
+#include <botan/bigint.h>
+#include <botan/data_src.h>
+#include <botan/der_enc.h>
+#include <botan/ec_group.h>
+#include <botan/ecdsa.h>
+#include <botan/exceptn.h>
+#include <botan/hash.h>
+#include <botan/numthry.h>
+#include <botan/pkcs8.h>
+#include <botan/pubkey.h>
+#include <botan/pwdhash.h>
+#include <botan/rsa.h>
+#include <botan/system_rng.h>
+#include <botan/x509_key.h>
+#include <secp256k1.h>
+#include <sodium.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace corvanthel::crypto {
+
+namespace {
+
+bool sodium_ready() {
+    static std::once_flag once;
+    static bool ready = false;
+    std::call_once(once, [] { ready = sodium_init() >= 0; });
+    return ready;
+}
+
+void wipe(void* data, std::size_t size) {
+    if (data != nullptr && size != 0) {
+        sodium_memzero(data, size);
+    }
+}
+
+// Botan throws; each entry point below runs its Botan calls through this and turns any
+// exception into an error value.
+template <typename F> auto guarded(CryptoError on_failure, F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const Botan::Invalid_Authentication_Tag&) {
+        return std::unexpected(CryptoError::DecryptionFailed);
+    } catch (const std::exception&) {
+        return std::unexpected(on_failure);
+    }
+}
+
+Botan::RandomNumberGenerator& botan_rng() {
+    return Botan::system_rng();
+}
+
+const Botan::EC_Group& p256_group() {
+    static const Botan::EC_Group group("secp256r1");
+    return group;
+}
+
+secp256k1_context* secp256k1_ctx() {
+    static secp256k1_context* const context = [] {
+        secp256k1_context* ctx =
+            secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
+        // Blinding against side channels; the context still works if randomness fails.
+        std::array<std::uint8_t, 32> seed{};
+        if (fill_random(seed)) {
+            [[maybe_unused]] int randomized = secp256k1_context_randomize(ctx, seed.data());
+        }
+        wipe(seed.data(), seed.size());
+        return ctx;
+    }();
+    return context;
+}
+
+} // namespace
+
+std::string_view message(CryptoError error) {
+    switch (error) {
+    case CryptoError::InvalidKey:
+        return "the key is invalid";
+    case CryptoError::InvalidSignatureEncoding:
+        return "the signature encoding is invalid";
+    case CryptoError::DecryptionFailed:
+        return "decryption failed: the data is not authentic";
+    case CryptoError::InvalidLength:
+        return "an input has an invalid length";
+    case CryptoError::RandomnessUnavailable:
+        return "secure randomness is unavailable";
+    case CryptoError::LibraryFailure:
+        return "the cryptographic library failed";
+    }
+    return "the cryptographic library failed";
+}
+
+// --- SecureBuffer ------------------------------------------------------------------------------
+
+SecureBuffer::SecureBuffer(std::size_t size) {
+    resize(size);
+}
+
+SecureBuffer::SecureBuffer(Bytes bytes) {
+    append(bytes);
+}
+
+SecureBuffer::SecureBuffer(std::string_view text) {
+    append(text);
+}
+
+SecureBuffer::~SecureBuffer() {
+    clear();
+}
+
+SecureBuffer::SecureBuffer(SecureBuffer&& other) noexcept
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.capacity_ = 0;
+}
+
+SecureBuffer& SecureBuffer::operator=(SecureBuffer&& other) noexcept {
+    if (this != &other) {
+        clear();
+        data_ = other.data_;
+        size_ = other.size_;
+        capacity_ = other.capacity_;
+        other.data_ = nullptr;
+        other.size_ = 0;
+        other.capacity_ = 0;
+    }
+    return *this;
+}
+
+SecureBuffer SecureBuffer::clone() const {
+    return SecureBuffer(span());
+}
+
+void SecureBuffer::clear() {
+    wipe(data_, capacity_);
+    delete[] data_;
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+}
+
+void SecureBuffer::reserve(std::size_t capacity) {
+    if (capacity <= capacity_) {
+        return;
+    }
+    std::size_t grown = capacity_ + capacity_ / 2;
+    std::size_t target = grown > capacity ? grown : capacity;
+    auto* fresh = new std::uint8_t[target]();
+    if (size_ != 0) {
+        std::memcpy(fresh, data_, size_);
+    }
+    wipe(data_, capacity_);
+    delete[] data_;
+    data_ = fresh;
+    capacity_ = target;
+}
+
+void SecureBuffer::resize(std::size_t size) {
+    if (size > size_) {
+        reserve(size);
+        std::memset(data_ + size_, 0, size - size_);
+    } else {
+        wipe(data_ + size, size_ - size);
+    }
+    size_ = size;
+}
+
+void SecureBuffer::append(Bytes bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    reserve(size_ + bytes.size());
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+}
+
+void SecureBuffer::append(std::string_view text) {
+    append(bytes_of(text));
+}
+
+// --- Hashes ------------------------------------------------------------------------------------
+
+struct Sha256::State {
+    crypto_hash_sha256_state state;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    sodium_ready();
+    crypto_hash_sha256_init(&state_->state);
+}
+
+Sha256::~Sha256() {
+    if (state_) {
+        wipe(&state_->state, sizeof state_->state);
+    }
+}
+
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+Sha256& Sha256::update(Bytes data) {
+    if (!state_) {
+        state_ = std::make_unique<State>();
+        crypto_hash_sha256_init(&state_->state);
+    }
+    crypto_hash_sha256_update(&state_->state, data.data(), data.size());
+    return *this;
+}
+
+Sha256& Sha256::update(std::string_view data) {
+    return update(bytes_of(data));
+}
+
+Sha256Digest Sha256::finish() {
+    if (!state_) {
+        state_ = std::make_unique<State>();
+        crypto_hash_sha256_init(&state_->state);
+    }
+    Sha256Digest digest{};
+    crypto_hash_sha256_final(&state_->state, digest.data());
+    crypto_hash_sha256_init(&state_->state);
+    return digest;
+}
+
+Sha256Digest sha256(Bytes data) {
+    sodium_ready();
+    Sha256Digest digest{};
+    crypto_hash_sha256(digest.data(), data.data(), data.size());
+    return digest;
+}
+
+Sha256Digest sha256(std::string_view data) {
+    return sha256(bytes_of(data));
+}
+
+// --- Randomness and comparison -----------------------------------------------------------------
+
+std::expected<void, CryptoError> fill_random(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            wipe(out.data(), out.size());
+            return std::unexpected(CryptoError::RandomnessUnavailable);
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
+std::expected<SecureBuffer, CryptoError> random_bytes(std::size_t n) {
+    SecureBuffer buffer(n);
+    if (auto filled = fill_random(buffer.span()); !filled) {
+        return std::unexpected(filled.error());
+    }
+    return buffer;
+}
+
+bool constant_time_equal(Bytes a, Bytes b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    if (a.empty()) {
+        return true;
+    }
+    sodium_ready();
+    return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Ripemd160Digest ripemd160(Bytes data) {
+    Ripemd160Digest digest{};
+    auto hash = Botan::HashFunction::create_or_throw("RIPEMD-160");
+    hash->update(data.data(), data.size());
+    hash->final(digest.data());
+    return digest;
+}
+
+Sha256Digest hmac_sha256(Bytes key, Bytes data) {
+    sodium_ready();
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+    crypto_auth_hmacsha256_update(&state, data.data(), data.size());
+    Sha256Digest mac{};
+    crypto_auth_hmacsha256_final(&state, mac.data());
+    wipe(&state, sizeof state);
+    return mac;
+}
+
+std::expected<SecureBuffer, CryptoError>
+pbkdf2_hmac_sha256(Bytes password, Bytes salt, std::uint32_t iterations, std::size_t out_len) {
+    if (iterations == 0 || out_len == 0) {
+        return std::unexpected(CryptoError::InvalidLength);
+    }
+    return guarded(CryptoError::LibraryFailure, [&]() -> std::expected<SecureBuffer, CryptoError> {
+        auto family = Botan::PasswordHashFamily::create_or_throw("PBKDF2(SHA-256)");
+        auto pbkdf = family->from_params(iterations);
+        SecureBuffer out(out_len);
+        pbkdf->derive_key(out.data(), out.size(), reinterpret_cast<const char*>(password.data()),
+                          password.size(), salt.data(), salt.size());
+        return out;
+    });
+}
+
+// --- AES-256-GCM -------------------------------------------------------------------------------
+
+std::expected<std::vector<std::uint8_t>, CryptoError>
+aes256_gcm_encrypt(Bytes key, Bytes nonce, Bytes plaintext, Bytes associated_data) {
+    if (key.size() != aes256_gcm_key_size || nonce.size() != aes256_gcm_nonce_size) {
+        return std::unexpected(CryptoError::InvalidLength);
+    }
+    return guarded(
+        CryptoError::LibraryFailure,
+        [&]() -> std::expected<std::vector<std::uint8_t>, CryptoError> {
+            auto mode = Botan::AEAD_Mode::create_or_throw("AES-256/GCM", Botan::ENCRYPTION);
+            mode->set_key(key.data(), key.size());
+            mode->set_associated_data(associated_data.data(), associated_data.size());
+            mode->start(nonce.data(), nonce.size());
+            Botan::secure_vector<std::uint8_t> buffer(plaintext.begin(), plaintext.end());
+            mode->finish(buffer);
+            return std::vector<std::uint8_t>(buffer.begin(), buffer.end());
+        });
+}
+
+std::expected<SecureBuffer, CryptoError>
+aes256_gcm_decrypt(Bytes key, Bytes nonce, Bytes ciphertext_and_tag, Bytes associated_data) {
+    if (key.size() != aes256_gcm_key_size || nonce.size() != aes256_gcm_nonce_size ||
+        ciphertext_and_tag.size() < aes256_gcm_tag_size) {
+        return std::unexpected(CryptoError::InvalidLength);
+    }
+    return guarded(
+        CryptoError::DecryptionFailed, [&]() -> std::expected<SecureBuffer, CryptoError> {
+            auto mode = Botan::AEAD_Mode::create_or_throw("AES-256/GCM", Botan::DECRYPTION);
+            mode->set_key(key.data(), key.size());
+            mode->set_associated_data(associated_data.data(), associated_data.size());
+            mode->start(nonce.data(), nonce.size());
+            Botan::secure_vector<std::uint8_t> buffer(ciphertext_and_tag.begin(),
+                                                      ciphertext_and_tag.end());
+            mode->finish(buffer);
+            return SecureBuffer(Bytes(buffer.data(), buffer.size()));
+        });
+}
+
+// --- Ed25519 -----------------------------------------------------------------------------------
+
+std::expected<Ed25519KeyPair, CryptoError> ed25519_keypair_from_seed(Bytes seed) {
+    if (seed.size() != crypto_sign_SEEDBYTES) {
+        return std::unexpected(CryptoError::InvalidLength);
+    }
+    if (!sodium_ready()) {
+        return std::unexpected(CryptoError::LibraryFailure);
+    }
+    Ed25519PublicKey public_key{};
+    SecureBuffer secret_key(crypto_sign_SECRETKEYBYTES);
+    if (crypto_sign_seed_keypair(public_key.data(), secret_key.data(), seed.data()) != 0) {
+        return std::unexpected(CryptoError::LibraryFailure);
+    }
+    return Ed25519KeyPair(public_key, std::move(secret_key));
+}
+
+std::expected<Ed25519KeyPair, CryptoError> ed25519_generate() {
+    auto seed = random_bytes(crypto_sign_SEEDBYTES);
+    if (!seed) {
+        return std::unexpected(seed.error());
+    }
+    return ed25519_keypair_from_seed(*seed);
+}
+
+Ed25519Signature ed25519_sign(const Ed25519KeyPair& keypair, Bytes message) {
+    sodium_ready();
+    Ed25519Signature signature{};
+    crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(),
+                         keypair.secret_key_.data());
+    return signature;
+}
+
+bool ed25519_verify_strict(Bytes public_key, Bytes message, Bytes signature) {
+    if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES ||
+        !sodium_ready()) {
+        return false;
+    }
+    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                       public_key.data()) == 0;
+}
+
+bool ed25519_public_key_is_valid(Bytes public_key) {
+    if (public_key.size() != crypto_core_ed25519_BYTES || !sodium_ready()) {
+        return false;
+    }
+    return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
+}
+
+bool ed25519_public_key_is_point(Bytes public_key) {
+    if (public_key.size() != 32) {
+        return false;
+    }
+    // The encoding is little-endian y with the sign of x in the top bit; BigInt reads
+    // big-endian.
+    std::array<std::uint8_t, 32> big_endian{};
+    for (std::size_t i = 0; i < 32; ++i) {
+        big_endian[i] = public_key[31 - i];
+    }
+    const bool x_odd = (big_endian[0] & 0x80) != 0;
+    big_endian[0] &= 0x7f;
+    try {
+        const Botan::BigInt p = (Botan::BigInt(1) << 255) - 19;
+        const Botan::BigInt y(big_endian.data(), big_endian.size());
+        if (y >= p) {
+            return false;
+        }
+        // x^2 = (y^2 - 1) / (d y^2 + 1) with d = -121665 / 121666.
+        const Botan::BigInt d =
+            ((p - 121665) * Botan::inverse_mod(Botan::BigInt(121666), p)) % p;
+        const Botan::BigInt y2 = (y * y) % p;
+        const Botan::BigInt u = (y2 + p - 1) % p;
+        const Botan::BigInt v = (d * y2 + 1) % p;
+        const Botan::BigInt x2 = (u * Botan::inverse_mod(v, p)) % p;
+        if (x2.is_zero()) {
+            return !x_odd;
+        }
+        return Botan::power_mod(x2, (p - 1) >> 1, p) == 1;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// --- ECDSA P-256 -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t p256_scalar_size = 32;
+
+std::expected<Botan::BigInt, CryptoError> p256_scalar(Bytes scalar) {
+    if (scalar.size() != p256_scalar_size) {
+        return std::unexpected(CryptoError::InvalidKey);
+    }
+    Botan::BigInt x = Botan::BigInt::decode(scalar.data(), scalar.size());
+    // Botan makes a random key from a zero scalar, so the range is checked here.
+    if (x.is_zero() || x >= p256_group().get_order()) {
+        return std::unexpected(CryptoError::InvalidKey);
+    }
+    return x;
+}
+
+std::expected<Botan::ECDSA_PrivateKey, CryptoError> p256_botan_private(const P256PrivateKey& key) {
+    auto x = p256_scalar(key.scalar);
+    if (!x) {
+        return std::unexpected(x.error());
+    }
+    return Botan::ECDSA_PrivateKey(botan_rng(), p256_group(), *x);
+}
+
+P256PrivateKey p256_from_botan(const Botan::ECDSA_PrivateKey& key) {
+    auto bytes = Botan::BigInt::encode_1363(key.private_value(), p256_scalar_size);
+    return P256PrivateKey{SecureBuffer(Bytes(bytes.data(), bytes.size()))};
+}
+
+P256PublicKey p256_point_bytes(const Botan::PointGFp& point) {
+    auto encoded = point.encode(Botan::PointGFp::UNCOMPRESSED);
+    P256PublicKey out{};
+    std::copy(encoded.begin(), encoded.end(), out.begin());
+    return out;
+}
+
+Botan::ECDSA_PublicKey p256_botan_public(const P256PublicKey& key) {
+    return Botan::ECDSA_PublicKey(p256_group(), p256_group().OS2ECP(key.data(), key.size()));
+}
+
+std::expected<P256Signature, CryptoError> p256_sign(const P256PrivateKey& key, Bytes input,
+                                                    const char* emsa) {
+    auto botan_key = p256_botan_private(key);
+    if (!botan_key) {
+        return std::unexpected(botan_key.error());
+    }
+    return guarded(CryptoError::LibraryFailure, [&]() -> std::expected<P256Signature, CryptoError> {
+        Botan::PK_Signer signer(*botan_key, botan_rng(), emsa, Botan::IEEE_1363);
+        auto signature = signer.sign_message(input.data(), input.size(), botan_rng());
+        if (signature.size() != std::tuple_size_v<P256Signature>) {
+            return std::unexpected(CryptoError::LibraryFailure);
+        }
+        P256Signature out{};
+        std::copy(signature.begin(), signature.end(), out.begin());
+        return out;
+    });
+}
+
+bool p256_verify(const P256PublicKey& key, Bytes input, Bytes signature, const char* emsa) {
+    if (signature.size() != std::tuple_size_v<P256Signature>) {
+        return false;
+    }
+    try {
+        auto public_key = p256_botan_public(key);
+        Botan::PK_Verifier verifier(public_key, emsa, Botan::IEEE_1363);
+        return verifier.verify_message(input.data(), input.size(), signature.data(),
+                                       signature.size());
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+std::expected<P256PrivateKey, CryptoError> p256_generate() {
+    try {
+        Botan::ECDSA_PrivateKey key(botan_rng(), p256_group());
+        return p256_from_botan(key);
+    } catch (const std::exception&) {
+        return std::unexpected(CryptoError::RandomnessUnavailable);
+    }
+}
+
+std::expected<P256PrivateKey, CryptoError> p256_private_key_from_scalar(Bytes scalar) {
+    auto x = p256_scalar(scalar);
+    if (!x) {
+        return std::unexpected(x.error());
+    }
+    return P256PrivateKey{SecureBuffer(scalar)};
+}
+
+std::expected<P256PrivateKey, CryptoError> p256_private_key_from_pkcs8(Bytes der) {
+    return guarded(CryptoError::InvalidKey, [&]() -> std::expected<P256PrivateKey, CryptoError> {
+        Botan::DataSource_Memory source(der.data(), der.size());
+        auto key = Botan::PKCS8::load_key(source);
+        const auto* ecdsa = dynamic_cast<const Botan::ECDSA_PrivateKey*>(key.get());
+        if (ecdsa == nullptr || ecdsa->domain() != p256_group()) {
+            return std::unexpected(CryptoError::InvalidKey);
+        }
+        auto loaded = p256_from_botan(*ecdsa);
+        if (!p256_scalar(loaded.scalar)) {
+            return std::unexpected(CryptoError::InvalidKey);
+        }
+        return loaded;
+    });
+}
+
+std::expected<SecureBuffer, CryptoError> p256_private_key_to_pkcs8(const P256PrivateKey& key) {
+    auto botan_key = p256_botan_private(key);
+    if (!botan_key) {
+        return std::unexpected(botan_key.error());
+    }
+    return guarded(CryptoError::LibraryFailure, [&]() -> std::expected<SecureBuffer, CryptoError> {
+        auto der = Botan::PKCS8::BER_encode(*botan_key);
+        return SecureBuffer(Bytes(der.data(), der.size()));
+    });
+}
+
+std::expected<P256PublicKey, CryptoError> p256_public_key(const P256PrivateKey& key) {
+    auto botan_key = p256_botan_private(key);
+    if (!botan_key) {
+        return std::unexpected(botan_key.error());
+    }
+    return p256_point_bytes(botan_key->public_point());
+}
+
+std::expected<P256PublicKey, CryptoError> p256_public_key_from_sec1(Bytes point) {
+    if (point.size() != std::tuple_size_v<P256PublicKey> || point[0] != 0x04) {
+        return std::unexpected(CryptoError::InvalidKey);
+    }
+    return guarded(CryptoError::InvalidKey, [&]() -> std::expected<P256PublicKey, CryptoError> {
+        auto decoded = p256_group().OS2ECP(point.data(), point.size());
+        if (decoded.is_zero() || !decoded.on_the_curve()) {
+            return std::unexpected(CryptoError::InvalidKey);
+        }
+        return p256_point_bytes(decoded);
+    });
+}
+
+std::expected<P256PublicKey, CryptoError> p256_public_key_from_spki(Bytes der) {
+    return guarded(CryptoError::InvalidKey, [&]() -> std::expected<P256PublicKey, CryptoError> {
+        Botan::DataSource_Memory source(der.data(), der.size());
+        std::unique_ptr<Botan::Public_Key> key(Botan::X509::load_key(source));
+        const auto* ecdsa = dynamic_cast<const Botan::ECDSA_PublicKey*>(key.get());
+        if (ecdsa == nullptr || ecdsa->domain() != p256_group()) {
+            return std::unexpected(CryptoError::InvalidKey);
+        }
+        return p256_point_bytes(ecdsa->public_point());
+    });
+}
+
+std::expected<std::vector<std::uint8_t>, CryptoError>
+p256_public_key_to_spki(const P256PublicKey& key) {
+    return guarded(CryptoError::InvalidKey,
+                   [&]() -> std::expected<std::vector<std::uint8_t>, CryptoError> {
+                       return Botan::X509::BER_encode(p256_botan_public(key));
+                   });
+}
+
+std::expected<P256Signature, CryptoError> p256_sign_message(const P256PrivateKey& key,
+                                                            Bytes message) {
+    return p256_sign(key, message, "EMSA1(SHA-256)");
+}
+
+std::expected<P256Signature, CryptoError> p256_sign_digest(const P256PrivateKey& key,
+                                                           Bytes digest) {
+    if (digest.size() != std::tuple_size_v<Sha256Digest>) {
+        return std::unexpected(CryptoError::InvalidLength);
+    }
+    // Raw with the hash named keeps the RFC 6979 nonce on HMAC-SHA-256, as when signing the
+    // message itself.
+    return p256_sign(key, digest, "Raw(SHA-256)");
+}
+
+std::expected<std::vector<std::uint8_t>, CryptoError>
+p256_signature_to_der(const P256Signature& signature) {
+    return guarded(
+        CryptoError::LibraryFailure,
+        [&]() -> std::expected<std::vector<std::uint8_t>, CryptoError> {
+            Botan::BigInt r = Botan::BigInt::decode(signature.data(), 32);
+            Botan::BigInt s = Botan::BigInt::decode(signature.data() + 32, 32);
+            std::vector<std::uint8_t> der;
+            Botan::DER_Encoder(der).start_cons(Botan::SEQUENCE).encode(r).encode(s).end_cons();
+            return der;
+        });
+}
+
+std::expected<P256Signature, CryptoError> p256_signature_from_der(Bytes der) {
+    return guarded(
+        CryptoError::InvalidSignatureEncoding, [&]() -> std::expected<P256Signature, CryptoError> {
+            Botan::BigInt r;
+            Botan::BigInt s;
+            Botan::BER_Decoder(der.data(), der.size())
+                .start_cons(Botan::SEQUENCE)
+                .decode(r)
+                .decode(s)
+                .end_cons()
+                .verify_end();
+            if (!r.is_positive() || !s.is_positive() || r.is_zero() || s.is_zero() ||
+                r.bytes() > 32 || s.bytes() > 32) {
+                return std::unexpected(CryptoError::InvalidSignatureEncoding);
+            }
+            P256Signature out{};
+            r.binary_encode(out.data(), 32);
+            s.binary_encode(out.data() + 32, 32);
+            // BER allows several texts for one value; only the DER one is taken.
+            auto again = p256_signature_to_der(out);
+            if (!again || !std::equal(again->begin(), again->end(), der.begin(), der.end())) {
+                return std::unexpected(CryptoError::InvalidSignatureEncoding);
+            }
+            return out;
+        });
+}
+
+bool p256_verify_message(const P256PublicKey& key, Bytes message, Bytes signature) {
+    return p256_verify(key, message, signature, "EMSA1(SHA-256)");
+}
+
+bool p256_verify_message_der(const P256PublicKey& key, Bytes message, Bytes der) {
+    auto signature = p256_signature_from_der(der);
+    return signature && p256_verify_message(key, message, *signature);
+}
+
+bool p256_verify_digest(const P256PublicKey& key, Bytes digest, Bytes signature) {
+    if (digest.size() != std::tuple_size_v<Sha256Digest>) {
+        return false;
+    }
+    return p256_verify(key, digest, signature, "Raw(SHA-256)");
+}
+
+bool p256_verify_digest_der(const P256PublicKey& key, Bytes digest, Bytes der) {
+    auto signature = p256_signature_from_der(der);
+    return signature && p256_verify_digest(key, digest, *signature);
+}
+
+// --- ECDSA secp256k1 ---------------------------------------------------------------------------
+
+bool secp256k1_private_key_is_valid(Bytes private_key) {
+    return private_key.size() == 32 &&
+           secp256k1_ec_seckey_verify(secp256k1_ctx(), private_key.data()) == 1;
+}
+
+std::expected<std::vector<std::uint8_t>, CryptoError> secp256k1_public_key(Bytes private_key,
+                                                                           bool compressed) {
+    if (!secp256k1_private_key_is_valid(private_key)) {
+        return std::unexpected(CryptoError::InvalidKey);
+    }
+    secp256k1_pubkey point;
+    if (secp256k1_ec_pubkey_create(secp256k1_ctx(), &point, private_key.data()) != 1) {
+        return std::unexpected(CryptoError::InvalidKey);
+    }
+    std::vector<std::uint8_t> out(compressed ? 33 : 65);
+    std::size_t length = out.size();
+    secp256k1_ec_pubkey_serialize(secp256k1_ctx(), out.data(), &length, &point,
+                                  compressed ? SECP256K1_EC_COMPRESSED : SECP256K1_EC_UNCOMPRESSED);
+    out.resize(length);
+    return out;
+}
+
+std::expected<Secp256k1Signature, CryptoError> secp256k1_sign_digest(Bytes private_key,
+                                                                     Bytes digest) {
+    if (digest.size() != 32) {
+        return std::unexpected(CryptoError::InvalidLength);
+    }
+    if (!secp256k1_private_key_is_valid(private_key)) {
+        return std::unexpected(CryptoError::InvalidKey);
+    }
+    // The library's default nonce is RFC 6979 and its signatures are always low-S.
+    secp256k1_ecdsa_signature signature;
+    if (secp256k1_ecdsa_sign(secp256k1_ctx(), &signature, digest.data(), private_key.data(),
+                             nullptr, nullptr) != 1) {
+        return std::unexpected(CryptoError::LibraryFailure);
+    }
+    Secp256k1Signature out{};
+    secp256k1_ecdsa_signature_serialize_compact(secp256k1_ctx(), out.data(), &signature);
+    return out;
+}
+
+bool secp256k1_verify_digest(Bytes public_key, Bytes digest, Bytes signature) {
+    if (digest.size() != 32 || signature.size() != 64 ||
+        (public_key.size() != 33 && public_key.size() != 65)) {
+        return false;
+    }
+    secp256k1_pubkey point;
+    secp256k1_ecdsa_signature parsed;
+    if (secp256k1_ec_pubkey_parse(secp256k1_ctx(), &point, public_key.data(), public_key.size()) !=
+            1 ||
+        secp256k1_ecdsa_signature_parse_compact(secp256k1_ctx(), &parsed, signature.data()) != 1) {
+        return false;
+    }
+    // Verification refuses high-S on its own; no normalising here.
+    return secp256k1_ecdsa_verify(secp256k1_ctx(), &parsed, digest.data(), &point) == 1;
+}
+
+// --- RSA ---------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t rsa_min_bits = 2048;
+constexpr std::size_t rsa_max_bits = 16384;
+
+std::unique_ptr<Botan::RSA_PrivateKey> rsa_load_private(Bytes der) {
+    Botan::DataSource_Memory source(der.data(), der.size());
+    auto key = Botan::PKCS8::load_key(source);
+    auto* rsa = dynamic_cast<Botan::RSA_PrivateKey*>(key.get());
+    if (rsa == nullptr || !rsa->check_key(botan_rng(), false)) {
+        return nullptr;
+    }
+    key.release();
+    return std::unique_ptr<Botan::RSA_PrivateKey>(rsa);
+}
+
+std::unique_ptr<Botan::RSA_PublicKey> rsa_load_public(Bytes der) {
+    Botan::DataSource_Memory source(der.data(), der.size());
+    std::unique_ptr<Botan::Public_Key> key(Botan::X509::load_key(source));
+    auto* rsa = dynamic_cast<Botan::RSA_PublicKey*>(key.get());
+    if (rsa == nullptr || !rsa->check_key(botan_rng(), false)) {
+        return nullptr;
+    }
+    key.release();
+    return std::unique_ptr<Botan::RSA_PublicKey>(rsa);
+}
+
+} // namespace
+
+std::expected<RsaKeyPair, CryptoError> rsa_generate(std::size_t bits) {
+    if (bits < rsa_min_bits || bits > rsa_max_bits) {
+        return std::unexpected(CryptoError::InvalidLength);
+    }
+    return guarded(CryptoError::LibraryFailure, [&]() -> std::expected<RsaKeyPair, CryptoError> {
+        Botan::RSA_PrivateKey key(botan_rng(), bits);
+        auto private_der = Botan::PKCS8::BER_encode(key);
+        return RsaKeyPair{SecureBuffer(Bytes(private_der.data(), private_der.size())),
+                          Botan::X509::BER_encode(key)};
+    });
+}
+
+std::expected<std::vector<std::uint8_t>, CryptoError>
+rsa_public_key_from_private(Bytes private_key_pkcs8) {
+    return guarded(CryptoError::InvalidKey,
+                   [&]() -> std::expected<std::vector<std::uint8_t>, CryptoError> {
+                       auto key = rsa_load_private(private_key_pkcs8);
+                       if (!key) {
+                           return std::unexpected(CryptoError::InvalidKey);
+                       }
+                       return Botan::X509::BER_encode(*key);
+                   });
+}
+
+std::expected<std::size_t, CryptoError> rsa_public_key_bits(Bytes public_key_spki) {
+    return guarded(CryptoError::InvalidKey, [&]() -> std::expected<std::size_t, CryptoError> {
+        auto key = rsa_load_public(public_key_spki);
+        if (!key) {
+            return std::unexpected(CryptoError::InvalidKey);
+        }
+        return key->key_length();
+    });
+}
+
+std::expected<std::vector<std::uint8_t>, CryptoError> rsa_oaep_sha256_encrypt(Bytes public_key_spki,
+                                                                              Bytes plaintext) {
+    std::unique_ptr<Botan::RSA_PublicKey> key;
+    try {
+        key = rsa_load_public(public_key_spki);
+    } catch (const std::exception&) {
+    }
+    if (!key) {
+        return std::unexpected(CryptoError::InvalidKey);
+    }
+    return guarded(CryptoError::LibraryFailure,
+                   [&]() -> std::expected<std::vector<std::uint8_t>, CryptoError> {
+                       Botan::PK_Encryptor_EME encryptor(*key, botan_rng(), "OAEP(SHA-256)");
+                       if (plaintext.size() > encryptor.maximum_input_size()) {
+                           return std::unexpected(CryptoError::InvalidLength);
+                       }
+                       return encryptor.encrypt(plaintext.data(), plaintext.size(), botan_rng());
+                   });
+}
+
+std::expected<SecureBuffer, CryptoError> rsa_oaep_sha256_decrypt(Bytes private_key_pkcs8,
+                                                                 Bytes ciphertext) {
+    std::unique_ptr<Botan::RSA_PrivateKey> key;
+    try {
+        key = rsa_load_private(private_key_pkcs8);
+    } catch (const std::exception&) {
+    }
+    if (!key) {
+        return std::unexpected(CryptoError::InvalidKey);
+    }
+    return guarded(CryptoError::DecryptionFailed,
+                   [&]() -> std::expected<SecureBuffer, CryptoError> {
+                       Botan::PK_Decryptor_EME decryptor(*key, botan_rng(), "OAEP(SHA-256)");
+                       auto plaintext = decryptor.decrypt(ciphertext.data(), ciphertext.size());
+                       return SecureBuffer(Bytes(plaintext.data(), plaintext.size()));
+                   });
+}
+
+} // namespace corvanthel::crypto

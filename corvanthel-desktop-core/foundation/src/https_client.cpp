@@ -1,0 +1,427 @@
+#include "corvanthel/foundation/https_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+namespace corvanthel {
+
+namespace detail {
+
+// One request on its own multi handle, so the reply can stop after its headers
+// and the body be read later, chunk by chunk, against the caller's limit.
+struct Transfer {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    std::uint16_t status = 0;
+    std::vector<HttpHeader> headers;
+    bool headers_done = false;
+
+    bool done = false;
+    CURLcode result = CURLE_OK;
+
+    // Set while the body is being read.
+    bool reading = false;
+    std::vector<std::uint8_t> body;
+    std::size_t limit = 0;
+    bool over_limit = false;
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+        if (multi != nullptr && easy != nullptr) {
+            curl_multi_remove_handle(multi, easy);
+        }
+        if (easy != nullptr) {
+            curl_easy_cleanup(easy);
+        }
+        if (multi != nullptr) {
+            curl_multi_cleanup(multi);
+        }
+        curl_slist_free_all(header_list);
+    }
+};
+
+} // namespace detail
+
+namespace {
+
+using detail::Transfer;
+
+constexpr std::chrono::milliseconds native_session_timeout{10'000};
+constexpr std::chrono::milliseconds builder_timeout{15'000};
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+DesktopCoreError request_failed(std::string text) {
+    return DesktopCoreError::actor_hub_request_failed(std::move(text));
+}
+
+DesktopCoreError transport_error(const Transfer& t, CURLcode code) {
+    std::string text = curl_easy_strerror(code);
+    if (t.error_text[0] != '\0') {
+        text += ": ";
+        text += t.error_text;
+    }
+    return request_failed(std::move(text));
+}
+
+bool is_token(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            return true;
+        }
+        return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
+
+// The value never goes into the error text: it may be a credential.
+std::expected<void, DesktopCoreError> check_header(const HttpHeader& header) {
+    if (!is_token(header.name)) {
+        return std::unexpected(request_failed("request header name is not a valid token"));
+    }
+    if (!is_safe_header_value(header.value)) {
+        return std::unexpected(
+            request_failed("request header " + header.name + " holds a control character"));
+    }
+    return {};
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) {
+                   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+               };
+               return lower(x) == lower(y);
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new status line: an interim (1xx) reply's headers are dropped.
+        t->headers.clear();
+        t->headers_done = false;
+    } else if (line == "\r\n" || line == "\n") {
+        long code = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 200) {
+            t->status = static_cast<std::uint16_t>(code);
+            t->headers_done = true;
+        }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        t->headers.push_back(
+            {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    }
+    return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (!t->reading) {
+        // Nobody reads yet: hold the data in libcurl until the limit is known.
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (n > t->limit - t->body.size()) {
+        t->over_limit = true;
+        return 0; // aborts the transfer
+    }
+    t->body.insert(t->body.end(), data, data + n);
+    return n;
+}
+
+// Runs the transfer until `stop` holds, it ends, or the multi interface fails.
+template <typename Stop> std::expected<void, DesktopCoreError> drive(Transfer& t, Stop stop) {
+    while (!stop() && !t.done) {
+        int running = 0;
+        CURLMcode code = curl_multi_perform(t.multi, &running);
+        if (code != CURLM_OK) {
+            return std::unexpected(request_failed(curl_multi_strerror(code)));
+        }
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(t.multi, &left)) {
+            if (message->msg == CURLMSG_DONE) {
+                t.done = true;
+                t.result = message->data.result;
+            }
+        }
+        if (stop() || t.done) {
+            break;
+        }
+        code = curl_multi_poll(t.multi, nullptr, 0, 100, nullptr);
+        if (code != CURLM_OK) {
+            return std::unexpected(request_failed(curl_multi_strerror(code)));
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+bool is_safe_header_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+std::expected<void, DesktopCoreError> check_request(const Url& base, const Url& request) {
+    const auto refused =
+        std::unexpected(DesktopCoreError(DesktopCoreError::Kind::InvalidBrokerActivation));
+    if (request.has_credentials() || request.has_fragment()) {
+        return refused;
+    }
+    if (!same_origin(base.origin(), request.origin())) {
+        return refused;
+    }
+    return {};
+}
+
+HttpResponse::HttpResponse(std::unique_ptr<detail::Transfer> transfer)
+    : transfer_(std::move(transfer)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+std::uint16_t HttpResponse::status() const {
+    return transfer_->status;
+}
+
+const std::vector<HttpHeader>& HttpResponse::headers() const {
+    return transfer_->headers;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& h : transfer_->headers) {
+        if (equals_ignore_case(h.name, name)) {
+            return h.value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> HttpResponse::content_length() const {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(transfer_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) !=
+            CURLE_OK ||
+        length < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(length);
+}
+
+HttpClientBuilder& HttpClientBuilder::timeout(std::chrono::milliseconds limit) {
+    timeout_ = limit;
+    return *this;
+}
+
+HttpClientBuilder& HttpClientBuilder::default_header(std::string name, std::string value) {
+    default_headers_.push_back({std::move(name), std::move(value)});
+    return *this;
+}
+
+HttpClientBuilder& HttpClientBuilder::trust_roots(TrustRoots roots) {
+    trust_ = std::move(roots);
+    return *this;
+}
+
+HttpClientBuilder& HttpClientBuilder::service_base(Url base) {
+    service_base_ = std::move(base);
+    return *this;
+}
+
+std::expected<HttpClient, DesktopCoreError> HttpClientBuilder::build() const {
+    for (const auto& header : default_headers_) {
+        if (auto checked = check_header(header); !checked) {
+            return std::unexpected(checked.error());
+        }
+    }
+    if (timeout_.count() <= 0) {
+        return std::unexpected(request_failed("the request time limit must be positive"));
+    }
+    global_init();
+    HttpClient client;
+    client.timeout_ = timeout_;
+    client.default_headers_ = default_headers_;
+    client.trust_ = trust_;
+    client.service_base_ = service_base_;
+    return client;
+}
+
+std::expected<HttpResponse, DesktopCoreError> HttpClient::send(const HttpRequest& request) const {
+    if (service_base_) {
+        if (auto checked = check_request(*service_base_, request.url); !checked) {
+            return std::unexpected(checked.error());
+        }
+    }
+    if (!is_token(request.method)) {
+        return std::unexpected(request_failed("request method is not a valid token"));
+    }
+    for (const auto& header : request.headers) {
+        if (auto checked = check_header(header); !checked) {
+            return std::unexpected(checked.error());
+        }
+    }
+
+    auto t = std::make_unique<Transfer>();
+    t->multi = curl_multi_init();
+    t->easy = curl_easy_init();
+    if (t->multi == nullptr || t->easy == nullptr) {
+        return std::unexpected(request_failed("the HTTP client could not be created"));
+    }
+    CURL* easy = t->easy;
+    const std::string href = request.url.href();
+    bool ok = true;
+    auto set = [&](CURLoption option, auto value) {
+        ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+    };
+    set(CURLOPT_URL, href.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_ERRORBUFFER, t->error_text);
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_HEADERDATA, t.get());
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, t.get());
+    if (!trust_.pem.empty()) {
+        curl_blob blob{const_cast<char*>(trust_.pem.data()), trust_.pem.size(), CURL_BLOB_COPY};
+        set(CURLOPT_CAINFO_BLOB, &blob);
+        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    } else if (!trust_.ca_file.empty()) {
+        set(CURLOPT_CAINFO, trust_.ca_file.c_str());
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+
+    if (request.method == "GET") {
+        set(CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+    } else {
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        set(CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+        if (request.method != "POST") {
+            set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+    }
+
+    auto add_line = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+        if (next == nullptr) {
+            ok = false;
+        } else {
+            t->header_list = next;
+        }
+    };
+    auto add_header = [&](const HttpHeader& h) {
+        // libcurl sends "Name;" as a header with an empty value.
+        add_line(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    };
+    for (const auto& h : default_headers_) {
+        add_header(h);
+    }
+    for (const auto& h : request.headers) {
+        add_header(h);
+    }
+    add_line("Expect:"); // no 100-continue round trip for larger bodies
+    const bool has_content_type =
+        std::any_of(request.headers.begin(), request.headers.end(),
+                    [](const HttpHeader& h) { return equals_ignore_case(h.name, "Content-Type"); });
+    if (request.body.empty() && !has_content_type) {
+        // A request without a body claims no form content either.
+        add_line("Content-Type:");
+    }
+    set(CURLOPT_HTTPHEADER, t->header_list);
+    const auto is_sensitive = [](const HttpHeader& h) { return h.sensitive; };
+    if (std::any_of(default_headers_.begin(), default_headers_.end(), is_sensitive) ||
+        std::any_of(request.headers.begin(), request.headers.end(), is_sensitive)) {
+        set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    }
+    if (!ok) {
+        return std::unexpected(request_failed("the HTTP request could not be configured"));
+    }
+    if (curl_multi_add_handle(t->multi, easy) != CURLM_OK) {
+        return std::unexpected(request_failed("the HTTP request could not be started"));
+    }
+
+    Transfer& transfer = *t;
+    if (auto driven = drive(transfer, [&] { return transfer.headers_done; }); !driven) {
+        return std::unexpected(driven.error());
+    }
+    if (!transfer.headers_done) {
+        return std::unexpected(
+            transport_error(transfer, transfer.done ? transfer.result : CURLE_RECV_ERROR));
+    }
+    return HttpResponse(std::move(t));
+}
+
+std::expected<std::vector<std::uint8_t>, DesktopCoreError>
+bounded_response_bytes(HttpResponse response, std::size_t limit) {
+    const auto too_long =
+        std::unexpected(DesktopCoreError(DesktopCoreError::Kind::InvalidRuntimeContract));
+    if (auto declared = response.content_length(); declared && *declared > limit) {
+        return too_long;
+    }
+    Transfer& t = *response.transfer_;
+    t.reading = true;
+    t.limit = limit;
+    if (!t.done) {
+        // Unpausing may hand over the held data at once, through on_body.
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
+    if (!t.over_limit) {
+        if (auto driven = drive(t, [&] { return t.over_limit; }); !driven) {
+            return std::unexpected(driven.error());
+        }
+    }
+    if (t.over_limit) {
+        return too_long;
+    }
+    if (t.result != CURLE_OK) {
+        return std::unexpected(transport_error(t, t.result));
+    }
+    return std::move(t.body);
+}
+
+std::expected<HttpClient, DesktopCoreError> native_session_http_client(const TrustRoots& trust) {
+    return HttpClientBuilder(native_session_timeout).trust_roots(trust).build();
+}
+
+HttpClientBuilder client_builder() {
+    return HttpClientBuilder(builder_timeout);
+}
+
+HttpClientBuilder bounded_builder() {
+    return HttpClientBuilder(builder_timeout);
+}
+
+} // namespace corvanthel

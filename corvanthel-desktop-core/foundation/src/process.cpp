@@ -1,0 +1,227 @@
+#include "corvanthel/foundation/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "corvanthel/foundation/unique_fd.hpp"
+
+extern char** environ;
+
+namespace corvanthel {
+
+namespace {
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+std::optional<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+class SpawnActions {
+  public:
+    SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+};
+
+void kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::vector<std::string> child_environment(const ProcessSpec& spec) {
+    std::map<std::string, std::string> vars;
+    std::vector<std::string> order;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string_view::npos) continue;
+        vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+    }
+    for (const auto& [name, value] : spec.environment) vars[name] = value;
+    std::vector<std::string> out;
+    out.reserve(vars.size());
+    for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+    return out;
+}
+
+} // namespace
+
+std::string_view message(ProcessError error) {
+    switch (error) {
+    case ProcessError::StartFailed: return "the program could not be started";
+    case ProcessError::Io: return "the program's input or output failed";
+    case ProcessError::TimedOut: return "the program did not finish in time";
+    case ProcessError::OutputTooLarge: return "the program wrote more output than allowed";
+    }
+    return "process failure";
+}
+
+std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) {
+    SpawnActions actions;
+    std::optional<Pipe> in, out, err;
+    UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devnull) return std::unexpected(ProcessError::Io);
+
+    if (!spec.inherit_stdin) {
+        if (spec.stdin_data && !spec.stdin_data->empty()) {
+            in = make_pipe();
+            if (!in) return std::unexpected(ProcessError::Io);
+            ::posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), 0);
+        } else {
+            ::posix_spawn_file_actions_adddup2(actions.get(), devnull.get(), 0);
+        }
+    }
+    auto route = [&](StreamMode mode, std::optional<Pipe>& pipe, int target) -> bool {
+        if (mode == StreamMode::Capture) {
+            pipe = make_pipe();
+            if (!pipe) return false;
+            ::posix_spawn_file_actions_adddup2(actions.get(), pipe->write.get(), target);
+        } else if (mode == StreamMode::Discard) {
+            ::posix_spawn_file_actions_adddup2(actions.get(), devnull.get(), target);
+        }
+        return true;
+    };
+    if (!route(spec.stdout_mode, out, 1) || !route(spec.stderr_mode, err, 2))
+        return std::unexpected(ProcessError::Io);
+
+    std::string program = spec.program.string();
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    std::vector<std::string> args = spec.args;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = child_environment(spec);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    // A child that exits before reading all its input must not kill us with
+    // SIGPIPE; the child itself gets the default disposition back.
+    static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)sigpipe_ignored;
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    ::sigemptyset(&defaults);
+    ::sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    int spawned = ::posix_spawn(&pid, program.c_str(), actions.get(), &attributes, argv.data(),
+                                envp.data());
+    ::posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return std::unexpected(ProcessError::StartFailed);
+
+    // The child holds its own copies; close ours so end-of-file arrives.
+    if (in) in->read.reset();
+    if (out) out->write.reset();
+    if (err) err->write.reset();
+
+    ProcessResult result;
+    std::size_t stdin_offset = 0;
+    if (in) set_nonblocking(in->write.get());
+    const auto deadline = spec.timeout ? std::chrono::steady_clock::now() + *spec.timeout
+                                       : std::chrono::steady_clock::time_point::max();
+    std::array<char, 8192> buffer{};
+    for (;;) {
+        std::vector<pollfd> fds;
+        if (in && in->write) fds.push_back({in->write.get(), POLLOUT, 0});
+        if (out && out->read) fds.push_back({out->read.get(), POLLIN, 0});
+        if (err && err->read) fds.push_back({err->read.get(), POLLIN, 0});
+        if (fds.empty()) break;
+        int wait_ms = -1;
+        if (spec.timeout) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                kill_and_reap(pid);
+                return std::unexpected(ProcessError::TimedOut);
+            }
+            wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+        }
+        int ready = ::poll(fds.data(), fds.size(), wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            kill_and_reap(pid);
+            return std::unexpected(ProcessError::Io);
+        }
+        for (const pollfd& p : fds) {
+            if (p.revents == 0) continue;
+            if (in && p.fd == in->write.get()) {
+                const std::string& data = *spec.stdin_data;
+                ssize_t n = ::write(p.fd, data.data() + stdin_offset, data.size() - stdin_offset);
+                if (n > 0) stdin_offset += static_cast<std::size_t>(n);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) in->write.reset(); // reader gone
+                else if (stdin_offset == data.size()) in->write.reset();
+                continue;
+            }
+            bool is_out = out && p.fd == out->read.get();
+            std::string& sink = is_out ? result.stdout_text : result.stderr_text;
+            UniqueFd& source = is_out ? out->read : err->read;
+            ssize_t n = ::read(p.fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                sink.append(buffer.data(), static_cast<std::size_t>(n));
+                if (sink.size() > spec.max_output_bytes) {
+                    kill_and_reap(pid);
+                    return std::unexpected(ProcessError::OutputTooLarge);
+                }
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                source.reset();
+            }
+        }
+    }
+
+    int status = 0;
+    for (;;) {
+        pid_t done = ::waitpid(pid, &status, spec.timeout ? WNOHANG : 0);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) return std::unexpected(ProcessError::Io);
+        if (done == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill_and_reap(pid);
+                return std::unexpected(ProcessError::TimedOut);
+            }
+            ::usleep(2000);
+        }
+    }
+    if (WIFEXITED(status)) {
+        result.exited = true;
+        result.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.term_signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+std::optional<std::filesystem::path> current_executable_directory() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe.parent_path();
+}
+
+} // namespace corvanthel

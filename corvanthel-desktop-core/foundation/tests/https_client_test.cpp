@@ -1,0 +1,315 @@
+#include "corvanthel/foundation/https_client.hpp"
+
+#include "https_test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace corvanthel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpsTestServer;
+using testing::ShapedReply;
+using testing::TestReply;
+using Kind = DesktopCoreError::Kind;
+
+Url url(std::string_view text) {
+    auto parsed = Url::parse(text);
+    EXPECT_TRUE(parsed.has_value()) << text;
+    return *parsed;
+}
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+TEST(CheckRequest, SameOriginOnlyAndNoCredentialsOrFragment) {
+    struct Case {
+        const char* base;
+        const char* request;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://hub.example", "https://hub.example/actor/x?y=1", true},
+        {"https://hub.example/", "https://hub.example:443/a", true},
+        {"https://hub.example:443", "https://HUB.example./a", false},
+        {"https://HUB.Example/base/", "https://hub.example/other", true},
+        {"http://127.0.0.1:8080/", "http://0x7f.0.0.1:8080/", true},
+        {"https://[::1]/", "https://[0:0::1]:443/x", true},
+        {"https://hub.example", "https://hub.example:8443/a", false},
+        {"https://hub.example", "http://hub.example/a", false},
+        {"https://hub.example", "https://other.example/a", false},
+        {"https://hub.example", "https://sub.hub.example/a", false},
+        {"https://hub.example", "https://hub.example/a#", false},
+        {"https://hub.example", "https://hub.example/a#frag", false},
+        {"https://hub.example", "https://user@hub.example/a", false},
+        {"https://hub.example", "https://user:@hub.example/a", false},
+        {"https://hub.example", "https://:pw@hub.example/a", false},
+        {"corvanthel://lantrove/", "corvanthel://lantrove/requests/abc", false},
+        {"file:///a", "file:///a", false},
+        {"https://hub.example", "blob:https://hub.example/x", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.base) + " -> " + c.request);
+        auto checked = check_request(url(c.base), url(c.request));
+        EXPECT_EQ(checked.has_value(), c.allowed);
+        if (!checked) {
+            EXPECT_EQ(checked.error().kind(), Kind::InvalidBrokerActivation);
+        }
+    }
+}
+
+TEST(HttpClientBuilders, TimeLimitsAndHeaderChecks) {
+    auto native = native_session_http_client();
+    ASSERT_TRUE(native.has_value());
+    EXPECT_EQ(native->timeout(), 10s);
+    auto built = client_builder().build();
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(built->timeout(), 15s);
+    auto bounded = bounded_builder().build();
+    ASSERT_TRUE(bounded.has_value());
+    EXPECT_EQ(bounded->timeout(), 15s);
+
+    auto bad = client_builder().default_header("X-Token", "a\r\nX-Evil: 1").build();
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind(), Kind::ActorHubRequestFailed);
+    // The refused value is not repeated in the error text.
+    EXPECT_EQ(bad.error().to_string().find("Evil"), std::string::npos);
+}
+
+TEST(HeaderValues, ControlCharactersAreUnsafe) {
+    EXPECT_TRUE(is_safe_header_value("Bearer abc.DEF-123_~+/="));
+    EXPECT_TRUE(is_safe_header_value(""));
+    for (const std::string& bad :
+         std::vector<std::string>{"a\rb", "a\nb", "a\r\nX-Evil: 1", std::string("a\0b", 3), "a\tb",
+                                  "a\x7f", "\x1b[0m"}) {
+        EXPECT_FALSE(is_safe_header_value(bad)) << bad;
+    }
+}
+
+class HttpsLoopback : public ::testing::Test {
+  protected:
+    HttpsTestServer server;
+
+    HttpClient client(std::chrono::milliseconds limit = 10s) {
+        auto built = bounded_builder()
+                         .timeout(limit)
+                         .trust_roots({.pem = server.ca_pem(), .ca_file = {}})
+                         .service_base(url(server.origin()))
+                         .build();
+        EXPECT_TRUE(built.has_value());
+        return *built;
+    }
+
+    HttpRequest get(std::string_view path) { return {"GET", url(server.url(path))}; }
+};
+
+TEST_F(HttpsLoopback, SendsRequestAndReadsReply) {
+    server.route("POST", "/actor/echo", [](const testing::RecordedRequest& request) {
+        return TestReply{.status = 201, .headers = {{"X-Reply", "yes"}}, .body = request.body};
+    });
+    auto built = bounded_builder()
+                     .trust_roots({.pem = server.ca_pem(), .ca_file = {}})
+                     .default_header("X-Installation", "inst-1")
+                     .build();
+    ASSERT_TRUE(built.has_value());
+    HttpRequest request{
+        "POST", url(server.url("/actor/echo?x=1")), {{"X-Request-Id", "req-7"}}, R"({"a":1})"};
+    auto response = built->send(request);
+    ASSERT_TRUE(response.has_value()) << response.error().to_string();
+    EXPECT_EQ(response->status(), 201);
+    EXPECT_EQ(response->header("x-reply"), "yes");
+    EXPECT_EQ(response->content_length(), 7u);
+    auto body = bounded_response_bytes(std::move(*response), 1024);
+    ASSERT_TRUE(body.has_value()) << body.error().to_string();
+    EXPECT_EQ(text_of(*body), R"({"a":1})");
+
+    auto received = server.requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].method, "POST");
+    EXPECT_EQ(received[0].target, "/actor/echo?x=1");
+    EXPECT_EQ(received[0].body, R"({"a":1})");
+    EXPECT_EQ(received[0].header("X-Installation"), "inst-1");
+    EXPECT_EQ(received[0].header("X-Request-Id"), "req-7");
+    EXPECT_EQ(received[0].header("Expect"), std::nullopt);
+}
+
+TEST_F(HttpsLoopback, DeclaredLengthAtTheLimitIsReadWhole) {
+    server.reply("GET", "/body", TestReply{.body = std::string(64, 'x')});
+    auto response = client().send(get("/body"));
+    ASSERT_TRUE(response.has_value()) << response.error().to_string();
+    auto body = bounded_response_bytes(std::move(*response), 64);
+    ASSERT_TRUE(body.has_value()) << body.error().to_string();
+    EXPECT_EQ(body->size(), 64u);
+}
+
+TEST_F(HttpsLoopback, DeclaredLengthOverTheLimitFailsWithoutReadingTheBody) {
+    // The body never comes: a client that tried to read it would hit the time limit
+    // and report a transport failure instead.
+    server.shaped("GET", "/big", ShapedReply{.declared_length = 65, .stall = true});
+    auto response = client().send(get("/big"));
+    ASSERT_TRUE(response.has_value()) << response.error().to_string();
+    EXPECT_EQ(response->content_length(), 65u);
+    auto body = bounded_response_bytes(std::move(*response), 64);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error().kind(), Kind::InvalidRuntimeContract);
+}
+
+TEST_F(HttpsLoopback, ChunkedBodyIsCutOffWhenItPassesTheLimit) {
+    server.shaped("GET", "/at-limit",
+                  ShapedReply{.pieces = {std::string(30, 'a'), std::string(34, 'b')}});
+    server.shaped(
+        "GET", "/over",
+        ShapedReply{.pieces = {std::string(30, 'a'), std::string(34, 'b'), "c"}, .stall = true});
+    auto at_limit = client().send(get("/at-limit"));
+    ASSERT_TRUE(at_limit.has_value()) << at_limit.error().to_string();
+    EXPECT_EQ(at_limit->content_length(), std::nullopt);
+    auto body = bounded_response_bytes(std::move(*at_limit), 64);
+    ASSERT_TRUE(body.has_value()) << body.error().to_string();
+    EXPECT_EQ(text_of(*body), std::string(30, 'a') + std::string(34, 'b'));
+
+    // The server stalls after the byte that passes the limit, so only the limit
+    // check can end this read before the time limit.
+    auto over = client().send(get("/over"));
+    ASSERT_TRUE(over.has_value()) << over.error().to_string();
+    auto refused = bounded_response_bytes(std::move(*over), 64);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), Kind::InvalidRuntimeContract);
+}
+
+TEST_F(HttpsLoopback, LimitZeroAcceptsOnlyAnEmptyBody) {
+    server.reply("GET", "/empty", TestReply{.status = 204});
+    server.shaped("GET", "/one", ShapedReply{.pieces = {"x"}});
+    auto empty = client().send(get("/empty"));
+    ASSERT_TRUE(empty.has_value()) << empty.error().to_string();
+    auto body = bounded_response_bytes(std::move(*empty), 0);
+    ASSERT_TRUE(body.has_value()) << body.error().to_string();
+    EXPECT_TRUE(body->empty());
+
+    auto one = client().send(get("/one"));
+    ASSERT_TRUE(one.has_value()) << one.error().to_string();
+    auto refused = bounded_response_bytes(std::move(*one), 0);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), Kind::InvalidRuntimeContract);
+}
+
+TEST_F(HttpsLoopback, RedirectIsHandedBackNotFollowed) {
+    server.reply("GET", "/start",
+                 TestReply{.status = 302, .headers = {{"Location", "/target"}}, .body = "moved"});
+    server.reply("GET", "/target", TestReply{.body = "target"});
+    auto response = client().send(get("/start"));
+    ASSERT_TRUE(response.has_value()) << response.error().to_string();
+    EXPECT_EQ(response->status(), 302);
+    EXPECT_EQ(response->header("Location"), "/target");
+    auto body = bounded_response_bytes(std::move(*response), 100);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(text_of(*body), "moved");
+    auto received = server.requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].path, "/start");
+}
+
+TEST_F(HttpsLoopback, StalledBodyEndsAtTheTimeLimit) {
+    server.shaped(
+        "GET", "/stall",
+        ShapedReply{.declared_length = 100, .pieces = {std::string(10, 'x')}, .stall = true});
+    // Long enough for a TLS handshake on a loaded machine; the body never comes.
+    auto response = client(2000ms).send(get("/stall"));
+    ASSERT_TRUE(response.has_value()) << response.error().to_string();
+    auto body = bounded_response_bytes(std::move(*response), 1000);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error().kind(), Kind::ActorHubRequestFailed);
+    EXPECT_TRUE(body.error().to_string().starts_with("actor-hub request failed: "));
+}
+
+TEST_F(HttpsLoopback, BodyShorterThanDeclaredIsATransportFailure) {
+    server.shaped("GET", "/short",
+                  ShapedReply{.declared_length = 100, .pieces = {std::string(10, 'x')}});
+    auto response = client().send(get("/short"));
+    ASSERT_TRUE(response.has_value()) << response.error().to_string();
+    auto body = bounded_response_bytes(std::move(*response), 1000);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error().kind(), Kind::ActorHubRequestFailed);
+}
+
+TEST_F(HttpsLoopback, RequestToAnotherOriginIsNotSent) {
+    server.reply("GET", "/x", TestReply{.body = "x"});
+    // localhost reaches the same server, so only the origin check keeps it from being sent.
+    const std::string port = std::to_string(server.port());
+    const std::string refused[] = {
+        "https://localhost:" + port + "/x",
+        "https://127.0.0.1:" + std::to_string(server.port() == 1 ? 2 : 1) + "/x",
+        "http://127.0.0.1:" + port + "/x",
+        "https://user@127.0.0.1:" + port + "/x",
+        "https://127.0.0.1:" + port + "/x#",
+    };
+    auto c = client();
+    for (const auto& target : refused) {
+        SCOPED_TRACE(target);
+        auto response = c.send({"GET", url(target)});
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind(), Kind::InvalidBrokerActivation);
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(c.send(get("/x")).has_value());
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpsLoopback, HeaderInjectionIsRefusedBeforeSending) {
+    server.reply("GET", "/x", TestReply{.body = "x"});
+    const HttpHeader refused[] = {
+        {"X-Id", "abc\r\nX-Evil: 1"},
+        {"X-Id", "abc\nX-Evil: 1"},
+        {"X-Id", "abc\r"},
+        {"X-Id", std::string("ab\0c", 4)},
+        {"X-Id", "a\tb"},
+        {"X-Id", "a\x7f"},
+        {"X Id", "abc"},
+        {"X-Id:", "abc"},
+        {"", "abc"},
+        {"X-Id\r\nX-Evil", "1"},
+    };
+    auto c = client();
+    for (const auto& header : refused) {
+        SCOPED_TRACE(header.name);
+        HttpRequest request = get("/x");
+        request.headers.push_back(header);
+        auto response = c.send(request);
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind(), Kind::ActorHubRequestFailed);
+    }
+    auto bad_method = c.send({"GET /y HTTP/1.1\r\n", url(server.url("/x"))});
+    EXPECT_FALSE(bad_method.has_value());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpsLoopback, ServerOutsideTheTrustRootsIsRefused) {
+    server.reply("GET", "/x", TestReply{.body = "x"});
+    auto system_roots = bounded_builder().build();
+    ASSERT_TRUE(system_roots.has_value());
+    auto response = system_roots->send(get("/x"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind(), Kind::ActorHubRequestFailed);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpsLoopback, CaBundleFileIsAnAlternativeToPem) {
+    server.reply("GET", "/x", TestReply{.body = "x"});
+    auto dir =
+        std::filesystem::temp_directory_path() / ("https-client-ca-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    { std::ofstream(dir / "ca.pem") << server.ca_pem(); }
+    auto built = bounded_builder().trust_roots({.pem = {}, .ca_file = dir / "ca.pem"}).build();
+    ASSERT_TRUE(built.has_value());
+    auto response = built->send(get("/x"));
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(response.has_value()) << response.error().to_string();
+    EXPECT_EQ(response->status(), 200);
+}
+
+} // namespace
+} // namespace corvanthel

@@ -1,0 +1,268 @@
+#include "corvanthel/foundation/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvanthel {
+namespace {
+
+using json::Value;
+
+TEST(JsonParse, NumberKinds) {
+    struct Case {
+        const char* text;
+        Value::value_t type;
+    };
+    const Case cases[] = {
+        {"0", Value::value_t::number_unsigned},
+        {"18446744073709551615", Value::value_t::number_unsigned},
+        {"18446744073709551616", Value::value_t::number_float},
+        {"-1", Value::value_t::number_integer},
+        {"-9223372036854775808", Value::value_t::number_integer},
+        {"-9223372036854775809", Value::value_t::number_float},
+        {"-0", Value::value_t::number_float},
+        {"1.0", Value::value_t::number_float},
+        {"1e2", Value::value_t::number_float},
+        {"-0.0", Value::value_t::number_float},
+    };
+    for (const Case& c : cases) {
+        auto v = json::parse(c.text);
+        ASSERT_TRUE(v) << c.text;
+        EXPECT_EQ(v->type(), c.type) << c.text;
+    }
+    auto negative_zero = json::parse("[-0]");
+    ASSERT_TRUE(negative_zero);
+    EXPECT_TRUE(std::signbit((*negative_zero)[0].get<double>()));
+}
+
+TEST(JsonParse, RepeatedMembers) {
+    auto last = json::parse(R"({"a":1,"b":{"c":1,"c":2},"a":3})");
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["a"], 3);
+    EXPECT_EQ((*last)["b"]["c"], 2);
+
+    auto strict = json::parse(R"({"a":1,"b":{"c":1,"c":2}})", {.duplicates = json::Duplicates::Refuse});
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error().message, "duplicate field `c`");
+    // The same name in sibling objects is not a repeat.
+    EXPECT_TRUE(json::parse(R"([{"a":1},{"a":2}])", {.duplicates = json::Duplicates::Refuse}));
+
+    auto ordered = json::parse_ordered(R"({"b":1,"a":2})");
+    ASSERT_TRUE(ordered);
+    EXPECT_EQ(ordered->begin().key(), "b");
+}
+
+TEST(JsonParse, RefusesBadText) {
+    const char* cases[] = {"", "{", "[1,]", "{\"a\":1} x", "\"\xff\"", "{'a':1}", "01", "nul",
+                           "[1] [2]", "\"\\ud800\""};
+    for (const char* text : cases) EXPECT_FALSE(json::parse(text)) << text;
+}
+
+TEST(JsonParse, DepthLimit) {
+    std::string deep_ok(128, '[');
+    deep_ok += std::string(128, ']');
+    EXPECT_TRUE(json::parse(deep_ok));
+    std::string too_deep(129, '[');
+    too_deep += std::string(129, ']');
+    auto r = json::parse(too_deep);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "nesting too deep");
+    // Far deeper input fails the same way without exhausting the stack.
+    std::string huge(1'000'000, '[');
+    EXPECT_FALSE(json::parse(huge));
+}
+
+TEST(JsonWrite, CompactSortedWithFixedEscapes) {
+    Value v = Value::object();
+    v["z"] = "\"\\/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9";
+    v["a"] = Value::array({1, -2, true, nullptr});
+    auto text = json::write_compact(v);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "{\"a\":[1,-2,true,null],\"z\":\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\"}");
+
+    Value bad = std::string("\xff");
+    EXPECT_FALSE(json::write_compact(bad));
+}
+
+TEST(Json, Utf8Validation) {
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {{"", true},          {"abc", true},         {"\xc3\xa9", true},
+                          {"\xf0\x9f\x98\x80", true}, {"\xc3", false},        {"\xc0\xaf", false},
+                          {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"\xff", false}};
+    for (const Case& c : cases) EXPECT_EQ(json::is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+struct Inner {
+    std::string id;
+    std::uint64_t count = 0;
+    bool operator==(const Inner&) const = default;
+};
+
+const json::Record<Inner>& inner_record() {
+    static const auto record =
+        json::Record<Inner>("Inner").field("id", &Inner::id).field("count", &Inner::count);
+    return record;
+}
+json::DecodeResult decode_json(const Value& v, Inner& out) { return inner_record().read_into(v, out); }
+json::OrderedValue encode_json(const Inner& in) { return inner_record().write(in); }
+
+struct Outer {
+    std::string name;
+    bool active = false;
+    Value display;
+    std::vector<Inner> items;
+    std::optional<std::string> note;
+    std::string decided_at;
+};
+
+const json::Record<Outer>& outer_record() {
+    static const auto record = json::Record<Outer>("Outer")
+                                   .field("name", &Outer::name)
+                                   .field("active", &Outer::active)
+                                   .field("display", &Outer::display)
+                                   .field("items", &Outer::items)
+                                   .field("note", &Outer::note)
+                                   .field_or_default("decidedAt", &Outer::decided_at);
+    return record;
+}
+
+TEST(JsonRecord, ReadsBothFormsAndReportsDefects) {
+    struct Case {
+        const char* text;
+        const char* error; // nullptr: reads
+    };
+    const Case cases[] = {
+        {R"({"name":"n","active":true,"display":null,"items":[{"id":"a","count":1}],"note":null})",
+         nullptr},
+        {R"({"name":"n","active":true,"display":{},"items":[],"note":"x","decidedAt":"t"})", nullptr},
+        {R"(["n",true,null,[["a",1]],null])", nullptr},
+        {R"(["n",true,null,[],null,"t"])", nullptr},
+        {R"(["n",true,null,[]])", "invalid length 4, expected struct Outer with 6 elements"},
+        {R"(["n",true,null,[],null,"t",1])", "invalid length 7, expected fewer elements in array"},
+        {R"({"name":"n","active":true,"display":1,"items":[]})", "missing field `note`"},
+        {R"({"name":"n","active":true,"display":1,"items":[],"note":null,"x":1})",
+         "unknown field `x`, expected one of `name`, `active`, `display`, `items`, `note`, "
+         "`decidedAt`"},
+        {R"({"name":null,"active":true,"display":1,"items":[],"note":null})",
+         "invalid type: null, expected a string"},
+        {R"({"name":"n","active":1,"display":1,"items":[],"note":null})",
+         "invalid type: integer `1`, expected a boolean"},
+        {R"({"name":"n","active":true,"display":1,"items":[["a",1.5]],"note":null})",
+         "invalid type: floating point `1.5`, expected u64"},
+        {R"({"name":"n","active":true,"display":1,"items":[["a",-1]],"note":null})",
+         "invalid value: integer `-1`, expected u64"},
+        {R"({"name":"n","active":true,"display":1,"items":[["a"]],"note":null})",
+         "invalid length 1, expected struct Inner with 2 elements"},
+        {R"("n")", "invalid type: string \"n\", expected struct Outer"},
+    };
+    for (const Case& c : cases) {
+        auto value = json::parse(c.text);
+        ASSERT_TRUE(value) << c.text;
+        auto record = outer_record().read(*value);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(record) << c.text << ": " << record.error().message;
+        } else {
+            ASSERT_FALSE(record) << c.text;
+            EXPECT_EQ(record.error().message, c.error) << c.text;
+        }
+    }
+}
+
+TEST(JsonRecord, WritesDeclarationOrderAndRoundTrips) {
+    Outer outer{"n", true, Value{{"b", 1}, {"a", 2}}, {{"x", 18446744073709551615ULL}}, std::nullopt, ""};
+    auto text = json::write_compact(outer_record().write(outer));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, R"({"name":"n","active":true,"display":{"a":2,"b":1},"items":[{"id":"x","count":18446744073709551615}],"note":null,"decidedAt":""})");
+    auto back = outer_record().read(*json::parse(*text));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->items, outer.items);
+    EXPECT_EQ(back->display, outer.display);
+}
+
+TEST(JsonRecord, TextReaderRefusesRepeatedMembers) {
+    auto r = inner_record().read_text(R"({"id":"a","count":1,"count":2})");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "duplicate field `count`");
+    EXPECT_TRUE(inner_record().read_text(R"({"id":"a","count":1})"));
+}
+
+TEST(JsonRecord, UnknownMembersIgnoredWhenAsked) {
+    auto record = json::Record<Inner>("Inner", json::UnknownMembers::Ignore)
+                      .field("id", &Inner::id)
+                      .field("count", &Inner::count);
+    EXPECT_TRUE(record.read(*json::parse(R"({"id":"a","count":1,"extra":[1]})")));
+}
+
+struct Witness {
+    std::string name;
+    std::optional<std::int64_t> count;
+    std::optional<bool> flag;
+};
+
+TEST(JsonRecord, OptionalMembersMayBeMissingOnlyFromTheObjectForm) {
+    auto record = json::Record<Witness>("Witness")
+                      .field("name", &Witness::name)
+                      .field_optional("count", &Witness::count)
+                      .field_optional("flag", &Witness::flag);
+    struct Case {
+        const char* text;
+        const char* error; // nullptr: reads
+    };
+    const Case cases[] = {
+        {R"({"name":"n"})", nullptr},
+        {R"({"name":"n","count":null,"flag":true})", nullptr},
+        {R"(["n",null,null])", nullptr},
+        {R"(["n",1])", "invalid length 2, expected struct Witness with 3 elements"},
+        {R"({"count":1})", "missing field `name`"},
+        {R"({"name":"n","count":"1"})", "invalid type: string \"1\", expected i64"},
+    };
+    for (const Case& c : cases) {
+        auto r = record.read(*json::parse(c.text));
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r) << c.text << ": " << r.error().message;
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error().message, c.error) << c.text;
+        }
+    }
+    auto missing = record.read(*json::parse(R"({"name":"n"})"));
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->count.has_value());
+    EXPECT_EQ(*json::write_compact(record.write(*missing)), R"({"name":"n","count":null,"flag":null})");
+}
+
+TEST(JsonValue, SameValueComparesKindAndContent) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":[true,null]})", R"({"b":[true,null],"a":1})", true},
+        {"1", "1.0", false},
+        {"1.5", "1.5", true},
+        {"-1", "-1", true},
+        {"-1", "18446744073709551615", false},
+        {"[1,2]", "[2,1]", false},
+        {R"({"a":1})", R"({"a":1,"b":1})", false},
+        {R"({"a":1})", R"({"b":1})", false},
+        {R"("x")", R"("X")", false},
+        {"null", "false", false},
+        {"{}", "[]", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(json::same_value(*json::parse(c.a), *json::parse(c.b)), c.same)
+            << c.a << " vs " << c.b;
+    }
+    // A positive integer built as signed equals the same integer read from text, and
+    // reads as an unsigned member.
+    std::uint64_t unsigned_member = 0;
+    EXPECT_TRUE(json::decode_json(Value(std::int64_t{5}), unsigned_member));
+    EXPECT_EQ(unsigned_member, 5u);
+    EXPECT_TRUE(json::same_value(Value(std::int64_t{5}), *json::parse("5")));
+}
+
+} // namespace
+} // namespace corvanthel

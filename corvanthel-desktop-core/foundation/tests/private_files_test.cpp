@@ -1,0 +1,369 @@
+#include "corvanthel/foundation/private_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace corvanthel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PrivateFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "private-files-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    static mode_t mode_of(const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    }
+    static void put(const fs::path& path, const std::string& text, mode_t mode = 0600) {
+        std::ofstream(path, std::ios::binary) << text;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(root_)) {
+            out.push_back(entry.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    fs::path root_;
+};
+
+TEST_F(PrivateFiles, EnsureCreatesMissingFoldersOwnerOnly) {
+    ::umask(0022);
+    fs::path nested = root_ / "a" / "b" / "c";
+    ASSERT_TRUE(ensure_private_directory(nested));
+    EXPECT_EQ(mode_of(nested), 0700u);
+    EXPECT_EQ(mode_of(root_ / "a"), 0700u);
+    EXPECT_TRUE(check_private_directory(nested));
+    // A second call finds it as it left it.
+    EXPECT_TRUE(ensure_private_directory(nested));
+}
+
+TEST_F(PrivateFiles, EnsureRestoresModeTheUmaskTookAway) {
+    mode_t old = ::umask(0777);
+    auto made = ensure_private_directory(root_ / "strict");
+    ::umask(old);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(mode_of(root_ / "strict"), 0700u);
+}
+
+TEST_F(PrivateFiles, FoldersThatAreNotPrivateAreRefused) {
+    fs::path open_folder = root_ / "open";
+    ASSERT_EQ(::mkdir(open_folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open_folder.c_str(), 0755), 0);
+    fs::path real = root_ / "real";
+    ASSERT_TRUE(ensure_private_directory(real));
+    fs::path link = root_ / "link";
+    fs::create_directory_symlink(real, link);
+    put(root_ / "file", "x");
+
+    struct Case {
+        fs::path path;
+        FileError expected;
+    } cases[] = {
+        {open_folder, FileError::WrongMode},
+        {link, FileError::SymbolicLink},
+        {root_ / "file", FileError::NotDirectory},
+        {root_ / "absent", FileError::Missing},
+    };
+    for (const auto& c : cases) {
+        auto checked = check_private_directory(c.path);
+        ASSERT_FALSE(checked) << c.path;
+        EXPECT_EQ(checked.error().code, c.expected) << c.path;
+        EXPECT_EQ(checked.error().path, c.path.string());
+        if (c.expected != FileError::Missing) {
+            auto ensured = ensure_private_directory(c.path);
+            ASSERT_FALSE(ensured) << c.path;
+            EXPECT_EQ(ensured.error().code, c.expected) << c.path;
+        }
+    }
+    // Refusing is all it does: the open folder keeps its mode.
+    EXPECT_EQ(mode_of(open_folder), 0755u);
+}
+
+TEST_F(PrivateFiles, FolderOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing a folder's owner needs root";
+    }
+    fs::path folder = root_ / "theirs";
+    ASSERT_TRUE(ensure_private_directory(folder));
+    ASSERT_EQ(::chown(folder.c_str(), 12345, 12345), 0);
+    auto checked = check_private_directory(folder);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code, FileError::WrongOwner);
+    EXPECT_NE(checked.error().message().find(folder.string()), std::string::npos);
+}
+
+TEST_F(PrivateFiles, AtomicWriteCreatesAndReplacesWithExactModeAndNoLeftover) {
+    ::umask(0077);
+    fs::path target = root_ / "record.json";
+    ASSERT_TRUE(write_file_atomic(target, std::string_view("first")));
+    EXPECT_EQ(mode_of(target), 0600u);
+    ASSERT_TRUE(write_file_atomic(target, std::string_view("second, longer"), 0644));
+    EXPECT_EQ(mode_of(target), 0644u);
+    auto back = read_file_bounded(target, 100);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, "second, longer");
+    EXPECT_EQ(names(), std::vector<std::string>{"record.json"});
+}
+
+TEST_F(PrivateFiles, AtomicWriteReplacesASymbolicLinkNotItsTarget) {
+    fs::path outside = root_ / "outside";
+    put(outside, "keep");
+    fs::path target = root_ / "target";
+    fs::create_symlink(outside, target);
+    ASSERT_TRUE(write_file_atomic(target, std::string_view("new")));
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(*read_file_bounded(outside, 10), "keep");
+    EXPECT_EQ(*read_file_bounded(target, 10), "new");
+}
+
+TEST_F(PrivateFiles, FailedAtomicWriteLeavesOldContentAndNoTemporary) {
+    fs::path target = root_ / "item";
+    ASSERT_TRUE(write_file_atomic(target, std::string_view("old")));
+    // A folder in the way makes the final rename fail after the data is written.
+    fs::path blocked = root_ / "blocked";
+    ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((blocked / "child").c_str(), 0700), 0);
+    auto written = write_file_atomic(blocked, std::string_view("new"));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, FileError::Io);
+    EXPECT_EQ(names(), (std::vector<std::string>{"blocked", "item"}));
+    EXPECT_EQ(*read_file_bounded(target, 10), "old");
+    auto missing_folder = write_file_atomic(root_ / "none" / "x", std::string_view("x"));
+    ASSERT_FALSE(missing_folder);
+    EXPECT_EQ(missing_folder.error().code, FileError::Missing);
+}
+
+TEST_F(PrivateFiles, TemporaryLeftByACrashIsIgnored) {
+    fs::path target = root_ / "item";
+    ASSERT_TRUE(write_file_atomic(target, std::string_view("intact")));
+    std::string leftover = ".item.tmp-0123456789abcdef";
+    put(root_ / leftover, "half-writ");
+    EXPECT_TRUE(is_temporary_file_name(leftover));
+    EXPECT_EQ(*read_file_bounded(target, 100), "intact");
+    // A later write is not disturbed by it either.
+    ASSERT_TRUE(write_file_atomic(target, std::string_view("next")));
+    EXPECT_EQ(*read_file_bounded(target, 100), "next");
+
+    for (std::string_view name : {"item", ".item", ".item.tmp-0123", "item.tmp-0123456789abcdef",
+                                  ".item.tmp-0123456789ABCDEF"}) {
+        EXPECT_FALSE(is_temporary_file_name(name)) << name;
+    }
+}
+
+TEST_F(PrivateFiles, BoundedReadLimits) {
+    fs::path file = root_ / "data";
+    put(file, std::string(10, 'z'));
+    auto at_limit = read_file_bounded(file, 10);
+    ASSERT_TRUE(at_limit);
+    EXPECT_EQ(at_limit->size(), 10u);
+    auto over = read_file_bounded(file, 9);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().code, FileError::TooLarge);
+
+    put(root_ / "empty", "");
+    auto empty = read_file_bounded(root_ / "empty", 0);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, "");
+}
+
+TEST_F(PrivateFiles, BoundedReadRefusals) {
+    fs::path file = root_ / "data";
+    put(file, "secret");
+    fs::create_symlink(file, root_ / "link");
+    put(root_ / "shared", "x", 0640);
+    put(root_ / "linked", "x");
+    ASSERT_EQ(::link((root_ / "linked").c_str(), (root_ / "second-name").c_str()), 0);
+    ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+    fs::create_directory(root_ / "folder");
+
+    const ReadOptions strict{true, true, true};
+    struct Case {
+        const char* name;
+        ReadOptions options;
+        FileError expected;
+    } cases[] = {
+        {"absent", {}, FileError::Missing},       {"link", {}, FileError::SymbolicLink},
+        {"shared", strict, FileError::WrongMode}, {"linked", strict, FileError::MultipleLinks},
+        {"fifo", {}, FileError::NotRegularFile},  {"folder", {}, FileError::NotRegularFile},
+    };
+    for (const auto& c : cases) {
+        auto read = read_file_bounded(root_ / c.name, 100, c.options);
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error().code, c.expected) << c.name;
+        EXPECT_EQ(read.error().path, (root_ / c.name).string());
+    }
+    // The checks are opt-in.
+    EXPECT_TRUE(read_file_bounded(root_ / "shared", 100));
+    EXPECT_TRUE(read_file_bounded(root_ / "linked", 100));
+    EXPECT_TRUE(read_file_bounded(file, 100, strict));
+}
+
+TEST_F(PrivateFiles, BoundedReadRefusesFileOfAnotherUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing a file's owner needs root";
+    }
+    fs::path file = root_ / "theirs";
+    put(file, "x");
+    ASSERT_EQ(::chown(file.c_str(), 12345, 12345), 0);
+    auto read = read_file_bounded(file, 100, ReadOptions{.require_owner = true});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, FileError::WrongOwner);
+}
+
+TEST_F(PrivateFiles, ReadExactlyNoticesAFileChangedInPlace) {
+    fs::path file = root_ / "data";
+    put(file, "abc");
+    auto opened = open_file_bounded(file, 100);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->size, 3u);
+    std::ofstream(file, std::ios::app) << "def";
+    std::array<std::byte, 3> out{};
+    auto read = read_exactly(*opened, out);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, FileError::Io);
+}
+
+class FileLock : public PrivateFiles {};
+
+bool is_closed(int fd) {
+    return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
+
+TEST_F(FileLock, SecondHandleInThisProcessIsBusyAndClosed) {
+    fs::path path = root_ / "lock";
+    auto first = ScopedFileLock::try_acquire(path);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(mode_of(path), 0600u);
+
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(raw, 0);
+    auto second = ScopedFileLock::try_acquire(UniqueFd(raw));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, FileError::Busy);
+    EXPECT_TRUE(is_closed(raw));
+
+    auto by_path = ScopedFileLock::try_acquire(path);
+    ASSERT_FALSE(by_path);
+    EXPECT_EQ(by_path.error().code, FileError::Busy);
+    EXPECT_EQ(by_path.error().path, path.string());
+}
+
+TEST_F(FileLock, AnotherProcessGetsBusyWhileHeldAndTheLockAfterRelease) {
+    fs::path path = root_ / "lock";
+    auto child_result = [&] {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            auto lock = ScopedFileLock::try_acquire(path);
+            ::_exit(lock ? 0 : (lock.error().code == FileError::Busy ? 10 : 20));
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    {
+        auto held = ScopedFileLock::try_acquire(path);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(child_result(), 10);
+    }
+    EXPECT_EQ(child_result(), 0);
+}
+
+TEST_F(FileLock, FolderLocksLikeAFileAndHandleIsUsable) {
+    fs::path folder = root_ / "carrier";
+    ASSERT_TRUE(ensure_private_directory(folder));
+    put(folder / "entry", "x");
+    auto held = ScopedFileLock::try_acquire(folder);
+    ASSERT_TRUE(held) << held.error().message();
+    struct stat st {};
+    EXPECT_EQ(::fstatat(held->fd(), "entry", &st, AT_SYMLINK_NOFOLLOW), 0);
+
+    auto dir = open_private_directory(folder);
+    ASSERT_TRUE(dir);
+    auto again = ScopedFileLock::try_acquire(std::move(*dir));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, FileError::Busy);
+}
+
+TEST_F(FileLock, MovedGuardKeepsTheLockUntilItsLastOwnerDrops) {
+    fs::path path = root_ / "lock";
+    auto make = [&] {
+        auto lock = ScopedFileLock::try_acquire(path);
+        EXPECT_TRUE(lock);
+        return std::move(*lock);
+    };
+    std::optional<ScopedFileLock> owner;
+    owner.emplace(make());
+    EXPECT_EQ(ScopedFileLock::try_acquire(path).error().code, FileError::Busy);
+
+    ScopedFileLock moved = std::move(*owner);
+    owner.reset();
+    EXPECT_EQ(ScopedFileLock::try_acquire(path).error().code, FileError::Busy);
+
+    // Assigning over a held guard releases the lock it held.
+    auto other = ScopedFileLock::try_acquire(root_ / "other");
+    ASSERT_TRUE(other);
+    moved = std::move(*other);
+    EXPECT_TRUE(ScopedFileLock::try_acquire(path));
+}
+
+TEST_F(FileLock, DroppingAGuardOfADeletedFileIsQuiet) {
+    fs::path path = root_ / "lock";
+    {
+        auto held = ScopedFileLock::try_acquire(path);
+        ASSERT_TRUE(held);
+        fs::remove(path);
+    }
+    EXPECT_TRUE(ScopedFileLock::try_acquire(path));
+}
+
+TEST_F(FileLock, SymbolicLinkAndOtherFileTypesAreRefused) {
+    put(root_ / "real", "");
+    fs::create_symlink(root_ / "real", root_ / "link");
+    fs::create_symlink(root_ / "nowhere", root_ / "dangling");
+    ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        FileError expected;
+    } cases[] = {{"link", FileError::SymbolicLink},
+                 {"dangling", FileError::SymbolicLink},
+                 {"fifo", FileError::NotRegularFile}};
+    for (const auto& c : cases) {
+        auto lock = ScopedFileLock::try_acquire(root_ / c.name);
+        ASSERT_FALSE(lock) << c.name;
+        EXPECT_EQ(lock.error().code, c.expected) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+}
+
+TEST(FileFailureText, NamesThePathAndTheReason) {
+    FileFailure f{FileError::WrongMode, "/home/u/x", 0};
+    EXPECT_EQ(f.message(), "path is accessible to other users: /home/u/x");
+    FileFailure io{FileError::Io, "/x", ENOSPC};
+    EXPECT_EQ(io.message(), "file operation failed: /x (No space left on device)");
+}
+
+} // namespace
+} // namespace corvanthel

@@ -1,0 +1,60 @@
+#include "corvanthel/foundation/process.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvanthel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Process, CapturesOutputsAndStatus) {
+    auto r = run_process({.program = "/bin/sh",
+                          .args = {"-c", "printf out; printf err >&2; exit 3"}});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->exited);
+    EXPECT_EQ(r->exit_status, 3);
+    EXPECT_FALSE(r->success());
+    EXPECT_EQ(r->stdout_text, "out");
+    EXPECT_EQ(r->stderr_text, "err");
+}
+
+TEST(Process, ArgumentsAreNotInterpretedByAShell) {
+    auto r = run_process({.program = "/bin/echo", .args = {"a; echo injected", "$(id)"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_text, "a; echo injected $(id)\n");
+}
+
+TEST(Process, FeedsLargeStandardInput) {
+    std::string input(1 << 20, 'x');
+    auto r = run_process({.program = "/usr/bin/wc", .args = {"-c"}, .stdin_data = input,
+                          .max_output_bytes = 64});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::stoul(r->stdout_text), input.size());
+}
+
+TEST(Process, ChildThatIgnoresInputDoesNotKillTheCaller) {
+    std::string input(1 << 20, 'x');
+    auto r = run_process({.program = "/bin/true", .stdin_data = input});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->success());
+}
+
+TEST(Process, Failures) {
+    EXPECT_EQ(run_process({.program = "/nonexistent/program"}).error(), ProcessError::StartFailed);
+    EXPECT_EQ(run_process({.program = "/bin/sleep", .args = {"5"}, .timeout = 100ms}).error(),
+              ProcessError::TimedOut);
+    EXPECT_EQ(run_process({.program = "/bin/sh", .args = {"-c", "head -c 5000 /dev/zero"},
+                           .max_output_bytes = 4096})
+                  .error(),
+              ProcessError::OutputTooLarge);
+}
+
+TEST(Process, EnvironmentAdditions) {
+    auto r = run_process({.program = "/bin/sh", .args = {"-c", "printf %s \"$CORVANTHEL_TEST_VAR\""},
+                          .environment = {{"CORVANTHEL_TEST_VAR", "value"}}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_text, "value");
+}
+
+} // namespace
+} // namespace corvanthel

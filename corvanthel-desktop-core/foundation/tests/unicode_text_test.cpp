@@ -1,0 +1,49 @@
+#include "corvanthel/foundation/unicode_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvanthel {
+namespace {
+
+TEST(UnicodeText, LossyDecodingReplacesEachMaximalInvalidSequence) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},                             // truncated three-byte sequence
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(decode_utf8_lossy(c.input), c.expected) << c.input;
+}
+
+TEST(UnicodeText, TrimsUnicodeWhiteSpaceOnly) {
+    EXPECT_EQ(trim_unicode_white_space(" \t\n name \r\n"), "name");
+    EXPECT_EQ(trim_unicode_white_space("\xE3\x80\x80name\xC2\xA0"), "name"); // U+3000, U+00A0
+    EXPECT_EQ(trim_unicode_white_space("a b"), "a b");
+    EXPECT_EQ(trim_unicode_white_space("   "), "");
+    EXPECT_EQ(trim_unicode_white_space("\xE2\x80\x8B"
+                                       "a"),
+              "\xE2\x80\x8B"
+              "a"); // U+200B is not
+}
+
+TEST(UnicodeText, ControlCharacters) {
+    EXPECT_FALSE(has_control_character("plain name \xC3\xA9"));
+    EXPECT_TRUE(has_control_character("a\tb"));
+    EXPECT_TRUE(has_control_character("a\x7F"));
+    EXPECT_TRUE(has_control_character("a\xC2\x85"));  // U+0085
+    EXPECT_FALSE(has_control_character("a\xC2\xA0")); // U+00A0
+}
+
+} // namespace
+} // namespace corvanthel

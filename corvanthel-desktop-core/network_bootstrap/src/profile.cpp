@@ -1,0 +1,386 @@
+#include "corvanthel/network_bootstrap/profile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/network_bootstrap/cache.hpp"
+#include "corvanthel/network_bootstrap/verify.hpp"
+
+namespace corvanthel::network_bootstrap {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kIncompleteProfile =
+    "Bootstrap installation requires document, pinned policy and protected cache paths together";
+constexpr std::string_view kLocationsRelative = "Bootstrap installed locations must be absolute";
+constexpr std::string_view kEndpointMismatch =
+    "Bootstrap discovered endpoint differs from the independently configured authority";
+
+std::unexpected<std::string> fail(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
+
+std::unexpected<std::string> os_error(int err, const fs::path& path) {
+    return std::unexpected(std::string(std::strerror(err)) + ": " + path.string());
+}
+
+// Length of the valid UTF-8 sequence at `at`, or 0.
+std::size_t utf8_sequence(std::string_view text, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F; // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    }
+    return length;
+}
+
+// The offset of the first byte that is not valid UTF-8.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t length = utf8_sequence(text, at);
+        if (length == 0) return at;
+        at += length;
+    }
+    return std::nullopt;
+}
+
+std::string lossy_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t length = utf8_sequence(text, at);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++at;
+        } else {
+            out.append(text.substr(at, length));
+            at += length;
+        }
+    }
+    return out;
+}
+
+bool is_pin_text(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+bool is_absolute_text(const std::optional<std::string>& text) {
+    return text && !text->empty() && fs::path(*text).is_absolute();
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    constexpr std::string_view kWhite = " \t\n\r\f\v";
+    auto start = text.find_first_not_of(kWhite);
+    if (start == std::string_view::npos) return {};
+    auto end = text.find_last_not_of(kWhite);
+    return text.substr(start, end - start + 1);
+}
+
+bool exists_following_links(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Creates the missing folders of `path`, each 0700; existing ones are left as they are.
+std::expected<void, std::string> create_folders(const fs::path& path) {
+    fs::path prefix;
+    for (const auto& part : path) {
+        prefix /= part;
+        if (part.empty() || part == prefix.root_path() || part == prefix.root_directory()) {
+            continue;
+        }
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno, prefix);
+    }
+    return {};
+}
+
+// Paths compare by their components: repeated separators, "." and a trailing
+// separator make no difference.
+std::vector<std::string> components(const fs::path& path) {
+    std::vector<std::string> out;
+    for (const auto& part : path) {
+        if (part.empty() || part == ".") continue;
+        out.push_back(part.string());
+    }
+    return out;
+}
+
+struct Locations {
+    fs::path resources;
+    fs::path data;
+};
+
+std::mutex& locations_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::optional<Locations>& locations_cell() {
+    static std::optional<Locations> cell;
+    return cell;
+}
+
+std::optional<Locations> installed_locations() {
+    std::lock_guard lock(locations_mutex());
+    return locations_cell();
+}
+
+struct Candidate {
+    fs::path resources;
+    fs::path cache;
+};
+
+std::expected<fs::path, std::string> home_cache_folder() {
+    const char* home = std::getenv("HOME");
+    if (!home) return fail("Bootstrap cache has no user home");
+    return fs::path(home) / ".corvanthel" / "network-bootstrap";
+}
+
+std::expected<std::vector<fs::path>, std::string> executable_candidates() {
+    std::error_code ec;
+    fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(ec.message() + ": /proc/self/exe");
+    fs::path folder = executable.parent_path();
+    if (folder.empty() || folder == executable) return fail("Bootstrap executable has no parent");
+    if (folder.filename() == "MacOS") {
+        fs::path contents = folder.parent_path();
+        if (contents.empty() || contents == folder) {
+            return fail("Bootstrap application bundle is malformed");
+        }
+        return std::vector<fs::path>{contents / "Resources"};
+    }
+    return std::vector<fs::path>{folder / "network-bootstrap",
+                                 fs::path("/usr/share/corvanthel/network-bootstrap")};
+}
+
+std::string sha256_hex(std::string_view text) {
+    return encoding::hex_encode_lower(crypto::sha256(text));
+}
+
+std::expected<std::uint64_t, std::string> seconds_now() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return fail("system clock is before the Unix epoch");
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+} // namespace
+
+std::expected<std::string, std::string> read_public(const fs::path& path) {
+    if (!path.is_absolute()) return fail("Bootstrap installed path must be absolute");
+    int raw;
+    do {
+        raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return os_error(errno, path);
+    UniqueFd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno, path);
+    if ((st.st_mode & 0170022) != 0100000 || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
+        return fail("Bootstrap public installation resource has unsafe permissions");
+    }
+    std::string text;
+    std::array<char, 16384> chunk{};
+    while (text.size() <= max_text_bytes) {
+        std::size_t want = std::min(chunk.size(), max_text_bytes + 1 - text.size());
+        ssize_t n = ::read(fd.get(), chunk.data(), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno, path);
+        }
+        if (n == 0) break;
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    if (text.size() > max_text_bytes) {
+        return fail("Bootstrap public installation resource exceeds limit");
+    }
+    if (auto bad = first_invalid_utf8(text)) {
+        return std::unexpected("invalid UTF-8 at byte " + std::to_string(*bad) + ": " +
+                               path.string());
+    }
+    return text;
+}
+
+std::expected<std::optional<InstalledProfile>, std::string>
+InstalledProfile::from_values(const std::optional<std::string>& document,
+                              const std::optional<std::string>& policy,
+                              const std::optional<std::string>& pin,
+                              const std::optional<std::string>& cache) {
+    if (!document && !policy && !pin && !cache) return std::nullopt;
+    if (!is_absolute_text(document) || !is_absolute_text(policy) || !pin || !is_pin_text(*pin) ||
+        !is_absolute_text(cache)) {
+        return fail(kIncompleteProfile);
+    }
+    return InstalledProfile{*document, *policy, *pin, *cache};
+}
+
+std::expected<std::optional<InstalledProfile>, std::string> InstalledProfile::from_environment() {
+    constexpr std::array<const char*, 4> kNames = {
+        "CORVANTHEL_BOOTSTRAP_DOCUMENT_FILE", "CORVANTHEL_BOOTSTRAP_POLICY_FILE",
+        "CORVANTHEL_BOOTSTRAP_POLICY_SHA256", "CORVANTHEL_BOOTSTRAP_CACHE_DIR"};
+    std::array<std::optional<std::string>, 4> values;
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+        const char* value = std::getenv(kNames[i]);
+        if (!value) continue;
+        if (first_invalid_utf8(value)) return fail("Bootstrap installation variable is not UTF-8");
+        values[i] = value;
+    }
+    return from_values(values[0], values[1], values[2], values[3]);
+}
+
+std::expected<std::optional<InstalledProfile>, std::string>
+InstalledProfile::from_resource_directory(const fs::path& resources, const fs::path& cache) {
+    if (!resources.is_absolute() || !cache.is_absolute()) return fail(kLocationsRelative);
+    const fs::path document = resources / document_file_name;
+    const fs::path policy = resources / policy_file_name;
+    const fs::path pin = resources / pin_file_name;
+    int present = 0;
+    for (const fs::path* path : {&document, &policy, &pin}) {
+        if (exists_following_links(*path)) ++present;
+    }
+    if (present == 0) return std::nullopt;
+    if (present < 3) return fail("Bootstrap installed resources are incomplete");
+
+    auto pin_text = read_public(pin);
+    if (!pin_text) return std::unexpected(pin_text.error());
+    if (!exists_following_links(cache)) {
+        if (auto r = create_folders(cache); !r) return std::unexpected(r.error());
+    }
+    return from_values(lossy_utf8(document.string()), lossy_utf8(policy.string()),
+                       std::string(trim_white_space(*pin_text)), lossy_utf8(cache.string()));
+}
+
+std::expected<std::optional<InstalledProfile>, std::string>
+InstalledProfile::from_installed_resources() {
+    std::vector<Candidate> candidates;
+    if (auto locations = installed_locations()) {
+        fs::path cache = locations->data / "network-bootstrap";
+        candidates.push_back({locations->resources / "network-bootstrap", cache});
+        candidates.push_back({locations->resources, cache});
+    } else {
+        auto folders = executable_candidates();
+        if (!folders) return std::unexpected(folders.error());
+        for (const fs::path& folder : *folders) candidates.push_back({folder, {}});
+    }
+    for (Candidate& candidate : candidates) {
+        if (candidate.cache.empty()) {
+            auto home = home_cache_folder();
+            if (!home) return std::unexpected(home.error());
+            candidate.cache = std::move(*home);
+        }
+        auto profile = from_resource_directory(candidate.resources, candidate.cache);
+        if (!profile || *profile) return profile;
+    }
+    return std::nullopt;
+}
+
+std::expected<Url, std::string> InstalledProfile::resolve(std::string_view selector,
+                                                          std::string_view kind,
+                                                          std::string_view configured_url,
+                                                          std::uint64_t now) const {
+    return resolve_binding(selector, kind, configured_url, now);
+}
+
+std::expected<Url, std::string> InstalledProfile::resolve_binding(std::string_view selector,
+                                                                  std::string_view kind,
+                                                                  std::string_view configured_url,
+                                                                  std::uint64_t now) const {
+    auto policy = read_public(policy_file);
+    if (!policy) return std::unexpected(policy.error());
+    if (sha256_hex(*policy) != policy_sha256) {
+        return fail("Bootstrap installation policy differs from its independent release pin");
+    }
+    auto cache = BootstrapCache::open(cache_dir, *policy);
+    if (!cache) return std::unexpected(cache.error());
+    auto document = read_public(document_file);
+    if (!document) return std::unexpected(document.error());
+    auto verified = cache->startup(*document, now);
+    if (!verified) return std::unexpected(verified.error());
+    auto service = verified->resolve(selector, kind, std::nullopt, std::nullopt, now);
+    if (!service) return std::unexpected(service.error());
+
+    auto configured = Url::parse(configured_url);
+    if (!configured) return fail("Bootstrap configured authority is invalid");
+    if (service->origin != configured->serialize_origin() || !configured->username().empty() ||
+        !configured->password().empty() || configured->pathname() != "/" ||
+        configured->has_query() || configured->has_fragment() ||
+        ((kind == "vidudovu" || kind == "actor") && service->actor_realm_id.empty())) {
+        return fail(kEndpointMismatch);
+    }
+    auto endpoint = Url::parse(service->origin);
+    if (!endpoint) return std::unexpected(std::string(message(endpoint.error())));
+    return std::move(*endpoint);
+}
+
+std::expected<void, std::string> configure_installed_locations(const fs::path& resources,
+                                                               const fs::path& data) {
+    if (!resources.is_absolute() || !data.is_absolute()) return fail(kLocationsRelative);
+    std::lock_guard lock(locations_mutex());
+    auto& cell = locations_cell();
+    if (!cell) {
+        cell = Locations{resources, data};
+        return {};
+    }
+    if (components(cell->resources) == components(resources) &&
+        components(cell->data) == components(data)) {
+        return {};
+    }
+    return fail("Bootstrap installed locations were already configured differently");
+}
+
+std::expected<Url, std::string> configured_service_url(std::string_view selector,
+                                                       std::string_view kind,
+                                                       std::string_view configured_url) {
+    auto profile = InstalledProfile::from_environment();
+    if (!profile) return std::unexpected(profile.error());
+    if (!*profile) {
+        profile = InstalledProfile::from_installed_resources();
+        if (!profile) return std::unexpected(profile.error());
+    }
+    if (!*profile) {
+        auto url = Url::parse(configured_url);
+        if (!url) return std::unexpected(std::string(message(url.error())));
+        return std::move(*url);
+    }
+    auto now = seconds_now();
+    if (!now) return std::unexpected(now.error());
+    return (*profile)->resolve(selector, kind, configured_url, *now);
+}
+
+} // namespace corvanthel::network_bootstrap
