@@ -11,24 +11,24 @@ std::unexpected<VaultError> no_custody() {
 } // namespace
 
 std::expected<LantroveHostPresenceEnrollmentDescriptor, VaultError>
-MacOSInstalledPresenceAuthority::initialize(const VerifiedCaller&) {
+NoCustodyPresenceAuthority::initialize(const VerifiedCaller&) {
     return no_custody();
 }
 
 std::expected<LantroveHostPresenceEnrollmentDescriptor, VaultError>
-MacOSInstalledPresenceAuthority::descriptor(const VerifiedCaller&) {
+NoCustodyPresenceAuthority::descriptor(const VerifiedCaller&) {
     return no_custody();
 }
 
 std::expected<LantroveHostPresenceEnrollmentPreparation, VaultError>
-MacOSInstalledPresenceAuthority::prepare_enrollment_for_logical_credential(
+NoCustodyPresenceAuthority::prepare_enrollment_for_logical_credential(
     LantroveHostPresenceEnrollmentPreparationRequest, const VerifiedCaller&,
     const VerifiedCaller&) {
     return no_custody();
 }
 
 std::expected<FirstNativeLantroveHostPresenceOutcome, VaultError>
-MacOSInstalledPresenceAuthority::assertion_for_logical_credential(
+NoCustodyPresenceAuthority::assertion_for_logical_credential(
     FirstNativeLantroveHostPresenceRequest, const VerifiedCaller&, const VerifiedCaller&,
     std::optional<LantroveHostPresenceEnrollmentBinding>) {
     return no_custody();
@@ -36,7 +36,7 @@ MacOSInstalledPresenceAuthority::assertion_for_logical_credential(
 
 std::unique_ptr<FirstNativeLantroveHostPresenceAuthority>
 installed_presence_authority(std::filesystem::path custody_record, std::string signer_identity) {
-    return std::make_unique<MacOSInstalledPresenceAuthority>(std::move(custody_record),
+    return std::make_unique<NoCustodyPresenceAuthority>(std::move(custody_record),
                                                              std::move(signer_identity));
 }
 

@@ -1,7 +1,8 @@
-// The host presence authority of the installed service: it works from the
-// protected custody record under the user's home folder and serves the
-// service's own signer identity. This build has no protected custody, so it
-// refuses every enrollment and answers every assertion as unavailable.
+// The host presence authority the installed service is given. This build has
+// no protected custody, so the authority it gets is one without any: it keeps
+// the custody record's path and the service's signer identity for the
+// authority that will use them, and refuses every enrollment and assertion
+// as CredentialUnavailable.
 #pragma once
 
 #include <filesystem>
@@ -12,9 +13,9 @@
 
 namespace corvanthel::account_service {
 
-class MacOSInstalledPresenceAuthority final : public FirstNativeLantroveHostPresenceAuthority {
+class NoCustodyPresenceAuthority final : public FirstNativeLantroveHostPresenceAuthority {
   public:
-    MacOSInstalledPresenceAuthority(std::filesystem::path custody_record,
+    NoCustodyPresenceAuthority(std::filesystem::path custody_record,
                                     std::string signer_identity)
         : custody_record_(std::move(custody_record)), signer_identity_(std::move(signer_identity)) {
     }
