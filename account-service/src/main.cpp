@@ -9,7 +9,6 @@
 
 #include "corvanthel/account_service/continuity_preparation.hpp"
 #include "corvanthel/account_service/installed_service_trust.hpp"
-#include "corvanthel/account_service/ipc_dispatch.hpp"
 #include "corvanthel/account_service/unix_service.hpp"
 #include "corvanthel/account_service/vault_key_store.hpp"
 #include "corvanthel/account_service/vault_maintenance.hpp"
@@ -106,7 +105,7 @@ int validate_receipt_trust(const std::vector<std::string>& args) {
 
 int serve(const std::vector<std::string>& args) {
     // Returns only with the text of a start-up failure.
-    return fail(kServiceFailed, unix_service::run(args, handle_ipc));
+    return fail(kServiceFailed, unix_service::run(args));
 }
 
 } // namespace

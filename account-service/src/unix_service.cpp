@@ -1,5 +1,7 @@
 #include "corvanthel/account_service/unix_service.hpp"
 
+#include "corvanthel/account_service/ipc_dispatch.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -357,7 +359,7 @@ ServiceRequestHandler::handle(std::string_view request, const VerifiedCaller& ca
     auto decoded = decode_ipc_request(request);
     if (!decoded)
         return std::unexpected(platform_ipc::HandlerFailure{decoded.error()});
-    auto answer = dispatch_(service_, std::move(*decoded), caller);
+    auto answer = handle_ipc(service_, std::move(*decoded), caller);
     if (!answer)
         return std::unexpected(platform_ipc::HandlerFailure{answer.error()});
     auto encoded = write_ipc_response(*answer);
@@ -366,7 +368,7 @@ ServiceRequestHandler::handle(std::string_view request, const VerifiedCaller& ca
     return std::move(*encoded);
 }
 
-std::string run(std::span<const std::string> args, Dispatch dispatch) {
+std::string run(std::span<const std::string> args) {
     auto options = parse_server_options(args);
     if (!options)
         return options.error();
@@ -376,7 +378,7 @@ std::string run(std::span<const std::string> args, Dispatch dispatch) {
     auto started = start(*options, *executable);
     if (!started)
         return started.error();
-    ServiceRequestHandler handler(started->service, dispatch);
+    ServiceRequestHandler handler(started->service);
     accept_loop(started->listener.get(), handler, started->verifier);
 }
 

@@ -118,25 +118,20 @@ struct StartedService {
 [[nodiscard]] std::expected<StartedService, std::string>
 start(const ServerOptions& options, const std::filesystem::path& executable);
 
-using Dispatch = std::expected<IpcResponse, VaultError> (*)(DeviceAccountService&, IpcRequest,
-                                                            const VerifiedCaller&);
-
-// Decodes one request, dispatches it for the verified caller and encodes the answer.
+// Decodes one request, hands it to handle_ipc for the verified caller and encodes the answer.
 class ServiceRequestHandler final : public platform_ipc::RequestHandler {
   public:
-    ServiceRequestHandler(DeviceAccountService& service, Dispatch dispatch)
-        : service_(service), dispatch_(dispatch) {}
+    explicit ServiceRequestHandler(DeviceAccountService& service) : service_(service) {}
     [[nodiscard]] std::expected<std::string, platform_ipc::HandlerFailure>
     handle(std::string_view request, const VerifiedCaller& caller) override;
 
   private:
     DeviceAccountService& service_;
-    Dispatch dispatch_;
 };
 
 // Server mode on the process arguments after the program name; returns only
 // with the text of a start-up failure.
-[[nodiscard]] std::string run(std::span<const std::string> args, Dispatch dispatch);
+[[nodiscard]] std::string run(std::span<const std::string> args);
 
 } // namespace unix_service
 
