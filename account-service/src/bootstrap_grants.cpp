@@ -42,14 +42,6 @@ constexpr std::array<TargetApplication, 2> target_applications = {{
     {sibling_application_id, "palavorin", "palavorin"},
 }};
 
-bool open_request_state(std::string_view state) {
-    return state == "pending" || state == "issued" || state == "delivered";
-}
-
-bool open_delivery_state(std::string_view state) {
-    return state == "issued" || state == "delivered";
-}
-
 // A record is expired at `at` when its expiry does not parse or is not after it.
 bool expired_at(std::string_view expires_at, rfc3339::Instant at) {
     auto expires = rfc3339::parse(expires_at);
@@ -172,13 +164,11 @@ std::string_view state_word(BootstrapDisposition::State state) {
 std::expected<BootstrapDisposition, VaultError>
 DeviceAccountService::bootstrap_disposition(const VerifiedCaller& caller,
                                             std::string_view preferred_source) const {
-    if (auto ok = policy_.verify(caller); !ok)
-        return std::unexpected(ok.error());
     auto accounts = accounts_for(caller);
     if (!accounts)
         return std::unexpected(accounts.error());
-    if (working_.migration && !working_.migration->pending_accounts.empty()) {
-        const auto& pending = working_.migration->pending_accounts;
+    if (session_.working().migration && !session_.working().migration->pending_accounts.empty()) {
+        const auto& pending = session_.working().migration->pending_accounts;
         if (accounts->size() + pending.size() == 1) {
             return BootstrapDisposition::reauthentication_required(
                 pending.front().device_account_id);
@@ -219,8 +209,6 @@ std::expected<LocalBootstrapRequest, VaultError> DeviceAccountService::begin_boo
     std::string_view device_account_id, std::string_view target_public_key,
     std::string_view challenge_hash, std::vector<std::string> runtime_families,
     const VerifiedCaller& caller, std::string_view now, std::string_view expires_at) {
-    if (auto ok = policy_.verify(caller); !ok)
-        return std::unexpected(ok.error());
     auto at = parsed_timestamp(now);
     auto expires = parsed_timestamp(expires_at);
     if (!at || !expires || expires->instant <= at->instant ||
@@ -236,8 +224,8 @@ std::expected<LocalBootstrapRequest, VaultError> DeviceAccountService::begin_boo
     if (runtime_families.size() != 1 || runtime_families.front() != target->runtime_family)
         return fail(Kind::GrantUnavailable);
 
-    auto found = working_.accounts.find(std::string(device_account_id));
-    if (found == working_.accounts.end() || !found->second.selected ||
+    auto found = session_.working().accounts.find(std::string(device_account_id));
+    if (found == session_.working().accounts.end() || !found->second.selected ||
         found->second.alignment_state != "aligned" || caller_conflict(found->second, caller)) {
         return fail(Kind::AccountUnavailable);
     }
@@ -271,7 +259,7 @@ std::expected<LocalBootstrapRequest, VaultError> DeviceAccountService::begin_boo
     // A repeated open by the same target gets its open request back.
     const LocalBootstrapRequest* open = nullptr;
     bool open_differs = false;
-    for (const auto& [key, stored] : working_.bootstrap_requests) {
+    for (const auto& [key, stored] : session_.working().bootstrap_requests) {
         if (stored.device_account_id != device_account_id ||
             stored.target_app_instance_id != caller.app_instance_id ||
             !open_request_state(stored.state) || expired_at(stored.expires_at, at->instant)) {
@@ -290,7 +278,7 @@ std::expected<LocalBootstrapRequest, VaultError> DeviceAccountService::begin_boo
     if (open_differs)
         return fail(Kind::GrantUnavailable);
 
-    const auto unexpired = std::ranges::count_if(working_.bootstrap_requests, [&](const auto& e) {
+    const auto unexpired = std::ranges::count_if(session_.working().bootstrap_requests, [&](const auto& e) {
         return !expired_at(e.second.expires_at, at->instant);
     });
     if (static_cast<std::size_t>(unexpired) > max_open_bootstrap_entries)
@@ -322,29 +310,27 @@ std::expected<LocalBootstrapRequest, VaultError> DeviceAccountService::begin_boo
     };
     if (auto valid = request.validate(); !valid)
         return std::unexpected(valid.error());
-    if (auto compacted = compact_history(now); !compacted)
+    if (auto compacted = session_.compact_history(now); !compacted)
         return std::unexpected(compacted.error());
-    working_.bootstrap_requests[request.request_id] = request;
-    if (auto saved = persist("bootstrap_requested", device_account_id, caller, now); !saved)
+    session_.working().bootstrap_requests[request.request_id] = request;
+    if (auto saved = session_.persist("bootstrap_requested", device_account_id, caller, now); !saved)
         return std::unexpected(saved.error());
     return request;
 }
 
 std::expected<std::vector<LocalBootstrapRequest>, VaultError>
 DeviceAccountService::pending_bootstraps(const VerifiedCaller& caller, std::string_view now) {
-    if (auto ok = policy_.verify(caller); !ok)
-        return std::unexpected(ok.error());
     auto at = parsed_timestamp(now);
     if (!at)
         return fail(Kind::GrantUnavailable);
-    const VaultSnapshot before = working_;
+    const VaultSnapshot before = session_.working();
 
     std::vector<std::string> account_ids;
-    for (const auto& [key, account] : working_.accounts)
+    for (const auto& [key, account] : session_.working().accounts)
         account_ids.push_back(key);
     for (const std::string& id : account_ids)
         reconcile_account_coordination(id);
-    for (auto& [key, request] : working_.bootstrap_requests) {
+    for (auto& [key, request] : session_.working().bootstrap_requests) {
         if ((request.state == "pending" || request.state == "issued") &&
             expired_at(request.expires_at, at->instant)) {
             request.state = "expired";
@@ -352,7 +338,7 @@ DeviceAccountService::pending_bootstraps(const VerifiedCaller& caller, std::stri
     }
 
     std::vector<LocalBootstrapRequest> pending;
-    for (const auto& [key, request] : working_.bootstrap_requests) {
+    for (const auto& [key, request] : session_.working().bootstrap_requests) {
         if (request.state == "pending" && request.source_app_instance_id == caller.app_instance_id)
             pending.push_back(request);
     }
@@ -360,8 +346,8 @@ DeviceAccountService::pending_bootstraps(const VerifiedCaller& caller, std::stri
     if (pending.size() > max_pending_bootstrap_list)
         pending.resize(max_pending_bootstrap_list);
 
-    if (working_ != before) {
-        if (auto saved = persist("bootstrap_requests_reconciled", "device-account", caller, now);
+    if (session_.working() != before) {
+        if (auto saved = session_.persist("bootstrap_requests_reconciled", "device-account", caller, now);
             !saved) {
             return std::unexpected(saved.error());
         }
@@ -372,43 +358,39 @@ DeviceAccountService::pending_bootstraps(const VerifiedCaller& caller, std::stri
 std::expected<void, VaultError> DeviceAccountService::reject_bootstrap(std::string_view request_id,
                                                                        const VerifiedCaller& caller,
                                                                        std::string_view now) {
-    if (auto ok = policy_.verify(caller); !ok)
-        return ok;
     auto at = parsed_timestamp(now);
     if (!at)
         return fail(Kind::GrantUnavailable);
-    auto stored = working_.bootstrap_requests.find(std::string(request_id));
-    if (stored == working_.bootstrap_requests.end())
+    auto stored = session_.working().bootstrap_requests.find(std::string(request_id));
+    if (stored == session_.working().bootstrap_requests.end())
         return fail(Kind::GrantUnavailable);
     LocalBootstrapRequest& request = stored->second;
     if (request.source_app_instance_id != caller.app_instance_id || request.state != "pending" ||
         expired_at(request.expires_at, at->instant)) {
         return fail(Kind::Unauthorized);
     }
-    auto account = working_.accounts.find(request.device_account_id);
-    if (account == working_.accounts.end())
+    auto account = session_.working().accounts.find(request.device_account_id);
+    if (account == session_.working().accounts.end())
         return fail(Kind::AccountUnavailable);
     if (!active_app(account->second, caller) || !is_source_host(account->second, request, caller))
         return fail(Kind::Unauthorized);
     request.state = "rejected";
     const std::string account_id = request.device_account_id;
-    return persist("bootstrap_rejected", account_id, caller, now);
+    return session_.persist("bootstrap_rejected", account_id, caller, now);
 }
 
 std::expected<void, VaultError>
 DeviceAccountService::record_bootstrap_delivery(BootstrapDelivery delivery,
                                                 const VerifiedCaller& caller) {
-    if (auto ok = policy_.verify(caller); !ok)
-        return ok;
     // The validator's own error would tell the source which rule the grant broke.
     if (!delivery.validate())
         return fail(Kind::GrantUnavailable);
-    auto stored_request = working_.bootstrap_requests.find(delivery.local_request_id);
-    if (stored_request == working_.bootstrap_requests.end())
+    auto stored_request = session_.working().bootstrap_requests.find(delivery.local_request_id);
+    if (stored_request == session_.working().bootstrap_requests.end())
         return fail(Kind::GrantUnavailable);
     const LocalBootstrapRequest& request = stored_request->second;
-    auto stored_account = working_.accounts.find(delivery.device_account_id);
-    if (stored_account == working_.accounts.end())
+    auto stored_account = session_.working().accounts.find(delivery.device_account_id);
+    if (stored_account == session_.working().accounts.end())
         return fail(Kind::AccountUnavailable);
     const DeviceAccountRecord& account = stored_account->second;
     if (!account_allows_request(account, request))
@@ -442,7 +424,7 @@ DeviceAccountService::record_bootstrap_delivery(BootstrapDelivery delivery,
         expires->instant > request_expires->instant) {
         return fail(Kind::GrantUnavailable);
     }
-    if (working_.deliveries.contains(delivery.grant_id) ||
+    if (session_.working().deliveries.contains(delivery.grant_id) ||
         request.source_app_instance_id != caller.app_instance_id || request.state != "pending") {
         return fail(Kind::GrantUnavailable);
     }
@@ -453,7 +435,7 @@ DeviceAccountService::record_bootstrap_delivery(BootstrapDelivery delivery,
         delivery.audience_signer_identity != request.target_signer_identity) {
         return fail(Kind::Unauthorized);
     }
-    const auto unexpired = std::ranges::count_if(working_.deliveries, [&](const auto& e) {
+    const auto unexpired = std::ranges::count_if(session_.working().deliveries, [&](const auto& e) {
         return !expired_at(e.second.expires_at, issued->instant);
     });
     if (static_cast<std::size_t>(unexpired) > max_open_bootstrap_entries)
@@ -463,27 +445,25 @@ DeviceAccountService::record_bootstrap_delivery(BootstrapDelivery delivery,
     const std::string request_id = delivery.local_request_id;
     const std::string account_id = delivery.device_account_id;
     const std::string issued_at = delivery.issued_at;
-    if (auto compacted = compact_history(issued_at); !compacted)
+    if (auto compacted = session_.compact_history(issued_at); !compacted)
         return compacted;
-    auto request_after = working_.bootstrap_requests.find(request_id);
-    if (request_after == working_.bootstrap_requests.end())
+    auto request_after = session_.working().bootstrap_requests.find(request_id);
+    if (request_after == session_.working().bootstrap_requests.end())
         return fail(Kind::GrantUnavailable);
     request_after->second.state = "issued";
     const std::string grant_id = delivery.grant_id;
-    working_.deliveries.emplace(grant_id, std::move(delivery));
-    return persist("bootstrap_delivery_recorded", account_id, caller, issued_at);
+    session_.working().deliveries.emplace(grant_id, std::move(delivery));
+    return session_.persist("bootstrap_delivery_recorded", account_id, caller, issued_at);
 }
 
 std::expected<BootstrapDelivery, VaultError>
 DeviceAccountService::deliver_bootstrap(std::string_view grant_id, const VerifiedCaller& caller,
                                         std::string_view now) {
-    if (auto ok = policy_.verify(caller); !ok)
-        return std::unexpected(ok.error());
     auto at = parsed_timestamp(now);
     if (!at)
         return fail(Kind::GrantUnavailable);
-    auto stored = working_.deliveries.find(std::string(grant_id));
-    if (stored == working_.deliveries.end())
+    auto stored = session_.working().deliveries.find(std::string(grant_id));
+    if (stored == session_.working().deliveries.end())
         return fail(Kind::GrantUnavailable);
     BootstrapDelivery delivery = stored->second;
     if (!open_delivery_state(delivery.state))
@@ -494,11 +474,11 @@ DeviceAccountService::deliver_bootstrap(std::string_view grant_id, const Verifie
     auto expires = parsed_timestamp(delivery.expires_at);
     if (!issued || issued->instant > at->instant || !expires || expires->instant <= at->instant)
         return fail(Kind::GrantUnavailable);
-    auto request = working_.bootstrap_requests.find(delivery.local_request_id);
-    if (request == working_.bootstrap_requests.end())
+    auto request = session_.working().bootstrap_requests.find(delivery.local_request_id);
+    if (request == session_.working().bootstrap_requests.end())
         return fail(Kind::GrantUnavailable);
-    auto account = working_.accounts.find(delivery.device_account_id);
-    if (account == working_.accounts.end())
+    auto account = session_.working().accounts.find(delivery.device_account_id);
+    if (account == session_.working().accounts.end())
         return fail(Kind::AccountUnavailable);
     if (!account_allows_request(account->second, request->second) ||
         !grant_matches_account(delivery.actor_grant, account->second)) {
@@ -512,7 +492,7 @@ DeviceAccountService::deliver_bootstrap(std::string_view grant_id, const Verifie
     stored->second.delivered_at = std::string(now);
     request->second.state = "delivered";
     delivery = stored->second;
-    if (auto saved = persist("bootstrap_delivered", delivery.device_account_id, caller, now);
+    if (auto saved = session_.persist("bootstrap_delivered", delivery.device_account_id, caller, now);
         !saved) {
         return std::unexpected(saved.error());
     }
@@ -521,21 +501,19 @@ DeviceAccountService::deliver_bootstrap(std::string_view grant_id, const Verifie
 
 std::expected<BootstrapDelivery, VaultError>
 DeviceAccountService::deliver_ready_bootstrap(const VerifiedCaller& caller, std::string_view now) {
-    if (auto ok = policy_.verify(caller); !ok)
-        return std::unexpected(ok.error());
     auto at = parsed_timestamp(now);
     if (!at)
         return fail(Kind::GrantUnavailable);
     std::vector<std::string> ready;
-    for (const auto& [key, delivery] : working_.deliveries) {
+    for (const auto& [key, delivery] : session_.working().deliveries) {
         if (!open_delivery_state(delivery.state) || !audience_matches(delivery, caller))
             continue;
         auto expires = parsed_timestamp(delivery.expires_at);
         if (!expires || expires->instant <= at->instant)
             continue;
-        auto request = working_.bootstrap_requests.find(delivery.local_request_id);
-        auto account = working_.accounts.find(delivery.device_account_id);
-        if (request == working_.bootstrap_requests.end() || account == working_.accounts.end())
+        auto request = session_.working().bootstrap_requests.find(delivery.local_request_id);
+        auto account = session_.working().accounts.find(delivery.device_account_id);
+        if (request == session_.working().bootstrap_requests.end() || account == session_.working().accounts.end())
             continue;
         if (account_allows_request(account->second, request->second) &&
             grant_matches_account(delivery.actor_grant, account->second)) {
@@ -551,8 +529,6 @@ std::expected<void, VaultError>
 DeviceAccountService::apply_actor_account_sync(ActorAccountSyncAssertion assertion,
                                                const VerifiedCaller& caller) {
     const rfc3339::Instant clock = clock_now();
-    if (auto ok = policy_.verify(caller); !ok)
-        return ok;
     if (auto valid = validate(assertion.record); !valid)
         return valid;
     if (auto form = check_actor_sync_form(assertion, clock); !form)
@@ -560,12 +536,12 @@ DeviceAccountService::apply_actor_account_sync(ActorAccountSyncAssertion asserti
 
     const std::string id = assertion.record.device_account_id;
     const auto refused = fail(Kind::InvalidActorSync);
-    if (auto applied = working_.account_sync_revisions.find(id);
-        applied != working_.account_sync_revisions.end() && applied->second >= assertion.revision) {
+    if (auto applied = session_.working().account_sync_revisions.find(id);
+        applied != session_.working().account_sync_revisions.end() && applied->second >= assertion.revision) {
         return refused;
     }
-    auto stored = working_.accounts.find(id);
-    if (stored != working_.accounts.end() &&
+    auto stored = session_.working().accounts.find(id);
+    if (stored != session_.working().accounts.end() &&
         stored->second.actor_account_space_id == assertion.record.actor_account_space_id &&
         stored->second.actor_account_space_revision >
             assertion.record.actor_account_space_revision) {
@@ -574,11 +550,11 @@ DeviceAccountService::apply_actor_account_sync(ActorAccountSyncAssertion asserti
     if (auto signature = check_actor_sync_signature(assertion, actor_trust_keys_); !signature)
         return signature;
 
-    if (stored != working_.accounts.end() && !same_identity(stored->second, assertion.record)) {
+    if (stored != session_.working().accounts.end() && !same_identity(stored->second, assertion.record)) {
         stored->second.alignment_state = std::string(reconciliation_required);
         reconcile_account_coordination(id);
         if (auto saved =
-                persist("actor_account_reconciliation_required", id, caller, assertion.issued_at);
+                session_.persist("actor_account_reconciliation_required", id, caller, assertion.issued_at);
             !saved) {
             return saved;
         }
@@ -586,35 +562,35 @@ DeviceAccountService::apply_actor_account_sync(ActorAccountSyncAssertion asserti
     }
 
     DeviceAccountRecord record = std::move(assertion.record);
-    if (stored != working_.accounts.end()) {
+    if (stored != session_.working().accounts.end()) {
         record.selected = stored->second.selected;
         record.default_account = stored->second.default_account;
     } else {
-        std::size_t count = working_.accounts.size();
-        if (working_.migration) {
+        std::size_t count = session_.working().accounts.size();
+        if (session_.working().migration) {
             count += static_cast<std::size_t>(std::ranges::count_if(
-                working_.migration->pending_accounts,
+                session_.working().migration->pending_accounts,
                 [&](const MigrationAccountHint& hint) { return hint.device_account_id != id; }));
         }
         if (count >= max_registry_accounts)
             return refused;
-        if (!working_.accounts.empty()) {
-            for (auto& [key, account] : working_.accounts)
+        if (!session_.working().accounts.empty()) {
+            for (auto& [key, account] : session_.working().accounts)
                 account.selected = account.default_account = false;
             record.selected = record.default_account = false;
         }
     }
-    working_.accounts.insert_or_assign(id, std::move(record));
-    working_.account_sync_revisions.insert_or_assign(id, assertion.revision);
-    if (working_.migration) {
-        std::erase_if(working_.migration->pending_accounts, [&](const MigrationAccountHint& hint) {
+    session_.working().accounts.insert_or_assign(id, std::move(record));
+    session_.working().account_sync_revisions.insert_or_assign(id, assertion.revision);
+    if (session_.working().migration) {
+        std::erase_if(session_.working().migration->pending_accounts, [&](const MigrationAccountHint& hint) {
             return hint.device_account_id == id;
         });
-        if (working_.migration->pending_accounts.empty())
-            working_.migration.reset();
+        if (session_.working().migration->pending_accounts.empty())
+            session_.working().migration.reset();
     }
     reconcile_account_coordination(id);
-    return persist("actor_account_synchronized", id, caller, assertion.issued_at);
+    return session_.persist("actor_account_synchronized", id, caller, assertion.issued_at);
 }
 
 } // namespace corvanthel::account_service

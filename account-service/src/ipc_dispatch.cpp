@@ -238,6 +238,7 @@ class Dispatch {
 
 std::expected<IpcResponse, VaultError> handle_ipc(DeviceAccountService& service, IpcRequest request,
                                                   const VerifiedCaller& caller) {
+    // The request's one policy check: the operations take the caller as trusted.
     if (auto allowed = service.policy().verify(caller); !allowed)
         return std::unexpected(allowed.error());
     auto logical = service.active_logical_caller(caller);

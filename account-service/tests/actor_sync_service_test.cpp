@@ -291,11 +291,6 @@ TEST_F(ActorSyncTest, CallerAndRecordAreCheckedFirst) {
     auto synced = service_->apply_actor_account_sync(a, desktop);
     ASSERT_FALSE(synced);
     EXPECT_EQ(synced.error(), VaultError::invalid_record("top-level fields"));
-
-    const VerifiedCaller stranger{"macos", "com.example.other", "inst-x", "TEAM.signer"};
-    EXPECT_EQ(
-        service_->apply_actor_account_sync(assertion(account("da-1"), 1), stranger).error().kind(),
-        Kind::Unauthorized);
     EXPECT_TRUE(working().accounts.empty());
 }
 

@@ -21,7 +21,6 @@ const VerifiedCaller target{"macos", desktop_app, "inst-new", "TEAM.signer"};
 const VerifiedCaller sibling{"macos", sibling_app, "inst-sib", "TEAM.signer"};
 const VerifiedCaller account_service{"macos", "com.tessiverde.desktop.accountservice", "inst-svc",
                                      "TEAM.signer"};
-const VerifiedCaller stranger{"macos", "com.example.other", "inst-x", "TEAM.signer"};
 const std::string challenge = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ABCDEF";
 
 // One selected, aligned account "da-1" whose only enrolled host is "inst-src".
@@ -220,15 +219,6 @@ TEST_F(BootstrapTest, BeginRefusals) {
         {"third trusted application",
          none,
          account_service,
-         {"home"},
-         good_key,
-         challenge,
-         now,
-         expires,
-         unauthorized},
-        {"untrusted caller",
-         none,
-         stranger,
          {"home"},
          good_key,
          challenge,
@@ -459,7 +449,6 @@ TEST_F(BootstrapTest, PendingListExpiresAndRevokesThenCommitsOnce) {
     EXPECT_EQ(service_->working_snapshot().revision, s.revision + 1);
 
     EXPECT_EQ(service_->pending_bootstraps(source, "later").error().kind(), Kind::GrantUnavailable);
-    EXPECT_EQ(service_->pending_bootstraps(stranger, now).error().kind(), Kind::Unauthorized);
 }
 
 TEST_F(BootstrapTest, RejectByTheSource) {
@@ -492,7 +481,6 @@ TEST_F(BootstrapTest, RejectRefusals) {
         {"by the request's target", none, request_target, "req-1", now, Kind::Unauthorized},
         {"unknown request", none, source, "req-9", now, Kind::GrantUnavailable},
         {"now not a time", none, source, "req-1", "soon", Kind::GrantUnavailable},
-        {"untrusted caller", none, stranger, "req-1", now, Kind::Unauthorized},
         {"request expired at now", none, source, "req-1", "2026-01-01T10:05:00Z",
          Kind::Unauthorized},
         {"request already issued",
@@ -583,7 +571,6 @@ TEST_F(BootstrapTest, DispositionNamesTheOpenPath) {
         EXPECT_EQ(*disposition, c.expected);
         EXPECT_EQ(service_->working_snapshot(), s);
     }
-    EXPECT_EQ(service_->bootstrap_disposition(stranger, "").error().kind(), Kind::Unauthorized);
 }
 
 TEST_F(BootstrapTest, CompactionLapsesAtTheExpiryInstant) {
@@ -600,10 +587,10 @@ TEST_F(BootstrapTest, CompactionLapsesAtTheExpiryInstant) {
     add("at-now", now, "2026-01-01T10:05:00Z");
     add("just-after", "2026-01-01T10:01:00.000001Z", now);
     add("later", "2026-01-01T10:05:00Z", "2026-01-01T10:05:00Z");
-    open_with(s);
+    open_session_with(s);
 
-    ASSERT_TRUE(service_->compact_history(now));
-    const VaultSnapshot& w = service_->working_snapshot();
+    ASSERT_TRUE(session_->compact_history(now));
+    const VaultSnapshot& w = session_->working();
     EXPECT_FALSE(w.bootstrap_requests.contains("req-at-now"));
     // Its grant goes with it although the grant itself has not lapsed.
     EXPECT_FALSE(w.deliveries.contains("grant-at-now"));
@@ -612,7 +599,7 @@ TEST_F(BootstrapTest, CompactionLapsesAtTheExpiryInstant) {
     EXPECT_TRUE(w.bootstrap_requests.contains("req-later"));
     EXPECT_TRUE(w.deliveries.contains("grant-later"));
 
-    EXPECT_EQ(service_->compact_history("not a time").error(),
+    EXPECT_EQ(session_->compact_history("not a time").error(),
               VaultError::invalid_record("history timestamp"));
 }
 
@@ -722,7 +709,6 @@ TEST_F(BootstrapTest, RecordRefusals) {
     const auto unchanged = [](BootstrapDelivery&) {};
     const Kind grant = Kind::GrantUnavailable;
     const std::vector<Case> cases = {
-        {"untrusted caller", unchanged, Kind::Unauthorized, [](VaultSnapshot&) {}, stranger},
         {"invalid delivery", [](auto& d) { d.audience_signer_identity = "-bad"; }, grant},
         {"secret in the grant", grant_member("seed", "words"), grant},
         {"unknown request", [](auto& d) { d.local_request_id = "req-9"; }, grant},
@@ -897,7 +883,6 @@ TEST_F(BootstrapTest, DeliveryRefusals) {
     const std::vector<Case> cases = {
         {"unknown grant", "grant-9", request_target, now, Kind::GrantUnavailable},
         {"now not a time", "grant-1", request_target, "now", Kind::GrantUnavailable},
-        {"untrusted caller", "grant-1", stranger, now, Kind::Unauthorized},
         {"revoked", "grant-1", request_target, now, Kind::GrantUnavailable,
          [](VaultSnapshot& s) { s.deliveries.at("grant-1").state = "revoked"; }},
         {"other application", "grant-1", with(&VerifiedCaller::application_id, desktop_app), now,

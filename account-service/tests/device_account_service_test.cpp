@@ -98,18 +98,18 @@ TEST_F(ServiceTest, FailedSaveRollsTheWholeWorkingSnapshotBack) {
 }
 
 TEST_F(ServiceTest, BadTimeOrInvalidResultRollsBackToo) {
-    open_with(two_accounts());
-    const VaultSnapshot before = service_->working_snapshot();
-    auto bad = service_->persist("account_selected", "da-1", desktop, "2026-01-01");
+    open_session_with(two_accounts());
+    const VaultSnapshot before = session_->working();
+    auto bad = session_->persist("account_selected", "da-1", desktop, "2026-01-01");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), VaultError::invalid_record("audit timestamp"));
-    EXPECT_EQ(service_->working_snapshot(), before);
+    EXPECT_EQ(session_->working(), before);
 
     // An event word the audit trail refuses fails validation before anything is written.
-    auto invalid = service_->persist("not an identifier", "da-1", desktop, now);
+    auto invalid = session_->persist("not an identifier", "da-1", desktop, now);
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error(), VaultError::invalid_record("bounded audit history"));
-    EXPECT_EQ(service_->working_snapshot(), before);
+    EXPECT_EQ(session_->working(), before);
     EXPECT_EQ(on_disk(), before);
 }
 
@@ -155,10 +155,6 @@ TEST_F(ServiceTest, ListingAndSelection) {
         ids.push_back(a.device_account_id);
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "ab", "b", "da-1", "fx", "rv"}));
     EXPECT_TRUE(service_->migration_accounts_for(desktop)->empty());
-
-    VerifiedCaller stranger = desktop;
-    stranger.application_id = "com.example.other";
-    EXPECT_EQ(service_->accounts_for(stranger).error().kind(), Kind::Unauthorized);
 
     // An account that does not list the caller's instance may be selected.
     VerifiedCaller unlisted = desktop;

@@ -418,6 +418,57 @@ TEST_F(DispatchTest, RefusalsOfTheDispatcherLeaveTheVaultUnchanged) {
     EXPECT_TRUE(calls_->operations.empty());
 }
 
+// The dispatcher is the one place the policy is checked: each of these would
+// reach its operation, and several would change the vault, for a trusted caller.
+TEST_F(DispatchTest, PolicyRefusesAnUntrustedCallerOfEveryKind) {
+    VerifiedCaller stranger = desktop;
+    stranger.application_id = "com.example.other";
+    const std::string now = clock_text;
+    BootstrapDelivery d = delivery("grant-7", request("req-1", "da-1"));
+    d.issued_at = "2026-01-01T10:00:00Z";
+    d.expires_at = "2026-01-01T10:05:00Z";
+    const std::string assertion =
+        R"({"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k",)"
+        R"("revision":1,"issuedAt":"t1","expiresAt":"t2","record":{"contract":)"
+        R"("corvanthel.device-account.registry-record.v3","deviceAccountId":"a",)"
+        R"("actorRegistrationId":"r","actorAccountSpaceId":"as_1","actorAccountSpaceRevision":1,)"
+        R"("actorEndpointId":"e","selected":true,"defaultAccount":true,"display":{"label":"L"},)"
+        R"("deviceFamilyId":"f","enrollmentHosts":[],"appInstances":[],)"
+        R"("alignmentState":"aligned","updatedAt":"2030-01-01T00:00:00Z"},"actorSignature":"s"})";
+
+    const std::vector<std::string> requests = {
+        req("list_accounts"),
+        req("list_migration_accounts"),
+        req("bootstrap_disposition", R"({"preferredSourceApplicationId":""})"),
+        req("describe_caller"),
+        req("first_native_lantrove_host_presence", presence_request("reg-1", "inst-src")),
+        req("describe_lantrove_host_presence_enrollment"),
+        req("initialize_lantrove_host_presence_enrollment"),
+        req("prepare_lantrove_host_presence_enrollment", preparation_request("inst-src")),
+        req("revoke_lantrove_host_presence_enrollment", revocation_request("reg-1")),
+        req("describe_fresh_identity_credential_slot", R"({"now":")" + now + R"("})"),
+        req("begin_bootstrap",
+            R"({"deviceAccountId":"da-1","targetPublicKey":")" + p256_key_text(4) +
+                R"(","challengeHash":")" + std::string(64, 'a') +
+                R"(","runtimeFamilies":["home"],"now":")" + now +
+                R"(","expiresAt":"2026-01-01T10:05:00Z"})"),
+        req("list_pending_bootstraps", R"({"now":")" + now + R"("})"),
+        req("reject_bootstrap", R"({"localRequestId":"req-1","now":")" + now + R"("})"),
+        req("record_bootstrap_delivery",
+            R"({"localRequestId":"req-1","delivery":)" + delivery_json(d) + "}"),
+        req("deliver_ready_bootstrap", R"({"now":")" + now + R"("})"),
+        req("select_account", R"({"deviceAccountId":"da-1","now":")" + now + R"("})"),
+        req("deliver_bootstrap", R"({"grantId":"grant-1","now":")" + now + R"("})"),
+        req("logout_app", R"({"deviceAccountId":"da-1","now":")" + now + R"("})"),
+        req("synchronize_actor_account", R"({"assertion":)" + assertion + "}"),
+    };
+    const VaultSnapshot before = service_->committed_snapshot();
+    for (const std::string& text : requests)
+        EXPECT_EQ(run(text, stranger), unauthorized) << text;
+    EXPECT_EQ(service_->working_snapshot(), before);
+    EXPECT_TRUE(calls_->operations.empty());
+}
+
 TEST_F(DispatchTest, AnyRangeHoldingThreeIsAnswered) {
     for (const char* range : {R"({"minimumVersion":3,"maximumVersion":3})",
                               R"({"minimumVersion":0,"maximumVersion":3})",

@@ -36,6 +36,7 @@ void ServiceFixture::SetUp() {
 
 void ServiceFixture::TearDown() {
     service_.reset();
+    session_.reset();
     fs::remove_all(home_);
 }
 
@@ -51,6 +52,16 @@ void ServiceFixture::open_with(const VaultSnapshot& snapshot) {
     ASSERT_TRUE(valid) << valid.error().message();
     ASSERT_TRUE(EncryptedVaultFile(vault_path_).save_text(bytes->view(), *store));
     open();
+}
+
+void ServiceFixture::open_session_with(const VaultSnapshot& snapshot) {
+    open_with(snapshot);
+    service_.reset(); // lets go of the vault lock
+    auto store = make_store();
+    store_ = store.get();
+    auto opened = VaultSession::open(EncryptedVaultFile(vault_path_), std::move(store));
+    ASSERT_TRUE(opened) << opened.error().message();
+    session_.emplace(std::move(*opened));
 }
 
 void ServiceFixture::open() {

@@ -67,6 +67,8 @@ class ServiceFixture : public ::testing::Test {
     // Writes the snapshot as the vault, then opens the service on it.
     void open_with(const VaultSnapshot& snapshot);
     void open();
+    // The vault session alone, on the snapshot written as the vault.
+    void open_session_with(const VaultSnapshot& snapshot);
     // What is on disk now, read back through a fresh load.
     VaultSnapshot on_disk();
 
@@ -82,6 +84,7 @@ class ServiceFixture : public ::testing::Test {
     std::optional<crypto::Ed25519KeyPair> signer_;
     SwitchableStore* store_ = nullptr;
     std::optional<DeviceAccountService> service_;
+    std::optional<VaultSession> session_;
 };
 
 } // namespace corvanthel::account_service::testing

@@ -22,6 +22,15 @@ inline constexpr std::string_view bootstrap_request_id_prefix = "dlbr_";
 inline constexpr std::size_t max_open_bootstrap_entries = 255;
 inline constexpr std::size_t max_pending_bootstrap_list = 100;
 
+// A request still open, which a logout or a changed account revokes.
+[[nodiscard]] inline bool open_request_state(std::string_view state) {
+    return state == "pending" || state == "issued" || state == "delivered";
+}
+// A delivery the target may still collect.
+[[nodiscard]] inline bool open_delivery_state(std::string_view state) {
+    return state == "issued" || state == "delivered";
+}
+
 // Which path of local app bootstrap is open to the calling application.
 struct BootstrapDisposition {
     enum class State : std::uint8_t {

@@ -1,12 +1,15 @@
-// The account service's one state object: it holds the vault process lock, the
-// vault file and key store, the trusted application policy and trust keys, and
-// a working and a committed snapshot. Every change goes through `persist`,
-// which compacts the bootstrap history, raises the revision, appends one audit
-// event, validates and writes the whole vault, then commits the working
-// snapshot or rolls it back. On top: listing, selection and logout, removal
-// against a signed actor lifecycle receipt, account-space coordination, and
-// the fresh-identity logical credential slots; local app bootstrap requests and
-// grant delivery, and the actor's signed account synchronisation.
+// The account service's one state object: the open vault (a VaultSession),
+// the trusted application policy, the actor and receipt trust keys and the
+// host presence authority. Its operations come in groups, each defined in its
+// own source file: accounts (listing, selection, logout, removal and
+// account-space coordination), fresh-identity logical credential slots, local
+// app bootstrap grants with the actor's account synchronisation, and host
+// presence enrollment.
+//
+// Every operation takes a caller that has already passed the trusted
+// application policy: the dispatcher checks it once per request, before any
+// operation runs, so the operations (and the ones they call) do not check it
+// again. Changes reach disk only through the session's `persist`.
 #pragma once
 
 #include "corvanthel/account_service/bootstrap_grants.hpp"
@@ -17,6 +20,7 @@
 #include "corvanthel/account_service/vault_error.hpp"
 #include "corvanthel/account_service/vault_file.hpp"
 #include "corvanthel/account_service/vault_key_store.hpp"
+#include "corvanthel/account_service/vault_session.hpp"
 #include "corvanthel/account_service/vault_snapshot.hpp"
 #include "corvanthel/device_account_records/logical_credential_slot.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
@@ -38,11 +42,10 @@ inline constexpr std::string_view main_desktop_application_id = "com.tessiverde.
 
 class DeviceAccountService {
   public:
-    // Takes the vault lock (VaultBusy when held elsewhere), loads the vault (a
-    // missing vault is migrated from the legacy vault when there is one, else a
-    // new, empty one; a changed legacy file replaces the snapshot), and checks the policy (Unauthorized
-    // unless platform and signer identity are identifiers and some
-    // application is allowed). Every argument is released on failure.
+    // Opens the vault session (VaultSession::open), then checks the policy
+    // (Unauthorized unless platform and signer identity are identifiers and
+    // some application is allowed). Every argument is released on failure,
+    // the vault lock included.
     [[nodiscard]] static std::expected<DeviceAccountService, VaultError>
     open_with_actor_sync_presence_and_receipt_policy(
         EncryptedVaultFile vault, std::unique_ptr<VaultCredentialStore> key_store,
@@ -53,8 +56,8 @@ class DeviceAccountService {
     DeviceAccountService(DeviceAccountService&&) = default;
     DeviceAccountService& operator=(DeviceAccountService&&) = default;
 
-    [[nodiscard]] const VaultSnapshot& working_snapshot() const { return working_; }
-    [[nodiscard]] const VaultSnapshot& committed_snapshot() const { return committed_; }
+    [[nodiscard]] const VaultSnapshot& working_snapshot() const { return session_.working(); }
+    [[nodiscard]] const VaultSnapshot& committed_snapshot() const { return session_.committed(); }
     [[nodiscard]] const TrustedApplicationPolicy& policy() const { return policy_; }
 
     // The clock request times are judged against; the system clock unless replaced.
@@ -66,28 +69,7 @@ class DeviceAccountService {
         return presence_authority_.get();
     }
 
-    // The caller the presence kinds act for: the logical caller when it is that
-    // instance, else the instance pending in the caller's own slot at `at`.
-    [[nodiscard]] std::expected<VerifiedCaller, VaultError>
-    presence_logical_caller(const VerifiedCaller& caller, std::string_view app_instance_id,
-                            rfc3339::Instant at) const;
-    [[nodiscard]] std::expected<void, VaultError>
-    commit_lantrove_host_presence_enrollment(LantroveHostPresenceEnrollmentCommitRequest request,
-                                             const VerifiedCaller& presence_caller);
-    [[nodiscard]] std::expected<void, VaultError> revoke_lantrove_host_presence_enrollment(
-        LantroveHostPresenceEnrollmentRevocationRequest request,
-        const VerifiedCaller& presence_caller);
-
-    // The one road to disk; on any failure the working snapshot becomes the
-    // committed one again, dropping the caller's changes too.
-    [[nodiscard]] std::expected<void, VaultError> persist(std::string_view event,
-                                                          std::string_view account_ref,
-                                                          const VerifiedCaller& caller,
-                                                          std::string_view now);
-
-    // Drops lapsed bootstrap requests and deliveries and surplus completions.
-    [[nodiscard]] std::expected<void, VaultError> compact_history(std::string_view now);
-
+    // Accounts (account_operations.cpp). Every trusted caller is shown every account.
     [[nodiscard]] std::expected<std::vector<DeviceAccountRecord>, VaultError>
     accounts_for(const VerifiedCaller& caller) const;
     [[nodiscard]] std::expected<std::vector<MigrationAccountHint>, VaultError>
@@ -98,16 +80,16 @@ class DeviceAccountService {
     [[nodiscard]] std::expected<void, VaultError> logout_app(std::string_view device_account_id,
                                                              const VerifiedCaller& caller,
                                                              std::string_view now);
+    // The caller with its fresh identity slot's active instance, when it has a slot.
     [[nodiscard]] std::expected<VerifiedCaller, VaultError>
     active_logical_caller(const VerifiedCaller& caller) const;
-
     [[nodiscard]] std::expected<void, VaultError> remove_account(ActorLifecycleReceipt receipt,
                                                                  const VerifiedCaller& caller,
                                                                  std::string_view now);
-
     // Revokes the account's requests and deliveries that no longer fit it.
     void reconcile_account_coordination(std::string_view device_account_id);
 
+    // Fresh-identity logical credential slots (fresh_identity_slots.cpp).
     [[nodiscard]] std::expected<FreshIdentityCredentialSlotRecord, VaultError>
     fresh_identity_credential_slot(const VerifiedCaller& caller, std::string_view now) const;
     [[nodiscard]] std::expected<FreshIdentityCredentialSlotRecord, VaultError>
@@ -128,7 +110,8 @@ class DeviceAccountService {
                                             std::string_view closure_operation_id,
                                             std::string_view now);
 
-    // Local app bootstrap: the target asks which path is open and opens a
+    // Local app bootstrap and the actor's account synchronisation
+    // (bootstrap_grants.cpp): the target asks which path is open and opens a
     // request; the source lists and rejects requests, or records the actor's
     // grant; the target collects the grant.
     [[nodiscard]] std::expected<BootstrapDisposition, VaultError>
@@ -151,7 +134,6 @@ class DeviceAccountService {
                       std::string_view now);
     [[nodiscard]] std::expected<BootstrapDelivery, VaultError>
     deliver_ready_bootstrap(const VerifiedCaller& caller, std::string_view now);
-
     // Checks the actor-signed assertion at the service clock and inserts or
     // replaces the account's registry record. A stored account whose identity
     // the actor states differently is only marked for reconciliation, and that
@@ -159,26 +141,33 @@ class DeviceAccountService {
     [[nodiscard]] std::expected<void, VaultError>
     apply_actor_account_sync(ActorAccountSyncAssertion assertion, const VerifiedCaller& caller);
 
+    // Host presence enrollment (presence_operations.cpp).
+    // The caller the presence kinds act for: the logical caller when it is that
+    // instance, else the instance pending in the caller's own slot at `at`.
+    [[nodiscard]] std::expected<VerifiedCaller, VaultError>
+    presence_logical_caller(const VerifiedCaller& caller, std::string_view app_instance_id,
+                            rfc3339::Instant at) const;
+    [[nodiscard]] std::expected<void, VaultError>
+    commit_lantrove_host_presence_enrollment(LantroveHostPresenceEnrollmentCommitRequest request,
+                                             const VerifiedCaller& presence_caller);
+    [[nodiscard]] std::expected<void, VaultError> revoke_lantrove_host_presence_enrollment(
+        LantroveHostPresenceEnrollmentRevocationRequest request,
+        const VerifiedCaller& presence_caller);
+
   private:
-    DeviceAccountService(EncryptedVaultFile vault, std::unique_ptr<VaultCredentialStore> key_store,
-                         TrustedApplicationPolicy policy, VaultSnapshot snapshot,
+    DeviceAccountService(VaultSession session, TrustedApplicationPolicy policy,
                          ActorTrustKeys actor_trust_keys,
                          std::unique_ptr<FirstNativeLantroveHostPresenceAuthority> presence,
-                         ActorTrustKeys receipt_trust_keys, VaultProcessLock lock);
+                         ActorTrustKeys receipt_trust_keys);
 
-    [[nodiscard]] std::expected<void, VaultError> save_working();
     [[nodiscard]] std::expected<void, VaultError>
     check_receipt(const ActorLifecycleReceipt& receipt, std::string_view now) const;
 
-    EncryptedVaultFile vault_;
-    std::unique_ptr<VaultCredentialStore> key_store_;
+    VaultSession session_;
     TrustedApplicationPolicy policy_;
-    VaultSnapshot working_;
-    VaultSnapshot committed_;
     ActorTrustKeys actor_trust_keys_;
     std::unique_ptr<FirstNativeLantroveHostPresenceAuthority> presence_authority_;
     ActorTrustKeys receipt_trust_keys_;
-    VaultProcessLock lock_;
     ServiceClock clock_ = system_clock_now;
 };
 
