@@ -5,6 +5,8 @@
 
 #include "corvanthel/account_service/legacy_migration.hpp"
 #include "corvanthel/account_service/service_values.hpp"
+#include "corvanthel/account_service/vault_files_on_disk.hpp"
+#include "corvanthel/account_service/vault_session.hpp"
 #include "corvanthel/account_service/vault_store.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 
@@ -20,17 +22,11 @@ std::unexpected<VaultError> fail(Kind kind) {
     return std::unexpected(VaultError(kind));
 }
 
-// The same rendering as the service's own times: UTC, "+00:00", a fraction
-// only when it is not zero.
+// Microseconds at most, rendered as the service renders its own times.
 std::string utc_now() {
     const auto now =
         std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-    const rfc3339::Instant instant{now.time_since_epoch()};
-    const auto micros = (now.time_since_epoch() % std::chrono::seconds{1}).count();
-    const int precision = micros == 0 ? 0 : micros % 1000 == 0 ? 3 : 6;
-    std::string text = rfc3339::format_utc(instant, precision);
-    text.pop_back(); // the "Z"
-    return text + "+00:00";
+    return service_time_text(rfc3339::Instant{now.time_since_epoch()});
 }
 
 // The first migration's reading steps, kept in memory: the legacy file opens
@@ -103,46 +99,28 @@ std::expected<VaultDiagnosis, VaultError> diagnose(const EncryptedVaultFile& fil
     if (!lock)
         return std::unexpected(lock.error());
 
-    auto vault_exists = path_exists(file.vault_path());
-    if (!vault_exists)
-        return std::unexpected(vault_exists.error());
-    if (*vault_exists) {
-        auto loaded = load_current_path(file.vault_path(), store);
-        if (loaded) {
-            auto replacement = legacy_replacement_if_changed(file, *loaded, store);
-            if (!replacement)
-                return std::unexpected(replacement.error());
-            if (*replacement)
-                return VaultDiagnosis::LegacyLineageChangedActorResynchronizationRequired;
-            return loaded->migration ? VaultDiagnosis::MigrationPendingActorResynchronization
-                                     : VaultDiagnosis::Healthy;
-        }
-        if (loaded.error().kind() != Kind::VaultUnavailable)
-            return std::unexpected(loaded.error());
+    auto on_disk = classify_vault_files(file, store, {.past_unreadable_vault = true});
+    if (!on_disk)
+        return std::unexpected(on_disk.error());
+    switch (on_disk->state) {
+    case VaultFiles::Vault: {
+        auto replacement = legacy_replacement_if_changed(file, *on_disk->snapshot, store);
+        if (!replacement)
+            return std::unexpected(replacement.error());
+        if (*replacement)
+            return VaultDiagnosis::LegacyLineageChangedActorResynchronizationRequired;
+        return on_disk->snapshot->migration ? VaultDiagnosis::MigrationPendingActorResynchronization
+                                            : VaultDiagnosis::Healthy;
     }
-
-    auto backup = companion_path(file.vault_path(), ".backup");
-    if (!backup)
-        return std::unexpected(backup.error());
-    auto backup_exists = path_exists(*backup);
-    if (!backup_exists)
-        return std::unexpected(backup_exists.error());
-    if (*backup_exists) {
-        auto from_backup = load_current_path(*backup, store);
-        if (!from_backup)
-            return std::unexpected(from_backup.error());
+    case VaultFiles::Backup:
         return VaultDiagnosis::RepairableFromBackup;
-    }
-
-    if (*vault_exists)
+    case VaultFiles::UnreadableVault:
         return fail(Kind::VaultUnavailable);
-    if (!file.legacy_path())
+    case VaultFiles::LegacyOnly:
+        break;
+    case VaultFiles::Nothing:
         return VaultDiagnosis::Missing;
-    auto legacy_exists = path_exists(*file.legacy_path());
-    if (!legacy_exists)
-        return std::unexpected(legacy_exists.error());
-    if (!*legacy_exists)
-        return VaultDiagnosis::Missing;
+    }
     auto migrated = migrate_in_memory(*file.legacy_path(), store);
     if (!migrated)
         return std::unexpected(migrated.error());
@@ -155,43 +133,30 @@ std::expected<VaultRepair, VaultError> repair_from_backup(const EncryptedVaultFi
     if (!lock)
         return std::unexpected(lock.error());
 
-    auto vault_exists = path_exists(file.vault_path());
-    if (!vault_exists)
-        return std::unexpected(vault_exists.error());
-    if (*vault_exists) {
-        auto loaded = load_current_path(file.vault_path(), store);
-        if (loaded)
-            return VaultRepair::AlreadyHealthy;
-        if (loaded.error().kind() != Kind::VaultUnavailable)
-            return std::unexpected(loaded.error());
-    }
-
-    auto backup = companion_path(file.vault_path(), ".backup");
-    if (!backup)
-        return std::unexpected(backup.error());
-    auto backup_exists = path_exists(*backup);
-    if (!backup_exists)
-        return std::unexpected(backup_exists.error());
-    if (!*backup_exists)
+    auto on_disk = classify_vault_files(
+        file, store, {.past_unreadable_vault = true, .legacy_vault = false});
+    if (!on_disk)
+        return std::unexpected(on_disk.error());
+    if (on_disk->state == VaultFiles::Vault)
+        return VaultRepair::AlreadyHealthy;
+    if (on_disk->state != VaultFiles::Backup)
         return fail(Kind::VaultUnavailable);
-    auto restored = load_current_path(*backup, store);
-    if (!restored)
-        return std::unexpected(restored.error());
+    VaultSnapshot& restored = *on_disk->snapshot;
 
     // Whatever happened since the backup was taken is unknown: every live
     // account must be reconciled with the actor and no grant may be handed out.
-    mark_for_reconciliation(*restored);
-    if (restored->revision == std::numeric_limits<std::uint64_t>::max())
+    mark_for_reconciliation(restored);
+    if (restored.revision == std::numeric_limits<std::uint64_t>::max())
         return fail(Kind::VaultUnavailable);
-    ++restored->revision;
-    restored->audit.push_back({restored->revision, std::string(kVaultRepairedEvent),
+    ++restored.revision;
+    restored.audit.push_back({restored.revision, std::string(kVaultRepairedEvent),
                                stable_audit_ref(kVaultRepairAccountRef),
                                std::string(kAccountServiceApplicationId), utc_now()});
-    if (restored->audit.size() > kMaxAuditEvents) {
-        restored->audit.erase(restored->audit.begin(),
-                              restored->audit.end() - static_cast<std::ptrdiff_t>(kMaxAuditEvents));
+    if (restored.audit.size() > kMaxAuditEvents) {
+        restored.audit.erase(restored.audit.begin(),
+                              restored.audit.end() - static_cast<std::ptrdiff_t>(kMaxAuditEvents));
     }
-    if (auto valid = validate_snapshot(*restored); !valid)
+    if (auto valid = validate_snapshot(restored); !valid)
         return std::unexpected(valid.error());
 
     auto key = store.load_current_key();
@@ -199,7 +164,7 @@ std::expected<VaultRepair, VaultError> repair_from_backup(const EncryptedVaultFi
         return std::unexpected(key.error());
     if (!*key)
         return fail(Kind::CredentialUnavailable);
-    auto text = write_snapshot(*restored);
+    auto text = write_snapshot(restored);
     if (!text)
         return std::unexpected(text.error());
     auto sealed = encrypt_bytes(*text, **key);

@@ -1,5 +1,7 @@
 #include "corvanthel/account_service/vault_store.hpp"
 
+#include "corvanthel/account_service/vault_files_on_disk.hpp"
+
 namespace corvanthel::account_service {
 
 namespace {
@@ -44,58 +46,52 @@ std::expected<void, VaultError> save(const EncryptedVaultFile& file, const Vault
 std::expected<VaultSnapshot, VaultError> load(const EncryptedVaultFile& file,
                                               VaultCredentialStore& store,
                                               const LegacyMigration& legacy) {
-    auto exists = path_exists(file.vault_path());
-    if (!exists) return std::unexpected(exists.error());
-    if (!*exists) {
-        auto backup = companion_path(file.vault_path(), ".backup");
-        if (!backup) return std::unexpected(backup.error());
-        auto backup_exists = path_exists(*backup);
-        if (!backup_exists) return std::unexpected(backup_exists.error());
-        if (*backup_exists) {
-            // Never start over while a backup exists: repair restores it.
-            auto from_backup = load_current_path(*backup, store);
-            if (!from_backup) return std::unexpected(from_backup.error());
-            return std::unexpected(unavailable());
+    auto on_disk = classify_vault_files(file, store, {});
+    if (!on_disk) return std::unexpected(on_disk.error());
+    switch (on_disk->state) {
+    case VaultFiles::Vault:
+        break;
+    case VaultFiles::Backup:
+        // Never start over while a backup exists: repair restores it.
+        return std::unexpected(unavailable());
+    case VaultFiles::LegacyOnly: {
+        auto bytes = read_bounded_regular(*file.legacy_path());
+        if (!bytes) return std::unexpected(bytes.error());
+        auto legacy_key = store.load_legacy_key();
+        if (!legacy_key) return std::unexpected(legacy_key.error());
+        if (!*legacy_key)
+            return std::unexpected(VaultError(VaultError::Kind::CredentialUnavailable));
+        auto plain = decrypt_encrypted_bytes(*bytes, **legacy_key, kVaultMagicV2,
+                                             kVaultAssociatedDataV2);
+        if (!plain) return std::unexpected(plain.error());
+        if (!legacy.migrate) return std::unexpected(unavailable());
+        auto migrated = legacy.migrate(*plain, *bytes);
+        if (!migrated) return std::unexpected(migrated.error());
+        // The legacy key becomes the current key when there is none yet.
+        auto current = store.load_current_key();
+        if (!current) return std::unexpected(current.error());
+        if (!*current) {
+            if (auto stored = store.store_current_key(**legacy_key); !stored)
+                return std::unexpected(stored.error());
         }
-        if (file.legacy_path()) {
-            auto legacy_exists = path_exists(*file.legacy_path());
-            if (!legacy_exists) return std::unexpected(legacy_exists.error());
-            if (*legacy_exists) {
-                auto bytes = read_bounded_regular(*file.legacy_path());
-                if (!bytes) return std::unexpected(bytes.error());
-                auto legacy_key = store.load_legacy_key();
-                if (!legacy_key) return std::unexpected(legacy_key.error());
-                if (!*legacy_key)
-                    return std::unexpected(VaultError(VaultError::Kind::CredentialUnavailable));
-                auto plain = decrypt_encrypted_bytes(*bytes, **legacy_key, kVaultMagicV2,
-                                                     kVaultAssociatedDataV2);
-                if (!plain) return std::unexpected(plain.error());
-                if (!legacy.migrate) return std::unexpected(unavailable());
-                auto migrated = legacy.migrate(*plain, *bytes);
-                if (!migrated) return std::unexpected(migrated.error());
-                // The legacy key becomes the current key when there is none yet.
-                auto current = store.load_current_key();
-                if (!current) return std::unexpected(current.error());
-                if (!*current) {
-                    if (auto stored = store.store_current_key(**legacy_key); !stored)
-                        return std::unexpected(stored.error());
-                }
-                if (auto saved = save(file, *migrated, store); !saved)
-                    return std::unexpected(saved.error());
-                return std::move(*migrated);
-            }
-        }
+        if (auto saved = save(file, *migrated, store); !saved)
+            return std::unexpected(saved.error());
+        return std::move(*migrated);
+    }
+    case VaultFiles::UnreadableVault: // not asked for: an unreadable vault is its own error
+        return std::unexpected(unavailable());
+    case VaultFiles::Nothing: {
         // A fresh vault: make sure the key exists; nothing is written until the first save.
         auto key = store.load_or_create_key();
         if (!key) return std::unexpected(key.error());
         return empty_snapshot();
     }
-    auto loaded = load_current_path(file.vault_path(), store);
-    if (!loaded) return loaded;
-    if (!legacy.replacement) return loaded;
-    auto replacement = legacy.replacement(file, *loaded, store);
+    }
+    VaultSnapshot& loaded = *on_disk->snapshot;
+    if (!legacy.replacement) return std::move(loaded);
+    auto replacement = legacy.replacement(file, loaded, store);
     if (!replacement) return std::unexpected(replacement.error());
-    if (!*replacement) return loaded;
+    if (!*replacement) return std::move(loaded);
     // The replacement drops every account and audit event the vault held; keep
     // the replaced file whole first, where later ordinary saves never reach.
     if (auto kept = keep_replaced(file); !kept) return std::unexpected(kept.error());

@@ -1,5 +1,7 @@
 #include "corvanthel/account_service/vault_maintenance.hpp"
 
+#include "corvanthel/account_service/vault_files_on_disk.hpp"
+
 #include "corvanthel/account_service/legacy_migration.hpp"
 #include "corvanthel/account_service/service_values.hpp"
 #include "corvanthel/account_service/vault_store.hpp"
@@ -222,6 +224,75 @@ TEST_F(VaultMaintenanceTest, DiagnosisOfPreparedStates) {
             EXPECT_EQ(diagnosis.error().kind(), std::get<Kind>(c.expected));
         }
         EXPECT_EQ(files(), before);
+    }
+}
+
+// Load stops at a vault that does not read; diagnosis and repair look past it to
+// the backup; repair never asks after the legacy vault.
+TEST_F(VaultMaintenanceTest, EachQuestionLooksOnlyAsFarAsItNeeds) {
+    using Prepare = std::function<void(VaultMaintenanceTest&)>;
+    using State = std::variant<VaultFiles, Kind>;
+    struct Case {
+        const char* name;
+        Prepare prepare;
+        State load, diagnosis, repair;
+    };
+    const VaultFilesQuestion load_question{};
+    const VaultFilesQuestion diagnosis_question{.past_unreadable_vault = true};
+    const VaultFilesQuestion repair_question{.past_unreadable_vault = true, .legacy_vault = false};
+    const std::vector<Case> cases = {
+        {"nothing", [](auto&) {}, VaultFiles::Nothing, VaultFiles::Nothing, VaultFiles::Nothing},
+        {"healthy vault", [](auto& t) { t.save_vault(populated_snapshot()); }, VaultFiles::Vault,
+         VaultFiles::Vault, VaultFiles::Vault},
+        {"damaged vault, good backup",
+         [](auto& t) {
+             t.save_with_backup(populated_snapshot(), populated_snapshot());
+             t.damage_vault();
+         },
+         Kind::VaultUnavailable, VaultFiles::Backup, VaultFiles::Backup},
+        {"damaged vault, no backup",
+         [](auto& t) {
+             t.save_vault(populated_snapshot());
+             t.damage_vault();
+         },
+         Kind::VaultUnavailable, VaultFiles::UnreadableVault, VaultFiles::UnreadableVault},
+        {"no vault, good backup",
+         [](auto& t) {
+             t.save_with_backup(populated_snapshot(), populated_snapshot());
+             fs::remove(t.vault_);
+         },
+         VaultFiles::Backup, VaultFiles::Backup, VaultFiles::Backup},
+        {"damaged vault, damaged backup",
+         [](auto& t) {
+             t.save_vault(populated_snapshot());
+             t.damage_vault();
+             fs::copy_file(t.vault_, t.backup(), fs::copy_options::overwrite_existing);
+         },
+         Kind::VaultUnavailable, Kind::VaultUnavailable, Kind::VaultUnavailable},
+        {"only a legacy file",
+         [](auto& t) { t.write_legacy(legacy_snapshot({legacy_account("acct-a")})); },
+         VaultFiles::LegacyOnly, VaultFiles::LegacyOnly, VaultFiles::Nothing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        put_key(kVaultKeychainAccount, current_key_);
+        c.prepare(*this);
+        for (const auto& [question, expected] :
+             {std::pair{load_question, c.load}, std::pair{diagnosis_question, c.diagnosis},
+              std::pair{repair_question, c.repair}}) {
+            auto on_disk = classify_vault_files(file(), *store_, question);
+            if (const VaultFiles* state = std::get_if<VaultFiles>(&expected)) {
+                ASSERT_TRUE(on_disk) << on_disk.error().message();
+                EXPECT_EQ(on_disk->state, *state);
+                const bool has_snapshot =
+                    *state == VaultFiles::Vault || *state == VaultFiles::Backup;
+                EXPECT_EQ(on_disk->snapshot.has_value(), has_snapshot);
+            } else {
+                ASSERT_FALSE(on_disk);
+                EXPECT_EQ(on_disk.error().kind(), std::get<Kind>(expected));
+            }
+        }
     }
 }
 
