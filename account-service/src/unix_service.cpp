@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,12 @@ void log_line(const std::string& line) {
         data += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+// Only failures to produce or write an answer are logged, by their public code.
+void log_failure(const std::expected<void, VaultError>& served) {
+    if (!served)
+        log_line("account-service request failed: " + std::string(public_log_code(served.error())));
 }
 
 // Waits until the descriptor is ready or the deadline passes; false on time-out or failure.
@@ -138,30 +145,42 @@ std::string ipc_error_object(const VaultError& error) {
     return "{\"error\":\"" + std::string(ipc_error_code(error)) + "\"}";
 }
 
+namespace {
+
+// What a connection is answered with once its request was read, or could not
+// be; an error kind only when no answer could be produced.
+std::expected<std::string, VaultError>
+answer_for(RequestHandler& handler, const std::expected<std::string, VaultError>& request,
+           const VerifiedCaller& caller) {
+    if (!request)
+        return ipc_error_object(request.error());
+    if (request->empty() || request->size() > kMaxRequestBytes)
+        return ipc_error_object(VaultError::invalid_record("IPC message size"));
+    auto handled = handler.handle(*request, caller);
+    if (handled)
+        return std::move(*handled);
+    if (handled.error().answer_unencodable)
+        return std::unexpected(handled.error().error);
+    return ipc_error_object(handled.error().error);
+}
+
+std::expected<void, VaultError> deliver(int fd,
+                                        const std::expected<std::string, VaultError>& answer,
+                                        const ConnectionLimits& limits) {
+    if (!answer)
+        return std::unexpected(answer.error());
+    return write_answer(fd, *answer, Clock::now() + limits.write_timeout);
+}
+
+} // namespace
+
 std::expected<void, VaultError> serve_one(RequestHandler& handler, const UnixPeerVerifier& verifier,
                                           UniqueFd connection, const ConnectionLimits& limits) {
-    std::string answer;
     auto caller = verifier.verify(connection.get());
-    if (!caller) {
-        answer = ipc_error_object(caller.error());
-    } else {
-        auto request = read_request(connection.get(), Clock::now() + limits.read_timeout);
-        if (!request) {
-            answer = ipc_error_object(request.error());
-        } else if (request->empty() || request->size() > kMaxRequestBytes) {
-            answer = ipc_error_object(VaultError::invalid_record("IPC message size"));
-        } else {
-            auto handled = handler.handle(*request, *caller);
-            if (handled) {
-                answer = std::move(*handled);
-            } else if (handled.error().answer_unencodable) {
-                return std::unexpected(handled.error().error);
-            } else {
-                answer = ipc_error_object(handled.error().error);
-            }
-        }
-    }
-    return write_answer(connection.get(), answer, Clock::now() + limits.write_timeout);
+    if (!caller)
+        return deliver(connection.get(), ipc_error_object(caller.error()), limits);
+    auto request = read_request(connection.get(), Clock::now() + limits.read_timeout);
+    return deliver(connection.get(), answer_for(handler, request, *caller), limits);
 }
 
 } // namespace platform_ipc
@@ -274,15 +293,117 @@ void accept_and_serve_one(int listener, platform_ipc::RequestHandler& handler,
         log_line("account-service accept failed: " + system_text(errno));
         return;
     }
-    auto served = platform_ipc::serve_one(handler, verifier, UniqueFd(fd), limits);
-    if (!served)
-        log_line("account-service request failed: " + std::string(public_log_code(served.error())));
+    log_failure(platform_ipc::serve_one(handler, verifier, UniqueFd(fd), limits));
+}
+
+ConnectionServer::ConnectionServer(int listener, platform_ipc::RequestHandler& handler,
+                                   const UnixPeerVerifier& verifier,
+                                   const platform_ipc::ConnectionLimits& limits)
+    : listener_(listener), handler_(handler), verifier_(verifier), limits_(limits) {
+    limits_.max_open_connections = std::max<std::size_t>(limits_.max_open_connections, 1);
+}
+
+void ConnectionServer::serve_ready(std::chrono::milliseconds max_wait) {
+    using std::chrono::milliseconds;
+    auto wait = std::max(max_wait, milliseconds{0});
+    const auto before = Clock::now();
+    for (const Open& connection : open_)
+        wait = std::clamp(std::chrono::ceil<milliseconds>(connection.deadline - before),
+                          milliseconds{0}, wait);
+
+    std::vector<pollfd> watched;
+    watched.reserve(open_.size() + 1);
+    for (const Open& connection : open_)
+        watched.push_back({connection.fd.get(), POLLIN, 0});
+    watched.push_back({listener_, POLLIN, 0});
+    // A failed or interrupted wait counts as one where nothing came; time limits still apply.
+    const bool woke = ::poll(watched.data(), watched.size(),
+                             static_cast<int>(std::min<long long>(wait.count(), 1 << 30))) > 0;
+
+    // Requests already on their way are carried out before newcomers are verified.
+    const auto now = Clock::now();
+    std::vector<Open> waiting;
+    waiting.reserve(open_.size() + 1);
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+        Open& connection = open_[i];
+        if (woke && watched[i].revents != 0 && read_ready(connection))
+            continue;
+        if (connection.deadline <= now) {
+            finish(connection, std::unexpected(VaultError::io(ETIMEDOUT)));
+            continue;
+        }
+        waiting.push_back(std::move(connection));
+    }
+    open_ = std::move(waiting);
+    if (woke && watched.back().revents != 0)
+        accept_one();
+}
+
+void ConnectionServer::accept_one() {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const auto accepted = Clock::now();
+    if (fd < 0) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            log_line("account-service accept failed: " + system_text(errno));
+        return;
+    }
+    UniqueFd connection(fd);
+    auto caller = verifier_.verify(fd);
+    if (!caller) {
+        log_failure(write_answer(fd, platform_ipc::ipc_error_object(caller.error()),
+                                 Clock::now() + limits_.write_timeout));
+        return;
+    }
+    // Only a verified caller takes a place; at the bound the oldest, the one
+    // nearest its own time limit, gives way, so no number of idle connections
+    // can lock the next caller out.
+    if (open_.size() >= limits_.max_open_connections) {
+        auto oldest =
+            std::min_element(open_.begin(), open_.end(),
+                             [](const Open& a, const Open& b) { return a.deadline < b.deadline; });
+        finish(*oldest, std::unexpected(VaultError::io(ETIMEDOUT)));
+        open_.erase(oldest);
+    }
+    open_.push_back(
+        Open{std::move(connection), std::move(*caller), {}, accepted + limits_.read_timeout});
+}
+
+bool ConnectionServer::read_ready(Open& connection) {
+    char buffer[65536];
+    std::string& request = connection.request;
+    while (request.size() <= platform_ipc::kMaxRequestBytes) {
+        std::size_t want =
+            std::min(sizeof buffer, platform_ipc::kMaxRequestBytes + 1 - request.size());
+        ssize_t n = ::recv(connection.fd.get(), buffer, want, MSG_DONTWAIT);
+        if (n == 0)
+            break;
+        if (n > 0) {
+            request.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return false;
+        finish(connection, std::unexpected(VaultError::io(errno)));
+        return true;
+    }
+    finish(connection, std::move(request));
+    return true;
+}
+
+void ConnectionServer::finish(Open& connection, std::expected<std::string, VaultError> request) {
+    log_failure(platform_ipc::deliver(
+        connection.fd.get(), platform_ipc::answer_for(handler_, request, connection.caller),
+        limits_));
+    connection.fd.reset();
 }
 
 void accept_loop(int listener, platform_ipc::RequestHandler& handler,
                  const UnixPeerVerifier& verifier) {
+    ConnectionServer server(listener, handler, verifier);
     for (;;)
-        accept_and_serve_one(listener, handler, verifier);
+        server.serve_ready(std::chrono::hours{1});
 }
 
 std::expected<ActorTrustKeys, VaultError>

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -240,8 +241,39 @@ TEST_F(ServiceComponent, SilentClientDoesNotStopTheNextOne) {
     ASSERT_NO_FATAL_FAILURE(start());
     testing::StalledCaller staller(good, socket, 600);
     EXPECT_TRUE(staller.connected());
-    // The silent caller holds the server until its request time runs out; then the next is served.
+    // The silent caller's connection waits beside the next caller's, which is served.
     EXPECT_EQ(ask(good, kNegotiate), descriptor_answer());
+}
+
+// Sockets the process holds: its listener and the connections it keeps open.
+int open_sockets(pid_t pid) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path(), link_ec).string().starts_with("socket:"))
+            ++count;
+    }
+    return count;
+}
+
+// A signed caller that leaks idle connections: the service waits on them all
+// at once, each for its own time limit, and answers another caller meanwhile.
+TEST_F(ServiceComponent, IdleConnectionsDoNotKeepAnotherCallerWaiting) {
+    constexpr int kIdle = 50;
+    ASSERT_NO_FATAL_FAILURE(start());
+    const int sockets_before = open_sockets(service->pid);
+    std::vector<std::unique_ptr<testing::StalledCaller>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<testing::StalledCaller>(good, socket, 600));
+        ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(good, kNegotiate), descriptor_answer());
+    // Served one at a time, the idle connections alone would take 50 time limits of 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s);
+    // The latest idle connections, accepted just before that caller, are still open.
+    EXPECT_GT(open_sockets(service->pid), sockets_before);
 }
 
 TEST_F(ServiceComponent, EveryStartUpModeExitsWithItsLine) {

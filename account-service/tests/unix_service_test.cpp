@@ -320,6 +320,121 @@ TEST(ServeOne, ClientGoneBeforeTheAnswerIsAnIoFailure) {
     EXPECT_EQ(public_log_code(result.error()), "io_failure");
 }
 
+// ---- many connections on one thread ----------------------------------------------
+
+class ManyConnections : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        socket = dir.path / "service/socket";
+        ASSERT_TRUE(unix_service::prepare_private_parent(socket));
+        auto bound = unix_service::bind_listener(socket);
+        ASSERT_TRUE(bound) << bound.error();
+        listener = std::move(*bound);
+    }
+
+    unix_service::ConnectionServer server(platform_ipc::ConnectionLimits limits) {
+        return unix_service::ConnectionServer(listener.get(), handler, verifier, limits);
+    }
+
+    UniqueFd connect_client() {
+        UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(
+            ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+            0);
+        return client;
+    }
+
+    // Serves rounds until `done`; every test runs on this one thread.
+    template <class Done> void serve_until(unix_service::ConnectionServer& s, Done done) {
+        for (int round = 0; round < 2000 && !done(); ++round)
+            s.serve_ready(10ms);
+        ASSERT_TRUE(done());
+    }
+
+    // Serves rounds until the server has answered `client` and closed its end.
+    std::string answer_of(unix_service::ConnectionServer& s, int client) {
+        std::string out;
+        bool closed = false;
+        serve_until(s, [&] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+                out.append(buffer, static_cast<std::size_t>(n));
+            closed = closed || n == 0;
+            return closed;
+        });
+        return out;
+    }
+
+    TempDir dir;
+    fs::path socket;
+    UniqueFd listener;
+    FixedVerifier verifier;
+    ScriptedHandler handler;
+};
+
+TEST_F(ManyConnections, IdleConnectionsDoNotHoldUpARequest) {
+    auto s = server({.read_timeout = 600s});
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 5; ++i)
+        idle.push_back(connect_client());
+    UniqueFd slow = connect_client();
+    send_all(slow.get(), "{\"a\":");
+    serve_until(s, [&] { return s.open_connections() == 6; });
+
+    UniqueFd other = connect_client();
+    send_all(other.get(), "{}");
+    ::shutdown(other.get(), SHUT_WR);
+    EXPECT_EQ(answer_of(s, other.get()), "{\"ok\":true}");
+    EXPECT_EQ(s.open_connections(), 6u);
+
+    // A request sent in pieces is carried out once its end arrives.
+    send_all(slow.get(), "1}");
+    ::shutdown(slow.get(), SHUT_WR);
+    EXPECT_EQ(answer_of(s, slow.get()), "{\"ok\":true}");
+    EXPECT_EQ(handler.last_request, "{\"a\":1}");
+    EXPECT_EQ(handler.calls, 2);
+    EXPECT_EQ(s.open_connections(), 5u);
+}
+
+TEST_F(ManyConnections, OldestConnectionGivesWayAtTheBound) {
+    auto s = server({.read_timeout = 600s, .max_open_connections = 2});
+    UniqueFd first = connect_client();
+    serve_until(s, [&] { return s.open_connections() == 1; });
+    UniqueFd second = connect_client();
+    serve_until(s, [&] { return s.open_connections() == 2; });
+    UniqueFd third = connect_client();
+    EXPECT_EQ(answer_of(s, first.get()), "{\"error\":\"invalid_request\"}");
+    EXPECT_EQ(s.open_connections(), 2u);
+
+    send_all(third.get(), "{}");
+    ::shutdown(third.get(), SHUT_WR);
+    EXPECT_EQ(answer_of(s, third.get()), "{\"ok\":true}");
+    EXPECT_EQ(handler.calls, 1);
+}
+
+TEST_F(ManyConnections, EachConnectionIsAnsweredAtItsOwnTimeLimit) {
+    auto s = server({.read_timeout = 200ms});
+    UniqueFd silent = connect_client();
+    UniqueFd partial = connect_client();
+    send_all(partial.get(), "{\"partial\":");
+    EXPECT_EQ(answer_of(s, silent.get()), "{\"error\":\"invalid_request\"}");
+    EXPECT_EQ(answer_of(s, partial.get()), "{\"error\":\"invalid_request\"}");
+    EXPECT_EQ(s.open_connections(), 0u);
+    EXPECT_EQ(handler.calls, 0);
+}
+
+TEST_F(ManyConnections, RefusedPeerIsAnsweredWithoutTakingAPlace) {
+    verifier.admit = false;
+    auto s = server({.read_timeout = 600s});
+    UniqueFd refused = connect_client();
+    EXPECT_EQ(answer_of(s, refused.get()), "{\"error\":\"unauthorized\"}");
+    EXPECT_EQ(s.open_connections(), 0u);
+}
+
 // ---- real callers through the peer verifier ------------------------------------
 
 class VerifiedCallers : public ::testing::Test {

@@ -127,9 +127,10 @@ std::optional<DateTime> parse(std::string_view text) {
     if (!in.done())
         return std::nullopt;
 
-    sys_days days{date::sys_days(ymd).time_since_epoch()};
-    Instant local =
-        days + hours{*hour} + std::chrono::minutes{*minute} + seconds{*second} + nanoseconds{nanos};
+    // Widened before any sum in nanoseconds, which would overflow 64 bits.
+    const Instant midnight{date::sys_days(ymd).time_since_epoch()};
+    const Instant local = midnight + hours{*hour} + std::chrono::minutes{*minute} +
+                          seconds{*second} + nanoseconds{nanos};
     return DateTime{local - std::chrono::minutes{offset_minutes},
                     std::chrono::minutes{offset_minutes}};
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace corvanthel::rfc3339 {
 namespace {
 
@@ -64,8 +67,8 @@ TEST(Rfc3339, InstantAndOffset) {
     EXPECT_EQ(minus->instant, parse("2026-01-02T04:00:00Z")->instant);
 
     EXPECT_EQ(parse("2026-06-30T23:59:60Z")->instant, parse("2026-07-01T00:00:00Z")->instant);
-    EXPECT_EQ(parse("1970-01-01T00:00:00.1234567899Z")->instant.time_since_epoch(),
-              nanoseconds{123456789});
+    EXPECT_EQ(parse("1970-01-01T00:00:00.1234567899Z")->instant,
+              Instant{nanoseconds{123456789}});
 }
 
 TEST(Rfc3339, FormatsUtc) {
@@ -73,6 +76,49 @@ TEST(Rfc3339, FormatsUtc) {
     EXPECT_EQ(format_utc(t), "2026-01-02T03:04:05Z");
     EXPECT_EQ(format_utc(t, 3), "2026-01-02T03:04:05.123Z");
     EXPECT_EQ(parse(format_utc(t, 9))->instant, t);
+}
+
+// Instants past either end of a 64-bit nanosecond count (1677-09-21T00:12:43.145224192Z
+// and 2262-04-11T23:47:16.854775807Z) are read exactly, keep their order and
+// write back unchanged.
+TEST(Rfc3339, EveryFourDigitYearIsExact) {
+    struct Case {
+        std::string_view text;
+        std::int64_t epoch_seconds; // floored
+        std::int64_t nanos;
+    };
+    const Case cases[] = {
+        {"0000-01-01T00:00:00.000000000Z", -62167219200, 0},
+        {"0001-01-01T00:00:00.000000000Z", -62135596800, 0},
+        {"1600-01-01T00:00:00.000000000Z", -11676096000, 0},
+        {"1677-09-21T00:12:43.145224191Z", -9223372037, 145224191},
+        {"1677-09-21T00:12:43.145224192Z", -9223372037, 145224192},
+        {"1970-01-01T00:00:00.000000000Z", 0, 0},
+        {"2262-04-11T23:47:16.854775807Z", 9223372036, 854775807},
+        {"2262-04-11T23:47:16.854775808Z", 9223372036, 854775808},
+        {"2263-01-01T00:00:00.000000000Z", 9246182400, 0},
+        {"2610-07-22T23:34:33.709551616Z", 20213969673, 709551616},
+        {"9999-12-31T23:59:59.999999999Z", 253402300799, 999999999},
+    };
+    std::optional<Instant> previous;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse(c.text);
+        ASSERT_TRUE(parsed);
+        const auto whole = floor<seconds>(parsed->instant);
+        EXPECT_EQ(whole.time_since_epoch().count(), c.epoch_seconds);
+        EXPECT_EQ(duration_cast<nanoseconds>(parsed->instant - whole).count(), c.nanos);
+        EXPECT_EQ(format_utc(parsed->instant, 9), c.text);
+        if (previous) {
+            EXPECT_LT(*previous, parsed->instant);
+        }
+        previous = parsed->instant;
+    }
+    // An offset may carry an instant past either end of the four-digit years.
+    EXPECT_EQ(parse("9999-12-31T23:59:59.999999999-23:59")->instant,
+              parse("9999-12-31T23:59:59.999999999Z")->instant + minutes{1439});
+    EXPECT_EQ(parse("0000-01-01T00:00:00+00:01")->instant,
+              parse("0000-01-01T00:00:00Z")->instant - minutes{1});
 }
 
 } // namespace

@@ -69,20 +69,20 @@ std::unexpected<std::string> fail(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
-std::unexpected<std::string> os_error(int err, const std::filesystem::path& path) {
-    return std::unexpected(std::string(std::strerror(err)) + ": " + path.string());
+// These texts reach the user, so they carry the system's reason alone: a path
+// would show the user's home folder.
+std::unexpected<std::string> os_error(int err) {
+    return std::unexpected(std::string(std::strerror(err)));
 }
 
-// A damaged record blocks every later resolution until it is removed by hand, so the
-// text names the file.
-std::unexpected<std::string> record_damage(std::string_view text,
-                                           const std::filesystem::path& path) {
-    return std::unexpected(std::string(text) + ": " + path.string());
+std::unexpected<std::string> file_error(const FileFailure& failure) {
+    if (failure.sys_errno != 0) return os_error(failure.sys_errno);
+    return fail(message(failure.code));
 }
 
 std::expected<void, std::string> check_folder(const std::filesystem::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return os_error(errno, path);
+    if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & 077) != 0) {
         return fail(kStorageUnsafe);
@@ -106,7 +106,7 @@ std::expected<BootstrapCache, std::string> BootstrapCache::open(const std::files
     if (auto r = check_folder(directory); !r) return std::unexpected(r.error());
     std::error_code ec;
     auto canonical = std::filesystem::canonical(directory, ec);
-    if (ec) return std::unexpected(ec.message() + ": " + directory.string());
+    if (ec) return std::unexpected(ec.message());
     if (policy_text.size() > max_text_bytes) return fail("Bootstrap policy exceeds limit");
     auto policy = json::parse(policy_text);
     if (!policy) return std::unexpected(policy.error().message);
@@ -141,15 +141,15 @@ std::expected<BootstrapCache::Lock, std::string> BootstrapCache::lock() const {
         raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                      0600);
     } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return os_error(errno, path);
+    if (raw < 0) return os_error(errno);
     UniqueFd fd(raw);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_error(errno, path);
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
     if (!is_private_file(st)) return fail(kStorageUnsafe);
     auto locked = ScopedFileLock::try_acquire(std::move(fd));
     if (!locked) {
         if (locked.error().code == FileError::Busy) return fail("Bootstrap cache is busy; retry");
-        return os_error(locked.error().sys_errno, path);
+        return os_error(locked.error().sys_errno);
     }
     return Lock(std::move(*locked));
 }
@@ -166,38 +166,38 @@ std::expected<std::optional<cache::Record>, std::string> BootstrapCache::record(
         case FileError::NotRegularFile:
         case FileError::WrongOwner:
         case FileError::WrongMode:
-        case FileError::MultipleLinks: return record_damage(kStorageUnsafe, record_path_);
-        case FileError::TooLarge: return record_damage("Bootstrap cache exceeds limit", record_path_);
-        default: return std::unexpected(failure.message());
+        case FileError::MultipleLinks: return fail(kStorageUnsafe);
+        case FileError::TooLarge: return fail("Bootstrap cache exceeds limit");
+        default: return file_error(failure);
         }
     }
     std::string text(file->size, '\0');
     if (auto r = read_exactly(*file, std::as_writable_bytes(std::span(text.data(), text.size())));
         !r) {
-        return std::unexpected(r.error().message());
+        return file_error(r.error());
     }
 
     auto record = cache::read_record(text);
-    if (!record) return record_damage("Bootstrap cache corrupt", record_path_);
+    if (!record) return fail("Bootstrap cache corrupt");
     if (record->network != network_id_ || record->scope != scope_ || !record->genesis.is_object()) {
-        return record_damage("Bootstrap cache profile mismatch", record_path_);
+        return fail("Bootstrap cache profile mismatch");
     }
     for (auto it = record->genesis.begin(); it != record->genesis.end(); ++it) {
         const Value* current = json::member(chain_genesis_, it.key());
         if (!current || *current != it.value()) {
-            return record_damage("Bootstrap cached genesis mismatch", record_path_);
+            return fail("Bootstrap cached genesis mismatch");
         }
     }
     auto wire = json::parse(record->wire);
-    if (!wire) return record_damage("Bootstrap cached wire corrupt", record_path_);
+    if (!wire) return fail("Bootstrap cached wire corrupt");
     const Value* payload = json::member(*wire, "payload");
     auto payload_text = canonical_json::encode(payload ? *payload : Value());
-    if (!payload_text) return record_damage(payload_text.error(), record_path_);
+    if (!payload_text) return fail(payload_text.error());
     const Value* sequence = payload ? json::member(*payload, "sequence") : nullptr;
     if (!sequence || !sequence->is_number_unsigned() ||
         sequence->get<std::uint64_t>() != record->checkpoint.sequence ||
         hex_sha256(*payload_text) != record->checkpoint.payload_sha256) {
-        return record_damage("Bootstrap cache checkpoint corrupt", record_path_);
+        return fail("Bootstrap cache checkpoint corrupt");
     }
     return std::optional<cache::Record>(std::move(*record));
 }
@@ -225,7 +225,7 @@ std::expected<VerifiedBootstrap, std::string> BootstrapCache::accept(std::string
     auto text = cache::write_record(next);
     if (!text) return std::unexpected(text.error().message);
     if (auto r = write_file_atomic(record_path_, *text, 0600); !r) {
-        return std::unexpected(r.error().message());
+        return file_error(r.error());
     }
     return verified;
 }

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -280,7 +282,7 @@ TEST_F(CacheTest, UnsafeStorageIsRefused) {
         if (c.name == "lock is a folder") {
             EXPECT_FALSE(result.error().empty());
         } else {
-            EXPECT_TRUE(result.error().starts_with(kUnsafe)) << c.name << ": " << result.error();
+            EXPECT_EQ(result.error(), kUnsafe) << c.name;
         }
         c.repair();
         EXPECT_TRUE(cache.startup(fixture.document(), kNow)) << c.name;
@@ -304,7 +306,8 @@ TEST_F(CacheTest, SymbolicLinksAreNeverFollowed) {
     fs::create_symlink(elsewhere, cache.record_path());
     auto result = cache.startup(fixture.document(), kNow);
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().find(cache.record_path().string()), std::string::npos);
+    // The system's reason only: the path would show the user's home folder.
+    EXPECT_EQ(result.error(), std::strerror(ELOOP));
 }
 
 TEST_F(CacheTest, RecordSizeBound) {
@@ -319,7 +322,7 @@ TEST_F(CacheTest, RecordSizeBound) {
     expect_error_starts(cache.startup(fixture.document(), kNow), "Bootstrap cache exceeds limit");
 }
 
-TEST_F(CacheTest, DamagedRecordsStopResolutionAndNameTheFile) {
+TEST_F(CacheTest, DamagedRecordsStopResolutionWithoutShowingThePath) {
     BootstrapCache cache = open_cache();
     ASSERT_TRUE(cache.startup(fixture.document(), kNow));
     const std::string good = read_all(cache.record_path());
@@ -366,7 +369,7 @@ TEST_F(CacheTest, DamagedRecordsStopResolutionAndNameTheFile) {
         write_all(cache.record_path(), c.text);
         auto result = cache.startup(fixture.document(), kNow);
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error(), c.expected + ": " + cache.record_path().string()) << c.name;
+        EXPECT_EQ(result.error(), c.expected) << c.name;
         // Nothing repairs or replaces a damaged record.
         EXPECT_EQ(read_all(cache.record_path()), c.text) << c.name;
     }

@@ -1,8 +1,8 @@
 // The account service's socket server: its command-line options, the private
-// folders and the socket it listens on, and the handling of one connection at
-// a time (verify the peer, read one request, answer it or send the IPC error
-// object, close). Each connection is bounded in time, so a client that stalls
-// cannot hold the single-threaded server.
+// folders and the socket it listens on, and the handling of connections (verify
+// the peer, read one request, answer it or send the IPC error object, close).
+// One thread waits on many connections at once but carries out one request at
+// a time, so a caller that stalls or leaves connections idle holds nobody up.
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvanthel/account_service/device_account_service.hpp"
 #include "corvanthel/account_service/ipc_request.hpp"
@@ -46,10 +47,13 @@ class RequestHandler {
 };
 
 struct ConnectionLimits {
-    // For the whole request, from the end of verification to the client's end of input.
+    // For the whole request, up to the client's end of input: from the end of
+    // verification in serve_one, from accept in ConnectionServer.
     std::chrono::milliseconds read_timeout{5000};
     // For the whole answer.
     std::chrono::milliseconds write_timeout{5000};
+    // Connections ConnectionServer keeps waiting on at once.
+    std::size_t max_open_connections = 64;
 };
 
 // `{"error":"<code>"}` for the kind.
@@ -97,6 +101,46 @@ remove_stale_socket(const std::filesystem::path& path);
 void accept_and_serve_one(int listener, platform_ipc::RequestHandler& handler,
                           const UnixPeerVerifier& verifier,
                           const platform_ipc::ConnectionLimits& limits = {});
+
+// Waits on the listener and on every open connection at once, on the calling
+// thread, and carries out each request as soon as it has been read in full, one
+// at a time. A connection is verified when accepted and must deliver its whole
+// request within the read time limit of accept; at the bound on open
+// connections the oldest is given up for the newcomer, so idle connections
+// never keep another caller waiting.
+class ConnectionServer {
+  public:
+    ConnectionServer(int listener, platform_ipc::RequestHandler& handler,
+                     const UnixPeerVerifier& verifier,
+                     const platform_ipc::ConnectionLimits& limits = {});
+
+    // One round: waits at most `max_wait` (or until the next connection's time
+    // limit) for something to happen, then accepts, reads, answers and closes
+    // whatever is ready.
+    void serve_ready(std::chrono::milliseconds max_wait);
+
+    // Connections accepted and still waiting for the rest of their request.
+    [[nodiscard]] std::size_t open_connections() const { return open_.size(); }
+
+  private:
+    struct Open {
+        UniqueFd fd;
+        VerifiedCaller caller;
+        std::string request;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    void accept_one();
+    // Reads what the connection has; true once its request is complete.
+    bool read_ready(Open& connection);
+    void finish(Open& connection, std::expected<std::string, VaultError> request);
+
+    int listener_;
+    platform_ipc::RequestHandler& handler_;
+    const UnixPeerVerifier& verifier_;
+    platform_ipc::ConnectionLimits limits_;
+    std::vector<Open> open_;
+};
 
 [[noreturn]] void accept_loop(int listener, platform_ipc::RequestHandler& handler,
                               const UnixPeerVerifier& verifier);

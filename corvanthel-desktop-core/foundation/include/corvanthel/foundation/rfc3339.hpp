@@ -10,7 +10,11 @@
 
 namespace corvanthel::rfc3339 {
 
-using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+// A 64-bit nanosecond count only spans the years 1678 to 2262, yet texts may
+// carry any year 0000-9999 and are compared to the nanosecond; 128 bits keep
+// every such instant, and every difference of two, exact.
+using Nanoseconds = std::chrono::duration<__int128, std::nano>;
+using Instant = std::chrono::sys_time<Nanoseconds>;
 
 struct DateTime {
     Instant instant;                // the UTC instant
