@@ -25,8 +25,8 @@ constexpr std::chrono::seconds receipt_lifetime{300};
 std::expected<std::vector<DeviceAccountRecord>, VaultError>
 DeviceAccountService::accounts_for(const VerifiedCaller& /*caller*/) const {
     std::vector<DeviceAccountRecord> out;
-    out.reserve(session_.working().accounts.size());
-    for (const auto& [key, account] : session_.working().accounts)
+    out.reserve(working().accounts.size());
+    for (const auto& [key, account] : working().accounts)
         out.push_back(account);
     std::ranges::stable_sort(out, {}, &DeviceAccountRecord::device_account_id);
     return out;
@@ -34,9 +34,9 @@ DeviceAccountService::accounts_for(const VerifiedCaller& /*caller*/) const {
 
 std::expected<std::vector<MigrationAccountHint>, VaultError>
 DeviceAccountService::migration_accounts_for(const VerifiedCaller& /*caller*/) const {
-    if (!session_.working().migration)
+    if (!working().migration)
         return std::vector<MigrationAccountHint>{};
-    std::vector<MigrationAccountHint> hints = session_.working().migration->pending_accounts;
+    std::vector<MigrationAccountHint> hints = working().migration->pending_accounts;
     sort_hints(hints);
     return hints;
 }
@@ -46,8 +46,8 @@ DeviceAccountService::select_account(std::string_view device_account_id,
                                      const VerifiedCaller& caller, std::string_view now) {
     if (!timestamp(now))
         return std::unexpected(VaultError::invalid_record("timestamp"));
-    auto found = session_.working().accounts.find(std::string(device_account_id));
-    if (found == session_.working().accounts.end())
+    auto found = working().accounts.find(std::string(device_account_id));
+    if (found == working().accounts.end())
         return fail(Kind::Unauthorized);
     const DeviceAccountRecord& account = found->second;
     if (account.alignment_state == "unavailable" || account.alignment_state == "revoked") {
@@ -59,7 +59,7 @@ DeviceAccountService::select_account(std::string_view device_account_id,
         (listed->product_id != caller.application_id || listed->status != "active")) {
         return fail(Kind::Unauthorized);
     }
-    for (auto& [key, record] : session_.working().accounts) {
+    for (auto& [key, record] : working().accounts) {
         record.selected = record.default_account = key == device_account_id;
     }
     return session_.persist("account_selected", device_account_id, caller, now);
@@ -70,8 +70,8 @@ std::expected<void, VaultError> DeviceAccountService::logout_app(std::string_vie
                                                                  std::string_view now) {
     if (!timestamp(now))
         return std::unexpected(VaultError::invalid_record("timestamp"));
-    auto found = session_.working().accounts.find(std::string(device_account_id));
-    if (found == session_.working().accounts.end())
+    auto found = working().accounts.find(std::string(device_account_id));
+    if (found == working().accounts.end())
         return fail(Kind::AccountUnavailable);
     if (!active_app(found->second, caller))
         return fail(Kind::Unauthorized);
@@ -90,21 +90,20 @@ std::expected<void, VaultError> DeviceAccountService::logout_app(std::string_vie
         }
     }
     // Deliveries are judged against the requests as they stood before this logout.
-    for (auto& [key, delivery] : session_.working().deliveries) {
+    for (auto& [key, delivery] : working().deliveries) {
         if (delivery.device_account_id != device_account_id ||
             !open_delivery_state(delivery.state)) {
             continue;
         }
-        auto request = session_.working().bootstrap_requests.find(delivery.local_request_id);
-        const bool sourced_by_caller = request != session_.working().bootstrap_requests.end() &&
+        auto request = working().bootstrap_requests.find(delivery.local_request_id);
+        const bool sourced_by_caller = request != working().bootstrap_requests.end() &&
                                        request->second.source_app_instance_id == instance;
         if (delivery.audience_app_instance_id == instance || sourced_by_caller) {
             delivery.state = "revoked";
         }
     }
-    for (auto& [key, request] : session_.working().bootstrap_requests) {
-        if (request.device_account_id == device_account_id &&
-            open_request_state(request.state) &&
+    for (auto& [key, request] : working().bootstrap_requests) {
+        if (request.device_account_id == device_account_id && open_request_state(request.state) &&
             (request.source_app_instance_id == instance ||
              request.target_app_instance_id == instance)) {
             request.state = "revoked";
@@ -115,8 +114,8 @@ std::expected<void, VaultError> DeviceAccountService::logout_app(std::string_vie
 
 std::expected<VerifiedCaller, VaultError>
 DeviceAccountService::active_logical_caller(const VerifiedCaller& caller) const {
-    auto slot = session_.working().fresh_identity_credential_slots.find(caller.app_instance_id);
-    if (slot == session_.working().fresh_identity_credential_slots.end())
+    auto slot = working().fresh_identity_credential_slots.find(caller.app_instance_id);
+    if (slot == working().fresh_identity_credential_slots.end())
         return caller;
     if (!slot->second.validate()) {
         return std::unexpected(
@@ -163,8 +162,8 @@ std::expected<void, VaultError> DeviceAccountService::check_receipt(const ActorL
 std::expected<void, VaultError> DeviceAccountService::remove_account(ActorLifecycleReceipt receipt,
                                                                      const VerifiedCaller& caller,
                                                                      std::string_view now) {
-    auto done = session_.working().lifecycle_completions.find(receipt.receipt_id);
-    if (done != session_.working().lifecycle_completions.end()) {
+    auto done = working().lifecycle_completions.find(receipt.receipt_id);
+    if (done != working().lifecycle_completions.end()) {
         const LifecycleCompletion& c = done->second;
         if (c.operation == receipt.operation && c.device_account_id == receipt.device_account_id &&
             c.enrollment_id == receipt.enrollment_id &&
@@ -176,8 +175,8 @@ std::expected<void, VaultError> DeviceAccountService::remove_account(ActorLifecy
     }
     if (auto ok = check_receipt(receipt, now); !ok)
         return ok;
-    auto found = session_.working().accounts.find(receipt.device_account_id);
-    if (found == session_.working().accounts.end())
+    auto found = working().accounts.find(receipt.device_account_id);
+    if (found == working().accounts.end())
         return fail(Kind::AccountUnavailable);
     if (!active_app(found->second, caller))
         return fail(Kind::Unauthorized);
@@ -187,13 +186,13 @@ std::expected<void, VaultError> DeviceAccountService::remove_account(ActorLifecy
     }
 
     const std::string account_id = receipt.device_account_id;
-    session_.working().accounts.erase(found);
-    session_.working().account_sync_revisions.erase(account_id);
-    std::erase_if(session_.working().deliveries,
+    working().accounts.erase(found);
+    working().account_sync_revisions.erase(account_id);
+    std::erase_if(working().deliveries,
                   [&](const auto& entry) { return entry.second.device_account_id == account_id; });
-    std::erase_if(session_.working().bootstrap_requests,
+    std::erase_if(working().bootstrap_requests,
                   [&](const auto& entry) { return entry.second.device_account_id == account_id; });
-    session_.working().lifecycle_completions[receipt.receipt_id] = LifecycleCompletion{
+    working().lifecycle_completions[receipt.receipt_id] = LifecycleCompletion{
         receipt.receipt_id,    receipt.operation,      account_id,      receipt.enrollment_id,
         caller.application_id, caller.app_instance_id, std::string(now)};
     return session_.persist("device_account_removed", account_id, caller, now);
@@ -201,12 +200,12 @@ std::expected<void, VaultError> DeviceAccountService::remove_account(ActorLifecy
 
 void DeviceAccountService::reconcile_account_coordination(std::string_view device_account_id) {
     std::optional<DeviceAccountRecord> account;
-    if (auto found = session_.working().accounts.find(std::string(device_account_id));
-        found != session_.working().accounts.end()) {
+    if (auto found = working().accounts.find(std::string(device_account_id));
+        found != working().accounts.end()) {
         account = found->second;
     }
     std::set<std::string> revoked;
-    for (auto& [key, request] : session_.working().bootstrap_requests) {
+    for (auto& [key, request] : working().bootstrap_requests) {
         if (request.device_account_id != device_account_id)
             continue;
         if (account && account_allows_request(*account, request))
@@ -216,7 +215,7 @@ void DeviceAccountService::reconcile_account_coordination(std::string_view devic
             revoked.insert(key);
         }
     }
-    for (auto& [key, delivery] : session_.working().deliveries) {
+    for (auto& [key, delivery] : working().deliveries) {
         if (delivery.device_account_id != device_account_id)
             continue;
         bool fits = account && account->alignment_state == "aligned" &&
@@ -229,9 +228,9 @@ void DeviceAccountService::reconcile_account_coordination(std::string_view devic
             fits = audience == account->app_instances.end() || audience->status == "active";
         }
         if (fits) {
-            auto request = session_.working().bootstrap_requests.find(delivery.local_request_id);
+            auto request = working().bootstrap_requests.find(delivery.local_request_id);
             fits =
-                request == session_.working().bootstrap_requests.end() || request->second.state != "revoked";
+                request == working().bootstrap_requests.end() || request->second.state != "revoked";
         }
         if (!fits && open_delivery_state(delivery.state))
             delivery.state = "revoked";

@@ -167,8 +167,8 @@ DeviceAccountService::bootstrap_disposition(const VerifiedCaller& caller,
     auto accounts = accounts_for(caller);
     if (!accounts)
         return std::unexpected(accounts.error());
-    if (session_.working().migration && !session_.working().migration->pending_accounts.empty()) {
-        const auto& pending = session_.working().migration->pending_accounts;
+    if (working().migration && !working().migration->pending_accounts.empty()) {
+        const auto& pending = working().migration->pending_accounts;
         if (accounts->size() + pending.size() == 1) {
             return BootstrapDisposition::reauthentication_required(
                 pending.front().device_account_id);
@@ -224,8 +224,8 @@ std::expected<LocalBootstrapRequest, VaultError> DeviceAccountService::begin_boo
     if (runtime_families.size() != 1 || runtime_families.front() != target->runtime_family)
         return fail(Kind::GrantUnavailable);
 
-    auto found = session_.working().accounts.find(std::string(device_account_id));
-    if (found == session_.working().accounts.end() || !found->second.selected ||
+    auto found = working().accounts.find(std::string(device_account_id));
+    if (found == working().accounts.end() || !found->second.selected ||
         found->second.alignment_state != "aligned" || caller_conflict(found->second, caller)) {
         return fail(Kind::AccountUnavailable);
     }
@@ -259,7 +259,7 @@ std::expected<LocalBootstrapRequest, VaultError> DeviceAccountService::begin_boo
     // A repeated open by the same target gets its open request back.
     const LocalBootstrapRequest* open = nullptr;
     bool open_differs = false;
-    for (const auto& [key, stored] : session_.working().bootstrap_requests) {
+    for (const auto& [key, stored] : working().bootstrap_requests) {
         if (stored.device_account_id != device_account_id ||
             stored.target_app_instance_id != caller.app_instance_id ||
             !open_request_state(stored.state) || expired_at(stored.expires_at, at->instant)) {
@@ -278,7 +278,7 @@ std::expected<LocalBootstrapRequest, VaultError> DeviceAccountService::begin_boo
     if (open_differs)
         return fail(Kind::GrantUnavailable);
 
-    const auto unexpired = std::ranges::count_if(session_.working().bootstrap_requests, [&](const auto& e) {
+    const auto unexpired = std::ranges::count_if(working().bootstrap_requests, [&](const auto& e) {
         return !expired_at(e.second.expires_at, at->instant);
     });
     if (static_cast<std::size_t>(unexpired) > max_open_bootstrap_entries)
@@ -312,8 +312,9 @@ std::expected<LocalBootstrapRequest, VaultError> DeviceAccountService::begin_boo
         return std::unexpected(valid.error());
     if (auto compacted = session_.compact_history(now); !compacted)
         return std::unexpected(compacted.error());
-    session_.working().bootstrap_requests[request.request_id] = request;
-    if (auto saved = session_.persist("bootstrap_requested", device_account_id, caller, now); !saved)
+    working().bootstrap_requests[request.request_id] = request;
+    if (auto saved = session_.persist("bootstrap_requested", device_account_id, caller, now);
+        !saved)
         return std::unexpected(saved.error());
     return request;
 }
@@ -323,14 +324,14 @@ DeviceAccountService::pending_bootstraps(const VerifiedCaller& caller, std::stri
     auto at = parsed_timestamp(now);
     if (!at)
         return fail(Kind::GrantUnavailable);
-    const VaultSnapshot before = session_.working();
+    const VaultSnapshot before = working();
 
     std::vector<std::string> account_ids;
-    for (const auto& [key, account] : session_.working().accounts)
+    for (const auto& [key, account] : working().accounts)
         account_ids.push_back(key);
     for (const std::string& id : account_ids)
         reconcile_account_coordination(id);
-    for (auto& [key, request] : session_.working().bootstrap_requests) {
+    for (auto& [key, request] : working().bootstrap_requests) {
         if ((request.state == "pending" || request.state == "issued") &&
             expired_at(request.expires_at, at->instant)) {
             request.state = "expired";
@@ -338,7 +339,7 @@ DeviceAccountService::pending_bootstraps(const VerifiedCaller& caller, std::stri
     }
 
     std::vector<LocalBootstrapRequest> pending;
-    for (const auto& [key, request] : session_.working().bootstrap_requests) {
+    for (const auto& [key, request] : working().bootstrap_requests) {
         if (request.state == "pending" && request.source_app_instance_id == caller.app_instance_id)
             pending.push_back(request);
     }
@@ -346,8 +347,9 @@ DeviceAccountService::pending_bootstraps(const VerifiedCaller& caller, std::stri
     if (pending.size() > max_pending_bootstrap_list)
         pending.resize(max_pending_bootstrap_list);
 
-    if (session_.working() != before) {
-        if (auto saved = session_.persist("bootstrap_requests_reconciled", "device-account", caller, now);
+    if (working() != before) {
+        if (auto saved =
+                session_.persist("bootstrap_requests_reconciled", "device-account", caller, now);
             !saved) {
             return std::unexpected(saved.error());
         }
@@ -361,16 +363,16 @@ std::expected<void, VaultError> DeviceAccountService::reject_bootstrap(std::stri
     auto at = parsed_timestamp(now);
     if (!at)
         return fail(Kind::GrantUnavailable);
-    auto stored = session_.working().bootstrap_requests.find(std::string(request_id));
-    if (stored == session_.working().bootstrap_requests.end())
+    auto stored = working().bootstrap_requests.find(std::string(request_id));
+    if (stored == working().bootstrap_requests.end())
         return fail(Kind::GrantUnavailable);
     LocalBootstrapRequest& request = stored->second;
     if (request.source_app_instance_id != caller.app_instance_id || request.state != "pending" ||
         expired_at(request.expires_at, at->instant)) {
         return fail(Kind::Unauthorized);
     }
-    auto account = session_.working().accounts.find(request.device_account_id);
-    if (account == session_.working().accounts.end())
+    auto account = working().accounts.find(request.device_account_id);
+    if (account == working().accounts.end())
         return fail(Kind::AccountUnavailable);
     if (!active_app(account->second, caller) || !is_source_host(account->second, request, caller))
         return fail(Kind::Unauthorized);
@@ -385,12 +387,12 @@ DeviceAccountService::record_bootstrap_delivery(BootstrapDelivery delivery,
     // The validator's own error would tell the source which rule the grant broke.
     if (!delivery.validate())
         return fail(Kind::GrantUnavailable);
-    auto stored_request = session_.working().bootstrap_requests.find(delivery.local_request_id);
-    if (stored_request == session_.working().bootstrap_requests.end())
+    auto stored_request = working().bootstrap_requests.find(delivery.local_request_id);
+    if (stored_request == working().bootstrap_requests.end())
         return fail(Kind::GrantUnavailable);
     const LocalBootstrapRequest& request = stored_request->second;
-    auto stored_account = session_.working().accounts.find(delivery.device_account_id);
-    if (stored_account == session_.working().accounts.end())
+    auto stored_account = working().accounts.find(delivery.device_account_id);
+    if (stored_account == working().accounts.end())
         return fail(Kind::AccountUnavailable);
     const DeviceAccountRecord& account = stored_account->second;
     if (!account_allows_request(account, request))
@@ -424,7 +426,7 @@ DeviceAccountService::record_bootstrap_delivery(BootstrapDelivery delivery,
         expires->instant > request_expires->instant) {
         return fail(Kind::GrantUnavailable);
     }
-    if (session_.working().deliveries.contains(delivery.grant_id) ||
+    if (working().deliveries.contains(delivery.grant_id) ||
         request.source_app_instance_id != caller.app_instance_id || request.state != "pending") {
         return fail(Kind::GrantUnavailable);
     }
@@ -435,7 +437,7 @@ DeviceAccountService::record_bootstrap_delivery(BootstrapDelivery delivery,
         delivery.audience_signer_identity != request.target_signer_identity) {
         return fail(Kind::Unauthorized);
     }
-    const auto unexpired = std::ranges::count_if(session_.working().deliveries, [&](const auto& e) {
+    const auto unexpired = std::ranges::count_if(working().deliveries, [&](const auto& e) {
         return !expired_at(e.second.expires_at, issued->instant);
     });
     if (static_cast<std::size_t>(unexpired) > max_open_bootstrap_entries)
@@ -447,12 +449,12 @@ DeviceAccountService::record_bootstrap_delivery(BootstrapDelivery delivery,
     const std::string issued_at = delivery.issued_at;
     if (auto compacted = session_.compact_history(issued_at); !compacted)
         return compacted;
-    auto request_after = session_.working().bootstrap_requests.find(request_id);
-    if (request_after == session_.working().bootstrap_requests.end())
+    auto request_after = working().bootstrap_requests.find(request_id);
+    if (request_after == working().bootstrap_requests.end())
         return fail(Kind::GrantUnavailable);
     request_after->second.state = "issued";
     const std::string grant_id = delivery.grant_id;
-    session_.working().deliveries.emplace(grant_id, std::move(delivery));
+    working().deliveries.emplace(grant_id, std::move(delivery));
     return session_.persist("bootstrap_delivery_recorded", account_id, caller, issued_at);
 }
 
@@ -462,8 +464,8 @@ DeviceAccountService::deliver_bootstrap(std::string_view grant_id, const Verifie
     auto at = parsed_timestamp(now);
     if (!at)
         return fail(Kind::GrantUnavailable);
-    auto stored = session_.working().deliveries.find(std::string(grant_id));
-    if (stored == session_.working().deliveries.end())
+    auto stored = working().deliveries.find(std::string(grant_id));
+    if (stored == working().deliveries.end())
         return fail(Kind::GrantUnavailable);
     BootstrapDelivery delivery = stored->second;
     if (!open_delivery_state(delivery.state))
@@ -474,11 +476,11 @@ DeviceAccountService::deliver_bootstrap(std::string_view grant_id, const Verifie
     auto expires = parsed_timestamp(delivery.expires_at);
     if (!issued || issued->instant > at->instant || !expires || expires->instant <= at->instant)
         return fail(Kind::GrantUnavailable);
-    auto request = session_.working().bootstrap_requests.find(delivery.local_request_id);
-    if (request == session_.working().bootstrap_requests.end())
+    auto request = working().bootstrap_requests.find(delivery.local_request_id);
+    if (request == working().bootstrap_requests.end())
         return fail(Kind::GrantUnavailable);
-    auto account = session_.working().accounts.find(delivery.device_account_id);
-    if (account == session_.working().accounts.end())
+    auto account = working().accounts.find(delivery.device_account_id);
+    if (account == working().accounts.end())
         return fail(Kind::AccountUnavailable);
     if (!account_allows_request(account->second, request->second) ||
         !grant_matches_account(delivery.actor_grant, account->second)) {
@@ -492,7 +494,8 @@ DeviceAccountService::deliver_bootstrap(std::string_view grant_id, const Verifie
     stored->second.delivered_at = std::string(now);
     request->second.state = "delivered";
     delivery = stored->second;
-    if (auto saved = session_.persist("bootstrap_delivered", delivery.device_account_id, caller, now);
+    if (auto saved =
+            session_.persist("bootstrap_delivered", delivery.device_account_id, caller, now);
         !saved) {
         return std::unexpected(saved.error());
     }
@@ -505,15 +508,15 @@ DeviceAccountService::deliver_ready_bootstrap(const VerifiedCaller& caller, std:
     if (!at)
         return fail(Kind::GrantUnavailable);
     std::vector<std::string> ready;
-    for (const auto& [key, delivery] : session_.working().deliveries) {
+    for (const auto& [key, delivery] : working().deliveries) {
         if (!open_delivery_state(delivery.state) || !audience_matches(delivery, caller))
             continue;
         auto expires = parsed_timestamp(delivery.expires_at);
         if (!expires || expires->instant <= at->instant)
             continue;
-        auto request = session_.working().bootstrap_requests.find(delivery.local_request_id);
-        auto account = session_.working().accounts.find(delivery.device_account_id);
-        if (request == session_.working().bootstrap_requests.end() || account == session_.working().accounts.end())
+        auto request = working().bootstrap_requests.find(delivery.local_request_id);
+        auto account = working().accounts.find(delivery.device_account_id);
+        if (request == working().bootstrap_requests.end() || account == working().accounts.end())
             continue;
         if (account_allows_request(account->second, request->second) &&
             grant_matches_account(delivery.actor_grant, account->second)) {
@@ -536,12 +539,13 @@ DeviceAccountService::apply_actor_account_sync(ActorAccountSyncAssertion asserti
 
     const std::string id = assertion.record.device_account_id;
     const auto refused = fail(Kind::InvalidActorSync);
-    if (auto applied = session_.working().account_sync_revisions.find(id);
-        applied != session_.working().account_sync_revisions.end() && applied->second >= assertion.revision) {
+    if (auto applied = working().account_sync_revisions.find(id);
+        applied != working().account_sync_revisions.end() &&
+        applied->second >= assertion.revision) {
         return refused;
     }
-    auto stored = session_.working().accounts.find(id);
-    if (stored != session_.working().accounts.end() &&
+    auto stored = working().accounts.find(id);
+    if (stored != working().accounts.end() &&
         stored->second.actor_account_space_id == assertion.record.actor_account_space_id &&
         stored->second.actor_account_space_revision >
             assertion.record.actor_account_space_revision) {
@@ -550,11 +554,11 @@ DeviceAccountService::apply_actor_account_sync(ActorAccountSyncAssertion asserti
     if (auto signature = check_actor_sync_signature(assertion, actor_trust_keys_); !signature)
         return signature;
 
-    if (stored != session_.working().accounts.end() && !same_identity(stored->second, assertion.record)) {
+    if (stored != working().accounts.end() && !same_identity(stored->second, assertion.record)) {
         stored->second.alignment_state = std::string(reconciliation_required);
         reconcile_account_coordination(id);
-        if (auto saved =
-                session_.persist("actor_account_reconciliation_required", id, caller, assertion.issued_at);
+        if (auto saved = session_.persist("actor_account_reconciliation_required", id, caller,
+                                          assertion.issued_at);
             !saved) {
             return saved;
         }
@@ -562,32 +566,32 @@ DeviceAccountService::apply_actor_account_sync(ActorAccountSyncAssertion asserti
     }
 
     DeviceAccountRecord record = std::move(assertion.record);
-    if (stored != session_.working().accounts.end()) {
+    if (stored != working().accounts.end()) {
         record.selected = stored->second.selected;
         record.default_account = stored->second.default_account;
     } else {
-        std::size_t count = session_.working().accounts.size();
-        if (session_.working().migration) {
+        std::size_t count = working().accounts.size();
+        if (working().migration) {
             count += static_cast<std::size_t>(std::ranges::count_if(
-                session_.working().migration->pending_accounts,
+                working().migration->pending_accounts,
                 [&](const MigrationAccountHint& hint) { return hint.device_account_id != id; }));
         }
         if (count >= max_registry_accounts)
             return refused;
-        if (!session_.working().accounts.empty()) {
-            for (auto& [key, account] : session_.working().accounts)
+        if (!working().accounts.empty()) {
+            for (auto& [key, account] : working().accounts)
                 account.selected = account.default_account = false;
             record.selected = record.default_account = false;
         }
     }
-    session_.working().accounts.insert_or_assign(id, std::move(record));
-    session_.working().account_sync_revisions.insert_or_assign(id, assertion.revision);
-    if (session_.working().migration) {
-        std::erase_if(session_.working().migration->pending_accounts, [&](const MigrationAccountHint& hint) {
+    working().accounts.insert_or_assign(id, std::move(record));
+    working().account_sync_revisions.insert_or_assign(id, assertion.revision);
+    if (working().migration) {
+        std::erase_if(working().migration->pending_accounts, [&](const MigrationAccountHint& hint) {
             return hint.device_account_id == id;
         });
-        if (session_.working().migration->pending_accounts.empty())
-            session_.working().migration.reset();
+        if (working().migration->pending_accounts.empty())
+            working().migration.reset();
     }
     reconcile_account_coordination(id);
     return session_.persist("actor_account_synchronized", id, caller, assertion.issued_at);

@@ -27,9 +27,8 @@ DeviceAccountService::open_with_actor_sync_presence_and_receipt_policy(
         policy.application_ids.empty()) {
         return std::unexpected(VaultError(VaultError::Kind::Unauthorized));
     }
-    return DeviceAccountService(std::move(*session), std::move(policy),
-                                std::move(actor_trust_keys), std::move(presence_authority),
-                                std::move(receipt_trust_keys));
+    return DeviceAccountService(std::move(*session), std::move(policy), std::move(actor_trust_keys),
+                                std::move(presence_authority), std::move(receipt_trust_keys));
 }
 
 } // namespace corvanthel::account_service

@@ -14,6 +14,10 @@ std::unexpected<VaultError> fail(Kind kind) {
     return std::unexpected(VaultError(kind));
 }
 
+std::unexpected<VaultError> invalid_slot() {
+    return std::unexpected(VaultError::invalid_record("fresh identity logical credential slot"));
+}
+
 constexpr std::size_t max_slots = 8;
 constexpr std::chrono::seconds max_candidate_window{604800};
 
@@ -35,11 +39,10 @@ DeviceAccountService::fresh_identity_credential_slot(const VerifiedCaller& calle
         return std::unexpected(VaultError::invalid_record("fresh identity slot timestamp"));
     if (caller.application_id != main_desktop_application_id)
         return fail(Kind::Unauthorized);
-    auto stored = session_.working().fresh_identity_credential_slots.find(caller.app_instance_id);
-    if (stored != session_.working().fresh_identity_credential_slots.end()) {
+    auto stored = working().fresh_identity_credential_slots.find(caller.app_instance_id);
+    if (stored != working().fresh_identity_credential_slots.end()) {
         if (!stored->second.validate()) {
-            return std::unexpected(
-                VaultError::invalid_record("fresh identity logical credential slot"));
+            return invalid_slot();
         }
         return stored->second;
     }
@@ -76,7 +79,7 @@ DeviceAccountService::prepare_fresh_identity_credential_slot(const VerifiedCalle
         candidate == caller.app_instance_id) {
         return fail(Kind::Unauthorized);
     }
-    for (const auto& [key, slot] : session_.working().fresh_identity_credential_slots) {
+    for (const auto& [key, slot] : working().fresh_identity_credential_slots) {
         if (slot.physical_app_instance_id != caller.app_instance_id &&
             (slot.active_app_instance_id == candidate ||
              slot.pending_candidate_app_instance_id == candidate)) {
@@ -90,8 +93,8 @@ DeviceAccountService::prepare_fresh_identity_credential_slot(const VerifiedCalle
         }
         return fail(Kind::AccountChoiceRequired);
     }
-    if (session_.working().fresh_identity_credential_slots.size() >= max_slots &&
-        !session_.working().fresh_identity_credential_slots.contains(caller.app_instance_id)) {
+    if (working().fresh_identity_credential_slots.size() >= max_slots &&
+        !working().fresh_identity_credential_slots.contains(caller.app_instance_id)) {
         return std::unexpected(
             VaultError::invalid_record("bounded fresh identity logical credential slots"));
     }
@@ -103,16 +106,9 @@ DeviceAccountService::prepare_fresh_identity_credential_slot(const VerifiedCalle
                                            "",
                                            std::string(now)};
     if (!slot.validate()) {
-        return std::unexpected(
-            VaultError::invalid_record("fresh identity logical credential slot"));
+        return invalid_slot();
     }
-    session_.working().fresh_identity_credential_slots[caller.app_instance_id] = slot;
-    if (auto saved =
-            session_.persist("fresh_identity_candidate_prepared", caller.app_instance_id, caller, now);
-        !saved) {
-        return std::unexpected(saved.error());
-    }
-    return slot;
+    return persist_slot(slot, "fresh_identity_candidate_prepared", caller, now);
 }
 
 std::expected<FreshIdentityCredentialSlotRecord, VaultError>
@@ -123,12 +119,11 @@ DeviceAccountService::close_fresh_identity_old_access(
         !closure_operation_identifier(closure_operation_id) || !timestamp(now)) {
         return fail(Kind::Unauthorized);
     }
-    auto stored = session_.working().fresh_identity_credential_slots.find(caller.app_instance_id);
-    if (stored == session_.working().fresh_identity_credential_slots.end())
+    auto stored = working().fresh_identity_credential_slots.find(caller.app_instance_id);
+    if (stored == working().fresh_identity_credential_slots.end())
         return fail(Kind::AccountUnavailable);
     if (!stored->second.validate()) {
-        return std::unexpected(
-            VaultError::invalid_record("fresh identity logical credential slot"));
+        return invalid_slot();
     }
     if (stored->second.active_app_instance_id != expected_old ||
         stored->second.pending_candidate_app_instance_id != candidate) {
@@ -145,23 +140,16 @@ DeviceAccountService::close_fresh_identity_old_access(
     if (auto removed = remove_account(std::move(receipt), *logical, now); !removed) {
         return std::unexpected(removed.error());
     }
-    auto again = session_.working().fresh_identity_credential_slots.find(caller.app_instance_id);
-    if (again == session_.working().fresh_identity_credential_slots.end())
+    auto again = working().fresh_identity_credential_slots.find(caller.app_instance_id);
+    if (again == working().fresh_identity_credential_slots.end())
         return fail(Kind::AccountUnavailable);
     FreshIdentityCredentialSlotRecord slot = again->second;
     slot.completed_closure_operation_id = std::string(closure_operation_id);
     slot.updated_at = std::string(now);
     if (!slot.validate()) {
-        return std::unexpected(
-            VaultError::invalid_record("fresh identity logical credential slot"));
+        return invalid_slot();
     }
-    again->second = slot;
-    if (auto saved =
-            session_.persist("fresh_identity_old_access_closed", caller.app_instance_id, caller, now);
-        !saved) {
-        return std::unexpected(saved.error());
-    }
-    return slot;
+    return persist_slot(slot, "fresh_identity_old_access_closed", caller, now);
 }
 
 std::expected<FreshIdentityCredentialSlotRecord, VaultError>
@@ -177,13 +165,12 @@ DeviceAccountService::activate_fresh_identity_credential_slot(const VerifiedCall
         !closure_operation_identifier(closure_operation_id)) {
         return fail(Kind::Unauthorized);
     }
-    auto stored = session_.working().fresh_identity_credential_slots.find(caller.app_instance_id);
-    if (stored == session_.working().fresh_identity_credential_slots.end())
+    auto stored = working().fresh_identity_credential_slots.find(caller.app_instance_id);
+    if (stored == working().fresh_identity_credential_slots.end())
         return fail(Kind::AccountUnavailable);
     const FreshIdentityCredentialSlotRecord current = stored->second;
     if (!current.validate()) {
-        return std::unexpected(
-            VaultError::invalid_record("fresh identity logical credential slot"));
+        return invalid_slot();
     }
     if (current.active_app_instance_id == candidate &&
         current.pending_candidate_app_instance_id.empty() &&
@@ -197,7 +184,7 @@ DeviceAccountService::activate_fresh_identity_credential_slot(const VerifiedCall
         current.pending_candidate_app_instance_id != candidate ||
         current.completed_closure_operation_id != closure_operation_id ||
         !(at->instant < expires->instant) ||
-        !active_binding_present(session_.working().lantrove_host_presence_bindings, caller.application_id,
+        !active_binding_present(working().lantrove_host_presence_bindings, caller.application_id,
                                 candidate, caller.signer_identity)) {
         return fail(Kind::Unauthorized);
     }
@@ -207,16 +194,19 @@ DeviceAccountService::activate_fresh_identity_credential_slot(const VerifiedCall
     slot.pending_expires_at.clear();
     slot.updated_at = std::string(now);
     if (!slot.validate()) {
-        return std::unexpected(
-            VaultError::invalid_record("fresh identity logical credential slot"));
+        return invalid_slot();
     }
-    remove_bindings_of_instance(session_.working().lantrove_host_presence_bindings, expected_old);
-    session_.working().fresh_identity_credential_slots[caller.app_instance_id] = slot;
-    if (auto saved =
-            session_.persist("fresh_identity_candidate_activated", caller.app_instance_id, caller, now);
-        !saved) {
+    remove_bindings_of_instance(working().lantrove_host_presence_bindings, expected_old);
+    return persist_slot(slot, "fresh_identity_candidate_activated", caller, now);
+}
+
+std::expected<FreshIdentityCredentialSlotRecord, VaultError>
+DeviceAccountService::persist_slot(const FreshIdentityCredentialSlotRecord& slot,
+                                   std::string_view event, const VerifiedCaller& caller,
+                                   std::string_view now) {
+    working().fresh_identity_credential_slots[caller.app_instance_id] = slot;
+    if (auto saved = session_.persist(event, caller.app_instance_id, caller, now); !saved)
         return std::unexpected(saved.error());
-    }
     return slot;
 }
 

@@ -37,7 +37,7 @@ NoCustodyPresenceAuthority::assertion_for_logical_credential(
 std::unique_ptr<FirstNativeLantroveHostPresenceAuthority>
 installed_presence_authority(std::filesystem::path custody_record, std::string signer_identity) {
     return std::make_unique<NoCustodyPresenceAuthority>(std::move(custody_record),
-                                                             std::move(signer_identity));
+                                                        std::move(signer_identity));
 }
 
 } // namespace corvanthel::account_service

@@ -77,8 +77,8 @@ std::expected<VerifiedCaller, VaultError> DeviceAccountService::presence_logical
         return logical;
     if (logical->app_instance_id == app_instance_id)
         return logical;
-    auto slot = session_.working().fresh_identity_credential_slots.find(caller.app_instance_id);
-    if (slot == session_.working().fresh_identity_credential_slots.end() ||
+    auto slot = working().fresh_identity_credential_slots.find(caller.app_instance_id);
+    if (slot == working().fresh_identity_credential_slots.end() ||
         !permits_pending_candidate(slot->second, app_instance_id, at)) {
         return fail(Kind::Unauthorized);
     }
@@ -146,7 +146,7 @@ std::expected<void, VaultError> DeviceAccountService::commit_lantrove_host_prese
                                                   descriptor->user_presence_mechanism,
                                                   receipt.verified_at,
                                                   "active"};
-    auto& bindings = session_.working().lantrove_host_presence_bindings;
+    auto& bindings = working().lantrove_host_presence_bindings;
     if (auto stored = bindings.find(request.actor_registration_id); stored != bindings.end()) {
         // A repeated commit of the same enrollment changes nothing.
         if (stored->second == binding)
@@ -159,7 +159,8 @@ std::expected<void, VaultError> DeviceAccountService::commit_lantrove_host_prese
     }
     const std::string registration = request.actor_registration_id;
     bindings.emplace(registration, std::move(binding));
-    return session_.persist("lantrove_host_presence_enrolled", registration, presence_caller, service_time_text(at));
+    return session_.persist("lantrove_host_presence_enrolled", registration, presence_caller,
+                            service_time_text(at));
 }
 
 std::expected<void, VaultError> DeviceAccountService::revoke_lantrove_host_presence_enrollment(
@@ -171,8 +172,8 @@ std::expected<void, VaultError> DeviceAccountService::revoke_lantrove_host_prese
         !request.enrollment_ref.starts_with("phpe_")) {
         return fail(Kind::Unauthorized);
     }
-    auto stored = session_.working().lantrove_host_presence_bindings.find(request.actor_registration_id);
-    if (stored == session_.working().lantrove_host_presence_bindings.end())
+    auto stored = working().lantrove_host_presence_bindings.find(request.actor_registration_id);
+    if (stored == working().lantrove_host_presence_bindings.end())
         return fail(Kind::AccountUnavailable);
     LantroveHostPresenceEnrollmentBinding& binding = stored->second;
     if (binding.application_id != main_desktop_application_id ||
@@ -187,8 +188,8 @@ std::expected<void, VaultError> DeviceAccountService::revoke_lantrove_host_prese
     if (binding.state != "active")
         return fail(Kind::Unauthorized);
     binding.state = "revoked";
-    return session_.persist("lantrove_host_presence_revoked", request.actor_registration_id, presence_caller,
-                   service_time_text(clock_now()));
+    return session_.persist("lantrove_host_presence_revoked", request.actor_registration_id,
+                            presence_caller, service_time_text(clock_now()));
 }
 
 } // namespace corvanthel::account_service

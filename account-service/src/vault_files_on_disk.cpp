@@ -4,9 +4,9 @@
 
 namespace corvanthel::account_service {
 
-std::expected<VaultFilesOnDisk, VaultError>
-classify_vault_files(const EncryptedVaultFile& file, VaultCredentialStore& store,
-                     VaultFilesQuestion question) {
+std::expected<VaultFilesOnDisk, VaultError> classify_vault_files(const EncryptedVaultFile& file,
+                                                                 VaultCredentialStore& store,
+                                                                 VaultFilesQuestion question) {
     auto vault_exists = path_exists(file.vault_path());
     if (!vault_exists)
         return std::unexpected(vault_exists.error());

@@ -133,8 +133,8 @@ std::expected<VaultRepair, VaultError> repair_from_backup(const EncryptedVaultFi
     if (!lock)
         return std::unexpected(lock.error());
 
-    auto on_disk = classify_vault_files(
-        file, store, {.past_unreadable_vault = true, .legacy_vault = false});
+    auto on_disk =
+        classify_vault_files(file, store, {.past_unreadable_vault = true, .legacy_vault = false});
     if (!on_disk)
         return std::unexpected(on_disk.error());
     if (on_disk->state == VaultFiles::Vault)
@@ -150,11 +150,11 @@ std::expected<VaultRepair, VaultError> repair_from_backup(const EncryptedVaultFi
         return fail(Kind::VaultUnavailable);
     ++restored.revision;
     restored.audit.push_back({restored.revision, std::string(kVaultRepairedEvent),
-                               stable_audit_ref(kVaultRepairAccountRef),
-                               std::string(kAccountServiceApplicationId), utc_now()});
+                              stable_audit_ref(kVaultRepairAccountRef),
+                              std::string(kAccountServiceApplicationId), utc_now()});
     if (restored.audit.size() > kMaxAuditEvents) {
         restored.audit.erase(restored.audit.begin(),
-                              restored.audit.end() - static_cast<std::ptrdiff_t>(kMaxAuditEvents));
+                             restored.audit.end() - static_cast<std::ptrdiff_t>(kMaxAuditEvents));
     }
     if (auto valid = validate_snapshot(restored); !valid)
         return std::unexpected(valid.error());

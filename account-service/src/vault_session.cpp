@@ -37,8 +37,8 @@ std::string service_time_text(rfc3339::Instant instant) {
 }
 
 VaultSession::VaultSession(EncryptedVaultFile vault,
-                           std::unique_ptr<VaultCredentialStore> key_store,
-                           VaultSnapshot snapshot, VaultProcessLock lock)
+                           std::unique_ptr<VaultCredentialStore> key_store, VaultSnapshot snapshot,
+                           VaultProcessLock lock)
     : vault_(std::move(vault)), key_store_(std::move(key_store)), working_(snapshot),
       committed_(std::move(snapshot)), lock_(std::move(lock)) {}
 

@@ -447,11 +447,11 @@ TEST_F(DispatchTest, PolicyRefusesAnUntrustedCallerOfEveryKind) {
         req("prepare_lantrove_host_presence_enrollment", preparation_request("inst-src")),
         req("revoke_lantrove_host_presence_enrollment", revocation_request("reg-1")),
         req("describe_fresh_identity_credential_slot", R"({"now":")" + now + R"("})"),
-        req("begin_bootstrap",
-            R"({"deviceAccountId":"da-1","targetPublicKey":")" + p256_key_text(4) +
-                R"(","challengeHash":")" + std::string(64, 'a') +
-                R"(","runtimeFamilies":["home"],"now":")" + now +
-                R"(","expiresAt":"2026-01-01T10:05:00Z"})"),
+        req("begin_bootstrap", R"({"deviceAccountId":"da-1","targetPublicKey":")" +
+                                   p256_key_text(4) + R"(","challengeHash":")" +
+                                   std::string(64, 'a') +
+                                   R"(","runtimeFamilies":["home"],"now":")" + now +
+                                   R"(","expiresAt":"2026-01-01T10:05:00Z"})"),
         req("list_pending_bootstraps", R"({"now":")" + now + R"("})"),
         req("reject_bootstrap", R"({"localRequestId":"req-1","now":")" + now + R"("})"),
         req("record_bootstrap_delivery",

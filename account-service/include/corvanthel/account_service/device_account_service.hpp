@@ -155,6 +155,10 @@ class DeviceAccountService {
         const VerifiedCaller& presence_caller);
 
   private:
+    // The snapshot the operations read and change.
+    [[nodiscard]] VaultSnapshot& working() { return session_.working(); }
+    [[nodiscard]] const VaultSnapshot& working() const { return session_.working(); }
+
     DeviceAccountService(VaultSession session, TrustedApplicationPolicy policy,
                          ActorTrustKeys actor_trust_keys,
                          std::unique_ptr<FirstNativeLantroveHostPresenceAuthority> presence,
@@ -162,6 +166,10 @@ class DeviceAccountService {
 
     [[nodiscard]] std::expected<void, VaultError>
     check_receipt(const ActorLifecycleReceipt& receipt, std::string_view now) const;
+    // Stores the validated slot as the caller's and persists it under `event`.
+    [[nodiscard]] std::expected<FreshIdentityCredentialSlotRecord, VaultError>
+    persist_slot(const FreshIdentityCredentialSlotRecord& slot, std::string_view event,
+                 const VerifiedCaller& caller, std::string_view now);
 
     VaultSession session_;
     TrustedApplicationPolicy policy_;

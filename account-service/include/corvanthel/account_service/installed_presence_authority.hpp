@@ -15,8 +15,7 @@ namespace corvanthel::account_service {
 
 class NoCustodyPresenceAuthority final : public FirstNativeLantroveHostPresenceAuthority {
   public:
-    NoCustodyPresenceAuthority(std::filesystem::path custody_record,
-                                    std::string signer_identity)
+    NoCustodyPresenceAuthority(std::filesystem::path custody_record, std::string signer_identity)
         : custody_record_(std::move(custody_record)), signer_identity_(std::move(signer_identity)) {
     }
 
