@@ -10,6 +10,11 @@ function(corvanthel_warnings target)
     # inside std::stable_sort; that is the library's, not ours.
     target_compile_options(${target} PRIVATE -Wno-deprecated-declarations)
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # g++ 12 at -O3 (Release) reports overlapping copies inside libstdc++'s "text" + std::string
+    # (a compiler false positive, fixed in 13), which would stop every Release build.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-restrict>)
+  endif()
 endfunction()
 
 # One test executable per tests/*_test.cpp, linked with the given libraries.

@@ -1,16 +1,25 @@
 // Opening and saving the encrypted vault: an empty vault, and one at the
 // snapshot's bounds (32 accounts with 64 app instances and 64 enrollment hosts
 // each, 512 audit events, full bootstrap and completion maps). A save includes
-// the check that the current file opens, the backup copy, the sealed write and
-// its syncs; an open includes the bounded read, decryption, parsing and
-// validation.
+// the check that the current file opens, the backup, the sealed write and its
+// syncs; an open includes the bounded read, decryption, parsing and validation.
+// Each figure comes with its baseline measured in the same run on the same
+// bytes: a durable write (write, data sync, rename, folder sync) for a save, a
+// plain read for an open; "x_baseline" is the ratio. An open of the file this
+// process last wrote only confirms it is unchanged; the "unknown" open does the
+// full work.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "corvanthel/account_service/vault_key_store.hpp"
 #include "corvanthel/account_service/vault_store.hpp"
@@ -78,6 +87,94 @@ struct BenchVault {
     std::optional<EncryptedVaultFile> file;
 };
 
+using Clock = std::chrono::steady_clock;
+
+std::vector<char> file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_fully(int fd, const std::vector<char>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            std::abort();
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// The least any durable replacement of these bytes costs.
+void durable_write(const fs::path& folder, const std::vector<char>& bytes) {
+    const fs::path temporary = folder / "baseline.tmp";
+    const fs::path target = folder / "baseline";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        std::abort();
+    write_fully(fd, bytes);
+    if (::fdatasync(fd) != 0 || ::close(fd) != 0 ||
+        ::rename(temporary.c_str(), target.c_str()) != 0)
+        std::abort();
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::fsync(dir) != 0 || ::close(dir) != 0)
+        std::abort();
+}
+
+// The least any open of these bytes costs.
+std::size_t plain_read(const fs::path& path, std::vector<char>& into) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        std::abort();
+    std::size_t total = 0;
+    for (;;) {
+        if (total == into.size())
+            into.resize(into.size() * 2 + 4096);
+        ssize_t n = ::read(fd, into.data() + total, into.size() - total);
+        if (n < 0)
+            std::abort();
+        if (n == 0)
+            break;
+        total += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return total;
+}
+
+// Times the baseline beside each measured iteration, outside the measured time,
+// so both see the same machine state.
+class Baseline {
+  public:
+    template <class Operation, class Reference>
+    void iterate(benchmark::State& state, Operation operation, Reference reference) {
+        const auto start = Clock::now();
+        if (!operation())
+            return;
+        const auto middle = Clock::now();
+        state.PauseTiming();
+        const auto reference_start = Clock::now();
+        reference();
+        const auto end = Clock::now();
+        state.ResumeTiming();
+        measured_ += middle - start;
+        baseline_ += end - reference_start;
+        ++count_;
+    }
+
+    void report(benchmark::State& state) const {
+        if (count_ == 0)
+            return;
+        const double measured = std::chrono::duration<double, std::milli>(measured_).count();
+        const double baseline = std::chrono::duration<double, std::milli>(baseline_).count();
+        state.counters["baseline_ms"] = baseline / static_cast<double>(count_);
+        state.counters["x_baseline"] = measured / baseline;
+    }
+
+  private:
+    Clock::duration measured_{};
+    Clock::duration baseline_{};
+    std::size_t count_ = 0;
+};
+
 void run_save(benchmark::State& state, const VaultSnapshot& snapshot) {
     BenchVault vault;
     // The first save has no current file to check and copy; measure the steady state.
@@ -85,12 +182,21 @@ void run_save(benchmark::State& state, const VaultSnapshot& snapshot) {
         state.SkipWithError("first save failed");
         return;
     }
+    const std::vector<char> bytes = file_bytes(vault.file->vault_path());
+    const fs::path folder = vault.file->vault_path().parent_path();
+    Baseline baseline;
     for (auto _ : state) {
-        if (!save(*vault.file, snapshot, vault.store)) {
-            state.SkipWithError("save failed");
-            return;
-        }
+        baseline.iterate(
+            state,
+            [&] {
+                if (save(*vault.file, snapshot, vault.store))
+                    return true;
+                state.SkipWithError("save failed");
+                return false;
+            },
+            [&] { durable_write(folder, bytes); });
     }
+    baseline.report(state);
     state.counters["file_bytes"] = static_cast<double>(fs::file_size(vault.file->vault_path()));
 }
 
@@ -100,15 +206,55 @@ void run_open(benchmark::State& state, const VaultSnapshot& snapshot) {
         state.SkipWithError("save failed");
         return;
     }
+    std::vector<char> buffer;
+    Baseline baseline;
     for (auto _ : state) {
-        auto loaded = load(*vault.file, vault.store);
-        if (!loaded) {
-            state.SkipWithError("open failed");
+        baseline.iterate(
+            state,
+            [&] {
+                auto loaded = load(*vault.file, vault.store);
+                if (!loaded) {
+                    state.SkipWithError("open failed");
+                    return false;
+                }
+                benchmark::DoNotOptimize(loaded->revision);
+                return true;
+            },
+            [&] { benchmark::DoNotOptimize(plain_read(vault.file->vault_path(), buffer)); });
+    }
+    baseline.report(state);
+    state.counters["file_bytes"] = static_cast<double>(fs::file_size(vault.file->vault_path()));
+}
+
+// Opens two vaults in turn, so each open meets a file this process did not
+// write or open last and goes through decryption, parsing and validation.
+void run_open_unknown(benchmark::State& state, const VaultSnapshot& snapshot) {
+    BenchVault vaults[2];
+    for (BenchVault& vault : vaults) {
+        if (!save(*vault.file, snapshot, vault.store)) {
+            state.SkipWithError("save failed");
             return;
         }
-        benchmark::DoNotOptimize(loaded->revision);
     }
-    state.counters["file_bytes"] = static_cast<double>(fs::file_size(vault.file->vault_path()));
+    std::vector<char> buffer;
+    Baseline baseline;
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        BenchVault& vault = vaults[turn++ % 2];
+        baseline.iterate(
+            state,
+            [&] {
+                auto loaded = load(*vault.file, vault.store);
+                if (!loaded) {
+                    state.SkipWithError("open failed");
+                    return false;
+                }
+                benchmark::DoNotOptimize(loaded->revision);
+                return true;
+            },
+            [&] { benchmark::DoNotOptimize(plain_read(vault.file->vault_path(), buffer)); });
+    }
+    baseline.report(state);
 }
 
 void BM_SaveEmptyVault(benchmark::State& state) { run_save(state, empty_snapshot()); }
@@ -122,9 +268,15 @@ void BM_OpenVaultAtBounds(benchmark::State& state) {
     run_open(state, snapshot);
 }
 
+void BM_OpenUnknownVaultAtBounds(benchmark::State& state) {
+    static const VaultSnapshot snapshot = snapshot_at_bounds();
+    run_open_unknown(state, snapshot);
+}
+
 BENCHMARK(BM_SaveEmptyVault)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenEmptyVault)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveVaultAtBounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenVaultAtBounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenUnknownVaultAtBounds)->Unit(benchmark::kMillisecond);
 
 } // namespace

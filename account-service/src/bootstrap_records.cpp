@@ -169,8 +169,9 @@ std::expected<void, VaultError> BootstrapDelivery::validate() const {
         (delivered->instant < issued->instant || !(delivered->instant < expires->instant))) {
         return invalid;
     }
-    auto grant_text = json::write_compact(actor_grant);
-    if (!grant_text || grant_text->size() > max_actor_grant_bytes)
+    json::TextWriter grant_text;
+    grant_text.value(actor_grant);
+    if (grant_text.failed() || grant_text.size() > max_actor_grant_bytes)
         return invalid;
     if (has_secret(actor_grant))
         return std::unexpected(VaultError(VaultError::Kind::SecretMaterial));
@@ -211,6 +212,16 @@ json::OrderedValue encode_json(const BootstrapDelivery& record) {
 }
 json::OrderedValue encode_json(const LifecycleCompletion& record) {
     return completion_schema().write(record);
+}
+
+void write_text(json::TextWriter& w, const LocalBootstrapRequest& record) {
+    request_schema().write_to(w, record);
+}
+void write_text(json::TextWriter& w, const BootstrapDelivery& record) {
+    delivery_schema().write_to(w, record, record.delivered_at.empty() ? "deliveredAt" : "");
+}
+void write_text(json::TextWriter& w, const LifecycleCompletion& record) {
+    completion_schema().write_to(w, record);
 }
 
 std::string actor_lifecycle_receipt_payload(const ActorLifecycleReceipt& r) {

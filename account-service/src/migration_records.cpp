@@ -65,6 +65,15 @@ json::OrderedValue encode_json(const MigrationJournal& journal) {
 json::OrderedValue encode_json(const LegacyLineage& lineage) {
     return lineage_schema().write(lineage);
 }
+void write_text(json::TextWriter& w, const MigrationAccountHint& hint) {
+    hint_schema().write_to(w, hint);
+}
+void write_text(json::TextWriter& w, const MigrationJournal& journal) {
+    journal_schema().write_to(w, journal);
+}
+void write_text(json::TextWriter& w, const LegacyLineage& lineage) {
+    lineage_schema().write_to(w, lineage);
+}
 
 void sort_hints(std::vector<MigrationAccountHint>& hints) {
     std::sort(hints.begin(), hints.end(), [](const auto& a, const auto& b) {

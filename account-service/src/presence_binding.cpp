@@ -93,6 +93,10 @@ json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentBinding& bind
     return binding_schema().write(binding);
 }
 
+void write_text(json::TextWriter& w, const LantroveHostPresenceEnrollmentBinding& binding) {
+    binding_schema().write_to(w, binding);
+}
+
 std::expected<void, VaultError> validate_binding(std::string_view key,
                                                  const LantroveHostPresenceEnrollmentBinding& b) {
     const bool mechanism_ok = std::ranges::any_of(mechanisms, [&](const MechanismRow& row) {

@@ -121,6 +121,19 @@ json::OrderedValue encode_json(const DeviceAccountRecord& record) {
     return record_schema().write(record);
 }
 
+void write_text(json::TextWriter& w, const AppInstance& record) {
+    app_instance_schema().write_to(w, record);
+}
+void write_text(json::TextWriter& w, const EnrollmentHost& record) {
+    enrollment_host_schema().write_to(w, record);
+}
+void write_text(json::TextWriter& w, const DisplayRecord& record) {
+    display_schema().write_to(w, record, record.detail.empty() ? "detail" : "");
+}
+void write_text(json::TextWriter& w, const DeviceAccountRecord& record) {
+    record_schema().write_to(w, record);
+}
+
 std::expected<DeviceAccountRecord, json::JsonError>
 read_device_account_record(const json::Value& value) {
     return record_schema().read(value);
@@ -144,8 +157,10 @@ std::expected<void, VaultError> validate(const DeviceAccountRecord& record) {
     if (!top_level_fields_valid(record)) {
         return std::unexpected(VaultError::invalid_record("top-level fields"));
     }
-    auto text = write_device_account_record(record);
-    if (!text || text->size() > max_record_text_bytes ||
+    // Measured, not produced: only the length of the record's text matters here.
+    json::TextWriter measure;
+    write_text(measure, record);
+    if (measure.failed() || measure.size() > max_record_text_bytes ||
         record.app_instances.size() > max_list_entries ||
         record.enrollment_hosts.size() > max_list_entries) {
         return std::unexpected(VaultError::invalid_record("bounded account projection"));

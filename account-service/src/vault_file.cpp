@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "corvanthel/foundation/private_files.hpp"
@@ -58,6 +60,84 @@ std::expected<void, VaultError> write_all(int fd, crypto::Bytes bytes) {
         done += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+// The vault bytes this process last sealed or opened, with a digest of the key
+// that opens them. A file that still holds exactly these bytes is known to open
+// with that key, so a save need not decrypt it again; anything else, including a
+// file changed behind our back, is checked in full.
+struct KnownFile {
+    std::filesystem::path path;
+    std::vector<std::uint8_t> bytes;
+    crypto::Sha256Digest key_digest{};
+    std::uint64_t generation = 0;
+};
+
+std::mutex g_known_mutex;
+std::optional<KnownFile> g_known;
+std::uint64_t g_generations = 0;
+
+std::uint64_t remember(const std::filesystem::path& path, std::vector<std::uint8_t> bytes,
+                       crypto::Bytes key) {
+    std::lock_guard guard(g_known_mutex);
+    g_known = KnownFile{path, std::move(bytes), crypto::sha256(key), ++g_generations};
+    return g_known->generation;
+}
+
+void forget() {
+    std::lock_guard guard(g_known_mutex);
+    g_known.reset();
+}
+
+// The generation of the known file when `bytes` are exactly its bytes and `key`
+// is the key that opens them, else 0.
+std::uint64_t known_generation(const std::filesystem::path& path, crypto::Bytes bytes,
+                               crypto::Bytes key) {
+    std::lock_guard guard(g_known_mutex);
+    const bool same = g_known && g_known->path == path && g_known->bytes.size() == bytes.size() &&
+                      std::memcmp(g_known->bytes.data(), bytes.data(), bytes.size()) == 0 &&
+                      crypto::constant_time_equal(g_known->key_digest, crypto::sha256(key));
+    return same ? g_known->generation : 0;
+}
+
+bool same_bytes(crypto::Bytes a, crypto::Bytes b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Keeps the checked current vault as ".backup" by linking it under a staging
+// name and renaming that over the old backup: the bytes are already durable, so
+// only the folder is synced, which makes the backup's new name durable before
+// the vault itself is replaced.
+std::expected<void, VaultError> link_backup(const std::filesystem::path& vault,
+                                            crypto::Bytes checked) {
+    auto backup = companion_path(vault, ".backup");
+    if (!backup)
+        return std::unexpected(backup.error());
+    auto staging = companion_path(*backup, ".tmp");
+    if (!staging)
+        return std::unexpected(staging.error());
+    if (::unlink(staging->c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(VaultError::io(errno));
+    if (::link(vault.c_str(), staging->c_str()) != 0)
+        return std::unexpected(VaultError::io(errno));
+    step("backup-linked", *backup);
+    // The link must name the bytes that were checked, not a vault swapped in since.
+    auto linked = read_bounded_regular(*staging);
+    if (!linked || !same_bytes(*linked, checked)) {
+        ::unlink(staging->c_str());
+        return std::unexpected(linked ? unavailable() : linked.error());
+    }
+    if (::rename(staging->c_str(), backup->c_str()) != 0) {
+        const int error = errno;
+        ::unlink(staging->c_str());
+        return std::unexpected(VaultError::io(error));
+    }
+    // When the backup already was this very file (a save that stopped after
+    // this point), the rename leaves both names in place.
+    if (::unlink(staging->c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(VaultError::io(errno));
+    step("backup-renamed", *backup);
+    return sync_folder(vault.parent_path());
 }
 
 } // namespace
@@ -211,6 +291,19 @@ EncryptedVaultFile EncryptedVaultFile::with_legacy_v2_path(std::filesystem::path
 std::expected<json::Value, VaultError>
 EncryptedVaultFile::load_current_value(const std::filesystem::path& path,
                                        VaultCredentialStore& store) {
+    std::uint64_t generation = 0;
+    return load_current_value(path, store, generation);
+}
+
+namespace {
+
+struct FileAndKey {
+    crypto::SecureBuffer bytes;
+    VaultKey key;
+};
+
+std::expected<FileAndKey, VaultError> read_with_current_key(const std::filesystem::path& path,
+                                                            VaultCredentialStore& store) {
     auto bytes = read_bounded_regular(path);
     if (!bytes)
         return std::unexpected(bytes.error());
@@ -219,7 +312,28 @@ EncryptedVaultFile::load_current_value(const std::filesystem::path& path,
         return std::unexpected(key.error());
     if (!*key)
         return std::unexpected(VaultError(VaultError::Kind::CredentialUnavailable));
-    auto plain = decrypt_encrypted_bytes(*bytes, **key, kVaultMagicV3, kVaultAssociatedDataV3);
+    return FileAndKey{std::move(*bytes), std::move(**key)};
+}
+
+} // namespace
+
+std::expected<std::uint64_t, VaultError>
+EncryptedVaultFile::known_file_generation(const std::filesystem::path& path,
+                                          VaultCredentialStore& store) {
+    auto file = read_with_current_key(path, store);
+    if (!file)
+        return std::unexpected(file.error());
+    return known_generation(path, file->bytes, file->key);
+}
+
+std::expected<json::Value, VaultError>
+EncryptedVaultFile::load_current_value(const std::filesystem::path& path,
+                                       VaultCredentialStore& store, std::uint64_t& generation) {
+    auto file = read_with_current_key(path, store);
+    if (!file)
+        return std::unexpected(file.error());
+    auto plain =
+        decrypt_encrypted_bytes(file->bytes, file->key, kVaultMagicV3, kVaultAssociatedDataV3);
     if (!plain)
         return std::unexpected(plain.error());
     auto value = json::parse(plain->view());
@@ -232,11 +346,21 @@ EncryptedVaultFile::load_current_value(const std::filesystem::path& path,
     auto found = static_cast<std::uint16_t>(version->get<std::uint64_t>());
     if (found != 3)
         return std::unexpected(VaultError::incompatible_vault_version(found, 3, 3));
+    generation = remember(
+        path, std::vector<std::uint8_t>(file->bytes.data(), file->bytes.data() + file->bytes.size()),
+        file->key);
     return std::move(*value);
 }
 
 std::expected<void, VaultError> EncryptedVaultFile::save_text(std::string_view snapshot_json,
                                                               VaultCredentialStore& store) const {
+    std::uint64_t generation = 0;
+    return save_text(snapshot_json, store, generation);
+}
+
+std::expected<void, VaultError> EncryptedVaultFile::save_text(std::string_view snapshot_json,
+                                                              VaultCredentialStore& store,
+                                                              std::uint64_t& generation) const {
     auto key = store.load_or_create_key();
     if (!key)
         return std::unexpected(key.error());
@@ -256,17 +380,26 @@ std::expected<void, VaultError> EncryptedVaultFile::save_text(std::string_view s
         auto current = read_bounded_regular(vault_path_);
         if (!current)
             return std::unexpected(current.error());
-        auto opened =
-            decrypt_encrypted_bytes(*current, *key, kVaultMagicV3, kVaultAssociatedDataV3);
-        if (!opened)
-            return std::unexpected(opened.error());
-        auto backup = companion_path(vault_path_, ".backup");
-        if (!backup)
-            return std::unexpected(backup.error());
-        if (auto w = write_atomic_bytes(*backup, *current); !w)
-            return w;
+        if (known_generation(vault_path_, *current, *key) == 0) {
+            auto opened =
+                decrypt_encrypted_bytes(*current, *key, kVaultMagicV3, kVaultAssociatedDataV3);
+            if (!opened)
+                return std::unexpected(opened.error());
+        }
+        // The folder is checked before anything in it changes.
+        if (!vault_path_.has_parent_path() || vault_path_.parent_path().empty())
+            return std::unexpected(VaultError::io_invalid_input("vault path has no parent"));
+        if (auto made = ensure_parent(vault_path_.parent_path()); !made)
+            return made;
+        if (auto linked = link_backup(vault_path_, *current); !linked)
+            return linked;
     }
-    return write_atomic_bytes(vault_path_, *sealed);
+    // Until the new bytes are in place nothing about the file is known.
+    forget();
+    if (auto written = write_atomic_bytes(vault_path_, *sealed); !written)
+        return written;
+    generation = remember(vault_path_, std::move(*sealed), *key);
+    return {};
 }
 
 std::expected<VaultProcessLock, VaultError>

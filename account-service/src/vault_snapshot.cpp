@@ -38,23 +38,40 @@ const json::Record<S>& snapshot_schema() {
     return schema;
 }
 
-json::OrderedValue snapshot_json(const VaultSnapshot& s) {
-    json::OrderedValue object = json::OrderedValue::object();
-    object["schemaVersion"] = s.schema_version;
-    object["revision"] = s.revision;
-    object["accounts"] = encode_json(s.accounts);
-    object["deliveries"] = encode_json(s.deliveries);
-    object["bootstrapRequests"] = encode_json(s.bootstrap_requests);
-    object["audit"] = json::encode_json(s.audit);
-    object["accountSyncRevisions"] = encode_json(s.account_sync_revisions);
-    object["lifecycleCompletions"] = encode_json(s.lifecycle_completions);
-    object["lantroveHostPresenceBindings"] = encode_json(s.lantrove_host_presence_bindings);
-    object["freshIdentityCredentialSlots"] = encode_json(s.fresh_identity_credential_slots);
-    if (s.migration)
-        object["migration"] = encode_json(*s.migration);
-    if (s.legacy_lineage)
-        object["legacyLineage"] = encode_json(*s.legacy_lineage);
-    return object;
+// Members in declaration order, written straight out: building a tree first
+// cost more than the rest of a save together.
+void write_text(json::TextWriter& w, const VaultSnapshot& s) {
+    using json::write_text;
+    w.begin_object();
+    w.key("schemaVersion");
+    write_text(w, s.schema_version);
+    w.key("revision");
+    write_text(w, s.revision);
+    w.key("accounts");
+    write_text(w, s.accounts);
+    w.key("deliveries");
+    write_text(w, s.deliveries);
+    w.key("bootstrapRequests");
+    write_text(w, s.bootstrap_requests);
+    w.key("audit");
+    write_text(w, s.audit);
+    w.key("accountSyncRevisions");
+    write_text(w, s.account_sync_revisions);
+    w.key("lifecycleCompletions");
+    write_text(w, s.lifecycle_completions);
+    w.key("lantroveHostPresenceBindings");
+    write_text(w, s.lantrove_host_presence_bindings);
+    w.key("freshIdentityCredentialSlots");
+    write_text(w, s.fresh_identity_credential_slots);
+    if (s.migration) {
+        w.key("migration");
+        write_text(w, *s.migration);
+    }
+    if (s.legacy_lineage) {
+        w.key("legacyLineage");
+        write_text(w, *s.legacy_lineage);
+    }
+    w.end_object();
 }
 
 std::expected<void, VaultError> check_bounds(const VaultSnapshot& s) {
@@ -178,12 +195,16 @@ std::expected<VaultSnapshot, json::JsonError> read_snapshot(const json::Value& v
     return snapshot_schema().read(value);
 }
 
+void write_text(json::TextWriter& w, const AuditEvent& event) {
+    audit_schema().write_to(w, event);
+}
+
 std::expected<crypto::SecureBuffer, VaultError> write_snapshot(const VaultSnapshot& snapshot) {
-    auto text = json::write_compact(snapshot_json(snapshot));
-    if (!text)
-        return std::unexpected(VaultError::serialization(text.error().message));
-    crypto::SecureBuffer out{std::string_view(*text)};
-    std::memset(text->data(), 0, text->size());
+    crypto::SecureBuffer out;
+    json::TextWriter writer([&out](std::string_view chunk) { out.append(chunk); });
+    write_text(writer, snapshot);
+    if (auto done = writer.finish(); !done)
+        return std::unexpected(VaultError::serialization(done.error().message));
     return out;
 }
 

@@ -2,9 +2,35 @@
 
 #include "corvanthel/account_service/vault_files_on_disk.hpp"
 
+#include <mutex>
+
 namespace corvanthel::account_service {
 
 namespace {
+
+// The validated snapshot of the file this process last wrote or opened, by that
+// file's generation: while the file on disk is still exactly that one, opening
+// it again only has to confirm so, not decrypt, parse and validate it again.
+struct KnownSnapshot {
+    std::uint64_t generation = 0;
+    VaultSnapshot snapshot;
+};
+
+std::mutex g_snapshot_mutex;
+KnownSnapshot g_snapshot;
+
+void keep_snapshot(std::uint64_t generation, const VaultSnapshot& snapshot) {
+    std::lock_guard guard(g_snapshot_mutex);
+    g_snapshot.generation = generation;
+    g_snapshot.snapshot = snapshot;
+}
+
+std::optional<VaultSnapshot> known_snapshot(std::uint64_t generation) {
+    std::lock_guard guard(g_snapshot_mutex);
+    if (generation == 0 || generation != g_snapshot.generation)
+        return std::nullopt;
+    return g_snapshot.snapshot;
+}
 
 VaultError unavailable() { return VaultError(VaultError::Kind::VaultUnavailable); }
 
@@ -26,12 +52,19 @@ VaultSnapshot empty_snapshot() {
 
 std::expected<VaultSnapshot, VaultError> load_current_path(const std::filesystem::path& path,
                                                            VaultCredentialStore& store) {
-    auto value = EncryptedVaultFile::load_current_value(path, store);
+    // Any failure here is met again, and reported, by the full open below.
+    if (auto known = EncryptedVaultFile::known_file_generation(path, store); known) {
+        if (auto snapshot = known_snapshot(*known))
+            return std::move(*snapshot);
+    }
+    std::uint64_t generation = 0;
+    auto value = EncryptedVaultFile::load_current_value(path, store, generation);
     if (!value) return std::unexpected(value.error());
     // Reader errors never surface as such: unreadable content is one condition.
     auto snapshot = read_snapshot(*value);
     if (!snapshot) return std::unexpected(unavailable());
     if (auto valid = validate_snapshot(*snapshot); !valid) return std::unexpected(valid.error());
+    keep_snapshot(generation, *snapshot);
     return std::move(*snapshot);
 }
 
@@ -40,7 +73,11 @@ std::expected<void, VaultError> save(const EncryptedVaultFile& file, const Vault
     if (auto valid = validate_snapshot(snapshot); !valid) return valid;
     auto text = write_snapshot(snapshot);
     if (!text) return std::unexpected(text.error());
-    return file.save_text(text->view(), store);
+    std::uint64_t generation = 0;
+    if (auto saved = file.save_text(text->view(), store, generation); !saved)
+        return saved;
+    keep_snapshot(generation, snapshot);
+    return {};
 }
 
 std::expected<VaultSnapshot, VaultError> load(const EncryptedVaultFile& file,

@@ -1,10 +1,12 @@
 #include "corvanthel/account_service/vault_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +202,120 @@ TEST_F(VaultFileTest, CrashAtAnyStepLeavesAReadableVault) {
         EXPECT_TRUE(n == 1 || n == 2) << step;
         // Put the first version back for the next step.
         ASSERT_TRUE(file.save_text(snapshot_text(1), *store_));
+    }
+}
+
+ino_t inode_of(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(VaultFileTest, BackupIsThePreviousVaultFileItself) {
+    EncryptedVaultFile file(vault_);
+    ASSERT_TRUE(file.save_text(snapshot_text(1), *store_));
+    const std::string first = read_file(vault_);
+    const ino_t first_inode = inode_of(vault_);
+    ASSERT_TRUE(file.save_text(snapshot_text(2), *store_));
+    EXPECT_EQ(read_file(vault_.string() + ".backup"), first);
+    EXPECT_EQ(inode_of(vault_.string() + ".backup"), first_inode);
+    EXPECT_NE(inode_of(vault_), first_inode);
+    EXPECT_FALSE(fs::exists(vault_.string() + ".backup.tmp"));
+    struct stat st{};
+    ASSERT_EQ(::stat((vault_.string() + ".backup").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A vault changed behind this process's back after it last saved is checked in
+// full again: only a file the current key opens is kept as the backup.
+TEST_F(VaultFileTest, VaultChangedSinceTheLastSaveIsCheckedAgain) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& current)> replace;
+        bool saves;
+    };
+    auto other_keychain = platform::make_memory_keychain();
+    auto other = *credential_store(other_keychain);
+    const Case cases[] = {
+        {"one ciphertext byte flipped",
+         [](const std::string& current) {
+             std::string bytes = current;
+             bytes[bytes.size() / 2] ^= 1;
+             return bytes;
+         },
+         false},
+        {"sealed under another key",
+         [&](const std::string&) {
+             auto key = other.load_or_create_key();
+             auto sealed = *encrypt_bytes(crypto::bytes_of(snapshot_text(7)), *key);
+             return std::string(sealed.begin(), sealed.end());
+         },
+         false},
+        {"another version under the same key",
+         [&](const std::string&) {
+             auto sealed = seal(snapshot_text(7));
+             return std::string(sealed.begin(), sealed.end());
+         },
+         true},
+    };
+    EncryptedVaultFile file(vault_);
+    for (const Case& c : cases) {
+        ASSERT_TRUE(file.save_text(snapshot_text(1), *store_)) << c.name;
+        const std::string changed = c.replace(read_file(vault_));
+        // Same size and times as the file this process wrote, different bytes.
+        struct stat st{};
+        ASSERT_EQ(::stat(vault_.c_str(), &st), 0);
+        write_file(vault_, changed);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, vault_.c_str(), times, 0), 0);
+
+        auto saved = file.save_text(snapshot_text(2), *store_);
+        EXPECT_EQ(saved.has_value(), c.saves) << c.name;
+        if (c.saves) {
+            EXPECT_EQ(read_file(vault_.string() + ".backup"), changed) << c.name;
+        } else {
+            EXPECT_EQ(saved.error().kind(), Kind::VaultUnavailable) << c.name;
+            EXPECT_EQ(read_file(vault_), changed) << c.name;
+        }
+        fs::remove(vault_);
+    }
+}
+
+// Ends the child process at one step of the second save's backup.
+void crash_at_backup(std::string_view step, const fs::path& target) {
+    if (step == g_crash_step && target.extension() == ".backup")
+        ::_exit(0);
+}
+
+TEST_F(VaultFileTest, CrashWhileKeepingTheBackupLeavesAValidState) {
+    EncryptedVaultFile file(vault_);
+    ASSERT_TRUE(file.save_text(snapshot_text(1), *store_));
+    ASSERT_TRUE(file.save_text(snapshot_text(2), *store_));
+    for (const char* step : {"backup-linked", "backup-renamed"}) {
+        const std::string vault_before = read_file(vault_);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_crash_step = step;
+            set_vault_write_step_hook(&crash_at_backup);
+            (void)file.save_text(snapshot_text(3), *store_);
+            ::_exit(3); // the hook did not fire
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << step;
+        EXPECT_EQ(read_file(vault_), vault_before) << step;
+        auto value = EncryptedVaultFile::load_current_value(vault_, *store_);
+        ASSERT_TRUE(value) << step << ": " << value.error().message();
+        EXPECT_EQ((*value)["n"], 2) << step;
+        const std::string backup = decrypt_file(vault_.string() + ".backup");
+        EXPECT_TRUE(backup == snapshot_text(1) || backup == snapshot_text(2)) << step;
+
+        // The next save goes through and keeps the vault from before it as backup.
+        ASSERT_TRUE(file.save_text(snapshot_text(2), *store_)) << step;
+        EXPECT_EQ(read_file(vault_.string() + ".backup"), vault_before) << step;
+        EXPECT_FALSE(fs::exists(vault_.string() + ".backup.tmp")) << step;
     }
 }
 

@@ -245,6 +245,69 @@ TEST(VaultSnapshot, WritesAndReadsBack) {
         R"("lantroveHostPresenceBindings":{},"freshIdentityCredentialSlots":{}})");
 }
 
+// The snapshot as a value tree, the way it is laid out in the file.
+std::string tree_text(const VaultSnapshot& s) {
+    json::OrderedValue o = json::OrderedValue::object();
+    o["schemaVersion"] = s.schema_version;
+    o["revision"] = s.revision;
+    o["accounts"] = encode_json(s.accounts);
+    o["deliveries"] = encode_json(s.deliveries);
+    o["bootstrapRequests"] = encode_json(s.bootstrap_requests);
+    o["audit"] = json::encode_json(s.audit);
+    o["accountSyncRevisions"] = encode_json(s.account_sync_revisions);
+    o["lifecycleCompletions"] = encode_json(s.lifecycle_completions);
+    o["lantroveHostPresenceBindings"] = encode_json(s.lantrove_host_presence_bindings);
+    o["freshIdentityCredentialSlots"] = encode_json(s.fresh_identity_credential_slots);
+    if (s.migration)
+        o["migration"] = encode_json(*s.migration);
+    if (s.legacy_lineage)
+        o["legacyLineage"] = encode_json(*s.legacy_lineage);
+    return *json::write_compact(o);
+}
+
+TEST(VaultSnapshot, TextMatchesTheValueTreeByteForByte) {
+    struct Case {
+        const char* name;
+        std::function<void(VaultSnapshot&)> mutate;
+    };
+    const Case cases[] = {
+        {"populated", [](auto&) {}},
+        {"bare", [](auto& s) { s = VaultSnapshot{}; }},
+        {"migration and lineage", [](auto& s) { add_journal(s, {hint("h1"), hint("h2")}); }},
+        {"presence binding",
+         [](auto& s) {
+             s.lantrove_host_presence_bindings.emplace(
+                 "reg-1", binding("reg-1", "inst-src", std::string(64, 'a')));
+         }},
+        {"escapes, controls and non-ASCII",
+         [](auto& s) {
+             auto& a = s.accounts.at("da-1");
+             a.display.label = "q\"b\\s/\b\t\n\f\r\x01\x1f\x7f caf\xc3\xa9 \xf0\x9f\x94\x91";
+             a.display.detail = "";
+         }},
+        {"delivered grant",
+         [](auto& s) {
+             auto& d = s.deliveries.at("grant-1");
+             d.state = "delivered";
+             d.delivered_at = "2026-01-01T00:00:02Z";
+             d.actor_grant["nested"] = {{"z", -1}, {"a", {1.5, nullptr, true}}};
+         }},
+    };
+    for (const Case& c : cases) {
+        VaultSnapshot s = populated_snapshot();
+        c.mutate(s);
+        auto text = write_snapshot(s);
+        ASSERT_TRUE(text) << c.name;
+        EXPECT_EQ(text->view(), tree_text(s)) << c.name;
+    }
+
+    VaultSnapshot bad = populated_snapshot();
+    bad.audit[0].event = "\xc3(";
+    auto refused = write_snapshot(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), VaultError::Kind::Serialization);
+}
+
 TEST(VaultSnapshot, ReaderForms) {
     struct Case {
         const char* text;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +57,61 @@ TEST_F(VaultStoreTest, FreshVaultCreatesTheKeyAndWritesNothing) {
     EXPECT_EQ(loaded->schema_version, 3);
     EXPECT_TRUE(*store_.load_current_key());
     EXPECT_FALSE(fs::exists(vault_));
+}
+
+// A vault this process wrote and opened, then changed behind its back: the
+// next open must see the change, never the snapshot it held before.
+TEST_F(VaultStoreTest, OpenSeesAVaultChangedBehindItsBack) {
+    auto other_keychain = platform::make_memory_keychain();
+    auto other_store = *credential_store(other_keychain);
+    auto sealed_elsewhere = [&](VaultCredentialStore& store) {
+        EncryptedVaultFile elsewhere(root_ / "elsewhere" / "v.enc");
+        EXPECT_TRUE(save(elsewhere, snapshot_with_revision(7), store));
+        std::ifstream in(elsewhere.vault_path(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& current)> replace;
+        std::optional<std::uint64_t> revision; // none: the open fails
+        bool change_key = false;
+    };
+    const std::string same_key = sealed_elsewhere(store_);
+    const std::string other_key = sealed_elsewhere(other_store);
+    const Case cases[] = {
+        {"another version under the same key", [&](const std::string&) { return same_key; }, 7},
+        {"sealed under another key", [&](const std::string&) { return other_key; }, {}},
+        {"one byte flipped",
+         [](const std::string& current) {
+             std::string bytes = current;
+             bytes[bytes.size() / 2] ^= 1;
+             return bytes;
+         },
+         {}},
+        {"the key replaced", [](const std::string& current) { return current; }, {}, true},
+    };
+    EncryptedVaultFile file(vault_);
+    for (const Case& c : cases) {
+        ASSERT_TRUE(save(file, snapshot_with_revision(1), store_)) << c.name;
+        ASSERT_EQ(load(file, store_)->revision, 1u) << c.name;
+        std::ifstream in(vault_, std::ios::binary);
+        const std::string current(std::istreambuf_iterator<char>(in), {});
+        const std::string replaced = c.replace(current);
+        ASSERT_EQ(replaced.size(), current.size()) << c.name;
+        std::ofstream(vault_, std::ios::binary) << replaced;
+        if (c.change_key)
+            ASSERT_TRUE(store_.store_current_key(std::vector<std::uint8_t>(32, 9))) << c.name;
+
+        auto loaded = load(file, store_);
+        if (c.revision) {
+            ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message();
+            EXPECT_EQ(loaded->revision, *c.revision) << c.name;
+        } else {
+            ASSERT_FALSE(loaded) << c.name;
+            EXPECT_EQ(loaded.error().kind(), Kind::VaultUnavailable) << c.name;
+        }
+        fs::remove(vault_);
+    }
 }
 
 TEST_F(VaultStoreTest, SaveAndLoadRoundTripWithBackup) {

@@ -81,4 +81,8 @@ json::OrderedValue encode_json(const FreshIdentityCredentialSlotRecord& record) 
     return slot_schema().write(record);
 }
 
+void write_text(json::TextWriter& w, const FreshIdentityCredentialSlotRecord& record) {
+    slot_schema().write_to(w, record);
+}
+
 } // namespace corvanthel

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 namespace corvanthel {
 namespace {
 
@@ -81,6 +84,47 @@ TEST(JsonWrite, CompactSortedWithFixedEscapes) {
 
     Value bad = std::string("\xff");
     EXPECT_FALSE(json::write_compact(bad));
+}
+
+std::string direct_text(const std::function<void(json::TextWriter&)>& write) {
+    std::string out;
+    json::TextWriter writer([&out](std::string_view chunk) { out.append(chunk); });
+    write(writer);
+    EXPECT_TRUE(writer.finish());
+    EXPECT_EQ(writer.size(), out.size());
+    return out;
+}
+
+TEST(JsonTextWriter, SameTextAsTheCompactWriter) {
+    const Value values[] = {
+        Value::object(),
+        Value::array(),
+        Value{{"z", "\"\\/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9\xf0\x9f\x94\x91"},
+              {"a", Value::array({1, -2, true, nullptr})}},
+        Value::array({0, -1, 18446744073709551615ULL, std::numeric_limits<std::int64_t>::min(), 1.5,
+                      -0.0, 1e300, 0.1}),
+        Value{{"nested", {{"empty", Value::object()}, {"list", {Value::array(), {{"k", "v"}}}}}}},
+        // Crosses the writer's chunk size.
+        Value::array({std::string(10000, 'x') + "\n", std::string(5000, '"')}),
+    };
+    for (const Value& v : values) {
+        const std::string expected = *json::write_compact(v);
+        EXPECT_EQ(direct_text([&](json::TextWriter& w) { w.value(v); }), expected);
+        json::TextWriter counter;
+        counter.value(v);
+        EXPECT_EQ(counter.size(), expected.size());
+    }
+    auto ordered = json::parse_ordered(R"({"b":1,"a":[{"d":2,"c":"x"}]})");
+    EXPECT_EQ(direct_text([&](json::TextWriter& w) { w.value(*ordered); }),
+              R"({"b":1,"a":[{"d":2,"c":"x"}]})");
+
+    json::TextWriter bad([](std::string_view) {});
+    bad.begin_array();
+    bad.string("ok");
+    bad.string("\xff");
+    bad.end_array();
+    EXPECT_TRUE(bad.failed());
+    EXPECT_FALSE(bad.finish());
 }
 
 TEST(Json, Utf8Validation) {
@@ -179,6 +223,18 @@ TEST(JsonRecord, WritesDeclarationOrderAndRoundTrips) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->items, outer.items);
     EXPECT_EQ(back->display, outer.display);
+}
+
+TEST(JsonRecord, WritesTheSameTextDirectly) {
+    const Outer outer{
+        "n\u00e9",    true, Value{{"b", 1}, {"a", 2}}, {{"x", 18446744073709551615ULL}, {"y", 0}},
+        std::nullopt, ""};
+    EXPECT_EQ(direct_text([&](json::TextWriter& w) { outer_record().write_to(w, outer); }),
+              *json::write_compact(outer_record().write(outer)));
+    json::OrderedValue without_note = outer_record().write(outer);
+    without_note.erase("note");
+    EXPECT_EQ(direct_text([&](json::TextWriter& w) { outer_record().write_to(w, outer, "note"); }),
+              *json::write_compact(without_note));
 }
 
 TEST(JsonRecord, TextReaderRefusesRepeatedMembers) {

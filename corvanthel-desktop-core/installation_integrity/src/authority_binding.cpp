@@ -6,6 +6,7 @@
 #include "integrity_files.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <tuple>
 
@@ -247,7 +248,9 @@ std::expected<VerifiedAuthorityBinding, std::string> VerifiedAuthorityBinding::v
     }
     std::set<std::tuple<std::string, std::string, std::string>> realm_triples;
     std::set<std::pair<std::string, std::string>> origin_pairs;
-    std::set<std::vector<std::uint8_t>> route_actor_keys;
+    // Fixed-size entries (every route key is 32 bytes, checked below): g++ 12 at -O3
+    // misreads the byte-vector comparison a set of vectors would need.
+    std::set<std::array<std::uint8_t, 32>> route_actor_keys;
     std::set<receipt_trust::TrustKey> route_receipt_keys;
     for (const RecoveryAuthority& route : binding.recovery_authorities) {
         for (const std::string* origin : {&route.actor.base_url, &route.vidudovu.base_url}) {
@@ -278,6 +281,8 @@ std::expected<VerifiedAuthorityBinding, std::string> VerifiedAuthorityBinding::v
             return fail("recovery Actor authority key is invalid");
         }
         const std::vector<std::uint8_t>& route_actor_key = route_actor->second;
+        std::array<std::uint8_t, 32> route_actor_entry{};
+        std::ranges::copy(route_actor_key, route_actor_entry.begin());
         auto route_receipt = receipt_keys->find(route.vidudovu.receipt_key_id);
         if (route_receipt == receipt_keys->end()) {
             return fail("recovery Vidudovu authority is absent from the release keys");
@@ -287,7 +292,7 @@ std::expected<VerifiedAuthorityBinding, std::string> VerifiedAuthorityBinding::v
             equals_key(route_actor_key, primary_receipt_key) ||
             equals_key(route_actor_key, route_receipt_key) ||
             route_receipt_key == primary_receipt_key || any_actor_key_is(route_receipt_key) ||
-            !route_actor_keys.insert(route_actor_key).second ||
+            !route_actor_keys.insert(route_actor_entry).second ||
             !route_receipt_keys.insert(route_receipt_key).second) {
             return fail(route_keys_shared);
         }

@@ -122,6 +122,9 @@ json::DecodeResult decode_json(const json::Value& value, ActorAccountSyncAsserti
 json::OrderedValue encode_json(const LocalBootstrapRequest& record);
 json::OrderedValue encode_json(const BootstrapDelivery& record);
 json::OrderedValue encode_json(const LifecycleCompletion& record);
+void write_text(json::TextWriter& w, const LocalBootstrapRequest& record);
+void write_text(json::TextWriter& w, const BootstrapDelivery& record);
+void write_text(json::TextWriter& w, const LifecycleCompletion& record);
 
 // Readers from text refuse a repeated member; readers from a value take the parse as it is.
 template <class T>

@@ -54,6 +54,9 @@ json::DecodeResult decode_json(const json::Value& value, LegacyLineage& out);
 json::OrderedValue encode_json(const MigrationAccountHint& hint);
 json::OrderedValue encode_json(const MigrationJournal& journal);
 json::OrderedValue encode_json(const LegacyLineage& lineage);
+void write_text(json::TextWriter& w, const MigrationAccountHint& hint);
+void write_text(json::TextWriter& w, const MigrationJournal& journal);
+void write_text(json::TextWriter& w, const LegacyLineage& lineage);
 
 // Selected hints first, then by deviceAccountId in byte order.
 void sort_hints(std::vector<MigrationAccountHint>& hints);

@@ -37,6 +37,7 @@ using PresenceBindings = RecordMap<LantroveHostPresenceEnrollmentBinding>;
 json::DecodeResult decode_json(const json::Value& value,
                                LantroveHostPresenceEnrollmentBinding& out);
 json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentBinding& binding);
+void write_text(json::TextWriter& w, const LantroveHostPresenceEnrollmentBinding& binding);
 
 // "p256:x963:" and the padded Base64 of an uncompressed point on P-256.
 [[nodiscard]] bool presence_p256_key(std::string_view text);

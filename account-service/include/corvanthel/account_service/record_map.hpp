@@ -36,4 +36,14 @@ template <class T> json::OrderedValue encode_json(const RecordMap<T>& map) {
     return object;
 }
 
+template <json::TextWritable T> void write_text(json::TextWriter& w, const RecordMap<T>& map) {
+    w.begin_object();
+    for (const auto& [key, item] : map) {
+        using json::write_text;
+        w.key(key);
+        write_text(w, item);
+    }
+    w.end_object();
+}
+
 } // namespace corvanthel::account_service

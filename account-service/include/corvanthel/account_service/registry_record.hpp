@@ -72,6 +72,10 @@ json::OrderedValue encode_json(const AppInstance& record);
 json::OrderedValue encode_json(const EnrollmentHost& record);
 json::OrderedValue encode_json(const DisplayRecord& record);
 json::OrderedValue encode_json(const DeviceAccountRecord& record);
+void write_text(json::TextWriter& w, const AppInstance& record);
+void write_text(json::TextWriter& w, const EnrollmentHost& record);
+void write_text(json::TextWriter& w, const DisplayRecord& record);
+void write_text(json::TextWriter& w, const DeviceAccountRecord& record);
 
 // From a parsed value: a repeated member has already been resolved by the parse.
 [[nodiscard]] std::expected<DeviceAccountRecord, json::JsonError>

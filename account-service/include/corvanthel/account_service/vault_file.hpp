@@ -1,11 +1,12 @@
 // The encrypted vault container: "CVDAV3\0", a 12-byte nonce, then AES-256-GCM
 // ciphertext and tag under the keychain-held key, with a fixed label as
 // associated data. Reads take only bounded regular files; writes go through a
-// ".tmp" companion, a data sync, a rename and a folder sync, and copy the
-// previous readable version to ".backup" first. The snapshot layer above reads
+// ".tmp" companion, a data sync, a rename and a folder sync, and keep the
+// previous readable version as ".backup" first (linked, not copied). The snapshot layer above reads
 // and writes the JSON inside.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -80,12 +81,28 @@ class EncryptedVaultFile {
     // reading the snapshot from the value is the caller's.
     [[nodiscard]] static std::expected<json::Value, VaultError>
     load_current_value(const std::filesystem::path& path, VaultCredentialStore& store);
+    // The same, also giving the opened file's generation (see below).
+    [[nodiscard]] static std::expected<json::Value, VaultError>
+    load_current_value(const std::filesystem::path& path, VaultCredentialStore& store,
+                       std::uint64_t& generation);
+
+    // Every file this process seals or opens gets a new generation number. Reads
+    // the file at `path`: its generation when it holds exactly the bytes this
+    // process last sealed or opened there and the current key is the one they
+    // were sealed or opened with, so it is known to open to the same content; 0
+    // for any other file; the error when the file or the key cannot be read.
+    [[nodiscard]] static std::expected<std::uint64_t, VaultError>
+    known_file_generation(const std::filesystem::path& path, VaultCredentialStore& store);
 
     // Seals the snapshot's compact JSON text and replaces the vault, after
     // copying the current version (which must open with the current key) to
     // ".backup". A failure leaves the vault as it was.
     [[nodiscard]] std::expected<void, VaultError> save_text(std::string_view snapshot_json,
                                                             VaultCredentialStore& store) const;
+    // The same, also giving the written file's generation.
+    [[nodiscard]] std::expected<void, VaultError> save_text(std::string_view snapshot_json,
+                                                            VaultCredentialStore& store,
+                                                            std::uint64_t& generation) const;
 
   private:
     std::filesystem::path vault_path_;

@@ -34,6 +34,7 @@ struct AuditEvent {
 
 json::DecodeResult decode_json(const json::Value& value, AuditEvent& out);
 json::OrderedValue encode_json(const AuditEvent& event);
+void write_text(json::TextWriter& w, const AuditEvent& event);
 
 struct VaultSnapshot {
     std::uint16_t schema_version = 0;

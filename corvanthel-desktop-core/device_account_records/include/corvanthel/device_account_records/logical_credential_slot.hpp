@@ -35,6 +35,7 @@ struct FreshIdentityCredentialSlotRecord {
 json::DecodeResult decode_json(const json::Value& value, FreshIdentityCredentialSlotRecord& out);
 // All seven members, always, in declaration order.
 json::OrderedValue encode_json(const FreshIdentityCredentialSlotRecord& record);
+void write_text(json::TextWriter& w, const FreshIdentityCredentialSlotRecord& record);
 
 // 3 to 192 bytes: a letter or digit, then letters, digits, "+", "-", ".", ":", "@", "_".
 [[nodiscard]] bool slot_identifier(std::string_view text);

@@ -8,6 +8,7 @@
 // u64/i64 range are floats; a non-negative integer is unsigned, a negative one signed.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -124,6 +125,105 @@ template <class T> OrderedValue encode_json(const std::vector<T>& v) {
     return array;
 }
 
+// ---- direct text writer ------------------------------------------------------
+// Writes the same compact text as write_compact straight from the data, without
+// building a value tree first. The text goes to the sink in chunks (the chunk is
+// wiped afterwards, so secrets pass through without a lingering copy); with no
+// sink it only counts, which measures a record's text without producing it.
+
+class TextWriter {
+  public:
+    using Sink = std::function<void(std::string_view)>;
+
+    TextWriter() = default;
+    explicit TextWriter(Sink sink) : sink_(std::move(sink)) {}
+    ~TextWriter();
+    TextWriter(const TextWriter&) = delete;
+    TextWriter& operator=(const TextWriter&) = delete;
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    void key(std::string_view name);
+    // Invalid UTF-8 marks the writer failed, as write_compact refuses it.
+    void string(std::string_view text);
+    void boolean(bool v);
+    void null();
+    void unsigned_integer(std::uint64_t v);
+    void signed_integer(std::int64_t v);
+    void floating(double v);
+    void value(const Value& v);
+    void value(const OrderedValue& v);
+
+    // Hands the rest to the sink; the error when any string was not valid UTF-8.
+    [[nodiscard]] std::expected<void, JsonError> finish();
+    [[nodiscard]] bool failed() const { return failed_; }
+    // Bytes written so far, flushed or not.
+    [[nodiscard]] std::size_t size() const { return total_; }
+
+  private:
+    void separate();
+    void put(char c);
+    void put(std::string_view text);
+    void flush();
+    template <class V> void tree(const V& v);
+
+    Sink sink_;
+    std::array<char, 4096> chunk_{};
+    std::size_t used_ = 0;
+    std::size_t total_ = 0;
+    bool need_comma_ = false;
+    bool failed_ = false;
+};
+
+inline void write_text(TextWriter& w, const std::string& v) {
+    w.string(v);
+}
+inline void write_text(TextWriter& w, bool v) {
+    w.boolean(v);
+}
+inline void write_text(TextWriter& w, std::uint64_t v) {
+    w.unsigned_integer(v);
+}
+inline void write_text(TextWriter& w, std::int64_t v) {
+    w.signed_integer(v);
+}
+inline void write_text(TextWriter& w, std::uint32_t v) {
+    w.unsigned_integer(v);
+}
+inline void write_text(TextWriter& w, std::uint16_t v) {
+    w.unsigned_integer(v);
+}
+inline void write_text(TextWriter& w, std::uint8_t v) {
+    w.unsigned_integer(v);
+}
+inline void write_text(TextWriter& w, double v) {
+    w.floating(v);
+}
+inline void write_text(TextWriter& w, const Value& v) {
+    w.value(v);
+}
+
+// Types with a direct writer; a record member of any other type is written
+// through its value tree.
+template <class T>
+concept TextWritable = requires(TextWriter& w, const T& v) { write_text(w, v); };
+
+template <TextWritable T> void write_text(TextWriter& w, const std::optional<T>& v);
+template <TextWritable T> void write_text(TextWriter& w, const std::vector<T>& v);
+template <TextWritable T> void write_text(TextWriter& w, const std::optional<T>& v) {
+    if (!v)
+        return w.null();
+    write_text(w, *v);
+}
+template <TextWritable T> void write_text(TextWriter& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const T& item : v)
+        write_text(w, item);
+    w.end_array();
+}
+
 // Turns an order-keeping value into a Value (members sorted by byte order).
 [[nodiscard]] Value to_value(const OrderedValue& value);
 
@@ -190,6 +290,18 @@ template <class T> class Record {
         return object;
     }
 
+    // The same object as `write`, as text; `leave_out` names a member to omit.
+    void write_to(TextWriter& w, const T& in, std::string_view leave_out = {}) const {
+        w.begin_object();
+        for (const Member& m : members_) {
+            if (!leave_out.empty() && m.name == leave_out)
+                continue;
+            w.key(m.name);
+            m.emit(w, in);
+        }
+        w.end_object();
+    }
+
   private:
     // What a member's absence means: a refusal, the default in both forms, or the
     // default in the object form only.
@@ -200,6 +312,7 @@ template <class T> class Record {
         Absent absent = Absent::Refused;
         Reader read;
         Writer write;
+        std::function<void(TextWriter&, const T&)> emit;
     };
 
     template <class M, class Decode>
@@ -211,6 +324,12 @@ template <class T> class Record {
             return decode(v, out.*member);
         };
         m.write = [member](const T& in) { return encode_json(in.*member); };
+        m.emit = [member](TextWriter& w, const T& in) {
+            if constexpr (TextWritable<M>)
+                write_text(w, in.*member);
+            else
+                w.value(encode_json(in.*member));
+        };
         members_.push_back(std::move(m));
         return *this;
     }

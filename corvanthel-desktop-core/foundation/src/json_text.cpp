@@ -1,0 +1,203 @@
+#include "corvanthel/foundation/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace corvanthel::json {
+
+TextWriter::~TextWriter() {
+    // The chunk may have held secret text on its way to the sink.
+    ::explicit_bzero(chunk_.data(), chunk_.size());
+}
+
+void TextWriter::flush() {
+    if (used_ != 0 && sink_)
+        sink_(std::string_view(chunk_.data(), used_));
+    used_ = 0;
+}
+
+void TextWriter::put(char c) {
+    ++total_;
+    if (!sink_)
+        return;
+    if (used_ == chunk_.size())
+        flush();
+    chunk_[used_++] = c;
+}
+
+void TextWriter::put(std::string_view text) {
+    total_ += text.size();
+    if (!sink_)
+        return;
+    while (!text.empty()) {
+        if (used_ == chunk_.size())
+            flush();
+        const std::size_t n = std::min(text.size(), chunk_.size() - used_);
+        std::memcpy(chunk_.data() + used_, text.data(), n);
+        used_ += n;
+        text.remove_prefix(n);
+    }
+}
+
+void TextWriter::separate() {
+    if (need_comma_)
+        put(',');
+    need_comma_ = true;
+}
+
+void TextWriter::begin_object() {
+    separate();
+    put('{');
+    need_comma_ = false;
+}
+
+void TextWriter::end_object() {
+    put('}');
+    need_comma_ = true;
+}
+
+void TextWriter::begin_array() {
+    separate();
+    put('[');
+    need_comma_ = false;
+}
+
+void TextWriter::end_array() {
+    put(']');
+    need_comma_ = true;
+}
+
+void TextWriter::key(std::string_view name) {
+    string(name);
+    put(':');
+    need_comma_ = false;
+}
+
+void TextWriter::string(std::string_view text) {
+    separate();
+    if (!is_valid_utf8(text))
+        failed_ = true;
+    put('"');
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        put(text.substr(start, i - start));
+        start = i + 1;
+        switch (c) {
+        case '"':
+            put("\\\"");
+            break;
+        case '\\':
+            put("\\\\");
+            break;
+        case '\b':
+            put("\\b");
+            break;
+        case '\t':
+            put("\\t");
+            break;
+        case '\n':
+            put("\\n");
+            break;
+        case '\f':
+            put("\\f");
+            break;
+        case '\r':
+            put("\\r");
+            break;
+        default: {
+            static constexpr char hex[] = "0123456789abcdef";
+            const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            put(std::string_view(escaped, sizeof escaped));
+        }
+        }
+    }
+    put(text.substr(start));
+    put('"');
+}
+
+void TextWriter::boolean(bool v) {
+    separate();
+    put(v ? std::string_view("true") : std::string_view("false"));
+}
+
+void TextWriter::null() {
+    separate();
+    put("null");
+}
+
+void TextWriter::unsigned_integer(std::uint64_t v) {
+    separate();
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+void TextWriter::signed_integer(std::int64_t v) {
+    separate();
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+void TextWriter::floating(double v) {
+    // Rare in records; the library's shortest form keeps the text identical.
+    separate();
+    put(Value(v).dump());
+}
+
+template <class V> void TextWriter::tree(const V& v) {
+    switch (v.type()) {
+    case V::value_t::object:
+        begin_object();
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            key(it.key());
+            tree(it.value());
+        }
+        end_object();
+        break;
+    case V::value_t::array:
+        begin_array();
+        for (const V& item : v)
+            tree(item);
+        end_array();
+        break;
+    case V::value_t::string:
+        string(v.template get_ref<const std::string&>());
+        break;
+    case V::value_t::boolean:
+        boolean(v.template get<bool>());
+        break;
+    case V::value_t::number_unsigned:
+        unsigned_integer(v.template get<std::uint64_t>());
+        break;
+    case V::value_t::number_integer:
+        signed_integer(v.template get<std::int64_t>());
+        break;
+    case V::value_t::number_float:
+        floating(v.template get<double>());
+        break;
+    default:
+        null();
+        break;
+    }
+}
+
+void TextWriter::value(const Value& v) {
+    tree(v);
+}
+void TextWriter::value(const OrderedValue& v) {
+    tree(v);
+}
+
+std::expected<void, JsonError> TextWriter::finish() {
+    flush();
+    if (failed_)
+        return std::unexpected(JsonError{"string is not valid UTF-8"});
+    return {};
+}
+
+} // namespace corvanthel::json
