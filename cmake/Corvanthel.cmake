@@ -5,7 +5,7 @@
 
 function(corvanthel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-  if(CORVANTHEL_FUZZ)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     # clang flags libstdc++ 12's own use of get_temporary_buffer (deprecated in C++23)
     # inside std::stable_sort; that is the library's, not ours.
     target_compile_options(${target} PRIVATE -Wno-deprecated-declarations)
@@ -19,7 +19,7 @@ endfunction()
 
 # One test executable per tests/*_test.cpp, linked with the given libraries.
 function(corvanthel_add_tests dir)
-  if(CORVANTHEL_FUZZ)
+  if(NOT CORVANTHEL_TESTS)
     return()
   endif()
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
@@ -76,11 +76,9 @@ endfunction()
 # every link, so the signature always matches the bytes.
 function(corvanthel_bundle_executable target identifier)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVANTHEL_BUNDLE_MACOS})
-  if(NOT CORVANTHEL_FUZZ)
-    add_dependencies(${target} corvanthel_code_signer)
-    add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND corvanthel-codesign --sign --identifier ${identifier}
-              --key ${CORVANTHEL_SIGNING_KEY} $<TARGET_FILE:${target}>
-      VERBATIM)
-  endif()
+  add_dependencies(${target} corvanthel_code_signer)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND corvanthel-codesign --sign --identifier ${identifier}
+            --key ${CORVANTHEL_SIGNING_KEY} $<TARGET_FILE:${target}>
+    VERBATIM)
 endfunction()
