@@ -99,8 +99,9 @@ TEST_F(VaultStoreTest, OpenSeesAVaultChangedBehindItsBack) {
         const std::string replaced = c.replace(current);
         ASSERT_EQ(replaced.size(), current.size()) << c.name;
         std::ofstream(vault_, std::ios::binary) << replaced;
-        if (c.change_key)
+        if (c.change_key) {
             ASSERT_TRUE(store_.store_current_key(std::vector<std::uint8_t>(32, 9))) << c.name;
+        }
 
         auto loaded = load(file, store_);
         if (c.revision) {
