@@ -308,7 +308,7 @@ std::expected<LocalBootstrapRequest, VaultError> DeviceAccountService::begin_boo
         whole_seconds_utc(at->instant),
         whole_seconds_utc(expires->instant),
     };
-    if (auto valid = request.validate(); !valid)
+    if (auto valid = validate(request); !valid)
         return std::unexpected(valid.error());
     if (auto compacted = session_.compact_history(now); !compacted)
         return std::unexpected(compacted.error());

@@ -10,28 +10,6 @@ namespace corvanthel::account_service {
 
 namespace {
 
-using LBR = LocalBootstrapRequest;
-const json::Record<LBR>& request_schema() {
-    static const auto schema = json::Record<LBR>("LocalBootstrapRequest")
-                                   .field("contract", &LBR::contract)
-                                   .field("requestId", &LBR::request_id)
-                                   .field("deviceAccountId", &LBR::device_account_id)
-                                   .field("enrollmentId", &LBR::enrollment_id)
-                                   .field("sourceAppInstanceId", &LBR::source_app_instance_id)
-                                   .field("targetProductId", &LBR::target_product_id)
-                                   .field("targetPlatform", &LBR::target_platform)
-                                   .field("targetApplicationId", &LBR::target_application_id)
-                                   .field("targetAppInstanceId", &LBR::target_app_instance_id)
-                                   .field("targetSignerIdentity", &LBR::target_signer_identity)
-                                   .field("targetPublicKey", &LBR::target_public_key)
-                                   .field("challengeHash", &LBR::challenge_hash)
-                                   .field("runtimeFamilies", &LBR::runtime_families)
-                                   .field("state", &LBR::state)
-                                   .field("createdAt", &LBR::created_at)
-                                   .field("expiresAt", &LBR::expires_at);
-    return schema;
-}
-
 using BD = BootstrapDelivery;
 const json::Record<BD>& delivery_schema() {
     static const auto schema = json::Record<BD>("BootstrapDelivery")
@@ -63,37 +41,6 @@ const json::Record<LC>& completion_schema() {
     return schema;
 }
 
-using ALR = ActorLifecycleReceipt;
-const json::Record<ALR>& receipt_schema() {
-    static const auto schema = json::Record<ALR>("ActorLifecycleReceipt")
-                                   .field("contract", &ALR::contract)
-                                   .field("receiptId", &ALR::receipt_id)
-                                   .field("operation", &ALR::operation)
-                                   .field("deviceAccountId", &ALR::device_account_id)
-                                   .field("enrollmentId", &ALR::enrollment_id)
-                                   .field("actorRuntimeId", &ALR::actor_runtime_id)
-                                   .field("actorTrustKeyId", &ALR::actor_trust_key_id)
-                                   .field("issuedAt", &ALR::issued_at)
-                                   .field("expiresAt", &ALR::expires_at)
-                                   .field("actorSignature", &ALR::actor_signature);
-    return schema;
-}
-
-using AAS = ActorAccountSyncAssertion;
-const json::Record<AAS>& assertion_schema() {
-    static const auto schema = json::Record<AAS>("ActorAccountSyncAssertion")
-                                   .field("contract", &AAS::contract)
-                                   .field("assertionId", &AAS::assertion_id)
-                                   .field("actorRuntimeId", &AAS::actor_runtime_id)
-                                   .field("actorTrustKeyId", &AAS::actor_trust_key_id)
-                                   .field("revision", &AAS::revision)
-                                   .field("issuedAt", &AAS::issued_at)
-                                   .field("expiresAt", &AAS::expires_at)
-                                   .field("record", &AAS::record)
-                                   .field("actorSignature", &AAS::actor_signature);
-    return schema;
-}
-
 bool is_platform(std::string_view word) {
     return word == "macos" || word == "linux" || word == "windows";
 }
@@ -106,31 +53,33 @@ constexpr std::size_t max_actor_grant_bytes = 16384;
 
 } // namespace
 
-std::expected<void, VaultError> LocalBootstrapRequest::validate() const {
+std::expected<void, VaultError> validate(const LocalBootstrapRequest& request) {
     const auto invalid = std::unexpected(VaultError::invalid_record("local bootstrap request"));
-    if (contract != local_bootstrap_request_contract)
+    if (request.contract != local_bootstrap_request_contract)
         return invalid;
     for (const std::string* id :
-         {&request_id, &device_account_id, &enrollment_id, &source_app_instance_id,
-          &target_product_id, &target_platform, &target_application_id, &target_app_instance_id,
-          &target_signer_identity}) {
+         {&request.request_id, &request.device_account_id, &request.enrollment_id,
+          &request.source_app_instance_id, &request.target_product_id, &request.target_platform,
+          &request.target_application_id, &request.target_app_instance_id,
+          &request.target_signer_identity}) {
         if (!identifier(*id))
             return invalid;
     }
-    if (!is_platform(target_platform) || !p256_public_key(target_public_key) ||
-        !sha256_hex(challenge_hash) || runtime_families.empty() || runtime_families.size() > 8 ||
-        !std::ranges::all_of(runtime_families,
+    if (!is_platform(request.target_platform) || !p256_public_key(request.target_public_key) ||
+        !sha256_hex(request.challenge_hash) || request.runtime_families.empty() ||
+        request.runtime_families.size() > 8 ||
+        !std::ranges::all_of(request.runtime_families,
                              [](const std::string& f) { return identifier(f); }) ||
-        std::ranges::find(request_states, state) == request_states.end()) {
+        std::ranges::find(request_states, request.state) == request_states.end()) {
         return invalid;
     }
-    auto created = parsed_timestamp(created_at);
+    auto created = parsed_timestamp(request.created_at);
     if (!created)
         return invalid;
-    auto expires = parsed_timestamp(expires_at);
+    auto expires = parsed_timestamp(request.expires_at);
     if (!expires || !(created->instant < expires->instant))
         return invalid;
-    if (has_secret(json::to_value(encode_json(*this)))) {
+    if (has_secret(json::to_value(encode_json(request)))) {
         return std::unexpected(VaultError(VaultError::Kind::SecretMaterial));
     }
     return {};
@@ -185,25 +134,13 @@ bool completion_entry_is_valid(std::string_view key, const LifecycleCompletion& 
            identifier(c.caller_app_instance_id) && timestamp(c.completed_at);
 }
 
-json::DecodeResult decode_json(const json::Value& value, LocalBootstrapRequest& out) {
-    return request_schema().read_into(value, out);
-}
 json::DecodeResult decode_json(const json::Value& value, BootstrapDelivery& out) {
     return delivery_schema().read_into(value, out);
 }
 json::DecodeResult decode_json(const json::Value& value, LifecycleCompletion& out) {
     return completion_schema().read_into(value, out);
 }
-json::DecodeResult decode_json(const json::Value& value, ActorLifecycleReceipt& out) {
-    return receipt_schema().read_into(value, out);
-}
-json::DecodeResult decode_json(const json::Value& value, ActorAccountSyncAssertion& out) {
-    return assertion_schema().read_into(value, out);
-}
 
-json::OrderedValue encode_json(const LocalBootstrapRequest& record) {
-    return request_schema().write(record);
-}
 json::OrderedValue encode_json(const BootstrapDelivery& record) {
     json::OrderedValue object = delivery_schema().write(record);
     if (record.delivered_at.empty())

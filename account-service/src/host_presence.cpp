@@ -104,6 +104,18 @@ json::OrderedValue encode_json(const FirstNativeLantroveHostKey& record) {
 json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentReceipt& record) {
     return receipt_schema().write(record);
 }
+json::OrderedValue encode_json(const FirstNativeLantroveHostPresenceRequest& record) {
+    return presence_request_schema().write(record);
+}
+json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentPreparationRequest& record) {
+    return preparation_request_schema().write(record);
+}
+json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentCommitRequest& record) {
+    return commit_request_schema().write(record);
+}
+json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentRevocationRequest& record) {
+    return revocation_request_schema().write(record);
+}
 
 json::DecodeResult decode_json(const json::Value& value, FirstNativeLantroveHostKey& out) {
     return host_key_schema().read_into(value, out);

@@ -12,7 +12,7 @@ namespace {
 using Kind = VaultError::Kind;
 using Result = std::expected<IpcResponse, VaultError>;
 
-constexpr std::uint16_t service_protocol_version = 3;
+constexpr std::uint16_t service_protocol_version = wire::protocol_version;
 
 std::unexpected<VaultError> fail(Kind kind) {
     return std::unexpected(VaultError(kind));

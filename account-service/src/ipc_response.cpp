@@ -1,27 +1,18 @@
 #include "corvanthel/account_service/ipc_response.hpp"
 
-#include <array>
+#include "corvanthel/account_service_wire/wire_requests.hpp"
+
+#include <type_traits>
 
 namespace corvanthel::account_service {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> result_words = {
-    "protocol",
-    "accounts",
-    "migration_accounts",
-    "bootstrap_disposition",
-    "caller",
-    "first_native_lantrove_host_presence",
-    "lantrove_host_presence_enrollment_descriptor",
-    "lantrove_host_presence_enrollment_preparation",
-    "fresh_identity_credential_slot",
-    "bootstrap_request",
-    "bootstrap_requests",
-    "bootstrap_delivery",
-    "updated",
-};
-static_assert(result_words.size() == std::variant_size_v<IpcResponse>);
+static_assert(wire::answer_words.size() == std::variant_size_v<IpcResponse>);
+static_assert(
+    std::is_same_v<
+        std::variant_alternative_t<static_cast<std::size_t>(wire::Answer::Updated), IpcResponse>,
+        answer::Updated>);
 
 template <class T> json::OrderedValue encode_list(const std::vector<T>& items) {
     json::OrderedValue array = json::OrderedValue::array();
@@ -40,18 +31,12 @@ template <class T> json::OrderedValue encode_payload(const std::vector<T>& paylo
 
 ProtocolDescriptor ProtocolDescriptor::service_default() {
     return {
-        .contract = "corvanthel.desktop.account-service.ipc.v3",
-        .protocol_version = 3,
-        .minimum_client_version = 3,
-        .registry_contract = "corvanthel.device-account.registry-record.v3",
-        .capabilities = {"account_discovery", "account_selection",
-                         "actor_signed_account_synchronization",
-                         "transactional_vault_migration_and_repair", "app_bootstrap_delivery",
-                         "app_bootstrap_coordination", "app_logout", "device_account_removal",
-                         "first_native_lantrove_host_presence_status",
-                         "lantrove_host_presence_enrollment_protocol",
-                         "fresh_identity_logical_credential_slot"},
-        .lantrove_posture = "not_lantrove_host",
+        .contract = std::string(wire::ipc_contract),
+        .protocol_version = wire::protocol_version,
+        .minimum_client_version = wire::minimum_client_version,
+        .registry_contract = std::string(wire::registry_record_contract),
+        .capabilities = {wire::service_capabilities.begin(), wire::service_capabilities.end()},
+        .lantrove_posture = std::string(wire::not_lantrove_host),
     };
 }
 
@@ -86,7 +71,7 @@ json::OrderedValue encode_json(const VerifiedCaller& caller) {
 }
 
 std::string_view ipc_result_word(const IpcResponse& response) {
-    return result_words[response.index()];
+    return wire::answer_words[response.index()];
 }
 
 std::expected<std::string, VaultError> write_ipc_response(const IpcResponse& response) {

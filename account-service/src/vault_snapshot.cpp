@@ -143,7 +143,7 @@ std::expected<void, VaultError> check_deliveries(const VaultSnapshot& s) {
 
 std::expected<void, VaultError> check_requests(const VaultSnapshot& s) {
     for (const auto& [key, request] : s.bootstrap_requests) {
-        if (auto r = request.validate(); !r)
+        if (auto r = validate(request); !r)
             return r;
         if (key != request.request_id || !s.accounts.contains(request.device_account_id)) {
             return std::unexpected(VaultError::invalid_record("bootstrap request map key"));

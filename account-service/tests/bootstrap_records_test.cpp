@@ -48,7 +48,7 @@ BootstrapDelivery valid_delivery() {
 std::string request_payload(const std::function<void(LocalBootstrapRequest&)>& mutate) {
     LocalBootstrapRequest r = valid_request();
     mutate(r);
-    auto result = r.validate();
+    auto result = validate(r);
     return result ? "ok" : result.error().message();
 }
 

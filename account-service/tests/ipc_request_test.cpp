@@ -1,4 +1,5 @@
 #include "corvanthel/account_service/ipc_request.hpp"
+#include "corvanthel/account_service_client/account_service_protocol.hpp"
 
 #include <gtest/gtest.h>
 
@@ -236,6 +237,58 @@ TEST(IpcRequestDecode, EveryKindWordDecodes) {
         }
     }
     EXPECT_EQ(without_payload, 5u);
+}
+
+// The application's writer and this decoder share one table; a request the
+// application writes must come back as the kind it meant, with its values.
+TEST(IpcRequestDecode, ReadsWhatTheApplicationWrites) {
+    const json::Value receipt = *json::parse(receipt_object());
+    const json::Value delivery = *json::parse(delivery_object("l"));
+    const json::Value assertion = *json::parse(
+        R"({"contract":"c","assertionId":"as","actorRuntimeId":"rt","actorTrustKeyId":"k",)"
+        R"("revision":2,"issuedAt":"t1","expiresAt":"t2","record":)" +
+        std::string(kRecord) + R"(,"actorSignature":"s"})");
+    using R = corvanthel::AccountServiceRequest;
+    const R requests[] = {
+        R::negotiate(3, 3),
+        R::list_accounts(),
+        R::bootstrap_disposition("app"),
+        R::describe_caller(),
+        R::describe_lantrove_host_presence_enrollment(),
+        R::initialize_lantrove_host_presence_enrollment(),
+        R::describe_fresh_identity_credential_slot("n"),
+        R::prepare_fresh_identity_credential_slot("a", "c", "n", "e"),
+        R::close_fresh_identity_old_access("o", "c", "op", receipt, "n"),
+        R::activate_fresh_identity_credential_slot("o", "c", "op", "n"),
+        R::begin_bootstrap("d", "k", "h", {"f"}, "n", "e"),
+        R::list_pending_bootstraps("n"),
+        R::reject_bootstrap("l", "n"),
+        R::record_bootstrap_delivery("l", delivery),
+        R::deliver_ready_bootstrap("n"),
+        R::select_account("d", "n"),
+        R::deliver_bootstrap("g", "n"),
+        R::logout_app("d", "n"),
+        R::synchronize_actor_account(assertion),
+        R::remove_device_account(receipt, "n"),
+    };
+    for (const R& request : requests) {
+        SCOPED_TRACE(request.operation);
+        auto decoded = decode_ipc_request(json::write_compact(request.to_json()).value());
+        ASSERT_TRUE(decoded) << decoded.error().message();
+        EXPECT_EQ(ipc_kind_word(*decoded), request.operation);
+    }
+    auto close = decode_ipc_request(
+        json::write_compact(
+            R::close_fresh_identity_old_access("o", "c", "op", receipt, "n").to_json())
+            .value());
+    ASSERT_TRUE(close);
+    const auto& read = std::get<ipc::CloseFreshIdentityOldAccess>(*close);
+    EXPECT_EQ(read.closure_operation_id, "op");
+    EXPECT_EQ(read.receipt.receipt_id, "r");
+    auto sync = decode_ipc_request(
+        json::write_compact(R::synchronize_actor_account(assertion).to_json()).value());
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(std::get<ipc::SynchronizeActorAccount>(*sync).assertion.record.display.label, "L");
 }
 
 TEST(IpcRequestDecode, NestingLimit) {

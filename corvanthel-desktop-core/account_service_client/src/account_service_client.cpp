@@ -83,8 +83,8 @@ ClientResult<AccountServiceProtocol> DeviceAccountClient::negotiate() const {
     if (protocol->contract != account_service_ipc_contract ||
         protocol->protocol_version != account_service_protocol_version ||
         protocol->minimum_client_version > account_service_protocol_version ||
-        protocol->registry_contract != "corvanthel.device-account.registry-record.v3" ||
-        protocol->lantrove_posture != "not_lantrove_host" || !capable) {
+        protocol->registry_contract != wire::registry_record_contract ||
+        protocol->lantrove_posture != wire::not_lantrove_host || !capable) {
         return std::unexpected(unexpected_response());
     }
     return std::move(*protocol);

@@ -13,22 +13,13 @@ namespace {
 using json::JsonError;
 using json::Value;
 
-struct Field {
-    std::string_view name;
-    Value value;
-};
+namespace request = wire::request;
 
-AccountServiceRequest bare(std::string_view operation) {
-    return AccountServiceRequest{std::string(operation), std::nullopt};
+template <template <class> class Kind> using Carried = Kind<wire::CarriedRecords>;
+
+std::string owned(std::string_view text) {
+    return std::string(text);
 }
-
-AccountServiceRequest with(std::string_view operation, std::initializer_list<Field> fields) {
-    Value payload = Value::object();
-    for (const Field& field : fields) payload[std::string(field.name)] = field.value;
-    return AccountServiceRequest{std::string(operation), std::move(payload)};
-}
-
-Value text(std::string_view value) { return Value(std::string(value)); }
 
 using PayloadCheck = std::function<json::DecodeResult(const Value&)>;
 
@@ -56,29 +47,6 @@ PayloadCheck list_of(PayloadCheck element) {
     };
 }
 
-struct KindEntry {
-    AccountServiceResponseKind kind;
-    std::string_view name;
-};
-
-constexpr std::array<KindEntry, 12> kKinds{{
-    {AccountServiceResponseKind::Protocol, "protocol"},
-    {AccountServiceResponseKind::Accounts, "accounts"},
-    {AccountServiceResponseKind::Caller, "caller"},
-    {AccountServiceResponseKind::FirstNativeLantroveHostPresence,
-     "first_native_lantrove_host_presence"},
-    {AccountServiceResponseKind::LantroveHostPresenceEnrollmentDescriptor,
-     "lantrove_host_presence_enrollment_descriptor"},
-    {AccountServiceResponseKind::LantroveHostPresenceEnrollmentPreparation,
-     "lantrove_host_presence_enrollment_preparation"},
-    {AccountServiceResponseKind::FreshIdentityCredentialSlot, "fresh_identity_credential_slot"},
-    {AccountServiceResponseKind::BootstrapRequest, "bootstrap_request"},
-    {AccountServiceResponseKind::BootstrapRequests, "bootstrap_requests"},
-    {AccountServiceResponseKind::BootstrapDisposition, "bootstrap_disposition"},
-    {AccountServiceResponseKind::BootstrapDelivery, "bootstrap_delivery"},
-    {AccountServiceResponseKind::Updated, "updated"},
-}};
-
 PayloadCheck payload_check(AccountServiceResponseKind kind) {
     using K = AccountServiceResponseKind;
     switch (kind) {
@@ -105,7 +73,9 @@ PayloadCheck payload_check(AccountServiceResponseKind kind) {
     case K::BootstrapRequests: return list_of(object_check("LocalBootstrapRequest"));
     case K::BootstrapDisposition: return object_check("AccountBootstrapDisposition");
     case K::BootstrapDelivery: return object_check("AccountBootstrapDelivery");
-    case K::Updated: break;
+    case K::Updated:
+    case K::MigrationAccounts:
+        break;
     }
     return [](const Value&) -> json::DecodeResult { return {}; };
 }
@@ -161,121 +131,108 @@ Value AccountServiceRequest::to_json() const {
 
 AccountServiceRequest AccountServiceRequest::negotiate(std::uint16_t minimum_version,
                                                        std::uint16_t maximum_version) {
-    return with("negotiate",
-                {{"minimumVersion", Value(minimum_version)}, {"maximumVersion", Value(maximum_version)}});
+    return of(request::Negotiate{minimum_version, maximum_version});
 }
-AccountServiceRequest AccountServiceRequest::list_accounts() { return bare("list_accounts"); }
+AccountServiceRequest AccountServiceRequest::list_accounts() {
+    return of(request::ListAccounts{});
+}
 AccountServiceRequest
 AccountServiceRequest::bootstrap_disposition(std::string_view preferred_source_application_id) {
-    return with("bootstrap_disposition",
-                {{"preferredSourceApplicationId", text(preferred_source_application_id)}});
+    return of(request::BootstrapDisposition{owned(preferred_source_application_id)});
 }
-AccountServiceRequest AccountServiceRequest::describe_caller() { return bare("describe_caller"); }
-AccountServiceRequest AccountServiceRequest::first_native_lantrove_host_presence(const Value& request) {
-    return with("first_native_lantrove_host_presence", {{"request", request}});
+AccountServiceRequest AccountServiceRequest::describe_caller() {
+    return of(request::DescribeCaller{});
+}
+AccountServiceRequest AccountServiceRequest::first_native_lantrove_host_presence(const Value& r) {
+    return of(Carried<request::FirstNativeLantroveHostPresence>{r});
 }
 AccountServiceRequest AccountServiceRequest::describe_lantrove_host_presence_enrollment() {
-    return bare("describe_lantrove_host_presence_enrollment");
+    return of(request::DescribeLantroveHostPresenceEnrollment{});
 }
 AccountServiceRequest AccountServiceRequest::initialize_lantrove_host_presence_enrollment() {
-    return bare("initialize_lantrove_host_presence_enrollment");
+    return of(request::InitializeLantroveHostPresenceEnrollment{});
 }
 AccountServiceRequest
-AccountServiceRequest::prepare_lantrove_host_presence_enrollment(const Value& request) {
-    return with("prepare_lantrove_host_presence_enrollment", {{"request", request}});
+AccountServiceRequest::prepare_lantrove_host_presence_enrollment(const Value& r) {
+    return of(Carried<request::PrepareLantroveHostPresenceEnrollment>{r});
 }
 AccountServiceRequest
-AccountServiceRequest::commit_lantrove_host_presence_enrollment(const Value& request) {
-    return with("commit_lantrove_host_presence_enrollment", {{"request", request}});
+AccountServiceRequest::commit_lantrove_host_presence_enrollment(const Value& r) {
+    return of(Carried<request::CommitLantroveHostPresenceEnrollment>{r});
 }
 AccountServiceRequest
-AccountServiceRequest::revoke_lantrove_host_presence_enrollment(const Value& request) {
-    return with("revoke_lantrove_host_presence_enrollment", {{"request", request}});
+AccountServiceRequest::revoke_lantrove_host_presence_enrollment(const Value& r) {
+    return of(Carried<request::RevokeLantroveHostPresenceEnrollment>{r});
 }
 AccountServiceRequest
 AccountServiceRequest::describe_fresh_identity_credential_slot(std::string_view now) {
-    return with("describe_fresh_identity_credential_slot", {{"now", text(now)}});
+    return of(request::DescribeFreshIdentityCredentialSlot{owned(now)});
 }
 AccountServiceRequest AccountServiceRequest::prepare_fresh_identity_credential_slot(
     std::string_view expected_active_app_instance_id, std::string_view candidate_app_instance_id,
     std::string_view now, std::string_view expires_at) {
-    return with("prepare_fresh_identity_credential_slot",
-                {{"expectedActiveAppInstanceId", text(expected_active_app_instance_id)},
-                 {"candidateAppInstanceId", text(candidate_app_instance_id)},
-                 {"now", text(now)},
-                 {"expiresAt", text(expires_at)}});
+    return of(request::PrepareFreshIdentityCredentialSlot{owned(expected_active_app_instance_id),
+                                                          owned(candidate_app_instance_id),
+                                                          owned(now), owned(expires_at)});
 }
 AccountServiceRequest AccountServiceRequest::close_fresh_identity_old_access(
     std::string_view expected_old_app_instance_id, std::string_view candidate_app_instance_id,
     std::string_view closure_operation_id, const Value& receipt, std::string_view now) {
-    return with("close_fresh_identity_old_access",
-                {{"expectedOldAppInstanceId", text(expected_old_app_instance_id)},
-                 {"candidateAppInstanceId", text(candidate_app_instance_id)},
-                 {"closureOperationId", text(closure_operation_id)},
-                 {"receipt", receipt},
-                 {"now", text(now)}});
+    return of(Carried<request::CloseFreshIdentityOldAccess>{
+        owned(expected_old_app_instance_id), owned(candidate_app_instance_id),
+        owned(closure_operation_id), receipt, owned(now)});
 }
 AccountServiceRequest AccountServiceRequest::activate_fresh_identity_credential_slot(
     std::string_view expected_old_app_instance_id, std::string_view candidate_app_instance_id,
     std::string_view closure_operation_id, std::string_view now) {
-    return with("activate_fresh_identity_credential_slot",
-                {{"expectedOldAppInstanceId", text(expected_old_app_instance_id)},
-                 {"candidateAppInstanceId", text(candidate_app_instance_id)},
-                 {"closureOperationId", text(closure_operation_id)},
-                 {"now", text(now)}});
+    return of(request::ActivateFreshIdentityCredentialSlot{
+        owned(expected_old_app_instance_id), owned(candidate_app_instance_id),
+        owned(closure_operation_id), owned(now)});
 }
 AccountServiceRequest AccountServiceRequest::begin_bootstrap(
     std::string_view device_account_id, std::string_view target_public_key,
     std::string_view challenge_hash, const std::vector<std::string>& runtime_families,
     std::string_view now, std::string_view expires_at) {
-    return with("begin_bootstrap", {{"deviceAccountId", text(device_account_id)},
-                                    {"targetPublicKey", text(target_public_key)},
-                                    {"challengeHash", text(challenge_hash)},
-                                    {"runtimeFamilies", Value(runtime_families)},
-                                    {"now", text(now)},
-                                    {"expiresAt", text(expires_at)}});
+    return of(request::BeginBootstrap{owned(device_account_id), owned(target_public_key),
+                                      owned(challenge_hash), runtime_families, owned(now),
+                                      owned(expires_at)});
 }
 AccountServiceRequest AccountServiceRequest::list_pending_bootstraps(std::string_view now) {
-    return with("list_pending_bootstraps", {{"now", text(now)}});
+    return of(request::ListPendingBootstraps{owned(now)});
 }
 AccountServiceRequest AccountServiceRequest::reject_bootstrap(std::string_view local_request_id,
                                                               std::string_view now) {
-    return with("reject_bootstrap",
-                {{"localRequestId", text(local_request_id)}, {"now", text(now)}});
+    return of(request::RejectBootstrap{owned(local_request_id), owned(now)});
 }
 AccountServiceRequest AccountServiceRequest::record_bootstrap_delivery(std::string_view local_request_id,
                                                                        const Value& delivery) {
-    return with("record_bootstrap_delivery",
-                {{"localRequestId", text(local_request_id)}, {"delivery", delivery}});
+    return of(Carried<request::RecordBootstrapDelivery>{owned(local_request_id), delivery});
 }
 AccountServiceRequest AccountServiceRequest::deliver_ready_bootstrap(std::string_view now) {
-    return with("deliver_ready_bootstrap", {{"now", text(now)}});
+    return of(request::DeliverReadyBootstrap{owned(now)});
 }
 AccountServiceRequest AccountServiceRequest::select_account(std::string_view device_account_id,
                                                             std::string_view now) {
-    return with("select_account",
-                {{"deviceAccountId", text(device_account_id)}, {"now", text(now)}});
+    return of(request::SelectAccount{owned(device_account_id), owned(now)});
 }
 AccountServiceRequest AccountServiceRequest::deliver_bootstrap(std::string_view grant_id,
                                                                std::string_view now) {
-    return with("deliver_bootstrap", {{"grantId", text(grant_id)}, {"now", text(now)}});
+    return of(request::DeliverBootstrap{owned(grant_id), owned(now)});
 }
 AccountServiceRequest AccountServiceRequest::logout_app(std::string_view device_account_id,
                                                         std::string_view now) {
-    return with("logout_app", {{"deviceAccountId", text(device_account_id)}, {"now", text(now)}});
+    return of(request::LogoutApp{owned(device_account_id), owned(now)});
 }
 AccountServiceRequest AccountServiceRequest::synchronize_actor_account(const Value& assertion) {
-    return with("synchronize_actor_account", {{"assertion", assertion}});
+    return of(Carried<request::SynchronizeActorAccount>{assertion});
 }
 AccountServiceRequest AccountServiceRequest::remove_device_account(const Value& receipt,
                                                                    std::string_view now) {
-    return with("remove_device_account", {{"receipt", receipt}, {"now", text(now)}});
+    return of(Carried<request::RemoveDeviceAccount>{receipt, owned(now)});
 }
 
 std::string_view result_name(AccountServiceResponseKind kind) {
-    for (const KindEntry& entry : kKinds)
-        if (entry.kind == kind) return entry.name;
-    return {};
+    return wire::answer_word(kind);
 }
 
 std::expected<AccountServiceResponse, JsonError>
@@ -287,21 +244,19 @@ decode_account_service_response(const Value& answer) {
     if (!result->is_string())
         return std::unexpected(json::invalid_type(*result, "a string naming an answer kind"));
     const std::string& name = result->get_ref<const std::string&>();
-    const KindEntry* entry = nullptr;
-    for (const KindEntry& candidate : kKinds)
-        if (candidate.name == name) entry = &candidate;
-    if (entry == nullptr) {
+    const auto kind = wire::answer_kind(name);
+    if (!kind || *kind == AccountServiceResponseKind::MigrationAccounts) {
         return std::unexpected(JsonError{"unknown variant `" + name + "`"});
     }
     const Value* payload = json::member(answer, "payload");
-    AccountServiceResponse response{entry->kind, Value()};
-    if (entry->kind == AccountServiceResponseKind::Updated) {
+    AccountServiceResponse response{*kind, Value()};
+    if (*kind == AccountServiceResponseKind::Updated) {
         if (payload != nullptr && !payload->is_null())
             return std::unexpected(json::invalid_type(*payload, "unit variant"));
         return response;
     }
     if (payload == nullptr) return std::unexpected(JsonError{"missing field `payload`"});
-    if (auto checked = payload_check(entry->kind)(*payload); !checked)
+    if (auto checked = payload_check(*kind)(*payload); !checked)
         return std::unexpected(checked.error());
     response.payload = *payload;
     return response;

@@ -150,10 +150,14 @@ std::expected<json::Value, std::string> UnixAccountServiceTransport::exchange(js
 
     auto answer = receive_bounded(socket->get());
     if (!answer) return fail(answer.error());
-    if (answer->empty() || answer->size() > account_service_message_limit) {
+    return read_account_service_answer(*answer);
+}
+
+std::expected<json::Value, std::string> read_account_service_answer(std::string_view answer) {
+    if (answer.empty() || answer.size() > account_service_message_limit) {
         return fail("account-service response size is invalid");
     }
-    auto value = json::parse(*answer, {.duplicates = json::Duplicates::Refuse});
+    auto value = json::parse(answer, {.duplicates = json::Duplicates::Refuse});
     if (!value) return fail("account-service response is invalid");
     if (const json::Value* error = json::member(*value, "error"); error && error->is_string()) {
         return Failure(account_service_rejection_message(error->get<std::string>()));

@@ -4,37 +4,12 @@ namespace corvanthel {
 
 namespace {
 
-using Assertion = ActorAccountSyncAssertion;
-
-const json::Record<Assertion>& assertion_record() {
-    static const auto record = json::Record<Assertion>("ActorAccountSyncAssertion")
-                                   .field("contract", &Assertion::contract)
-                                   .field("assertionId", &Assertion::assertion_id)
-                                   .field("actorRuntimeId", &Assertion::actor_runtime_id)
-                                   .field("actorTrustKeyId", &Assertion::actor_trust_key_id)
-                                   .field("revision", &Assertion::revision)
-                                   .field("issuedAt", &Assertion::issued_at)
-                                   .field("expiresAt", &Assertion::expires_at)
-                                   .field("record", &Assertion::record)
-                                   .field("actorSignature", &Assertion::actor_signature);
-    return record;
+const json::Record<ActorAccountSyncAssertion>& assertion_record() {
+    return actor_account_sync_assertion_record<DeviceAccountSummary>();
 }
 
-using Receipt = ActorLifecycleReceipt;
-
-const json::Record<Receipt>& receipt_record() {
-    static const auto record = json::Record<Receipt>("ActorLifecycleReceipt")
-                                   .field("contract", &Receipt::contract)
-                                   .field("receiptId", &Receipt::receipt_id)
-                                   .field("operation", &Receipt::operation)
-                                   .field("deviceAccountId", &Receipt::device_account_id)
-                                   .field("enrollmentId", &Receipt::enrollment_id)
-                                   .field("actorRuntimeId", &Receipt::actor_runtime_id)
-                                   .field("actorTrustKeyId", &Receipt::actor_trust_key_id)
-                                   .field("issuedAt", &Receipt::issued_at)
-                                   .field("expiresAt", &Receipt::expires_at)
-                                   .field("actorSignature", &Receipt::actor_signature);
-    return record;
+const json::Record<ActorLifecycleReceipt>& receipt_record() {
+    return actor_lifecycle_receipt_record();
 }
 
 // The account service's display record: a label and an optional detail.
@@ -84,14 +59,6 @@ json::OrderedValue write_actor_lifecycle_receipt(const ActorLifecycleReceipt& re
 std::expected<std::string, json::JsonError>
 write_actor_lifecycle_receipt_text(const ActorLifecycleReceipt& receipt) {
     return json::write_compact(receipt_record().write(receipt));
-}
-
-json::DecodeResult decode_json(const json::Value& value, ActorLifecycleReceipt& out) {
-    return receipt_record().read_into(value, out);
-}
-
-json::OrderedValue encode_json(const ActorLifecycleReceipt& receipt) {
-    return receipt_record().write(receipt);
 }
 
 std::expected<std::string, json::JsonError>

@@ -25,29 +25,6 @@ const json::Record<Approved>& approved_record() {
     return record;
 }
 
-using Request = LocalBootstrapRequest;
-
-const json::Record<Request>& request_record() {
-    static const auto record = json::Record<Request>("LocalBootstrapRequest")
-                                   .field("contract", &Request::contract)
-                                   .field("requestId", &Request::request_id)
-                                   .field("deviceAccountId", &Request::device_account_id)
-                                   .field("enrollmentId", &Request::enrollment_id)
-                                   .field("sourceAppInstanceId", &Request::source_app_instance_id)
-                                   .field("targetProductId", &Request::target_product_id)
-                                   .field("targetPlatform", &Request::target_platform)
-                                   .field("targetApplicationId", &Request::target_application_id)
-                                   .field("targetAppInstanceId", &Request::target_app_instance_id)
-                                   .field("targetSignerIdentity", &Request::target_signer_identity)
-                                   .field("targetPublicKey", &Request::target_public_key)
-                                   .field("challengeHash", &Request::challenge_hash)
-                                   .field("runtimeFamilies", &Request::runtime_families)
-                                   .field("state", &Request::state)
-                                   .field("createdAt", &Request::created_at)
-                                   .field("expiresAt", &Request::expires_at);
-    return record;
-}
-
 using Identity = LocalApplicationIdentity;
 
 const json::Record<Identity>& identity_record() {
@@ -106,12 +83,12 @@ read_approved_device_account_bootstrap(const json::Value& value) {
 
 std::expected<LocalBootstrapRequest, json::JsonError>
 read_local_bootstrap_request(const json::Value& value) {
-    return request_record().read(value);
+    return local_bootstrap_request_record().read(value);
 }
 
 std::expected<std::vector<LocalBootstrapRequest>, json::JsonError>
 read_local_bootstrap_requests(const json::Value& value) {
-    return json::read_list(request_record(), value);
+    return json::read_list(local_bootstrap_request_record(), value);
 }
 
 std::expected<LocalApplicationIdentity, json::JsonError>

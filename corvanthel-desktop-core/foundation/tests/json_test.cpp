@@ -251,6 +251,37 @@ TEST(JsonRecord, UnknownMembersIgnoredWhenAsked) {
     EXPECT_TRUE(record.read(*json::parse(R"({"id":"a","count":1,"extra":[1]})")));
 }
 
+TEST(JsonRecord, StrictReadingRefusesTheArrayFormAndNamesTheFailingMember) {
+    auto strict = json::Record<Inner>("Inner", json::RecordOptions{.forms = json::Forms::ObjectOnly,
+                                                                   .name_failing_member = true})
+                      .field("id", &Inner::id)
+                      .field("count", &Inner::count);
+    struct Case {
+        const char* text;
+        const char* error; // nullptr: reads
+    };
+    const Case cases[] = {
+        {R"({"id":"a","count":1})", nullptr},
+        {R"(["a",1])", "invalid type: sequence, expected struct Inner"},
+        {R"({"id":"a","count":"1"})", "member `count`: invalid type: string \"1\", expected u64"},
+        {R"({"id":null,"count":1})", "member `id`: invalid type: null, expected a string"},
+        {R"({"id":"a"})", "missing field `count`"},
+    };
+    for (const Case& c : cases) {
+        auto r = strict.read(*json::parse(c.text));
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r) << c.text << ": " << r.error().message;
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error().message, c.error) << c.text;
+        }
+    }
+    // The default reading of the same members is unchanged: both forms, bare errors.
+    EXPECT_TRUE(inner_record().read(*json::parse(R"(["a",1])")));
+    EXPECT_EQ(inner_record().read(*json::parse(R"({"id":"a","count":"1"})")).error().message,
+              "invalid type: string \"1\", expected u64");
+}
+
 struct Witness {
     std::string name;
     std::optional<std::int64_t> count;

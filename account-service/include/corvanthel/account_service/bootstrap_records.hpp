@@ -1,12 +1,15 @@
 // The bootstrap and actor records the account service keeps in its vault or
-// reads from requests: local bootstrap requests, bootstrap deliveries (the
-// actor's grant kept as a JSON value), lifecycle completions, the actor's
-// lifecycle receipts and account-sync assertions, the exact bytes the actor
-// signs for the last two, and the actor trust key map.
+// reads from requests: the checks of the shared local bootstrap request,
+// bootstrap deliveries (the actor's grant kept as a JSON value), lifecycle
+// completions, the account-sync assertion over the service's account record,
+// the exact bytes the actor signs for receipts and assertions, and the actor
+// trust key map.
 #pragma once
 
 #include "corvanthel/account_service/registry_record.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
+#include "corvanthel/account_service_wire/wire_contracts.hpp"
+#include "corvanthel/account_service_wire/wire_records.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/json.hpp"
 
@@ -21,35 +24,13 @@
 namespace corvanthel::account_service {
 
 inline constexpr std::string_view local_bootstrap_request_contract =
-    "corvanthel.desktop.local-app-bootstrap-request.v1";
-inline constexpr std::string_view lifecycle_receipt_contract =
-    "corvanthel.desktop.device-account-lifecycle-receipt.v1";
-inline constexpr std::string_view actor_sync_contract =
-    "corvanthel.desktop.device-account-actor-sync.v2";
+    wire::local_bootstrap_request_contract;
+inline constexpr std::string_view lifecycle_receipt_contract = wire::lifecycle_receipt_contract;
+inline constexpr std::string_view actor_sync_contract = wire::actor_sync_contract;
 inline constexpr std::string_view device_account_removal = "device_account_removal";
 
-struct LocalBootstrapRequest {
-    std::string contract;
-    std::string request_id;
-    std::string device_account_id;
-    std::string enrollment_id;
-    std::string source_app_instance_id;
-    std::string target_product_id;
-    std::string target_platform;
-    std::string target_application_id;
-    std::string target_app_instance_id;
-    std::string target_signer_identity;
-    std::string target_public_key;
-    std::string challenge_hash;
-    std::vector<std::string> runtime_families;
-    std::string state;
-    std::string created_at;
-    std::string expires_at;
-    bool operator==(const LocalBootstrapRequest&) const = default;
-
-    // InvalidRecord "local bootstrap request", or SecretMaterial.
-    [[nodiscard]] std::expected<void, VaultError> validate() const;
-};
+// InvalidRecord "local bootstrap request", or SecretMaterial.
+[[nodiscard]] std::expected<void, VaultError> validate(const LocalBootstrapRequest& request);
 
 struct BootstrapDelivery {
     std::string local_request_id;
@@ -86,40 +67,12 @@ struct LifecycleCompletion {
 [[nodiscard]] bool completion_entry_is_valid(std::string_view key,
                                              const LifecycleCompletion& completion);
 
-struct ActorLifecycleReceipt {
-    std::string contract;
-    std::string receipt_id;
-    std::string operation;
-    std::string device_account_id;
-    std::string enrollment_id;
-    std::string actor_runtime_id;
-    std::string actor_trust_key_id;
-    std::string issued_at;
-    std::string expires_at;
-    std::string actor_signature;
-    bool operator==(const ActorLifecycleReceipt&) const = default;
-};
+// The assertion with the account record as the service reads and stores it.
+using ActorAccountSyncAssertion = BasicActorAccountSyncAssertion<DeviceAccountRecord>;
 
-struct ActorAccountSyncAssertion {
-    std::string contract;
-    std::string assertion_id;
-    std::string actor_runtime_id;
-    std::string actor_trust_key_id;
-    std::uint64_t revision = 0;
-    std::string issued_at;
-    std::string expires_at;
-    DeviceAccountRecord record;
-    std::string actor_signature;
-    bool operator==(const ActorAccountSyncAssertion&) const = default;
-};
-
-json::DecodeResult decode_json(const json::Value& value, LocalBootstrapRequest& out);
 json::DecodeResult decode_json(const json::Value& value, BootstrapDelivery& out);
 json::DecodeResult decode_json(const json::Value& value, LifecycleCompletion& out);
-json::DecodeResult decode_json(const json::Value& value, ActorLifecycleReceipt& out);
-json::DecodeResult decode_json(const json::Value& value, ActorAccountSyncAssertion& out);
 
-json::OrderedValue encode_json(const LocalBootstrapRequest& record);
 json::OrderedValue encode_json(const BootstrapDelivery& record);
 json::OrderedValue encode_json(const LifecycleCompletion& record);
 void write_text(json::TextWriter& w, const LocalBootstrapRequest& record);

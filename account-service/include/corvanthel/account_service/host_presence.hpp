@@ -107,6 +107,10 @@ json::DecodeResult decode_json(const json::Value& value,
 // Writers, members in declaration order.
 json::OrderedValue encode_json(const FirstNativeLantroveHostKey& record);
 json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentReceipt& record);
+json::OrderedValue encode_json(const FirstNativeLantroveHostPresenceRequest& record);
+json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentPreparationRequest& record);
+json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentCommitRequest& record);
+json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentRevocationRequest& record);
 
 // Answer records. The nested enrollment, evidence, proof and assertion records
 // are the authority's own and arrive already in their JSON form.

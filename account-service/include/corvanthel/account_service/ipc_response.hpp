@@ -4,13 +4,14 @@
 // bootstrap disposition record that the answers carry.
 #pragma once
 
-#include "corvanthel/account_service/host_presence.hpp"
 #include "corvanthel/account_service/bootstrap_records.hpp"
+#include "corvanthel/account_service/host_presence.hpp"
 #include "corvanthel/account_service/migration_records.hpp"
-#include "corvanthel/device_account_records/logical_credential_slot.hpp"
 #include "corvanthel/account_service/registry_record.hpp"
 #include "corvanthel/account_service/trusted_application_policy.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
+#include "corvanthel/account_service_wire/wire_contracts.hpp"
+#include "corvanthel/device_account_records/logical_credential_slot.hpp"
 
 #include <cstdint>
 #include <expected>

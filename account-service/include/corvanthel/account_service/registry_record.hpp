@@ -8,6 +8,7 @@
 
 #include "corvanthel/account_service/trusted_application_policy.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
+#include "corvanthel/account_service_wire/wire_contracts.hpp"
 #include "corvanthel/foundation/json.hpp"
 
 #include <cstdint>
@@ -18,8 +19,7 @@
 
 namespace corvanthel::account_service {
 
-inline constexpr std::string_view registry_record_contract =
-    "corvanthel.device-account.registry-record.v3";
+inline constexpr std::string_view registry_record_contract = wire::registry_record_contract;
 
 struct AppInstance {
     std::string app_instance_id;

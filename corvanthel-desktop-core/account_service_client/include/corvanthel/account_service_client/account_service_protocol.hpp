@@ -13,19 +13,29 @@
 #include <string_view>
 #include <vector>
 
+#include "corvanthel/account_service_wire/wire_contracts.hpp"
+#include "corvanthel/account_service_wire/wire_requests.hpp"
 #include "corvanthel/foundation/json.hpp"
 
 namespace corvanthel {
 
-inline constexpr std::string_view account_service_ipc_contract =
-    "corvanthel.desktop.account-service.ipc.v3";
-inline constexpr std::uint16_t account_service_protocol_version = 3;
+inline constexpr std::string_view account_service_ipc_contract = wire::ipc_contract;
+inline constexpr std::uint16_t account_service_protocol_version = wire::protocol_version;
 
 // One request: the kind's name and, for a kind with fields, its payload object.
 // Records carried in a payload are given as the JSON object their writer makes.
 struct AccountServiceRequest {
     std::string operation;
     std::optional<json::Value> payload;
+
+    // Any kind of the shared wire table, its payload written by the kind's record.
+    template <class P> static AccountServiceRequest of(const P& request) {
+        if constexpr (wire::CarriesPayload<P>) {
+            return {std::string(P::word), json::to_value(wire::write_payload(request))};
+        } else {
+            return {std::string(P::word), std::nullopt};
+        }
+    }
 
     [[nodiscard]] json::Value to_json() const;
 
@@ -70,20 +80,9 @@ struct AccountServiceRequest {
                                                        std::string_view now);
 };
 
-enum class AccountServiceResponseKind : std::uint8_t {
-    Protocol,
-    Accounts,
-    Caller,
-    FirstNativeLantroveHostPresence,
-    LantroveHostPresenceEnrollmentDescriptor,
-    LantroveHostPresenceEnrollmentPreparation,
-    FreshIdentityCredentialSlot,
-    BootstrapRequest,
-    BootstrapRequests,
-    BootstrapDisposition,
-    BootstrapDelivery,
-    Updated,
-};
+// The answer kinds of the shared wire table; the application never asks for
+// "migration_accounts" and refuses it like an unknown word.
+using AccountServiceResponseKind = wire::Answer;
 
 // The `result` word of a kind ("protocol", "accounts", ...).
 [[nodiscard]] std::string_view result_name(AccountServiceResponseKind kind);
@@ -96,7 +95,7 @@ struct AccountServiceResponse {
     json::Value payload;
 };
 
-// Reads the answer envelope: `result` must name one of the twelve kinds, other
+// Reads the answer envelope: `result` must name a kind the application takes, other
 // envelope members are skipped, and `payload` must satisfy the kind's record
 // (absent or null only for "updated"). The error describes the fault.
 [[nodiscard]] std::expected<AccountServiceResponse, json::JsonError>

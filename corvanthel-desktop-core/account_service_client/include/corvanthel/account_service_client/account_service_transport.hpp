@@ -39,6 +39,11 @@ class UnixAccountServiceTransport final : public AccountServiceTransport {
     std::string service_sha256_;
 };
 
+// The answer's bytes as the transport takes them: size-bounded, parsed with a
+// repeated member refused, and a {"error": code} answer turned into its failure.
+[[nodiscard]] std::expected<json::Value, std::string>
+read_account_service_answer(std::string_view answer);
+
 // True when the first "Identifier=" line of a code-signature display (CR before
 // LF dropped) is exactly the account service's identifier.
 [[nodiscard]] bool account_service_identifier_accepted(std::string_view display);

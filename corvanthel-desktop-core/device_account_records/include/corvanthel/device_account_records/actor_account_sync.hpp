@@ -9,39 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "corvanthel/account_service_wire/wire_records.hpp"
 #include "corvanthel/device_account_records/device_account.hpp"
 #include "corvanthel/foundation/json.hpp"
 
 namespace corvanthel {
 
-struct ActorAccountSyncAssertion {
-    std::string contract;
-    std::string assertion_id;
-    std::string actor_runtime_id;
-    std::string actor_trust_key_id;
-    std::uint64_t revision = 0;
-    std::string issued_at;
-    std::string expires_at;
-    DeviceAccountSummary record;
-    std::string actor_signature;
-
-    bool operator==(const ActorAccountSyncAssertion&) const = default;
-};
-
-struct ActorLifecycleReceipt {
-    std::string contract;
-    std::string receipt_id;
-    std::string operation;
-    std::string device_account_id;
-    std::string enrollment_id;
-    std::string actor_runtime_id;
-    std::string actor_trust_key_id;
-    std::string issued_at;
-    std::string expires_at;
-    std::string actor_signature;
-
-    bool operator==(const ActorLifecycleReceipt&) const = default;
-};
+// The assertion as the application carries it: the account summary's display kept
+// as received.
+using ActorAccountSyncAssertion = BasicActorAccountSyncAssertion<DeviceAccountSummary>;
 
 // Every member required, unknown members and null refused; array of exactly 9.
 [[nodiscard]] std::expected<ActorAccountSyncAssertion, json::JsonError>
@@ -59,9 +35,6 @@ read_actor_lifecycle_receipt_text(std::string_view text);
 write_actor_lifecycle_receipt(const ActorLifecycleReceipt& receipt);
 [[nodiscard]] std::expected<std::string, json::JsonError>
 write_actor_lifecycle_receipt_text(const ActorLifecycleReceipt& receipt);
-
-json::DecodeResult decode_json(const json::Value& value, ActorLifecycleReceipt& out);
-json::OrderedValue encode_json(const ActorLifecycleReceipt& receipt);
 
 // The bytes the actor signs: every member but `actorSignature`, compact, members in
 // byte order at every depth. The assertion's record appears as the account service

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvanthel/account_service_wire/wire_contracts.hpp"
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/json.hpp"
 
@@ -77,8 +78,7 @@ json::OrderedValue encode_json(const AccountAppInstance& instance);
 json::OrderedValue encode_json(const AccountEnrollmentHost& host);
 json::OrderedValue encode_json(const DeviceAccountSummary& summary);
 
-inline constexpr std::string_view device_account_registry_contract =
-    "corvanthel.device-account.registry-record.v3";
+inline constexpr std::string_view device_account_registry_contract = wire::registry_record_contract;
 
 // The one selected summary, proved to belong to the actor session (registration,
 // account space and non-zero revision, current contract, aligned). The result points

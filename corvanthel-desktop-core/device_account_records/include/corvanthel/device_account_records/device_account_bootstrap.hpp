@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvanthel/account_service_wire/wire_records.hpp"
 #include "corvanthel/device_account_records/application_identity.hpp"
 #include "corvanthel/foundation/json.hpp"
 
@@ -40,27 +41,6 @@ struct ApprovedDeviceAccountBootstrap {
 // Both members required, others ignored; or an array of exactly two values.
 [[nodiscard]] std::expected<ApprovedDeviceAccountBootstrap, json::JsonError>
 read_approved_device_account_bootstrap(const json::Value& value);
-
-struct LocalBootstrapRequest {
-    std::string contract;
-    std::string request_id;
-    std::string device_account_id;
-    std::string enrollment_id;
-    std::string source_app_instance_id;
-    std::string target_product_id;
-    std::string target_platform;
-    std::string target_application_id;
-    std::string target_app_instance_id;
-    std::string target_signer_identity;
-    std::string target_public_key;
-    std::string challenge_hash;
-    std::vector<std::string> runtime_families;
-    std::string state;
-    std::string created_at;
-    std::string expires_at;
-
-    bool operator==(const LocalBootstrapRequest&) const = default;
-};
 
 struct LocalApplicationIdentity {
     std::string platform;

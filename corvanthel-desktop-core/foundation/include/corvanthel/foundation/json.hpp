@@ -231,6 +231,19 @@ template <TextWritable T> void write_text(TextWriter& w, const std::vector<T>& v
 
 enum class UnknownMembers { Refuse, Ignore };
 
+// Which shapes a record is read from: both, or only the object form where a
+// positional array would let a sender skip naming what it sends.
+enum class Forms { ObjectOrArray, ObjectOnly };
+
+// How strictly a record is read. The defaults are the reading every record has
+// always had; a stricter reader also names the failing member in its error, so a
+// refusal deep in a message can be traced.
+struct RecordOptions {
+    UnknownMembers unknown = UnknownMembers::Refuse;
+    Forms forms = Forms::ObjectOrArray;
+    bool name_failing_member = false;
+};
+
 // A record's members in declaration order. Reading accepts the object form (any
 // member order) and the array form (values in declaration order; trailing members
 // that have a default may be left out). Writing gives an object in declaration order.
@@ -240,7 +253,9 @@ template <class T> class Record {
     using Writer = std::function<OrderedValue(const T&)>;
 
     explicit Record(std::string type_name, UnknownMembers unknown = UnknownMembers::Refuse)
-        : type_name_(std::move(type_name)), unknown_(unknown) {}
+        : Record(std::move(type_name), RecordOptions{.unknown = unknown}) {}
+    Record(std::string type_name, RecordOptions options)
+        : type_name_(std::move(type_name)), options_(options) {}
 
     // A member that must be present.
     template <class M> Record& field(std::string name, M T::*member) {
@@ -280,7 +295,8 @@ template <class T> class Record {
 
     [[nodiscard]] DecodeResult read_into(const Value& value, T& out) const {
         if (value.is_object()) return read_object(value, out);
-        if (value.is_array()) return read_array(value, out);
+        if (value.is_array() && options_.forms == Forms::ObjectOrArray)
+            return read_array(value, out);
         return std::unexpected(invalid_type(value, "struct " + type_name_));
     }
 
@@ -345,11 +361,15 @@ template <class T> class Record {
         for (auto it = value.begin(); it != value.end(); ++it) {
             std::size_t index = find(it.key());
             if (index == members_.size()) {
-                if (unknown_ == UnknownMembers::Ignore) continue;
+                if (options_.unknown == UnknownMembers::Ignore) continue;
                 return std::unexpected(unknown_member(it.key()));
             }
             seen[index] = true;
-            if (auto r = members_[index].read(it.value(), out); !r) return r;
+            if (auto r = members_[index].read(it.value(), out); !r) {
+                if (!options_.name_failing_member) return r;
+                return std::unexpected(
+                    JsonError{"member `" + it.key() + "`: " + std::move(r.error().message)});
+            }
         }
         for (std::size_t i = 0; i < members_.size(); ++i) {
             if (!seen[i] && members_[i].absent == Absent::Refused)
@@ -398,7 +418,7 @@ template <class T> class Record {
     }
 
     std::string type_name_;
-    UnknownMembers unknown_;
+    RecordOptions options_;
     std::vector<Member> members_;
 };
 
