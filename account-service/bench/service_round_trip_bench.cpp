@@ -1,11 +1,17 @@
-// One request's round trip through the socket server with full caller
-// verification (peer credentials, two signature-tool runs, executable hash),
-// from a signed caller process sending requests one after another: items per
-// second is requests per second, and its inverse the time of one round trip.
+// One request's round trip through the socket server, from a signed caller
+// process sending requests one after another on a fresh connection each.
+// The baseline runs the same client, bytes and server with a verifier that
+// admits every peer unchecked, so the difference is the caller verification
+// (peer credentials, signature record, executable hash) alone. Each row's time
+// is one round trip; the verified row also shows the baseline measured in this
+// run (microseconds) and the ratio of the two.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "corvanthel/account_service/unix_service.hpp"
@@ -17,7 +23,7 @@ using namespace corvanthel;
 using namespace corvanthel::account_service;
 namespace fs = std::filesystem;
 
-constexpr int kRequestsPerCaller = 20;
+constexpr int kRequestsPerCaller = 100;
 
 struct DescriptorHandler final : platform_ipc::RequestHandler {
     std::expected<std::string, platform_ipc::HandlerFailure>
@@ -28,43 +34,113 @@ struct DescriptorHandler final : platform_ipc::RequestHandler {
     }
 };
 
-void BM_VerifiedRoundTrip(benchmark::State& state) {
-    std::string pattern = (fs::temp_directory_path() / "service-bench-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(pattern.data());
-    ::setenv("CORVANTHEL_CODESIGN_TOOL", testing::codesign_tool().c_str(), 1);
-    testing::SignedCallers callers(dir / "callers");
-    ::setenv("CORVANTHEL_TRUSTED_CODE_SIGNERS", callers.trust_file().c_str(), 1);
-    const fs::path client = callers.make_client("corvanthel-desktop", true);
-    auto verifier = MacOsPeerVerifier::create(
-        TrustedApplicationPolicy::corvanthel_desktop("macos", testing::kInstallationIdentity),
-        read_macos_executable_identities(callers.identity_list_for(client)).value());
-    const fs::path socket = dir / "service/socket";
-    if (!verifier || !unix_service::prepare_private_parent(socket)) {
-        state.SkipWithError("setup failed");
-        return;
+struct AdmitEveryPeer final : UnixPeerVerifier {
+    std::expected<VerifiedCaller, VaultError> verify(int) const override {
+        return VerifiedCaller{"macos", testing::kDesktopApplicationId, "desktop-instance-bench",
+                              testing::kInstallationIdentity};
     }
-    auto listener = unix_service::bind_listener(socket);
+};
+
+// The signed caller, its trust file and identity list, and a listening socket.
+struct Setup {
+    Setup() {
+        std::string pattern = (fs::temp_directory_path() / "service-bench-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+        callers.emplace(dir / "callers");
+        ::setenv("CORVANTHEL_TRUSTED_CODE_SIGNERS", callers->trust_file().c_str(), 1);
+        client = callers->make_client("corvanthel-desktop", true);
+        auto verifier = MacOsPeerVerifier::create(
+            TrustedApplicationPolicy::corvanthel_desktop("macos", testing::kInstallationIdentity),
+            read_macos_executable_identities(callers->identity_list_for(client)).value());
+        if (verifier) signed_verifier.emplace(std::move(*verifier));
+        const fs::path socket_path = dir / "service/socket";
+        if (unix_service::prepare_private_parent(socket_path)) {
+            if (auto bound = unix_service::bind_listener(socket_path)) listener = std::move(*bound);
+        }
+        socket = socket_path;
+    }
+    ~Setup() { fs::remove_all(dir); }
+
+    fs::path dir, client, socket;
+    std::optional<testing::SignedCallers> callers;
+    std::optional<MacOsPeerVerifier> signed_verifier;
+    UniqueFd listener;
+};
+
+// Runs the client once with `count` requests, served one connection each;
+// false when a request was not answered.
+bool run_client(Setup& setup, const UnixPeerVerifier& verifier, int count) {
     DescriptorHandler handler;
     const std::string request =
         "{\"kind\":\"negotiate\",\"minimumVersion\":3,\"maximumVersion\":3}";
-
-    for (auto _ : state) {
-        std::thread server([&] {
-            for (int i = 0; i < kRequestsPerCaller; ++i)
-                unix_service::accept_and_serve_one(listener->get(), handler, *verifier);
-        });
-        std::string out;
-        int status = testing::run(
-            {client, socket, "repeat", std::to_string(kRequestsPerCaller), request}, &out);
-        server.join();
-        if (status != 0 || out.find("unauthorized") != std::string::npos) {
-            state.SkipWithError("a request was not answered");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kRequestsPerCaller);
-    fs::remove_all(dir);
+    std::thread server([&] {
+        for (int i = 0; i < count; ++i)
+            unix_service::accept_and_serve_one(setup.listener.get(), handler, verifier);
+    });
+    std::string out;
+    int status =
+        testing::run({setup.client, setup.socket, "repeat", std::to_string(count), request}, &out);
+    server.join();
+    return status == 0 && out.find("unauthorized") == std::string::npos;
 }
-BENCHMARK(BM_VerifiedRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// Each iteration's time is one round trip: a client run's time less that of a
+// run of the same client sending nothing, over the requests sent, as starting
+// a program costs far more than a round trip here. Returns the mean in
+// microseconds.
+double round_trips(benchmark::State& state, Setup& setup, const UnixPeerVerifier& verifier) {
+    using Clock = std::chrono::steady_clock;
+    std::chrono::duration<double> spent{};
+    for (auto _ : state) {
+        const auto idle_start = Clock::now();
+        const bool idle = run_client(setup, verifier, 0);
+        const auto busy_start = Clock::now();
+        const bool busy = run_client(setup, verifier, kRequestsPerCaller);
+        const auto end = Clock::now();
+        if (!idle || !busy) {
+            state.SkipWithError("a request was not answered");
+            return 0;
+        }
+        const std::chrono::duration<double> one =
+            ((end - busy_start) - (busy_start - idle_start)) / kRequestsPerCaller;
+        const auto counted = std::max(one, std::chrono::duration<double>::zero());
+        state.SetIterationTime(counted.count());
+        spent += counted;
+    }
+    const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    return std::chrono::duration<double, std::micro>(spent).count() / iterations;
+}
+
+double baseline_us = 0;
+
+void BM_UncheckedRoundTrip_Baseline(benchmark::State& state) {
+    Setup setup;
+    if (!setup.listener) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    baseline_us = round_trips(state, setup, AdmitEveryPeer{});
+}
+
+void BM_VerifiedRoundTrip(benchmark::State& state) {
+    Setup setup;
+    if (!setup.listener || !setup.signed_verifier) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    const double verified_us = round_trips(state, setup, *setup.signed_verifier);
+    // Measured first in this same run, so the two share the machine's state.
+    if (baseline_us > 0) {
+        state.counters["baseline_us_per_request"] = baseline_us;
+        state.counters["x_baseline"] = verified_us / baseline_us;
+    }
+}
+
+// A fixed count: the timed part of an iteration is a small share of its run.
+BENCHMARK(BM_UncheckedRoundTrip_Baseline)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(15);
+BENCHMARK(BM_VerifiedRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(15);
 
 } // namespace

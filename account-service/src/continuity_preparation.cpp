@@ -4,15 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <set>
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/installation_integrity/installation_continuity.hpp"
-#include "corvanthel/platform/tool_paths.hpp"
-#include "corvanthel/foundation/process.hpp"
+#include "corvanthel/platform/property_list.hpp"
 #include "corvanthel/foundation/unique_fd.hpp"
 
 namespace corvanthel::account_service::continuity_preparation {
@@ -67,24 +65,13 @@ bool write_stdout(const std::string& text) {
            std::fflush(stdout) == 0;
 }
 
-std::expected<std::string, std::string> decode_record_text(const std::string& path,
-                                                           const std::string& bytes) {
+std::expected<std::string, std::string> decode_record_text(const std::string& bytes) {
     if (!bytes.starts_with("bplist") && !bytes.starts_with("<?xml"))
         return bytes;
-    auto converted = run_process({.program = platform::plutil_tool_path(),
-                                  .args = {"-convert", "json", "-o", "-", path},
-                                  .stdout_mode = StreamMode::Capture,
-                                  .stderr_mode = StreamMode::Discard,
-                                  .max_output_bytes = kMaxInputBytes + 1,
-                                  .timeout = std::chrono::seconds(10)});
-    if (!converted) {
-        if (converted.error() == ProcessError::StartFailed)
-            return failure("could not decode installation record");
+    auto converted = platform::property_list_to_json(bytes);
+    if (!converted || converted->size() > kMaxInputBytes + 1)
         return failure("invalid installation record");
-    }
-    if (!converted->success())
-        return failure("invalid installation record");
-    return std::move(converted->stdout_text);
+    return std::move(*converted);
 }
 
 // Command-line paths reach the output unchecked; text that is not UTF-8 cannot be written as JSON.
@@ -104,7 +91,7 @@ std::optional<std::string> run_prepare(const std::vector<std::string>& args) {
     auto record_bytes = read_bounded(args[1]);
     if (!record_bytes)
         return record_bytes.error();
-    auto record_text = decode_record_text(args[1], *record_bytes);
+    auto record_text = decode_record_text(*record_bytes);
     if (!record_text)
         return record_text.error();
     auto record = json::parse(*record_text);

@@ -2,22 +2,17 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/platform/peer_credentials.hpp"
-#include "corvanthel/platform/tool_paths.hpp"
-#include "corvanthel/foundation/process.hpp"
 
 namespace corvanthel::account_service {
 
 namespace {
 
 constexpr std::string_view kMacOs = "macos";
-// A signature check that hangs must not hold the single-threaded server.
-constexpr std::chrono::seconds kToolTimeout{10};
 
 std::unexpected<VaultError> refused() {
     return std::unexpected(VaultError(VaultError::Kind::Unauthorized));
@@ -47,25 +42,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Invalid bytes become U+FFFD, one replacement per byte.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        if (i + length <= bytes.size() && json::is_valid_utf8(bytes.substr(i, length))) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
-
 bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b) {
     auto ia = a.begin(), ib = b.begin();
     for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
@@ -78,12 +54,6 @@ bool same_path_components(const std::filesystem::path& a, const std::filesystem:
     while (ib != b.end() && ib->empty())
         ++ib;
     return ia == a.end() && ib == b.end();
-}
-
-bool run_tool_succeeds(ProcessSpec spec) {
-    spec.timeout = kToolTimeout;
-    auto result = run_process(spec);
-    return result && result->success();
 }
 
 } // namespace
@@ -128,25 +98,6 @@ read_macos_executable_identities(std::string_view bytes) {
     return json::read_list(record, *value);
 }
 
-std::expected<std::string, VaultError> codesign_value(std::string_view display_output) {
-    constexpr std::string_view prefix = "Identifier=";
-    while (true) {
-        std::size_t end = display_output.find('\n');
-        std::string_view line = display_output.substr(0, end);
-        if (end != std::string_view::npos && line.ends_with('\r'))
-            line.remove_suffix(1);
-        if (line.starts_with(prefix)) {
-            std::string_view rest = line.substr(prefix.size());
-            if (rest.empty() || rest == "not set")
-                return refused();
-            return std::string(rest);
-        }
-        if (end == std::string_view::npos)
-            return refused();
-        display_output.remove_prefix(end + 1);
-    }
-}
-
 std::string derived_app_instance_id(std::string_view platform, std::string_view application_id,
                                     std::string_view installation_identity,
                                     std::string_view executable_path) {
@@ -164,15 +115,16 @@ std::string derived_app_instance_id(std::string_view platform, std::string_view 
 
 std::expected<MacOsPeerVerifier, VaultError>
 MacOsPeerVerifier::create(TrustedApplicationPolicy policy,
-                          std::vector<MacOsExecutableIdentity> identities) {
-    if (identities.empty())
+                          std::vector<MacOsExecutableIdentity> identities,
+                          std::shared_ptr<const platform::CodeSignatures> signatures) {
+    if (identities.empty() || !signatures)
         return refused();
     for (const auto& identity : identities) {
         if (!is_hex_digest(identity.sha256) || identity.application_id.empty() ||
             identity.installation_identity.empty())
             return refused();
     }
-    return MacOsPeerVerifier(std::move(policy), std::move(identities));
+    return MacOsPeerVerifier(std::move(policy), std::move(identities), std::move(signatures));
 }
 
 std::expected<VerifiedCaller, VaultError> MacOsPeerVerifier::verify(int connection_fd) const {
@@ -186,31 +138,15 @@ std::expected<VerifiedCaller, VaultError> MacOsPeerVerifier::verify(int connecti
         return refused();
     const std::string path = executable->path.string();
 
-    const auto tool = platform::codesign_tool_path();
-    if (!run_tool_succeeds({.program = tool,
-                            .args = {"--verify", "--strict", "--all-architectures", path},
-                            .inherit_stdin = true,
-                            .stdout_mode = StreamMode::Inherit,
-                            .stderr_mode = StreamMode::Inherit}))
+    // One read of the running file serves the signature and the listed digest.
+    auto signature = signatures_->verify_running(executable->path, executable->file.get());
+    if (!signature)
         return refused();
-
-    ProcessSpec display{.program = tool,
-                        .args = {"--display", "--verbose=4", path},
-                        .stdin_data = std::string(),
-                        .stdout_mode = StreamMode::Capture,
-                        .stderr_mode = StreamMode::Capture,
-                        .max_output_bytes = 1 << 16,
-                        .timeout = kToolTimeout};
-    auto shown = run_process(display);
-    if (!shown || !shown->success())
-        return refused();
-    auto identifier = codesign_value(utf8_lossy(shown->stderr_text));
-    if (!identifier)
-        return refused();
+    const std::string& identifier = signature->identifier;
 
     const MacOsExecutableIdentity* listed = nullptr;
     for (const auto& identity : identities_) {
-        if (identity.application_id == *identifier) {
+        if (identity.application_id == identifier) {
             listed = &identity;
             break;
         }
@@ -218,18 +154,17 @@ std::expected<VerifiedCaller, VaultError> MacOsPeerVerifier::verify(int connecti
     if (listed == nullptr)
         return refused();
 
-    auto digest = platform::hash_open_file(executable->file.get());
-    if (!digest || !equal_ignoring_ascii_case(encoding::hex_encode_lower(*digest), listed->sha256))
+    if (!equal_ignoring_ascii_case(signature->sha256_hex, listed->sha256))
         return refused();
 
     std::string app_instance_id =
-        derived_app_instance_id(kMacOs, *identifier, listed->installation_identity, path);
+        derived_app_instance_id(kMacOs, identifier, listed->installation_identity, path);
     if (listed->identity_anchor) {
         if (!listed->executable ||
             !same_path_components(std::filesystem::path(*listed->executable), executable->path))
             return refused();
         auto anchored =
-            listed->identity_anchor->resolve(kMacOs, *identifier, listed->installation_identity);
+            listed->identity_anchor->resolve(kMacOs, identifier, listed->installation_identity);
         if (!anchored)
             return refused();
         app_instance_id = std::move(*anchored);
@@ -240,7 +175,7 @@ std::expected<VerifiedCaller, VaultError> MacOsPeerVerifier::verify(int connecti
                                     .process_checked = true,
                                     .signature_checked = true,
                                     .executable_checked = true,
-                                    .application_id = std::move(*identifier),
+                                    .application_id = identifier,
                                     .app_instance_id = std::move(app_instance_id),
                                     .signer_identity = listed->installation_identity,
                                 });

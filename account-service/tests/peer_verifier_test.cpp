@@ -2,39 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <filesystem>
 #include <functional>
+
+#include "corvanthel/foundation/unique_fd.hpp"
 
 namespace corvanthel::account_service {
 namespace {
-
-TEST(CodesignValue, TakesTheFirstIdentifierLine) {
-    struct Case {
-        std::string output;
-        std::optional<std::string> identifier;
-    };
-    const std::vector<Case> cases = {
-        {"Executable=/a\nIdentifier=com.x\nFormat=y\n", "com.x"},
-        {"Executable=/a\r\nIdentifier=com.x\r\nFormat=y\r\n", "com.x"},
-        {"Identifier=first\nIdentifier=second\n", "first"},
-        {"Identifier=last-line-without-feed", "last-line-without-feed"},
-        {"Identifier=com.x\r", "com.x\r"}, // no line feed after it: the CR stays
-        {" Identifier=indented\n", std::nullopt},
-        {"Identifier=not set\nIdentifier=com.x\n", std::nullopt},
-        {"Identifier=\n", std::nullopt},
-        {"Executable=/a\n", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto value = codesign_value(c.output);
-        if (c.identifier) {
-            ASSERT_TRUE(value) << c.output;
-            EXPECT_EQ(*value, *c.identifier);
-        } else {
-            ASSERT_FALSE(value) << c.output;
-            EXPECT_EQ(value.error().kind(), VaultError::Kind::Unauthorized);
-        }
-    }
-}
 
 TEST(DerivedAppInstanceId, MatchesTheFormat) {
     EXPECT_EQ(derived_app_instance_id("macos", "a", "b", "/c"),
@@ -114,6 +90,67 @@ TEST(VerifyPeer, AdmitsOnlyCompleteEvidenceThePolicyAllows) {
         auto result = verify_peer(policy, e);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), VaultError::Kind::Unauthorized);
+    }
+}
+
+// Answers every signature check with one scripted result and keeps the path it
+// was asked about.
+struct ScriptedSignatures final : platform::CodeSignatures {
+    using Result = std::expected<platform::CodeSignatureInfo, platform::CodeSignatureError>;
+    explicit ScriptedSignatures(Result result) : answer(std::move(result)) {}
+    Result verify(const std::filesystem::path&) const override { return answer; }
+    Result verify_running(const std::filesystem::path& path, int) const override {
+        asked = path;
+        return answer;
+    }
+    Result read(const std::filesystem::path&) const override { return answer; }
+    Result answer;
+    mutable std::filesystem::path asked;
+};
+
+TEST(MacOsPeerVerifier, ChecksThePeerThroughItsSignatureAndTheList) {
+    const std::string app = "com.tessiverde.desktop.palavorin";
+    const platform::CodeSignatureInfo signed_as{app, "", kDigest, {}};
+    struct Case {
+        std::string name;
+        ScriptedSignatures::Result signature;
+        std::string listed_digest;
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {"listed", signed_as, kDigest, true},
+        {"digest case differs", signed_as, std::string(64, 'A'), true},
+        {"signature refused", std::unexpected(platform::CodeSignatureError::UntrustedSigner),
+         kDigest, false},
+        {"not listed", platform::CodeSignatureInfo{"com.tessiverde.desktop.other", "", kDigest, {}},
+         kDigest, false},
+        {"other bytes", platform::CodeSignatureInfo{app, "", std::string(64, 'b'), {}}, kDigest,
+         false},
+    };
+    // The peer is this test process, over a connected pair.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd ours(pair[0]), theirs(pair[1]);
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto signatures = std::make_shared<ScriptedSignatures>(c.signature);
+        auto verifier =
+            MacOsPeerVerifier::create(TrustedApplicationPolicy::corvanthel_desktop("macos", "inst"),
+                                      {identity(c.listed_digest, app)}, signatures);
+        ASSERT_TRUE(verifier);
+        auto caller = verifier->verify(ours.get());
+        EXPECT_EQ(signatures->asked, self);
+        if (!c.admitted) {
+            ASSERT_FALSE(caller);
+            EXPECT_EQ(caller.error().kind(), VaultError::Kind::Unauthorized);
+            continue;
+        }
+        ASSERT_TRUE(caller);
+        EXPECT_EQ(*caller, (VerifiedCaller{"macos", app,
+                                           derived_app_instance_id("macos", app, "inst",
+                                                                   self.string()),
+                                           "inst"}));
     }
 }
 

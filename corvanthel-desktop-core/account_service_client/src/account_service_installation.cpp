@@ -9,8 +9,7 @@
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
-#include "corvanthel/platform/tool_paths.hpp"
-#include "corvanthel/foundation/process.hpp"
+#include "corvanthel/platform/property_list.hpp"
 
 namespace corvanthel {
 
@@ -147,21 +146,10 @@ std::expected<InstallationRecord, std::string> decode_macos_installation_record(
         if (!record) return std::unexpected("invalid installation record");
         return std::move(*record);
     }
-    // The tool is fed through its standard input and bounded in time and output.
-    auto converted = run_process(ProcessSpec{
-        .program = platform::plutil_tool_path(),
-        .args = {"-convert", "json", "-o", "-", "--", "-"},
-        .stdin_data = std::string(bytes),
-        .stdout_mode = StreamMode::Capture,
-        .stderr_mode = StreamMode::Discard,
-        .max_output_bytes = installation_record_max_bytes,
-        .timeout = std::chrono::seconds(2),
-    });
-    if (!converted && converted.error() == ProcessError::StartFailed)
-        return std::unexpected("installation record decoder unavailable");
-    if (!converted || !converted->success() || converted->stdout_text.empty())
+    auto converted = platform::property_list_to_json(bytes);
+    if (!converted || converted->empty() || converted->size() > installation_record_max_bytes)
         return std::unexpected("installation record decoder failed");
-    auto record = read_installation_record_json(converted->stdout_text);
+    auto record = read_installation_record_json(*converted);
     if (!record) return std::unexpected("invalid installation record");
     return std::move(*record);
 }

@@ -17,9 +17,8 @@
 #include "corvanthel/installation_integrity/authority_binding.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/platform/code_signature.hpp"
-#include "corvanthel/platform/tool_paths.hpp"
+#include "corvanthel/platform/property_list.hpp"
 #include "corvanthel/foundation/private_files.hpp"
-#include "corvanthel/foundation/process.hpp"
 #include "corvanthel/installation_integrity/protected_installation.hpp"
 #include "corvanthel/installation_integrity/receipt_trust.hpp"
 #include "corvanthel/foundation/crypto.hpp"
@@ -39,6 +38,9 @@ constexpr std::string_view kPresenceTrust = "lantrove-presence-trust-keys.json";
 constexpr std::string_view kBinding = "authority-binding.json";
 constexpr std::string_view kRecord = "installation-record.plist";
 constexpr std::string_view kLegacyRecord = "installation-record.json";
+// Records in any property-list form are read whole up to this size, as the
+// platform's conversion tool reads them.
+constexpr std::size_t kRecordFileLimit = 16 << 20;
 
 std::unexpected<DesktopCoreError> fail(std::string_view text) {
     return std::unexpected(DesktopCoreError::account_service_failed(std::string(text)));
@@ -119,25 +121,6 @@ struct Layout {
     fs::path installed(std::string_view name) const { return account_service / name; }
     fs::path socket() const { return state / "account-service.sock"; }
 };
-
-struct ToolRun {
-    bool started = false;
-    int status = -1;
-    std::string stdout_text;
-    std::string stderr_text;
-};
-
-ToolRun run_tool(const fs::path& program, std::vector<std::string> args, bool capture) {
-    auto result = run_process(ProcessSpec{.program = program,
-                                          .args = std::move(args),
-                                          .stdout_mode = capture ? StreamMode::Capture
-                                                                 : StreamMode::Discard,
-                                          .stderr_mode = capture ? StreamMode::Capture
-                                                                 : StreamMode::Discard});
-    if (!result) return {};
-    return ToolRun{true, result->exited ? result->exit_status : -1, std::move(result->stdout_text),
-                   std::move(result->stderr_text)};
-}
 
 std::expected<InstallationRecord, DesktopCoreError>
 verify_installed_account_service(const Layout& layout) {
@@ -222,154 +205,167 @@ finish(const Layout& layout, const fs::path& home, bool changed,
     });
 }
 
-std::expected<bool, DesktopCoreError> install_path(const Layout& layout) {
-    // 1-2: the bundle, and not a translocated copy of it.
+// What the bundle offers, checked before anything installed is touched.
+struct BundledRelease {
+    std::string application_id;
+    std::string executable_sha256;
+    std::string service_sha256;
+    std::string actor_sha256;
+    std::string presence_sha256;
+    std::string binding_sha256;
+    VerifiedAuthorityBinding binding;
+};
+
+// A copied bundle that the system moved aside on its own would vanish later, so
+// only a bundle at a stable place may install the service.
+std::expected<void, DesktopCoreError> check_bundle_location(const Layout& layout) {
     const fs::path bundle_root = layout.contents.parent_path();
     if (bundle_root.empty() || bundle_root == layout.contents) return fail("The app bundle is invalid");
     if (lossy_text(layout.executable.native()).find("/AppTranslocation/") != std::string::npos)
         return fail("Move this app to a stable installation before enabling Account Service");
+    return {};
+}
 
-    const fs::path codesign = platform::codesign_tool_path();
-    // 3: the whole bundle as signed.
-    {
-        const ToolRun run = run_tool(
-            codesign, {"--verify", "--deep", "--strict", "--all-architectures", bundle_root.string()},
-            false);
-        if (!run.started) return fail("Could not verify the complete app bundle");
-        if (run.status != 0) return fail("The app bundle or its receipt trust resource changed");
-    }
-    // 4-5: the two trust resources read first.
+// The bundle must be whole and signed before any of its resources is believed,
+// and the application must be one the service may admit.
+std::expected<BundledRelease, DesktopCoreError>
+check_bundled_release(const Layout& layout, const platform::CodeSignatures& signatures) {
+    if (!signatures.verify(layout.contents.parent_path()))
+        return fail("The app bundle or its receipt trust resource changed");
     auto presence = receipt_trust::read_bundled_receipt_trust(layout.bundle_presence_trust());
     if (!presence) return fail(presence.error());
-    const std::string presence_sha256 = digest_of(*presence);
     auto binding = read_bundled_authority_binding(layout.bundle_binding());
     if (!binding) return fail(binding.error());
-    const std::string binding_sha256 = digest_of(*binding);
-    // 6: the bundled service's own signature.
-    {
-        const ToolRun run = run_tool(
-            codesign, {"--verify", "--strict", "--all-architectures", layout.bundle_service().string()},
-            false);
-        if (!run.started) return fail("Could not verify the bundled Account Service");
-        if (run.status != 0) return fail("The bundled Account Service signature is invalid");
-    }
-    // 7-9: this application's code identity.
-    const ToolRun display =
-        run_tool(codesign, {"--display", "--verbose=4", layout.executable.string()}, true);
-    if (!display.started) return fail("Could not inspect this app's code identity");
-    const std::string application_id = code_identifier_from_display(display.stderr_text);
+    if (!signatures.verify(layout.bundle_service()))
+        return fail("The bundled Account Service signature is invalid");
+
+    auto identity = signatures.read(layout.executable);
     auto executable_sha256 = file_sha256(layout.executable);
     if (!executable_sha256) return std::unexpected(executable_sha256.error());
-    if (display.status != 0 || !accepted_application_id(application_id))
+    if (!identity || !accepted_application_id(identity->identifier))
         return fail("This app has an unsupported code identifier");
-    // 10-12: the build's digests and its verified binding.
+
     auto service_sha256 = file_sha256(layout.bundle_service());
     if (!service_sha256) return std::unexpected(service_sha256.error());
     auto actor = actor_trust::read_bundled_actor_trust(layout.bundle_actor_trust());
     if (!actor) return fail(actor.error());
+    const std::string presence_sha256 = digest_of(*presence);
+    const std::string binding_sha256 = digest_of(*binding);
     const std::string actor_sha256 = digest_of(*actor);
     auto verified = VerifiedAuthorityBinding::verify(*binding, binding_sha256, *actor, actor_sha256,
                                                      *presence, presence_sha256);
     if (!verified) return fail(verified.error());
+    return BundledRelease{std::move(identity->identifier), std::move(*executable_sha256),
+                          std::move(*service_sha256),      actor_sha256,
+                          presence_sha256,                 binding_sha256,
+                          std::move(*verified)};
+}
 
-    // 13-14: the release already installed, if any, may be followed.
+// An installed release may only be followed by one it allows; without a record,
+// stray release files mean an installation we cannot account for.
+std::expected<void, DesktopCoreError> check_installed_release(const Layout& layout,
+                                                              const BundledRelease& release) {
     fs::path record_path;
     if (regular_following_links(layout.installed(kRecord))) {
         record_path = layout.installed(kRecord);
     } else if (regular_following_links(layout.installed(kLegacyRecord))) {
         record_path = layout.installed(kLegacyRecord);
     }
-    if (!record_path.empty()) {
-        auto existing = read_installation_record(record_path);
-        if (!existing) return std::unexpected(existing.error());
-        const ReleaseCandidate candidate{*service_sha256, actor_sha256, presence_sha256, &*verified};
-        if (auto checked = check_existing_release(*existing, record_path, layout.account_service,
-                                                  candidate);
-            !checked)
-            return std::unexpected(checked.error());
-    } else {
+    if (record_path.empty()) {
         for (std::string_view name : {kServiceName, identity_policy_file_name, kActorTrust,
                                       kPresenceTrust, kBinding}) {
             if (has_metadata(layout.installed(name))) return fail(installation_mismatch_text);
         }
+        return {};
     }
+    auto existing = read_installation_record(record_path);
+    if (!existing) return std::unexpected(existing.error());
+    const ReleaseCandidate candidate{release.service_sha256, release.actor_sha256,
+                                     release.presence_sha256, &release.binding};
+    return check_existing_release(*existing, record_path, layout.account_service, candidate);
+}
 
-    // 15: the identity policy, computed before anything is replaced.
-    auto policy = update_executable_identity_policy(application_id, layout.executable,
-                                                    *executable_sha256, layout.account_service,
-                                                    layout.state);
-    if (!policy) return std::unexpected(policy.error());
-    auto policy_text = write_mac_identities(*policy);
-    if (!policy_text) return fail("Could not encode the app identity policy");
-
+// Each copy is read back and checked in place, so a file changed between the
+// bundle check and the copy is never left installed.
+std::expected<bool, DesktopCoreError> copy_release_files(const Layout& layout,
+                                                         const BundledRelease& release) {
     bool changed = false;
-    // 16-19: the four release files, each read back and checked once in place.
-    auto copied = install_file(layout.bundle_service(), layout.installed(kServiceName), 0700);
-    if (!copied) return std::unexpected(copied.error());
-    changed |= *copied;
+    auto copy = [&](const fs::path& from, const fs::path& to,
+                    mode_t mode) -> std::expected<void, DesktopCoreError> {
+        auto copied = install_file(from, to, mode);
+        if (!copied) return std::unexpected(copied.error());
+        changed |= *copied;
+        return {};
+    };
+    if (auto c = copy(layout.bundle_service(), layout.installed(kServiceName), 0700); !c)
+        return std::unexpected(c.error());
     // Our code signatures are detached: the installed copy keeps its record
     // beside it, or no caller could verify the service it talks to.
     const std::string signature_suffix(platform::kFileSignatureSuffix);
     if (regular_following_links(layout.bundle_service().string() + signature_suffix)) {
-        copied = install_file(layout.bundle_service().string() + signature_suffix,
-                              layout.installed(kServiceName).string() + signature_suffix, 0600);
-        if (!copied) return std::unexpected(copied.error());
-        changed |= *copied;
+        if (auto c = copy(layout.bundle_service().string() + signature_suffix,
+                          layout.installed(kServiceName).string() + signature_suffix, 0600);
+            !c)
+            return std::unexpected(c.error());
     }
 
-    copied = install_file(layout.bundle_actor_trust(), layout.installed(kActorTrust), 0600);
-    if (!copied) return std::unexpected(copied.error());
-    changed |= *copied;
+    if (auto c = copy(layout.bundle_actor_trust(), layout.installed(kActorTrust), 0600); !c)
+        return std::unexpected(c.error());
     {
         auto back = read_private_record(layout.installed(kActorTrust));
         if (!back) return fail(back.error());
-        if (auto v = actor_trust::verify_actor_trust(*back, actor_sha256); !v) return fail(v.error());
+        if (auto v = actor_trust::verify_actor_trust(*back, release.actor_sha256); !v)
+            return fail(v.error());
     }
-    copied = install_file(layout.bundle_presence_trust(), layout.installed(kPresenceTrust), 0600);
-    if (!copied) return std::unexpected(copied.error());
-    changed |= *copied;
+    if (auto c = copy(layout.bundle_presence_trust(), layout.installed(kPresenceTrust), 0600); !c)
+        return std::unexpected(c.error());
     {
         auto back = read_private_record(layout.installed(kPresenceTrust));
         if (!back) return fail(back.error());
-        if (auto v = receipt_trust::verify_vidudovu_receipt_trust(*back, presence_sha256); !v)
-            return fail(v.error());
-    }
-    copied = install_file(layout.bundle_binding(), layout.installed(kBinding), 0600);
-    if (!copied) return std::unexpected(copied.error());
-    changed |= *copied;
-    {
-        auto b = read_private_record(layout.installed(kBinding));
-        if (!b) return fail(b.error());
-        auto a = read_private_record(layout.installed(kActorTrust));
-        if (!a) return fail(a.error());
-        auto p = read_private_record(layout.installed(kPresenceTrust));
-        if (!p) return fail(p.error());
-        if (auto v = VerifiedAuthorityBinding::verify(*b, binding_sha256, *a, actor_sha256, *p,
-                                                      presence_sha256);
+        if (auto v = receipt_trust::verify_vidudovu_receipt_trust(*back, release.presence_sha256);
             !v)
             return fail(v.error());
     }
+    if (auto c = copy(layout.bundle_binding(), layout.installed(kBinding), 0600); !c)
+        return std::unexpected(c.error());
+    auto b = read_private_record(layout.installed(kBinding));
+    if (!b) return fail(b.error());
+    auto a = read_private_record(layout.installed(kActorTrust));
+    if (!a) return fail(a.error());
+    auto p = read_private_record(layout.installed(kPresenceTrust));
+    if (!p) return fail(p.error());
+    if (auto v = VerifiedAuthorityBinding::verify(*b, release.binding_sha256, *a,
+                                                  release.actor_sha256, *p, release.presence_sha256);
+        !v)
+        return fail(v.error());
+    return changed;
+}
 
-    // 20: the identity policy, staged and renamed when its bytes differ.
-    const fs::path policy_path = layout.installed(identity_policy_file_name);
-    if (integrity::read_whole(policy_path) != *policy_text) {
-        const fs::path staging = staging_path(policy_path);
-        switch (write_staging(staging, *policy_text, 0600)) {
-        case 1: return fail("Could not stage the app identity policy");
-        case 2: return fail("Could not protect the app identity policy");
-        default: break;
-        }
-        if (::rename(staging.c_str(), policy_path.c_str()) != 0)
-            return fail("Could not install the app identity policy");
-        changed = true;
+// Staged and renamed, and only when its bytes differ, so a second run leaves
+// the file (and the running service) alone.
+std::expected<bool, DesktopCoreError> install_identity_policy(const fs::path& policy_path,
+                                                              const std::string& policy_text) {
+    if (integrity::read_whole(policy_path) == policy_text) return false;
+    const fs::path staging = staging_path(policy_path);
+    switch (write_staging(staging, policy_text, 0600)) {
+    case 1: return fail("Could not stage the app identity policy");
+    case 2: return fail("Could not protect the app identity policy");
+    default: break;
     }
+    if (::rename(staging.c_str(), policy_path.c_str()) != 0)
+        return fail("Could not install the app identity policy");
+    return true;
+}
 
-    // 21: the record, written last so that it only ever describes files in place.
+// Written last, from the files in place, so the record only ever describes
+// files that are really there.
+std::expected<bool, DesktopCoreError> write_release_record(const Layout& layout,
+                                                           const BundledRelease& release) {
     auto installed_service = file_sha256(layout.installed(kServiceName));
     if (!installed_service) return std::unexpected(installed_service.error());
     auto installed_actor = file_sha256(layout.installed(kActorTrust));
     if (!installed_actor) return std::unexpected(installed_actor.error());
-    auto installed_policy = file_sha256(policy_path);
+    auto installed_policy = file_sha256(layout.installed(identity_policy_file_name));
     if (!installed_policy) return std::unexpected(installed_policy.error());
     const InstallationRecord record{
         .contract = std::string(installation_record_contract),
@@ -378,8 +374,8 @@ std::expected<bool, DesktopCoreError> install_path(const Layout& layout) {
         .protocol_version = account_service_installed_protocol_version,
         .release_sequence = account_service_release_sequence,
         .actor_trust_keys_sha256 = *installed_actor,
-        .lantrove_presence_trust_keys_sha256 = presence_sha256,
-        .authority_binding_sha256 = binding_sha256,
+        .lantrove_presence_trust_keys_sha256 = release.presence_sha256,
+        .authority_binding_sha256 = release.binding_sha256,
         .executable_identities_sha256 = *installed_policy,
         .vault_schema_version = account_service_vault_schema_version,
         .minimum_readable_vault_schema_version = account_service_vault_schema_version,
@@ -387,14 +383,40 @@ std::expected<bool, DesktopCoreError> install_path(const Layout& layout) {
     auto record_text = write_installation_record(record);
     if (!record_text) return fail("Could not encode the Account Service installation record");
     const fs::path record_file = layout.installed(kRecord);
-    if (integrity::read_whole(record_file) != *record_text) {
-        // Replaced whole through a synced temporary file: a crash never leaves a
-        // truncated record that would refuse every later install.
-        if (!write_file_atomic(record_file, *record_text, 0600))
-            return fail("Could not write the Account Service installation record");
-        changed = true;
-    }
-    return changed;
+    if (integrity::read_whole(record_file) == *record_text) return false;
+    // Replaced whole through a synced temporary file: a crash never leaves a
+    // truncated record that would refuse every later install.
+    if (!write_file_atomic(record_file, *record_text, 0600))
+        return fail("Could not write the Account Service installation record");
+    return true;
+}
+
+// True when any installed file changed, so the service must be restarted.
+std::expected<bool, DesktopCoreError> install_path(const Layout& layout,
+                                                   const platform::CodeSignatures& signatures) {
+    if (auto located = check_bundle_location(layout); !located)
+        return std::unexpected(located.error());
+    auto release = check_bundled_release(layout, signatures);
+    if (!release) return std::unexpected(release.error());
+    if (auto allowed = check_installed_release(layout, *release); !allowed)
+        return std::unexpected(allowed.error());
+
+    // Computed before anything is replaced, so a refusal leaves the old release whole.
+    auto policy = update_executable_identity_policy(release->application_id, layout.executable,
+                                                    release->executable_sha256,
+                                                    layout.account_service, layout.state);
+    if (!policy) return std::unexpected(policy.error());
+    auto policy_text = write_mac_identities(*policy);
+    if (!policy_text) return fail("Could not encode the app identity policy");
+
+    auto copied = copy_release_files(layout, *release);
+    if (!copied) return std::unexpected(copied.error());
+    auto policy_changed =
+        install_identity_policy(layout.installed(identity_policy_file_name), *policy_text);
+    if (!policy_changed) return std::unexpected(policy_changed.error());
+    auto record_changed = write_release_record(layout, *release);
+    if (!record_changed) return std::unexpected(record_changed.error());
+    return *copied || *policy_changed || *record_changed;
 }
 
 std::optional<fs::path> own_executable() {
@@ -405,20 +427,6 @@ std::optional<fs::path> own_executable() {
 }
 
 } // namespace
-
-std::string code_identifier_from_display(std::string_view listing) {
-    const std::string text = lossy_text(listing);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string_view line(text.data() + start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.starts_with("Identifier=")) return std::string(line.substr(11));
-        start = end + 1;
-    }
-    return {};
-}
 
 std::expected<void, DesktopCoreError> private_directory(const fs::path& folder) {
     std::error_code ec;
@@ -448,11 +456,11 @@ std::expected<bool, DesktopCoreError> install_file(const fs::path& source,
 }
 
 std::expected<InstallationRecord, DesktopCoreError> read_installation_record(const fs::path& path) {
-    const ToolRun run =
-        run_tool(platform::plutil_tool_path(), {"-convert", "json", "-o", "-", path.string()}, true);
-    if (!run.started) return fail("Could not read the Account Service installation record");
-    if (run.status != 0) return fail("The Account Service installation record is invalid");
-    auto record = read_installation_record_json(run.stdout_text);
+    auto bytes = read_file_bounded(path, kRecordFileLimit);
+    auto text = bytes ? platform::property_list_to_json(*bytes)
+                      : std::unexpected(platform::PropertyListError::Malformed);
+    if (!text) return fail("The Account Service installation record is invalid");
+    auto record = read_installation_record_json(*text);
     if (!record) return fail("The Account Service installation record is invalid");
     return std::move(*record);
 }
@@ -492,7 +500,9 @@ install_account_service(const AccountServiceInstallerOptions& options) {
                          regular_following_links(layout.bundle_binding());
     bool changed = false;
     if (bundled) {
-        auto installed = install_path(layout);
+        const auto signatures =
+            options.code_signatures ? options.code_signatures : platform::installed_code_signatures();
+        auto installed = install_path(layout, *signatures);
         if (!installed) return std::unexpected(installed.error());
         changed = *installed;
     }

@@ -8,10 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/platform/peer_credentials.hpp"
-#include "corvanthel/platform/tool_paths.hpp"
-#include "corvanthel/foundation/process.hpp"
 #include "corvanthel/foundation/unique_fd.hpp"
 
 namespace corvanthel {
@@ -76,24 +73,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 } // namespace
 
-bool account_service_identifier_accepted(std::string_view display) {
-    constexpr std::string_view prefix = "Identifier=";
-    std::size_t start = 0;
-    while (start <= display.size()) {
-        std::size_t end = display.find('\n', start);
-        std::string_view line = display.substr(start, end == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : end - start);
-        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        if (line.size() >= prefix.size() && line.starts_with(prefix)) {
-            return line.substr(prefix.size()) == account_service_code_identifier;
-        }
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return false;
-}
-
 std::expected<json::Value, std::string> UnixAccountServiceTransport::exchange(json::Value request) {
     struct stat status{};
     if (::lstat(socket_path_.c_str(), &status) != 0) {
@@ -107,37 +86,17 @@ std::expected<json::Value, std::string> UnixAccountServiceTransport::exchange(js
 
     auto peer = platform::peer_credentials(socket->get());
     if (!peer) return fail("account-service peer identity is unavailable");
-    // The executable is opened once, so the file hashed below is the one running.
+    // The executable is opened once, so the file checked below is the one running.
     auto executable = platform::open_process_executable(peer->pid);
     if (!executable) return fail("account-service executable identity is unavailable");
-    const std::string server_path = executable->path.string();
 
-    auto verified = run_process(ProcessSpec{
-        .program = platform::codesign_tool_path(),
-        .args = {"--verify", "--strict", "--all-architectures", server_path},
-        .stdout_mode = StreamMode::Inherit,
-        .stderr_mode = StreamMode::Inherit,
-    });
-    if (!verified && verified.error() == ProcessError::StartFailed) {
-        return fail("codesign is unavailable");
-    }
-    if (!verified || !verified->success()) return fail("account-service signature is invalid");
-
-    auto display = run_process(ProcessSpec{
-        .program = platform::codesign_tool_path(),
-        .args = {"--display", "--verbose=4", server_path},
-    });
-    if (!display && display.error() == ProcessError::StartFailed) {
-        return fail("codesign is unavailable");
-    }
-    if (!display || !account_service_identifier_accepted(display->stderr_text) ||
-        installation_id_.empty()) {
+    // One read of the running file serves the signature and the pinned digest.
+    auto signature = signatures_->verify_running(executable->path, executable->file.get());
+    if (!signature) return fail("account-service signature is invalid");
+    if (signature->identifier != account_service_code_identifier || installation_id_.empty()) {
         return fail("account-service installation or product identity is invalid");
     }
-
-    auto digest = platform::hash_open_file(executable->file.get());
-    if (!digest) return fail("account-service executable is unreadable");
-    if (!equal_ignoring_ascii_case(encoding::hex_encode_lower(*digest), service_sha256_)) {
+    if (!equal_ignoring_ascii_case(signature->sha256_hex, service_sha256_)) {
         return fail("account-service executable digest is invalid");
     }
 

@@ -64,9 +64,7 @@ TEST(InstallationRecordFormat, Decoder) {
     }
 }
 
-TEST(InstallationRecordFormat, PropertyListThroughTheTool) {
-    ::setenv("CORVANTHEL_PLUTIL_TOOL",
-             (std::string(CORVANTHEL_BINARY_DIR) + "/Corvanthel.app/Contents/MacOS/corvanthel-plutil").c_str(), 1);
+TEST(InstallationRecordFormat, PropertyListRecord) {
     const std::string plist =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
         "<key>contract</key><string>corvanthel.desktop.local-installation.v1</string>"
@@ -86,10 +84,10 @@ TEST(InstallationRecordFormat, PropertyListThroughTheTool) {
     EXPECT_EQ(*record, full_record());
     EXPECT_EQ(decode_macos_installation_record("<plist><broken").error(),
               "installation record decoder failed");
-    ::setenv("CORVANTHEL_PLUTIL_TOOL", "/nonexistent/plutil", 1);
-    EXPECT_EQ(decode_macos_installation_record("<plist/>").error(),
-              "installation record decoder unavailable");
-    ::unsetenv("CORVANTHEL_PLUTIL_TOOL");
+    EXPECT_EQ(decode_macos_installation_record(
+                  "<plist><dict><key>contract</key><date>2020-01-01T00:00:00Z</date></dict></plist>")
+                  .error(),
+              "installation record decoder failed");
 }
 
 TEST(MacIdentityFormat, ListRoundTripWithAbsentMembersWrittenAsNull) {

@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "account_service_fixture.hpp"
 #include "fake_service.hpp"
@@ -64,6 +66,27 @@ std::pair<ino_t, std::int64_t> identity_of(const fs::path& path) {
     return {status.st_ino, status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec};
 }
 
+// Stands in for the signature checks: every signature verifies unless its path
+// is refused, the application reads as signed with `identifier` (unsigned
+// without one), and every check is logged.
+struct FakeSignatures final : platform::CodeSignatures {
+    using Result = std::expected<platform::CodeSignatureInfo, platform::CodeSignatureError>;
+    Result verify(const fs::path& path) const override {
+        calls.push_back("verify " + path.string());
+        if (refused.contains(path)) return std::unexpected(platform::CodeSignatureError::BadSignature);
+        return platform::CodeSignatureInfo{"signed", "", std::string(64, 'a'), {}};
+    }
+    Result verify_running(const fs::path& path, int) const override { return verify(path); }
+    Result read(const fs::path& path) const override {
+        calls.push_back("read " + path.string());
+        if (!identifier) return std::unexpected(platform::CodeSignatureError::NotSigned);
+        return platform::CodeSignatureInfo{*identifier, "", std::string(64, 'a'), {}};
+    }
+    std::set<fs::path> refused;
+    std::optional<std::string> identifier = kMainApp;
+    mutable std::vector<std::string> calls;
+};
+
 class Installer : public ::testing::Test {
   public:
     void SetUp() override {
@@ -79,25 +102,13 @@ class Installer : public ::testing::Test {
         launchctl_ = tools / "corvanthel-launchctl";
         ::setenv("CORVANTHEL_LAUNCHCTL_TOOL", launchctl_.c_str(), 1);
         ::setenv("CORVANTHEL_LAUNCHCTL_BACKEND", "process", 1);
-        ::setenv("CORVANTHEL_PLUTIL_TOOL", (tools / "corvanthel-plutil").c_str(), 1);
 
-        // A code-signing stand-in: verification passes unless told otherwise,
-        // and the display names the identifier kept in a file.
-        const fs::path codesign = root_ / "codesign";
-        put(codesign,
-            "#!/bin/sh\necho \"$*\" >> '" + (root_ / "codesign-calls").string() +
-                "'\ncase \"$1\" in\n"
-                "--display) printf 'Executable=%s\\n' \"$3\" >&2; cat '" +
-                (root_ / "identifier").string() + "' >&2; exit 0;;\n"
-                "--verify) [ -f '" + (root_ / "refuse").string() + "' ] && exit 1; exit 0;;\n"
-                "esac\nexit 2\n",
-            fs::perms::owner_all);
-        ::setenv("CORVANTHEL_CODESIGN_TOOL", codesign.c_str(), 1);
-        set_identifier("Identifier=" + kMainApp + "\n");
+        signatures_ = std::make_shared<FakeSignatures>();
 
         bundle_ = make_bundle(root_ / "Corvanthel.app", true);
         options_.executable = bundle_ / "Contents/MacOS/corvanthel-desktop-corvanthel";
         options_.timing = ServiceStartTiming{std::chrono::milliseconds(50), 200, 200};
+        options_.code_signatures = signatures_;
     }
 
     void TearDown() override {
@@ -105,14 +116,12 @@ class Installer : public ::testing::Test {
                            .args = {"bootout", "gui/" + std::to_string(::geteuid()) +
                                                    "/com.tessiverde.desktop.accountservice"}});
         ::setenv("HOME", saved_home_.c_str(), 1);
-        for (const char* name : {"CORVANTHEL_LAUNCHCTL_TOOL", "CORVANTHEL_LAUNCHCTL_BACKEND",
-                                 "CORVANTHEL_PLUTIL_TOOL", "CORVANTHEL_CODESIGN_TOOL"})
+        for (const char* name : {"CORVANTHEL_LAUNCHCTL_TOOL", "CORVANTHEL_LAUNCHCTL_BACKEND"})
             ::unsetenv(name);
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
 
-    void set_identifier(const std::string& text) { put(root_ / "identifier", text, fs::perms::owner_read | fs::perms::owner_write); }
 
     // A bundle with the application's executable and, when `with_service`, the
     // service (a copy of this test) and its three trust resources.
@@ -190,6 +199,7 @@ class Installer : public ::testing::Test {
     }
 
     fs::path root_, home_, bundle_, launchctl_;
+    std::shared_ptr<FakeSignatures> signatures_;
     std::string saved_home_;
     AccountServiceInstallerOptions options_;
 };
@@ -228,7 +238,7 @@ TEST_F(Installer, FreshInstallStartsTheServiceAndASecondRunChangesNothing) {
     ASSERT_FALSE(pid.empty());
 
     const auto files = snapshot_files();
-    fs::remove(root_ / "codesign-calls");
+    signatures_->calls.clear();
     auto second = install_account_service(options_);
     ASSERT_TRUE(second) << second.error().to_string();
     EXPECT_EQ(*second, *first);
@@ -236,8 +246,8 @@ TEST_F(Installer, FreshInstallStartsTheServiceAndASecondRunChangesNothing) {
     EXPECT_EQ(service_pid(), pid);
     EXPECT_FALSE(fs::exists(corvanthel_folder() / "AccountService.rollback"));
     // The bundle was checked again all the same.
-    EXPECT_NE(slurp(root_ / "codesign-calls").find("--verify --deep --strict --all-architectures"),
-              std::string::npos);
+    EXPECT_NE(std::ranges::find(signatures_->calls, "verify " + bundle_.string()),
+              signatures_->calls.end());
 }
 
 TEST_F(Installer, UpgradeFromAnOlderReleaseSnapshotsItAndRestarts) {
@@ -413,13 +423,13 @@ TEST_F(Installer, AttachesToTheInstalledReleaseWithoutCopying) {
     const fs::path bare = make_bundle(root_ / "Bare.app", false);
     AccountServiceInstallerOptions attach = options_;
     attach.executable = bare / "Contents/MacOS/corvanthel-desktop-corvanthel";
-    fs::remove(root_ / "codesign-calls");
+    signatures_->calls.clear();
 
     auto attached = install_account_service(attach);
     ASSERT_TRUE(attached) << attached.error().to_string();
     EXPECT_EQ(attached->service_executable, service_folder() / "corvanthel-desktop-account-service");
     EXPECT_EQ(snapshot_files(), files);
-    EXPECT_FALSE(fs::exists(root_ / "codesign-calls"));
+    EXPECT_TRUE(signatures_->calls.empty());
 
     rewrite_record([](InstallationRecord& r) { r.release_sequence = 13; });
     EXPECT_EQ(error_of(install_account_service(attach)), installation_mismatch_text);
@@ -443,12 +453,18 @@ TEST_F(Installer, BundleAndIdentityRefusals) {
              t.options_.executable = moved / "Contents/MacOS/corvanthel-desktop-corvanthel";
          },
          "Move this app to a stable installation before enabling Account Service"},
-        {"bundle signature", [](Installer& t) { put(t.root_ / "refuse", "", fs::perms::owner_read); },
+        {"bundle signature", [](Installer& t) { t.signatures_->refused.insert(t.bundle_); },
          "The app bundle or its receipt trust resource changed"},
+        {"bundled service signature",
+         [](Installer& t) {
+             t.signatures_->refused.insert(t.bundle_ /
+                                           "Contents/MacOS/corvanthel-desktop-account-service");
+         },
+         "The bundled Account Service signature is invalid"},
         {"identifier with a trailing blank",
-         [](Installer& t) { t.set_identifier("Identifier=" + kMainApp + " \n"); },
+         [](Installer& t) { t.signatures_->identifier = kMainApp + " "; },
          "This app has an unsupported code identifier"},
-        {"no identifier", [](Installer& t) { t.set_identifier("TeamIdentifier=x\n"); },
+        {"application not signed", [](Installer& t) { t.signatures_->identifier.reset(); },
          "This app has an unsupported code identifier"},
         {"leftover without a record",
          [](Installer& t) {
@@ -475,21 +491,6 @@ TEST_F(Installer, BundleAndIdentityRefusals) {
 TEST_F(Installer, HomeUnset) {
     ::unsetenv("HOME");
     EXPECT_EQ(error_of(install_account_service(options_)), "The user home directory is unavailable");
-}
-
-TEST(InstallerHelpers, CodeIdentifierFromDisplay) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"Executable=/a\nIdentifier=com.tessiverde.desktop.corvanthel\nFormat=x\n",
-         "com.tessiverde.desktop.corvanthel"},
-        {"Identifier=com.tessiverde.desktop.palavorin\r\n", "com.tessiverde.desktop.palavorin"},
-        {"Identifier=a \nIdentifier=b\n", "a "},
-        {"Identifier=last", "last"},
-        {" Identifier=x\n", ""},
-        {"", ""},
-        {"Identifier=\xff", "\xEF\xBF\xBD"},
-    };
-    for (const auto& [listing, identifier] : cases)
-        EXPECT_EQ(code_identifier_from_display(listing), identifier) << listing;
 }
 
 class InstallerFiles : public ::testing::Test {

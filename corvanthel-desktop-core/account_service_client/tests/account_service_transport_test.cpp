@@ -34,30 +34,33 @@ std::string self_sha256() {
     return digest;
 }
 
+// Stands in for the signature checks of the running server: the identifier it
+// was signed with, or a refusal, over the bytes that really run.
+struct ScriptedSignatures final : platform::CodeSignatures {
+    using Result = std::expected<platform::CodeSignatureInfo, platform::CodeSignatureError>;
+    Result verify(const fs::path&) const override { return answer; }
+    Result verify_running(const fs::path&, int) const override { return answer; }
+    Result read(const fs::path&) const override { return answer; }
+    Result answer;
+};
+
 // A server in this process (so the peer's executable is this test), answering
-// one connection with scripted bytes; a stand-in for the code-signing tool
-// whose display is scripted too.
+// one connection with scripted bytes, and a scripted signature for it.
 class TransportTest : public ::testing::Test {
   protected:
     void SetUp() override {
         char pattern[] = "/tmp/corvanthel-transport-XXXXXX";
         root_ = ::mkdtemp(pattern);
         socket_path_ = (root_ / "s.sock").string();
-        codesign_ = root_ / "codesign";
-        write_codesign("Executable=/x\nIdentifier=com.tessiverde.desktop.accountservice\n", 0);
-        ::setenv("CORVANTHEL_CODESIGN_TOOL", codesign_.c_str(), 1);
+        sign_as(std::string(account_service_code_identifier));
     }
     void TearDown() override {
         if (server_.joinable()) server_.join();
-        ::unsetenv("CORVANTHEL_CODESIGN_TOOL");
         fs::remove_all(root_);
     }
 
-    void write_codesign(const std::string& display, int verify_status) {
-        std::ofstream(codesign_) << "#!/bin/sh\n"
-                                 << "if [ \"$1\" = --verify ]; then exit " << verify_status << "; fi\n"
-                                 << "printf '%s' '" << display << "' >&2\n";
-        fs::permissions(codesign_, fs::perms::owner_all);
+    void sign_as(const std::string& identifier) {
+        signatures_->answer = platform::CodeSignatureInfo{identifier, "", self_sha256(), {}};
     }
 
     // Listens now; the thread serves one connection with `answer`.
@@ -93,8 +96,10 @@ class TransportTest : public ::testing::Test {
     std::expected<json::Value, std::string> exchange(json::Value request,
                                                      std::string digest = self_sha256(),
                                                      std::string installation = "inst") {
-        UnixAccountServiceTransport transport(AccountServiceConnection{
-            socket_path_, std::move(installation), "/x", std::move(digest), "nonce"});
+        UnixAccountServiceTransport transport(
+            AccountServiceConnection{socket_path_, std::move(installation), "/x", std::move(digest),
+                                     "nonce"},
+            signatures_);
         auto result = transport.exchange(std::move(request));
         // A refused server may still wait in accept(); a connection releases it.
         if (server_.joinable() && !accepted_) poke();
@@ -114,7 +119,7 @@ class TransportTest : public ::testing::Test {
 
     fs::path root_;
     std::string socket_path_;
-    fs::path codesign_;
+    std::shared_ptr<ScriptedSignatures> signatures_ = std::make_shared<ScriptedSignatures>();
     UniqueFd listener_;
     std::thread server_;
     std::atomic<bool> accepted_{false};
@@ -197,32 +202,37 @@ TEST_F(TransportTest, SocketFileChecks) {
 }
 
 TEST_F(TransportTest, ServerIdentityChecks) {
+    auto signed_as = [](const std::string& identifier) -> ScriptedSignatures::Result {
+        return platform::CodeSignatureInfo{identifier, "", self_sha256(), {}};
+    };
     struct Case {
-        std::string display;
-        int verify_status;
+        std::string name;
+        ScriptedSignatures::Result signature;
         std::string installation;
         std::string error;
     };
-    const std::string id = "Identifier=com.tessiverde.desktop.accountservice";
+    const std::string service(account_service_code_identifier);
     const Case cases[] = {
-        {id + "\r\nFormat=x\n", 0, "inst", ""},
-        {id, 0, "inst", ""},
-        {id + "\n", 1, "inst", "account-service signature is invalid"},
-        {id + " \n", 0, "inst", "account-service installation or product identity is invalid"},
-        {"Identifier=com.tessiverde.desktop.corvanthel\n" + id + "\n", 0, "inst",
+        {"signed as the service", signed_as(service), "inst", ""},
+        {"signature refused", std::unexpected(platform::CodeSignatureError::BadSignature), "inst",
+         "account-service signature is invalid"},
+        {"identifier with a trailing blank", signed_as(service + " "), "inst",
          "account-service installation or product identity is invalid"},
-        {"Format=x\n", 0, "inst", "account-service installation or product identity is invalid"},
-        {id + "\n", 0, "", "account-service installation or product identity is invalid"},
+        {"the application's identifier", signed_as("com.tessiverde.desktop.corvanthel"), "inst",
+         "account-service installation or product identity is invalid"},
+        {"no installation", signed_as(service), "",
+         "account-service installation or product identity is invalid"},
     };
     for (const Case& c : cases) {
-        write_codesign(c.display, c.verify_status);
+        SCOPED_TRACE(c.name);
+        signatures_->answer = c.signature;
         serve(R"({"result":"updated"})");
         auto result = exchange(request(), self_sha256(), c.installation);
         if (c.error.empty()) {
-            EXPECT_TRUE(result.has_value()) << c.display;
+            EXPECT_TRUE(result.has_value());
         } else {
-            ASSERT_FALSE(result.has_value()) << c.display;
-            EXPECT_EQ(result.error(), c.error) << c.display;
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), c.error);
             EXPECT_TRUE(received_.empty()) << "the request left before the server was proven";
         }
         listener_.reset();
@@ -230,15 +240,10 @@ TEST_F(TransportTest, ServerIdentityChecks) {
         received_.clear();
     }
 
+    sign_as(service);
     serve("{}");
     EXPECT_EQ(exchange(request(), std::string(64, '0')).error(),
               "account-service executable digest is invalid");
-    listener_.reset();
-    fs::remove(socket_path_);
-
-    fs::remove(codesign_);
-    serve("{}");
-    EXPECT_EQ(exchange(request()).error(), "codesign is unavailable");
 }
 
 TEST_F(TransportTest, RequestSizeBound) {
@@ -259,12 +264,6 @@ TEST_F(TransportTest, RequestSizeBound) {
     EXPECT_EQ(exchange(sized(account_service_message_limit + 1)).error(),
               "account-service request size is invalid");
     EXPECT_TRUE(received_.empty());
-}
-
-TEST(IdentifierLine, ShortLinesBeforeItAreSkipped) {
-    EXPECT_TRUE(account_service_identifier_accepted(
-        "Identifier\nIdentifier=com.tessiverde.desktop.accountservice\n"));
-    EXPECT_FALSE(account_service_identifier_accepted(""));
 }
 
 } // namespace

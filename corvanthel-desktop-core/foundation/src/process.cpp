@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <map>
 
 #include "corvanthel/foundation/unique_fd.hpp"
@@ -49,6 +51,47 @@ void kill_and_reap(pid_t pid) {
     ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::expected<int, ProcessError> reap(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid, &status, 0) == pid) return status;
+        if (errno != EINTR) return std::unexpected(ProcessError::Io);
+    }
+}
+
+// Sleeps until the child ends or the deadline passes, woken by the kernel
+// through a process descriptor rather than by asking again and again.
+std::expected<int, ProcessError>
+wait_for_exit(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline) return reap(pid);
+    // The child is not reaped yet, so the pid cannot name another process here.
+    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!process) {
+        // Without process descriptors, a second thread waits and this one
+        // waits on it with the time limit.
+        auto waiter = std::async(std::launch::async, [pid] { return reap(pid); });
+        if (waiter.wait_until(*deadline) == std::future_status::ready) return waiter.get();
+        ::kill(pid, SIGKILL);
+        (void)waiter.get();
+        return std::unexpected(ProcessError::TimedOut);
+    }
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill_and_reap(pid);
+            return std::unexpected(ProcessError::TimedOut);
+        }
+        pollfd ended{process.get(), POLLIN, 0};
+        int ready = ::poll(&ended, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        if (ready > 0) return reap(pid);
+        if (ready < 0 && errno != EINTR) {
+            kill_and_reap(pid);
+            return std::unexpected(ProcessError::Io);
+        }
     }
 }
 
@@ -195,24 +238,13 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
         }
     }
 
-    int status = 0;
-    for (;;) {
-        pid_t done = ::waitpid(pid, &status, spec.timeout ? WNOHANG : 0);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) return std::unexpected(ProcessError::Io);
-        if (done == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                kill_and_reap(pid);
-                return std::unexpected(ProcessError::TimedOut);
-            }
-            ::usleep(2000);
-        }
-    }
-    if (WIFEXITED(status)) {
+    auto status = wait_for_exit(pid, spec.timeout ? std::optional(deadline) : std::nullopt);
+    if (!status) return std::unexpected(status.error());
+    if (WIFEXITED(*status)) {
         result.exited = true;
-        result.exit_status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.term_signal = WTERMSIG(status);
+        result.exit_status = WEXITSTATUS(*status);
+    } else if (WIFSIGNALED(*status)) {
+        result.term_signal = WTERMSIG(*status);
     }
     return result;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace corvanthel {
 namespace {
 
@@ -47,6 +49,30 @@ TEST(Process, Failures) {
                            .max_output_bytes = 4096})
                   .error(),
               ProcessError::OutputTooLarge);
+}
+
+// Once a child has closed its outputs only the wait for its end is left, and
+// the time limit must still hold there.
+TEST(Process, WaitAfterTheOutputsClosed) {
+    auto ended = run_process({.program = "/bin/sh",
+                              .args = {"-c", "exec >&- 2>&-; sleep 0.05; exit 3"},
+                              .timeout = 5000ms});
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->exited);
+    EXPECT_EQ(ended->exit_status, 3);
+
+    auto killed = run_process({.program = "/bin/sh", .args = {"-c", "kill -TERM $$"},
+                               .stdout_mode = StreamMode::Discard,
+                               .stderr_mode = StreamMode::Discard,
+                               .timeout = 5000ms});
+    ASSERT_TRUE(killed);
+    EXPECT_FALSE(killed->exited);
+    EXPECT_EQ(killed->term_signal, SIGTERM);
+
+    EXPECT_EQ(run_process({.program = "/bin/sh", .args = {"-c", "exec >&- 2>&-; sleep 5"},
+                           .timeout = 100ms})
+                  .error(),
+              ProcessError::TimedOut);
 }
 
 TEST(Process, EnvironmentAdditions) {

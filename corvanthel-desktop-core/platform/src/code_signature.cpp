@@ -12,6 +12,8 @@
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/unique_fd.hpp"
+#include "corvanthel/platform/peer_credentials.hpp"
+#include "corvanthel/platform/tool_paths.hpp"
 
 namespace corvanthel::platform {
 
@@ -158,6 +160,21 @@ std::expected<void, CodeSignatureError> write_signed(const std::filesystem::path
     return {};
 }
 
+class InstalledCodeSignatures final : public CodeSignatures {
+  public:
+    Result verify(const std::filesystem::path& path) const override {
+        auto trusted = load_trusted_signers(trusted_code_signers_path());
+        if (!trusted) return std::unexpected(trusted.error());
+        return verify_signature(path, *trusted);
+    }
+    Result verify_running(const std::filesystem::path& path, int file) const override {
+        auto trusted = load_trusted_signers(trusted_code_signers_path());
+        if (!trusted) return std::unexpected(trusted.error());
+        return verify_open_file_signature(path, file, *trusted);
+    }
+    Result read(const std::filesystem::path& path) const override { return read_signature(path); }
+};
+
 } // namespace
 
 std::string_view message(CodeSignatureError error) {
@@ -230,6 +247,26 @@ Result verify_signature(const std::filesystem::path& path,
     if (!digest) return std::unexpected(digest.error());
     if (*digest != info->sha256_hex) return std::unexpected(CodeSignatureError::Modified);
     return info;
+}
+
+Result verify_open_file_signature(const std::filesystem::path& path, int file,
+                                  const std::vector<crypto::Ed25519PublicKey>& trusted) {
+    auto record = read_json_file(record_path(path));
+    if (!record) return std::unexpected(record.error());
+    auto info = parse_record(*record, kFileContract);
+    if (!info) return info;
+    if (auto ok = check_record_signature(*record, *info, trusted); !ok)
+        return std::unexpected(ok.error());
+    auto digest = hash_open_file(file);
+    if (!digest) return std::unexpected(CodeSignatureError::Unreadable);
+    if (encoding::hex_encode_lower(*digest) != info->sha256_hex)
+        return std::unexpected(CodeSignatureError::Modified);
+    return info;
+}
+
+std::shared_ptr<const CodeSignatures> installed_code_signatures() {
+    static const auto shared = std::make_shared<const InstalledCodeSignatures>();
+    return shared;
 }
 
 std::expected<void, CodeSignatureError> sign_file(const std::filesystem::path& path,

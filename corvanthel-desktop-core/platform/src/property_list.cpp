@@ -88,6 +88,7 @@ std::string_view message(PropertyListError error) {
     case PropertyListError::Malformed: return "the property list is malformed";
     case PropertyListError::NotRepresentable:
         return "the property list holds a value that JSON cannot represent";
+    case PropertyListError::InvalidText: return "invalid text";
     }
     return "property list failure";
 }
@@ -110,6 +111,14 @@ std::expected<json::Value, PropertyListError> read_property_list(std::string_vie
     PlistOwner owner(root);
     if (root == nullptr) return std::unexpected(PropertyListError::Malformed);
     return convert(root, 0);
+}
+
+std::expected<std::string, PropertyListError> property_list_to_json(std::string_view bytes) {
+    auto value = read_property_list(bytes);
+    if (!value) return std::unexpected(value.error());
+    auto text = json::write_compact(*value);
+    if (!text) return std::unexpected(PropertyListError::InvalidText);
+    return std::move(*text);
 }
 
 } // namespace corvanthel::platform

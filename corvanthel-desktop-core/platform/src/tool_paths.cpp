@@ -16,12 +16,6 @@ std::filesystem::path from_env_or(const char* variable, const std::filesystem::p
 
 } // namespace
 
-std::filesystem::path codesign_tool_path() {
-    return from_env_or("CORVANTHEL_CODESIGN_TOOL", "corvanthel-codesign");
-}
-std::filesystem::path plutil_tool_path() {
-    return from_env_or("CORVANTHEL_PLUTIL_TOOL", "corvanthel-plutil");
-}
 std::filesystem::path launchctl_tool_path() {
     return from_env_or("CORVANTHEL_LAUNCHCTL_TOOL", "corvanthel-launchctl");
 }

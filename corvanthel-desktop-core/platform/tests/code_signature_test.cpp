@@ -1,5 +1,6 @@
 #include "corvanthel/platform/code_signature.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "corvanthel/foundation/canonical_json.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/process.hpp"
+#include "corvanthel/foundation/unique_fd.hpp"
 
 namespace corvanthel::platform {
 namespace {
@@ -77,6 +79,30 @@ TEST_F(CodeSignatureTest, EditedRecordOrUnsignedFileIsRefused) {
     EXPECT_EQ(verify_signature(program_, {signer_.public_key()}).error(), CodeSignatureError::BadSignature);
     write(record, "{not json");
     EXPECT_EQ(verify_signature(program_, {signer_.public_key()}).error(), CodeSignatureError::Malformed);
+}
+
+TEST_F(CodeSignatureTest, OpenFileIsCheckedByItsOwnBytes) {
+    ASSERT_TRUE(sign_file(program_, "com.example.app", "", signer_));
+    UniqueFd signed_bytes(::open(program_.c_str(), O_RDONLY | O_CLOEXEC));
+    auto info = verify_open_file_signature(program_, signed_bytes.get(), {signer_.public_key()});
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->identifier, "com.example.app");
+    EXPECT_EQ(info->sha256_hex, read_signature(program_)->sha256_hex);
+    EXPECT_EQ(verify_open_file_signature(program_, signed_bytes.get(), {stranger_.public_key()})
+                  .error(),
+              CodeSignatureError::UntrustedSigner);
+
+    // A path now naming other bytes does not vouch for the handle, nor the
+    // reverse: only the handle's bytes count.
+    const fs::path other = dir_ / "other";
+    write(other, "#!/bin/sh\nexit 1\n");
+    UniqueFd other_bytes(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(verify_open_file_signature(program_, other_bytes.get(), {signer_.public_key()}).error(),
+              CodeSignatureError::Modified);
+    EXPECT_EQ(verify_open_file_signature(other, signed_bytes.get(), {signer_.public_key()}).error(),
+              CodeSignatureError::NotSigned);
+    EXPECT_EQ(verify_open_file_signature(program_, -1, {signer_.public_key()}).error(),
+              CodeSignatureError::Unreadable);
 }
 
 TEST_F(CodeSignatureTest, BundleRefusesChangedAddedAndRemovedFiles) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/platform/property_list.hpp"
 
@@ -54,14 +53,10 @@ int main(int argc, char** argv) {
         }
         bytes = std::move(*read);
     }
-    auto value = platform::read_property_list(bytes);
-    if (!value) {
-        std::fprintf(stderr, "%s: %s\n", source.c_str(), std::string(platform::message(value.error())).c_str());
-        return 1;
-    }
-    auto text = json::write_compact(*value);
+    auto text = platform::property_list_to_json(bytes);
     if (!text) {
-        std::fprintf(stderr, "%s: invalid text\n", source.c_str());
+        std::fprintf(stderr, "%s: %s\n", source.c_str(),
+                     std::string(platform::message(text.error())).c_str());
         return 1;
     }
     std::fwrite(text->data(), 1, text->size(), stdout);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "corvanthel/account_service/vault_error.hpp"
 #include "corvanthel/installation_integrity/installation_continuity.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/platform/code_signature.hpp"
 
 namespace corvanthel::account_service {
 
@@ -60,10 +62,6 @@ struct MacOsExecutableIdentity {
 [[nodiscard]] std::expected<std::vector<MacOsExecutableIdentity>, json::JsonError>
 read_macos_executable_identities(std::string_view bytes);
 
-// The identifier of the first "Identifier=" line of the signature tool's display output.
-[[nodiscard]] std::expected<std::string, VaultError>
-codesign_value(std::string_view display_output);
-
 // "desktop-instance-" + lower-case hex SHA-256 over the four values, each after
 // the format label and a zero byte.
 [[nodiscard]] std::string derived_app_instance_id(std::string_view platform,
@@ -74,20 +72,26 @@ codesign_value(std::string_view display_output);
 class MacOsPeerVerifier final : public UnixPeerVerifier {
   public:
     // Unauthorized for an empty list or any element with a malformed digest or
-    // an empty application id or installation identity.
+    // an empty application id or installation identity. Signatures are checked
+    // in this process through `signatures`, so a connection starts no program.
     [[nodiscard]] static std::expected<MacOsPeerVerifier, VaultError>
-    create(TrustedApplicationPolicy policy, std::vector<MacOsExecutableIdentity> identities);
+    create(TrustedApplicationPolicy policy, std::vector<MacOsExecutableIdentity> identities,
+           std::shared_ptr<const platform::CodeSignatures> signatures =
+               platform::installed_code_signatures());
 
     [[nodiscard]] std::expected<VerifiedCaller, VaultError>
     verify(int connection_fd) const override;
 
   private:
     MacOsPeerVerifier(TrustedApplicationPolicy policy,
-                      std::vector<MacOsExecutableIdentity> identities)
-        : policy_(std::move(policy)), identities_(std::move(identities)) {}
+                      std::vector<MacOsExecutableIdentity> identities,
+                      std::shared_ptr<const platform::CodeSignatures> signatures)
+        : policy_(std::move(policy)), identities_(std::move(identities)),
+          signatures_(std::move(signatures)) {}
 
     TrustedApplicationPolicy policy_;
     std::vector<MacOsExecutableIdentity> identities_;
+    std::shared_ptr<const platform::CodeSignatures> signatures_;
 };
 
 } // namespace corvanthel::account_service

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "corvanthel/account_service_client/account_service_installation.hpp"
 #include "corvanthel/account_service_client/account_service_launch_agent.hpp"
 #include "corvanthel/foundation/error.hpp"
+#include "corvanthel/platform/code_signature.hpp"
 
 namespace corvanthel {
 
@@ -25,9 +27,11 @@ struct AccountServiceInstallerOptions {
     // The running application's executable; the process's own when absent.
     std::optional<std::filesystem::path> executable{};
     ServiceStartTiming timing{};
+    // The installed trusted signers when absent.
+    std::shared_ptr<const platform::CodeSignatures> code_signatures{};
 };
 
-// Install or attach, using HOME and the platform tools.
+// Install or attach, using HOME and the platform layer.
 [[nodiscard]] std::expected<AccountServiceConnection, DesktopCoreError>
 install_account_service(const AccountServiceInstallerOptions& options);
 
@@ -47,8 +51,5 @@ private_directory(const std::filesystem::path& folder);
                                                                  mode_t mode);
 [[nodiscard]] std::expected<InstallationRecord, DesktopCoreError>
 read_installation_record(const std::filesystem::path& path);
-// The identifier of a "--display" listing: the rest of its first
-// "Identifier=" line, untrimmed; empty without one.
-[[nodiscard]] std::string code_identifier_from_display(std::string_view listing);
 
 } // namespace corvanthel

@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "corvanthel/account_service_client/account_service_connection.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/platform/code_signature.hpp"
 
 namespace corvanthel {
 
@@ -27,9 +29,12 @@ class AccountServiceTransport {
 
 class UnixAccountServiceTransport final : public AccountServiceTransport {
   public:
-    explicit UnixAccountServiceTransport(const AccountServiceConnection& connection)
+    // The server's signature is checked in this process through `signatures`.
+    explicit UnixAccountServiceTransport(const AccountServiceConnection& connection,
+                                         std::shared_ptr<const platform::CodeSignatures> signatures =
+                                             platform::installed_code_signatures())
         : socket_path_(connection.socket_path), installation_id_(connection.installation_id),
-          service_sha256_(connection.service_sha256) {}
+          service_sha256_(connection.service_sha256), signatures_(std::move(signatures)) {}
 
     [[nodiscard]] std::expected<json::Value, std::string> exchange(json::Value request) override;
 
@@ -37,15 +42,12 @@ class UnixAccountServiceTransport final : public AccountServiceTransport {
     std::string socket_path_;
     std::string installation_id_;
     std::string service_sha256_;
+    std::shared_ptr<const platform::CodeSignatures> signatures_;
 };
 
 // The answer's bytes as the transport takes them: size-bounded, parsed with a
 // repeated member refused, and a {"error": code} answer turned into its failure.
 [[nodiscard]] std::expected<json::Value, std::string>
 read_account_service_answer(std::string_view answer);
-
-// True when the first "Identifier=" line of a code-signature display (CR before
-// LF dropped) is exactly the account service's identifier.
-[[nodiscard]] bool account_service_identifier_accepted(std::string_view display);
 
 } // namespace corvanthel

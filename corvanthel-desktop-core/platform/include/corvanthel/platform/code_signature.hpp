@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,33 @@ read_signature(const std::filesystem::path& path);
 [[nodiscard]] std::expected<CodeSignatureInfo, CodeSignatureError>
 verify_signature(const std::filesystem::path& path,
                  const std::vector<crypto::Ed25519PublicKey>& trusted);
+
+// Checks the record beside `path` against `file`, an open handle on the running
+// executable, so the bytes checked are the bytes that run and are read once.
+// sha256_hex is then the digest of those bytes.
+[[nodiscard]] std::expected<CodeSignatureInfo, CodeSignatureError>
+verify_open_file_signature(const std::filesystem::path& path, int file,
+                           const std::vector<crypto::Ed25519PublicKey>& trusted);
+
+// The checks one program makes of another's signature, behind one interface so
+// that tests can stand in for signed programs they cannot build.
+class CodeSignatures {
+  public:
+    virtual ~CodeSignatures() = default;
+    // verify_signature against the trusted signers.
+    [[nodiscard]] virtual std::expected<CodeSignatureInfo, CodeSignatureError>
+    verify(const std::filesystem::path& path) const = 0;
+    // verify_open_file_signature against the trusted signers.
+    [[nodiscard]] virtual std::expected<CodeSignatureInfo, CodeSignatureError>
+    verify_running(const std::filesystem::path& path, int file) const = 0;
+    // read_signature: what the record claims, unchecked.
+    [[nodiscard]] virtual std::expected<CodeSignatureInfo, CodeSignatureError>
+    read(const std::filesystem::path& path) const = 0;
+};
+
+// Checks against the trusted signer file at trusted_code_signers_path(), read
+// afresh for every check so a replaced file takes effect at once.
+[[nodiscard]] std::shared_ptr<const CodeSignatures> installed_code_signatures();
 
 [[nodiscard]] std::expected<void, CodeSignatureError>
 sign_file(const std::filesystem::path& path, std::string_view identifier,

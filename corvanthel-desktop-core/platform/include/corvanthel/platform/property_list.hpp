@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "corvanthel/foundation/json.hpp"
@@ -12,7 +13,8 @@ namespace corvanthel::platform {
 
 enum class PropertyListError : std::uint8_t {
     Malformed,       // not a property list in any of the three forms
-    NotRepresentable // holds a date, data or other value that JSON cannot carry
+    NotRepresentable, // holds a date, data or other value that JSON cannot carry
+    InvalidText,      // holds text that is not UTF-8
 };
 
 [[nodiscard]] std::string_view message(PropertyListError error);
@@ -21,5 +23,10 @@ enum class PropertyListError : std::uint8_t {
 // JSON (strict: a repeated key is malformed).
 [[nodiscard]] std::expected<json::Value, PropertyListError>
 read_property_list(std::string_view bytes);
+
+// The list as compact JSON text with sorted members: what the conversion tool
+// prints, for readers of records that are kept as JSON.
+[[nodiscard]] std::expected<std::string, PropertyListError>
+property_list_to_json(std::string_view bytes);
 
 } // namespace corvanthel::platform
