@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvanthel/signing_intents/strict_record.hpp"
 #include "record_cases.hpp"
 
 namespace corvanthel {
@@ -45,6 +46,9 @@ TEST(ConsumedSigningIntentReader, GivesExactMessages) {
         auto result = read_consumed_signing_intent(c.input);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, c.error);
+        // The user sees the reader's message inside the hub client's error.
+        EXPECT_EQ(signing_intents::invalid_contract(result.error()).to_string(),
+                  "actor-hub returned an invalid public contract: " + c.error);
     }
 }
 

@@ -176,48 +176,32 @@ TEST(IntentValidation, HoldsAContactPointBindingToItsIntentAndContext) {
     const auto binding = [](std::function<void(B&)> change) -> Change {
         return [change](LantroveSigningIntent& i) { change(*i.contact_point_mutation); };
     };
+    // A binding that moves from a current set to a proposed one.
+    const auto revisions = [&](const char* operation, std::int64_t current, std::int64_t proposed,
+                               bool same_set) {
+        return binding([=](B& b) {
+            b.operation = operation;
+            b.current_set_digest = digest;
+            b.current_revision = current;
+            b.proposed_revision = proposed;
+            if (same_set)
+                b.proposed_set_digest = digest;
+        });
+    };
     expect_cases(
         f, base,
         {
             {"enroll", [](auto&) {}, Outcome::Valid},
             {"enroll with a current digest", binding([&](B& b) { b.current_set_digest = digest; }),
              Outcome::Invalid},
-            {"advance by one", binding([&](B& b) {
-                 b.operation = "advance";
-                 b.current_set_digest = digest;
-                 b.current_revision = 4;
-                 b.proposed_revision = 5;
-             }),
-             Outcome::Valid},
-            {"advance by two", binding([&](B& b) {
-                 b.operation = "advance";
-                 b.current_set_digest = digest;
-                 b.current_revision = 4;
-                 b.proposed_revision = 6;
-             }),
+            {"advance by one", revisions("advance", 4, 5, false), Outcome::Valid},
+            {"advance by two", revisions("advance", 4, 6, false), Outcome::Invalid},
+            {"advance past the last revision",
+             revisions("advance", std::numeric_limits<std::int64_t>::max(),
+                       std::numeric_limits<std::int64_t>::min(), false),
              Outcome::Invalid},
-            {"advance past the last revision", binding([&](B& b) {
-                 b.operation = "advance";
-                 b.current_set_digest = digest;
-                 b.current_revision = std::numeric_limits<std::int64_t>::max();
-                 b.proposed_revision = std::numeric_limits<std::int64_t>::min();
-             }),
-             Outcome::Invalid},
-            {"revoke the same set", binding([&](B& b) {
-                 b.operation = "revoke";
-                 b.current_set_digest = digest;
-                 b.proposed_set_digest = digest;
-                 b.current_revision = 5;
-                 b.proposed_revision = 5;
-             }),
-             Outcome::Valid},
-            {"revoke another set", binding([&](B& b) {
-                 b.operation = "revoke";
-                 b.current_set_digest = digest;
-                 b.current_revision = 5;
-                 b.proposed_revision = 5;
-             }),
-             Outcome::Invalid},
+            {"revoke the same set", revisions("revoke", 5, 5, true), Outcome::Valid},
+            {"revoke another set", revisions("revoke", 5, 5, false), Outcome::Invalid},
             {"unknown operation", binding([](B& b) { b.operation = "replace"; }), Outcome::Invalid},
             {"other principal", binding([](B& b) { b.principal_id = "principal-2"; }),
              Outcome::Invalid},
