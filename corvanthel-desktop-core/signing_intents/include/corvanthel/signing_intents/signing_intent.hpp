@@ -1,0 +1,129 @@
+// The actor hub's signing intent: the request that this installation sign one operation,
+// with its five sub-records and the two optional operation bindings. Reading takes the
+// object form or the array of member values, refuses unknown, repeated and mistyped
+// members, and checks no values (validation does); writing gives compact JSON in
+// declaration order.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvanthel/foundation/json.hpp"
+#include "corvanthel/signing_intents/strict_record.hpp"
+
+namespace corvanthel {
+
+struct SigningIntentAudience {
+    std::string kind;
+    std::string id;
+    bool operator==(const SigningIntentAudience&) const = default;
+};
+
+// Absent members read as empty texts.
+struct SigningIntentNetworkContext {
+    std::string chain_network_id;
+    std::string runtime_family_id;
+    std::string runtime_network_lane_id;
+    bool operator==(const SigningIntentNetworkContext&) const = default;
+};
+
+struct SigningIntentPayloadHash {
+    std::string algorithm;
+    std::string value;
+    bool operator==(const SigningIntentPayloadHash&) const = default;
+};
+
+struct SigningIntentSummary {
+    std::string title;
+    std::string effect;
+    std::string risk;
+    bool operator==(const SigningIntentSummary&) const = default;
+};
+
+// Features that re-check an intent they reviewed compare attestations with ==.
+struct SigningIntentActorAttestation {
+    std::string algorithm;
+    std::string key_id;
+    std::string signature;
+    bool operator==(const SigningIntentActorAttestation&) const = default;
+};
+
+struct ContactPointScope {
+    std::string kind;
+    std::string runtime_family_id;
+    std::string runtime_network_lane_id;
+    std::optional<std::string> context_id;
+    bool operator==(const ContactPointScope&) const = default;
+};
+
+struct ContactPointMutationIntentBinding {
+    std::string operation;
+    std::string principal_id;
+    std::string subject_id;
+    ContactPointScope scope;
+    std::string controller_public_key;
+    std::string proposed_set_digest;
+    std::int64_t proposed_revision = 0;
+    std::optional<std::string> current_set_digest;
+    std::int64_t current_revision = 0;
+    std::string platform;
+    std::string request_digest;
+    bool operator==(const ContactPointMutationIntentBinding&) const = default;
+};
+
+struct ProtectedProfileEnrollmentIntentBinding {
+    std::string enrollment_id;
+    std::string local_approving_principal_id;
+    std::string member_id;
+    std::string proposal_digest;
+    std::string initial_closure_digest;
+    std::string controller_public_key;
+    std::string consent_json;
+    bool operator==(const ProtectedProfileEnrollmentIntentBinding&) const = default;
+};
+
+inline constexpr std::string_view signing_intent_contract = "corvanthel.lantrove.signing-intent.v1";
+
+struct LantroveSigningIntent {
+    std::string contract;
+    std::string intent_id;
+    std::string actor_hub_id;
+    std::string actor_registration_ref;
+    std::string requested_key_ref;
+    std::string requested_key_class;
+    std::string operation_kind;
+    SigningIntentAudience audience;
+    SigningIntentNetworkContext network_context;
+    SigningIntentPayloadHash payload_hash;
+    SigningIntentSummary human_summary;
+    bool requires_interactive_approval = false;
+    std::string nonce;
+    std::string created_at;
+    std::string expires_at;
+    SigningIntentActorAttestation actor_attestation;
+    std::optional<ContactPointMutationIntentBinding> contact_point_mutation;
+    std::optional<ProtectedProfileEnrollmentIntentBinding> protected_profile_enrollment;
+    // The hub may change these three after attesting; they are not signed.
+    std::string state;
+    std::string consumed_at;
+    std::string cancelled_at;
+    bool operator==(const LantroveSigningIntent&) const = default;
+};
+
+// The schemas, for records that embed an intent and read or write it with their own.
+[[nodiscard]] const signing_intents::StrictRecord<LantroveSigningIntent>& signing_intent_schema();
+
+[[nodiscard]] std::expected<LantroveSigningIntent, json::JsonError>
+read_signing_intent(const json::Value& value);
+[[nodiscard]] std::expected<LantroveSigningIntent, json::JsonError>
+read_signing_intent_text(std::string_view text);
+[[nodiscard]] std::string write_signing_intent(const LantroveSigningIntent& intent);
+
+// The binding's canonical (key, value) pairs, in signing order.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>>
+canonical_fields(const ProtectedProfileEnrollmentIntentBinding& binding);
+
+} // namespace corvanthel
