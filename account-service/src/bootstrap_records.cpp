@@ -1,5 +1,6 @@
 #include "corvanthel/account_service/bootstrap_records.hpp"
 
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/account_service/service_values.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
@@ -95,7 +96,7 @@ const json::Record<AAS>& assertion_schema() {
 }
 
 bool is_platform(std::string_view word) {
-    return word == "macos" || word == "linux" || word == "windows";
+    return word == host_platform_word || word == "linux" || word == "windows";
 }
 
 constexpr std::array<std::string_view, 7> request_states = {
@@ -118,7 +119,7 @@ std::expected<void, VaultError> LocalBootstrapRequest::validate() const {
             return invalid;
     }
     if (!is_platform(target_platform) || !p256_public_key(target_public_key) ||
-        !sha256_hex(challenge_hash) || runtime_families.empty() || runtime_families.size() > 8 ||
+        !is_sha256_hex(challenge_hash) || runtime_families.empty() || runtime_families.size() > 8 ||
         !std::ranges::all_of(runtime_families,
                              [](const std::string& f) { return identifier(f); }) ||
         std::ranges::find(request_states, state) == request_states.end()) {

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <filesystem>
 
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/platform/peer_credentials.hpp"
 #include "corvanthel/platform/tool_paths.hpp"
 #include "corvanthel/foundation/process.hpp"
@@ -15,7 +17,7 @@ namespace corvanthel::account_service {
 
 namespace {
 
-constexpr std::string_view kMacOs = "macos";
+constexpr std::string_view kMacOs = host_platform_word;
 // A signature check that hangs must not hold the single-threaded server.
 constexpr std::chrono::seconds kToolTimeout{10};
 
@@ -47,25 +49,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Invalid bytes become U+FFFD, one replacement per byte.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        if (i + length <= bytes.size() && json::is_valid_utf8(bytes.substr(i, length))) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
-
 bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b) {
     auto ia = a.begin(), ib = b.begin();
     for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
@@ -91,13 +74,13 @@ bool run_tool_succeeds(ProcessSpec spec) {
 std::string_view platform_word(PlatformKind kind) {
     switch (kind) {
     case PlatformKind::MacOs:
-        return "macos";
+        return host_platform_word;
     case PlatformKind::Windows:
         return "windows";
     case PlatformKind::Linux:
         return "linux";
     }
-    return "macos";
+    return host_platform_word;
 }
 
 std::expected<VerifiedCaller, VaultError> verify_peer(const TrustedApplicationPolicy& policy,
@@ -204,7 +187,7 @@ std::expected<VerifiedCaller, VaultError> MacOsPeerVerifier::verify(int connecti
     auto shown = run_process(display);
     if (!shown || !shown->success())
         return refused();
-    auto identifier = codesign_value(utf8_lossy(shown->stderr_text));
+    auto identifier = codesign_value(decode_utf8_lossy(shown->stderr_text));
     if (!identifier)
         return refused();
 

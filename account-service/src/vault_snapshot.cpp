@@ -183,7 +183,7 @@ std::expected<crypto::SecureBuffer, VaultError> write_snapshot(const VaultSnapsh
     if (!text)
         return std::unexpected(VaultError::serialization(text.error().message));
     crypto::SecureBuffer out{std::string_view(*text)};
-    std::memset(text->data(), 0, text->size());
+    crypto::wipe(*text);
     return out;
 }
 
