@@ -215,7 +215,7 @@ std::expected<LocalBootstrapRequest, VaultError> DeviceAccountService::begin_boo
         expires->instant - at->instant > max_request_lifetime) {
         return fail(Kind::GrantUnavailable);
     }
-    if (!p256_public_key(target_public_key) || !sha256_hex(challenge_hash))
+    if (!p256_public_key(target_public_key) || !is_sha256_hex(challenge_hash))
         return fail(Kind::GrantUnavailable);
     auto target = std::ranges::find(target_applications, std::string_view(caller.application_id),
                                     &TargetApplication::application_id);

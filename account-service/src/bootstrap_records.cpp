@@ -1,5 +1,6 @@
 #include "corvanthel/account_service/bootstrap_records.hpp"
 
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/account_service/service_values.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
@@ -42,7 +43,7 @@ const json::Record<LC>& completion_schema() {
 }
 
 bool is_platform(std::string_view word) {
-    return word == "macos" || word == "linux" || word == "windows";
+    return word == host_platform_word || word == "linux" || word == "windows";
 }
 
 constexpr std::array<std::string_view, 7> request_states = {
@@ -66,7 +67,7 @@ std::expected<void, VaultError> validate(const LocalBootstrapRequest& request) {
             return invalid;
     }
     if (!is_platform(request.target_platform) || !p256_public_key(request.target_public_key) ||
-        !sha256_hex(request.challenge_hash) || request.runtime_families.empty() ||
+        !is_sha256_hex(request.challenge_hash) || request.runtime_families.empty() ||
         request.runtime_families.size() > 8 ||
         !std::ranges::all_of(request.runtime_families,
                              [](const std::string& f) { return identifier(f); }) ||

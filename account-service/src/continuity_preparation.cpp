@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <set>
 
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/installation_integrity/installation_continuity.hpp"
 #include "corvanthel/platform/property_list.hpp"
 #include "corvanthel/foundation/unique_fd.hpp"
@@ -27,10 +29,6 @@ constexpr std::string_view kM2 =
 
 std::unexpected<std::string> failure(std::string_view message) {
     return std::unexpected(std::string(message));
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    return encoding::hex_encode_lower(crypto::sha256(bytes));
 }
 
 const std::string* string_member(const json::Value& object, std::string_view name) {
@@ -107,7 +105,7 @@ std::optional<std::string> run_prepare(const std::vector<std::string>& args) {
             return "previous executable must be application-id=path";
         pairs.emplace_back(args[i].substr(0, eq), args[i].substr(eq + 1));
     }
-    auto prepared = prepare("macos", *record, *policy, pairs);
+    auto prepared = prepare(host_platform_word, *record, *policy, pairs);
     if (!prepared)
         return prepared.error();
     auto identities = json::parse(*prepared);
@@ -138,7 +136,7 @@ std::optional<std::string> run_merge(const std::vector<std::string>& args) {
     auto replacement = read_bounded(args[3]);
     if (!replacement)
         return replacement.error();
-    auto merged = merge_replacement("macos", *previous, *plan, *replacement);
+    auto merged = merge_replacement(host_platform_word, *previous, *plan, *replacement);
     if (!merged)
         return merged.error();
     if (!write_stdout(*merged))

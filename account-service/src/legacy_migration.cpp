@@ -1,6 +1,11 @@
 #include "corvanthel/account_service/legacy_migration.hpp"
 
 #include "corvanthel/account_service/service_values.hpp"
+#include "corvanthel/foundation/private_files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
 
 namespace corvanthel::account_service {
 
@@ -108,6 +113,38 @@ legacy_replacement_if_changed(const EncryptedVaultFile& file, const VaultSnapsho
     if (!migrated)
         return std::unexpected(migrated.error());
     return std::optional<VaultSnapshot>(std::move(*migrated));
+}
+
+std::expected<void, VaultError> keep_replaced_vault(const EncryptedVaultFile& file) {
+    auto first = companion_path(file.vault_path(), kReplacedSuffix);
+    if (!first)
+        return std::unexpected(first.error());
+    auto bytes = read_bounded_regular(file.vault_path());
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    // Far more replacements than one vault will ever see; the bound keeps a
+    // folder full of copies from becoming an endless search.
+    constexpr int kMaxReplacedCopies = 10'000;
+    AtomicWriteOptions options;
+    options.temporary_suffix = ".tmp";
+    options.keep_existing = true;
+    for (int n = 1; n <= kMaxReplacedCopies; ++n) {
+        std::filesystem::path target = *first;
+        if (n > 1)
+            target += "." + std::to_string(n);
+        // A name seen taken is skipped without writing a copy first; the
+        // rename without replacement still settles a name taken meanwhile.
+        struct stat taken {};
+        if (::lstat(target.c_str(), &taken) == 0)
+            continue;
+        auto written = write_file_atomic(target, bytes->span(), options);
+        if (written)
+            return {};
+        const int err = written.error().sys_errno;
+        if (err != EEXIST)
+            return std::unexpected(VaultError::io(err != 0 ? err : EACCES));
+    }
+    return std::unexpected(VaultError::io(EEXIST));
 }
 
 LegacyMigration legacy_v2_migration() {

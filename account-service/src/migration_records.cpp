@@ -89,7 +89,7 @@ validate_migration_records(const std::optional<MigrationJournal>& journal,
                            const std::vector<std::string>& registry_ids) {
     if (lineage) {
         if (lineage->contract != kLegacyLineageContract || lineage->source_schema_version != 2 ||
-            !sha256_hex(lineage->source_fingerprint))
+            !is_sha256_hex(lineage->source_fingerprint))
             return std::unexpected(VaultError::invalid_record("legacy vault lineage"));
     }
     if (!journal)
@@ -98,7 +98,7 @@ validate_migration_records(const std::optional<MigrationJournal>& journal,
         return std::unexpected(VaultError::invalid_record("vault migration journal"));
     };
     if (journal->contract != kMigrationJournalContract || journal->source_schema_version != 2 ||
-        !sha256_hex(journal->source_fingerprint))
+        !is_sha256_hex(journal->source_fingerprint))
         return bad();
     if (!lineage || lineage->source_schema_version != journal->source_schema_version ||
         lineage->source_revision != journal->source_revision ||

@@ -4,15 +4,17 @@
 
 #include <filesystem>
 
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/platform/peer_credentials.hpp"
 
 namespace corvanthel::account_service {
 
 namespace {
 
-constexpr std::string_view kMacOs = "macos";
+constexpr std::string_view kMacOs = host_platform_word;
 
 std::unexpected<VaultError> refused() {
     return std::unexpected(VaultError(VaultError::Kind::Unauthorized));
@@ -61,13 +63,13 @@ bool same_path_components(const std::filesystem::path& a, const std::filesystem:
 std::string_view platform_word(PlatformKind kind) {
     switch (kind) {
     case PlatformKind::MacOs:
-        return "macos";
+        return host_platform_word;
     case PlatformKind::Windows:
         return "windows";
     case PlatformKind::Linux:
         return "linux";
     }
-    return "macos";
+    return host_platform_word;
 }
 
 std::expected<VerifiedCaller, VaultError> verify_peer(const TrustedApplicationPolicy& policy,

@@ -1,5 +1,6 @@
 #include "corvanthel/account_service/presence_binding.hpp"
 
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/account_service/service_values.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
@@ -40,8 +41,8 @@ struct MechanismRow {
     std::string_view presence;
 };
 constexpr std::array<MechanismRow, 4> mechanisms = {{
-    {"macos", "macos_secure_enclave_p256_non_exportable", "macos_local_authentication_per_use"},
-    {"macos", "macos_keychain_access_control_p256", "macos_local_authentication_per_use"},
+    {host_platform_word, "macos_secure_enclave_p256_non_exportable", "macos_local_authentication_per_use"},
+    {host_platform_word, "macos_keychain_access_control_p256", "macos_local_authentication_per_use"},
     {"linux", "linux_tpm2_p256_non_exportable", "linux_polkit_pam_one_use"},
     {"windows", "windows_tpm_cng_p256_non_exportable", "windows_cng_high_protection_per_use"},
 }};
@@ -107,7 +108,7 @@ std::expected<void, VaultError> validate_binding(std::string_view key,
         mechanism_ok && b.actor_registration_id == key && presence_identifier(b.actor_realm) &&
         presence_identifier(b.principal_id) && presence_identifier(b.actor_registration_id) &&
         presence_identifier(b.app_instance_id) && presence_identifier(b.signer_identity) &&
-        b.application_id == "com.tessiverde.desktop.corvanthel" &&
+        b.application_id == desktop_application_id &&
         presence_p256_key(b.installation_public_key) && presence_p256_key(b.presence_public_key) &&
         b.installation_public_key != b.presence_public_key &&
         presence_enrollment_ref(b.enrollment_ref) &&

@@ -20,9 +20,6 @@ bool is_digit(char c) {
 bool is_lower_hex(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'f');
 }
-bool is_hex(char c) {
-    return is_lower_hex(c) || (c >= 'A' && c <= 'F');
-}
 
 constexpr std::array<std::string_view, 11> secret_names = {
     "wif",         "seed",        "password",     "mnemonic",     "privatekey",    "accesstoken",
@@ -49,10 +46,6 @@ bool identifier(std::string_view text) {
     return std::ranges::all_of(text, [](char c) {
         return is_letter(c) || is_digit(c) || c == '-' || c == '.' || c == ':' || c == '_';
     });
-}
-
-bool sha256_hex(std::string_view text) {
-    return text.size() == 64 && std::ranges::all_of(text, is_hex);
 }
 
 bool lower_hex(std::string_view text, std::size_t n) {

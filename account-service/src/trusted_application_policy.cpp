@@ -1,5 +1,6 @@
 #include "corvanthel/account_service/trusted_application_policy.hpp"
 
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/account_service/service_values.hpp"
 
 #include <utility>
@@ -13,7 +14,7 @@ std::expected<void, VaultError> VerifiedCaller::validate() const {
         if (!identifier(*text))
             return std::unexpected(refused);
     }
-    if (platform != "macos" && platform != "linux" && platform != "windows") {
+    if (platform != host_platform_word && platform != "linux" && platform != "windows") {
         return std::unexpected(refused);
     }
     return {};
@@ -25,7 +26,7 @@ TrustedApplicationPolicy TrustedApplicationPolicy::corvanthel_desktop(std::strin
         .platform = std::string(platform),
         .signer_identity = std::move(signer_identity),
         .application_ids = {"com.tessiverde.desktop.accountservice",
-                            "com.tessiverde.desktop.corvanthel",
+                            std::string(desktop_application_id),
                             "com.tessiverde.desktop.palavorin"},
     };
 }

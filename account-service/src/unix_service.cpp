@@ -14,6 +14,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/account_service/installed_presence_authority.hpp"
 #include "corvanthel/account_service/installed_service_trust.hpp"
 #include "corvanthel/account_service/vault_key_store.hpp"
@@ -420,7 +421,7 @@ receipt_trust_policy(const std::map<std::string, std::array<std::uint8_t, 32>>& 
 std::expected<StartedService, std::string> start(const ServerOptions& options,
                                                  const std::filesystem::path& executable) {
     auto trust =
-        load_installed_unix_service_trust(executable, "macos", options.macos_identities,
+        load_installed_unix_service_trust(executable, host_platform_word, options.macos_identities,
                                           options.actor_trust_keys, options.signer_identity);
     if (!trust)
         return std::unexpected(trust.error());
@@ -432,7 +433,7 @@ std::expected<StartedService, std::string> start(const ServerOptions& options,
     auto actor_policy = actor_sync_policy(trust->actor_trust_keys);
     if (!actor_policy)
         return std::unexpected(actor_policy.error());
-    auto policy = TrustedApplicationPolicy::corvanthel_desktop("macos", options.signer_identity);
+    auto policy = TrustedApplicationPolicy::corvanthel_desktop(host_platform_word, options.signer_identity);
     auto identities = read_macos_executable_identities(trust->identity_policy_bytes);
     if (!identities)
         return std::unexpected("invalid macOS executable policy");

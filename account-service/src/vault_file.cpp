@@ -1,9 +1,6 @@
 #include "corvanthel/account_service/vault_file.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,42 +20,16 @@ VaultError unavailable() {
 
 VaultWriteStepHook g_step_hook = nullptr;
 
-void step(std::string_view name, const std::filesystem::path& target) {
-    if (g_step_hook != nullptr)
-        g_step_hook(name, target);
+VaultError io_error(const FileFailure& failure) {
+    // Every refusal without an errno (owner, mode, kind of file) is one of access.
+    return VaultError::io(failure.sys_errno != 0 ? failure.sys_errno : EACCES);
 }
 
 std::expected<void, VaultError> ensure_parent(const std::filesystem::path& folder) {
     // Owner-only, and checked when it already exists, so nobody else can swap
     // the vault or its lock underneath us.
-    if (auto made = ensure_private_directory(folder); !made) {
-        if (made.error().sys_errno != 0)
-            return std::unexpected(VaultError::io(made.error().sys_errno));
-        return std::unexpected(VaultError::io(EACCES));
-    }
-    return {};
-}
-
-std::expected<void, VaultError> sync_folder(const std::filesystem::path& folder) {
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir)
-        return std::unexpected(VaultError::io(errno));
-    if (::fsync(dir.get()) != 0)
-        return std::unexpected(VaultError::io(errno));
-    return {};
-}
-
-std::expected<void, VaultError> write_all(int fd, crypto::Bytes bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(VaultError::io(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (auto made = ensure_private_directory(folder, g_step_hook); !made)
+        return std::unexpected(io_error(made.error()));
     return {};
 }
 
@@ -166,39 +137,24 @@ std::expected<bool, VaultError> path_exists(const std::filesystem::path& path) {
 
 std::expected<crypto::SecureBuffer, VaultError>
 read_bounded_regular(const std::filesystem::path& path) {
-    // One open without following links, then every check on that handle.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ELOOP)
+    auto file = open_file_bounded(path, kMaxVaultFileBytes);
+    if (!file) {
+        switch (file.error().code) {
+        case FileError::SymbolicLink:
+        case FileError::NotRegularFile:
+        case FileError::TooLarge:
             return std::unexpected(unavailable());
-        return std::unexpected(VaultError::io(errno));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return std::unexpected(VaultError::io(errno));
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxVaultFileBytes)
-        return std::unexpected(unavailable());
-    crypto::SecureBuffer bytes(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t total = 0;
-    for (;;) {
-        if (total == bytes.size()) {
-            if (total > kMaxVaultFileBytes)
-                break;
-            bytes.resize(std::min(bytes.size() * 2 + 1, kMaxVaultFileBytes + 1));
+        default:
+            return std::unexpected(io_error(file.error()));
         }
-        ssize_t n = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(VaultError::io(errno));
-        }
-        if (n == 0)
-            break;
-        total += static_cast<std::size_t>(n);
     }
-    if (total > kMaxVaultFileBytes)
-        return std::unexpected(unavailable()); // grew while read
-    bytes.resize(total);
+    crypto::SecureBuffer bytes(file->size);
+    if (auto read = read_exactly(*file, std::as_writable_bytes(bytes.span())); !read) {
+        // EAGAIN: the file changed size while it was read.
+        if (read.error().sys_errno == EAGAIN)
+            return std::unexpected(unavailable());
+        return std::unexpected(io_error(read.error()));
+    }
     return bytes;
 }
 
@@ -208,39 +164,17 @@ std::expected<void, VaultError> write_atomic_bytes(const std::filesystem::path& 
         return std::unexpected(VaultError::invalid_record("bounded vault snapshot"));
     if (!path.has_parent_path() || path.parent_path().empty())
         return std::unexpected(VaultError::io_invalid_input("vault path has no parent"));
-    const std::filesystem::path folder = path.parent_path();
-    if (auto made = ensure_parent(folder); !made)
+    if (auto made = ensure_parent(path.parent_path()); !made)
         return made;
-    auto temporary = companion_path(path, ".tmp");
-    if (!temporary)
+    if (auto temporary = companion_path(path, ".tmp"); !temporary)
         return std::unexpected(temporary.error());
-    if (::unlink(temporary->c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(VaultError::io(errno));
-
-    UniqueFd fd(
-        ::open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd)
-        return std::unexpected(VaultError::io(errno));
-    auto fail = [&](VaultError error) -> std::expected<void, VaultError> {
-        fd.reset();
-        ::unlink(temporary->c_str());
-        return std::unexpected(std::move(error));
-    };
-    step("temporary-created", path);
-    if (auto w = write_all(fd.get(), bytes); !w)
-        return fail(w.error());
-    step("data-written", path);
-    if (::fdatasync(fd.get()) != 0)
-        return fail(VaultError::io(errno));
-    step("data-synced", path);
-    fd.reset();
-    if (::rename(temporary->c_str(), path.c_str()) != 0)
-        return fail(VaultError::io(errno));
-    step("renamed", path);
-    auto synced = sync_folder(folder);
-    if (synced)
-        step("folder-synced", path);
-    return synced;
+    AtomicWriteOptions options;
+    options.temporary_suffix = ".tmp";
+    options.hook = g_step_hook;
+    auto written = write_file_atomic(path, bytes, options);
+    if (!written)
+        return std::unexpected(io_error(written.error()));
+    return {};
 }
 
 std::expected<std::vector<std::uint8_t>, VaultError> encrypt_bytes(crypto::Bytes plaintext,
@@ -411,19 +345,15 @@ VaultProcessLock::acquire(const std::filesystem::path& vault_path) {
         return std::unexpected(VaultError::io_invalid_input("vault lock has no parent"));
     if (auto made = ensure_parent(lock_path->parent_path()); !made)
         return std::unexpected(made.error());
-    UniqueFd fd(::open(lock_path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd)
-        return std::unexpected(VaultError::io(errno));
-    constexpr int kAttempts = 26;
-    for (int attempt = 1;; ++attempt) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
-            return VaultProcessLock(std::move(fd));
-        if (errno != EWOULDBLOCK)
-            return std::unexpected(VaultError::io(errno));
-        if (attempt == kAttempts)
+    // A holder elsewhere is waited for briefly: about 50 ms in all.
+    auto lock = ScopedFileLock::acquire(
+        *lock_path, {.attempts = 26, .pause = std::chrono::milliseconds(2)});
+    if (!lock) {
+        if (lock.error().code == FileError::Busy)
             return std::unexpected(VaultError(VaultError::Kind::VaultBusy));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return std::unexpected(io_error(lock.error()));
     }
+    return VaultProcessLock(std::move(*lock));
 }
 
 } // namespace corvanthel::account_service

@@ -21,15 +21,18 @@ std::expected<VaultKey, VaultError> decode_vault_key(std::string_view text) {
     if (!bytes)
         return std::unexpected(unavailable());
     VaultKey key{crypto::Bytes(*bytes)};
-    std::fill(bytes->begin(), bytes->end(), 0);
-    if (key.size() != kVaultKeySize || encode_vault_key(key) != text)
+    crypto::wipe(*bytes);
+    if (key.size() != kVaultKeySize || encode_vault_key(key).view() != text)
         return std::unexpected(unavailable());
     return key;
 }
 
-std::string encode_vault_key(crypto::Bytes key) {
-    return encoding::base64_encode(key, encoding::Base64Alphabet::UrlSafe,
-                                   encoding::Padding::Unpadded);
+crypto::SecureBuffer encode_vault_key(crypto::Bytes key) {
+    std::string text = encoding::base64_encode(key, encoding::Base64Alphabet::UrlSafe,
+                                               encoding::Padding::Unpadded);
+    crypto::SecureBuffer out{std::string_view(text)};
+    crypto::wipe(text);
+    return out;
 }
 
 std::expected<OsVaultCredentialStore, VaultError>
@@ -91,8 +94,7 @@ std::expected<void, VaultError> OsVaultCredentialStore::store_current_key(crypto
             return {};
         return std::unexpected(unavailable());
     }
-    crypto::SecureBuffer text{std::string_view(encode_vault_key(key))};
-    if (!keychain_->set(service_, account_, text))
+    if (!keychain_->set(service_, account_, encode_vault_key(key)))
         return std::unexpected(unavailable());
     return {};
 }

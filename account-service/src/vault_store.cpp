@@ -3,6 +3,7 @@
 #include "corvanthel/account_service/vault_files_on_disk.hpp"
 
 #include <mutex>
+#include "corvanthel/account_service/legacy_migration.hpp"
 
 namespace corvanthel::account_service {
 
@@ -33,14 +34,6 @@ std::optional<VaultSnapshot> known_snapshot(std::uint64_t generation) {
 }
 
 VaultError unavailable() { return VaultError(VaultError::Kind::VaultUnavailable); }
-
-std::expected<void, VaultError> keep_replaced(const EncryptedVaultFile& file) {
-    auto replaced = companion_path(file.vault_path(), kReplacedSuffix);
-    if (!replaced) return std::unexpected(replaced.error());
-    auto bytes = read_bounded_regular(file.vault_path());
-    if (!bytes) return std::unexpected(bytes.error());
-    return write_atomic_bytes(*replaced, *bytes);
-}
 
 } // namespace
 
@@ -131,7 +124,7 @@ std::expected<VaultSnapshot, VaultError> load(const EncryptedVaultFile& file,
     if (!*replacement) return std::move(loaded);
     // The replacement drops every account and audit event the vault held; keep
     // the replaced file whole first, where later ordinary saves never reach.
-    if (auto kept = keep_replaced(file); !kept) return std::unexpected(kept.error());
+    if (auto kept = keep_replaced_vault(file); !kept) return std::unexpected(kept.error());
     if (auto saved = save(file, **replacement, store); !saved) return std::unexpected(saved.error());
     return std::move(**replacement);
 }

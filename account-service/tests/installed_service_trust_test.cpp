@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "installed_release.hpp"
+#include "scratch_environment.hpp"
 
 namespace corvanthel::account_service {
 namespace {
@@ -15,14 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::InstalledRelease;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "installed-trust-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using corvanthel::testing::TempDir;
 
 constexpr const char* kPolicy = "[{\"sha256\":\"00\"}]";
 const std::string kInvalid = "service installation identity, release or schema is invalid";
@@ -40,7 +34,7 @@ std::expected<InstalledServiceTrust, std::string> load(const Load& in) {
 
 TEST(InstalledServiceTrust, LoadsTheVerifiedRelease) {
     TempDir dir;
-    InstalledRelease release(dir.path / "release", "/bin/true", kPolicy);
+    InstalledRelease release(dir.path() / "release", "/bin/true", kPolicy);
     auto trust = load({release.executable(), release.file("macos-identities.json"),
                        release.file("actor-trust-keys.json")});
     ASSERT_TRUE(trust) << trust.error();
@@ -109,7 +103,7 @@ TEST(InstalledServiceTrust, RefusesAnythingButTheExactInstalledRelease) {
          kInvalid},
         {"service executable replaced",
          [](InstalledRelease& r, auto&, auto&) {
-             r.record["serviceSha256"] = testing::sha256_hex("other");
+             r.record["serviceSha256"] = corvanthel::sha256_hex("other");
              r.write_record();
          },
          kInvalid},
@@ -125,10 +119,10 @@ TEST(InstalledServiceTrust, RefusesAnythingButTheExactInstalledRelease) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        InstalledRelease release(dir.path / "release", "/bin/true", kPolicy);
+        InstalledRelease release(dir.path() / "release", "/bin/true", kPolicy);
         Load in{release.executable(), release.file("macos-identities.json"),
                 release.file("actor-trust-keys.json")};
-        c.change(release, in, dir.path);
+        c.change(release, in, dir.path());
         auto trust = load(in);
         ASSERT_FALSE(trust) << c.name;
         EXPECT_EQ(trust.error(), c.message) << c.name;
@@ -137,7 +131,7 @@ TEST(InstalledServiceTrust, RefusesAnythingButTheExactInstalledRelease) {
 
 TEST(InstalledServiceTrust, LowerLayerFailuresPassThrough) {
     TempDir dir;
-    InstalledRelease release(dir.path / "release", "/bin/true", kPolicy);
+    InstalledRelease release(dir.path() / "release", "/bin/true", kPolicy);
     Load in{release.executable(), release.file("macos-identities.json"),
             release.file("actor-trust-keys.json")};
     // A receipt key file that no longer matches its pin fails in the binding check.
@@ -148,7 +142,7 @@ TEST(InstalledServiceTrust, LowerLayerFailuresPassThrough) {
               "authority snapshot is missing, oversized or differs from its pin");
 
     // A release file readable by others is not a private record.
-    InstalledRelease open_release(dir.path / "open", "/bin/true", kPolicy);
+    InstalledRelease open_release(dir.path() / "open", "/bin/true", kPolicy);
     fs::permissions(open_release.file("authority-binding.json"), fs::perms::others_read,
                     fs::perm_options::add);
     auto open = load({open_release.executable(), open_release.file("macos-identities.json"),
@@ -159,25 +153,25 @@ TEST(InstalledServiceTrust, LowerLayerFailuresPassThrough) {
 
 TEST(PinnedReleaseResource, OnlyTheExactLowerCasePinMatches) {
     TempDir dir;
-    const fs::path file = dir.path / "binding.json";
+    const fs::path file = dir.path() / "binding.json";
     {
         std::ofstream out(file);
         out << "{\"a\":1}";
     }
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-    const std::string pin = testing::sha256_hex("{\"a\":1}");
+    const std::string pin = corvanthel::sha256_hex("{\"a\":1}");
     std::string upper = pin;
     for (char& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto read = read_pinned_release_resource(file, pin);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, "{\"a\":1}");
-    for (const std::string& bad : {upper, pin.substr(1), testing::sha256_hex("other")}) {
+    for (const std::string& bad : {upper, pin.substr(1), corvanthel::sha256_hex("other")}) {
         auto refused = read_pinned_release_resource(file, bad);
         ASSERT_FALSE(refused) << bad;
         EXPECT_EQ(refused.error(), "public release resource does not match its installed pin");
     }
-    EXPECT_FALSE(read_pinned_release_resource(dir.path / "missing.json", pin));
+    EXPECT_FALSE(read_pinned_release_resource(dir.path() / "missing.json", pin));
 }
 
 } // namespace

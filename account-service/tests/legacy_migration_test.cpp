@@ -164,7 +164,7 @@ class LegacyMigrationTest : public ::testing::Test {
 
     void put_key(std::string_view account, crypto::Bytes key) {
         ASSERT_TRUE(keychain_->set(kVaultKeychainService, account,
-                                   crypto::bytes_of(encode_vault_key(key))));
+                                   encode_vault_key(key)));
     }
     std::string write_legacy(const json::Value& snapshot, crypto::Bytes key,
                              std::uint8_t nonce = 0) {
@@ -300,6 +300,25 @@ TEST_F(LegacyMigrationTest, ChangedLegacyFileReplacesTheVaultAndKeepsItAsReplace
     EXPECT_EQ(fs::status(companion(".replaced")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(fs::exists(companion(".replaced.tmp")));
+}
+
+TEST_F(LegacyMigrationTest, EachReplacementKeepsItsOwnCopyOfTheReplacedVault) {
+    put_key(kLegacyVaultKeychainAccount, legacy_key_);
+    write_legacy(two_accounts_, legacy_key_);
+    std::vector<std::string> displaced;
+    for (std::uint8_t nonce = 1; nonce <= 3; ++nonce) {
+        VaultSnapshot grown = *load_vault();
+        grown.migration.reset();
+        grown.accounts.emplace("da-" + std::to_string(nonce), account("da-" + std::to_string(nonce)));
+        ASSERT_TRUE(save(file(), grown, store_));
+        displaced.push_back(read_file(vault_));
+        write_legacy(two_accounts_, legacy_key_, nonce);
+        ASSERT_TRUE(load_vault());
+    }
+    EXPECT_EQ(read_file(companion(".replaced")), displaced[0]);
+    EXPECT_EQ(read_file(companion(".replaced.2")), displaced[1]);
+    EXPECT_EQ(read_file(companion(".replaced.3")), displaced[2]);
+    EXPECT_FALSE(fs::exists(companion(".replaced.4")));
 }
 
 TEST_F(LegacyMigrationTest, VaultWithoutMatchingLineageIsReplaced) {

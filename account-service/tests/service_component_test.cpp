@@ -327,7 +327,7 @@ TEST_F(ServiceComponent, EveryStartUpModeExitsWithItsLine) {
          "each followed by its SHA-256 pin\n"},
         {"actor trust valid",
          {exe, "--validate-actor-trust", release->file("actor-trust-keys.json"),
-          testing::sha256_hex(release->actor_trust)},
+          corvanthel::sha256_hex(release->actor_trust)},
          env,
          0,
          "actor-trust:valid\n",

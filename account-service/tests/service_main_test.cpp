@@ -9,6 +9,7 @@
 
 #include "installed_release.hpp"
 #include "signed_callers.hpp"
+#include "scratch_environment.hpp"
 
 namespace corvanthel::account_service {
 namespace {
@@ -97,25 +98,17 @@ TEST(ServiceStartup, ArgumentRulesOfEveryMode) {
     }
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "service-main-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using corvanthel::testing::TempDir;
 
 TEST(ServiceStartup, TrustValidationModes) {
     TempDir dir;
-    testing::InstalledRelease release(dir.path / "release", "/bin/true");
+    testing::InstalledRelease release(dir.path() / "release", "/bin/true");
     const std::string binding = release.file("authority-binding.json").string();
     const std::string actor = release.file("actor-trust-keys.json").string();
     const std::string receipt = release.file("lantrove-presence-trust-keys.json").string();
-    const std::string binding_pin = testing::sha256_hex(release.binding);
-    const std::string actor_pin = testing::sha256_hex(release.actor_trust);
-    const std::string receipt_pin = testing::sha256_hex(release.receipt_trust);
+    const std::string binding_pin = corvanthel::sha256_hex(release.binding);
+    const std::string actor_pin = corvanthel::sha256_hex(release.actor_trust);
+    const std::string receipt_pin = corvanthel::sha256_hex(release.receipt_trust);
     const std::string failed = "corvanthel desktop account service failed: ";
     const std::string binding_failed = "authority binding validation failed: ";
 

@@ -37,12 +37,12 @@ TEST(ServiceValues, Identifier) {
 TEST(ServiceValues, HexShapes) {
     const std::string lower64(64, 'a');
     const std::string upper64(64, 'F');
-    EXPECT_TRUE(sha256_hex(upper64));
-    EXPECT_TRUE(sha256_hex(lower64));
-    EXPECT_TRUE(sha256_hex(std::string(32, 'a') + std::string(32, 'B')));
-    EXPECT_FALSE(sha256_hex(std::string(63, 'a')));
-    EXPECT_FALSE(sha256_hex(std::string(65, 'a')));
-    EXPECT_FALSE(sha256_hex(std::string(63, 'a') + "g"));
+    EXPECT_TRUE(is_sha256_hex(upper64));
+    EXPECT_TRUE(is_sha256_hex(lower64));
+    EXPECT_TRUE(is_sha256_hex(std::string(32, 'a') + std::string(32, 'B')));
+    EXPECT_FALSE(is_sha256_hex(std::string(63, 'a')));
+    EXPECT_FALSE(is_sha256_hex(std::string(65, 'a')));
+    EXPECT_FALSE(is_sha256_hex(std::string(63, 'a') + "g"));
 
     EXPECT_TRUE(lower_hex(lower64, 64));
     EXPECT_FALSE(lower_hex(std::string(63, 'a') + "A", 64));

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "signed_callers.hpp"
+#include "scratch_environment.hpp"
 
 namespace corvanthel::account_service {
 namespace {
@@ -24,14 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::SignedCallers;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "unix-service-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using corvanthel::testing::TempDir;
 
 // ---- options ----------------------------------------------------------------
 
@@ -123,15 +117,15 @@ TEST(ReceiptTrustPolicy, KeyIdsAreThreeTo512BytesFromALetterOrDigit) {
 
 TEST(ServiceFiles, PrivateParentIsCreatedAndProtected) {
     TempDir dir;
-    fs::path file = dir.path / "a/b/vault.json";
+    fs::path file = dir.path() / "a/b/vault.json";
     ASSERT_TRUE(unix_service::prepare_private_parent(file));
     struct stat info {};
-    ASSERT_EQ(::stat((dir.path / "a/b").c_str(), &info), 0);
+    ASSERT_EQ(::stat((dir.path() / "a/b").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
 
-    fs::create_directory(dir.path / "real");
-    fs::create_directory_symlink(dir.path / "real", dir.path / "link");
-    auto linked = unix_service::prepare_private_parent(dir.path / "link/socket");
+    fs::create_directory(dir.path() / "real");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+    auto linked = unix_service::prepare_private_parent(dir.path() / "link/socket");
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error(), "service directory must be a real directory");
     EXPECT_EQ(unix_service::prepare_private_parent("socket").error(), "service path has no parent");
@@ -139,7 +133,7 @@ TEST(ServiceFiles, PrivateParentIsCreatedAndProtected) {
 
 TEST(ServiceFiles, StaleSocketHandling) {
     TempDir dir;
-    fs::path path = dir.path / "service.sock";
+    fs::path path = dir.path() / "service.sock";
     EXPECT_TRUE(unix_service::remove_stale_socket(path)); // nothing there
 
     std::ofstream(path) << "x";
@@ -441,7 +435,7 @@ class VerifiedCallers : public ::testing::Test {
   protected:
     void SetUp() override {
         ::setenv("CORVANTHEL_CODESIGN_TOOL", testing::codesign_tool().c_str(), 1);
-        callers.emplace(dir.path / "callers");
+        callers.emplace(dir.path() / "callers");
         ::setenv("CORVANTHEL_TRUSTED_CODE_SIGNERS", callers->trust_file().c_str(), 1);
         good = callers->make_client("corvanthel-desktop", true);
         auto identities = read_macos_executable_identities(callers->identity_list_for(good));
@@ -451,7 +445,7 @@ class VerifiedCallers : public ::testing::Test {
             *identities);
         ASSERT_TRUE(made);
         verifier.emplace(std::move(*made));
-        socket = dir.path / "service/socket";
+        socket = dir.path() / "service/socket";
         ASSERT_TRUE(unix_service::prepare_private_parent(socket));
         auto bound = unix_service::bind_listener(socket);
         ASSERT_TRUE(bound) << bound.error();

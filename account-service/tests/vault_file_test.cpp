@@ -317,6 +317,22 @@ TEST_F(VaultFileTest, CrashWhileKeepingTheBackupLeavesAValidState) {
         EXPECT_EQ(read_file(vault_.string() + ".backup"), vault_before) << step;
         EXPECT_FALSE(fs::exists(vault_.string() + ".backup.tmp")) << step;
     }
+std::vector<fs::path> g_synced_parents;
+void record_parent_sync(std::string_view step, const fs::path& folder) {
+    if (step == "parent-synced")
+        g_synced_parents.push_back(folder);
+}
+
+// The first save creates the vault's folder; until the folder's own parent is
+// synced, a crash can take the folder, and the acknowledged vault with it.
+TEST_F(VaultFileTest, FirstSaveMakesTheNewFolderDurable) {
+    g_synced_parents.clear();
+    set_vault_write_step_hook(&record_parent_sync);
+    auto saved = EncryptedVaultFile(vault_).save_text(snapshot_text(1), *store_);
+    set_vault_write_step_hook(nullptr);
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_NE(std::find(g_synced_parents.begin(), g_synced_parents.end(), root_),
+              g_synced_parents.end());
 }
 
 TEST_F(VaultFileTest, LegacyPathEqualToTheVaultIsIgnored) {

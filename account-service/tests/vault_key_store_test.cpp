@@ -18,7 +18,7 @@ class VaultKeyStoreTest : public ::testing::Test {
 };
 
 TEST_F(VaultKeyStoreTest, KeyTextMustBeCanonical) {
-    const std::string good = encode_vault_key(std::vector<std::uint8_t>(32, 0xAB));
+    const std::string good = std::string(encode_vault_key(std::vector<std::uint8_t>(32, 0xAB)).view());
     ASSERT_EQ(good.size(), 43u);
     struct Case {
         std::string text;
@@ -29,8 +29,8 @@ TEST_F(VaultKeyStoreTest, KeyTextMustBeCanonical) {
     const Case cases[] = {
         {good, true},
         {good + "=", false},
-        {encode_vault_key(std::vector<std::uint8_t>(31, 1)), false},
-        {encode_vault_key(std::vector<std::uint8_t>(33, 1)), false},
+        {std::string(encode_vault_key(std::vector<std::uint8_t>(31, 1)).view()), false},
+        {std::string(encode_vault_key(std::vector<std::uint8_t>(33, 1)).view()), false},
         {"+" + good.substr(1), false},
         {"/" + good.substr(1), false},
         {unused_bits, false},
@@ -81,9 +81,9 @@ TEST_F(VaultKeyStoreTest, LegacyAccounts) {
 
     auto both = *OsVaultCredentialStore::with_legacy_account(twice, "legacy-b");
     EXPECT_FALSE(*both.load_legacy_key());
-    const std::string key_b = encode_vault_key(std::vector<std::uint8_t>(32, 2));
+    const std::string key_b = std::string(encode_vault_key(std::vector<std::uint8_t>(32, 2)).view());
     put("legacy-b", key_b);
-    EXPECT_EQ(encode_vault_key(**both.load_legacy_key()), key_b);
+    EXPECT_EQ(std::string(encode_vault_key(**both.load_legacy_key()).view()), key_b);
     put("legacy-a", "bad");
     EXPECT_EQ(both.load_legacy_key().error().kind(), Kind::CredentialUnavailable);
 }

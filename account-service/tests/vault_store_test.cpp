@@ -155,7 +155,7 @@ TEST_F(VaultStoreTest, BackupWithoutVaultNeverStartsOver) {
 TEST_F(VaultStoreTest, LegacyRoadMigratesUnderTheLegacyKey) {
     std::vector<std::uint8_t> legacy_key(32, 9);
     ASSERT_TRUE(keychain_->set(kVaultKeychainService, kLegacyVaultKeychainAccount,
-                               crypto::bytes_of(encode_vault_key(legacy_key))));
+                               encode_vault_key(legacy_key)));
     write_legacy(legacy_key, R"({"schemaVersion":2})");
     std::string seen_plaintext;
     LegacyMigration migration;

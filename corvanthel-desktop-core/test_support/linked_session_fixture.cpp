@@ -1,6 +1,7 @@
 #include "linked_session_fixture.hpp"
 
 #include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 
 namespace corvanthel::test {
@@ -16,7 +17,7 @@ DesktopLinkedSession valid_session() {
     s.device_id = "device-1";
     s.app_instance_id = std::string(instance_id);
     s.application_id = std::string(app_id);
-    s.platform = "macos";
+    s.platform = host_platform_word;
     s.signer_identity = "team.signer";
     s.runtime_families = {"evm", "svm"};
     s.auth_provider = "device_native";
@@ -31,7 +32,7 @@ json::Value valid_session_json() {
 }
 
 VerifiedApplicationIdentity verified_identity() {
-    return {"macos", std::string(app_id), "team.signer"};
+    return {std::string(host_platform_word), std::string(app_id), "team.signer"};
 }
 
 std::string test_token() {

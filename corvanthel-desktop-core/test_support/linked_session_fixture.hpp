@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "corvanthel/foundation/product_identity.hpp"
+
 namespace corvanthel::test {
 
-inline constexpr std::string_view app_id = "com.tessiverde.desktop.corvanthel";
+inline constexpr std::string_view app_id = desktop_application_id;
 inline constexpr std::string_view instance_id = "desktop-instance-0001";
 
 // Expires in 2100, linked in 2026, actor hub on https.

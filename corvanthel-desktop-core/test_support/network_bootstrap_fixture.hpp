@@ -1,7 +1,6 @@
 // Builds signed network bootstrap documents and policies for tests: deterministic
 // Ed25519 keys from fixed seeds, a valid local payload and policy to mutate, and the
-// canonical document text signed over the current payload. Also a temporary folder
-// and an environment-variable guard that restore what they change.
+// canonical document text signed over the current payload.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "scratch_environment.hpp"
 
 namespace corvanthel::testing {
 
@@ -42,34 +42,6 @@ struct BootstrapFixture {
     void make_public();
 
     static std::string key_base64(const crypto::Ed25519PublicKey& key);
-};
-
-// A fresh folder (0700) removed with everything in it when dropped.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-// Sets or unsets environment variables and puts the old values back when dropped.
-class EnvGuard {
-  public:
-    EnvGuard() = default;
-    ~EnvGuard();
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-    void set(const std::string& name, const std::string& value);
-    void unset(const std::string& name);
-
-  private:
-    void remember(const std::string& name);
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 void write_text_file(const std::filesystem::path& path, const std::string& text,

@@ -40,10 +40,6 @@ const char* pin_member(const std::string& name) {
 
 } // namespace
 
-std::string sha256_hex(const std::string& bytes) {
-    return encoding::hex_encode_lower(crypto::sha256(bytes));
-}
-
 std::string read_release_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream bytes;

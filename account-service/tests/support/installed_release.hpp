@@ -8,6 +8,7 @@
 #include <string>
 
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/foundation/validators.hpp"
 
 namespace corvanthel::account_service::testing {
 
@@ -35,7 +36,6 @@ class InstalledRelease {
     std::filesystem::path folder_;
 };
 
-std::string sha256_hex(const std::string& bytes);
 std::string read_release_file(const std::filesystem::path& path);
 
 } // namespace corvanthel::account_service::testing

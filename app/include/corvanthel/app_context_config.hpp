@@ -4,11 +4,13 @@
 
 #include <string_view>
 
+#include "corvanthel/foundation/product_identity.hpp"
+
 namespace corvanthel::app {
 
 inline constexpr std::string_view product_name = "Corvanthel";
 inline constexpr std::string_view product_version = "0.1.18";
-inline constexpr std::string_view bundle_identifier = "com.tessiverde.desktop.corvanthel";
+inline constexpr std::string_view bundle_identifier = desktop_application_id;
 // The application's executable, also the package name.
 inline constexpr std::string_view package_name = "corvanthel-desktop-corvanthel";
 inline constexpr std::string_view main_window_label = "main";

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/account_service_client/account_service_release_transition.hpp"
 #include "corvanthel/installation_integrity/installation_continuity.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPlatform = "macos";
+constexpr std::string_view kPlatform = host_platform_word;
 
 std::unexpected<DesktopCoreError> fail(std::string_view text) {
     return std::unexpected(DesktopCoreError::account_service_failed(std::string(text)));
@@ -48,7 +49,7 @@ apply_plan(const fs::path& plan_path, const fs::path& policy_path,
         static_cast<std::uint64_t>(status.st_size) > prepared_continuity_max_bytes ||
         status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
         return fail("Prepared installation continuity is not protected");
-    auto text = integrity::read_whole(plan_path);
+    auto text = read_whole_file(plan_path);
     if (!text) return fail("Prepared installation continuity is unavailable");
     auto plan = read_prepared_policy(*text);
     if (!plan) return fail("Prepared installation continuity is invalid");
@@ -85,7 +86,7 @@ apply_plan(const fs::path& plan_path, const fs::path& policy_path,
 } // namespace
 
 bool accepted_application_id(std::string_view application_id) {
-    return application_id == "com.tessiverde.desktop.corvanthel" ||
+    return application_id == corvanthel::desktop_application_id ||
            application_id == "com.tessiverde.desktop.palavorin";
 }
 
@@ -97,7 +98,7 @@ update_executable_identity_policy(std::string_view application_id, const fs::pat
     const fs::path policy_path = account_service_folder / identity_policy_file_name;
     std::vector<MacIdentity> list;
     if (has_metadata(policy_path, true)) {
-        auto text = integrity::read_whole(policy_path);
+        auto text = read_whole_file(policy_path);
         if (!text) return fail(installation_mismatch_text);
         auto read = read_mac_identities(*text);
         if (!read) return fail(installation_mismatch_text);

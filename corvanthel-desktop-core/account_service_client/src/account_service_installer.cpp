@@ -15,6 +15,7 @@
 #include "corvanthel/account_service_client/account_service_release_transition.hpp"
 #include "corvanthel/installation_integrity/actor_trust.hpp"
 #include "corvanthel/installation_integrity/authority_binding.hpp"
+#include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/platform/code_signature.hpp"
 #include "corvanthel/platform/property_list.hpp"
@@ -44,28 +45,6 @@ constexpr std::size_t kRecordFileLimit = 16 << 20;
 
 std::unexpected<DesktopCoreError> fail(std::string_view text) {
     return std::unexpected(DesktopCoreError::account_service_failed(std::string(text)));
-}
-
-// Bytes that are not UTF-8 become U+FFFD.
-std::string lossy_text(std::string_view raw) {
-    if (json::is_valid_utf8(raw)) return std::string(raw);
-    std::string out;
-    for (std::size_t i = 0; i < raw.size();) {
-        const auto lead = static_cast<unsigned char>(raw[i]);
-        if (lead < 0x80) {
-            out += raw[i++];
-            continue;
-        }
-        std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        if (lead >= 0xC0 && i + length <= raw.size() && json::is_valid_utf8(raw.substr(i, length))) {
-            out.append(raw.substr(i, length));
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
 }
 
 bool has_metadata(const fs::path& path) {
@@ -197,7 +176,7 @@ finish(const Layout& layout, const fs::path& home, bool changed,
         return std::unexpected(running.error());
 
     return validate_account_service_connection(AccountServiceConnection{
-        .socket_path = lossy_text(layout.socket().native()),
+        .socket_path = decode_utf8_lossy(layout.socket().native()),
         .installation_id = record->installation_identity,
         .service_executable = layout.installed(kServiceName),
         .service_sha256 = record->service_sha256,
@@ -221,7 +200,7 @@ struct BundledRelease {
 std::expected<void, DesktopCoreError> check_bundle_location(const Layout& layout) {
     const fs::path bundle_root = layout.contents.parent_path();
     if (bundle_root.empty() || bundle_root == layout.contents) return fail("The app bundle is invalid");
-    if (lossy_text(layout.executable.native()).find("/AppTranslocation/") != std::string::npos)
+    if (decode_utf8_lossy(layout.executable.native()).find("/AppTranslocation/") != std::string::npos)
         return fail("Move this app to a stable installation before enabling Account Service");
     return {};
 }
@@ -345,7 +324,7 @@ std::expected<bool, DesktopCoreError> copy_release_files(const Layout& layout,
 // the file (and the running service) alone.
 std::expected<bool, DesktopCoreError> install_identity_policy(const fs::path& policy_path,
                                                               const std::string& policy_text) {
-    if (integrity::read_whole(policy_path) == policy_text) return false;
+    if (read_whole_file(policy_path) == policy_text) return false;
     const fs::path staging = staging_path(policy_path);
     switch (write_staging(staging, policy_text, 0600)) {
     case 1: return fail("Could not stage the app identity policy");
@@ -383,7 +362,7 @@ std::expected<bool, DesktopCoreError> write_release_record(const Layout& layout,
     auto record_text = write_installation_record(record);
     if (!record_text) return fail("Could not encode the Account Service installation record");
     const fs::path record_file = layout.installed(kRecord);
-    if (integrity::read_whole(record_file) == *record_text) return false;
+    if (read_whole_file(record_file) == *record_text) return false;
     // Replaced whole through a synced temporary file: a crash never leaves a
     // truncated record that would refuse every later install.
     if (!write_file_atomic(record_file, *record_text, 0600))
@@ -441,9 +420,9 @@ std::expected<void, DesktopCoreError> private_directory(const fs::path& folder) 
 
 std::expected<bool, DesktopCoreError> install_file(const fs::path& source,
                                                    const fs::path& destination, mode_t mode) {
-    auto bytes = integrity::read_whole(source);
+    auto bytes = read_whole_file(source);
     if (!bytes) return fail("The app does not contain a complete Account Service");
-    if (integrity::read_whole(destination) == *bytes) return false;
+    if (read_whole_file(destination) == *bytes) return false;
     const fs::path staging = staging_path(destination);
     switch (write_staging(staging, *bytes, mode)) {
     case 1: return fail("Could not stage the Account Service");

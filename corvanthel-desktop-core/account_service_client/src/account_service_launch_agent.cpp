@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/platform/tool_paths.hpp"
 #include "corvanthel/foundation/process.hpp"
@@ -29,30 +30,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
         text.replace(at, from.size(), to);
         at += to.size();
     }
-}
-
-// Path bytes as text, with bytes that are not UTF-8 replaced by U+FFFD.
-std::string lossy_text(const std::filesystem::path& path) {
-    const std::string& raw = path.native();
-    if (json::is_valid_utf8(raw)) return raw;
-    std::string out;
-    for (std::size_t i = 0; i < raw.size();) {
-        std::size_t length = 1;
-        const auto lead = static_cast<unsigned char>(raw[i]);
-        if (lead >= 0xC0) length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        if (lead < 0x80) {
-            out += raw[i++];
-            continue;
-        }
-        if (i + length <= raw.size() && json::is_valid_utf8(std::string_view(raw).substr(i, length))) {
-            out.append(raw, i, length);
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
 }
 
 std::string domain() { return "gui/" + std::to_string(::geteuid()); }
@@ -121,7 +98,7 @@ std::string xml(std::string_view text) {
 }
 
 std::string launch_agent_property_list(const LaunchAgentValues& v) {
-    auto value = [](const std::filesystem::path& path) { return xml(lossy_text(path)); };
+    auto value = [](const std::filesystem::path& path) { return xml(decode_utf8_lossy(path.native())); };
     std::string text;
     text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     text += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -134,7 +111,7 @@ std::string launch_agent_property_list(const LaunchAgentValues& v) {
             value(v.socket_path) + "</string>\n";
     text += "<string>--vault</string><string>" + value(v.vault_path) + "</string>\n";
     text += "<string>--legacy-vault</string><string>" + value(v.legacy_vault_path) + "</string>\n";
-    text += "<string>--signer-identity</string><string>" + xml(lossy_text(v.signer_identity)) +
+    text += "<string>--signer-identity</string><string>" + xml(decode_utf8_lossy(v.signer_identity)) +
             "</string>\n";
     text += "<string>--macos-identities</string><string>" + value(v.identity_policy_path) +
             "</string>\n";

@@ -1,5 +1,6 @@
 #include "corvanthel/credential_store/credential_store.hpp"
 
+#include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/foundation/validators.hpp"
 
 #include <array>
@@ -12,53 +13,6 @@ namespace {
 
 DesktopCoreError store_failure() {
     return DesktopCoreError(DesktopCoreError::Kind::GatewayProofUnavailable);
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool is_utf8(crypto::Bytes bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t extra;
-        std::uint8_t low = 0x80;
-        std::uint8_t high = 0xbf;
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            extra = 1;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            extra = 2;
-            if (lead == 0xe0) {
-                low = 0xa0;
-            } else if (lead == 0xed) {
-                high = 0x9f;
-            }
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            extra = 3;
-            if (lead == 0xf0) {
-                low = 0x90;
-            } else if (lead == 0xf4) {
-                high = 0x8f;
-            }
-        } else {
-            return false;
-        }
-        if (bytes.size() - i <= extra) {
-            return false;
-        }
-        if (bytes[i + 1] < low || bytes[i + 1] > high) {
-            return false;
-        }
-        for (std::size_t k = 2; k <= extra; ++k) {
-            if ((bytes[i + k] & 0xc0) != 0x80) {
-                return false;
-            }
-        }
-        i += extra + 1;
-    }
-    return true;
 }
 
 constexpr std::array<std::string_view, 3> desktop_local_families = {
@@ -105,7 +59,7 @@ CredentialStore::get(std::string_view service, std::string_view account) const {
                                    ? CredentialReadError::Missing
                                    : CredentialReadError::Unavailable);
     }
-    if (!is_utf8(*value)) {
+    if (!is_valid_utf8(value->view())) {
         return std::unexpected(CredentialReadError::Unavailable);
     }
     return std::move(*value);

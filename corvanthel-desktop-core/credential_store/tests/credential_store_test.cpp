@@ -1,4 +1,5 @@
 #include "corvanthel/credential_store/credential_store.hpp"
+#include "scratch_environment.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,23 +22,7 @@ using Kind = DesktopCoreError::Kind;
 
 const std::string service(credential_service);
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "credentials-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using corvanthel::testing::TempDir;
 
 SecureBuffer text(std::string_view value) {
     return SecureBuffer(value);

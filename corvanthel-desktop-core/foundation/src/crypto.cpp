@@ -37,12 +37,6 @@ bool sodium_ready() {
     return ready;
 }
 
-void wipe(void* data, std::size_t size) {
-    if (data != nullptr && size != 0) {
-        sodium_memzero(data, size);
-    }
-}
-
 // Botan throws; each entry point below runs its Botan calls through this and turns any
 // exception into an error value.
 template <typename F> auto guarded(CryptoError on_failure, F&& body) -> decltype(body()) {
@@ -80,6 +74,12 @@ secp256k1_context* secp256k1_ctx() {
 }
 
 } // namespace
+
+void wipe(void* data, std::size_t size) noexcept {
+    if (data != nullptr && size != 0) {
+        sodium_memzero(data, size);
+    }
+}
 
 std::string_view message(CryptoError error) {
     switch (error) {

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace corvanthel {
 
@@ -112,19 +116,16 @@ std::string random_hex(std::size_t digits) {
     return out;
 }
 
-bool write_all(int fd, const std::byte* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+void step(DurableStepHook hook, std::string_view name, const std::filesystem::path& path) {
+    if (hook != nullptr) {
+        hook(name, path);
     }
-    return true;
+}
+
+// Makes a new entry in `folder` survive a crash.
+bool sync_folder(const std::filesystem::path& folder) {
+    UniqueFd dir(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir && ::fsync(dir.get()) == 0;
 }
 
 // Removes the temporary unless the rename has consumed it.
@@ -187,7 +188,47 @@ std::string FileFailure::message() const {
     return text;
 }
 
-FileResult<void> ensure_private_directory(const std::filesystem::path& path) {
+bool write_all(int fd, std::span<const std::byte> bytes) {
+    const std::byte* data = bytes.data();
+    std::size_t size = bytes.size();
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    return write_all(fd, std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+FileResult<bool> make_folder_durably(const std::filesystem::path& path, DurableStepHook hook) {
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        if (errno == EEXIST) {
+            return false;
+        }
+        return std::unexpected(os_failure(path, errno));
+    }
+    std::filesystem::path parent = path.parent_path();
+    if (parent.empty()) {
+        parent = ".";
+    }
+    if (!sync_folder(parent)) {
+        return std::unexpected(failure(FileError::Io, parent, errno));
+    }
+    step(hook, "parent-synced", parent);
+    return true;
+}
+
+FileResult<void> ensure_private_directory(const std::filesystem::path& path,
+                                          DurableStepHook hook) {
     if (path.empty()) {
         return std::unexpected(failure(FileError::Missing, path, ENOENT));
     }
@@ -198,13 +239,11 @@ FileResult<void> ensure_private_directory(const std::filesystem::path& path) {
         if (part == prefix.root_path() || part == prefix.root_directory() || part.empty()) {
             continue;
         }
-        if (::mkdir(prefix.c_str(), 0700) == 0) {
-            created_last = true;
-        } else if (errno == EEXIST) {
-            created_last = false;
-        } else {
-            return std::unexpected(os_failure(prefix, errno));
+        auto made = make_folder_durably(prefix, hook);
+        if (!made) {
+            return std::unexpected(made.error());
         }
+        created_last = *made;
     }
     auto fd = open_directory_checked(path, created_last);
     if (!fd) {
@@ -243,7 +282,8 @@ bool is_temporary_file_name(std::string_view name) {
 }
 
 FileResult<void> write_file_atomic(const std::filesystem::path& path,
-                                   std::span<const std::byte> bytes, mode_t mode) {
+                                   std::span<const std::byte> bytes,
+                                   const AtomicWriteOptions& options) {
     std::string name = path.filename().string();
     if (name.empty() || name == "." || name == "..") {
         return std::unexpected(failure(FileError::NotRegularFile, path));
@@ -257,19 +297,33 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path,
         return std::unexpected(os_failure(folder, errno));
     }
 
+    auto create = [&](const std::string& temporary) {
+        int fd;
+        do {
+            fd = ::openat(dir.get(), temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    };
     UniqueFd file;
     std::string temporary;
+    if (!options.temporary_suffix.empty()) {
+        temporary = name + std::string(options.temporary_suffix);
+        if (::unlinkat(dir.get(), temporary.c_str(), 0) != 0 && errno != ENOENT) {
+            return std::unexpected(failure(FileError::Io, path, errno));
+        }
+        file.reset(create(temporary));
+        if (!file) {
+            return std::unexpected(failure(FileError::Io, path, errno));
+        }
+    }
     for (int attempt = 0; attempt < 8 && !file; ++attempt) {
         std::string suffix = random_hex(temporary_suffix_hex);
         if (suffix.empty()) {
             return std::unexpected(failure(FileError::Io, path, errno));
         }
         temporary = "." + name + std::string(temporary_marker) + suffix;
-        int fd;
-        do {
-            fd = ::openat(dir.get(), temporary.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        } while (fd < 0 && errno == EINTR);
+        int fd = create(temporary);
         if (fd < 0 && errno != EEXIST) {
             return std::unexpected(failure(FileError::Io, path, errno));
         }
@@ -279,23 +333,49 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path,
         return std::unexpected(failure(FileError::Io, path, EEXIST));
     }
     TemporaryFile guard(dir.get(), temporary);
+    step(options.hook, "temporary-created", path);
 
-    if (!write_all(file.get(), bytes.data(), bytes.size()) || ::fchmod(file.get(), mode) != 0 ||
-        ::fsync(file.get()) != 0) {
+    if (!write_all(file.get(), bytes)) {
         return std::unexpected(failure(FileError::Io, path, errno));
     }
+    step(options.hook, "data-written", path);
+    if (::fchmod(file.get(), options.mode) != 0 || ::fsync(file.get()) != 0) {
+        return std::unexpected(failure(FileError::Io, path, errno));
+    }
+    step(options.hook, "data-synced", path);
     if (::close(file.release()) != 0) {
         return std::unexpected(failure(FileError::Io, path, errno));
     }
-    if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
+    const unsigned flags = options.keep_existing ? RENAME_NOREPLACE : 0;
+    if (::renameat2(dir.get(), temporary.c_str(), dir.get(), name.c_str(), flags) != 0) {
         return std::unexpected(failure(FileError::Io, path, errno));
     }
     guard.consumed();
+    step(options.hook, "renamed", path);
     // Without this the rename itself may not survive a crash.
     if (::fsync(dir.get()) != 0) {
         return std::unexpected(failure(FileError::Io, folder, errno));
     }
+    step(options.hook, "folder-synced", path);
     return {};
+}
+
+FileResult<void> write_file_atomic(const std::filesystem::path& path,
+                                   std::span<const std::uint8_t> bytes,
+                                   const AtomicWriteOptions& options) {
+    return write_file_atomic(path, std::as_bytes(bytes), options);
+}
+
+FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                   const AtomicWriteOptions& options) {
+    return write_file_atomic(path, std::as_bytes(std::span(bytes.data(), bytes.size())), options);
+}
+
+FileResult<void> write_file_atomic(const std::filesystem::path& path,
+                                   std::span<const std::byte> bytes, mode_t mode) {
+    AtomicWriteOptions options;
+    options.mode = mode;
+    return write_file_atomic(path, bytes, options);
 }
 
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
@@ -303,18 +383,88 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path, std::strin
     return write_file_atomic(path, std::as_bytes(std::span(bytes.data(), bytes.size())), mode);
 }
 
+namespace {
+
+std::expected<OpenedFile, OpenFailure> open_and_stat(const std::filesystem::path& path, int flags) {
+    OpenedFile file{UniqueFd(open_retrying(path.c_str(), flags)), {}};
+    if (!file.fd) {
+        return std::unexpected(OpenFailure{true, errno});
+    }
+    if (::fstat(file.fd.get(), &file.st) != 0) {
+        return std::unexpected(OpenFailure{false, errno});
+    }
+    return file;
+}
+
+} // namespace
+
+std::expected<OpenedFile, OpenFailure> open_no_follow(const std::filesystem::path& path) {
+    // O_NONBLOCK keeps a FIFO planted at the path from stalling the open.
+    return open_and_stat(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+std::expected<OpenedFile, OpenFailure> open_folder_no_follow(const std::filesystem::path& path) {
+    return open_and_stat(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
+    std::string out;
+    std::vector<char> buffer(std::min<std::size_t>(limit, 65536) + 1);
+    while (out.size() < limit) {
+        std::size_t room = std::min(buffer.size(), limit - out.size());
+        ssize_t n = ::read(fd, buffer.data(), room);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0) {
+        return std::nullopt;
+    }
+    // Sized once from fstat: executables of megabytes are read this way.
+    std::string bytes(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1, '\0');
+    std::size_t done = 0;
+    for (;;) {
+        if (done == bytes.size()) {
+            bytes.resize(bytes.size() * 2);
+        }
+        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
 FileResult<BoundedFile> open_file_bounded(const std::filesystem::path& path, std::size_t max_bytes,
                                           ReadOptions options) {
-    // O_NONBLOCK keeps a FIFO planted at the path from stalling the open.
-    UniqueFd fd(
-        open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) {
-        return std::unexpected(os_failure(path, errno));
+    auto opened = open_no_follow(path);
+    if (!opened) {
+        const OpenFailure& why = opened.error();
+        return std::unexpected(why.at_open ? os_failure(path, why.sys_errno)
+                                           : failure(FileError::Io, path, why.sys_errno));
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return std::unexpected(failure(FileError::Io, path, errno));
-    }
+    auto& [fd, st] = *opened;
     if (!S_ISREG(st.st_mode)) {
         return std::unexpected(failure(FileError::NotRegularFile, path));
     }
@@ -413,6 +563,17 @@ FileResult<ScopedFileLock> ScopedFileLock::try_acquire(const std::filesystem::pa
         return std::unexpected(named);
     }
     return lock;
+}
+
+FileResult<ScopedFileLock> ScopedFileLock::acquire(const std::filesystem::path& path,
+                                                   Retry retry) {
+    for (int attempt = 1;; ++attempt) {
+        auto lock = try_acquire(path);
+        if (lock || lock.error().code != FileError::Busy || attempt >= retry.attempts) {
+            return lock;
+        }
+        std::this_thread::sleep_for(retry.pause);
+    }
 }
 
 ScopedFileLock& ScopedFileLock::operator=(ScopedFileLock&& other) noexcept {

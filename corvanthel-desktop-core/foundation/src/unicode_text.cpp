@@ -86,21 +86,55 @@ Decoded decode_last(std::string_view text, std::size_t end) {
     return decoded ? Decoded{decoded->code_point, end - start} : Decoded{0xFFFD, 1};
 }
 
+// Calls `sink` with each code point and the well-formed bytes it came from, or
+// with U+FFFD and no bytes for each maximal invalid sequence.
+template <typename Sink> void for_each_code_point_lossy(std::string_view bytes, Sink&& sink) {
+    while (!bytes.empty()) {
+        std::size_t invalid = 0;
+        if (auto decoded = decode_one(bytes, invalid)) {
+            sink(decoded->code_point, bytes.substr(0, decoded->length));
+            bytes.remove_prefix(decoded->length);
+        } else {
+            sink(char32_t{0xFFFD}, std::string_view());
+            bytes.remove_prefix(invalid);
+        }
+    }
+}
+
 } // namespace
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t invalid = 0;
+        auto decoded = decode_one(bytes.substr(at), invalid);
+        if (!decoded)
+            return at;
+        at += decoded->length;
+    }
+    return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    return !first_invalid_utf8(bytes).has_value();
+}
+
+std::u32string decode_utf8_lossy_code_points(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    for_each_code_point_lossy(bytes, [&](char32_t cp, std::string_view) { out.push_back(cp); });
+    return out;
+}
 
 std::string decode_utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        std::size_t invalid = 0;
-        if (auto decoded = decode_one(bytes, invalid)) {
-            out.append(bytes.substr(0, decoded->length));
-            bytes.remove_prefix(decoded->length);
-        } else {
-            append_utf8(out, 0xFFFD);
-            bytes.remove_prefix(invalid);
-        }
-    }
+    for_each_code_point_lossy(bytes, [&](char32_t cp, std::string_view sequence) {
+        if (sequence.empty())
+            append_utf8(out, cp);
+        else
+            out.append(sequence);
+    });
     return out;
 }
 

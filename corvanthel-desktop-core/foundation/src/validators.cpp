@@ -1,5 +1,6 @@
 #include "corvanthel/foundation/validators.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -125,9 +126,18 @@ std::expected<std::string, DesktopCoreError> required_json_string(const json::Va
     return text;
 }
 
+std::string sha256_hex(std::string_view bytes) {
+    return encoding::hex_encode_lower(crypto::sha256(bytes));
+}
+
+bool is_sha256_hex(std::string_view text) {
+    return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+               return is_lower_hex(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F');
+           });
+}
+
 std::string sha256_reference(std::string_view bytes) {
-    auto digest = crypto::sha256(bytes);
-    return "sha256:" + encoding::hex_encode_lower(digest);
+    return "sha256:" + sha256_hex(bytes);
 }
 
 std::optional<std::string> canonical_json_digest(const json::Value& value) {

@@ -72,6 +72,20 @@ struct HashCase {
     std::string sha256;
 };
 
+TEST(WipeTest, ClearsEveryByteOfOrdinaryContainers) {
+    std::string text = "key text";
+    std::vector<std::uint32_t> words(5, 0xFFFFFFFFu); // elements wider than a byte
+    std::array<std::uint8_t, 3> seed{1, 2, 3};
+    crypto::wipe(text);
+    crypto::wipe(words);
+    crypto::wipe(seed);
+    EXPECT_EQ(text, std::string(8, '\0'));
+    EXPECT_EQ(words, std::vector<std::uint32_t>(5, 0));
+    EXPECT_EQ(seed, (std::array<std::uint8_t, 3>{}));
+    std::string empty;
+    crypto::wipe(empty); // nothing to clear, and no null access either
+}
+
 TEST(Sha256Test, PublishedVectorsOneShotAndIncremental) {
     const std::vector<HashCase> cases = {
         {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},

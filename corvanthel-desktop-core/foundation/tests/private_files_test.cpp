@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace corvanthel {
 namespace {
@@ -58,6 +59,23 @@ TEST_F(PrivateFiles, EnsureCreatesMissingFoldersOwnerOnly) {
     EXPECT_TRUE(check_private_directory(nested));
     // A second call finds it as it left it.
     EXPECT_TRUE(ensure_private_directory(nested));
+}
+
+// What the durable-step hook saw, in order.
+std::vector<std::pair<std::string, fs::path>> g_steps;
+void record_step(std::string_view step, const fs::path& path) {
+    g_steps.emplace_back(std::string(step), path);
+}
+
+TEST_F(PrivateFiles, EnsureSyncsTheParentOfEveryFolderItCreates) {
+    g_steps.clear();
+    ASSERT_TRUE(ensure_private_directory(root_ / "a" / "b", &record_step));
+    using Steps = std::vector<std::pair<std::string, fs::path>>;
+    EXPECT_EQ(g_steps, (Steps{{"parent-synced", root_}, {"parent-synced", root_ / "a"}}));
+    // Folders already there are not created, so nothing new needs syncing.
+    g_steps.clear();
+    ASSERT_TRUE(ensure_private_directory(root_ / "a" / "b", &record_step));
+    EXPECT_TRUE(g_steps.empty());
 }
 
 TEST_F(PrivateFiles, EnsureRestoresModeTheUmaskTookAway) {
@@ -171,6 +189,37 @@ TEST_F(PrivateFiles, TemporaryLeftByACrashIsIgnored) {
                                   ".item.tmp-0123456789ABCDEF"}) {
         EXPECT_FALSE(is_temporary_file_name(name)) << name;
     }
+}
+
+TEST_F(PrivateFiles, AtomicWriteWithAFixedTemporaryNameReplacesItsLeftover) {
+    fs::path target = root_ / "vault";
+    put(root_ / "vault.tmp", "partial");
+    AtomicWriteOptions options;
+    options.temporary_suffix = ".tmp";
+    options.hook = &record_step;
+    g_steps.clear();
+    ASSERT_TRUE(write_file_atomic(target, std::string_view("sealed"), options));
+    EXPECT_EQ(names(), std::vector<std::string>{"vault"});
+    EXPECT_EQ(*read_file_bounded(target, 100), "sealed");
+    std::vector<std::string> steps;
+    for (const auto& [step, path] : g_steps) {
+        EXPECT_EQ(path, target);
+        steps.push_back(step);
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"temporary-created", "data-written", "data-synced",
+                                               "renamed", "folder-synced"}));
+}
+
+TEST_F(PrivateFiles, AtomicWriteThatKeepsExistingNeverOverwrites) {
+    fs::path target = root_ / "kept";
+    AtomicWriteOptions keep;
+    keep.keep_existing = true;
+    ASSERT_TRUE(write_file_atomic(target, std::string_view("first"), keep));
+    auto again = write_file_atomic(target, std::string_view("second"), keep);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().sys_errno, EEXIST);
+    EXPECT_EQ(*read_file_bounded(target, 100), "first");
+    EXPECT_EQ(names(), std::vector<std::string>{"kept"});
 }
 
 TEST_F(PrivateFiles, BoundedReadLimits) {
@@ -289,6 +338,24 @@ TEST_F(FileLock, AnotherProcessGetsBusyWhileHeldAndTheLockAfterRelease) {
         EXPECT_EQ(child_result(), 10);
     }
     EXPECT_EQ(child_result(), 0);
+}
+
+TEST_F(FileLock, RetryingAcquireWaitsForABriefHolderAndGivesUpOnALongOne) {
+    fs::path path = root_ / "lock";
+    auto held = ScopedFileLock::try_acquire(path);
+    ASSERT_TRUE(held);
+    auto gave_up = ScopedFileLock::acquire(path, {.attempts = 3, .pause = std::chrono::milliseconds(1)});
+    ASSERT_FALSE(gave_up);
+    EXPECT_EQ(gave_up.error().code, FileError::Busy);
+
+    std::thread holder([lock = std::move(*held)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ScopedFileLock released = std::move(lock);
+    });
+    auto waited =
+        ScopedFileLock::acquire(path, {.attempts = 1000, .pause = std::chrono::milliseconds(2)});
+    holder.join();
+    EXPECT_TRUE(waited) << waited.error().message();
 }
 
 TEST_F(FileLock, FolderLocksLikeAFileAndHandleIsUsable) {

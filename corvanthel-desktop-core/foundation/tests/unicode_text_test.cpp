@@ -26,6 +26,26 @@ TEST(UnicodeText, LossyDecodingReplacesEachMaximalInvalidSequence) {
         EXPECT_EQ(decode_utf8_lossy(c.input), c.expected) << c.input;
 }
 
+TEST(UnicodeText, FirstInvalidOffsetAndCodePoints) {
+    struct Case {
+        std::string input;
+        std::optional<std::size_t> first_invalid;
+        std::u32string code_points;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, U""},
+        {"caf\xC3\xA9", std::nullopt, U"caf\u00E9"},
+        {"ab\xE2\x82", 2, U"ab\uFFFD"},        // one replacement for the truncated sequence
+        {"\xF0\x9F\x98\x80x\xFF", 5, U"\U0001F600x\uFFFD"},
+        {"\xED\xA0\x80", 0, U"\uFFFD\uFFFD\uFFFD"}, // a surrogate is three bad bytes
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(first_invalid_utf8(c.input), c.first_invalid) << c.input;
+        EXPECT_EQ(is_valid_utf8(c.input), !c.first_invalid) << c.input;
+        EXPECT_EQ(decode_utf8_lossy_code_points(c.input), c.code_points) << c.input;
+    }
+}
+
 TEST(UnicodeText, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_unicode_white_space(" \t\n name \r\n"), "name");
     EXPECT_EQ(trim_unicode_white_space("\xE3\x80\x80name\xC2\xA0"), "name"); // U+3000, U+00A0

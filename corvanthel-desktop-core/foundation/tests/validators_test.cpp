@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace corvanthel {
 namespace {
 
@@ -107,6 +109,23 @@ TEST(Validators, DigestsAndCoordinates) {
     unused_bits.back() = 'V'; // 'U' with an unused bit set
     EXPECT_FALSE(canonical_base64_url_coordinate(unused_bits));
     EXPECT_FALSE(canonical_base64_url_coordinate(coordinate.substr(0, 42)));
+}
+
+TEST(Validators, Sha256Hex) {
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    EXPECT_EQ(sha256_hex("abc"), abc);
+    EXPECT_EQ(sha256_reference("abc"), "sha256:" + abc);
+    std::string upper = abc;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    for (const auto& [text, hex] : std::vector<std::pair<std::string, bool>>{
+             {abc, true},
+             {upper, true},
+             {abc.substr(1), false},
+             {abc + "0", false},
+             {"g" + abc.substr(1), false},
+             {"sha256:" + abc.substr(7), false}}) {
+        EXPECT_EQ(is_sha256_hex(text), hex) << text;
+    }
 }
 
 TEST(Validators, RequiredJsonString) {

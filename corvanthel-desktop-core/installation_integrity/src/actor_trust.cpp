@@ -44,7 +44,7 @@ TrustResult<ActorTrustKeys> parse_actor_trust(std::string_view bytes) {
 TrustResult<ActorTrustKeys> verify_actor_trust(std::string_view bytes,
                                                std::string_view expected_sha256) {
     // An upper-case pin never equals the lower-case digest, so no form check is needed.
-    if (expected_sha256.size() != 64 || integrity::sha256_hex(bytes) != expected_sha256) {
+    if (expected_sha256.size() != 64 || sha256_hex(bytes) != expected_sha256) {
         return std::unexpected(
             std::string("Actor verification keys do not match the installed release"));
     }

@@ -133,7 +133,7 @@ bool identifier(std::string_view text) {
 
 std::expected<void, std::string> pinned(std::string_view snapshot, std::string_view pin) {
     if (snapshot.empty() || snapshot.size() > authority_snapshot_max_bytes || pin.size() != 64 ||
-        integrity::sha256_hex(snapshot) != pin) {
+        sha256_hex(snapshot) != pin) {
         return fail("authority snapshot is missing, oversized or differs from its pin");
     }
     return {};

@@ -1,5 +1,6 @@
 #include "corvanthel/installation_integrity/broker_installation.hpp"
 
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "integrity_files.hpp"
@@ -89,37 +90,6 @@ bool valid_component(const InstalledBrokerComponent& c, std::string_view role) {
     return c.role == role && c.path.starts_with('/') && integrity::is_lower_hex64(c.sha256);
 }
 
-// Decodes UTF-8, each invalid byte becoming U+FFFD.
-std::u32string decode_lossy(std::string_view text) {
-    std::u32string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        std::size_t length = (lead & 0xE0) == 0xC0   ? 2
-                             : (lead & 0xF0) == 0xE0 ? 3
-                             : (lead & 0xF8) == 0xF0 ? 4
-                                                     : 0;
-        if (length == 0 || i + length > text.size() ||
-            !integrity::is_valid_utf8(text.substr(i, length))) {
-            out.push_back(U'\uFFFD');
-            ++i;
-            continue;
-        }
-        char32_t cp = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
-        for (std::size_t k = 1; k < length; ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        out.push_back(cp);
-        i += length;
-    }
-    return out;
-}
-
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -193,7 +163,7 @@ bool same_path(std::string_view a, std::string_view b) {
 }
 
 std::string normalized_path(std::string_view path) {
-    std::u32string text = decode_lossy(path);
+    std::u32string text = decode_utf8_lossy_code_points(path);
     const std::u32string verbatim = U"\\\\?\\";
     while (text.starts_with(verbatim)) {
         text.erase(0, verbatim.size());
@@ -206,7 +176,7 @@ std::string normalized_path(std::string_view path) {
 }
 
 std::expected<std::string, std::string> expected_supervision_id(std::string_view platform) {
-    if (platform == "macos") {
+    if (platform == host_platform_word) {
         return "com.tessiverde.desktop.corvanthel.lantrove-broker";
     }
     if (platform == "linux") {
@@ -224,7 +194,7 @@ fs::path broker_installation_evidence_path(const fs::path& home) {
 }
 
 std::expected<std::string, std::string> executable_sha256(const fs::path& path) {
-    auto file = integrity::open_no_follow(path);
+    auto file = open_no_follow(path);
     if (!file) {
         const int err = file.error().sys_errno;
         if (!file.error().at_open) {
@@ -350,7 +320,7 @@ BrokerInstallationEvidence::verify_installed(std::string_view expected_platform,
 
 std::expected<BrokerInstallationEvidence, std::string>
 BrokerInstallationEvidence::load(const fs::path& path, std::string_view expected_platform) {
-    auto file = integrity::open_no_follow(path);
+    auto file = open_no_follow(path);
     if (!file) {
         if (file.error().at_open && file.error().sys_errno == ELOOP) {
             return fail("broker installation evidence identity is invalid");
@@ -365,7 +335,7 @@ BrokerInstallationEvidence::load(const fs::path& path, std::string_view expected
     if ((st.st_mode & 022) != 0) {
         return fail("broker installation evidence permissions are invalid");
     }
-    auto bytes = integrity::read_up_to(file->fd.get(), broker_evidence_max_bytes + 1);
+    auto bytes = read_up_to(file->fd.get(), broker_evidence_max_bytes + 1);
     if (!bytes) {
         return fail("broker installation evidence is unreadable");
     }
@@ -408,7 +378,7 @@ write_broker_installation_evidence(const fs::path& path, const BrokerInstallatio
     if (ec) {
         return fail("broker installation evidence directory is unavailable");
     }
-    auto folder = integrity::open_folder_no_follow(parent);
+    auto folder = open_folder_no_follow(parent);
     if (!folder) {
         const int err = folder.error().sys_errno;
         if (folder.error().at_open && (err == ELOOP || err == ENOTDIR)) {
@@ -435,7 +405,7 @@ write_broker_installation_evidence(const fs::path& path, const BrokerInstallatio
     if (!file) {
         return fail("broker installation evidence staging failed");
     }
-    if (!integrity::write_all(file.get(), *text) || ::fsync(file.get()) != 0) {
+    if (!write_all(file.get(), *text) || ::fsync(file.get()) != 0) {
         return fail("broker installation evidence write failed");
     }
     if (::renameat(folder->fd.get(), staging.c_str(), folder->fd.get(), path.filename().c_str()) !=

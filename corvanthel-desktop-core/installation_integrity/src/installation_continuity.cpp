@@ -1,5 +1,6 @@
 #include "corvanthel/installation_integrity/installation_continuity.hpp"
 
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "integrity_files.hpp"
@@ -40,7 +41,7 @@ const json::Record<InstallationIdentityAnchor>& anchor_schema() {
 
 // Valid UTF-8 with no character below U+0020 or in U+007F to U+009F.
 bool free_of_control_characters(std::string_view text) {
-    if (!integrity::is_valid_utf8(text)) {
+    if (!is_valid_utf8(text)) {
         return false;
     }
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -90,8 +91,8 @@ std::string_view invalid() {
 
 bool scope_valid(std::string_view platform, std::string_view application_id,
                  std::string_view installation_identity, std::string_view executable_path) {
-    return (platform == "windows" || platform == "macos" || platform == "linux") &&
-           (application_id == "com.tessiverde.desktop.corvanthel" ||
+    return (platform == "windows" || platform == host_platform_word || platform == "linux") &&
+           (application_id == corvanthel::desktop_application_id ||
             application_id == "com.tessiverde.desktop.palavorin") &&
            !installation_identity.empty() && installation_identity.size() <= 256 &&
            free_of_control_characters(installation_identity) && executable_path.starts_with('/') &&
@@ -155,21 +156,21 @@ InstallationIdentityAnchor::capture(std::string_view platform, std::string_view 
                                     std::string_view expected_sha256) {
     if (!installation_continuity::scope_valid(platform, application_id, installation_identity,
                                               executable_path) ||
-        !integrity::is_hex64(expected_sha256)) {
+        !is_sha256_hex(expected_sha256)) {
         return fail();
     }
-    auto file = integrity::open_no_follow(fs::path(std::string(executable_path)));
+    auto file = open_no_follow(fs::path(std::string(executable_path)));
     if (!file || !S_ISREG(file->st.st_mode) || file->st.st_size < 1 ||
         static_cast<std::uint64_t>(file->st.st_size) > anchor_executable_max_bytes) {
         return fail();
     }
     const auto size = static_cast<std::uint64_t>(file->st.st_size);
-    auto bytes = integrity::read_up_to(file->fd.get(), size + 1);
+    auto bytes = read_up_to(file->fd.get(), size + 1);
     if (!bytes || bytes->size() != size) {
         return fail();
     }
     const std::string expected = integrity::ascii_lower(expected_sha256);
-    if (integrity::sha256_hex(*bytes) != expected) {
+    if (sha256_hex(*bytes) != expected) {
         return fail();
     }
     InstallationIdentityAnchor anchor;
@@ -194,7 +195,7 @@ InstallationIdentityAnchor::resolve(std::string_view expected_platform,
         installation_identity != expected_installation_identity ||
         !installation_continuity::scope_valid(platform, application_id, installation_identity,
                                               original_executable) ||
-        !integrity::is_hex64(original_sha256) || original_byte_count < 1 ||
+        !is_sha256_hex(original_sha256) || original_byte_count < 1 ||
         original_byte_count > anchor_executable_max_bytes ||
         app_instance_id !=
             installation_continuity::legacy_id(platform, application_id, installation_identity,
@@ -206,15 +207,15 @@ InstallationIdentityAnchor::resolve(std::string_view expected_platform,
 
 bool InstallationIdentityAnchor::matches_original(std::string_view executable_path,
                                                   std::string_view sha256) const {
-    return integrity::is_valid_utf8(executable_path) && executable_path == original_executable &&
+    return is_valid_utf8(executable_path) && executable_path == original_executable &&
            integrity::ascii_lower(sha256) == original_sha256;
 }
 
 ContinuityResult<DurableIdentityStore> DurableIdentityStore::open(fs::path folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (!make_folder_durably(folder)) {
         return fail();
     }
-    auto handle = integrity::open_folder_no_follow(folder);
+    auto handle = open_folder_no_follow(folder);
     if (!handle || !S_ISDIR(handle->st.st_mode) || (handle->st.st_mode & 077) != 0 ||
         handle->st.st_uid != ::geteuid()) {
         return fail();
@@ -231,7 +232,7 @@ fs::path DurableIdentityStore::path(std::string_view platform, std::string_view 
 ContinuityResult<std::optional<InstallationIdentityAnchor>>
 DurableIdentityStore::load(std::string_view platform, std::string_view application_id,
                            std::string_view installation_identity) const {
-    auto file = integrity::open_no_follow(path(platform, application_id, installation_identity));
+    auto file = open_no_follow(path(platform, application_id, installation_identity));
     if (!file) {
         if (file.error().at_open && file.error().sys_errno == ENOENT) {
             return std::optional<InstallationIdentityAnchor>();
@@ -246,7 +247,7 @@ DurableIdentityStore::load(std::string_view platform, std::string_view applicati
         st.st_uid != ::geteuid()) {
         return fail();
     }
-    auto bytes = integrity::read_up_to(file->fd.get(), anchor_file_max_bytes + 1);
+    auto bytes = read_up_to(file->fd.get(), anchor_file_max_bytes + 1);
     if (!bytes || bytes->size() > anchor_file_max_bytes) {
         return fail();
     }
@@ -276,7 +277,7 @@ DurableIdentityStore::retain(const InstallationIdentityAnchor& anchor) const {
     if (!nonce) {
         return fail();
     }
-    auto folder = integrity::open_folder_no_follow(folder_);
+    auto folder = open_folder_no_follow(folder_);
     if (!folder) {
         return fail();
     }
@@ -299,7 +300,7 @@ DurableIdentityStore::retain(const InstallationIdentityAnchor& anchor) const {
     } staging_name{dir, staging, file};
 
     auto text = write_installation_anchor_json(anchor);
-    if (!text || !integrity::write_all(file.get(), *text) || ::fsync(file.get()) != 0) {
+    if (!text || !write_all(file.get(), *text) || ::fsync(file.get()) != 0) {
         return fail();
     }
     const std::string name =

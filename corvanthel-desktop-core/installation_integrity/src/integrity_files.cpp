@@ -3,62 +3,13 @@
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <vector>
 
 namespace corvanthel::integrity {
-
-namespace {
-
-std::expected<OpenedFile, OpenFailure> open_and_stat(const std::filesystem::path& path, int flags) {
-    int raw;
-    do {
-        raw = ::open(path.c_str(), flags);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) {
-        return std::unexpected(OpenFailure{true, errno});
-    }
-    OpenedFile file{UniqueFd(raw), {}};
-    if (::fstat(file.fd.get(), &file.st) != 0) {
-        return std::unexpected(OpenFailure{false, errno});
-    }
-    return file;
-}
-
-} // namespace
-
-std::expected<OpenedFile, OpenFailure> open_no_follow(const std::filesystem::path& path) {
-    return open_and_stat(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-}
-
-std::expected<OpenedFile, OpenFailure> open_folder_no_follow(const std::filesystem::path& path) {
-    return open_and_stat(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-std::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
-    std::string out;
-    std::vector<char> buffer(std::min<std::size_t>(limit, 65536) + 1);
-    while (out.size() < limit) {
-        std::size_t room = std::min(buffer.size(), limit - out.size());
-        ssize_t n = ::read(fd, buffer.data(), room);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        out.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    return out;
-}
 
 std::expected<std::string, HashFailure> sha256_of_fd(int fd, std::size_t chunk,
                                                      std::uint64_t limit) {
@@ -104,10 +55,6 @@ std::expected<std::string, std::string> executable_sha256_of(const OpenedFile& f
     return std::move(*digest);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    return encoding::hex_encode_lower(crypto::sha256(bytes));
-}
-
 bool is_lower_hex64(std::string_view text) {
     if (text.size() != 64) {
         return false;
@@ -120,10 +67,6 @@ bool is_lower_hex64(std::string_view text) {
     return true;
 }
 
-bool is_hex64(std::string_view text) {
-    return is_lower_hex64(ascii_lower(text));
-}
-
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -134,88 +77,12 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::optional<std::string> random_hex(std::size_t count) {
     auto bytes = crypto::random_bytes(count);
     if (!bytes) {
         return std::nullopt;
     }
     return encoding::hex_encode_lower(bytes->span());
-}
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat status{};
-    if (!fd || ::fstat(fd.get(), &status) != 0) return std::nullopt;
-    // Sized once: the service executable is megabytes and is read several times.
-    std::string bytes(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1, '\0');
-    std::size_t done = 0;
-    for (;;) {
-        if (done == bytes.size()) bytes.resize(bytes.size() * 2);
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
-    return bytes;
 }
 
 } // namespace corvanthel::integrity

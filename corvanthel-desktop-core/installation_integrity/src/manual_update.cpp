@@ -1,5 +1,6 @@
 #include "corvanthel/installation_integrity/manual_update.hpp"
 
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "integrity_files.hpp"
 
@@ -78,9 +79,9 @@ bool is_alnum(char c) {
 
 // The path opened once without following a final symbolic link; the checks
 // and the reading that follow all use this handle.
-std::expected<integrity::OpenedFile, std::string> open_regular(const fs::path& path,
+std::expected<OpenedFile, std::string> open_regular(const fs::path& path,
                                                                std::string_view label) {
-    auto file = integrity::open_no_follow(path);
+    auto file = open_no_follow(path);
     if (!file) {
         if (file.error().at_open && file.error().sys_errno == ELOOP) {
             return fail(label, " identity is invalid");
@@ -103,7 +104,7 @@ std::expected<std::string, std::string> read_record_text(const fs::path& path,
         static_cast<std::uint64_t>(file->st.st_size) > manual_update_record_max_bytes) {
         return fail(label, " size is invalid");
     }
-    auto bytes = integrity::read_up_to(file->fd.get(), manual_update_record_max_bytes + 1);
+    auto bytes = read_up_to(file->fd.get(), manual_update_record_max_bytes + 1);
     if (!bytes) {
         return fail(label, " is unreadable");
     }
@@ -113,7 +114,7 @@ std::expected<std::string, std::string> read_record_text(const fs::path& path,
     return std::move(*bytes);
 }
 
-std::expected<std::string, std::string> hash_open_file(const integrity::OpenedFile& file) {
+std::expected<std::string, std::string> hash_open_file(const OpenedFile& file) {
     auto digest =
         integrity::sha256_of_fd(file.fd.get(), hash_chunk, manual_update_artifact_max_bytes);
     if (!digest) {
@@ -173,7 +174,7 @@ std::expected<void, std::string> require_digest(std::string_view value, std::str
 }
 
 std::expected<std::string, std::string> file_sha256(const fs::path& path) {
-    auto file = integrity::open_no_follow(path);
+    auto file = open_no_follow(path);
     if (!file) {
         return fail("file cannot be opened for hashing");
     }
@@ -249,7 +250,7 @@ verify_manual_product_update(ManualProductUpdateManifest manifest, const fs::pat
         return fail("manual product update manifest fields are invalid");
     }
     bool kind_allowed;
-    if (expected_platform == "macos") {
+    if (expected_platform == host_platform_word) {
         kind_allowed = manifest.artifact_kind == "app_archive";
     } else if (expected_platform == "windows") {
         kind_allowed = manifest.artifact_kind == "nsis";
@@ -296,7 +297,7 @@ verify_manual_product_update(ManualProductUpdateManifest manifest, const fs::pat
         return fail("manual update artifact size does not match its exact manifest");
     }
     const std::string name = artifact_path.filename().string();
-    if (name.empty() || !integrity::is_valid_utf8(name)) {
+    if (name.empty() || !is_valid_utf8(name)) {
         return fail("manual update artifact filename is invalid");
     }
     if (name != manifest.artifact_file_name) {

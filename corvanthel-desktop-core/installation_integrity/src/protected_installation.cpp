@@ -1,5 +1,6 @@
 #include "corvanthel/installation_integrity/protected_installation.hpp"
 
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "integrity_files.hpp"
@@ -48,7 +49,7 @@ bool owner_rules_hold(const struct stat& st, bool owner_only) {
 
 struct PrivateFolder {
     fs::path path;
-    integrity::OpenedFile handle;
+    OpenedFile handle;
 };
 
 // The record's folder, opened once; later steps work relative to this handle.
@@ -60,7 +61,7 @@ std::expected<PrivateFolder, std::string> open_private_parent(const fs::path& pa
     if (parent.empty()) {
         return fail("custody policy parent is unavailable");
     }
-    auto folder = integrity::open_folder_no_follow(parent);
+    auto folder = open_folder_no_follow(parent);
     if (!folder) {
         const int err = folder.error().sys_errno;
         if (folder.error().at_open && (err == ELOOP || err == ENOTDIR)) {
@@ -79,7 +80,7 @@ std::expected<PrivateFolder, std::string> open_private_parent(const fs::path& pa
 // An installed executable checked as protected_file (not owner-only) and hashed
 // through the same no-follow handle.
 std::expected<std::string, std::string> installed_executable_sha256(const fs::path& path) {
-    auto file = integrity::open_no_follow(path);
+    auto file = open_no_follow(path);
     if (!file) {
         return fail(file.error().at_open && file.error().sys_errno == ELOOP ? file_permissions
                                                                             : file_unavailable);
@@ -134,7 +135,7 @@ std::expected<std::string, std::string> read_private_record(const fs::path& path
     if (auto folder = open_private_parent(path); !folder) {
         return std::unexpected(folder.error());
     }
-    auto file = integrity::open_no_follow(path);
+    auto file = open_no_follow(path);
     if (!file) {
         if (!file.error().at_open) {
             return fail("protected record is unreadable");
@@ -154,7 +155,7 @@ std::expected<std::string, std::string> read_private_record(const fs::path& path
         file->st.st_nlink != 1) {
         return fail(file_permissions);
     }
-    auto bytes = integrity::read_up_to(file->fd.get(), private_record_max_bytes + 1);
+    auto bytes = read_up_to(file->fd.get(), private_record_max_bytes + 1);
     if (!bytes) {
         return fail("protected record is unreadable");
     }
@@ -192,7 +193,7 @@ std::expected<void, std::string> write_private_record(const fs::path& path,
         (void)::unlinkat(dir, staging.c_str(), 0);
         return fail(message);
     };
-    if (!integrity::write_all(file.get(), bytes) || ::fsync(file.get()) != 0) {
+    if (!write_all(file.get(), bytes) || ::fsync(file.get()) != 0) {
         return remove_staging("custody policy write failed");
     }
     file.reset();
@@ -212,10 +213,10 @@ std::expected<void, std::string> check_protected_helper_installation(const fs::p
                                                                      std::string_view key_scope) {
     if (!integrity::is_lower_hex64(helper_sha256) || !integrity::is_lower_hex64(key_scope) ||
         (purpose != "lantrove_host" && purpose != "account_service_presence") ||
-        (platform != "windows" && platform != "macos") || !helper_path.is_absolute()) {
+        (platform != "windows" && platform != host_platform_word) || !helper_path.is_absolute()) {
         return fail("protected presence helper installation is invalid");
     }
-    auto file = integrity::open_no_follow(helper_path);
+    auto file = open_no_follow(helper_path);
     if (!file) {
         const auto& error = file.error();
         if (error.at_open && error.sys_errno == ELOOP) {
@@ -271,7 +272,7 @@ std::expected<void, std::string> MacOSProtectedCustodyInstallation::shape() cons
     const fs::path foreground_path(foreground.path);
     if (contract != protected_custody_contract || release_sequence == 0 ||
         !valid_installation_identity(installation_identity) || foreground.role != "foreground" ||
-        !integrity::is_valid_utf8(foreground_path.filename().string()) ||
+        !is_valid_utf8(foreground_path.filename().string()) ||
         foreground_path.filename() != foreground_file_name || !foreground_path.is_absolute() ||
         protected_helper.role != "protected_p256_helper" ||
         !same_path(protected_helper.path, helper_path_beside(foreground.path)) ||
@@ -302,7 +303,7 @@ MacOSProtectedCustodyInstallation::verify(std::string_view expected_installation
         }
     }
     return check_protected_helper_installation(protected_helper.path, protected_helper.sha256,
-                                               "account_service_presence", "macos",
+                                               "account_service_presence", host_platform_word,
                                                presence_key_scope);
 }
 
@@ -357,7 +358,7 @@ MacOSProtectedCustodyInstallation::provision(const fs::path& record_path,
     }
 
     if (auto installed =
-            evidence.verify_installed("macos", evidence.foreground.path, evidence.supervision_id);
+            evidence.verify_installed(host_platform_word, evidence.foreground.path, evidence.supervision_id);
         !installed) {
         return std::unexpected(installed.error());
     }

@@ -36,7 +36,7 @@ TrustResult<std::string> read_bounded_public_trust(const std::filesystem::path& 
     if (!path.is_absolute()) {
         return fail("receipt trust path must be absolute");
     }
-    auto file = integrity::open_no_follow(path);
+    auto file = open_no_follow(path);
     if (!file) {
         return fail(file.error().at_open ? "receipt trust resource is unavailable"
                                          : "receipt trust resource is unreadable");
@@ -47,7 +47,7 @@ TrustResult<std::string> read_bounded_public_trust(const std::filesystem::path& 
     if ((file->st.st_mode & 022) != 0 || (file->st.st_uid != 0 && file->st.st_uid != ::geteuid())) {
         return fail("receipt trust resource permissions are unsafe");
     }
-    auto bytes = integrity::read_up_to(file->fd.get(), public_trust_max_bytes + 1);
+    auto bytes = read_up_to(file->fd.get(), public_trust_max_bytes + 1);
     if (!bytes) {
         return fail("receipt trust resource is unreadable");
     }
@@ -113,7 +113,7 @@ TrustResult<std::string> read_bundled_receipt_trust(const std::filesystem::path&
 TrustResult<ReceiptTrustKeys> verify_vidudovu_receipt_trust(std::string_view bytes,
                                                             std::string_view expected_sha256) {
     if (!integrity::is_lower_hex64(expected_sha256) ||
-        integrity::sha256_hex(bytes) != expected_sha256) {
+        sha256_hex(bytes) != expected_sha256) {
         return fail("Vidudovu receipt trust does not match the installed release");
     }
     auto keys = parse_public_verification_keys(bytes);

@@ -13,18 +13,11 @@ DesktopCoreError invalid_session() {
     return DesktopCoreError(DesktopCoreError::Kind::InvalidStoredSession);
 }
 
-// Overwrites a parsed string that held a secret before the tree releases it.
-void wipe(std::string& text) {
-    volatile char* p = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i)
-        p[i] = 0;
-}
-
 // Wipes every string of a parsed tree: the stored text's copy of the token may
 // sit anywhere a malformed entry put it.
 void wipe_strings(json::Value& value) {
     if (value.is_string()) {
-        wipe(value.get_ref<std::string&>());
+        crypto::wipe(value.get_ref<std::string&>());
     } else if (value.is_structured()) {
         for (auto& element : value)
             wipe_strings(element);

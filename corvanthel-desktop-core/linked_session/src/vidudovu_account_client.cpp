@@ -1,4 +1,5 @@
 #include "corvanthel/linked_session/vidudovu_account_client.hpp"
+#include "corvanthel/foundation/crypto.hpp"
 
 #include "corvanthel/linked_session/native_routing.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
@@ -49,9 +50,7 @@ struct HeaderWipe {
         for (HttpHeader& header : request.headers) {
             if (header.name != "Authorization")
                 continue;
-            volatile char* p = header.value.data();
-            for (std::size_t i = 0; i < header.value.size(); ++i)
-                p[i] = 0;
+            crypto::wipe(header.value);
         }
     }
 };

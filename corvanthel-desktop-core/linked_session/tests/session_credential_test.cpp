@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "linked_session_fixture.hpp"
+#include "scratch_environment.hpp"
 
 namespace corvanthel {
 namespace {
@@ -25,23 +26,7 @@ using test::test_token;
 using test::valid_session;
 using test::verified_identity;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "session-credential-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty())
-            fs::remove_all(path_, ignored);
-    }
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using corvanthel::testing::TempDir;
 
 Value credential_json(Value token = test_token()) {
     return Value{{"contract", "corvanthel.desktop.installed-session-credential.v2"},

@@ -13,8 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "corvanthel/foundation/crypto.hpp"
-#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/private_files.hpp"
+#include "corvanthel/foundation/unicode_text.hpp"
+#include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/network_bootstrap/cache.hpp"
 #include "corvanthel/network_bootstrap/verify.hpp"
 
@@ -36,60 +37,6 @@ std::unexpected<std::string> fail(std::string_view text) {
 
 std::unexpected<std::string> os_error(int err, const fs::path& path) {
     return std::unexpected(std::string(std::strerror(err)) + ": " + path.string());
-}
-
-// Length of the valid UTF-8 sequence at `at`, or 0.
-std::size_t utf8_sequence(std::string_view text, std::size_t at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    if (lead < 0x80) return 1;
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F; // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) return 0;
-    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-    }
-    return length;
-}
-
-// The offset of the first byte that is not valid UTF-8.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t length = utf8_sequence(text, at);
-        if (length == 0) return at;
-        at += length;
-    }
-    return std::nullopt;
-}
-
-std::string lossy_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t length = utf8_sequence(text, at);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++at;
-        } else {
-            out.append(text.substr(at, length));
-            at += length;
-        }
-    }
-    return out;
 }
 
 bool is_pin_text(std::string_view text) {
@@ -125,7 +72,7 @@ std::expected<void, std::string> create_folders(const fs::path& path) {
         if (part.empty() || part == prefix.root_path() || part == prefix.root_directory()) {
             continue;
         }
-        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno, prefix);
+        if (auto made = make_folder_durably(prefix); !made) return os_error(made.error().sys_errno, prefix);
     }
     return {};
 }
@@ -187,10 +134,6 @@ std::expected<std::vector<fs::path>, std::string> executable_candidates() {
     }
     return std::vector<fs::path>{folder / "network-bootstrap",
                                  fs::path("/usr/share/corvanthel/network-bootstrap")};
-}
-
-std::string sha256_hex(std::string_view text) {
-    return encoding::hex_encode_lower(crypto::sha256(text));
 }
 
 std::expected<std::uint64_t, std::string> seconds_now() {
@@ -282,8 +225,8 @@ InstalledProfile::from_resource_directory(const fs::path& resources, const fs::p
     if (!exists_following_links(cache)) {
         if (auto r = create_folders(cache); !r) return std::unexpected(r.error());
     }
-    return from_values(lossy_utf8(document.string()), lossy_utf8(policy.string()),
-                       std::string(trim_white_space(*pin_text)), lossy_utf8(cache.string()));
+    return from_values(decode_utf8_lossy(document.string()), decode_utf8_lossy(policy.string()),
+                       std::string(trim_white_space(*pin_text)), decode_utf8_lossy(cache.string()));
 }
 
 std::expected<std::optional<InstalledProfile>, std::string>

@@ -6,8 +6,7 @@
 
 #include <filesystem>
 
-#include "corvanthel/foundation/crypto.hpp"
-#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/network_bootstrap/cache.hpp"
 #include "network_bootstrap_fixture.hpp"
 
@@ -28,10 +27,6 @@ const char* const kVariables[] = {"CORVANTHEL_BOOTSTRAP_DOCUMENT_FILE",
                                   "CORVANTHEL_BOOTSTRAP_POLICY_FILE",
                                   "CORVANTHEL_BOOTSTRAP_POLICY_SHA256",
                                   "CORVANTHEL_BOOTSTRAP_CACHE_DIR"};
-
-std::string sha256_hex(const std::string& text) {
-    return encoding::hex_encode_lower(crypto::sha256(text));
-}
 
 // A temporary HOME and no bootstrap variables for every test; a fixture whose document
 // is valid now (the profile reads the real clock).

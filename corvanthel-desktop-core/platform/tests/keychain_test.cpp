@@ -1,4 +1,5 @@
 #include "corvanthel/platform/keychain.hpp"
+#include "scratch_environment.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,51 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using crypto::SecureBuffer;
 
-// Sets or clears an environment variable for one test and puts it back after.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "keychain-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using corvanthel::testing::EnvGuard;
+using corvanthel::testing::TempDir;
 
 std::string text_of(const KeychainResult<SecureBuffer>& result) {
     return result ? std::string(result->view()) : "<" + result.error().message() + ">";
@@ -206,9 +164,10 @@ TEST(SecretServiceSetup, TheTestKeyringIsTheOneInUse) {
         GTEST_SKIP() << "runs inside the keychain_secret_service CTest test only";
     }
     EXPECT_TRUE(secret_service_available());
-    ScopedEnv automatic("CORVANTHEL_KEYCHAIN", nullptr);
     TempDir home;
-    ScopedEnv home_env("HOME", home.path().c_str());
+    EnvGuard env;
+    env.unset("CORVANTHEL_KEYCHAIN");
+    env.set("HOME", home.path());
     auto chosen = make_default_keychain();
     ASSERT_TRUE(chosen->set("test.default", "chosen-v1", SecureBuffer(std::string_view("v"))));
     // It went to the Secret Service, not to the file store.
@@ -383,11 +342,15 @@ TEST_F(FileKeychainTest, OversizedItemIsRefusedBeforeWriting) {
 TEST(DefaultKeychain, FileStoreUnderHomeWhenAskedOrWithoutSecretService) {
     for (const char* choice : {"file", static_cast<const char*>(nullptr)}) {
         TempDir home;
-        ScopedEnv home_env("HOME", home.path().c_str());
-        ScopedEnv keychain_env("CORVANTHEL_KEYCHAIN", choice);
+        EnvGuard env;
+        env.set("HOME", home.path());
+        if (choice != nullptr)
+            env.set("CORVANTHEL_KEYCHAIN", choice);
+        else
+            env.unset("CORVANTHEL_KEYCHAIN");
         // No session bus to find.
-        ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
-        ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+        env.unset("DBUS_SESSION_BUS_ADDRESS");
+        env.unset("XDG_RUNTIME_DIR");
         auto chosen = make_default_keychain();
         ASSERT_TRUE(chosen->set("svc", "acct-v1", SecureBuffer(std::string_view("v"))));
         fs::path folder = home.path() / "Library" / "Keychains" / "corvanthel";
@@ -397,8 +360,9 @@ TEST(DefaultKeychain, FileStoreUnderHomeWhenAskedOrWithoutSecretService) {
 }
 
 TEST(DefaultKeychain, WithoutHomeEveryOperationIsUnavailable) {
-    ScopedEnv home_env("HOME", nullptr);
-    ScopedEnv keychain_env("CORVANTHEL_KEYCHAIN", "file");
+    EnvGuard env;
+    env.unset("HOME");
+    env.set("CORVANTHEL_KEYCHAIN", "file");
     auto chosen = make_default_keychain();
     EXPECT_EQ(chosen->get("svc", "acct-v1").error().code, KeychainError::Unavailable);
     EXPECT_EQ(chosen->set("svc", "acct-v1", SecureBuffer()).error().code,

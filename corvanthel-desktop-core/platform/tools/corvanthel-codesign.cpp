@@ -46,7 +46,7 @@ std::expected<crypto::Ed25519KeyPair, std::string> load_key(const std::string& p
                                         encoding::Padding::Padded);
     if (!seed || seed->size() != 32) return std::unexpected("the signing key file is malformed");
     crypto::SecureBuffer secret{crypto::Bytes(*seed)};
-    std::fill(seed->begin(), seed->end(), 0);
+    crypto::wipe(*seed);
     auto pair = crypto::ed25519_keypair_from_seed(secret);
     if (!pair) return std::unexpected("the signing key file is malformed");
     return std::move(*pair);

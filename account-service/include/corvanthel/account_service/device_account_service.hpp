@@ -29,11 +29,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "corvanthel/foundation/product_identity.hpp"
 #include <vector>
 
 namespace corvanthel::account_service {
 
-inline constexpr std::string_view main_desktop_application_id = "com.tessiverde.desktop.corvanthel";
+inline constexpr std::string_view main_desktop_application_id = desktop_application_id;
 
 // True when the slot is valid, pending for exactly this candidate, and `at` is
 // before its pending expiry.

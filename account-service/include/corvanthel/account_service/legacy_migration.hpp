@@ -26,6 +26,12 @@ migrate_legacy_snapshot(const LegacyVaultSnapshotV2& legacy, crypto::Bytes legac
 legacy_replacement_if_changed(const EncryptedVaultFile& file, const VaultSnapshot& loaded,
                               VaultCredentialStore& store);
 
+// Copies the vault, byte for byte, to the first free name of "<vault>.replaced",
+// "<vault>.replaced.2", "<vault>.replaced.3", ... before a replacement drops
+// its contents. An earlier copy is never written over: each one may be the
+// only remaining record of accounts the replacement discarded.
+[[nodiscard]] std::expected<void, VaultError> keep_replaced_vault(const EncryptedVaultFile& file);
+
 // The hooks every load of the service's vault uses.
 [[nodiscard]] LegacyMigration legacy_v2_migration();
 

@@ -7,6 +7,7 @@
 
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
+#include "corvanthel/foundation/validators.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -18,7 +19,6 @@ namespace corvanthel::account_service {
 // 1 to 128 bytes; a letter or digit first; then letters, digits, "-", ".", ":", "_".
 [[nodiscard]] bool identifier(std::string_view text);
 // Exactly 64 hex digits of either case.
-[[nodiscard]] bool sha256_hex(std::string_view text);
 // Exactly n lower-case hex digits.
 [[nodiscard]] bool lower_hex(std::string_view text, std::size_t n);
 // "p256:x963:" and 32 to 4096 bytes in all; the rest is not decoded.

@@ -18,7 +18,7 @@
 #include "corvanthel/account_service/vault_key_store.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/json.hpp"
-#include "corvanthel/foundation/unique_fd.hpp"
+#include "corvanthel/foundation/private_files.hpp"
 
 namespace corvanthel::account_service {
 
@@ -59,9 +59,10 @@ decrypt_encrypted_bytes(crypto::Bytes file, crypto::Bytes key, std::string_view 
 [[nodiscard]] std::expected<bool, VaultError> path_exists(const std::filesystem::path& path);
 
 // Called at each durable step of a write ("temporary-created", "data-written",
-// "data-synced", "renamed", "folder-synced") with the target path; null outside
-// the crash tests, which end the process there.
-using VaultWriteStepHook = void (*)(std::string_view step, const std::filesystem::path& target);
+// "data-synced", "renamed", "folder-synced") with the target path, and with
+// "parent-synced" and the parent of each folder the write had to create; null
+// outside the crash tests, which end the process there.
+using VaultWriteStepHook = DurableStepHook;
 void set_vault_write_step_hook(VaultWriteStepHook hook);
 
 class EncryptedVaultFile {
@@ -117,8 +118,8 @@ class VaultProcessLock {
     acquire(const std::filesystem::path& vault_path);
 
   private:
-    explicit VaultProcessLock(UniqueFd fd) : fd_(std::move(fd)) {}
-    UniqueFd fd_;
+    explicit VaultProcessLock(ScopedFileLock lock) : lock_(std::move(lock)) {}
+    ScopedFileLock lock_;
 };
 
 } // namespace corvanthel::account_service

@@ -68,6 +68,6 @@ credential_store(std::shared_ptr<platform::Keychain> keychain);
 
 // Key text <-> bytes; anything but the canonical 43-character form is refused.
 [[nodiscard]] std::expected<VaultKey, VaultError> decode_vault_key(std::string_view text);
-[[nodiscard]] std::string encode_vault_key(crypto::Bytes key);
+[[nodiscard]] crypto::SecureBuffer encode_vault_key(crypto::Bytes key);
 
 } // namespace corvanthel::account_service

@@ -13,10 +13,12 @@
 #include <memory>
 #include <string_view>
 
+#include "corvanthel/foundation/product_identity.hpp"
+
 namespace corvanthel {
 
 // The service of every entry the application keeps.
-inline constexpr std::string_view credential_service = "com.tessiverde.desktop.corvanthel";
+inline constexpr std::string_view credential_service = desktop_application_id;
 
 enum class CredentialReadError : std::uint8_t {
     Missing,     // no entry for the pair

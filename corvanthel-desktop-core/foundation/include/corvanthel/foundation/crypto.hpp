@@ -80,6 +80,14 @@ class SecureBuffer {
     std::size_t capacity_ = 0;
 };
 
+// Overwrites the bytes with zeros in a way the optimiser may not drop, unlike a
+// memset or std::fill of memory that is about to be released. For secrets that
+// had to pass through an ordinary string or vector.
+void wipe(void* data, std::size_t size) noexcept;
+template <typename Container> void wipe(Container& bytes) noexcept {
+    wipe(std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)));
+}
+
 // --- Hashes and MACs ---------------------------------------------------------------------------
 
 using Sha256Digest = std::array<std::uint8_t, 32>;

@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvanthel/foundation/unicode_text.hpp"
+
 namespace corvanthel::json {
 
 using Value = nlohmann::json;
@@ -442,8 +444,8 @@ template <class T>
 // by name.
 [[nodiscard]] bool same_value(const Value& a, const Value& b);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms or surrogates).
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
+// The one UTF-8 rule of the project, reachable as json::is_valid_utf8 too.
+using corvanthel::is_valid_utf8;
 
 // Looks up a member of an object; absent for a non-object or a missing member.
 [[nodiscard]] const Value* member(const Value& value, std::string_view name);

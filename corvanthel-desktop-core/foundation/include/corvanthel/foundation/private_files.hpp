@@ -6,12 +6,15 @@
 
 #include "corvanthel/foundation/unique_fd.hpp"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,11 +48,27 @@ struct FileFailure {
 
 template <typename T> using FileResult = std::expected<T, FileFailure>;
 
+// Told about each durable step of a write or a folder creation, with the path
+// concerned: "temporary-created", "data-written", "data-synced", "renamed" and
+// "folder-synced" for write_file_atomic (with the target), "parent-synced" for
+// ensure_private_directory (with the folder whose entry was made durable).
+// Crash tests end the process there; everywhere else it is null.
+using DurableStepHook = void (*)(std::string_view step, const std::filesystem::path& path);
+
 // Creates the folder if it is missing, then checks it as check_private_directory
 // does. Missing parents are created too, each with mode 0700; parents that
 // already exist are left as they are (HOME and its standard folders belong to
-// the user, not to us). Only the final folder must be private.
-[[nodiscard]] FileResult<void> ensure_private_directory(const std::filesystem::path& path);
+// the user, not to us). Only the final folder must be private. Every folder it
+// creates has its parent synchronised before it returns, so a file written into
+// it afterwards cannot vanish with the folder's name after a crash.
+[[nodiscard]] FileResult<void> ensure_private_directory(const std::filesystem::path& path,
+                                                        DurableStepHook hook = nullptr);
+
+// Creates one folder with mode 0700 (less the umask) and syncs its parent, so
+// the new name survives a crash. True when it was made; false when something
+// already exists at the path (which the caller must still check).
+[[nodiscard]] FileResult<bool> make_folder_durably(const std::filesystem::path& path,
+                                                   DurableStepHook hook = nullptr);
 
 // The folder must be a real folder (not a symbolic link), owned by the
 // effective user, with no access for group or others.
@@ -70,6 +89,31 @@ template <typename T> using FileResult = std::expected<T, FileFailure>;
 [[nodiscard]] FileResult<void> write_file_atomic(const std::filesystem::path& path,
                                                  std::string_view bytes, mode_t mode = 0600);
 
+struct AtomicWriteOptions {
+    mode_t mode = 0600;
+    // Empty: a fresh ".<name>.tmp-<random>" temporary. Otherwise the temporary is
+    // "<name><suffix>" and a leftover of that name is removed first; the caller
+    // must hold a lock that keeps other writers of the same file out.
+    std::string_view temporary_suffix;
+    // Refuse (Io with EEXIST) rather than replace a file already at the path.
+    bool keep_existing = false;
+    DurableStepHook hook = nullptr;
+};
+
+[[nodiscard]] FileResult<void> write_file_atomic(const std::filesystem::path& path,
+                                                 std::span<const std::byte> bytes,
+                                                 const AtomicWriteOptions& options);
+[[nodiscard]] FileResult<void> write_file_atomic(const std::filesystem::path& path,
+                                                 std::span<const std::uint8_t> bytes,
+                                                 const AtomicWriteOptions& options);
+[[nodiscard]] FileResult<void> write_file_atomic(const std::filesystem::path& path,
+                                                 std::string_view bytes,
+                                                 const AtomicWriteOptions& options);
+
+// Writes everything, retrying short writes and EINTR; false with errno set otherwise.
+[[nodiscard]] bool write_all(int fd, std::span<const std::byte> bytes);
+[[nodiscard]] bool write_all(int fd, std::string_view bytes);
+
 // True for the names write_file_atomic gives its temporaries.
 [[nodiscard]] bool is_temporary_file_name(std::string_view name);
 
@@ -86,6 +130,37 @@ struct ReadOptions {
 [[nodiscard]] FileResult<std::string> read_file_bounded(const std::filesystem::path& path,
                                                         std::size_t max_bytes,
                                                         ReadOptions options = {});
+
+// A handle and what fstat said about it when it was opened, for callers whose
+// checks on the open file are their own.
+struct OpenedFile {
+    UniqueFd fd;
+    struct stat st {};
+};
+
+struct OpenFailure {
+    bool at_open = true; // false: the open worked and its fstat failed
+    int sys_errno = 0;
+};
+
+// Opens read-only without following a final symbolic link (ELOOP) and without
+// blocking on a FIFO or device, then fstats the handle.
+[[nodiscard]] std::expected<OpenedFile, OpenFailure>
+open_no_follow(const std::filesystem::path& path);
+
+// The same for a folder; a final symbolic link fails with ELOOP or ENOTDIR.
+[[nodiscard]] std::expected<OpenedFile, OpenFailure>
+open_folder_no_follow(const std::filesystem::path& path);
+
+// Reads from the handle until end of file or until `limit` bytes are held; a
+// caller that passes its bound plus one can tell an oversized file apart.
+// Failure: the errno of the read.
+[[nodiscard]] std::expected<std::string, int> read_up_to(int fd, std::size_t limit);
+
+// The whole file, following links and without a bound, or nothing when it
+// cannot be opened or read: only for comparing with, or copying, files this
+// program installed itself.
+[[nodiscard]] std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 struct BoundedFile {
     UniqueFd fd;
@@ -105,7 +180,8 @@ struct BoundedFile {
 
 // An exclusive, non-blocking, advisory lock (BSD flock) held for exactly the
 // guard's lifetime. The guard owns the locked handle; dropping it unlocks and
-// closes. There is no waiting variant and no explicit unlock.
+// closes. Waiting is a bounded number of retries, never an indefinite block;
+// there is no explicit unlock.
 class ScopedFileLock {
   public:
     // Takes ownership of an open file or folder handle the caller has already
@@ -119,6 +195,15 @@ class ScopedFileLock {
     // mode 0600. A final symbolic link is refused, as is anything that is
     // neither a regular file nor a folder.
     [[nodiscard]] static FileResult<ScopedFileLock> try_acquire(const std::filesystem::path& path);
+
+    // As above, but a busy lock is tried again up to `attempts` times in all,
+    // `pause` apart, for holders that only keep it briefly.
+    struct Retry {
+        int attempts = 1;
+        std::chrono::milliseconds pause{0};
+    };
+    [[nodiscard]] static FileResult<ScopedFileLock> acquire(const std::filesystem::path& path,
+                                                            Retry retry);
 
     ScopedFileLock(ScopedFileLock&&) noexcept = default;
     ScopedFileLock& operator=(ScopedFileLock&& other) noexcept;

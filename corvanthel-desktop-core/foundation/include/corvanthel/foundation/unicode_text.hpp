@@ -1,15 +1,27 @@
-// Small Unicode helpers for texts that come from a remote service or a user:
-// lossy UTF-8 decoding, trimming by the Unicode White_Space property, and the
+// Small Unicode helpers for texts that come from a remote service, a user or
+// the file system: the one UTF-8 well-formedness rule, lossy decoding, trimming by the Unicode White_Space property, and the
 // control-character test.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvanthel {
 
+// True when the bytes are well-formed UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF, no truncated sequence.
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// The offset of the first byte that does not begin a well-formed sequence.
+[[nodiscard]] std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
+
 // The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
 [[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
+
+// The same decoding as code points, for callers that compare or fold them.
+[[nodiscard]] std::u32string decode_utf8_lossy_code_points(std::string_view bytes);
 
 // True for a code point with the Unicode White_Space property.
 [[nodiscard]] bool is_unicode_white_space(char32_t code_point);

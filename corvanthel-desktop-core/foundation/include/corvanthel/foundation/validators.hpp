@@ -41,6 +41,12 @@ required_json_string(const json::Value& value, std::string_view name);
 // "sha256:" + hex SHA-256 of the compact sorted text; absent when the value cannot be written.
 [[nodiscard]] std::optional<std::string> canonical_json_digest(const json::Value& value);
 
+// Lower-case hex of the SHA-256 of the bytes.
+[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+
+// Exactly 64 hex digits of either case: a SHA-256 written as hex.
+[[nodiscard]] bool is_sha256_hex(std::string_view text);
+
 // "sha256:" + lower-case hex of SHA-256 of the bytes.
 [[nodiscard]] std::string sha256_reference(std::string_view bytes);
 

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "corvanthel/foundation/product_identity.hpp"
 #include <utility>
 
 #include "corvanthel/foundation/json.hpp"
@@ -23,7 +25,7 @@ namespace corvanthel {
 inline constexpr std::string_view broker_installation_contract =
     "corvanthel.desktop.lantrove-broker-installation.v3";
 inline constexpr std::uint16_t broker_installation_protocol_version = 3;
-inline constexpr std::string_view broker_product_id = "com.tessiverde.desktop.corvanthel";
+inline constexpr std::string_view broker_product_id = desktop_application_id;
 inline constexpr std::string_view broker_protocol_scheme = "corvanthel";
 inline constexpr std::size_t broker_evidence_max_bytes = 65536;
 inline constexpr std::uint64_t broker_executable_max_bytes = 536870912;
