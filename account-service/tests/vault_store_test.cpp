@@ -64,8 +64,8 @@ TEST_F(VaultStoreTest, FreshVaultCreatesTheKeyAndWritesNothing) {
 TEST_F(VaultStoreTest, OpenSeesAVaultChangedBehindItsBack) {
     auto other_keychain = platform::make_memory_keychain();
     auto other_store = *credential_store(other_keychain);
-    auto sealed_elsewhere = [&](VaultCredentialStore& store) {
-        EncryptedVaultFile elsewhere(root_ / "elsewhere" / "v.enc");
+    auto sealed_elsewhere = [&](VaultCredentialStore& store, const char* name) {
+        EncryptedVaultFile elsewhere(root_ / "elsewhere" / name);
         EXPECT_TRUE(save(elsewhere, snapshot_with_revision(7), store));
         std::ifstream in(elsewhere.vault_path(), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -76,8 +76,8 @@ TEST_F(VaultStoreTest, OpenSeesAVaultChangedBehindItsBack) {
         std::optional<std::uint64_t> revision; // none: the open fails
         bool change_key = false;
     };
-    const std::string same_key = sealed_elsewhere(store_);
-    const std::string other_key = sealed_elsewhere(other_store);
+    const std::string same_key = sealed_elsewhere(store_, "same.enc");
+    const std::string other_key = sealed_elsewhere(other_store, "other.enc");
     const Case cases[] = {
         {"another version under the same key", [&](const std::string&) { return same_key; }, 7},
         {"sealed under another key", [&](const std::string&) { return other_key; }, {}},
