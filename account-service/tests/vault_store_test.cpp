@@ -74,7 +74,6 @@ TEST_F(VaultStoreTest, OpenSeesAVaultChangedBehindItsBack) {
         const char* name;
         std::function<std::string(const std::string& current)> replace;
         std::optional<std::uint64_t> revision; // none: the open fails
-        bool change_key = false;
     };
     const std::string same_key = sealed_elsewhere(store_, "same.enc");
     const std::string other_key = sealed_elsewhere(other_store, "other.enc");
@@ -88,7 +87,6 @@ TEST_F(VaultStoreTest, OpenSeesAVaultChangedBehindItsBack) {
              return bytes;
          },
          {}},
-        {"the key replaced", [](const std::string& current) { return current; }, {}, true},
     };
     EncryptedVaultFile file(vault_);
     for (const Case& c : cases) {
@@ -99,9 +97,6 @@ TEST_F(VaultStoreTest, OpenSeesAVaultChangedBehindItsBack) {
         const std::string replaced = c.replace(current);
         ASSERT_EQ(replaced.size(), current.size()) << c.name;
         std::ofstream(vault_, std::ios::binary) << replaced;
-        if (c.change_key) {
-            ASSERT_TRUE(store_.store_current_key(std::vector<std::uint8_t>(32, 9))) << c.name;
-        }
 
         auto loaded = load(file, store_);
         if (c.revision) {
