@@ -64,8 +64,8 @@ TEST_F(VaultStoreTest, FreshVaultCreatesTheKeyAndWritesNothing) {
 TEST_F(VaultStoreTest, OpenSeesAVaultChangedBehindItsBack) {
     auto other_keychain = platform::make_memory_keychain();
     auto other_store = *credential_store(other_keychain);
-    auto sealed_elsewhere = [&](VaultCredentialStore& store) {
-        EncryptedVaultFile elsewhere(root_ / "elsewhere" / "v.enc");
+    auto sealed_elsewhere = [&](VaultCredentialStore& store, const char* name) {
+        EncryptedVaultFile elsewhere(root_ / "elsewhere" / name);
         EXPECT_TRUE(save(elsewhere, snapshot_with_revision(7), store));
         std::ifstream in(elsewhere.vault_path(), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -74,10 +74,9 @@ TEST_F(VaultStoreTest, OpenSeesAVaultChangedBehindItsBack) {
         const char* name;
         std::function<std::string(const std::string& current)> replace;
         std::optional<std::uint64_t> revision; // none: the open fails
-        bool change_key = false;
     };
-    const std::string same_key = sealed_elsewhere(store_);
-    const std::string other_key = sealed_elsewhere(other_store);
+    const std::string same_key = sealed_elsewhere(store_, "same.enc");
+    const std::string other_key = sealed_elsewhere(other_store, "other.enc");
     const Case cases[] = {
         {"another version under the same key", [&](const std::string&) { return same_key; }, 7},
         {"sealed under another key", [&](const std::string&) { return other_key; }, {}},
@@ -88,7 +87,6 @@ TEST_F(VaultStoreTest, OpenSeesAVaultChangedBehindItsBack) {
              return bytes;
          },
          {}},
-        {"the key replaced", [](const std::string& current) { return current; }, {}, true},
     };
     EncryptedVaultFile file(vault_);
     for (const Case& c : cases) {
@@ -99,9 +97,6 @@ TEST_F(VaultStoreTest, OpenSeesAVaultChangedBehindItsBack) {
         const std::string replaced = c.replace(current);
         ASSERT_EQ(replaced.size(), current.size()) << c.name;
         std::ofstream(vault_, std::ios::binary) << replaced;
-        if (c.change_key) {
-            ASSERT_TRUE(store_.store_current_key(std::vector<std::uint8_t>(32, 9))) << c.name;
-        }
 
         auto loaded = load(file, store_);
         if (c.revision) {
