@@ -47,6 +47,12 @@ std::expected<std::string, CodeSignatureError> hash_file(const std::filesystem::
     return encoding::hex_encode_lower(hasher.finish());
 }
 
+std::expected<json::Value, CodeSignatureError> parse_json_object(std::string_view text) {
+    auto value = json::parse(text, {.duplicates = json::Duplicates::Refuse});
+    if (!value || !value->is_object()) return std::unexpected(CodeSignatureError::Malformed);
+    return std::move(*value);
+}
+
 std::expected<json::Value, CodeSignatureError> read_json_file(const std::filesystem::path& path) {
     auto bytes = read_file_bounded(path, kMaxRecordBytes);
     if (!bytes) {
@@ -54,9 +60,7 @@ std::expected<json::Value, CodeSignatureError> read_json_file(const std::filesys
                                    ? CodeSignatureError::NotSigned
                                    : CodeSignatureError::Unreadable);
     }
-    auto value = json::parse(*bytes, {.duplicates = json::Duplicates::Refuse});
-    if (!value || !value->is_object()) return std::unexpected(CodeSignatureError::Malformed);
-    return std::move(*value);
+    return parse_json_object(*bytes);
 }
 
 std::string text_member(const json::Value& v, std::string_view name) {
@@ -191,13 +195,9 @@ std::string_view message(CodeSignatureError error) {
 }
 
 std::expected<std::vector<crypto::Ed25519PublicKey>, CodeSignatureError>
-load_trusted_signers(const std::filesystem::path& path) {
-    auto value = read_json_file(path);
-    if (!value) {
-        return std::unexpected(value.error() == CodeSignatureError::NotSigned
-                                   ? CodeSignatureError::Unreadable
-                                   : value.error());
-    }
+read_trusted_signers(std::string_view text) {
+    auto value = parse_json_object(text);
+    if (!value) return std::unexpected(value.error());
     const json::Value* keys = json::member(*value, "publicKeys");
     if (text_member(*value, "contract") != kSignersContract || keys == nullptr || !keys->is_array())
         return std::unexpected(CodeSignatureError::Malformed);
@@ -210,6 +210,24 @@ load_trusted_signers(const std::filesystem::path& path) {
         out.push_back(*key);
     }
     return out;
+}
+
+std::expected<std::vector<crypto::Ed25519PublicKey>, CodeSignatureError>
+load_trusted_signers(const std::filesystem::path& path) {
+    auto bytes = read_file_bounded(path, kMaxRecordBytes);
+    if (!bytes) return std::unexpected(CodeSignatureError::Unreadable);
+    return read_trusted_signers(*bytes);
+}
+
+Result read_file_signature_record(std::string_view text,
+                                  const std::vector<crypto::Ed25519PublicKey>* trusted) {
+    auto record = parse_json_object(text);
+    if (!record) return std::unexpected(record.error());
+    auto info = parse_record(*record, kFileContract);
+    if (!info || trusted == nullptr) return info;
+    if (auto ok = check_record_signature(*record, *info, *trusted); !ok)
+        return std::unexpected(ok.error());
+    return info;
 }
 
 Result read_signature(const std::filesystem::path& path) {
@@ -251,12 +269,14 @@ Result verify_signature(const std::filesystem::path& path,
 
 Result verify_open_file_signature(const std::filesystem::path& path, int file,
                                   const std::vector<crypto::Ed25519PublicKey>& trusted) {
-    auto record = read_json_file(record_path(path));
-    if (!record) return std::unexpected(record.error());
-    auto info = parse_record(*record, kFileContract);
+    auto text = read_file_bounded(record_path(path), kMaxRecordBytes);
+    if (!text) {
+        return std::unexpected(text.error().code == FileError::Missing
+                                   ? CodeSignatureError::NotSigned
+                                   : CodeSignatureError::Unreadable);
+    }
+    auto info = read_file_signature_record(*text, &trusted);
     if (!info) return info;
-    if (auto ok = check_record_signature(*record, *info, trusted); !ok)
-        return std::unexpected(ok.error());
     auto digest = hash_open_file(file);
     if (!digest) return std::unexpected(CodeSignatureError::Unreadable);
     if (encoding::hex_encode_lower(*digest) != info->sha256_hex)

@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -42,6 +43,8 @@ std::expected<json::Value, PropertyListError> convert(plist_t node, std::size_t 
     case PLIST_REAL: {
         double v = 0;
         plist_get_real_val(node, &v);
+        // JSON has no infinities or NaN; written out they would silently become null.
+        if (!std::isfinite(v)) return std::unexpected(PropertyListError::NotRepresentable);
         return json::Value(v);
     }
     case PLIST_STRING: {

@@ -47,6 +47,18 @@ TEST(PropertyList, Refusals) {
     EXPECT_EQ(read_property_list("<plist><dict><key>d</key><date>2020-01-01T00:00:00Z</date></dict></plist>")
                   .error(),
               PropertyListError::NotRepresentable);
+    // JSON has no such numbers: written out they would turn into null.
+    for (const char* real : {"nan", "inf", "-inf", "1e999"}) {
+        auto read = read_property_list(std::string("<plist><array><real>") + real +
+                                       "</real></array></plist>");
+        ASSERT_FALSE(read) << real;
+        EXPECT_EQ(read.error(), PropertyListError::NotRepresentable) << real;
+    }
+    EXPECT_EQ(property_list_to_json("<plist><string>\xff</string></plist>").error(),
+              PropertyListError::InvalidText);
+    EXPECT_EQ(*property_list_to_json("<plist><dict><key>b</key><real>0.5</real><key>a</key>"
+                                     "<integer>1</integer></dict></plist>"),
+              R"({"a":1,"b":0.5})");
 }
 
 TEST(PropertyListTool, ConvertsFileAndStandardInput) {

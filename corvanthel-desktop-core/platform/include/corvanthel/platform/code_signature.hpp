@@ -41,6 +41,15 @@ inline constexpr std::string_view kBundleManifest = "Contents/code-signature.jso
 
 [[nodiscard]] std::expected<std::vector<crypto::Ed25519PublicKey>, CodeSignatureError>
 load_trusted_signers(const std::filesystem::path& path);
+// The trusted signer file's text.
+[[nodiscard]] std::expected<std::vector<crypto::Ed25519PublicKey>, CodeSignatureError>
+read_trusted_signers(std::string_view text);
+
+// A signed file's record from its text, without looking at the file; with
+// `trusted`, the record's signature must verify by one of those signers.
+[[nodiscard]] std::expected<CodeSignatureInfo, CodeSignatureError>
+read_file_signature_record(std::string_view text,
+                           const std::vector<crypto::Ed25519PublicKey>* trusted = nullptr);
 
 // Reads the record without checking the signer or the bytes (for --display).
 [[nodiscard]] std::expected<CodeSignatureInfo, CodeSignatureError>
