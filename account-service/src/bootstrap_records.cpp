@@ -152,9 +152,6 @@ json::OrderedValue encode_json(const LifecycleCompletion& record) {
     return completion_schema().write(record);
 }
 
-void write_text(json::TextWriter& w, const LocalBootstrapRequest& record) {
-    request_schema().write_to(w, record);
-}
 void write_text(json::TextWriter& w, const BootstrapDelivery& record) {
     delivery_schema().write_to(w, record, record.delivered_at.empty() ? "deliveredAt" : "");
 }

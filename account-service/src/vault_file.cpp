@@ -1,6 +1,8 @@
 #include "corvanthel/account_service/vault_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "corvanthel/foundation/private_files.hpp"
+#include "corvanthel/foundation/unique_fd.hpp"
 
 namespace corvanthel::account_service {
 
@@ -19,6 +22,20 @@ VaultError unavailable() {
 }
 
 VaultWriteStepHook g_step_hook = nullptr;
+
+void step(std::string_view name, const std::filesystem::path& target) {
+    if (g_step_hook != nullptr)
+        g_step_hook(name, target);
+}
+
+std::expected<void, VaultError> sync_folder(const std::filesystem::path& folder) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return std::unexpected(VaultError::io(errno));
+    if (::fsync(dir.get()) != 0)
+        return std::unexpected(VaultError::io(errno));
+    return {};
+}
 
 VaultError io_error(const FileFailure& failure) {
     // Every refusal without an errno (owner, mode, kind of file) is one of access.

@@ -317,6 +317,8 @@ TEST_F(VaultFileTest, CrashWhileKeepingTheBackupLeavesAValidState) {
         EXPECT_EQ(read_file(vault_.string() + ".backup"), vault_before) << step;
         EXPECT_FALSE(fs::exists(vault_.string() + ".backup.tmp")) << step;
     }
+}
+
 std::vector<fs::path> g_synced_parents;
 void record_parent_sync(std::string_view step, const fs::path& folder) {
     if (step == "parent-synced")

@@ -49,6 +49,9 @@ json::DecodeResult decode_json(const json::Value& value, ActorLifecycleReceipt& 
 json::OrderedValue encode_json(const LocalBootstrapRequest& request) {
     return local_bootstrap_request_record().write(request);
 }
+void write_text(json::TextWriter& w, const LocalBootstrapRequest& request) {
+    local_bootstrap_request_record().write_to(w, request);
+}
 json::OrderedValue encode_json(const ActorLifecycleReceipt& receipt) {
     return actor_lifecycle_receipt_record().write(receipt);
 }

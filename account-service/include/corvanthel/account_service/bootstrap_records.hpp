@@ -75,7 +75,6 @@ json::DecodeResult decode_json(const json::Value& value, LifecycleCompletion& ou
 
 json::OrderedValue encode_json(const BootstrapDelivery& record);
 json::OrderedValue encode_json(const LifecycleCompletion& record);
-void write_text(json::TextWriter& w, const LocalBootstrapRequest& record);
 void write_text(json::TextWriter& w, const BootstrapDelivery& record);
 void write_text(json::TextWriter& w, const LifecycleCompletion& record);
 

@@ -92,6 +92,8 @@ json::DecodeResult decode_json(const json::Value& value, LocalBootstrapRequest& 
 json::DecodeResult decode_json(const json::Value& value, ActorLifecycleReceipt& out);
 json::OrderedValue encode_json(const LocalBootstrapRequest& request);
 json::OrderedValue encode_json(const ActorLifecycleReceipt& receipt);
+// The same text as encode_json, written straight out without building a tree.
+void write_text(json::TextWriter& w, const LocalBootstrapRequest& request);
 
 template <class R>
 json::DecodeResult decode_json(const json::Value& value, BasicActorAccountSyncAssertion<R>& out) {
