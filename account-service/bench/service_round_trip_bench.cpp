@@ -52,10 +52,12 @@ struct Setup {
         auto verifier = MacOsPeerVerifier::create(
             TrustedApplicationPolicy::corvanthel_desktop("macos", testing::kInstallationIdentity),
             read_macos_executable_identities(callers->identity_list_for(client)).value());
-        if (verifier) signed_verifier.emplace(std::move(*verifier));
+        if (verifier)
+            signed_verifier.emplace(std::move(*verifier));
         const fs::path socket_path = dir / "service/socket";
         if (unix_service::prepare_private_parent(socket_path)) {
-            if (auto bound = unix_service::bind_listener(socket_path)) listener = std::move(*bound);
+            if (auto bound = unix_service::bind_listener(socket_path))
+                listener = std::move(*bound);
         }
         socket = socket_path;
     }
@@ -107,7 +109,8 @@ double round_trips(benchmark::State& state, Setup& setup, const UnixPeerVerifier
         state.SetIterationTime(counted.count());
         spent += counted;
     }
-    const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    const double iterations =
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     return std::chrono::duration<double, std::micro>(spent).count() / iterations;
 }
 

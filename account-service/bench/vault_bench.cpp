@@ -42,7 +42,8 @@ DeviceAccountRecord full_account(const std::string& id) {
     for (int i = static_cast<int>(r.app_instances.size()); i < 64; ++i) {
         const std::string instance = id + "-inst-" + std::to_string(i);
         r.app_instances.push_back({instance, kDesktopApp, "active", kStamp});
-        r.enrollment_hosts.push_back({id + "-enr-" + std::to_string(i), instance, "active", kStamp});
+        r.enrollment_hosts.push_back(
+            {id + "-enr-" + std::to_string(i), instance, "active", kStamp});
     }
     return r;
 }
@@ -61,9 +62,9 @@ VaultSnapshot snapshot_at_bounds() {
         s.deliveries.emplace(grant, testing::delivery(grant, request));
         s.bootstrap_requests.emplace(id, std::move(request));
         const std::string completion = "c" + std::to_string(i);
-        s.lifecycle_completions.emplace(
-            completion, LifecycleCompletion{completion, "device_account_removal", "x", "e",
-                                            kDesktopApp, "i", kStamp});
+        s.lifecycle_completions.emplace(completion,
+                                        LifecycleCompletion{completion, "device_account_removal",
+                                                            "x", "e", kDesktopApp, "i", kStamp});
     }
     s.revision = 512;
     for (std::uint64_t i = 1; i <= 512; ++i)
@@ -257,8 +258,12 @@ void run_open_unknown(benchmark::State& state, const VaultSnapshot& snapshot) {
     baseline.report(state);
 }
 
-void BM_SaveEmptyVault(benchmark::State& state) { run_save(state, empty_snapshot()); }
-void BM_OpenEmptyVault(benchmark::State& state) { run_open(state, empty_snapshot()); }
+void BM_SaveEmptyVault(benchmark::State& state) {
+    run_save(state, empty_snapshot());
+}
+void BM_OpenEmptyVault(benchmark::State& state) {
+    run_open(state, empty_snapshot());
+}
 void BM_SaveVaultAtBounds(benchmark::State& state) {
     static const VaultSnapshot snapshot = snapshot_at_bounds();
     run_save(state, snapshot);

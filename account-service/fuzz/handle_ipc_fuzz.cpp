@@ -43,9 +43,9 @@ class RefusingAuthority final : public FirstNativeLantroveHostPresenceAuthority 
         return refuse();
     }
     std::expected<FirstNativeLantroveHostPresenceOutcome, VaultError>
-    assertion_for_logical_credential(FirstNativeLantroveHostPresenceRequest,
-                                     const VerifiedCaller&, const VerifiedCaller&,
-                                     std::optional<LantroveHostPresenceEnrollmentBinding>) override {
+    assertion_for_logical_credential(
+        FirstNativeLantroveHostPresenceRequest, const VerifiedCaller&, const VerifiedCaller&,
+        std::optional<LantroveHostPresenceEnrollmentBinding>) override {
         return refuse();
     }
 

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto decoded = decode_ipc_request(message);
     if (decoded) {
         // A decoded request always names one of the kinds.
-        if (ipc_kind_word(*decoded).empty()) __builtin_trap();
+        if (ipc_kind_word(*decoded).empty())
+            __builtin_trap();
     } else if (decoded.error().kind() != VaultError::Kind::Serialization) {
         __builtin_trap();
     }

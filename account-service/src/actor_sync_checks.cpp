@@ -12,17 +12,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-VaultError refused() { return VaultError(VaultError::Kind::InvalidActorSync); }
+VaultError refused() {
+    return VaultError(VaultError::Kind::InvalidActorSync);
+}
 
 } // namespace
 
 std::expected<void, VaultError> check_actor_sync_form(const ActorAccountSyncAssertion& assertion,
                                                       rfc3339::Instant clock) {
-    if (assertion.contract != actor_sync_contract) return std::unexpected(refused());
+    if (assertion.contract != actor_sync_contract)
+        return std::unexpected(refused());
     if (!identifier(assertion.assertion_id) || !identifier(assertion.actor_runtime_id) ||
         !identifier(assertion.actor_trust_key_id) || assertion.revision == 0)
         return std::unexpected(refused());
-    if (assertion.actor_signature.size() > 512) return std::unexpected(refused());
+    if (assertion.actor_signature.size() > 512)
+        return std::unexpected(refused());
     if (!timestamp(assertion.issued_at) || !timestamp(assertion.expires_at))
         return std::unexpected(refused());
     const auto issued = parsed_timestamp(assertion.issued_at)->instant;
@@ -33,8 +37,8 @@ std::expected<void, VaultError> check_actor_sync_form(const ActorAccountSyncAsse
     return {};
 }
 
-std::expected<void, VaultError> check_actor_sync_signature(const ActorAccountSyncAssertion& assertion,
-                                                           const ActorTrustKeys& keys) {
+std::expected<void, VaultError>
+check_actor_sync_signature(const ActorAccountSyncAssertion& assertion, const ActorTrustKeys& keys) {
     auto key = keys.find(assertion.actor_trust_key_id);
     if (key == keys.end())
         return std::unexpected(refused());
@@ -43,9 +47,8 @@ std::expected<void, VaultError> check_actor_sync_signature(const ActorAccountSyn
     const std::string_view text = assertion.actor_signature;
     if (text.size() > 512 || !text.starts_with(prefix))
         return std::unexpected(refused());
-    auto signature = encoding::base64_decode(text.substr(prefix.size()),
-                                             encoding::Base64Alphabet::Standard,
-                                             encoding::Padding::Padded);
+    auto signature = encoding::base64_decode(
+        text.substr(prefix.size()), encoding::Base64Alphabet::Standard, encoding::Padding::Padded);
     if (!signature || signature->size() != 64)
         return std::unexpected(refused());
     const std::string message = actor_account_sync_payload(assertion);

@@ -1,9 +1,9 @@
 #include "corvanthel/account_service/bootstrap_records.hpp"
 
-#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/account_service/service_values.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
 
 #include <algorithm>
 

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <set>
 
-#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
+#include "corvanthel/foundation/unique_fd.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/installation_integrity/installation_continuity.hpp"
 #include "corvanthel/platform/property_list.hpp"
-#include "corvanthel/foundation/unique_fd.hpp"
 
 namespace corvanthel::account_service::continuity_preparation {
 
@@ -167,7 +167,7 @@ Outcome run_if_requested(const std::vector<std::string>& args) {
 }
 
 std::expected<std::string, std::string> read_bounded(const std::string& path) {
-    struct stat info {};
+    struct stat info{};
     if (::lstat(path.c_str(), &info) != 0)
         return failure("continuity input is missing");
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxInputBytes)

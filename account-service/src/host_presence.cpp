@@ -37,20 +37,19 @@ const json::Record<PR>& presence_request_schema() {
 
 using EP = LantroveHostPresenceEnrollmentPreparationRequest;
 const json::Record<EP>& preparation_request_schema() {
-    static const auto schema =
-        json::Record<EP>("LantroveHostPresenceEnrollmentPreparationRequest")
-            .field("contract", &EP::contract)
-            .field("challengeId", &EP::challenge_id)
-            .field("challengeRef", &EP::challenge_ref)
-            .field("challenge", &EP::challenge)
-            .field("expiresAt", &EP::expires_at)
-            .field("actorRealm", &EP::actor_realm)
-            .field("principalId", &EP::principal_id)
-            .field("actorRegistrationId", &EP::actor_registration_id)
-            .field("platform", &EP::platform)
-            .field("applicationId", &EP::application_id)
-            .field("appInstanceId", &EP::app_instance_id)
-            .field("installationPublicKey", &EP::installation_public_key);
+    static const auto schema = json::Record<EP>("LantroveHostPresenceEnrollmentPreparationRequest")
+                                   .field("contract", &EP::contract)
+                                   .field("challengeId", &EP::challenge_id)
+                                   .field("challengeRef", &EP::challenge_ref)
+                                   .field("challenge", &EP::challenge)
+                                   .field("expiresAt", &EP::expires_at)
+                                   .field("actorRealm", &EP::actor_realm)
+                                   .field("principalId", &EP::principal_id)
+                                   .field("actorRegistrationId", &EP::actor_registration_id)
+                                   .field("platform", &EP::platform)
+                                   .field("applicationId", &EP::application_id)
+                                   .field("appInstanceId", &EP::app_instance_id)
+                                   .field("installationPublicKey", &EP::installation_public_key);
     return schema;
 }
 
@@ -120,14 +119,16 @@ json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentRevocationReq
 json::DecodeResult decode_json(const json::Value& value, FirstNativeLantroveHostKey& out) {
     return host_key_schema().read_into(value, out);
 }
-json::DecodeResult decode_json(const json::Value& value, FirstNativeLantroveHostPresenceRequest& out) {
+json::DecodeResult decode_json(const json::Value& value,
+                               FirstNativeLantroveHostPresenceRequest& out) {
     return presence_request_schema().read_into(value, out);
 }
 json::DecodeResult decode_json(const json::Value& value,
                                LantroveHostPresenceEnrollmentPreparationRequest& out) {
     return preparation_request_schema().read_into(value, out);
 }
-json::DecodeResult decode_json(const json::Value& value, LantroveHostPresenceEnrollmentReceipt& out) {
+json::DecodeResult decode_json(const json::Value& value,
+                               LantroveHostPresenceEnrollmentReceipt& out) {
     return receipt_schema().read_into(value, out);
 }
 json::DecodeResult decode_json(const json::Value& value,
@@ -144,7 +145,8 @@ json::OrderedValue encode_json(const FirstNativeLantroveHostPresenceOutcome& out
     object["contract"] = outcome.contract;
     object["state"] = outcome.state;
     object["code"] = outcome.code;
-    if (outcome.assertion) object["assertion"] = *outcome.assertion;
+    if (outcome.assertion)
+        object["assertion"] = *outcome.assertion;
     return object;
 }
 

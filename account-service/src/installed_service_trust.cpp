@@ -3,13 +3,13 @@
 #include <array>
 #include <system_error>
 
-#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/account_service_client/account_service_installation.hpp"
-#include "corvanthel/installation_integrity/broker_installation.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/validators.hpp"
+#include "corvanthel/installation_integrity/broker_installation.hpp"
 #include "corvanthel/installation_integrity/protected_installation.hpp"
 #include "corvanthel/installation_integrity/receipt_trust.hpp"
 
@@ -73,8 +73,8 @@ load_installed_unix_service_trust(const fs::path& executable, std::string_view p
     if (ec)
         return failure("installed service is unavailable");
     const std::string file_name = canonical.filename().native();
-    if (!executable.is_absolute() || platform != host_platform_word || !json::is_valid_utf8(file_name) ||
-        file_name != kServiceExecutableName)
+    if (!executable.is_absolute() || platform != host_platform_word ||
+        !json::is_valid_utf8(file_name) || file_name != kServiceExecutableName)
         return failure("installed service executable scope is invalid");
     const fs::path release = canonical.parent_path();
     if (!names_release_file(identity_policy, release, kIdentityPolicyFile) ||

@@ -18,9 +18,11 @@ std::expected<std::size_t, Refusal> kind_from_word(const std::string& word) {
 
 // A kind word, or an object whose one member is the kind word with null.
 std::expected<std::size_t, Refusal> read_kind(const json::OrderedValue& value) {
-    if (value.is_string()) return kind_from_word(value.get_ref<const std::string&>());
+    if (value.is_string())
+        return kind_from_word(value.get_ref<const std::string&>());
     if (value.is_object()) {
-        if (value.size() != 1) return std::unexpected(Refusal{"operation object needs one member"});
+        if (value.size() != 1)
+            return std::unexpected(Refusal{"operation object needs one member"});
         auto it = value.begin();
         if (!it.value().is_null()) {
             return std::unexpected(Refusal{"operation object member must be null"});
@@ -41,7 +43,8 @@ Decoded read_payload(std::size_t kind, const json::OrderedValue* payload) {
 }
 
 Decoded read_envelope(const json::OrderedValue& envelope) {
-    if (envelope.empty()) return std::unexpected(Refusal{"operation is missing"});
+    if (envelope.empty())
+        return std::unexpected(Refusal{"operation is missing"});
     const json::OrderedValue* operation = nullptr;
     const json::OrderedValue* payload = nullptr;
     // Members in text order; the parse has already refused a repeated name.
@@ -55,9 +58,11 @@ Decoded read_envelope(const json::OrderedValue& envelope) {
                                    json::describe(json::Value(it.key())));
         }
     }
-    if (operation == nullptr) return std::unexpected(Refusal{"operation is missing"});
+    if (operation == nullptr)
+        return std::unexpected(Refusal{"operation is missing"});
     auto kind = read_kind(*operation);
-    if (!kind) return std::unexpected(kind.error());
+    if (!kind)
+        return std::unexpected(kind.error());
     return read_payload(*kind, payload);
 }
 
@@ -66,9 +71,11 @@ Decoded read_positional(const json::OrderedValue& array) {
         return std::unexpected("positional request needs 2 elements, found " +
                                std::to_string(array.size()));
     }
-    if (!array[0].is_string()) return std::unexpected(Refusal{"positional operation must be a string"});
+    if (!array[0].is_string())
+        return std::unexpected(Refusal{"positional operation must be a string"});
     auto kind = kind_from_word(array[0].get_ref<const std::string&>());
-    if (!kind) return std::unexpected(kind.error());
+    if (!kind)
+        return std::unexpected(kind.error());
     return read_payload(*kind, &array[1]);
 }
 
@@ -81,12 +88,15 @@ std::expected<IpcRequest, VaultError> decode_ipc_request(std::string_view messag
     }
     auto document = json::parse_ordered(
         message, {.duplicates = json::Duplicates::Refuse, .max_depth = kMaxNesting});
-    if (!document) return std::unexpected(VaultError::serialization(document.error().message));
-    Decoded decoded = document->is_object()  ? read_envelope(*document)
-                      : document->is_array() ? read_positional(*document)
-                                             : Decoded(std::unexpected(Refusal{
-                                                   "request must be an object or an array"}));
-    if (!decoded) return std::unexpected(VaultError::serialization(std::move(decoded.error())));
+    if (!document)
+        return std::unexpected(VaultError::serialization(document.error().message));
+    Decoded decoded =
+        document->is_object() ? read_envelope(*document)
+        : document->is_array()
+            ? read_positional(*document)
+            : Decoded(std::unexpected(Refusal{"request must be an object or an array"}));
+    if (!decoded)
+        return std::unexpected(VaultError::serialization(std::move(decoded.error())));
     return std::move(*decoded);
 }
 

@@ -16,7 +16,8 @@ static_assert(
 
 template <class T> json::OrderedValue encode_list(const std::vector<T>& items) {
     json::OrderedValue array = json::OrderedValue::array();
-    for (const T& item : items) array.push_back(encode_json(item));
+    for (const T& item : items)
+        array.push_back(encode_json(item));
     return array;
 }
 
@@ -85,7 +86,8 @@ std::expected<std::string, VaultError> write_ipc_response(const IpcResponse& res
         },
         response);
     auto text = json::write_compact(object);
-    if (!text) return std::unexpected(VaultError::serialization(text.error().message));
+    if (!text)
+        return std::unexpected(VaultError::serialization(text.error().message));
     return std::move(*text);
 }
 

@@ -10,13 +10,17 @@ namespace {
 using namespace std::chrono_literals;
 
 std::optional<rfc3339::Instant> bounded_instant(std::string_view text) {
-    if (text.empty() || text.size() > 64) return std::nullopt;
+    if (text.empty() || text.size() > 64)
+        return std::nullopt;
     auto parsed = rfc3339::parse(text);
-    if (!parsed) return std::nullopt;
+    if (!parsed)
+        return std::nullopt;
     return parsed->instant;
 }
 
-VaultError ipc_timestamp() { return VaultError::invalid_record("IPC timestamp"); }
+VaultError ipc_timestamp() {
+    return VaultError::invalid_record("IPC timestamp");
+}
 
 } // namespace
 

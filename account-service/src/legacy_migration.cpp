@@ -134,7 +134,7 @@ std::expected<void, VaultError> keep_replaced_vault(const EncryptedVaultFile& fi
             target += "." + std::to_string(n);
         // A name seen taken is skipped without writing a copy first; the
         // rename without replacement still settles a name taken meanwhile.
-        struct stat taken {};
+        struct stat taken{};
         if (::lstat(target.c_str(), &taken) == 0)
             continue;
         auto written = write_file_atomic(target, bytes->span(), options);

@@ -12,10 +12,10 @@
 #include "corvanthel/account_service/unix_service.hpp"
 #include "corvanthel/account_service/vault_key_store.hpp"
 #include "corvanthel/account_service/vault_maintenance.hpp"
-#include "corvanthel/platform/keychain.hpp"
 #include "corvanthel/installation_integrity/actor_trust.hpp"
 #include "corvanthel/installation_integrity/authority_binding.hpp"
 #include "corvanthel/installation_integrity/receipt_trust.hpp"
+#include "corvanthel/platform/keychain.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/platform/peer_credentials.hpp"
 

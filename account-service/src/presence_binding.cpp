@@ -1,9 +1,9 @@
 #include "corvanthel/account_service/presence_binding.hpp"
 
-#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/account_service/service_values.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 
 #include <algorithm>
@@ -41,8 +41,10 @@ struct MechanismRow {
     std::string_view presence;
 };
 constexpr std::array<MechanismRow, 4> mechanisms = {{
-    {host_platform_word, "macos_secure_enclave_p256_non_exportable", "macos_local_authentication_per_use"},
-    {host_platform_word, "macos_keychain_access_control_p256", "macos_local_authentication_per_use"},
+    {host_platform_word, "macos_secure_enclave_p256_non_exportable",
+     "macos_local_authentication_per_use"},
+    {host_platform_word, "macos_keychain_access_control_p256",
+     "macos_local_authentication_per_use"},
     {"linux", "linux_tpm2_p256_non_exportable", "linux_polkit_pam_one_use"},
     {"windows", "windows_tpm_cng_p256_non_exportable", "windows_cng_high_protection_per_use"},
 }};

@@ -1,7 +1,7 @@
 #include "corvanthel/account_service/trusted_application_policy.hpp"
 
-#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/account_service/service_values.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
 
 #include <utility>
 

@@ -14,10 +14,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/account_service/installed_presence_authority.hpp"
 #include "corvanthel/account_service/installed_service_trust.hpp"
 #include "corvanthel/account_service/vault_key_store.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/platform/keychain.hpp"
 
 namespace corvanthel::account_service {
@@ -243,7 +243,7 @@ std::expected<void, std::string> prepare_private_parent(const std::filesystem::p
     if (ec)
         return std::unexpected("could not create private service directory: " +
                                system_text(ec.value()));
-    struct stat info {};
+    struct stat info{};
     if (::lstat(parent.c_str(), &info) != 0)
         return std::unexpected("could not inspect service directory: " + system_text(errno));
     if (!S_ISDIR(info.st_mode))
@@ -254,7 +254,7 @@ std::expected<void, std::string> prepare_private_parent(const std::filesystem::p
 }
 
 std::expected<void, std::string> remove_stale_socket(const std::filesystem::path& path) {
-    struct stat info {};
+    struct stat info{};
     if (::lstat(path.c_str(), &info) != 0)
         return {};
     if (!S_ISSOCK(info.st_mode))
@@ -433,7 +433,8 @@ std::expected<StartedService, std::string> start(const ServerOptions& options,
     auto actor_policy = actor_sync_policy(trust->actor_trust_keys);
     if (!actor_policy)
         return std::unexpected(actor_policy.error());
-    auto policy = TrustedApplicationPolicy::corvanthel_desktop(host_platform_word, options.signer_identity);
+    auto policy =
+        TrustedApplicationPolicy::corvanthel_desktop(host_platform_word, options.signer_identity);
     auto identities = read_macos_executable_identities(trust->identity_policy_bytes);
     if (!identities)
         return std::unexpected("invalid macOS executable policy");

@@ -144,7 +144,7 @@ std::expected<std::filesystem::path, VaultError> companion_path(const std::files
 }
 
 std::expected<bool, VaultError> path_exists(const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) == 0)
         return true;
     if (errno == ENOENT)
@@ -298,7 +298,8 @@ EncryptedVaultFile::load_current_value(const std::filesystem::path& path,
     if (found != 3)
         return std::unexpected(VaultError::incompatible_vault_version(found, 3, 3));
     generation = remember(
-        path, std::vector<std::uint8_t>(file->bytes.data(), file->bytes.data() + file->bytes.size()),
+        path,
+        std::vector<std::uint8_t>(file->bytes.data(), file->bytes.data() + file->bytes.size()),
         file->key);
     return std::move(*value);
 }
@@ -363,8 +364,8 @@ VaultProcessLock::acquire(const std::filesystem::path& vault_path) {
     if (auto made = ensure_parent(lock_path->parent_path()); !made)
         return std::unexpected(made.error());
     // A holder elsewhere is waited for briefly: about 50 ms in all.
-    auto lock = ScopedFileLock::acquire(
-        *lock_path, {.attempts = 26, .pause = std::chrono::milliseconds(2)});
+    auto lock = ScopedFileLock::acquire(*lock_path,
+                                        {.attempts = 26, .pause = std::chrono::milliseconds(2)});
     if (!lock) {
         if (lock.error().code == FileError::Busy)
             return std::unexpected(VaultError(VaultError::Kind::VaultBusy));

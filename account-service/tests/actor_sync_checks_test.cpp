@@ -8,7 +8,9 @@
 namespace corvanthel::account_service {
 namespace {
 
-rfc3339::Instant at(std::string_view text) { return rfc3339::parse(text)->instant; }
+rfc3339::Instant at(std::string_view text) {
+    return rfc3339::parse(text)->instant;
+}
 
 class ActorSyncChecks : public ::testing::Test {
   protected:
@@ -30,9 +32,11 @@ class ActorSyncChecks : public ::testing::Test {
     void sign() {
         const std::string message = actor_account_sync_payload(assertion);
         auto signature = crypto::ed25519_sign(
-            keypair, std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
-        assertion.actor_signature = "Ed25519:" + assertion.actor_trust_key_id + ":" +
-                                    encoding::base64_encode(std::span<const std::uint8_t>(signature));
+            keypair,
+            std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+        assertion.actor_signature =
+            "Ed25519:" + assertion.actor_trust_key_id + ":" +
+            encoding::base64_encode(std::span<const std::uint8_t>(signature));
     }
 
     crypto::Ed25519KeyPair keypair = *crypto::ed25519_generate();
@@ -57,12 +61,24 @@ TEST_F(ActorSyncChecks, FormAndWindowRefusals) {
         {"revision 0", [](auto& a) { a.revision = 0; }, false},
         {"contract", [](auto& a) { a.contract += "x"; }, false},
         {"assertion id", [](auto& a) { a.assertion_id = "-a"; }, false},
-        {"signature of 513 bytes", [](auto& a) { a.actor_signature = std::string(513, 'A'); }, false},
+        {"signature of 513 bytes", [](auto& a) { a.actor_signature = std::string(513, 'A'); },
+         false},
         {"issued 30 s ahead", [](auto& a) { a.issued_at = "2030-01-01T00:00:30Z"; }, true},
-        {"issued 31 s ahead", [](auto& a) { a.issued_at = "2030-01-01T00:00:31Z"; a.expires_at = "2030-01-01T00:01:00Z"; }, false},
-        {"expires now", [](auto& a) { a.issued_at = "2029-12-31T23:59:00Z"; a.expires_at = "2030-01-01T00:00:00Z"; }, false},
+        {"issued 31 s ahead",
+         [](auto& a) {
+             a.issued_at = "2030-01-01T00:00:31Z";
+             a.expires_at = "2030-01-01T00:01:00Z";
+         },
+         false},
+        {"expires now",
+         [](auto& a) {
+             a.issued_at = "2029-12-31T23:59:00Z";
+             a.expires_at = "2030-01-01T00:00:00Z";
+         },
+         false},
         {"301 s long", [](auto& a) { a.expires_at = "2030-01-01T00:05:01Z"; }, false},
-        {"same instants with offsets", [](auto& a) { a.expires_at = "2030-01-01T02:05:00+02:00"; }, true},
+        {"same instants with offsets", [](auto& a) { a.expires_at = "2030-01-01T02:05:00+02:00"; },
+         true},
         {"bad timestamp", [](auto& a) { a.issued_at = "now"; }, false},
     };
     for (const Case& c : cases) {
@@ -81,13 +97,16 @@ TEST_F(ActorSyncChecks, SignatureRefusals) {
     const std::string good = assertion.actor_signature;
     const std::string body = good.substr(std::string("Ed25519:actor-key-1:").size());
     auto url_safe = body;
-    for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    for (char& c : url_safe)
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
     const std::vector<std::pair<const char*, std::string>> texts = {
         {"lower-case prefix", "ed25519:actor-key-1:" + body},
         {"other key id in text", "Ed25519:actor-key-2:" + body},
         {"padding removed", "Ed25519:actor-key-1:" + body.substr(0, body.size() - 2)},
-        {"url-safe alphabet", url_safe == body ? std::string("Ed25519:actor-key-1:!") : "Ed25519:actor-key-1:" + url_safe},
-        {"flipped byte", "Ed25519:actor-key-1:" + std::string(1, body[0] == 'A' ? 'B' : 'A') + body.substr(1)},
+        {"url-safe alphabet", url_safe == body ? std::string("Ed25519:actor-key-1:!")
+                                               : "Ed25519:actor-key-1:" + url_safe},
+        {"flipped byte",
+         "Ed25519:actor-key-1:" + std::string(1, body[0] == 'A' ? 'B' : 'A') + body.substr(1)},
     };
     for (const auto& [name, text] : texts) {
         SCOPED_TRACE(name);

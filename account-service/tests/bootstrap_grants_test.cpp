@@ -716,11 +716,7 @@ TEST_F(BootstrapTest, RecordRefusals) {
          Kind::AccountUnavailable},
         {"account no longer allows the request", unchanged, grant,
          [](VaultSnapshot& s) { s.accounts.at("da-1").enrollment_hosts[0].state = "revoked"; }},
-        {"grant not an object",
-         [](auto& d) {
-             d.actor_grant = json::Value::array({1, 2});
-         },
-         grant},
+        {"grant not an object", [](auto& d) { d.actor_grant = json::Value::array({1, 2}); }, grant},
         {"no target identity", [](auto& d) { d.actor_grant.erase("targetApplicationIdentity"); },
          grant},
         {"other contract", grant_member("contract", "corvanthel.device-account.grant.v1"), grant},
@@ -875,7 +871,7 @@ TEST_F(BootstrapTest, DeliveryRefusals) {
         Kind kind;
         std::function<void(VaultSnapshot&)> arrange = [](VaultSnapshot&) {};
     };
-    const auto with = [](std::string VerifiedCaller::*member, const char* value) {
+    const auto with = [](std::string VerifiedCaller::* member, const char* value) {
         VerifiedCaller c = request_target;
         c.*member = value;
         return c;

@@ -200,10 +200,7 @@ TEST(BootstrapDelivery, ValidationBoundaries) {
         {"grant 16385 bytes",
          [](auto& d) { d.actor_grant = json::Value(std::string(16385 - 2, 'g')); }, bad},
         {"grant with secret key one level down",
-         [](auto& d) {
-             d.actor_grant = {{"inner", {{"Private-Key", "x"}}}};
-         },
-         secret},
+         [](auto& d) { d.actor_grant = {{"inner", {{"Private-Key", "x"}}}}; }, secret},
         {"bad audience", [](auto& d) { d.audience_app_instance_id = "_x"; }, bad},
     };
     for (const Case& c : cases) {

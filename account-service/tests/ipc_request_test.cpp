@@ -55,8 +55,10 @@ std::vector<Case> cases() {
         {"third member between", R"({"operation":"list_accounts","x":1,"payload":null})", -1},
         {"third member last", R"({"operation":"list_accounts","payload":null,"x":1})", -1},
         {"operation twice", R"({"operation":"list_accounts","operation":"list_accounts"})", -1},
-        {"payload twice, payload first", R"({"payload":null,"payload":null,"operation":"list_accounts"})", -1},
-        {"payload twice, operation first", R"({"operation":"list_accounts","payload":null,"payload":null})", -1},
+        {"payload twice, payload first",
+         R"({"payload":null,"payload":null,"operation":"list_accounts"})", -1},
+        {"payload twice, operation first",
+         R"({"operation":"list_accounts","payload":null,"payload":null})", -1},
         {"escaped member names", R"({"op\u0065ration":"list_\u0061ccounts"})", 1},
         // Kind forms.
         {"kind as object", R"({"operation":{"list_accounts":null}})", 1},
@@ -87,11 +89,16 @@ std::vector<Case> cases() {
         {"top-level number", "3", -1},
         {"white space only", "  ", -1},
         {"empty message", "", -1},
-        {"invalid UTF-8 in a string", "{\"operation\":\"list_accounts\",\"payload\":null,\"\xff\":1}", -1},
-        {"raw control character", "{\"operation\":\"list_\x01" "accounts\"}", -1},
+        {"invalid UTF-8 in a string",
+         "{\"operation\":\"list_accounts\",\"payload\":null,\"\xff\":1}", -1},
+        {"raw control character",
+         "{\"operation\":\"list_\x01"
+         "accounts\"}",
+         -1},
         {"malformed escape", R"({"operation":"list_\qaccounts"})", -1},
         // negotiate and the number rules.
-        {"negotiate", R"({"operation":"negotiate","payload":{"minimumVersion":3,"maximumVersion":3}})", 0},
+        {"negotiate",
+         R"({"operation":"negotiate","payload":{"minimumVersion":3,"maximumVersion":3}})", 0},
         {"negotiate members reversed",
          R"({"operation":"negotiate","payload":{"maximumVersion":3,"minimumVersion":3}})", 0},
         {"negotiate payload first",
@@ -99,85 +106,149 @@ std::vector<Case> cases() {
         {"negotiate without payload", R"({"operation":"negotiate"})", -1},
         {"negotiate with null payload", R"({"operation":"negotiate","payload":null})", -1},
         {"negotiate payload as array", R"({"operation":"negotiate","payload":[3,3]})", -1},
-        {"negotiate member missing", R"({"operation":"negotiate","payload":{"minimumVersion":3}})", -1},
+        {"negotiate member missing", R"({"operation":"negotiate","payload":{"minimumVersion":3}})",
+         -1},
         {"negotiate third member",
-         R"({"operation":"negotiate","payload":{"minimumVersion":3,"maximumVersion":3,"x":1}})", -1},
+         R"({"operation":"negotiate","payload":{"minimumVersion":3,"maximumVersion":3,"x":1}})",
+         -1},
         {"negotiate repeated member",
-         R"({"operation":"negotiate","payload":{"minimumVersion":3,"minimumVersion":3,"maximumVersion":3}})", -1},
+         R"({"operation":"negotiate","payload":{"minimumVersion":3,"minimumVersion":3,"maximumVersion":3}})",
+         -1},
         {"negotiate repeated member, payload first",
-         R"({"payload":{"minimumVersion":3,"minimumVersion":3,"maximumVersion":3},"operation":"negotiate"})", -1},
-        {"version 0", R"({"operation":"negotiate","payload":{"minimumVersion":0,"maximumVersion":3}})", 0},
-        {"version 65535", R"({"operation":"negotiate","payload":{"minimumVersion":3,"maximumVersion":65535}})", 0},
-        {"version -1", R"({"operation":"negotiate","payload":{"minimumVersion":-1,"maximumVersion":3}})", -1},
-        {"version -0", R"({"operation":"negotiate","payload":{"minimumVersion":-0,"maximumVersion":3}})", -1},
-        {"version 65536", R"({"operation":"negotiate","payload":{"minimumVersion":65536,"maximumVersion":3}})", -1},
+         R"({"payload":{"minimumVersion":3,"minimumVersion":3,"maximumVersion":3},"operation":"negotiate"})",
+         -1},
+        {"version 0",
+         R"({"operation":"negotiate","payload":{"minimumVersion":0,"maximumVersion":3}})", 0},
+        {"version 65535",
+         R"({"operation":"negotiate","payload":{"minimumVersion":3,"maximumVersion":65535}})", 0},
+        {"version -1",
+         R"({"operation":"negotiate","payload":{"minimumVersion":-1,"maximumVersion":3}})", -1},
+        {"version -0",
+         R"({"operation":"negotiate","payload":{"minimumVersion":-0,"maximumVersion":3}})", -1},
+        {"version 65536",
+         R"({"operation":"negotiate","payload":{"minimumVersion":65536,"maximumVersion":3}})", -1},
         {"version beyond 64 bits",
-         R"({"operation":"negotiate","payload":{"minimumVersion":3,"maximumVersion":184467440737095516160}})", -1},
-        {"version 3.0", R"({"operation":"negotiate","payload":{"minimumVersion":3.0,"maximumVersion":3}})", -1},
-        {"version 3e0", R"({"operation":"negotiate","payload":{"minimumVersion":3e0,"maximumVersion":3}})", -1},
-        {"version 03", R"({"operation":"negotiate","payload":{"minimumVersion":03,"maximumVersion":3}})", -1},
-        {"version as string", R"({"operation":"negotiate","payload":{"minimumVersion":"3","maximumVersion":3}})", -1},
+         R"({"operation":"negotiate","payload":{"minimumVersion":3,"maximumVersion":184467440737095516160}})",
+         -1},
+        {"version 3.0",
+         R"({"operation":"negotiate","payload":{"minimumVersion":3.0,"maximumVersion":3}})", -1},
+        {"version 3e0",
+         R"({"operation":"negotiate","payload":{"minimumVersion":3e0,"maximumVersion":3}})", -1},
+        {"version 03",
+         R"({"operation":"negotiate","payload":{"minimumVersion":03,"maximumVersion":3}})", -1},
+        {"version as string",
+         R"({"operation":"negotiate","payload":{"minimumVersion":"3","maximumVersion":3}})", -1},
         // Payload members.
-        {"select_account", R"({"operation":"select_account","payload":{"deviceAccountId":"a","now":"n"}})", 20},
-        {"select_account reversed", R"({"operation":"select_account","payload":{"now":"n","deviceAccountId":"a"}})", 20},
-        {"select_account now missing", R"({"operation":"select_account","payload":{"deviceAccountId":"a"}})", -1},
+        {"select_account",
+         R"({"operation":"select_account","payload":{"deviceAccountId":"a","now":"n"}})", 20},
+        {"select_account reversed",
+         R"({"operation":"select_account","payload":{"now":"n","deviceAccountId":"a"}})", 20},
+        {"select_account now missing",
+         R"({"operation":"select_account","payload":{"deviceAccountId":"a"}})", -1},
         {"select_account empty payload", R"({"operation":"select_account","payload":{}})", -1},
-        {"empty id accepted", R"({"operation":"select_account","payload":{"deviceAccountId":"","now":"n"}})", 20},
-        {"id null", R"({"operation":"select_account","payload":{"deviceAccountId":null,"now":"n"}})", -1},
-        {"id number", R"({"operation":"select_account","payload":{"deviceAccountId":7,"now":"n"}})", -1},
-        {"id boolean", R"({"operation":"select_account","payload":{"deviceAccountId":true,"now":"n"}})", -1},
-        {"id array", R"({"operation":"select_account","payload":{"deviceAccountId":[],"now":"n"}})", -1},
-        {"id object", R"({"operation":"select_account","payload":{"deviceAccountId":{},"now":"n"}})", -1},
-        {"member capitalised", R"({"operation":"select_account","payload":{"DeviceAccountId":"a","now":"n"}})", -1},
-        {"member escaped", R"({"operation":"select_account","payload":{"device\u0041ccountId":"a","now":"n"}})", 20},
+        {"empty id accepted",
+         R"({"operation":"select_account","payload":{"deviceAccountId":"","now":"n"}})", 20},
+        {"id null",
+         R"({"operation":"select_account","payload":{"deviceAccountId":null,"now":"n"}})", -1},
+        {"id number", R"({"operation":"select_account","payload":{"deviceAccountId":7,"now":"n"}})",
+         -1},
+        {"id boolean",
+         R"({"operation":"select_account","payload":{"deviceAccountId":true,"now":"n"}})", -1},
+        {"id array", R"({"operation":"select_account","payload":{"deviceAccountId":[],"now":"n"}})",
+         -1},
+        {"id object",
+         R"({"operation":"select_account","payload":{"deviceAccountId":{},"now":"n"}})", -1},
+        {"member capitalised",
+         R"({"operation":"select_account","payload":{"DeviceAccountId":"a","now":"n"}})", -1},
+        {"member escaped",
+         R"({"operation":"select_account","payload":{"device\u0041ccountId":"a","now":"n"}})", 20},
         {"extra null member",
-         R"({"operation":"select_account","payload":{"deviceAccountId":"a","now":"n","extra":null}})", -1},
+         R"({"operation":"select_account","payload":{"deviceAccountId":"a","now":"n","extra":null}})",
+         -1},
         {"now twice with equal values",
-         R"({"operation":"select_account","payload":{"deviceAccountId":"a","now":"n","now":"n"}})", -1},
+         R"({"operation":"select_account","payload":{"deviceAccountId":"a","now":"n","now":"n"}})",
+         -1},
         {"payload as positional list", R"({"operation":"select_account","payload":["a","n"]})", -1},
         {"runtimeFamilies empty",
-         R"({"operation":"begin_bootstrap","payload":{"deviceAccountId":"a","targetPublicKey":"k","challengeHash":"h","runtimeFamilies":[],"now":"n","expiresAt":"e"}})", 15},
+         R"({"operation":"begin_bootstrap","payload":{"deviceAccountId":"a","targetPublicKey":"k","challengeHash":"h","runtimeFamilies":[],"now":"n","expiresAt":"e"}})",
+         15},
         {"runtimeFamilies with number",
-         R"({"operation":"begin_bootstrap","payload":{"deviceAccountId":"a","targetPublicKey":"k","challengeHash":"h","runtimeFamilies":["a",1],"now":"n","expiresAt":"e"}})", -1},
+         R"({"operation":"begin_bootstrap","payload":{"deviceAccountId":"a","targetPublicKey":"k","challengeHash":"h","runtimeFamilies":["a",1],"now":"n","expiresAt":"e"}})",
+         -1},
         {"runtimeFamilies with null",
-         R"({"operation":"begin_bootstrap","payload":{"deviceAccountId":"a","targetPublicKey":"k","challengeHash":"h","runtimeFamilies":["a",null],"now":"n","expiresAt":"e"}})", -1},
+         R"({"operation":"begin_bootstrap","payload":{"deviceAccountId":"a","targetPublicKey":"k","challengeHash":"h","runtimeFamilies":["a",null],"now":"n","expiresAt":"e"}})",
+         -1},
         {"runtimeFamilies as string",
-         R"({"operation":"begin_bootstrap","payload":{"deviceAccountId":"a","targetPublicKey":"k","challengeHash":"h","runtimeFamilies":"a","now":"n","expiresAt":"e"}})", -1},
+         R"({"operation":"begin_bootstrap","payload":{"deviceAccountId":"a","targetPublicKey":"k","challengeHash":"h","runtimeFamilies":"a","now":"n","expiresAt":"e"}})",
+         -1},
         // Carried records.
-        {"receipt", R"({"operation":"remove_device_account","payload":{"receipt":)" + receipt_object() + R"(,"now":"n"}})", 24},
+        {"receipt",
+         R"({"operation":"remove_device_account","payload":{"receipt":)" + receipt_object() +
+             R"(,"now":"n"}})",
+         24},
         {"receipt as array",
-         R"({"operation":"remove_device_account","payload":{"receipt":["c","r","o","a","e","rt","k","t1","t2","s"],"now":"n"}})", 24},
+         R"({"operation":"remove_device_account","payload":{"receipt":["c","r","o","a","e","rt","k","t1","t2","s"],"now":"n"}})",
+         24},
         {"receipt array too short",
-         R"({"operation":"remove_device_account","payload":{"receipt":["c","r","o","a","e","rt","k","t1","t2"],"now":"n"}})", -1},
+         R"({"operation":"remove_device_account","payload":{"receipt":["c","r","o","a","e","rt","k","t1","t2"],"now":"n"}})",
+         -1},
         {"receipt without receiptId",
-         R"({"operation":"remove_device_account","payload":{"receipt":{"contract":"c","operation":"o","deviceAccountId":"a","enrollmentId":"e","actorRuntimeId":"rt","actorTrustKeyId":"k","issuedAt":"t1","expiresAt":"t2","actorSignature":"s"},"now":"n"}})", -1},
+         R"({"operation":"remove_device_account","payload":{"receipt":{"contract":"c","operation":"o","deviceAccountId":"a","enrollmentId":"e","actorRuntimeId":"rt","actorTrustKeyId":"k","issuedAt":"t1","expiresAt":"t2","actorSignature":"s"},"now":"n"}})",
+         -1},
         {"receipt with extra member",
-         R"({"operation":"remove_device_account","payload":{"receipt":)" + receipt_object(R"(,"x":"y")") + R"(,"now":"n"}})", -1},
+         R"({"operation":"remove_device_account","payload":{"receipt":)" +
+             receipt_object(R"(,"x":"y")") + R"(,"now":"n"}})",
+         -1},
         {"receipt with repeated member, payload first",
-         R"({"payload":{"receipt":)" + receipt_object(R"(,"receiptId":"r")") + R"(,"now":"n"},"operation":"remove_device_account"})", -1},
-        {"delivery", R"({"operation":"record_bootstrap_delivery","payload":{"localRequestId":"req","delivery":)" + delivery_object() + "}}", 18},
+         R"({"payload":{"receipt":)" + receipt_object(R"(,"receiptId":"r")") +
+             R"(,"now":"n"},"operation":"remove_device_account"})",
+         -1},
+        {"delivery",
+         R"({"operation":"record_bootstrap_delivery","payload":{"localRequestId":"req","delivery":)" +
+             delivery_object() + "}}",
+         18},
         {"delivery with repeated key inside the grant",
-         R"({"operation":"record_bootstrap_delivery","payload":{"localRequestId":"req","delivery":{"localRequestId":"req","grantId":"g","deviceAccountId":"a","audienceApplicationId":"app","audienceAppInstanceId":"i","audienceSignerIdentity":"s","actorGrantRef":"ref","actorGrant":{"x":1,"x":2},"issuedAt":"t1","expiresAt":"t2","state":"issued"}}})", -1},
+         R"({"operation":"record_bootstrap_delivery","payload":{"localRequestId":"req","delivery":{"localRequestId":"req","grantId":"g","deviceAccountId":"a","audienceApplicationId":"app","audienceAppInstanceId":"i","audienceSignerIdentity":"s","actorGrantRef":"ref","actorGrant":{"x":1,"x":2},"issuedAt":"t1","expiresAt":"t2","state":"issued"}}})",
+         -1},
         {"assertion",
-         std::string(R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":1,"issuedAt":"t1","expiresAt":"t2","record":)") + kRecord + R"(,"actorSignature":"s"}}})", 23},
+         std::string(
+             R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":1,"issuedAt":"t1","expiresAt":"t2","record":)") +
+             kRecord + R"(,"actorSignature":"s"}}})",
+         23},
         {"assertion with now beside it",
-         std::string(R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":1,"issuedAt":"t1","expiresAt":"t2","record":)") + kRecord + R"(,"actorSignature":"s"},"now":"n"}})", -1},
+         std::string(
+             R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":1,"issuedAt":"t1","expiresAt":"t2","record":)") +
+             kRecord + R"(,"actorSignature":"s"},"now":"n"}})",
+         -1},
         {"assertion revision negative",
-         std::string(R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":-1,"issuedAt":"t1","expiresAt":"t2","record":)") + kRecord + R"(,"actorSignature":"s"}}})", -1},
+         std::string(
+             R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":-1,"issuedAt":"t1","expiresAt":"t2","record":)") +
+             kRecord + R"(,"actorSignature":"s"}}})",
+         -1},
         {"assertion revision fraction",
-         std::string(R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":1.5,"issuedAt":"t1","expiresAt":"t2","record":)") + kRecord + R"(,"actorSignature":"s"}}})", -1},
+         std::string(
+             R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":1.5,"issuedAt":"t1","expiresAt":"t2","record":)") +
+             kRecord + R"(,"actorSignature":"s"}}})",
+         -1},
         {"assertion revision 2^64",
-         std::string(R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":18446744073709551616,"issuedAt":"t1","expiresAt":"t2","record":)") + kRecord + R"(,"actorSignature":"s"}}})", -1},
+         std::string(
+             R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":18446744073709551616,"issuedAt":"t1","expiresAt":"t2","record":)") +
+             kRecord + R"(,"actorSignature":"s"}}})",
+         -1},
         {"revoke presence enrollment",
-         R"({"operation":"revoke_lantrove_host_presence_enrollment","payload":{"request":{"contract":"c","actorRegistrationId":"r","enrollmentRef":"e"}}})", 10},
+         R"({"operation":"revoke_lantrove_host_presence_enrollment","payload":{"request":{"contract":"c","actorRegistrationId":"r","enrollmentRef":"e"}}})",
+         10},
         {"revoke presence enrollment as array",
-         R"({"operation":"revoke_lantrove_host_presence_enrollment","payload":{"request":["c","r","e"]}})", 10},
+         R"({"operation":"revoke_lantrove_host_presence_enrollment","payload":{"request":["c","r","e"]}})",
+         10},
         {"revoke presence enrollment with null member",
-         R"({"operation":"revoke_lantrove_host_presence_enrollment","payload":{"request":{"contract":"c","actorRegistrationId":null,"enrollmentRef":"e"}}})", -1},
+         R"({"operation":"revoke_lantrove_host_presence_enrollment","payload":{"request":{"contract":"c","actorRegistrationId":null,"enrollmentRef":"e"}}})",
+         -1},
         {"presence request host key flag as string",
          R"({"operation":"first_native_lantrove_host_presence","payload":{"request":{"contract":"c","activationIntent":"i","actorRealm":"r","principalId":"p","actorRegistrationId":"a","platform":"macos","applicationId":"app","appInstanceId":"inst","installationPublicKey":"k","hostKey":{"algorithm":"a","custodyClass":"c","publicKey":"p","userPresenceRequired":"true"}}}})", -1},
         {"presence request",
-         R"({"operation":"first_native_lantrove_host_presence","payload":{"request":{"contract":"c","activationIntent":"i","actorRealm":"r","principalId":"p","actorRegistrationId":"a","platform":"macos","applicationId":"app","appInstanceId":"inst","installationPublicKey":"k","hostKey":{"algorithm":"a","custodyClass":"c","publicKey":"p","userPresenceRequired":true}}}})", 5},
+         R"({"operation":"first_native_lantrove_host_presence","payload":{"request":{"contract":"c","activationIntent":"i","actorRealm":"r","principalId":"p","actorRegistrationId":"a","platform":"macos","applicationId":"app","appInstanceId":"inst","installationPublicKey":"k","hostKey":{"algorithm":"a","custodyClass":"c","publicKey":"p","userPresenceRequired":true}}}})",
+         5},
     };
 }
 
@@ -197,9 +268,12 @@ TEST(IpcRequestDecode, TableOfRequests) {
 }
 
 TEST(IpcRequestDecode, BothOrdersAndPositionalGiveTheSameRequest) {
-    const std::string payload = R"({"receipt":)" + receipt_object() + R"(,"now":"2030-01-01T00:00:00Z"})";
-    auto first = decode_ipc_request(R"({"operation":"remove_device_account","payload":)" + payload + "}");
-    auto second = decode_ipc_request(R"({"payload":)" + payload + R"(,"operation":"remove_device_account"})");
+    const std::string payload =
+        R"({"receipt":)" + receipt_object() + R"(,"now":"2030-01-01T00:00:00Z"})";
+    auto first =
+        decode_ipc_request(R"({"operation":"remove_device_account","payload":)" + payload + "}");
+    auto second =
+        decode_ipc_request(R"({"payload":)" + payload + R"(,"operation":"remove_device_account"})");
     auto third = decode_ipc_request(R"(["remove_device_account",)" + payload + "]");
     ASSERT_TRUE(first && second && third);
     EXPECT_EQ(*first, *second);
@@ -306,8 +380,7 @@ TEST(IpcRequestDecode, NestingLimit) {
     EXPECT_NE(at_limit.error().detail(), beyond.error().detail());
     EXPECT_NE(beyond.error().detail().find("nesting"), std::string::npos);
     EXPECT_TRUE(decode_ipc_request(std::string(R"({"payload":)") + std::string(126, '[') +
-                                   std::string(126, ']') +
-                                   R"(,"operation":"list_accounts"})")
+                                   std::string(126, ']') + R"(,"operation":"list_accounts"})")
                     .error()
                     .detail()
                     .find("nesting") == std::string::npos);

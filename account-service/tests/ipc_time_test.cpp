@@ -5,7 +5,9 @@
 namespace corvanthel::account_service {
 namespace {
 
-rfc3339::Instant at(std::string_view text) { return rfc3339::parse(text)->instant; }
+rfc3339::Instant at(std::string_view text) {
+    return rfc3339::parse(text)->instant;
+}
 
 TEST(IpcTime, NowWindow) {
     const auto clock = at("2030-01-01T00:01:00Z");
@@ -23,7 +25,7 @@ TEST(IpcTime, NowWindow) {
         {"2030-01-01T02:01:10+02:00", true},       // offset applied
         {"2614-07-22T23:35:33.709551616Z", false}, // 2^64 ns ahead
         {"1445-06-13T00:26:26.290448384Z", false}, // 2^64 ns behind
-        {"2030-01-01T00:01:00.0000000000000000000000000000000000000000000Z", true}, // 64 bytes
+        {"2030-01-01T00:01:00.0000000000000000000000000000000000000000000Z", true},   // 64 bytes
         {"2030-01-01T00:01:00.00000000000000000000000000000000000000000000Z", false}, // 65 bytes
         {"", false},
         {"yesterday", false},
@@ -33,7 +35,8 @@ TEST(IpcTime, NowWindow) {
         auto result = validate_ipc_now(c.now, clock);
         EXPECT_EQ(result.has_value(), c.ok);
         if (!result) {
-            EXPECT_EQ(result.error().message(), "invalid public Device Account Vault record: IPC timestamp");
+            EXPECT_EQ(result.error().message(),
+                      "invalid public Device Account Vault record: IPC timestamp");
         }
     }
 }

@@ -163,8 +163,7 @@ class LegacyMigrationTest : public ::testing::Test {
     void TearDown() override { fs::remove_all(root_); }
 
     void put_key(std::string_view account, crypto::Bytes key) {
-        ASSERT_TRUE(keychain_->set(kVaultKeychainService, account,
-                                   encode_vault_key(key)));
+        ASSERT_TRUE(keychain_->set(kVaultKeychainService, account, encode_vault_key(key)));
     }
     std::string write_legacy(const json::Value& snapshot, crypto::Bytes key,
                              std::uint8_t nonce = 0) {
@@ -309,7 +308,8 @@ TEST_F(LegacyMigrationTest, EachReplacementKeepsItsOwnCopyOfTheReplacedVault) {
     for (std::uint8_t nonce = 1; nonce <= 3; ++nonce) {
         VaultSnapshot grown = *load_vault();
         grown.migration.reset();
-        grown.accounts.emplace("da-" + std::to_string(nonce), account("da-" + std::to_string(nonce)));
+        grown.accounts.emplace("da-" + std::to_string(nonce),
+                               account("da-" + std::to_string(nonce)));
         ASSERT_TRUE(save(file(), grown, store_));
         displaced.push_back(read_file(vault_));
         write_legacy(two_accounts_, legacy_key_, nonce);

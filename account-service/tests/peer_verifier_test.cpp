@@ -147,10 +147,10 @@ TEST(MacOsPeerVerifier, ChecksThePeerThroughItsSignatureAndTheList) {
             continue;
         }
         ASSERT_TRUE(caller);
-        EXPECT_EQ(*caller, (VerifiedCaller{"macos", app,
-                                           derived_app_instance_id("macos", app, "inst",
-                                                                   self.string()),
-                                           "inst"}));
+        EXPECT_EQ(
+            *caller,
+            (VerifiedCaller{"macos", app,
+                            derived_app_instance_id("macos", app, "inst", self.string()), "inst"}));
     }
 }
 

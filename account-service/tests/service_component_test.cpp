@@ -185,7 +185,7 @@ TEST_F(ServiceComponent, SignedListedCallerIsAnswered) {
     EXPECT_EQ(ask(good, kListAccounts), no_accounts_answer());
     EXPECT_EQ(ask(good, "not json"), R"({"error":"invalid_request"})");
 
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat(socket.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(socket.parent_path().c_str(), &info), 0);

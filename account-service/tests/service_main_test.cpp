@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "installed_release.hpp"
-#include "signed_callers.hpp"
 #include "scratch_environment.hpp"
+#include "signed_callers.hpp"
 
 namespace corvanthel::account_service {
 namespace {

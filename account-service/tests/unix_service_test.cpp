@@ -15,8 +15,8 @@
 #include <fstream>
 #include <thread>
 
-#include "signed_callers.hpp"
 #include "scratch_environment.hpp"
+#include "signed_callers.hpp"
 
 namespace corvanthel::account_service {
 namespace {
@@ -119,7 +119,7 @@ TEST(ServiceFiles, PrivateParentIsCreatedAndProtected) {
     TempDir dir;
     fs::path file = dir.path() / "a/b/vault.json";
     ASSERT_TRUE(unix_service::prepare_private_parent(file));
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat((dir.path() / "a/b").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
 
@@ -144,7 +144,7 @@ TEST(ServiceFiles, StaleSocketHandling) {
     {
         auto live = unix_service::bind_listener(path);
         ASSERT_TRUE(live) << live.error();
-        struct stat info {};
+        struct stat info{};
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
         EXPECT_EQ(unix_service::remove_stale_socket(path).error(),

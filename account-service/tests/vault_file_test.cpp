@@ -72,7 +72,7 @@ TEST_F(VaultFileTest, SaveThenLoadAndBackupHoldsThePreviousVersion) {
     ASSERT_TRUE(value);
     EXPECT_EQ((*value)["n"], 2);
 
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(vault_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(vault_.parent_path().c_str(), &st), 0);
@@ -346,7 +346,7 @@ TEST_F(VaultFileTest, LegacyPathEqualToTheVaultIsIgnored) {
 TEST_F(VaultFileTest, ProcessLock) {
     auto lock = VaultProcessLock::acquire(vault_);
     ASSERT_TRUE(lock) << lock.error().message();
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(vault_.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 

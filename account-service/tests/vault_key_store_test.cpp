@@ -18,7 +18,8 @@ class VaultKeyStoreTest : public ::testing::Test {
 };
 
 TEST_F(VaultKeyStoreTest, KeyTextMustBeCanonical) {
-    const std::string good = std::string(encode_vault_key(std::vector<std::uint8_t>(32, 0xAB)).view());
+    const std::string good =
+        std::string(encode_vault_key(std::vector<std::uint8_t>(32, 0xAB)).view());
     ASSERT_EQ(good.size(), 43u);
     struct Case {
         std::string text;
@@ -81,7 +82,8 @@ TEST_F(VaultKeyStoreTest, LegacyAccounts) {
 
     auto both = *OsVaultCredentialStore::with_legacy_account(twice, "legacy-b");
     EXPECT_FALSE(*both.load_legacy_key());
-    const std::string key_b = std::string(encode_vault_key(std::vector<std::uint8_t>(32, 2)).view());
+    const std::string key_b =
+        std::string(encode_vault_key(std::vector<std::uint8_t>(32, 2)).view());
     put("legacy-b", key_b);
     EXPECT_EQ(std::string(encode_vault_key(**both.load_legacy_key()).view()), key_b);
     put("legacy-a", "bad");

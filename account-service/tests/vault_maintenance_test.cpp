@@ -50,8 +50,7 @@ class VaultMaintenanceTest : public ::testing::Test {
     }
 
     void put_key(std::string_view account, crypto::Bytes key) {
-        ASSERT_TRUE(keychain_->set(kVaultKeychainService, account,
-                                   encode_vault_key(key)));
+        ASSERT_TRUE(keychain_->set(kVaultKeychainService, account, encode_vault_key(key)));
     }
     void save_vault(const VaultSnapshot& snapshot) {
         ASSERT_TRUE(save(EncryptedVaultFile(vault_), snapshot, *store_));

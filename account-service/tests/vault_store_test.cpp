@@ -154,7 +154,8 @@ TEST_F(VaultStoreTest, LegacyRoadMigratesUnderTheLegacyKey) {
     write_legacy(legacy_key, R"({"schemaVersion":2})");
     std::string seen_plaintext;
     LegacyMigration migration;
-    migration.migrate = [&](crypto::Bytes plain, crypto::Bytes file_bytes) -> std::expected<VaultSnapshot, VaultError> {
+    migration.migrate = [&](crypto::Bytes plain,
+                            crypto::Bytes file_bytes) -> std::expected<VaultSnapshot, VaultError> {
         seen_plaintext.assign(reinterpret_cast<const char*>(plain.data()), plain.size());
         EXPECT_GT(file_bytes.size(), kMinVaultFileBytes);
         return snapshot_with_revision(7);
@@ -181,8 +182,9 @@ TEST_F(VaultStoreTest, ReplacementIsSavedAndReturned) {
     EncryptedVaultFile file(vault_);
     ASSERT_TRUE(save(file, snapshot_with_revision(1), store_));
     LegacyMigration migration;
-    migration.replacement = [&](const EncryptedVaultFile&, const VaultSnapshot& loaded, VaultCredentialStore&)
-        -> std::expected<std::optional<VaultSnapshot>, VaultError> {
+    migration.replacement =
+        [&](const EncryptedVaultFile&, const VaultSnapshot& loaded,
+            VaultCredentialStore&) -> std::expected<std::optional<VaultSnapshot>, VaultError> {
         EXPECT_EQ(loaded.revision, 1u);
         return snapshot_with_revision(5);
     };

@@ -19,17 +19,16 @@ std::string key_text(int seed) {
 
 ReleaseTrustFiles make_release_trust_files(const std::string& actor_origin, int key_seed) {
     using Json = json::OrderedValue;
-    const Json binding{
-        {"contract", "corvanthel.desktop.authority-binding.v2"},
-        {"actor", Json{{"baseUrl", actor_origin},
-                       {"realmId", "realm-a"},
-                       {"runtimeId", "rt-main"},
-                       {"verificationKeyId", "actor-runtime:rt-main"}}},
-        {"vidudovu", Json{{"baseUrl", "https://vidudovu.example"},
-                          {"realmId", "vid"},
-                          {"runtimeId", "vid-runtime"},
-                          {"receiptKeyId", "vid-lantrove-host-enrollment-receipt"}}},
-        {"recoveryAuthorities", Json::array()}};
+    const Json binding{{"contract", "corvanthel.desktop.authority-binding.v2"},
+                       {"actor", Json{{"baseUrl", actor_origin},
+                                      {"realmId", "realm-a"},
+                                      {"runtimeId", "rt-main"},
+                                      {"verificationKeyId", "actor-runtime:rt-main"}}},
+                       {"vidudovu", Json{{"baseUrl", "https://vidudovu.example"},
+                                         {"realmId", "vid"},
+                                         {"runtimeId", "vid-runtime"},
+                                         {"receiptKeyId", "vid-lantrove-host-enrollment-receipt"}}},
+                       {"recoveryAuthorities", Json::array()}};
     Json actor = Json::object();
     actor["rt-main"] = key_text(key_seed);
     actor["actor-runtime:rt-main"] = key_text(key_seed);

@@ -13,7 +13,8 @@ struct ReleaseTrustFiles {
 };
 
 // `actor_origin` changes the custody scope; `key_seed` the keys, not the scope.
-[[nodiscard]] ReleaseTrustFiles make_release_trust_files(
-    const std::string& actor_origin = "https://actor.example", int key_seed = 1);
+[[nodiscard]] ReleaseTrustFiles
+make_release_trust_files(const std::string& actor_origin = "https://actor.example",
+                         int key_seed = 1);
 
 } // namespace corvanthel::testing

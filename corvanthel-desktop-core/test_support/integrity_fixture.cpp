@@ -55,7 +55,7 @@ std::string TempFolderTest::slurp(const fs::path& path) {
 }
 
 mode_t TempFolderTest::mode_of(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -78,9 +78,7 @@ int TempFolderTest::run_with_file_size_limit(std::size_t max_file_bytes,
     pid_t child = ::fork();
     if (child == 0) {
         ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {
-            max_file_bytes, max_file_bytes
-        };
+        struct rlimit limit{max_file_bytes, max_file_bytes};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         ::_exit(body());
     }

@@ -1,8 +1,8 @@
 #include "linked_session_fixture.hpp"
 
 #include "corvanthel/foundation/crypto.hpp"
-#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
 
 namespace corvanthel::test {
 

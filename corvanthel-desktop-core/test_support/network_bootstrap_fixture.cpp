@@ -18,7 +18,8 @@ crypto::Ed25519KeyPair key_from_seed(std::uint8_t fill) {
     std::array<std::uint8_t, 32> seed{};
     seed.fill(fill);
     auto pair = crypto::ed25519_keypair_from_seed(seed);
-    if (!pair) throw std::runtime_error("fixture key");
+    if (!pair)
+        throw std::runtime_error("fixture key");
     return std::move(*pair);
 }
 
@@ -44,14 +45,13 @@ BootstrapFixture::BootstrapFixture() : key(key_from_seed(0x11)), other_key(key_f
         {"networkId", "corvanthel-test"},
         {"scope", "local"},
         {"minimumSequence", 1},
-        {"origins", json::Value::array({"https://vidudovu.example.com",
-                                        "https://actor.example.com",
+        {"origins", json::Value::array({"https://vidudovu.example.com", "https://actor.example.com",
                                         "https://mirror.example.net"})},
-        {"keys", json::Value::array({json::Value{{"keyId", "release-1"},
-                                                 {"publicKeyBase64", key_base64(key.public_key())}},
-                                     json::Value{{"keyId", "release-2"},
-                                                 {"publicKeyBase64",
-                                                  key_base64(other_key.public_key())}}})},
+        {"keys", json::Value::array(
+                     {json::Value{{"keyId", "release-1"},
+                                  {"publicKeyBase64", key_base64(key.public_key())}},
+                      json::Value{{"keyId", "release-2"},
+                                  {"publicKeyBase64", key_base64(other_key.public_key())}}})},
         {"chainGenesis", json::Value{{"chain-a", kGenesis}}}};
     payload = json::Value{
         {"contract", "corvanthel.network-bootstrap"},
@@ -63,10 +63,9 @@ BootstrapFixture::BootstrapFixture() : key(key_from_seed(0x11)), other_key(key_f
         {"issuedAt", now - 100},
         {"expiresAt", now + 86'400},
         {"mirrors", json::Value::array({"https://mirror.example.net" + kMirrorSuffix})},
-        {"services", json::Value::array({service("vidudovu-main", "vidudovu",
-                                                 "https://vidudovu.example.com"),
-                                         service("actor-main", "actor",
-                                                 "https://actor.example.com")})},
+        {"services",
+         json::Value::array({service("vidudovu-main", "vidudovu", "https://vidudovu.example.com"),
+                             service("actor-main", "actor", "https://actor.example.com")})},
         {"defaults", json::Value{{"vidudovu", "vidudovu-main"}, {"actor", "actor-main"}}},
         {"chains", json::Value::array({json::Value{
                        {"chainNetworkId", "chain-a"},
@@ -81,7 +80,8 @@ std::string BootstrapFixture::key_base64(const crypto::Ed25519PublicKey& public_
 
 std::string BootstrapFixture::payload_text() const {
     auto text = canonical_json::encode(payload);
-    if (!text) throw std::runtime_error("fixture payload: " + text.error());
+    if (!text)
+        throw std::runtime_error("fixture payload: " + text.error());
     return *text;
 }
 
@@ -94,7 +94,9 @@ crypto::Ed25519Signature BootstrapFixture::signature(const crypto::Ed25519KeyPai
     return crypto::ed25519_sign(signer, crypto::bytes_of(message));
 }
 
-std::string BootstrapFixture::document() const { return document_signed_by(key); }
+std::string BootstrapFixture::document() const {
+    return document_signed_by(key);
+}
 
 std::string BootstrapFixture::document_signed_by(const crypto::Ed25519KeyPair& signer) const {
     auto sig = signature(signer);
@@ -104,17 +106,20 @@ std::string BootstrapFixture::document_signed_by(const crypto::Ed25519KeyPair& s
 std::string BootstrapFixture::document_with_signature(const std::string& signature_base64) const {
     json::Value envelope{{"keyId", key_id}, {"payload", payload}, {"signature", signature_base64}};
     auto text = canonical_json::encode(envelope);
-    if (!text) throw std::runtime_error("fixture document: " + text.error());
+    if (!text)
+        throw std::runtime_error("fixture document: " + text.error());
     return *text;
 }
 
-std::string BootstrapFixture::policy_text() const { return policy.dump(); }
+std::string BootstrapFixture::policy_text() const {
+    return policy.dump();
+}
 
 void BootstrapFixture::make_public() {
     policy["scope"] = "public";
     payload["scope"] = "public";
-    payload["mirrors"] = json::Value::array(
-        {"https://mirror.example.net" + kMirrorSuffix, "https://actor.example.com" + kMirrorSuffix});
+    payload["mirrors"] = json::Value::array({"https://mirror.example.net" + kMirrorSuffix,
+                                             "https://actor.example.com" + kMirrorSuffix});
 }
 
 void write_text_file(const std::filesystem::path& path, const std::string& text,
@@ -122,7 +127,8 @@ void write_text_file(const std::filesystem::path& path, const std::string& text,
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << text;
-        if (!out) throw std::runtime_error("write " + path.string());
+        if (!out)
+            throw std::runtime_error("write " + path.string());
     }
     std::filesystem::permissions(path, mode);
 }

@@ -1,7 +1,7 @@
 #include "signed_callers.hpp"
 
-#include <sys/wait.h>
 #include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>

@@ -23,24 +23,27 @@ constexpr std::array<std::string_view, 4> kRequiredCapabilities{
 ClientResult<json::Value> as_value(const json::OrderedValue& record) {
     auto text = json::write_compact(record);
     auto value = text ? json::parse(*text) : std::unexpected(text.error());
-    if (!value) return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(value.error().message));
+    if (!value)
+        return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(value.error().message));
     return std::move(*value);
 }
 
 // The answer's payload through the kind's record reader once more, now into its type.
-template <class T, class Read>
-ClientResult<T> typed(ClientResult<json::Value> payload, Read read) {
-    if (!payload) return std::unexpected(payload.error());
+template <class T, class Read> ClientResult<T> typed(ClientResult<json::Value> payload, Read read) {
+    if (!payload)
+        return std::unexpected(payload.error());
     auto record = read(*payload);
-    if (!record) return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(record.error().message));
+    if (!record)
+        return std::unexpected(
+            DesktopCoreError::invalid_actor_hub_contract(record.error().message));
     return std::move(*record);
 }
 
 bool presence_code(std::string_view code) {
-    if (code.empty() || code.size() > 128) return false;
-    return std::ranges::all_of(code, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    });
+    if (code.empty() || code.size() > 128)
+        return false;
+    return std::ranges::all_of(
+        code, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 } // namespace
@@ -49,24 +52,29 @@ ClientResult<AccountServiceResponse>
 DeviceAccountClient::exchange(const AccountServiceRequest& request) const {
     json::Value value = request.to_json();
     if (auto written = json::write_compact(value); !written)
-        return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(written.error().message));
+        return std::unexpected(
+            DesktopCoreError::invalid_actor_hub_contract(written.error().message));
     if (auto screened = reject_secret_material(value); !screened)
         return std::unexpected(screened.error());
     auto answer = transport_->exchange(std::move(value));
-    if (!answer) return std::unexpected(DesktopCoreError::account_service_failed(answer.error()));
+    if (!answer)
+        return std::unexpected(DesktopCoreError::account_service_failed(answer.error()));
     if (auto screened = reject_secret_material(*answer); !screened)
         return std::unexpected(screened.error());
     auto decoded = decode_account_service_response(*answer);
     if (!decoded)
-        return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(decoded.error().message));
+        return std::unexpected(
+            DesktopCoreError::invalid_actor_hub_contract(decoded.error().message));
     return std::move(*decoded);
 }
 
 ClientResult<json::Value> DeviceAccountClient::expect(const AccountServiceRequest& request,
                                                       Kind kind) const {
     auto response = exchange(request);
-    if (!response) return std::unexpected(response.error());
-    if (response->kind != kind) return std::unexpected(unexpected_response());
+    if (!response)
+        return std::unexpected(response.error());
+    if (response->kind != kind)
+        return std::unexpected(unexpected_response());
     return std::move(response->payload);
 }
 
@@ -74,9 +82,11 @@ ClientResult<AccountServiceProtocol> DeviceAccountClient::negotiate() const {
     auto payload = expect(AccountServiceRequest::negotiate(account_service_protocol_version,
                                                            account_service_protocol_version),
                           Kind::Protocol);
-    if (!payload) return std::unexpected(payload.error());
+    if (!payload)
+        return std::unexpected(payload.error());
     auto protocol = read_account_service_protocol(*payload);
-    if (!protocol) return std::unexpected(unexpected_response());
+    if (!protocol)
+        return std::unexpected(unexpected_response());
     const bool capable = std::ranges::all_of(kRequiredCapabilities, [&](std::string_view name) {
         return std::ranges::find(protocol->capabilities, name) != protocol->capabilities.end();
     });
@@ -117,7 +127,8 @@ ClientResult<LocalBootstrapRequest> DeviceAccountClient::begin_bootstrap(
 ClientResult<void> DeviceAccountClient::reject_bootstrap(std::string_view local_request_id,
                                                          std::string_view now) const {
     auto r = expect(AccountServiceRequest::reject_bootstrap(local_request_id, now), Kind::Updated);
-    if (!r) return std::unexpected(r.error());
+    if (!r)
+        return std::unexpected(r.error());
     return {};
 }
 
@@ -139,16 +150,19 @@ DeviceAccountClient::deliver_ready_bootstrap(std::string_view now) const {
 ClientResult<void>
 DeviceAccountClient::synchronize_actor_account(const ActorAccountSyncAssertion& assertion) const {
     auto value = as_value(write_actor_account_sync_assertion(assertion));
-    if (!value) return std::unexpected(value.error());
+    if (!value)
+        return std::unexpected(value.error());
     auto r = expect(AccountServiceRequest::synchronize_actor_account(*value), Kind::Updated);
-    if (!r) return std::unexpected(r.error());
+    if (!r)
+        return std::unexpected(r.error());
     return {};
 }
 
 ClientResult<FreshIdentityCredentialSlotRecord>
 DeviceAccountClient::slot(const AccountServiceRequest& request) const {
     auto payload = expect(request, Kind::FreshIdentityCredentialSlot);
-    if (!payload) return std::unexpected(payload.error());
+    if (!payload)
+        return std::unexpected(payload.error());
     FreshIdentityCredentialSlotRecord record;
     if (auto read = decode_json(*payload, record); !read)
         return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(read.error().message));
@@ -172,14 +186,18 @@ DeviceAccountClient::prepare_fresh_identity_credential_slot(
         expected_active_app_instance_id, candidate_app_instance_id, now, expires_at));
 }
 
-ClientResult<FreshIdentityCredentialSlotRecord> DeviceAccountClient::close_fresh_identity_old_access(
-    std::string_view expected_old_app_instance_id, std::string_view candidate_app_instance_id,
-    std::string_view closure_operation_id, const ActorLifecycleReceipt& receipt,
-    std::string_view now) const {
+ClientResult<FreshIdentityCredentialSlotRecord>
+DeviceAccountClient::close_fresh_identity_old_access(std::string_view expected_old_app_instance_id,
+                                                     std::string_view candidate_app_instance_id,
+                                                     std::string_view closure_operation_id,
+                                                     const ActorLifecycleReceipt& receipt,
+                                                     std::string_view now) const {
     auto value = as_value(write_actor_lifecycle_receipt(receipt));
-    if (!value) return std::unexpected(value.error());
+    if (!value)
+        return std::unexpected(value.error());
     return slot(AccountServiceRequest::close_fresh_identity_old_access(
-        expected_old_app_instance_id, candidate_app_instance_id, closure_operation_id, *value, now));
+        expected_old_app_instance_id, candidate_app_instance_id, closure_operation_id, *value,
+        now));
 }
 
 ClientResult<FreshIdentityCredentialSlotRecord>
@@ -190,7 +208,8 @@ DeviceAccountClient::activate_fresh_identity_credential_slot(
         expected_old_app_instance_id, candidate_app_instance_id, closure_operation_id, now));
 }
 
-ClientResult<json::Value> DeviceAccountClient::initialize_lantrove_host_presence_enrollment() const {
+ClientResult<json::Value>
+DeviceAccountClient::initialize_lantrove_host_presence_enrollment() const {
     return expect(AccountServiceRequest::initialize_lantrove_host_presence_enrollment(),
                   Kind::LantroveHostPresenceEnrollmentDescriptor);
 }
@@ -205,14 +224,16 @@ ClientResult<void>
 DeviceAccountClient::commit_lantrove_host_presence_enrollment(const json::Value& request) const {
     auto r = expect(AccountServiceRequest::commit_lantrove_host_presence_enrollment(request),
                     Kind::Updated);
-    if (!r) return std::unexpected(r.error());
+    if (!r)
+        return std::unexpected(r.error());
     return {};
 }
 
 ClientResult<json::Value> DeviceAccountClient::assertion(const json::Value& request) const {
     auto payload = expect(AccountServiceRequest::first_native_lantrove_host_presence(request),
                           Kind::FirstNativeLantroveHostPresence);
-    if (!payload) return std::unexpected(payload.error());
+    if (!payload)
+        return std::unexpected(payload.error());
     auto outcome = read_first_native_lantrove_host_presence_outcome(*payload);
     if (!outcome ||
         outcome->contract != "corvanthel.desktop.first-native-lantrove-host-presence-outcome.v1") {

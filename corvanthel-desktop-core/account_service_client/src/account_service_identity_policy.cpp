@@ -11,8 +11,8 @@
 #include <optional>
 #include <set>
 
-#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/account_service_client/account_service_release_transition.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/installation_integrity/installation_continuity.hpp"
 
 #include "integrity_files.hpp"
@@ -38,7 +38,6 @@ bool has_metadata(const fs::path& path, bool follow) {
     return (follow ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) == 0;
 }
 
-
 std::expected<std::vector<MacIdentity>, DesktopCoreError>
 apply_plan(const fs::path& plan_path, const fs::path& policy_path,
            const std::vector<MacIdentity>& existing) {
@@ -50,15 +49,17 @@ apply_plan(const fs::path& plan_path, const fs::path& policy_path,
         status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
         return fail("Prepared installation continuity is not protected");
     auto text = read_whole_file(plan_path);
-    if (!text) return fail("Prepared installation continuity is unavailable");
+    if (!text)
+        return fail("Prepared installation continuity is unavailable");
     auto plan = read_prepared_policy(*text);
-    if (!plan) return fail("Prepared installation continuity is invalid");
+    if (!plan)
+        return fail("Prepared installation continuity is invalid");
 
     auto policy_digest = file_sha256(policy_path);
-    if (!policy_digest) return std::unexpected(policy_digest.error());
+    if (!policy_digest)
+        return std::unexpected(policy_digest.error());
     if (plan->contract != prepared_continuity_contract ||
-        plan->source_policy_sha256 != *policy_digest ||
-        plan->identities.size() != existing.size())
+        plan->source_policy_sha256 != *policy_digest || plan->identities.size() != existing.size())
         return fail("Prepared installation continuity does not match this installation");
 
     std::set<std::string> seen;
@@ -66,18 +67,21 @@ apply_plan(const fs::path& plan_path, const fs::path& policy_path,
         auto e = std::find_if(existing.begin(), existing.end(), [&](const MacIdentity& entry) {
             return entry.application_id == p.application_id;
         });
-        if (e == existing.end()) return fail("Prepared installation continuity changes an application");
+        if (e == existing.end())
+            return fail("Prepared installation continuity changes an application");
         if (!seen.insert(p.application_id).second || p.sha256 != e->sha256 ||
             p.installation_identity != e->installation_identity || !p.executable)
             return fail("Prepared installation continuity changes executable trust");
-        if (!p.identity_anchor) return fail("Prepared installation continuity has no identity anchor");
+        if (!p.identity_anchor)
+            return fail("Prepared installation continuity has no identity anchor");
         if (!p.identity_anchor->resolve(kPlatform, p.application_id, p.installation_identity))
             return anchor_failure();
         if (e->identity_anchor) {
             if (!(*p.identity_anchor == *e->identity_anchor))
                 return fail("Prepared installation continuity changes an existing identity");
         } else if (!p.identity_anchor->matches_original(*p.executable, e->sha256)) {
-            return fail("Prepared installation continuity does not identify the previous executable");
+            return fail(
+                "Prepared installation continuity does not identify the previous executable");
         }
     }
     return std::move(plan->identities);
@@ -90,22 +94,23 @@ bool accepted_application_id(std::string_view application_id) {
            application_id == "com.tessiverde.desktop.palavorin";
 }
 
-std::expected<std::vector<MacIdentity>, DesktopCoreError>
-update_executable_identity_policy(std::string_view application_id, const fs::path& executable,
-                                  std::string_view executable_sha256,
-                                  const fs::path& account_service_folder,
-                                  const fs::path& account_service_state_folder) {
+std::expected<std::vector<MacIdentity>, DesktopCoreError> update_executable_identity_policy(
+    std::string_view application_id, const fs::path& executable, std::string_view executable_sha256,
+    const fs::path& account_service_folder, const fs::path& account_service_state_folder) {
     const fs::path policy_path = account_service_folder / identity_policy_file_name;
     std::vector<MacIdentity> list;
     if (has_metadata(policy_path, true)) {
         auto text = read_whole_file(policy_path);
-        if (!text) return fail(installation_mismatch_text);
+        if (!text)
+            return fail(installation_mismatch_text);
         auto read = read_mac_identities(*text);
-        if (!read) return fail(installation_mismatch_text);
+        if (!read)
+            return fail(installation_mismatch_text);
         list = std::move(*read);
     }
 
-    if (list.size() > 2) return fail(installation_mismatch_text);
+    if (list.size() > 2)
+        return fail(installation_mismatch_text);
     std::set<std::string> ids;
     for (const MacIdentity& entry : list) {
         if (!ids.insert(entry.application_id).second ||
@@ -119,14 +124,18 @@ update_executable_identity_policy(std::string_view application_id, const fs::pat
                                     [](const MacIdentity& e) { return !e.identity_anchor; });
     if (legacy && has_metadata(plan_path, true)) {
         auto planned = apply_plan(plan_path, policy_path, list);
-        if (!planned) return std::unexpected(planned.error());
+        if (!planned)
+            return std::unexpected(planned.error());
         list = std::move(*planned);
     }
 
-    auto store = DurableIdentityStore::open(account_service_state_folder / "installation-identities");
-    if (!store) return anchor_failure();
+    auto store =
+        DurableIdentityStore::open(account_service_state_folder / "installation-identities");
+    if (!store)
+        return anchor_failure();
     auto stored = store->load(kPlatform, application_id, local_installation_identity);
-    if (!stored) return anchor_failure();
+    if (!stored)
+        return anchor_failure();
 
     const std::string executable_text = executable.string();
     std::optional<InstallationIdentityAnchor> anchor;
@@ -134,22 +143,25 @@ update_executable_identity_policy(std::string_view application_id, const fs::pat
         return e.application_id == application_id;
     });
     if (entry != list.end() && entry->identity_anchor) {
-        if (!entry->identity_anchor->resolve(kPlatform, application_id, local_installation_identity))
+        if (!entry->identity_anchor->resolve(kPlatform, application_id,
+                                             local_installation_identity))
             return anchor_failure();
         anchor = *entry->identity_anchor;
     } else if (entry != list.end()) {
         auto captured = InstallationIdentityAnchor::capture(
             kPlatform, application_id, local_installation_identity,
             entry->executable.value_or(executable_text), entry->sha256);
-        if (!captured) return anchor_failure();
+        if (!captured)
+            return anchor_failure();
         anchor = std::move(*captured);
     } else if (*stored) {
         anchor = **stored;
     } else {
-        auto captured = InstallationIdentityAnchor::capture(
-            kPlatform, application_id, local_installation_identity, executable_text,
-            executable_sha256);
-        if (!captured) return anchor_failure();
+        auto captured = InstallationIdentityAnchor::capture(kPlatform, application_id,
+                                                            local_installation_identity,
+                                                            executable_text, executable_sha256);
+        if (!captured)
+            return anchor_failure();
         anchor = std::move(*captured);
     }
 
@@ -162,8 +174,10 @@ update_executable_identity_policy(std::string_view application_id, const fs::pat
     });
 
     for (const MacIdentity& e : list) {
-        if (!e.identity_anchor) continue;
-        if (!store->retain(*e.identity_anchor)) return anchor_failure();
+        if (!e.identity_anchor)
+            continue;
+        if (!store->retain(*e.identity_anchor))
+            return anchor_failure();
     }
     return list;
 }

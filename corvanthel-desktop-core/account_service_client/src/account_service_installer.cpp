@@ -4,26 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "corvanthel/account_service_client/account_service_identity_policy.hpp"
 #include "corvanthel/account_service_client/account_service_release_transition.hpp"
-#include "corvanthel/installation_integrity/actor_trust.hpp"
-#include "corvanthel/installation_integrity/authority_binding.hpp"
-#include "corvanthel/foundation/unicode_text.hpp"
-#include "corvanthel/foundation/json.hpp"
-#include "corvanthel/platform/code_signature.hpp"
-#include "corvanthel/platform/property_list.hpp"
-#include "corvanthel/foundation/private_files.hpp"
-#include "corvanthel/installation_integrity/protected_installation.hpp"
-#include "corvanthel/installation_integrity/receipt_trust.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/json.hpp"
+#include "corvanthel/foundation/private_files.hpp"
+#include "corvanthel/foundation/unicode_text.hpp"
+#include "corvanthel/installation_integrity/actor_trust.hpp"
+#include "corvanthel/installation_integrity/authority_binding.hpp"
+#include "corvanthel/installation_integrity/protected_installation.hpp"
+#include "corvanthel/installation_integrity/receipt_trust.hpp"
+#include "corvanthel/platform/code_signature.hpp"
+#include "corvanthel/platform/property_list.hpp"
 
 #include "integrity_files.hpp"
 
@@ -57,7 +57,6 @@ bool regular_following_links(const fs::path& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-
 std::string digest_of(std::string_view bytes) {
     return encoding::hex_encode_lower(crypto::sha256(bytes));
 }
@@ -69,16 +68,21 @@ fs::path staging_path(fs::path destination) {
 // Write, then set the mode: 0 on success, otherwise which step failed (1 or 2).
 int write_staging(const fs::path& path, std::string_view bytes, mode_t mode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return 1;
+    if (!fd)
+        return 1;
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 1;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 1;
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd.release()) != 0) return 1;
-    if (::chmod(path.c_str(), mode) != 0) return 2;
+    if (::close(fd.release()) != 0)
+        return 1;
+    if (::chmod(path.c_str(), mode) != 0)
+        return 2;
     return 0;
 }
 
@@ -104,7 +108,8 @@ struct Layout {
 std::expected<InstallationRecord, DesktopCoreError>
 verify_installed_account_service(const Layout& layout) {
     auto record = read_installation_record(layout.installed(kRecord));
-    if (!record) return fail("Install Corvanthel or Palavorin from a complete desktop archive");
+    if (!record)
+        return fail("Install Corvanthel or Palavorin from a complete desktop archive");
     const InstallationRecord& r = *record;
     if (r.contract != installation_record_contract ||
         r.installation_identity != local_installation_identity ||
@@ -114,17 +119,24 @@ verify_installed_account_service(const Layout& layout) {
         r.minimum_readable_vault_schema_version != account_service_vault_schema_version)
         return fail(installation_mismatch_text);
 
-    auto matches = [&](std::string_view name,
-                       const std::optional<std::string>& pin) -> std::expected<void, DesktopCoreError> {
-        if (!pin) return fail(installation_mismatch_text);
+    auto matches =
+        [&](std::string_view name,
+            const std::optional<std::string>& pin) -> std::expected<void, DesktopCoreError> {
+        if (!pin)
+            return fail(installation_mismatch_text);
         auto digest = file_sha256(layout.installed(name));
-        if (!digest) return std::unexpected(digest.error());
-        if (*digest != *pin) return fail(installation_mismatch_text);
+        if (!digest)
+            return std::unexpected(digest.error());
+        if (*digest != *pin)
+            return fail(installation_mismatch_text);
         return {};
     };
-    if (auto m = matches(kServiceName, r.service_sha256); !m) return std::unexpected(m.error());
-    if (auto m = matches(kActorTrust, r.actor_trust_keys_sha256); !m) return std::unexpected(m.error());
-    if (auto m = matches(kBinding, r.authority_binding_sha256); !m) return std::unexpected(m.error());
+    if (auto m = matches(kServiceName, r.service_sha256); !m)
+        return std::unexpected(m.error());
+    if (auto m = matches(kActorTrust, r.actor_trust_keys_sha256); !m)
+        return std::unexpected(m.error());
+    if (auto m = matches(kBinding, r.authority_binding_sha256); !m)
+        return std::unexpected(m.error());
     std::error_code ec;
     if (!fs::is_regular_file(fs::status(layout.installed(identity_policy_file_name), ec)) ||
         !fs::is_regular_file(fs::status(layout.installed(kActorTrust), ec)))
@@ -135,17 +147,21 @@ verify_installed_account_service(const Layout& layout) {
         return fail("The installed release has no Vidudovu receipt trust pin");
 
     auto presence = read_private_record(layout.installed(kPresenceTrust));
-    if (!presence) return fail(presence.error());
-    if (auto v = receipt_trust::verify_vidudovu_receipt_trust(*presence,
-                                                              *r.lantrove_presence_trust_keys_sha256);
+    if (!presence)
+        return fail(presence.error());
+    if (auto v = receipt_trust::verify_vidudovu_receipt_trust(
+            *presence, *r.lantrove_presence_trust_keys_sha256);
         !v)
         return fail(v.error());
     auto binding = read_private_record(layout.installed(kBinding));
-    if (!binding) return fail(binding.error());
+    if (!binding)
+        return fail(binding.error());
     auto actor = read_private_record(layout.installed(kActorTrust));
-    if (!actor) return fail(actor.error());
+    if (!actor)
+        return fail(actor.error());
     presence = read_private_record(layout.installed(kPresenceTrust));
-    if (!presence) return fail(presence.error());
+    if (!presence)
+        return fail(presence.error());
     if (auto v = VerifiedAuthorityBinding::verify(*binding, *r.authority_binding_sha256, *actor,
                                                   *r.actor_trust_keys_sha256, *presence,
                                                   *r.lantrove_presence_trust_keys_sha256);
@@ -158,20 +174,23 @@ std::expected<AccountServiceConnection, DesktopCoreError>
 finish(const Layout& layout, const fs::path& home, bool changed,
        const AccountServiceInstallerOptions& options) {
     auto record = verify_installed_account_service(layout);
-    if (!record) return std::unexpected(record.error());
+    if (!record)
+        return std::unexpected(record.error());
 
     const fs::path agent_path = layout.launch_agents / account_service_launch_agent_file;
     const std::string text = launch_agent_property_list(LaunchAgentValues{
-        layout.installed(kServiceName), layout.socket(), layout.state / "device-account-vault-v3.enc",
-        layout.state / "device-account-vault-v2.enc", std::string(local_installation_identity),
-        layout.installed(identity_policy_file_name), layout.installed(kActorTrust)});
+        layout.installed(kServiceName), layout.socket(),
+        layout.state / "device-account-vault-v3.enc", layout.state / "device-account-vault-v2.enc",
+        std::string(local_installation_identity), layout.installed(identity_policy_file_name),
+        layout.installed(kActorTrust)});
     auto written = write_launch_agent(agent_path, text);
-    if (!written) return std::unexpected(written.error());
+    if (!written)
+        return std::unexpected(written.error());
     changed = changed || *written;
     (void)home;
 
-    if (auto running = ensure_account_service_running(changed, agent_path, layout.socket(),
-                                                      options.timing);
+    if (auto running =
+            ensure_account_service_running(changed, agent_path, layout.socket(), options.timing);
         !running)
         return std::unexpected(running.error());
 
@@ -199,8 +218,10 @@ struct BundledRelease {
 // only a bundle at a stable place may install the service.
 std::expected<void, DesktopCoreError> check_bundle_location(const Layout& layout) {
     const fs::path bundle_root = layout.contents.parent_path();
-    if (bundle_root.empty() || bundle_root == layout.contents) return fail("The app bundle is invalid");
-    if (decode_utf8_lossy(layout.executable.native()).find("/AppTranslocation/") != std::string::npos)
+    if (bundle_root.empty() || bundle_root == layout.contents)
+        return fail("The app bundle is invalid");
+    if (decode_utf8_lossy(layout.executable.native()).find("/AppTranslocation/") !=
+        std::string::npos)
         return fail("Move this app to a stable installation before enabling Account Service");
     return {};
 }
@@ -212,31 +233,40 @@ check_bundled_release(const Layout& layout, const platform::CodeSignatures& sign
     if (!signatures.verify(layout.contents.parent_path()))
         return fail("The app bundle or its receipt trust resource changed");
     auto presence = receipt_trust::read_bundled_receipt_trust(layout.bundle_presence_trust());
-    if (!presence) return fail(presence.error());
+    if (!presence)
+        return fail(presence.error());
     auto binding = read_bundled_authority_binding(layout.bundle_binding());
-    if (!binding) return fail(binding.error());
+    if (!binding)
+        return fail(binding.error());
     if (!signatures.verify(layout.bundle_service()))
         return fail("The bundled Account Service signature is invalid");
 
     auto identity = signatures.read(layout.executable);
     auto executable_sha256 = file_sha256(layout.executable);
-    if (!executable_sha256) return std::unexpected(executable_sha256.error());
+    if (!executable_sha256)
+        return std::unexpected(executable_sha256.error());
     if (!identity || !accepted_application_id(identity->identifier))
         return fail("This app has an unsupported code identifier");
 
     auto service_sha256 = file_sha256(layout.bundle_service());
-    if (!service_sha256) return std::unexpected(service_sha256.error());
+    if (!service_sha256)
+        return std::unexpected(service_sha256.error());
     auto actor = actor_trust::read_bundled_actor_trust(layout.bundle_actor_trust());
-    if (!actor) return fail(actor.error());
+    if (!actor)
+        return fail(actor.error());
     const std::string presence_sha256 = digest_of(*presence);
     const std::string binding_sha256 = digest_of(*binding);
     const std::string actor_sha256 = digest_of(*actor);
     auto verified = VerifiedAuthorityBinding::verify(*binding, binding_sha256, *actor, actor_sha256,
                                                      *presence, presence_sha256);
-    if (!verified) return fail(verified.error());
-    return BundledRelease{std::move(identity->identifier), std::move(*executable_sha256),
-                          std::move(*service_sha256),      actor_sha256,
-                          presence_sha256,                 binding_sha256,
+    if (!verified)
+        return fail(verified.error());
+    return BundledRelease{std::move(identity->identifier),
+                          std::move(*executable_sha256),
+                          std::move(*service_sha256),
+                          actor_sha256,
+                          presence_sha256,
+                          binding_sha256,
                           std::move(*verified)};
 }
 
@@ -251,14 +281,16 @@ std::expected<void, DesktopCoreError> check_installed_release(const Layout& layo
         record_path = layout.installed(kLegacyRecord);
     }
     if (record_path.empty()) {
-        for (std::string_view name : {kServiceName, identity_policy_file_name, kActorTrust,
-                                      kPresenceTrust, kBinding}) {
-            if (has_metadata(layout.installed(name))) return fail(installation_mismatch_text);
+        for (std::string_view name :
+             {kServiceName, identity_policy_file_name, kActorTrust, kPresenceTrust, kBinding}) {
+            if (has_metadata(layout.installed(name)))
+                return fail(installation_mismatch_text);
         }
         return {};
     }
     auto existing = read_installation_record(record_path);
-    if (!existing) return std::unexpected(existing.error());
+    if (!existing)
+        return std::unexpected(existing.error());
     const ReleaseCandidate candidate{release.service_sha256, release.actor_sha256,
                                      release.presence_sha256, &release.binding};
     return check_existing_release(*existing, record_path, layout.account_service, candidate);
@@ -272,7 +304,8 @@ std::expected<bool, DesktopCoreError> copy_release_files(const Layout& layout,
     auto copy = [&](const fs::path& from, const fs::path& to,
                     mode_t mode) -> std::expected<void, DesktopCoreError> {
         auto copied = install_file(from, to, mode);
-        if (!copied) return std::unexpected(copied.error());
+        if (!copied)
+            return std::unexpected(copied.error());
         changed |= *copied;
         return {};
     };
@@ -292,7 +325,8 @@ std::expected<bool, DesktopCoreError> copy_release_files(const Layout& layout,
         return std::unexpected(c.error());
     {
         auto back = read_private_record(layout.installed(kActorTrust));
-        if (!back) return fail(back.error());
+        if (!back)
+            return fail(back.error());
         if (auto v = actor_trust::verify_actor_trust(*back, release.actor_sha256); !v)
             return fail(v.error());
     }
@@ -300,7 +334,8 @@ std::expected<bool, DesktopCoreError> copy_release_files(const Layout& layout,
         return std::unexpected(c.error());
     {
         auto back = read_private_record(layout.installed(kPresenceTrust));
-        if (!back) return fail(back.error());
+        if (!back)
+            return fail(back.error());
         if (auto v = receipt_trust::verify_vidudovu_receipt_trust(*back, release.presence_sha256);
             !v)
             return fail(v.error());
@@ -308,13 +343,16 @@ std::expected<bool, DesktopCoreError> copy_release_files(const Layout& layout,
     if (auto c = copy(layout.bundle_binding(), layout.installed(kBinding), 0600); !c)
         return std::unexpected(c.error());
     auto b = read_private_record(layout.installed(kBinding));
-    if (!b) return fail(b.error());
+    if (!b)
+        return fail(b.error());
     auto a = read_private_record(layout.installed(kActorTrust));
-    if (!a) return fail(a.error());
+    if (!a)
+        return fail(a.error());
     auto p = read_private_record(layout.installed(kPresenceTrust));
-    if (!p) return fail(p.error());
-    if (auto v = VerifiedAuthorityBinding::verify(*b, release.binding_sha256, *a,
-                                                  release.actor_sha256, *p, release.presence_sha256);
+    if (!p)
+        return fail(p.error());
+    if (auto v = VerifiedAuthorityBinding::verify(
+            *b, release.binding_sha256, *a, release.actor_sha256, *p, release.presence_sha256);
         !v)
         return fail(v.error());
     return changed;
@@ -324,12 +362,16 @@ std::expected<bool, DesktopCoreError> copy_release_files(const Layout& layout,
 // the file (and the running service) alone.
 std::expected<bool, DesktopCoreError> install_identity_policy(const fs::path& policy_path,
                                                               const std::string& policy_text) {
-    if (read_whole_file(policy_path) == policy_text) return false;
+    if (read_whole_file(policy_path) == policy_text)
+        return false;
     const fs::path staging = staging_path(policy_path);
     switch (write_staging(staging, policy_text, 0600)) {
-    case 1: return fail("Could not stage the app identity policy");
-    case 2: return fail("Could not protect the app identity policy");
-    default: break;
+    case 1:
+        return fail("Could not stage the app identity policy");
+    case 2:
+        return fail("Could not protect the app identity policy");
+    default:
+        break;
     }
     if (::rename(staging.c_str(), policy_path.c_str()) != 0)
         return fail("Could not install the app identity policy");
@@ -341,11 +383,14 @@ std::expected<bool, DesktopCoreError> install_identity_policy(const fs::path& po
 std::expected<bool, DesktopCoreError> write_release_record(const Layout& layout,
                                                            const BundledRelease& release) {
     auto installed_service = file_sha256(layout.installed(kServiceName));
-    if (!installed_service) return std::unexpected(installed_service.error());
+    if (!installed_service)
+        return std::unexpected(installed_service.error());
     auto installed_actor = file_sha256(layout.installed(kActorTrust));
-    if (!installed_actor) return std::unexpected(installed_actor.error());
+    if (!installed_actor)
+        return std::unexpected(installed_actor.error());
     auto installed_policy = file_sha256(layout.installed(identity_policy_file_name));
-    if (!installed_policy) return std::unexpected(installed_policy.error());
+    if (!installed_policy)
+        return std::unexpected(installed_policy.error());
     const InstallationRecord record{
         .contract = std::string(installation_record_contract),
         .installation_identity = std::string(local_installation_identity),
@@ -360,9 +405,11 @@ std::expected<bool, DesktopCoreError> write_release_record(const Layout& layout,
         .minimum_readable_vault_schema_version = account_service_vault_schema_version,
     };
     auto record_text = write_installation_record(record);
-    if (!record_text) return fail("Could not encode the Account Service installation record");
+    if (!record_text)
+        return fail("Could not encode the Account Service installation record");
     const fs::path record_file = layout.installed(kRecord);
-    if (read_whole_file(record_file) == *record_text) return false;
+    if (read_whole_file(record_file) == *record_text)
+        return false;
     // Replaced whole through a synced temporary file: a crash never leaves a
     // truncated record that would refuse every later install.
     if (!write_file_atomic(record_file, *record_text, 0600))
@@ -376,7 +423,8 @@ std::expected<bool, DesktopCoreError> install_path(const Layout& layout,
     if (auto located = check_bundle_location(layout); !located)
         return std::unexpected(located.error());
     auto release = check_bundled_release(layout, signatures);
-    if (!release) return std::unexpected(release.error());
+    if (!release)
+        return std::unexpected(release.error());
     if (auto allowed = check_installed_release(layout, *release); !allowed)
         return std::unexpected(allowed.error());
 
@@ -384,24 +432,30 @@ std::expected<bool, DesktopCoreError> install_path(const Layout& layout,
     auto policy = update_executable_identity_policy(release->application_id, layout.executable,
                                                     release->executable_sha256,
                                                     layout.account_service, layout.state);
-    if (!policy) return std::unexpected(policy.error());
+    if (!policy)
+        return std::unexpected(policy.error());
     auto policy_text = write_mac_identities(*policy);
-    if (!policy_text) return fail("Could not encode the app identity policy");
+    if (!policy_text)
+        return fail("Could not encode the app identity policy");
 
     auto copied = copy_release_files(layout, *release);
-    if (!copied) return std::unexpected(copied.error());
+    if (!copied)
+        return std::unexpected(copied.error());
     auto policy_changed =
         install_identity_policy(layout.installed(identity_policy_file_name), *policy_text);
-    if (!policy_changed) return std::unexpected(policy_changed.error());
+    if (!policy_changed)
+        return std::unexpected(policy_changed.error());
     auto record_changed = write_release_record(layout, *release);
-    if (!record_changed) return std::unexpected(record_changed.error());
+    if (!record_changed)
+        return std::unexpected(record_changed.error());
     return *copied || *policy_changed || *record_changed;
 }
 
 std::optional<fs::path> own_executable() {
     std::error_code ec;
     fs::path path = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || path.empty()) return std::nullopt;
+    if (ec || path.empty())
+        return std::nullopt;
     return path;
 }
 
@@ -410,24 +464,33 @@ std::optional<fs::path> own_executable() {
 std::expected<void, DesktopCoreError> private_directory(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail("Could not create Account Service storage");
+    if (ec)
+        return fail("Could not create Account Service storage");
     struct stat status{};
-    if (::lstat(folder.c_str(), &status) != 0) return fail("Could not inspect Account Service storage");
-    if (!S_ISDIR(status.st_mode)) return fail("Account Service storage is not a private directory");
-    if (::chmod(folder.c_str(), 0700) != 0) return fail("Could not protect Account Service storage");
+    if (::lstat(folder.c_str(), &status) != 0)
+        return fail("Could not inspect Account Service storage");
+    if (!S_ISDIR(status.st_mode))
+        return fail("Account Service storage is not a private directory");
+    if (::chmod(folder.c_str(), 0700) != 0)
+        return fail("Could not protect Account Service storage");
     return {};
 }
 
 std::expected<bool, DesktopCoreError> install_file(const fs::path& source,
                                                    const fs::path& destination, mode_t mode) {
     auto bytes = read_whole_file(source);
-    if (!bytes) return fail("The app does not contain a complete Account Service");
-    if (read_whole_file(destination) == *bytes) return false;
+    if (!bytes)
+        return fail("The app does not contain a complete Account Service");
+    if (read_whole_file(destination) == *bytes)
+        return false;
     const fs::path staging = staging_path(destination);
     switch (write_staging(staging, *bytes, mode)) {
-    case 1: return fail("Could not stage the Account Service");
-    case 2: return fail("Could not protect the staged Account Service");
-    default: break;
+    case 1:
+        return fail("Could not stage the Account Service");
+    case 2:
+        return fail("Could not protect the staged Account Service");
+    default:
+        break;
     }
     if (::rename(staging.c_str(), destination.c_str()) != 0)
         return fail("Could not install the Account Service");
@@ -438,16 +501,19 @@ std::expected<InstallationRecord, DesktopCoreError> read_installation_record(con
     auto bytes = read_file_bounded(path, kRecordFileLimit);
     auto text = bytes ? platform::property_list_to_json(*bytes)
                       : std::unexpected(platform::PropertyListError::Malformed);
-    if (!text) return fail("The Account Service installation record is invalid");
+    if (!text)
+        return fail("The Account Service installation record is invalid");
     auto record = read_installation_record_json(*text);
-    if (!record) return fail("The Account Service installation record is invalid");
+    if (!record)
+        return fail("The Account Service installation record is invalid");
     return std::move(*record);
 }
 
 std::expected<AccountServiceConnection, DesktopCoreError>
 install_account_service(const AccountServiceInstallerOptions& options) {
     const char* home_value = std::getenv("HOME");
-    if (home_value == nullptr) return fail("The user home directory is unavailable");
+    if (home_value == nullptr)
+        return fail("The user home directory is unavailable");
     const fs::path home = home_value;
 
     Layout layout;
@@ -455,16 +521,20 @@ install_account_service(const AccountServiceInstallerOptions& options) {
     layout.account_service = corvanthel / "AccountService";
     layout.state = corvanthel / "AccountServiceState";
     layout.launch_agents = home / "Library/LaunchAgents";
-    if (auto r = private_directory(layout.account_service); !r) return std::unexpected(r.error());
-    if (auto r = private_directory(layout.state); !r) return std::unexpected(r.error());
+    if (auto r = private_directory(layout.account_service); !r)
+        return std::unexpected(r.error());
+    if (auto r = private_directory(layout.state); !r)
+        return std::unexpected(r.error());
     {
         std::error_code ec;
         fs::create_directories(layout.launch_agents, ec);
-        if (ec) return fail("Could not create the user LaunchAgents directory");
+        if (ec)
+            return fail("Could not create the user LaunchAgents directory");
     }
 
     auto executable = options.executable ? options.executable : own_executable();
-    if (!executable) return fail("The current desktop executable is unavailable");
+    if (!executable)
+        return fail("The current desktop executable is unavailable");
     layout.executable = *executable;
     layout.macos = layout.executable.parent_path();
     layout.contents = layout.macos.parent_path();
@@ -479,10 +549,11 @@ install_account_service(const AccountServiceInstallerOptions& options) {
                          regular_following_links(layout.bundle_binding());
     bool changed = false;
     if (bundled) {
-        const auto signatures =
-            options.code_signatures ? options.code_signatures : platform::installed_code_signatures();
+        const auto signatures = options.code_signatures ? options.code_signatures
+                                                        : platform::installed_code_signatures();
         auto installed = install_path(layout, *signatures);
-        if (!installed) return std::unexpected(installed.error());
+        if (!installed)
+            return std::unexpected(installed.error());
         changed = *installed;
     }
     return finish(layout, home, changed, options);

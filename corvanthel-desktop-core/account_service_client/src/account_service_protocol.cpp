@@ -40,9 +40,11 @@ PayloadCheck object_check(std::string_view type_name) {
 
 PayloadCheck list_of(PayloadCheck element) {
     return [element](const Value& value) -> json::DecodeResult {
-        if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
+        if (!value.is_array())
+            return std::unexpected(json::invalid_type(value, "a sequence"));
         for (const Value& item : value)
-            if (auto r = element(item); !r) return r;
+            if (auto r = element(item); !r)
+                return r;
         return {};
     };
 }
@@ -53,26 +55,35 @@ PayloadCheck payload_check(AccountServiceResponseKind kind) {
     case K::Protocol:
         return [](const Value& v) -> json::DecodeResult {
             auto r = read_account_service_protocol(v);
-            if (!r) return std::unexpected(r.error());
+            if (!r)
+                return std::unexpected(r.error());
             return {};
         };
-    case K::Accounts: return list_of(object_check("DeviceAccountSummary"));
-    case K::Caller: return object_check("LocalApplicationIdentity");
+    case K::Accounts:
+        return list_of(object_check("DeviceAccountSummary"));
+    case K::Caller:
+        return object_check("LocalApplicationIdentity");
     case K::FirstNativeLantroveHostPresence:
         return [](const Value& v) -> json::DecodeResult {
             auto r = read_first_native_lantrove_host_presence_outcome(v);
-            if (!r) return std::unexpected(r.error());
+            if (!r)
+                return std::unexpected(r.error());
             return {};
         };
     case K::LantroveHostPresenceEnrollmentDescriptor:
         return object_check("LantroveHostPresenceEnrollmentDescriptor");
     case K::LantroveHostPresenceEnrollmentPreparation:
         return object_check("LantroveHostPresenceEnrollmentPreparation");
-    case K::FreshIdentityCredentialSlot: return record_check<FreshIdentityCredentialSlotRecord>();
-    case K::BootstrapRequest: return object_check("LocalBootstrapRequest");
-    case K::BootstrapRequests: return list_of(object_check("LocalBootstrapRequest"));
-    case K::BootstrapDisposition: return object_check("AccountBootstrapDisposition");
-    case K::BootstrapDelivery: return object_check("AccountBootstrapDelivery");
+    case K::FreshIdentityCredentialSlot:
+        return record_check<FreshIdentityCredentialSlotRecord>();
+    case K::BootstrapRequest:
+        return object_check("LocalBootstrapRequest");
+    case K::BootstrapRequests:
+        return list_of(object_check("LocalBootstrapRequest"));
+    case K::BootstrapDisposition:
+        return object_check("AccountBootstrapDisposition");
+    case K::BootstrapDelivery:
+        return object_check("AccountBootstrapDelivery");
     case K::Updated:
     case K::MigrationAccounts:
         break;
@@ -125,7 +136,8 @@ const json::Record<FirstNativeLantroveHostPresenceOutcome>& outcome_record() {
 Value AccountServiceRequest::to_json() const {
     Value envelope = Value::object();
     envelope["operation"] = operation;
-    if (payload) envelope["payload"] = *payload;
+    if (payload)
+        envelope["payload"] = *payload;
     return envelope;
 }
 
@@ -204,8 +216,9 @@ AccountServiceRequest AccountServiceRequest::reject_bootstrap(std::string_view l
                                                               std::string_view now) {
     return of(request::RejectBootstrap{owned(local_request_id), owned(now)});
 }
-AccountServiceRequest AccountServiceRequest::record_bootstrap_delivery(std::string_view local_request_id,
-                                                                       const Value& delivery) {
+AccountServiceRequest
+AccountServiceRequest::record_bootstrap_delivery(std::string_view local_request_id,
+                                                 const Value& delivery) {
     return of(Carried<request::RecordBootstrapDelivery>{owned(local_request_id), delivery});
 }
 AccountServiceRequest AccountServiceRequest::deliver_ready_bootstrap(std::string_view now) {
@@ -240,7 +253,8 @@ decode_account_service_response(const Value& answer) {
     if (!answer.is_object())
         return std::unexpected(json::invalid_type(answer, "enum AccountServiceResponse"));
     const Value* result = json::member(answer, "result");
-    if (result == nullptr) return std::unexpected(JsonError{"missing field `result`"});
+    if (result == nullptr)
+        return std::unexpected(JsonError{"missing field `result`"});
     if (!result->is_string())
         return std::unexpected(json::invalid_type(*result, "a string naming an answer kind"));
     const std::string& name = result->get_ref<const std::string&>();
@@ -255,7 +269,8 @@ decode_account_service_response(const Value& answer) {
             return std::unexpected(json::invalid_type(*payload, "unit variant"));
         return response;
     }
-    if (payload == nullptr) return std::unexpected(JsonError{"missing field `payload`"});
+    if (payload == nullptr)
+        return std::unexpected(JsonError{"missing field `payload`"});
     if (auto checked = payload_check(*kind)(*payload); !checked)
         return std::unexpected(checked.error());
     response.payload = *payload;

@@ -28,10 +28,9 @@ bool path_exists(const fs::path& path) {
 }
 
 constexpr std::string_view kServiceName = "corvanthel-desktop-account-service";
-constexpr std::string_view kSnapshotNames[] = {kServiceName, "macos-identities.json",
-                                               "actor-trust-keys.json",
-                                               "lantrove-presence-trust-keys.json",
-                                               "authority-binding.json"};
+constexpr std::string_view kSnapshotNames[] = {
+    kServiceName, "macos-identities.json", "actor-trust-keys.json",
+    "lantrove-presence-trust-keys.json", "authority-binding.json"};
 
 // A copy that replaces nothing: the staging folder was made empty just now.
 bool copy_into(const fs::path& from, const fs::path& to) {
@@ -39,16 +38,20 @@ bool copy_into(const fs::path& from, const fs::path& to) {
     return fs::copy_file(from, to, fs::copy_options::none, ec) && !ec;
 }
 
-bool set_mode(const fs::path& path, mode_t mode) { return ::chmod(path.c_str(), mode) == 0; }
+bool set_mode(const fs::path& path, mode_t mode) {
+    return ::chmod(path.c_str(), mode) == 0;
+}
 
 } // namespace
 
 std::expected<void, std::string> validate_macos_account_service_release_transition(
-    std::optional<std::uint64_t> installed_sequence, std::optional<std::uint16_t> installed_protocol,
-    std::string_view installed_service_sha256, std::optional<std::string_view> installed_actor_sha256,
-    std::string_view build_service_sha256, std::string_view build_actor_sha256) {
+    std::optional<std::uint64_t> installed_sequence,
+    std::optional<std::uint16_t> installed_protocol, std::string_view installed_service_sha256,
+    std::optional<std::string_view> installed_actor_sha256, std::string_view build_service_sha256,
+    std::string_view build_actor_sha256) {
     if (!installed_sequence) {
-        if (!installed_protocol && !installed_actor_sha256) return {};
+        if (!installed_protocol && !installed_actor_sha256)
+            return {};
         return std::unexpected("The legacy Account Service release identity is invalid");
     }
     if (*installed_sequence == 0 || !installed_protocol || !installed_actor_sha256)
@@ -65,7 +68,8 @@ std::expected<void, std::string> validate_macos_account_service_release_transiti
             "installed on this computer. Update Corvanthel and Palavorin together to a compatible "
             "release. Do not delete your account vault or create a replacement account.");
     }
-    if (*installed_sequence < account_service_release_sequence) return {};
+    if (*installed_sequence < account_service_release_sequence)
+        return {};
     if (installed_service_sha256 == build_service_sha256 &&
         *installed_actor_sha256 == build_actor_sha256)
         return {};
@@ -80,7 +84,8 @@ std::expected<void, DesktopCoreError>
 retain_previous_installation(const fs::path& account_service_folder, const fs::path& record_path) {
     const fs::path folder = account_service_folder.lexically_normal();
     const fs::path root = (folder.has_filename() ? folder : folder.parent_path()).parent_path();
-    if (root.empty() || root == folder) return fail("The Account Service installation root is invalid");
+    if (root.empty() || root == folder)
+        return fail("The Account Service installation root is invalid");
     const fs::path staging = root / "AccountService.rollback.staging";
     const fs::path previous = root / "AccountService.rollback.previous";
     const fs::path committed = root / "AccountService.rollback";
@@ -88,14 +93,17 @@ retain_previous_installation(const fs::path& account_service_folder, const fs::p
     if (path_exists(staging) || path_exists(previous))
         return fail("An interrupted Account Service rollback snapshot requires repair");
 
-    if (::mkdir(staging.c_str(), 0700) != 0) return fail("Could not stage the Account Service rollback");
-    if (!set_mode(staging, 0700)) return fail("Could not protect the Account Service rollback");
+    if (::mkdir(staging.c_str(), 0700) != 0)
+        return fail("Could not stage the Account Service rollback");
+    if (!set_mode(staging, 0700))
+        return fail("Could not protect the Account Service rollback");
 
     for (std::string_view name : kSnapshotNames) {
         const fs::path source = folder / name;
         const bool service = name == kServiceName;
         std::error_code ec;
-        if (!service && !fs::is_regular_file(fs::symlink_status(source, ec))) continue;
+        if (!service && !fs::is_regular_file(fs::symlink_status(source, ec)))
+            continue;
         if (!copy_into(source, staging / name))
             return fail("Could not retain the Account Service rollback");
         if (!set_mode(staging / name, service ? 0700 : 0600))
@@ -103,7 +111,8 @@ retain_previous_installation(const fs::path& account_service_folder, const fs::p
     }
 
     const fs::path record_name = record_path.filename();
-    if (record_name.empty()) return fail("The Account Service installation record is invalid");
+    if (record_name.empty())
+        return fail("The Account Service installation record is invalid");
     if (!copy_into(record_path, staging / record_name))
         return fail("Could not retain the Account Service rollback record");
     if (!set_mode(staging / record_name, 0600))
@@ -112,7 +121,8 @@ retain_previous_installation(const fs::path& account_service_folder, const fs::p
     bool rotated = false;
     struct stat status{};
     if (::lstat(committed.c_str(), &status) == 0) {
-        if (!S_ISDIR(status.st_mode)) return fail("The Account Service rollback is invalid");
+        if (!S_ISDIR(status.st_mode))
+            return fail("The Account Service rollback is invalid");
         if (::rename(committed.c_str(), previous.c_str()) != 0)
             return fail("Could not rotate the Account Service rollback");
         rotated = true;
@@ -121,20 +131,23 @@ retain_previous_installation(const fs::path& account_service_folder, const fs::p
     }
 
     if (::rename(staging.c_str(), committed.c_str()) != 0) {
-        if (rotated) (void)::rename(previous.c_str(), committed.c_str());
+        if (rotated)
+            (void)::rename(previous.c_str(), committed.c_str());
         return fail("Could not commit the Account Service rollback");
     }
     if (rotated) {
         std::error_code ec;
         fs::remove_all(previous, ec);
-        if (ec) return fail("Could not retire the prior Account Service rollback");
+        if (ec)
+            return fail("Could not retire the prior Account Service rollback");
     }
     return {};
 }
 
-std::expected<void, DesktopCoreError>
-check_existing_release(const InstallationRecord& record, const fs::path& record_path,
-                       const fs::path& account_service_folder, const ReleaseCandidate& candidate) {
+std::expected<void, DesktopCoreError> check_existing_release(const InstallationRecord& record,
+                                                             const fs::path& record_path,
+                                                             const fs::path& account_service_folder,
+                                                             const ReleaseCandidate& candidate) {
     const fs::path service = account_service_folder / kServiceName;
     std::error_code ec;
     if (record.contract != installation_record_contract ||
@@ -142,18 +155,24 @@ check_existing_release(const InstallationRecord& record, const fs::path& record_
         !fs::is_regular_file(fs::status(service, ec)))
         return fail(installation_mismatch_text);
 
-    auto pinned = [&](const fs::path& path,
-                      const std::optional<std::string>& pin) -> std::expected<void, DesktopCoreError> {
-        if (!pin) return fail(installation_mismatch_text);
+    auto pinned =
+        [&](const fs::path& path,
+            const std::optional<std::string>& pin) -> std::expected<void, DesktopCoreError> {
+        if (!pin)
+            return fail(installation_mismatch_text);
         auto digest = file_sha256(path);
-        if (!digest) return std::unexpected(digest.error());
-        if (*digest != *pin) return fail(installation_mismatch_text);
+        if (!digest)
+            return std::unexpected(digest.error());
+        if (*digest != *pin)
+            return fail(installation_mismatch_text);
         return {};
     };
     {
         auto digest = file_sha256(service);
-        if (!digest) return std::unexpected(digest.error());
-        if (*digest != record.service_sha256) return fail(installation_mismatch_text);
+        if (!digest)
+            return std::unexpected(digest.error());
+        if (*digest != record.service_sha256)
+            return fail(installation_mismatch_text);
     }
     if (auto r = pinned(account_service_folder / "macos-identities.json",
                         record.executable_identities_sha256);
@@ -165,7 +184,8 @@ check_existing_release(const InstallationRecord& record, const fs::path& record_
         return r;
 
     std::optional<std::string_view> installed_actor;
-    if (record.actor_trust_keys_sha256) installed_actor = *record.actor_trust_keys_sha256;
+    if (record.actor_trust_keys_sha256)
+        installed_actor = *record.actor_trust_keys_sha256;
     if (auto r = validate_macos_account_service_release_transition(
             record.release_sequence, record.protocol_version, record.service_sha256,
             installed_actor, candidate.service_sha256, candidate.actor_trust_sha256);
@@ -184,25 +204,31 @@ check_existing_release(const InstallationRecord& record, const fs::path& record_
     if (!record.authority_binding_sha256)
         return fail("The existing Account Service authority scope is unresolved");
     auto binding = read_private_record(account_service_folder / "authority-binding.json");
-    if (!binding) return fail("The existing Account Service authority scope is unresolved");
+    if (!binding)
+        return fail("The existing Account Service authority scope is unresolved");
     auto actor = read_private_record(account_service_folder / "actor-trust-keys.json");
-    if (!actor) return fail(actor.error());
-    auto presence = read_private_record(account_service_folder / "lantrove-presence-trust-keys.json");
-    if (!presence) return fail(presence.error());
+    if (!actor)
+        return fail(actor.error());
+    auto presence =
+        read_private_record(account_service_folder / "lantrove-presence-trust-keys.json");
+    if (!presence)
+        return fail(presence.error());
     if (!record.lantrove_presence_trust_keys_sha256)
         return fail("The existing Vidudovu trust pin is absent");
 
     auto previous = VerifiedAuthorityBinding::verify(
         *binding, *record.authority_binding_sha256, *actor, *record.actor_trust_keys_sha256,
         *presence, *record.lantrove_presence_trust_keys_sha256);
-    if (!previous) return fail(previous.error());
+    if (!previous)
+        return fail(previous.error());
 
-    if (candidate.binding == nullptr) return fail(installation_mismatch_text);
+    if (candidate.binding == nullptr)
+        return fail(installation_mismatch_text);
     const VerifiedAuthorityScope scope{record.release_sequence.value_or(0), std::move(*previous),
                                        std::string(local_installation_identity)};
-    if (auto r = validate_scope_transition(scope, *candidate.binding,
-                                           account_service_release_sequence,
-                                           local_installation_identity);
+    if (auto r =
+            validate_scope_transition(scope, *candidate.binding, account_service_release_sequence,
+                                      local_installation_identity);
         !r)
         return fail(r.error());
 

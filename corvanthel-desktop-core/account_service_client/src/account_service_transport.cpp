@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "corvanthel/platform/peer_credentials.hpp"
 #include "corvanthel/foundation/unique_fd.hpp"
+#include "corvanthel/platform/peer_credentials.hpp"
 
 namespace corvanthel {
 
@@ -17,7 +17,9 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-Failure fail(std::string_view text) { return Failure(std::string(text)); }
+Failure fail(std::string_view text) {
+    return Failure(std::string(text));
+}
 
 std::expected<UniqueFd, std::string_view> connect_socket(const std::string& path) {
     sockaddr_un address{};
@@ -27,12 +29,14 @@ std::expected<UniqueFd, std::string_view> connect_socket(const std::string& path
     }
     std::memcpy(address.sun_path, path.data(), path.size());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return std::unexpected("account-service socket is unavailable");
+    if (!fd)
+        return std::unexpected("account-service socket is unavailable");
     int rc;
     do {
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::unexpected("account-service socket is unavailable");
+    if (rc != 0)
+        return std::unexpected("account-service socket is unavailable");
     return fd;
 }
 
@@ -40,8 +44,10 @@ bool send_all(int fd, std::string_view bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         sent += static_cast<std::size_t>(n);
     }
     return ::shutdown(fd, SHUT_WR) == 0;
@@ -54,19 +60,24 @@ std::expected<std::string, std::string_view> receive_bounded(int fd) {
     while (answer.size() <= account_service_message_limit) {
         const std::size_t room = account_service_message_limit + 1 - answer.size();
         ssize_t n = ::recv(fd, buffer, std::min(room, sizeof buffer), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected("account-service response failed");
-        if (n == 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected("account-service response failed");
+        if (n == 0)
+            break;
         answer.append(buffer, static_cast<std::size_t>(n));
     }
     return answer;
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (lower(a[i]) != lower(b[i]))
+            return false;
     }
     return true;
 }
@@ -82,17 +93,21 @@ std::expected<json::Value, std::string> UnixAccountServiceTransport::exchange(js
         return fail("account-service socket ownership or permissions are invalid");
     }
     auto socket = connect_socket(socket_path_);
-    if (!socket) return fail(socket.error());
+    if (!socket)
+        return fail(socket.error());
 
     auto peer = platform::peer_credentials(socket->get());
-    if (!peer) return fail("account-service peer identity is unavailable");
+    if (!peer)
+        return fail("account-service peer identity is unavailable");
     // The executable is opened once, so the file checked below is the one running.
     auto executable = platform::open_process_executable(peer->pid);
-    if (!executable) return fail("account-service executable identity is unavailable");
+    if (!executable)
+        return fail("account-service executable identity is unavailable");
 
     // One read of the running file serves the signature and the pinned digest.
     auto signature = signatures_->verify_running(executable->path, executable->file.get());
-    if (!signature) return fail("account-service signature is invalid");
+    if (!signature)
+        return fail("account-service signature is invalid");
     if (signature->identifier != account_service_code_identifier || installation_id_.empty()) {
         return fail("account-service installation or product identity is invalid");
     }
@@ -101,14 +116,17 @@ std::expected<json::Value, std::string> UnixAccountServiceTransport::exchange(js
     }
 
     auto text = json::write_compact(request);
-    if (!text) return Failure(text.error().message);
+    if (!text)
+        return Failure(text.error().message);
     if (text->empty() || text->size() > account_service_message_limit) {
         return fail("account-service request size is invalid");
     }
-    if (!send_all(socket->get(), *text)) return fail("account-service request failed");
+    if (!send_all(socket->get(), *text))
+        return fail("account-service request failed");
 
     auto answer = receive_bounded(socket->get());
-    if (!answer) return fail(answer.error());
+    if (!answer)
+        return fail(answer.error());
     return read_account_service_answer(*answer);
 }
 
@@ -117,7 +135,8 @@ std::expected<json::Value, std::string> read_account_service_answer(std::string_
         return fail("account-service response size is invalid");
     }
     auto value = json::parse(answer, {.duplicates = json::Duplicates::Refuse});
-    if (!value) return fail("account-service response is invalid");
+    if (!value)
+        return fail("account-service response is invalid");
     if (const json::Value* error = json::member(*value, "error"); error && error->is_string()) {
         return Failure(account_service_rejection_message(error->get<std::string>()));
     }

@@ -15,7 +15,8 @@ class ScriptedTransport final : public AccountServiceTransport {
   public:
     std::expected<Value, std::string> exchange(Value request) override {
         requests.push_back(std::move(request));
-        if (answers.empty()) return std::unexpected(std::string("no answer scripted"));
+        if (answers.empty())
+            return std::unexpected(std::string("no answer scripted"));
         auto next = std::move(answers.front());
         answers.pop_front();
         return next;
@@ -24,14 +25,18 @@ class ScriptedTransport final : public AccountServiceTransport {
     std::vector<Value> requests;
 };
 
-Value parse(std::string_view text) { return json::parse(text).value(); }
+Value parse(std::string_view text) {
+    return json::parse(text).value();
+}
 
 struct DeviceAccountClientTest : ::testing::Test {
     std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
     DeviceAccountClient client{transport};
 
     void answer(std::string_view text) { transport->answers.emplace_back(parse(text)); }
-    std::string sent(std::size_t i = 0) { return json::write_compact(transport->requests.at(i)).value(); }
+    std::string sent(std::size_t i = 0) {
+        return json::write_compact(transport->requests.at(i)).value();
+    }
 };
 
 Value protocol_payload() {
@@ -144,7 +149,8 @@ TEST_F(DeviceAccountClientTest, NegotiateSendsTheFixedRequestAndReturnsTheRecord
     auto protocol = client.negotiate();
     ASSERT_TRUE(protocol.has_value()) << protocol.error().to_string();
     EXPECT_EQ(protocol->capabilities.size(), 4u);
-    EXPECT_EQ(sent(), R"({"operation":"negotiate","payload":{"maximumVersion":3,"minimumVersion":3}})");
+    EXPECT_EQ(sent(),
+              R"({"operation":"negotiate","payload":{"maximumVersion":3,"minimumVersion":3}})");
 }
 
 TEST_F(DeviceAccountClientTest, NegotiateContentRules) {
@@ -166,7 +172,8 @@ TEST_F(DeviceAccountClientTest, NegotiateContentRules) {
                    "account_discovery","app_bootstrap_delivery","account_discovery"])"),
          true},
         {"capabilities",
-         parse(R"(["account_discovery","app_bootstrap_delivery","fresh_identity_logical_credential_slot"])"),
+         parse(
+             R"(["account_discovery","app_bootstrap_delivery","fresh_identity_logical_credential_slot"])"),
          false},
     };
     for (const Case& c : cases) {
@@ -194,13 +201,13 @@ TEST_F(DeviceAccountClientTest, UnreadableAnswerIsAContractError) {
     auto result = client.list_accounts();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), DesktopCoreError::Kind::InvalidActorHubContract);
-    EXPECT_TRUE(result.error().to_string().starts_with(
-        "actor-hub returned an invalid public contract: "));
+    EXPECT_TRUE(
+        result.error().to_string().starts_with("actor-hub returned an invalid public contract: "));
 }
 
 TEST_F(DeviceAccountClientTest, TransportFailureIsWrappedAsAccountServiceFailure) {
-    transport->answers.emplace_back(std::unexpected(
-        std::string("account-service rejected the request: vault_busy")));
+    transport->answers.emplace_back(
+        std::unexpected(std::string("account-service rejected the request: vault_busy")));
     auto result = client.describe_caller();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().to_string(),
@@ -211,7 +218,9 @@ TEST_F(DeviceAccountClientTest, TransportFailureIsWrappedAsAccountServiceFailure
 TEST_F(DeviceAccountClientTest, UpdatedWithoutPayloadCompletesRejectBootstrap) {
     answer(R"({"result":"updated"})");
     EXPECT_TRUE(client.reject_bootstrap("local-1", "2026-12-13T10:00:00.000Z").has_value());
-    EXPECT_EQ(sent(), R"({"operation":"reject_bootstrap","payload":{"localRequestId":"local-1","now":"2026-12-13T10:00:00.000Z"}})");
+    EXPECT_EQ(
+        sent(),
+        R"({"operation":"reject_bootstrap","payload":{"localRequestId":"local-1","now":"2026-12-13T10:00:00.000Z"}})");
 }
 
 const char* const kSummary =
@@ -232,23 +241,32 @@ TEST_F(DeviceAccountClientTest, AnswersComeBackAsTheirRecords) {
     EXPECT_EQ((*accounts)[0].actor_account_space_revision, 7u);
     EXPECT_EQ((*accounts)[0].app_instances.at(0).product_id, "com.tessiverde.desktop.corvanthel");
 
-    answer(R"({"result":"caller","payload":{"platform":"macos","applicationId":"com.tessiverde.desktop.corvanthel","appInstanceId":"desktop-instance-1","signerIdentity":"corvanthel-local-installation-v1"}})");
+    answer(
+        R"({"result":"caller","payload":{"platform":"macos","applicationId":"com.tessiverde.desktop.corvanthel","appInstanceId":"desktop-instance-1","signerIdentity":"corvanthel-local-installation-v1"}})");
     auto caller = client.describe_caller();
     ASSERT_TRUE(caller) << caller.error().to_string();
-    EXPECT_EQ(*caller, (LocalApplicationIdentity{"macos", "com.tessiverde.desktop.corvanthel",
-                                                 "desktop-instance-1",
-                                                 "corvanthel-local-installation-v1"}));
+    EXPECT_EQ(*caller,
+              (LocalApplicationIdentity{"macos", "com.tessiverde.desktop.corvanthel",
+                                        "desktop-instance-1", "corvanthel-local-installation-v1"}));
 
-    answer(R"({"result":"bootstrap_disposition","payload":{"state":"ready","deviceAccountId":"dacc_1","sourceAppInstanceId":"desktop-instance-2"}})");
+    answer(
+        R"({"result":"bootstrap_disposition","payload":{"state":"ready","deviceAccountId":"dacc_1","sourceAppInstanceId":"desktop-instance-2"}})");
     auto disposition = client.bootstrap_disposition("com.tessiverde.desktop.palavorin");
     ASSERT_TRUE(disposition) << disposition.error().to_string();
     EXPECT_EQ(*disposition, (AccountBootstrapDisposition{"ready", "dacc_1", "desktop-instance-2"}));
 }
 
 TEST_F(DeviceAccountClientTest, TypedRecordsTravelAsTheirWritersMakeThem) {
-    ActorLifecycleReceipt receipt{"corvanthel.actor.lifecycle-receipt.v1", "r1", "revoke", "dacc_1",
-                                  "denr_1", "rt", "key", "2026-12-13T10:00:00Z",
-                                  "2026-12-13T10:05:00Z", "sig"};
+    ActorLifecycleReceipt receipt{"corvanthel.actor.lifecycle-receipt.v1",
+                                  "r1",
+                                  "revoke",
+                                  "dacc_1",
+                                  "denr_1",
+                                  "rt",
+                                  "key",
+                                  "2026-12-13T10:00:00Z",
+                                  "2026-12-13T10:05:00Z",
+                                  "sig"};
     answer(envelope("fresh_identity_credential_slot", slot_payload()));
     ASSERT_TRUE(client.close_fresh_identity_old_access("o", "c", "op", receipt, "n"));
     const Value sent_receipt = transport->requests.at(0)["payload"]["receipt"];
@@ -294,14 +312,16 @@ TEST_F(DeviceAccountClientTest, SlotOperationsCheckTheRecord) {
 }
 
 TEST_F(DeviceAccountClientTest, PresenceAssertionOutcomes) {
-    const std::string contract = "corvanthel.desktop.first-native-lantrove-host-presence-outcome.v1";
+    const std::string contract =
+        "corvanthel.desktop.first-native-lantrove-host-presence-outcome.v1";
     auto outcome = [&](std::string_view state, std::string_view code, const Value* assertion,
                        std::string_view with_contract = {}) {
         Value v = Value::object();
         v["contract"] = with_contract.empty() ? contract : std::string(with_contract);
         v["state"] = std::string(state);
         v["code"] = std::string(code);
-        if (assertion) v["assertion"] = *assertion;
+        if (assertion)
+            v["assertion"] = *assertion;
         return envelope("first_native_lantrove_host_presence", v);
     };
     const Value assertion = parse(R"({"contract":"a","signature":"s"})");
@@ -315,7 +335,8 @@ TEST_F(DeviceAccountClientTest, PresenceAssertionOutcomes) {
         {outcome("asserted", "first_native_lantrove_host_presence_asserted", nullptr), unexpected},
         {outcome("asserted", "other", &assertion), unexpected},
         {outcome("unavailable", "lantrove_host_presence_cancelled", nullptr),
-         "first native Lantrove host user presence is unavailable: lantrove_host_presence_cancelled"},
+         "first native Lantrove host user presence is unavailable: "
+         "lantrove_host_presence_cancelled"},
         {outcome("unavailable", "", nullptr), unexpected},
         {outcome("unavailable", std::string(129, 'a'), nullptr), unexpected},
         {outcome("unavailable", std::string(128, 'a'), nullptr),

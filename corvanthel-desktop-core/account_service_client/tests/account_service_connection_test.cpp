@@ -15,7 +15,8 @@ class Overrides : public ::testing::Test {
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
     static void clear() {
-        for (auto name : names()) ::unsetenv(std::string(name).c_str());
+        for (auto name : names())
+            ::unsetenv(std::string(name).c_str());
     }
     static std::array<std::string_view, 5> names() {
         return {account_service_socket_variable, account_service_installation_id_variable,
@@ -33,9 +34,11 @@ class Overrides : public ::testing::Test {
         set(account_service_server_nonce_variable, "nonce");
     }
     static std::expected<AccountServiceConnection, DesktopCoreError> resolve() {
-        return resolve_account_service_connection([]() -> std::expected<AccountServiceConnection, DesktopCoreError> {
-            return std::unexpected(DesktopCoreError::account_service_failed("from the installer"));
-        });
+        return resolve_account_service_connection(
+            []() -> std::expected<AccountServiceConnection, DesktopCoreError> {
+                return std::unexpected(
+                    DesktopCoreError::account_service_failed("from the installer"));
+            });
     }
 };
 
@@ -49,9 +52,10 @@ TEST_F(Overrides, FirstMissingVariableIsNamed) {
     set(account_service_sha256_variable, kDigest);
     auto result = resolve();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().to_string(),
-              "desktop account service request failed: CORVANTHEL_DESKTOP_ACCOUNT_SERVICE_SOCKET is "
-              "required when Account Service overrides are used");
+    EXPECT_EQ(
+        result.error().to_string(),
+        "desktop account service request failed: CORVANTHEL_DESKTOP_ACCOUNT_SERVICE_SOCKET is "
+        "required when Account Service overrides are used");
 
     set_all();
     set(account_service_socket_variable, "\xff\xfe");

@@ -60,7 +60,8 @@ class IdentityPolicy : public ::testing::Test {
             << write_mac_identities(list).value();
     }
     InstallationIdentityAnchor anchor_for(const std::string& app, const fs::path& exe) {
-        return InstallationIdentityAnchor::capture("macos", app, kIdentity, exe.string(), digest(exe))
+        return InstallationIdentityAnchor::capture("macos", app, kIdentity, exe.string(),
+                                                   digest(exe))
             .value();
     }
     std::string error(const std::expected<std::vector<MacIdentity>, DesktopCoreError>& r) {
@@ -104,10 +105,11 @@ TEST_F(IdentityPolicy, ExistingPolicyRefusals) {
     const std::string entry_sibling = R"({"sha256":")" + std::string(64, 'a') +
                                       R"(","applicationId":")" + kSibling +
                                       R"(","installationIdentity":")" + kIdentity + R"("})";
-    const std::string foreign = R"({"sha256":"x","applicationId":"com.example.other","installationIdentity":")" +
-                                kIdentity + R"("})";
-    const std::string other_identity = R"({"sha256":"x","applicationId":")" + kSibling +
-                                       R"(","installationIdentity":"another"})";
+    const std::string foreign =
+        R"({"sha256":"x","applicationId":"com.example.other","installationIdentity":")" +
+        kIdentity + R"("})";
+    const std::string other_identity =
+        R"({"sha256":"x","applicationId":")" + kSibling + R"(","installationIdentity":"another"})";
     const std::string cases[] = {
         "[" + entry_main + "," + entry_sibling + "," + entry_sibling + "]",
         "[" + entry_main + "," + entry_main + "]",
@@ -156,12 +158,13 @@ class PreparedPlan : public IdentityPolicy {
         json::OrderedValue identities = json::OrderedValue::array();
         identities.push_back(
             encode_json(MacIdentity{old_sha_, kMain, kIdentity, old_.string(), std::move(anchor)}));
-        return json::OrderedValue{{"contract", prepared_continuity_contract},
-                                  {"sourcePolicySha256", digest(service_ / "macos-identities.json")},
-                                  {"identities", identities}};
+        return json::OrderedValue{
+            {"contract", prepared_continuity_contract},
+            {"sourcePolicySha256", digest(service_ / "macos-identities.json")},
+            {"identities", identities}};
     }
-    void put_plan(const std::string& text, fs::perms mode = fs::perms::owner_read |
-                                                            fs::perms::owner_write) {
+    void put_plan(const std::string& text,
+                  fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
         const fs::path path = service_ / "identity-continuity.prepared.json";
         std::ofstream(path, std::ios::trunc) << text;
         fs::permissions(path, mode);
@@ -194,8 +197,9 @@ TEST_F(PreparedPlan, Refusals) {
     const Case cases[] = {
         {"readable by others",
          [](PreparedPlan& t) {
-             t.put_plan(t.plan(t.old_anchor_).dump(), fs::perms::owner_read | fs::perms::owner_write |
-                                                          fs::perms::group_read | fs::perms::others_read);
+             t.put_plan(t.plan(t.old_anchor_).dump(),
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
          },
          "Prepared installation continuity is not protected"},
         {"too large",
@@ -238,9 +242,7 @@ TEST_F(PreparedPlan, Refusals) {
         {"no anchor", [](PreparedPlan& t) { t.put_plan(t.plan(std::nullopt).dump()); },
          "Prepared installation continuity has no identity anchor"},
         {"anchor of another executable",
-         [](PreparedPlan& t) {
-             t.put_plan(t.plan(t.anchor_for(kMain, t.main_exe_)).dump());
-         },
+         [](PreparedPlan& t) { t.put_plan(t.plan(t.anchor_for(kMain, t.main_exe_)).dump()); },
          "Prepared installation continuity does not identify the previous executable"},
         {"anchor tampered",
          [](PreparedPlan& t) {

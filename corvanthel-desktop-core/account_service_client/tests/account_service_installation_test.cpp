@@ -13,8 +13,17 @@ namespace {
 const std::string kA(64, 'a');
 
 InstallationRecord full_record() {
-    return {std::string(installation_record_contract), "corvanthel-local-installation-v1", kA, 3, 14,
-            kA, kA, kA, kA, 3, 3};
+    return {std::string(installation_record_contract),
+            "corvanthel-local-installation-v1",
+            kA,
+            3,
+            14,
+            kA,
+            kA,
+            kA,
+            kA,
+            3,
+            3};
 }
 
 TEST(InstallationRecordFormat, WritesAllMembersInOrderAndReadsBack) {
@@ -24,21 +33,30 @@ TEST(InstallationRecordFormat, WritesAllMembersInOrderAndReadsBack) {
     EXPECT_EQ(text, "{\n"
                     "  \"contract\": \"corvanthel.desktop.local-installation.v1\",\n"
                     "  \"installationIdentity\": \"corvanthel-local-installation-v1\",\n"
-                    "  \"serviceSha256\": \"" + kA + "\",\n"
-                    "  \"protocolVersion\": 3,\n"
-                    "  \"releaseSequence\": 14,\n"
-                    "  \"actorTrustKeysSha256\": \"" + kA + "\",\n"
-                    "  \"lantrovePresenceTrustKeysSha256\": \"" + kA + "\",\n"
-                    "  \"authorityBindingSha256\": null,\n"
-                    "  \"executableIdentitiesSha256\": \"" + kA + "\",\n"
-                    "  \"vaultSchemaVersion\": 3,\n"
-                    "  \"minimumReadableVaultSchemaVersion\": 3\n"
-                    "}");
+                    "  \"serviceSha256\": \"" +
+                        kA +
+                        "\",\n"
+                        "  \"protocolVersion\": 3,\n"
+                        "  \"releaseSequence\": 14,\n"
+                        "  \"actorTrustKeysSha256\": \"" +
+                        kA +
+                        "\",\n"
+                        "  \"lantrovePresenceTrustKeysSha256\": \"" +
+                        kA +
+                        "\",\n"
+                        "  \"authorityBindingSha256\": null,\n"
+                        "  \"executableIdentitiesSha256\": \"" +
+                        kA +
+                        "\",\n"
+                        "  \"vaultSchemaVersion\": 3,\n"
+                        "  \"minimumReadableVaultSchemaVersion\": 3\n"
+                        "}");
     EXPECT_EQ(read_installation_record_json(text).value(), record);
 }
 
 TEST(InstallationRecordFormat, Decoder) {
-    const std::string minimal = R"({"contract":"c","installationIdentity":"i","serviceSha256":"s"})";
+    const std::string minimal =
+        R"({"contract":"c","installationIdentity":"i","serviceSha256":"s"})";
     auto read = decode_macos_installation_record("\n\n  " + minimal);
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_FALSE(read->protocol_version.has_value());
@@ -69,13 +87,23 @@ TEST(InstallationRecordFormat, PropertyListRecord) {
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
         "<key>contract</key><string>corvanthel.desktop.local-installation.v1</string>"
         "<key>installationIdentity</key><string>corvanthel-local-installation-v1</string>"
-        "<key>serviceSha256</key><string>" + kA + "</string>"
+        "<key>serviceSha256</key><string>" +
+        kA +
+        "</string>"
         "<key>protocolVersion</key><integer>3</integer>"
         "<key>releaseSequence</key><integer>14</integer>"
-        "<key>actorTrustKeysSha256</key><string>" + kA + "</string>"
-        "<key>lantrovePresenceTrustKeysSha256</key><string>" + kA + "</string>"
-        "<key>authorityBindingSha256</key><string>" + kA + "</string>"
-        "<key>executableIdentitiesSha256</key><string>" + kA + "</string>"
+        "<key>actorTrustKeysSha256</key><string>" +
+        kA +
+        "</string>"
+        "<key>lantrovePresenceTrustKeysSha256</key><string>" +
+        kA +
+        "</string>"
+        "<key>authorityBindingSha256</key><string>" +
+        kA +
+        "</string>"
+        "<key>executableIdentitiesSha256</key><string>" +
+        kA +
+        "</string>"
         "<key>vaultSchemaVersion</key><integer>3</integer>"
         "<key>minimumReadableVaultSchemaVersion</key><integer>3</integer>"
         "</dict></plist>";
@@ -84,15 +112,17 @@ TEST(InstallationRecordFormat, PropertyListRecord) {
     EXPECT_EQ(*record, full_record());
     EXPECT_EQ(decode_macos_installation_record("<plist><broken").error(),
               "installation record decoder failed");
-    EXPECT_EQ(decode_macos_installation_record(
-                  "<plist><dict><key>contract</key><date>2020-01-01T00:00:00Z</date></dict></plist>")
-                  .error(),
-              "installation record decoder failed");
+    EXPECT_EQ(
+        decode_macos_installation_record(
+            "<plist><dict><key>contract</key><date>2020-01-01T00:00:00Z</date></dict></plist>")
+            .error(),
+        "installation record decoder failed");
 }
 
 TEST(MacIdentityFormat, ListRoundTripWithAbsentMembersWrittenAsNull) {
-    const std::string text = R"([{"sha256":")" + kA +
-                             R"(","applicationId":"com.tessiverde.desktop.corvanthel","installationIdentity":"i"}])";
+    const std::string text =
+        R"([{"sha256":")" + kA +
+        R"(","applicationId":"com.tessiverde.desktop.corvanthel","installationIdentity":"i"}])";
     auto list = read_mac_identities(text).value();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_FALSE(list[0].executable.has_value());
@@ -102,20 +132,24 @@ TEST(MacIdentityFormat, ListRoundTripWithAbsentMembersWrittenAsNull) {
                   "\",\n    \"applicationId\": \"com.tessiverde.desktop.corvanthel\",\n"
                   "    \"installationIdentity\": \"i\",\n    \"executable\": null,\n"
                   "    \"identityAnchor\": null\n  }\n]");
-    EXPECT_FALSE(read_mac_identities(R"([{"sha256":"a","applicationId":"b","installationIdentity":"i","x":1}])"));
+    EXPECT_FALSE(read_mac_identities(
+        R"([{"sha256":"a","applicationId":"b","installationIdentity":"i","x":1}])"));
     EXPECT_FALSE(read_mac_identities(R"({"sha256":"a"})"));
     MacIdentity bad{kA, "a", "i", std::string("\xff"), std::nullopt};
     EXPECT_FALSE(write_mac_identities({bad}).has_value());
 }
 
 TEST(PreparedPolicyFormat, Strict) {
-    EXPECT_TRUE(read_prepared_policy(R"({"contract":"c","sourcePolicySha256":"s","identities":[]})"));
+    EXPECT_TRUE(
+        read_prepared_policy(R"({"contract":"c","sourcePolicySha256":"s","identities":[]})"));
     EXPECT_FALSE(read_prepared_policy(R"({"contract":"c","sourcePolicySha256":"s"})"));
-    EXPECT_FALSE(read_prepared_policy(R"({"contract":"c","sourcePolicySha256":"s","identities":[],"x":0})"));
+    EXPECT_FALSE(
+        read_prepared_policy(R"({"contract":"c","sourcePolicySha256":"s","identities":[],"x":0})"));
 }
 
 TEST(FileSha256, DigestOrFixedText) {
-    const auto path = std::filesystem::temp_directory_path() / ("sha-" + std::to_string(::getpid()));
+    const auto path =
+        std::filesystem::temp_directory_path() / ("sha-" + std::to_string(::getpid()));
     std::ofstream(path) << "abc";
     EXPECT_EQ(file_sha256(path).value(),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -13,10 +13,10 @@
 #include <fstream>
 
 #include "account_service_fixture.hpp"
-#include "fake_service.hpp"
 #include "corvanthel/account_service_client/account_service_client.hpp"
 #include "corvanthel/account_service_client/account_service_transport.hpp"
 #include "corvanthel/foundation/process.hpp"
+#include "fake_service.hpp"
 
 namespace fs = std::filesystem;
 
@@ -36,11 +36,12 @@ namespace {
     }
     DeviceAccountClient client(std::make_shared<UnixAccountServiceTransport>(*connection));
     auto protocol = client.negotiate();
-    std::printf("negotiate: %s\n", protocol ? protocol->contract.c_str()
-                                             : protocol.error().to_string().c_str());
+    std::printf("negotiate: %s\n",
+                protocol ? protocol->contract.c_str() : protocol.error().to_string().c_str());
     auto caller = client.describe_caller();
-    std::printf("caller: %s\n", caller ? (caller->application_id + " " + caller->signer_identity).c_str()
-                                       : caller.error().to_string().c_str());
+    std::printf("caller: %s\n",
+                caller ? (caller->application_id + " " + caller->signer_identity).c_str()
+                       : caller.error().to_string().c_str());
     auto accounts = client.list_accounts();
     std::printf("accounts: %s\n", accounts ? std::to_string(accounts->size()).c_str()
                                            : accounts.error().to_string().c_str());
@@ -75,8 +76,8 @@ class InstallerWithService : public ::testing::Test {
         fs::create_directories(macos);
         app_ = macos / "corvanthel-desktop-corvanthel";
         fs::copy_file("/proc/self/exe", app_);
-        for (const char* name : {"corvanthel-desktop-account-service",
-                                 "corvanthel-desktop-account-service.codesig"})
+        for (const char* name :
+             {"corvanthel-desktop-account-service", "corvanthel-desktop-account-service.codesig"})
             fs::copy_file(kBuilt / "MacOS" / name, macos / name);
         const auto trust = testing::make_release_trust_files();
         put(bundle_ / "Contents/Resources/desktop-account-service-authority-binding.json",

@@ -10,18 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
 
 #include "account_service_fixture.hpp"
-#include "fake_service.hpp"
 #include "corvanthel/account_service_client/account_service_release_transition.hpp"
 #include "corvanthel/foundation/process.hpp"
+#include "fake_service.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,7 +31,8 @@ namespace {
 // stand-in starts it with the server options; it binds the socket and waits.
 [[maybe_unused]] const bool fake_service = [] {
     const std::vector<std::string> args = corvanthel::testing::own_arguments();
-    if (args.size() < 3 || args[1] != "--socket") return false;
+    if (args.size() < 3 || args[1] != "--socket")
+        return false;
     corvanthel::testing::bind_and_wait(args[2]);
 }();
 
@@ -55,14 +56,16 @@ void put(const fs::path& path, const std::string& bytes, fs::perms mode) {
 
 mode_t mode_of(const fs::path& path) {
     struct stat status{};
-    if (::lstat(path.c_str(), &status) != 0) return 0;
+    if (::lstat(path.c_str(), &status) != 0)
+        return 0;
     return status.st_mode & 07777;
 }
 
 // Which file this is and when it was last written.
 std::pair<ino_t, std::int64_t> identity_of(const fs::path& path) {
     struct stat status{};
-    if (::lstat(path.c_str(), &status) != 0) return {0, 0};
+    if (::lstat(path.c_str(), &status) != 0)
+        return {0, 0};
     return {status.st_ino, status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec};
 }
 
@@ -73,13 +76,15 @@ struct FakeSignatures final : platform::CodeSignatures {
     using Result = std::expected<platform::CodeSignatureInfo, platform::CodeSignatureError>;
     Result verify(const fs::path& path) const override {
         calls.push_back("verify " + path.string());
-        if (refused.contains(path)) return std::unexpected(platform::CodeSignatureError::BadSignature);
+        if (refused.contains(path))
+            return std::unexpected(platform::CodeSignatureError::BadSignature);
         return platform::CodeSignatureInfo{"signed", "", std::string(64, 'a'), {}};
     }
     Result verify_running(const fs::path& path, int) const override { return verify(path); }
     Result read(const fs::path& path) const override {
         calls.push_back("read " + path.string());
-        if (!identifier) return std::unexpected(platform::CodeSignatureError::NotSigned);
+        if (!identifier)
+            return std::unexpected(platform::CodeSignatureError::NotSigned);
         return platform::CodeSignatureInfo{*identifier, "", std::string(64, 'a'), {}};
     }
     std::set<fs::path> refused;
@@ -122,7 +127,6 @@ class Installer : public ::testing::Test {
         fs::remove_all(root_, ignored);
     }
 
-
     // A bundle with the application's executable and, when `with_service`, the
     // service (a copy of this test) and its three trust resources.
     fs::path make_bundle(const fs::path& bundle, bool with_service) {
@@ -130,12 +134,16 @@ class Installer : public ::testing::Test {
                           fs::perms::others_read | fs::perms::others_exec;
         const auto readable = fs::perms::owner_read | fs::perms::owner_write |
                               fs::perms::group_read | fs::perms::others_read;
-        put(bundle / "Contents/MacOS/corvanthel-desktop-corvanthel", "#!/bin/sh\n# the app\n", exec);
-        if (!with_service) return bundle;
-        fs::copy_file("/proc/self/exe", bundle / "Contents/MacOS/corvanthel-desktop-account-service",
+        put(bundle / "Contents/MacOS/corvanthel-desktop-corvanthel", "#!/bin/sh\n# the app\n",
+            exec);
+        if (!with_service)
+            return bundle;
+        fs::copy_file("/proc/self/exe",
+                      bundle / "Contents/MacOS/corvanthel-desktop-account-service",
                       fs::copy_options::overwrite_existing);
         fs::permissions(bundle / "Contents/MacOS/corvanthel-desktop-account-service", exec);
-        put(bundle / "Contents/MacOS/corvanthel-desktop-account-service.codesig", "signed", readable);
+        put(bundle / "Contents/MacOS/corvanthel-desktop-account-service.codesig", "signed",
+            readable);
         const auto trust = testing::make_release_trust_files();
         put(bundle / "Contents/Resources/desktop-account-service-authority-binding.json",
             trust.binding, readable);
@@ -158,19 +166,21 @@ class Installer : public ::testing::Test {
     }
     fs::path corvanthel_folder() const { return home_ / "Library/Application Support/Corvanthel"; }
     fs::path socket() const {
-        return home_ / "Library/Application Support/Corvanthel/AccountServiceState/account-service.sock";
+        return home_ /
+               "Library/Application Support/Corvanthel/AccountServiceState/account-service.sock";
     }
     fs::path agent() const {
         return home_ / "Library/LaunchAgents/com.tessiverde.desktop.accountservice.plist";
     }
 
     std::string service_pid() {
-        auto printed = run_process(
-            {.program = launchctl_,
-             .args = {"print", "gui/" + std::to_string(::geteuid()) +
-                                   "/com.tessiverde.desktop.accountservice"}});
+        auto printed =
+            run_process({.program = launchctl_,
+                         .args = {"print", "gui/" + std::to_string(::geteuid()) +
+                                               "/com.tessiverde.desktop.accountservice"}});
         auto at = printed->stdout_text.find("pid = ");
-        if (at == std::string::npos) return "";
+        if (at == std::string::npos)
+            return "";
         return printed->stdout_text.substr(at, printed->stdout_text.find('\n', at) - at);
     }
 
@@ -182,14 +192,16 @@ class Installer : public ::testing::Test {
     void rewrite_record(const std::function<void(InstallationRecord&)>& change) {
         InstallationRecord record = installed_record();
         change(record);
-        put(service_folder() / "installation-record.plist", write_installation_record(record).value(),
+        put(service_folder() / "installation-record.plist",
+            write_installation_record(record).value(),
             fs::perms::owner_read | fs::perms::owner_write);
     }
 
     std::map<std::string, std::pair<ino_t, std::int64_t>> snapshot_files() {
         std::map<std::string, std::pair<ino_t, std::int64_t>> out;
         for (const auto& entry : fs::recursive_directory_iterator(home_ / "Library")) {
-            if (entry.is_regular_file()) out[entry.path().string()] = identity_of(entry.path());
+            if (entry.is_regular_file())
+                out[entry.path().string()] = identity_of(entry.path());
         }
         return out;
     }
@@ -217,16 +229,17 @@ TEST_F(Installer, FreshInstallStartsTheServiceAndASecondRunChangesNothing) {
     EXPECT_EQ(mode_of(service_folder()), 0700u);
     EXPECT_EQ(mode_of(service_folder() / "corvanthel-desktop-account-service"), 0700u);
     EXPECT_EQ(slurp(service_folder() / "corvanthel-desktop-account-service.codesig"), "signed");
-    for (const char* name : {"actor-trust-keys.json", "lantrove-presence-trust-keys.json",
-                             "authority-binding.json", "macos-identities.json",
-                             "installation-record.plist"})
+    for (const char* name :
+         {"actor-trust-keys.json", "lantrove-presence-trust-keys.json", "authority-binding.json",
+          "macos-identities.json", "installation-record.plist"})
         EXPECT_EQ(mode_of(service_folder() / name), 0600u) << name;
     const std::string record_text = slurp(service_folder() / "installation-record.plist");
     EXPECT_NE(record_text.find("\n  \"releaseSequence\": 14,\n"), std::string::npos);
     const InstallationRecord record = installed_record();
     EXPECT_EQ(record.executable_identities_sha256,
               file_sha256(service_folder() / "macos-identities.json").value());
-    const auto policy = read_mac_identities(slurp(service_folder() / "macos-identities.json")).value();
+    const auto policy =
+        read_mac_identities(slurp(service_folder() / "macos-identities.json")).value();
     ASSERT_EQ(policy.size(), 1u);
     EXPECT_EQ(policy[0].application_id, kMainApp);
     EXPECT_EQ(policy[0].executable, options_.executable->string());
@@ -265,13 +278,13 @@ TEST_F(Installer, UpgradeFromAnOlderReleaseSnapshotsItAndRestarts) {
     const fs::path rollback = corvanthel_folder() / "AccountService.rollback";
     EXPECT_EQ(mode_of(rollback), 0700u);
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(rollback)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(rollback))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"actor-trust-keys.json", "authority-binding.json",
-                                               "corvanthel-desktop-account-service",
-                                               "installation-record.plist",
-                                               "lantrove-presence-trust-keys.json",
-                                               "macos-identities.json"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "actor-trust-keys.json", "authority-binding.json",
+                         "corvanthel-desktop-account-service", "installation-record.plist",
+                         "lantrove-presence-trust-keys.json", "macos-identities.json"}));
     EXPECT_EQ(slurp(rollback / "installation-record.plist"), old_record);
     EXPECT_EQ(slurp(rollback / "corvanthel-desktop-account-service"), old_service);
     EXPECT_EQ(mode_of(rollback / "corvanthel-desktop-account-service"), 0700u);
@@ -306,9 +319,12 @@ std::vector<RefusedStep> refused_steps() {
                              "not delete your account vault or create a replacement account.";
     const Case cases[] = {
         {"downgrade",
-         [](Installer& t) { t.rewrite_record([](InstallationRecord& r) { r.release_sequence = 15; }); },
+         [](Installer& t) {
+             t.rewrite_record([](InstallationRecord& r) { r.release_sequence = 15; });
+         },
          newer},
-        {"other build of the same release", [](Installer& t) { t.rebuild_bundled_service("x"); }, same},
+        {"other build of the same release", [](Installer& t) { t.rebuild_bundled_service("x"); },
+         same},
         {"interrupted snapshot",
          [](Installer& t) {
              t.rewrite_record([](InstallationRecord& r) { r.release_sequence = 13; });
@@ -340,7 +356,9 @@ std::vector<RefusedStep> refused_steps() {
          },
          "The existing Vidudovu trust pin is absent"},
         {"unreadable record",
-         [](Installer& t) { put(t.service_folder() / "installation-record.plist", "{", fs::perms::owner_read); },
+         [](Installer& t) {
+             put(t.service_folder() / "installation-record.plist", "{", fs::perms::owner_read);
+         },
          "The Account Service installation record is invalid"},
     };
     return {std::begin(cases), std::end(cases)};
@@ -372,8 +390,8 @@ TEST_F(Installer, SameReleaseIsNotBlockedByALeftoverSnapshot) {
 }
 
 TEST_F(Installer, ACrashLeftStagingFileIsWrittenOver) {
-    const std::string staging = "corvanthel-desktop-account-service.installing-" +
-                                std::to_string(::getpid());
+    const std::string staging =
+        "corvanthel-desktop-account-service.installing-" + std::to_string(::getpid());
     put(service_folder() / staging, "half a service", fs::perms::owner_read);
     put(service_folder() / ("macos-identities.installing-" + std::to_string(::getpid())), "[",
         fs::perms::owner_read | fs::perms::owner_write);
@@ -386,8 +404,10 @@ TEST_F(Installer, ACrashLeftStagingFileIsWrittenOver) {
 TEST_F(Installer, InterruptedRecordWriteKeepsTheWholeOldRecord) {
     ASSERT_TRUE(install_account_service(options_));
     // The same record in another layout: the next run rewrites only the record.
-    const std::string compact = json::write_compact(json::parse_ordered(slurp(
-        service_folder() / "installation-record.plist")).value()).value();
+    const std::string compact =
+        json::write_compact(
+            json::parse_ordered(slurp(service_folder() / "installation-record.plist")).value())
+            .value();
     put(service_folder() / "installation-record.plist", compact,
         fs::perms::owner_read | fs::perms::owner_write);
 
@@ -427,7 +447,8 @@ TEST_F(Installer, AttachesToTheInstalledReleaseWithoutCopying) {
 
     auto attached = install_account_service(attach);
     ASSERT_TRUE(attached) << attached.error().to_string();
-    EXPECT_EQ(attached->service_executable, service_folder() / "corvanthel-desktop-account-service");
+    EXPECT_EQ(attached->service_executable,
+              service_folder() / "corvanthel-desktop-account-service");
     EXPECT_EQ(snapshot_files(), files);
     EXPECT_TRUE(signatures_->calls.empty());
 
@@ -490,7 +511,8 @@ TEST_F(Installer, BundleAndIdentityRefusals) {
 
 TEST_F(Installer, HomeUnset) {
     ::unsetenv("HOME");
-    EXPECT_EQ(error_of(install_account_service(options_)), "The user home directory is unavailable");
+    EXPECT_EQ(error_of(install_account_service(options_)),
+              "The user home directory is unavailable");
 }
 
 class InstallerFiles : public ::testing::Test {

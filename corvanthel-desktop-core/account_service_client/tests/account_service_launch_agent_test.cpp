@@ -22,7 +22,8 @@ namespace {
 // tool: binds the socket and waits to be stopped, like the service would.
 [[maybe_unused]] const bool fake_service = [] {
     const std::vector<std::string> args = corvanthel::testing::own_arguments();
-    if (args.size() != 3 || args[1] != "--fake-account-service") return false;
+    if (args.size() != 3 || args[1] != "--fake-account-service")
+        return false;
     corvanthel::testing::bind_and_wait(args[2]);
 }();
 
@@ -32,28 +33,31 @@ namespace corvanthel {
 namespace {
 
 TEST(LaunchAgentText, ByteExact) {
-    const LaunchAgentValues values{
-        "/h/AS/corvanthel-desktop-account-service", "/h/ASS/account-service.sock",
-        "/h/ASS/device-account-vault-v3.enc",       "/h/ASS/device-account-vault-v2.enc",
-        "corvanthel-local-installation-v1",         "/h/AS/macos-identities.json",
-        "/h/AS/actor-trust-keys.json"};
-    EXPECT_EQ(launch_agent_property_list(values),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-              "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-              "<plist version=\"1.0\"><dict>\n"
-              "<key>Label</key><string>com.tessiverde.desktop.accountservice</string>\n"
-              "<key>ProgramArguments</key><array>\n"
-              "<string>/h/AS/corvanthel-desktop-account-service</string><string>--socket</string>"
-              "<string>/h/ASS/account-service.sock</string>\n"
-              "<string>--vault</string><string>/h/ASS/device-account-vault-v3.enc</string>\n"
-              "<string>--legacy-vault</string><string>/h/ASS/device-account-vault-v2.enc</string>\n"
-              "<string>--signer-identity</string><string>corvanthel-local-installation-v1</string>\n"
-              "<string>--macos-identities</string><string>/h/AS/macos-identities.json</string>\n"
-              "<string>--actor-trust-keys</string><string>/h/AS/actor-trust-keys.json</string>\n"
-              "</array><key>RunAtLoad</key><true/><key>KeepAlive</key><dict><key>SuccessfulExit"
-              "</key><false/></dict>\n"
-              "<key>ProcessType</key><string>Interactive</string></dict></plist>");
+    const LaunchAgentValues values{"/h/AS/corvanthel-desktop-account-service",
+                                   "/h/ASS/account-service.sock",
+                                   "/h/ASS/device-account-vault-v3.enc",
+                                   "/h/ASS/device-account-vault-v2.enc",
+                                   "corvanthel-local-installation-v1",
+                                   "/h/AS/macos-identities.json",
+                                   "/h/AS/actor-trust-keys.json"};
+    EXPECT_EQ(
+        launch_agent_property_list(values),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\"><dict>\n"
+        "<key>Label</key><string>com.tessiverde.desktop.accountservice</string>\n"
+        "<key>ProgramArguments</key><array>\n"
+        "<string>/h/AS/corvanthel-desktop-account-service</string><string>--socket</string>"
+        "<string>/h/ASS/account-service.sock</string>\n"
+        "<string>--vault</string><string>/h/ASS/device-account-vault-v3.enc</string>\n"
+        "<string>--legacy-vault</string><string>/h/ASS/device-account-vault-v2.enc</string>\n"
+        "<string>--signer-identity</string><string>corvanthel-local-installation-v1</string>\n"
+        "<string>--macos-identities</string><string>/h/AS/macos-identities.json</string>\n"
+        "<string>--actor-trust-keys</string><string>/h/AS/actor-trust-keys.json</string>\n"
+        "</array><key>RunAtLoad</key><true/><key>KeepAlive</key><dict><key>SuccessfulExit"
+        "</key><false/></dict>\n"
+        "<key>ProcessType</key><string>Interactive</string></dict></plist>");
 }
 
 TEST(LaunchAgentText, Escapes) {
@@ -82,8 +86,8 @@ class LaunchAgentFiles : public ::testing::Test {
     // A stand-in launch-agent tool that logs its arguments and answers from a script.
     void fake_launchctl(std::string_view body) {
         fs::path tool = root_ / "launchctl";
-        std::ofstream(tool) << "#!/bin/sh\necho \"$*\" >> '" << (root_ / "calls").string()
-                            << "'\n" << body << "\n";
+        std::ofstream(tool) << "#!/bin/sh\necho \"$*\" >> '" << (root_ / "calls").string() << "'\n"
+                            << body << "\n";
         fs::permissions(tool, fs::perms::owner_all);
         ::setenv("CORVANTHEL_LAUNCHCTL_TOOL", tool.c_str(), 1);
     }
@@ -118,9 +122,9 @@ TEST_F(LaunchAgentFiles, UnchangedWithoutSocketLoadsAndKicks) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().detail(), "The per-user Account Service did not start");
     const std::string uid = std::to_string(::geteuid());
-    EXPECT_EQ(read(root_ / "calls"),
-              "bootstrap gui/" + uid + " " + (root_ / "a.plist").string() + "\nkickstart -k gui/" +
-                  uid + "/com.tessiverde.desktop.accountservice\n");
+    EXPECT_EQ(read(root_ / "calls"), "bootstrap gui/" + uid + " " + (root_ / "a.plist").string() +
+                                         "\nkickstart -k gui/" + uid +
+                                         "/com.tessiverde.desktop.accountservice\n");
 }
 
 TEST_F(LaunchAgentFiles, ChangedFailures) {
@@ -147,8 +151,10 @@ TEST_F(LaunchAgentFiles, ChangedFailures) {
         fs::remove(root_ / "calls");
         fs::remove(root_ / "s.sock");
         fake_launchctl(c.script);
-        if (c.regular_file_at_socket) std::ofstream(root_ / "s.sock") << "";
-        auto result = ensure_account_service_running(true, root_ / "a.plist", root_ / "s.sock", quick);
+        if (c.regular_file_at_socket)
+            std::ofstream(root_ / "s.sock") << "";
+        auto result =
+            ensure_account_service_running(true, root_ / "a.plist", root_ / "s.sock", quick);
         ASSERT_FALSE(result.has_value()) << c.script;
         EXPECT_EQ(result.error().detail(), c.error) << c.script;
     }
@@ -160,7 +166,8 @@ class LaunchAgentService : public LaunchAgentFiles {
   protected:
     void SetUp() override {
         LaunchAgentFiles::SetUp();
-        tool_ = fs::path(CORVANTHEL_BINARY_DIR) / "Corvanthel.app/Contents/MacOS/corvanthel-launchctl";
+        tool_ =
+            fs::path(CORVANTHEL_BINARY_DIR) / "Corvanthel.app/Contents/MacOS/corvanthel-launchctl";
         ::setenv("CORVANTHEL_LAUNCHCTL_TOOL", tool_.c_str(), 1);
         ::setenv("CORVANTHEL_LAUNCHCTL_BACKEND", "process", 1);
         saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
@@ -175,9 +182,10 @@ class LaunchAgentService : public LaunchAgentFiles {
         LaunchAgentFiles::TearDown();
     }
     std::string pid() {
-        auto printed = run_process({.program = tool_,
-                                    .args = {"print", "gui/" + std::to_string(::geteuid()) +
-                                                          "/com.tessiverde.desktop.accountservice"}});
+        auto printed =
+            run_process({.program = tool_,
+                         .args = {"print", "gui/" + std::to_string(::geteuid()) +
+                                               "/com.tessiverde.desktop.accountservice"}});
         auto at = printed->stdout_text.find("pid = ");
         return at == std::string::npos ? "" : printed->stdout_text.substr(at, 16);
     }
@@ -192,8 +200,8 @@ TEST_F(LaunchAgentService, StartsKeepsAndRestarts) {
     std::ofstream(agent)
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
            "<key>Label</key><string>com.tessiverde.desktop.accountservice</string>"
-           "<key>ProgramArguments</key><array><string>" << self
-        << "</string><string>--fake-account-service</string><string>" << socket.string()
+           "<key>ProgramArguments</key><array><string>"
+        << self << "</string><string>--fake-account-service</string><string>" << socket.string()
         << "</string></array><key>RunAtLoad</key><true/><key>KeepAlive</key><dict>"
            "<key>SuccessfulExit</key><false/></dict></dict></plist>";
     const ServiceStartTiming timing{std::chrono::milliseconds(100), 100, 100};

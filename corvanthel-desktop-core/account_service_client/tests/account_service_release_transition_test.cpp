@@ -38,10 +38,13 @@ TEST(ReleaseTransition, Table) {
     };
     const Case cases[] = {
         {std::nullopt, std::nullopt, kService, std::nullopt, ""},
-        {std::nullopt, 3, kService, std::nullopt, "The legacy Account Service release identity is invalid"},
-        {std::nullopt, std::nullopt, kService, kActor, "The legacy Account Service release identity is invalid"},
+        {std::nullopt, 3, kService, std::nullopt,
+         "The legacy Account Service release identity is invalid"},
+        {std::nullopt, std::nullopt, kService, kActor,
+         "The legacy Account Service release identity is invalid"},
         {0, 3, kService, kActor, "The existing Account Service release identity is invalid"},
-        {13, std::nullopt, kService, kActor, "The existing Account Service release identity is invalid"},
+        {13, std::nullopt, kService, kActor,
+         "The existing Account Service release identity is invalid"},
         {13, 3, kService, std::nullopt, "The existing Account Service release identity is invalid"},
         {12, 2, kService, kActor, cannot_communicate},
         {15, 2, kService, kActor, cannot_communicate},
@@ -55,7 +58,8 @@ TEST(ReleaseTransition, Table) {
     };
     for (const Case& c : cases) {
         std::optional<std::string_view> actor;
-        if (c.actor) actor = *c.actor;
+        if (c.actor)
+            actor = *c.actor;
         auto result = validate_macos_account_service_release_transition(
             c.sequence, c.protocol, c.service, actor, kService, kActor);
         EXPECT_EQ(result ? std::string() : result.error(), c.expected)
@@ -80,7 +84,8 @@ class RollbackSnapshot : public ::testing::Test {
 
     std::vector<std::string> names(const fs::path& folder) {
         std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(folder))
+            out.push_back(entry.path().filename());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -94,11 +99,10 @@ TEST_F(RollbackSnapshot, CopiesTheReleaseFilesAndTheRecordOnly) {
     ASSERT_EQ(error(retain_previous_installation(folder_, folder_ / "installation-record.json")),
               "retained");
     const fs::path rollback = root_ / "AccountService.rollback";
-    EXPECT_EQ(names(rollback), (std::vector<std::string>{"actor-trust-keys.json",
-                                                         "authority-binding.json",
-                                                         "corvanthel-desktop-account-service",
-                                                         "installation-record.json",
-                                                         "macos-identities.json"}));
+    EXPECT_EQ(names(rollback),
+              (std::vector<std::string>{"actor-trust-keys.json", "authority-binding.json",
+                                        "corvanthel-desktop-account-service",
+                                        "installation-record.json", "macos-identities.json"}));
     struct stat status{};
     ASSERT_EQ(::stat((rollback / "corvanthel-desktop-account-service").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u);
@@ -117,16 +121,22 @@ TEST_F(RollbackSnapshot, LeftoversAndBrokenStates) {
     };
     const Case cases[] = {
         {"staging left over",
-         [](const fs::path& root) { fs::create_directory(root / "AccountService.rollback.staging"); },
+         [](const fs::path& root) {
+             fs::create_directory(root / "AccountService.rollback.staging");
+         },
          "An interrupted Account Service rollback snapshot requires repair", true},
         {"previous left over",
-         [](const fs::path& root) { fs::create_directory(root / "AccountService.rollback.previous"); },
+         [](const fs::path& root) {
+             fs::create_directory(root / "AccountService.rollback.previous");
+         },
          "An interrupted Account Service rollback snapshot requires repair", false},
         {"committed snapshot is a file",
          [](const fs::path& root) { std::ofstream(root / "AccountService.rollback") << "x"; },
          "The Account Service rollback is invalid", true},
         {"service missing",
-         [](const fs::path& root) { fs::remove(root / "AccountService/corvanthel-desktop-account-service"); },
+         [](const fs::path& root) {
+             fs::remove(root / "AccountService/corvanthel-desktop-account-service");
+         },
          "Could not retain the Account Service rollback", true},
         {"record missing",
          [](const fs::path& root) { fs::remove(root / "AccountService/installation-record.json"); },
@@ -137,8 +147,9 @@ TEST_F(RollbackSnapshot, LeftoversAndBrokenStates) {
         TearDown();
         SetUp();
         c.arrange(root_);
-        EXPECT_EQ(error(retain_previous_installation(folder_, folder_ / "installation-record.json")),
-                  c.error);
+        EXPECT_EQ(
+            error(retain_previous_installation(folder_, folder_ / "installation-record.json")),
+            c.error);
         EXPECT_EQ(fs::exists(root_ / "AccountService.rollback.staging"), c.staging_left);
     }
     // A complete staging folder stays behind the invalid snapshot.

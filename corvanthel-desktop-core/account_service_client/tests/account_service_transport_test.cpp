@@ -7,12 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <atomic>
-#include <cstring>
 #include <thread>
 
 #include "corvanthel/foundation/crypto.hpp"
@@ -55,7 +55,8 @@ class TransportTest : public ::testing::Test {
         sign_as(std::string(account_service_code_identifier));
     }
     void TearDown() override {
-        if (server_.joinable()) server_.join();
+        if (server_.joinable())
+            server_.join();
         fs::remove_all(root_);
     }
 
@@ -69,25 +70,29 @@ class TransportTest : public ::testing::Test {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socket_path_.c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address),
+                  0);
         ASSERT_EQ(::chmod(socket_path_.c_str(), mode), 0);
         ASSERT_EQ(::listen(listener_.get(), 4), 0);
         accepted_ = false;
         server_ = std::thread([this, answer = std::move(answer)] {
             UniqueFd connection(::accept(listener_.get(), nullptr, nullptr));
             accepted_ = true;
-            if (!connection) return;
+            if (!connection)
+                return;
             char buffer[65536];
             for (;;) {
                 ssize_t n = ::read(connection.get(), buffer, sizeof buffer);
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 received_.append(buffer, static_cast<std::size_t>(n));
             }
             std::size_t sent = 0;
             while (sent < answer.size()) {
                 ssize_t n = ::send(connection.get(), answer.data() + sent, answer.size() - sent,
                                    MSG_NOSIGNAL);
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 sent += static_cast<std::size_t>(n);
             }
         });
@@ -102,8 +107,10 @@ class TransportTest : public ::testing::Test {
             signatures_);
         auto result = transport.exchange(std::move(request));
         // A refused server may still wait in accept(); a connection releases it.
-        if (server_.joinable() && !accepted_) poke();
-        if (server_.joinable()) server_.join();
+        if (server_.joinable() && !accepted_)
+            poke();
+        if (server_.joinable())
+            server_.join();
         return result;
     }
 
@@ -127,7 +134,8 @@ class TransportTest : public ::testing::Test {
 };
 
 TEST_F(TransportTest, SendsSortedCompactRequestAndReturnsTheAnswer) {
-    serve(R"({"result":"updated"} )" "\n");
+    serve(R"({"result":"updated"} )"
+          "\n");
     auto request = json::parse(R"({"payload":{"b":1,"a":2},"operation":"x"})").value();
     auto result = exchange(request);
     ASSERT_TRUE(result.has_value()) << result.error();
@@ -138,7 +146,8 @@ TEST_F(TransportTest, SendsSortedCompactRequestAndReturnsTheAnswer) {
 TEST_F(TransportTest, UpperCaseDigestIsAccepted) {
     serve(R"({"result":"updated"})");
     std::string digest = self_sha256();
-    for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : digest)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_TRUE(exchange(request(), digest).has_value());
 }
 
@@ -149,7 +158,8 @@ TEST_F(TransportTest, AnswerFailures) {
     };
     const Case cases[] = {
         {"", "account-service response size is invalid"},
-        {std::string(account_service_message_limit + 1, ' '), "account-service response size is invalid"},
+        {std::string(account_service_message_limit + 1, ' '),
+         "account-service response size is invalid"},
         {R"({"result":"updated"} x)", "account-service response is invalid"},
         {R"({"result":"a","result":"b"})", "account-service response is invalid"},
         {R"({"error":"vault_busy"})", "account-service rejected the request: vault_busy"},

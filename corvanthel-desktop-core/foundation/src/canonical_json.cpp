@@ -13,15 +13,19 @@ constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
 
 std::expected<void, std::string> append_string(std::string& out, const std::string& text,
                                                std::size_t depth) {
-    if (depth > kMaxDepth) return std::unexpected("Bootstrap nesting limit");
-    if (text.size() > kMaxStringBytes) return std::unexpected("Bootstrap noncanonical string");
+    if (depth > kMaxDepth)
+        return std::unexpected("Bootstrap nesting limit");
+    if (text.size() > kMaxStringBytes)
+        return std::unexpected("Bootstrap noncanonical string");
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte > 0x7E) return std::unexpected("Bootstrap noncanonical string");
+        if (byte < 0x20 || byte > 0x7E)
+            return std::unexpected("Bootstrap noncanonical string");
     }
     out += '"';
     for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
+        if (c == '"' || c == '\\')
+            out += '\\';
         out += c;
     }
     out += '"';
@@ -30,13 +34,19 @@ std::expected<void, std::string> append_string(std::string& out, const std::stri
 
 std::expected<void, std::string> append(std::string& out, const json::Value& value,
                                         std::size_t depth) {
-    if (depth > kMaxDepth) return std::unexpected("Bootstrap nesting limit");
+    if (depth > kMaxDepth)
+        return std::unexpected("Bootstrap nesting limit");
     switch (value.type()) {
-    case json::Value::value_t::null: out += "null"; return {};
-    case json::Value::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return {};
+    case json::Value::value_t::null:
+        out += "null";
+        return {};
+    case json::Value::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return {};
     case json::Value::value_t::number_unsigned: {
         auto v = value.get<std::uint64_t>();
-        if (v > kMaxSafeInteger) return std::unexpected("Bootstrap noncanonical number");
+        if (v > kMaxSafeInteger)
+            return std::unexpected("Bootstrap noncanonical number");
         out += std::to_string(v);
         return {};
     }
@@ -49,37 +59,46 @@ std::expected<void, std::string> append(std::string& out, const json::Value& val
         out += std::to_string(v);
         return {};
     }
-    case json::Value::value_t::number_float: return std::unexpected("Bootstrap noncanonical number");
+    case json::Value::value_t::number_float:
+        return std::unexpected("Bootstrap noncanonical number");
     case json::Value::value_t::string:
         return append_string(out, value.get_ref<const std::string&>(), depth);
     case json::Value::value_t::array: {
-        if (value.size() > kMaxEntries) return std::unexpected("Bootstrap array limit");
+        if (value.size() > kMaxEntries)
+            return std::unexpected("Bootstrap array limit");
         out += '[';
         bool first = true;
         for (const auto& element : value) {
-            if (!first) out += ',';
+            if (!first)
+                out += ',';
             first = false;
-            if (auto r = append(out, element, depth + 1); !r) return r;
+            if (auto r = append(out, element, depth + 1); !r)
+                return r;
         }
         out += ']';
         return {};
     }
     case json::Value::value_t::object: {
-        if (value.size() > kMaxEntries) return std::unexpected("Bootstrap object limit");
+        if (value.size() > kMaxEntries)
+            return std::unexpected("Bootstrap object limit");
         out += '{';
         bool first = true;
         // The value keeps its members in ascending byte order of their names.
         for (auto it = value.begin(); it != value.end(); ++it) {
-            if (!first) out += ',';
+            if (!first)
+                out += ',';
             first = false;
-            if (auto r = append_string(out, it.key(), depth + 1); !r) return r;
+            if (auto r = append_string(out, it.key(), depth + 1); !r)
+                return r;
             out += ':';
-            if (auto r = append(out, it.value(), depth + 1); !r) return r;
+            if (auto r = append(out, it.value(), depth + 1); !r)
+                return r;
         }
         out += '}';
         return {};
     }
-    default: return std::unexpected("Bootstrap noncanonical number");
+    default:
+        return std::unexpected("Bootstrap noncanonical number");
     }
 }
 
@@ -87,7 +106,8 @@ std::expected<void, std::string> append(std::string& out, const json::Value& val
 
 std::expected<std::string, std::string> encode(const json::Value& value, std::size_t depth) {
     std::string out;
-    if (auto r = append(out, value, depth); !r) return std::unexpected(r.error());
+    if (auto r = append(out, value, depth); !r)
+        return std::unexpected(r.error());
     return out;
 }
 

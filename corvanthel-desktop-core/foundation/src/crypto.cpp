@@ -421,8 +421,7 @@ bool ed25519_public_key_is_point(Bytes public_key) {
             return false;
         }
         // x^2 = (y^2 - 1) / (d y^2 + 1) with d = -121665 / 121666.
-        const Botan::BigInt d =
-            ((p - 121665) * Botan::inverse_mod(Botan::BigInt(121666), p)) % p;
+        const Botan::BigInt d = ((p - 121665) * Botan::inverse_mod(Botan::BigInt(121666), p)) % p;
         const Botan::BigInt y2 = (y * y) % p;
         const Botan::BigInt u = (y2 + p - 1) % p;
         const Botan::BigInt v = (d * y2 + 1) % p;

@@ -21,7 +21,8 @@ template <class V> class Builder final : public nlohmann::json_sax<V> {
     bool null() override { return put(V(nullptr)); }
     bool boolean(bool val) override { return put(V(val)); }
     bool number_integer(number_integer_t val) override {
-        if (val == 0) return put(V(-0.0));
+        if (val == 0)
+            return put(V(-0.0));
         return put(V(val));
     }
     bool number_unsigned(number_unsigned_t val) override { return put(V(val)); }
@@ -54,8 +55,8 @@ template <class V> class Builder final : public nlohmann::json_sax<V> {
         if (error_.empty()) {
             std::string text = ex.what();
             // Drop the library's "[json.exception.parse_error.101] " tag.
-            if (auto pos = text.find("] "); text.starts_with("[json.exception") &&
-                                            pos != std::string::npos) {
+            if (auto pos = text.find("] ");
+                text.starts_with("[json.exception") && pos != std::string::npos) {
                 text.erase(0, pos + 2);
             }
             error_ = std::move(text);
@@ -72,7 +73,8 @@ template <class V> class Builder final : public nlohmann::json_sax<V> {
 
   private:
     bool fail(std::string message) {
-        if (error_.empty()) error_ = std::move(message);
+        if (error_.empty())
+            error_ = std::move(message);
         return false;
     }
 
@@ -97,7 +99,8 @@ template <class V> class Builder final : public nlohmann::json_sax<V> {
     }
 
     bool open(V container) {
-        if (stack_.size() >= options_.max_depth) return fail("nesting too deep");
+        if (stack_.size() >= options_.max_depth)
+            return fail("nesting too deep");
         stack_.push_back(place(std::move(container)));
         return true;
     }
@@ -109,7 +112,8 @@ template <class V> class Builder final : public nlohmann::json_sax<V> {
     std::string error_;
 };
 
-template <class V> std::expected<V, JsonError> parse_as(std::string_view text, ParseOptions options) {
+template <class V>
+std::expected<V, JsonError> parse_as(std::string_view text, ParseOptions options) {
     Builder<V> builder(options);
     bool ok = false;
     try {
@@ -144,24 +148,33 @@ std::expected<OrderedValue, JsonError> parse_ordered(std::string_view text, Pars
     return parse_as<OrderedValue>(text, options);
 }
 
-std::expected<std::string, JsonError> write_compact(const Value& value) { return write_as(value); }
+std::expected<std::string, JsonError> write_compact(const Value& value) {
+    return write_as(value);
+}
 std::expected<std::string, JsonError> write_compact(const OrderedValue& value) {
     return write_as(value);
 }
 
 std::string describe(const Value& value) {
     switch (value.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::null:
+        return "null";
+    case Value::value_t::boolean:
+        return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Value::value_t::number_unsigned:
         return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case Value::value_t::number_integer:
         return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Value::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Value::value_t::string: return "string " + quoted(value.get_ref<const std::string&>());
-    case Value::value_t::array: return "sequence";
-    case Value::value_t::object: return "map";
-    default: return "value";
+    case Value::value_t::number_float:
+        return "floating point `" + value.dump() + "`";
+    case Value::value_t::string:
+        return "string " + quoted(value.get_ref<const std::string&>());
+    case Value::value_t::array:
+        return "sequence";
+    case Value::value_t::object:
+        return "map";
+    default:
+        return "value";
     }
 }
 
@@ -170,13 +183,15 @@ JsonError invalid_type(const Value& value, std::string_view expected) {
 }
 
 DecodeResult decode_json(const Value& value, std::string& out) {
-    if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+    if (!value.is_string())
+        return std::unexpected(invalid_type(value, "a string"));
     out = value.get_ref<const std::string&>();
     return {};
 }
 
 DecodeResult decode_json(const Value& value, bool& out) {
-    if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
+    if (!value.is_boolean())
+        return std::unexpected(invalid_type(value, "a boolean"));
     out = value.get<bool>();
     return {};
 }
@@ -237,7 +252,8 @@ DecodeResult decode_json(const Value& value, std::int64_t& out) {
 }
 
 DecodeResult decode_json(const Value& value, double& out) {
-    if (!value.is_number()) return std::unexpected(invalid_type(value, "f64"));
+    if (!value.is_number())
+        return std::unexpected(invalid_type(value, "f64"));
     out = value.get<double>();
     return {};
 }
@@ -257,21 +273,27 @@ bool same_value(const Value& a, const Value& b) {
             // number_integer covers both signed and unsigned storage.
             const bool x_negative = x->is_number_unsigned() ? false : x->get<std::int64_t>() < 0;
             const bool y_negative = y->is_number_unsigned() ? false : y->get<std::int64_t>() < 0;
-            if (x_negative != y_negative) return false;
+            if (x_negative != y_negative)
+                return false;
             if (x_negative ? x->get<std::int64_t>() != y->get<std::int64_t>()
                            : x->get<std::uint64_t>() != y->get<std::uint64_t>())
                 return false;
             continue;
         }
-        if (x->type() != y->type()) return false;
+        if (x->type() != y->type())
+            return false;
         if (x->is_array()) {
-            if (x->size() != y->size()) return false;
-            for (std::size_t i = 0; i < x->size(); ++i) pending.emplace_back(&(*x)[i], &(*y)[i]);
+            if (x->size() != y->size())
+                return false;
+            for (std::size_t i = 0; i < x->size(); ++i)
+                pending.emplace_back(&(*x)[i], &(*y)[i]);
         } else if (x->is_object()) {
-            if (x->size() != y->size()) return false;
+            if (x->size() != y->size())
+                return false;
             for (auto it = x->begin(); it != x->end(); ++it) {
                 auto other = y->find(it.key());
-                if (other == y->end()) return false;
+                if (other == y->end())
+                    return false;
                 pending.emplace_back(&it.value(), &*other);
             }
         } else if (*x != *y) {
@@ -281,10 +303,13 @@ bool same_value(const Value& a, const Value& b) {
     return true;
 }
 
-Value to_value(const OrderedValue& value) { return Value(value); }
+Value to_value(const OrderedValue& value) {
+    return Value(value);
+}
 
 const Value* member(const Value& value, std::string_view name) {
-    if (!value.is_object()) return nullptr;
+    if (!value.is_object())
+        return nullptr;
     auto it = value.find(name);
     return it == value.end() ? nullptr : &*it;
 }

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -60,7 +60,7 @@ FileResult<UniqueFd> open_directory_checked(const std::filesystem::path& path, b
         int err = errno;
         if (err == ENOTDIR) {
             // O_DIRECTORY refuses a symbolic link with ENOTDIR as well; say which.
-            struct stat lst {};
+            struct stat lst{};
             if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
                 return std::unexpected(failure(FileError::SymbolicLink, path));
             }
@@ -68,7 +68,7 @@ FileResult<UniqueFd> open_directory_checked(const std::filesystem::path& path, b
         }
         return std::unexpected(os_failure(path, err));
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) {
         return std::unexpected(failure(FileError::Io, path, errno));
     }
@@ -227,8 +227,7 @@ FileResult<bool> make_folder_durably(const std::filesystem::path& path, DurableS
     return true;
 }
 
-FileResult<void> ensure_private_directory(const std::filesystem::path& path,
-                                          DurableStepHook hook) {
+FileResult<void> ensure_private_directory(const std::filesystem::path& path, DurableStepHook hook) {
     if (path.empty()) {
         return std::unexpected(failure(FileError::Missing, path, ENOENT));
     }
@@ -429,7 +428,7 @@ std::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat status {};
+    struct stat status{};
     if (!fd || ::fstat(fd.get(), &status) != 0) {
         return std::nullopt;
     }
@@ -549,7 +548,7 @@ FileResult<ScopedFileLock> ScopedFileLock::try_acquire(const std::filesystem::pa
     if (!fd) {
         return std::unexpected(os_failure(path, errno));
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) {
         return std::unexpected(failure(FileError::Io, path, errno));
     }
@@ -565,8 +564,7 @@ FileResult<ScopedFileLock> ScopedFileLock::try_acquire(const std::filesystem::pa
     return lock;
 }
 
-FileResult<ScopedFileLock> ScopedFileLock::acquire(const std::filesystem::path& path,
-                                                   Retry retry) {
+FileResult<ScopedFileLock> ScopedFileLock::acquire(const std::filesystem::path& path, Retry retry) {
     for (int attempt = 1;; ++attempt) {
         auto lock = try_acquire(path);
         if (lock || lock.error().code != FileError::Busy || attempt >= retry.attempts) {

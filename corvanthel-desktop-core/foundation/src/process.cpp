@@ -29,11 +29,14 @@ struct Pipe {
 
 std::optional<Pipe> make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::nullopt;
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 class SpawnActions {
   public:
@@ -57,8 +60,10 @@ void kill_and_reap(pid_t pid) {
 std::expected<int, ProcessError> reap(pid_t pid) {
     int status = 0;
     for (;;) {
-        if (::waitpid(pid, &status, 0) == pid) return status;
-        if (errno != EINTR) return std::unexpected(ProcessError::Io);
+        if (::waitpid(pid, &status, 0) == pid)
+            return status;
+        if (errno != EINTR)
+            return std::unexpected(ProcessError::Io);
     }
 }
 
@@ -66,14 +71,16 @@ std::expected<int, ProcessError> reap(pid_t pid) {
 // through a process descriptor rather than by asking again and again.
 std::expected<int, ProcessError>
 wait_for_exit(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    if (!deadline) return reap(pid);
+    if (!deadline)
+        return reap(pid);
     // The child is not reaped yet, so the pid cannot name another process here.
     UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!process) {
         // Without process descriptors, a second thread waits and this one
         // waits on it with the time limit.
         auto waiter = std::async(std::launch::async, [pid] { return reap(pid); });
-        if (waiter.wait_until(*deadline) == std::future_status::ready) return waiter.get();
+        if (waiter.wait_until(*deadline) == std::future_status::ready)
+            return waiter.get();
         ::kill(pid, SIGKILL);
         (void)waiter.get();
         return std::unexpected(ProcessError::TimedOut);
@@ -87,7 +94,8 @@ wait_for_exit(pid_t pid, std::optional<std::chrono::steady_clock::time_point> de
         }
         pollfd ended{process.get(), POLLIN, 0};
         int ready = ::poll(&ended, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-        if (ready > 0) return reap(pid);
+        if (ready > 0)
+            return reap(pid);
         if (ready < 0 && errno != EINTR) {
             kill_and_reap(pid);
             return std::unexpected(ProcessError::Io);
@@ -101,13 +109,16 @@ std::vector<std::string> child_environment(const ProcessSpec& spec) {
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         auto eq = entry.find('=');
-        if (eq == std::string_view::npos) continue;
+        if (eq == std::string_view::npos)
+            continue;
         vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
     }
-    for (const auto& [name, value] : spec.environment) vars[name] = value;
+    for (const auto& [name, value] : spec.environment)
+        vars[name] = value;
     std::vector<std::string> out;
     out.reserve(vars.size());
-    for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+    for (const auto& [name, value] : vars)
+        out.push_back(name + "=" + value);
     return out;
 }
 
@@ -115,10 +126,14 @@ std::vector<std::string> child_environment(const ProcessSpec& spec) {
 
 std::string_view message(ProcessError error) {
     switch (error) {
-    case ProcessError::StartFailed: return "the program could not be started";
-    case ProcessError::Io: return "the program's input or output failed";
-    case ProcessError::TimedOut: return "the program did not finish in time";
-    case ProcessError::OutputTooLarge: return "the program wrote more output than allowed";
+    case ProcessError::StartFailed:
+        return "the program could not be started";
+    case ProcessError::Io:
+        return "the program's input or output failed";
+    case ProcessError::TimedOut:
+        return "the program did not finish in time";
+    case ProcessError::OutputTooLarge:
+        return "the program wrote more output than allowed";
     }
     return "process failure";
 }
@@ -127,12 +142,14 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     SpawnActions actions;
     std::optional<Pipe> in, out, err;
     UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!devnull) return std::unexpected(ProcessError::Io);
+    if (!devnull)
+        return std::unexpected(ProcessError::Io);
 
     if (!spec.inherit_stdin) {
         if (spec.stdin_data && !spec.stdin_data->empty()) {
             in = make_pipe();
-            if (!in) return std::unexpected(ProcessError::Io);
+            if (!in)
+                return std::unexpected(ProcessError::Io);
             ::posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), 0);
         } else {
             ::posix_spawn_file_actions_adddup2(actions.get(), devnull.get(), 0);
@@ -141,7 +158,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     auto route = [&](StreamMode mode, std::optional<Pipe>& pipe, int target) -> bool {
         if (mode == StreamMode::Capture) {
             pipe = make_pipe();
-            if (!pipe) return false;
+            if (!pipe)
+                return false;
             ::posix_spawn_file_actions_adddup2(actions.get(), pipe->write.get(), target);
         } else if (mode == StreamMode::Discard) {
             ::posix_spawn_file_actions_adddup2(actions.get(), devnull.get(), target);
@@ -155,11 +173,13 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     std::vector<char*> argv;
     argv.push_back(program.data());
     std::vector<std::string> args = spec.args;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env = child_environment(spec);
     std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
+    for (auto& e : env)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
 
     // A child that exits before reading all its input must not kill us with
@@ -174,28 +194,37 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     ::posix_spawnattr_setsigdefault(&attributes, &defaults);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int spawned = ::posix_spawn(&pid, program.c_str(), actions.get(), &attributes, argv.data(),
-                                envp.data());
+    int spawned =
+        ::posix_spawn(&pid, program.c_str(), actions.get(), &attributes, argv.data(), envp.data());
     ::posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) return std::unexpected(ProcessError::StartFailed);
+    if (spawned != 0)
+        return std::unexpected(ProcessError::StartFailed);
 
     // The child holds its own copies; close ours so end-of-file arrives.
-    if (in) in->read.reset();
-    if (out) out->write.reset();
-    if (err) err->write.reset();
+    if (in)
+        in->read.reset();
+    if (out)
+        out->write.reset();
+    if (err)
+        err->write.reset();
 
     ProcessResult result;
     std::size_t stdin_offset = 0;
-    if (in) set_nonblocking(in->write.get());
+    if (in)
+        set_nonblocking(in->write.get());
     const auto deadline = spec.timeout ? std::chrono::steady_clock::now() + *spec.timeout
                                        : std::chrono::steady_clock::time_point::max();
     std::array<char, 8192> buffer{};
     for (;;) {
         std::vector<pollfd> fds;
-        if (in && in->write) fds.push_back({in->write.get(), POLLOUT, 0});
-        if (out && out->read) fds.push_back({out->read.get(), POLLIN, 0});
-        if (err && err->read) fds.push_back({err->read.get(), POLLIN, 0});
-        if (fds.empty()) break;
+        if (in && in->write)
+            fds.push_back({in->write.get(), POLLOUT, 0});
+        if (out && out->read)
+            fds.push_back({out->read.get(), POLLIN, 0});
+        if (err && err->read)
+            fds.push_back({err->read.get(), POLLIN, 0});
+        if (fds.empty())
+            break;
         int wait_ms = -1;
         if (spec.timeout) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -208,18 +237,23 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
         }
         int ready = ::poll(fds.data(), fds.size(), wait_ms);
         if (ready < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             kill_and_reap(pid);
             return std::unexpected(ProcessError::Io);
         }
         for (const pollfd& p : fds) {
-            if (p.revents == 0) continue;
+            if (p.revents == 0)
+                continue;
             if (in && p.fd == in->write.get()) {
                 const std::string& data = *spec.stdin_data;
                 ssize_t n = ::write(p.fd, data.data() + stdin_offset, data.size() - stdin_offset);
-                if (n > 0) stdin_offset += static_cast<std::size_t>(n);
-                if (n < 0 && errno != EAGAIN && errno != EINTR) in->write.reset(); // reader gone
-                else if (stdin_offset == data.size()) in->write.reset();
+                if (n > 0)
+                    stdin_offset += static_cast<std::size_t>(n);
+                if (n < 0 && errno != EAGAIN && errno != EINTR)
+                    in->write.reset(); // reader gone
+                else if (stdin_offset == data.size())
+                    in->write.reset();
                 continue;
             }
             bool is_out = out && p.fd == out->read.get();
@@ -239,7 +273,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     }
 
     auto status = wait_for_exit(pid, spec.timeout ? std::optional(deadline) : std::nullopt);
-    if (!status) return std::unexpected(status.error());
+    if (!status)
+        return std::unexpected(status.error());
     if (WIFEXITED(*status)) {
         result.exited = true;
         result.exit_status = WEXITSTATUS(*status);
@@ -252,7 +287,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
 std::optional<std::filesystem::path> current_executable_directory() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
+    if (ec)
+        return std::nullopt;
     return exe.parent_path();
 }
 

@@ -11,21 +11,28 @@ namespace corvanthel {
 
 namespace {
 
-bool is_ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_lower_hex(unsigned char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); }
+bool is_ascii_letter(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_ascii_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_lower_hex(unsigned char c) {
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'f');
+}
 bool is_opaque_byte(unsigned char c) {
     return is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '-';
 }
 
 constexpr std::array<std::string_view, 9> kForbiddenNames = {
-    "privatekey", "private_key", "mnemonic", "passphrase", "accesstoken",
-    "access_token", "password", "seed", "wif"};
+    "privatekey",   "private_key", "mnemonic", "passphrase", "accesstoken",
+    "access_token", "password",    "seed",     "wif"};
 
 std::string without_underscores(std::string_view text) {
     std::string out;
     for (char c : text)
-        if (c != '_') out += c;
+        if (c != '_')
+            out += c;
     return out;
 }
 
@@ -35,11 +42,13 @@ bool is_secret_member_name(std::string_view name) {
     std::string normal;
     normal.reserve(name.size());
     for (char c : name) {
-        if (c == ' ' || c == '-') continue;
+        if (c == ' ' || c == '-')
+            continue;
         normal += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
     for (std::string_view forbidden : kForbiddenNames) {
-        if (normal == forbidden || normal == without_underscores(forbidden)) return true;
+        if (normal == forbidden || normal == without_underscores(forbidden))
+            return true;
     }
     return false;
 }
@@ -55,21 +64,26 @@ std::expected<void, DesktopCoreError> reject_secret_material(const json::Value& 
             std::vector<const json::Value*> children;
             for (auto it = current->begin(); it != current->end(); ++it) {
                 if (is_secret_member_name(it.key()))
-                    return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::SecretMaterial));
+                    return std::unexpected(
+                        DesktopCoreError(DesktopCoreError::Kind::SecretMaterial));
                 children.push_back(&it.value());
             }
-            for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(*it);
+            for (auto it = children.rbegin(); it != children.rend(); ++it)
+                pending.push_back(*it);
         } else if (current->is_array()) {
-            for (auto it = current->rbegin(); it != current->rend(); ++it) pending.push_back(&*it);
+            for (auto it = current->rbegin(); it != current->rend(); ++it)
+                pending.push_back(&*it);
         }
     }
     return {};
 }
 
 bool is_identifier(std::string_view text) {
-    if (text.size() < 3 || text.size() > 128) return false;
+    if (text.size() < 3 || text.size() > 128)
+        return false;
     auto first = static_cast<unsigned char>(text.front());
-    if (!is_ascii_letter(first) && !is_ascii_digit(first)) return false;
+    if (!is_ascii_letter(first) && !is_ascii_digit(first))
+        return false;
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '-' && c != '.' && c != ':' &&
@@ -81,9 +95,11 @@ bool is_identifier(std::string_view text) {
 
 bool exact_lower_hex_identifier(std::string_view text, std::string_view prefix,
                                 std::size_t hex_digits) {
-    if (text.size() != prefix.size() + hex_digits || !text.starts_with(prefix)) return false;
+    if (text.size() != prefix.size() + hex_digits || !text.starts_with(prefix))
+        return false;
     for (char c : text.substr(prefix.size()))
-        if (!is_lower_hex(static_cast<unsigned char>(c))) return false;
+        if (!is_lower_hex(static_cast<unsigned char>(c)))
+            return false;
     return true;
 }
 
@@ -92,26 +108,32 @@ bool is_sha256_digest(std::string_view text) {
 }
 
 bool opaque_prefixed_identifier(std::string_view text, std::string_view prefix) {
-    if (!text.starts_with(prefix)) return false;
+    if (!text.starts_with(prefix))
+        return false;
     std::string_view rest = text.substr(prefix.size());
-    if (rest.size() < 8 || rest.size() > 252) return false;
+    if (rest.size() < 8 || rest.size() > 252)
+        return false;
     for (char c : rest)
-        if (!is_opaque_byte(static_cast<unsigned char>(c))) return false;
+        if (!is_opaque_byte(static_cast<unsigned char>(c)))
+            return false;
     return true;
 }
 
 bool canonical_base64_url_coordinate(std::string_view text) {
     auto decoded = encoding::base64_decode(text, encoding::Base64Alphabet::UrlSafe,
                                            encoding::Padding::Unpadded);
-    if (!decoded || decoded->size() != 32) return false;
+    if (!decoded || decoded->size() != 32)
+        return false;
     return encoding::base64_encode(*decoded, encoding::Base64Alphabet::UrlSafe,
                                    encoding::Padding::Unpadded) == text;
 }
 
 bool is_account_space_identifier(std::string_view text) {
-    if (text.size() < 4 || text.size() > 255 || !text.starts_with("as_")) return false;
+    if (text.size() < 4 || text.size() > 255 || !text.starts_with("as_"))
+        return false;
     for (char c : text.substr(3))
-        if (!is_opaque_byte(static_cast<unsigned char>(c))) return false;
+        if (!is_opaque_byte(static_cast<unsigned char>(c)))
+            return false;
     return true;
 }
 
@@ -142,7 +164,8 @@ std::string sha256_reference(std::string_view bytes) {
 
 std::optional<std::string> canonical_json_digest(const json::Value& value) {
     auto text = json::write_compact(value);
-    if (!text) return std::nullopt;
+    if (!text)
+        return std::nullopt;
     return sha256_reference(*text);
 }
 

@@ -8,13 +8,20 @@ namespace {
 using Kind = DesktopCoreError::Kind;
 
 TEST(DesktopCoreError, FixedTextsHaveNoTrailingStop) {
-    const Kind kinds[] = {Kind::InvalidBrokerActivation, Kind::SecretMaterial,
-                          Kind::UnexpectedAccountServiceResponse, Kind::InvalidSigningIntent,
-                          Kind::UntrustedSigningIntentAttestation, Kind::InvalidRuntimeContract,
-                          Kind::GatewayProofUnavailable, Kind::SessionStorageFailed,
-                          Kind::InvalidAlignmentBootstrap, Kind::InvalidHostActivation,
-                          Kind::ActorAccountRequired, Kind::InvalidStoredSession,
-                          Kind::BrowserAuthorizationRejected, Kind::SignInRequestExpired};
+    const Kind kinds[] = {Kind::InvalidBrokerActivation,
+                          Kind::SecretMaterial,
+                          Kind::UnexpectedAccountServiceResponse,
+                          Kind::InvalidSigningIntent,
+                          Kind::UntrustedSigningIntentAttestation,
+                          Kind::InvalidRuntimeContract,
+                          Kind::GatewayProofUnavailable,
+                          Kind::SessionStorageFailed,
+                          Kind::InvalidAlignmentBootstrap,
+                          Kind::InvalidHostActivation,
+                          Kind::ActorAccountRequired,
+                          Kind::InvalidStoredSession,
+                          Kind::BrowserAuthorizationRejected,
+                          Kind::SignInRequestExpired};
     for (Kind kind : kinds) {
         std::string text = DesktopCoreError(kind).to_string();
         ASSERT_FALSE(text.empty());
@@ -34,7 +41,8 @@ TEST(DesktopCoreError, CarriedDetails) {
     const Case cases[] = {
         {DesktopCoreError::actor_hub_rejected(404, "gone"),
          "actor-hub rejected the request (404 Not Found): gone"},
-        {DesktopCoreError::actor_hub_rejected(404, ""), "actor-hub rejected the request (404 Not Found): "},
+        {DesktopCoreError::actor_hub_rejected(404, ""),
+         "actor-hub rejected the request (404 Not Found): "},
         {DesktopCoreError::runtime_rejected(599, "authority transition rejected"),
          "runtime rejected the request (599 <unknown status code>): authority transition rejected"},
         {DesktopCoreError::runtime_rejected(500, "x"),

@@ -302,7 +302,9 @@ TEST_F(HttpsLoopback, CaBundleFileIsAnAlternativeToPem) {
     auto dir =
         std::filesystem::temp_directory_path() / ("https-client-ca-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    { std::ofstream(dir / "ca.pem") << server.ca_pem(); }
+    {
+        std::ofstream(dir / "ca.pem") << server.ca_pem();
+    }
     auto built = bounded_builder().trust_roots({.pem = {}, .ca_file = dir / "ca.pem"}).build();
     ASSERT_TRUE(built.has_value());
     auto response = built->send(get("/x"));

@@ -43,7 +43,8 @@ TEST(JsonParse, RepeatedMembers) {
     EXPECT_EQ((*last)["a"], 3);
     EXPECT_EQ((*last)["b"]["c"], 2);
 
-    auto strict = json::parse(R"({"a":1,"b":{"c":1,"c":2}})", {.duplicates = json::Duplicates::Refuse});
+    auto strict =
+        json::parse(R"({"a":1,"b":{"c":1,"c":2}})", {.duplicates = json::Duplicates::Refuse});
     ASSERT_FALSE(strict);
     EXPECT_EQ(strict.error().message, "duplicate field `c`");
     // The same name in sibling objects is not a repeat.
@@ -55,9 +56,10 @@ TEST(JsonParse, RepeatedMembers) {
 }
 
 TEST(JsonParse, RefusesBadText) {
-    const char* cases[] = {"", "{", "[1,]", "{\"a\":1} x", "\"\xff\"", "{'a':1}", "01", "nul",
-                           "[1] [2]", "\"\\ud800\""};
-    for (const char* text : cases) EXPECT_FALSE(json::parse(text)) << text;
+    const char* cases[] = {"",        "{",  "[1,]", "{\"a\":1} x", "\"\xff\"",
+                           "{'a':1}", "01", "nul",  "[1] [2]",     "\"\\ud800\""};
+    for (const char* text : cases)
+        EXPECT_FALSE(json::parse(text)) << text;
 }
 
 TEST(JsonParse, DepthLimit) {
@@ -80,7 +82,9 @@ TEST(JsonWrite, CompactSortedWithFixedEscapes) {
     v["a"] = Value::array({1, -2, true, nullptr});
     auto text = json::write_compact(v);
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, "{\"a\":[1,-2,true,null],\"z\":\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\"}");
+    EXPECT_EQ(
+        *text,
+        "{\"a\":[1,-2,true,null],\"z\":\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\"}");
 
     Value bad = std::string("\xff");
     EXPECT_FALSE(json::write_compact(bad));
@@ -132,10 +136,12 @@ TEST(Json, Utf8Validation) {
         const char* text;
         bool valid;
     };
-    const Case cases[] = {{"", true},          {"abc", true},         {"\xc3\xa9", true},
-                          {"\xf0\x9f\x98\x80", true}, {"\xc3", false},        {"\xc0\xaf", false},
-                          {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"\xff", false}};
-    for (const Case& c : cases) EXPECT_EQ(json::is_valid_utf8(c.text), c.valid) << c.text;
+    const Case cases[] = {
+        {"", true},      {"abc", true},       {"\xc3\xa9", true},      {"\xf0\x9f\x98\x80", true},
+        {"\xc3", false}, {"\xc0\xaf", false}, {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
+        {"\xff", false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(json::is_valid_utf8(c.text), c.valid) << c.text;
 }
 
 struct Inner {
@@ -149,8 +155,12 @@ const json::Record<Inner>& inner_record() {
         json::Record<Inner>("Inner").field("id", &Inner::id).field("count", &Inner::count);
     return record;
 }
-json::DecodeResult decode_json(const Value& v, Inner& out) { return inner_record().read_into(v, out); }
-json::OrderedValue encode_json(const Inner& in) { return inner_record().write(in); }
+json::DecodeResult decode_json(const Value& v, Inner& out) {
+    return inner_record().read_into(v, out);
+}
+json::OrderedValue encode_json(const Inner& in) {
+    return inner_record().write(in);
+}
 
 struct Outer {
     std::string name;
@@ -180,7 +190,8 @@ TEST(JsonRecord, ReadsBothFormsAndReportsDefects) {
     const Case cases[] = {
         {R"({"name":"n","active":true,"display":null,"items":[{"id":"a","count":1}],"note":null})",
          nullptr},
-        {R"({"name":"n","active":true,"display":{},"items":[],"note":"x","decidedAt":"t"})", nullptr},
+        {R"({"name":"n","active":true,"display":{},"items":[],"note":"x","decidedAt":"t"})",
+         nullptr},
         {R"(["n",true,null,[["a",1]],null])", nullptr},
         {R"(["n",true,null,[],null,"t"])", nullptr},
         {R"(["n",true,null,[]])", "invalid length 4, expected struct Outer with 6 elements"},
@@ -215,10 +226,13 @@ TEST(JsonRecord, ReadsBothFormsAndReportsDefects) {
 }
 
 TEST(JsonRecord, WritesDeclarationOrderAndRoundTrips) {
-    Outer outer{"n", true, Value{{"b", 1}, {"a", 2}}, {{"x", 18446744073709551615ULL}}, std::nullopt, ""};
+    Outer outer{"n",          true, Value{{"b", 1}, {"a", 2}}, {{"x", 18446744073709551615ULL}},
+                std::nullopt, ""};
     auto text = json::write_compact(outer_record().write(outer));
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, R"({"name":"n","active":true,"display":{"a":2,"b":1},"items":[{"id":"x","count":18446744073709551615}],"note":null,"decidedAt":""})");
+    EXPECT_EQ(
+        *text,
+        R"({"name":"n","active":true,"display":{"a":2,"b":1},"items":[{"id":"x","count":18446744073709551615}],"note":null,"decidedAt":""})");
     auto back = outer_record().read(*json::parse(*text));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->items, outer.items);
@@ -317,7 +331,8 @@ TEST(JsonRecord, OptionalMembersMayBeMissingOnlyFromTheObjectForm) {
     auto missing = record.read(*json::parse(R"({"name":"n"})"));
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->count.has_value());
-    EXPECT_EQ(*json::write_compact(record.write(*missing)), R"({"name":"n","count":null,"flag":null})");
+    EXPECT_EQ(*json::write_compact(record.write(*missing)),
+              R"({"name":"n","count":null,"flag":null})");
 }
 
 TEST(JsonValue, SameValueComparesKindAndContent) {

@@ -30,7 +30,7 @@ class PrivateFiles : public ::testing::Test {
     }
 
     static mode_t mode_of(const fs::path& path) {
-        struct stat st {};
+        struct stat st{};
         EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
         return st.st_mode & 07777;
     }
@@ -344,7 +344,8 @@ TEST_F(FileLock, RetryingAcquireWaitsForABriefHolderAndGivesUpOnALongOne) {
     fs::path path = root_ / "lock";
     auto held = ScopedFileLock::try_acquire(path);
     ASSERT_TRUE(held);
-    auto gave_up = ScopedFileLock::acquire(path, {.attempts = 3, .pause = std::chrono::milliseconds(1)});
+    auto gave_up =
+        ScopedFileLock::acquire(path, {.attempts = 3, .pause = std::chrono::milliseconds(1)});
     ASSERT_FALSE(gave_up);
     EXPECT_EQ(gave_up.error().code, FileError::Busy);
 
@@ -364,7 +365,7 @@ TEST_F(FileLock, FolderLocksLikeAFileAndHandleIsUsable) {
     put(folder / "entry", "x");
     auto held = ScopedFileLock::try_acquire(folder);
     ASSERT_TRUE(held) << held.error().message();
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::fstatat(held->fd(), "entry", &st, AT_SYMLINK_NOFOLLOW), 0);
 
     auto dir = open_private_directory(folder);

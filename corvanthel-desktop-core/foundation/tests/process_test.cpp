@@ -10,8 +10,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Process, CapturesOutputsAndStatus) {
-    auto r = run_process({.program = "/bin/sh",
-                          .args = {"-c", "printf out; printf err >&2; exit 3"}});
+    auto r =
+        run_process({.program = "/bin/sh", .args = {"-c", "printf out; printf err >&2; exit 3"}});
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->exited);
     EXPECT_EQ(r->exit_status, 3);
@@ -28,8 +28,8 @@ TEST(Process, ArgumentsAreNotInterpretedByAShell) {
 
 TEST(Process, FeedsLargeStandardInput) {
     std::string input(1 << 20, 'x');
-    auto r = run_process({.program = "/usr/bin/wc", .args = {"-c"}, .stdin_data = input,
-                          .max_output_bytes = 64});
+    auto r = run_process(
+        {.program = "/usr/bin/wc", .args = {"-c"}, .stdin_data = input, .max_output_bytes = 64});
     ASSERT_TRUE(r);
     EXPECT_EQ(std::stoul(r->stdout_text), input.size());
 }
@@ -45,7 +45,8 @@ TEST(Process, Failures) {
     EXPECT_EQ(run_process({.program = "/nonexistent/program"}).error(), ProcessError::StartFailed);
     EXPECT_EQ(run_process({.program = "/bin/sleep", .args = {"5"}, .timeout = 100ms}).error(),
               ProcessError::TimedOut);
-    EXPECT_EQ(run_process({.program = "/bin/sh", .args = {"-c", "head -c 5000 /dev/zero"},
+    EXPECT_EQ(run_process({.program = "/bin/sh",
+                           .args = {"-c", "head -c 5000 /dev/zero"},
                            .max_output_bytes = 4096})
                   .error(),
               ProcessError::OutputTooLarge);
@@ -61,7 +62,8 @@ TEST(Process, WaitAfterTheOutputsClosed) {
     EXPECT_TRUE(ended->exited);
     EXPECT_EQ(ended->exit_status, 3);
 
-    auto killed = run_process({.program = "/bin/sh", .args = {"-c", "kill -TERM $$"},
+    auto killed = run_process({.program = "/bin/sh",
+                               .args = {"-c", "kill -TERM $$"},
                                .stdout_mode = StreamMode::Discard,
                                .stderr_mode = StreamMode::Discard,
                                .timeout = 5000ms});
@@ -69,14 +71,16 @@ TEST(Process, WaitAfterTheOutputsClosed) {
     EXPECT_FALSE(killed->exited);
     EXPECT_EQ(killed->term_signal, SIGTERM);
 
-    EXPECT_EQ(run_process({.program = "/bin/sh", .args = {"-c", "exec >&- 2>&-; sleep 5"},
-                           .timeout = 100ms})
-                  .error(),
-              ProcessError::TimedOut);
+    EXPECT_EQ(
+        run_process(
+            {.program = "/bin/sh", .args = {"-c", "exec >&- 2>&-; sleep 5"}, .timeout = 100ms})
+            .error(),
+        ProcessError::TimedOut);
 }
 
 TEST(Process, EnvironmentAdditions) {
-    auto r = run_process({.program = "/bin/sh", .args = {"-c", "printf %s \"$CORVANTHEL_TEST_VAR\""},
+    auto r = run_process({.program = "/bin/sh",
+                          .args = {"-c", "printf %s \"$CORVANTHEL_TEST_VAR\""},
                           .environment = {{"CORVANTHEL_TEST_VAR", "value"}}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->stdout_text, "value");

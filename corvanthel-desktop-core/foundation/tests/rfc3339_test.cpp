@@ -67,8 +67,7 @@ TEST(Rfc3339, InstantAndOffset) {
     EXPECT_EQ(minus->instant, parse("2026-01-02T04:00:00Z")->instant);
 
     EXPECT_EQ(parse("2026-06-30T23:59:60Z")->instant, parse("2026-07-01T00:00:00Z")->instant);
-    EXPECT_EQ(parse("1970-01-01T00:00:00.1234567899Z")->instant,
-              Instant{nanoseconds{123456789}});
+    EXPECT_EQ(parse("1970-01-01T00:00:00.1234567899Z")->instant, Instant{nanoseconds{123456789}});
 }
 
 TEST(Rfc3339, FormatsUtc) {

@@ -35,7 +35,7 @@ TEST(UnicodeText, FirstInvalidOffsetAndCodePoints) {
     const Case cases[] = {
         {"", std::nullopt, U""},
         {"caf\xC3\xA9", std::nullopt, U"caf\u00E9"},
-        {"ab\xE2\x82", 2, U"ab\uFFFD"},        // one replacement for the truncated sequence
+        {"ab\xE2\x82", 2, U"ab\uFFFD"}, // one replacement for the truncated sequence
         {"\xF0\x9F\x98\x80x\xFF", 5, U"\U0001F600x\uFFFD"},
         {"\xED\xA0\x80", 0, U"\uFFFD\uFFFD\uFFFD"}, // a surrogate is three bad bytes
     };

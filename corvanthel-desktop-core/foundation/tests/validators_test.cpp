@@ -7,7 +7,9 @@
 namespace corvanthel {
 namespace {
 
-json::Value parse(const char* text) { return *json::parse(text); }
+json::Value parse(const char* text) {
+    return *json::parse(text);
+}
 
 TEST(SecretGuard, RefusesSecretMemberNamesAtAnyDepth) {
     struct Case {
@@ -117,13 +119,13 @@ TEST(Validators, Sha256Hex) {
     EXPECT_EQ(sha256_reference("abc"), "sha256:" + abc);
     std::string upper = abc;
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-    for (const auto& [text, hex] : std::vector<std::pair<std::string, bool>>{
-             {abc, true},
-             {upper, true},
-             {abc.substr(1), false},
-             {abc + "0", false},
-             {"g" + abc.substr(1), false},
-             {"sha256:" + abc.substr(7), false}}) {
+    for (const auto& [text, hex] :
+         std::vector<std::pair<std::string, bool>>{{abc, true},
+                                                   {upper, true},
+                                                   {abc.substr(1), false},
+                                                   {abc + "0", false},
+                                                   {"g" + abc.substr(1), false},
+                                                   {"sha256:" + abc.substr(7), false}}) {
         EXPECT_EQ(is_sha256_hex(text), hex) << text;
     }
 }
@@ -134,9 +136,9 @@ TEST(Validators, RequiredJsonString) {
         const char* result; // nullptr: refused
     };
     const Case cases[] = {
-        {R"({"a":"x"})", "x"},  {R"({"a":" "})", " "},    {R"({"a":""})", nullptr},
+        {R"({"a":"x"})", "x"},       {R"({"a":" "})", " "},        {R"({"a":""})", nullptr},
         {R"({"a":"x\r"})", nullptr}, {R"({"a":"x\ny"})", nullptr}, {R"({"a":null})", nullptr},
-        {R"({"a":1})", nullptr},  {R"({"b":"x"})", nullptr}, {R"(["a"])", nullptr},
+        {R"({"a":1})", nullptr},     {R"({"b":"x"})", nullptr},    {R"(["a"])", nullptr},
     };
     for (const Case& c : cases) {
         auto r = required_json_string(parse(c.text), "a");

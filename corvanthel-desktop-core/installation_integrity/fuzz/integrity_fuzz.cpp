@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/installation_integrity/actor_trust.hpp"
 #include "corvanthel/installation_integrity/authority_binding.hpp"
 #include "corvanthel/installation_integrity/broker_installation.hpp"
-#include "corvanthel/foundation/crypto.hpp"
-#include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/installation_integrity/installation_continuity.hpp"
 #include "corvanthel/installation_integrity/manual_update.hpp"
 #include "corvanthel/installation_integrity/protected_installation.hpp"

@@ -1,7 +1,7 @@
 #include "corvanthel/installation_integrity/authority_binding.hpp"
 
-#include "corvanthel/installation_integrity/actor_trust.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/installation_integrity/actor_trust.hpp"
 #include "corvanthel/installation_integrity/receipt_trust.hpp"
 #include "integrity_files.hpp"
 

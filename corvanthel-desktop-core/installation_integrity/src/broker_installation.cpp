@@ -1,8 +1,8 @@
 #include "corvanthel/installation_integrity/broker_installation.hpp"
 
-#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
 #include "integrity_files.hpp"
 
 #include <fcntl.h>

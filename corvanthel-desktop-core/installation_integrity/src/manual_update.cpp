@@ -1,7 +1,7 @@
 #include "corvanthel/installation_integrity/manual_update.hpp"
 
-#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
 #include "integrity_files.hpp"
 
 #include <fcntl.h>
@@ -79,8 +79,7 @@ bool is_alnum(char c) {
 
 // The path opened once without following a final symbolic link; the checks
 // and the reading that follow all use this handle.
-std::expected<OpenedFile, std::string> open_regular(const fs::path& path,
-                                                               std::string_view label) {
+std::expected<OpenedFile, std::string> open_regular(const fs::path& path, std::string_view label) {
     auto file = open_no_follow(path);
     if (!file) {
         if (file.error().at_open && file.error().sys_errno == ELOOP) {

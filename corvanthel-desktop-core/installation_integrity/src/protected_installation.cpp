@@ -1,8 +1,8 @@
 #include "corvanthel/installation_integrity/protected_installation.hpp"
 
-#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/private_files.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
 #include "integrity_files.hpp"
 
 #include <fcntl.h>
@@ -121,7 +121,7 @@ std::expected<fs::path, std::string> private_parent(const fs::path& path) {
 }
 
 std::expected<void, std::string> protected_file(const fs::path& path, bool owner_only) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
         return fail(file_unavailable);
     }
@@ -173,7 +173,7 @@ std::expected<void, std::string> write_private_record(const fs::path& path,
     }
     const int dir = folder->handle.fd.get();
     const std::string name = path.filename().string();
-    struct stat existing {};
+    struct stat existing{};
     if (::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
         (!path.is_absolute() || !S_ISREG(existing.st_mode) || !owner_rules_hold(existing, true))) {
         return fail(file_permissions);
@@ -343,7 +343,7 @@ MacOSProtectedCustodyInstallation::provision(const fs::path& record_path,
     if (!lock_fd) {
         return fail("protected custody policy lock is unavailable");
     }
-    struct stat lock_st {};
+    struct stat lock_st{};
     if (::fstat(lock_fd.get(), &lock_st) != 0) {
         return fail(file_unavailable);
     }
@@ -357,15 +357,15 @@ MacOSProtectedCustodyInstallation::provision(const fs::path& record_path,
                         : "protected custody policy lock is unavailable");
     }
 
-    if (auto installed =
-            evidence.verify_installed(host_platform_word, evidence.foreground.path, evidence.supervision_id);
+    if (auto installed = evidence.verify_installed(host_platform_word, evidence.foreground.path,
+                                                   evidence.supervision_id);
         !installed) {
         return std::unexpected(installed.error());
     }
     const std::string helper_path = helper_path_beside(evidence.foreground.path);
 
     std::optional<MacOSProtectedCustodyInstallation> existing;
-    struct stat record_st {};
+    struct stat record_st{};
     if (::fstatat(dir, record_path.filename().c_str(), &record_st, AT_SYMLINK_NOFOLLOW) == 0) {
         auto current = read(record_path);
         if (!current) {

@@ -112,8 +112,7 @@ TrustResult<std::string> read_bundled_receipt_trust(const std::filesystem::path&
 
 TrustResult<ReceiptTrustKeys> verify_vidudovu_receipt_trust(std::string_view bytes,
                                                             std::string_view expected_sha256) {
-    if (!integrity::is_lower_hex64(expected_sha256) ||
-        sha256_hex(bytes) != expected_sha256) {
+    if (!integrity::is_lower_hex64(expected_sha256) || sha256_hex(bytes) != expected_sha256) {
         return fail("Vidudovu receipt trust does not match the installed release");
     }
     auto keys = parse_public_verification_keys(bytes);

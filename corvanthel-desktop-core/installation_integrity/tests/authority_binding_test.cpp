@@ -198,10 +198,7 @@ TEST(AuthorityBinding, ShapeAndIdentifiers) {
         {[](Json& b) { b["note"] = "x"; }, shape},
         {[](Json& b) { b["actor"]["note"] = "x"; }, shape},
         {[](Json& b) { b["vidudovu"]["note"] = "x"; }, shape},
-        {[](Json& b) {
-             b["recoveryAuthorities"].push_back(Json{{"note", "x"}});
-         },
-         shape},
+        {[](Json& b) { b["recoveryAuthorities"].push_back(Json{{"note", "x"}}); }, shape},
         {[](Json& b) { b.erase("recoveryAuthorities"); }, shape},
         {[](Json& b) { b["actor"]["realmId"] = 5; }, shape},
         {[](Json& b) {

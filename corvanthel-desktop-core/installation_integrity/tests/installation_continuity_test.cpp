@@ -168,10 +168,10 @@ TEST_F(Anchors, StoreRoundTripAndCreateOnce) {
     EXPECT_EQ(slurp(file).find(' '), std::string::npos);
     EXPECT_EQ(anchors.load("macos", app_id, "install-1").value(), anchor);
 
-    struct stat before {};
+    struct stat before{};
     ::stat(file.c_str(), &before);
     ASSERT_TRUE(anchors.retain(anchor));
-    struct stat after {};
+    struct stat after{};
     ::stat(file.c_str(), &after);
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
     EXPECT_EQ(before.st_ino, after.st_ino);

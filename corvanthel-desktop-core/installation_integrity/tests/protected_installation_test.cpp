@@ -54,7 +54,7 @@ class Custody : public corvanthel::testing::TempFolderTest {
     }
 
     static struct timespec mtime_of(const fs::path& path) {
-        struct stat st {};
+        struct stat st{};
         EXPECT_EQ(::stat(path.c_str(), &st), 0);
         return st.st_mtim;
     }

@@ -1,10 +1,10 @@
 #include "corvanthel/linked_session/vidudovu_account_client.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 
-#include "corvanthel/linked_session/native_routing.hpp"
-#include "corvanthel/linked_session/session_credential.hpp"
 #include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/foundation/validators.hpp"
+#include "corvanthel/linked_session/native_routing.hpp"
+#include "corvanthel/linked_session/session_credential.hpp"
 
 #include <chrono>
 #include <utility>

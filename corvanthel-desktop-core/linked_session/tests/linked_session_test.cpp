@@ -97,7 +97,7 @@ struct BindingCase {
 };
 
 TEST(LinkedSessionBinding, Table) {
-    auto set = [](std::string DesktopLinkedSession::*member, std::string value) {
+    auto set = [](std::string DesktopLinkedSession::* member, std::string value) {
         return [member, value](DesktopLinkedSession& s) { s.*member = value; };
     };
     using S = DesktopLinkedSession;

@@ -97,15 +97,9 @@ TEST(PersonaPresentation, Table) {
          Kind::InvalidActorHubContract},
         {"manual entry as text", [](Value& v) { v["manualEntryAvailable"] = "true"; },
          Kind::InvalidActorHubContract},
-        {"persona as array",
-         [](Value& v) {
-             v["personas"][0] = Value::array({"p-1", "A", false});
-         },
+        {"persona as array", [](Value& v) { v["personas"][0] = Value::array({"p-1", "A", false}); },
          Kind::InvalidActorHubContract},
-        {"whole as array",
-         [](Value& v) {
-             v = Value::array({v["contract"], v["state"]});
-         },
+        {"whole as array", [](Value& v) { v = Value::array({v["contract"], v["state"]}); },
          Kind::InvalidActorHubContract},
     };
     for (const ParseCase& c : cases) {

@@ -76,13 +76,15 @@ std::unexpected<std::string> os_error(int err) {
 }
 
 std::unexpected<std::string> file_error(const FileFailure& failure) {
-    if (failure.sys_errno != 0) return os_error(failure.sys_errno);
+    if (failure.sys_errno != 0)
+        return os_error(failure.sys_errno);
     return fail(message(failure.code));
 }
 
 std::expected<void, std::string> check_folder(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0)
+        return os_error(errno);
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & 077) != 0) {
         return fail(kStorageUnsafe);
@@ -101,21 +103,28 @@ std::string hex_sha256(std::string_view text) {
 
 } // namespace
 
-std::expected<BootstrapCache, std::string> BootstrapCache::open(const std::filesystem::path& directory,
-                                                                std::string_view policy_text) {
-    if (auto r = check_folder(directory); !r) return std::unexpected(r.error());
+std::expected<BootstrapCache, std::string>
+BootstrapCache::open(const std::filesystem::path& directory, std::string_view policy_text) {
+    if (auto r = check_folder(directory); !r)
+        return std::unexpected(r.error());
     std::error_code ec;
     auto canonical = std::filesystem::canonical(directory, ec);
-    if (ec) return std::unexpected(ec.message());
-    if (policy_text.size() > max_text_bytes) return fail("Bootstrap policy exceeds limit");
+    if (ec)
+        return std::unexpected(ec.message());
+    if (policy_text.size() > max_text_bytes)
+        return fail("Bootstrap policy exceeds limit");
     auto policy = json::parse(policy_text);
-    if (!policy) return std::unexpected(policy.error().message);
+    if (!policy)
+        return std::unexpected(policy.error().message);
     const Value* network = json::member(*policy, "networkId");
-    if (!network || !network->is_string()) return fail("Bootstrap network missing");
+    if (!network || !network->is_string())
+        return fail("Bootstrap network missing");
     const Value* scope = json::member(*policy, "scope");
-    if (!scope || !scope->is_string()) return fail("Bootstrap scope missing");
+    if (!scope || !scope->is_string())
+        return fail("Bootstrap scope missing");
     auto name = json::write_compact(Value::array({*network, *scope}));
-    if (!name) return std::unexpected(name.error().message);
+    if (!name)
+        return std::unexpected(name.error().message);
 
     BootstrapCache cache;
     cache.directory_ = std::move(canonical);
@@ -123,7 +132,8 @@ std::expected<BootstrapCache, std::string> BootstrapCache::open(const std::files
     cache.policy_text_ = std::string(policy_text);
     cache.network_id_ = network->get<std::string>();
     cache.scope_ = scope->get<std::string>();
-    if (const Value* genesis = json::member(*policy, "chainGenesis")) cache.chain_genesis_ = *genesis;
+    if (const Value* genesis = json::member(*policy, "chainGenesis"))
+        cache.chain_genesis_ = *genesis;
     return cache;
 }
 
@@ -134,41 +144,49 @@ std::filesystem::path BootstrapCache::lock_path() const {
 }
 
 std::expected<BootstrapCache::Lock, std::string> BootstrapCache::lock() const {
-    if (auto r = check_folder(directory_); !r) return std::unexpected(r.error());
+    if (auto r = check_folder(directory_); !r)
+        return std::unexpected(r.error());
     auto path = lock_path();
     int raw;
     do {
-        raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                     0600);
+        raw = ::open(path.c_str(),
+                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
     } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return os_error(errno);
+    if (raw < 0)
+        return os_error(errno);
     UniqueFd fd(raw);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-    if (!is_private_file(st)) return fail(kStorageUnsafe);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0)
+        return os_error(errno);
+    if (!is_private_file(st))
+        return fail(kStorageUnsafe);
     auto locked = ScopedFileLock::try_acquire(std::move(fd));
     if (!locked) {
-        if (locked.error().code == FileError::Busy) return fail("Bootstrap cache is busy; retry");
+        if (locked.error().code == FileError::Busy)
+            return fail("Bootstrap cache is busy; retry");
         return os_error(locked.error().sys_errno);
     }
     return Lock(std::move(*locked));
 }
 
 std::expected<std::optional<cache::Record>, std::string> BootstrapCache::record() const {
-    auto file = open_file_bounded(record_path_, cache::max_record_bytes,
-                                  {.require_owner = true,
-                                   .require_private_mode = true,
-                                   .require_single_link = true});
+    auto file = open_file_bounded(
+        record_path_, cache::max_record_bytes,
+        {.require_owner = true, .require_private_mode = true, .require_single_link = true});
     if (!file) {
         const FileFailure& failure = file.error();
         switch (failure.code) {
-        case FileError::Missing: return std::nullopt;
+        case FileError::Missing:
+            return std::nullopt;
         case FileError::NotRegularFile:
         case FileError::WrongOwner:
         case FileError::WrongMode:
-        case FileError::MultipleLinks: return fail(kStorageUnsafe);
-        case FileError::TooLarge: return fail("Bootstrap cache exceeds limit");
-        default: return file_error(failure);
+        case FileError::MultipleLinks:
+            return fail(kStorageUnsafe);
+        case FileError::TooLarge:
+            return fail("Bootstrap cache exceeds limit");
+        default:
+            return file_error(failure);
         }
     }
     std::string text(file->size, '\0');
@@ -178,7 +196,8 @@ std::expected<std::optional<cache::Record>, std::string> BootstrapCache::record(
     }
 
     auto record = cache::read_record(text);
-    if (!record) return fail("Bootstrap cache corrupt");
+    if (!record)
+        return fail("Bootstrap cache corrupt");
     if (record->network != network_id_ || record->scope != scope_ || !record->genesis.is_object()) {
         return fail("Bootstrap cache profile mismatch");
     }
@@ -189,10 +208,12 @@ std::expected<std::optional<cache::Record>, std::string> BootstrapCache::record(
         }
     }
     auto wire = json::parse(record->wire);
-    if (!wire) return fail("Bootstrap cached wire corrupt");
+    if (!wire)
+        return fail("Bootstrap cached wire corrupt");
     const Value* payload = json::member(*wire, "payload");
     auto payload_text = canonical_json::encode(payload ? *payload : Value());
-    if (!payload_text) return fail(payload_text.error());
+    if (!payload_text)
+        return fail(payload_text.error());
     const Value* sequence = payload ? json::member(*payload, "sequence") : nullptr;
     if (!sequence || !sequence->is_number_unsigned() ||
         sequence->get<std::uint64_t>() != record->checkpoint.sequence ||
@@ -208,14 +229,18 @@ std::expected<VerifiedBootstrap, std::string> BootstrapCache::accept(std::string
         return std::unexpected(r.error());
     }
     auto guard = lock();
-    if (!guard) return std::unexpected(guard.error());
+    if (!guard)
+        return std::unexpected(guard.error());
     auto current = record();
-    if (!current) return std::unexpected(current.error());
+    if (!current)
+        return std::unexpected(current.error());
 
     std::optional<Checkpoint> checkpoint;
-    if (*current) checkpoint = (*current)->checkpoint;
+    if (*current)
+        checkpoint = (*current)->checkpoint;
     auto verified = verify(document, policy_text_, now, checkpoint);
-    if (!verified) return verified;
+    if (!verified)
+        return verified;
     if (*current && (*current)->wire == document && (*current)->genesis == chain_genesis_) {
         return verified;
     }
@@ -223,7 +248,8 @@ std::expected<VerifiedBootstrap, std::string> BootstrapCache::accept(std::string
     cache::Record next{network_id_, scope_, chain_genesis_, verified->checkpoint(),
                        std::string(document)};
     auto text = cache::write_record(next);
-    if (!text) return std::unexpected(text.error().message);
+    if (!text)
+        return std::unexpected(text.error().message);
     if (auto r = write_file_atomic(record_path_, *text, 0600); !r) {
         return file_error(r.error());
     }
@@ -236,14 +262,17 @@ std::expected<VerifiedBootstrap, std::string> BootstrapCache::startup(std::strin
     std::optional<Lock> guard;
     {
         auto taken = lock();
-        if (!taken) return std::unexpected(taken.error());
+        if (!taken)
+            return std::unexpected(taken.error());
         guard.emplace(std::move(*taken));
     }
     auto current = record();
-    if (!current) return std::unexpected(current.error());
+    if (!current)
+        return std::unexpected(current.error());
 
     if (!*current) {
-        if (!installed) return installed;
+        if (!installed)
+            return installed;
         guard.reset();
         return accept(document, now);
     }

@@ -18,12 +18,13 @@ namespace corvanthel::network_bootstrap {
 namespace {
 
 namespace fs = std::filesystem;
+using json::Value;
 using testing::BootstrapFixture;
 using testing::TempDir;
-using json::Value;
 
 constexpr std::uint64_t kNow = BootstrapFixture::now;
-constexpr std::string_view kUnsafe = "Bootstrap storage is not a private owned regular file/directory";
+constexpr std::string_view kUnsafe =
+    "Bootstrap storage is not a private owned regular file/directory";
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -36,7 +37,11 @@ void write_all(const fs::path& path, const std::string& text) {
 
 class CacheTest : public ::testing::Test {
   protected:
-    CacheTest() { dir = temp.path() / "cache"; fs::create_directory(dir); fs::permissions(dir, fs::perms::owner_all); }
+    CacheTest() {
+        dir = temp.path() / "cache";
+        fs::create_directory(dir);
+        fs::permissions(dir, fs::perms::owner_all);
+    }
 
     BootstrapCache open_cache() {
         auto cache = BootstrapCache::open(dir, fixture.policy_text());
@@ -116,12 +121,12 @@ TEST_F(CacheTest, FirstStartupWritesTheRecord) {
     ASSERT_TRUE(verified) << verified.error();
     EXPECT_EQ(verified->sequence(), 7u);
 
-    std::string expected = R"({"network":"corvanthel-test","scope":"local","genesis":{"chain-a":")" +
-                           std::string(64, 'a') + R"("},"checkpoint":{"sequence":7,"payloadSha256":")" +
-                           fixture.payload_digest() + R"("},"wire":)" +
-                           Value(fixture.document()).dump() + "}";
+    std::string expected =
+        R"({"network":"corvanthel-test","scope":"local","genesis":{"chain-a":")" +
+        std::string(64, 'a') + R"("},"checkpoint":{"sequence":7,"payloadSha256":")" +
+        fixture.payload_digest() + R"("},"wire":)" + Value(fixture.document()).dump() + "}";
     EXPECT_EQ(read_all(cache.record_path()), expected);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(cache.record_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_EQ(::stat(cache.lock_path().c_str(), &st), 0);
@@ -272,8 +277,15 @@ TEST_F(CacheTest, UnsafeStorageIsRefused) {
          [&] { fs::remove(temp.path() / "x"); }},
         {"lock with a second hard link", [&] { fs::create_hard_link(lock, temp.path() / "y"); },
          [&] { fs::remove(temp.path() / "y"); }},
-        {"lock is a folder", [&] { fs::rename(lock, temp.path() / "l"); fs::create_directory(lock); },
-         [&] { fs::remove(lock); fs::rename(temp.path() / "l", lock); }},
+        {"lock is a folder",
+         [&] {
+             fs::rename(lock, temp.path() / "l");
+             fs::create_directory(lock);
+         },
+         [&] {
+             fs::remove(lock);
+             fs::rename(temp.path() / "l", lock);
+         }},
     };
     for (const Case& c : cases) {
         c.damage();
@@ -344,8 +356,8 @@ TEST_F(CacheTest, DamagedRecordsStopResolutionWithoutShowingThePath) {
          "Bootstrap cache corrupt"},
         {"repeated member", R"({"network":"x",)" + good.substr(1), "Bootstrap cache corrupt"},
         {"sequence too large for u64",
-         written([](cache::Record&) {}).replace(good.find("\"sequence\":7"), 12,
-                                               "\"sequence\":18446744073709551616"),
+         written([](cache::Record&) {
+         }).replace(good.find("\"sequence\":7"), 12, "\"sequence\":18446744073709551616"),
          "Bootstrap cache corrupt"},
         {"other network", written([](cache::Record& r) { r.network = "corvanthel-other"; }),
          "Bootstrap cache profile mismatch"},
@@ -362,7 +374,8 @@ TEST_F(CacheTest, DamagedRecordsStopResolutionWithoutShowingThePath) {
         {"checkpoint digest altered",
          written([](cache::Record& r) { r.checkpoint.payload_sha256 = std::string(64, '0'); }),
          "Bootstrap cache checkpoint corrupt"},
-        {"checkpoint sequence altered", written([](cache::Record& r) { r.checkpoint.sequence = 6; }),
+        {"checkpoint sequence altered",
+         written([](cache::Record& r) { r.checkpoint.sequence = 6; }),
          "Bootstrap cache checkpoint corrupt"},
     };
     for (const auto& c : cases) {
@@ -375,10 +388,10 @@ TEST_F(CacheTest, DamagedRecordsStopResolutionWithoutShowingThePath) {
     }
 
     // The array form of the record and of its checkpoint is read too.
-    Value array = Value::array({record->network, record->scope, record->genesis,
-                                Value::array({record->checkpoint.sequence,
-                                              record->checkpoint.payload_sha256}),
-                                record->wire});
+    Value array = Value::array(
+        {record->network, record->scope, record->genesis,
+         Value::array({record->checkpoint.sequence, record->checkpoint.payload_sha256}),
+         record->wire});
     write_all(cache.record_path(), array.dump());
     EXPECT_TRUE(cache.startup(fixture.document(), kNow));
 }

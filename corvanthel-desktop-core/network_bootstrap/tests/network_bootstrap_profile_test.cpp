@@ -23,23 +23,23 @@ constexpr std::string_view kIncomplete =
     "Bootstrap installation requires document, pinned policy and protected cache paths together";
 constexpr std::string_view kEndpoint =
     "Bootstrap discovered endpoint differs from the independently configured authority";
-const char* const kVariables[] = {"CORVANTHEL_BOOTSTRAP_DOCUMENT_FILE",
-                                  "CORVANTHEL_BOOTSTRAP_POLICY_FILE",
-                                  "CORVANTHEL_BOOTSTRAP_POLICY_SHA256",
-                                  "CORVANTHEL_BOOTSTRAP_CACHE_DIR"};
+const char* const kVariables[] = {
+    "CORVANTHEL_BOOTSTRAP_DOCUMENT_FILE", "CORVANTHEL_BOOTSTRAP_POLICY_FILE",
+    "CORVANTHEL_BOOTSTRAP_POLICY_SHA256", "CORVANTHEL_BOOTSTRAP_CACHE_DIR"};
 
 // A temporary HOME and no bootstrap variables for every test; a fixture whose document
 // is valid now (the profile reads the real clock).
 class ProfileTest : public ::testing::Test {
   protected:
     ProfileTest() {
-        for (const char* name : kVariables) env.unset(name);
+        for (const char* name : kVariables)
+            env.unset(name);
         env.set("HOME", (temp.path() / "home").string());
         fs::create_directory(temp.path() / "home");
-        auto now = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count());
+        auto now =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
         fixture.payload["issuedAt"] = now - 100;
         fixture.payload["expiresAt"] = now + 86'400;
     }
@@ -148,7 +148,7 @@ TEST_F(ProfileTest, ReadPublicChecksTheOpenFile) {
 
     // A root-owned shared file is accepted (the system's own /etc/hostname or similar).
     for (const char* shared : {"/etc/passwd", "/etc/hostname"}) {
-        struct stat st {};
+        struct stat st{};
         if (::stat(shared, &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0) {
             EXPECT_TRUE(read_public(shared)) << shared;
             break;
@@ -181,7 +181,7 @@ TEST_F(ProfileTest, ResourceDirectoryNeedsAllThreeFiles) {
     ASSERT_TRUE(profile && *profile) << (profile ? "none" : profile.error());
     // The pin file's trailing newline is ignored.
     EXPECT_EQ(**profile, profile_in(resources, cache));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(cache.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(cache.parent_path().c_str(), &st), 0);
@@ -255,9 +255,9 @@ TEST_F(ProfileTest, EnvironmentDoesNotCreateTheCacheFolder) {
 
 TEST_F(ProfileTest, PartialEnvironmentWinsOverInstalledResources) {
     env.set(kVariables[0], "/d.json");
-    EXPECT_EQ(configured_service_url("vidudovu", "vidudovu", "https://vidudovu.example.com/")
-                  .error(),
-              kIncomplete);
+    EXPECT_EQ(
+        configured_service_url("vidudovu", "vidudovu", "https://vidudovu.example.com/").error(),
+        kIncomplete);
 }
 
 // The remaining tests depend on the process-wide installed locations: first the
@@ -267,14 +267,15 @@ TEST_F(ProfileTest, UnconfiguredWithoutHomeNeedsAHome) {
     env.unset("HOME");
     EXPECT_EQ(InstalledProfile::from_installed_resources().error(),
               "Bootstrap cache has no user home");
-    EXPECT_EQ(configured_service_url("vidudovu", "vidudovu", "https://vidudovu.example.com/")
-                  .error(),
-              "Bootstrap cache has no user home");
+    EXPECT_EQ(
+        configured_service_url("vidudovu", "vidudovu", "https://vidudovu.example.com/").error(),
+        "Bootstrap cache has no user home");
 }
 
 TEST_F(ProfileTest, UnconfiguredWithNothingInstalledUsesTheConfiguredUrl) {
     // The test executable's folder holds no "network-bootstrap" resources.
-    auto url = configured_service_url("vidudovu", "vidudovu", "https://vidudovu.example.com:8443/x");
+    auto url =
+        configured_service_url("vidudovu", "vidudovu", "https://vidudovu.example.com:8443/x");
     ASSERT_TRUE(url) << url.error();
     EXPECT_EQ(url->href(), "https://vidudovu.example.com:8443/x");
     EXPECT_FALSE(configured_service_url("vidudovu", "vidudovu", "not a url"));
@@ -319,9 +320,9 @@ TEST_F(ProfileTest, ZConfiguredLocationsPickTheBundleResources) {
 
     // The variables still come first.
     env.set(kVariables[0], "/d.json");
-    EXPECT_EQ(configured_service_url("vidudovu", "vidudovu", "https://vidudovu.example.com/")
-                  .error(),
-              kIncomplete);
+    EXPECT_EQ(
+        configured_service_url("vidudovu", "vidudovu", "https://vidudovu.example.com/").error(),
+        kIncomplete);
 }
 
 } // namespace

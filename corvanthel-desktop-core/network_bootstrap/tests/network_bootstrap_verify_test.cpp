@@ -11,8 +11,8 @@
 namespace corvanthel::network_bootstrap {
 namespace {
 
-using testing::BootstrapFixture;
 using json::Value;
+using testing::BootstrapFixture;
 
 const std::string kSuffix = "/.well-known/corvanthel/bootstrap.json";
 constexpr std::uint64_t kNow = BootstrapFixture::now;
@@ -34,7 +34,9 @@ struct Case {
     std::string expected; // empty: verification succeeds
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string base64_of(std::vector<std::uint8_t> bytes) {
     return encoding::base64_encode(std::span<const std::uint8_t>(bytes));
@@ -42,12 +44,17 @@ std::string base64_of(std::vector<std::uint8_t> bytes) {
 
 std::string replace_once(std::string text, const std::string& from, const std::string& to) {
     auto at = text.find(from);
-    if (at != std::string::npos) text.replace(at, from.size(), to);
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
     return text;
 }
 
-Value& first_service(Inputs& in) { return in.fixture.payload["services"][0]; }
-Value& first_seed(Inputs& in) { return in.fixture.payload["chains"][0]["seeds"][0]; }
+Value& first_service(Inputs& in) {
+    return in.fixture.payload["services"][0];
+}
+Value& first_seed(Inputs& in) {
+    return in.fixture.payload["chains"][0]["seeds"][0];
+}
 
 // The group order L of Ed25519, little-endian.
 const std::array<std::uint8_t, 32> kGroupOrder = {
@@ -78,7 +85,8 @@ std::vector<Case> cases() {
     };
     auto checkpoint = [](std::uint64_t sequence, std::string digest) {
         return [=](Inputs& in) {
-            in.checkpoint = Checkpoint{sequence, digest.empty() ? in.fixture.payload_digest() : digest};
+            in.checkpoint =
+                Checkpoint{sequence, digest.empty() ? in.fixture.payload_digest() : digest};
         };
     };
     const std::string other_digest(64, 'b');
@@ -92,7 +100,9 @@ std::vector<Case> cases() {
          [](Inputs& in) { in.document = [](auto&) { return std::string(max_text_bytes, ' '); }; },
          "Bootstrap malformed envelope"},
         {"document one byte over the limit",
-         [](Inputs& in) { in.document = [](auto&) { return std::string(max_text_bytes + 1, ' '); }; },
+         [](Inputs& in) {
+             in.document = [](auto&) { return std::string(max_text_bytes + 1, ' '); };
+         },
          "Bootstrap size/time limit"},
         {"policy one byte over the limit",
          [](Inputs& in) { in.policy = [](auto&) { return std::string(max_text_bytes + 1, ' '); }; },
@@ -104,7 +114,9 @@ std::vector<Case> cases() {
          "Bootstrap malformed policy"},
         {"space after a colon",
          [](Inputs& in) {
-             in.document = [](auto& f) { return replace_once(f.document(), "\"keyId\":", "\"keyId\": "); };
+             in.document = [](auto& f) {
+                 return replace_once(f.document(), "\"keyId\":", "\"keyId\": ");
+             };
          },
          "Bootstrap noncanonical wire"},
         {"members in another order",
@@ -156,14 +168,16 @@ std::vector<Case> cases() {
 
         // Policy checks run before any payload check.
         {"policy networkId not a string", set_policy("networkId", 5), "Bootstrap expected string"},
-        {"policy networkId with a space", set_policy("networkId", "bad id"), "Bootstrap identifier"},
+        {"policy networkId with a space", set_policy("networkId", "bad id"),
+         "Bootstrap identifier"},
         {"policy networkId starting with a dot", set_policy("networkId", ".net"),
          "Bootstrap identifier"},
         {"policy networkId of 129 bytes", set_policy("networkId", std::string(129, 'n')),
          "Bootstrap identifier"},
         {"policy scope other word", set_policy("scope", "private"), "Bootstrap scope"},
         {"minimumSequence 0", set_policy("minimumSequence", 0), "Bootstrap sequence floor"},
-        {"minimumSequence negative", set_policy("minimumSequence", -1), "Bootstrap invalid integer"},
+        {"minimumSequence negative", set_policy("minimumSequence", -1),
+         "Bootstrap invalid integer"},
         {"minimumSequence 2^53", set_policy("minimumSequence", k2p53),
          "Bootstrap noncanonical number"},
         {"policy check precedes payload check",
@@ -281,7 +295,8 @@ std::vector<Case> cases() {
         {"five mirrors",
          [](Inputs& in) {
              Value mirrors = Value::array();
-             for (int i = 0; i < 5; ++i) mirrors.push_back("m" + std::to_string(i));
+             for (int i = 0; i < 5; ++i)
+                 mirrors.push_back("m" + std::to_string(i));
              in.fixture.payload["mirrors"] = mirrors;
          },
          "Bootstrap list size"},
@@ -354,8 +369,8 @@ std::vector<Case> cases() {
         {"seed port 65535", [](Inputs& in) { first_seed(in)["port"] = 65'535; }, ""},
         {"local seed with upper case and digits",
          [](Inputs& in) { first_seed(in)["hostname"] = "Seed-01.Example"; }, ""},
-        {"local seed with an underscore",
-         [](Inputs& in) { first_seed(in)["hostname"] = "seed_1"; }, "Bootstrap seed hostname"},
+        {"local seed with an underscore", [](Inputs& in) { first_seed(in)["hostname"] = "seed_1"; },
+         "Bootstrap seed hostname"},
         {"public seed with upper case",
          [](Inputs& in) {
              in.fixture.make_public();
@@ -468,14 +483,13 @@ TEST_P(VerifyMutation, GivesTheFirstFailingCheck) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, VerifyMutation, ::testing::ValuesIn(cases()),
-                         [](const auto& info) {
-                             std::string name;
-                             for (char ch : info.param.name) {
-                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, VerifyMutation, ::testing::ValuesIn(cases()), [](const auto& info) {
+    std::string name;
+    for (char ch : info.param.name) {
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    }
+    return name;
+});
 
 TEST(Verify, GivesServicesDigestAndSequenceOfTheSignedPayload) {
     BootstrapFixture f;
@@ -516,7 +530,11 @@ TEST(Resolve, SelectsTheDefaultServiceAndChecksItsBinding) {
         {"relay", "relay", {}, {}, kNow, "Bootstrap missing selection"},
         {"vidudovu", "actor", {}, {}, kNow, "Bootstrap authority/scope mismatch"},
         {"vidudovu", "vidudovu", "realm-2", {}, kNow, "Bootstrap authority/scope mismatch"},
-        {"vidudovu", "vidudovu", {}, RuntimePair{"family-1", "lane-2"}, kNow,
+        {"vidudovu",
+         "vidudovu",
+         {},
+         RuntimePair{"family-1", "lane-2"},
+         kNow,
          "Bootstrap authority/scope mismatch"},
         {"vidudovu", "vidudovu", {}, {}, kNow + 86'400, "Bootstrap validity window"},
         {"vidudovu", "vidudovu", {}, {}, kNow - 401, "Bootstrap validity window"},

@@ -14,14 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto value = read_property_list(bytes);
     auto text = property_list_to_json(bytes);
     if (!value) {
-        if (text) __builtin_trap();
+        if (text)
+            __builtin_trap();
         return 0;
     }
     if (!text) {
-        if (text.error() != PropertyListError::InvalidText) __builtin_trap();
+        if (text.error() != PropertyListError::InvalidText)
+            __builtin_trap();
         return 0;
     }
     auto again = json::parse(*text);
-    if (!again || *again != *value) __builtin_trap();
+    if (!again || *again != *value)
+        __builtin_trap();
     return 0;
 }

@@ -29,8 +29,9 @@ using Result = std::expected<CodeSignatureInfo, CodeSignatureError>;
 std::expected<std::string, CodeSignatureError> hash_file(const std::filesystem::path& path) {
     // Hash what the open handle reads, so the checked bytes are the bytes there.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(CodeSignatureError::Unreadable);
-    struct stat st {};
+    if (!fd)
+        return std::unexpected(CodeSignatureError::Unreadable);
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::unexpected(CodeSignatureError::Unreadable);
     crypto::Sha256 hasher;
@@ -38,10 +39,12 @@ std::expected<std::string, CodeSignatureError> hash_file(const std::filesystem::
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return std::unexpected(CodeSignatureError::Unreadable);
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         hasher.update(crypto::Bytes(buffer.data(), static_cast<std::size_t>(n)));
     }
     return encoding::hex_encode_lower(hasher.finish());
@@ -49,7 +52,8 @@ std::expected<std::string, CodeSignatureError> hash_file(const std::filesystem::
 
 std::expected<json::Value, CodeSignatureError> parse_json_object(std::string_view text) {
     auto value = json::parse(text, {.duplicates = json::Duplicates::Refuse});
-    if (!value || !value->is_object()) return std::unexpected(CodeSignatureError::Malformed);
+    if (!value || !value->is_object())
+        return std::unexpected(CodeSignatureError::Malformed);
     return std::move(*value);
 }
 
@@ -72,21 +76,24 @@ std::string text_member(const json::Value& v, std::string_view name) {
 std::expected<std::string, CodeSignatureError> signed_text(json::Value record) {
     record.erase("signature");
     auto text = canonical_json::encode(record);
-    if (!text) return std::unexpected(CodeSignatureError::Malformed);
+    if (!text)
+        return std::unexpected(CodeSignatureError::Malformed);
     return std::move(*text);
 }
 
 std::expected<crypto::Ed25519PublicKey, CodeSignatureError> decode_key(std::string_view text) {
     auto bytes = encoding::base64_decode(text, encoding::Base64Alphabet::Standard,
                                          encoding::Padding::Padded);
-    if (!bytes || bytes->size() != 32) return std::unexpected(CodeSignatureError::Malformed);
+    if (!bytes || bytes->size() != 32)
+        return std::unexpected(CodeSignatureError::Malformed);
     crypto::Ed25519PublicKey key{};
     std::copy(bytes->begin(), bytes->end(), key.begin());
     return key;
 }
 
 Result parse_record(const json::Value& record, std::string_view contract) {
-    if (text_member(record, "contract") != contract) return std::unexpected(CodeSignatureError::Malformed);
+    if (text_member(record, "contract") != contract)
+        return std::unexpected(CodeSignatureError::Malformed);
     CodeSignatureInfo info;
     info.identifier = text_member(record, "identifier");
     info.team_identifier = text_member(record, "teamIdentifier");
@@ -94,7 +101,8 @@ Result parse_record(const json::Value& record, std::string_view contract) {
     if (info.identifier.empty() || info.sha256_hex.size() != 64)
         return std::unexpected(CodeSignatureError::Malformed);
     auto key = decode_key(text_member(record, "signerKey"));
-    if (!key) return std::unexpected(key.error());
+    if (!key)
+        return std::unexpected(key.error());
     info.signer = *key;
     return info;
 }
@@ -105,11 +113,13 @@ check_record_signature(const json::Value& record, const CodeSignatureInfo& info,
     if (std::find(trusted.begin(), trusted.end(), info.signer) == trusted.end())
         return std::unexpected(CodeSignatureError::UntrustedSigner);
     auto text = signed_text(record);
-    if (!text) return std::unexpected(text.error());
-    auto signature = encoding::base64_decode(text_member(record, "signature"),
-                                             encoding::Base64Alphabet::Standard,
-                                             encoding::Padding::Padded);
-    if (!signature || !crypto::ed25519_verify_strict(info.signer, crypto::bytes_of(*text), *signature))
+    if (!text)
+        return std::unexpected(text.error());
+    auto signature =
+        encoding::base64_decode(text_member(record, "signature"),
+                                encoding::Base64Alphabet::Standard, encoding::Padding::Padded);
+    if (!signature ||
+        !crypto::ed25519_verify_strict(info.signer, crypto::bytes_of(*text), *signature))
         return std::unexpected(CodeSignatureError::BadSignature);
     return {};
 }
@@ -128,18 +138,23 @@ std::expected<json::Value, CodeSignatureError> bundle_files(const std::filesyste
     json::Value files = json::Value::object();
     std::error_code ec;
     std::filesystem::recursive_directory_iterator it(root, ec), end;
-    if (ec) return std::unexpected(CodeSignatureError::Unreadable);
+    if (ec)
+        return std::unexpected(CodeSignatureError::Unreadable);
     for (; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected(CodeSignatureError::Unreadable);
+        if (ec)
+            return std::unexpected(CodeSignatureError::Unreadable);
         auto status = it->symlink_status(ec);
-        if (ec) return std::unexpected(CodeSignatureError::Unreadable);
+        if (ec)
+            return std::unexpected(CodeSignatureError::Unreadable);
         std::string relative = std::filesystem::relative(it->path(), root).generic_string();
-        if (relative == kBundleManifest) continue;
+        if (relative == kBundleManifest)
+            continue;
         if (std::filesystem::is_symlink(status)) {
             files[relative] = "symlink:" + std::filesystem::read_symlink(it->path(), ec).string();
         } else if (std::filesystem::is_regular_file(status)) {
             auto digest = hash_file(it->path());
-            if (!digest) return std::unexpected(digest.error());
+            if (!digest)
+                return std::unexpected(digest.error());
             files[relative] = *digest;
         } else if (!std::filesystem::is_directory(status)) {
             return std::unexpected(CodeSignatureError::Modified);
@@ -151,16 +166,19 @@ std::expected<json::Value, CodeSignatureError> bundle_files(const std::filesyste
 std::expected<void, CodeSignatureError> write_signed(const std::filesystem::path& target,
                                                      json::Value record,
                                                      const crypto::Ed25519KeyPair& signer) {
-    record["signerKey"] = encoding::base64_encode(signer.public_key(), encoding::Base64Alphabet::Standard,
-                                                  encoding::Padding::Padded);
+    record["signerKey"] = encoding::base64_encode(
+        signer.public_key(), encoding::Base64Alphabet::Standard, encoding::Padding::Padded);
     auto text = signed_text(record);
-    if (!text) return std::unexpected(text.error());
+    if (!text)
+        return std::unexpected(text.error());
     auto signature = crypto::ed25519_sign(signer, crypto::bytes_of(*text));
     record["signature"] = encoding::base64_encode(signature, encoding::Base64Alphabet::Standard,
                                                   encoding::Padding::Padded);
     auto out = canonical_json::encode(record);
-    if (!out) return std::unexpected(CodeSignatureError::Malformed);
-    if (!write_file_atomic(target, *out + "\n", 0644)) return std::unexpected(CodeSignatureError::WriteFailed);
+    if (!out)
+        return std::unexpected(CodeSignatureError::Malformed);
+    if (!write_file_atomic(target, *out + "\n", 0644))
+        return std::unexpected(CodeSignatureError::WriteFailed);
     return {};
 }
 
@@ -168,12 +186,14 @@ class InstalledCodeSignatures final : public CodeSignatures {
   public:
     Result verify(const std::filesystem::path& path) const override {
         auto trusted = load_trusted_signers(trusted_code_signers_path());
-        if (!trusted) return std::unexpected(trusted.error());
+        if (!trusted)
+            return std::unexpected(trusted.error());
         return verify_signature(path, *trusted);
     }
     Result verify_running(const std::filesystem::path& path, int file) const override {
         auto trusted = load_trusted_signers(trusted_code_signers_path());
-        if (!trusted) return std::unexpected(trusted.error());
+        if (!trusted)
+            return std::unexpected(trusted.error());
         return verify_open_file_signature(path, file, *trusted);
     }
     Result read(const std::filesystem::path& path) const override { return read_signature(path); }
@@ -183,13 +203,20 @@ class InstalledCodeSignatures final : public CodeSignatures {
 
 std::string_view message(CodeSignatureError error) {
     switch (error) {
-    case CodeSignatureError::NotSigned: return "code object is not signed at all";
-    case CodeSignatureError::Malformed: return "the signature record is malformed";
-    case CodeSignatureError::UntrustedSigner: return "the signer is not trusted";
-    case CodeSignatureError::BadSignature: return "the signature is invalid";
-    case CodeSignatureError::Modified: return "the signed contents were modified";
-    case CodeSignatureError::Unreadable: return "the signed contents could not be read";
-    case CodeSignatureError::WriteFailed: return "the signature could not be written";
+    case CodeSignatureError::NotSigned:
+        return "code object is not signed at all";
+    case CodeSignatureError::Malformed:
+        return "the signature record is malformed";
+    case CodeSignatureError::UntrustedSigner:
+        return "the signer is not trusted";
+    case CodeSignatureError::BadSignature:
+        return "the signature is invalid";
+    case CodeSignatureError::Modified:
+        return "the signed contents were modified";
+    case CodeSignatureError::Unreadable:
+        return "the signed contents could not be read";
+    case CodeSignatureError::WriteFailed:
+        return "the signature could not be written";
     }
     return "code signature failure";
 }
@@ -197,13 +224,15 @@ std::string_view message(CodeSignatureError error) {
 std::expected<std::vector<crypto::Ed25519PublicKey>, CodeSignatureError>
 read_trusted_signers(std::string_view text) {
     auto value = parse_json_object(text);
-    if (!value) return std::unexpected(value.error());
+    if (!value)
+        return std::unexpected(value.error());
     const json::Value* keys = json::member(*value, "publicKeys");
     if (text_member(*value, "contract") != kSignersContract || keys == nullptr || !keys->is_array())
         return std::unexpected(CodeSignatureError::Malformed);
     std::vector<crypto::Ed25519PublicKey> out;
     for (const auto& k : *keys) {
-        if (!k.is_string()) return std::unexpected(CodeSignatureError::Malformed);
+        if (!k.is_string())
+            return std::unexpected(CodeSignatureError::Malformed);
         auto key = decode_key(k.get<std::string>());
         if (!key || !crypto::ed25519_public_key_is_valid(*key))
             return std::unexpected(CodeSignatureError::Malformed);
@@ -215,16 +244,19 @@ read_trusted_signers(std::string_view text) {
 std::expected<std::vector<crypto::Ed25519PublicKey>, CodeSignatureError>
 load_trusted_signers(const std::filesystem::path& path) {
     auto bytes = read_file_bounded(path, kMaxRecordBytes);
-    if (!bytes) return std::unexpected(CodeSignatureError::Unreadable);
+    if (!bytes)
+        return std::unexpected(CodeSignatureError::Unreadable);
     return read_trusted_signers(*bytes);
 }
 
 Result read_file_signature_record(std::string_view text,
                                   const std::vector<crypto::Ed25519PublicKey>* trusted) {
     auto record = parse_json_object(text);
-    if (!record) return std::unexpected(record.error());
+    if (!record)
+        return std::unexpected(record.error());
     auto info = parse_record(*record, kFileContract);
-    if (!info || trusted == nullptr) return info;
+    if (!info || trusted == nullptr)
+        return info;
     if (auto ok = check_record_signature(*record, *info, *trusted); !ok)
         return std::unexpected(ok.error());
     return info;
@@ -233,11 +265,13 @@ Result read_file_signature_record(std::string_view text,
 Result read_signature(const std::filesystem::path& path) {
     if (is_folder(path)) {
         auto record = read_json_file(path / kBundleManifest);
-        if (!record) return std::unexpected(record.error());
+        if (!record)
+            return std::unexpected(record.error());
         return parse_record(*record, kBundleContract);
     }
     auto record = read_json_file(record_path(path));
-    if (!record) return std::unexpected(record.error());
+    if (!record)
+        return std::unexpected(record.error());
     return parse_record(*record, kFileContract);
 }
 
@@ -245,16 +279,20 @@ Result verify_signature(const std::filesystem::path& path,
                         const std::vector<crypto::Ed25519PublicKey>& trusted) {
     const bool bundle = is_folder(path);
     auto record = read_json_file(bundle ? path / kBundleManifest : record_path(path));
-    if (!record) return std::unexpected(record.error());
+    if (!record)
+        return std::unexpected(record.error());
     auto info = parse_record(*record, bundle ? kBundleContract : kFileContract);
-    if (!info) return info;
+    if (!info)
+        return info;
     if (auto ok = check_record_signature(*record, *info, trusted); !ok)
         return std::unexpected(ok.error());
     if (bundle) {
         const json::Value* listed = json::member(*record, "files");
         auto present = bundle_files(path);
-        if (!present) return std::unexpected(present.error());
-        if (listed == nullptr || *listed != *present) return std::unexpected(CodeSignatureError::Modified);
+        if (!present)
+            return std::unexpected(present.error());
+        if (listed == nullptr || *listed != *present)
+            return std::unexpected(CodeSignatureError::Modified);
         auto list_text = canonical_json::encode(*present);
         if (!list_text ||
             encoding::hex_encode_lower(crypto::sha256(*list_text)) != info->sha256_hex)
@@ -262,8 +300,10 @@ Result verify_signature(const std::filesystem::path& path,
         return info;
     }
     auto digest = hash_file(path);
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != info->sha256_hex) return std::unexpected(CodeSignatureError::Modified);
+    if (!digest)
+        return std::unexpected(digest.error());
+    if (*digest != info->sha256_hex)
+        return std::unexpected(CodeSignatureError::Modified);
     return info;
 }
 
@@ -276,9 +316,11 @@ Result verify_open_file_signature(const std::filesystem::path& path, int file,
                                    : CodeSignatureError::Unreadable);
     }
     auto info = read_file_signature_record(*text, &trusted);
-    if (!info) return info;
+    if (!info)
+        return info;
     auto digest = hash_open_file(file);
-    if (!digest) return std::unexpected(CodeSignatureError::Unreadable);
+    if (!digest)
+        return std::unexpected(CodeSignatureError::Unreadable);
     if (encoding::hex_encode_lower(*digest) != info->sha256_hex)
         return std::unexpected(CodeSignatureError::Modified);
     return info;
@@ -294,7 +336,8 @@ std::expected<void, CodeSignatureError> sign_file(const std::filesystem::path& p
                                                   std::string_view team_identifier,
                                                   const crypto::Ed25519KeyPair& signer) {
     auto digest = hash_file(path);
-    if (!digest) return std::unexpected(digest.error());
+    if (!digest)
+        return std::unexpected(digest.error());
     json::Value record = {{"contract", kFileContract},
                           {"identifier", identifier},
                           {"teamIdentifier", team_identifier},
@@ -307,9 +350,11 @@ std::expected<void, CodeSignatureError> sign_bundle(const std::filesystem::path&
                                                     std::string_view team_identifier,
                                                     const crypto::Ed25519KeyPair& signer) {
     auto files = bundle_files(root);
-    if (!files) return std::unexpected(files.error());
+    if (!files)
+        return std::unexpected(files.error());
     auto list_text = canonical_json::encode(*files);
-    if (!list_text) return std::unexpected(CodeSignatureError::Malformed);
+    if (!list_text)
+        return std::unexpected(CodeSignatureError::Malformed);
     json::Value record = {{"contract", kBundleContract},
                           {"identifier", identifier},
                           {"teamIdentifier", team_identifier},

@@ -387,7 +387,7 @@ bool session_bus_configured() {
     if (runtime == nullptr || *runtime == '\0') {
         return false;
     }
-    struct stat st {};
+    struct stat st{};
     std::string bus = std::string(runtime) + "/bus";
     return ::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }

@@ -34,53 +34,70 @@ constexpr auto kMinimumRestartInterval = 1s;
 constexpr auto kStopGrace = 5s;
 
 bool plain_label(std::string_view label) {
-    if (label.empty() || label.size() > 128 || label.front() == '.') return false;
+    if (label.empty() || label.size() > 128 || label.front() == '.')
+        return false;
     for (char c : label) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                   c == '.' || c == '-' || c == '_';
-        if (!ok) return false;
+        if (!ok)
+            return false;
     }
     return true;
 }
 
-std::string uid_text() { return std::to_string(::geteuid()); }
+std::string uid_text() {
+    return std::to_string(::geteuid());
+}
 
 // "gui/<uid>" naming this user.
-bool own_domain(std::string_view domain) { return domain == "gui/" + uid_text(); }
+bool own_domain(std::string_view domain) {
+    return domain == "gui/" + uid_text();
+}
 
 // "gui/<uid>/<label>" naming this user; the label or nothing.
 std::optional<std::string> own_target(std::string_view target) {
     std::string prefix = "gui/" + uid_text() + "/";
-    if (!target.starts_with(prefix)) return std::nullopt;
+    if (!target.starts_with(prefix))
+        return std::nullopt;
     std::string label(target.substr(prefix.size()));
-    if (!plain_label(label)) return std::nullopt;
+    if (!plain_label(label))
+        return std::nullopt;
     return label;
 }
 
-fs::path job_folder(const std::string& label) { return launch_agent_state_root() / label; }
+fs::path job_folder(const std::string& label) {
+    return launch_agent_state_root() / label;
+}
 
 std::optional<LaunchAgentJob> read_job(const fs::path& folder) {
     auto text = read_file_bounded(folder / "job.json", 1 << 20, {.require_owner = true});
-    if (!text) return std::nullopt;
+    if (!text)
+        return std::nullopt;
     auto value = json::parse(*text);
-    if (!value) return std::nullopt;
+    if (!value)
+        return std::nullopt;
     auto job = parse_launch_agent(*value);
-    if (!job) return std::nullopt;
+    if (!job)
+        return std::nullopt;
     return std::move(*job);
 }
 
 std::optional<pid_t> read_pid(const fs::path& file) {
     auto text = read_file_bounded(file, 64, {.require_owner = true});
-    if (!text) return std::nullopt;
+    if (!text)
+        return std::nullopt;
     try {
         long pid = std::stol(*text);
-        if (pid > 0) return static_cast<pid_t>(pid);
+        if (pid > 0)
+            return static_cast<pid_t>(pid);
     } catch (...) {
     }
     return std::nullopt;
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+bool alive(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
 
 // The supervisor holds this lock for its whole life, so a stale pid file never
 // makes us signal some unrelated process.
@@ -91,23 +108,30 @@ bool supervisor_running(const fs::path& folder) {
 
 bool systemd_available() {
     const char* backend = std::getenv("CORVANTHEL_LAUNCHCTL_BACKEND");
-    if (backend != nullptr) return std::string_view(backend) == "systemd";
+    if (backend != nullptr)
+        return std::string_view(backend) == "systemd";
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || *runtime == '\0') return false;
+    if (runtime == nullptr || *runtime == '\0')
+        return false;
     std::error_code ec;
     return fs::exists(fs::path(runtime) / "systemd" / "private", ec);
 }
 
-std::string unit_name(const std::string& label) { return "corvanthel-" + label + ".service"; }
+std::string unit_name(const std::string& label) {
+    return "corvanthel-" + label + ".service";
+}
 
 int systemctl(const std::vector<std::string>& args, std::string* out = nullptr) {
     std::vector<std::string> full{"--user"};
     full.insert(full.end(), args.begin(), args.end());
-    auto r = run_process({.program = "/usr/bin/systemctl", .args = full,
+    auto r = run_process({.program = "/usr/bin/systemctl",
+                          .args = full,
                           .stdout_mode = out ? StreamMode::Capture : StreamMode::Discard,
                           .stderr_mode = StreamMode::Discard});
-    if (!r) return 1;
-    if (out) *out = r->stdout_text;
+    if (!r)
+        return 1;
+    if (out)
+        *out = r->stdout_text;
     return r->exited ? r->exit_status : 1;
 }
 
@@ -115,16 +139,21 @@ int start_job(const fs::path& self, const fs::path& folder, const LaunchAgentJob
     if (systemd_available()) {
         std::vector<std::string> args{"--user", "--unit=" + unit_name(job.label), "--collect",
                                       "--property=RestartSec=1"};
-        args.push_back(std::string("--property=Restart=") +
-                       (job.keep_alive ? "always" : job.restart_unsuccessful ? "on-failure" : "no"));
+        args.push_back(std::string("--property=Restart=") + (job.keep_alive ? "always"
+                                                             : job.restart_unsuccessful
+                                                                 ? "on-failure"
+                                                                 : "no"));
         args.push_back("--");
         args.insert(args.end(), job.program_arguments.begin(), job.program_arguments.end());
         (void)systemctl({"reset-failed", unit_name(job.label)});
-        auto r = run_process({.program = "/usr/bin/systemd-run", .args = args,
-                              .stdout_mode = StreamMode::Discard, .stderr_mode = StreamMode::Discard});
+        auto r = run_process({.program = "/usr/bin/systemd-run",
+                              .args = args,
+                              .stdout_mode = StreamMode::Discard,
+                              .stderr_mode = StreamMode::Discard});
         return (r && r->success()) ? 0 : 1;
     }
-    if (supervisor_running(folder)) return 0;
+    if (supervisor_running(folder))
+        return 0;
     // A detached supervisor in a session of its own, so it outlives this tool.
     posix_spawnattr_t attributes;
     ::posix_spawnattr_init(&attributes);
@@ -132,7 +161,8 @@ int start_job(const fs::path& self, const fs::path& folder, const LaunchAgentJob
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     for (int fd = 0; fd <= 2; ++fd)
-        ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                           0);
     std::string self_text = self.string();
     std::string folder_text = folder.string();
     std::string flag = "--supervise";
@@ -141,10 +171,12 @@ int start_job(const fs::path& self, const fs::path& folder, const LaunchAgentJob
     int rc = ::posix_spawn(&pid, self_text.c_str(), &actions, &attributes, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
-    if (rc != 0) return 1;
+    if (rc != 0)
+        return 1;
     ::waitpid(pid, nullptr, WNOHANG);
     // The supervisor takes its lock first thing; wait for that so print sees it.
-    for (int i = 0; i < 200 && !supervisor_running(folder); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && !supervisor_running(folder); ++i)
+        std::this_thread::sleep_for(5ms);
     return 0;
 }
 
@@ -153,26 +185,33 @@ int stop_job(const fs::path& folder, const std::string& label) {
         (void)systemctl({"stop", unit_name(label)});
         return 0;
     }
-    if (!supervisor_running(folder)) return 0;
-    if (auto pid = read_pid(folder / "supervisor.pid")) ::kill(*pid, SIGTERM);
-    for (int i = 0; i < 2000 && supervisor_running(folder); ++i) std::this_thread::sleep_for(5ms);
+    if (!supervisor_running(folder))
+        return 0;
+    if (auto pid = read_pid(folder / "supervisor.pid"))
+        ::kill(*pid, SIGTERM);
+    for (int i = 0; i < 2000 && supervisor_running(folder); ++i)
+        std::this_thread::sleep_for(5ms);
     return supervisor_running(folder) ? 1 : 0;
 }
 
 std::optional<pid_t> running_pid(const fs::path& folder, const std::string& label) {
     if (systemd_available()) {
         std::string out;
-        if (systemctl({"show", "-p", "MainPID", "--value", unit_name(label)}, &out) != 0) return std::nullopt;
+        if (systemctl({"show", "-p", "MainPID", "--value", unit_name(label)}, &out) != 0)
+            return std::nullopt;
         try {
             long pid = std::stol(out);
-            if (pid > 0) return static_cast<pid_t>(pid);
+            if (pid > 0)
+                return static_cast<pid_t>(pid);
         } catch (...) {
         }
         return std::nullopt;
     }
-    if (!supervisor_running(folder)) return std::nullopt;
+    if (!supervisor_running(folder))
+        return std::nullopt;
     auto pid = read_pid(folder / "pid");
-    if (pid && alive(*pid)) return pid;
+    if (pid && alive(*pid))
+        return pid;
     return std::nullopt;
 }
 
@@ -208,8 +247,10 @@ int bootstrap(const fs::path& self, const std::vector<std::string>& args) {
     json::Value record = {{"Label", job->label},
                           {"ProgramArguments", job->program_arguments},
                           {"RunAtLoad", job->run_at_load}};
-    if (job->keep_alive) record["KeepAlive"] = true;
-    else if (job->restart_unsuccessful) record["KeepAlive"] = {{"SuccessfulExit", false}};
+    if (job->keep_alive)
+        record["KeepAlive"] = true;
+    else if (job->restart_unsuccessful)
+        record["KeepAlive"] = {{"SuccessfulExit", false}};
     auto text = json::write_compact(record);
     if (!text || !write_file_atomic(folder / "job.json", *text)) {
         std::fputs("Bootstrap failed: 5: Input/output error\n", stderr);
@@ -229,7 +270,8 @@ int bootout(const std::vector<std::string>& args) {
         std::fputs("Boot-out failed: 3: No such process\n", stderr);
         return kNoSuchProcess;
     }
-    if (stop_job(folder, *label) != 0) return 1;
+    if (stop_job(folder, *label) != 0)
+        return 1;
     std::error_code ec;
     fs::remove(folder / "job.json", ec);
     fs::remove(folder / "pid", ec);
@@ -252,7 +294,8 @@ int print(const std::vector<std::string>& args) {
     }
     auto pid = running_pid(folder, *label);
     std::printf("%s = {\n\tstate = %s\n", args[1].c_str(), pid ? "running" : "not running");
-    if (pid) std::printf("\tpid = %d\n", static_cast<int>(*pid));
+    if (pid)
+        std::printf("\tpid = %d\n", static_cast<int>(*pid));
     std::printf("\tprogram = %s\n}\n", job->program_arguments.front().c_str());
     return 0;
 }
@@ -266,15 +309,19 @@ int kickstart(const fs::path& self, const std::vector<std::string>& args) {
     }
     fs::path folder = job_folder(*label);
     auto job = read_job(folder);
-    if (!job) return kNotLoaded;
+    if (!job)
+        return kNotLoaded;
     if (systemd_available()) {
-        if (kill_first) (void)systemctl({"stop", unit_name(*label)});
-        else if (running_pid(folder, *label)) return 0;
+        if (kill_first)
+            (void)systemctl({"stop", unit_name(*label)});
+        else if (running_pid(folder, *label))
+            return 0;
         return start_job(self, folder, *job);
     }
     if (supervisor_running(folder)) {
         if (kill_first) {
-            if (auto pid = read_pid(folder / "supervisor.pid")) ::kill(*pid, SIGUSR1);
+            if (auto pid = read_pid(folder / "supervisor.pid"))
+                ::kill(*pid, SIGUSR1);
         }
         return 0;
     }
@@ -293,7 +340,8 @@ pid_t spawn_program(const LaunchAgentJob& job, const sigset_t& original_mask) {
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> args = job.program_arguments;
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
@@ -309,10 +357,13 @@ int supervise(const fs::path& folder) {
         std::this_thread::sleep_for(10ms);
         lock = ScopedFileLock::try_acquire(folder / "supervisor.lock");
     }
-    if (!lock) return 0;
+    if (!lock)
+        return 0;
     auto job = read_job(folder);
-    if (!job) return 1;
-    if (!write_file_atomic(folder / "supervisor.pid", std::to_string(::getpid()))) return 1;
+    if (!job)
+        return 1;
+    if (!write_file_atomic(folder / "supervisor.pid", std::to_string(::getpid())))
+        return 1;
 
     sigset_t handled, original;
     ::sigemptyset(&handled);
@@ -329,21 +380,26 @@ int supervise(const fs::path& folder) {
     for (;;) {
         if (child < 0 && restart_now && !stopping) {
             auto since = std::chrono::steady_clock::now() - last_start;
-            if (since < kMinimumRestartInterval) std::this_thread::sleep_for(kMinimumRestartInterval - since);
+            if (since < kMinimumRestartInterval)
+                std::this_thread::sleep_for(kMinimumRestartInterval - since);
             last_start = std::chrono::steady_clock::now();
             child = spawn_program(*job, original);
             restart_now = false;
-            if (child > 0) (void)write_file_atomic(folder / "pid", std::to_string(child));
+            if (child > 0)
+                (void)write_file_atomic(folder / "pid", std::to_string(child));
         }
-        if (child < 0 && !restart_now) break; // nothing to run and nothing to wait for
+        if (child < 0 && !restart_now)
+            break; // nothing to run and nothing to wait for
         timespec tick{0, 200'000'000};
         siginfo_t info{};
         int sig = ::sigtimedwait(&handled, &info, &tick);
         if (sig == SIGTERM) {
             stopping = true;
-            if (child > 0) ::kill(child, SIGTERM);
+            if (child > 0)
+                ::kill(child, SIGTERM);
         } else if (sig == SIGUSR1) {
-            if (child > 0) ::kill(child, SIGTERM);
+            if (child > 0)
+                ::kill(child, SIGTERM);
             restart_now = true;
         }
         if (child > 0) {
@@ -353,10 +409,12 @@ int supervise(const fs::path& folder) {
                 child = -1;
                 fs::remove(folder / "pid", ec);
                 bool success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-                if (!restart_now) restart_now = job->keep_alive || (job->restart_unsuccessful && !success);
+                if (!restart_now)
+                    restart_now = job->keep_alive || (job->restart_unsuccessful && !success);
             } else if (stopping) {
                 auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-                while (::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+                while (::waitpid(child, &status, WNOHANG) == 0 &&
+                       std::chrono::steady_clock::now() < deadline)
                     std::this_thread::sleep_for(20ms);
                 ::kill(child, SIGKILL);
                 ::waitpid(child, &status, 0);
@@ -364,7 +422,8 @@ int supervise(const fs::path& folder) {
                 fs::remove(folder / "pid", ec);
             }
         }
-        if (stopping && child < 0) break;
+        if (stopping && child < 0)
+            break;
     }
     fs::remove(folder / "supervisor.pid", ec);
     return 0;
@@ -382,13 +441,15 @@ std::expected<LaunchAgentJob, std::string> parse_launch_agent(const json::Value&
     if (!program || !program->is_array() || program->empty())
         return std::unexpected("ProgramArguments is missing or empty");
     for (const auto& a : *program) {
-        if (!a.is_string()) return std::unexpected("ProgramArguments holds a non-string");
+        if (!a.is_string())
+            return std::unexpected("ProgramArguments holds a non-string");
         job.program_arguments.push_back(a.get<std::string>());
     }
     if (!fs::path(job.program_arguments.front()).is_absolute())
         return std::unexpected("the program path is not absolute");
     if (const json::Value* r = json::member(plist, "RunAtLoad")) {
-        if (!r->is_boolean()) return std::unexpected("RunAtLoad is not a boolean");
+        if (!r->is_boolean())
+            return std::unexpected("RunAtLoad is not a boolean");
         job.run_at_load = r->get<bool>();
     }
     if (const json::Value* k = json::member(plist, "KeepAlive")) {
@@ -397,7 +458,8 @@ std::expected<LaunchAgentJob, std::string> parse_launch_agent(const json::Value&
         } else if (k->is_object()) {
             const json::Value* s = json::member(*k, "SuccessfulExit");
             if (s && s->is_boolean()) {
-                if (s->get<bool>()) return std::unexpected("KeepAlive SuccessfulExit true is not supported");
+                if (s->get<bool>())
+                    return std::unexpected("KeepAlive SuccessfulExit true is not supported");
                 job.restart_unsuccessful = true;
             }
         } else {
@@ -414,17 +476,23 @@ fs::path launch_agent_state_root() {
 }
 
 int launchctl_main(const fs::path& self, const std::vector<std::string>& args) {
-    if (args.size() == 2 && args[0] == "--supervise") return supervise(args[1]);
+    if (args.size() == 2 && args[0] == "--supervise")
+        return supervise(args[1]);
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') {
         std::fputs("launchctl: HOME is not set\n", stderr);
         return 1;
     }
-    if (args.empty()) return 1;
-    if (args[0] == "bootstrap") return bootstrap(self, args);
-    if (args[0] == "bootout") return bootout(args);
-    if (args[0] == "print") return print(args);
-    if (args[0] == "kickstart") return kickstart(self, args);
+    if (args.empty())
+        return 1;
+    if (args[0] == "bootstrap")
+        return bootstrap(self, args);
+    if (args[0] == "bootout")
+        return bootout(args);
+    if (args[0] == "print")
+        return print(args);
+    if (args[0] == "kickstart")
+        return kickstart(self, args);
     std::fprintf(stderr, "Unrecognized subcommand: %s\n", args[0].c_str());
     return 1;
 }

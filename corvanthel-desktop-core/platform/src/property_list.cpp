@@ -25,7 +25,8 @@ using MallocText = std::unique_ptr<char, MallocDeleter>;
 constexpr std::size_t kMaxDepth = 128;
 
 std::expected<json::Value, PropertyListError> convert(plist_t node, std::size_t depth) {
-    if (depth > kMaxDepth) return std::unexpected(PropertyListError::Malformed);
+    if (depth > kMaxDepth)
+        return std::unexpected(PropertyListError::Malformed);
     switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
         uint8_t v = 0;
@@ -44,7 +45,8 @@ std::expected<json::Value, PropertyListError> convert(plist_t node, std::size_t 
         double v = 0;
         plist_get_real_val(node, &v);
         // JSON has no infinities or NaN; written out they would silently become null.
-        if (!std::isfinite(v)) return std::unexpected(PropertyListError::NotRepresentable);
+        if (!std::isfinite(v))
+            return std::unexpected(PropertyListError::NotRepresentable);
         return json::Value(v);
     }
     case PLIST_STRING: {
@@ -58,7 +60,8 @@ std::expected<json::Value, PropertyListError> convert(plist_t node, std::size_t 
         uint32_t n = plist_array_get_size(node);
         for (uint32_t i = 0; i < n; ++i) {
             auto item = convert(plist_array_get_item(node, i), depth + 1);
-            if (!item) return item;
+            if (!item)
+                return item;
             out.push_back(std::move(*item));
         }
         return out;
@@ -73,14 +76,17 @@ std::expected<json::Value, PropertyListError> convert(plist_t node, std::size_t 
             plist_t value = nullptr;
             plist_dict_next_item(node, it, &raw_key, &value);
             MallocText key(raw_key);
-            if (value == nullptr) break;
+            if (value == nullptr)
+                break;
             auto converted = convert(value, depth + 1);
-            if (!converted) return converted;
+            if (!converted)
+                return converted;
             out[std::string(key ? key.get() : "")] = std::move(*converted);
         }
         return out;
     }
-    default: return std::unexpected(PropertyListError::NotRepresentable);
+    default:
+        return std::unexpected(PropertyListError::NotRepresentable);
     }
 }
 
@@ -88,10 +94,12 @@ std::expected<json::Value, PropertyListError> convert(plist_t node, std::size_t 
 
 std::string_view message(PropertyListError error) {
     switch (error) {
-    case PropertyListError::Malformed: return "the property list is malformed";
+    case PropertyListError::Malformed:
+        return "the property list is malformed";
     case PropertyListError::NotRepresentable:
         return "the property list holds a value that JSON cannot represent";
-    case PropertyListError::InvalidText: return "invalid text";
+    case PropertyListError::InvalidText:
+        return "invalid text";
     }
     return "property list failure";
 }
@@ -104,23 +112,29 @@ std::expected<json::Value, PropertyListError> read_property_list(std::string_vie
     bool xml = first != std::string_view::npos && bytes[first] == '<';
     if (!binary && !xml) {
         auto value = json::parse(bytes, {.duplicates = json::Duplicates::Refuse});
-        if (!value) return std::unexpected(PropertyListError::Malformed);
+        if (!value)
+            return std::unexpected(PropertyListError::Malformed);
         return std::move(*value);
     }
     plist_t root = nullptr;
     auto length = static_cast<uint32_t>(bytes.size());
-    if (binary) plist_from_bin(bytes.data(), length, &root);
-    else plist_from_xml(bytes.data(), length, &root);
+    if (binary)
+        plist_from_bin(bytes.data(), length, &root);
+    else
+        plist_from_xml(bytes.data(), length, &root);
     PlistOwner owner(root);
-    if (root == nullptr) return std::unexpected(PropertyListError::Malformed);
+    if (root == nullptr)
+        return std::unexpected(PropertyListError::Malformed);
     return convert(root, 0);
 }
 
 std::expected<std::string, PropertyListError> property_list_to_json(std::string_view bytes) {
     auto value = read_property_list(bytes);
-    if (!value) return std::unexpected(value.error());
+    if (!value)
+        return std::unexpected(value.error());
     auto text = json::write_compact(*value);
-    if (!text) return std::unexpected(PropertyListError::InvalidText);
+    if (!text)
+        return std::unexpected(PropertyListError::InvalidText);
     return std::move(*text);
 }
 

@@ -9,7 +9,8 @@ namespace corvanthel::platform {
 namespace {
 
 std::filesystem::path from_env_or(const char* variable, const std::filesystem::path& relative) {
-    if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') return value;
+    if (const char* value = std::getenv(variable); value != nullptr && *value != '\0')
+        return value;
     auto dir = current_executable_directory().value_or(std::filesystem::path("."));
     return (dir / relative).lexically_normal();
 }

@@ -64,11 +64,13 @@ TEST_F(CodeSignatureTest, SignedFileVerifiesOnlyForTrustedSignerAndSameBytes) {
     EXPECT_EQ(verify_signature(program_, {}).error(), CodeSignatureError::UntrustedSigner);
 
     write(program_, "#!/bin/sh\nexit 1\n");
-    EXPECT_EQ(verify_signature(program_, {signer_.public_key()}).error(), CodeSignatureError::Modified);
+    EXPECT_EQ(verify_signature(program_, {signer_.public_key()}).error(),
+              CodeSignatureError::Modified);
 }
 
 TEST_F(CodeSignatureTest, EditedRecordOrUnsignedFileIsRefused) {
-    EXPECT_EQ(verify_signature(program_, {signer_.public_key()}).error(), CodeSignatureError::NotSigned);
+    EXPECT_EQ(verify_signature(program_, {signer_.public_key()}).error(),
+              CodeSignatureError::NotSigned);
     ASSERT_TRUE(sign_file(program_, "com.example.app", "", signer_));
     fs::path record = program_.string() + ".codesig";
     std::string text = read(record);
@@ -76,9 +78,11 @@ TEST_F(CodeSignatureTest, EditedRecordOrUnsignedFileIsRefused) {
     ASSERT_NE(pos, std::string::npos);
     text.replace(pos, 15, "com.example.bad");
     write(record, text);
-    EXPECT_EQ(verify_signature(program_, {signer_.public_key()}).error(), CodeSignatureError::BadSignature);
+    EXPECT_EQ(verify_signature(program_, {signer_.public_key()}).error(),
+              CodeSignatureError::BadSignature);
     write(record, "{not json");
-    EXPECT_EQ(verify_signature(program_, {signer_.public_key()}).error(), CodeSignatureError::Malformed);
+    EXPECT_EQ(verify_signature(program_, {signer_.public_key()}).error(),
+              CodeSignatureError::Malformed);
 }
 
 TEST_F(CodeSignatureTest, OpenFileIsCheckedByItsOwnBytes) {
@@ -88,17 +92,18 @@ TEST_F(CodeSignatureTest, OpenFileIsCheckedByItsOwnBytes) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->identifier, "com.example.app");
     EXPECT_EQ(info->sha256_hex, read_signature(program_)->sha256_hex);
-    EXPECT_EQ(verify_open_file_signature(program_, signed_bytes.get(), {stranger_.public_key()})
-                  .error(),
-              CodeSignatureError::UntrustedSigner);
+    EXPECT_EQ(
+        verify_open_file_signature(program_, signed_bytes.get(), {stranger_.public_key()}).error(),
+        CodeSignatureError::UntrustedSigner);
 
     // A path now naming other bytes does not vouch for the handle, nor the
     // reverse: only the handle's bytes count.
     const fs::path other = dir_ / "other";
     write(other, "#!/bin/sh\nexit 1\n");
     UniqueFd other_bytes(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_EQ(verify_open_file_signature(program_, other_bytes.get(), {signer_.public_key()}).error(),
-              CodeSignatureError::Modified);
+    EXPECT_EQ(
+        verify_open_file_signature(program_, other_bytes.get(), {signer_.public_key()}).error(),
+        CodeSignatureError::Modified);
     EXPECT_EQ(verify_open_file_signature(other, signed_bytes.get(), {signer_.public_key()}).error(),
               CodeSignatureError::NotSigned);
     EXPECT_EQ(verify_open_file_signature(program_, -1, {signer_.public_key()}).error(),
@@ -113,14 +118,17 @@ TEST_F(CodeSignatureTest, BundleRefusesChangedAddedAndRemovedFiles) {
     ASSERT_TRUE(verify_signature(bundle, {signer_.public_key()}));
 
     write(bundle / "Contents/Resources/extra", "x");
-    EXPECT_EQ(verify_signature(bundle, {signer_.public_key()}).error(), CodeSignatureError::Modified);
+    EXPECT_EQ(verify_signature(bundle, {signer_.public_key()}).error(),
+              CodeSignatureError::Modified);
     fs::remove(bundle / "Contents/Resources/extra");
     ASSERT_TRUE(verify_signature(bundle, {signer_.public_key()}));
 
     write(bundle / "Contents/Resources/trust.json", "{\"changed\":1}");
-    EXPECT_EQ(verify_signature(bundle, {signer_.public_key()}).error(), CodeSignatureError::Modified);
+    EXPECT_EQ(verify_signature(bundle, {signer_.public_key()}).error(),
+              CodeSignatureError::Modified);
     fs::remove(bundle / "Contents/Resources/trust.json");
-    EXPECT_EQ(verify_signature(bundle, {signer_.public_key()}).error(), CodeSignatureError::Modified);
+    EXPECT_EQ(verify_signature(bundle, {signer_.public_key()}).error(),
+              CodeSignatureError::Modified);
 }
 
 TEST_F(CodeSignatureTest, ToolAnswersLikeThePlatformTool) {
@@ -129,11 +137,12 @@ TEST_F(CodeSignatureTest, ToolAnswersLikeThePlatformTool) {
     fs::path key = dir_ / "signer.key";
     fs::path trust = dir_ / "trusted.json";
     auto run = [&](std::vector<std::string> args) {
-        return *run_process({.program = tool, .args = std::move(args),
+        return *run_process({.program = tool,
+                             .args = std::move(args),
                              .environment = {{"CORVANTHEL_TRUSTED_CODE_SIGNERS", trust.string()}}});
     };
     ASSERT_TRUE(run({"--generate-signer", key.string(), trust.string()}).success());
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(key.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -141,9 +150,9 @@ TEST_F(CodeSignatureTest, ToolAnswersLikeThePlatformTool) {
     auto unsigned_display = run({"--display", "--verbose=4", program_.string()});
     EXPECT_FALSE(unsigned_display.success());
 
-    ASSERT_TRUE(run({"--sign", "--identifier", "com.example.app", "--key", key.string(),
-                     program_.string()})
-                    .success());
+    ASSERT_TRUE(
+        run({"--sign", "--identifier", "com.example.app", "--key", key.string(), program_.string()})
+            .success());
     EXPECT_TRUE(run({"--verify", "--strict", "--all-architectures", program_.string()}).success());
     auto display = run({"--display", "--verbose=4", program_.string()});
     EXPECT_TRUE(display.success());

@@ -197,7 +197,7 @@ class FileKeychainTest : public ::testing::Test {
         return all.empty() ? fs::path() : all.front();
     }
     static mode_t mode_of(const fs::path& p) {
-        struct stat st {};
+        struct stat st{};
         EXPECT_EQ(::lstat(p.c_str(), &st), 0);
         return st.st_mode & 07777;
     }

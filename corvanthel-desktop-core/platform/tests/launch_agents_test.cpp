@@ -37,49 +37,59 @@ class LaunchAgentTest : public ::testing::Test {
     }
 
     ProcessResult run(std::vector<std::string> args) {
-        return *run_process({.program = kTool, .args = std::move(args),
+        return *run_process({.program = kTool,
+                             .args = std::move(args),
                              .environment = {{"HOME", home_.string()},
                                              {"CORVANTHEL_LAUNCHCTL_BACKEND", "process"}}});
     }
 
     // An agent that records each start and runs until stopped, or exits with
     // the code written in the control file.
-    fs::path write_agent(std::string_view keep_alive = "<dict><key>SuccessfulExit</key><false/></dict>",
-                         std::string_view label = "com.example.agent") {
+    fs::path
+    write_agent(std::string_view keep_alive = "<dict><key>SuccessfulExit</key><false/></dict>",
+                std::string_view label = "com.example.agent") {
         fs::path plist = home_ / "agent.plist";
-        std::string script = "echo $$ >> '" + (home_ / "starts").string() + "'; "
-                             "while [ ! -f '" + (home_ / "exit").string() + "' ]; do sleep 0.05; done; "
-                             "code=$(cat '" + (home_ / "exit").string() + "'); rm -f '" +
-                             (home_ / "exit").string() + "'; exit $code";
-        std::ofstream(plist) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                                "<plist version=\"1.0\"><dict><key>Label</key><string>"
-                             << label
-                             << "</string><key>ProgramArguments</key><array><string>/bin/sh</string>"
-                                "<string>-c</string><string>"
-                             << script
-                             << "</string></array><key>RunAtLoad</key><true/><key>KeepAlive</key>"
-                             << keep_alive << "</dict></plist>";
+        std::string script = "echo $$ >> '" + (home_ / "starts").string() +
+                             "'; "
+                             "while [ ! -f '" +
+                             (home_ / "exit").string() +
+                             "' ]; do sleep 0.05; done; "
+                             "code=$(cat '" +
+                             (home_ / "exit").string() + "'); rm -f '" + (home_ / "exit").string() +
+                             "'; exit $code";
+        std::ofstream(plist)
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<plist version=\"1.0\"><dict><key>Label</key><string>"
+            << label
+            << "</string><key>ProgramArguments</key><array><string>/bin/sh</string>"
+               "<string>-c</string><string>"
+            << script << "</string></array><key>RunAtLoad</key><true/><key>KeepAlive</key>"
+            << keep_alive << "</dict></plist>";
         return plist;
     }
 
     std::optional<pid_t> pid_from_print() {
         auto r = run({"print", target_});
-        if (!r.success()) return std::nullopt;
+        if (!r.success())
+            return std::nullopt;
         auto pos = r.stdout_text.find("pid = ");
-        if (pos == std::string::npos) return std::nullopt;
+        if (pos == std::string::npos)
+            return std::nullopt;
         return static_cast<pid_t>(std::stol(r.stdout_text.substr(pos + 6)));
     }
 
     std::size_t starts() {
         std::ifstream in(home_ / "starts");
         std::size_t n = 0;
-        for (std::string line; std::getline(in, line);) ++n;
+        for (std::string line; std::getline(in, line);)
+            ++n;
         return n;
     }
 
     template <class F> bool eventually(F condition) {
         for (int i = 0; i < 150; ++i) {
-            if (condition()) return true;
+            if (condition())
+                return true;
             std::this_thread::sleep_for(50ms);
         }
         return condition();
@@ -133,8 +143,11 @@ TEST_F(LaunchAgentTest, KeepAliveRestartsOnlyUnsuccessfulExits) {
 }
 
 TEST_F(LaunchAgentTest, RefusesOtherDomainsAndUnsafeLabels) {
-    EXPECT_EQ(run({"bootstrap", "gui/" + std::to_string(::geteuid() + 1), write_agent().string()}).exit_status, 1);
-    EXPECT_NE(run({"bootstrap", domain_, write_agent("<true/>", "../escape").string()}).exit_status, 0);
+    EXPECT_EQ(run({"bootstrap", "gui/" + std::to_string(::geteuid() + 1), write_agent().string()})
+                  .exit_status,
+              1);
+    EXPECT_NE(run({"bootstrap", domain_, write_agent("<true/>", "../escape").string()}).exit_status,
+              0);
     EXPECT_FALSE(fs::exists(home_ / "Library" / "Application Support" / "Corvanthel" / "escape"));
     EXPECT_EQ(run({"print", domain_ + "/../x"}).exit_status, 1);
     EXPECT_EQ(run({"frobnicate"}).exit_status, 1);
@@ -150,8 +163,10 @@ TEST(LaunchAgentParse, ReadsTheKeysItUses) {
     EXPECT_TRUE(job->run_at_load);
     EXPECT_TRUE(job->restart_unsuccessful);
     EXPECT_FALSE(job->keep_alive);
-    EXPECT_FALSE(parse_launch_agent(json::Value{{"Label", "a"}, {"ProgramArguments", {"relative"}}}));
-    EXPECT_FALSE(parse_launch_agent(json::Value{{"Label", "a"}, {"ProgramArguments", json::Value::array()}}));
+    EXPECT_FALSE(
+        parse_launch_agent(json::Value{{"Label", "a"}, {"ProgramArguments", {"relative"}}}));
+    EXPECT_FALSE(parse_launch_agent(
+        json::Value{{"Label", "a"}, {"ProgramArguments", json::Value::array()}}));
     EXPECT_FALSE(parse_launch_agent(json::Value{{"Label", "a/b"}, {"ProgramArguments", {"/x"}}}));
 }
 

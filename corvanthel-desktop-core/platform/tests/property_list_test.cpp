@@ -41,10 +41,12 @@ TEST(PropertyList, ReadsXmlAndJson) {
 
 TEST(PropertyList, Refusals) {
     EXPECT_EQ(read_property_list("{\"a\":1,\"a\":2}").error(), PropertyListError::Malformed);
-    EXPECT_EQ(read_property_list("<plist><dict><key>a</key>").error(), PropertyListError::Malformed);
+    EXPECT_EQ(read_property_list("<plist><dict><key>a</key>").error(),
+              PropertyListError::Malformed);
     EXPECT_EQ(read_property_list("bplist00garbage").error(), PropertyListError::Malformed);
     EXPECT_EQ(read_property_list("not a list").error(), PropertyListError::Malformed);
-    EXPECT_EQ(read_property_list("<plist><dict><key>d</key><date>2020-01-01T00:00:00Z</date></dict></plist>")
+    EXPECT_EQ(read_property_list(
+                  "<plist><dict><key>d</key><date>2020-01-01T00:00:00Z</date></dict></plist>")
                   .error(),
               PropertyListError::NotRepresentable);
     // JSON has no such numbers: written out they would turn into null.
@@ -70,16 +72,19 @@ TEST(PropertyListTool, ConvertsFileAndStandardInput) {
                                    .stderr_mode = StreamMode::Discard});
     ASSERT_TRUE(from_stdin);
     EXPECT_TRUE(from_stdin->success());
-    EXPECT_EQ(from_stdin->stdout_text,
-              R"({"Count":-3,"KeepAlive":true,"Label":"com.example.agent","ProgramArguments":["/a b/c","--flag"]})");
+    EXPECT_EQ(
+        from_stdin->stdout_text,
+        R"({"Count":-3,"KeepAlive":true,"Label":"com.example.agent","ProgramArguments":["/a b/c","--flag"]})");
 
-    auto bad = run_process({.program = tool, .args = {"-convert", "json", "-o", "-", "--", "-"},
+    auto bad = run_process({.program = tool,
+                            .args = {"-convert", "json", "-o", "-", "--", "-"},
                             .stdin_data = std::string("<plist>"),
                             .stderr_mode = StreamMode::Discard});
     ASSERT_TRUE(bad);
     EXPECT_FALSE(bad->success());
 
-    auto missing = run_process({.program = tool, .args = {"-convert", "json", "-o", "-", "/nonexistent"},
+    auto missing = run_process({.program = tool,
+                                .args = {"-convert", "json", "-o", "-", "/nonexistent"},
                                 .stderr_mode = StreamMode::Discard});
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->success());

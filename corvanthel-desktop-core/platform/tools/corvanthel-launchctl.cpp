@@ -9,6 +9,7 @@
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     auto dir = corvanthel::current_executable_directory();
-    std::filesystem::path self = dir ? *dir / "corvanthel-launchctl" : std::filesystem::path(argv[0]);
+    std::filesystem::path self =
+        dir ? *dir / "corvanthel-launchctl" : std::filesystem::path(argv[0]);
     return corvanthel::platform::launchctl_main(self, args);
 }

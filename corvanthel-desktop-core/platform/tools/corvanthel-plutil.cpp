@@ -30,8 +30,10 @@ int main(int argc, char** argv) {
         args[3] != "-")
         return usage();
     std::size_t next = 4;
-    if (args[next] == "--") ++next;
-    if (next + 1 != args.size()) return usage();
+    if (args[next] == "--")
+        ++next;
+    if (next + 1 != args.size())
+        return usage();
     const std::string& source = args[next];
 
     std::string bytes;

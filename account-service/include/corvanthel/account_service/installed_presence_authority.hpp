@@ -28,9 +28,10 @@ class NoCustodyPresenceAuthority final : public FirstNativeLantroveHostPresenceA
         LantroveHostPresenceEnrollmentPreparationRequest request, const VerifiedCaller& verified,
         const VerifiedCaller& presence) override;
     std::expected<FirstNativeLantroveHostPresenceOutcome, VaultError>
-    assertion_for_logical_credential(FirstNativeLantroveHostPresenceRequest request,
-                                     const VerifiedCaller& verified, const VerifiedCaller& presence,
-                                     std::optional<LantroveHostPresenceEnrollmentBinding> binding) override;
+    assertion_for_logical_credential(
+        FirstNativeLantroveHostPresenceRequest request, const VerifiedCaller& verified,
+        const VerifiedCaller& presence,
+        std::optional<LantroveHostPresenceEnrollmentBinding> binding) override;
 
     [[nodiscard]] const std::filesystem::path& custody_record() const { return custody_record_; }
     [[nodiscard]] const std::string& signer_identity() const { return signer_identity_; }

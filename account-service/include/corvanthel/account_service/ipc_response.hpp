@@ -102,6 +102,7 @@ using IpcResponse =
 
 // Compact text; fails (Serialization) only when a payload holds text that is not
 // UTF-8, and then nothing of the answer may be sent.
-[[nodiscard]] std::expected<std::string, VaultError> write_ipc_response(const IpcResponse& response);
+[[nodiscard]] std::expected<std::string, VaultError>
+write_ipc_response(const IpcResponse& response);
 
 } // namespace corvanthel::account_service

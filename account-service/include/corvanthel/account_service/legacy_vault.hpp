@@ -55,6 +55,7 @@ struct LegacyVaultSnapshotV2 {
 read_legacy_snapshot(std::string_view plaintext);
 
 // The migration's validity rules for one entry of `accounts`, in their order.
-[[nodiscard]] bool legacy_record_valid(std::string_view key, const LegacyDeviceAccountRecordV2& record);
+[[nodiscard]] bool legacy_record_valid(std::string_view key,
+                                       const LegacyDeviceAccountRecordV2& record);
 
 } // namespace corvanthel::account_service

@@ -16,8 +16,8 @@
 
 #include "corvanthel/account_service/trusted_application_policy.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
-#include "corvanthel/installation_integrity/installation_continuity.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/installation_integrity/installation_continuity.hpp"
 #include "corvanthel/platform/code_signature.hpp"
 
 namespace corvanthel::account_service {

@@ -10,9 +10,9 @@
 #include "corvanthel/account_service/presence_binding.hpp"
 #include "corvanthel/account_service/registry_record.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
+#include "corvanthel/device_account_records/logical_credential_slot.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/json.hpp"
-#include "corvanthel/device_account_records/logical_credential_slot.hpp"
 
 #include <cstdint>
 #include <expected>

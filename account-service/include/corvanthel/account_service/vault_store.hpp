@@ -43,8 +43,8 @@ load_current_path(const std::filesystem::path& path, VaultCredentialStore& store
 [[nodiscard]] std::expected<void, VaultError>
 save(const EncryptedVaultFile& file, const VaultSnapshot& snapshot, VaultCredentialStore& store);
 
-[[nodiscard]] std::expected<VaultSnapshot, VaultError>
-load(const EncryptedVaultFile& file, VaultCredentialStore& store,
-     const LegacyMigration& legacy = {});
+[[nodiscard]] std::expected<VaultSnapshot, VaultError> load(const EncryptedVaultFile& file,
+                                                            VaultCredentialStore& store,
+                                                            const LegacyMigration& legacy = {});
 
 } // namespace corvanthel::account_service

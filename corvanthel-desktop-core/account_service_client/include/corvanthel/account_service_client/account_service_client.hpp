@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "corvanthel/account_service_client/account_service_protocol.hpp"
-#include "corvanthel/device_account_records/actor_account_sync.hpp"
 #include "corvanthel/account_service_client/account_service_transport.hpp"
+#include "corvanthel/device_account_records/actor_account_sync.hpp"
 #include "corvanthel/device_account_records/device_account.hpp"
 #include "corvanthel/device_account_records/device_account_bootstrap.hpp"
+#include "corvanthel/device_account_records/logical_credential_slot.hpp"
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/json.hpp"
-#include "corvanthel/device_account_records/logical_credential_slot.hpp"
 
 namespace corvanthel {
 
@@ -39,8 +39,9 @@ class DeviceAccountClient {
     [[nodiscard]] ClientResult<LocalApplicationIdentity> describe_caller() const;
     [[nodiscard]] ClientResult<LocalBootstrapRequest>
     begin_bootstrap(std::string_view device_account_id, std::string_view target_public_key,
-                    std::string_view challenge_hash, const std::vector<std::string>& runtime_families,
-                    std::string_view now, std::string_view expires_at) const;
+                    std::string_view challenge_hash,
+                    const std::vector<std::string>& runtime_families, std::string_view now,
+                    std::string_view expires_at) const;
     [[nodiscard]] ClientResult<void> reject_bootstrap(std::string_view local_request_id,
                                                       std::string_view now) const;
     [[nodiscard]] ClientResult<AccountBootstrapDisposition>
@@ -57,11 +58,10 @@ class DeviceAccountClient {
     prepare_fresh_identity_credential_slot(std::string_view expected_active_app_instance_id,
                                            std::string_view candidate_app_instance_id,
                                            std::string_view now, std::string_view expires_at) const;
-    [[nodiscard]] ClientResult<FreshIdentityCredentialSlotRecord>
-    close_fresh_identity_old_access(std::string_view expected_old_app_instance_id,
-                                    std::string_view candidate_app_instance_id,
-                                    std::string_view closure_operation_id,
-                                    const ActorLifecycleReceipt& receipt, std::string_view now) const;
+    [[nodiscard]] ClientResult<FreshIdentityCredentialSlotRecord> close_fresh_identity_old_access(
+        std::string_view expected_old_app_instance_id, std::string_view candidate_app_instance_id,
+        std::string_view closure_operation_id, const ActorLifecycleReceipt& receipt,
+        std::string_view now) const;
     [[nodiscard]] ClientResult<FreshIdentityCredentialSlotRecord>
     activate_fresh_identity_credential_slot(std::string_view expected_old_app_instance_id,
                                             std::string_view candidate_app_instance_id,

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "corvanthel/foundation/error.hpp"
-#include "corvanthel/installation_integrity/installation_continuity.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/installation_integrity/installation_continuity.hpp"
 
 namespace corvanthel {
 

@@ -46,9 +46,9 @@ resolve_account_service_connection();
 [[nodiscard]] std::expected<void, DesktopCoreError>
 private_directory(const std::filesystem::path& folder);
 // True when the destination was replaced.
-[[nodiscard]] std::expected<bool, DesktopCoreError> install_file(const std::filesystem::path& source,
-                                                                 const std::filesystem::path& destination,
-                                                                 mode_t mode);
+[[nodiscard]] std::expected<bool, DesktopCoreError>
+install_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+             mode_t mode);
 [[nodiscard]] std::expected<InstallationRecord, DesktopCoreError>
 read_installation_record(const std::filesystem::path& path);
 

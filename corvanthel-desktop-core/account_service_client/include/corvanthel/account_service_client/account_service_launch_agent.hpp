@@ -47,10 +47,8 @@ struct ServiceStartTiming {
 };
 
 // Leaves a service whose socket exists alone unless `installation_changed`.
-[[nodiscard]] std::expected<void, DesktopCoreError>
-ensure_account_service_running(bool installation_changed,
-                               const std::filesystem::path& launch_agent_path,
-                               const std::filesystem::path& socket_path,
-                               const ServiceStartTiming& timing = {});
+[[nodiscard]] std::expected<void, DesktopCoreError> ensure_account_service_running(
+    bool installation_changed, const std::filesystem::path& launch_agent_path,
+    const std::filesystem::path& socket_path, const ServiceStartTiming& timing = {});
 
 } // namespace corvanthel

@@ -42,18 +42,23 @@ struct AccountServiceRequest {
     static AccountServiceRequest negotiate(std::uint16_t minimum_version,
                                            std::uint16_t maximum_version);
     static AccountServiceRequest list_accounts();
-    static AccountServiceRequest bootstrap_disposition(std::string_view preferred_source_application_id);
+    static AccountServiceRequest
+    bootstrap_disposition(std::string_view preferred_source_application_id);
     static AccountServiceRequest describe_caller();
     static AccountServiceRequest first_native_lantrove_host_presence(const json::Value& request);
     static AccountServiceRequest describe_lantrove_host_presence_enrollment();
     static AccountServiceRequest initialize_lantrove_host_presence_enrollment();
-    static AccountServiceRequest prepare_lantrove_host_presence_enrollment(const json::Value& request);
-    static AccountServiceRequest commit_lantrove_host_presence_enrollment(const json::Value& request);
-    static AccountServiceRequest revoke_lantrove_host_presence_enrollment(const json::Value& request);
+    static AccountServiceRequest
+    prepare_lantrove_host_presence_enrollment(const json::Value& request);
+    static AccountServiceRequest
+    commit_lantrove_host_presence_enrollment(const json::Value& request);
+    static AccountServiceRequest
+    revoke_lantrove_host_presence_enrollment(const json::Value& request);
     static AccountServiceRequest describe_fresh_identity_credential_slot(std::string_view now);
-    static AccountServiceRequest prepare_fresh_identity_credential_slot(
-        std::string_view expected_active_app_instance_id, std::string_view candidate_app_instance_id,
-        std::string_view now, std::string_view expires_at);
+    static AccountServiceRequest
+    prepare_fresh_identity_credential_slot(std::string_view expected_active_app_instance_id,
+                                           std::string_view candidate_app_instance_id,
+                                           std::string_view now, std::string_view expires_at);
     static AccountServiceRequest close_fresh_identity_old_access(
         std::string_view expected_old_app_instance_id, std::string_view candidate_app_instance_id,
         std::string_view closure_operation_id, const json::Value& receipt, std::string_view now);
@@ -74,7 +79,8 @@ struct AccountServiceRequest {
     static AccountServiceRequest select_account(std::string_view device_account_id,
                                                 std::string_view now);
     static AccountServiceRequest deliver_bootstrap(std::string_view grant_id, std::string_view now);
-    static AccountServiceRequest logout_app(std::string_view device_account_id, std::string_view now);
+    static AccountServiceRequest logout_app(std::string_view device_account_id,
+                                            std::string_view now);
     static AccountServiceRequest synchronize_actor_account(const json::Value& assertion);
     static AccountServiceRequest remove_device_account(const json::Value& receipt,
                                                        std::string_view now);

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "corvanthel/account_service_client/account_service_installation.hpp"
-#include "corvanthel/installation_integrity/authority_binding.hpp"
 #include "corvanthel/foundation/error.hpp"
+#include "corvanthel/installation_integrity/authority_binding.hpp"
 
 namespace corvanthel {
 
@@ -31,9 +31,10 @@ inline constexpr std::string_view installation_mismatch_text =
 
 // Nothing, or the text that refuses the step.
 [[nodiscard]] std::expected<void, std::string> validate_macos_account_service_release_transition(
-    std::optional<std::uint64_t> installed_sequence, std::optional<std::uint16_t> installed_protocol,
-    std::string_view installed_service_sha256, std::optional<std::string_view> installed_actor_sha256,
-    std::string_view build_service_sha256, std::string_view build_actor_sha256);
+    std::optional<std::uint64_t> installed_sequence,
+    std::optional<std::uint16_t> installed_protocol, std::string_view installed_service_sha256,
+    std::optional<std::string_view> installed_actor_sha256, std::string_view build_service_sha256,
+    std::string_view build_actor_sha256);
 
 // Copies the installed release into "AccountService.rollback" through a staging
 // folder; refuses while a staging or previous snapshot folder is left over.

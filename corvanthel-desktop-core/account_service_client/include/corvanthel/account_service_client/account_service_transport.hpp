@@ -31,8 +31,8 @@ class UnixAccountServiceTransport final : public AccountServiceTransport {
   public:
     // The server's signature is checked in this process through `signatures`.
     explicit UnixAccountServiceTransport(const AccountServiceConnection& connection,
-                                         std::shared_ptr<const platform::CodeSignatures> signatures =
-                                             platform::installed_code_signatures())
+                                         std::shared_ptr<const platform::CodeSignatures>
+                                             signatures = platform::installed_code_signatures())
         : socket_path_(connection.socket_path), installation_id_(connection.installation_id),
           service_sha256_(connection.service_sha256), signatures_(std::move(signatures)) {}
 

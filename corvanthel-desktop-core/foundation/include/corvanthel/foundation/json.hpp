@@ -44,7 +44,8 @@ struct ParseOptions {
     std::size_t max_depth = 128;
 };
 
-[[nodiscard]] std::expected<Value, JsonError> parse(std::string_view text, ParseOptions options = {});
+[[nodiscard]] std::expected<Value, JsonError> parse(std::string_view text,
+                                                    ParseOptions options = {});
 [[nodiscard]] std::expected<OrderedValue, JsonError> parse_ordered(std::string_view text,
                                                                    ParseOptions options = {});
 
@@ -87,18 +88,21 @@ template <class T> DecodeResult decode_json(const Value& value, std::optional<T>
         return {};
     }
     T inner{};
-    if (auto r = decode_json(value, inner); !r) return r;
+    if (auto r = decode_json(value, inner); !r)
+        return r;
     out = std::move(inner);
     return {};
 }
 
 template <class T> DecodeResult decode_json(const Value& value, std::vector<T>& out) {
-    if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+    if (!value.is_array())
+        return std::unexpected(invalid_type(value, "a sequence"));
     out.clear();
     out.reserve(value.size());
     for (const Value& element : value) {
         T item{};
-        if (auto r = decode_json(element, item); !r) return r;
+        if (auto r = decode_json(element, item); !r)
+            return r;
         out.push_back(std::move(item));
     }
     return {};
@@ -106,24 +110,44 @@ template <class T> DecodeResult decode_json(const Value& value, std::vector<T>& 
 
 // ---- member encoders ------------------------------------------------------
 
-inline OrderedValue encode_json(const std::string& v) { return v; }
-inline OrderedValue encode_json(bool v) { return v; }
-inline OrderedValue encode_json(std::uint64_t v) { return v; }
-inline OrderedValue encode_json(std::int64_t v) { return v; }
-inline OrderedValue encode_json(std::uint32_t v) { return v; }
-inline OrderedValue encode_json(std::uint16_t v) { return v; }
-inline OrderedValue encode_json(std::uint8_t v) { return v; }
-inline OrderedValue encode_json(double v) { return v; }
-inline OrderedValue encode_json(const Value& v) { return OrderedValue(v); }
+inline OrderedValue encode_json(const std::string& v) {
+    return v;
+}
+inline OrderedValue encode_json(bool v) {
+    return v;
+}
+inline OrderedValue encode_json(std::uint64_t v) {
+    return v;
+}
+inline OrderedValue encode_json(std::int64_t v) {
+    return v;
+}
+inline OrderedValue encode_json(std::uint32_t v) {
+    return v;
+}
+inline OrderedValue encode_json(std::uint16_t v) {
+    return v;
+}
+inline OrderedValue encode_json(std::uint8_t v) {
+    return v;
+}
+inline OrderedValue encode_json(double v) {
+    return v;
+}
+inline OrderedValue encode_json(const Value& v) {
+    return OrderedValue(v);
+}
 template <class T> OrderedValue encode_json(const std::optional<T>& v);
 template <class T> OrderedValue encode_json(const std::vector<T>& v);
 template <class T> OrderedValue encode_json(const std::optional<T>& v) {
-    if (!v) return nullptr;
+    if (!v)
+        return nullptr;
     return encode_json(*v);
 }
 template <class T> OrderedValue encode_json(const std::vector<T>& v) {
     OrderedValue array = OrderedValue::array();
-    for (const T& item : v) array.push_back(encode_json(item));
+    for (const T& item : v)
+        array.push_back(encode_json(item));
     return array;
 }
 
@@ -260,21 +284,21 @@ template <class T> class Record {
         : type_name_(std::move(type_name)), options_(options) {}
 
     // A member that must be present.
-    template <class M> Record& field(std::string name, M T::*member) {
+    template <class M> Record& field(std::string name, M T::* member) {
         return add(std::move(name), member, Absent::Refused);
     }
     // A member that keeps the value-initialised default when it is absent.
-    template <class M> Record& field_or_default(std::string name, M T::*member) {
+    template <class M> Record& field_or_default(std::string name, M T::* member) {
         return add(std::move(name), member, Absent::Default);
     }
     // A member that may be left out of the object form (it keeps its default) but
     // still holds its position in the array form, which must then reach it.
-    template <class M> Record& field_optional(std::string name, M T::*member) {
+    template <class M> Record& field_optional(std::string name, M T::* member) {
         return add(std::move(name), member, Absent::DefaultInObject);
     }
     // A member with its own reading rule (a value check, an enumeration word).
     template <class M, class Decode>
-    Record& field_with(std::string name, M T::*member, Decode decode, bool has_default = false) {
+    Record& field_with(std::string name, M T::* member, Decode decode, bool has_default = false) {
         return add_with(std::move(name), member, std::move(decode),
                         has_default ? Absent::Default : Absent::Refused);
     }
@@ -284,19 +308,22 @@ template <class T> class Record {
 
     [[nodiscard]] std::expected<T, JsonError> read(const Value& value) const {
         T out{};
-        if (auto r = read_into(value, out); !r) return std::unexpected(r.error());
+        if (auto r = read_into(value, out); !r)
+            return std::unexpected(r.error());
         return out;
     }
 
     // Parses text with repeated members refused, then reads the record.
     [[nodiscard]] std::expected<T, JsonError> read_text(std::string_view text) const {
         auto value = parse(text, {.duplicates = Duplicates::Refuse});
-        if (!value) return std::unexpected(value.error());
+        if (!value)
+            return std::unexpected(value.error());
         return read(*value);
     }
 
     [[nodiscard]] DecodeResult read_into(const Value& value, T& out) const {
-        if (value.is_object()) return read_object(value, out);
+        if (value.is_object())
+            return read_object(value, out);
         if (value.is_array() && options_.forms == Forms::ObjectOrArray)
             return read_array(value, out);
         return std::unexpected(invalid_type(value, "struct " + type_name_));
@@ -304,7 +331,8 @@ template <class T> class Record {
 
     [[nodiscard]] OrderedValue write(const T& in) const {
         OrderedValue object = OrderedValue::object();
-        for (const Member& m : members_) object[m.name] = m.write(in);
+        for (const Member& m : members_)
+            object[m.name] = m.write(in);
         return object;
     }
 
@@ -334,7 +362,7 @@ template <class T> class Record {
     };
 
     template <class M, class Decode>
-    Record& add_with(std::string name, M T::*member, Decode decode, Absent absent) {
+    Record& add_with(std::string name, M T::* member, Decode decode, Absent absent) {
         Member m;
         m.name = std::move(name);
         m.absent = absent;
@@ -352,7 +380,7 @@ template <class T> class Record {
         return *this;
     }
 
-    template <class M> Record& add(std::string name, M T::*member, Absent absent) {
+    template <class M> Record& add(std::string name, M T::* member, Absent absent) {
         return add_with(
             std::move(name), member,
             [](const Value& v, M& out) -> DecodeResult { return decode_json(v, out); }, absent);
@@ -363,12 +391,14 @@ template <class T> class Record {
         for (auto it = value.begin(); it != value.end(); ++it) {
             std::size_t index = find(it.key());
             if (index == members_.size()) {
-                if (options_.unknown == UnknownMembers::Ignore) continue;
+                if (options_.unknown == UnknownMembers::Ignore)
+                    continue;
                 return std::unexpected(unknown_member(it.key()));
             }
             seen[index] = true;
             if (auto r = members_[index].read(it.value(), out); !r) {
-                if (!options_.name_failing_member) return r;
+                if (!options_.name_failing_member)
+                    return r;
                 return std::unexpected(
                     JsonError{"member `" + it.key() + "`: " + std::move(r.error().message)});
             }
@@ -394,14 +424,16 @@ template <class T> class Record {
             }
         }
         for (std::size_t i = 0; i < count; ++i) {
-            if (auto r = members_[i].read(value[i], out); !r) return r;
+            if (auto r = members_[i].read(value[i], out); !r)
+                return r;
         }
         return {};
     }
 
     std::size_t find(const std::string& name) const {
         for (std::size_t i = 0; i < members_.size(); ++i)
-            if (members_[i].name == name) return i;
+            if (members_[i].name == name)
+                return i;
         return members_.size();
     }
 
@@ -412,7 +444,8 @@ template <class T> class Record {
         } else {
             text += "one of ";
             for (std::size_t i = 0; i < members_.size(); ++i) {
-                if (i) text += ", ";
+                if (i)
+                    text += ", ";
                 text += "`" + members_[i].name + "`";
             }
         }
@@ -428,12 +461,14 @@ template <class T> class Record {
 template <class T>
 [[nodiscard]] std::expected<std::vector<T>, JsonError> read_list(const Record<T>& record,
                                                                  const Value& value) {
-    if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+    if (!value.is_array())
+        return std::unexpected(invalid_type(value, "a sequence"));
     std::vector<T> out;
     out.reserve(value.size());
     for (const Value& element : value) {
         auto item = record.read(element);
-        if (!item) return std::unexpected(item.error());
+        if (!item)
+            return std::unexpected(item.error());
         out.push_back(std::move(*item));
     }
     return out;

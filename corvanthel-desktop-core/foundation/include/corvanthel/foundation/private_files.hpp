@@ -135,7 +135,7 @@ struct ReadOptions {
 // checks on the open file are their own.
 struct OpenedFile {
     UniqueFd fd;
-    struct stat st {};
+    struct stat st{};
 };
 
 struct OpenFailure {

@@ -31,9 +31,9 @@ struct ProcessSpec {
 };
 
 struct ProcessResult {
-    bool exited = false;   // ended through exit(), not a signal
-    int exit_status = -1;  // valid when exited
-    int term_signal = 0;   // valid when !exited
+    bool exited = false;  // ended through exit(), not a signal
+    int exit_status = -1; // valid when exited
+    int term_signal = 0;  // valid when !exited
     std::string stdout_text;
     std::string stderr_text;
 

@@ -1,6 +1,6 @@
 // Small Unicode helpers for texts that come from a remote service, a user or
-// the file system: the one UTF-8 well-formedness rule, lossy decoding, trimming by the Unicode White_Space property, and the
-// control-character test.
+// the file system: the one UTF-8 well-formedness rule, lossy decoding, trimming by the Unicode
+// White_Space property, and the control-character test.
 #pragma once
 
 #include <cstddef>

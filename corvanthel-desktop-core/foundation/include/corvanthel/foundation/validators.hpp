@@ -16,7 +16,8 @@ namespace corvanthel {
 
 // Refuses a value holding a member named like a secret ("privateKey",
 // "access_token", "Pass Word", ...) at any depth, with SecretMaterial.
-[[nodiscard]] std::expected<void, DesktopCoreError> reject_secret_material(const json::Value& value);
+[[nodiscard]] std::expected<void, DesktopCoreError>
+reject_secret_material(const json::Value& value);
 
 // True when a member name is refused by reject_secret_material.
 [[nodiscard]] bool is_secret_member_name(std::string_view name);

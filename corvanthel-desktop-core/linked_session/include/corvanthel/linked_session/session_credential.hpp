@@ -5,12 +5,12 @@
 // linked session with every check. The token lives in a zeroising buffer.
 #pragma once
 
-#include "corvanthel/device_account_records/application_identity.hpp"
 #include "corvanthel/credential_store/credential_store.hpp"
+#include "corvanthel/device_account_records/application_identity.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/error.hpp"
-#include "corvanthel/linked_session/linked_session.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
+#include "corvanthel/linked_session/linked_session.hpp"
 
 #include <expected>
 #include <optional>

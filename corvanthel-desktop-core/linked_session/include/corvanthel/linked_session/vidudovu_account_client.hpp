@@ -6,15 +6,15 @@
 // opens sign-in method management in the browser.
 #pragma once
 
-#include "corvanthel/device_account_records/application_identity.hpp"
 #include "corvanthel/credential_store/credential_store.hpp"
+#include "corvanthel/device_account_records/application_identity.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/https_client.hpp"
 #include "corvanthel/foundation/json.hpp"
-#include "corvanthel/linked_session/linked_session.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/foundation/url.hpp"
+#include "corvanthel/linked_session/linked_session.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "corvanthel/foundation/json.hpp"
-#include "corvanthel/network_bootstrap/verify.hpp"
 #include "corvanthel/foundation/private_files.hpp"
+#include "corvanthel/network_bootstrap/verify.hpp"
 
 namespace corvanthel::network_bootstrap {
 

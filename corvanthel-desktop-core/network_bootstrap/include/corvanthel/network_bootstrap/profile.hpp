@@ -38,8 +38,9 @@ struct InstalledProfile {
     from_resource_directory(const std::filesystem::path& resources,
                             const std::filesystem::path& cache);
     [[nodiscard]] static std::expected<std::optional<InstalledProfile>, std::string>
-    from_values(const std::optional<std::string>& document, const std::optional<std::string>& policy,
-                const std::optional<std::string>& pin, const std::optional<std::string>& cache);
+    from_values(const std::optional<std::string>& document,
+                const std::optional<std::string>& policy, const std::optional<std::string>& pin,
+                const std::optional<std::string>& cache);
 
     // The selected service's origin, once it matches the configured authority URL.
     [[nodiscard]] std::expected<Url, std::string> resolve(std::string_view selector,
@@ -55,7 +56,8 @@ struct InstalledProfile {
 // A file shipped with the application: absolute path, no symbolic link, a regular file
 // writable by its owner only, owned by the effective user or root, at most 262,144
 // bytes of UTF-8.
-[[nodiscard]] std::expected<std::string, std::string> read_public(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::string>
+read_public(const std::filesystem::path& path);
 
 // Set once per process by the application's set-up step; a later call must repeat the
 // same paths.
@@ -65,8 +67,8 @@ configure_installed_locations(const std::filesystem::path& resources,
 
 // The base URL of the service serving `selector`; the configured URL itself when no
 // bootstrap is installed at all.
-[[nodiscard]] std::expected<Url, std::string> configured_service_url(std::string_view selector,
-                                                                     std::string_view kind,
-                                                                     std::string_view configured_url);
+[[nodiscard]] std::expected<Url, std::string>
+configured_service_url(std::string_view selector, std::string_view kind,
+                       std::string_view configured_url);
 
 } // namespace corvanthel::network_bootstrap

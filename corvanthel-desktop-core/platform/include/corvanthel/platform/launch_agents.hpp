@@ -19,13 +19,14 @@ struct LaunchAgentJob {
     std::string label;
     std::vector<std::string> program_arguments;
     bool run_at_load = false;
-    bool keep_alive = false;            // restart after every exit
-    bool restart_unsuccessful = false;  // KeepAlive { SuccessfulExit = false }
+    bool keep_alive = false;           // restart after every exit
+    bool restart_unsuccessful = false; // KeepAlive { SuccessfulExit = false }
 };
 
 // Reads Label, ProgramArguments, RunAtLoad and KeepAlive; other keys are ignored.
 // The label must be a plain name (it names a state folder).
-[[nodiscard]] std::expected<LaunchAgentJob, std::string> parse_launch_agent(const json::Value& plist);
+[[nodiscard]] std::expected<LaunchAgentJob, std::string>
+parse_launch_agent(const json::Value& plist);
 
 // "$HOME/Library/Application Support/Corvanthel/LaunchAgentState".
 [[nodiscard]] std::filesystem::path launch_agent_state_root();
@@ -36,6 +37,7 @@ struct LaunchAgentJob {
 //   print gui/<uid>/<label>         0 while loaded, with "pid = N" while running; 113 otherwise
 //   kickstart [-k] gui/<uid>/<label>  start, or with -k kill and restart
 // `self` is the tool's own path, re-run as the supervisor.
-[[nodiscard]] int launchctl_main(const std::filesystem::path& self, const std::vector<std::string>& args);
+[[nodiscard]] int launchctl_main(const std::filesystem::path& self,
+                                 const std::vector<std::string>& args);
 
 } // namespace corvanthel::platform

@@ -12,7 +12,7 @@
 namespace corvanthel::platform {
 
 enum class PropertyListError : std::uint8_t {
-    Malformed,       // not a property list in any of the three forms
+    Malformed,        // not a property list in any of the three forms
     NotRepresentable, // holds a date, data or other value that JSON cannot carry
     InvalidText,      // holds text that is not UTF-8
 };
