@@ -336,6 +336,7 @@ TEST_F(LegacyMigrationTest, VaultWithoutMatchingLineageIsReplaced) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(vault_);
+        fs::remove(companion(".replaced"));
         VaultSnapshot before = populated_snapshot();
         before.legacy_lineage = c.lineage;
         ASSERT_TRUE(save(EncryptedVaultFile(vault_), before, store_));
@@ -464,17 +465,17 @@ TEST_F(LegacyMigrationTest, FailedReplacedWriteLeavesTheVaultAlone) {
     const std::string vault_before = read_file(vault_);
     const std::string backup_before = read_file(companion(".backup"));
 
-    // A folder where the companion goes: the rename over it fails.
-    fs::create_directory(companion(".replaced"));
+    // A folder where the companion's temporary file goes: the copy cannot be written.
+    fs::create_directories(companion(".replaced.tmp") / "taken");
     write_legacy(two_accounts_, legacy_key_, 9);
     auto loaded = load_vault();
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind(), Kind::Io);
     EXPECT_EQ(read_file(vault_), vault_before);
     EXPECT_EQ(read_file(companion(".backup")), backup_before);
-    EXPECT_FALSE(fs::exists(companion(".replaced.tmp")));
+    EXPECT_FALSE(fs::exists(companion(".replaced")));
 
-    fs::remove(companion(".replaced"));
+    fs::remove_all(companion(".replaced.tmp"));
     ASSERT_TRUE(load_vault());
     EXPECT_EQ(read_file(companion(".replaced")), vault_before);
 }

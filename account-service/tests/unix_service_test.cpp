@@ -319,7 +319,7 @@ TEST(ServeOne, ClientGoneBeforeTheAnswerIsAnIoFailure) {
 class ManyConnections : public ::testing::Test {
   protected:
     void SetUp() override {
-        socket = dir.path / "service/socket";
+        socket = dir.path() / "service/socket";
         ASSERT_TRUE(unix_service::prepare_private_parent(socket));
         auto bound = unix_service::bind_listener(socket);
         ASSERT_TRUE(bound) << bound.error();

@@ -62,7 +62,7 @@ TEST(ConsumedSigningIntentReader, KeepsValuesAsTheHubSentThem) {
     auto positional = read_consumed_signing_intent(json::Value::array({"i", "s", "r", "d", "t"}));
     ASSERT_TRUE(positional);
     EXPECT_EQ(*positional, (ConsumedSigningIntent{"i", "s", "r", "d", "t"}));
-    EXPECT_EQ(signed_result_ref_for("intent-1"), answer["signedResultRef"]);
+    EXPECT_EQ(signed_result_ref_for("intent-1"), answer["signedResultRef"].get<std::string>());
 }
 
 } // namespace
