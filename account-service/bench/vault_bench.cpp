@@ -201,6 +201,23 @@ void run_save(benchmark::State& state, const VaultSnapshot& snapshot) {
     state.counters["file_bytes"] = static_cast<double>(fs::file_size(vault.file->vault_path()));
 }
 
+// One timed open of the vault beside one plain read of its bytes.
+void open_once(benchmark::State& state, BenchVault& vault, std::vector<char>& buffer,
+               Baseline& baseline) {
+    baseline.iterate(
+        state,
+        [&] {
+            auto loaded = load(*vault.file, vault.store);
+            if (!loaded) {
+                state.SkipWithError("open failed");
+                return false;
+            }
+            benchmark::DoNotOptimize(loaded->revision);
+            return true;
+        },
+        [&] { benchmark::DoNotOptimize(plain_read(vault.file->vault_path(), buffer)); });
+}
+
 void run_open(benchmark::State& state, const VaultSnapshot& snapshot) {
     BenchVault vault;
     if (!save(*vault.file, snapshot, vault.store)) {
@@ -210,18 +227,7 @@ void run_open(benchmark::State& state, const VaultSnapshot& snapshot) {
     std::vector<char> buffer;
     Baseline baseline;
     for (auto _ : state) {
-        baseline.iterate(
-            state,
-            [&] {
-                auto loaded = load(*vault.file, vault.store);
-                if (!loaded) {
-                    state.SkipWithError("open failed");
-                    return false;
-                }
-                benchmark::DoNotOptimize(loaded->revision);
-                return true;
-            },
-            [&] { benchmark::DoNotOptimize(plain_read(vault.file->vault_path(), buffer)); });
+        open_once(state, vault, buffer, baseline);
     }
     baseline.report(state);
     state.counters["file_bytes"] = static_cast<double>(fs::file_size(vault.file->vault_path()));
@@ -242,18 +248,7 @@ void run_open_unknown(benchmark::State& state, const VaultSnapshot& snapshot) {
     std::size_t turn = 0;
     for (auto _ : state) {
         BenchVault& vault = vaults[turn++ % 2];
-        baseline.iterate(
-            state,
-            [&] {
-                auto loaded = load(*vault.file, vault.store);
-                if (!loaded) {
-                    state.SkipWithError("open failed");
-                    return false;
-                }
-                benchmark::DoNotOptimize(loaded->revision);
-                return true;
-            },
-            [&] { benchmark::DoNotOptimize(plain_read(vault.file->vault_path(), buffer)); });
+        open_once(state, vault, buffer, baseline);
     }
     baseline.report(state);
 }
