@@ -14,6 +14,8 @@ export default defineConfig({
   },
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // Component tests ask for jsdom in their first line.
     environment: "node",
+    setupFiles: ["src/testing/setup.ts"],
   },
 });

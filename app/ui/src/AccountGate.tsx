@@ -1,0 +1,498 @@
+// The first screen: every way in that the native side reports for this
+// computer's connection state, then the Persona step.
+
+import type { ReactNode } from "react";
+import type { Answer, Root } from "./AppRoot";
+import { readyPresentation } from "./AppRoot";
+import appIcon from "./assets/app-icon.svg";
+import heroArt from "./assets/web-hero.svg";
+import { LantroveQrCode } from "./panels/CarrierFramePlayer";
+import { AccountRefresh, LocalApprovalSetup, ProtectedHostActivation } from "./panels/HostActivation";
+import { RemoteSetupPanel } from "./panels/RemoteSetupPanel";
+
+const POSTURE_LABELS: Readonly<Record<string, string>> = {
+  lantrove_host_approved: "Lantrove host approved",
+  verified_account: "Verified Corvanthel account",
+  verified_on_this_computer: "Verified on this computer",
+  protected_on_this_computer: "Protected on this computer",
+};
+
+export function postureLabel(connection: Answer | null): string {
+  return POSTURE_LABELS[connection?.accountPosture] ?? "Account connected";
+}
+
+const PERSONA_SAVE_FAILED = "Your Persona could not be saved. Nothing was published; try again.";
+const PERSONA_SELECT_FAILED = "That Persona could not be selected. Try again.";
+
+function reloadPage() {
+  window.location.reload();
+}
+
+function Card({
+  mark,
+  heading,
+  recommended = false,
+  children,
+}: {
+  mark: string;
+  heading: string;
+  recommended?: boolean;
+  children?: ReactNode;
+}) {
+  return (
+    <article className="gate-card">
+      <span className="gate-mark" aria-hidden="true">
+        {mark}
+      </span>
+      <div className="gate-card-body">
+        <h2>
+          {heading}
+          {recommended ? <span className="gate-tag">Recommended</span> : null}
+        </h2>
+        {children}
+      </div>
+    </article>
+  );
+}
+
+export function AccountGate({ root }: { root: Root }) {
+  const { state, broker, update, act, refreshState, loadPersonaPresentation } = root;
+  const connection = state.connection;
+  const signingIn = state.browserSigninRunning;
+
+  const browserSignIn = () =>
+    act(async () => {
+      update({ browserSigninRunning: true });
+      try {
+        const answer = await broker.linkExistingAccount!();
+        update({ connection: answer });
+        if (answer?.state === "connected") {
+          await refreshState();
+        }
+      } finally {
+        update({ browserSigninRunning: false });
+      }
+    });
+
+  const privateStart = () =>
+    act(async () => {
+      const answer = await broker.startDeviceNativeAccount!();
+      update({ connection: answer });
+      if (answer?.state === "connected") {
+        await loadPersonaPresentation();
+      }
+    });
+
+  const selectAccount = (deviceAccountId: string) =>
+    act(async () => {
+      update((previous) => ({
+        sessionKey: previous.sessionKey + 1,
+        selectingAccount: deviceAccountId,
+      }));
+      try {
+        const answer = await broker.selectDeviceAccount!(deviceAccountId);
+        update({ connection: answer });
+        update({
+          deviceAccountChoices:
+            answer?.state === "account_choice_required" ? await broker.deviceAccountChoices!() : [],
+        });
+        if (answer?.state === "connected") {
+          await refreshState();
+        }
+      } finally {
+        update({ selectingAccount: "" });
+      }
+    });
+
+  const bootstrap = (action: "beginAccountBootstrap" | "completeAccountBootstrap") =>
+    act(async () => {
+      const answer = await broker[action]!();
+      update({ bootstrapState: answer?.state });
+      if (answer?.state === "session_ready") {
+        await refreshState();
+      }
+    });
+
+  const alignment = (action: "beginLantroveAlignment" | "completeLantroveAlignment") =>
+    act(async () => {
+      const answer = await broker[action]!();
+      update({ alignment: answer });
+      if (answer?.state === "session_ready") {
+        await refreshState();
+      }
+    });
+
+  const toggleChoices = () => update((previous) => ({ choicesOpen: !previous.choicesOpen }));
+
+  const chooseButton = (
+    <button type="button" className="approve" onClick={toggleChoices} aria-expanded={state.choicesOpen}>
+      Choose how to continue
+    </button>
+  );
+  const remoteSetup = <RemoteSetupPanel onComplete={reloadPage} />;
+  const refreshAction = broker.refreshDeviceNativeSession
+    ? async () => {
+        await broker.refreshDeviceNativeSession!();
+        await refreshState();
+      }
+    : undefined;
+  const accountRefresh = <AccountRefresh refresh={refreshAction} />;
+
+  let cards: ReactNode = null;
+  switch (connection?.state) {
+    case undefined:
+      cards = (
+        <Card mark="⌛" heading="Checking this computer">
+          <p>Looking for a validated Corvanthel session and aligned Device Account…</p>
+        </Card>
+      );
+      break;
+    case "link_required":
+      cards = (
+        <>
+          <Card
+            mark="→"
+            heading="Create a new Corvanthel account or continue with an existing account "
+            recommended
+          >
+            <p>Use a sign-in method, or approve this computer from an account you already use.</p>
+            {chooseButton}
+          </Card>
+          {state.choicesOpen ? (
+            <div className="gate-grid">
+              <Card mark="↗" heading="Continue with a sign-in method">
+                <p>
+                  Use Google or another provider. The same verified identity reconnects its
+                  account, or creates one if needed.
+                </p>
+                <button type="button" className="approve" disabled={signingIn} onClick={browserSignIn}>
+                  {signingIn ? "Waiting for browser approval…" : "Continue in browser"}
+                </button>
+              </Card>
+              <Card mark="QR" heading="Approve from another device">
+                <p>
+                  Use a trusted signed-in Corvanthel device. This computer receives its own
+                  session; private keys are not copied.
+                </p>
+                <button type="button" className="quiet" disabled={signingIn} onClick={browserSignIn}>
+                  Show approval code
+                </button>
+                {remoteSetup}
+              </Card>
+            </div>
+          ) : null}
+        </>
+      );
+      break;
+    case "device_native_start_available":
+      cards = (
+        <div className="gate-grid">
+          <Card
+            mark="→"
+            heading="Create a new Corvanthel account or continue with an existing account "
+            recommended
+          >
+            <p>Use a sign-in method, or approve this computer from an account you already use.</p>
+            {chooseButton}
+            {state.choicesOpen ? (
+              <>
+                <div className="gate-actions">
+                  <button type="button" className="approve" disabled={signingIn} onClick={browserSignIn}>
+                    Continue with a sign-in method
+                  </button>
+                  <button type="button" className="quiet" disabled={signingIn} onClick={browserSignIn}>
+                    Approve from another device
+                  </button>
+                </div>
+                {remoteSetup}
+              </>
+            ) : null}
+          </Card>
+          <Card mark="◇" heading="Start with this computer as the only point of access">
+            <p>Create a private account without a name or email. Add another way to sign in later.</p>
+            <details>
+              <summary>About this option</summary>
+              <p>
+                This is a durable online account. Until another sign-in or recovery method is
+                added, access depends on this computer.
+              </p>
+            </details>
+            <button type="button" className="quiet" disabled={signingIn} onClick={privateStart}>
+              Create private account
+            </button>
+          </Card>
+        </div>
+      );
+      break;
+    case "palavorin_approval_available":
+      cards = (
+        <Card mark="PV" heading="Continue with Palavorin " recommended>
+          <p>
+            Use the account already verified by Palavorin on this computer. Corvanthel receives
+            its own private session.
+          </p>
+          {state.bootstrapState === "idle" ? (
+            <button type="button" className="approve" onClick={() => bootstrap("beginAccountBootstrap")}>
+              Request approval in Palavorin
+            </button>
+          ) : null}
+          {state.bootstrapState === "waiting_for_palavorin" ? (
+            <>
+              <p role="status">Open Palavorin and approve this exact Corvanthel installation.</p>
+              <button
+                type="button"
+                className="approve"
+                onClick={() => bootstrap("completeAccountBootstrap")}
+              >
+                I've approved it
+              </button>
+            </>
+          ) : null}
+        </Card>
+      );
+      break;
+    case "account_choice_required":
+      cards = (
+        <Card mark="⌁" heading="Continue with an account on this computer " recommended>
+          <p>Choose the aligned Device Account this installation should use.</p>
+          {state.deviceAccountChoices.length === 0 ? (
+            <p role="status">No aligned Device Account is currently available.</p>
+          ) : (
+            <ul className="account-choice-list" aria-label="Aligned Device Accounts">
+              {state.deviceAccountChoices.map((choice) => (
+                <li key={choice.deviceAccountId}>
+                  <div>
+                    <strong>{choice.label}</strong>
+                    {choice.detail ? <span>{choice.detail}</span> : null}
+                  </div>
+                  <button
+                    type="button"
+                    className="approve"
+                    aria-label={`Use ${choice.label}`}
+                    disabled={state.selectingAccount !== ""}
+                    onClick={() => selectAccount(choice.deviceAccountId)}
+                  >
+                    Use this account
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+          <button type="button" className="quiet" onClick={root.refreshQuietly}>
+            Refresh accounts
+          </button>
+        </Card>
+      );
+      break;
+    case "reauthentication_required":
+      cards = (
+        <Card mark="↻" heading="Authenticate the selected account">
+          <p>
+            Fresh Vidudovu consent is required; an account identifier is never accepted as a
+            credential.
+          </p>
+          <button type="button" className="approve" onClick={browserSignIn}>
+            Authenticate selected account
+          </button>
+        </Card>
+      );
+      break;
+    case "lantrove_approval_required": {
+      const protectedHere = connection.accountPosture === "protected_on_this_computer";
+      const rendezvous = state.alignment;
+      cards = (
+        <Card mark="◈" heading="This session cannot enable Lantrove custody">
+          <p>
+            {protectedHere
+              ? "The account is verified, but Lantrove custody and signing remain off until separately activated."
+              : "Approve this installation from an existing Corvanthel Lantrove host before creating or using signing keys."}
+          </p>
+          <p>Account connection: {postureLabel(connection)}</p>
+          {protectedHere ? (
+            <>
+              <LocalApprovalSetup enroll={broker.enrollLantroveHostPresence} />
+              {accountRefresh}
+              <ProtectedHostActivation
+                activate={broker.activateFirstNativeLantroveHost}
+                onReady={refreshState}
+              />
+            </>
+          ) : null}
+          {rendezvous === null ? (
+            <button type="button" className="approve" onClick={() => alignment("beginLantroveAlignment")}>
+              Show approval QR
+            </button>
+          ) : null}
+          {rendezvous !== null && rendezvous.state !== "session_ready" ? (
+            <div className="alignment-rendezvous">
+              <LantroveQrCode value={String(rendezvous.deepLink ?? "")} title="Opaque Lantrove host approval QR" />
+              <div>
+                <p>Scan with an existing Corvanthel Lantrove host and compare this code.</p>
+                <p className="short-code">{rendezvous.shortCode}</p>
+                <button
+                  type="button"
+                  className="approve"
+                  onClick={() => alignment("completeLantroveAlignment")}
+                >
+                  Check trusted-host approval
+                </button>
+              </div>
+            </div>
+          ) : null}
+        </Card>
+      );
+      break;
+    }
+    case "session_refresh_required":
+      cards = (
+        <Card mark="↻" heading="Refresh this session">
+          {accountRefresh}
+        </Card>
+      );
+      break;
+    case "connected":
+      cards = state.persona ? <PersonaCard root={root} /> : <PreparingCard root={root} />;
+      break;
+    default:
+      cards = null;
+  }
+
+  return (
+    <main className="account-gate corvanthel-account-gate" data-testid="corvanthel-account-gate">
+      <section className="gate-frame" aria-labelledby="gate-heading">
+        <div className="gate-brand">
+          <div className="gate-art" aria-hidden="true">
+            <img className="gate-hero" src={heroArt} alt="" />
+            <img className="gate-product-icon" src={appIcon} alt="" />
+          </div>
+          <div className="gate-brand-text">
+            <p className="eyebrow">CORVANTHEL FOR DESKTOP</p>
+            <h1 id="gate-heading">Choose how to continue</h1>
+          </div>
+          <p className="gate-intro">
+            Connect this app to your Corvanthel account. If you don't have an account already, a
+            new one will be automatically created for you.
+          </p>
+        </div>
+        <div className="gate-options">
+          {cards}
+          {signingIn ? (
+            <p role="status">
+              Your browser is open. Keep Corvanthel running and approve within five minutes.
+            </p>
+          ) : null}
+          {state.error ? (
+            <p className="error" role="alert">
+              {state.error}
+            </p>
+          ) : null}
+        </div>
+      </section>
+    </main>
+  );
+}
+
+function PreparingCard({ root }: { root: Root }) {
+  const { state, loadPersonaPresentation } = root;
+  return (
+    <Card mark="◌" heading="Preparing Corvanthel">
+      <p>{state.personaError || "Checking whether this account already has a Persona…"}</p>
+      {state.personaError ? (
+        <button type="button" className="quiet" onClick={() => void loadPersonaPresentation()}>
+          Try again
+        </button>
+      ) : (
+        <p role="status">Loading…</p>
+      )}
+    </Card>
+  );
+}
+
+function PersonaCard({ root }: { root: Root }) {
+  const { state, broker, update } = root;
+  const persona = state.persona as Answer;
+  const choosing = persona.state === "choose";
+  const busy = state.personaBusy;
+  const suggestion = Array.isArray(persona.suggestions) ? persona.suggestions[0] : undefined;
+
+  const run = async (action: Promise<Answer>, failure: string) => {
+    update({ personaBusy: true, personaError: "" });
+    try {
+      const answer = await action;
+      update({ persona: readyPresentation(answer) });
+    } catch {
+      update({ personaError: failure });
+    } finally {
+      update({ personaBusy: false });
+    }
+  };
+
+  const activate = () => {
+    const name = state.displayName.trim();
+    if (name === "" || !broker.activatePersona) {
+      return;
+    }
+    void run(broker.activatePersona(name, state.suggestionSource), PERSONA_SAVE_FAILED);
+  };
+
+  const select = (personaId: string) => {
+    if (!broker.selectPersona) {
+      return;
+    }
+    void run(broker.selectPersona(personaId), PERSONA_SELECT_FAILED);
+  };
+
+  return (
+    <Card mark="☺" heading={choosing ? "Choose your Persona" : "How should people see you?"}>
+      <p>Your Persona is the name people see; it is separate from login and Lantrove.</p>
+      {choosing ? (
+        <div className="gate-actions">
+          {(persona.personas ?? []).map((entry: Answer) => (
+            <button
+              key={entry.personaId}
+              type="button"
+              className="approve"
+              disabled={busy}
+              onClick={() => select(entry.personaId)}
+            >
+              Continue as {entry.displayName}
+            </button>
+          ))}
+        </div>
+      ) : (
+        <>
+          {suggestion ? (
+            <button
+              type="button"
+              className="quiet"
+              onClick={() => update({ displayName: String(suggestion.value), suggestionSource: suggestion.source })}
+            >
+              Use suggested name: {suggestion.value}
+            </button>
+          ) : null}
+          <label className="gate-field">
+            Display name
+            <input
+              value={state.displayName}
+              maxLength={80}
+              onChange={(event) => update({ displayName: event.target.value })}
+            />
+          </label>
+          <button
+            type="button"
+            className="approve"
+            disabled={busy || state.displayName.trim() === ""}
+            onClick={activate}
+          >
+            {busy ? "Saving…" : "Continue to Corvanthel"}
+          </button>
+        </>
+      )}
+      {state.personaError ? (
+        <p className="error" role="alert">
+          {state.personaError}
+        </p>
+      ) : null}
+    </Card>
+  );
+}

@@ -1,0 +1,257 @@
+// @vitest-environment jsdom
+import { act, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, describe, expect, it } from "vitest";
+import AppRoot, { badgeCountOf, HOME_NOT_CONSUMED, type RootState } from "./AppRoot";
+import { BRIDGE_GLOBAL } from "./bridge";
+import {
+  CONNECTED,
+  connectedScript,
+  deferred,
+  fails,
+  scriptedBroker,
+  type Script,
+} from "./testing/scriptedBroker";
+
+const PARALLEL_READS = [
+  "pending",
+  "pendingBootstraps",
+  "signerStatus",
+  "portableKeyInventory",
+  "portableKeyListBackupFiles",
+  "deviceAccessClosureOperations",
+  "securityDependencyInventory",
+  "accountSpaceSelfUnlinkStatus",
+  "accountSpacePartitionStatus",
+  "accountSpacePartitionCarriers",
+];
+
+function fullScript(changes: Script = {}): Script {
+  return connectedScript({
+    claimDirectNavigation: null,
+    claimHomeNativeOperationActivation: null,
+    completeHomeNativeOperationActivation: null,
+    pendingNativeWebSignin: null,
+    pendingPrivateObjectReview: null,
+    freshIdentityStatus: null,
+    resumeFreshIdentity: null,
+    portableKeyInventory: [],
+    portableKeyListBackupFiles: [],
+    deviceAccessClosureOperations: [],
+    securityDependencyInventory: { allOwnersFreshComplete: true, items: [] },
+    accountSpaceSelfUnlinkStatus: { state: "idle", membershipCount: null, requiredConfirmation: null },
+    accountSpacePartitionStatus: { state: "idle", groupCounts: [] },
+    accountSpacePartitionCarriers: [],
+    signInMethods: { methods: [], deviceAccess: { label: "This Mac" }, canManageInBrowser: true },
+    ...changes,
+  });
+}
+
+async function renderRoot(script: Script) {
+  const scripted = scriptedBroker(script);
+  render(<AppRoot broker={scripted.broker} />);
+  return scripted;
+}
+
+const withoutBadge = (names: string[]) => names.filter((name) => name !== "setAppBadge");
+
+describe("refresh cycle", () => {
+  it("reads the native state in order, the ten account reads together, then shows the shell", async () => {
+    const scripted = await renderRoot(fullScript());
+    await screen.findByTestId("corvanthel-product-shell");
+    await waitFor(() => expect(scripted.names()).toContain("signInMethods"));
+    expect(withoutBadge(scripted.names())).toEqual([
+      "connectionStatus",
+      "personaPresentation",
+      "claimDirectNavigation",
+      "claimHomeNativeOperationActivation",
+      "pendingNativeWebSignin",
+      "pendingPrivateObjectReview",
+      "freshIdentityStatus",
+      ...PARALLEL_READS,
+      "signInMethods",
+    ]);
+  });
+
+  it("stops after the claimed Home operation when its completion names another operation", async () => {
+    const scripted = await renderRoot(
+      fullScript({
+        claimHomeNativeOperationActivation: { operation: "home_backup_management", destination: "Recovery" },
+        completeHomeNativeOperationActivation: { operation: "home_restore_management", state: "consumed" },
+        pendingPrivateObjectReview: { originalFilename: "never.txt" },
+      }),
+    );
+    expect(await screen.findByRole("alert")).toHaveProperty("textContent", `Error: ${HOME_NOT_CONSUMED}`);
+    expect(screen.getByText("Encrypted backup management opened securely from Home.")).toBeTruthy();
+    expect(screen.getByRole("button", { name: /Recovery/ }).getAttribute("aria-current")).toBe("page");
+    expect(scripted.names()).not.toContain("pendingNativeWebSignin");
+    expect(scripted.names()).not.toContain("pending");
+  });
+
+  it("shows the Home destination before it reports the operation consumed", async () => {
+    let shownAtCompletion = "";
+    await renderRoot(
+      fullScript({
+        claimHomeNativeOperationActivation: { operation: "home_unlink_review", destination: "Settings" },
+        completeHomeNativeOperationActivation: () => {
+          shownAtCompletion = document.querySelector("nav [aria-current=page]")?.textContent ?? "";
+          return { operation: "home_unlink_review", state: "consumed" };
+        },
+      }),
+    );
+    await screen.findByText("Account unlink review opened securely from Home.");
+    await waitFor(() => expect(shownAtCompletion).toContain("Settings"));
+  });
+
+  it("resumes a fresh identity at old_access_closed by itself", async () => {
+    const pending = { status: "pending", checkpoint: "old_access_closed", expiresAt: "2027-01-01T00:00:00Z" };
+    const resumed = { status: "completed", checkpoint: "active_switched", expiresAt: "2027-01-01T00:00:00Z" };
+    const scripted = await renderRoot(
+      fullScript({ freshIdentityStatus: pending, resumeFreshIdentity: resumed }),
+    );
+    expect(await screen.findByText(/The candidate is active/)).toBeTruthy();
+    expect(scripted.names().filter((name) => name === "resumeFreshIdentity")).toHaveLength(1);
+  });
+
+  it.each([
+    { approvals: 700, bootstraps: 400, web: true, file: true, badge: 999 },
+    { approvals: 998, bootstraps: 0, web: true, file: false, badge: 999 },
+    { approvals: 997, bootstraps: 0, web: true, file: false, badge: 998 },
+    { approvals: 0, bootstraps: 0, web: false, file: false, badge: 0 },
+  ])("counts $badge for the badge, capped at 999", ({ approvals, bootstraps, web, file, badge }) => {
+    const state = {
+      pendingApprovals: new Array(approvals),
+      deviceAccountRequests: new Array(bootstraps),
+      pendingWebSignin: web ? {} : null,
+      pendingPrivateFile: file ? {} : null,
+    } as unknown as RootState;
+    expect(badgeCountOf(state)).toBe(badge);
+  });
+
+  it.each([
+    { approvals: 2, bootstraps: 1, web: true, file: false, badge: 4 },
+    { approvals: 0, bootstraps: 0, web: false, file: false, badge: 0 },
+  ])("shows and sends the badge $badge", async ({ approvals, bootstraps, web, file, badge }) => {
+    const entries = (count: number, prefix: string) =>
+      Array.from({ length: count }, (_, index) => ({ requestId: `${prefix}${index}`, appName: "App" }));
+    const scripted = await renderRoot(
+      fullScript({
+        pending: entries(approvals, "a"),
+        pendingBootstraps: entries(bootstraps, "b"),
+        pendingNativeWebSignin: web ? { requestId: "w", targetOrigin: "https://example.org" } : null,
+        pendingPrivateObjectReview: file ? { originalFilename: "f", attachmentManifestId: "m" } : null,
+      }),
+    );
+    await waitFor(() => expect(scripted.names()).toContain("signInMethods"));
+    const badges = scripted.calls.filter((call) => call.name === "setAppBadge");
+    await waitFor(() => expect(badges.at(-1)?.args).toEqual([badge]));
+    if (badge > 0) {
+      expect(screen.getByLabelText(`${badge} pending actions`).textContent).toBe(String(badge));
+    } else {
+      expect(screen.queryByLabelText(/pending actions/)).toBeNull();
+    }
+  });
+
+  it("absorbs a failing security inventory and sign-in methods read", async () => {
+    await renderRoot(
+      fullScript({
+        securityDependencyInventory: fails("owner evidence offline"),
+        signInMethods: fails("auth host offline"),
+      }),
+    );
+    expect(await screen.findByText(/Owner evidence could not be verified/)).toBeTruthy();
+    expect(screen.getByText(/Sign-in methods could not be verified/)).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("shows a failing read as the native text and keeps the earlier slots", async () => {
+    await renderRoot(fullScript({ pending: fails("Actor hub unavailable") }));
+    expect((await screen.findByRole("alert")).textContent).toBe("Actor hub unavailable");
+  });
+
+  it("empties every connected list when the account is no longer connected", async () => {
+    let status: Record<string, string> = CONNECTED;
+    await renderRoot(
+      fullScript({
+        connectionStatus: () => status,
+        pending: [{ requestId: "r1", appName: "Mail", title: "Sign", risk: "low" }],
+      }),
+    );
+    expect(await screen.findByText("Sign")).toBeTruthy();
+    status = { state: "link_required", accountLabel: "", accountPosture: "disconnected" };
+    await userEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await screen.findByTestId("corvanthel-account-gate");
+    expect(screen.queryByLabelText(/pending actions/)).toBeNull();
+  });
+
+  it("drops the answers of a refresh that a newer one replaced", async () => {
+    const slow = deferred<unknown>();
+    let round = 0;
+    await renderRoot(
+      fullScript({
+        pending: () => {
+          round += 1;
+          return round === 1
+            ? slow.promise
+            : [{ requestId: "new", appName: "Mail", title: "Newer request", risk: "low" }];
+        },
+      }),
+    );
+    await screen.findByTestId("corvanthel-product-shell");
+    await userEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    expect(await screen.findByText("Newer request")).toBeTruthy();
+    await act(async () => {
+      slow.resolve([{ requestId: "old", appName: "Mail", title: "Stale request", risk: "low" }]);
+    });
+    expect(screen.queryByText("Stale request")).toBeNull();
+    expect(screen.getByText("Newer request")).toBeTruthy();
+  });
+
+  it("selects Recovery on a direct navigation and says so", async () => {
+    await renderRoot(fullScript({ claimDirectNavigation: "Recovery" }));
+    expect(
+      await screen.findByText(
+        "Native recovery opened without exposing a locator or recovery secret to the browser.",
+      ),
+    ).toBeTruthy();
+    expect(screen.getByRole("button", { name: /Recovery/ }).getAttribute("aria-current")).toBe("page");
+  });
+});
+
+describe("activation event", () => {
+  afterEach(() => {
+    delete (window as unknown as Record<string, unknown>)[BRIDGE_GLOBAL];
+  });
+
+  it("refreshes on the event inside the application and unsubscribes when gone", async () => {
+    let handler: (() => void) | undefined;
+    let unsubscribed = 0;
+    (window as unknown as Record<string, unknown>)[BRIDGE_GLOBAL] = {
+      invoke: () => Promise.reject("unused"),
+      listen: async (event: string, listener: () => void) => {
+        expect(event).toBe("corvanthel://lantrove-broker-activation");
+        handler = listener;
+        return () => {
+          unsubscribed += 1;
+        };
+      },
+    };
+    const scripted = scriptedBroker(fullScript());
+    const { unmount } = render(<AppRoot broker={scripted.broker} />);
+    await waitFor(() => expect(handler).toBeDefined());
+    await waitFor(() => expect(scripted.names()).toContain("signInMethods"));
+    const before = scripted.names().filter((name) => name === "connectionStatus").length;
+    await act(async () => handler!());
+    await waitFor(() =>
+      expect(scripted.names().filter((name) => name === "connectionStatus").length).toBe(before + 1),
+    );
+    unmount();
+    expect(unsubscribed).toBe(1);
+  });
+
+  it("does not subscribe outside the application", async () => {
+    const scripted = await renderRoot(fullScript());
+    await screen.findByTestId("corvanthel-product-shell");
+    expect(scripted.names()).not.toContain("listen");
+  });
+});

@@ -1,0 +1,448 @@
+// The page's root: it owns the page-wide state, reloads all of it from the
+// native side in one refresh cycle, follows the activation event, keeps the
+// dock badge current and shows either the account gate or the product shell.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
+import { BROKER_ACTIVATION_EVENT, isInsideApplication, listenEvent } from "./bridge";
+import { broker as defaultBroker } from "./broker";
+import { failureText } from "./display";
+import { AccountGate } from "./AccountGate";
+import { ProductShell } from "./ProductShell";
+
+export type Action = (...args: any[]) => Promise<any>;
+export type Adapter = { readonly [name: string]: Action | undefined };
+export type Answer = Record<string, any>;
+
+export const DESTINATIONS = ["Home", "Lantrove", "Activity", "Apps", "Recovery", "Settings"];
+
+export const IDLE_SELF_UNLINK: Answer = Object.freeze({
+  state: "idle",
+  membershipCount: null,
+  requiredConfirmation: null,
+});
+
+export const IDLE_PARTITION: Answer = Object.freeze({
+  state: "idle",
+  membershipCount: null,
+  groupCounts: [],
+  approvalCount: 0,
+  requiredApprovalCount: 0,
+  expiresAt: null,
+  requiredConfirmation: null,
+  invitationFile: null,
+  consentFile: null,
+});
+
+const HOME_NOTICES: Readonly<Record<string, string>> = {
+  home_lantrove_overview: "Lantrove opened securely from Home.",
+  home_account_review: "Account connections opened securely from Home.",
+  home_alignment_review: "Account alignment review opened securely from Home.",
+  home_unlink_review: "Account unlink review opened securely from Home.",
+  home_session_revoke_review: "Session revocation review opened securely from Home.",
+  home_key_management: "Lantrove key management opened securely from Home.",
+  home_backup_management: "Encrypted backup management opened securely from Home.",
+  home_restore_management: "Merge-only restore management opened securely from Home.",
+};
+
+export const HOME_NOT_CONSUMED = "Actor did not consume the exact Home operation after it opened";
+const PERSONA_LOAD_FAILED =
+  "Persona setup could not be loaded. Check your connection and try again.";
+
+export interface RootState {
+  pendingApprovals: Answer[];
+  deviceAccountRequests: Answer[];
+  destination: string;
+  signerStatus: Answer | null;
+  sessionKey: number;
+  loaded: boolean;
+  portableKeys: Answer[];
+  backupFiles: Answer[];
+  connection: Answer | null;
+  choicesOpen: boolean;
+  deviceAccountChoices: Answer[];
+  selectingAccount: string;
+  bootstrapState: string;
+  alignment: Answer | null;
+  pendingWebSignin: Answer | null;
+  webSigninBusy: boolean;
+  closureOperations: Answer[];
+  securityInventory: Answer | null;
+  selfUnlink: Answer;
+  selfUnlinkConfirmation: string;
+  partition: Answer;
+  partitionCarriers: string[];
+  partitionConfirmation: string;
+  freshIdentity: Answer | null;
+  freshIdentityConfirmation: string;
+  freshIdentityBusy: boolean;
+  pendingPrivateFile: Answer | null;
+  privateFileConfirmation: string;
+  privateFileResult: Answer | null;
+  recipientRegistration: Answer | null;
+  privateFileBusy: boolean;
+  notice: string;
+  error: string;
+  browserSigninRunning: boolean;
+  persona: Answer | null;
+  displayName: string;
+  suggestionSource: string;
+  personaBusy: boolean;
+  personaError: string;
+  signInMethods: Answer | null;
+  signInManagementOpening: boolean;
+  recommendationDismissed: boolean;
+}
+
+const INITIAL_STATE: RootState = {
+  pendingApprovals: [],
+  deviceAccountRequests: [],
+  destination: "Lantrove",
+  signerStatus: null,
+  sessionKey: 0,
+  loaded: false,
+  portableKeys: [],
+  backupFiles: [],
+  connection: null,
+  choicesOpen: false,
+  deviceAccountChoices: [],
+  selectingAccount: "",
+  bootstrapState: "idle",
+  alignment: null,
+  pendingWebSignin: null,
+  webSigninBusy: false,
+  closureOperations: [],
+  securityInventory: null,
+  selfUnlink: IDLE_SELF_UNLINK,
+  selfUnlinkConfirmation: "",
+  partition: IDLE_PARTITION,
+  partitionCarriers: [],
+  partitionConfirmation: "",
+  freshIdentity: null,
+  freshIdentityConfirmation: "",
+  freshIdentityBusy: false,
+  pendingPrivateFile: null,
+  privateFileConfirmation: "",
+  privateFileResult: null,
+  recipientRegistration: null,
+  privateFileBusy: false,
+  notice: "",
+  error: "",
+  browserSigninRunning: false,
+  persona: null,
+  displayName: "",
+  suggestionSource: "manual",
+  personaBusy: false,
+  personaError: "",
+  signInMethods: null,
+  signInManagementOpening: false,
+  recommendationDismissed: false,
+};
+
+export type Patch = Partial<RootState> | ((state: RootState) => Partial<RootState>);
+
+// What the gate, the shell and their sections get from the root.
+export interface Root {
+  state: RootState;
+  broker: Adapter;
+  update: (patch: Patch) => void;
+  // Rejects when the cycle failed (the failure is then on the error line).
+  refreshState: () => Promise<void>;
+  refreshQuietly: () => void;
+  loadPersonaPresentation: () => Promise<void>;
+  // Runs a root action: clears the error line first and shows its failure there.
+  act: (work: () => Promise<unknown>) => Promise<void>;
+  badgeCount: number;
+  signerReady: boolean;
+}
+
+export function badgeCountOf(state: RootState): number {
+  const sum =
+    state.pendingApprovals.length +
+    state.deviceAccountRequests.length +
+    (state.pendingWebSignin ? 1 : 0) +
+    (state.pendingPrivateFile ? 1 : 0);
+  return Math.min(999, sum);
+}
+
+// Thrown inside a refresh that a newer one has replaced: its answers are dropped.
+const STALE = Symbol("stale");
+
+function nextFrame(): Promise<void> {
+  const request = globalThis.window?.requestAnimationFrame;
+  if (typeof request !== "function") {
+    return Promise.resolve();
+  }
+  return new Promise((resolve) => request.call(globalThis.window, () => resolve()));
+}
+
+export function readyPresentation(answer: Answer | null | undefined): Answer {
+  return {
+    contract: "ready",
+    state: "ready",
+    personas: [{ personaId: answer?.personaId, displayName: answer?.displayName, isDefault: true }],
+    suggestions: [],
+    manualEntryAvailable: true,
+  };
+}
+
+export default function AppRoot({ broker = defaultBroker as unknown as Adapter }: { broker?: Adapter }) {
+  const [state, setState] = useState<RootState>(INITIAL_STATE);
+  const mounted = useRef(true);
+  const refreshGeneration = useRef(0);
+  const personaGeneration = useRef(0);
+
+  const update = useCallback((patch: Patch) => {
+    if (!mounted.current) {
+      return;
+    }
+    setState((previous) => ({
+      ...previous,
+      ...(typeof patch === "function" ? patch(previous) : patch),
+    }));
+  }, []);
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  // The Persona presentation is written only by the latest load; an older load
+  // that answers late is ignored.
+  const loadPersona = useCallback(
+    async (stillCurrent: () => boolean) => {
+      const generation = ++personaGeneration.current;
+      const current = () => stillCurrent() && generation === personaGeneration.current;
+      update({ personaError: "" });
+      try {
+        const answer = broker.personaPresentation
+          ? await broker.personaPresentation()
+          : {
+              contract: "preview",
+              state: "ready",
+              personas: [],
+              suggestions: [],
+              manualEntryAvailable: true,
+            };
+        if (current()) {
+          update({ persona: answer });
+        }
+      } catch {
+        if (current()) {
+          update({ personaError: PERSONA_LOAD_FAILED });
+        }
+      }
+    },
+    [broker, update],
+  );
+
+  const loadPersonaPresentation = useCallback(() => loadPersona(() => true), [loadPersona]);
+
+  // Overlapping refreshes are not serialised; the answers of one that a newer
+  // refresh has replaced are dropped, so the page never mixes two reads.
+  const refreshState = useCallback(async () => {
+    const generation = ++refreshGeneration.current;
+    const current = () => mounted.current && generation === refreshGeneration.current;
+    const settled = async <T,>(work: Promise<T> | T): Promise<T> => {
+      const value = await work;
+      if (!current()) {
+        throw STALE;
+      }
+      return value;
+    };
+    const optional = (name: string, fallback: unknown, ...args: unknown[]) => {
+      const action = broker[name];
+      return action ? action(...args) : Promise.resolve(fallback);
+    };
+    update((previous) => ({ loaded: false, sessionKey: previous.sessionKey + 1, error: "" }));
+    try {
+      const connection = await settled(broker.connectionStatus!());
+      update({ connection });
+      if (connection?.state === "connected") {
+        await loadPersona(current);
+        await settled(undefined);
+      } else {
+        update({ persona: null });
+      }
+
+      const navigation = await settled(optional("claimDirectNavigation", null));
+      if (typeof navigation === "string" && navigation !== "") {
+        update({
+          destination: navigation,
+          notice:
+            navigation === "Recovery"
+              ? "Native recovery opened without exposing a locator or recovery secret to the browser."
+              : "Native Lantrove opened.",
+        });
+      }
+
+      const claimed = await settled(optional("claimHomeNativeOperationActivation", null));
+      if (claimed) {
+        // The destination must be on screen before the native side hears that
+        // the operation was consumed.
+        flushSync(() =>
+          update({ destination: claimed.destination, notice: HOME_NOTICES[claimed.operation] ?? "" }),
+        );
+        await settled(nextFrame());
+        const completion = await settled(optional("completeHomeNativeOperationActivation", null));
+        if (!completion || completion.operation !== claimed.operation || completion.state !== "consumed") {
+          throw new Error(HOME_NOT_CONSUMED);
+        }
+      }
+
+      update({ pendingWebSignin: (await settled(optional("pendingNativeWebSignin", null))) ?? null });
+      update({
+        pendingPrivateFile: (await settled(optional("pendingPrivateObjectReview", null))) ?? null,
+      });
+
+      let fresh = await settled(optional("freshIdentityStatus", null));
+      if (fresh?.status === "pending" && fresh?.checkpoint === "old_access_closed" && broker.resumeFreshIdentity) {
+        fresh = await settled(broker.resumeFreshIdentity());
+      }
+      update({ freshIdentity: fresh ?? null });
+
+      const choices =
+        connection?.state === "account_choice_required"
+          ? await settled(broker.deviceAccountChoices!())
+          : [];
+      update({ deviceAccountChoices: choices ?? [] });
+
+      if (connection?.state !== "connected") {
+        update({
+          pendingApprovals: [],
+          deviceAccountRequests: [],
+          portableKeys: [],
+          backupFiles: [],
+          closureOperations: [],
+          partitionCarriers: [],
+          signerStatus: null,
+          securityInventory: null,
+          signInMethods: null,
+          selfUnlink: IDLE_SELF_UNLINK,
+          partition: IDLE_PARTITION,
+        });
+        return;
+      }
+
+      const [
+        pending,
+        bootstraps,
+        signer,
+        keys,
+        backups,
+        closures,
+        inventory,
+        selfUnlink,
+        partition,
+        carriers,
+      ] = await settled(
+        Promise.all([
+          broker.pending!(),
+          broker.pendingBootstraps!(),
+          broker.signerStatus!(),
+          optional("portableKeyInventory", []),
+          optional("portableKeyListBackupFiles", []),
+          optional("deviceAccessClosureOperations", []),
+          optional("securityDependencyInventory", null).catch(() => null),
+          optional("accountSpaceSelfUnlinkStatus", IDLE_SELF_UNLINK),
+          optional("accountSpacePartitionStatus", IDLE_PARTITION),
+          optional("accountSpacePartitionCarriers", []),
+        ]),
+      );
+      update({
+        pendingApprovals: pending ?? [],
+        deviceAccountRequests: bootstraps ?? [],
+        signerStatus: signer ?? null,
+        portableKeys: keys ?? [],
+        backupFiles: backups ?? [],
+        closureOperations: closures ?? [],
+        securityInventory: inventory ?? null,
+        selfUnlink: selfUnlink ?? IDLE_SELF_UNLINK,
+        partition: partition ?? IDLE_PARTITION,
+        partitionCarriers: carriers ?? [],
+      });
+
+      const methods = await settled(optional("signInMethods", null).catch(() => null));
+      update({ signInMethods: methods ?? null, loaded: true });
+    } catch (failure) {
+      if (failure === STALE) {
+        return;
+      }
+      if (current()) {
+        update({ error: failureText(failure) });
+      }
+      throw failure;
+    }
+  }, [broker, loadPersona, update]);
+
+  // For buttons and the event: the failure is already on the error line.
+  const refreshQuietly = useCallback(() => {
+    refreshState().catch(() => undefined);
+  }, [refreshState]);
+
+  const act = useCallback(
+    async (work: () => Promise<unknown>) => {
+      update({ error: "" });
+      try {
+        await work();
+      } catch (failure) {
+        update({ error: failureText(failure) });
+      }
+    },
+    [update],
+  );
+
+  // Initial load.
+  useEffect(() => {
+    refreshQuietly();
+  }, [refreshQuietly]);
+
+  // The native side announces new pending state with one event.
+  useEffect(() => {
+    if (!isInsideApplication()) {
+      return;
+    }
+    let gone = false;
+    let unsubscribe: (() => void) | undefined;
+    listenEvent(BROKER_ACTIVATION_EVENT, () => refreshQuietly()).then(
+      (stop) => {
+        if (gone) {
+          stop();
+        } else {
+          unsubscribe = stop;
+        }
+      },
+      () => undefined,
+    );
+    return () => {
+      gone = true;
+      unsubscribe?.();
+    };
+  }, [refreshQuietly]);
+
+  const badgeCount = badgeCountOf(state);
+  useEffect(() => {
+    broker.setAppBadge?.(badgeCount).catch(() => undefined);
+  }, [badgeCount, broker]);
+
+  const signerReady = state.signerStatus?.state === "ready";
+  const root: Root = useMemo(
+    () => ({
+      state,
+      broker,
+      update,
+      refreshState,
+      refreshQuietly,
+      loadPersonaPresentation,
+      act,
+      badgeCount,
+      signerReady,
+    }),
+    [state, broker, update, refreshState, refreshQuietly, loadPersonaPresentation, act, badgeCount, signerReady],
+  );
+
+  const gateShown = state.connection?.state !== "connected" || state.persona?.state !== "ready";
+  return gateShown ? <AccountGate root={root} /> : <ProductShell root={root} />;
+}

@@ -1,0 +1,137 @@
+// The main screen once the account is connected and a Persona is ready: a
+// side bar with six destinations and one column of sections.
+
+import type { Root } from "./AppRoot";
+import { DESTINATIONS } from "./AppRoot";
+import appIcon from "./assets/app-icon.svg";
+import { NativeCoverageCard } from "./panels/NativeCoverageCard";
+import { PartitionSection, SelfUnlinkSection } from "./sections/AccountSpace";
+import {
+  DeviceAccountAccess,
+  PendingApprovals,
+  SignerBanner,
+  WebSigninReview,
+} from "./sections/Approvals";
+import { PrivateFileRecipient, PrivateFileReview } from "./sections/PrivateFiles";
+import { DeviceAccessClosure, SecurityReadiness } from "./sections/Readiness";
+import { AddAnotherDevice, SignInRecommendation, WaysToSignIn } from "./sections/SignIn";
+import { StartFreshSection } from "./sections/StartFresh";
+
+const MARKS: Readonly<Record<string, string>> = {
+  Home: "⌂",
+  Lantrove: "◈",
+  Activity: "↻",
+  Apps: "▦",
+  Recovery: "+",
+  Settings: "⚙",
+};
+
+export function ProductShell({ root }: { root: Root }) {
+  const { state, update, badgeCount, refreshQuietly } = root;
+  const select = (destination: string) => update({ destination });
+  const identity =
+    state.signerStatus?.deviceAccountId ?? state.connection?.accountLabel ?? "Checking connection";
+
+  return (
+    <div className="shell" data-testid="corvanthel-product-shell">
+      <aside className="sidebar">
+        <div className="brand">
+          <img src={appIcon} alt="" />
+          <div>
+            <strong>Corvanthel</strong>
+            <span>Your digital life</span>
+          </div>
+        </div>
+        <nav aria-label="Corvanthel">
+          {DESTINATIONS.map((destination) => (
+            <button
+              key={destination}
+              type="button"
+              className={destination === state.destination ? "active" : undefined}
+              aria-current={destination === state.destination ? "page" : undefined}
+              onClick={() => select(destination)}
+            >
+              <span className="nav-mark" aria-hidden="true">
+                {MARKS[destination]}
+              </span>
+              <span className="nav-name">{destination}</span>
+              {destination === "Lantrove" && badgeCount > 0 ? (
+                <span className="bubble" aria-label={`${badgeCount} pending actions`}>
+                  {badgeCount}
+                </span>
+              ) : null}
+            </button>
+          ))}
+        </nav>
+        <div className="identity">
+          <span className="monogram" aria-hidden="true">
+            CV
+          </span>
+          <div>
+            <strong>Device account</strong>
+            <span>{identity}</span>
+          </div>
+        </div>
+      </aside>
+      <main className="main">
+        <header>
+          <div>
+            <p className="eyebrow">LANTROVE</p>
+            <h1>Approvals</h1>
+          </div>
+          <button type="button" className="quiet" onClick={refreshQuietly}>
+            Refresh
+          </button>
+        </header>
+        {state.notice ? (
+          <p className="notice" role="status">
+            {state.notice}
+          </p>
+        ) : null}
+        {state.destination === "Lantrove" ? (
+          <section className="onboarding lantrove-tasks" aria-labelledby="tasks-heading">
+            <p className="eyebrow">LANTROVE TASKS</p>
+            <h2 id="tasks-heading">Where would you like to go?</h2>
+            <p>
+              Account access lives in Apps and Settings. Trusted devices and account alignment live
+              in this Lantrove center. Keys stay in Lantrove; encrypted backup and restore live in
+              Recovery.
+            </p>
+            <div className="actions">
+              <button type="button" className="quiet" onClick={() => select("Apps")}>
+                Account access · Apps
+              </button>
+              <button type="button" className="quiet" onClick={() => select("Settings")}>
+                Your devices · Settings
+              </button>
+              <button type="button" className="quiet" onClick={() => select("Recovery")}>
+                Backup and recovery · Recovery
+              </button>
+            </div>
+            <p>
+              Account-link QR codes connect an account and never contain private keys. Local
+              encrypted backups are separate from reviewed key transfers, which use one-use QR codes
+              for authenticated encrypted data. Device-bound or hardware-protected keys may not be
+              copyable; transfer QR codes never expose raw private keys.
+            </p>
+          </section>
+        ) : null}
+        <PrivateFileReview root={root} />
+        <WebSigninReview root={root} />
+        <AddAnotherDevice root={root} />
+        <SignInRecommendation root={root} />
+        <WaysToSignIn root={root} />
+        <NativeCoverageCard />
+        <DeviceAccessClosure root={root} />
+        <SecurityReadiness root={root} />
+        <SelfUnlinkSection root={root} />
+        <PartitionSection root={root} />
+        <StartFreshSection root={root} />
+        <PrivateFileRecipient root={root} />
+        <SignerBanner root={root} />
+        <PendingApprovals root={root} />
+        <DeviceAccountAccess root={root} />
+      </main>
+    </div>
+  );
+}

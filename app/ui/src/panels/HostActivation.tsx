@@ -1,0 +1,241 @@
+// The three steps that turn an installation protected on this computer into a
+// protected signing host: local approval, account refresh, host activation.
+// Each shows one fixed sentence per outcome, never the native error text.
+
+import { useEffect, useRef, useState } from "react";
+import type { Action } from "../AppRoot";
+
+function useMounted() {
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  return mounted;
+}
+
+export function LocalApprovalSetup({ enroll }: { enroll?: Action }) {
+  const [approved, setApproved] = useState(false);
+  const [phase, setPhase] = useState<"idle" | "working" | "enrolled" | "retry">("idle");
+  const mounted = useMounted();
+  const working = phase === "working";
+
+  const start = async () => {
+    if (!approved || !enroll || working) {
+      return;
+    }
+    setPhase("working");
+    setApproved(false);
+    try {
+      await enroll();
+      if (mounted.current) setPhase("enrolled");
+    } catch {
+      if (mounted.current) setPhase("retry");
+    }
+  };
+
+  return (
+    <section
+      className="presence-enrollment"
+      aria-labelledby="presence-enrollment-title"
+      aria-busy={working}
+    >
+      <h3 id="presence-enrollment-title">Set up local approval</h3>
+      <p>
+        Corvanthel will ask this computer to protect a separate approval key and enroll its public
+        proof with your existing account. No external sign-in provider is required.
+      </p>
+      <p>This does not activate Lantrove, copy private keys, or connect another account.</p>
+      {phase !== "enrolled" ? (
+        <>
+          <label className="checkline">
+            <input
+              type="checkbox"
+              checked={approved}
+              disabled={working || !enroll}
+              onChange={(event) => setApproved(event.target.checked)}
+            />{" "}
+            I approve setting up local approval for this account.
+          </label>
+          <button
+            type="button"
+            className="approve"
+            disabled={!approved || !enroll || working}
+            onClick={() => void start()}
+          >
+            {working
+              ? "Waiting for local approval…"
+              : phase === "retry"
+                ? "Retry local approval setup"
+                : "Set up local approval"}
+          </button>
+        </>
+      ) : null}
+      {!enroll ? <p role="status">This native installation cannot enroll local approval yet.</p> : null}
+      {working ? <p role="status">Approve or cancel in the system prompt. Keep Corvanthel open.</p> : null}
+      {phase === "retry" ? (
+        <p className="error" role="alert">
+          Setup did not finish. If you cancelled, the computer is locked, or the service is
+          unavailable, you can retry with the same account. No Lantrove authority was enabled.
+        </p>
+      ) : null}
+      {phase === "enrolled" ? (
+        <p role="status">
+          Local approval is enrolled. Session refresh and protected host activation are still
+          required; Lantrove signing remains unavailable.
+        </p>
+      ) : null}
+    </section>
+  );
+}
+
+export function AccountRefresh({ refresh }: { refresh?: () => Promise<unknown> }) {
+  const [phase, setPhase] = useState<"idle" | "working" | "refreshed" | "retry">("idle");
+  const mounted = useMounted();
+  const working = phase === "working";
+
+  const start = async () => {
+    if (!refresh || working) {
+      return;
+    }
+    setPhase("working");
+    try {
+      await refresh();
+      if (mounted.current) setPhase("refreshed");
+    } catch {
+      if (mounted.current) setPhase("retry");
+    }
+  };
+
+  return (
+    <section className="presence-enrollment" aria-labelledby="session-refresh-title" aria-busy={working}>
+      <h3 id="session-refresh-title">Refresh this account</h3>
+      <p>
+        Use this installation’s existing key to renew its account session, including after local
+        approval setup or session expiry. No external sign-in provider is required.
+      </p>
+      <p>This does not create an account, replace a missing key, or activate Lantrove signing.</p>
+      <button type="button" className="approve" disabled={!refresh || working} onClick={() => void start()}>
+        {working
+          ? "Checking existing account…"
+          : phase === "retry"
+            ? "Retry account refresh"
+            : "Refresh this account"}
+      </button>
+      {!refresh ? <p role="status">This native installation cannot refresh the account yet.</p> : null}
+      {working ? (
+        <p role="status">
+          Checking the original credential and current Actor membership. Keep Corvanthel open.
+        </p>
+      ) : null}
+      {phase === "retry" ? (
+        <p className="error" role="alert">
+          Refresh did not finish. Check the connection and selected account, then retry. A missing
+          or revoked credential cannot be recreated by refresh.
+        </p>
+      ) : null}
+      {phase === "refreshed" ? (
+        <p role="status">
+          The existing account session is refreshed. Protected host activation and signing are
+          separate steps.
+        </p>
+      ) : null}
+    </section>
+  );
+}
+
+export function ProtectedHostActivation({
+  activate,
+  onReady,
+}: {
+  activate?: Action;
+  onReady: () => Promise<unknown>;
+}) {
+  const [approved, setApproved] = useState(false);
+  const [phase, setPhase] = useState<"idle" | "waiting" | "ready" | "retry">("idle");
+  const inFlight = useRef(false);
+  const mounted = useMounted();
+  const waiting = phase === "waiting";
+
+  const start = async () => {
+    if (!approved || !activate || inFlight.current) {
+      return;
+    }
+    inFlight.current = true;
+    setApproved(false);
+    setPhase("waiting");
+    try {
+      const host = await activate();
+      if (host?.state !== "active") {
+        throw new Error("host not active");
+      }
+      if (mounted.current) setPhase("ready");
+      await onReady();
+    } catch {
+      if (mounted.current) setPhase("retry");
+    } finally {
+      inFlight.current = false;
+    }
+  };
+
+  return (
+    <section className="presence-enrollment" aria-labelledby="host-activation-title" aria-busy={waiting}>
+      <h3 id="host-activation-title">Activate protected Lantrove</h3>
+      <p>
+        Finish local approval setup and refresh this account first. Corvanthel will then ask for
+        system approval to create and bind this computer’s protected signing key. Several system
+        prompts may appear.
+      </p>
+      <p>
+        This authorizes only this account. It does not link other accounts, copy private keys, or
+        require an external sign-in provider.
+      </p>
+      {phase !== "ready" ? (
+        <>
+          <label className="checkline">
+            <input
+              type="checkbox"
+              checked={approved}
+              disabled={!activate || waiting}
+              onChange={(event) => setApproved(event.target.checked)}
+            />{" "}
+            I approve activating protected Lantrove for this account.
+          </label>
+          <button
+            type="button"
+            className="approve"
+            disabled={!activate || !approved || waiting}
+            onClick={() => void start()}
+          >
+            {waiting
+              ? "Waiting for protected approval…"
+              : phase === "retry"
+                ? "Retry protected activation"
+                : "Establish this as the first native Lantrove host"}
+          </button>
+        </>
+      ) : null}
+      {!activate ? <p role="status">This installation cannot activate protected Lantrove yet.</p> : null}
+      {waiting ? (
+        <p role="status">
+          Approve or cancel in the system prompt. Keep this account selected and Corvanthel open.
+        </p>
+      ) : null}
+      {phase === "retry" ? (
+        <p className="error" role="alert">
+          Activation did not finish. It may be cancelled, locked, expired, or missing installed
+          trust. Retry with the same account to resume completed steps. A revoked host or missing
+          original signing key cannot be silently replaced.
+        </p>
+      ) : null}
+      {phase === "ready" ? (
+        <p role="status">
+          Actor confirmed this protected signer and synchronized the account. Future signing still
+          requires local approval and a current, unrevoked host.
+        </p>
+      ) : null}
+    </section>
+  );
+}

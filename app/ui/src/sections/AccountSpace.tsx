@@ -1,0 +1,267 @@
+// Separating this identity from its account space, and partitioning a
+// connected view after every affected identity approved the exact grouping.
+
+import type { Answer, Root } from "../AppRoot";
+import { instantText, plural } from "../display";
+
+const SEPARATION_UNAVAILABLE = "Native account separation is unavailable";
+const PARTITION_UNAVAILABLE = "Native Account Space partition is unavailable";
+const APPROVAL_UNAVAILABLE = "Native Account Space partition approval is unavailable";
+
+// A carrier is labelled by the eight characters before ".json".
+export function carrierLabel(name: string): string {
+  return name.slice(-13, -5);
+}
+
+export function SelfUnlinkSection({ root }: { root: Root }) {
+  const { state, broker, update, act } = root;
+  const status = state.selfUnlink;
+  const typed = state.selfUnlinkConfirmation;
+
+  const review = () =>
+    act(async () => {
+      update({ selfUnlinkConfirmation: "" });
+      if (!broker.reviewAccountSpaceSelfUnlink) {
+        throw new Error(SEPARATION_UNAVAILABLE);
+      }
+      update({ selfUnlink: await broker.reviewAccountSpaceSelfUnlink() });
+    });
+
+  // A failed or lost separation blocks a second one until a refresh has read
+  // the native status again.
+  const separate = () =>
+    act(async () => {
+      try {
+        if (!broker.executeAccountSpaceSelfUnlink) {
+          throw new Error(SEPARATION_UNAVAILABLE);
+        }
+        const answer = await broker.executeAccountSpaceSelfUnlink(typed);
+        update({ selfUnlink: answer, selfUnlinkConfirmation: "" });
+      } catch (failure) {
+        update({
+          selfUnlink: { state: "verification_pending", membershipCount: null, requiredConfirmation: null },
+        });
+        throw failure;
+      }
+    });
+
+  return (
+    <section className="panel" aria-labelledby="self-unlink-heading">
+      <div className="section-title">
+        <div>
+          <p className="eyebrow">ACCOUNT LIFECYCLE</p>
+          <h2 id="self-unlink-heading">Separate this identity</h2>
+          <p>
+            Create a new one-member account view for this principal. Existing ownership, history,
+            keys, recovery methods, and login methods do not move or transfer authority.
+          </p>
+        </div>
+      </div>
+      {status.state === "idle" || status.state === "retry_allowed" ? (
+        <>
+          {status.state === "retry_allowed" ? (
+            <p role="status">The prior operation was not committed. A fresh review is required.</p>
+          ) : null}
+          <button type="button" className="quiet" onClick={() => void review()}>
+            Review identity separation
+          </button>
+        </>
+      ) : null}
+      {status.state === "reviewed" ? (
+        <div className="import-review">
+          <p>
+            This identity will leave a connection containing {status.membershipCount} identities.
+            The other identities remain together; no owned data is migrated.
+          </p>
+          <p>
+            Type <code>{status.requiredConfirmation}</code>.
+          </p>
+          <input
+            aria-label="Account separation confirmation"
+            autoComplete="off"
+            spellCheck={false}
+            value={typed}
+            onChange={(event) => update({ selfUnlinkConfirmation: event.target.value })}
+          />
+          <button
+            type="button"
+            className="reject"
+            disabled={typeof status.requiredConfirmation !== "string" || typed !== status.requiredConfirmation}
+            onClick={() => void separate()}
+          >
+            Separate this identity
+          </button>
+        </div>
+      ) : null}
+      {status.state === "verification_pending" ? (
+        <p role="status">
+          The request may have completed. A second separation is blocked until Actor confirms the
+          original operation; use Refresh to retry verification.
+        </p>
+      ) : null}
+      {status.state === "completed" ? (
+        <p role="status">
+          Identity separation completed. Ownership and authority were not transferred. Refresh or
+          authenticate again to load the independent account view.
+        </p>
+      ) : null}
+    </section>
+  );
+}
+
+export function PartitionSection({ root }: { root: Root }) {
+  const { state, broker, update, act } = root;
+  const status = state.partition;
+  const typed = state.partitionConfirmation;
+  const reviews = state.partitionCarriers.filter((name) => name.includes("-review-"));
+  const consents = state.partitionCarriers.filter((name) => name.includes("-consent-"));
+  const groups: number[] = Array.isArray(status.groupCounts) ? status.groupCounts : [];
+
+  const call = async (name: string, unavailable: string, ...args: unknown[]): Promise<Answer> => {
+    const action = broker[name];
+    const answer = action ? await action(...args) : undefined;
+    if (answer === undefined || answer === null) {
+      throw new Error(unavailable);
+    }
+    return answer;
+  };
+
+  const importCarrier = (kind: "review" | "consent", fileName: string) =>
+    act(async () => {
+      const name =
+        kind === "review" ? "importAccountSpacePartitionReviewFile" : "importAccountSpacePartitionConsentFile";
+      update({ partition: await call(name, PARTITION_UNAVAILABLE, fileName) });
+    });
+
+  const approve = () =>
+    act(async () => {
+      update({ partition: await call("approveAccountSpacePartition", APPROVAL_UNAVAILABLE) });
+      const carriers = broker.accountSpacePartitionCarriers
+        ? await broker.accountSpacePartitionCarriers()
+        : [];
+      update({ partitionCarriers: carriers ?? [] });
+    });
+
+  const execute = () =>
+    act(async () => {
+      try {
+        const answer = await call("executeAccountSpacePartition", PARTITION_UNAVAILABLE, typed);
+        update({ partition: answer, partitionConfirmation: "" });
+      } catch (failure) {
+        update((previous) => ({ partition: { ...previous.partition, state: "verification_pending" } }));
+        throw failure;
+      }
+    });
+
+  const cancel = () =>
+    act(async () => {
+      const answer = await call("cancelAccountSpacePartition", PARTITION_UNAVAILABLE);
+      update({ partition: answer, partitionConfirmation: "" });
+    });
+
+  const statusLine: Record<string, string> = {
+    verification_pending:
+      "The response may have been interrupted. A second partition is blocked while Actor verifies the opaque operation reference.",
+    retry_allowed: "The interrupted partition did not commit. Import a fresh review before trying again.",
+    completed: "The connected view was partitioned atomically. Ownership and authority were not transferred.",
+  };
+
+  return (
+    <section className="panel" aria-labelledby="partition-heading">
+      <div className="section-title">
+        <div>
+          <p className="eyebrow">ADVANCED ACCOUNT LIFECYCLE</p>
+          <h2 id="partition-heading">Partition a connected view</h2>
+          <p>
+            Review a complete grouping and collect fresh approval from every affected identity.
+            Owned data, keys, authorship, recovery, payments, and authority do not move.
+          </p>
+        </div>
+      </div>
+      <p className="warning">
+        Historical correlations and copies already held by another participant are not erased. Use
+        “Separate this identity” when only this identity should leave.
+      </p>
+      {statusLine[status.state] ? <p role="status">{statusLine[status.state]}</p> : null}
+      {status.state === "idle" || status.state === "retry_allowed" || status.state === "completed" ? (
+        <div className="import-review">
+          <p>
+            Place a short-lived <code>corvanthel-account-partition-review-….json</code> carrier in{" "}
+            <code>Corvanthel Account Space Carriers</code>. Native Corvanthel validates the Actor
+            realm and canonical digests; the webview receives counts only.
+          </p>
+          {reviews.length === 0 ? (
+            <p>No review carrier is available.</p>
+          ) : (
+            reviews.map((name) => (
+              <button key={name} type="button" className="quiet" onClick={() => void importCarrier("review", name)}>
+                Review partition carrier {carrierLabel(name)}
+              </button>
+            ))
+          )}
+          <button type="button" className="quiet" onClick={root.refreshQuietly}>
+            Refresh carrier folder
+          </button>
+        </div>
+      ) : null}
+      {status.state === "reviewed" ? (
+        <div className="import-review">
+          <p>
+            Reviewed result: {status.membershipCount} identities in {groups.length} groups.
+          </p>
+          <ol aria-label="Partition group sizes">
+            {groups.map((size, index) => (
+              <li key={index}>
+                Group {index + 1}: {size} {plural(size, "identity", "identities")}
+              </li>
+            ))}
+          </ol>
+          <p>
+            Approvals collected: {status.approvalCount} of {status.requiredApprovalCount}. Review
+            expires {instantText(status.expiresAt)}.
+          </p>
+          <button type="button" className="approve" onClick={() => void approve()}>
+            Approve this exact grouping
+          </button>
+          {status.consentFile ? (
+            <p role="status">
+              This identity’s approval carrier was written to <code>{status.consentFile}</code>.
+              Transfer that file to the initiating Corvanthel app.
+            </p>
+          ) : null}
+          {consents.map((name) => (
+            <button key={name} type="button" className="quiet" onClick={() => void importCarrier("consent", name)}>
+              Add approval carrier {carrierLabel(name)}
+            </button>
+          ))}
+          <p>
+            Type <code>{status.requiredConfirmation}</code> only after the counts and every
+            approval match.
+          </p>
+          <input
+            aria-label="Account Space partition confirmation"
+            autoComplete="off"
+            spellCheck={false}
+            value={typed}
+            onChange={(event) => update({ partitionConfirmation: event.target.value })}
+          />
+          <button
+            type="button"
+            className="reject"
+            disabled={
+              typeof status.requiredConfirmation !== "string" ||
+              typed !== status.requiredConfirmation ||
+              status.approvalCount !== status.requiredApprovalCount
+            }
+            onClick={() => void execute()}
+          >
+            Partition connected view
+          </button>
+          <button type="button" className="quiet" onClick={() => void cancel()}>
+            Cancel partition review
+          </button>
+        </div>
+      ) : null}
+    </section>
+  );
+}

@@ -1,0 +1,264 @@
+// The signer banner, the two lists of requests to decide, and the web sign-in
+// review.
+
+import type { Answer, Root } from "../AppRoot";
+import { postureLabel } from "../AccountGate";
+import { instantText } from "../display";
+
+export const WEB_SIGNIN_NOT_CONFIRMED = "Native web sign-in decision was not confirmed";
+
+function AppTile({ name }: { name: unknown }) {
+  return (
+    <span className="appicon" aria-hidden="true">
+      {String(name ?? "").charAt(0).toUpperCase()}
+    </span>
+  );
+}
+
+function Empty({ heading, text }: { heading: string; text: string }) {
+  return (
+    <div className="empty">
+      <span aria-hidden="true">✓</span>
+      <h3>{heading}</h3>
+      <p>{text}</p>
+    </div>
+  );
+}
+
+export function SignerBanner({ root }: { root: Root }) {
+  const { state, broker, update, act, signerReady } = root;
+  const enable = () =>
+    act(async () => {
+      update({ signerStatus: await broker.enableSigner!() });
+    });
+  return (
+    <section className="trust" aria-label="Lantrove signer">
+      <span className="trust-mark" aria-hidden="true">
+        {signerReady ? "✓" : "!"}
+      </span>
+      {signerReady ? (
+        <div>
+          <strong>Lantrove signer is ready on this device</strong>
+          <p>
+            Verified account state is {state.signerStatus?.accountAlignmentState}. Keys stay inside
+            Corvanthel; other verified apps receive one-operation result references only.
+          </p>
+        </div>
+      ) : (
+        <>
+          <div>
+            <strong>Lantrove signer setup is required</strong>
+            <p>
+              {postureLabel(state.connection)}. Lantrove still requires its own trusted-host
+              ceremony.
+            </p>
+          </div>
+          <button type="button" className="approve" onClick={() => void enable()}>
+            Protect and bind this device
+          </button>
+        </>
+      )}
+    </section>
+  );
+}
+
+type ListSlot = "pendingApprovals" | "deviceAccountRequests";
+
+function useDecision(root: Root, slot: ListSlot, action: "decide" | "decideBootstrap") {
+  return (requestId: string, decision: "accepted" | "rejected") =>
+    root.act(async () => {
+      await root.broker[action]!(requestId, decision);
+      root.update((previous) => ({
+        [slot]: previous[slot].filter((entry) => entry.requestId !== requestId),
+      }));
+    });
+}
+
+export function PendingApprovals({ root }: { root: Root }) {
+  const { state, signerReady } = root;
+  const decide = useDecision(root, "pendingApprovals", "decide");
+  const entries = state.pendingApprovals;
+  return (
+    <section className="approval-list" aria-labelledby="pending-approvals-heading">
+      <div className="section-title">
+        <div>
+          <h2 id="pending-approvals-heading">Pending approvals</h2>
+          <p>Review requests from installed Corvanthel apps.</p>
+        </div>
+        <span className="count">{entries.length}</span>
+      </div>
+      {entries.length === 0 ? (
+        <Empty heading="Nothing waiting" text="New actor-backed requests will appear here." />
+      ) : (
+        entries.map((entry: Answer, index: number) => (
+          <article key={`${entry.requestId}-${index}`}>
+            <AppTile name={entry.appName} />
+            <div className="details">
+              <div className="row">
+                <div>
+                  <p className="eyebrow">{entry.appName}</p>
+                  <h3>{entry.title}</h3>
+                </div>
+                <span className={`risk ${entry.risk}`}>{entry.risk} risk</span>
+              </div>
+              <p>{entry.effect}</p>
+              <dl>
+                <div>
+                  <dt>Request</dt>
+                  <dd>{entry.requestId}</dd>
+                </div>
+                <div>
+                  <dt>Actor intent</dt>
+                  <dd>{entry.intentId}</dd>
+                </div>
+              </dl>
+              <div className="actions">
+                <button type="button" className="reject" onClick={() => void decide(entry.requestId, "rejected")}>
+                  Reject
+                </button>
+                <button
+                  type="button"
+                  className="approve"
+                  disabled={!signerReady}
+                  onClick={() => void decide(entry.requestId, "accepted")}
+                >
+                  Approve in Lantrove
+                </button>
+              </div>
+            </div>
+          </article>
+        ))
+      )}
+      {state.error ? (
+        <p className="error" role="alert">
+          {state.error}
+        </p>
+      ) : null}
+    </section>
+  );
+}
+
+export function DeviceAccountAccess({ root }: { root: Root }) {
+  const { state, signerReady } = root;
+  const decide = useDecision(root, "deviceAccountRequests", "decideBootstrap");
+  const entries = state.deviceAccountRequests;
+  return (
+    <section className="approval-list" aria-labelledby="device-account-access-heading">
+      <div className="section-title">
+        <div>
+          <h2 id="device-account-access-heading">Device Account access</h2>
+          <p>Approve an OS-verified installed app without sharing this app's session.</p>
+        </div>
+        <span className="count">{entries.length}</span>
+      </div>
+      {entries.length === 0 ? (
+        <Empty
+          heading="No app access waiting"
+          text="Only requests authenticated by the local account service appear here."
+        />
+      ) : (
+        entries.map((entry: Answer, index: number) => (
+          <article key={`${entry.requestId}-${index}`}>
+            <AppTile name={entry.appName} />
+            <div className="details">
+              <div className="row">
+                <div>
+                  <p className="eyebrow">{entry.appName}</p>
+                  <h3>Use this Device Account</h3>
+                </div>
+                <span className="risk medium">medium risk</span>
+              </div>
+              <p>
+                Issue one short-lived Actor grant to the verified local installation. Its private
+                proof key and resulting Vidudovu session remain app-private.
+              </p>
+              <dl>
+                <div>
+                  <dt>Request</dt>
+                  <dd>{entry.requestId}</dd>
+                </div>
+                <div>
+                  <dt>Account</dt>
+                  <dd>{entry.deviceAccountId}</dd>
+                </div>
+              </dl>
+              <div className="actions">
+                <button type="button" className="reject" onClick={() => void decide(entry.requestId, "rejected")}>
+                  Reject access
+                </button>
+                <button
+                  type="button"
+                  className="approve"
+                  disabled={!signerReady}
+                  onClick={() => void decide(entry.requestId, "accepted")}
+                >
+                  Approve account access
+                </button>
+              </div>
+            </div>
+          </article>
+        ))
+      )}
+    </section>
+  );
+}
+
+export function WebSigninReview({ root }: { root: Root }) {
+  const { state, broker, update } = root;
+  const pending = state.pendingWebSignin;
+  if (!pending) {
+    return null;
+  }
+  const busy = state.webSigninBusy;
+  const decide = async (decision: "approved" | "cancelled") => {
+    if (!state.pendingWebSignin || busy) {
+      return;
+    }
+    const requestId = pending.requestId;
+    update({ webSigninBusy: true });
+    await root.act(async () => {
+      const action = decision === "approved" ? broker.approveNativeWebSignin : broker.rejectNativeWebSignin;
+      const answer = action ? await action(requestId) : null;
+      if (!answer || answer.requestId !== requestId || answer.state !== decision) {
+        throw new Error(WEB_SIGNIN_NOT_CONFIRMED);
+      }
+      update((previous) =>
+        previous.pendingWebSignin?.requestId === requestId ? { pendingWebSignin: null } : {},
+      );
+    });
+    update({ webSigninBusy: false });
+  };
+  return (
+    <section className="onboarding" aria-labelledby="web-signin-heading">
+      <p className="eyebrow">WEB SIGN-IN</p>
+      <h2 id="web-signin-heading">Sign in to {pending.targetOrigin}?</h2>
+      <p>
+        Corvanthel will approve one short-lived browser session for your existing account. Your
+        Lantrove key remains protected on this device.
+      </p>
+      <dl>
+        <div>
+          <dt>Website</dt>
+          <dd>{pending.targetOrigin}</dd>
+        </div>
+        <div>
+          <dt>Comparison code</dt>
+          <dd className="short-code">{pending.displayCode}</dd>
+        </div>
+        <div>
+          <dt>Expires</dt>
+          <dd>{instantText(pending.expiresAt)}</dd>
+        </div>
+      </dl>
+      <p>Approve only if this origin and comparison code match the browser.</p>
+      <div className="actions">
+        <button type="button" className="reject" disabled={busy} onClick={() => void decide("cancelled")}>
+          Cancel sign-in
+        </button>
+        <button type="button" className="approve" disabled={busy} onClick={() => void decide("approved")}>
+          {busy ? "Confirming…" : "Approve web sign-in"}
+        </button>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,130 @@
+// A private file opened with the application is decrypted only inside the
+// native process after a typed confirmation; the page sees names and paths.
+
+import type { Root } from "../AppRoot";
+import { plural } from "../display";
+
+const CUSTODY_UNAVAILABLE = "Native private-object custody is unavailable";
+
+export function PrivateFileReview({ root }: { root: Root }) {
+  const { state, broker, update, act } = root;
+  const pending = state.pendingPrivateFile;
+  const result = state.privateFileResult;
+  const required = pending ? `OPEN ${pending.attachmentManifestId}` : "";
+  const busy = state.privateFileBusy;
+
+  const decrypt = async () => {
+    if (busy) {
+      return;
+    }
+    update({ privateFileBusy: true });
+    await act(async () => {
+      if (!broker.decryptPendingPrivateObject) {
+        throw new Error(CUSTODY_UNAVAILABLE);
+      }
+      const answer = await broker.decryptPendingPrivateObject(state.privateFileConfirmation);
+      update({ privateFileResult: answer, pendingPrivateFile: null, privateFileConfirmation: "" });
+    });
+    update({ privateFileBusy: false });
+  };
+
+  const cancel = () =>
+    act(async () => {
+      await broker.cancelPendingPrivateObject?.();
+      update({ pendingPrivateFile: null, privateFileConfirmation: "" });
+    });
+
+  return (
+    <>
+      {pending ? (
+        <section className="onboarding" aria-labelledby="private-file-heading">
+          <p className="eyebrow">PRIVATE PALAVORIN FILE</p>
+          <h2 id="private-file-heading">Open {pending.originalFilename}?</h2>
+          <p>
+            The encrypted carrier will be decrypted inside native Corvanthel. The browser never
+            receives the content key or plaintext.
+          </p>
+          <dl>
+            <div>
+              <dt>Type</dt>
+              <dd>{pending.contentType}</dd>
+            </div>
+            <div>
+              <dt>Size</dt>
+              <dd>{pending.originalSize} bytes</dd>
+            </div>
+            <div>
+              <dt>Recipient</dt>
+              <dd>{pending.recipientKeyRef}</dd>
+            </div>
+          </dl>
+          <label>
+            Type <strong>{required}</strong>
+            <input
+              aria-label="Private file confirmation"
+              autoComplete="off"
+              spellCheck={false}
+              value={state.privateFileConfirmation}
+              onChange={(event) => update({ privateFileConfirmation: event.target.value })}
+            />
+          </label>
+          <div className="actions">
+            <button type="button" className="reject" disabled={busy} onClick={() => void cancel()}>
+              Cancel
+            </button>
+            <button
+              type="button"
+              className="approve"
+              disabled={busy || state.privateFileConfirmation !== required}
+              onClick={() => void decrypt()}
+            >
+              {busy ? "Opening…" : "Decrypt and save"}
+            </button>
+          </div>
+        </section>
+      ) : null}
+      {result ? (
+        <p role="status" className="saved-file">
+          Saved {result.originalFilename} to {result.outputPath}. The decrypted bytes were never
+          returned to the web surface.
+        </p>
+      ) : null}
+    </>
+  );
+}
+
+export function PrivateFileRecipient({ root }: { root: Root }) {
+  const { state, broker, update, act } = root;
+  const registration = state.recipientRegistration;
+  const enable = () =>
+    act(async () => {
+      if (!broker.privateObjectRecipient) {
+        throw new Error(CUSTODY_UNAVAILABLE);
+      }
+      update({ recipientRegistration: await broker.privateObjectRecipient() });
+    });
+  return (
+    <section className="panel" aria-labelledby="private-recipient-heading">
+      <div className="section-title">
+        <div>
+          <h2 id="private-recipient-heading">Private Palavorin files</h2>
+          <p>Register this device as a non-exportable recipient for your active personas.</p>
+        </div>
+      </div>
+      <p>
+        Actor receives only the public recipient key. Decryption still requires this installed
+        Corvanthel host and local approval.
+      </p>
+      <button type="button" className="approve" onClick={() => void enable()}>
+        Enable private files on this device
+      </button>
+      {registration ? (
+        <p role="status">
+          Protected recipient {registration.recipientRef} is registered for{" "}
+          {registration.registeredPersonaCount} active{" "}
+          {plural(registration.registeredPersonaCount, "persona", "personas")}.
+        </p>
+      ) : null}
+    </section>
+  );
+}

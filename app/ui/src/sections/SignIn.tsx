@@ -1,0 +1,134 @@
+// The ways to reach this same account: adding a device, the recommendation
+// to add a sign-in method, and the list of methods with their removal.
+
+import type { Answer, Root } from "../AppRoot";
+import { SignInMethodRemoval } from "../panels/SignInMethodRemoval";
+
+export function AddAnotherDevice({ root }: { root: Root }) {
+  const { broker, update } = root;
+  if (!broker.openPhoneEnrollment) {
+    return null;
+  }
+  const open = () => {
+    broker.openPhoneEnrollment!().catch(() =>
+      update({ error: "Could not open device setup. Your account is unchanged." }),
+    );
+  };
+  return (
+    <section className="panel" aria-labelledby="add-device-heading">
+      <h2 id="add-device-heading">Add another device</h2>
+      <p>
+        Open a protected browser handoff for this account. Scan its setup QR on a new phone or
+        enter its invitation on another computer. Approve the matching code on both screens.
+        Private keys are not copied.
+      </p>
+      <button type="button" className="approve" onClick={open}>
+        Add another device
+      </button>
+    </section>
+  );
+}
+
+function useManagement(root: Root) {
+  const { broker, update } = root;
+  return async () => {
+    if (!broker.manageSignInMethods) {
+      return;
+    }
+    update({ signInManagementOpening: true, error: "" });
+    try {
+      await broker.manageSignInMethods();
+    } catch {
+      update({ error: "Ways to sign in could not be opened. Check your connection and try again." });
+    } finally {
+      update({ signInManagementOpening: false });
+    }
+  };
+}
+
+const methodsOf = (answer: Answer | null): Answer[] =>
+  Array.isArray(answer?.methods) ? answer.methods : [];
+
+export function SignInRecommendation({ root }: { root: Root }) {
+  const { state, update } = root;
+  const manage = useManagement(root);
+  const methods = state.signInMethods;
+  if (
+    methods === null ||
+    state.recommendationDismissed ||
+    methodsOf(methods).some((method) => method?.state === "connected")
+  ) {
+    return null;
+  }
+  const opening = state.signInManagementOpening;
+  return (
+    <section className="onboarding" aria-labelledby="recommendation-heading">
+      <p className="eyebrow">RECOMMENDED NEXT STEP</p>
+      <h2 id="recommendation-heading">Use this account on other devices</h2>
+      <p>
+        Add a sign-in method so you can find this same Corvanthel account from the web, another
+        phone, or a computer. Your device key remains active.
+      </p>
+      <div className="actions">
+        <button
+          type="button"
+          className="approve"
+          disabled={opening || methods.canManageInBrowser !== true}
+          onClick={() => void manage()}
+        >
+          {opening ? "Opening…" : "Add a way to sign in · Recommended"}
+        </button>
+        <button type="button" className="quiet" onClick={() => update({ recommendationDismissed: true })}>
+          Not now
+        </button>
+      </div>
+    </section>
+  );
+}
+
+export function WaysToSignIn({ root }: { root: Root }) {
+  const { state, broker } = root;
+  const manage = useManagement(root);
+  const methods = state.signInMethods;
+  const opening = state.signInManagementOpening;
+  return (
+    <section className="panel" aria-labelledby="ways-heading">
+      <div className="section-title">
+        <div>
+          <p className="eyebrow">ACCOUNT ACCESS</p>
+          <h2 id="ways-heading">Ways to sign in</h2>
+          <p>
+            Add another sign-in method to this same account. This does not create or merge
+            identities automatically.
+          </p>
+        </div>
+      </div>
+      {methods !== null ? (
+        <>
+          <article>
+            <div className="details">
+              <h3>{methods.deviceAccess?.label}</h3>
+              <p>Connected on this computer</p>
+            </div>
+          </article>
+          {methodsOf(methods).map((method, index) => (
+            <article key={`${method.id}-${index}`}>
+              <div className="details">
+                <h3>{method.label}</h3>
+                <p>{method.state === "connected" ? "Connected" : "Available"}</p>
+              </div>
+            </article>
+          ))}
+          {methods.canManageInBrowser === true ? (
+            <button type="button" className="approve" disabled={opening} onClick={() => void manage()}>
+              {opening ? "Opening…" : "Add or manage sign-in methods"}
+            </button>
+          ) : null}
+          <SignInMethodRemoval broker={broker} />
+        </>
+      ) : (
+        <p>Sign-in methods could not be verified. Your existing device access is unchanged.</p>
+      )}
+    </section>
+  );
+}
