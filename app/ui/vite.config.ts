@@ -1,7 +1,9 @@
 import { defineConfig } from "vitest/config";
+import { bundleSizeReport } from "./tools/bundle-size.mjs";
 
 export default defineConfig({
   esbuild: { jsx: "automatic" },
+  plugins: [bundleSizeReport()],
   build: {
     // The page's content policy allows images only from its own origin, so no
     // asset may be inlined as a data: URL.
