@@ -1,0 +1,196 @@
+// @vitest-environment jsdom
+import { render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it } from "vitest";
+import AppRoot from "./AppRoot";
+import {
+  CONNECTED,
+  connectedScript,
+  deferred,
+  fails,
+  scriptedBroker,
+  type Script,
+} from "./testing/scriptedBroker";
+
+function gateScript(state: string, changes: Script = {}): Script {
+  return connectedScript({
+    connectionStatus: { state, accountLabel: "Ada", accountPosture: "verified_account" },
+    ...changes,
+  });
+}
+
+function renderGate(script: Script) {
+  const scripted = scriptedBroker(script);
+  render(<AppRoot broker={scripted.broker} />);
+  return scripted;
+}
+
+const cardHeadings = () =>
+  screen.queryAllByRole("heading", { level: 2 }).map((heading) => heading.textContent);
+
+describe("account gate", () => {
+  it.each([
+    ["link_required", "Create a new Corvanthel account or continue with an existing account Recommended"],
+    ["device_native_start_available", "Start with this computer as the only point of access"],
+    ["palavorin_approval_available", "Continue with Palavorin Recommended"],
+    ["account_choice_required", "Continue with an account on this computer Recommended"],
+    ["reauthentication_required", "Authenticate the selected account"],
+    ["lantrove_approval_required", "This session cannot enable Lantrove custody"],
+    ["session_refresh_required", "Refresh this session"],
+  ])("shows the card of %s", async (state, heading) => {
+    renderGate(gateScript(state));
+    await waitFor(() => expect(cardHeadings()).toContain(heading));
+  });
+
+  it("shows no card for a state it does not know", async () => {
+    renderGate(gateScript("someday_maybe"));
+    await waitFor(() => expect(cardHeadings()).toEqual([]));
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Choose how to continue");
+  });
+
+  it("offers Refresh accounts when no aligned account is available", async () => {
+    const scripted = renderGate(gateScript("account_choice_required", { deviceAccountChoices: [] }));
+    expect(await screen.findByText("No aligned Device Account is currently available.")).toBeTruthy();
+    await userEvent.click(screen.getByRole("button", { name: "Refresh accounts" }));
+    await waitFor(() =>
+      expect(scripted.names().filter((name) => name === "connectionStatus")).toHaveLength(2),
+    );
+  });
+
+  it("disables every account row while one selection runs and shows its failure", async () => {
+    const selection = deferred<unknown>();
+    renderGate(
+      gateScript("account_choice_required", {
+        deviceAccountChoices: [
+          { deviceAccountId: "da_1", label: "Work" },
+          { deviceAccountId: "da_2", label: "Home", detail: "Palavorin" },
+        ],
+        selectDeviceAccount: () => selection.promise,
+      }),
+    );
+    await userEvent.click(await screen.findByRole("button", { name: "Use Work" }));
+    expect(screen.getByRole("button", { name: "Use Work" })).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: "Use Home" })).toHaveProperty("disabled", true);
+    selection.reject("Device Account is no longer aligned");
+    expect((await screen.findByRole("alert")).textContent).toBe("Device Account is no longer aligned");
+    expect(screen.getByRole("button", { name: "Use Home" })).toHaveProperty("disabled", false);
+  });
+
+  it("keeps the browser sign-in buttons disabled while it runs and enables them after a failure", async () => {
+    const signIn = deferred<unknown>();
+    renderGate(gateScript("link_required", { linkExistingAccount: () => signIn.promise }));
+    await userEvent.click(await screen.findByRole("button", { name: "Choose how to continue" }));
+    await userEvent.click(screen.getByRole("button", { name: "Continue in browser" }));
+    expect(screen.getByRole("button", { name: "Waiting for browser approval…" })).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: "Show approval code" })).toHaveProperty("disabled", true);
+    expect(screen.getByText(/Your browser is open/)).toBeTruthy();
+    signIn.reject("Browser approval expired");
+    expect((await screen.findByRole("alert")).textContent).toBe("Browser approval expired");
+    expect(screen.getByRole("button", { name: "Continue in browser" })).toHaveProperty("disabled", false);
+  });
+
+  it.each([
+    ["protected_on_this_computer", true],
+    ["verified_account", false],
+  ])("with posture %s shows the local host panels: %s", async (posture, shown) => {
+    renderGate(
+      gateScript("lantrove_approval_required", {
+        connectionStatus: { state: "lantrove_approval_required", accountPosture: posture },
+      }),
+    );
+    await screen.findByRole("button", { name: "Show approval QR" });
+    expect(screen.queryByText("Set up local approval", { selector: "h3" }) !== null).toBe(shown);
+    expect(screen.queryByText("Activate protected Lantrove") !== null).toBe(shown);
+  });
+
+  it("shows the alignment QR and its code until the host approves", async () => {
+    const waiting = {
+      state: "waiting",
+      deepLink: "corvanthel://align/opaque",
+      shortCode: "417-220",
+      expiresAt: "2027-01-01T00:00:00Z",
+    };
+    renderGate(
+      gateScript("lantrove_approval_required", {
+        beginLantroveAlignment: waiting,
+        completeLantroveAlignment: waiting,
+      }),
+    );
+    await userEvent.click(await screen.findByRole("button", { name: "Show approval QR" }));
+    expect(screen.getByTitle("Opaque Lantrove host approval QR")).toBeTruthy();
+    expect(screen.getByText("417-220")).toBeTruthy();
+    await userEvent.click(screen.getByRole("button", { name: "Check trusted-host approval" }));
+    expect(screen.getByText("417-220")).toBeTruthy();
+  });
+});
+
+describe("Persona set-up", () => {
+  const setupRequired = {
+    contract: "v1",
+    state: "setup_required",
+    personas: [],
+    suggestions: [{ value: "Ada Lovelace", source: "provider_profile" }],
+    manualEntryAvailable: true,
+  };
+
+  it("sends the trimmed name with the taken suggestion's source and then shows the shell", async () => {
+    const scripted = renderGate(
+      connectedScript({
+        personaPresentation: setupRequired,
+        activatePersona: (displayName: unknown) => ({ personaId: "p9", displayName }),
+      }),
+    );
+    const field = await screen.findByRole("textbox", { name: "Display name" });
+    const submit = screen.getByRole("button", { name: "Continue to Corvanthel" });
+    await userEvent.type(field, "   ");
+    expect(submit).toHaveProperty("disabled", true);
+    await userEvent.click(screen.getByRole("button", { name: "Use suggested name: Ada Lovelace" }));
+    await userEvent.type(field, " ");
+    await userEvent.click(submit);
+    expect(await screen.findByTestId("corvanthel-product-shell")).toBeTruthy();
+    expect(scripted.calls.find((call) => call.name === "activatePersona")?.args).toEqual([
+      "Ada Lovelace",
+      "provider_profile",
+    ]);
+  });
+
+  it("chooses among existing Personas and shows its own sentence when that fails", async () => {
+    renderGate(
+      connectedScript({
+        personaPresentation: {
+          ...setupRequired,
+          state: "choose",
+          personas: [
+            { personaId: "p1", displayName: "Ada", isDefault: true },
+            { personaId: "p2", displayName: "Countess", isDefault: false },
+          ],
+        },
+        selectPersona: fails("native detail that is not shown"),
+      }),
+    );
+    expect(await screen.findByRole("heading", { name: "Choose your Persona" })).toBeTruthy();
+    await userEvent.click(screen.getByRole("button", { name: "Continue as Countess" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("That Persona could not be selected. Try again.");
+  });
+
+  it("offers Try again after the Persona presentation fails to load", async () => {
+    let attempts = 0;
+    renderGate(
+      connectedScript({
+        personaPresentation: () => {
+          attempts += 1;
+          return attempts === 1 ? Promise.reject("offline") : setupRequired;
+        },
+      }),
+    );
+    const card = (await screen.findByRole("heading", { name: "Preparing Corvanthel" })).parentElement!;
+    expect(within(card).getByText(/Persona setup could not be loaded/)).toBeTruthy();
+    await userEvent.click(within(card).getByRole("button", { name: "Try again" }));
+    expect(await screen.findByRole("heading", { name: "How should people see you?" })).toBeTruthy();
+  });
+
+  it("is not asked for when the adapter has no Persona presentation", async () => {
+    renderGate(connectedScript({ personaPresentation: undefined, connectionStatus: CONNECTED }));
+    expect(await screen.findByTestId("corvanthel-product-shell")).toBeTruthy();
+  });
+});
