@@ -29,8 +29,11 @@ export function SelfUnlinkSection({ root }: { root: Root }) {
 
   // A failed or lost separation blocks a second one until a refresh has read
   // the native status again.
-  const separate = () =>
-    act(async () => {
+  const separate = () => {
+    if (typed !== status.requiredConfirmation) {
+      return;
+    }
+    return act(async () => {
       try {
         if (!broker.executeAccountSpaceSelfUnlink) {
           throw new Error(SEPARATION_UNAVAILABLE);
@@ -44,6 +47,7 @@ export function SelfUnlinkSection({ root }: { root: Root }) {
         throw failure;
       }
     });
+  };
 
   return (
     <section className="panel" aria-labelledby="self-unlink-heading">
@@ -142,8 +146,11 @@ export function PartitionSection({ root }: { root: Root }) {
       update({ partitionCarriers: carriers ?? [] });
     });
 
-  const execute = () =>
-    act(async () => {
+  const execute = () => {
+    if (typed !== status.requiredConfirmation || status.approvalCount !== status.requiredApprovalCount) {
+      return;
+    }
+    return act(async () => {
       try {
         const answer = await call("executeAccountSpacePartition", PARTITION_UNAVAILABLE, typed);
         update({ partition: answer, partitionConfirmation: "" });
@@ -152,6 +159,7 @@ export function PartitionSection({ root }: { root: Root }) {
         throw failure;
       }
     });
+  };
 
   const cancel = () =>
     act(async () => {

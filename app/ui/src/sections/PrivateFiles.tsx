@@ -14,7 +14,7 @@ export function PrivateFileReview({ root }: { root: Root }) {
   const busy = state.privateFileBusy;
 
   const decrypt = async () => {
-    if (busy) {
+    if (busy || state.privateFileConfirmation !== required) {
       return;
     }
     update({ privateFileBusy: true });

@@ -1,0 +1,351 @@
+// @vitest-environment jsdom
+import { render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it } from "vitest";
+import AppRoot from "./AppRoot";
+import { connectedScript, deferred, fails, scriptedBroker, type Script } from "./testing/scriptedBroker";
+
+async function renderShell(changes: Script = {}) {
+  const scripted = scriptedBroker(connectedScript(changes));
+  render(<AppRoot broker={scripted.broker} />);
+  await screen.findByTestId("corvanthel-product-shell");
+  await waitFor(() => expect(scripted.names()).toContain("pendingBootstraps"));
+  return scripted;
+}
+
+const click = (name: string | RegExp) => userEvent.click(screen.getByRole("button", { name }));
+const main = () => screen.getByRole("main");
+const approval = (requestId: string, title = requestId) => ({
+  requestId,
+  intentId: `intent-${requestId}`,
+  appName: "mail",
+  title,
+  effect: "Sign one message",
+  risk: "medium",
+});
+
+describe("product shell", () => {
+  it("shows the same content on every destination but Lantrove and Recovery", async () => {
+    await renderShell();
+    expect(screen.getByText("LANTROVE TASKS")).toBeTruthy();
+    const contents: string[] = [];
+    for (const destination of ["Home", "Activity", "Apps", "Settings"]) {
+      await click(new RegExp(destination));
+      expect(screen.getByRole("button", { name: new RegExp(destination) }).className).toBe("active");
+      contents.push(main().innerHTML);
+    }
+    expect(new Set(contents).size).toBe(1);
+    expect(screen.queryByText("LANTROVE TASKS")).toBeNull();
+  });
+
+  it("moves to a destination from a task button and shows the account in the identity block", async () => {
+    await renderShell();
+    expect(screen.getByText("da_1")).toBeTruthy();
+    await click("Backup and recovery · Recovery");
+    expect(screen.getByRole("button", { name: /Recovery/ }).getAttribute("aria-current")).toBe("page");
+  });
+});
+
+describe("approvals", () => {
+  it("rejects while the signer is not ready but cannot approve, and enables after binding", async () => {
+    const scripted = await renderShell({
+      signerStatus: { state: "binding_required", deviceAccountId: "da_1" },
+      enableSigner: { state: "ready", deviceAccountId: "da_1", accountAlignmentState: "aligned" },
+      pending: [approval("r1", "First"), approval("r2", "Second")],
+    });
+    for (const approve of screen.getAllByRole("button", { name: "Approve in Lantrove" })) {
+      expect((approve as HTMLButtonElement).disabled).toBe(true);
+    }
+    await userEvent.click(screen.getAllByRole("button", { name: "Reject" })[0]);
+    await waitFor(() => expect(screen.queryByText("First")).toBeNull());
+    expect(scripted.calls.find((call) => call.name === "decide")?.args).toEqual(["r1", "rejected"]);
+    await click("Protect and bind this device");
+    expect(await screen.findByText("Lantrove signer is ready on this device")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Approve in Lantrove" })).toHaveProperty("disabled", false);
+  });
+
+  it("removes every entry with the decided request id and lowers the badge at once", async () => {
+    await renderShell({ pending: [approval("dup", "One"), approval("dup", "Two"), approval("r3", "Three")] });
+    expect(screen.getByLabelText("3 pending actions")).toBeTruthy();
+    await userEvent.click(screen.getAllByRole("button", { name: "Approve in Lantrove" })[0]);
+    await waitFor(() => expect(screen.queryByText("One")).toBeNull());
+    expect(screen.queryByText("Two")).toBeNull();
+    expect(screen.getByLabelText("1 pending actions")).toBeTruthy();
+  });
+
+  it("keeps a refused decision and shows the native text", async () => {
+    await renderShell({ pendingBootstraps: [{ requestId: "b1", appName: "notes", deviceAccountId: "da_1" }], decideBootstrap: fails("Request expired") });
+    await click("Reject access");
+    expect((await screen.findByRole("alert")).textContent).toBe("Request expired");
+    expect(screen.getByText("Use this Device Account")).toBeTruthy();
+  });
+
+  it("shows the empty lists with counts of 0", async () => {
+    await renderShell();
+    expect(screen.getByText("Nothing waiting")).toBeTruthy();
+    expect(screen.getByText("No app access waiting")).toBeTruthy();
+  });
+});
+
+describe("web sign-in", () => {
+  const pending = {
+    requestId: "nws_1",
+    targetOrigin: "https://shop.example",
+    displayCode: "K7 Q2",
+    expiresAt: "2027-03-01T10:00:00+01:00",
+  };
+
+  it.each([
+    ["another decision", { requestId: "nws_1", state: "cancelled" }],
+    ["another request", { requestId: "nws_2", state: "approved" }],
+    ["no answer", null],
+  ])("keeps the request when the approval answer names %s", async (_case, answer) => {
+    await renderShell({ pendingNativeWebSignin: pending, approveNativeWebSignin: answer });
+    await click("Approve web sign-in");
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "Error: Native web sign-in decision was not confirmed",
+    );
+    expect(screen.getByText("Sign in to https://shop.example?")).toBeTruthy();
+  });
+
+  it("disappears after a confirmed approval, lowers the badge and shows the expiry in UTC", async () => {
+    const answer = deferred<unknown>();
+    await renderShell({ pendingNativeWebSignin: pending, approveNativeWebSignin: () => answer.promise });
+    expect(screen.getByText("2027-03-01T09:00:00Z")).toBeTruthy();
+    expect(screen.getByLabelText("1 pending actions")).toBeTruthy();
+    await click("Approve web sign-in");
+    expect(screen.getByRole("button", { name: "Confirming…" })).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: "Cancel sign-in" })).toHaveProperty("disabled", true);
+    answer.resolve({ requestId: "nws_1", state: "approved" });
+    await waitFor(() => expect(screen.queryByText("Sign in to https://shop.example?")).toBeNull());
+    expect(screen.queryByLabelText(/pending actions/)).toBeNull();
+  });
+});
+
+describe("private files", () => {
+  const file = {
+    originalFilename: "plan.pdf",
+    contentType: "application/pdf",
+    originalSize: 2048,
+    recipientKeyRef: "rk_1",
+    attachmentManifestId: "am_7f3a",
+  };
+
+  it.each(["open am_7f3a", "OPEN am_7f3a ", "OPEN am_7F3A"])(
+    "keeps Decrypt and save disabled for %j",
+    async (typed) => {
+      await renderShell({ pendingPrivateObjectReview: file });
+      await userEvent.type(screen.getByRole("textbox", { name: "Private file confirmation" }), typed);
+      expect(screen.getByRole("button", { name: "Decrypt and save" })).toHaveProperty("disabled", true);
+    },
+  );
+
+  it("decrypts with the exact phrase and keeps the saved notice through a later refresh", async () => {
+    let review: unknown = file;
+    const scripted = await renderShell({
+      pendingPrivateObjectReview: () => review,
+      decryptPendingPrivateObject: () => {
+        review = null;
+        return { originalFilename: "plan.pdf", outputPath: "/home/ada/Downloads/plan.pdf" };
+      },
+    });
+    await userEvent.type(screen.getByRole("textbox", { name: "Private file confirmation" }), "OPEN am_7f3a");
+    await click("Decrypt and save");
+    const notice = /Saved plan.pdf to \/home\/ada\/Downloads\/plan.pdf/;
+    expect(await screen.findByText(notice)).toBeTruthy();
+    await click("Refresh");
+    await waitFor(() =>
+      expect(scripted.names().filter((name) => name === "pendingPrivateObjectReview")).toHaveLength(2),
+    );
+    expect(screen.getByText(notice)).toBeTruthy();
+    expect(scripted.calls.find((call) => call.name === "decryptPendingPrivateObject")?.args).toEqual(["OPEN am_7f3a"]);
+  });
+
+  it.each([
+    [1, "persona"],
+    [0, "personas"],
+    [2, "personas"],
+  ])("registers the recipient for %i active %s", async (count, word) => {
+    await renderShell({ privateObjectRecipient: { recipientRef: "pr_1", registeredPersonaCount: count } });
+    await click("Enable private files on this device");
+    expect(
+      await screen.findByText(`Protected recipient pr_1 is registered for ${count} active ${word}.`),
+    ).toBeTruthy();
+  });
+});
+
+describe("account space", () => {
+  const reviewed = {
+    state: "reviewed",
+    membershipCount: 4,
+    groupCounts: [1, 3],
+    approvalCount: 3,
+    requiredApprovalCount: 4,
+    expiresAt: "2027-01-01T00:00:00Z",
+    requiredConfirmation: "PARTITION 4 IDENTITIES",
+    invitationFile: null,
+    consentFile: null,
+  };
+
+  it("keeps Partition disabled until every approval is in, and lists only approval carriers", async () => {
+    await renderShell({
+      accountSpacePartitionStatus: reviewed,
+      accountSpacePartitionCarriers: [
+        "corvanthel-account-partition-review-00112233aabbccdd.json",
+        "corvanthel-account-partition-consent-0011223344556677.json",
+      ],
+    });
+    expect(screen.getByText("Group 1: 1 identity")).toBeTruthy();
+    expect(screen.getByText("Group 2: 3 identities")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Add approval carrier 44556677" })).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /Review partition carrier/ })).toBeNull();
+    await userEvent.type(
+      screen.getByRole("textbox", { name: "Account Space partition confirmation" }),
+      "PARTITION 4 IDENTITIES",
+    );
+    expect(screen.getByRole("button", { name: "Partition connected view" })).toHaveProperty("disabled", true);
+  });
+
+  it("labels review carriers by the eight characters before .json", async () => {
+    await renderShell({
+      accountSpacePartitionCarriers: ["corvanthel-account-partition-review-00112233aabbccdd.json"],
+    });
+    expect(screen.getByRole("button", { name: "Review partition carrier aabbccdd" })).toBeTruthy();
+  });
+
+  it.each([
+    ["separation", "executeAccountSpaceSelfUnlink"],
+    ["partition", "executeAccountSpacePartition"],
+  ])("blocks a second %s after a failed one until a refresh", async (kind, action) => {
+    const separation = { state: "reviewed", membershipCount: 3, requiredConfirmation: "SEPARATE ME" };
+    await renderShell({
+      accountSpaceSelfUnlinkStatus: separation,
+      accountSpacePartitionStatus: { ...reviewed, approvalCount: 4 },
+      [action]: fails("Actor did not answer"),
+    });
+    const [field, phrase, name] =
+      kind === "separation"
+        ? ["Account separation confirmation", "SEPARATE ME", "Separate this identity"]
+        : ["Account Space partition confirmation", "PARTITION 4 IDENTITIES", "Partition connected view"];
+    await userEvent.type(screen.getByRole("textbox", { name: field }), phrase);
+    await click(name);
+    expect((await screen.findByRole("alert")).textContent).toBe("Actor did not answer");
+    expect(screen.queryByRole("button", { name })).toBeNull();
+    expect(screen.getByText(/(second separation|second partition) is blocked/)).toBeTruthy();
+  });
+
+  it("keeps separation disabled for a phrase that differs only in case", async () => {
+    await renderShell({
+      accountSpaceSelfUnlinkStatus: { state: "reviewed", membershipCount: 3, requiredConfirmation: "SEPARATE ME" },
+    });
+    await userEvent.type(screen.getByRole("textbox", { name: "Account separation confirmation" }), "separate me");
+    expect(screen.getByRole("button", { name: "Separate this identity" })).toHaveProperty("disabled", true);
+  });
+});
+
+describe("start fresh", () => {
+  it("starts only with the exact phrase and shows the journal the native side reports after a failure", async () => {
+    let status: unknown = null;
+    const scripted = await renderShell({
+      freshIdentityStatus: () => status,
+      beginFreshIdentity: () => {
+        status = {
+          status: "needs_intervention",
+          checkpoint: "old_access_closure_requested",
+          attentionReason: "old_access_closure_incomplete",
+          expiresAt: "2027-01-01T00:00:00Z",
+        };
+        return Promise.reject("Old access closure did not finish");
+      },
+      resumeFreshIdentity: null,
+    });
+    const field = screen.getByRole("textbox", { name: "Fresh identity confirmation" });
+    await userEvent.type(field, "start fresh on this device");
+    expect(screen.getByRole("button", { name: "Start fresh without copying data" })).toHaveProperty("disabled", true);
+    await userEvent.clear(field);
+    await userEvent.type(field, "START FRESH ON THIS DEVICE");
+    await click("Start fresh without copying data");
+    expect((await screen.findByRole("alert")).textContent).toBe("Old access closure did not finish");
+    expect(screen.getByText(/\(old access closure incomplete\)/)).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Resume protected cutover" })).toBeTruthy();
+    expect(scripted.calls.find((call) => call.name === "beginFreshIdentity")?.args).toEqual([
+      "START FRESH ON THIS DEVICE",
+    ]);
+  });
+});
+
+describe("readiness", () => {
+  it("leaves out the closure section without entries and follows the native flag for the headline", async () => {
+    await renderShell({
+      deviceAccessClosureOperations: [],
+      securityDependencyInventory: {
+        allOwnersFreshComplete: true,
+        items: [
+          {
+            ownerFamily: "mail_store",
+            ownerLane: "primary",
+            evidenceStatus: "stale_partial",
+            categories: [],
+            activeCredentialCardinality: 0,
+            activeSessionCardinality: "none",
+          },
+        ],
+      },
+    });
+    expect(screen.queryByText("Device access closure")).toBeNull();
+    const section = screen.getByRole("heading", { name: "Security dependency readiness" }).closest("section")!;
+    expect(within(section).getByText("Every configured owner supplied a fresh complete snapshot.")).toBeTruthy();
+    expect(within(section).getByText("stale partial").className).toBe("warning");
+    expect(within(section).queryByText(/Reported:/)).toBeNull();
+    expect(within(section).getByText("Credentials: 0. Sessions: none.")).toBeTruthy();
+  });
+
+  it("lists closure entries with their warnings", async () => {
+    await renderShell({
+      deviceAccessClosureOperations: [
+        {
+          accessClosureStatus: "closure_pending",
+          vidudovuStatus: "revoked",
+          updatedAt: "2027-01-01T00:00:00Z",
+          ownerClosure: [
+            { ownerFamily: "files", ownerLane: "sync", status: "needs_intervention", residualExposureCategories: ["cached_copies"] },
+          ],
+          requiredFollowUp: ["rotate_shared_keys"],
+        },
+      ],
+    });
+    expect(screen.getByText("files · sync: needs intervention.").className).toBe("warning");
+    expect(screen.getByText("Owner-reported residual exposure: cached copies.")).toBeTruthy();
+    expect(screen.getByText("Still required: rotate shared keys.")).toBeTruthy();
+  });
+});
+
+describe("sign-in methods", () => {
+  it("recommends a method until one is connected, with management unavailable when the browser page is", async () => {
+    let methods = { methods: [{ id: "m1", label: "Google", state: "available" }], deviceAccess: { label: "This computer" }, canManageInBrowser: false };
+    await renderShell({ signInMethods: () => methods, manageSignInMethods: null });
+    expect(screen.getByText("Use this account on other devices")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Add a way to sign in · Recommended" })).toHaveProperty("disabled", true);
+    expect(screen.queryByRole("button", { name: "Add or manage sign-in methods" })).toBeNull();
+    methods = { ...methods, methods: [{ id: "m1", label: "Google", state: "connected" }], canManageInBrowser: true };
+    await click("Refresh");
+    await waitFor(() => expect(screen.queryByText("Use this account on other devices")).toBeNull());
+    expect(screen.getByText("Connected", { selector: "p" })).toBeTruthy();
+  });
+
+  it("shows fixed sentences when the browser pages cannot be opened", async () => {
+    await renderShell({
+      signInMethods: { methods: [], deviceAccess: { label: "This computer" }, canManageInBrowser: true },
+      manageSignInMethods: fails("xdg-open failed"),
+      openPhoneEnrollment: fails("xdg-open failed"),
+    });
+    await click("Add or manage sign-in methods");
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "Ways to sign in could not be opened. Check your connection and try again.",
+    );
+    await click("Add another device");
+    await waitFor(() =>
+      expect(screen.getByRole("alert").textContent).toBe("Could not open device setup. Your account is unchanged."),
+    );
+  });
+});
