@@ -234,6 +234,19 @@ describe("account space", () => {
     expect(screen.getByText(/(second separation|second partition) is blocked/)).toBeTruthy();
   });
 
+  it.each([
+    ["Review identity separation", "reviewAccountSpaceSelfUnlink"],
+    ["Enable private files on this device", "privateObjectRecipient"],
+  ])("sends %s once while it runs, however often it is pressed", async (name, action) => {
+    const answer = deferred<unknown>();
+    const scripted = await renderShell({ [action]: () => answer.promise });
+    await click(name);
+    await click(name);
+    answer.resolve({ state: "idle", recipientRef: "pr_1", registeredPersonaCount: 1 });
+    await click(name);
+    expect(scripted.names().filter((called) => called === action)).toHaveLength(2);
+  });
+
   it("keeps separation disabled for a phrase that differs only in case", async () => {
     await renderShell({
       accountSpaceSelfUnlinkStatus: { state: "reviewed", membershipCount: 3, requiredConfirmation: "SEPARATE ME" },

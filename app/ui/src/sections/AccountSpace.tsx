@@ -3,6 +3,7 @@
 
 import type { Answer, Root } from "../AppRoot";
 import { instantText, plural } from "../display";
+import { useOneAtATime } from "../oneAtATime";
 
 const SEPARATION_UNAVAILABLE = "Native account separation is unavailable";
 const PARTITION_UNAVAILABLE = "Native Account Space partition is unavailable";
@@ -14,7 +15,9 @@ export function carrierLabel(name: string): string {
 }
 
 export function SelfUnlinkSection({ root }: { root: Root }) {
-  const { state, broker, update, act } = root;
+  const { state, broker, update } = root;
+  const once = useOneAtATime();
+  const act = (work: () => Promise<unknown>) => once(() => root.act(work));
   const status = state.selfUnlink;
   const typed = state.selfUnlinkConfirmation;
 
@@ -114,7 +117,9 @@ export function SelfUnlinkSection({ root }: { root: Root }) {
 }
 
 export function PartitionSection({ root }: { root: Root }) {
-  const { state, broker, update, act } = root;
+  const { state, broker, update } = root;
+  const once = useOneAtATime();
+  const act = (work: () => Promise<unknown>) => once(() => root.act(work));
   const status = state.partition;
   const typed = state.partitionConfirmation;
   const reviews = state.partitionCarriers.filter((name) => name.includes("-review-"));

@@ -4,6 +4,7 @@
 import type { Answer, Root } from "../AppRoot";
 import { postureLabel } from "../AccountGate";
 import { instantText } from "../display";
+import { useOneAtATime } from "../oneAtATime";
 
 export const WEB_SIGNIN_NOT_CONFIRMED = "Native web sign-in decision was not confirmed";
 
@@ -27,10 +28,13 @@ function Empty({ heading, text }: { heading: string; text: string }) {
 
 export function SignerBanner({ root }: { root: Root }) {
   const { state, broker, update, act, signerReady } = root;
+  const once = useOneAtATime();
   const enable = () =>
-    act(async () => {
-      update({ signerStatus: await broker.enableSigner!() });
-    });
+    once(() =>
+      act(async () => {
+        update({ signerStatus: await broker.enableSigner!() });
+      }),
+    );
   return (
     <section className="trust" aria-label="Lantrove signer">
       <span className="trust-mark" aria-hidden="true">
@@ -65,13 +69,16 @@ export function SignerBanner({ root }: { root: Root }) {
 type ListSlot = "pendingApprovals" | "deviceAccountRequests";
 
 function useDecision(root: Root, slot: ListSlot, action: "decide" | "decideBootstrap") {
+  const once = useOneAtATime();
   return (requestId: string, decision: "accepted" | "rejected") =>
-    root.act(async () => {
-      await root.broker[action]!(requestId, decision);
-      root.update((previous) => ({
-        [slot]: previous[slot].filter((entry) => entry.requestId !== requestId),
-      }));
-    });
+    once(() =>
+      root.act(async () => {
+        await root.broker[action]!(requestId, decision);
+        root.update((previous) => ({
+          [slot]: previous[slot].filter((entry) => entry.requestId !== requestId),
+        }));
+      }),
+    );
 }
 
 export function PendingApprovals({ root }: { root: Root }) {

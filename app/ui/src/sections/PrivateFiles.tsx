@@ -3,6 +3,7 @@
 
 import type { Root } from "../AppRoot";
 import { plural } from "../display";
+import { useOneAtATime } from "../oneAtATime";
 
 const CUSTODY_UNAVAILABLE = "Native private-object custody is unavailable";
 
@@ -28,11 +29,14 @@ export function PrivateFileReview({ root }: { root: Root }) {
     update({ privateFileBusy: false });
   };
 
+  const once = useOneAtATime();
   const cancel = () =>
-    act(async () => {
-      await broker.cancelPendingPrivateObject?.();
-      update({ pendingPrivateFile: null, privateFileConfirmation: "" });
-    });
+    once(() =>
+      act(async () => {
+        await broker.cancelPendingPrivateObject?.();
+        update({ pendingPrivateFile: null, privateFileConfirmation: "" });
+      }),
+    );
 
   return (
     <>
@@ -96,13 +100,16 @@ export function PrivateFileReview({ root }: { root: Root }) {
 export function PrivateFileRecipient({ root }: { root: Root }) {
   const { state, broker, update, act } = root;
   const registration = state.recipientRegistration;
+  const once = useOneAtATime();
   const enable = () =>
-    act(async () => {
-      if (!broker.privateObjectRecipient) {
-        throw new Error(CUSTODY_UNAVAILABLE);
-      }
-      update({ recipientRegistration: await broker.privateObjectRecipient() });
-    });
+    once(() =>
+      act(async () => {
+        if (!broker.privateObjectRecipient) {
+          throw new Error(CUSTODY_UNAVAILABLE);
+        }
+        update({ recipientRegistration: await broker.privateObjectRecipient() });
+      }),
+    );
   return (
     <section className="panel" aria-labelledby="private-recipient-heading">
       <div className="section-title">
