@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { BROKER_ACTIVATION_EVENT, isInsideApplication, listenEvent } from "./bridge";
-import { broker as defaultBroker } from "./broker";
+import { broker as defaultBroker, IDLE_PARTITION, IDLE_SELF_UNLINK } from "./broker";
 import { failureText } from "./display";
 import { AccountGate } from "./AccountGate";
 import { ProductShell } from "./ProductShell";
@@ -15,24 +15,6 @@ export type Adapter = { readonly [name: string]: Action | undefined };
 export type Answer = Record<string, any>;
 
 export const DESTINATIONS = ["Home", "Lantrove", "Activity", "Apps", "Recovery", "Settings"];
-
-export const IDLE_SELF_UNLINK: Answer = Object.freeze({
-  state: "idle",
-  membershipCount: null,
-  requiredConfirmation: null,
-});
-
-export const IDLE_PARTITION: Answer = Object.freeze({
-  state: "idle",
-  membershipCount: null,
-  groupCounts: [],
-  approvalCount: 0,
-  requiredApprovalCount: 0,
-  expiresAt: null,
-  requiredConfirmation: null,
-  invitationFile: null,
-  consentFile: null,
-});
 
 const HOME_NOTICES: Readonly<Record<string, string>> = {
   home_lantrove_overview: "Lantrove opened securely from Home.",

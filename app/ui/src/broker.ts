@@ -315,6 +315,25 @@ const replicaActions = {
 
 // ---- Forwarding and unguarded actions ----------------------------------------
 
+// The account-space records with no operation under way.
+export const IDLE_SELF_UNLINK = Object.freeze({
+  state: "idle",
+  membershipCount: null,
+  requiredConfirmation: null,
+});
+
+export const IDLE_PARTITION = Object.freeze({
+  state: "idle",
+  membershipCount: null,
+  groupCounts: [],
+  approvalCount: 0,
+  requiredApprovalCount: 0,
+  expiresAt: null,
+  requiredConfirmation: null,
+  invitationFile: null,
+  consentFile: null,
+});
+
 const forwardingActions = {
   connectionStatus: forward("desktop_connection_status", [], {
     neutral: () => ({
@@ -461,7 +480,7 @@ const forwardingActions = {
   cancelPendingPrivateObject: forward("cancel_pending_private_object", [], noValue),
 
   accountSpaceSelfUnlinkStatus: forward("account_space_self_unlink_status", [], {
-    neutral: () => ({ state: "idle", membershipCount: null, requiredConfirmation: null }),
+    neutral: () => structuredClone(IDLE_SELF_UNLINK),
   }),
   reviewAccountSpaceSelfUnlink: forward(
     "review_account_space_self_unlink",
@@ -475,17 +494,7 @@ const forwardingActions = {
   ),
   accountSpacePartitionCarriers: forward("list_account_space_partition_carriers", [], emptyList),
   accountSpacePartitionStatus: forward("account_space_partition_status", [], {
-    neutral: () => ({
-      state: "idle",
-      membershipCount: null,
-      groupCounts: [],
-      approvalCount: 0,
-      requiredApprovalCount: 0,
-      expiresAt: null,
-      requiredConfirmation: null,
-      invitationFile: null,
-      consentFile: null,
-    }),
+    neutral: () => structuredClone(IDLE_PARTITION),
   }),
   importAccountSpacePartitionReviewFile: forward(
     "import_account_space_partition_review_file",

@@ -4,6 +4,7 @@
 import type { Answer, Root } from "../AppRoot";
 import { instantText, plural } from "../display";
 import { useOneAtATime } from "../oneAtATime";
+import { SectionTitle, TypedConfirmation } from "./parts";
 
 const SEPARATION_UNAVAILABLE = "Native account separation is unavailable";
 const PARTITION_UNAVAILABLE = "Native Account Space partition is unavailable";
@@ -54,16 +55,10 @@ export function SelfUnlinkSection({ root }: { root: Root }) {
 
   return (
     <section className="panel" aria-labelledby="self-unlink-heading">
-      <div className="section-title">
-        <div>
-          <p className="eyebrow">ACCOUNT LIFECYCLE</p>
-          <h2 id="self-unlink-heading">Separate this identity</h2>
-          <p>
-            Create a new one-member account view for this principal. Existing ownership, history,
-            keys, recovery methods, and login methods do not move or transfer authority.
-          </p>
-        </div>
-      </div>
+      <SectionTitle id="self-unlink-heading" eyebrow="ACCOUNT LIFECYCLE" heading="Separate this identity">
+        Create a new one-member account view for this principal. Existing ownership, history, keys,
+        recovery methods, and login methods do not move or transfer authority.
+      </SectionTitle>
       {status.state === "idle" || status.state === "retry_allowed" ? (
         <>
           {status.state === "retry_allowed" ? (
@@ -80,15 +75,11 @@ export function SelfUnlinkSection({ root }: { root: Root }) {
             This identity will leave a connection containing {status.membershipCount} identities.
             The other identities remain together; no owned data is migrated.
           </p>
-          <p>
-            Type <code>{status.requiredConfirmation}</code>.
-          </p>
-          <input
-            aria-label="Account separation confirmation"
-            autoComplete="off"
-            spellCheck={false}
+          <TypedConfirmation
+            label="Account separation confirmation"
+            phrase={status.requiredConfirmation}
             value={typed}
-            onChange={(event) => update({ selfUnlinkConfirmation: event.target.value })}
+            onChange={(value) => update({ selfUnlinkConfirmation: value })}
           />
           <button
             type="button"
@@ -181,16 +172,14 @@ export function PartitionSection({ root }: { root: Root }) {
 
   return (
     <section className="panel" aria-labelledby="partition-heading">
-      <div className="section-title">
-        <div>
-          <p className="eyebrow">ADVANCED ACCOUNT LIFECYCLE</p>
-          <h2 id="partition-heading">Partition a connected view</h2>
-          <p>
-            Review a complete grouping and collect fresh approval from every affected identity.
-            Owned data, keys, authorship, recovery, payments, and authority do not move.
-          </p>
-        </div>
-      </div>
+      <SectionTitle
+        id="partition-heading"
+        eyebrow="ADVANCED ACCOUNT LIFECYCLE"
+        heading="Partition a connected view"
+      >
+        Review a complete grouping and collect fresh approval from every affected identity. Owned
+        data, keys, authorship, recovery, payments, and authority do not move.
+      </SectionTitle>
       <p className="warning">
         Historical correlations and copies already held by another participant are not erased. Use
         “Separate this identity” when only this identity should leave.
@@ -247,16 +236,12 @@ export function PartitionSection({ root }: { root: Root }) {
               Add approval carrier {carrierLabel(name)}
             </button>
           ))}
-          <p>
-            Type <code>{status.requiredConfirmation}</code> only after the counts and every
-            approval match.
-          </p>
-          <input
-            aria-label="Account Space partition confirmation"
-            autoComplete="off"
-            spellCheck={false}
+          <TypedConfirmation
+            label="Account Space partition confirmation"
+            phrase={status.requiredConfirmation}
+            after=" only after the counts and every approval match."
             value={typed}
-            onChange={(event) => update({ partitionConfirmation: event.target.value })}
+            onChange={(value) => update({ partitionConfirmation: value })}
           />
           <button
             type="button"

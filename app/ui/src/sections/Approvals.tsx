@@ -5,16 +5,9 @@ import type { Answer, Root } from "../AppRoot";
 import { postureLabel } from "../AccountGate";
 import { instantText } from "../display";
 import { useOneAtATime } from "../oneAtATime";
+import { RequestCard, SectionTitle, Values } from "./parts";
 
 export const WEB_SIGNIN_NOT_CONFIRMED = "Native web sign-in decision was not confirmed";
-
-function AppTile({ name }: { name: unknown }) {
-  return (
-    <span className="appicon" aria-hidden="true">
-      {String(name ?? "").charAt(0).toUpperCase()}
-    </span>
-  );
-}
 
 function Empty({ heading, text }: { heading: string; text: string }) {
   return (
@@ -87,39 +80,25 @@ export function PendingApprovals({ root }: { root: Root }) {
   const entries = state.pendingApprovals;
   return (
     <section className="approval-list" aria-labelledby="pending-approvals-heading">
-      <div className="section-title">
-        <div>
-          <h2 id="pending-approvals-heading">Pending approvals</h2>
-          <p>Review requests from installed Corvanthel apps.</p>
-        </div>
-        <span className="count">{entries.length}</span>
-      </div>
+      <SectionTitle id="pending-approvals-heading" heading="Pending approvals" count={entries.length}>
+        Review requests from installed Corvanthel apps.
+      </SectionTitle>
       {entries.length === 0 ? (
         <Empty heading="Nothing waiting" text="New actor-backed requests will appear here." />
       ) : (
         entries.map((entry: Answer, index: number) => (
-          <article key={`${entry.requestId}-${index}`}>
-            <AppTile name={entry.appName} />
-            <div className="details">
-              <div className="row">
-                <div>
-                  <p className="eyebrow">{entry.appName}</p>
-                  <h3>{entry.title}</h3>
-                </div>
-                <span className={`risk ${entry.risk}`}>{entry.risk} risk</span>
-              </div>
-              <p>{entry.effect}</p>
-              <dl>
-                <div>
-                  <dt>Request</dt>
-                  <dd>{entry.requestId}</dd>
-                </div>
-                <div>
-                  <dt>Actor intent</dt>
-                  <dd>{entry.intentId}</dd>
-                </div>
-              </dl>
-              <div className="actions">
+          <RequestCard
+            key={`${entry.requestId}-${index}`}
+            appName={entry.appName}
+            heading={entry.title}
+            risk={String(entry.risk)}
+            sentence={entry.effect}
+            values={[
+              { label: "Request", value: entry.requestId },
+              { label: "Actor intent", value: entry.intentId },
+            ]}
+            actions={
+              <>
                 <button type="button" className="reject" onClick={() => void decide(entry.requestId, "rejected")}>
                   Reject
                 </button>
@@ -131,9 +110,9 @@ export function PendingApprovals({ root }: { root: Root }) {
                 >
                   Approve in Lantrove
                 </button>
-              </div>
-            </div>
-          </article>
+              </>
+            }
+          />
         ))
       )}
       {state.error ? (
@@ -151,13 +130,9 @@ export function DeviceAccountAccess({ root }: { root: Root }) {
   const entries = state.deviceAccountRequests;
   return (
     <section className="approval-list" aria-labelledby="device-account-access-heading">
-      <div className="section-title">
-        <div>
-          <h2 id="device-account-access-heading">Device Account access</h2>
-          <p>Approve an OS-verified installed app without sharing this app's session.</p>
-        </div>
-        <span className="count">{entries.length}</span>
-      </div>
+      <SectionTitle id="device-account-access-heading" heading="Device Account access" count={entries.length}>
+        Approve an OS-verified installed app without sharing this app's session.
+      </SectionTitle>
       {entries.length === 0 ? (
         <Empty
           heading="No app access waiting"
@@ -165,31 +140,18 @@ export function DeviceAccountAccess({ root }: { root: Root }) {
         />
       ) : (
         entries.map((entry: Answer, index: number) => (
-          <article key={`${entry.requestId}-${index}`}>
-            <AppTile name={entry.appName} />
-            <div className="details">
-              <div className="row">
-                <div>
-                  <p className="eyebrow">{entry.appName}</p>
-                  <h3>Use this Device Account</h3>
-                </div>
-                <span className="risk medium">medium risk</span>
-              </div>
-              <p>
-                Issue one short-lived Actor grant to the verified local installation. Its private
-                proof key and resulting Vidudovu session remain app-private.
-              </p>
-              <dl>
-                <div>
-                  <dt>Request</dt>
-                  <dd>{entry.requestId}</dd>
-                </div>
-                <div>
-                  <dt>Account</dt>
-                  <dd>{entry.deviceAccountId}</dd>
-                </div>
-              </dl>
-              <div className="actions">
+          <RequestCard
+            key={`${entry.requestId}-${index}`}
+            appName={entry.appName}
+            heading="Use this Device Account"
+            risk="medium"
+            sentence="Issue one short-lived Actor grant to the verified local installation. Its private proof key and resulting Vidudovu session remain app-private."
+            values={[
+              { label: "Request", value: entry.requestId },
+              { label: "Account", value: entry.deviceAccountId },
+            ]}
+            actions={
+              <>
                 <button type="button" className="reject" onClick={() => void decide(entry.requestId, "rejected")}>
                   Reject access
                 </button>
@@ -201,9 +163,9 @@ export function DeviceAccountAccess({ root }: { root: Root }) {
                 >
                   Approve account access
                 </button>
-              </div>
-            </div>
-          </article>
+              </>
+            }
+          />
         ))
       )}
     </section>
@@ -243,20 +205,13 @@ export function WebSigninReview({ root }: { root: Root }) {
         Corvanthel will approve one short-lived browser session for your existing account. Your
         Lantrove key remains protected on this device.
       </p>
-      <dl>
-        <div>
-          <dt>Website</dt>
-          <dd>{pending.targetOrigin}</dd>
-        </div>
-        <div>
-          <dt>Comparison code</dt>
-          <dd className="short-code">{pending.displayCode}</dd>
-        </div>
-        <div>
-          <dt>Expires</dt>
-          <dd>{instantText(pending.expiresAt)}</dd>
-        </div>
-      </dl>
+      <Values
+        values={[
+          { label: "Website", value: pending.targetOrigin },
+          { label: "Comparison code", value: pending.displayCode, className: "short-code" },
+          { label: "Expires", value: instantText(pending.expiresAt) },
+        ]}
+      />
       <p>Approve only if this origin and comparison code match the browser.</p>
       <div className="actions">
         <button type="button" className="reject" disabled={busy} onClick={() => void decide("cancelled")}>

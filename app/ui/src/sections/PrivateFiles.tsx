@@ -4,6 +4,7 @@
 import type { Root } from "../AppRoot";
 import { plural } from "../display";
 import { useOneAtATime } from "../oneAtATime";
+import { SectionTitle, Values } from "./parts";
 
 const CUSTODY_UNAVAILABLE = "Native private-object custody is unavailable";
 
@@ -48,20 +49,13 @@ export function PrivateFileReview({ root }: { root: Root }) {
             The encrypted carrier will be decrypted inside native Corvanthel. The browser never
             receives the content key or plaintext.
           </p>
-          <dl>
-            <div>
-              <dt>Type</dt>
-              <dd>{pending.contentType}</dd>
-            </div>
-            <div>
-              <dt>Size</dt>
-              <dd>{pending.originalSize} bytes</dd>
-            </div>
-            <div>
-              <dt>Recipient</dt>
-              <dd>{pending.recipientKeyRef}</dd>
-            </div>
-          </dl>
+          <Values
+            values={[
+              { label: "Type", value: pending.contentType },
+              { label: "Size", value: `${pending.originalSize} bytes` },
+              { label: "Recipient", value: pending.recipientKeyRef },
+            ]}
+          />
           <label>
             Type <strong>{required}</strong>
             <input
@@ -112,12 +106,9 @@ export function PrivateFileRecipient({ root }: { root: Root }) {
     );
   return (
     <section className="panel" aria-labelledby="private-recipient-heading">
-      <div className="section-title">
-        <div>
-          <h2 id="private-recipient-heading">Private Palavorin files</h2>
-          <p>Register this device as a non-exportable recipient for your active personas.</p>
-        </div>
-      </div>
+      <SectionTitle id="private-recipient-heading" heading="Private Palavorin files">
+        Register this device as a non-exportable recipient for your active personas.
+      </SectionTitle>
       <p>
         Actor receives only the public recipient key. Decryption still requires this installed
         Corvanthel host and local approval.

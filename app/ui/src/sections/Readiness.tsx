@@ -3,6 +3,7 @@
 
 import type { Answer, Root } from "../AppRoot";
 import { instantText, spaced } from "../display";
+import { SectionTitle } from "./parts";
 
 const words = (list: unknown): string[] => (Array.isArray(list) ? list.map(spaced) : []);
 
@@ -13,17 +14,15 @@ export function DeviceAccessClosure({ root }: { root: Root }) {
   }
   return (
     <section className="panel" aria-labelledby="closure-heading">
-      <div className="section-title">
-        <div>
-          <p className="eyebrow">DEVICE DEPARTURE</p>
-          <h2 id="closure-heading">Device access closure</h2>
-          <p>
-            Account membership and effective access closure are separate. These status entries
-            expose no device or identity identifiers.
-          </p>
-        </div>
-        <span className="count">{entries.length}</span>
-      </div>
+      <SectionTitle
+        id="closure-heading"
+        eyebrow="DEVICE DEPARTURE"
+        heading="Device access closure"
+        count={entries.length}
+      >
+        Account membership and effective access closure are separate. These status entries expose
+        no device or identity identifiers.
+      </SectionTitle>
       {entries.map((entry: Answer, index: number) => (
         <article key={index}>
           <div className="details">
@@ -61,17 +60,15 @@ export function SecurityReadiness({ root }: { root: Root }) {
   const items: Answer[] = Array.isArray(inventory?.items) ? inventory.items : [];
   return (
     <section className="panel" aria-labelledby="readiness-heading">
-      <div className="section-title">
-        <div>
-          <p className="eyebrow">SECURITY READINESS</p>
-          <h2 id="readiness-heading">Security dependency readiness</h2>
-          <p>
-            Latest signed evidence from each configured data or security owner. Missing or expired
-            evidence is unavailable, never evidence that an owner is empty.
-          </p>
-        </div>
-        {inventory ? <span className="count">{items.length}</span> : null}
-      </div>
+      <SectionTitle
+        id="readiness-heading"
+        eyebrow="SECURITY READINESS"
+        heading="Security dependency readiness"
+        count={inventory ? items.length : undefined}
+      >
+        Latest signed evidence from each configured data or security owner. Missing or expired
+        evidence is unavailable, never evidence that an owner is empty.
+      </SectionTitle>
       {inventory ? (
         <>
           {inventory.allOwnersFreshComplete === true ? (

@@ -3,6 +3,7 @@
 
 import type { Answer, Root } from "../AppRoot";
 import { SignInMethodRemoval } from "../panels/SignInMethodRemoval";
+import { SectionTitle } from "./parts";
 
 export function AddAnotherDevice({ root }: { root: Root }) {
   const { broker, update } = root;
@@ -93,16 +94,10 @@ export function WaysToSignIn({ root }: { root: Root }) {
   const opening = state.signInManagementOpening;
   return (
     <section className="panel" aria-labelledby="ways-heading">
-      <div className="section-title">
-        <div>
-          <p className="eyebrow">ACCOUNT ACCESS</p>
-          <h2 id="ways-heading">Ways to sign in</h2>
-          <p>
-            Add another sign-in method to this same account. This does not create or merge
-            identities automatically.
-          </p>
-        </div>
-      </div>
+      <SectionTitle id="ways-heading" eyebrow="ACCOUNT ACCESS" heading="Ways to sign in">
+        Add another sign-in method to this same account. This does not create or merge identities
+        automatically.
+      </SectionTitle>
       {methods !== null ? (
         <>
           <article>

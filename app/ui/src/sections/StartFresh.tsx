@@ -3,6 +3,7 @@
 
 import type { Root } from "../AppRoot";
 import { instantText, spaced } from "../display";
+import { SectionTitle, TypedConfirmation } from "./parts";
 
 export const FRESH_CONFIRMATION = "START FRESH ON THIS DEVICE";
 const FRESH_UNAVAILABLE = "Native fresh-identity separation is unavailable";
@@ -44,17 +45,11 @@ export function StartFreshSection({ root }: { root: Root }) {
 
   return (
     <section className="panel" aria-labelledby="start-fresh-heading">
-      <div className="section-title">
-        <div>
-          <p className="eyebrow">DEVICE LIFECYCLE</p>
-          <h2 id="start-fresh-heading">Start fresh on this computer</h2>
-          <p>
-            Create a new device-native principal and one-member Account Space, establish protected
-            Lantrove custody, then close this computer's old access. Nothing is merged, and no
-            owned data or private key is copied.
-          </p>
-        </div>
-      </div>
+      <SectionTitle id="start-fresh-heading" eyebrow="DEVICE LIFECYCLE" heading="Start fresh on this computer">
+        Create a new device-native principal and one-member Account Space, establish protected
+        Lantrove custody, then close this computer's old access. Nothing is merged, and no owned
+        data or private key is copied.
+      </SectionTitle>
       {!status ? (
         <div className="import-review">
           <p>
@@ -62,15 +57,11 @@ export function StartFreshSection({ root }: { root: Root }) {
             and its data. This computer receives a genuinely new identity; the operation does not
             promise anonymity or erase old history and prior correlations.
           </p>
-          <p>
-            Type <code>{FRESH_CONFIRMATION}</code>.
-          </p>
-          <input
-            aria-label="Fresh identity confirmation"
-            autoComplete="off"
-            spellCheck={false}
+          <TypedConfirmation
+            label="Fresh identity confirmation"
+            phrase={FRESH_CONFIRMATION}
             value={typed}
-            onChange={(event) => update({ freshIdentityConfirmation: event.target.value })}
+            onChange={(value) => update({ freshIdentityConfirmation: value })}
           />
           <button
             type="button"

@@ -1,0 +1,115 @@
+// Pieces the shell's sections share: the title row, a typed confirmation and
+// a request card.
+
+import type { ReactNode } from "react";
+
+export function SectionTitle({
+  id,
+  eyebrow,
+  heading,
+  children,
+  count,
+}: {
+  id: string;
+  eyebrow?: string;
+  heading: string;
+  children?: ReactNode;
+  count?: number;
+}) {
+  return (
+    <div className="section-title">
+      <div>
+        {eyebrow ? <p className="eyebrow">{eyebrow}</p> : null}
+        <h2 id={id}>{heading}</h2>
+        {children ? <p>{children}</p> : null}
+      </div>
+      {count !== undefined ? <span className="count">{count}</span> : null}
+    </div>
+  );
+}
+
+// "Type <phrase>" and its field; the phrase is compared exactly by the caller.
+export function TypedConfirmation({
+  label,
+  phrase,
+  after = ".",
+  value,
+  onChange,
+}: {
+  label: string;
+  phrase: unknown;
+  after?: string;
+  value: string;
+  onChange: (value: string) => void;
+}) {
+  return (
+    <>
+      <p>
+        Type <code>{String(phrase ?? "")}</code>
+        {after}
+      </p>
+      <input
+        aria-label={label}
+        autoComplete="off"
+        spellCheck={false}
+        value={value}
+        onChange={(event) => onChange(event.target.value)}
+      />
+    </>
+  );
+}
+
+export interface LabelledValue {
+  label: string;
+  value: ReactNode;
+  className?: string;
+}
+
+export function Values({ values }: { values: LabelledValue[] }) {
+  return (
+    <dl>
+      {values.map((entry) => (
+        <div key={entry.label}>
+          <dt>{entry.label}</dt>
+          <dd className={entry.className}>{entry.value}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
+export function RequestCard({
+  appName,
+  heading,
+  risk,
+  sentence,
+  values,
+  actions,
+}: {
+  appName: unknown;
+  heading: ReactNode;
+  risk: string;
+  sentence: ReactNode;
+  values: LabelledValue[];
+  actions: ReactNode;
+}) {
+  return (
+    <article>
+      <span className="appicon" aria-hidden="true">
+        {String(appName ?? "").charAt(0).toUpperCase()}
+      </span>
+      <div className="details">
+        <div className="row">
+          <div>
+            <p className="eyebrow">{String(appName ?? "")}</p>
+            <h3>{heading}</h3>
+          </div>
+          <span className={`risk ${risk}`}>{risk} risk</span>
+        </div>
+        <p>{sentence}</p>
+        <Values values={values} />
+        <div className="actions">{actions}</div>
+      </div>
+    </article>
+  );
+}
