@@ -59,6 +59,30 @@ export function SignerBanner({ root }: { root: Root }) {
   );
 }
 
+// Rejecting is always possible; approving needs a ready signer.
+function DecisionButtons({
+  reject,
+  approve,
+  approveEnabled,
+  decide,
+}: {
+  reject: string;
+  approve: string;
+  approveEnabled: boolean;
+  decide: (decision: "accepted" | "rejected") => void;
+}) {
+  return (
+    <>
+      <button type="button" className="reject" onClick={() => decide("rejected")}>
+        {reject}
+      </button>
+      <button type="button" className="approve" disabled={!approveEnabled} onClick={() => decide("accepted")}>
+        {approve}
+      </button>
+    </>
+  );
+}
+
 type ListSlot = "pendingApprovals" | "deviceAccountRequests";
 
 function useDecision(root: Root, slot: ListSlot, action: "decide" | "decideBootstrap") {
@@ -98,19 +122,12 @@ export function PendingApprovals({ root }: { root: Root }) {
               { label: "Actor intent", value: entry.intentId },
             ]}
             actions={
-              <>
-                <button type="button" className="reject" onClick={() => void decide(entry.requestId, "rejected")}>
-                  Reject
-                </button>
-                <button
-                  type="button"
-                  className="approve"
-                  disabled={!signerReady}
-                  onClick={() => void decide(entry.requestId, "accepted")}
-                >
-                  Approve in Lantrove
-                </button>
-              </>
+              <DecisionButtons
+                reject="Reject"
+                approve="Approve in Lantrove"
+                approveEnabled={signerReady}
+                decide={(decision) => void decide(entry.requestId, decision)}
+              />
             }
           />
         ))
@@ -151,19 +168,12 @@ export function DeviceAccountAccess({ root }: { root: Root }) {
               { label: "Account", value: entry.deviceAccountId },
             ]}
             actions={
-              <>
-                <button type="button" className="reject" onClick={() => void decide(entry.requestId, "rejected")}>
-                  Reject access
-                </button>
-                <button
-                  type="button"
-                  className="approve"
-                  disabled={!signerReady}
-                  onClick={() => void decide(entry.requestId, "accepted")}
-                >
-                  Approve account access
-                </button>
-              </>
+              <DecisionButtons
+                reject="Reject access"
+                approve="Approve account access"
+                approveEnabled={signerReady}
+                decide={(decision) => void decide(entry.requestId, decision)}
+              />
             }
           />
         ))
