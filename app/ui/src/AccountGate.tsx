@@ -325,7 +325,10 @@ export function AccountGate({ root }: { root: Root }) {
           ) : null}
           {rendezvous !== null && rendezvous.state !== "session_ready" ? (
             <div className="alignment-rendezvous">
-              <LantroveQrCode value={String(rendezvous.deepLink ?? "")} title="Opaque Lantrove host approval QR" />
+              <LantroveQrCode
+                value={String(rendezvous.deepLink ?? "")}
+                title="Opaque Lantrove host approval QR"
+              />
               <div>
                 <p>Scan with an existing Corvanthel Lantrove host and compare this code.</p>
                 <p className="short-code">{rendezvous.shortCode}</p>
@@ -465,7 +468,9 @@ function PersonaCard({ root }: { root: Root }) {
             <button
               type="button"
               className="quiet"
-              onClick={() => update({ displayName: String(suggestion.value), suggestionSource: suggestion.source })}
+              onClick={() =>
+                update({ displayName: String(suggestion.value), suggestionSource: suggestion.source })
+              }
             >
               Use suggested name: {suggestion.value}
             </button>

@@ -280,7 +280,8 @@ export default function AppRoot({ broker = defaultBroker as unknown as Adapter }
       });
 
       let fresh = await settled(optional("freshIdentityStatus", null));
-      if (fresh?.status === "pending" && fresh?.checkpoint === "old_access_closed" && broker.resumeFreshIdentity) {
+      const resumable = fresh?.status === "pending" && fresh?.checkpoint === "old_access_closed";
+      if (resumable && broker.resumeFreshIdentity) {
         fresh = await settled(broker.resumeFreshIdentity());
       }
       update({ freshIdentity: fresh ?? null });
@@ -422,7 +423,17 @@ export default function AppRoot({ broker = defaultBroker as unknown as Adapter }
       badgeCount,
       signerReady,
     }),
-    [state, broker, update, refreshState, refreshQuietly, loadPersonaPresentation, act, badgeCount, signerReady],
+    [
+      state,
+      broker,
+      update,
+      refreshState,
+      refreshQuietly,
+      loadPersonaPresentation,
+      act,
+      badgeCount,
+      signerReady,
+    ],
   );
 
   const gateShown = state.connection?.state !== "connected" || state.persona?.state !== "ready";

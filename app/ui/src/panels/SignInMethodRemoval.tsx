@@ -131,7 +131,12 @@ export function SignInMethodRemoval({ broker }: { broker: Adapter }) {
                 This computer keeps its installation-key access. If you lose it, you will need
                 another independently usable sign-in or recovery method.
               </p>
-              <button type="button" className="confirm-removal" disabled={busy} onClick={() => void confirm()}>
+              <button
+                type="button"
+                className="confirm-removal"
+                disabled={busy}
+                onClick={() => void confirm()}
+              >
                 Confirm removal of {reviewLabel}
               </button>
             </>

@@ -84,7 +84,10 @@ export function SelfUnlinkSection({ root }: { root: Root }) {
           <button
             type="button"
             className="reject"
-            disabled={typeof status.requiredConfirmation !== "string" || typed !== status.requiredConfirmation}
+            disabled={
+              typeof status.requiredConfirmation !== "string" ||
+              typed !== status.requiredConfirmation
+            }
             onClick={() => void separate()}
           >
             Separate this identity
@@ -129,7 +132,9 @@ export function PartitionSection({ root }: { root: Root }) {
   const importCarrier = (kind: "review" | "consent", fileName: string) =>
     act(async () => {
       const name =
-        kind === "review" ? "importAccountSpacePartitionReviewFile" : "importAccountSpacePartitionConsentFile";
+        kind === "review"
+          ? "importAccountSpacePartitionReviewFile"
+          : "importAccountSpacePartitionConsentFile";
       update({ partition: await call(name, PARTITION_UNAVAILABLE, fileName) });
     });
 
@@ -196,7 +201,12 @@ export function PartitionSection({ root }: { root: Root }) {
             <p>No review carrier is available.</p>
           ) : (
             reviews.map((name) => (
-              <button key={name} type="button" className="quiet" onClick={() => void importCarrier("review", name)}>
+              <button
+                key={name}
+                type="button"
+                className="quiet"
+                onClick={() => void importCarrier("review", name)}
+              >
                 Review partition carrier {carrierLabel(name)}
               </button>
             ))
@@ -232,7 +242,12 @@ export function PartitionSection({ root }: { root: Root }) {
             </p>
           ) : null}
           {consents.map((name) => (
-            <button key={name} type="button" className="quiet" onClick={() => void importCarrier("consent", name)}>
+            <button
+              key={name}
+              type="button"
+              className="quiet"
+              onClick={() => void importCarrier("consent", name)}
+            >
               Add approval carrier {carrierLabel(name)}
             </button>
           ))}

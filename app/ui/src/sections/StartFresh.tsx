@@ -26,7 +26,10 @@ export function StartFreshSection({ root }: { root: Root }) {
           throw new Error(FRESH_UNAVAILABLE);
         }
         const answer = kind === "begin" ? await action(typed) : await action();
-        update(kind === "begin" ? { freshIdentity: answer, freshIdentityConfirmation: "" } : { freshIdentity: answer });
+        update({ freshIdentity: answer });
+        if (kind === "begin") {
+          update({ freshIdentityConfirmation: "" });
+        }
         await refreshState();
       } catch (failure) {
         // Show the journal as the native side now reports it.
@@ -45,7 +48,11 @@ export function StartFreshSection({ root }: { root: Root }) {
 
   return (
     <section className="panel" aria-labelledby="start-fresh-heading">
-      <SectionTitle id="start-fresh-heading" eyebrow="DEVICE LIFECYCLE" heading="Start fresh on this computer">
+      <SectionTitle
+        id="start-fresh-heading"
+        eyebrow="DEVICE LIFECYCLE"
+        heading="Start fresh on this computer"
+      >
         Create a new device-native principal and one-member Account Space, establish protected
         Lantrove custody, then close this computer's old access. Nothing is merged, and no owned
         data or private key is copied.
