@@ -5,12 +5,12 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { BROKER_ACTIVATION_EVENT, isInsideApplication, listenEvent } from "./bridge";
-import { broker as defaultBroker, IDLE_PARTITION, IDLE_SELF_UNLINK } from "./broker";
+import { broker as defaultBroker, IDLE_PARTITION, IDLE_SELF_UNLINK, type Action } from "./broker";
 import { failureText } from "./display";
 import { AccountGate } from "./AccountGate";
 import { ProductShell } from "./ProductShell";
 
-export type Action = (...args: any[]) => Promise<any>;
+export type { Action } from "./broker";
 export type Adapter = { readonly [name: string]: Action | undefined };
 export type Answer = Record<string, any>;
 
