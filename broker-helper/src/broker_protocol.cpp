@@ -13,17 +13,9 @@ DesktopCoreError invalid_activation() {
     return DesktopCoreError(DesktopCoreError::Kind::InvalidBrokerActivation);
 }
 
+// "delivery_" and 8 to 119 letters, digits, "_" or "-".
 bool valid_delivery_id(std::string_view id) {
-    constexpr std::string_view prefix = "delivery_";
-    if (id.size() < 17 || id.size() > 128 || !id.starts_with(prefix))
-        return false;
-    for (char c : id) {
-        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        bool digit = c >= '0' && c <= '9';
-        if (!letter && !digit && c != '_' && c != '-')
-            return false;
-    }
-    return true;
+    return id.size() <= 128 && opaque_prefixed_identifier(id, "delivery_");
 }
 
 const json::Record<BrokerHelperRequest>& request_record() {
