@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 
 const fs::path kAgent = fs::path(CORVANTHEL_BINARY_DIR) /
                         "Corvanthel.app/Contents/MacOS/corvanthel-lantrove-broker-helper";
+const fs::path kLaunchctl =
+    fs::path(CORVANTHEL_BINARY_DIR) / "Corvanthel.app/Contents/MacOS/corvanthel-launchctl";
 const fs::path kStandIn =
     fs::path(CORVANTHEL_BINARY_DIR) / "test-support/broker_stand_in_application";
 
@@ -310,6 +312,24 @@ TEST_F(BrokerComponent, StartUpRefusals) {
     EXPECT_EQ(refused.exit_status, 1);
     EXPECT_EQ(refused.stderr_text, "Corvanthel broker helper failed: Corvanthel LaunchAgent "
                                    "supervision is unavailable or substituted\n");
+}
+
+TEST_F(BrokerComponent, RunsFromItsLaunchAgentFile) {
+    auto env = environment();
+    env.emplace_back("CORVANTHEL_LAUNCHCTL_BACKEND", "process");
+    const std::string domain = "gui/" + std::to_string(::geteuid());
+    auto loaded = run({kLaunchctl, "bootstrap", domain, installed.launch_agent_path()}, env);
+    ASSERT_TRUE(loaded.success()) << loaded.stderr_text;
+    const bool serving = eventually([&] { return accepts_connections(); });
+    if (serving) {
+        EXPECT_EQ(send(hex_frame(request("delivery_12345678", "req_123"))),
+                  response("delivery_12345678", "req_123", "foreground_activation_requested"));
+    }
+    auto unloaded =
+        run({kLaunchctl, "bootout", domain + "/" + std::string(broker_launch_agent_label)}, env);
+    EXPECT_TRUE(serving);
+    EXPECT_TRUE(unloaded.success()) << unloaded.stderr_text;
+    EXPECT_TRUE(eventually([&] { return started().size() == 1; }));
 }
 
 TEST_F(BrokerComponent, CommandLines) {
