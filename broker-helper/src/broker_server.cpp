@@ -1,0 +1,267 @@
+// The serving run: socket folder and socket, the accept loop, one connection at
+// a time, and reaping of the applications the agent starts.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "corvanthel/broker_helper/broker_agent.hpp"
+#include "corvanthel/broker_helper/broker_protocol.hpp"
+#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/private_files.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
+#include "corvanthel/platform/peer_credentials.hpp"
+
+namespace corvanthel::broker_helper {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kMacOs = host_platform_word;
+
+// Waits until the descriptor is ready; false on time-out or failure.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (r > 0)
+            return true;
+    }
+}
+
+ReadExact socket_reader(int fd, Clock::time_point deadline) {
+    return [fd, deadline](std::span<char> out) {
+        while (!out.empty()) {
+            if (!wait_ready(fd, POLLIN, deadline))
+                return false;
+            ssize_t n = ::recv(fd, out.data(), out.size(), MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            if (n <= 0)
+                return false;
+            out = out.subspan(static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+}
+
+WriteAll socket_writer(int fd, Clock::time_point deadline) {
+    return [fd, deadline](std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (!wait_ready(fd, POLLOUT, deadline))
+                return false;
+            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            if (n <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+}
+
+std::expected<void, std::string> verify_peer(int fd, const BrokerInstallationEvidence& evidence) {
+    auto peer = platform::peer_credentials(fd);
+    if (!peer || peer->uid != ::geteuid())
+        return std::unexpected("Corvanthel broker helper peer credentials are invalid");
+    // Opened once: the file compared below is the file the peer runs, not
+    // whatever sits at its path by the time it is looked up.
+    auto executable = platform::open_process_executable(peer->pid);
+    if (!executable)
+        return std::unexpected(executable.error() == EILSEQ
+                                   ? "Corvanthel broker helper peer executable is invalid"
+                                   : "Corvanthel broker helper peer executable is unavailable");
+    auto listed = evidence.component_for_peer(executable->path.string());
+    if (!listed || listed->role != evidence.foreground.role)
+        return std::unexpected("Corvanthel broker helper peer is not an installed client");
+    auto digest = platform::hash_open_file(executable->file.get());
+    if (!digest)
+        return std::unexpected("Corvanthel broker helper peer executable is unavailable");
+    if (encoding::hex_encode_lower(*digest) != listed->sha256)
+        return std::unexpected("Corvanthel broker helper peer digest is not trusted");
+    return {};
+}
+
+void log_line(const std::string& line) {
+    (void)write_all(STDERR_FILENO, line + "\n");
+}
+
+// Started applications are never waited for one by one; each one that ends is
+// collected here so that a long run leaves no zombies behind.
+void reap_children(int) {
+    const int saved = errno;
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+std::expected<void, std::string> reap_started_applications() {
+    struct sigaction action{};
+    action.sa_handler = reap_children;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    if (::sigaction(SIGCHLD, &action, nullptr) != 0)
+        return std::unexpected("Corvanthel foreground activation failed");
+    // Children that ended before the handler was in place.
+    reap_children(0);
+    return {};
+}
+
+std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.empty() || text.size() >= sizeof address.sun_path)
+        return std::unexpected("Corvanthel broker helper cannot bind its socket");
+    std::memcpy(address.sun_path, text.data(), text.size());
+    return address;
+}
+
+std::expected<void, std::string> prepare_socket_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+        return std::unexpected("Corvanthel broker socket directory is unavailable");
+    struct stat info{};
+    if (::lstat(folder.c_str(), &info) != 0)
+        return std::unexpected("Corvanthel broker socket directory is unavailable");
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return std::unexpected("Corvanthel broker socket directory identity is invalid");
+    if (::chmod(folder.c_str(), 0700) != 0)
+        return std::unexpected("Corvanthel broker socket directory permissions failed");
+    return {};
+}
+
+std::expected<void, std::string> retire_stale_socket(const fs::path& path,
+                                                     const sockaddr_un& address) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0)
+        return {};
+    if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid())
+        return std::unexpected("Corvanthel broker socket identity is invalid");
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe &&
+        ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return std::unexpected("Corvanthel broker helper is already running");
+    if (::unlink(path.c_str()) != 0)
+        return std::unexpected("stale Corvanthel broker socket cannot be removed");
+    return {};
+}
+
+std::expected<UniqueFd, std::string> listen_on(const fs::path& path, const sockaddr_un& address) {
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener ||
+        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 16) != 0)
+        return std::unexpected("Corvanthel broker helper cannot bind its socket");
+    if (::chmod(path.c_str(), 0600) != 0)
+        return std::unexpected("Corvanthel broker socket permissions failed");
+    return listener;
+}
+
+// Failures of accept that say nothing about the listener itself.
+bool transient_accept_failure(int error) {
+    switch (error) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+std::expected<void, std::string> serve_one_unix(UniqueFd connection, ServerState& state,
+                                                const ConnectionLimits& limits) {
+    const BrokerInstallationEvidence& evidence = state.evidence;
+    if (auto installed =
+            evidence.verify_installed(kMacOs, state.observation.protocol_handler_path.native(),
+                                      state.observation.supervision_identifier);
+        !installed)
+        return std::unexpected(installed.error());
+    if (auto peer = verify_peer(connection.get(), evidence); !peer)
+        return std::unexpected(peer.error());
+
+    auto value = read_broker_helper_request(
+        socket_reader(connection.get(), Clock::now() + limits.read_timeout));
+    if (!value)
+        return std::unexpected(value.error());
+    auto response = handle_broker_helper_message(*value, state.window,
+                                                 [&evidence](const BrokerActivation& activation) {
+                                                     return launch_foreground(evidence, activation);
+                                                 });
+    if (!response)
+        return std::unexpected(response.error().to_string());
+    return write_broker_helper_response(
+        socket_writer(connection.get(), Clock::now() + limits.write_timeout), *response);
+}
+
+std::string serve_forever_unix(const fs::path& evidence_path) {
+    auto evidence = BrokerInstallationEvidence::load(evidence_path, kMacOs);
+    if (!evidence)
+        return evidence.error();
+    auto observation = observe_installed_platform(*evidence);
+    if (!observation)
+        return observation.error();
+    if (auto installed =
+            evidence->verify_installed(kMacOs, observation->protocol_handler_path.native(),
+                                       observation->supervision_identifier);
+        !installed)
+        return installed.error();
+
+    auto temporary = required_directory_environment("TMPDIR");
+    if (!temporary)
+        return temporary.error();
+    const fs::path socket_path = *temporary / broker_socket_relative_path;
+    if (!socket_path.has_parent_path())
+        return "Corvanthel broker socket has no parent";
+    if (auto folder = prepare_socket_folder(socket_path.parent_path()); !folder)
+        return folder.error();
+    auto address = socket_address(socket_path);
+    if (!address)
+        return address.error();
+    if (auto retired = retire_stale_socket(socket_path, *address); !retired)
+        return retired.error();
+    auto listener = listen_on(socket_path, *address);
+    if (!listener)
+        return listener.error();
+    if (auto reaping = reap_started_applications(); !reaping)
+        return reaping.error();
+
+    ServerState state{std::move(*evidence), std::move(*observation), {}};
+    for (;;) {
+        int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (transient_accept_failure(errno))
+                continue;
+            return "Corvanthel broker helper listener stopped";
+        }
+        if (auto served = serve_one_unix(UniqueFd(fd), state); !served)
+            log_line("Corvanthel broker helper rejected a local request: " + served.error());
+    }
+}
+
+} // namespace corvanthel::broker_helper
