@@ -1,5 +1,7 @@
 #include "corvanthel/app/deep_links.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <span>
 
 #include "corvanthel/app/private_object_carrier.hpp"
@@ -135,24 +137,21 @@ void handle_secondary_instance(ShellServices services, const std::vector<std::st
         }
         kept = std::move(*path);
     }
-    bool links = false;
-    for (const auto& entry : arguments) {
-        links = links || (entry.size() >= scheme_prefix.size() && entry.starts_with(scheme_prefix));
-    }
+    std::vector<std::string> links;
+    std::ranges::copy_if(arguments, std::back_inserter(links),
+                         [](const std::string& entry) { return entry.starts_with(scheme_prefix); });
     if (kept) {
         (void)services.state.private_object_file.with(
             [&](std::optional<std::filesystem::path>& pending) { pending = std::move(kept); });
         (void)services.host.focus_main_window();
         (void)services.host.emit_activation_event();
-    } else if (!links) {
+    } else if (links.empty()) {
         (void)services.host.focus_main_window();
     }
     // A link the broker agent starts a later launch with would otherwise be lost
     // while the application runs; each goes through the open-link route.
-    for (const auto& entry : arguments) {
-        if (entry.size() >= scheme_prefix.size() && entry.starts_with(scheme_prefix)) {
-            (void)deliver_deep_links(services, {entry});
-        }
+    for (const auto& link : links) {
+        (void)deliver_deep_links(services, {link});
     }
 }
 

@@ -116,6 +116,8 @@ std::expected<void, std::string> hand_over(const std::filesystem::path& socket_p
             std::this_thread::sleep_for(handover_pause);
             continue;
         }
+        timeval timeout{peer_timeout_seconds, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         if (!send_all(fd.get(), encode_later_launch(launch)) ||
             ::shutdown(fd.get(), SHUT_WR) != 0) {
             return std::unexpected(system_text("single-instance hand-over", errno));
