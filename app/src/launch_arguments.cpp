@@ -58,15 +58,6 @@ std::optional<std::string> direct_destination(std::string_view entry) {
     return std::nullopt;
 }
 
-template <class T>
-std::expected<T, LaunchRefusal> or_refuse(std::expected<T, std::string> step,
-                                          std::string_view prefix) {
-    if (!step) {
-        return std::unexpected(LaunchRefusal{std::string(prefix) + step.error(), 2});
-    }
-    return std::move(*step);
-}
-
 } // namespace
 
 std::expected<std::optional<ManualUpdatePaths>, std::string>
@@ -164,30 +155,30 @@ private_object_file_from_args(LaunchArguments arguments) {
 
 std::expected<LaunchActivations, LaunchRefusal> route_launch_arguments(LaunchArguments arguments) {
     LaunchActivations activations;
-    auto web = or_refuse(native_web_signin_from_args(arguments),
-                         "Corvanthel native web sign-in activation failed: ");
-    if (!web) {
-        return std::unexpected(web.error());
+    std::optional<LaunchRefusal> refusal;
+    // Each step reads the whole list afresh; after a refusal no later step runs.
+    auto step = [&](auto from_args, std::string_view prefix, auto& into) {
+        if (refusal) {
+            return;
+        }
+        auto found = from_args(arguments);
+        if (!found) {
+            refusal = LaunchRefusal{std::string(prefix) + found.error(), 2};
+            return;
+        }
+        into = std::move(*found);
+    };
+    step(native_web_signin_from_args,
+         "Corvanthel native web sign-in activation failed: ", activations.web_signin_request_id);
+    step(broker_activation_from_args,
+         "Corvanthel Lantrove activation failed: ", activations.broker_activation);
+    step(direct_navigation_from_args,
+         "Corvanthel direct navigation failed: ", activations.direct_destination);
+    step(private_object_file_from_args,
+         "Corvanthel private object activation failed: ", activations.private_object_file);
+    if (refusal) {
+        return std::unexpected(std::move(*refusal));
     }
-    activations.web_signin_request_id = std::move(*web);
-    auto broker = or_refuse(broker_activation_from_args(arguments),
-                            "Corvanthel Lantrove activation failed: ");
-    if (!broker) {
-        return std::unexpected(broker.error());
-    }
-    activations.broker_activation = std::move(*broker);
-    auto direct =
-        or_refuse(direct_navigation_from_args(arguments), "Corvanthel direct navigation failed: ");
-    if (!direct) {
-        return std::unexpected(direct.error());
-    }
-    activations.direct_destination = std::move(*direct);
-    auto file = or_refuse(private_object_file_from_args(arguments),
-                          "Corvanthel private object activation failed: ");
-    if (!file) {
-        return std::unexpected(file.error());
-    }
-    activations.private_object_file = std::move(*file);
     return activations;
 }
 
