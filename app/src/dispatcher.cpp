@@ -72,11 +72,12 @@ json::DecodeResult check_kind(const json::Value& value, const ArgumentSpec& spec
 std::expected<CommandArguments, std::string> read_arguments(const CommandSpec& spec,
                                                             const CommandCall& call) {
     const auto* object = std::get_if<json::Value>(&call.payload);
-    if (object == nullptr) {
-        return std::unexpected(bytes_payload_text(spec.name));
-    }
     json::Value taken = json::Value::object();
     for (const auto& argument : spec.arguments) {
+        // Raw bytes matter only to a command that reads some key.
+        if (object == nullptr) {
+            return std::unexpected(bytes_payload_text(spec.name));
+        }
         const json::Value* value =
             object->is_object() ? json::member(*object, argument.key) : nullptr;
         if (argument.kind == ArgumentKind::OptionalText && (value == nullptr || value->is_null())) {

@@ -288,6 +288,9 @@ TEST_F(Dispatch, ArgumentsAreReadInDeclaredOrder) {
     ASSERT_TRUE(bytes && !*bytes);
     EXPECT_EQ(bytes->error(),
               "Command set_app_badge takes a JSON object of arguments, not raw bytes.");
+    auto no_keys = call("claim_direct_navigation", std::string("\x01"));
+    ASSERT_TRUE(no_keys);
+    EXPECT_EQ(no_keys->value(), nullptr);
 }
 
 TEST_F(Dispatch, RefreshOperationIsOptional) {

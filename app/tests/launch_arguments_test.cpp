@@ -223,5 +223,21 @@ TEST(ContextThread, RunsOnAnEightMebibyteStackAndReportsAnAbnormalEnd) {
               "Corvanthel generated application context failed during its creation");
 }
 
+// The desktop entry hands an opened link to the executable as its one argument,
+// the shape the broker activation rule accepts.
+TEST(SchemeHandler, DesktopEntryRegistersTheSchemeForTheExecutable) {
+    std::ifstream entry(fs::path(CORVANTHEL_SOURCE_DIR) /
+                        "app/corvanthel-desktop-corvanthel.desktop");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(entry, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "[Desktop Entry]");
+    auto has = [&](const std::string& line) { return std::ranges::count(lines, line) == 1; };
+    EXPECT_TRUE(has("Exec=corvanthel-desktop-corvanthel %u"));
+    EXPECT_TRUE(has("MimeType=x-scheme-handler/corvanthel;"));
+}
+
 } // namespace
 } // namespace corvanthel::app
