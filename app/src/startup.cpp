@@ -6,6 +6,8 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
+#include <variant>
 
 #include "corvanthel/app/deep_links.hpp"
 #include "corvanthel/app/dispatcher.hpp"
