@@ -147,8 +147,10 @@ SecureBuffer SecureBuffer::clone() const {
     return SecureBuffer(span());
 }
 
+// Bytes past size_ hold nothing of this buffer's: they were never written, or
+// were wiped when the buffer shrank, so only the first size_ bytes need wiping.
 void SecureBuffer::clear() {
-    wipe(data_, capacity_);
+    wipe(data_, size_);
     delete[] data_;
     data_ = nullptr;
     size_ = 0;
@@ -161,11 +163,12 @@ void SecureBuffer::reserve(std::size_t capacity) {
     }
     std::size_t grown = capacity_ + capacity_ / 2;
     std::size_t target = grown > capacity ? grown : capacity;
-    auto* fresh = new std::uint8_t[target]();
+    // Not zeroed here: resize() zeroes what it exposes and append() overwrites.
+    auto* fresh = new std::uint8_t[target];
     if (size_ != 0) {
         std::memcpy(fresh, data_, size_);
     }
-    wipe(data_, capacity_);
+    wipe(data_, size_);
     delete[] data_;
     data_ = fresh;
     capacity_ = target;
