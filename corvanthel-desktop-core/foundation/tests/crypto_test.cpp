@@ -44,6 +44,10 @@ TEST(SecureBufferTest, HoldsGrowsAndShrinks) {
     EXPECT_EQ(buffer.view(), "secret");
     buffer.resize(8);
     EXPECT_EQ(buffer.view(), std::string_view("secret\0\0", 8));
+    // Growing past the allocation moves the bytes; the new tail is zeros, not
+    // the dropped text nor whatever the new memory held.
+    buffer.resize(4096);
+    EXPECT_EQ(buffer.view(), "secret" + std::string(4090, '\0'));
     EXPECT_EQ(SecureBuffer(4).view(), std::string_view("\0\0\0\0", 4));
 }
 
