@@ -4,13 +4,16 @@
 // admits every peer unchecked, so the difference is the caller verification
 // (peer credentials, signature record, executable hash) alone. Each row's time
 // is one round trip; the verified row also shows the baseline measured in this
-// run (microseconds) and the ratio of the two.
+// run (microseconds) and the ratio of the two. The caller is the small test
+// client as built, or the same client padded to about 10 MB, the size of a real
+// application, as its whole executable is hashed on every connection.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -43,12 +46,13 @@ struct AdmitEveryPeer final : UnixPeerVerifier {
 
 // The signed caller, its trust file and identity list, and a listening socket.
 struct Setup {
-    Setup() {
+    explicit Setup(std::size_t padding) {
         std::string pattern = (fs::temp_directory_path() / "service-bench-XXXXXX").string();
         dir = ::mkdtemp(pattern.data());
         callers.emplace(dir / "callers");
         ::setenv("CORVANTHEL_TRUSTED_CODE_SIGNERS", callers->trust_file().c_str(), 1);
-        client = callers->make_client("corvanthel-desktop", true);
+        client = callers->make_client("corvanthel-desktop", true, true,
+                                      testing::kDesktopApplicationId, std::string(padding, 'p'));
         auto verifier = MacOsPeerVerifier::create(
             TrustedApplicationPolicy::corvanthel_desktop("macos", testing::kInstallationIdentity),
             read_macos_executable_identities(callers->identity_list_for(client)).value());
@@ -114,36 +118,56 @@ double round_trips(benchmark::State& state, Setup& setup, const UnixPeerVerifier
     return std::chrono::duration<double, std::micro>(spent).count() / iterations;
 }
 
-double baseline_us = 0;
+constexpr std::size_t kApplicationSizedPadding = 10 << 20;
+
+// Keyed by the padding, so each size is compared with its own baseline.
+std::map<std::int64_t, double> baseline_us;
 
 void BM_UncheckedRoundTrip_Baseline(benchmark::State& state) {
-    Setup setup;
+    Setup setup(static_cast<std::size_t>(state.range(0)));
     if (!setup.listener) {
         state.SkipWithError("setup failed");
         return;
     }
-    baseline_us = round_trips(state, setup, AdmitEveryPeer{});
+    baseline_us[state.range(0)] = round_trips(state, setup, AdmitEveryPeer{});
 }
 
 void BM_VerifiedRoundTrip(benchmark::State& state) {
-    Setup setup;
+    Setup setup(static_cast<std::size_t>(state.range(0)));
     if (!setup.listener || !setup.signed_verifier) {
         state.SkipWithError("setup failed");
         return;
     }
     const double verified_us = round_trips(state, setup, *setup.signed_verifier);
     // Measured first in this same run, so the two share the machine's state.
-    if (baseline_us > 0) {
-        state.counters["baseline_us_per_request"] = baseline_us;
-        state.counters["x_baseline"] = verified_us / baseline_us;
+    if (const double baseline = baseline_us[state.range(0)]; baseline > 0) {
+        state.counters["baseline_us_per_request"] = baseline;
+        state.counters["x_baseline"] = verified_us / baseline;
     }
+    state.counters["executable_bytes"] = static_cast<double>(fs::file_size(setup.client));
 }
 
 // A fixed count: the timed part of an iteration is a small share of its run.
+// Each baseline row runs just before the verified row for the same caller.
 BENCHMARK(BM_UncheckedRoundTrip_Baseline)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
-    ->Iterations(15);
-BENCHMARK(BM_VerifiedRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(15);
+    ->Iterations(15)
+    ->Arg(0);
+BENCHMARK(BM_VerifiedRoundTrip)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(15)
+    ->Arg(0);
+BENCHMARK(BM_UncheckedRoundTrip_Baseline)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(15)
+    ->Arg(kApplicationSizedPadding);
+BENCHMARK(BM_VerifiedRoundTrip)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(15)
+    ->Arg(kApplicationSizedPadding);
 
 } // namespace

@@ -28,15 +28,6 @@ void step(std::string_view name, const std::filesystem::path& target) {
         g_step_hook(name, target);
 }
 
-std::expected<void, VaultError> sync_folder(const std::filesystem::path& folder) {
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir)
-        return std::unexpected(VaultError::io(errno));
-    if (::fsync(dir.get()) != 0)
-        return std::unexpected(VaultError::io(errno));
-    return {};
-}
-
 VaultError io_error(const FileFailure& failure) {
     // Every refusal without an errno (owner, mode, kind of file) is one of access.
     return VaultError::io(failure.sys_errno != 0 ? failure.sys_errno : EACCES);
@@ -125,7 +116,9 @@ std::expected<void, VaultError> link_backup(const std::filesystem::path& vault,
     if (::unlink(staging->c_str()) != 0 && errno != ENOENT)
         return std::unexpected(VaultError::io(errno));
     step("backup-renamed", *backup);
-    return sync_folder(vault.parent_path());
+    if (auto synced = sync_folder(vault.parent_path()); !synced)
+        return std::unexpected(io_error(synced.error()));
+    return {};
 }
 
 } // namespace

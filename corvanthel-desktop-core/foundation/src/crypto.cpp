@@ -20,6 +20,12 @@
 #include <sodium.h>
 #include <sys/random.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -141,8 +147,10 @@ SecureBuffer SecureBuffer::clone() const {
     return SecureBuffer(span());
 }
 
+// Bytes past size_ hold nothing of this buffer's: they were never written, or
+// were wiped when the buffer shrank, so only the first size_ bytes need wiping.
 void SecureBuffer::clear() {
-    wipe(data_, capacity_);
+    wipe(data_, size_);
     delete[] data_;
     data_ = nullptr;
     size_ = 0;
@@ -155,11 +163,12 @@ void SecureBuffer::reserve(std::size_t capacity) {
     }
     std::size_t grown = capacity_ + capacity_ / 2;
     std::size_t target = grown > capacity ? grown : capacity;
-    auto* fresh = new std::uint8_t[target]();
+    // Not zeroed here: resize() zeroes what it exposes and append() overwrites.
+    auto* fresh = new std::uint8_t[target];
     if (size_ != 0) {
         std::memcpy(fresh, data_, size_);
     }
-    wipe(data_, capacity_);
+    wipe(data_, size_);
     delete[] data_;
     data_ = fresh;
     capacity_ = target;
@@ -190,18 +199,161 @@ void SecureBuffer::append(std::string_view text) {
 
 // --- Hashes ------------------------------------------------------------------------------------
 
+// SHA-256 runs on the processor's SHA instructions where it has them: several
+// times the speed of the portable code on large inputs such as the executables
+// hashed on every connection. Without them libsodium does the work.
+namespace {
+
+#if defined(__x86_64__)
+bool has_sha_instructions() {
+    static const bool present = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+            return false;
+        const bool sha = (b & (1u << 29)) != 0;
+        if (!__get_cpuid(1, &a, &b, &c, &d))
+            return false;
+        const bool ssse3 = (c & (1u << 9)) != 0, sse41 = (c & (1u << 19)) != 0;
+        return sha && ssse3 && sse41;
+    }();
+    return present;
+}
+
+constexpr std::array<std::uint32_t, 64> kSha256RoundConstants = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+// Compresses whole 64-byte blocks into `h` (the eight state words in order).
+__attribute__((target("sha,ssse3,sse4.1"))) void
+sha256_blocks_with_sha_instructions(std::uint32_t* h, const std::uint8_t* data,
+                                    std::size_t blocks) {
+    const __m128i byte_order = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    // The instructions keep the state as ABEF and CDGH.
+    __m128i cdab = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xB1);
+    __m128i efgh =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4)), 0x1B);
+    __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+    __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+    for (; blocks > 0; --blocks, data += 64) {
+        const __m128i abef_before = abef, cdgh_before = cdgh;
+        __m128i w[4] = {};
+        for (std::size_t group = 0; group < 16; ++group) {
+            __m128i& words = w[group % 4];
+            if (group < 4) {
+                words = _mm_shuffle_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * group)),
+                    byte_order);
+            } else {
+                // words still holds the schedule's words of group - 4.
+                const __m128i& w3 = w[(group + 1) % 4];
+                const __m128i& w2 = w[(group + 2) % 4];
+                const __m128i& w1 = w[(group + 3) % 4];
+                __m128i next = _mm_sha256msg1_epu32(words, w3);
+                next = _mm_add_epi32(next, _mm_alignr_epi8(w1, w2, 4));
+                words = _mm_sha256msg2_epu32(next, w1);
+            }
+            __m128i sum = _mm_add_epi32(words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                                   kSha256RoundConstants.data() + 4 * group)));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, sum);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(sum, 0x0E));
+        }
+        abef = _mm_add_epi32(abef, abef_before);
+        cdgh = _mm_add_epi32(cdgh, cdgh_before);
+    }
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+#else
+bool has_sha_instructions() {
+    return false;
+}
+void sha256_blocks_with_sha_instructions(std::uint32_t*, const std::uint8_t*, std::size_t) {}
+#endif
+
+constexpr std::array<std::uint32_t, 8> kSha256Initial = {
+    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+};
+
+// Block buffering and padding around the instruction-based compression.
+struct Sha256WithInstructions {
+    std::array<std::uint32_t, 8> h = kSha256Initial;
+    std::array<std::uint8_t, 64> pending{};
+    std::size_t pending_size = 0;
+    std::uint64_t total = 0;
+
+    void update(const std::uint8_t* data, std::size_t size) {
+        total += size;
+        if (pending_size > 0) {
+            const std::size_t take = std::min(size, pending.size() - pending_size);
+            std::memcpy(pending.data() + pending_size, data, take);
+            pending_size += take;
+            data += take;
+            size -= take;
+            if (pending_size < pending.size())
+                return;
+            sha256_blocks_with_sha_instructions(h.data(), pending.data(), 1);
+            pending_size = 0;
+        }
+        if (size >= 64) {
+            sha256_blocks_with_sha_instructions(h.data(), data, size / 64);
+            data += size / 64 * 64;
+            size %= 64;
+        }
+        if (size > 0) {
+            std::memcpy(pending.data(), data, size);
+            pending_size = size;
+        }
+    }
+
+    void finish(std::uint8_t* out) {
+        const std::uint64_t bits = total * 8;
+        const std::uint8_t marker = 0x80;
+        const std::array<std::uint8_t, 64> zeros{};
+        update(&marker, 1);
+        update(zeros.data(), (pending_size <= 56 ? 56 : 120) - pending_size);
+        std::array<std::uint8_t, 8> length{};
+        for (std::size_t i = 0; i < 8; ++i)
+            length[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+        update(length.data(), length.size());
+        for (std::size_t i = 0; i < 8; ++i) {
+            for (std::size_t j = 0; j < 4; ++j)
+                out[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
+        }
+    }
+};
+
+} // namespace
+
 struct Sha256::State {
-    crypto_hash_sha256_state state;
+    bool instructions = has_sha_instructions();
+    Sha256WithInstructions fast;
+    crypto_hash_sha256_state portable;
+
+    State() { reset(); }
+    void reset() {
+        if (instructions)
+            fast = Sha256WithInstructions{};
+        else
+            crypto_hash_sha256_init(&portable);
+    }
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
     sodium_ready();
-    crypto_hash_sha256_init(&state_->state);
 }
 
 Sha256::~Sha256() {
     if (state_) {
-        wipe(&state_->state, sizeof state_->state);
+        wipe(state_.get(), sizeof *state_);
     }
 }
 
@@ -209,11 +361,12 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 Sha256& Sha256::update(Bytes data) {
-    if (!state_) {
+    if (!state_)
         state_ = std::make_unique<State>();
-        crypto_hash_sha256_init(&state_->state);
-    }
-    crypto_hash_sha256_update(&state_->state, data.data(), data.size());
+    if (state_->instructions)
+        state_->fast.update(data.data(), data.size());
+    else
+        crypto_hash_sha256_update(&state_->portable, data.data(), data.size());
     return *this;
 }
 
@@ -222,21 +375,21 @@ Sha256& Sha256::update(std::string_view data) {
 }
 
 Sha256Digest Sha256::finish() {
-    if (!state_) {
+    if (!state_)
         state_ = std::make_unique<State>();
-        crypto_hash_sha256_init(&state_->state);
-    }
     Sha256Digest digest{};
-    crypto_hash_sha256_final(&state_->state, digest.data());
-    crypto_hash_sha256_init(&state_->state);
+    if (state_->instructions)
+        state_->fast.finish(digest.data());
+    else
+        crypto_hash_sha256_final(&state_->portable, digest.data());
+    state_->reset();
     return digest;
 }
 
 Sha256Digest sha256(Bytes data) {
-    sodium_ready();
-    Sha256Digest digest{};
-    crypto_hash_sha256(digest.data(), data.data(), data.size());
-    return digest;
+    Sha256 hasher;
+    hasher.update(data);
+    return hasher.finish();
 }
 
 Sha256Digest sha256(std::string_view data) {

@@ -76,12 +76,14 @@ void TextWriter::key(std::string_view name) {
 
 void TextWriter::string(std::string_view text) {
     separate();
-    if (!is_valid_utf8(text))
-        failed_ = true;
     put('"');
+    // One pass finds what needs escaping and whether any byte is outside ASCII;
+    // only such text needs the full UTF-8 check.
+    unsigned char seen = 0;
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
+        seen |= c;
         if (c >= 0x20 && c != '"' && c != '\\')
             continue;
         put(text.substr(start, i - start));
@@ -117,6 +119,8 @@ void TextWriter::string(std::string_view text) {
     }
     put(text.substr(start));
     put('"');
+    if ((seen & 0x80) != 0 && !is_valid_utf8(text))
+        failed_ = true;
 }
 
 void TextWriter::boolean(bool v) {

@@ -122,12 +122,6 @@ void step(DurableStepHook hook, std::string_view name, const std::filesystem::pa
     }
 }
 
-// Makes a new entry in `folder` survive a crash.
-bool sync_folder(const std::filesystem::path& folder) {
-    UniqueFd dir(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir && ::fsync(dir.get()) == 0;
-}
-
 // Removes the temporary unless the rename has consumed it.
 class TemporaryFile {
   public:
@@ -147,6 +141,13 @@ class TemporaryFile {
 };
 
 } // namespace
+
+FileResult<void> sync_folder(const std::filesystem::path& folder) {
+    UniqueFd dir(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::fsync(dir.get()) != 0)
+        return std::unexpected(os_failure(folder, errno));
+    return {};
+}
 
 std::string_view message(FileError code) {
     switch (code) {
@@ -220,8 +221,8 @@ FileResult<bool> make_folder_durably(const std::filesystem::path& path, DurableS
     if (parent.empty()) {
         parent = ".";
     }
-    if (!sync_folder(parent)) {
-        return std::unexpected(failure(FileError::Io, parent, errno));
+    if (auto synced = sync_folder(parent); !synced) {
+        return std::unexpected(failure(FileError::Io, parent, synced.error().sys_errno));
     }
     step(hook, "parent-synced", parent);
     return true;

@@ -44,6 +44,10 @@ TEST(SecureBufferTest, HoldsGrowsAndShrinks) {
     EXPECT_EQ(buffer.view(), "secret");
     buffer.resize(8);
     EXPECT_EQ(buffer.view(), std::string_view("secret\0\0", 8));
+    // Growing past the allocation moves the bytes; the new tail is zeros, not
+    // the dropped text nor whatever the new memory held.
+    buffer.resize(4096);
+    EXPECT_EQ(buffer.view(), "secret" + std::string(4090, '\0'));
     EXPECT_EQ(SecureBuffer(4).view(), std::string_view("\0\0\0\0", 4));
 }
 
@@ -105,6 +109,59 @@ TEST(Sha256Test, PublishedVectorsOneShotAndIncremental) {
         // A finished hasher starts over.
         hasher.update(c.message);
         EXPECT_EQ(hex_of(hasher.finish()), c.sha256);
+    }
+}
+
+// Long inputs run the block function many times over, fed whole and in uneven
+// pieces that straddle block boundaries.
+TEST(Sha256Test, PublishedLongVectorsWholeAndInPieces) {
+    const std::vector<HashCase> cases = {
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqr"
+         "lmnopqrsmnopqrstnopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.size());
+        EXPECT_EQ(hex_of(sha256(c.message)), c.sha256);
+        for (std::size_t piece :
+             {std::size_t{1}, std::size_t{63}, std::size_t{65}, std::size_t{4097}}) {
+            Sha256 hasher;
+            for (std::size_t at = 0; at < c.message.size(); at += piece)
+                hasher.update(std::string_view(c.message).substr(at, piece));
+            EXPECT_EQ(hex_of(hasher.finish()), c.sha256) << "pieces of " << piece;
+        }
+    }
+}
+
+// Lengths on each side of the padding's turning points (55/56 bytes leave room
+// for the length in the last block or not; 64 fills one exactly), of bytes
+// (7i + 3) mod 256, fed whole and in every two-piece split.
+TEST(Sha256Test, PaddingBoundariesWholeAndSplit) {
+    const std::vector<std::pair<std::size_t, std::string>> cases = {
+        {55, "e7313d333c272e639f790978283f9eb392e843d0f29b7016828bb1daa4aac70b"},
+        {56, "4324d65f3c103567f5589c710bc08f8523f929a9272e3af36fc968e52abc6c27"},
+        {57, "35df609437dcfea3279283ab79fd554e2bf78f8f7ae2de532d8ee300b09e8f73"},
+        {63, "81c80242132f230c3bd41b3e63bbcff16107339549214a99614ff26664625055"},
+        {64, "39e3d7b6b5d075d37d053ad89b24b41bef4f3c29760c84447cab3f3be1882241"},
+        {65, "aacca6ff74fdbb296d165a45cecfa04e5127bc008770fbbdd48006f2d2fae95e"},
+        {119, "9ce7368e4daf32341631b492e80359dc9f594b48453cd0dd5bf0b19279cc177e"},
+        {120, "7836b787757e95e58b3ca5aec90b1b004e8deba1e50e9675af9cabf1a13a04b5"},
+        {128, "d2742f1f4ac6bb7ca2b239ee18402ba8b3f9f8e652d2a72973c2b9ba11c08cf6"},
+    };
+    for (const auto& [size, digest] : cases) {
+        SCOPED_TRACE(size);
+        std::vector<std::uint8_t> message(size);
+        for (std::size_t i = 0; i < size; ++i)
+            message[i] = static_cast<std::uint8_t>((i * 7 + 3) & 0xFF);
+        const Bytes all(message);
+        EXPECT_EQ(hex_of(sha256(all)), digest);
+        for (std::size_t cut = 0; cut <= size; ++cut) {
+            Sha256 hasher;
+            hasher.update(all.first(cut)).update(all.subspan(cut));
+            ASSERT_EQ(hex_of(hasher.finish()), digest) << "split at " << cut;
+        }
     }
 }
 

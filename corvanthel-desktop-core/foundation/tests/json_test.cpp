@@ -131,6 +131,29 @@ TEST(JsonTextWriter, SameTextAsTheCompactWriter) {
     EXPECT_FALSE(bad.finish());
 }
 
+// Text that is not UTF-8 fails the writer wherever the bad bytes sit: beside
+// escapes, after valid multi-byte characters, cut short, overlong or encoding a
+// surrogate; with a sink and when only counting.
+TEST(JsonTextWriter, RefusesTextThatIsNotUtf8) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"plain", true},           {"\xc3\xa9\n\"\xf0\x9f\x94\x91", true},
+        {"\n\xc3", false},         {"a\"\xe2\x82", false},
+        {"\xc3\xa9\xff", false},   {"\xc0\xaf", false},
+        {"\xed\xa0\x80\t", false}, {"\x01\x80", false},
+    };
+    for (const auto& [text, valid] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        json::TextWriter with_sink([](std::string_view) {});
+        json::TextWriter counter;
+        for (json::TextWriter* w : {&with_sink, &counter}) {
+            w->begin_array();
+            w->string(text);
+            w->end_array();
+            EXPECT_EQ(w->failed(), !valid);
+        }
+    }
+}
+
 TEST(Json, Utf8Validation) {
     struct Case {
         const char* text;

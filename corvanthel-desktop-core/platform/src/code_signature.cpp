@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "corvanthel/foundation/canonical_json.hpp"
 #include "corvanthel/foundation/encoding.hpp"
@@ -182,6 +185,40 @@ std::expected<void, CodeSignatureError> write_signed(const std::filesystem::path
     return {};
 }
 
+// The last answer of a pure check, kept with the exact input it was given.
+// Every connection to the service checks the same trust file and signature
+// record; checking a public key or a signature again would give the same answer
+// for the same bytes, so only a byte-for-byte equal input reuses it.
+template <class Input, class Answer> class LastAnswer {
+  public:
+    std::optional<Answer> find(const Input& input) const {
+        std::lock_guard guard(mutex_);
+        if (last_ && last_->first == input)
+            return last_->second;
+        return std::nullopt;
+    }
+    void keep(Input input, Answer answer) {
+        std::lock_guard guard(mutex_);
+        last_.emplace(std::move(input), std::move(answer));
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<std::pair<Input, Answer>> last_;
+};
+
+using SignerList = std::vector<crypto::Ed25519PublicKey>;
+
+LastAnswer<std::string, SignerList>& checked_signer_lists() {
+    static LastAnswer<std::string, SignerList> cache;
+    return cache;
+}
+
+LastAnswer<std::pair<std::string, SignerList>, CodeSignatureInfo>& checked_records() {
+    static LastAnswer<std::pair<std::string, SignerList>, CodeSignatureInfo> cache;
+    return cache;
+}
+
 class InstalledCodeSignatures final : public CodeSignatures {
   public:
     Result verify(const std::filesystem::path& path) const override {
@@ -223,6 +260,9 @@ std::string_view message(CodeSignatureError error) {
 
 std::expected<std::vector<crypto::Ed25519PublicKey>, CodeSignatureError>
 read_trusted_signers(std::string_view text) {
+    std::string input(text);
+    if (auto known = checked_signer_lists().find(input))
+        return std::move(*known);
     auto value = parse_json_object(text);
     if (!value)
         return std::unexpected(value.error());
@@ -238,6 +278,7 @@ read_trusted_signers(std::string_view text) {
             return std::unexpected(CodeSignatureError::Malformed);
         out.push_back(*key);
     }
+    checked_signer_lists().keep(std::move(input), out);
     return out;
 }
 
@@ -251,6 +292,12 @@ load_trusted_signers(const std::filesystem::path& path) {
 
 Result read_file_signature_record(std::string_view text,
                                   const std::vector<crypto::Ed25519PublicKey>* trusted) {
+    std::optional<std::pair<std::string, SignerList>> input;
+    if (trusted != nullptr) {
+        input.emplace(std::string(text), *trusted);
+        if (auto known = checked_records().find(*input))
+            return std::move(*known);
+    }
     auto record = parse_json_object(text);
     if (!record)
         return std::unexpected(record.error());
@@ -259,6 +306,7 @@ Result read_file_signature_record(std::string_view text,
         return info;
     if (auto ok = check_record_signature(*record, *info, *trusted); !ok)
         return std::unexpected(ok.error());
+    checked_records().keep(std::move(*input), *info);
     return info;
 }
 

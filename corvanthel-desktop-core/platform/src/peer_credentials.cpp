@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "corvanthel/foundation/json.hpp"
@@ -52,11 +53,17 @@ std::expected<ProcessExecutable, int> open_process_executable(pid_t pid) {
 }
 
 std::expected<crypto::Sha256Digest, int> hash_open_file(int fd) {
+    // One buffer per thread, kept between calls: executables are hashed on every
+    // connection, and a fresh zeroed buffer each time costs page faults and a
+    // fill. The bytes are public program text, so nothing needs wiping.
+    constexpr std::size_t kChunk = 1 << 20;
+    thread_local std::unique_ptr<std::uint8_t[]> buffer;
+    if (!buffer)
+        buffer.reset(new std::uint8_t[kChunk]);
     crypto::Sha256 hasher;
-    std::array<std::uint8_t, 65536> buffer{};
     off_t offset = 0;
     for (;;) {
-        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+        ssize_t n = ::pread(fd, buffer.get(), kChunk, offset);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -64,7 +71,7 @@ std::expected<crypto::Sha256Digest, int> hash_open_file(int fd) {
         }
         if (n == 0)
             break;
-        hasher.update(crypto::Bytes(buffer.data(), static_cast<std::size_t>(n)));
+        hasher.update(crypto::Bytes(buffer.get(), static_cast<std::size_t>(n)));
         offset += n;
     }
     return hasher.finish();

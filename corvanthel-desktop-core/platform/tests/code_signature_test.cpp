@@ -110,6 +110,62 @@ TEST_F(CodeSignatureTest, OpenFileIsCheckedByItsOwnBytes) {
               CodeSignatureError::Unreadable);
 }
 
+// Checks of the same record and signers repeat on every connection and may
+// reuse an earlier answer, but only for byte-for-byte the same input: each
+// change after a successful check is still refused, in any order.
+TEST_F(CodeSignatureTest, RepeatedChecksStillSeeEveryChange) {
+    ASSERT_TRUE(sign_file(program_, "com.example.app", "", signer_));
+    const fs::path record = program_.string() + ".codesig";
+    const std::string good_record = read(record);
+    const std::string good_program = read(program_);
+    const std::vector<crypto::Ed25519PublicKey> trusted = {signer_.public_key()};
+    auto check = [&](const std::vector<crypto::Ed25519PublicKey>& signers) {
+        UniqueFd file(::open(program_.c_str(), O_RDONLY | O_CLOEXEC));
+        return verify_open_file_signature(program_, file.get(), signers);
+    };
+    std::string edited = good_record;
+    edited.replace(edited.find("com.example.app"), 15, "com.example.bad");
+
+    struct Change {
+        const char* name;
+        std::string record, program;
+        std::vector<crypto::Ed25519PublicKey> signers;
+        CodeSignatureError expected;
+    };
+    const std::vector<Change> changes = {
+        {"record edited", edited, good_program, trusted, CodeSignatureError::BadSignature},
+        {"signer dropped",
+         good_record,
+         good_program,
+         {stranger_.public_key()},
+         CodeSignatureError::UntrustedSigner},
+        {"program changed", good_record, "#!/bin/sh\nexit 1\n", trusted,
+         CodeSignatureError::Modified},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        write(record, good_record);
+        write(program_, good_program);
+        ASSERT_TRUE(check(trusted));
+        write(record, change.record);
+        write(program_, change.program);
+        auto refused = check(change.signers);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), change.expected);
+    }
+
+    const std::string key = encoding::base64_encode(
+        signer_.public_key(), encoding::Base64Alphabet::Standard, encoding::Padding::Padded);
+    const std::string list = R"({"contract":"corvanthel.desktop.trusted-code-signers.v1",)"
+                             R"("publicKeys":[")" +
+                             key + R"("]})";
+    ASSERT_TRUE(read_trusted_signers(list));
+    std::string not_a_point = list;
+    not_a_point.replace(not_a_point.find(key), 4, "////");
+    EXPECT_EQ(read_trusted_signers(not_a_point).error(), CodeSignatureError::Malformed);
+    EXPECT_EQ(read_trusted_signers(list)->front(), signer_.public_key());
+}
+
 TEST_F(CodeSignatureTest, BundleRefusesChangedAddedAndRemovedFiles) {
     fs::path bundle = dir_ / "Example.app";
     write(bundle / "Contents/MacOS/tool", "tool");

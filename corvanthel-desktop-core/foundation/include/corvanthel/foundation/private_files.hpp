@@ -70,6 +70,10 @@ using DurableStepHook = void (*)(std::string_view step, const std::filesystem::p
 [[nodiscard]] FileResult<bool> make_folder_durably(const std::filesystem::path& path,
                                                    DurableStepHook hook = nullptr);
 
+// Syncs the folder itself, so names created, renamed or removed in it survive
+// a crash.
+[[nodiscard]] FileResult<void> sync_folder(const std::filesystem::path& folder);
+
 // The folder must be a real folder (not a symbolic link), owned by the
 // effective user, with no access for group or others.
 [[nodiscard]] FileResult<void> check_private_directory(const std::filesystem::path& path);
