@@ -5,6 +5,7 @@ import type { Root } from "./AppRoot";
 import { DESTINATIONS } from "./AppRoot";
 import appIcon from "./assets/app-icon.svg";
 import { NativeCoverageCard } from "./panels/NativeCoverageCard";
+import { ReplicaPreparationPanel } from "./panels/ReplicaPreparationPanel";
 import { PartitionSection, SelfUnlinkSection } from "./sections/AccountSpace";
 import {
   DeviceAccountAccess,
@@ -29,6 +30,15 @@ const MARKS: Readonly<Record<string, string>> = {
 export function ProductShell({ root }: { root: Root }) {
   const { state, update, badgeCount, refreshQuietly } = root;
   const select = (destination: string) => update({ destination });
+  const accountKey = String(state.signerStatus?.deviceAccountId ?? "");
+  const sessionKey = state.sessionKey;
+  const recoveryPanels =
+    state.destination === "Recovery" &&
+    state.loaded &&
+    state.connection?.state === "connected" &&
+    root.signerReady &&
+    state.signerStatus !== null &&
+    !state.selectingAccount;
   const identity =
     state.signerStatus?.deviceAccountId ?? state.connection?.accountLabel ?? "Checking connection";
 
@@ -128,6 +138,14 @@ export function ProductShell({ root }: { root: Root }) {
         <PartitionSection root={root} />
         <StartFreshSection root={root} />
         <PrivateFileRecipient root={root} />
+        {recoveryPanels ? (
+          <ReplicaPreparationPanel
+            key={JSON.stringify([accountKey, sessionKey])}
+            broker={root.broker}
+            accountKey={accountKey}
+            sessionKey={sessionKey}
+          />
+        ) : null}
         <SignerBanner root={root} />
         <PendingApprovals root={root} />
         <DeviceAccountAccess root={root} />
