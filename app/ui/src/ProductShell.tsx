@@ -4,8 +4,10 @@
 import type { Root } from "./AppRoot";
 import { DESTINATIONS } from "./AppRoot";
 import appIcon from "./assets/app-icon.svg";
+import { CredentialWitnessPanel } from "./panels/CredentialWitnessPanel";
 import { NativeCoverageCard } from "./panels/NativeCoverageCard";
 import { ReplicaPreparationPanel } from "./panels/ReplicaPreparationPanel";
+import { TransitionRecoveryPanel } from "./panels/TransitionRecoveryPanel";
 import { PartitionSection, SelfUnlinkSection } from "./sections/AccountSpace";
 import {
   DeviceAccountAccess,
@@ -39,6 +41,9 @@ export function ProductShell({ root }: { root: Root }) {
     root.signerReady &&
     state.signerStatus !== null &&
     !state.selectingAccount;
+  // Panels bound to one account start afresh on a change of account and on every refresh.
+  const scopeKey = JSON.stringify([accountKey, sessionKey]);
+  const scoped = { broker: root.broker, accountKey, sessionKey };
   const identity =
     state.signerStatus?.deviceAccountId ?? state.connection?.accountLabel ?? "Checking connection";
 
@@ -139,12 +144,11 @@ export function ProductShell({ root }: { root: Root }) {
         <StartFreshSection root={root} />
         <PrivateFileRecipient root={root} />
         {recoveryPanels ? (
-          <ReplicaPreparationPanel
-            key={JSON.stringify([accountKey, sessionKey])}
-            broker={root.broker}
-            accountKey={accountKey}
-            sessionKey={sessionKey}
-          />
+          <>
+            <ReplicaPreparationPanel key={scopeKey} {...scoped} />
+            <CredentialWitnessPanel key={scopeKey} {...scoped} />
+            <TransitionRecoveryPanel broker={root.broker} />
+          </>
         ) : null}
         <SignerBanner root={root} />
         <PendingApprovals root={root} />
