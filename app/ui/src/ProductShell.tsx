@@ -5,7 +5,9 @@ import type { Root } from "./AppRoot";
 import { DESTINATIONS } from "./AppRoot";
 import appIcon from "./assets/app-icon.svg";
 import { CredentialWitnessPanel } from "./panels/CredentialWitnessPanel";
+import { DeviceTransferPanel } from "./panels/DeviceTransferPanel";
 import { NativeCoverageCard } from "./panels/NativeCoverageCard";
+import { PortableKeyManager } from "./panels/PortableKeyManager";
 import { ReplicaPreparationPanel } from "./panels/ReplicaPreparationPanel";
 import { TransitionRecoveryPanel } from "./panels/TransitionRecoveryPanel";
 import { PartitionSection, SelfUnlinkSection } from "./sections/AccountSpace";
@@ -41,6 +43,12 @@ export function ProductShell({ root }: { root: Root }) {
     root.signerReady &&
     state.signerStatus !== null &&
     !state.selectingAccount;
+  const showError = (text: string) => update({ error: text });
+  // The key panels reload only the inventory after a change, not the whole state.
+  const reloadKeys = async () => {
+    const keys = await root.broker.portableKeyInventory?.();
+    update({ portableKeys: Array.isArray(keys) ? keys : [] });
+  };
   // Panels bound to one account start afresh on a change of account and on every refresh.
   const scopeKey = JSON.stringify([accountKey, sessionKey]);
   const scoped = { broker: root.broker, accountKey, sessionKey };
@@ -143,6 +151,12 @@ export function ProductShell({ root }: { root: Root }) {
         <PartitionSection root={root} />
         <StartFreshSection root={root} />
         <PrivateFileRecipient root={root} />
+        <PortableKeyManager
+          broker={root.broker}
+          keys={state.portableKeys}
+          onChanged={reloadKeys}
+          onError={showError}
+        />
         {recoveryPanels ? (
           <>
             <ReplicaPreparationPanel key={scopeKey} {...scoped} />
@@ -150,6 +164,12 @@ export function ProductShell({ root }: { root: Root }) {
             <TransitionRecoveryPanel broker={root.broker} />
           </>
         ) : null}
+        <DeviceTransferPanel
+          broker={root.broker}
+          portableKeys={state.portableKeys}
+          onInventoryRefresh={reloadKeys}
+          onError={showError}
+        />
         <SignerBanner root={root} />
         <PendingApprovals root={root} />
         <DeviceAccountAccess root={root} />
