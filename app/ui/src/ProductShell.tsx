@@ -5,6 +5,7 @@ import type { Root } from "./AppRoot";
 import { DESTINATIONS } from "./AppRoot";
 import appIcon from "./assets/app-icon.svg";
 import { CredentialWitnessPanel } from "./panels/CredentialWitnessPanel";
+import { DesktopRecoveryCenter } from "./panels/DesktopRecoveryCenter";
 import { DeviceTransferPanel } from "./panels/DeviceTransferPanel";
 import { NativeCoverageCard } from "./panels/NativeCoverageCard";
 import { PortableKeyManager } from "./panels/PortableKeyManager";
@@ -164,6 +165,7 @@ export function ProductShell({ root }: { root: Root }) {
             <TransitionRecoveryPanel broker={root.broker} />
           </>
         ) : null}
+        <DesktopRecoveryCenter root={root} />
         <DeviceTransferPanel
           broker={root.broker}
           portableKeys={state.portableKeys}

@@ -49,7 +49,7 @@ const press = (view: View, name: string) => userEvent.click(view.getByRole("butt
 const fill = async (view: View, name: string, text: string) => {
   const box = view.getByRole("textbox", { name });
   await userEvent.clear(box);
-  // Braces are key descriptors for userEvent.type; paste the text instead.
+  // Pasting keeps braces literal and is quicker than typing key by key.
   await userEvent.click(box);
   await userEvent.paste(text);
 };
@@ -95,7 +95,7 @@ describe("direct device transfer", () => {
     const invitationText = (target.view.getByRole("textbox", { name: "Invitation carrier frames" }) as HTMLTextAreaElement).value;
 
     await fill(source.view, "Paste invitation carrier frames", invitationText);
-    await userEvent.type(source.view.getByRole("textbox", { name: "Comparison code" }), "482913");
+    await fill(source.view, "Comparison code", "482913");
     expect(enabled(source.view, "Create encrypted transfer")).toBe(false);
     await userEvent.click(source.view.getByRole("checkbox", { name: /I authorize transferring all 2 selected/ }));
     await press(source.view, "Create encrypted transfer");
@@ -104,11 +104,11 @@ describe("direct device transfer", () => {
     const envelopeText = (source.view.getByRole("textbox", { name: "Encrypted transfer carrier frames" }) as HTMLTextAreaElement).value;
 
     await fill(target.view, "Paste encrypted transfer carrier frames", envelopeText);
-    await userEvent.type(target.view.getByRole("textbox", { name: "Original comparison code" }), "482913");
-    await userEvent.type(target.view.getByRole("textbox", { name: "Final transfer code" }), "771204");
+    await fill(target.view, "Original comparison code", "482913");
+    await fill(target.view, "Final transfer code", "771204");
     await press(target.view, "Review encrypted transfer");
     await target.view.findByText("IMPORT 2 KEYS");
-    await userEvent.type(target.view.getByRole("textbox", { name: "Device transfer import confirmation text" }), "IMPORT 2 KEYS");
+    await fill(target.view, "Device transfer import confirmation text", "IMPORT 2 KEYS");
     expect(enabled(target.view, "Import and consume recipient")).toBe(false);
     await userEvent.click(target.view.getByRole("checkbox", { name: /I reviewed every effect/ }));
     await press(target.view, "Import and consume recipient");
@@ -129,9 +129,9 @@ describe("direct device transfer", () => {
     const receipt = (target.view.getByRole("textbox", { name: "Generated target import receipt" }) as HTMLTextAreaElement).value;
 
     await fill(source.view, "Target import receipt", receipt);
-    await userEvent.type(source.view.getByRole("textbox", { name: "Source transfer confirmation text" }), `${SOURCE_PHRASE} `);
+    await fill(source.view, "Source transfer confirmation text", `${SOURCE_PHRASE} `);
     expect(enabled(source.view, "Confirm durable replica")).toBe(false);
-    await userEvent.type(source.view.getByRole("textbox", { name: "Source transfer confirmation text" }), "{Backspace}");
+    await fill(source.view, "Source transfer confirmation text", SOURCE_PHRASE);
     await press(source.view, "Confirm durable replica");
     expect(await source.view.findByText("Target import verified. Receipt tr_9 is now consumed.")).toBeTruthy();
     expect(source.calls.at(-1)?.args).toEqual(["sr_1", '{"receipt":"r1"}', SOURCE_PHRASE]);
@@ -141,24 +141,24 @@ describe("direct device transfer", () => {
   it("keeps sealing disabled with no keys or a short code, and lets six letters through", async () => {
     const empty = renderPanel({ portableKeyCreateDeviceTransfer: TRANSFER }, []);
     await fill(empty.view, "Paste invitation carrier frames", JSON.stringify(frame(0)));
-    await userEvent.type(empty.view.getByRole("textbox", { name: "Comparison code" }), "482913");
+    await fill(empty.view, "Comparison code", "482913");
     await userEvent.click(empty.view.getByRole("checkbox"));
     expect(enabled(empty.view, "Create encrypted transfer")).toBe(false);
 
     const keyed = renderPanel({ portableKeyCreateDeviceTransfer: TRANSFER });
     await fill(keyed.view, "Paste invitation carrier frames", JSON.stringify(frame(0)));
     await userEvent.click(keyed.view.getByRole("checkbox"));
-    await userEvent.type(keyed.view.getByRole("textbox", { name: "Comparison code" }), "48291");
+    await fill(keyed.view, "Comparison code", "48291");
     expect(enabled(keyed.view, "Create encrypted transfer")).toBe(false);
     await userEvent.clear(keyed.view.getByRole("textbox", { name: "Comparison code" }));
-    await userEvent.type(keyed.view.getByRole("textbox", { name: "Comparison code" }), "abcdef");
+    await fill(keyed.view, "Comparison code", "abcdef");
     expect(enabled(keyed.view, "Create encrypted transfer")).toBe(true);
   });
 
   it("refuses a paste of another format before any call, and shows a native failure as returned", async () => {
     const source = renderPanel({ portableKeyCreateDeviceTransfer: fails("Invitation expired") });
     await fill(source.view, "Paste invitation carrier frames", JSON.stringify([{ format: "other" }]));
-    await userEvent.type(source.view.getByRole("textbox", { name: "Comparison code" }), "482913");
+    await fill(source.view, "Comparison code", "482913");
     await userEvent.click(source.view.getByRole("checkbox"));
     await press(source.view, "Create encrypted transfer");
     await waitFor(() =>
@@ -174,8 +174,8 @@ describe("direct device transfer", () => {
   it("blocks the import of a preview with a conflict", async () => {
     const target = renderPanel({ portableKeyDeviceTransferImportPreview: preview(1) });
     await fill(target.view, "Paste encrypted transfer carrier frames", JSON.stringify(frame(0)));
-    await userEvent.type(target.view.getByRole("textbox", { name: "Original comparison code" }), "482913");
-    await userEvent.type(target.view.getByRole("textbox", { name: "Final transfer code" }), "771204");
+    await fill(target.view, "Original comparison code", "482913");
+    await fill(target.view, "Final transfer code", "771204");
     await press(target.view, "Review encrypted transfer");
     expect(
       await target.view.findByText(
@@ -183,7 +183,7 @@ describe("direct device transfer", () => {
       ),
     ).toBeTruthy();
     await userEvent.click(target.view.getByRole("checkbox", { name: /I reviewed every effect/ }));
-    await userEvent.type(target.view.getByRole("textbox", { name: "Device transfer import confirmation text" }), "IMPORT 2 KEYS");
+    await fill(target.view, "Device transfer import confirmation text", "IMPORT 2 KEYS");
     expect(enabled(target.view, "Import and consume recipient")).toBe(false);
   });
 

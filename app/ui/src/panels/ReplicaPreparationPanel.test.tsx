@@ -187,8 +187,11 @@ describe("recovery-copy inventory", () => {
   }
 
   async function select(checkpoint: string) {
-    await userEvent.type(field("Descriptor digest"), digestRef("b"));
-    await userEvent.type(field("Manifest digest"), digestRef("c"));
+    // Pasting: typing 71 characters key by key is slow.
+    await userEvent.click(field("Descriptor digest"));
+    await userEvent.paste(digestRef("b"));
+    await userEvent.click(field("Manifest digest"));
+    await userEvent.paste(digestRef("c"));
     await userEvent.clear(field("Checkpoint sequence"));
     await userEvent.type(field("Checkpoint sequence"), checkpoint);
   }
