@@ -28,8 +28,11 @@ async function renderCenter(changes: Script) {
 type Center = Awaited<ReturnType<typeof renderCenter>>["center"];
 const enabled = (center: Center, name: string) =>
   !(center.getByRole("button", { name }) as HTMLButtonElement).disabled;
-const type = (center: Center, label: string, text: string) =>
-  userEvent.type(center.getByLabelText(label), text);
+// Pasting: each key typed re-renders the whole root.
+const type = async (center: Center, label: string, text: string) => {
+  await userEvent.click(center.getByLabelText(label));
+  await userEvent.paste(text);
+};
 
 describe("local backup", () => {
   it.each([
