@@ -9,6 +9,7 @@ import { DesktopRecoveryCenter } from "./panels/DesktopRecoveryCenter";
 import { DeviceTransferPanel } from "./panels/DeviceTransferPanel";
 import { NativeCoverageCard } from "./panels/NativeCoverageCard";
 import { PortableKeyManager } from "./panels/PortableKeyManager";
+import { PublicContactPointsPanel } from "./panels/PublicContactPointsPanel";
 import { ReplicaPreparationPanel } from "./panels/ReplicaPreparationPanel";
 import { TransitionRecoveryPanel } from "./panels/TransitionRecoveryPanel";
 import { PartitionSection, SelfUnlinkSection } from "./sections/AccountSpace";
@@ -161,6 +162,7 @@ export function ProductShell({ root }: { root: Root }) {
         {recoveryPanels ? (
           <>
             <ReplicaPreparationPanel key={scopeKey} {...scoped} />
+            <PublicContactPointsPanel key={scopeKey} {...scoped} />
             <CredentialWitnessPanel key={scopeKey} {...scoped} />
             <TransitionRecoveryPanel broker={root.broker} />
           </>

@@ -19,9 +19,12 @@ export function useOperationFrame() {
   const inFlight = useRef(false);
   const [busy, setBusy] = useState(false);
 
+  // Leaving drops every running operation; the guard is released too, since a
+  // remount of the same instance (as in development's double mount) reuses it.
   useEffect(
     () => () => {
       number.current += 1;
+      inFlight.current = false;
     },
     [],
   );
