@@ -9,6 +9,7 @@ import { DesktopRecoveryCenter } from "./panels/DesktopRecoveryCenter";
 import { DeviceTransferPanel } from "./panels/DeviceTransferPanel";
 import { NativeCoverageCard } from "./panels/NativeCoverageCard";
 import { PortableKeyManager } from "./panels/PortableKeyManager";
+import { ProtectedEnrollmentPanel } from "./panels/ProtectedEnrollmentPanel";
 import { PublicContactPointsPanel } from "./panels/PublicContactPointsPanel";
 import { ReplicaPreparationPanel } from "./panels/ReplicaPreparationPanel";
 import { TransitionRecoveryPanel } from "./panels/TransitionRecoveryPanel";
@@ -164,6 +165,7 @@ export function ProductShell({ root }: { root: Root }) {
             <ReplicaPreparationPanel key={scopeKey} {...scoped} />
             <PublicContactPointsPanel key={scopeKey} {...scoped} />
             <CredentialWitnessPanel key={scopeKey} {...scoped} />
+            <ProtectedEnrollmentPanel broker={root.broker} sessionKey={sessionKey} />
             <TransitionRecoveryPanel broker={root.broker} />
           </>
         ) : null}
