@@ -4,6 +4,7 @@
 import type { Root } from "./AppRoot";
 import { DESTINATIONS } from "./AppRoot";
 import appIcon from "./assets/app-icon.svg";
+import { ActorTakeoverPanel } from "./panels/ActorTakeoverPanel";
 import { CredentialWitnessPanel } from "./panels/CredentialWitnessPanel";
 import { DesktopRecoveryCenter } from "./panels/DesktopRecoveryCenter";
 import { DeviceTransferPanel } from "./panels/DeviceTransferPanel";
@@ -167,6 +168,7 @@ export function ProductShell({ root }: { root: Root }) {
             <CredentialWitnessPanel key={scopeKey} {...scoped} />
             <ProtectedEnrollmentPanel broker={root.broker} sessionKey={sessionKey} />
             <TransitionRecoveryPanel broker={root.broker} />
+            <ActorTakeoverPanel broker={root.broker} sessionKey={sessionKey} />
           </>
         ) : null}
         <DesktopRecoveryCenter root={root} />
