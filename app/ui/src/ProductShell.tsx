@@ -12,6 +12,7 @@ import { NativeCoverageCard } from "./panels/NativeCoverageCard";
 import { PortableKeyManager } from "./panels/PortableKeyManager";
 import { ProtectedEnrollmentPanel } from "./panels/ProtectedEnrollmentPanel";
 import { PublicContactPointsPanel } from "./panels/PublicContactPointsPanel";
+import { ReplicaPairingPanel } from "./panels/ReplicaPairingPanel";
 import { ReplicaPreparationPanel } from "./panels/ReplicaPreparationPanel";
 import { TransitionRecoveryPanel } from "./panels/TransitionRecoveryPanel";
 import { PartitionSection, SelfUnlinkSection } from "./sections/AccountSpace";
@@ -164,6 +165,7 @@ export function ProductShell({ root }: { root: Root }) {
         {recoveryPanels ? (
           <>
             <ReplicaPreparationPanel key={scopeKey} {...scoped} />
+            <ReplicaPairingPanel key={scopeKey} {...scoped} />
             <PublicContactPointsPanel key={scopeKey} {...scoped} />
             <CredentialWitnessPanel key={scopeKey} {...scoped} />
             <ProtectedEnrollmentPanel broker={root.broker} sessionKey={sessionKey} />
