@@ -6,6 +6,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { Adapter, Answer } from "../AppRoot";
 import { secondsText, useDeadlineClock } from "../operationFrame";
+import { ErrorLine, StatusLine } from "../sections/parts";
 
 const IDLE = Object.freeze({ state: "idle", review: null });
 const RETAINED = Object.freeze({ state: "retained", review: null });
@@ -184,12 +185,8 @@ export function ActorTakeoverPanel({ broker, sessionKey }: { broker: Adapter; se
         </button>
       )}
       {busy ? <p role="status">Reconciling the protected recovery state.</p> : null}
-      {status ? <p role="status">{status}</p> : null}
-      {error ? (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      <StatusLine text={status} />
+      <ErrorLine text={error} />
     </section>
   );
 }
@@ -226,7 +223,7 @@ function FloorRows({ review }: { review: Answer }) {
     <>
       <dt>Durable data floor</dt>
       <dd>
-        {String(review.committedCheckpoint)}, log {String(review.committedLogPosition)}
+        {review.committedCheckpoint}, log {review.committedLogPosition}
       </dd>
       <dt>Replicated closure</dt>
       <dd>
@@ -286,15 +283,15 @@ export function TakeoverPreparationReview({
     >
       <p className="eyebrow">CATASTROPHIC RECOVERY</p>
       <h2 id="takeover-preparation-title">Prepare protected Actor recovery</h2>
-      <p>{String(review.warning)}</p>
+      <p>{review.warning}</p>
       <dl className="review-grid">
         <dt>Current writer</dt>
-        <dd>{String(review.currentWriter)}</dd>
+        <dd>{review.currentWriter}</dd>
         <dt>Proposed writer</dt>
-        <dd>{String(review.proposedWriter)}</dd>
+        <dd>{review.proposedWriter}</dd>
         <dt>Proposed writer term</dt>
         <dd>
-          {String(review.currentTerm)} to {String(review.proposedTerm)}
+          {review.currentTerm} to {review.proposedTerm}
         </dd>
         <FloorRows review={review} />
         <dt>Preparation expires</dt>
@@ -346,11 +343,7 @@ export function TakeoverPreparationReview({
           review.
         </p>
       ) : null}
-      {screen.error ? (
-        <p className="error" role="alert">
-          {screen.error}
-        </p>
-      ) : null}
+      <ErrorLine text={screen.error} />
     </section>
   );
 }
@@ -401,12 +394,12 @@ export function FinalTakeoverReview({
       </p>
       <dl className="review-grid">
         <dt>Writer being fenced</dt>
-        <dd>{String(review.failedWriter)}</dd>
+        <dd>{review.failedWriter}</dd>
         <dt>Replacement writer</dt>
-        <dd>{String(review.replacementWriter)}</dd>
+        <dd>{review.replacementWriter}</dd>
         <dt>Writer term</dt>
         <dd>
-          {String(review.currentTerm)} to {String(review.proposedTerm)}
+          {review.currentTerm} to {review.proposedTerm}
         </dd>
         <FloorRows review={review} />
         <dt>Approval expires</dt>

@@ -4,6 +4,7 @@
 import { useState } from "react";
 import type { Adapter, Answer } from "../AppRoot";
 import { secondsText, useOperationFrame } from "../operationFrame";
+import { ErrorLine, SectionTitle } from "../sections/parts";
 
 const FAILED =
   "Credential protection status could not be verified. No authority was created, changed, or revoked.";
@@ -45,17 +46,9 @@ export function CredentialWitnessPanel({ broker }: { broker: Adapter; accountKey
       aria-labelledby="credential-witness-title"
       aria-busy={busy}
     >
-      <div className="section-title">
-        <div>
-          <p className="eyebrow">SOURCE-LOSS ACCESS</p>
-          <h2 id="credential-witness-title">Protected native credential</h2>
-          <p>
-            Check whether this exact installed credential was witnessed before its source Actor or
-            Vidudovu realm was lost. No private key, session, bearer token, biometric result, or
-            reusable presence is copied.
-          </p>
-        </div>
-      </div>
+      <SectionTitle id="credential-witness-title" eyebrow="SOURCE-LOSS ACCESS" heading="Protected native credential">
+          Check whether this exact installed credential was witnessed before its source Actor or Vidudovu realm was lost. No private key, session, bearer token, biometric result, or reusable presence is copied.
+        </SectionTitle>
       {load ? null : (
         <p role="status">
           Protected credential status is unavailable until this native host is connected to the Actor
@@ -91,11 +84,7 @@ export function CredentialWitnessPanel({ broker }: { broker: Adapter; accountKey
       ) : null}
       {state === "active" || state === "revoked" ? <WitnessStatusCard witness={witness!} /> : null}
       {busy ? <p role="status">Checking protected credential status.</p> : null}
-      {error ? (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      <ErrorLine text={error} />
     </section>
   );
 }
@@ -112,15 +101,15 @@ export function WitnessStatusCard({ witness }: { witness: Answer }) {
       </p>
       <dl>
         <dt>Credential revision</dt>
-        <dd>{String(witness.credentialRevision)}</dd>
+        <dd>{witness.credentialRevision}</dd>
         <dt>Account state</dt>
         <dd>
           {witness.accountSpaceCurrent === true ? "current" : "superseded"} at revision{" "}
-          {String(witness.accountSpaceRevision)}
+          {witness.accountSpaceRevision}
         </dd>
         <dt>Security / deletion floors</dt>
         <dd>
-          {String(witness.securityFloor)} / {String(witness.tombstoneFloor)}
+          {witness.securityFloor} / {witness.tombstoneFloor}
         </dd>
         <dt>Witnessed</dt>
         <dd>{secondsText(Number(witness.witnessedAt))}</dd>

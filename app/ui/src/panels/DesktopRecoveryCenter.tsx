@@ -4,6 +4,7 @@
 
 import type { BackupState, Root } from "../AppRoot";
 import { spaced } from "../display";
+import { SectionTitle } from "../sections/parts";
 
 export const MIN_PASSPHRASE = 12;
 
@@ -121,18 +122,9 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
 
   return (
     <section className="recovery-center" aria-labelledby="desktop-recovery-title">
-      <div className="section-title">
-        <div>
-          <p className="eyebrow">DESKTOP RECOVERY CENTER</p>
-          <h2 id="desktop-recovery-title">Local backup and restore control</h2>
-          <p>
-            Desktop is the right place for full local/offline backup review. Phones still support
-            guided key transfer and recovery, but this larger surface owns the power-user
-            file-oriented flow.
-          </p>
-        </div>
-        <span className="count">{keys.length}</span>
-      </div>
+      <SectionTitle id="desktop-recovery-title" eyebrow="DESKTOP RECOVERY CENTER" heading="Local backup and restore control" count={keys.length}>
+          Desktop is the right place for full local/offline backup review. Phones still support guided key transfer and recovery, but this larger surface owns the power-user file-oriented flow.
+        </SectionTitle>
       <div className="recovery-task-grid">
         {RECOVERY_OPTIONS.map((option) => (
           <div className="recovery-task" key={option.id}>

@@ -5,6 +5,7 @@
 import { useState } from "react";
 import type { Adapter, Answer } from "../AppRoot";
 import { failureText } from "../display";
+import { SectionTitle } from "../sections/parts";
 
 type Network = "local" | "testnet" | "mainnet";
 type Purpose = "identity" | "transaction" | "payment";
@@ -83,17 +84,9 @@ export function PortableKeyManager({ broker, keys, onChanged, onError }: Portabl
 
   return (
     <section aria-labelledby="portable-keys-title">
-      <div className="section-title">
-        <div>
-          <p className="eyebrow">LOCAL KEY CUSTODY</p>
-          <h2 id="portable-keys-title">Create and manage portable keys</h2>
-          <p>
-            Generation, import, editing and removal happen inside native Corvanthel. Websites and
-            runtime apps receive public descriptors or approved operation results only.
-          </p>
-        </div>
-        <span className="count">{keys.length}</span>
-      </div>
+      <SectionTitle id="portable-keys-title" eyebrow="LOCAL KEY CUSTODY" heading="Create and manage portable keys" count={keys.length}>
+          Generation, import, editing and removal happen inside native Corvanthel. Websites and runtime apps receive public descriptors or approved operation results only.
+        </SectionTitle>
       <div className="recovery-task-grid">
         <div className="recovery-task">
           <h3>New key</h3>

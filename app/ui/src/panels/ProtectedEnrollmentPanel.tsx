@@ -6,6 +6,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { Adapter, Answer } from "../AppRoot";
 import { secondsText, useOperationFrame } from "../operationFrame";
+import { ErrorLine, SectionTitle, StatusLine } from "../sections/parts";
 
 const PROFILE_SET_UNSUPPORTED = "protected_profile_enrollment_profile_set_unsupported";
 
@@ -202,21 +203,14 @@ export function ProtectedEnrollmentPanel({ broker, sessionKey }: { broker: Adapt
       aria-labelledby="protected-enrollment-title"
       aria-busy={busy}
     >
-      <div className="section-title">
-        <div>
-          <p className="eyebrow">ACCOUNT REDUNDANCY</p>
-          <h2 id="protected-enrollment-title">Protect this account across Actors</h2>
-          <p>
-            Enroll the configured Actors as equal-standing account replicas. This protects account
-            state, not private payment or signing keys.
-          </p>
-        </div>
-      </div>
+      <SectionTitle id="protected-enrollment-title" eyebrow="ACCOUNT REDUNDANCY" heading="Protect this account across Actors">
+          Enroll the configured Actors as equal-standing account replicas. This protects account state, not private payment or signing keys.
+        </SectionTitle>
       <div className="protected-enrollment-workflow">
         <strong>{stateLabel}</strong>
         {workflow ? (
           <small>
-            Local member {String(workflow.localMemberId)} · ceremony expires{" "}
+            Local member {workflow.localMemberId} · ceremony expires{" "}
             {secondsText(Number(workflow.expiresAt))}
           </small>
         ) : null}
@@ -236,8 +230,8 @@ export function ProtectedEnrollmentPanel({ broker, sessionKey }: { broker: Adapt
           {requests.length > 0 ? (
             <ul className="recovery-request-list">
               {requests.map((request) => (
-                <li key={`${String(request.enrollmentId)}/${String(request.memberId)}`}>
-                  <strong>{String(request.memberId)}</strong>
+                <li key={`${request.enrollmentId}/${request.memberId}`}>
+                  <strong>{request.memberId}</strong>
                   <small>Expires {secondsText(Number(request.expiresAt))}</small>
                   <button type="button" className="quiet" disabled={busy} onClick={() => prepare(request)}>
                     Review
@@ -251,7 +245,7 @@ export function ProtectedEnrollmentPanel({ broker, sessionKey }: { broker: Adapt
         <div>
           <dl className="review-grid">
             <dt>Local member</dt>
-            <dd>{String(review.memberId)}</dd>
+            <dd>{review.memberId}</dd>
             <dt>Assigned role</dt>
             <dd>{String(review.memberRole).replaceAll("-", " ")}</dd>
             <dt>Approval expires</dt>
@@ -259,10 +253,10 @@ export function ProtectedEnrollmentPanel({ broker, sessionKey }: { broker: Adapt
             <dt>Enrollment ceremony expires</dt>
             <dd>{secondsText(Number(review.enrollmentExpiresAt))}</dd>
             <dt>Effect</dt>
-            <dd>{String(review.effect)}</dd>
+            <dd>{review.effect}</dd>
           </dl>
           <p>
-            Type <code>{String(review.confirmation)}</code> to approve this exact member and role.
+            Type <code>{review.confirmation}</code> to approve this exact member and role.
           </p>
           <label>
             Protected Actor confirmation
@@ -294,12 +288,8 @@ export function ProtectedEnrollmentPanel({ broker, sessionKey }: { broker: Adapt
           ) : null}
         </div>
       )}
-      {status ? <p role="status">{status}</p> : null}
-      {error ? (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      <StatusLine text={status} />
+      <ErrorLine text={error} />
     </section>
   );
 }

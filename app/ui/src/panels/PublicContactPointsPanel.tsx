@@ -6,6 +6,7 @@
 import { Fragment, useEffect, useState } from "react";
 import type { Adapter, Answer } from "../AppRoot";
 import { secondsText, useOperationFrame } from "../operationFrame";
+import { ErrorLine } from "../sections/parts";
 
 export const CONTACT_FAILED =
   "The contact-point operation did not complete. No unapproved change was applied.";
@@ -230,7 +231,7 @@ export function PublicContactPointsPanel({
             Retained {retained.intentExpiresAt === AWAITING_REVIEW ? "preparation" : "review"}
           </h3>
           <p>
-            A {String(retained.operation)} request is retained unchanged. Preparing another request
+            A {retained.operation} request is retained unchanged. Preparing another request
             is blocked.
           </p>
           <div className="actions">
@@ -438,17 +439,13 @@ export function PublicContactPointsPanel({
         <div className="success-card" role="status">
           <h3>Contact-point change recorded</h3>
           <p>
-            {String(receipt.operation)} produced immutable receipt for revision{" "}
-            {String(receipt.resultingRevision)}.{" "}
+            {receipt.operation} produced immutable receipt for revision{" "}
+            {receipt.resultingRevision}.{" "}
             {receipt.disabled === true ? "The authority is terminally revoked." : "The signed set is active."}
           </p>
         </div>
       ) : null}
-      {error ? (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      <ErrorLine text={error} />
     </section>
   );
 }
@@ -474,9 +471,9 @@ function ContactSetRow({
   return (
     <div className="contact-set-row">
       <div>
-        <strong>{String(set.subjectId)}</strong> {scope.runtimeFamilyId} / {scope.runtimeNetworkLaneId}
+        <strong>{set.subjectId}</strong> {scope.runtimeFamilyId} / {scope.runtimeNetworkLaneId}
       </div>
-      <span>Revision {String(set.revision)}</span>
+      <span>Revision {set.revision}</span>
       <span>
         {count} {count === 1 ? "point" : "points"}
       </span>
@@ -523,19 +520,19 @@ function ContactVerification({ verification, onClose }: { verification: Answer; 
       </p>
       <dl>
         <dt>Contact subject</dt>
-        <dd>{String(set.subjectId)}</dd>
+        <dd>{set.subjectId}</dd>
         <dt>Relationship scope</dt>
         <dd>{scopeText(set.scope as ContactScope)}</dd>
         <dt>Controller public key</dt>
         <dd>
-          <code>{String(verification.controllerPublicKey)}</code>
+          <code>{verification.controllerPublicKey}</code>
         </dd>
         <dt>Signed set digest</dt>
         <dd>
-          <code>{String(set.digest)}</code>
+          <code>{set.digest}</code>
         </dd>
         <dt>Revision</dt>
-        <dd>{String(set.revision)}</dd>
+        <dd>{set.revision}</dd>
         <dt>Valid until</dt>
         <dd>{secondsText(Number(set.expiresAt))}</dd>
       </dl>
@@ -610,8 +607,8 @@ function ContactChangeReview({
         ))}
       </dl>
       {points.map((point) => (
-        <p key={String(point.pointId)}>
-          <strong>{String(point.pointId)}</strong> at {String(point.baseUrl)} ({String(point.actorRef)})
+        <p key={point.pointId}>
+          <strong>{point.pointId}</strong> at {point.baseUrl} ({point.actorRef})
         </p>
       ))}
       <p>

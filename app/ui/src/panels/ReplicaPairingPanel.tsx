@@ -8,6 +8,7 @@ import type { Adapter, Answer } from "../AppRoot";
 import { secondsText, useDeadlineClock } from "../operationFrame";
 import { checkReplicaPairingAnswer, checkReplicaPairingRequest, REPLICA_PHRASES } from "../replicaChecks";
 import { isHexDigest, isOpaqueId, type ReplicaRole } from "../validation";
+import { ErrorLine, SectionTitle, StatusLine } from "../sections/parts";
 
 export const STORE_LABELS: Record<string, string> = {
   continuity_application_state: "Continuity application state",
@@ -36,16 +37,9 @@ export function ReplicaPairingPanel({
   const [scope, setScope] = useState<Scope>({ role: "target", runtimeFamilyId: "", runtimeNetworkLaneId: "" });
   return (
     <section className="recovery-center replica-pairing" aria-labelledby="replica-pairing-title">
-      <div className="section-title">
-        <div>
-          <p className="eyebrow">READ-ONLY REPLICA PAIRING</p>
-          <h2 id="replica-pairing-title">Compare two native hosts</h2>
-          <p>
-            Exchange candidate files, then compare both trusted screens. This records local
-            comparison only: no signing, admission, active replica, backup coverage, or failover.
-          </p>
-        </div>
-      </div>
+      <SectionTitle id="replica-pairing-title" eyebrow="READ-ONLY REPLICA PAIRING" heading="Compare two native hosts">
+          Exchange candidate files, then compare both trusted screens. This records local comparison only: no signing, admission, active replica, backup coverage, or failover.
+        </SectionTitle>
       <label>
         Pairing role
         <select
@@ -90,7 +84,7 @@ function CandidateSummary({ view }: { view: Answer }) {
   return (
     <ul className="candidate-summary">
       <li>
-        Runtime: {String(view.runtimeFamilyId)} / {String(view.runtimeNetworkLaneId)}
+        Runtime: {view.runtimeFamilyId} / {view.runtimeNetworkLaneId}
       </li>
       <li>Mode: read-only mirror</li>
       <li>Stores: {stores.map((store) => STORE_LABELS[store] ?? store).join(", ")}</li>
@@ -283,7 +277,7 @@ function PairingOperations({ broker, accountKey, scope }: { broker: Adapter; acc
           break;
         case "retired":
           setStatus(
-            `Retired ${String(answer.count)} expired local pairing record(s). Load pairings again. Carrier files were not removed and approvals were not revoked.`,
+            `Retired ${answer.count} expired local pairing record(s). Load pairings again. Carrier files were not removed and approvals were not revoked.`,
           );
           break;
       }
@@ -416,7 +410,7 @@ function PairingOperations({ broker, accountKey, scope }: { broker: Adapter; acc
             <div>
               <h4>Advertised peer candidate</h4>
               <p>Peer role: {peer.role === "target" ? "Target" : "Source"}</p>
-              <p>Peer origin: {String(peer.origin)}</p>
+              <p>Peer origin: {peer.origin}</p>
               <CandidateSummary view={peer} />
               {peerUsable ? null : (
                 <p className="error" role="alert">
@@ -528,7 +522,7 @@ function PairingOperations({ broker, accountKey, scope }: { broker: Adapter; acc
               >
                 <option value="">Choose a pairing</option>
                 {pairings.map((entry, index) => (
-                  <option key={String(entry.handle)} value={String(index)}>
+                  <option key={entry.handle} value={String(index)}>
                     Pairing {index + 1}: {pairingLabel(entry, now)}
                   </option>
                 ))}
@@ -615,11 +609,11 @@ function PairingOperations({ broker, accountKey, scope }: { broker: Adapter; acc
       {review ? (
         <div className="recovery-task">
           <h3>4. Compare both trusted screens</h3>
-          <p>Source origin: {String(review.sourceOrigin)}</p>
-          <p>Target origin: {String(review.targetOrigin)}</p>
+          <p>Source origin: {review.sourceOrigin}</p>
+          <p>Target origin: {review.targetOrigin}</p>
           <CandidateSummary view={review} />
           <p>Full 256-bit comparison fingerprint</p>
-          <code className="wrap-anywhere">{String(review.fingerprint)}</code>
+          <code className="wrap-anywhere">{review.fingerprint}</code>
           <p>
             On each host, independently read the other trusted screen and enter all 64 hexadecimal
             characters. Do not copy this screen&apos;s own fingerprint or use a value from a
@@ -688,12 +682,8 @@ function PairingOperations({ broker, accountKey, scope }: { broker: Adapter; acc
         </div>
       ) : null}
       {busy ? <p role="status">Waiting for the native pairing operation.</p> : null}
-      {error ? (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      ) : null}
-      {status ? <p role="status">{status}</p> : null}
+      <ErrorLine text={error} />
+      <StatusLine text={status} />
       {exported ? <p>Exported candidate file: {exported}</p> : null}
     </div>
   );

@@ -13,6 +13,7 @@ import {
   type ReplicaPreparation,
 } from "../replicaChecks";
 import { isOpaqueId, isReplicaRole, type ReplicaRole } from "../validation";
+import { ErrorLine, SectionTitle, StatusLine } from "../sections/parts";
 
 const SETUP_PHRASE = REPLICA_PHRASES.initializeJournals;
 const CHECKPOINT = /^[1-9][0-9]*$/;
@@ -115,16 +116,9 @@ export function ReplicaPreparationPanel({
       aria-labelledby="replica-preparation-title"
       aria-busy={busy}
     >
-      <div className="section-title">
-        <div>
-          <p className="eyebrow">RECOVERY PREPARATION</p>
-          <h2 id="replica-preparation-title">Native replica preparation status</h2>
-          <p>
-            Preparation records only. This does not establish an active replica, backup coverage, or
-            failover readiness. Enrollment, carrier exchange, and activation are not provided here.
-          </p>
-        </div>
-      </div>
+      <SectionTitle id="replica-preparation-title" eyebrow="RECOVERY PREPARATION" heading="Native replica preparation status">
+          Preparation records only. This does not establish an active replica, backup coverage, or failover readiness. Enrollment, carrier exchange, and activation are not provided here.
+        </SectionTitle>
       <div className="recovery-task-grid">
         <div className="recovery-task">
           <h3>Initial local setup</h3>
@@ -204,12 +198,8 @@ export function ReplicaPreparationPanel({
         </div>
       </div>
       {busy ? <p role="status">Waiting for native preparation operation.</p> : null}
-      {status ? <p role="status">{status}</p> : null}
-      {error ? (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      <StatusLine text={status} />
+      <ErrorLine text={error} />
       {records && records.length === 0 ? (
         <p>No preparation records in this scope. This is not evidence of backup coverage.</p>
       ) : null}
@@ -343,11 +333,7 @@ export function RecoveryCopyInventory({
       </button>
       {review ? null : <p>Native inventory review is unavailable.</p>}
       {busy ? <p role="status">Checking the selected copy against retained enrollment evidence.</p> : null}
-      {error ? (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      <ErrorLine text={error} />
       {result ? <InventoryResult result={result} /> : null}
     </section>
   );
@@ -359,19 +345,19 @@ function InventoryResult({ result }: { result: Answer }) {
     <div className="wrap-anywhere">
       <h5>Verified inventory, not restore approval</h5>
       <p>
-        Source: <code>{String(result.sourceOrigin)}</code>
+        Source: <code>{result.sourceOrigin}</code>
         <br />
-        Target: <code>{String(result.targetOrigin)}</code>
+        Target: <code>{result.targetOrigin}</code>
       </p>
       <p>
-        Checkpoint {String(result.checkpointSequence)}: {String(result.records)} retained records,{" "}
-        {String(result.bytes)} bytes.
+        Checkpoint {result.checkpointSequence}: {result.records} retained records,{" "}
+        {result.bytes} bytes.
       </p>
       <p>
-        Manifest: <code>{String(result.manifestDigest)}</code>
+        Manifest: <code>{result.manifestDigest}</code>
       </p>
       <p>
-        Review: <code>{String(result.reviewDigest)}</code>
+        Review: <code>{result.reviewDigest}</code>
       </p>
       <table className="full-table">
         <caption>Prepared-copy contents</caption>
@@ -386,8 +372,8 @@ function InventoryResult({ result }: { result: Answer }) {
           {stores.map(([name, counts]) => (
             <tr key={name}>
               <td>{name}</td>
-              <td>{String(counts.puts)}</td>
-              <td>{String(counts.deletions)}</td>
+              <td>{counts.puts}</td>
+              <td>{counts.deletions}</td>
             </tr>
           ))}
         </tbody>

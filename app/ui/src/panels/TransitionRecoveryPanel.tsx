@@ -4,6 +4,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import type { Adapter, Answer } from "../AppRoot";
+import { ErrorLine, SectionTitle, StatusLine } from "../sections/parts";
 
 const RESUME_FAILED =
   "An approved transition could not be reconciled automatically. Retry preserves its exact protected request and never creates a new approval or selects an Actor.";
@@ -114,17 +115,9 @@ export function TransitionRecoveryPanel({ broker }: { broker: Adapter }) {
 
   return (
     <section className="recovery-center" aria-labelledby="transition-recovery-title" aria-busy={busy}>
-      <div className="section-title">
-        <div>
-          <p className="eyebrow">ACTOR FAILOVER</p>
-          <h2 id="transition-recovery-title">Approved transition recovery</h2>
-          <p>
-            Corvanthel automatically resumes an exact transition that you already approved with
-            protected presence. It never signs, gathers evidence, or chooses another Actor
-            automatically.
-          </p>
-        </div>
-      </div>
+      <SectionTitle id="transition-recovery-title" eyebrow="ACTOR FAILOVER" heading="Approved transition recovery">
+          Corvanthel automatically resumes an exact transition that you already approved with protected presence. It never signs, gathers evidence, or chooses another Actor automatically.
+        </SectionTitle>
       {error ? (
         <button type="button" className="quiet" disabled={busy} onClick={retry}>
           Retry retained transition
@@ -142,12 +135,8 @@ export function TransitionRecoveryPanel({ broker }: { broker: Adapter }) {
         </div>
       ) : null}
       {busy ? <p role="status">Checking for an exact retained approved transition.</p> : null}
-      {status ? <p role="status">{status}</p> : null}
-      {error ? (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      <StatusLine text={status} />
+      <ErrorLine text={error} />
     </section>
   );
 }
