@@ -3,6 +3,7 @@
 // alternates between them through four numbered cards.
 
 import { useState } from "react";
+import { TypedConfirmation } from "../sections/parts";
 import type { Adapter, Answer } from "../AppRoot";
 import { failureText } from "../display";
 import { CarrierFramePlayer } from "./CarrierFramePlayer";
@@ -267,16 +268,12 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh, 
                 <input type="checkbox" checked={reviewed} onChange={(event) => setReviewed(event.target.checked)} />
                 I reviewed every effect. Existing private material will never be overwritten.
               </label>
-              <p>
-                Type <code>{String(comparison.confirmationText ?? "")}</code>.
-              </p>
-              <input
-                aria-label="Device transfer import confirmation text"
-                autoComplete="off"
-                spellCheck={false}
-                value={importPhrase}
-                onChange={(event) => setImportPhrase(event.target.value)}
-              />
+              <TypedConfirmation
+            label="Device transfer import confirmation text"
+            phrase={String(comparison.confirmationText ?? "")}
+            value={importPhrase}
+            onChange={setImportPhrase}
+          />
               <button
                 type="button"
                 className="approve"
@@ -317,15 +314,11 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh, 
             Target import receipt
             <textarea value={receiptText} onChange={(event) => setReceiptText(event.target.value)} />
           </label>
-          <p>
-            Type <code>{SOURCE_PHRASE}</code>.
-          </p>
-          <input
-            aria-label="Source transfer confirmation text"
-            autoComplete="off"
-            spellCheck={false}
+          <TypedConfirmation
+            label="Source transfer confirmation text"
+            phrase={SOURCE_PHRASE}
             value={sourcePhrase}
-            onChange={(event) => setSourcePhrase(event.target.value)}
+            onChange={setSourcePhrase}
           />
           <button
             type="button"

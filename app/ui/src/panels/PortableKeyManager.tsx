@@ -5,7 +5,7 @@
 import { useState } from "react";
 import type { Adapter, Answer } from "../AppRoot";
 import { failureText } from "../display";
-import { SectionTitle } from "../sections/parts";
+import { SectionTitle, TypedConfirmation } from "../sections/parts";
 
 type Network = "local" | "testnet" | "mainnet";
 type Purpose = "identity" | "transaction" | "payment";
@@ -285,16 +285,13 @@ export function PortableKeyManager({ broker, keys, onChanged, onError }: Portabl
                   {archived ? "Reactivate" : "Archive"}
                 </button>
               </div>
-              <p>
-                Type <code>{removalPhrase}</code> to permanently erase this key from this device.
-              </p>
-              <input
-                aria-label="Portable key removal confirmation"
-                autoComplete="off"
-                spellCheck={false}
-                value={removal}
-                onChange={(event) => setRemoval(event.target.value)}
-              />
+              <TypedConfirmation
+            label="Portable key removal confirmation"
+            phrase={removalPhrase}
+            after=" to permanently erase this key from this device."
+            value={removal}
+            onChange={setRemoval}
+          />
               <button
                 type="button"
                 className="reject"

@@ -8,7 +8,7 @@ import type { Adapter, Answer } from "../AppRoot";
 import { secondsText, useDeadlineClock } from "../operationFrame";
 import { checkReplicaPairingAnswer, checkReplicaPairingRequest, REPLICA_PHRASES } from "../replicaChecks";
 import { isHexDigest, isOpaqueId, type ReplicaRole } from "../validation";
-import { ErrorLine, SectionTitle, StatusLine } from "../sections/parts";
+import { ErrorLine, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
 
 export const STORE_LABELS: Record<string, string> = {
   continuity_application_state: "Continuity application state",
@@ -472,16 +472,12 @@ function PairingOperations({ broker, accountKey, scope }: { broker: Adapter; acc
               and expiry; native account authority selects your local source binding.
             </p>
           )}
-          <p>
-            Type <code>{startPhraseWanted}</code>.
-          </p>
-          <input
-            aria-label="Pairing start or join confirmation"
-            autoComplete="off"
-            spellCheck={false}
+          <TypedConfirmation
+            label="Pairing start or join confirmation"
+            phrase={startPhraseWanted}
             value={startPhrase}
+            onChange={setStartPhrase}
             disabled={busy || !action || !mayStartOrJoin}
-            onChange={(event) => setStartPhrase(event.target.value)}
           />
           <button type="button" className="approve" disabled={!startEnabled} onClick={start}>
             {target ? "Start target pairing" : "Join reviewed target"}
@@ -585,16 +581,12 @@ function PairingOperations({ broker, accountKey, scope }: { broker: Adapter; acc
             records and security floors are preserved. This does not remove carrier files or
             revoke approvals.
           </p>
-          <p>
-            Type <code>{REPLICA_PHRASES.retireExpired}</code>.
-          </p>
-          <input
-            aria-label="Expired pairing retirement confirmation"
-            autoComplete="off"
-            spellCheck={false}
+          <TypedConfirmation
+            label="Expired pairing retirement confirmation"
+            phrase={REPLICA_PHRASES.retireExpired}
             value={retirePhrase}
+            onChange={setRetirePhrase}
             disabled={busy || !action || !scopeValid}
-            onChange={(event) => setRetirePhrase(event.target.value)}
           />
           <button
             type="button"

@@ -13,7 +13,7 @@ import {
   type ReplicaPreparation,
 } from "../replicaChecks";
 import { isOpaqueId, isReplicaRole, type ReplicaRole } from "../validation";
-import { ErrorLine, SectionTitle, StatusLine } from "../sections/parts";
+import { ErrorLine, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
 
 const SETUP_PHRASE = REPLICA_PHRASES.initializeJournals;
 const CHECKPOINT = /^[1-9][0-9]*$/;
@@ -126,16 +126,13 @@ export function ReplicaPreparationPanel({
             Explicitly create local preparation journals. Status reads never create them, including
             after a failure.
           </p>
-          <p>
-            Type <code>{SETUP_PHRASE}</code> to initialize.
-          </p>
-          <input
-            aria-label="Local journal setup confirmation"
-            autoComplete="off"
-            spellCheck={false}
+          <TypedConfirmation
+            label="Local journal setup confirmation"
+            phrase={SETUP_PHRASE}
+            after=" to initialize."
             value={confirmation}
+            onChange={setConfirmation}
             disabled={busy || !initialize}
-            onChange={(event) => setConfirmation(event.target.value)}
           />
           <button
             type="button"
