@@ -19,5 +19,8 @@ export default defineConfig({
     // Component tests ask for jsdom in their first line.
     environment: "node",
     setupFiles: ["src/testing/setup.ts"],
+    // The machine is shared with compiles; a flow through the whole root can
+    // take longer than the 5 s default there.
+    testTimeout: 20000,
   },
 });

@@ -81,7 +81,7 @@ export async function startHarness() {
   await mkdir(artefactDir, { recursive: true });
   const server = await serve(dist);
   const origin = `http://127.0.0.1:${server.address().port}`;
-  const context = await chromium.launchPersistentContext(join(work, "profile"), {
+  const options = {
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     viewport: { width: 1180, height: 860 },
@@ -94,17 +94,33 @@ export async function startHarness() {
       "--disable-component-update",
       "--disable-sync",
     ],
-  });
+  };
+  const context = await chromium.launchPersistentContext(join(work, "profile"), options);
+
+  // Further contexts, each with a profile of its own, stand for other computers.
+  const apart = [];
+  const openIn = async (where, script, path) => {
+    const page = await where.newPage();
+    await page.addInitScript(installBridge, script);
+    await page.goto(origin + path);
+    return page;
+  };
 
   return {
     // Opens a fresh page whose bridge answers from the script.
-    async open(script, path = "/") {
-      const page = await context.newPage();
-      await page.addInitScript(installBridge, script);
-      await page.goto(origin + path);
-      return page;
+    open(script, path = "/") {
+      return openIn(context, script, path);
+    },
+    // Opens a page in a browser context of its own, as on a second computer.
+    async openApart(script, path = "/") {
+      const other = await chromium.launchPersistentContext(join(work, `profile-${apart.length + 1}`), options);
+      apart.push(other);
+      return openIn(other, script, path);
     },
     async close() {
+      for (const other of apart) {
+        await other.close();
+      }
       await context.close();
       await new Promise((done) => server.close(done));
       await rm(work, { recursive: true, force: true });
@@ -129,4 +145,38 @@ export function emitActivation(page) {
 
 export function nativeCalls(page) {
   return page.evaluate(() => window.__nativeTest.calls);
+}
+
+const READY_PERSONA = {
+  contract: "ready",
+  state: "ready",
+  personas: [{ personaId: "p1", displayName: "Ada", isDefault: true }],
+  suggestions: [],
+  manualEntryAvailable: true,
+};
+
+// Commands of a connected account with a ready Persona and nothing pending.
+export function connectedScript(changes = {}) {
+  return {
+    desktop_connection_status: { state: "connected", accountLabel: "Ada", accountPosture: "verified_account" },
+    desktop_persona_presentation: READY_PERSONA,
+    claim_direct_navigation: null,
+    claim_home_native_operation_activation: null,
+    pending_native_web_signin: null,
+    pending_private_object_review: null,
+    fresh_identity_status: null,
+    pending_approvals: [],
+    pending_device_account_bootstraps: [],
+    lantrove_signer_status: { state: "ready", deviceAccountId: "da_browser", accountAlignmentState: "aligned" },
+    portable_key_inventory: [],
+    portable_key_list_backup_files: [],
+    device_access_closure_operations: [],
+    security_dependency_inventory: { allOwnersFreshComplete: true, items: [] },
+    account_space_self_unlink_status: { state: "idle", membershipCount: null, requiredConfirmation: null },
+    account_space_partition_status: { state: "idle", groupCounts: [], approvalCount: 0, requiredApprovalCount: 0 },
+    list_account_space_partition_carriers: [],
+    desktop_sign_in_methods: { methods: [], deviceAccess: { label: "This computer" }, canManageInBrowser: true },
+    set_app_badge: null,
+    ...changes,
+  };
 }

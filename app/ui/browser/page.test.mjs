@@ -3,40 +3,14 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { artefactDir, emitActivation, nativeCalls, rescript, startHarness } from "./harness.mjs";
-
-const READY_PERSONA = {
-  contract: "ready",
-  state: "ready",
-  personas: [{ personaId: "p1", displayName: "Ada", isDefault: true }],
-  suggestions: [],
-  manualEntryAvailable: true,
-};
-
-function connectedScript(changes = {}) {
-  return {
-    desktop_connection_status: { state: "connected", accountLabel: "Ada", accountPosture: "verified_account" },
-    desktop_persona_presentation: READY_PERSONA,
-    claim_direct_navigation: null,
-    claim_home_native_operation_activation: null,
-    pending_native_web_signin: null,
-    pending_private_object_review: null,
-    fresh_identity_status: null,
-    pending_approvals: [],
-    pending_device_account_bootstraps: [],
-    lantrove_signer_status: { state: "ready", deviceAccountId: "da_browser", accountAlignmentState: "aligned" },
-    portable_key_inventory: [],
-    portable_key_list_backup_files: [],
-    device_access_closure_operations: [],
-    security_dependency_inventory: { allOwnersFreshComplete: true, items: [] },
-    account_space_self_unlink_status: { state: "idle", membershipCount: null, requiredConfirmation: null },
-    account_space_partition_status: { state: "idle", groupCounts: [], approvalCount: 0, requiredApprovalCount: 0 },
-    list_account_space_partition_carriers: [],
-    desktop_sign_in_methods: { methods: [], deviceAccess: { label: "This computer" }, canManageInBrowser: true },
-    set_app_badge: null,
-    ...changes,
-  };
-}
+import {
+  artefactDir,
+  connectedScript,
+  emitActivation,
+  nativeCalls,
+  rescript,
+  startHarness,
+} from "./harness.mjs";
 
 const gateScript = (state, changes = {}) =>
   connectedScript({

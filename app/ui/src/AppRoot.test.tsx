@@ -143,8 +143,8 @@ describe("refresh cycle", () => {
       }),
     );
     await waitFor(() => expect(scripted.names()).toContain("signInMethods"));
-    const badges = scripted.calls.filter((call) => call.name === "setAppBadge");
-    await waitFor(() => expect(badges.at(-1)?.args).toEqual([badge]));
+    const lastBadge = () => scripted.calls.filter((call) => call.name === "setAppBadge").at(-1);
+    await waitFor(() => expect(lastBadge()?.args).toEqual([badge]));
     if (badge > 0) {
       expect(screen.getByLabelText(`${badge} pending actions`).textContent).toBe(String(badge));
     } else {

@@ -74,7 +74,34 @@ export interface RootState {
   signInMethods: Answer | null;
   signInManagementOpening: boolean;
   recommendationDismissed: boolean;
+  backup: BackupState;
 }
+
+// The desktop recovery center's fields: they live here so that they outlast a
+// refresh and the gate.
+export interface BackupState {
+  exportReceipt: Answer | null;
+  passphrase: string;
+  passphraseConfirmation: string;
+  highRisk: boolean;
+  restorePassphrase: string;
+  preview: Answer | null;
+  effectsReviewed: boolean;
+  restorePhrase: string;
+  importReceipt: Answer | null;
+}
+
+export const INITIAL_BACKUP: BackupState = Object.freeze({
+  exportReceipt: null,
+  passphrase: "",
+  passphraseConfirmation: "",
+  highRisk: false,
+  restorePassphrase: "",
+  preview: null,
+  effectsReviewed: false,
+  restorePhrase: "",
+  importReceipt: null,
+});
 
 const INITIAL_STATE: RootState = {
   pendingApprovals: [],
@@ -119,6 +146,7 @@ const INITIAL_STATE: RootState = {
   signInMethods: null,
   signInManagementOpening: false,
   recommendationDismissed: false,
+  backup: INITIAL_BACKUP,
 };
 
 export type Patch = Partial<RootState> | ((state: RootState) => Partial<RootState>);

@@ -46,6 +46,24 @@ describe("product shell", () => {
   });
 });
 
+describe("recovery panels", () => {
+  it("show only on Recovery with a ready signer, and start afresh on every refresh", async () => {
+    await renderShell({ nativeReplicaPreparationStatus: [] });
+    expect(screen.queryByText("Native replica preparation status")).toBeNull();
+    await click("Recovery");
+    await userEvent.type(screen.getByRole("textbox", { name: "Runtime family" }), "fam");
+    await click("Refresh");
+    await screen.findByText("Native replica preparation status");
+    expect((screen.getByRole("textbox", { name: "Runtime family" }) as HTMLInputElement).value).toBe("");
+  });
+
+  it("stay hidden while the signer is not ready", async () => {
+    await renderShell({ signerStatus: { state: "binding_required", deviceAccountId: "da_1" } });
+    await click("Recovery");
+    expect(screen.queryByText("Native replica preparation status")).toBeNull();
+  });
+});
+
 describe("approvals", () => {
   it("rejects while the signer is not ready but cannot approve, and enables after binding", async () => {
     const scripted = await renderShell({

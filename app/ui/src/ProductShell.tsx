@@ -4,7 +4,17 @@
 import type { Root } from "./AppRoot";
 import { DESTINATIONS } from "./AppRoot";
 import appIcon from "./assets/app-icon.svg";
+import { ActorTakeoverPanel } from "./panels/ActorTakeoverPanel";
+import { CredentialWitnessPanel } from "./panels/CredentialWitnessPanel";
+import { DesktopRecoveryCenter } from "./panels/DesktopRecoveryCenter";
+import { DeviceTransferPanel } from "./panels/DeviceTransferPanel";
 import { NativeCoverageCard } from "./panels/NativeCoverageCard";
+import { PortableKeyManager } from "./panels/PortableKeyManager";
+import { ProtectedEnrollmentPanel } from "./panels/ProtectedEnrollmentPanel";
+import { PublicContactPointsPanel } from "./panels/PublicContactPointsPanel";
+import { ReplicaPairingPanel } from "./panels/ReplicaPairingPanel";
+import { ReplicaPreparationPanel } from "./panels/ReplicaPreparationPanel";
+import { TransitionRecoveryPanel } from "./panels/TransitionRecoveryPanel";
 import { PartitionSection, SelfUnlinkSection } from "./sections/AccountSpace";
 import {
   DeviceAccountAccess,
@@ -29,6 +39,24 @@ const MARKS: Readonly<Record<string, string>> = {
 export function ProductShell({ root }: { root: Root }) {
   const { state, update, badgeCount, refreshQuietly } = root;
   const select = (destination: string) => update({ destination });
+  const accountKey = String(state.signerStatus?.deviceAccountId ?? "");
+  const sessionKey = state.sessionKey;
+  const recoveryPanels =
+    state.destination === "Recovery" &&
+    state.loaded &&
+    state.connection?.state === "connected" &&
+    root.signerReady &&
+    state.signerStatus !== null &&
+    !state.selectingAccount;
+  const showError = (text: string) => update({ error: text });
+  // The key panels reload only the inventory after a change, not the whole state.
+  const reloadKeys = async () => {
+    const keys = await root.broker.portableKeyInventory?.();
+    update({ portableKeys: Array.isArray(keys) ? keys : [] });
+  };
+  // Panels bound to one account start afresh on a change of account and on every refresh.
+  const scopeKey = JSON.stringify([accountKey, sessionKey]);
+  const scoped = { broker: root.broker, accountKey, sessionKey };
   const identity =
     state.signerStatus?.deviceAccountId ?? state.connection?.accountLabel ?? "Checking connection";
 
@@ -128,6 +156,30 @@ export function ProductShell({ root }: { root: Root }) {
         <PartitionSection root={root} />
         <StartFreshSection root={root} />
         <PrivateFileRecipient root={root} />
+        <PortableKeyManager
+          broker={root.broker}
+          keys={state.portableKeys}
+          onChanged={reloadKeys}
+          onError={showError}
+        />
+        {recoveryPanels ? (
+          <>
+            <ReplicaPreparationPanel key={scopeKey} {...scoped} />
+            <ReplicaPairingPanel key={scopeKey} {...scoped} />
+            <PublicContactPointsPanel key={scopeKey} {...scoped} />
+            <CredentialWitnessPanel key={scopeKey} {...scoped} />
+            <ProtectedEnrollmentPanel broker={root.broker} sessionKey={sessionKey} />
+            <TransitionRecoveryPanel broker={root.broker} />
+            <ActorTakeoverPanel broker={root.broker} sessionKey={sessionKey} />
+          </>
+        ) : null}
+        <DesktopRecoveryCenter root={root} />
+        <DeviceTransferPanel
+          broker={root.broker}
+          portableKeys={state.portableKeys}
+          onInventoryRefresh={reloadKeys}
+          onError={showError}
+        />
         <SignerBanner root={root} />
         <PendingApprovals root={root} />
         <DeviceAccountAccess root={root} />

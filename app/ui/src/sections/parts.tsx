@@ -35,12 +35,14 @@ export function TypedConfirmation({
   after = ".",
   value,
   onChange,
+  disabled,
 }: {
   label: string;
   phrase: unknown;
   after?: string;
   value: string;
   onChange: (value: string) => void;
+  disabled?: boolean;
 }) {
   return (
     <>
@@ -53,10 +55,24 @@ export function TypedConfirmation({
         autoComplete="off"
         spellCheck={false}
         value={value}
+        disabled={disabled}
         onChange={(event) => onChange(event.target.value)}
       />
     </>
   );
+}
+
+// A panel's failure line and success line, each shown only when not empty.
+export function ErrorLine({ text }: { text: string }) {
+  return text ? (
+    <p className="error" role="alert">
+      {text}
+    </p>
+  ) : null;
+}
+
+export function StatusLine({ text }: { text: string }) {
+  return text ? <p role="status">{text}</p> : null;
 }
 
 export interface LabelledValue {

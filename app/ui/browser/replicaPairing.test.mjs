@@ -1,0 +1,123 @@
+// Read-only replica pairing between two browser contexts standing for the
+// target and the source host. Candidate file names and the fingerprint are
+// carried from one page to the other the way the user would.
+
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { connectedScript, nativeCalls, rescript, startHarness } from "./harness.mjs";
+
+const FAR = 4102444800;
+const hex = (digit) => digit.repeat(64);
+const TARGET_FILE = `rpcf_${"a".repeat(32)}.corvanthel-replica.json`;
+const SOURCE_FILE = `rpcf_${"b".repeat(32)}.corvanthel-replica.json`;
+const FOLDER = "/home/ada/.corvanthel/pairing";
+const view = {
+  runtimeFamilyId: "palavorin",
+  runtimeNetworkLaneId: "prod",
+  stores: ["profiles"],
+  mode: "read-only-mirror",
+  pairingExpiresAt: FAR,
+  replicaExpiresAt: FAR + 86400,
+};
+const review = (localRole, comparisonRecorded = false) => ({
+  state: comparisonRecorded ? "comparison_recorded" : "review",
+  review: {
+    ...view,
+    handle: hex("d"),
+    fingerprint: hex("f"),
+    sourceOrigin: "https://source.example",
+    targetOrigin: "https://target.example",
+    localRole,
+    comparisonRecorded,
+  },
+});
+const preview = (role, origin, digit) => ({
+  state: "preview",
+  preview: { ...view, candidateDigest: hex(digit), role, origin },
+});
+
+async function openRecovery(open, role) {
+  const page = await open(connectedScript({ native_replica_pairing: { state: "candidates", candidates: [] } }));
+  await page.getByTestId("corvanthel-product-shell").waitFor();
+  await page.getByRole("button", { name: "Recovery", exact: true }).click();
+  const panel = page.getByRole("region", { name: "Compare two native hosts" });
+  await panel.getByLabel("Pairing role").selectOption(role);
+  await panel.getByLabel("Pairing runtime family").fill("palavorin");
+  await panel.getByLabel("Pairing runtime lane").fill("prod");
+  return { page, panel };
+}
+
+// Answers the next pairing request and presses the button that sends it.
+async function step(host, answer, button) {
+  await rescript(host.page, { native_replica_pairing: answer });
+  await host.panel.getByRole("button", { name: button, exact: true }).click();
+  await host.panel.getByText("Waiting for the native pairing operation.").waitFor({ state: "detached" });
+}
+
+const lastRequest = async (page) =>
+  (await nativeCalls(page)).filter((call) => call.command === "native_replica_pairing").at(-1).args;
+
+let harness;
+before(async () => {
+  harness = await startHarness();
+});
+after(async () => {
+  await harness?.close();
+});
+
+describe("replica pairing", () => {
+  it("pairs a target and a source context up to both recorded comparisons", async () => {
+    const target = await openRecovery((script) => harness.open(script), "target");
+    const source = await openRecovery((script) => harness.openApart(script), "source");
+
+    await step(target, { state: "candidates", candidates: [] }, "Load pairings");
+    await target.panel.getByLabel("Pairing start or join confirmation").fill("START READ-ONLY TARGET PAIRING");
+    const candidate = { handle: hex("d"), state: "candidate", localRole: "target", pairingExpiresAt: FAR, expired: false };
+    await step(target, { state: "started", candidate }, "Start target pairing");
+    const started = await lastRequest(target.page);
+    assert.equal(started.expectedDeviceAccountId, "da_browser");
+    assert.deepEqual(started.request.stores, ["profiles"]);
+    await step(target, { state: "exported", path: `${FOLDER}/${TARGET_FILE}` }, "Export selected candidate");
+    const exported = await target.panel.getByText(/^Exported candidate file: /).textContent();
+    const carried = exported.replace("Exported candidate file: ", "").split("/").at(-1);
+
+    await step(source, { state: "files", directory: FOLDER, files: [carried] }, "Load pairing files");
+    await source.panel.getByLabel("Incoming candidate file").selectOption({ label: `File 1: ${carried}` });
+    await step(source, preview("target", "https://target.example", "c"), "Preview selected file");
+    await step(source, { state: "candidates", candidates: [] }, "Load pairings");
+    await source.panel.getByLabel("Pairing start or join confirmation").fill("JOIN READ-ONLY TARGET PAIRING");
+    await step(source, review("source"), "Join reviewed target");
+    assert.deepEqual((await lastRequest(source.page)).request, {
+      action: "join_target",
+      fileName: TARGET_FILE,
+      candidateDigest: hex("c"),
+      confirmation: "JOIN READ-ONLY TARGET PAIRING",
+    });
+    await step(source, { state: "exported", path: `${FOLDER}/${SOURCE_FILE}` }, "Export reviewed candidate");
+
+    await step(target, { state: "files", directory: FOLDER, files: [SOURCE_FILE] }, "Load pairing files");
+    await target.panel.getByLabel("Incoming candidate file").selectOption({ label: `File 1: ${SOURCE_FILE}` });
+    await step(target, preview("source", "https://source.example", "e"), "Preview selected file");
+    await target.panel.getByLabel("Local pairing").selectOption({ index: 1 });
+    await step(target, review("target"), "Import reviewed source candidate");
+
+    // Each host types what it reads on the other host's screen.
+    for (const [here, there] of [
+      [target, source],
+      [source, target],
+    ]) {
+      const shown = await there.panel.locator("code.wrap-anywhere").textContent();
+      const field = here.panel.getByLabel("Fingerprint independently read from the other trusted screen");
+      await field.fill(shown.slice(0, 8));
+      await here.panel.getByText("Fingerprints do not match. Do not confirm; check both trusted hosts.").waitFor();
+      await field.fill(shown);
+      const role = here === target ? "target" : "source";
+      await step(here, review(role, true), "Confirm independent comparison");
+      await here.panel.getByText(/^Local comparison recorded. The other host must confirm independently/).waitFor();
+      const confirm = (await lastRequest(here.page)).request;
+      assert.equal(confirm.independentlyCompared, hex("f"));
+    }
+    await source.page.close();
+    await target.page.close();
+  });
+});

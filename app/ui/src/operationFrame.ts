@@ -1,0 +1,86 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+
+// One operation at a time, numbered: an answer is applied only while its
+// operation is still the latest, so editing a scope or leaving the panel drops
+// whatever a running call returns later.
+export interface Operation {
+  // Clears what the operation replaces, before the call.
+  start?: () => void;
+  // Makes the call and returns what to apply once it answered.
+  step: () => Promise<() => void>;
+  // Shows the operation's own failure text; the error's text never shows.
+  fail: () => void;
+  // Runs after success and failure alike.
+  finish?: () => void;
+}
+
+export function useOperationFrame() {
+  const number = useRef(0);
+  const inFlight = useRef(false);
+  const [busy, setBusy] = useState(false);
+
+  // Leaving drops every running operation; the guard is released too, since a
+  // remount of the same instance (as in development's double mount) reuses it.
+  useEffect(
+    () => () => {
+      number.current += 1;
+      inFlight.current = false;
+    },
+    [],
+  );
+
+  const drop = useCallback(() => {
+    number.current += 1;
+    inFlight.current = false;
+    setBusy(false);
+  }, []);
+
+  const run = useCallback(async (operation: Operation) => {
+    if (inFlight.current) {
+      return;
+    }
+    inFlight.current = true;
+    const mine = ++number.current;
+    const current = () => mine === number.current;
+    setBusy(true);
+    operation.start?.();
+    try {
+      const apply = await operation.step();
+      if (current()) {
+        apply();
+      }
+    } catch {
+      if (current()) {
+        operation.fail();
+      }
+    } finally {
+      if (current()) {
+        inFlight.current = false;
+        setBusy(false);
+        operation.finish?.();
+      }
+    }
+  }, []);
+
+  return { busy, run, drop };
+}
+
+// A clock that ticks every second while `running` holds, so deadline labels
+// flip without a reload. The later of the clock and the current time counts.
+export function useDeadlineClock(running: boolean): number {
+  const [clock, setClock] = useState(() => Date.now());
+  useEffect(() => {
+    if (!running) {
+      return undefined;
+    }
+    const timer = setInterval(() => setClock(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [running]);
+  return Math.max(clock, Date.now());
+}
+
+// Whole seconds since the epoch as ISO 8601 UTC with milliseconds.
+export function secondsText(seconds: number): string {
+  const date = new Date(seconds * 1000);
+  return Number.isFinite(date.getTime()) ? date.toISOString() : String(seconds);
+}

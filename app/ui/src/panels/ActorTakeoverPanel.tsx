@@ -1,0 +1,455 @@
+// The catastrophic recovery ceremony that replaces the protected Actor writer:
+// a preparation approval and a separate final promotion approval, each with a
+// typed phrase and a presence prompt raised by the native side. The screen
+// supplies no candidate, term, floor or key of its own.
+
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import type { Adapter, Answer } from "../AppRoot";
+import { secondsText, useDeadlineClock } from "../operationFrame";
+import { ErrorLine, StatusLine } from "../sections/parts";
+
+const IDLE = Object.freeze({ state: "idle", review: null });
+const RETAINED = Object.freeze({ state: "retained", review: null });
+
+const grouped = (value: unknown) => Number(value).toLocaleString();
+
+function call(broker: Adapter, name: string, ...args: unknown[]): Promise<unknown> {
+  const action = broker[name];
+  return action ? action(...args) : Promise.reject(new Error(`${name} is unavailable`));
+}
+
+export function ActorTakeoverPanel({ broker, sessionKey }: { broker: Adapter; sessionKey: number }) {
+  const [preparation, setPreparation] = useState<Answer | null>(null);
+  const [finalReview, setFinalReview] = useState<Answer | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const [status, setStatus] = useState("");
+  const shown = useRef(0);
+  const inFlight = useRef(false);
+
+  // Stores a preparation state; one ready for its final review brings that review.
+  const adopt = async (answer: unknown) => {
+    const state = answer as Answer;
+    setPreparation(state);
+    if (state?.state === "final_review_ready") {
+      const review = await call(broker, "pendingRecoveryPromotion");
+      if (review === null || review === undefined) {
+        throw new Error("The final Actor recovery review is unavailable.");
+      }
+      setFinalReview(review as Answer);
+    }
+  };
+
+  useEffect(() => {
+    const mine = ++shown.current;
+    const current = () => mine === shown.current;
+    setError("");
+    (async () => {
+      try {
+        const answer = (await call(broker, "resumeRecoveryPromotionPreparation")) as Answer;
+        if (!current()) {
+          return;
+        }
+        setPreparation(answer);
+        if (answer?.state !== "final_review_ready") {
+          return;
+        }
+        const review = await call(broker, "pendingRecoveryPromotion");
+        if (current()) {
+          setFinalReview((review as Answer | null) ?? null);
+        }
+      } catch {
+        if (current()) {
+          setPreparation(RETAINED);
+          setError(
+            "An exact retained recovery preparation could not be reconciled automatically. Retry preserves it and never creates another approval.",
+          );
+        }
+      }
+    })();
+    return () => {
+      shown.current += 1;
+    };
+  }, [broker, sessionKey]);
+
+  const startStep = async (name: string, failure: string) => {
+    if (inFlight.current) {
+      return;
+    }
+    inFlight.current = true;
+    setBusy(true);
+    setError("");
+    setStatus("");
+    try {
+      await adopt(await call(broker, name));
+    } catch {
+      setError(failure);
+    } finally {
+      inFlight.current = false;
+      setBusy(false);
+    }
+  };
+
+  const backToStart = (text: string) => {
+    setFinalReview(null);
+    setPreparation(IDLE);
+    setStatus(text);
+  };
+
+  if (preparation?.state === "review" && preparation.review) {
+    const review = preparation.review as Answer;
+    return (
+      <TakeoverPreparationReview
+        review={review}
+        approve={async (handle, phrase) =>
+          adopt(await call(broker, "approveRecoveryPromotionPreparation", handle, phrase))
+        }
+        cancel={async () => {
+          await call(broker, "cancelRecoveryPromotionPreparation", review.handle);
+          setPreparation(IDLE);
+        }}
+      />
+    );
+  }
+  if (finalReview) {
+    return (
+      <FinalTakeoverReview
+        review={finalReview}
+        approve={async (handle, phrase) => {
+          const result = await call(broker, "approveRecoveryPromotion", handle, phrase);
+          if (result === "completed") {
+            backToStart("The replacement Actor writer was installed after both protected approvals.");
+          }
+          return result;
+        }}
+        retry={async () => {
+          await call(broker, "retryRecoveryPromotion");
+          backToStart("The retained final takeover completed without another signature.");
+        }}
+      />
+    );
+  }
+  if (preparation === null) {
+    return (
+      <section className="recovery-center" aria-busy="true">
+        <p role="status">Checking protected Actor recovery state.</p>
+      </section>
+    );
+  }
+  const retained = preparation.state === "retained";
+  return (
+    <section
+      className="recovery-center recovery-promotion-start"
+      aria-labelledby="takeover-start-title"
+      aria-busy={busy}
+    >
+      <p className="eyebrow">CATASTROPHIC RECOVERY</p>
+      <h2 id="takeover-start-title">Protected Actor takeover</h2>
+      <p>
+        Use only when the current Actor writer cannot safely continue. Actor selects the candidate,
+        writer term, and replicated data floor from your locally bound account.
+      </p>
+      {retained ? (
+        <>
+          <p className="warning">
+            Recovery promises may already have been consumed. This state cannot be cancelled as
+            though it rolled them back. Resume or repair the exact retained preparation.
+          </p>
+          <button
+            type="button"
+            className="approve"
+            disabled={busy}
+            onClick={() =>
+              startStep(
+                "retryRecoveryPromotionPreparation",
+                "The exact retained preparation is still unresolved. Do not begin or sign another recovery authorization; keep this repair path available.",
+              )
+            }
+          >
+            Resume exact recovery preparation
+          </button>
+        </>
+      ) : (
+        <button
+          type="button"
+          className="reject"
+          disabled={busy}
+          onClick={() =>
+            startStep(
+              "beginRecoveryPromotionPreparation",
+              "Actor could not prepare a bound recovery review. No candidate, term, floor, authority, or key was supplied by this screen.",
+            )
+          }
+        >
+          Prepare protected Actor recovery
+        </button>
+      )}
+      {busy ? <p role="status">Reconciling the protected recovery state.</p> : null}
+      <StatusLine text={status} />
+      <ErrorLine text={error} />
+    </section>
+  );
+}
+
+// The typed phrase, busy flag, error and expiry clock of one review screen.
+function useReviewScreen(expiresAt: unknown) {
+  const [typed, setTyped] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const inFlight = useRef(false);
+  const now = useDeadlineClock(true);
+  const expired = Number(expiresAt) * 1000 <= now;
+  const guarded = async (work: () => Promise<void>, failure: string | (() => string)) => {
+    if (inFlight.current) {
+      return;
+    }
+    inFlight.current = true;
+    setBusy(true);
+    setError("");
+    try {
+      await work();
+    } catch {
+      setError(typeof failure === "function" ? failure() : failure);
+    } finally {
+      inFlight.current = false;
+      setBusy(false);
+    }
+  };
+  return { typed, setTyped, busy, error, expired, guarded };
+}
+
+function FloorRows({ review }: { review: Answer }) {
+  return (
+    <>
+      <dt>Durable data floor</dt>
+      <dd>
+        {review.committedCheckpoint}, log {review.committedLogPosition}
+      </dd>
+      <dt>Replicated closure</dt>
+      <dd>
+        {grouped(review.committedObjectCount)} objects, {grouped(review.committedByteCount)} bytes
+      </dd>
+    </>
+  );
+}
+
+function PhraseField({
+  label,
+  after,
+  confirmation,
+  screen,
+}: {
+  label: string;
+  after: ReactNode;
+  confirmation: unknown;
+  screen: ReturnType<typeof useReviewScreen>;
+}) {
+  return (
+    <>
+      <p>
+        Type <code>{String(confirmation)}</code>
+        {after}
+      </p>
+      <label>
+        {label}
+        <input
+          autoComplete="off"
+          spellCheck={false}
+          value={screen.typed}
+          disabled={screen.busy || screen.expired}
+          onChange={(event) => screen.setTyped(event.target.value)}
+        />
+      </label>
+    </>
+  );
+}
+
+export function TakeoverPreparationReview({
+  review,
+  approve,
+  cancel,
+}: {
+  review: Answer;
+  approve: (handle: unknown, phrase: string) => Promise<void>;
+  cancel: () => Promise<void>;
+}) {
+  const screen = useReviewScreen(review.expiresAt);
+  const ready = !screen.busy && !screen.expired && screen.typed === review.confirmation;
+  return (
+    <section
+      className="recovery-center recovery-promotion-review recovery-promotion-preparation"
+      aria-labelledby="takeover-preparation-title"
+      aria-busy={screen.busy}
+    >
+      <p className="eyebrow">CATASTROPHIC RECOVERY</p>
+      <h2 id="takeover-preparation-title">Prepare protected Actor recovery</h2>
+      <p>{review.warning}</p>
+      <dl className="review-grid">
+        <dt>Current writer</dt>
+        <dd>{review.currentWriter}</dd>
+        <dt>Proposed writer</dt>
+        <dd>{review.proposedWriter}</dd>
+        <dt>Proposed writer term</dt>
+        <dd>
+          {review.currentTerm} to {review.proposedTerm}
+        </dd>
+        <FloorRows review={review} />
+        <dt>Preparation expires</dt>
+        <dd>{secondsText(Number(review.expiresAt))}</dd>
+      </dl>
+      <p className="warning">
+        This first approval may cause replicas to retain promises that fence the current writer. It
+        does not install the proposed writer. A separate final review and second operating-system
+        presence approval are mandatory.
+      </p>
+      <PhraseField
+        label="Recovery preparation confirmation"
+        after=" to authorize only this preparation."
+        confirmation={review.confirmation}
+        screen={screen}
+      />
+      <div className="actions">
+        <button
+          type="button"
+          className="approve"
+          disabled={!ready}
+          onClick={() =>
+            ready &&
+            screen.guarded(async () => {
+              await approve(review.handle, screen.typed);
+              screen.setTyped("");
+            }, "Recovery preparation did not complete. If durable promises were consumed, use the exact retained repair path; do not create or sign another authorization.")
+          }
+        >
+          Approve preparation with OS presence
+        </button>
+        <button
+          type="button"
+          className="quiet"
+          disabled={screen.busy}
+          onClick={() =>
+            screen.guarded(
+              cancel,
+              "Cancellation was refused because recovery promises may already have been consumed. Resume or repair the exact preparation instead.",
+            )
+          }
+        >
+          Cancel preparation
+        </button>
+      </div>
+      {screen.expired ? (
+        <p className="error" role="alert">
+          This preparation expired before approval. Cancel it and request a fresh Actor-selected
+          review.
+        </p>
+      ) : null}
+      <ErrorLine text={screen.error} />
+    </section>
+  );
+}
+
+export function FinalTakeoverReview({
+  review,
+  approve,
+  retry,
+}: {
+  review: Answer;
+  approve: (handle: unknown, phrase: string) => Promise<unknown>;
+  retry?: () => Promise<void>;
+}) {
+  const screen = useReviewScreen(review.expiresAt);
+  const ready = !screen.busy && !screen.expired && screen.typed === review.confirmation;
+  const install = () => {
+    let retained = false;
+    return screen.guarded(
+      async () => {
+        let result: unknown;
+        try {
+          result = await approve(review.handle, screen.typed);
+        } finally {
+          screen.setTyped("");
+        }
+        retained = result === "retained";
+        if (retained) {
+          throw new Error("retained");
+        }
+      },
+      () =>
+        retained
+          ? "The exact signed takeover was retained after delivery did not complete. Retry it without preparing or signing again."
+          : "The protected takeover was not completed. Reconcile any retained signed request before preparing or signing again.",
+    );
+  };
+  return (
+    <section
+      className="recovery-center recovery-promotion-review"
+      aria-labelledby="takeover-final-title"
+      aria-busy={screen.busy}
+    >
+      <p className="eyebrow">FINAL CATASTROPHIC RECOVERY APPROVAL</p>
+      <h2 id="takeover-final-title">Replace the protected Actor writer</h2>
+      <p>
+        This second approval is the installation boundary. It permanently advances the writer term
+        and fences the previous Actor from protected writes.
+      </p>
+      <dl className="review-grid">
+        <dt>Writer being fenced</dt>
+        <dd>{review.failedWriter}</dd>
+        <dt>Replacement writer</dt>
+        <dd>{review.replacementWriter}</dd>
+        <dt>Writer term</dt>
+        <dd>
+          {review.currentTerm} to {review.proposedTerm}
+        </dd>
+        <FloorRows review={review} />
+        <dt>Approval expires</dt>
+        <dd>{secondsText(Number(review.expiresAt))}</dd>
+      </dl>
+      <p>
+        The enrolled Lantrove recovery key will sign only this exact Actor-prepared authorization
+        after a second, fresh operating-system presence. Corvanthel cannot choose another key or
+        alter the candidate, term, fence, or data floor.
+      </p>
+      <PhraseField
+        label="Protected takeover confirmation"
+        after=" to continue."
+        confirmation={review.confirmation}
+        screen={screen}
+      />
+      <button type="button" className="approve" disabled={!ready} onClick={() => ready && install()}>
+        Install replacement with second OS presence
+      </button>
+      <p className="warning">
+        The preparation promises may already fence the former writer. Leaving this screen does not
+        roll them back; return here to complete or repair this exact takeover.
+      </p>
+      {screen.expired ? (
+        <p className="error" role="alert">
+          This takeover preparation expired. Request a fresh review from the authenticated Actor.
+        </p>
+      ) : null}
+      {screen.error ? (
+        <>
+          <p className="error" role="alert">
+            {screen.error}
+          </p>
+          {retry ? (
+            <button
+              type="button"
+              className="quiet"
+              disabled={screen.busy}
+              onClick={() =>
+                screen.guarded(async () => {
+                  await retry();
+                  screen.setTyped("");
+                }, "The retained takeover is still pending. No new authorization was prepared or signed.")
+              }
+            >
+              Retry retained takeover
+            </button>
+          ) : null}
+        </>
+      ) : null}
+    </section>
+  );
+}

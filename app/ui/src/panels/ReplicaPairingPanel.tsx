@@ -1,0 +1,682 @@
+// Pairs two native hosts of one account as the source and the target of a
+// read-only mirror. The hosts exchange candidate files by hand and each user
+// types the fingerprint read from the other trusted screen. Only the local
+// comparison is recorded: nothing is signed, admitted or activated here.
+
+import { useEffect, useRef, useState } from "react";
+import type { Adapter, Answer } from "../AppRoot";
+import { secondsText, useDeadlineClock } from "../operationFrame";
+import { checkReplicaPairingAnswer, checkReplicaPairingRequest, REPLICA_PHRASES } from "../replicaChecks";
+import { isHexDigest, isOpaqueId, type ReplicaRole } from "../validation";
+import { ErrorLine, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
+
+export const STORE_LABELS: Record<string, string> = {
+  continuity_application_state: "Continuity application state",
+  profiles: "Profiles",
+};
+const START_OR_JOIN_FAILED =
+  "Pairing outcome unknown or denied. Load pairings before considering another start or join; a candidate may already exist.";
+const PAIRING_FAILED =
+  "Pairing operation failed, was denied, or returned invalid data. Outcome is not confirmed. Load pairings and re-preview any changed file; no automatic repair or retry was attempted.";
+const DAYS = /^[0-9]+$/;
+
+interface Scope {
+  role: ReplicaRole;
+  runtimeFamilyId: string;
+  runtimeNetworkLaneId: string;
+}
+
+export function ReplicaPairingPanel({
+  broker,
+  accountKey,
+}: {
+  broker: Adapter;
+  accountKey: string;
+  sessionKey: number;
+}) {
+  const [scope, setScope] = useState<Scope>({ role: "target", runtimeFamilyId: "", runtimeNetworkLaneId: "" });
+  return (
+    <section className="recovery-center replica-pairing" aria-labelledby="replica-pairing-title">
+      <SectionTitle id="replica-pairing-title" eyebrow="READ-ONLY REPLICA PAIRING" heading="Compare two native hosts">
+          Exchange candidate files, then compare both trusted screens. This records local comparison only: no signing, admission, active replica, backup coverage, or failover.
+        </SectionTitle>
+      <label>
+        Pairing role
+        <select
+          value={scope.role}
+          onChange={(event) => setScope({ ...scope, role: event.target.value === "source" ? "source" : "target" })}
+        >
+          <option value="target">Target: receive a read-only mirror</option>
+          <option value="source">Source: join a target invitation</option>
+        </select>
+      </label>
+      <label>
+        Pairing runtime family
+        <input
+          maxLength={128}
+          autoComplete="off"
+          spellCheck={false}
+          value={scope.runtimeFamilyId}
+          onChange={(event) => setScope({ ...scope, runtimeFamilyId: event.target.value })}
+        />
+      </label>
+      <label>
+        Pairing runtime lane
+        <input
+          maxLength={128}
+          autoComplete="off"
+          spellCheck={false}
+          value={scope.runtimeNetworkLaneId}
+          onChange={(event) => setScope({ ...scope, runtimeNetworkLaneId: event.target.value })}
+        />
+      </label>
+      <small>
+        Use the exact configured family and lane on both hosts. Native account bindings select the
+        local service; a file&apos;s peer origin is never a local endpoint.
+      </small>
+      <PairingOperations key={JSON.stringify(scope)} broker={broker} accountKey={accountKey} scope={scope} />
+    </section>
+  );
+}
+
+function CandidateSummary({ view }: { view: Answer }) {
+  const stores = Array.isArray(view.stores) ? (view.stores as string[]) : [];
+  return (
+    <ul className="candidate-summary">
+      <li>
+        Runtime: {view.runtimeFamilyId} / {view.runtimeNetworkLaneId}
+      </li>
+      <li>Mode: read-only mirror</li>
+      <li>Stores: {stores.map((store) => STORE_LABELS[store] ?? store).join(", ")}</li>
+      <li>Pairing expires: {secondsText(Number(view.pairingExpiresAt))}</li>
+      <li>Replica expires: {secondsText(Number(view.replicaExpiresAt))}</li>
+    </ul>
+  );
+}
+
+export function pairingLabel(pairing: Answer, now: number): string {
+  if (pairing.state === "cancelled") {
+    return "Cancelled locally";
+  }
+  if (pairing.expired === true || Number(pairing.pairingExpiresAt) * 1000 <= now) {
+    return "Expired";
+  }
+  if (pairing.state === "confirmed") {
+    return "Local comparison recorded only";
+  }
+  return pairing.state === "reviewing" ? "Awaiting comparison" : "Candidate only";
+}
+
+const sameList = (left: unknown, right: unknown) =>
+  Array.isArray(left) &&
+  Array.isArray(right) &&
+  left.length === right.length &&
+  left.every((entry, index) => entry === right[index]);
+
+function PairingOperations({ broker, accountKey, scope }: { broker: Adapter; accountKey: string; scope: Scope }) {
+  const [busy, setBusy] = useState(false);
+  const inFlight = useRef(false);
+  const mounted = useRef(true);
+  const [files, setFiles] = useState<string[] | null>(null);
+  const [folder, setFolder] = useState("");
+  const [selectedFile, setSelectedFile] = useState("");
+  const [peer, setPeer] = useState<Answer | null>(null);
+  const [pairings, setPairings] = useState<Answer[] | null>(null);
+  const [selectedPairing, setSelectedPairing] = useState("");
+  const [review, setReview] = useState<Answer | null>(null);
+  const [fingerprint, setFingerprint] = useState("");
+  const [startPhrase, setStartPhrase] = useState("");
+  const [retirePhrase, setRetirePhrase] = useState("");
+  const [days, setDays] = useState("30");
+  const [stores, setStores] = useState<string[]>(["profiles"]);
+  const [outcomeUnknown, setOutcomeUnknown] = useState(false);
+  const [pairingsLoaded, setPairingsLoaded] = useState(false);
+  const [status, setStatus] = useState("");
+  const [error, setError] = useState("");
+  const [exported, setExported] = useState("");
+  const now = useDeadlineClock(true);
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      inFlight.current = false;
+    };
+  }, []);
+
+  const action = broker.nativeReplicaPairing;
+  const target = scope.role === "target";
+  const scopeValid = isOpaqueId(scope.runtimeFamilyId) && isOpaqueId(scope.runtimeNetworkLaneId);
+  const file = files && selectedFile !== "" ? files[Number(selectedFile)] : undefined;
+  const pairing = pairings && selectedPairing !== "" ? pairings[Number(selectedPairing)] : undefined;
+  const future = (seconds: unknown) => Number(seconds) * 1000 > now;
+  const peerUsable =
+    peer !== null &&
+    peer.runtimeFamilyId === scope.runtimeFamilyId &&
+    peer.runtimeNetworkLaneId === scope.runtimeNetworkLaneId &&
+    peer.role !== scope.role &&
+    future(peer.pairingExpiresAt) &&
+    future(peer.replicaExpiresAt);
+  const live = (entry: Answer | undefined) =>
+    entry !== undefined && entry.state !== "cancelled" && entry.expired !== true && future(entry.pairingExpiresAt);
+  const selectedLive = live(pairing);
+  const reviewLive = review !== null && future(review.pairingExpiresAt) && future(review.replicaExpiresAt);
+  const liveExists = (pairings ?? []).some((entry) => live(entry));
+  const mayStartOrJoin = pairingsLoaded && !outcomeUnknown && !liveExists;
+  const lifetimeValid = DAYS.test(days) && Number(days) >= 1 && Number(days) <= 90;
+
+  // A review must match this scope and, after a join or an import, the file
+  // the user previewed.
+  const checkReview = (view: Answer, kind: string) => {
+    const matchesScope =
+      view.runtimeFamilyId === scope.runtimeFamilyId &&
+      view.runtimeNetworkLaneId === scope.runtimeNetworkLaneId &&
+      view.localRole === scope.role;
+    if (!matchesScope) {
+      throw new Error("review outside the scope");
+    }
+    if (kind === "join_target" || kind === "import") {
+      const otherOrigin = scope.role === "source" ? view.targetOrigin : view.sourceOrigin;
+      const matchesPeer =
+        peer !== null &&
+        otherOrigin === peer.origin &&
+        view.replicaExpiresAt === peer.replicaExpiresAt &&
+        view.pairingExpiresAt === peer.pairingExpiresAt &&
+        sameList(view.stores, peer.stores);
+      if (!matchesPeer) {
+        throw new Error("review differs from the previewed file");
+      }
+    }
+  };
+
+  const putFirst = (summary: Answer) => {
+    const rest = (pairings ?? []).filter((entry) => entry.handle !== summary.handle);
+    setPairings([summary, ...rest]);
+    setSelectedPairing("0");
+  };
+
+  const operate = async (request: Answer) => {
+    const kind = String(request.action);
+    if (inFlight.current || !action) {
+      return;
+    }
+    if ((kind === "begin_target" || kind === "join_target") && !mayStartOrJoin) {
+      return;
+    }
+    inFlight.current = true;
+    setBusy(true);
+    setError("");
+    setStatus("");
+    setExported("");
+    if (kind === "list") {
+      setPairingsLoaded(false);
+    }
+    if (kind === "retire_expired") {
+      setPairingsLoaded(false);
+      setPairings(null);
+      setSelectedPairing("");
+      setPeer(null);
+    }
+    if (kind !== "export" && kind !== "list_files" && kind !== "prepare_files") {
+      setReview(null);
+      setFingerprint("");
+    }
+    if (kind === "list_files" || kind === "prepare_files" || kind === "preview_file") {
+      setPeer(null);
+    }
+    try {
+      checkReplicaPairingRequest(request);
+      const answer = checkReplicaPairingAnswer(await action(request, accountKey), request) as Answer;
+      if (!mounted.current) {
+        return;
+      }
+      switch (answer.state) {
+        case "files":
+          setFiles(answer.files as string[]);
+          setFolder(String(answer.directory));
+          setSelectedFile("");
+          break;
+        case "preview":
+          setPeer(answer.preview as Answer);
+          break;
+        case "candidates":
+          setPairings(answer.candidates as Answer[]);
+          setSelectedPairing("");
+          setOutcomeUnknown(false);
+          setPairingsLoaded(true);
+          break;
+        case "started":
+          putFirst(answer.candidate as Answer);
+          break;
+        case "review":
+        case "comparison_recorded": {
+          const view = answer.review as Answer;
+          checkReview(view, kind);
+          setReview(view);
+          putFirst({
+            handle: view.handle,
+            state: view.comparisonRecorded === true ? "confirmed" : "reviewing",
+            localRole: view.localRole,
+            pairingExpiresAt: view.pairingExpiresAt,
+            expired: Number(view.pairingExpiresAt) * 1000 <= Date.now(),
+          });
+          break;
+        }
+        case "exported":
+          setExported(String(answer.path));
+          setStatus(
+            "Candidate file exported. Copy it to the other account's native pairing folder, then load files there.",
+          );
+          break;
+        case "cancelled":
+          setPairings(null);
+          setPairingsLoaded(false);
+          setSelectedPairing("");
+          setPeer(null);
+          setStatus("Cancelled locally only. The other host and copied files are not cancelled or erased.");
+          break;
+        case "retired":
+          setStatus(
+            `Retired ${answer.count} expired local pairing record(s). Load pairings again. Carrier files were not removed and approvals were not revoked.`,
+          );
+          break;
+      }
+    } catch {
+      if (!mounted.current) {
+        return;
+      }
+      setReview(null);
+      setFingerprint("");
+      setPeer(null);
+      const startOrJoin = kind === "begin_target" || kind === "join_target";
+      if (startOrJoin) {
+        setOutcomeUnknown(true);
+        setPairingsLoaded(false);
+      }
+      setError(startOrJoin ? START_OR_JOIN_FAILED : PAIRING_FAILED);
+    } finally {
+      if (mounted.current) {
+        inFlight.current = false;
+        setBusy(false);
+        setStartPhrase("");
+        setRetirePhrase("");
+      }
+    }
+  };
+
+  const scoped = (extra: Answer) => ({ ...extra, scope: { ...scope } });
+  const startPhraseWanted = target ? REPLICA_PHRASES.beginTarget : REPLICA_PHRASES.joinTarget;
+  const startEnabled = target
+    ? !busy &&
+      !!action &&
+      scopeValid &&
+      mayStartOrJoin &&
+      startPhrase === REPLICA_PHRASES.beginTarget &&
+      stores.length > 0 &&
+      lifetimeValid
+    : !busy && !!action && scopeValid && mayStartOrJoin && peerUsable && startPhrase === REPLICA_PHRASES.joinTarget;
+
+  const start = () => {
+    if (target) {
+      void operate({
+        action: "begin_target",
+        runtimeFamilyId: scope.runtimeFamilyId,
+        runtimeNetworkLaneId: scope.runtimeNetworkLaneId,
+        stores: [...stores],
+        replicaExpiresAt: Math.floor(Date.now() / 1000) + Number(days) * 86400,
+        confirmation: startPhrase,
+      });
+    } else if (peer && file) {
+      void operate({
+        action: "join_target",
+        fileName: file,
+        candidateDigest: peer.candidateDigest,
+        confirmation: startPhrase,
+      });
+    }
+  };
+
+  const fingerprintTyped = fingerprint !== "";
+  const fingerprintMatches = review !== null && fingerprint === review.fingerprint;
+
+  return (
+    <div role="group" aria-label="Pairing operations" aria-busy={busy}>
+      {action ? null : <p>Native file pairing is unavailable on this host.</p>}
+      <div className="recovery-task-grid">
+        <div className="recovery-task">
+          <h3>1. Prepare the file exchange</h3>
+          <p>
+            Prepare this account&apos;s file folder separately from journal initialization. Use the
+            Recovery preparation panel for explicit initial journal setup. A failed read never
+            initializes or repairs journals.
+          </p>
+          <div className="actions">
+            <button type="button" className="quiet" disabled={busy || !action} onClick={() => operate({ action: "prepare_files" })}>
+              Prepare pairing folder
+            </button>
+            <button type="button" className="quiet" disabled={busy || !action} onClick={() => operate({ action: "list_files" })}>
+              Load pairing files
+            </button>
+            <button
+              type="button"
+              className="quiet"
+              disabled={busy || !action || !scopeValid}
+              onClick={() => operate(scoped({ action: "list" }))}
+            >
+              Load pairings
+            </button>
+          </div>
+          {folder ? <p>Native pairing folder: {folder}</p> : null}
+          {files && files.length === 0 ? (
+            <p>No candidate files found. Copy the other host&apos;s exported file into this folder.</p>
+          ) : null}
+          {files && files.length > 0 ? (
+            <>
+              <label>
+                Incoming candidate file
+                <select
+                  value={selectedFile}
+                  disabled={busy}
+                  onChange={(event) => {
+                    setSelectedFile(event.target.value);
+                    setPeer(null);
+                    setStartPhrase("");
+                    setReview(null);
+                    setFingerprint("");
+                    setStatus("");
+                    setError("");
+                    setExported("");
+                  }}
+                >
+                  <option value="">Choose a file</option>
+                  {files.map((name, index) => (
+                    <option key={name} value={String(index)}>
+                      File {index + 1}: {name}
+                    </option>
+                  ))}
+                </select>
+              </label>
+              <button
+                type="button"
+                className="quiet"
+                disabled={busy || file === undefined}
+                onClick={() => operate({ action: "preview_file", fileName: file })}
+              >
+                Preview selected file
+              </button>
+            </>
+          ) : null}
+          {peer ? (
+            <div>
+              <h4>Advertised peer candidate</h4>
+              <p>Peer role: {peer.role === "target" ? "Target" : "Source"}</p>
+              <p>Peer origin: {peer.origin}</p>
+              <CandidateSummary view={peer} />
+              {peerUsable ? null : (
+                <p className="error" role="alert">
+                  This file is expired, has the wrong role, or does not match the selected runtime
+                  scope. It cannot be joined or imported here.
+                </p>
+              )}
+            </div>
+          ) : null}
+        </div>
+        <div className="recovery-task">
+          <h3>2. {target ? "Start on the target" : "Join on the source"}</h3>
+          {target ? (
+            <>
+              <p>
+                Start here, export the target candidate below, and copy it to the source. Later
+                import the returned source candidate into this same pairing.
+              </p>
+              <label>
+                Replica lifetime in days
+                <input
+                  type="number"
+                  min={1}
+                  max={90}
+                  step={1}
+                  value={days}
+                  disabled={busy}
+                  onChange={(event) => {
+                    setDays(event.target.value);
+                    setStartPhrase("");
+                  }}
+                />
+              </label>
+              <fieldset>
+                <legend>Read-only stores</legend>
+                {Object.entries(STORE_LABELS).map(([name, label]) => (
+                  <label key={name} className="check">
+                    <input
+                      type="checkbox"
+                      disabled={busy}
+                      checked={stores.includes(name)}
+                      onChange={(event) => {
+                        setStores(
+                          event.target.checked
+                            ? [...stores.filter((store) => store !== name), name].sort()
+                            : stores.filter((store) => store !== name),
+                        );
+                        setStartPhrase("");
+                      }}
+                    />
+                    {label}
+                  </label>
+                ))}
+              </fieldset>
+            </>
+          ) : (
+            <p>
+              Preview the target&apos;s incoming file first. Joining uses its exact advertised stores
+              and expiry; native account authority selects your local source binding.
+            </p>
+          )}
+          <TypedConfirmation
+            label="Pairing start or join confirmation"
+            phrase={startPhraseWanted}
+            value={startPhrase}
+            onChange={setStartPhrase}
+            disabled={busy || !action || !mayStartOrJoin}
+          />
+          <button type="button" className="approve" disabled={!startEnabled} onClick={start}>
+            {target ? "Start target pairing" : "Join reviewed target"}
+          </button>
+          {!pairingsLoaded && !outcomeUnknown ? (
+            <p role="status">Load pairings for this account and scope before starting or joining.</p>
+          ) : null}
+          {liveExists ? (
+            <p role="status">
+              An unexpired local pairing already exists. Resume it, cancel it locally, or wait for
+              expiry before creating another.
+            </p>
+          ) : null}
+          {outcomeUnknown ? (
+            <p role="status">
+              Load pairings before retrying a start or join. Do not create another candidate to
+              resolve an unknown outcome.
+            </p>
+          ) : null}
+        </div>
+        <div className="recovery-task">
+          <h3>3. Resume and exchange</h3>
+          {pairings && pairings.length === 0 ? <p>No local pairings in this scope.</p> : null}
+          {pairings && pairings.length > 0 ? (
+            <label>
+              Local pairing
+              <select
+                value={selectedPairing}
+                disabled={busy}
+                onChange={(event) => {
+                  setSelectedPairing(event.target.value);
+                  setReview(null);
+                  setFingerprint("");
+                  setStatus("");
+                  setError("");
+                  setExported("");
+                }}
+              >
+                <option value="">Choose a pairing</option>
+                {pairings.map((entry, index) => (
+                  <option key={entry.handle} value={String(index)}>
+                    Pairing {index + 1}: {pairingLabel(entry, now)}
+                  </option>
+                ))}
+              </select>
+            </label>
+          ) : null}
+          {pairing ? (
+            <>
+              <p>Pairing expiry: {secondsText(Number(pairing.pairingExpiresAt))}</p>
+              <div className="actions">
+                <button
+                  type="button"
+                  className="quiet"
+                  disabled={busy || !selectedLive}
+                  onClick={() => operate(scoped({ action: "export", handle: pairing.handle }))}
+                >
+                  Export selected candidate
+                </button>
+                <button
+                  type="button"
+                  className="quiet"
+                  disabled={busy || !selectedLive}
+                  onClick={() => operate(scoped({ action: "review", handle: pairing.handle }))}
+                >
+                  Review selected pairing
+                </button>
+                <button
+                  type="button"
+                  className="reject"
+                  disabled={busy || pairing.state === "cancelled"}
+                  onClick={() => operate(scoped({ action: "cancel", handle: pairing.handle }))}
+                >
+                  Cancel selected pairing locally
+                </button>
+                {target ? (
+                  <button
+                    type="button"
+                    className="approve"
+                    disabled={busy || !selectedLive || !peerUsable || file === undefined}
+                    onClick={() =>
+                      operate(
+                        scoped({
+                          action: "import",
+                          handle: pairing.handle,
+                          fileName: file,
+                          candidateDigest: peer?.candidateDigest,
+                        }),
+                      )
+                    }
+                  >
+                    Import reviewed source candidate
+                  </button>
+                ) : null}
+              </div>
+            </>
+          ) : null}
+          <h4>Retire expired local records</h4>
+          <p>
+            Only expired records for this exact account and runtime binding can be retired. Live
+            records and security floors are preserved. This does not remove carrier files or
+            revoke approvals.
+          </p>
+          <TypedConfirmation
+            label="Expired pairing retirement confirmation"
+            phrase={REPLICA_PHRASES.retireExpired}
+            value={retirePhrase}
+            onChange={setRetirePhrase}
+            disabled={busy || !action || !scopeValid}
+          />
+          <button
+            type="button"
+            className="reject"
+            disabled={busy || !action || !scopeValid || retirePhrase !== REPLICA_PHRASES.retireExpired}
+            onClick={() => operate(scoped({ action: "retire_expired", confirmation: retirePhrase }))}
+          >
+            Retire expired local pairings
+          </button>
+        </div>
+      </div>
+      {review ? (
+        <div className="recovery-task">
+          <h3>4. Compare both trusted screens</h3>
+          <p>Source origin: {review.sourceOrigin}</p>
+          <p>Target origin: {review.targetOrigin}</p>
+          <CandidateSummary view={review} />
+          <p>Full 256-bit comparison fingerprint</p>
+          <code className="wrap-anywhere">{review.fingerprint}</code>
+          <p>
+            On each host, independently read the other trusted screen and enter all 64 hexadecimal
+            characters. Do not copy this screen&apos;s own fingerprint or use a value from a
+            candidate file as evidence.
+          </p>
+          {review.comparisonRecorded === true ? (
+            <p role="status">
+              Local comparison recorded. The other host must confirm independently. No signing or
+              admission has occurred.
+            </p>
+          ) : null}
+          <label>
+            Fingerprint independently read from the other trusted screen
+            <input
+              maxLength={64}
+              autoComplete="off"
+              spellCheck={false}
+              value={fingerprint}
+              disabled={busy || !reviewLive || review.comparisonRecorded === true}
+              onChange={(event) => setFingerprint(event.target.value)}
+            />
+          </label>
+          {fingerprintTyped && !fingerprintMatches ? (
+            <p className="error" role="alert">
+              Fingerprints do not match. Do not confirm; check both trusted hosts.
+            </p>
+          ) : null}
+          {reviewLive ? null : <p role="status">Pairing expired. Comparison is unavailable.</p>}
+          <div className="actions">
+            {review.comparisonRecorded === true ? null : (
+              <button
+                type="button"
+                className="approve"
+                disabled={busy || !reviewLive || !isHexDigest(fingerprint) || !fingerprintMatches}
+                onClick={() =>
+                  operate(
+                    scoped({
+                      action: "confirm",
+                      handle: review.handle,
+                      displayedFingerprint: review.fingerprint,
+                      independentlyCompared: fingerprint,
+                    }),
+                  )
+                }
+              >
+                Confirm independent comparison
+              </button>
+            )}
+            <button
+              type="button"
+              className="quiet"
+              disabled={busy || !reviewLive}
+              onClick={() => operate(scoped({ action: "export", handle: review.handle }))}
+            >
+              Export reviewed candidate
+            </button>
+            <button
+              type="button"
+              className="reject"
+              disabled={busy}
+              onClick={() => operate(scoped({ action: "cancel", handle: review.handle }))}
+            >
+              Cancel reviewed pairing locally
+            </button>
+          </div>
+        </div>
+      ) : null}
+      {busy ? <p role="status">Waiting for the native pairing operation.</p> : null}
+      <ErrorLine text={error} />
+      <StatusLine text={status} />
+      {exported ? <p>Exported candidate file: {exported}</p> : null}
+    </div>
+  );
+}
