@@ -12,6 +12,14 @@ export default defineConfig({
     // chunk would load without a hash of its own.
     rollupOptions: { output: { inlineDynamicImports: true } },
     target: "es2022",
+    // The bundle is embedded compressed and has a size bound; terser's extra
+    // passes and top-level mangling keep it inside.
+    minify: "terser",
+    terserOptions: {
+      compress: { passes: 3, ecma: 2020 },
+      mangle: { toplevel: true },
+      format: { comments: false, ecma: 2020 },
+    },
     reportCompressedSize: false,
   },
   test: {
