@@ -131,8 +131,9 @@ DesktopLantroveGatewayEnrollment::linked_session_from_exchange(const json::Value
         return std::unexpected(invalid_session());
     }
     const json::Value* revision = json::member(exchange, "accountSpaceRevision");
-    if (revision == nullptr || !revision->is_number_unsigned() ||
-        revision->get<std::uint64_t>() == 0) {
+    if (revision == nullptr || !revision->is_number_integer() ||
+        (revision->is_number_unsigned() ? revision->get<std::uint64_t>() == 0
+                                        : revision->get<std::int64_t>() <= 0)) {
         return std::unexpected(invalid_session());
     }
     session.account_space_revision = revision->get<std::uint64_t>();
