@@ -33,17 +33,6 @@ HttpClient hub_client(const TrustRoots& trust) {
     return std::move(*built);
 }
 
-std::expected<json::Value, DesktopCoreError> screened_json(std::string_view bytes) {
-    auto value = json::parse(bytes);
-    if (!value) {
-        return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(value.error().message));
-    }
-    if (auto screened = reject_secret_material(*value); !screened) {
-        return std::unexpected(screened.error());
-    }
-    return std::move(*value);
-}
-
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -83,7 +72,7 @@ ActorBrokerClient::validate_encoded_request_limit(bool has_body, std::string_vie
     if (body.empty() || body.size() > limit) {
         return std::unexpected(not_one_request());
     }
-    auto value = screened_json(body);
+    auto value = read_hub_reply(body);
     if (!value) {
         return std::unexpected(value.error());
     }
@@ -146,7 +135,7 @@ ActorBrokerClient::send(std::string_view method, std::string_view path,
         return std::unexpected(
             DesktopCoreError::actor_hub_rejected(status, reply_text(as_text(*reply))));
     }
-    return screened_json(as_text(*reply));
+    return read_hub_reply(as_text(*reply));
 }
 
 std::expected<json::Value, DesktopCoreError>
@@ -197,7 +186,18 @@ ActorBrokerClient::send_approval(std::string_view method, std::string_view path,
     if (status < 200 || status > 299) {
         return std::unexpected(DesktopCoreError::actor_hub_rejected(status, std::string(refusal)));
     }
-    return screened_json(as_text(*reply));
+    return read_hub_reply(as_text(*reply));
+}
+
+std::expected<json::Value, DesktopCoreError> read_hub_reply(std::string_view bytes) {
+    auto value = json::parse(bytes);
+    if (!value) {
+        return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(value.error().message));
+    }
+    if (auto screened = reject_secret_material(*value); !screened) {
+        return std::unexpected(screened.error());
+    }
+    return std::move(*value);
 }
 
 bool valid_gateway_request_path(std::string_view path) {

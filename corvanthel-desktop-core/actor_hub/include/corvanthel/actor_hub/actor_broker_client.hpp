@@ -87,6 +87,10 @@ class ActorBrokerClient {
 // The instant of a canonical "YYYY-MM-DDThh:mm:ssZ" text; nothing for any other form.
 [[nodiscard]] std::optional<rfc3339::Instant> canonical_actor_timestamp(std::string_view text);
 
+// A hub reply body as one JSON value free of secret-named members: a body
+// that is not JSON is InvalidActorHubContract, a secret-named member SecretMaterial.
+[[nodiscard]] std::expected<json::Value, DesktopCoreError> read_hub_reply(std::string_view bytes);
+
 // A reply's body as text for an error: invalid UTF-8 replaced, surrounding
 // white space removed.
 [[nodiscard]] std::string reply_text(std::string_view body);
