@@ -27,6 +27,12 @@ class FixedProof final : public DesktopLantroveGatewayProofProvider {
         asked_.push_back(std::string(method) + " " + std::string(path) + " " + std::string(body));
         return proof_;
     }
+    std::expected<FirstNativeLantroveHostChallengeAuthorization, DesktopCoreError>
+    first_native_lantrove_host_challenge_authorization(std::string_view, const ActorAppContext&,
+                                                       const FirstNativeLantroveHostKey&,
+                                                       rfc3339::Instant) const override {
+        return std::unexpected(DesktopCoreError(Kind::InvalidHostActivation));
+    }
     std::vector<std::string> asked() const {
         std::lock_guard lock(mutex_);
         return asked_;

@@ -2,6 +2,7 @@
 
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/linked_session/native_routing.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
@@ -120,6 +121,72 @@ VidudovuDesktopLantroveGatewayProofProvider::load(const Url& auth_base_url,
                                                   std::string_view app_instance_id) {
     return load_from_store(auth_base_url, application_id, app_instance_id,
                            CredentialStore::keychain());
+}
+
+VidudovuDesktopLantroveGatewayProofProvider
+VidudovuDesktopLantroveGatewayProofProvider::with_first_native_lantrove_host_presence_provider(
+    std::shared_ptr<const FirstNativeLantroveHostPresenceAssertionProvider> presence) && {
+    presence_ = std::move(presence);
+    return std::move(*this);
+}
+
+std::expected<FirstNativeLantroveHostChallengeAuthorization, DesktopCoreError>
+VidudovuDesktopLantroveGatewayProofProvider::first_native_lantrove_host_challenge_authorization(
+    std::string_view actor_realm, const ActorAppContext& context,
+    const FirstNativeLantroveHostKey& host_key, rfc3339::Instant /*now*/) const {
+    const DesktopCoreError mismatched(Kind::InvalidHostActivation);
+    if (application_id_ != desktop_application_id ||
+        (platform_ != "macos" && platform_ != "windows" && platform_ != "linux") ||
+        !is_identifier(actor_realm) || context.principal_id != principal_id_ ||
+        context.actor_registration_id != actor_registration_id_ ||
+        context.app_instance_id != app_instance_id_ || context.platform != platform_ ||
+        context.application_id != application_id_ || context.signer_identity != signer_identity_) {
+        return std::unexpected(mismatched);
+    }
+    if (!presence_) {
+        return std::unexpected(DesktopCoreError::host_presence_unavailable(
+            "lantrove_host_presence_enrollment_unavailable"));
+    }
+    const FirstNativeLantroveHostPresenceRequest request{
+        .contract = std::string(first_native_host_presence_request_contract),
+        .activation_intent = std::string(first_native_host_activation_intent),
+        .actor_realm = std::string(actor_realm),
+        .principal_id = principal_id_,
+        .actor_registration_id = actor_registration_id_,
+        .platform = platform_,
+        .application_id = application_id_,
+        .app_instance_id = app_instance_id_,
+        .installation_public_key = public_key_,
+        .host_key = host_key,
+    };
+    auto assertion = presence_->assertion(request);
+    if (!assertion) {
+        return std::unexpected(assertion.error());
+    }
+    const json::Value* evidence = json::member(*assertion, "userPresenceEvidence");
+    if (!assertion->is_object() || evidence == nullptr) {
+        return std::unexpected(mismatched);
+    }
+    json::OrderedValue challenge = json::OrderedValue::object();
+    challenge["activationIntent"] = first_native_host_activation_intent;
+    challenge["contract"] = first_native_host_challenge_request_contract;
+    challenge["hostKey"] = write_host_key(host_key);
+    challenge["userPresenceEvidence"] = json::OrderedValue(*evidence);
+    auto body = json::write_compact(challenge);
+    if (!body) {
+        return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(body.error().message));
+    }
+    const json::Value* bound = json::member(*assertion, "requestBodySha256");
+    if (bound == nullptr || !bound->is_string() ||
+        bound->get_ref<const std::string&>() != sha256_reference(*body)) {
+        return std::unexpected(mismatched);
+    }
+    auto proof = proof_header_with_presence_assertion("POST", first_native_host_challenges_path,
+                                                      *body, *assertion);
+    if (!proof) {
+        return std::unexpected(proof.error());
+    }
+    return FirstNativeLantroveHostChallengeAuthorization{std::move(*body), std::move(*proof)};
 }
 
 std::expected<std::string, DesktopCoreError>

@@ -229,5 +229,81 @@ TEST_F(RequestProofs, ProviderNeedsALiveSessionAndTheStoredKey) {
     EXPECT_EQ(keyless.error().kind(), Kind::GatewayProofUnavailable);
 }
 
+// Stands in for the account service: answers each presence request with an
+// assertion over the challenge request built from it, or with a fixed refusal.
+class ScriptedPresence final : public FirstNativeLantroveHostPresenceAssertionProvider {
+  public:
+    std::expected<Value, DesktopCoreError>
+    assertion(const FirstNativeLantroveHostPresenceRequest& request) const override {
+        asked.push_back(request);
+        if (refusal) {
+            return std::unexpected(*refusal);
+        }
+        const Value evidence = {{"evidenceDigest", sha256_reference("evidence")},
+                                {"provider", "desktop_local_account_service"}};
+        json::OrderedValue challenge = json::OrderedValue::object();
+        challenge["activationIntent"] = request.activation_intent;
+        challenge["contract"] = "corvanthel.lantrove.first-native-host-challenge-request.v1";
+        challenge["hostKey"] = write_host_key(request.host_key);
+        challenge["userPresenceEvidence"] = json::OrderedValue(evidence);
+        return Value{{"requestBodySha256",
+                      digest_override.value_or(sha256_reference(*json::write_compact(challenge)))},
+                     {"userPresenceEvidence", evidence}};
+    }
+    mutable std::vector<FirstNativeLantroveHostPresenceRequest> asked;
+    std::optional<DesktopCoreError> refusal;
+    std::optional<std::string> digest_override;
+};
+
+TEST_F(RequestProofs, FirstNativeHostChallengeIsBoundToPresenceAndItsBytes) {
+    const FirstNativeLantroveHostKey host_key{"P-256", "lantrove_vault", "p256:x963:HOST", true};
+    auto context = session_.actor_context();
+    auto bare = provider();
+    ASSERT_TRUE(bare);
+    auto missing = bare->first_native_lantrove_host_challenge_authorization(
+        "realm-1", context, host_key, test::test_now());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(),
+              "first native Lantrove host user presence is "
+              "unavailable: lantrove_host_presence_enrollment_unavailable");
+
+    auto presence = std::make_shared<ScriptedPresence>();
+    auto p = std::move(*bare).with_first_native_lantrove_host_presence_provider(presence);
+    auto other_signer = context;
+    other_signer.signer_identity = "someone-else";
+    auto refused = p.first_native_lantrove_host_challenge_authorization("realm-1", other_signer,
+                                                                        host_key, test::test_now());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Kind::InvalidHostActivation);
+    EXPECT_TRUE(presence->asked.empty());
+
+    presence->digest_override = sha256_reference("other bytes");
+    auto unbound = p.first_native_lantrove_host_challenge_authorization("realm-1", context,
+                                                                        host_key, test::test_now());
+    ASSERT_FALSE(unbound);
+    EXPECT_EQ(unbound.error().kind(), Kind::InvalidHostActivation);
+    presence->digest_override.reset();
+    presence->refusal = DesktopCoreError::host_presence_unavailable("user_cancelled");
+    auto cancelled = p.first_native_lantrove_host_challenge_authorization(
+        "realm-1", context, host_key, test::test_now());
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), *presence->refusal);
+    presence->refusal.reset();
+
+    auto authorized = p.first_native_lantrove_host_challenge_authorization(
+        "realm-1", context, host_key, test::test_now());
+    ASSERT_TRUE(authorized) << authorized.error().to_string();
+    const auto& asked = presence->asked.back();
+    EXPECT_EQ(asked.installation_public_key, p.public_key());
+    EXPECT_EQ(asked.host_key, host_key);
+    EXPECT_EQ(asked.actor_realm, "realm-1");
+    EXPECT_TRUE(authorized->request_body.starts_with(
+        R"({"activationIntent":"activate_exact_principal_first_native_host","contract":)"));
+    // The hub accepts the proof for exactly those bytes.
+    EXPECT_EQ(services_.check_proof(authorized->proof_header, "POST",
+                                    first_native_host_challenges_path, authorized->request_body),
+              "");
+}
+
 } // namespace
 } // namespace corvanthel

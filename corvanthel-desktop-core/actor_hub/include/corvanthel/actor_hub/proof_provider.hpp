@@ -3,7 +3,10 @@
 // header. Implementations may be shared between threads.
 #pragma once
 
+#include "corvanthel/actor_hub/first_native_host_challenge.hpp"
 #include "corvanthel/foundation/error.hpp"
+#include "corvanthel/foundation/rfc3339.hpp"
+#include "corvanthel/linked_session/linked_session.hpp"
 
 #include <expected>
 #include <string>
@@ -21,6 +24,15 @@ class DesktopLantroveGatewayProofProvider {
     // `body` the exact bytes sent (empty without a body).
     [[nodiscard]] virtual std::expected<std::string, DesktopCoreError>
     proof_header(std::string_view method, std::string_view path, std::string_view body) const = 0;
+
+    // The first native host challenge request for `host_key`, bound to the
+    // user's presence, with the proof for posting exactly those bytes.
+    [[nodiscard]] virtual std::expected<FirstNativeLantroveHostChallengeAuthorization,
+                                        DesktopCoreError>
+    first_native_lantrove_host_challenge_authorization(std::string_view actor_realm,
+                                                       const ActorAppContext& context,
+                                                       const FirstNativeLantroveHostKey& host_key,
+                                                       rfc3339::Instant now) const = 0;
 };
 
 } // namespace corvanthel

@@ -14,6 +14,7 @@
 #include "corvanthel/linked_session/linked_session.hpp"
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +60,22 @@ class VidudovuDesktopLantroveGatewayProofProvider final
     load(const Url& auth_base_url, std::string_view application_id,
          std::string_view app_instance_id);
 
+    // The same provider, asking `presence` for user-presence assertions.
+    [[nodiscard]] VidudovuDesktopLantroveGatewayProofProvider
+    with_first_native_lantrove_host_presence_provider(
+        std::shared_ptr<const FirstNativeLantroveHostPresenceAssertionProvider> presence) &&;
+
     [[nodiscard]] std::expected<std::string, DesktopCoreError>
     proof_header(std::string_view method, std::string_view path,
                  std::string_view body) const override;
+
+    // Only for this application on a known platform, for the context of the
+    // stored session; the assertion must cover the exact request bytes.
+    [[nodiscard]] std::expected<FirstNativeLantroveHostChallengeAuthorization, DesktopCoreError>
+    first_native_lantrove_host_challenge_authorization(std::string_view actor_realm,
+                                                       const ActorAppContext& context,
+                                                       const FirstNativeLantroveHostKey& host_key,
+                                                       rfc3339::Instant now) const override;
 
     // The shared inner step: an assertion is required for the first native
     // host challenges path and refused for every other path.
@@ -92,6 +106,7 @@ class VidudovuDesktopLantroveGatewayProofProvider final
     std::optional<std::string> routing_attestation_;
     HttpClient http_;
     GatewaySigningKey key_;
+    std::shared_ptr<const FirstNativeLantroveHostPresenceAssertionProvider> presence_;
 };
 
 } // namespace corvanthel
