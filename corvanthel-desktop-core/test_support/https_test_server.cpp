@@ -111,6 +111,8 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 struct HttpsTestServer::Impl {
     std::string ca_pem;
+    Key ca_key;
+    Cert ca;
     std::unique_ptr<httplib::SSLServer> server;
     std::thread thread;
     int port = 0;
@@ -168,12 +170,26 @@ struct HttpsTestServer::Impl {
 };
 
 HttpsTestServer::HttpsTestServer() : impl_(std::make_unique<Impl>()) {
-    Key ca_key(EVP_EC_gen("P-256"));
+    impl_->ca_key = Key(EVP_EC_gen("P-256"));
+    require(impl_->ca_key != nullptr, "key generation");
+    impl_->ca = make_certificate(impl_->ca_key.get(), "Corvanthel test CA", nullptr, nullptr);
+    start();
+}
+
+HttpsTestServer::HttpsTestServer(const HttpsTestServer& issuer, int)
+    : impl_(std::make_unique<Impl>()) {
+    EVP_PKEY_up_ref(issuer.impl_->ca_key.get());
+    impl_->ca_key = Key(issuer.impl_->ca_key.get());
+    X509_up_ref(issuer.impl_->ca.get());
+    impl_->ca = Cert(issuer.impl_->ca.get());
+    start();
+}
+
+void HttpsTestServer::start() {
     Key leaf_key(EVP_EC_gen("P-256"));
-    require(ca_key && leaf_key, "key generation");
-    Cert ca = make_certificate(ca_key.get(), "Corvanthel test CA", nullptr, nullptr);
-    Cert leaf = make_certificate(leaf_key.get(), "127.0.0.1", ca.get(), ca_key.get());
-    impl_->ca_pem = to_pem(ca.get());
+    require(leaf_key != nullptr, "key generation");
+    Cert leaf = make_certificate(leaf_key.get(), "127.0.0.1", impl_->ca.get(), impl_->ca_key.get());
+    impl_->ca_pem = to_pem(impl_->ca.get());
 
     impl_->server = std::make_unique<httplib::SSLServer>(leaf.get(), leaf_key.get());
     require(impl_->server->is_valid(), "TLS set-up");
@@ -211,6 +227,7 @@ HttpsTestServer::~HttpsTestServer() {
 
 void HttpsTestServer::route(std::string method, std::string path, Handler handler) {
     std::lock_guard lock(impl_->mutex);
+    impl_->shaped.erase({method, path});
     impl_->handlers[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
@@ -256,6 +273,7 @@ void HttpsTestServer::shaped(std::string method, std::string path, ShapedReply r
         }
     };
     std::lock_guard lock(impl_->mutex);
+    impl_->handlers.erase({method, path});
     impl_->shaped[{std::move(method), std::move(path)}] = std::move(shape);
 }
 

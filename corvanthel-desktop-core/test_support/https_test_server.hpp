@@ -52,11 +52,15 @@ class HttpsTestServer {
     using Handler = std::function<TestReply(const RecordedRequest&)>;
 
     HttpsTestServer();
+    // A server whose certificate comes from `issuer`'s CA, so that one root
+    // trusts both.
+    explicit HttpsTestServer(const HttpsTestServer& issuer, int /*same_ca*/);
     ~HttpsTestServer();
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
-    // Routes match the method and the exact path; anything else gets 404.
+    // Routes match the method and the exact path; anything else gets 404. A
+    // route replaces whatever was registered for its method and path before.
     void route(std::string method, std::string path, Handler handler);
     void reply(std::string method, std::string path, TestReply reply);
     void shaped(std::string method, std::string path, ShapedReply reply);
@@ -71,6 +75,7 @@ class HttpsTestServer {
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
 
   private:
+    void start();
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -241,6 +241,23 @@ HttpClientBuilder& HttpClientBuilder::timeout(std::chrono::milliseconds limit) {
     return *this;
 }
 
+HttpClientBuilder& HttpClientBuilder::no_total_timeout() {
+    no_total_timeout_ = true;
+    return *this;
+}
+
+HttpClientBuilder& HttpClientBuilder::connect_timeout(std::chrono::milliseconds limit) {
+    connect_timeout_ = limit;
+    return *this;
+}
+
+HttpClientBuilder& HttpClientBuilder::low_speed_abort(std::uint32_t bytes_per_second,
+                                                      std::chrono::seconds window) {
+    low_speed_bytes_ = bytes_per_second;
+    low_speed_window_ = window;
+    return *this;
+}
+
 HttpClientBuilder& HttpClientBuilder::default_header(std::string name, std::string value) {
     default_headers_.push_back({std::move(name), std::move(value)});
     return *this;
@@ -262,12 +279,15 @@ std::expected<HttpClient, DesktopCoreError> HttpClientBuilder::build() const {
             return std::unexpected(checked.error());
         }
     }
-    if (timeout_.count() <= 0) {
+    if (!no_total_timeout_ && timeout_.count() <= 0) {
         return std::unexpected(request_failed("the request time limit must be positive"));
     }
     global_init();
     HttpClient client;
-    client.timeout_ = timeout_;
+    client.timeout_ = no_total_timeout_ ? std::chrono::milliseconds{0} : timeout_;
+    client.connect_timeout_ = connect_timeout_;
+    client.low_speed_bytes_ = low_speed_bytes_;
+    client.low_speed_window_ = low_speed_window_;
     client.default_headers_ = default_headers_;
     client.trust_ = trust_;
     client.service_base_ = service_base_;
@@ -305,6 +325,13 @@ std::expected<HttpResponse, DesktopCoreError> HttpClient::send(const HttpRequest
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    if (connect_timeout_.count() > 0) {
+        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
+    }
+    if (low_speed_bytes_ > 0 && low_speed_window_.count() > 0) {
+        set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(low_speed_bytes_));
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_window_.count()));
+    }
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_ERRORBUFFER, t->error_text);
@@ -418,6 +445,13 @@ std::expected<HttpClient, DesktopCoreError> native_session_http_client(const Tru
 
 HttpClientBuilder client_builder() {
     return HttpClientBuilder(builder_timeout);
+}
+
+HttpClientBuilder stall_guarded_builder() {
+    return HttpClientBuilder(builder_timeout)
+        .no_total_timeout()
+        .connect_timeout(stall_connect_timeout)
+        .low_speed_abort(stall_low_speed_bytes, stall_low_speed_window);
 }
 
 HttpClientBuilder bounded_builder() {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace corvanthel {
@@ -224,6 +227,45 @@ TEST_F(HttpsLoopback, StalledBodyEndsAtTheTimeLimit) {
     ASSERT_FALSE(body.has_value());
     EXPECT_EQ(body.error().kind(), Kind::ActorHubRequestFailed);
     EXPECT_TRUE(body.error().to_string().starts_with("actor-hub request failed: "));
+}
+
+// Without a total time limit, the low-speed abort is what ends a stalled body
+// and the connect time-out what ends a server that never completes its handshake.
+TEST_F(HttpsLoopback, StallGuardsEndWhatTheMissingTotalLimitWouldNot) {
+    server.shaped(
+        "GET", "/stall",
+        ShapedReply{.declared_length = 100, .pieces = {std::string(10, 'x')}, .stall = true});
+    auto guarded = stall_guarded_builder()
+                       .low_speed_abort(1, 1s)
+                       .trust_roots({.pem = server.ca_pem(), .ca_file = {}})
+                       .build();
+    ASSERT_TRUE(guarded.has_value());
+    EXPECT_EQ(guarded->timeout(), 0ms);
+    auto response = guarded->send(get("/stall"));
+    ASSERT_TRUE(response.has_value()) << response.error().to_string();
+    auto body = bounded_response_bytes(std::move(*response), 1000);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error().kind(), Kind::ActorHubRequestFailed);
+
+    // A listener whose connections are queued but never answered.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto silent = stall_guarded_builder().connect_timeout(500ms).build();
+    ASSERT_TRUE(silent.has_value());
+    const auto started = std::chrono::steady_clock::now();
+    const std::string target = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    auto refused = silent->send(HttpRequest{"GET", url(target)});
+    ::close(listener);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), Kind::ActorHubRequestFailed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST_F(HttpsLoopback, BodyShorterThanDeclaredIsATransportFailure) {

@@ -75,12 +75,16 @@ class HttpClient {
     [[nodiscard]] std::expected<HttpResponse, DesktopCoreError>
     send(const HttpRequest& request) const;
 
+    // Zero when the client has no total time limit.
     [[nodiscard]] std::chrono::milliseconds timeout() const { return timeout_; }
 
   private:
     friend class HttpClientBuilder;
     HttpClient() = default;
     std::chrono::milliseconds timeout_{};
+    std::chrono::milliseconds connect_timeout_{};
+    std::uint32_t low_speed_bytes_ = 0;
+    std::chrono::seconds low_speed_window_{};
     std::vector<HttpHeader> default_headers_;
     TrustRoots trust_;
     std::optional<Url> service_base_;
@@ -91,6 +95,12 @@ class HttpClientBuilder {
     explicit HttpClientBuilder(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
     HttpClientBuilder& timeout(std::chrono::milliseconds limit);
+    // Lets a request run as long as it keeps moving: the stall guards below
+    // are then what ends a stalled server.
+    HttpClientBuilder& no_total_timeout();
+    HttpClientBuilder& connect_timeout(std::chrono::milliseconds limit);
+    // Ends a transfer slower than `bytes_per_second` over a whole `window`.
+    HttpClientBuilder& low_speed_abort(std::uint32_t bytes_per_second, std::chrono::seconds window);
     HttpClientBuilder& default_header(std::string name, std::string value);
     HttpClientBuilder& trust_roots(TrustRoots roots);
     // Every request of the built client must then pass check_request against `base`.
@@ -101,10 +111,25 @@ class HttpClientBuilder {
 
   private:
     std::chrono::milliseconds timeout_;
+    bool no_total_timeout_ = false;
+    std::chrono::milliseconds connect_timeout_{};
+    std::uint32_t low_speed_bytes_ = 0;
+    std::chrono::seconds low_speed_window_{};
     std::vector<HttpHeader> default_headers_;
     TrustRoots trust_;
     std::optional<Url> service_base_;
 };
+
+// Guards for exchanges whose answers would otherwise have no size bound or no
+// time limit: a stalled or hostile server must not hang a command or exhaust
+// memory.
+inline constexpr std::chrono::milliseconds stall_connect_timeout{10'000};
+inline constexpr std::uint32_t stall_low_speed_bytes = 1;
+inline constexpr std::chrono::seconds stall_low_speed_window{30};
+inline constexpr std::size_t generous_reply_limit = 1024 * 1024;
+
+// No total time limit, but the connect time-out and the low-speed abort above.
+[[nodiscard]] HttpClientBuilder stall_guarded_builder();
 
 // The client for request proofs: a 10 second limit.
 [[nodiscard]] std::expected<HttpClient, DesktopCoreError>

@@ -1,0 +1,98 @@
+// The one authenticated client of the actor hub. Before a request leaves it
+// checks the linked app instance's identifiers and the body (size, JSON, no
+// secret-named members), asks the proof provider for a proof over the exact
+// request, and keeps the request on the hub's origin; it then bounds, screens
+// and decodes the reply. Each request is its own; nothing is retried.
+#pragma once
+
+#include "corvanthel/actor_hub/proof_provider.hpp"
+#include "corvanthel/foundation/error.hpp"
+#include "corvanthel/foundation/https_client.hpp"
+#include "corvanthel/foundation/json.hpp"
+#include "corvanthel/foundation/rfc3339.hpp"
+#include "corvanthel/foundation/url.hpp"
+#include "corvanthel/linked_session/linked_session.hpp"
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvanthel {
+
+inline constexpr std::size_t hub_request_limit = 65'536;
+inline constexpr std::size_t replica_prepare_request_limit = 131'072;
+inline constexpr std::string_view replica_prepare_path =
+    "/actor/desktop/lantrove/replica-enrollment/prepare";
+
+class ActorBrokerClient {
+  public:
+    // Checks nothing; the context is checked before every request. `trust`
+    // replaces the system roots (local services, tests).
+    ActorBrokerClient(Url base_url, ActorAppContext context,
+                      std::shared_ptr<const DesktopLantroveGatewayProofProvider> proof_provider,
+                      const TrustRoots& trust = {});
+
+    [[nodiscard]] const Url& base_url() const { return base_url_; }
+    [[nodiscard]] const ActorAppContext& context() const { return context_; }
+
+    // The context's identifiers, then the body: with `has_body`, 1 to `limit`
+    // bytes of one JSON value free of secret-named members; without, nothing.
+    [[nodiscard]] std::expected<void, DesktopCoreError>
+    validate_encoded_request_limit(bool has_body, std::string_view body, std::size_t limit) const;
+    [[nodiscard]] std::expected<void, DesktopCoreError>
+    validate_encoded_request(bool has_body, std::string_view body) const {
+        return validate_encoded_request_limit(has_body, body, hub_request_limit);
+    }
+
+    // Sends one request on the hub's origin with the proof header; every
+    // status comes back as a reply whose body is still to be read.
+    [[nodiscard]] std::expected<HttpResponse, DesktopCoreError>
+    request_encoded(const HttpClient& http, std::string_view method, std::string_view path,
+                    std::string_view body, bool has_body, std::string_view proof) const;
+
+    // A checked, proven request; the reply (at most the generous reply bound)
+    // must be 2xx JSON free of secret-named members. A refusal carries the
+    // status and the trimmed reply text.
+    [[nodiscard]] std::expected<json::Value, DesktopCoreError>
+    send(std::string_view method, std::string_view path,
+         const std::optional<json::Value>& body = std::nullopt) const;
+
+    // Bounded reads and writes of approval state: a fresh client per request,
+    // the reply read to `limit` before its status is looked at, and a fixed
+    // refusal text in place of the hub's body.
+    [[nodiscard]] std::expected<json::Value, DesktopCoreError>
+    send_approval_get(std::string_view path, std::size_t limit) const;
+    [[nodiscard]] std::expected<json::Value, DesktopCoreError>
+    send_approval_post(std::string_view path, const json::Value& body, std::size_t limit) const;
+
+  private:
+    [[nodiscard]] std::expected<json::Value, DesktopCoreError>
+    send_approval(std::string_view method, std::string_view path, std::string_view body,
+                  bool has_body, std::size_t limit, std::string_view refusal) const;
+
+    Url base_url_;
+    ActorAppContext context_;
+    std::shared_ptr<const DesktopLantroveGatewayProofProvider> proof_provider_;
+    TrustRoots trust_;
+    HttpClient http_;
+};
+
+// An absolute path under "/actor/" that the URL parser keeps byte for byte: no
+// dot segments, no characters it would escape, no fragment or backslash.
+[[nodiscard]] bool valid_gateway_request_path(std::string_view path);
+
+// The instant of a canonical "YYYY-MM-DDThh:mm:ssZ" text; nothing for any other form.
+[[nodiscard]] std::optional<rfc3339::Instant> canonical_actor_timestamp(std::string_view text);
+
+// A hub reply body as one JSON value free of secret-named members: a body
+// that is not JSON is InvalidActorHubContract, a secret-named member SecretMaterial.
+[[nodiscard]] std::expected<json::Value, DesktopCoreError> read_hub_reply(std::string_view bytes);
+
+// A reply's body as text for an error: invalid UTF-8 replaced, surrounding
+// white space removed.
+[[nodiscard]] std::string reply_text(std::string_view body);
+
+} // namespace corvanthel

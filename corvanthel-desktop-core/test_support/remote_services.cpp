@@ -1,0 +1,462 @@
+#include "remote_services.hpp"
+
+#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
+#include "corvanthel/foundation/rfc3339.hpp"
+#include "corvanthel/foundation/validators.hpp"
+#include "corvanthel/gateway_enrollment/request_proof.hpp"
+#include "corvanthel/linked_session/native_routing.hpp"
+
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace corvanthel::testing {
+namespace {
+
+using encoding::Base64Alphabet;
+using encoding::Padding;
+
+std::string b64u(crypto::Bytes bytes) {
+    return encoding::base64_encode(bytes, Base64Alphabet::UrlSafe, Padding::Unpadded);
+}
+
+std::string random_b64u(std::size_t size) {
+    auto bytes = crypto::random_bytes(size);
+    if (!bytes) {
+        throw std::runtime_error("local services: no randomness");
+    }
+    return b64u(bytes->span());
+}
+
+std::string random_hex(std::size_t size) {
+    auto bytes = crypto::random_bytes(size);
+    if (!bytes) {
+        throw std::runtime_error("local services: no randomness");
+    }
+    return encoding::hex_encode_lower(bytes->span());
+}
+
+TestReply refuse(int status, std::string_view code) {
+    return {.status = status, .body = R"({"error":")" + std::string(code) + R"("})"};
+}
+
+TestReply json_reply(const json::Value& value) {
+    return {.body = *json::write_compact(value)};
+}
+
+TestReply json_reply(const json::OrderedValue& value) {
+    return {.body = *json::write_compact(value)};
+}
+
+// A gateway text signature, checked against the "p256:x963:" key text.
+bool gateway_signature_holds(std::string_view public_key_text, std::string_view text,
+                             std::string_view signature_b64) {
+    if (!public_key_text.starts_with(gateway_public_key_prefix)) {
+        return false;
+    }
+    auto point = encoding::base64_decode(public_key_text.substr(gateway_public_key_prefix.size()));
+    auto der = encoding::base64_decode(signature_b64);
+    if (!point || !der) {
+        return false;
+    }
+    auto key = crypto::p256_public_key_from_sec1(*point);
+    return key && crypto::p256_verify_message_der(*key, crypto::bytes_of(text), *der);
+}
+
+std::string string_at(const json::Value& object, std::string_view name) {
+    const json::Value* found = json::member(object, name);
+    return found != nullptr && found->is_string() ? found->get<std::string>() : std::string{};
+}
+
+struct Challenge {
+    DeviceNativeChallenge sent;
+    std::string public_key;
+    std::string app_instance_id;
+    std::string platform;
+    std::string application_id;
+    std::string signer_identity;
+    rfc3339::Instant expires;
+    bool used = false;
+};
+
+} // namespace
+
+struct LocalRemoteServices::State {
+    mutable std::mutex mutex;
+    crypto::Ed25519KeyPair proof_key = *crypto::ed25519_generate();
+    std::string proof_key_id = "vidudovu-proof-" + random_hex(4);
+    std::chrono::nanoseconds challenge_lifetime = std::chrono::seconds(120);
+    std::function<void(DeviceNativeChallenge&)> edit_challenge;
+    std::function<void(DeviceNativeSessionBootstrap&)> edit_session;
+    std::function<void(json::Value&)> edit_proof;
+    std::vector<std::string> families{"home"};
+    bool with_routing = true;
+    bool with_credential_id = true;
+    std::map<std::string, Challenge> challenges;
+    std::vector<IssuedSession> sessions;
+    std::set<std::string> used_proof_nonces;
+    std::vector<HubProofCheck> hub_checks;
+    std::size_t proofs_issued = 0;
+
+    const IssuedSession* session_for_token(std::string_view token) const {
+        for (const auto& session : sessions) {
+            if (session.access_token == token) {
+                return &session;
+            }
+        }
+        return nullptr;
+    }
+
+    TestReply challenge(const RecordedRequest& request);
+    TestReply session_bootstrap(const RecordedRequest& request);
+    TestReply desktop_proof(const RecordedRequest& request);
+};
+
+TestReply LocalRemoteServices::State::challenge(const RecordedRequest& request) {
+    auto body = json::parse(request.body, {.duplicates = json::Duplicates::Refuse});
+    if (!body || !body->is_object()) {
+        return refuse(400, "invalid_json");
+    }
+    const json::Value* work_value = json::member(*body, "admissionWork");
+    if (string_at(*body, "contractFamily") != "vidudovu-device-native-challenge-request" ||
+        string_at(*body, "contractVersion") != "1" || work_value == nullptr) {
+        return refuse(400, "invalid_contract");
+    }
+    Challenge challenge;
+    challenge.platform = string_at(*body, "platform");
+    challenge.application_id = string_at(*body, "applicationId");
+    challenge.signer_identity = string_at(*body, "signerIdentity");
+    challenge.app_instance_id = string_at(*body, "appInstanceId");
+    challenge.public_key = string_at(*body, "appInstancePublicKey");
+    const DeviceNativeScope scope{challenge.platform, challenge.application_id,
+                                  challenge.signer_identity, challenge.app_instance_id,
+                                  challenge.public_key};
+    const DeviceNativeDesktopAdmissionWork work{string_at(*work_value, "algorithm"),
+                                                string_at(*work_value, "issuedAtMinute"),
+                                                string_at(*work_value, "nonce")};
+    // The members must stand in their declared order: the text is rebuilt and compared.
+    if (write_device_native_challenge_request(scope, work).value_or("") != request.body) {
+        return refuse(400, "invalid_member_order");
+    }
+    if (!admission_work_holds(scope, work)) {
+        return refuse(403, "admission_work_insufficient");
+    }
+    const rfc3339::Instant now = current_instant();
+    const auto minute = std::chrono::floor<std::chrono::minutes>(now).time_since_epoch().count();
+    if (work.issued_at_minute != std::to_string(minute) &&
+        work.issued_at_minute != std::to_string(minute - 1)) {
+        return refuse(403, "admission_work_stale");
+    }
+    if (!is_identifier(challenge.app_instance_id) ||
+        !challenge.public_key.starts_with(gateway_public_key_prefix)) {
+        return refuse(400, "invalid_scope");
+    }
+    challenge.expires = now + challenge_lifetime;
+    challenge.sent = DeviceNativeChallenge{
+        .contract_family = "vidudovu-device-native-challenge",
+        .contract_version = "1",
+        .challenge_id =
+            std::string(challenge_token_tag) + "." + random_b64u(32) + "." + random_b64u(32),
+        .nonce = random_b64u(32),
+        .request_method = "POST",
+        .request_path = std::string(device_native_membership_path),
+        .request_body_sha256 = *device_native_scope_digest(scope),
+        .expires_at = rfc3339::format_utc(challenge.expires, 9),
+    };
+    DeviceNativeChallenge sent = challenge.sent;
+    challenges[challenge.sent.challenge_id] = std::move(challenge);
+    if (edit_challenge) {
+        edit_challenge(sent);
+    }
+    return json_reply(write_device_native_challenge(sent));
+}
+
+TestReply LocalRemoteServices::State::session_bootstrap(const RecordedRequest& request) {
+    auto body = json::parse(request.body, {.duplicates = json::Duplicates::Refuse});
+    if (!body || !body->is_object()) {
+        return refuse(400, "invalid_json");
+    }
+    auto found = challenges.find(string_at(*body, "challengeId"));
+    if (found == challenges.end()) {
+        return refuse(404, "unknown_challenge");
+    }
+    Challenge& challenge = found->second;
+    const json::Value* proof = json::member(*body, "proof");
+    if (string_at(*body, "contractFamily") != "vidudovu-device-native-session-bootstrap-request" ||
+        string_at(*body, "contractVersion") != "1" ||
+        string_at(*body, "nonce") != challenge.sent.nonce || proof == nullptr) {
+        return refuse(400, "invalid_contract");
+    }
+    if (challenge.used || challenge.expires <= current_instant()) {
+        return refuse(410, "challenge_spent");
+    }
+    auto text = gateway_request_text({.method = challenge.sent.request_method,
+                                      .path = challenge.sent.request_path,
+                                      .body_digest = challenge.sent.request_body_sha256,
+                                      .nonce = challenge.sent.nonce,
+                                      .app_instance_id = challenge.app_instance_id,
+                                      .public_key = challenge.public_key});
+    if (!text || !gateway_signature_holds(challenge.public_key, *text,
+                                          string_at(*proof, "appInstanceProofSignature"))) {
+        return refuse(401, "invalid_signature");
+    }
+    challenge.used = true;
+    IssuedSession issued{
+        .app_instance_id = challenge.app_instance_id,
+        .app_instance_public_key = challenge.public_key,
+        .access_token = random_b64u(32),
+        .routing_attestation = std::nullopt,
+        .principal_id = "prn_" + random_hex(8),
+    };
+    if (with_routing) {
+        const json::Value attestation = {
+            {"version", native_routing_version},
+            {"claims", {{"bearerSha256", sha256_hex(issued.access_token)}}}};
+        issued.routing_attestation = *json::write_compact(attestation);
+    }
+    DeviceNativeSessionBootstrap answer{
+        .contract_family = "vidudovu-device-native-session-bootstrap",
+        .contract_version = "1",
+        .principal_id = issued.principal_id,
+        .account_space_id = "as_" + random_hex(8),
+        .account_space_revision = 1,
+        .actor_registration_id = "areg_" + random_hex(8),
+        .device_credential_id =
+            with_credential_id ? std::optional<std::string>("dnc_" + random_hex(8)) : std::nullopt,
+        .access_token = issued.access_token,
+        .routing_attestation = issued.routing_attestation,
+        .device_id = "dev_" + random_hex(8),
+        .app_instance_id = challenge.app_instance_id,
+        .application_id = challenge.application_id,
+        .platform = challenge.platform,
+        .signer_identity = challenge.signer_identity,
+        .assurance_class = std::string(device_native_assurance_class),
+        .runtime_families = families,
+        .lantrove_authority_granted = false,
+        .lantrove_host_presence_public_key = {},
+        .lantrove_host_presence_provider = {},
+        .lantrove_host_presence_assurance_class = {},
+        .lantrove_host_presence_verified_at = {},
+        .expires_at = rfc3339::format_utc(current_instant() + std::chrono::hours(24)),
+    };
+    if (edit_session) {
+        edit_session(answer);
+    }
+    // What the client will hold is what was sent, edits included.
+    issued.access_token = answer.access_token;
+    issued.routing_attestation = answer.routing_attestation;
+    sessions.push_back(issued);
+    return json_reply(write_device_native_session_bootstrap(answer));
+}
+
+TestReply LocalRemoteServices::State::desktop_proof(const RecordedRequest& request) {
+    const std::string authorization = request.header("Authorization").value_or("");
+    if (!authorization.starts_with("Bearer ")) {
+        return refuse(401, "missing_bearer");
+    }
+    const IssuedSession* session = session_for_token(std::string_view(authorization).substr(7));
+    if (session == nullptr) {
+        return refuse(401, "unknown_bearer");
+    }
+    if (session->routing_attestation && request.header(native_routing_header_name) !=
+                                            b64u(crypto::bytes_of(*session->routing_attestation))) {
+        return refuse(401, "routing_mismatch");
+    }
+    auto body = json::parse(request.body, {.duplicates = json::Duplicates::Refuse});
+    if (!body || !body->is_object()) {
+        return refuse(400, "invalid_json");
+    }
+    const std::string nonce = string_at(*body, "nonce");
+    const std::string digest = string_at(*body, "requestBodySha256");
+    if (string_at(*body, "audienceRuntimeId") != "corvanthel-actor-hub" ||
+        string_at(*body, "requestingRuntimeId") != desktop_application_id ||
+        string_at(*body, "appInstancePublicKey") != session->app_instance_public_key ||
+        !nonce.starts_with("lantrove-desktop-") || nonce.size() != 17 + 32 ||
+        !is_sha256_digest(digest)) {
+        return refuse(400, "invalid_proof_request");
+    }
+    auto text = gateway_request_text({.method = string_at(*body, "requestMethod"),
+                                      .path = string_at(*body, "requestPath"),
+                                      .body_digest = digest,
+                                      .nonce = nonce,
+                                      .app_instance_id = session->app_instance_id,
+                                      .public_key = session->app_instance_public_key});
+    if (!text || !gateway_signature_holds(session->app_instance_public_key, *text,
+                                          string_at(*body, "appInstanceProofSignature"))) {
+        return refuse(401, "invalid_signature");
+    }
+    json::Value proof = {
+        {"contract", desktop_proof_contract},
+        {"keyId", proof_key_id},
+        {"appInstanceId", session->app_instance_id},
+        {"requestMethod", string_at(*body, "requestMethod")},
+        {"requestPath", string_at(*body, "requestPath")},
+        {"requestBodySha256", digest},
+        {"nonce", nonce},
+    };
+    const std::string signed_text = *json::write_compact(proof);
+    proof["signature"] =
+        encoding::base64_encode(crypto::ed25519_sign(proof_key, crypto::bytes_of(signed_text)));
+    ++proofs_issued;
+    json::Value answer = {{"success", true}, {"proof", std::move(proof)}};
+    if (edit_proof) {
+        edit_proof(answer);
+    }
+    return json_reply(answer);
+}
+
+LocalRemoteServices::LocalRemoteServices()
+    : auth_(std::make_unique<HttpsTestServer>()),
+      hub_(std::make_unique<HttpsTestServer>(*auth_, 0)), state_(std::make_unique<State>()) {
+    install_auth_routes();
+}
+
+LocalRemoteServices::~LocalRemoteServices() = default;
+
+void LocalRemoteServices::install_auth_routes() {
+    State* state = state_.get();
+    auto locked = [state](TestReply (State::*handler)(const RecordedRequest&)) {
+        return [state, handler](const RecordedRequest& request) {
+            std::lock_guard lock(state->mutex);
+            return (state->*handler)(request);
+        };
+    };
+    auth_->route("POST", std::string(device_native_challenge_path), locked(&State::challenge));
+    auth_->route("POST", std::string(device_native_session_bootstrap_path),
+                 locked(&State::session_bootstrap));
+    auth_->route("POST", std::string(desktop_proof_path), locked(&State::desktop_proof));
+}
+
+Url LocalRemoteServices::auth_url() const {
+    return *Url::parse(auth_->origin() + "/");
+}
+
+Url LocalRemoteServices::hub_url() const {
+    return *Url::parse(hub_->origin() + "/");
+}
+
+TrustRoots LocalRemoteServices::trust() const {
+    return {.pem = auth_->ca_pem(), .ca_file = {}};
+}
+
+const std::string& LocalRemoteServices::ca_pem() const {
+    return auth_->ca_pem();
+}
+
+std::string LocalRemoteServices::proof_key_id() const {
+    return state_->proof_key_id;
+}
+
+crypto::Ed25519PublicKey LocalRemoteServices::proof_public_key() const {
+    return state_->proof_key.public_key();
+}
+
+void LocalRemoteServices::set_challenge_lifetime(std::chrono::nanoseconds lifetime) {
+    std::lock_guard lock(state_->mutex);
+    state_->challenge_lifetime = lifetime;
+}
+
+void LocalRemoteServices::edit_challenges(std::function<void(DeviceNativeChallenge&)> edit) {
+    std::lock_guard lock(state_->mutex);
+    state_->edit_challenge = std::move(edit);
+}
+
+void LocalRemoteServices::edit_session_answers(
+    std::function<void(DeviceNativeSessionBootstrap&)> edit) {
+    std::lock_guard lock(state_->mutex);
+    state_->edit_session = std::move(edit);
+}
+
+void LocalRemoteServices::edit_proof_answers(std::function<void(json::Value&)> edit) {
+    std::lock_guard lock(state_->mutex);
+    state_->edit_proof = std::move(edit);
+}
+
+void LocalRemoteServices::set_runtime_families(std::vector<std::string> families) {
+    std::lock_guard lock(state_->mutex);
+    state_->families = std::move(families);
+}
+
+void LocalRemoteServices::set_session_extras(bool routing_attestation, bool device_credential_id) {
+    std::lock_guard lock(state_->mutex);
+    state_->with_routing = routing_attestation;
+    state_->with_credential_id = device_credential_id;
+}
+
+void LocalRemoteServices::hub_route(std::string method, std::string path, HubHandler handler) {
+    hub_->route(std::move(method), std::move(path),
+                [this, handler = std::move(handler)](const RecordedRequest& request) {
+                    const std::string reason =
+                        check_proof(request.header(gateway_proof_header).value_or(""),
+                                    request.method, request.target, request.body);
+                    if (!reason.empty()) {
+                        return refuse(401, "proof_" + reason);
+                    }
+                    return handler(request);
+                });
+}
+
+void LocalRemoteServices::hub_reply(std::string method, std::string path, TestReply reply) {
+    hub_route(std::move(method), std::move(path),
+              [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+}
+
+std::vector<IssuedSession> LocalRemoteServices::sessions() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sessions;
+}
+
+std::vector<HubProofCheck> LocalRemoteServices::hub_proof_checks() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->hub_checks;
+}
+
+std::size_t LocalRemoteServices::proofs_issued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->proofs_issued;
+}
+
+std::string LocalRemoteServices::check_proof(std::string_view header, std::string_view method,
+                                             std::string_view target, std::string_view body) {
+    auto judge = [&]() -> std::string {
+        auto decoded = encoding::base64_decode(header, Base64Alphabet::UrlSafe, Padding::Unpadded);
+        if (!decoded) {
+            return "not_base64url";
+        }
+        auto proof = json::parse(
+            std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
+        if (!proof || !proof->is_object()) {
+            return "not_json";
+        }
+        json::Value unsigned_proof = *proof;
+        unsigned_proof.erase("signature");
+        auto signature = encoding::base64_decode(string_at(*proof, "signature"));
+        const std::string signed_text = json::write_compact(unsigned_proof).value_or("");
+        if (!signature || string_at(*proof, "keyId") != state_->proof_key_id ||
+            !crypto::ed25519_verify_strict(state_->proof_key.public_key(),
+                                           crypto::bytes_of(signed_text), *signature)) {
+            return "bad_signature";
+        }
+        if (string_at(*proof, "requestMethod") != method) {
+            return "method_mismatch";
+        }
+        if (string_at(*proof, "requestPath") != target) {
+            return "path_mismatch";
+        }
+        if (string_at(*proof, "requestBodySha256") != sha256_reference(body)) {
+            return "body_mismatch";
+        }
+        if (!state_->used_proof_nonces.insert(string_at(*proof, "nonce")).second) {
+            return "replayed";
+        }
+        return {};
+    };
+    std::lock_guard lock(state_->mutex);
+    std::string reason = judge();
+    state_->hub_checks.push_back(
+        {std::string(method), std::string(target), reason.empty(), reason});
+    return reason;
+}
+
+} // namespace corvanthel::testing

@@ -1,0 +1,110 @@
+// Local fakes of the two remote services: the vidudovu auth host and the actor
+// hub, each on its own HTTPS origin of 127.0.0.1, both certified by one CA. They
+// keep state (challenges, sessions, proofs) and check what the real services
+// would: the admission proof of work, the gateway key's signature over each
+// gateway text, the bearer token and routing header of a proof request, and
+// on every hub request a proof bound to its method, path and body digest,
+// used once. Tests script them per case (answers rewritten, routes replaced)
+// and read back what they saw. Later exchanges add their routes here.
+#pragma once
+
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/https_client.hpp"
+#include "corvanthel/foundation/json.hpp"
+#include "corvanthel/foundation/url.hpp"
+#include "corvanthel/gateway_enrollment/device_native.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "https_test_server.hpp"
+
+namespace corvanthel::testing {
+
+inline constexpr std::string_view desktop_proof_contract =
+    "corvanthel.vidudovu.lantrove-desktop-proof.v1";
+
+// What the auth host issues for one linked app instance.
+struct IssuedSession {
+    std::string app_instance_id;
+    std::string app_instance_public_key;
+    std::string access_token;
+    std::optional<std::string> routing_attestation;
+    std::string principal_id;
+};
+
+// One hub request as the hub judged its proof.
+struct HubProofCheck {
+    std::string method;
+    std::string target;
+    bool accepted = false;
+    std::string reason; // why it was refused; empty when accepted
+};
+
+class LocalRemoteServices {
+  public:
+    using HubHandler = std::function<TestReply(const RecordedRequest&)>;
+
+    LocalRemoteServices();
+    ~LocalRemoteServices();
+    LocalRemoteServices(const LocalRemoteServices&) = delete;
+    LocalRemoteServices& operator=(const LocalRemoteServices&) = delete;
+
+    [[nodiscard]] Url auth_url() const;
+    [[nodiscard]] Url hub_url() const;
+    // The one root that trusts both services.
+    [[nodiscard]] TrustRoots trust() const;
+    [[nodiscard]] const std::string& ca_pem() const;
+    // The key the auth host signs proofs with, and its id: what a hub trusts.
+    [[nodiscard]] std::string proof_key_id() const;
+    [[nodiscard]] crypto::Ed25519PublicKey proof_public_key() const;
+
+    // Raw servers, for replies the fakes do not make (stalls, odd lengths).
+    [[nodiscard]] HttpsTestServer& auth_server() { return *auth_; }
+    [[nodiscard]] HttpsTestServer& hub_server() { return *hub_; }
+
+    // --- scripting -------------------------------------------------------------------------
+    // How long a challenge is valid, from the moment it is issued (default 120 s).
+    void set_challenge_lifetime(std::chrono::nanoseconds lifetime);
+    // Rewrites the next challenges before they are sent (after they are remembered).
+    void edit_challenges(std::function<void(DeviceNativeChallenge&)> edit);
+    // Rewrites the session bootstrap answers before they are sent.
+    void edit_session_answers(std::function<void(DeviceNativeSessionBootstrap&)> edit);
+    // Rewrites the proof answers (the whole JSON object) before they are sent.
+    void edit_proof_answers(std::function<void(json::Value&)> edit);
+    // The runtime families granted (default "home").
+    void set_runtime_families(std::vector<std::string> families);
+    // Whether sessions carry a routing attestation and a device credential id
+    // (default both).
+    void set_session_extras(bool routing_attestation, bool device_credential_id);
+
+    // A hub endpoint, answered only after the request's proof is accepted.
+    void hub_route(std::string method, std::string path, HubHandler handler);
+    void hub_reply(std::string method, std::string path, TestReply reply);
+
+    // --- what the services saw -------------------------------------------------------------
+    [[nodiscard]] std::vector<IssuedSession> sessions() const;
+    [[nodiscard]] std::vector<HubProofCheck> hub_proof_checks() const;
+    [[nodiscard]] std::size_t proofs_issued() const;
+
+    // Checks a proof header value for a request, as the hub does; empty when
+    // accepted, else why not. Marks the proof used.
+    [[nodiscard]] std::string check_proof(std::string_view header, std::string_view method,
+                                          std::string_view target, std::string_view body);
+
+  private:
+    struct State;
+    void install_auth_routes();
+    std::unique_ptr<HttpsTestServer> auth_;
+    std::unique_ptr<HttpsTestServer> hub_;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace corvanthel::testing
