@@ -10,24 +10,6 @@ namespace corvanthel::account_service {
 
 namespace {
 
-const json::Record<AppInstance>& app_instance_schema() {
-    static const auto schema = json::Record<AppInstance>("AppInstance")
-                                   .field("appInstanceId", &AppInstance::app_instance_id)
-                                   .field("productId", &AppInstance::product_id)
-                                   .field("status", &AppInstance::status)
-                                   .field("lastSeenAt", &AppInstance::last_seen_at);
-    return schema;
-}
-
-const json::Record<EnrollmentHost>& enrollment_host_schema() {
-    static const auto schema = json::Record<EnrollmentHost>("EnrollmentHost")
-                                   .field("enrollmentId", &EnrollmentHost::enrollment_id)
-                                   .field("appInstanceId", &EnrollmentHost::app_instance_id)
-                                   .field("state", &EnrollmentHost::state)
-                                   .field("lastValidatedAt", &EnrollmentHost::last_validated_at);
-    return schema;
-}
-
 const json::Record<DisplayRecord>& display_schema() {
     static const auto schema = json::Record<DisplayRecord>("DisplayRecord")
                                    .field("label", &DisplayRecord::label)
@@ -35,24 +17,8 @@ const json::Record<DisplayRecord>& display_schema() {
     return schema;
 }
 
-using R = DeviceAccountRecord;
-const json::Record<R>& record_schema() {
-    static const auto schema =
-        json::Record<R>("DeviceAccountRecord")
-            .field("contract", &R::contract)
-            .field("deviceAccountId", &R::device_account_id)
-            .field("actorRegistrationId", &R::actor_registration_id)
-            .field("actorAccountSpaceId", &R::actor_account_space_id)
-            .field("actorAccountSpaceRevision", &R::actor_account_space_revision)
-            .field("actorEndpointId", &R::actor_endpoint_id)
-            .field("selected", &R::selected)
-            .field("defaultAccount", &R::default_account)
-            .field("display", &R::display)
-            .field("deviceFamilyId", &R::device_family_id)
-            .field("enrollmentHosts", &R::enrollment_hosts)
-            .field("appInstances", &R::app_instances)
-            .field("alignmentState", &R::alignment_state)
-            .field("updatedAt", &R::updated_at);
+const json::Record<DeviceAccountRecord>& record_schema() {
+    static const auto schema = device_account_record_table<DisplayRecord>("DeviceAccountRecord");
     return schema;
 }
 
@@ -92,12 +58,6 @@ bool top_level_fields_valid(const DeviceAccountRecord& r) {
 
 } // namespace
 
-json::DecodeResult decode_json(const json::Value& value, AppInstance& out) {
-    return app_instance_schema().read_into(value, out);
-}
-json::DecodeResult decode_json(const json::Value& value, EnrollmentHost& out) {
-    return enrollment_host_schema().read_into(value, out);
-}
 json::DecodeResult decode_json(const json::Value& value, DisplayRecord& out) {
     return display_schema().read_into(value, out);
 }
@@ -105,12 +65,6 @@ json::DecodeResult decode_json(const json::Value& value, DeviceAccountRecord& ou
     return record_schema().read_into(value, out);
 }
 
-json::OrderedValue encode_json(const AppInstance& record) {
-    return app_instance_schema().write(record);
-}
-json::OrderedValue encode_json(const EnrollmentHost& record) {
-    return enrollment_host_schema().write(record);
-}
 json::OrderedValue encode_json(const DisplayRecord& record) {
     json::OrderedValue object = display_schema().write(record);
     if (record.detail.empty())
@@ -121,12 +75,6 @@ json::OrderedValue encode_json(const DeviceAccountRecord& record) {
     return record_schema().write(record);
 }
 
-void write_text(json::TextWriter& w, const AppInstance& record) {
-    app_instance_schema().write_to(w, record);
-}
-void write_text(json::TextWriter& w, const EnrollmentHost& record) {
-    enrollment_host_schema().write_to(w, record);
-}
 void write_text(json::TextWriter& w, const DisplayRecord& record) {
     display_schema().write_to(w, record, record.detail.empty() ? "detail" : "");
 }
