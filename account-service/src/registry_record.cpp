@@ -1,6 +1,7 @@
 #include "corvanthel/account_service/registry_record.hpp"
 
 #include "corvanthel/account_service/service_values.hpp"
+#include "corvanthel/foundation/validators.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,15 +23,6 @@ const json::Record<DeviceAccountRecord>& record_schema() {
     return schema;
 }
 
-bool account_space_identifier(std::string_view text) {
-    if (text.size() < 4 || text.size() > 255 || !text.starts_with("as_"))
-        return false;
-    return std::ranges::all_of(text.substr(3), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '-';
-    });
-}
-
 template <std::size_t N>
 bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
     return std::ranges::find(words, word) != words.end();
@@ -48,7 +40,7 @@ constexpr std::size_t max_list_entries = 64;
 bool top_level_fields_valid(const DeviceAccountRecord& r) {
     return r.contract == registry_record_contract && identifier(r.device_account_id) &&
            identifier(r.actor_registration_id) &&
-           account_space_identifier(r.actor_account_space_id) &&
+           is_account_space_identifier(r.actor_account_space_id) &&
            r.actor_account_space_revision != 0 && identifier(r.actor_endpoint_id) &&
            identifier(r.device_family_id) && !r.display.label.empty() &&
            r.display.label.size() <= 80 && r.display.detail.size() <= 120 &&

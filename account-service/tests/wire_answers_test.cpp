@@ -5,6 +5,8 @@
 #include "corvanthel/device_account_records/device_account.hpp"
 #include "corvanthel/device_account_records/device_account_bootstrap.hpp"
 
+#include "vault_fixtures.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -25,24 +27,14 @@ json::Value application_reads(const IpcResponse& answer, AccountServiceResponseK
     return decoded->payload;
 }
 
-DeviceAccountRecord account(std::string id, DisplayRecord display, bool selected) {
-    DeviceAccountRecord r;
-    r.contract = std::string(registry_record_contract);
-    r.device_account_id = std::move(id);
-    r.actor_registration_id = "reg-1";
-    r.actor_account_space_id = "as_space";
+DeviceAccountRecord account(const std::string& id, DisplayRecord display, bool selected) {
+    DeviceAccountRecord r = testing::account(id);
     r.actor_account_space_revision = std::numeric_limits<std::uint64_t>::max();
-    r.actor_endpoint_id = "endpoint-1";
     r.selected = selected;
     r.default_account = selected;
     r.display = std::move(display);
-    r.device_family_id = "family-1";
-    r.app_instances = {
-        {"inst-1", "com.tessiverde.desktop.corvanthel", "active", "2026-01-02T03:04:05Z"},
-        {"inst-2", "com.tessiverde.desktop.other", "stale", "2026-01-01T00:00:00Z"}};
-    r.enrollment_hosts = {{"enr-1", "inst-1", "active", "2026-01-02T03:04:05Z"}};
-    r.alignment_state = "aligned";
-    r.updated_at = "2026-01-02T03:04:05.123Z";
+    r.app_instances.push_back(
+        {"inst-2", testing::sibling_app, "stale", "2026-01-01T00:00:00.123Z"});
     return r;
 }
 
@@ -113,18 +105,8 @@ TEST(WireAnswers, PresenceOutcomeArrivesWithOrWithoutItsAssertion) {
 }
 
 TEST(WireAnswers, BootstrapDeliveryArrivesDeliveredOrNot) {
-    BootstrapDelivery issued;
-    issued.local_request_id = "dlbr_1";
-    issued.grant_id = "grant-1";
-    issued.device_account_id = "da-1";
-    issued.audience_application_id = "com.tessiverde.desktop.corvanthel";
-    issued.audience_app_instance_id = "inst-target";
-    issued.audience_signer_identity = "TEAM.signer";
-    issued.actor_grant_ref = "actor:device-account-bootstrap:grant-1";
-    issued.actor_grant = {{"accountSpaceId", "as_space"}, {"nested", {1, 2.5, nullptr}}};
-    issued.issued_at = "2026-01-01T10:00:00Z";
-    issued.expires_at = "2026-01-01T10:05:00Z";
-    issued.state = "issued";
+    BootstrapDelivery issued = testing::delivery("grant-1", testing::request("req-1", "da-1"));
+    issued.actor_grant["nested"] = {1, 2.5, nullptr};
     BootstrapDelivery delivered = issued;
     delivered.state = "delivered";
     delivered.delivered_at = "2026-01-01T10:01:00Z";
