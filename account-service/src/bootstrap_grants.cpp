@@ -385,7 +385,7 @@ std::expected<void, VaultError>
 DeviceAccountService::record_bootstrap_delivery(BootstrapDelivery delivery,
                                                 const VerifiedCaller& caller) {
     // The validator's own error would tell the source which rule the grant broke.
-    if (!delivery.validate())
+    if (!validate(delivery))
         return fail(Kind::GrantUnavailable);
     auto stored_request = working().bootstrap_requests.find(delivery.local_request_id);
     if (stored_request == working().bootstrap_requests.end())

@@ -11,24 +11,6 @@ namespace corvanthel::account_service {
 
 namespace {
 
-using BD = BootstrapDelivery;
-const json::Record<BD>& delivery_schema() {
-    static const auto schema = json::Record<BD>("BootstrapDelivery")
-                                   .field("localRequestId", &BD::local_request_id)
-                                   .field("grantId", &BD::grant_id)
-                                   .field("deviceAccountId", &BD::device_account_id)
-                                   .field("audienceApplicationId", &BD::audience_application_id)
-                                   .field("audienceAppInstanceId", &BD::audience_app_instance_id)
-                                   .field("audienceSignerIdentity", &BD::audience_signer_identity)
-                                   .field("actorGrantRef", &BD::actor_grant_ref)
-                                   .field("actorGrant", &BD::actor_grant)
-                                   .field("issuedAt", &BD::issued_at)
-                                   .field("expiresAt", &BD::expires_at)
-                                   .field("state", &BD::state)
-                                   .field_or_default("deliveredAt", &BD::delivered_at);
-    return schema;
-}
-
 using LC = LifecycleCompletion;
 const json::Record<LC>& completion_schema() {
     static const auto schema = json::Record<LC>("LifecycleCompletion")
@@ -86,44 +68,46 @@ std::expected<void, VaultError> validate(const LocalBootstrapRequest& request) {
     return {};
 }
 
-std::expected<void, VaultError> BootstrapDelivery::validate() const {
+std::expected<void, VaultError> validate(const BootstrapDelivery& delivery) {
     const auto invalid = std::unexpected(VaultError::invalid_record("bootstrap delivery"));
     for (const std::string* id :
-         {&local_request_id, &grant_id, &device_account_id, &audience_application_id,
-          &audience_app_instance_id, &audience_signer_identity}) {
+         {&delivery.local_request_id, &delivery.grant_id, &delivery.device_account_id,
+          &delivery.audience_application_id, &delivery.audience_app_instance_id,
+          &delivery.audience_signer_identity}) {
         if (!identifier(*id))
             return invalid;
     }
-    if (actor_grant_ref.size() > 256 || !actor_grant_ref.starts_with(grant_ref_prefix)) {
+    if (delivery.actor_grant_ref.size() > 256 ||
+        !delivery.actor_grant_ref.starts_with(grant_ref_prefix)) {
         return invalid;
     }
-    if (state != "issued" && state != "delivered" && state != "revoked")
+    if (delivery.state != "issued" && delivery.state != "delivered" && delivery.state != "revoked")
         return invalid;
-    auto issued = parsed_timestamp(issued_at);
+    auto issued = parsed_timestamp(delivery.issued_at);
     if (!issued)
         return invalid;
-    auto expires = parsed_timestamp(expires_at);
+    auto expires = parsed_timestamp(delivery.expires_at);
     if (!expires || !(issued->instant < expires->instant))
         return invalid;
     std::optional<rfc3339::DateTime> delivered;
-    if (!delivered_at.empty()) {
-        delivered = parsed_timestamp(delivered_at);
+    if (!delivery.delivered_at.empty()) {
+        delivered = parsed_timestamp(delivery.delivered_at);
         if (!delivered)
             return invalid;
     }
-    if (state == "issued" && delivered)
+    if (delivery.state == "issued" && delivered)
         return invalid;
-    if (state == "delivered" && !delivered)
+    if (delivery.state == "delivered" && !delivered)
         return invalid;
     if (delivered &&
         (delivered->instant < issued->instant || !(delivered->instant < expires->instant))) {
         return invalid;
     }
     json::TextWriter grant_text;
-    grant_text.value(actor_grant);
+    grant_text.value(delivery.actor_grant);
     if (grant_text.failed() || grant_text.size() > max_actor_grant_bytes)
         return invalid;
-    if (has_secret(actor_grant))
+    if (has_secret(delivery.actor_grant))
         return std::unexpected(VaultError(VaultError::Kind::SecretMaterial));
     return {};
 }
@@ -135,26 +119,14 @@ bool completion_entry_is_valid(std::string_view key, const LifecycleCompletion& 
            identifier(c.caller_app_instance_id) && timestamp(c.completed_at);
 }
 
-json::DecodeResult decode_json(const json::Value& value, BootstrapDelivery& out) {
-    return delivery_schema().read_into(value, out);
-}
 json::DecodeResult decode_json(const json::Value& value, LifecycleCompletion& out) {
     return completion_schema().read_into(value, out);
 }
 
-json::OrderedValue encode_json(const BootstrapDelivery& record) {
-    json::OrderedValue object = delivery_schema().write(record);
-    if (record.delivered_at.empty())
-        object.erase("deliveredAt");
-    return object;
-}
 json::OrderedValue encode_json(const LifecycleCompletion& record) {
     return completion_schema().write(record);
 }
 
-void write_text(json::TextWriter& w, const BootstrapDelivery& record) {
-    delivery_schema().write_to(w, record, record.delivered_at.empty() ? "deliveredAt" : "");
-}
 void write_text(json::TextWriter& w, const LifecycleCompletion& record) {
     completion_schema().write_to(w, record);
 }

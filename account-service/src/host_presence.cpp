@@ -141,12 +141,10 @@ json::DecodeResult decode_json(const json::Value& value,
 }
 
 json::OrderedValue encode_json(const FirstNativeLantroveHostPresenceOutcome& outcome) {
-    json::OrderedValue object = json::OrderedValue::object();
-    object["contract"] = outcome.contract;
-    object["state"] = outcome.state;
-    object["code"] = outcome.code;
-    if (outcome.assertion)
-        object["assertion"] = *outcome.assertion;
+    json::OrderedValue object =
+        first_native_lantrove_host_presence_outcome_record<json::OrderedValue>().write(outcome);
+    if (!outcome.assertion)
+        object.erase("assertion");
     return object;
 }
 

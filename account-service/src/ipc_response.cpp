@@ -30,26 +30,8 @@ template <class T> json::OrderedValue encode_payload(const std::vector<T>& paylo
 
 } // namespace
 
-ProtocolDescriptor ProtocolDescriptor::service_default() {
-    return {
-        .contract = std::string(wire::ipc_contract),
-        .protocol_version = wire::protocol_version,
-        .minimum_client_version = wire::minimum_client_version,
-        .registry_contract = std::string(wire::registry_record_contract),
-        .capabilities = {wire::service_capabilities.begin(), wire::service_capabilities.end()},
-        .lantrove_posture = std::string(wire::not_lantrove_host),
-    };
-}
-
 json::OrderedValue encode_json(const ProtocolDescriptor& descriptor) {
-    json::OrderedValue object = json::OrderedValue::object();
-    object["contract"] = descriptor.contract;
-    object["protocolVersion"] = descriptor.protocol_version;
-    object["minimumClientVersion"] = descriptor.minimum_client_version;
-    object["registryContract"] = descriptor.registry_contract;
-    object["capabilities"] = descriptor.capabilities;
-    object["lantrovePosture"] = descriptor.lantrove_posture;
-    return object;
+    return account_service_protocol_record().write(descriptor);
 }
 
 json::OrderedValue encode_json(const BootstrapDispositionRecord& disposition) {

@@ -5,6 +5,7 @@
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
+#include "corvanthel/foundation/validators.hpp"
 
 #include <algorithm>
 #include <array>
@@ -50,16 +51,7 @@ constexpr std::array<MechanismRow, 4> mechanisms = {{
 }};
 
 bool presence_identifier(std::string_view text) {
-    if (text.size() < 3 || text.size() > 512)
-        return false;
-    auto alnum = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    };
-    if (!alnum(text[0]))
-        return false;
-    return std::ranges::all_of(text, [&](char c) {
-        return alnum(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == '@' || c == '_';
-    });
+    return is_extended_identifier(text, 512);
 }
 
 bool presence_timestamp(std::string_view text) {

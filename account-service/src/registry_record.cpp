@@ -1,6 +1,7 @@
 #include "corvanthel/account_service/registry_record.hpp"
 
 #include "corvanthel/account_service/service_values.hpp"
+#include "corvanthel/foundation/validators.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,24 +11,6 @@ namespace corvanthel::account_service {
 
 namespace {
 
-const json::Record<AppInstance>& app_instance_schema() {
-    static const auto schema = json::Record<AppInstance>("AppInstance")
-                                   .field("appInstanceId", &AppInstance::app_instance_id)
-                                   .field("productId", &AppInstance::product_id)
-                                   .field("status", &AppInstance::status)
-                                   .field("lastSeenAt", &AppInstance::last_seen_at);
-    return schema;
-}
-
-const json::Record<EnrollmentHost>& enrollment_host_schema() {
-    static const auto schema = json::Record<EnrollmentHost>("EnrollmentHost")
-                                   .field("enrollmentId", &EnrollmentHost::enrollment_id)
-                                   .field("appInstanceId", &EnrollmentHost::app_instance_id)
-                                   .field("state", &EnrollmentHost::state)
-                                   .field("lastValidatedAt", &EnrollmentHost::last_validated_at);
-    return schema;
-}
-
 const json::Record<DisplayRecord>& display_schema() {
     static const auto schema = json::Record<DisplayRecord>("DisplayRecord")
                                    .field("label", &DisplayRecord::label)
@@ -35,34 +18,9 @@ const json::Record<DisplayRecord>& display_schema() {
     return schema;
 }
 
-using R = DeviceAccountRecord;
-const json::Record<R>& record_schema() {
-    static const auto schema =
-        json::Record<R>("DeviceAccountRecord")
-            .field("contract", &R::contract)
-            .field("deviceAccountId", &R::device_account_id)
-            .field("actorRegistrationId", &R::actor_registration_id)
-            .field("actorAccountSpaceId", &R::actor_account_space_id)
-            .field("actorAccountSpaceRevision", &R::actor_account_space_revision)
-            .field("actorEndpointId", &R::actor_endpoint_id)
-            .field("selected", &R::selected)
-            .field("defaultAccount", &R::default_account)
-            .field("display", &R::display)
-            .field("deviceFamilyId", &R::device_family_id)
-            .field("enrollmentHosts", &R::enrollment_hosts)
-            .field("appInstances", &R::app_instances)
-            .field("alignmentState", &R::alignment_state)
-            .field("updatedAt", &R::updated_at);
+const json::Record<DeviceAccountRecord>& record_schema() {
+    static const auto schema = device_account_record_table<DisplayRecord>("DeviceAccountRecord");
     return schema;
-}
-
-bool account_space_identifier(std::string_view text) {
-    if (text.size() < 4 || text.size() > 255 || !text.starts_with("as_"))
-        return false;
-    return std::ranges::all_of(text.substr(3), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '-';
-    });
 }
 
 template <std::size_t N>
@@ -82,7 +40,7 @@ constexpr std::size_t max_list_entries = 64;
 bool top_level_fields_valid(const DeviceAccountRecord& r) {
     return r.contract == registry_record_contract && identifier(r.device_account_id) &&
            identifier(r.actor_registration_id) &&
-           account_space_identifier(r.actor_account_space_id) &&
+           is_account_space_identifier(r.actor_account_space_id) &&
            r.actor_account_space_revision != 0 && identifier(r.actor_endpoint_id) &&
            identifier(r.device_family_id) && !r.display.label.empty() &&
            r.display.label.size() <= 80 && r.display.detail.size() <= 120 &&
@@ -92,12 +50,6 @@ bool top_level_fields_valid(const DeviceAccountRecord& r) {
 
 } // namespace
 
-json::DecodeResult decode_json(const json::Value& value, AppInstance& out) {
-    return app_instance_schema().read_into(value, out);
-}
-json::DecodeResult decode_json(const json::Value& value, EnrollmentHost& out) {
-    return enrollment_host_schema().read_into(value, out);
-}
 json::DecodeResult decode_json(const json::Value& value, DisplayRecord& out) {
     return display_schema().read_into(value, out);
 }
@@ -105,12 +57,6 @@ json::DecodeResult decode_json(const json::Value& value, DeviceAccountRecord& ou
     return record_schema().read_into(value, out);
 }
 
-json::OrderedValue encode_json(const AppInstance& record) {
-    return app_instance_schema().write(record);
-}
-json::OrderedValue encode_json(const EnrollmentHost& record) {
-    return enrollment_host_schema().write(record);
-}
 json::OrderedValue encode_json(const DisplayRecord& record) {
     json::OrderedValue object = display_schema().write(record);
     if (record.detail.empty())
@@ -121,12 +67,6 @@ json::OrderedValue encode_json(const DeviceAccountRecord& record) {
     return record_schema().write(record);
 }
 
-void write_text(json::TextWriter& w, const AppInstance& record) {
-    app_instance_schema().write_to(w, record);
-}
-void write_text(json::TextWriter& w, const EnrollmentHost& record) {
-    enrollment_host_schema().write_to(w, record);
-}
 void write_text(json::TextWriter& w, const DisplayRecord& record) {
     display_schema().write_to(w, record, record.detail.empty() ? "detail" : "");
 }

@@ -118,7 +118,7 @@ std::expected<void, VaultError> check_accounts(const VaultSnapshot& s) {
 
 std::expected<void, VaultError> check_deliveries(const VaultSnapshot& s) {
     for (const auto& [key, delivery] : s.deliveries) {
-        if (auto r = delivery.validate(); !r)
+        if (auto r = validate(delivery); !r)
             return r;
         const auto bad = std::unexpected(VaultError::invalid_record("bootstrap delivery"));
         auto request = s.bootstrap_requests.find(delivery.local_request_id);

@@ -206,7 +206,7 @@ TEST(BootstrapDelivery, ValidationBoundaries) {
     for (const Case& c : cases) {
         BootstrapDelivery d = valid_delivery();
         c.mutate(d);
-        auto r = d.validate();
+        auto r = validate(d);
         EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.result) << c.name;
     }
 }
@@ -242,6 +242,37 @@ TEST(BootstrapDelivery, DeliveredAtIsOptionalAndLeftOutWhenEmpty) {
         read_record_text<BootstrapDelivery>(R"(["r","g","d","a","i","s","ref",{},"t1","t2"])"));
     EXPECT_FALSE(read_record_text<BootstrapDelivery>(
         R"(["r","g","d","a","i","s","ref",{},"t1","t2","issued","t3","x"])"));
+}
+
+// The vault keeps deliveries in this exact form; both writers give it.
+TEST(BootstrapDelivery, StoredFormIsByteExact) {
+    const std::string issued =
+        R"({"localRequestId":"dlbr_1","grantId":"grant-1","deviceAccountId":"da-1",)"
+        R"("audienceApplicationId":"com.tessiverde.desktop.corvanthel",)"
+        R"("audienceAppInstanceId":"inst-target","audienceSignerIdentity":"TEAM.signer",)"
+        R"("actorGrantRef":"actor:device-account-bootstrap:grant-1",)"
+        R"("actorGrant":{"accountSpaceId":"as_space","accountSpaceRevision":1},)"
+        R"("issuedAt":"2026-01-01T10:00:00Z","expiresAt":"2026-01-01T10:05:00Z",)"
+        R"("state":"issued"})";
+    BootstrapDelivery delivered = valid_delivery();
+    delivered.state = "delivered";
+    delivered.delivered_at = "2026-01-01T10:01:00Z";
+    std::string delivered_text = issued.substr(0, issued.size() - 9) +
+                                 R"("delivered","deliveredAt":"2026-01-01T10:01:00Z"})";
+    for (const auto& [delivery, text] :
+         {std::pair{valid_delivery(), issued}, std::pair{delivered, delivered_text}}) {
+        EXPECT_EQ(json::write_compact(encode_json(delivery)).value_or(""), text);
+        std::string direct;
+        {
+            json::TextWriter w([&](std::string_view chunk) { direct += chunk; });
+            write_text(w, delivery);
+            ASSERT_TRUE(w.finish());
+        }
+        EXPECT_EQ(direct, text);
+        auto back = read_record_text<BootstrapDelivery>(text);
+        ASSERT_TRUE(back) << back.error().message;
+        EXPECT_EQ(*back, delivery);
+    }
 }
 
 TEST(LifecycleCompletion, EntryRule) {

@@ -102,7 +102,6 @@ class ServiceComponent : public ::testing::Test {
         root = ::mkdtemp(pattern.data());
         home = root / "home";
         fs::create_directories(home);
-        ::setenv("CORVANTHEL_CODESIGN_TOOL", testing::codesign_tool().c_str(), 1);
         callers.emplace(root / "callers");
         good = callers->make_client("corvanthel-desktop", true);
         release.emplace(root / "release", testing::service_binary(),
@@ -115,14 +114,12 @@ class ServiceComponent : public ::testing::Test {
     }
     void TearDown() override {
         stop();
-        ::unsetenv("CORVANTHEL_CODESIGN_TOOL");
         fs::remove_all(root);
     }
 
     std::vector<std::pair<std::string, std::optional<std::string>>> service_env() const {
         return {{"HOME", home.string()},
                 {"CORVANTHEL_KEYCHAIN", "file"},
-                {"CORVANTHEL_CODESIGN_TOOL", testing::codesign_tool().string()},
                 {"CORVANTHEL_TRUSTED_CODE_SIGNERS", callers->trust_file().string()}};
     }
 

@@ -434,7 +434,6 @@ TEST_F(ManyConnections, RefusedPeerIsAnsweredWithoutTakingAPlace) {
 class VerifiedCallers : public ::testing::Test {
   protected:
     void SetUp() override {
-        ::setenv("CORVANTHEL_CODESIGN_TOOL", testing::codesign_tool().c_str(), 1);
         callers.emplace(dir.path() / "callers");
         ::setenv("CORVANTHEL_TRUSTED_CODE_SIGNERS", callers->trust_file().c_str(), 1);
         good = callers->make_client("corvanthel-desktop", true);
@@ -451,10 +450,7 @@ class VerifiedCallers : public ::testing::Test {
         ASSERT_TRUE(bound) << bound.error();
         listener = std::move(*bound);
     }
-    void TearDown() override {
-        ::unsetenv("CORVANTHEL_CODESIGN_TOOL");
-        ::unsetenv("CORVANTHEL_TRUSTED_CODE_SIGNERS");
-    }
+    void TearDown() override { ::unsetenv("CORVANTHEL_TRUSTED_CODE_SIGNERS"); }
 
     // Serves `connections` connections on a thread while `client` runs.
     template <class Client> void serve_while(int connections, Client client) {

@@ -189,8 +189,10 @@ finish(const Layout& layout, const fs::path& home, bool changed,
     changed = changed || *written;
     (void)home;
 
-    if (auto running =
-            ensure_account_service_running(changed, agent_path, layout.socket(), options.timing);
+    const auto agents =
+        options.launch_agents ? options.launch_agents : platform::user_launch_agents();
+    if (auto running = ensure_account_service_running(changed, agent_path, layout.socket(),
+                                                      options.timing, *agents);
         !running)
         return std::unexpected(running.error());
 

@@ -5,16 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "corvanthel/foundation/json.hpp"
-#include "corvanthel/foundation/process.hpp"
 #include "corvanthel/foundation/unicode_text.hpp"
-#include "corvanthel/platform/tool_paths.hpp"
 
 namespace corvanthel {
 
@@ -32,47 +28,12 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     }
 }
 
-std::string domain() {
-    return "gui/" + std::to_string(::geteuid());
-}
-std::string service_target() {
-    return domain() + "/" + std::string(account_service_launch_agent_label);
-}
-
-std::expected<ProcessResult, ProcessError> launchctl(std::vector<std::string> args,
-                                                     StreamMode output) {
-    return run_process(
-        ProcessSpec{.program = platform::launchctl_tool_path(),
-                    .args = std::move(args),
-                    .stdout_mode = output,
-                    .stderr_mode = output == StreamMode::Capture ? StreamMode::Discard : output});
-}
-
-std::optional<pid_t> running_pid() {
-    auto printed = launchctl({"print", service_target()}, StreamMode::Capture);
-    if (!printed || !printed->success())
+// The pid `print` reports while the service runs.
+std::optional<pid_t> running_pid(const platform::LaunchAgents& agents) {
+    auto state = agents.print(account_service_launch_agent_label);
+    if (!state || !state->pid)
         return std::nullopt;
-    std::istringstream lines(printed->stdout_text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto first = line.find_first_not_of(" \t\r\n\f\v");
-        const auto last = line.find_last_not_of(" \t\r\n\f\v");
-        if (first == std::string::npos)
-            continue;
-        std::string_view trimmed = std::string_view(line).substr(first, last - first + 1);
-        if (!trimmed.starts_with("pid = "))
-            continue;
-        std::string_view number = trimmed.substr(6);
-        if (number.starts_with('+'))
-            number.remove_prefix(1);
-        std::int32_t value = 0;
-        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-        if (ec == std::errc() && end == number.data() + number.size() && !number.empty() &&
-            value > 0) {
-            return static_cast<pid_t>(value);
-        }
-    }
-    return std::nullopt;
+    return static_cast<pid_t>(*state->pid);
 }
 
 bool exists_following_links(const std::filesystem::path& path) {
@@ -153,22 +114,22 @@ std::expected<bool, DesktopCoreError> write_launch_agent(const std::filesystem::
 
 std::expected<void, DesktopCoreError> ensure_account_service_running(
     bool installation_changed, const std::filesystem::path& launch_agent_path,
-    const std::filesystem::path& socket_path, const ServiceStartTiming& timing) {
+    const std::filesystem::path& socket_path, const ServiceStartTiming& timing,
+    const platform::LaunchAgents& agents) {
+    const std::string_view label = account_service_launch_agent_label;
     if (!installation_changed) {
         if (!exists_following_links(socket_path)) {
-            (void)launchctl({"bootstrap", domain(), launch_agent_path.string()},
-                            StreamMode::Discard);
-            (void)launchctl({"kickstart", "-k", service_target()}, StreamMode::Discard);
+            (void)agents.bootstrap(launch_agent_path);
+            (void)agents.kickstart(label, true);
         }
         return wait_for_socket(socket_path, timing);
     }
 
-    const std::optional<pid_t> old_pid = running_pid();
-    (void)launchctl({"bootout", service_target()}, StreamMode::Discard);
+    const std::optional<pid_t> old_pid = running_pid(agents);
+    (void)agents.bootout(label);
     bool stopped = false;
     for (int attempt = 0; attempt < timing.stop_attempts; ++attempt) {
-        auto probe = launchctl({"print", service_target()}, StreamMode::Discard);
-        const bool loaded = probe && probe->success();
+        const bool loaded = agents.print(label).has_value();
         const bool alive = old_pid && ::kill(*old_pid, 0) == 0;
         if (!loaded && !alive) {
             stopped = true;
@@ -195,11 +156,7 @@ std::expected<void, DesktopCoreError> ensure_account_service_running(
         return std::unexpected(account_error("The Account Service socket path is not a socket"));
     }
 
-    auto loaded =
-        launchctl({"bootstrap", domain(), launch_agent_path.string()}, StreamMode::Discard);
-    if (!loaded)
-        return std::unexpected(account_error("Could not start the Account Service"));
-    if (!loaded->success())
+    if (!agents.bootstrap(launch_agent_path).ok())
         return std::unexpected(account_error("Could not register the Account Service LaunchAgent"));
     return wait_for_socket(socket_path, timing);
 }

@@ -91,46 +91,6 @@ PayloadCheck payload_check(AccountServiceResponseKind kind) {
     return [](const Value&) -> json::DecodeResult { return {}; };
 }
 
-const json::Record<AccountServiceProtocol>& protocol_record() {
-    static const auto record = [] {
-        json::Record<AccountServiceProtocol> r("AccountServiceProtocol");
-        r.field("contract", &AccountServiceProtocol::contract)
-            .field("protocolVersion", &AccountServiceProtocol::protocol_version)
-            .field("minimumClientVersion", &AccountServiceProtocol::minimum_client_version)
-            .field("registryContract", &AccountServiceProtocol::registry_contract)
-            .field("capabilities", &AccountServiceProtocol::capabilities)
-            .field("lantrovePosture", &AccountServiceProtocol::lantrove_posture);
-        return r;
-    }();
-    return record;
-}
-
-const json::Record<FirstNativeLantroveHostPresenceOutcome>& outcome_record() {
-    static const auto record = [] {
-        using O = FirstNativeLantroveHostPresenceOutcome;
-        json::Record<O> r("FirstNativeLantroveHostPresenceOutcome");
-        r.field("contract", &O::contract)
-            .field("state", &O::state)
-            .field("code", &O::code)
-            .field_with(
-                "assertion", &O::assertion,
-                [](const Value& v, std::optional<Value>& out) -> json::DecodeResult {
-                    if (v.is_null()) {
-                        out.reset();
-                    } else if (!v.is_object()) {
-                        return std::unexpected(json::invalid_type(
-                            v, "struct FirstNativeLantroveHostUserPresenceAssertion"));
-                    } else {
-                        out = v;
-                    }
-                    return {};
-                },
-                true);
-        return r;
-    }();
-    return record;
-}
-
 } // namespace
 
 Value AccountServiceRequest::to_json() const {
@@ -280,7 +240,7 @@ decode_account_service_response(const Value& answer) {
 std::expected<AccountServiceProtocol, JsonError> read_account_service_protocol(const Value& value) {
     if (!value.is_object())
         return std::unexpected(json::invalid_type(value, "struct AccountServiceProtocol"));
-    return protocol_record().read(value);
+    return account_service_protocol_record().read(value);
 }
 
 std::expected<FirstNativeLantroveHostPresenceOutcome, JsonError>
@@ -288,7 +248,7 @@ read_first_native_lantrove_host_presence_outcome(const Value& value) {
     if (!value.is_object())
         return std::unexpected(
             json::invalid_type(value, "struct FirstNativeLantroveHostPresenceOutcome"));
-    return outcome_record().read(value);
+    return first_native_lantrove_host_presence_outcome_record<json::Value>().read(value);
 }
 
 } // namespace corvanthel

@@ -112,9 +112,6 @@ class InstallerWithService : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> environment() const {
         return {{"HOME", home_.string()},
                 {"CORVANTHEL_LAUNCHCTL_BACKEND", "process"},
-                {"CORVANTHEL_LAUNCHCTL_TOOL", (kBuilt / "MacOS/corvanthel-launchctl").string()},
-                {"CORVANTHEL_CODESIGN_TOOL", (kBuilt / "MacOS/corvanthel-codesign").string()},
-                {"CORVANTHEL_PLUTIL_TOOL", (kBuilt / "MacOS/corvanthel-plutil").string()},
                 {"CORVANTHEL_TRUSTED_CODE_SIGNERS",
                  (kBuilt / "Resources/trusted-code-signers.json").string()}};
     }

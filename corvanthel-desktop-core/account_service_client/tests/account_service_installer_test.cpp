@@ -105,7 +105,6 @@ class Installer : public ::testing::Test {
         ::setenv("HOME", home_.c_str(), 1);
         const fs::path tools = fs::path(CORVANTHEL_BINARY_DIR) / "Corvanthel.app/Contents/MacOS";
         launchctl_ = tools / "corvanthel-launchctl";
-        ::setenv("CORVANTHEL_LAUNCHCTL_TOOL", launchctl_.c_str(), 1);
         ::setenv("CORVANTHEL_LAUNCHCTL_BACKEND", "process", 1);
 
         signatures_ = std::make_shared<FakeSignatures>();
@@ -121,8 +120,7 @@ class Installer : public ::testing::Test {
                            .args = {"bootout", "gui/" + std::to_string(::geteuid()) +
                                                    "/com.tessiverde.desktop.accountservice"}});
         ::setenv("HOME", saved_home_.c_str(), 1);
-        for (const char* name : {"CORVANTHEL_LAUNCHCTL_TOOL", "CORVANTHEL_LAUNCHCTL_BACKEND"})
-            ::unsetenv(name);
+        ::unsetenv("CORVANTHEL_LAUNCHCTL_BACKEND");
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }

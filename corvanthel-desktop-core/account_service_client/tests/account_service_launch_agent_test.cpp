@@ -4,12 +4,16 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "corvanthel/foundation/process.hpp"
 #include "fake_service.hpp"
@@ -19,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Started as "<this test> --fake-account-service SOCKET" by the launch-agent
-// tool: binds the socket and waits to be stopped, like the service would.
+// supervisor: binds the socket and waits to be stopped, like the service would.
 [[maybe_unused]] const bool fake_service = [] {
     const std::vector<std::string> args = corvanthel::testing::own_arguments();
     if (args.size() != 3 || args[1] != "--fake-account-service")
@@ -69,27 +73,53 @@ TEST(LaunchAgentText, Escapes) {
     EXPECT_NE(text.find("<string>/a\xEF\xBF\xBD</string>"), std::string::npos);
 }
 
+// Launch agents that log each call and answer from a table of statuses.
+class ScriptedAgents final : public platform::LaunchAgents {
+  public:
+    int status_of(const std::string& operation) const {
+        auto found = statuses.find(operation);
+        return found == statuses.end() ? otherwise : found->second;
+    }
+    platform::LaunchAgentOutcome bootstrap(const fs::path& plist) const override {
+        calls.push_back("bootstrap " + plist.string());
+        return {status_of("bootstrap"), ""};
+    }
+    platform::LaunchAgentOutcome bootout(std::string_view label) const override {
+        calls.push_back("bootout " + std::string(label));
+        return {status_of("bootout"), ""};
+    }
+    std::expected<platform::LaunchAgentState, platform::LaunchAgentOutcome>
+    print(std::string_view label) const override {
+        calls.push_back("print " + std::string(label));
+        if (print_own_pid_once) {
+            print_own_pid_once = false;
+            return platform::LaunchAgentState{"/service", static_cast<int>(::getpid())};
+        }
+        if (int status = status_of("print"); status != 0)
+            return std::unexpected(platform::LaunchAgentOutcome{status, ""});
+        return platform::LaunchAgentState{"/service", std::nullopt};
+    }
+    platform::LaunchAgentOutcome kickstart(std::string_view label, bool kill_first) const override {
+        calls.push_back(std::string("kickstart ") + (kill_first ? "-k " : "") + std::string(label));
+        return {status_of("kickstart"), ""};
+    }
+
+    std::map<std::string, int> statuses;
+    int otherwise = 0;
+    mutable bool print_own_pid_once = false;
+    mutable std::vector<std::string> calls;
+};
+
 class LaunchAgentFiles : public ::testing::Test {
   protected:
     void SetUp() override {
         char pattern[] = "/tmp/corvanthel-agent-XXXXXX";
         root_ = ::mkdtemp(pattern);
     }
-    void TearDown() override {
-        ::unsetenv("CORVANTHEL_LAUNCHCTL_TOOL");
-        fs::remove_all(root_);
-    }
+    void TearDown() override { fs::remove_all(root_); }
     std::string read(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
-    }
-    // A stand-in launch-agent tool that logs its arguments and answers from a script.
-    void fake_launchctl(std::string_view body) {
-        fs::path tool = root_ / "launchctl";
-        std::ofstream(tool) << "#!/bin/sh\necho \"$*\" >> '" << (root_ / "calls").string() << "'\n"
-                            << body << "\n";
-        fs::permissions(tool, fs::perms::owner_all);
-        ::setenv("CORVANTHEL_LAUNCHCTL_TOOL", tool.c_str(), 1);
     }
     fs::path root_;
     const ServiceStartTiming quick{std::chrono::milliseconds(1), 3, 3};
@@ -110,86 +140,104 @@ TEST_F(LaunchAgentFiles, RewrittenOnlyWhenTheTextDiffers) {
 }
 
 TEST_F(LaunchAgentFiles, UnchangedWithSocketRunsNothing) {
-    fake_launchctl("exit 0");
+    ScriptedAgents agents;
     std::ofstream(root_ / "s.sock") << "";
-    EXPECT_TRUE(ensure_account_service_running(false, root_ / "a.plist", root_ / "s.sock", quick));
-    EXPECT_FALSE(fs::exists(root_ / "calls"));
+    EXPECT_TRUE(
+        ensure_account_service_running(false, root_ / "a.plist", root_ / "s.sock", quick, agents));
+    EXPECT_TRUE(agents.calls.empty());
 }
 
 TEST_F(LaunchAgentFiles, UnchangedWithoutSocketLoadsAndKicks) {
-    fake_launchctl("exit 5");
-    auto result = ensure_account_service_running(false, root_ / "a.plist", root_ / "s.sock", quick);
+    ScriptedAgents agents;
+    agents.otherwise = platform::launch_agent_already_loaded;
+    auto result =
+        ensure_account_service_running(false, root_ / "a.plist", root_ / "s.sock", quick, agents);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().detail(), "The per-user Account Service did not start");
-    const std::string uid = std::to_string(::geteuid());
-    EXPECT_EQ(read(root_ / "calls"), "bootstrap gui/" + uid + " " + (root_ / "a.plist").string() +
-                                         "\nkickstart -k gui/" + uid +
-                                         "/com.tessiverde.desktop.accountservice\n");
+    EXPECT_EQ(agents.calls,
+              (std::vector<std::string>{"bootstrap " + (root_ / "a.plist").string(),
+                                        "kickstart -k com.tessiverde.desktop.accountservice"}));
 }
 
 TEST_F(LaunchAgentFiles, ChangedFailures) {
+    constexpr int not_loaded = platform::launch_agent_not_loaded;
     struct Case {
-        std::string script;
+        std::string name;
+        std::map<std::string, int> statuses;
+        int otherwise;
+        bool print_own_pid_once;
         bool regular_file_at_socket;
         std::string error;
     };
     const Case cases[] = {
-        // Still loaded after every attempt.
-        {"exit 0", false, "The previous Account Service did not stop before replacement"},
-        {"[ \"$1\" = bootstrap ] && exit 5; exit 113", false,
+        {"still loaded after every attempt",
+         {},
+         0,
+         false,
+         false,
+         "The previous Account Service did not stop before replacement"},
+        {"bootstrap refused",
+         {{"bootstrap", platform::launch_agent_already_loaded}},
+         not_loaded,
+         false,
+         false,
          "Could not register the Account Service LaunchAgent"},
-        {"exit 113", true, "The Account Service socket path is not a socket"},
-        {"[ \"$1\" = print ] && exit 113; exit 0", false,
+        {"a file at the socket path",
+         {},
+         not_loaded,
+         false,
+         true,
+         "The Account Service socket path is not a socket"},
+        {"loaded but never listening",
+         {{"print", not_loaded}},
+         0,
+         false,
+         false,
          "The per-user Account Service did not start"},
         // The old process named by "print" is still alive (this test).
-        {"[ \"$1\" = print ] && [ ! -f '" + (root_ / "printed").string() + "' ] && touch '" +
-             (root_ / "printed").string() + "' && echo '  pid = " + std::to_string(::getpid()) +
-             "' && exit 0; exit 113",
-         false, "The previous Account Service did not stop before replacement"},
+        {"old process still alive",
+         {},
+         not_loaded,
+         true,
+         false,
+         "The previous Account Service did not stop before replacement"},
     };
     for (const Case& c : cases) {
-        fs::remove(root_ / "calls");
         fs::remove(root_ / "s.sock");
-        fake_launchctl(c.script);
+        ScriptedAgents agents;
+        agents.statuses = c.statuses;
+        agents.otherwise = c.otherwise;
+        agents.print_own_pid_once = c.print_own_pid_once;
         if (c.regular_file_at_socket)
             std::ofstream(root_ / "s.sock") << "";
-        auto result =
-            ensure_account_service_running(true, root_ / "a.plist", root_ / "s.sock", quick);
-        ASSERT_FALSE(result.has_value()) << c.script;
-        EXPECT_EQ(result.error().detail(), c.error) << c.script;
+        auto result = ensure_account_service_running(true, root_ / "a.plist", root_ / "s.sock",
+                                                     quick, agents);
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ(result.error().detail(), c.error) << c.name;
     }
 }
 
-// The real launch-agent tool, as a supervised process, starting this test as a
-// stand-in service.
+// The user's launch agents, in-process, supervising this test as a stand-in
+// service.
 class LaunchAgentService : public LaunchAgentFiles {
   protected:
     void SetUp() override {
         LaunchAgentFiles::SetUp();
-        tool_ =
-            fs::path(CORVANTHEL_BINARY_DIR) / "Corvanthel.app/Contents/MacOS/corvanthel-launchctl";
-        ::setenv("CORVANTHEL_LAUNCHCTL_TOOL", tool_.c_str(), 1);
         ::setenv("CORVANTHEL_LAUNCHCTL_BACKEND", "process", 1);
         saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
         ::setenv("HOME", root_.c_str(), 1);
     }
     void TearDown() override {
-        (void)run_process({.program = tool_,
-                           .args = {"bootout", "gui/" + std::to_string(::geteuid()) +
-                                                   "/com.tessiverde.desktop.accountservice"}});
+        (void)agents_->bootout(account_service_launch_agent_label);
         ::setenv("HOME", saved_home_.c_str(), 1);
         ::unsetenv("CORVANTHEL_LAUNCHCTL_BACKEND");
         LaunchAgentFiles::TearDown();
     }
-    std::string pid() {
-        auto printed =
-            run_process({.program = tool_,
-                         .args = {"print", "gui/" + std::to_string(::geteuid()) +
-                                               "/com.tessiverde.desktop.accountservice"}});
-        auto at = printed->stdout_text.find("pid = ");
-        return at == std::string::npos ? "" : printed->stdout_text.substr(at, 16);
+    std::optional<int> pid() {
+        auto state = agents_->print(account_service_launch_agent_label);
+        return state ? state->pid : std::nullopt;
     }
-    fs::path tool_;
+    std::shared_ptr<const platform::LaunchAgents> agents_ = platform::user_launch_agents();
     std::string saved_home_;
 };
 
@@ -208,8 +256,11 @@ TEST_F(LaunchAgentService, StartsKeepsAndRestarts) {
 
     ASSERT_TRUE(ensure_account_service_running(true, agent, socket, timing));
     EXPECT_TRUE(fs::is_socket(socket));
-    const std::string first = pid();
-    ASSERT_FALSE(first.empty());
+    const std::optional<int> first = pid();
+    ASSERT_TRUE(first.has_value());
+    // The supervisor detached itself: the running service is not this process's child.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 
     ASSERT_TRUE(ensure_account_service_running(false, agent, socket, timing));
     EXPECT_EQ(pid(), first);

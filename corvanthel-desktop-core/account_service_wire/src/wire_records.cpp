@@ -1,6 +1,110 @@
 #include "corvanthel/account_service_wire/wire_records.hpp"
 
+#include "corvanthel/account_service_wire/wire_contracts.hpp"
+
 namespace corvanthel {
+
+const json::Record<AccountAppInstance>& account_app_instance_record() {
+    using R = AccountAppInstance;
+    static const auto record = json::Record<R>("AccountAppInstance")
+                                   .field("appInstanceId", &R::app_instance_id)
+                                   .field("productId", &R::product_id)
+                                   .field("status", &R::status)
+                                   .field("lastSeenAt", &R::last_seen_at);
+    return record;
+}
+
+const json::Record<AccountEnrollmentHost>& account_enrollment_host_record() {
+    using R = AccountEnrollmentHost;
+    static const auto record = json::Record<R>("AccountEnrollmentHost")
+                                   .field("enrollmentId", &R::enrollment_id)
+                                   .field("appInstanceId", &R::app_instance_id)
+                                   .field("state", &R::state)
+                                   .field("lastValidatedAt", &R::last_validated_at);
+    return record;
+}
+
+json::Record<AccountBootstrapDelivery> bootstrap_delivery_table(std::string type_name) {
+    using R = AccountBootstrapDelivery;
+    json::Record<R> record(std::move(type_name));
+    record.field("localRequestId", &R::local_request_id)
+        .field("grantId", &R::grant_id)
+        .field("deviceAccountId", &R::device_account_id)
+        .field("audienceApplicationId", &R::audience_application_id)
+        .field("audienceAppInstanceId", &R::audience_app_instance_id)
+        .field("audienceSignerIdentity", &R::audience_signer_identity)
+        .field("actorGrantRef", &R::actor_grant_ref)
+        .field("actorGrant", &R::actor_grant)
+        .field("issuedAt", &R::issued_at)
+        .field("expiresAt", &R::expires_at)
+        .field("state", &R::state)
+        .field_or_default("deliveredAt", &R::delivered_at);
+    return record;
+}
+
+namespace {
+
+const json::Record<AccountBootstrapDelivery>& delivery_record() {
+    static const auto record = bootstrap_delivery_table("BootstrapDelivery");
+    return record;
+}
+
+} // namespace
+
+json::DecodeResult decode_json(const json::Value& value, AccountBootstrapDelivery& out) {
+    return delivery_record().read_into(value, out);
+}
+json::OrderedValue encode_json(const AccountBootstrapDelivery& delivery) {
+    json::OrderedValue object = delivery_record().write(delivery);
+    if (delivery.delivered_at.empty())
+        object.erase("deliveredAt");
+    return object;
+}
+void write_text(json::TextWriter& w, const AccountBootstrapDelivery& delivery) {
+    delivery_record().write_to(w, delivery, delivery.delivered_at.empty() ? "deliveredAt" : "");
+}
+
+AccountServiceProtocol AccountServiceProtocol::service_default() {
+    return {
+        .contract = std::string(wire::ipc_contract),
+        .protocol_version = wire::protocol_version,
+        .minimum_client_version = wire::minimum_client_version,
+        .registry_contract = std::string(wire::registry_record_contract),
+        .capabilities = {wire::service_capabilities.begin(), wire::service_capabilities.end()},
+        .lantrove_posture = std::string(wire::not_lantrove_host),
+    };
+}
+
+const json::Record<AccountServiceProtocol>& account_service_protocol_record() {
+    using R = AccountServiceProtocol;
+    static const auto record = json::Record<R>("AccountServiceProtocol")
+                                   .field("contract", &R::contract)
+                                   .field("protocolVersion", &R::protocol_version)
+                                   .field("minimumClientVersion", &R::minimum_client_version)
+                                   .field("registryContract", &R::registry_contract)
+                                   .field("capabilities", &R::capabilities)
+                                   .field("lantrovePosture", &R::lantrove_posture);
+    return record;
+}
+
+json::DecodeResult decode_json(const json::Value& value, AccountAppInstance& out) {
+    return account_app_instance_record().read_into(value, out);
+}
+json::DecodeResult decode_json(const json::Value& value, AccountEnrollmentHost& out) {
+    return account_enrollment_host_record().read_into(value, out);
+}
+json::OrderedValue encode_json(const AccountAppInstance& instance) {
+    return account_app_instance_record().write(instance);
+}
+json::OrderedValue encode_json(const AccountEnrollmentHost& host) {
+    return account_enrollment_host_record().write(host);
+}
+void write_text(json::TextWriter& w, const AccountAppInstance& instance) {
+    account_app_instance_record().write_to(w, instance);
+}
+void write_text(json::TextWriter& w, const AccountEnrollmentHost& host) {
+    account_enrollment_host_record().write_to(w, host);
+}
 
 const json::Record<LocalBootstrapRequest>& local_bootstrap_request_record() {
     using R = LocalBootstrapRequest;

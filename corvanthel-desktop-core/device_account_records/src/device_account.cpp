@@ -8,44 +8,8 @@ namespace corvanthel {
 
 namespace {
 
-const json::Record<AccountAppInstance>& app_instance_record() {
-    static const auto record = json::Record<AccountAppInstance>("AccountAppInstance")
-                                   .field("appInstanceId", &AccountAppInstance::app_instance_id)
-                                   .field("productId", &AccountAppInstance::product_id)
-                                   .field("status", &AccountAppInstance::status)
-                                   .field("lastSeenAt", &AccountAppInstance::last_seen_at);
-    return record;
-}
-
-const json::Record<AccountEnrollmentHost>& enrollment_host_record() {
-    static const auto record =
-        json::Record<AccountEnrollmentHost>("AccountEnrollmentHost")
-            .field("enrollmentId", &AccountEnrollmentHost::enrollment_id)
-            .field("appInstanceId", &AccountEnrollmentHost::app_instance_id)
-            .field("state", &AccountEnrollmentHost::state)
-            .field("lastValidatedAt", &AccountEnrollmentHost::last_validated_at);
-    return record;
-}
-
-using Summary = DeviceAccountSummary;
-
-const json::Record<Summary>& summary_record() {
-    static const auto record =
-        json::Record<Summary>("DeviceAccountSummary")
-            .field("contract", &Summary::contract)
-            .field("deviceAccountId", &Summary::device_account_id)
-            .field("actorRegistrationId", &Summary::actor_registration_id)
-            .field("actorAccountSpaceId", &Summary::actor_account_space_id)
-            .field("actorAccountSpaceRevision", &Summary::actor_account_space_revision)
-            .field("actorEndpointId", &Summary::actor_endpoint_id)
-            .field("selected", &Summary::selected)
-            .field("defaultAccount", &Summary::default_account)
-            .field("display", &Summary::display)
-            .field("deviceFamilyId", &Summary::device_family_id)
-            .field("enrollmentHosts", &Summary::enrollment_hosts)
-            .field("appInstances", &Summary::app_instances)
-            .field("alignmentState", &Summary::alignment_state)
-            .field("updatedAt", &Summary::updated_at);
+const json::Record<DeviceAccountSummary>& summary_record() {
+    static const auto record = device_account_record_table<json::Value>("DeviceAccountSummary");
     return record;
 }
 
@@ -60,34 +24,22 @@ DesktopCoreError account_failure(std::string_view detail) {
 
 } // namespace
 
-bool DeviceAccountSummary::operator==(const DeviceAccountSummary& other) const {
-    return contract == other.contract && device_account_id == other.device_account_id &&
-           actor_registration_id == other.actor_registration_id &&
-           actor_account_space_id == other.actor_account_space_id &&
-           actor_account_space_revision == other.actor_account_space_revision &&
-           actor_endpoint_id == other.actor_endpoint_id && selected == other.selected &&
-           default_account == other.default_account && json::same_value(display, other.display) &&
-           device_family_id == other.device_family_id &&
-           enrollment_hosts == other.enrollment_hosts && app_instances == other.app_instances &&
-           alignment_state == other.alignment_state && updated_at == other.updated_at;
-}
-
 std::expected<AccountAppInstance, json::JsonError>
 read_account_app_instance(const json::Value& value) {
-    return app_instance_record().read(value);
+    return account_app_instance_record().read(value);
 }
 
 std::expected<AccountEnrollmentHost, json::JsonError>
 read_account_enrollment_host(const json::Value& value) {
-    return enrollment_host_record().read(value);
+    return account_enrollment_host_record().read(value);
 }
 
 json::OrderedValue write_account_app_instance(const AccountAppInstance& instance) {
-    return app_instance_record().write(instance);
+    return account_app_instance_record().write(instance);
 }
 
 json::OrderedValue write_account_enrollment_host(const AccountEnrollmentHost& host) {
-    return enrollment_host_record().write(host);
+    return account_enrollment_host_record().write(host);
 }
 
 std::expected<DeviceAccountSummary, json::JsonError>
@@ -104,20 +56,8 @@ json::OrderedValue write_device_account_summary(const DeviceAccountSummary& summ
     return summary_record().write(summary);
 }
 
-json::DecodeResult decode_json(const json::Value& value, AccountAppInstance& out) {
-    return app_instance_record().read_into(value, out);
-}
-json::DecodeResult decode_json(const json::Value& value, AccountEnrollmentHost& out) {
-    return enrollment_host_record().read_into(value, out);
-}
 json::DecodeResult decode_json(const json::Value& value, DeviceAccountSummary& out) {
     return summary_record().read_into(value, out);
-}
-json::OrderedValue encode_json(const AccountAppInstance& instance) {
-    return app_instance_record().write(instance);
-}
-json::OrderedValue encode_json(const AccountEnrollmentHost& host) {
-    return enrollment_host_record().write(host);
 }
 json::OrderedValue encode_json(const DeviceAccountSummary& summary) {
     return summary_record().write(summary);

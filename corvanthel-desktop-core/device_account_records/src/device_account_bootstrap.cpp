@@ -39,20 +39,7 @@ const json::Record<Identity>& identity_record() {
 using Delivery = AccountBootstrapDelivery;
 
 const json::Record<Delivery>& delivery_record() {
-    static const auto record =
-        json::Record<Delivery>("AccountBootstrapDelivery")
-            .field("localRequestId", &Delivery::local_request_id)
-            .field("grantId", &Delivery::grant_id)
-            .field("deviceAccountId", &Delivery::device_account_id)
-            .field("audienceApplicationId", &Delivery::audience_application_id)
-            .field("audienceAppInstanceId", &Delivery::audience_app_instance_id)
-            .field("audienceSignerIdentity", &Delivery::audience_signer_identity)
-            .field("actorGrantRef", &Delivery::actor_grant_ref)
-            .field("actorGrant", &Delivery::actor_grant)
-            .field("issuedAt", &Delivery::issued_at)
-            .field("expiresAt", &Delivery::expires_at)
-            .field("state", &Delivery::state)
-            .field_or_default("deliveredAt", &Delivery::delivered_at);
+    static const auto record = bootstrap_delivery_table("AccountBootstrapDelivery");
     return record;
 }
 

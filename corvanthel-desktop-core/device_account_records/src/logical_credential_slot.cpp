@@ -1,6 +1,7 @@
 #include "corvanthel/device_account_records/logical_credential_slot.hpp"
 
 #include "corvanthel/foundation/rfc3339.hpp"
+#include "corvanthel/foundation/validators.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -35,16 +36,7 @@ constexpr std::chrono::seconds max_pending_window{604800};
 } // namespace
 
 bool slot_identifier(std::string_view text) {
-    if (text.size() < 3 || text.size() > 192)
-        return false;
-    auto alnum = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    };
-    if (!alnum(text[0]))
-        return false;
-    return std::ranges::all_of(text, [&](char c) {
-        return alnum(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == '@' || c == '_';
-    });
+    return is_extended_identifier(text, 192);
 }
 
 bool FreshIdentityCredentialSlotRecord::validate() const {

@@ -93,6 +93,21 @@ bool is_identifier(std::string_view text) {
     return true;
 }
 
+bool is_extended_identifier(std::string_view text, std::size_t max_bytes) {
+    if (text.size() < 3 || text.size() > max_bytes)
+        return false;
+    auto first = static_cast<unsigned char>(text.front());
+    if (!is_ascii_letter(first) && !is_ascii_digit(first))
+        return false;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.' &&
+            c != ':' && c != '@' && c != '_')
+            return false;
+    }
+    return true;
+}
+
 bool exact_lower_hex_identifier(std::string_view text, std::string_view prefix,
                                 std::size_t hex_digits) {
     if (text.size() != prefix.size() + hex_digits || !text.starts_with(prefix))

@@ -40,13 +40,7 @@ std::unexpected<std::string> os_error(int err, const fs::path& path) {
 }
 
 bool is_pin_text(std::string_view text) {
-    if (text.size() != 64)
-        return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
+    return exact_lower_hex_identifier(text, "", 64);
 }
 
 bool is_absolute_text(const std::optional<std::string>& text) {

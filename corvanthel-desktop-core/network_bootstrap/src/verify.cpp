@@ -9,6 +9,7 @@
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/url.hpp"
+#include "corvanthel/foundation/validators.hpp"
 
 namespace corvanthel::network_bootstrap {
 
@@ -85,13 +86,7 @@ Check<std::uint64_t> check_number(const Value& value) {
 }
 
 bool is_hash_text(std::string_view text) {
-    if (text.size() != 64)
-        return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
+    return exact_lower_hex_identifier(text, "", 64);
 }
 
 Status check_hash(const Value& value) {

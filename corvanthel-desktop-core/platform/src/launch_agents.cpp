@@ -27,9 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kNotLoaded = 113;
-constexpr int kAlreadyLoaded = 5;
-constexpr int kNoSuchProcess = 3;
 constexpr auto kMinimumRestartInterval = 1s;
 constexpr auto kStopGrace = 5s;
 
@@ -135,7 +132,53 @@ int systemctl(const std::vector<std::string>& args, std::string* out = nullptr) 
     return r->exited ? r->exit_status : 1;
 }
 
-int start_job(const fs::path& self, const fs::path& folder, const LaunchAgentJob& job) {
+int supervise(const fs::path& folder);
+
+// Closes every inherited descriptor and points the standard streams at
+// /dev/null, so the supervisor holds no pipe or socket of its caller open.
+void detach_descriptors() {
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (null >= 0)
+            ::dup2(null, fd);
+        else
+            ::close(fd);
+    }
+    ::close_range(3, ~0U, 0);
+}
+
+// Starts the supervisor detached from the caller: a child in a session of its
+// own forks the supervisor and exits, so the supervisor is nobody's child and
+// outlives the process that loaded the job.
+int start_supervisor(const fs::path& folder) {
+    pid_t first = ::fork();
+    if (first < 0)
+        return 1;
+    if (first == 0) {
+        ::setsid();
+        pid_t second = ::fork();
+        if (second != 0)
+            ::_exit(second < 0 ? 1 : 0);
+        detach_descriptors();
+        for (int sig : {SIGTERM, SIGUSR1, SIGCHLD, SIGHUP, SIGINT, SIGPIPE})
+            ::signal(sig, SIG_DFL);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::_exit(supervise(folder));
+    }
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 1;
+    // The supervisor takes its lock first thing; wait for that so print sees it.
+    for (int i = 0; i < 200 && !supervisor_running(folder); ++i)
+        std::this_thread::sleep_for(5ms);
+    return 0;
+}
+
+int start_job(const fs::path& folder, const LaunchAgentJob& job) {
     if (systemd_available()) {
         std::vector<std::string> args{"--user", "--unit=" + unit_name(job.label), "--collect",
                                       "--property=RestartSec=1"};
@@ -154,30 +197,7 @@ int start_job(const fs::path& self, const fs::path& folder, const LaunchAgentJob
     }
     if (supervisor_running(folder))
         return 0;
-    // A detached supervisor in a session of its own, so it outlives this tool.
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd)
-        ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                           0);
-    std::string self_text = self.string();
-    std::string folder_text = folder.string();
-    std::string flag = "--supervise";
-    char* argv[] = {self_text.data(), flag.data(), folder_text.data(), nullptr};
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, self_text.c_str(), &actions, &attributes, argv, environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (rc != 0)
-        return 1;
-    ::waitpid(pid, nullptr, WNOHANG);
-    // The supervisor takes its lock first thing; wait for that so print sees it.
-    for (int i = 0; i < 200 && !supervisor_running(folder); ++i)
-        std::this_thread::sleep_for(5ms);
-    return 0;
+    return start_supervisor(folder);
 }
 
 int stop_job(const fs::path& folder, const std::string& label) {
@@ -215,120 +235,116 @@ std::optional<pid_t> running_pid(const fs::path& folder, const std::string& labe
     return std::nullopt;
 }
 
-int bootstrap(const fs::path& self, const std::vector<std::string>& args) {
-    if (args.size() != 3 || !own_domain(args[1])) {
-        std::fputs("Usage: launchctl bootstrap gui/<uid> <plist>\n", stderr);
-        return 1;
-    }
-    auto bytes = read_file_bounded(args[2], 1 << 20);
-    if (!bytes) {
-        std::fprintf(stderr, "Bootstrap failed: 2: %s\n", bytes.error().message().c_str());
-        return 2;
-    }
-    auto plist = read_property_list(*bytes);
-    if (!plist) {
-        std::fputs("Bootstrap failed: 22: Invalid argument\n", stderr);
-        return 22;
-    }
-    auto job = parse_launch_agent(*plist);
-    if (!job) {
-        std::fprintf(stderr, "Bootstrap failed: 22: %s\n", job.error().c_str());
-        return 22;
-    }
-    fs::path folder = job_folder(job->label);
-    if (auto made = ensure_private_directory(folder); !made) {
-        std::fprintf(stderr, "Bootstrap failed: 5: %s\n", made.error().message().c_str());
-        return kAlreadyLoaded;
-    }
-    if (read_job(folder)) {
-        std::fputs("Bootstrap failed: 5: Input/output error\n", stderr);
-        return kAlreadyLoaded;
-    }
-    json::Value record = {{"Label", job->label},
-                          {"ProgramArguments", job->program_arguments},
-                          {"RunAtLoad", job->run_at_load}};
-    if (job->keep_alive)
-        record["KeepAlive"] = true;
-    else if (job->restart_unsuccessful)
-        record["KeepAlive"] = {{"SuccessfulExit", false}};
-    auto text = json::write_compact(record);
-    if (!text || !write_file_atomic(folder / "job.json", *text)) {
-        std::fputs("Bootstrap failed: 5: Input/output error\n", stderr);
-        return kAlreadyLoaded;
-    }
-    return job->run_at_load ? start_job(self, folder, *job) : 0;
+LaunchAgentOutcome failure(int status, std::string message) {
+    return {status, std::move(message)};
 }
 
-int bootout(const std::vector<std::string>& args) {
-    auto label = args.size() == 2 ? own_target(args[1]) : std::nullopt;
-    if (!label) {
-        std::fputs("Usage: launchctl bootout gui/<uid>/<label>\n", stderr);
-        return 1;
-    }
-    fs::path folder = job_folder(*label);
-    if (!read_job(folder)) {
-        std::fputs("Boot-out failed: 3: No such process\n", stderr);
-        return kNoSuchProcess;
-    }
-    if (stop_job(folder, *label) != 0)
-        return 1;
-    std::error_code ec;
-    fs::remove(folder / "job.json", ec);
-    fs::remove(folder / "pid", ec);
-    fs::remove(folder / "supervisor.pid", ec);
-    return 0;
+// The state folder lives under HOME, so nothing runs without one.
+std::optional<LaunchAgentOutcome> refuse_without_home() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0')
+        return failure(1, "launchctl: HOME is not set");
+    return std::nullopt;
 }
 
-int print(const std::vector<std::string>& args) {
-    auto label = args.size() == 2 ? own_target(args[1]) : std::nullopt;
-    if (!label) {
-        std::fputs("Usage: launchctl print gui/<uid>/<label>\n", stderr);
-        return 1;
-    }
-    fs::path folder = job_folder(*label);
-    auto job = read_job(folder);
-    if (!job) {
-        std::fprintf(stderr, "Could not find service \"%s\" in domain for user gui: %s\n",
-                     label->c_str(), uid_text().c_str());
-        return kNotLoaded;
-    }
-    auto pid = running_pid(folder, *label);
-    std::printf("%s = {\n\tstate = %s\n", args[1].c_str(), pid ? "running" : "not running");
-    if (pid)
-        std::printf("\tpid = %d\n", static_cast<int>(*pid));
-    std::printf("\tprogram = %s\n}\n", job->program_arguments.front().c_str());
-    return 0;
+// A label names a state folder, so it must be a plain name.
+std::optional<LaunchAgentOutcome> refuse_without_home_or_label(std::string_view label) {
+    if (!plain_label(label))
+        return failure(1, "launchctl: the label is not a plain name");
+    return refuse_without_home();
 }
 
-int kickstart(const fs::path& self, const std::vector<std::string>& args) {
-    bool kill_first = args.size() == 3 && args[1] == "-k";
-    auto label = (args.size() == 2 || kill_first) ? own_target(args.back()) : std::nullopt;
-    if (!label) {
-        std::fputs("Usage: launchctl kickstart [-k] gui/<uid>/<label>\n", stderr);
-        return 1;
+class UserLaunchAgents final : public LaunchAgents {
+  public:
+    LaunchAgentOutcome bootstrap(const fs::path& plist_path) const override {
+        if (auto refused = refuse_without_home())
+            return *refused;
+        auto bytes = read_file_bounded(plist_path, 1 << 20);
+        if (!bytes)
+            return failure(2, "Bootstrap failed: 2: " + bytes.error().message());
+        auto plist = read_property_list(*bytes);
+        if (!plist)
+            return failure(launch_agent_invalid, "Bootstrap failed: 22: Invalid argument");
+        auto job = parse_launch_agent(*plist);
+        if (!job)
+            return failure(launch_agent_invalid, "Bootstrap failed: 22: " + job.error());
+        fs::path folder = job_folder(job->label);
+        if (auto made = ensure_private_directory(folder); !made)
+            return failure(launch_agent_already_loaded,
+                           "Bootstrap failed: 5: " + made.error().message());
+        if (read_job(folder))
+            return failure(launch_agent_already_loaded, "Bootstrap failed: 5: Input/output error");
+        json::Value record = {{"Label", job->label},
+                              {"ProgramArguments", job->program_arguments},
+                              {"RunAtLoad", job->run_at_load}};
+        if (job->keep_alive)
+            record["KeepAlive"] = true;
+        else if (job->restart_unsuccessful)
+            record["KeepAlive"] = {{"SuccessfulExit", false}};
+        auto text = json::write_compact(record);
+        if (!text || !write_file_atomic(folder / "job.json", *text))
+            return failure(launch_agent_already_loaded, "Bootstrap failed: 5: Input/output error");
+        return {job->run_at_load ? start_job(folder, *job) : 0, ""};
     }
-    fs::path folder = job_folder(*label);
-    auto job = read_job(folder);
-    if (!job)
-        return kNotLoaded;
-    if (systemd_available()) {
-        if (kill_first)
-            (void)systemctl({"stop", unit_name(*label)});
-        else if (running_pid(folder, *label))
-            return 0;
-        return start_job(self, folder, *job);
+
+    LaunchAgentOutcome bootout(std::string_view label_view) const override {
+        if (auto refused = refuse_without_home_or_label(label_view))
+            return *refused;
+        std::string label(label_view);
+        fs::path folder = job_folder(label);
+        if (!read_job(folder))
+            return failure(launch_agent_no_such_process, "Boot-out failed: 3: No such process");
+        if (stop_job(folder, label) != 0)
+            return failure(1, "");
+        std::error_code ec;
+        fs::remove(folder / "job.json", ec);
+        fs::remove(folder / "pid", ec);
+        fs::remove(folder / "supervisor.pid", ec);
+        return {};
     }
-    if (supervisor_running(folder)) {
-        if (kill_first) {
-            if (auto pid = read_pid(folder / "supervisor.pid"))
-                ::kill(*pid, SIGUSR1);
+
+    std::expected<LaunchAgentState, LaunchAgentOutcome>
+    print(std::string_view label_view) const override {
+        if (auto refused = refuse_without_home_or_label(label_view))
+            return std::unexpected(*refused);
+        std::string label(label_view);
+        fs::path folder = job_folder(label);
+        auto job = read_job(folder);
+        if (!job)
+            return std::unexpected(
+                failure(launch_agent_not_loaded, "Could not find service \"" + label +
+                                                     "\" in domain for user gui: " + uid_text()));
+        LaunchAgentState state{job->program_arguments.front(), std::nullopt};
+        if (auto pid = running_pid(folder, label))
+            state.pid = static_cast<int>(*pid);
+        return state;
+    }
+
+    LaunchAgentOutcome kickstart(std::string_view label_view, bool kill_first) const override {
+        if (auto refused = refuse_without_home_or_label(label_view))
+            return *refused;
+        std::string label(label_view);
+        fs::path folder = job_folder(label);
+        auto job = read_job(folder);
+        if (!job)
+            return failure(launch_agent_not_loaded, "");
+        if (systemd_available()) {
+            if (kill_first)
+                (void)systemctl({"stop", unit_name(label)});
+            else if (running_pid(folder, label))
+                return {};
+            return {start_job(folder, *job), ""};
         }
-        return 0;
+        if (supervisor_running(folder)) {
+            if (kill_first) {
+                if (auto pid = read_pid(folder / "supervisor.pid"))
+                    ::kill(*pid, SIGUSR1);
+            }
+            return {};
+        }
+        return {start_job(folder, *job), ""};
     }
-    return start_job(self, folder, *job);
-}
-
-// ---- the supervisor ----------------------------------------------------------
+};
 
 pid_t spawn_program(const LaunchAgentJob& job, const sigset_t& original_mask) {
     posix_spawnattr_t attributes;
@@ -475,9 +491,22 @@ fs::path launch_agent_state_root() {
            "LaunchAgentState";
 }
 
-int launchctl_main(const fs::path& self, const std::vector<std::string>& args) {
-    if (args.size() == 2 && args[0] == "--supervise")
-        return supervise(args[1]);
+std::shared_ptr<const LaunchAgents> user_launch_agents() {
+    static const auto agents = std::make_shared<const UserLaunchAgents>();
+    return agents;
+}
+
+namespace {
+
+int report(const LaunchAgentOutcome& outcome) {
+    if (!outcome.message.empty())
+        std::fprintf(stderr, "%s\n", outcome.message.c_str());
+    return outcome.status;
+}
+
+} // namespace
+
+int launchctl_main(const LaunchAgents& agents, const std::vector<std::string>& args) {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') {
         std::fputs("launchctl: HOME is not set\n", stderr);
@@ -485,15 +514,42 @@ int launchctl_main(const fs::path& self, const std::vector<std::string>& args) {
     }
     if (args.empty())
         return 1;
-    if (args[0] == "bootstrap")
-        return bootstrap(self, args);
-    if (args[0] == "bootout")
-        return bootout(args);
-    if (args[0] == "print")
-        return print(args);
-    if (args[0] == "kickstart")
-        return kickstart(self, args);
-    std::fprintf(stderr, "Unrecognized subcommand: %s\n", args[0].c_str());
+    const std::string& command = args[0];
+    if (command == "bootstrap") {
+        if (args.size() != 3 || !own_domain(args[1])) {
+            std::fputs("Usage: launchctl bootstrap gui/<uid> <plist>\n", stderr);
+            return 1;
+        }
+        return report(agents.bootstrap(args[2]));
+    }
+    if (command == "bootout" || command == "print") {
+        auto label = args.size() == 2 ? own_target(args[1]) : std::nullopt;
+        if (!label) {
+            std::fprintf(stderr, "Usage: launchctl %s gui/<uid>/<label>\n", command.c_str());
+            return 1;
+        }
+        if (command == "bootout")
+            return report(agents.bootout(*label));
+        auto state = agents.print(*label);
+        if (!state)
+            return report(state.error());
+        std::printf("%s = {\n\tstate = %s\n", args[1].c_str(),
+                    state->pid ? "running" : "not running");
+        if (state->pid)
+            std::printf("\tpid = %d\n", *state->pid);
+        std::printf("\tprogram = %s\n}\n", state->program.c_str());
+        return 0;
+    }
+    if (command == "kickstart") {
+        bool kill_first = args.size() == 3 && args[1] == "-k";
+        auto label = (args.size() == 2 || kill_first) ? own_target(args.back()) : std::nullopt;
+        if (!label) {
+            std::fputs("Usage: launchctl kickstart [-k] gui/<uid>/<label>\n", stderr);
+            return 1;
+        }
+        return report(agents.kickstart(*label, kill_first));
+    }
+    std::fprintf(stderr, "Unrecognized subcommand: %s\n", command.c_str());
     return 1;
 }
 

@@ -17,9 +17,6 @@ std::filesystem::path from_env_or(const char* variable, const std::filesystem::p
 
 } // namespace
 
-std::filesystem::path launchctl_tool_path() {
-    return from_env_or("CORVANTHEL_LAUNCHCTL_TOOL", "corvanthel-launchctl");
-}
 std::filesystem::path trusted_code_signers_path() {
     return from_env_or("CORVANTHEL_TRUSTED_CODE_SIGNERS", "../Resources/trusted-code-signers.json");
 }

@@ -32,25 +32,13 @@ inline constexpr std::string_view device_account_removal = "device_account_remov
 // InvalidRecord "local bootstrap request", or SecretMaterial.
 [[nodiscard]] std::expected<void, VaultError> validate(const LocalBootstrapRequest& request);
 
-struct BootstrapDelivery {
-    std::string local_request_id;
-    std::string grant_id;
-    std::string device_account_id;
-    std::string audience_application_id;
-    std::string audience_app_instance_id;
-    std::string audience_signer_identity;
-    std::string actor_grant_ref;
-    json::Value actor_grant; // any JSON value, null included
-    std::string issued_at;
-    std::string expires_at;
-    std::string state;
-    std::string delivered_at; // empty: not handed over, and left out when written
-    bool operator==(const BootstrapDelivery&) const = default;
+// The delivery as it crosses the wire is also the form the vault keeps; an empty
+// `deliveredAt` (not handed over) is left out when the service writes it.
+using BootstrapDelivery = AccountBootstrapDelivery;
 
-    // InvalidRecord "bootstrap delivery", or SecretMaterial for a secret-named
-    // key inside the grant.
-    [[nodiscard]] std::expected<void, VaultError> validate() const;
-};
+// InvalidRecord "bootstrap delivery", or SecretMaterial for a secret-named key
+// inside the grant.
+[[nodiscard]] std::expected<void, VaultError> validate(const BootstrapDelivery& delivery);
 
 struct LifecycleCompletion {
     std::string receipt_id;
@@ -70,12 +58,9 @@ struct LifecycleCompletion {
 // The assertion with the account record as the service reads and stores it.
 using ActorAccountSyncAssertion = BasicActorAccountSyncAssertion<DeviceAccountRecord>;
 
-json::DecodeResult decode_json(const json::Value& value, BootstrapDelivery& out);
 json::DecodeResult decode_json(const json::Value& value, LifecycleCompletion& out);
 
-json::OrderedValue encode_json(const BootstrapDelivery& record);
 json::OrderedValue encode_json(const LifecycleCompletion& record);
-void write_text(json::TextWriter& w, const BootstrapDelivery& record);
 void write_text(json::TextWriter& w, const LifecycleCompletion& record);
 
 // Readers from text refuse a repeated member; readers from a value take the parse as it is.

@@ -4,6 +4,8 @@
 // gives back, and the authority interface the dispatcher calls.
 #pragma once
 
+#include "corvanthel/account_service_wire/wire_records.hpp"
+
 #include "corvanthel/account_service/presence_binding.hpp"
 #include "corvanthel/account_service/trusted_application_policy.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
@@ -114,12 +116,9 @@ json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentRevocationReq
 
 // Answer records. The nested enrollment, evidence, proof and assertion records
 // are the authority's own and arrive already in their JSON form.
-struct FirstNativeLantroveHostPresenceOutcome {
-    std::string contract;
-    std::string state;
-    std::string code;
-    std::optional<json::OrderedValue> assertion; // left out when absent
-};
+// The assertion keeps the authority's member order.
+using FirstNativeLantroveHostPresenceOutcome =
+    BasicFirstNativeLantroveHostPresenceOutcome<json::OrderedValue>;
 
 struct LantroveHostPresenceEnrollmentDescriptor {
     std::string contract;

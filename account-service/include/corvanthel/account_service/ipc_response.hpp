@@ -11,6 +11,7 @@
 #include "corvanthel/account_service/trusted_application_policy.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
 #include "corvanthel/account_service_wire/wire_contracts.hpp"
+#include "corvanthel/account_service_wire/wire_records.hpp"
 #include "corvanthel/device_account_records/logical_credential_slot.hpp"
 
 #include <cstdint>
@@ -22,18 +23,8 @@
 
 namespace corvanthel::account_service {
 
-struct ProtocolDescriptor {
-    std::string contract;
-    std::uint16_t protocol_version = 0;
-    std::uint16_t minimum_client_version = 0;
-    std::string registry_contract;
-    std::vector<std::string> capabilities;
-    std::string lantrove_posture;
-
-    // The service's one descriptor: protocol version 3 and its eleven capabilities.
-    [[nodiscard]] static ProtocolDescriptor service_default();
-    bool operator==(const ProtocolDescriptor&) const = default;
-};
+// The negotiate answer; `ProtocolDescriptor::service_default()` is this service's.
+using ProtocolDescriptor = AccountServiceProtocol;
 
 // Empty ids are left out when written.
 struct BootstrapDispositionRecord {

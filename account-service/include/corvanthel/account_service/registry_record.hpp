@@ -9,6 +9,7 @@
 #include "corvanthel/account_service/trusted_application_policy.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
 #include "corvanthel/account_service_wire/wire_contracts.hpp"
+#include "corvanthel/account_service_wire/wire_records.hpp"
 #include "corvanthel/foundation/json.hpp"
 
 #include <cstdint>
@@ -21,21 +22,8 @@ namespace corvanthel::account_service {
 
 inline constexpr std::string_view registry_record_contract = wire::registry_record_contract;
 
-struct AppInstance {
-    std::string app_instance_id;
-    std::string product_id;
-    std::string status;
-    std::string last_seen_at;
-    bool operator==(const AppInstance&) const = default;
-};
-
-struct EnrollmentHost {
-    std::string enrollment_id;
-    std::string app_instance_id;
-    std::string state;
-    std::string last_validated_at;
-    bool operator==(const EnrollmentHost&) const = default;
-};
+using AppInstance = AccountAppInstance;
+using EnrollmentHost = AccountEnrollmentHost;
 
 struct DisplayRecord {
     std::string label;
@@ -43,37 +31,18 @@ struct DisplayRecord {
     bool operator==(const DisplayRecord&) const = default;
 };
 
-struct DeviceAccountRecord {
-    std::string contract;
-    std::string device_account_id;
-    std::string actor_registration_id;
-    std::string actor_account_space_id;
-    std::uint64_t actor_account_space_revision = 0;
-    std::string actor_endpoint_id;
-    bool selected = false;
-    bool default_account = false;
-    DisplayRecord display;
-    std::string device_family_id;
-    std::vector<EnrollmentHost> enrollment_hosts;
-    std::vector<AppInstance> app_instances;
-    std::string alignment_state;
-    std::string updated_at;
-    bool operator==(const DeviceAccountRecord&) const = default;
-};
+// The stored record and the summary the service lists are the same record, with
+// the display read into its texts.
+using DeviceAccountRecord = BasicDeviceAccountRecord<DisplayRecord>;
 
-// Member readers (found by argument-dependent lookup from enclosing records).
-json::DecodeResult decode_json(const json::Value& value, AppInstance& out);
-json::DecodeResult decode_json(const json::Value& value, EnrollmentHost& out);
+// Member readers (found by argument-dependent lookup from enclosing records); the
+// app instance and enrollment host readers and writers are the wire's.
 json::DecodeResult decode_json(const json::Value& value, DisplayRecord& out);
 json::DecodeResult decode_json(const json::Value& value, DeviceAccountRecord& out);
 
 // Text-form writers: members in declaration order, an empty detail left out.
-json::OrderedValue encode_json(const AppInstance& record);
-json::OrderedValue encode_json(const EnrollmentHost& record);
 json::OrderedValue encode_json(const DisplayRecord& record);
 json::OrderedValue encode_json(const DeviceAccountRecord& record);
-void write_text(json::TextWriter& w, const AppInstance& record);
-void write_text(json::TextWriter& w, const EnrollmentHost& record);
 void write_text(json::TextWriter& w, const DisplayRecord& record);
 void write_text(json::TextWriter& w, const DeviceAccountRecord& record);
 

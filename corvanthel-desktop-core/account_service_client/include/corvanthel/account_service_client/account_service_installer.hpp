@@ -29,6 +29,8 @@ struct AccountServiceInstallerOptions {
     ServiceStartTiming timing{};
     // The installed trusted signers when absent.
     std::shared_ptr<const platform::CodeSignatures> code_signatures{};
+    // The user's launch agents when absent.
+    std::shared_ptr<const platform::LaunchAgents> launch_agents{};
 };
 
 // Install or attach, using HOME and the platform layer.

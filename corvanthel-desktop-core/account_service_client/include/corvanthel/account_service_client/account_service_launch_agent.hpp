@@ -1,6 +1,6 @@
 // The account service's per-user launch agent: the property list text (byte for
 // byte, values XML-escaped), writing it only when its text changed, and
-// bringing the service up from it through the launch-agent tool: left alone
+// bringing the service up from it through the user's launch agents: left alone
 // when nothing changed and its socket exists, otherwise stopped completely,
 // its stale socket retired, loaded again and waited for.
 #pragma once
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "corvanthel/foundation/error.hpp"
+#include "corvanthel/platform/launch_agents.hpp"
 
 namespace corvanthel {
 
@@ -49,6 +50,7 @@ struct ServiceStartTiming {
 // Leaves a service whose socket exists alone unless `installation_changed`.
 [[nodiscard]] std::expected<void, DesktopCoreError> ensure_account_service_running(
     bool installation_changed, const std::filesystem::path& launch_agent_path,
-    const std::filesystem::path& socket_path, const ServiceStartTiming& timing = {});
+    const std::filesystem::path& socket_path, const ServiceStartTiming& timing = {},
+    const platform::LaunchAgents& agents = *platform::user_launch_agents());
 
 } // namespace corvanthel

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvanthel/account_service_wire/wire_contracts.hpp"
+#include "corvanthel/account_service_wire/wire_records.hpp"
 #include "corvanthel/account_service_wire/wire_requests.hpp"
 #include "corvanthel/foundation/json.hpp"
 
@@ -107,28 +108,14 @@ struct AccountServiceResponse {
 [[nodiscard]] std::expected<AccountServiceResponse, json::JsonError>
 decode_account_service_response(const json::Value& answer);
 
-struct AccountServiceProtocol {
-    std::string contract;
-    std::uint16_t protocol_version = 0;
-    std::uint16_t minimum_client_version = 0;
-    std::string registry_contract;
-    std::vector<std::string> capabilities;
-    std::string lantrove_posture;
-    bool operator==(const AccountServiceProtocol&) const = default;
-};
-
 // All six members required, no other member allowed.
 [[nodiscard]] std::expected<AccountServiceProtocol, json::JsonError>
 read_account_service_protocol(const json::Value& value);
 
 // The outcome of a first native host presence request as the service writes it;
 // the assertion is handed on unchanged.
-struct FirstNativeLantroveHostPresenceOutcome {
-    std::string contract;
-    std::string state;
-    std::string code;
-    std::optional<json::Value> assertion;
-};
+using FirstNativeLantroveHostPresenceOutcome =
+    BasicFirstNativeLantroveHostPresenceOutcome<json::Value>;
 
 // The four members `contract`, `state`, `code` (required) and `assertion`
 // (absent or null meaning none); no other member allowed.

@@ -1,15 +1,20 @@
-// Records that cross the account service's socket in both directions, defined once
-// with their member tables: the local bootstrap request, the actor's lifecycle
-// receipt and account-sync assertion. Both ends read them strictly (every member
-// required, unknown members and null refused, object or array form); repeated
-// members are refused by whoever parses the text.
+// Records that cross the account service's socket, defined once with their member
+// tables: the local bootstrap request, the actor's lifecycle receipt and
+// account-sync assertion, the device account record (with its app instances and
+// enrollment hosts), the bootstrap delivery, the protocol descriptor and the
+// outcome of a first native host presence request. Both ends read them strictly
+// (unknown members and null refused, object or array form); repeated members are
+// refused by whoever parses the text.
 //
-// The assertion carries a device account record, which the two ends hold
-// differently (the application keeps the display as received, the service reads
-// it into its display record), so it is a template over that record.
+// The device account record is held differently at the two ends (the application
+// keeps the display as received, the service reads it into its display record),
+// and so is the presence outcome's assertion (the service keeps its member order),
+// so those are templates over that member with one member table each. A table
+// takes the record's name, which reader errors show, so each end keeps its own.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +92,175 @@ actor_account_sync_assertion_record() {
                                    .field("actorSignature", &A::actor_signature);
     return record;
 }
+
+struct AccountAppInstance {
+    std::string app_instance_id;
+    std::string product_id;
+    std::string status;
+    std::string last_seen_at;
+
+    bool operator==(const AccountAppInstance&) const = default;
+};
+
+struct AccountEnrollmentHost {
+    std::string enrollment_id;
+    std::string app_instance_id;
+    std::string state;
+    std::string last_validated_at;
+
+    bool operator==(const AccountEnrollmentHost&) const = default;
+};
+
+// A display kept as received compares as a JSON value (kind and content, members
+// by name); a typed display compares member for member.
+inline bool same_display(const json::Value& a, const json::Value& b) {
+    return json::same_value(a, b);
+}
+template <class Display> bool same_display(const Display& a, const Display& b) {
+    return a == b;
+}
+
+template <class Display> struct BasicDeviceAccountRecord {
+    std::string contract;
+    std::string device_account_id;
+    std::string actor_registration_id;
+    std::string actor_account_space_id;
+    std::uint64_t actor_account_space_revision = 0;
+    std::string actor_endpoint_id;
+    bool selected = false;
+    bool default_account = false;
+    Display display;
+    std::string device_family_id;
+    std::vector<AccountEnrollmentHost> enrollment_hosts;
+    std::vector<AccountAppInstance> app_instances;
+    std::string alignment_state;
+    std::string updated_at;
+
+    bool operator==(const BasicDeviceAccountRecord& other) const {
+        return contract == other.contract && device_account_id == other.device_account_id &&
+               actor_registration_id == other.actor_registration_id &&
+               actor_account_space_id == other.actor_account_space_id &&
+               actor_account_space_revision == other.actor_account_space_revision &&
+               actor_endpoint_id == other.actor_endpoint_id && selected == other.selected &&
+               default_account == other.default_account && same_display(display, other.display) &&
+               device_family_id == other.device_family_id &&
+               enrollment_hosts == other.enrollment_hosts && app_instances == other.app_instances &&
+               alignment_state == other.alignment_state && updated_at == other.updated_at;
+    }
+};
+
+// All fourteen members required.
+template <class D>
+[[nodiscard]] json::Record<BasicDeviceAccountRecord<D>>
+device_account_record_table(std::string type_name) {
+    using R = BasicDeviceAccountRecord<D>;
+    json::Record<R> record(std::move(type_name));
+    record.field("contract", &R::contract)
+        .field("deviceAccountId", &R::device_account_id)
+        .field("actorRegistrationId", &R::actor_registration_id)
+        .field("actorAccountSpaceId", &R::actor_account_space_id)
+        .field("actorAccountSpaceRevision", &R::actor_account_space_revision)
+        .field("actorEndpointId", &R::actor_endpoint_id)
+        .field("selected", &R::selected)
+        .field("defaultAccount", &R::default_account)
+        .field("display", &R::display)
+        .field("deviceFamilyId", &R::device_family_id)
+        .field("enrollmentHosts", &R::enrollment_hosts)
+        .field("appInstances", &R::app_instances)
+        .field("alignmentState", &R::alignment_state)
+        .field("updatedAt", &R::updated_at);
+    return record;
+}
+
+struct AccountBootstrapDelivery {
+    std::string local_request_id;
+    std::string grant_id;
+    std::string device_account_id;
+    std::string audience_application_id;
+    std::string audience_app_instance_id;
+    std::string audience_signer_identity;
+    std::string actor_grant_ref;
+    json::Value actor_grant; // the hub's grant, unchanged; null reads
+    std::string issued_at;
+    std::string expires_at;
+    std::string state;
+    std::string delivered_at; // empty until handed to its audience
+
+    bool operator==(const AccountBootstrapDelivery&) const = default;
+};
+
+// `deliveredAt` defaults to empty, every other member is required.
+[[nodiscard]] json::Record<AccountBootstrapDelivery>
+bootstrap_delivery_table(std::string type_name);
+// The delivery inside requests, answers and the vault: read as "BootstrapDelivery",
+// and written with an empty `deliveredAt` left out.
+json::DecodeResult decode_json(const json::Value& value, AccountBootstrapDelivery& out);
+json::OrderedValue encode_json(const AccountBootstrapDelivery& delivery);
+void write_text(json::TextWriter& w, const AccountBootstrapDelivery& delivery);
+
+// The service's negotiate answer.
+struct AccountServiceProtocol {
+    std::string contract;
+    std::uint16_t protocol_version = 0;
+    std::uint16_t minimum_client_version = 0;
+    std::string registry_contract;
+    std::vector<std::string> capabilities;
+    std::string lantrove_posture;
+
+    // What this build of the service speaks: its version and capabilities.
+    [[nodiscard]] static AccountServiceProtocol service_default();
+    bool operator==(const AccountServiceProtocol&) const = default;
+};
+
+// All six members required.
+[[nodiscard]] const json::Record<AccountServiceProtocol>& account_service_protocol_record();
+
+// The outcome of a first native host presence request; the assertion is the
+// authority's own record, handed on unchanged.
+template <class Assertion> struct BasicFirstNativeLantroveHostPresenceOutcome {
+    std::string contract;
+    std::string state;
+    std::string code;
+    std::optional<Assertion> assertion; // absent or null: none; left out when written
+};
+
+// `contract`, `state` and `code` required; `assertion` an object, or absent or null.
+template <class A>
+[[nodiscard]] const json::Record<BasicFirstNativeLantroveHostPresenceOutcome<A>>&
+first_native_lantrove_host_presence_outcome_record() {
+    using O = BasicFirstNativeLantroveHostPresenceOutcome<A>;
+    static const auto record = [] {
+        json::Record<O> r("FirstNativeLantroveHostPresenceOutcome");
+        r.field("contract", &O::contract)
+            .field("state", &O::state)
+            .field("code", &O::code)
+            .field_with(
+                "assertion", &O::assertion,
+                [](const json::Value& v, std::optional<A>& out) -> json::DecodeResult {
+                    if (v.is_null()) {
+                        out.reset();
+                    } else if (!v.is_object()) {
+                        return std::unexpected(json::invalid_type(
+                            v, "struct FirstNativeLantroveHostUserPresenceAssertion"));
+                    } else {
+                        out = A(v);
+                    }
+                    return {};
+                },
+                true);
+        return r;
+    }();
+    return record;
+}
+
+json::DecodeResult decode_json(const json::Value& value, AccountAppInstance& out);
+json::DecodeResult decode_json(const json::Value& value, AccountEnrollmentHost& out);
+json::OrderedValue encode_json(const AccountAppInstance& instance);
+json::OrderedValue encode_json(const AccountEnrollmentHost& host);
+void write_text(json::TextWriter& w, const AccountAppInstance& instance);
+void write_text(json::TextWriter& w, const AccountEnrollmentHost& host);
+[[nodiscard]] const json::Record<AccountAppInstance>& account_app_instance_record();
+[[nodiscard]] const json::Record<AccountEnrollmentHost>& account_enrollment_host_record();
 
 json::DecodeResult decode_json(const json::Value& value, LocalBootstrapRequest& out);
 json::DecodeResult decode_json(const json::Value& value, ActorLifecycleReceipt& out);

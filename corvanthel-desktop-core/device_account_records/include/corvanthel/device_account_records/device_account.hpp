@@ -12,48 +12,15 @@
 #include <vector>
 
 #include "corvanthel/account_service_wire/wire_contracts.hpp"
+#include "corvanthel/account_service_wire/wire_records.hpp"
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/json.hpp"
 
 namespace corvanthel {
 
-struct AccountAppInstance {
-    std::string app_instance_id;
-    std::string product_id;
-    std::string status;
-    std::string last_seen_at;
-
-    bool operator==(const AccountAppInstance&) const = default;
-};
-
-struct AccountEnrollmentHost {
-    std::string enrollment_id;
-    std::string app_instance_id;
-    std::string state;
-    std::string last_validated_at;
-
-    bool operator==(const AccountEnrollmentHost&) const = default;
-};
-
-struct DeviceAccountSummary {
-    std::string contract;
-    std::string device_account_id;
-    std::string actor_registration_id;
-    std::string actor_account_space_id;
-    std::uint64_t actor_account_space_revision = 0;
-    std::string actor_endpoint_id;
-    bool selected = false;
-    bool default_account = false;
-    json::Value display; // any JSON value, null included, kept as received
-    std::string device_family_id;
-    std::vector<AccountEnrollmentHost> enrollment_hosts;
-    std::vector<AccountAppInstance> app_instances;
-    std::string alignment_state;
-    std::string updated_at;
-
-    // `display` compares as a JSON value (kind and content, members by name).
-    bool operator==(const DeviceAccountSummary& other) const;
-};
+// The summary the service lists: its registry record with the display as received
+// (any JSON value, null included).
+using DeviceAccountSummary = BasicDeviceAccountRecord<json::Value>;
 
 // Four strings each, in object or array form; unknown members and null refused.
 [[nodiscard]] std::expected<AccountAppInstance, json::JsonError>
@@ -71,11 +38,7 @@ read_device_account_summary(const json::Value& value);
 read_device_account_summaries(const json::Value& value);
 [[nodiscard]] json::OrderedValue write_device_account_summary(const DeviceAccountSummary& summary);
 
-json::DecodeResult decode_json(const json::Value& value, AccountAppInstance& out);
-json::DecodeResult decode_json(const json::Value& value, AccountEnrollmentHost& out);
 json::DecodeResult decode_json(const json::Value& value, DeviceAccountSummary& out);
-json::OrderedValue encode_json(const AccountAppInstance& instance);
-json::OrderedValue encode_json(const AccountEnrollmentHost& host);
 json::OrderedValue encode_json(const DeviceAccountSummary& summary);
 
 inline constexpr std::string_view device_account_registry_contract = wire::registry_record_contract;

@@ -64,21 +64,6 @@ read_local_application_identity(const json::Value& value);
 [[nodiscard]] VerifiedApplicationIdentity
 verified_application_identity(const LocalApplicationIdentity& identity);
 
-struct AccountBootstrapDelivery {
-    std::string local_request_id;
-    std::string grant_id;
-    std::string device_account_id;
-    std::string audience_application_id;
-    std::string audience_app_instance_id;
-    std::string audience_signer_identity;
-    std::string actor_grant_ref;
-    json::Value actor_grant; // the hub's grant, unchanged; null reads
-    std::string issued_at;
-    std::string expires_at;
-    std::string state;
-    std::string delivered_at; // empty until handed to its audience
-};
-
 // `deliveredAt` defaults to empty, `actorGrant` must be present; unknown members and
 // null strings refused; array form of 11 or 12 values.
 [[nodiscard]] std::expected<AccountBootstrapDelivery, json::JsonError>

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -136,6 +137,12 @@ inline OrderedValue encode_json(double v) {
 }
 inline OrderedValue encode_json(const Value& v) {
     return OrderedValue(v);
+}
+// Kept as it is, member order included; exactly this type, so nothing else converts to it.
+template <class T>
+    requires std::same_as<T, OrderedValue>
+OrderedValue encode_json(const T& v) {
+    return v;
 }
 template <class T> OrderedValue encode_json(const std::optional<T>& v);
 template <class T> OrderedValue encode_json(const std::vector<T>& v);

@@ -24,6 +24,9 @@ reject_secret_material(const json::Value& value);
 
 // 3 to 128 bytes of letters, digits, "-", ".", ":", "_", starting with a letter or digit.
 [[nodiscard]] bool is_identifier(std::string_view text);
+// 3 to `max_bytes` bytes of letters, digits, "+", "-", ".", ":", "@", "_", starting
+// with a letter or digit.
+[[nodiscard]] bool is_extended_identifier(std::string_view text, std::size_t max_bytes);
 // "sha256:" followed by 64 lower-case hex digits.
 [[nodiscard]] bool is_sha256_digest(std::string_view text);
 [[nodiscard]] bool exact_lower_hex_identifier(std::string_view text, std::string_view prefix,

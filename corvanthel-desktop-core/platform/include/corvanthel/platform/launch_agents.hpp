@@ -1,12 +1,15 @@
-// Per-user launch agents: the service manager behind `corvanthel-launchctl`.
-// A job is loaded from the launch-agent property list the installer wrote and
-// runs under the user's systemd manager when one answers, otherwise under a
-// small supervisor process of ours that honours RunAtLoad and KeepAlive and is
+// Per-user launch agents: load a job from the launch-agent property list the
+// installer wrote, start, restart, report and unload it. A job runs under the
+// user's systemd manager when one answers, otherwise under a small supervisor
+// of ours that detaches from the caller, honours RunAtLoad and KeepAlive, and is
 // tracked through a lock and pid files in a private state folder.
+// `corvanthel-launchctl` is a thin program over the same operations.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,13 +34,50 @@ parse_launch_agent(const json::Value& plist);
 // "$HOME/Library/Application Support/Corvanthel/LaunchAgentState".
 [[nodiscard]] std::filesystem::path launch_agent_state_root();
 
-// The launchctl subcommands the installers use, with launchctl's exit statuses:
-//   bootstrap gui/<uid> <plist>     load (and start when RunAtLoad); 5 when already loaded
-//   bootout gui/<uid>/<label>       stop and unload; 3 when not loaded
-//   print gui/<uid>/<label>         0 while loaded, with "pid = N" while running; 113 otherwise
-//   kickstart [-k] gui/<uid>/<label>  start, or with -k kill and restart
-// `self` is the tool's own path, re-run as the supervisor.
-[[nodiscard]] int launchctl_main(const std::filesystem::path& self,
-                                 const std::vector<std::string>& args);
+// launchctl's exit statuses for the outcomes callers tell apart.
+inline constexpr int launch_agent_no_such_process = 3;
+inline constexpr int launch_agent_already_loaded = 5;
+inline constexpr int launch_agent_invalid = 22;
+inline constexpr int launch_agent_not_loaded = 113;
+
+// The exit status launchctl would give (0 for success) and, on failure, the
+// line it would write to its error stream (empty where it writes none).
+struct LaunchAgentOutcome {
+    int status = 0;
+    std::string message;
+
+    [[nodiscard]] bool ok() const { return status == 0; }
+};
+
+// A loaded job as `print` reports it.
+struct LaunchAgentState {
+    std::string program;
+    std::optional<int> pid; // while running
+};
+
+class LaunchAgents {
+  public:
+    virtual ~LaunchAgents() = default;
+    // Loads the job and starts it when RunAtLoad; already loaded is status 5.
+    [[nodiscard]] virtual LaunchAgentOutcome
+    bootstrap(const std::filesystem::path& plist) const = 0;
+    // Stops and unloads; not loaded is status 3.
+    [[nodiscard]] virtual LaunchAgentOutcome bootout(std::string_view label) const = 0;
+    // Not loaded is status 113.
+    [[nodiscard]] virtual std::expected<LaunchAgentState, LaunchAgentOutcome>
+    print(std::string_view label) const = 0;
+    // Starts a loaded job that is not running; with `kill_first`, restarts it.
+    [[nodiscard]] virtual LaunchAgentOutcome kickstart(std::string_view label,
+                                                       bool kill_first) const = 0;
+};
+
+// This user's launch agents, called in-process.
+[[nodiscard]] std::shared_ptr<const LaunchAgents> user_launch_agents();
+
+// The launchctl subcommands the installers use, as the tool takes them:
+//   bootstrap gui/<uid> <plist>       print gui/<uid>/<label>
+//   bootout gui/<uid>/<label>         kickstart [-k] gui/<uid>/<label>
+// Writes what launchctl would and returns its exit status.
+[[nodiscard]] int launchctl_main(const LaunchAgents& agents, const std::vector<std::string>& args);
 
 } // namespace corvanthel::platform
