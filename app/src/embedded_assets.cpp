@@ -1,4 +1,4 @@
-#include "corvanthel/embedded_assets.hpp"
+#include "corvanthel/app/embedded_assets.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "corvanthel/embedded_assets.hpp"
+#include "corvanthel/app/embedded_assets.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +9,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
-#include "corvanthel/app_context_config.hpp"
+#include "corvanthel/app/app_context_config.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvanthel/app_context_config.hpp"
+#include "corvanthel/app/app_context_config.hpp"
 
 namespace corvanthel::app {
 

@@ -1,0 +1,12 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "corvanthel/app/embedded_assets.hpp"
+#include "corvanthel/app/startup.hpp"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv, argv + argc);
+    return corvanthel::app::run_application(arguments, corvanthel::app::embedded_asset_table(),
+                                            stdout, stderr);
+}

@@ -1,0 +1,448 @@
+#include "corvanthel/app/dispatcher.hpp"
+
+#include <chrono>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "shell_test_host.hpp"
+
+namespace corvanthel::app {
+namespace {
+
+using json::Value;
+using testing::RecordingHost;
+
+// Commands whose feature is not in this build yet; each answers the not-built
+// text. This list must shrink to nothing.
+const std::vector<std::string_view> not_built_yet{
+    "account_space_partition_status",
+    "account_space_self_unlink_status",
+    "activate_desktop_persona",
+    "activate_first_native_lantrove_host",
+    "actor_authority_transition_completion_evidence",
+    "approve_account_space_partition",
+    "approve_actor_authority_transition",
+    "approve_native_web_signin",
+    "approve_protected_profile_enrollment",
+    "approve_recovery_promotion",
+    "approve_recovery_promotion_preparation",
+    "begin_device_account_bootstrap",
+    "begin_fresh_identity",
+    "begin_lantrove_host_alignment",
+    "begin_recovery_promotion_preparation",
+    "begin_remote_device_enrollment",
+    "cancel_account_space_partition",
+    "cancel_actor_authority_transition",
+    "cancel_desktop_sign_in_method_removal",
+    "cancel_pending_private_object",
+    "cancel_protected_profile_enrollment",
+    "cancel_recovery_promotion_preparation",
+    "cancel_remote_device_enrollment",
+    "claim_home_native_operation_activation",
+    "complete_device_account_bootstrap",
+    "complete_home_native_operation_activation",
+    "complete_lantrove_host_alignment",
+    "confirm_desktop_sign_in_method_removal",
+    "decide_approval",
+    "decide_device_account_bootstrap",
+    "decrypt_pending_private_object",
+    "desktop_connection_status",
+    "desktop_persona_presentation",
+    "desktop_sign_in_methods",
+    "device_access_closure_operations",
+    "enable_lantrove_signer",
+    "enroll_lantrove_host_presence",
+    "execute_account_space_partition",
+    "execute_account_space_self_unlink",
+    "export_actor_authority_transition_completion_evidence",
+    "finish_remote_device_enrollment",
+    "fresh_identity_status",
+    "import_account_space_partition_consent_file",
+    "import_account_space_partition_review_file",
+    "initialize_native_replica_journals",
+    "lantrove_signer_status",
+    "link_existing_actor_account",
+    "list_account_space_partition_carriers",
+    "list_device_account_choices",
+    "list_protected_profile_enrollments",
+    "native_public_contact_points",
+    "native_replica_approval",
+    "native_replica_exchange",
+    "native_replica_pairing",
+    "native_replica_preparation_status",
+    "native_replica_reconstruction_review",
+    "open_desktop_sign_in_method_management",
+    "open_phone_enrollment",
+    "pending_approvals",
+    "pending_device_account_bootstraps",
+    "pending_native_web_signin",
+    "pending_private_object_review",
+    "pending_protected_profile_enrollment",
+    "pending_recovery_promotion",
+    "portable_key_backup_file_import_preview",
+    "portable_key_begin_receive_transfer",
+    "portable_key_cancel_receive_transfer",
+    "portable_key_confirm_source_transfer",
+    "portable_key_create_device_transfer",
+    "portable_key_device_transfer_import_preview",
+    "portable_key_export_backup_file",
+    "portable_key_generate",
+    "portable_key_generate_from_recovery_phrase",
+    "portable_key_import_backup_file",
+    "portable_key_import_device_transfer",
+    "portable_key_import_recovery_phrase",
+    "portable_key_import_wif",
+    "portable_key_inventory",
+    "portable_key_list_backup_files",
+    "portable_key_prepare_recovery_phrase",
+    "portable_key_remove",
+    "portable_key_sign_digest",
+    "portable_key_update",
+    "prepare_actor_authority_transition",
+    "prepare_protected_profile_enrollment",
+    "private_object_recipient",
+    "protected_native_credential_enroll",
+    "protected_native_credential_revoke",
+    "protected_native_credential_status",
+    "protected_profile_enrollment_workflow_status",
+    "refresh_device_native_session",
+    "reject_native_web_signin",
+    "resume_actor_authority_transition",
+    "resume_fresh_identity",
+    "resume_recovery_promotion_preparation",
+    "retry_actor_authority_transition",
+    "retry_recovery_promotion",
+    "retry_recovery_promotion_preparation",
+    "review_account_space_self_unlink",
+    "review_desktop_sign_in_method_removal",
+    "review_remote_device_enrollment",
+    "security_dependency_inventory",
+    "select_desktop_persona",
+    "select_device_account",
+    "start_device_native_account",
+    "start_or_resume_protected_profile_enrollment_workflow",
+    "submit_source_absent_native_admission",
+};
+
+Value valid_arguments(const CommandSpec& spec) {
+    Value arguments = Value::object();
+    for (const auto& argument : spec.arguments) {
+        switch (argument.kind) {
+        case ArgumentKind::Text:
+        case ArgumentKind::OptionalText:
+            arguments[std::string(argument.key)] = "x";
+            break;
+        case ArgumentKind::Boolean:
+            arguments[std::string(argument.key)] = true;
+            break;
+        case ArgumentKind::Count32:
+            arguments[std::string(argument.key)] = 1;
+            break;
+        case ArgumentKind::TextList:
+            arguments[std::string(argument.key)] = Value::array({"a"});
+            break;
+        case ArgumentKind::Record:
+            arguments[std::string(argument.key)] = Value::object();
+            break;
+        case ArgumentKind::RecordList:
+            arguments[std::string(argument.key)] = Value::array({Value::object()});
+            break;
+        }
+    }
+    return arguments;
+}
+
+class Dispatch : public ::testing::Test {
+  protected:
+    // Dispatches and waits for the one reply; nothing when the name is unknown.
+    std::optional<CommandOutcome> call(std::string name,
+                                       std::variant<Value, std::string> payload = Value::object()) {
+        auto replied = std::make_shared<std::promise<CommandOutcome>>();
+        auto answer = replied->get_future();
+        const bool handled = dispatcher_.dispatch(
+            {std::move(name),
+             std::move(payload),
+             {"main"},
+             [replied](const CommandOutcome& outcome) { replied->set_value(outcome); }});
+        if (!handled) {
+            return std::nullopt;
+        }
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return answer.get();
+    }
+    std::string error_of(std::string name, Value arguments) {
+        auto outcome = call(std::move(name), std::move(arguments));
+        return outcome && !*outcome ? outcome->error() : "no error";
+    }
+
+    PendingState state_;
+    RecordingHost host_;
+    CommandBindings bindings_ = default_command_bindings();
+    Dispatcher dispatcher_{bindings_, state_, host_};
+};
+
+TEST(CommandTable, HoldsEachCommandOnceWithItsMode) {
+    const auto table = command_table();
+    ASSERT_EQ(table.size(), 109u);
+    std::map<Mode, int> modes;
+    for (const auto& spec : table) {
+        ++modes[spec.mode];
+        EXPECT_EQ(find_command(spec.name), &spec);
+        EXPECT_GE(spec.name.size(), 13u);
+        EXPECT_LE(spec.name.size(), 53u);
+        const bool blocking = spec.mode == Mode::Blocking || spec.mode == Mode::Guarded;
+        EXPECT_EQ(spec.task_failure.has_value(),
+                  blocking && spec.name != "link_existing_actor_account")
+            << spec.name;
+    }
+    EXPECT_EQ(modes[Mode::Immediate], 15);
+    EXPECT_EQ(modes[Mode::Task], 73);
+    EXPECT_EQ(modes[Mode::Blocking], 2);
+    EXPECT_EQ(modes[Mode::Guarded], 19);
+    EXPECT_EQ(find_command("native_replica_preparation_status")->arguments.back().kind,
+              ArgumentKind::OptionalText);
+}
+
+TEST(CommandTable, CommandsWithoutABodyInThisBuild) {
+    const auto unbound = default_command_bindings().unbound();
+    EXPECT_EQ(unbound, not_built_yet);
+}
+
+TEST_F(Dispatch, OnlyExactNamesAreCommands) {
+    for (const std::string name :
+         {"Set_app_badge", "SET_APP_BADGE", "set_app_badge ", " set_app_badge", "set_app_badg",
+          "claim_direct_navigatio", "claim_direct_navigation\n", ""}) {
+        EXPECT_FALSE(call(name).has_value()) << name;
+    }
+    EXPECT_EQ(host_.badge, std::nullopt);
+    EXPECT_EQ(unknown_command_text("nope"), "Unknown command nope.");
+}
+
+TEST_F(Dispatch, EveryCommandWithoutABodyAnswersItsNotBuiltText) {
+    for (const auto name : not_built_yet) {
+        const auto* spec = find_command(name);
+        ASSERT_NE(spec, nullptr) << name;
+        auto outcome = call(std::string(name), valid_arguments(*spec));
+        ASSERT_TRUE(outcome && !*outcome) << name;
+        EXPECT_EQ(outcome->error(), unbound_command_text(name));
+    }
+}
+
+TEST_F(Dispatch, ArgumentsAreReadInDeclaredOrder) {
+    const struct {
+        std::string command;
+        Value arguments;
+        std::string error;
+    } cases[] = {
+        {"decide_approval", Value::object(),
+         "Command decide_approval needs the argument \"requestId\"."},
+        {"decide_approval",
+         {{"decision", 5}},
+         "Command decide_approval needs the argument \"requestId\"."},
+        {"decide_approval",
+         {{"requestId", 5}, {"decision", "accepted"}},
+         "Command decide_approval got an invalid \"requestId\": invalid type: integer `5`, "
+         "expected a string"},
+        {"decide_approval",
+         {{"requestId", "r"}},
+         "Command decide_approval needs the argument \"decision\"."},
+        {"portable_key_export_backup_file",
+         {{"keyRefs", Value::array({"a", 1})},
+          {"includeSeed", true},
+          {"highRiskConfirmed", true},
+          {"passphrase", "p"}},
+         "Command portable_key_export_backup_file got an invalid \"keyRefs\": invalid type: "
+         "integer `1`, expected a string"},
+        {"portable_key_export_backup_file",
+         {{"keyRefs", Value::array({"a"})},
+          {"includeSeed", "yes"},
+          {"highRiskConfirmed", true},
+          {"passphrase", "p"}},
+         "Command portable_key_export_backup_file got an invalid \"includeSeed\": invalid type: "
+         "string \"yes\", expected a boolean"},
+        {"native_replica_pairing",
+         {{"request", "x"}, {"expectedDeviceAccountId", "d"}},
+         "Command native_replica_pairing got an invalid \"request\": invalid type: string \"x\", "
+         "expected struct PairingRequest"},
+        {"portable_key_create_device_transfer",
+         {{"invitationFrames", Value::array({1})},
+          {"comparisonCode", "c"},
+          {"keyRefs", Value::array()},
+          {"includeSeed", false},
+          {"highRiskConfirmed", false}},
+         "Command portable_key_create_device_transfer got an invalid \"invitationFrames\": invalid "
+         "type: integer `1`, expected struct CarrierFrame"},
+        {"native_replica_preparation_status",
+         {{"role", "r"},
+          {"runtimeFamilyId", "f"},
+          {"runtimeNetworkLaneId", "l"},
+          {"refreshOperation", 5}},
+         "Command native_replica_preparation_status got an invalid \"refreshOperation\": invalid "
+         "type: integer `5`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(c.command, c.arguments), c.error) << c.arguments.dump();
+    }
+    auto bytes = call("set_app_badge", std::string("\x01\x02"));
+    ASSERT_TRUE(bytes && !*bytes);
+    EXPECT_EQ(bytes->error(),
+              "Command set_app_badge takes a JSON object of arguments, not raw bytes.");
+    auto no_keys = call("claim_direct_navigation", std::string("\x01"));
+    ASSERT_TRUE(no_keys);
+    EXPECT_EQ(no_keys->value(), nullptr);
+}
+
+TEST_F(Dispatch, RefreshOperationIsOptional) {
+    std::vector<std::optional<std::string>> seen;
+    bindings_.bind("native_replica_preparation_status",
+                   [&](CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
+                       seen.push_back(arguments.optional_text("refreshOperation"));
+                       return Value::array();
+                   });
+    Dispatcher dispatcher(bindings_, state_, host_);
+    const Value scope{{"role", "r"}, {"runtimeFamilyId", "f"}, {"runtimeNetworkLaneId", "l"}};
+    Value with_null = scope;
+    with_null["refreshOperation"] = nullptr;
+    Value with_operation = scope;
+    with_operation["refreshOperation"] = "op-1";
+    // One call at a time, so `seen` is only ever touched by one worker.
+    for (const Value& arguments : {scope, with_null, with_operation}) {
+        std::promise<CommandOutcome> replied;
+        ASSERT_TRUE(dispatcher.dispatch({"native_replica_preparation_status",
+                                         arguments,
+                                         {"main"},
+                                         [&](const CommandOutcome& o) { replied.set_value(o); }}));
+        EXPECT_EQ(replied.get_future().get().value(), Value::array());
+    }
+    EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "op-1"}));
+}
+
+TEST_F(Dispatch, BadgeCounts) {
+    const struct {
+        Value arguments;
+        std::optional<std::uint32_t> badge;
+        std::string error;
+    } cases[] = {
+        {{{"count", 0}}, 0, ""},
+        {{{"count", 999}}, 999, ""},
+        {{{"count", 1000}}, std::nullopt, "desktop badge count exceeds the supported bound"},
+        {{{"count", 4294967295u}}, std::nullopt, "desktop badge count exceeds the supported bound"},
+        {{{"count", -1}},
+         std::nullopt,
+         "Command set_app_badge got an invalid \"count\": invalid value: integer `-1`, expected "
+         "u32"},
+        {{{"count", 1.5}},
+         std::nullopt,
+         "Command set_app_badge got an invalid \"count\": invalid type: floating point `1.5`, "
+         "expected u32"},
+        {{{"count", "3"}},
+         std::nullopt,
+         "Command set_app_badge got an invalid \"count\": invalid type: string \"3\", expected "
+         "u32"},
+        {{{"count", 4294967296u}},
+         std::nullopt,
+         "Command set_app_badge got an invalid \"count\": invalid value: integer `4294967296`, "
+         "expected u32"},
+        {Value::object(), std::nullopt, "Command set_app_badge needs the argument \"count\"."},
+    };
+    for (const auto& c : cases) {
+        host_.badge.reset();
+        auto outcome = call("set_app_badge", c.arguments);
+        ASSERT_TRUE(outcome);
+        if (c.error.empty()) {
+            EXPECT_EQ(outcome->value(), nullptr) << c.arguments.dump();
+        } else {
+            EXPECT_EQ(outcome->error(), c.error) << c.arguments.dump();
+        }
+        EXPECT_EQ(host_.badge, c.badge) << c.arguments.dump();
+    }
+    EXPECT_EQ(host_.badge_window, "main");
+    host_.window_gone = true;
+    EXPECT_EQ(error_of("set_app_badge", {{"count", 3}}), "desktop badge could not be updated");
+}
+
+TEST_F(Dispatch, ClaimDirectNavigationUsesTheRecordNotTheArguments) {
+    EXPECT_EQ(call("claim_direct_navigation", Value{{"state", "Recovery"}})->value(), nullptr);
+    ASSERT_TRUE(state_.direct_navigation.with([](auto& v) { v = "Lantrove"; }));
+    EXPECT_EQ(call("claim_direct_navigation", Value{{"state", "Recovery"}})->value(), "Lantrove");
+    EXPECT_EQ(call("claim_direct_navigation")->value(), nullptr);
+    EXPECT_EQ(reply_json(*call("claim_direct_navigation")), "null");
+    EXPECT_EQ(reply_json(CommandOutcome(std::unexpected(std::string("no \"way\"")))),
+              R"("no \"way\"")");
+}
+
+TEST_F(Dispatch, AGuardedStepFailsAtOnceWhileTheGuardIsHeldAndOthersRun) {
+    bindings_.bind("desktop_connection_status", [](CommandContext&, const CommandArguments&) {
+        return CommandOutcome(Value{{"state", "connected"}});
+    });
+    Dispatcher dispatcher(bindings_, state_, host_);
+    auto run = [&](std::string name, Value arguments) {
+        std::promise<CommandOutcome> replied;
+        auto answer = replied.get_future();
+        EXPECT_TRUE(dispatcher.dispatch(
+            {std::move(name), std::move(arguments), {"main"}, [&](const CommandOutcome& o) {
+                 replied.set_value(o);
+             }}));
+        return answer.get();
+    };
+    {
+        std::unique_lock held(NATIVE_ACCOUNT_CEREMONY);
+        EXPECT_EQ(run("native_replica_pairing",
+                      {{"request", Value::object()}, {"expectedDeviceAccountId", "d"}})
+                      .error(),
+                  ceremony_running);
+        EXPECT_EQ(run("refresh_device_native_session", Value::object()).error(), ceremony_running);
+        EXPECT_EQ(run("desktop_connection_status", Value::object()).value()["state"], "connected");
+        EXPECT_EQ(run("link_existing_actor_account", Value::object()).error(),
+                  unbound_command_text("link_existing_actor_account"));
+    }
+    EXPECT_EQ(run("refresh_device_native_session", Value::object()).error(),
+              unbound_command_text("refresh_device_native_session"));
+}
+
+TEST_F(Dispatch, AWorkerThatEndsWithoutAnOutcomeAnswersTheTaskFailureText) {
+    bindings_.bind("begin_fresh_identity",
+                   [](CommandContext&, const CommandArguments&) -> CommandOutcome {
+                       throw std::runtime_error("worker ended");
+                   });
+    bindings_.bind("resume_fresh_identity", [](CommandContext&, const CommandArguments&) {
+        return CommandOutcome(nullptr);
+    });
+    Dispatcher dispatcher(bindings_, state_, host_);
+    std::promise<CommandOutcome> failed, resumed;
+    ASSERT_TRUE(dispatcher.dispatch({"begin_fresh_identity",
+                                     Value{{"confirmation", "x"}},
+                                     {"main"},
+                                     [&](const CommandOutcome& o) { failed.set_value(o); }}));
+    EXPECT_EQ(failed.get_future().get().error(), "Fresh-identity task failed.");
+    // The guard was released by the failed step.
+    ASSERT_TRUE(dispatcher.dispatch(
+        {"resume_fresh_identity", Value::object(), {"main"}, [&](const CommandOutcome& o) {
+             resumed.set_value(o);
+         }}));
+    EXPECT_TRUE(resumed.get_future().get());
+}
+
+TEST_F(Dispatch, ConcurrentCallsOfOneCommandEachGetTheirOwnReply) {
+    std::atomic<int> calls{0};
+    bindings_.bind("desktop_connection_status", [&](CommandContext&, const CommandArguments&) {
+        return CommandOutcome(Value(++calls));
+    });
+    Dispatcher dispatcher(bindings_, state_, host_);
+    std::promise<CommandOutcome> first, second;
+    ASSERT_TRUE(dispatcher.dispatch(
+        {"desktop_connection_status", Value::object(), {"main"}, [&](const CommandOutcome& o) {
+             first.set_value(o);
+         }}));
+    ASSERT_TRUE(dispatcher.dispatch(
+        {"desktop_connection_status", Value::object(), {"main"}, [&](const CommandOutcome& o) {
+             second.set_value(o);
+         }}));
+    const int a = first.get_future().get().value().get<int>();
+    const int b = second.get_future().get().value().get<int>();
+    EXPECT_EQ(a + b, 3);
+}
+
+} // namespace
+} // namespace corvanthel::app
