@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "corvanthel/app/app_context_config.hpp"
 #include "corvanthel/app/broker_agent_installation.hpp"
-#include "corvanthel/app_context_config.hpp"
 
 namespace corvanthel::app {
 

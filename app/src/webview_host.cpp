@@ -4,11 +4,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
 
-#include "corvanthel/embedded_assets.hpp"
+#include "corvanthel/app/embedded_assets.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/json.hpp"
@@ -79,6 +80,42 @@ struct WebviewHost::State {
         return view != nullptr &&
                origin_of(webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "") ==
                    page_origin;
+    }
+
+    // For checks of a running window: the page as shown, once it has had time to render.
+    std::string snapshot_path;
+    void take_snapshot() {
+        g_timeout_add(
+            1500,
+            [](gpointer data) -> gboolean {
+                auto* state = static_cast<State*>(data);
+                if (state->view == nullptr) {
+                    return G_SOURCE_REMOVE;
+                }
+                webkit_web_view_get_snapshot(
+                    state->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                    nullptr,
+                    [](GObject* view, GAsyncResult* result, gpointer data) {
+                        auto* state = static_cast<State*>(data);
+                        GError* error = nullptr;
+                        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(
+                            WEBKIT_WEB_VIEW(view), result, &error);
+                        if (surface == nullptr) {
+                            std::fprintf(stderr, "Corvanthel page snapshot failed: %s\n",
+                                         error ? error->message : "");
+                            g_clear_error(&error);
+                            return;
+                        }
+                        cairo_surface_write_to_png(surface, state->snapshot_path.c_str());
+                        cairo_surface_destroy(surface);
+                        std::fprintf(stderr, "Corvanthel page shown in window %s: %s\n",
+                                     std::string(main_window_settings.label).c_str(),
+                                     webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view)));
+                    },
+                    state);
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
 
     void serve(WebKitURISchemeRequest* request) {
@@ -367,6 +404,30 @@ std::expected<void, std::string> WebviewHost::build_window(const WindowSettings&
                          gtk_main_quit();
                      }),
                      s);
+    g_signal_connect(s->view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                    gpointer) -> gboolean {
+                         std::fprintf(stderr, "Corvanthel page failed to load: %s: %s\n",
+                                      uri ? uri : "", error ? error->message : "");
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(
+        s->view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+            std::fprintf(stderr, "Corvanthel page process ended (%d)\n", static_cast<int>(reason));
+        }),
+        nullptr);
+    if (const char* snapshot = std::getenv("CORVANTHEL_PAGE_SNAPSHOT"); snapshot && *snapshot) {
+        s->snapshot_path = snapshot;
+        g_signal_connect(s->view, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                             if (event == WEBKIT_LOAD_FINISHED) {
+                                 static_cast<State*>(data)->take_snapshot();
+                             }
+                         }),
+                         s);
+    }
     webkit_web_view_load_uri(s->view, std::string(page_url).c_str());
     return {};
 }
