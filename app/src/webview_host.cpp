@@ -44,18 +44,6 @@ bool same_key(const std::string& a, const std::string& b) {
     return a.size() == b.size() && crypto::constant_time_equal(bytes(a), bytes(b));
 }
 
-// Runs `job` on the main loop's thread, now when already there.
-void on_main_thread(std::function<void()> job) {
-    auto* boxed = new std::function<void()>(std::move(job));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 } // namespace
 
 struct WebviewHost::State {
@@ -155,7 +143,7 @@ struct WebviewHost::State {
         JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
         webkit_script_message_reply_ref(reply);
         auto answer = [reply, js](std::expected<std::string, std::string> result) {
-            on_main_thread([reply, js, result = std::move(result)] {
+            run_on_main_loop([reply, js, result = std::move(result)] {
                 if (result) {
                     JSCValue* out = jsc_value_new_string(js, result->c_str());
                     webkit_script_message_reply_return_value(reply, out);
@@ -199,6 +187,17 @@ struct WebviewHost::State {
         commands(command, args.dump(), answer);
     }
 };
+
+void run_on_main_loop(std::function<void()> job) {
+    auto* boxed = new std::function<void()>(std::move(job));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
 
 std::string make_invocation_key() {
     std::array<std::uint8_t, 32> bytes{};
@@ -518,7 +517,7 @@ std::expected<void, std::string> WebviewHost::emit_event(std::string_view event)
         "window.__CORVANTHEL_NATIVE_DELIVER__ && window.__CORVANTHEL_NATIVE_DELIVER__(" +
         json::Value(std::string(event)).dump() + ", null);";
     State* s = state_.get();
-    on_main_thread([s, alive = s->alive, script] {
+    run_on_main_loop([s, alive = s->alive, script] {
         if (alive->load() && s->showing_our_page()) {
             webkit_web_view_evaluate_javascript(s->view, script.c_str(), -1, nullptr, nullptr,
                                                 nullptr, nullptr, nullptr);
@@ -533,7 +532,7 @@ std::expected<void, std::string> WebviewHost::focus() {
 
 std::expected<void, std::string> WebviewHost::set_badge(std::uint32_t count) {
     State* s = state_.get();
-    on_main_thread([s, alive = s->alive, count] {
+    run_on_main_loop([s, alive = s->alive, count] {
         if (!alive->load()) {
             return;
         }

@@ -23,14 +23,7 @@ on_main_thread(const std::function<std::expected<void, std::string>()>& job) {
         return job();
     }
     std::promise<std::expected<void, std::string>> done;
-    auto* call = new std::function<void()>([&] { done.set_value(job()); });
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    run_on_main_loop([&] { done.set_value(job()); });
     return done.get_future().get();
 }
 

@@ -26,6 +26,9 @@ using CommandReply = std::function<void(std::expected<std::string, std::string>)
 using CommandHandler = std::function<void(const std::string& command, const std::string& args_json,
                                           CommandReply reply)>;
 
+// Runs `job` on the main loop's thread (at once when already there); does not wait.
+void run_on_main_loop(std::function<void()> job);
+
 // The invocation key the bridge carries, fresh for every process.
 [[nodiscard]] std::string make_invocation_key();
 
