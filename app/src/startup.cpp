@@ -14,6 +14,7 @@
 #include "corvanthel/app/launch_arguments.hpp"
 #include "corvanthel/app/pending_state.hpp"
 #include "corvanthel/app/single_instance.hpp"
+#include "corvanthel/app/window_startup.hpp"
 
 namespace corvanthel::app {
 
@@ -27,21 +28,6 @@ int fail(std::FILE* err, std::string_view line, int status) {
     std::fprintf(err, "%.*s\n", static_cast<int>(line.size()), line.data());
     return status;
 }
-
-// Until the window is built, nothing can be shown or brought forward.
-class NoWindowHost final : public ShellHost {
-  public:
-    std::expected<void, std::string> focus_main_window() override { return unavailable(); }
-    std::expected<void, std::string> emit_activation_event() override { return unavailable(); }
-    std::expected<void, std::string> set_badge(const CallingWindow&, std::uint32_t) override {
-        return unavailable();
-    }
-
-  private:
-    static std::expected<void, std::string> unavailable() {
-        return std::unexpected(std::string("Corvanthel main window is unavailable"));
-    }
-};
 
 struct ContextJob {
     const std::function<void()>* job;
@@ -99,7 +85,7 @@ int run_application(const std::vector<std::string>& arguments, const EmbeddedAss
 
     // Made before the single-instance service so its listener never outlives them.
     PendingState state(*launch);
-    NoWindowHost host;
+    WindowShellHost host;
     auto folder = private_runtime_folder();
     if (!folder) {
         return fail(err, std::string(runtime_failed) + folder.error(), 101);
@@ -128,9 +114,7 @@ int run_application(const std::vector<std::string>& arguments, const EmbeddedAss
     if (!built) {
         return fail(err, built.error(), 101);
     }
-    return fail(
-        err, std::string(runtime_failed) + "the application window is not part of this build yet",
-        101);
+    return run_application_window(state, dispatcher, host, *provider, err);
 }
 
 } // namespace corvanthel::app

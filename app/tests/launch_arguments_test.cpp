@@ -19,8 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using corvanthel::testing::TempDir;
 
-const std::string started =
-    "Corvanthel desktop runtime failed: the application window is not part of this build yet";
+const std::string started = "Corvanthel desktop runtime failed: no display is available";
 const std::string manual_invalid = "Corvanthel manual update verification failed: Corvanthel "
                                    "manual update verification arguments are invalid.";
 const std::string web_prefix = "Corvanthel native web sign-in activation failed: ";
