@@ -39,25 +39,8 @@ std::string component_text(std::string_view templ) {
     return text;
 }
 
-std::string launchd_domain() {
-    return "gui/" + std::to_string(::geteuid());
-}
-
-std::string launchd_target(std::string_view label) {
-    return launchd_domain() + "/" + std::string(label);
-}
-
-// The agent tool inherits our environment and streams; only its status counts.
-std::expected<ProcessResult, ProcessError> launchctl(std::vector<std::string> args) {
-    return run_process(ProcessSpec{.program = platform::launchctl_tool_path(),
-                                   .args = std::move(args),
-                                   .inherit_stdin = true,
-                                   .stdout_mode = StreamMode::Inherit,
-                                   .stderr_mode = StreamMode::Inherit});
-}
-
-void bootout(std::string_view label) {
-    (void)launchctl({"bootout", launchd_target(label)});
+void bootout(const platform::LaunchAgents& agents, std::string_view label) {
+    (void)agents.bootout(label);
 }
 
 std::optional<std::string> read_previous(const fs::path& path) {
@@ -306,7 +289,8 @@ load_verified_installation(const fs::path& evidence_path) {
 std::expected<void, std::string>
 provision_macos_installation(const fs::path& launch_agent_path, std::string_view launch_agent_text,
                              const std::string& application_path, const std::string& agent_path,
-                             const fs::path& evidence_path, std::string_view label) {
+                             const fs::path& evidence_path, std::string_view label,
+                             const platform::LaunchAgents& agents) {
     if (auto home = required_directory_environment(); !home) {
         return std::unexpected(home.error());
     }
@@ -331,12 +315,8 @@ provision_macos_installation(const fs::path& launch_agent_path, std::string_view
             return written;
         }
         launchd_changed = true;
-        bootout(label);
-        auto loaded = launchctl({"bootstrap", launchd_domain(), launch_agent_path.string()});
-        if (!loaded) {
-            return fail("Corvanthel broker LaunchAgent bootstrap is unavailable");
-        }
-        if (!loaded->success()) {
+        bootout(agents, label);
+        if (!agents.bootstrap(launch_agent_path).ok()) {
             return fail("Corvanthel broker LaunchAgent bootstrap failed");
         }
         if (auto verified = load_verified_installation(evidence_path); !verified) {
@@ -351,17 +331,22 @@ provision_macos_installation(const fs::path& launch_agent_path, std::string_view
     // An agent this attempt started must not outlive it: stop it before the
     // previous files come back, then load the previous agent again.
     if (launchd_changed) {
-        bootout(label);
+        bootout(agents, label);
     }
     (void)restore_private_file(launch_agent_path, previous_agent);
     (void)restore_private_file(evidence_path, previous_evidence);
     if (previous_agent) {
-        (void)launchctl({"bootstrap", launchd_domain(), launch_agent_path.string()});
+        (void)agents.bootstrap(launch_agent_path);
     }
     return installed;
 }
 
 std::expected<void, std::string> ensure_runtime_installation(const fs::path& executable) {
+    return ensure_runtime_installation(executable, *platform::user_launch_agents());
+}
+
+std::expected<void, std::string> ensure_runtime_installation(const fs::path& executable,
+                                                             const platform::LaunchAgents& agents) {
     const std::string name = executable.filename().string();
     if (name.empty() || !is_valid_utf8(name) || name != application_executable_name) {
         return fail("Corvanthel foreground executable identity is invalid");
@@ -394,7 +379,7 @@ std::expected<void, std::string> ensure_runtime_installation(const fs::path& exe
         }
         auto provisioned = provision_macos_installation(
             *home / broker_launch_agent_relative_path, broker_launch_agent_text(agent.string()),
-            executable.string(), agent.string(), *evidence_path, broker_agent_label);
+            executable.string(), agent.string(), *evidence_path, broker_agent_label, agents);
         if (!provisioned) {
             return provisioned;
         }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <utility>
 #include <string>
 
 #include "corvanthel/account_service_client/account_service_connection.hpp"
@@ -106,8 +107,32 @@ TEST(BrokerAgentText, HomeFromTheEnvironment) {
     }
 }
 
-// A temporary home with a laid-out bundle, a launch-agent tool that logs its
-// calls and fails a bootstrap on request, and an attached account service.
+// Launch agents that log each call as the launchctl command line it stands for
+// and fail a bootstrap on request.
+class RecordingLaunchAgents : public platform::LaunchAgents {
+  public:
+    platform::LaunchAgentOutcome bootstrap(const fs::path& plist) const override {
+        calls += "bootstrap " + domain() + " " + plist.string() + "\n";
+        return {bootstrap_fails ? 1 : 0, {}};
+    }
+    platform::LaunchAgentOutcome bootout(std::string_view label) const override {
+        calls += "bootout " + domain() + "/" + std::string(label) + "\n";
+        return {};
+    }
+    std::expected<platform::LaunchAgentState, platform::LaunchAgentOutcome>
+    print(std::string_view) const override {
+        return std::unexpected(platform::LaunchAgentOutcome{platform::launch_agent_not_loaded, {}});
+    }
+    platform::LaunchAgentOutcome kickstart(std::string_view, bool) const override { return {}; }
+
+    static std::string domain() { return "gui/" + std::to_string(::geteuid()); }
+
+    mutable std::string calls;
+    bool bootstrap_fails = false;
+};
+
+// A temporary home with a laid-out bundle, recording launch agents and an
+// attached account service.
 class BrokerAgentInstallation : public ::testing::Test {
   public:
     void SetUp() override {
@@ -121,14 +146,6 @@ class BrokerAgentInstallation : public ::testing::Test {
             fs::perms(0755));
         put(macos_.parent_path() / "Info.plist", info_plist(url_types({kScheme})));
 
-        const fs::path tool = dir_.path() / "launchctl";
-        put(tool,
-            "#!/bin/sh\necho \"$*\" >> '" + calls_path().string() +
-                "'\n"
-                "[ \"$1\" = bootstrap ] && [ -e '" +
-                (dir_.path() / "bootstrap-fails").string() + "' ] && exit 1\nexit 0\n",
-            fs::perms(0755));
-        env_.set("CORVANTHEL_LAUNCHCTL_TOOL", tool.string());
         env_.set(std::string(account_service_socket_variable), (home() / "service.sock").string());
         env_.set(std::string(account_service_installation_id_variable), "installation-under-test");
         env_.set(std::string(account_service_executable_variable), "/usr/bin/true");
@@ -137,17 +154,12 @@ class BrokerAgentInstallation : public ::testing::Test {
     }
 
     [[nodiscard]] fs::path home() const { return dir_.path() / "home"; }
-    [[nodiscard]] fs::path calls_path() const { return dir_.path() / "calls"; }
     [[nodiscard]] fs::path launch_agent() const {
         return home() / broker_launch_agent_relative_path;
     }
     [[nodiscard]] fs::path evidence() const { return home() / broker_evidence_relative_path; }
-    [[nodiscard]] std::string take_calls() const {
-        std::string calls = slurp(calls_path());
-        fs::remove(calls_path());
-        return calls;
-    }
-    void fail_bootstrap() const { put(dir_.path() / "bootstrap-fails", ""); }
+    [[nodiscard]] std::string take_calls() { return std::exchange(agents_.calls, {}); }
+    void fail_bootstrap() { agents_.bootstrap_fails = true; }
     [[nodiscard]] std::string domain() const { return "gui/" + std::to_string(::geteuid()); }
     [[nodiscard]] std::string bootstrap() const {
         return "bootstrap " + domain() + " " + launch_agent().string() + "\n";
@@ -156,13 +168,14 @@ class BrokerAgentInstallation : public ::testing::Test {
         return "bootout " + domain() + "/" + std::string(broker_agent_label) + "\n";
     }
     void install() {
-        auto installed = ensure_runtime_installation(executable_);
+        auto installed = ensure_runtime_installation(executable_, agents_);
         ASSERT_TRUE(installed) << installed.error();
         ASSERT_EQ(take_calls(), bootout() + bootstrap());
     }
 
     TempDir dir_;
     EnvGuard env_;
+    RecordingLaunchAgents agents_;
     fs::path macos_;
     fs::path executable_;
     fs::path agent_;
@@ -180,13 +193,13 @@ TEST_F(BrokerAgentInstallation, AbsentIsInstalledThenCurrentIsLeftAlone) {
     const std::string evidence_bytes = slurp(evidence());
     struct stat before{};
     ASSERT_EQ(::stat(evidence().c_str(), &before), 0);
-    auto again = ensure_runtime_installation(executable_);
+    auto again = ensure_runtime_installation(executable_, agents_);
     ASSERT_TRUE(again) << again.error();
     struct stat after{};
     ASSERT_EQ(::stat(evidence().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(slurp(evidence()), evidence_bytes);
-    EXPECT_FALSE(fs::exists(calls_path()));
+    EXPECT_EQ(agents_.calls, "");
 }
 
 TEST_F(BrokerAgentInstallation, StaleInstallationsAreReplaced) {
@@ -209,7 +222,7 @@ TEST_F(BrokerAgentInstallation, StaleInstallationsAreReplaced) {
     // A changed application of the same release gets a new agent installation;
     // its custody record is kept for a newer release only.
     put(executable_, "#!/bin/sh\necho rebuilt application\n", fs::perms(0755));
-    auto rebuilt = ensure_runtime_installation(executable_);
+    auto rebuilt = ensure_runtime_installation(executable_, agents_);
     ASSERT_FALSE(rebuilt);
     EXPECT_EQ(rebuilt.error(), "protected custody update requires a newer exact installation");
     EXPECT_EQ(take_calls(), bootout() + bootstrap());
@@ -218,7 +231,7 @@ TEST_F(BrokerAgentInstallation, StaleInstallationsAreReplaced) {
 
 TEST_F(BrokerAgentInstallation, FirstInstallWhoseBootstrapFailsLeavesNothingBehind) {
     fail_bootstrap();
-    auto installed = ensure_runtime_installation(executable_);
+    auto installed = ensure_runtime_installation(executable_, agents_);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "Corvanthel broker LaunchAgent bootstrap failed");
     EXPECT_FALSE(fs::exists(launch_agent()));
@@ -233,7 +246,7 @@ TEST_F(BrokerAgentInstallation, ReinstallWhoseBootstrapFailsRestoresThePreviousA
     const std::string old_evidence = slurp(evidence());
     put(agent_, "#!/bin/sh\necho newer agent\n", fs::perms(0755));
     fail_bootstrap();
-    auto installed = ensure_runtime_installation(executable_);
+    auto installed = ensure_runtime_installation(executable_, agents_);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "Corvanthel broker LaunchAgent bootstrap failed");
     EXPECT_EQ(slurp(launch_agent()), old_agent_file);
@@ -246,7 +259,7 @@ TEST_F(BrokerAgentInstallation, SharedLaunchAgentsFolderIsRefusedAndRolledBack) 
     const std::string old_evidence = slurp(evidence());
     put(executable_, "#!/bin/sh\necho updated application\n", fs::perms(0755));
     fs::permissions(launch_agent().parent_path(), fs::perms(0775));
-    auto installed = ensure_runtime_installation(executable_);
+    auto installed = ensure_runtime_installation(executable_, agents_);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "Corvanthel broker installation directory identity is invalid");
     EXPECT_EQ(slurp(evidence()), old_evidence);
@@ -302,11 +315,11 @@ TEST_F(BrokerAgentInstallation, ComponentIdentityIsCheckedBeforeAnythingIsTouche
     };
     for (const Case& c : cases) {
         const fs::path executable = c.arrange(*this);
-        auto installed = ensure_runtime_installation(executable);
+        auto installed = ensure_runtime_installation(executable, agents_);
         ASSERT_FALSE(installed) << c.name;
         EXPECT_EQ(installed.error(), c.error) << c.name;
         EXPECT_FALSE(fs::exists(home() / "Library")) << c.name;
-        EXPECT_FALSE(fs::exists(calls_path())) << c.name;
+        EXPECT_EQ(agents_.calls, "") << c.name;
         fs::remove_all(macos_.parent_path().parent_path());
         SetUp();
     }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "corvanthel/installation_integrity/broker_installation.hpp"
+#include "corvanthel/platform/launch_agents.hpp"
 
 namespace corvanthel::app {
 
@@ -32,6 +33,10 @@ inline constexpr std::size_t launch_agent_max_bytes = 65536;
 // resolves the account service connection and provisions the custody record.
 [[nodiscard]] std::expected<void, std::string>
 ensure_runtime_installation(const std::filesystem::path& executable);
+// The same, with the launch agents given (tests pass a recording one).
+[[nodiscard]] std::expected<void, std::string>
+ensure_runtime_installation(const std::filesystem::path& executable,
+                            const platform::LaunchAgents& agents);
 
 // The evidence after the live system has been checked against it: the bundle
 // declares exactly the one URL scheme, the launch-agent file is the installer's
@@ -52,7 +57,8 @@ load_verified_installation(const std::filesystem::path& evidence_path);
 provision_macos_installation(const std::filesystem::path& launch_agent_path,
                              std::string_view launch_agent_text,
                              const std::string& application_path, const std::string& agent_path,
-                             const std::filesystem::path& evidence_path, std::string_view label);
+                             const std::filesystem::path& evidence_path, std::string_view label,
+                             const platform::LaunchAgents& agents);
 
 // Replaces the file through "<stem>.tmp-<pid>" beside it, in a folder that is
 // the user's own and not writable by group or others.
