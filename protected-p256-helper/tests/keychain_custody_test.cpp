@@ -102,9 +102,9 @@ TEST_F(Custody, RefusedApprovalsAndMissingKeys) {
         PresenceAnswer answer;
         std::string state;
     };
-    for (const Case& c : {Case{PresenceAnswer::Cancelled, "cancelled"},
-                          Case{PresenceAnswer::Locked, "locked"},
-                          Case{PresenceAnswer::Unavailable, "unavailable"}}) {
+    for (const Case& c :
+         {Case{PresenceAnswer::Cancelled, "cancelled"}, Case{PresenceAnswer::Locked, "locked"},
+          Case{PresenceAnswer::Unavailable, "unavailable"}}) {
         SCOPED_TRACE(c.state);
         prompt_.answers = {c.answer};
         EXPECT_EQ(state_of(request("initialize")), c.state);
@@ -112,9 +112,9 @@ TEST_F(Custody, RefusedApprovalsAndMissingKeys) {
         EXPECT_EQ(state_of(request("describe")), "unavailable");
     }
     ASSERT_EQ(state_of(request("initialize")), "ready");
-    for (const Case& c : {Case{PresenceAnswer::Cancelled, "cancelled"},
-                          Case{PresenceAnswer::Locked, "locked"},
-                          Case{PresenceAnswer::Unavailable, "unavailable"}}) {
+    for (const Case& c :
+         {Case{PresenceAnswer::Cancelled, "cancelled"}, Case{PresenceAnswer::Locked, "locked"},
+          Case{PresenceAnswer::Unavailable, "unavailable"}}) {
         SCOPED_TRACE(c.state);
         prompt_.answers = {c.answer};
         auto answer = custody_.execute(request("host_sign"));
