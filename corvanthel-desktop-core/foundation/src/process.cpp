@@ -170,6 +170,18 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
         return std::unexpected(ProcessError::Io);
 
     std::string program = spec.program.string();
+    std::string start_path = program;
+    UniqueFd program_handle;
+    if (spec.program_fd >= 0) {
+        // A copy above the standard streams, so redirecting them cannot close it.
+        program_handle.reset(::fcntl(spec.program_fd, F_DUPFD_CLOEXEC, 3));
+        if (!program_handle)
+            return std::unexpected(ProcessError::StartFailed);
+        // Kept open across the start (a script's interpreter reopens it by this name).
+        ::posix_spawn_file_actions_adddup2(actions.get(), program_handle.get(),
+                                           program_handle.get());
+        start_path = "/proc/self/fd/" + std::to_string(program_handle.get());
+    }
     std::vector<char*> argv;
     argv.push_back(program.data());
     std::vector<std::string> args = spec.args;
@@ -194,8 +206,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     ::posix_spawnattr_setsigdefault(&attributes, &defaults);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int spawned =
-        ::posix_spawn(&pid, program.c_str(), actions.get(), &attributes, argv.data(), envp.data());
+    int spawned = ::posix_spawn(&pid, start_path.c_str(), actions.get(), &attributes, argv.data(),
+                                envp.data());
     ::posix_spawnattr_destroy(&attributes);
     if (spawned != 0)
         return std::unexpected(ProcessError::StartFailed);
@@ -207,6 +219,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
         out->write.reset();
     if (err)
         err->write.reset();
+    program_handle.reset();
 
     ProcessResult result;
     std::size_t stdin_offset = 0;

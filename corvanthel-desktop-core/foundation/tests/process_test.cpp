@@ -1,8 +1,13 @@
 #include "corvanthel/foundation/process.hpp"
+#include "corvanthel/foundation/unique_fd.hpp"
 
+#include "scratch_environment.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 
 namespace corvanthel {
 namespace {
@@ -50,6 +55,28 @@ TEST(Process, Failures) {
                            .max_output_bytes = 4096})
                   .error(),
               ProcessError::OutputTooLarge);
+}
+
+// The file a caller opened and checked is the one that runs, even when its
+// name is given to another file before the start.
+TEST(Process, StartsTheOpenedFileNotANewLookUp) {
+    testing::TempDir dir;
+    const auto program = dir.path() / "program";
+    auto write_script = [](const std::filesystem::path& path, std::string_view word) {
+        std::ofstream(path) << "#!/bin/sh\necho " << word << "\n";
+        std::filesystem::permissions(path, std::filesystem::perms(0700));
+    };
+    write_script(program, "checked");
+    UniqueFd opened(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened);
+    write_script(dir.path() / "other", "swapped");
+    std::filesystem::rename(dir.path() / "other", program);
+
+    auto r = run_process({.program = program, .program_fd = opened.get()});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_text, "checked\n");
+    EXPECT_EQ(run_process({.program = program, .program_fd = 1000}).error(),
+              ProcessError::StartFailed);
 }
 
 // Once a child has closed its outputs only the wait for its end is left, and

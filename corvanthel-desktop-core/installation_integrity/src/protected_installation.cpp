@@ -216,6 +216,18 @@ std::expected<void, std::string> check_protected_helper_installation(const fs::p
         (platform != "windows" && platform != host_platform_word) || !helper_path.is_absolute()) {
         return fail("protected presence helper installation is invalid");
     }
+    auto opened = open_verified_protected_helper(helper_path, helper_sha256);
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    return {};
+}
+
+std::expected<UniqueFd, std::string>
+open_verified_protected_helper(const fs::path& helper_path, std::string_view helper_sha256) {
+    if (!helper_path.is_absolute()) {
+        return fail("protected presence helper installation is invalid");
+    }
     auto file = open_no_follow(helper_path);
     if (!file) {
         const auto& error = file.error();
@@ -240,7 +252,7 @@ std::expected<void, std::string> check_protected_helper_installation(const fs::p
     if (*digest != helper_sha256) {
         return fail("protected presence helper digest is substituted");
     }
-    return {};
+    return std::move(file->fd);
 }
 
 std::expected<std::string, std::string>

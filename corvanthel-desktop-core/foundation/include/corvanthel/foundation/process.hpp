@@ -18,6 +18,10 @@ enum class StreamMode : std::uint8_t { Inherit, Capture, Discard };
 
 struct ProcessSpec {
     std::filesystem::path program{}; // run as given; no PATH search
+    // An open read-only handle of the program file, started in place of a fresh
+    // look-up of `program` (which then only names argv[0]), so the file a caller
+    // checked is the file that runs. Not owned; -1 for none.
+    int program_fd = -1;
     std::vector<std::string> args{}; // after argv[0], which is the program path
     // Bytes for standard input; absent means an empty standard input.
     std::optional<std::string> stdin_data{};

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvanthel/foundation/unique_fd.hpp"
 #include "corvanthel/installation_integrity/broker_installation.hpp"
 
 namespace corvanthel {
@@ -92,6 +93,12 @@ write_private_record(const std::filesystem::path& path, std::string_view bytes);
 check_protected_helper_installation(const std::filesystem::path& helper_path,
                                     std::string_view helper_sha256, std::string_view purpose,
                                     std::string_view platform, std::string_view key_scope);
+
+// The helper file checks above, made on one no-follow open of an absolute path.
+// The checked handle is returned, so the file that was hashed is the one started.
+[[nodiscard]] std::expected<UniqueFd, std::string>
+open_verified_protected_helper(const std::filesystem::path& helper_path,
+                               std::string_view helper_sha256);
 
 // `HOME`/Library/Application Support/Corvanthel/Broker/protected-custody.json
 [[nodiscard]] std::filesystem::path

@@ -1,0 +1,47 @@
+// Asks the person at the computer to approve one use of a protected key.
+// Two ways: a program named by CORVANTHEL_PRESENCE_APPROVER (for tests and
+// headless use; it gets the reason as its only argument and exits 0 to
+// approve, 1 to cancel, 2 when locked), or polkit with our own action, which
+// makes the desktop's authentication agent ask for the user's password. Any
+// program running as the same user can set that variable: the prompt proves
+// presence only against other users.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+namespace corvanthel::platform {
+
+enum class PresenceAnswer : std::uint8_t { Approved, Cancelled, Locked, Unavailable };
+
+inline constexpr std::string_view presence_approver_variable = "CORVANTHEL_PRESENCE_APPROVER";
+inline constexpr std::string_view presence_polkit_action =
+    "com.tessiverde.desktop.protected-p256.approve";
+// An approval not given within this time is Unavailable.
+inline constexpr std::chrono::seconds presence_wait_limit{120};
+
+class PresencePrompt {
+  public:
+    virtual ~PresencePrompt() = default;
+    // Blocks until the answer; `reason` is what the person is shown.
+    [[nodiscard]] virtual PresenceAnswer ask(std::string_view reason) = 0;
+};
+
+// Runs `program` (an absolute path) with the reason; any exit other than 0, 1
+// or 2, a failed start or a run past `limit` is Unavailable.
+[[nodiscard]] std::unique_ptr<PresencePrompt>
+make_approver_prompt(std::filesystem::path program,
+                     std::chrono::milliseconds limit = presence_wait_limit);
+
+// pkcheck on our action for this process, with interaction allowed. Unavailable
+// when polkit or the action is not installed or no authentication agent answers.
+[[nodiscard]] std::unique_ptr<PresencePrompt>
+make_polkit_prompt(std::chrono::milliseconds limit = presence_wait_limit);
+
+// The approver program when the variable is set (and not empty), polkit otherwise.
+[[nodiscard]] std::unique_ptr<PresencePrompt> make_default_presence_prompt();
+
+} // namespace corvanthel::platform

@@ -1,0 +1,17 @@
+#include "corvanthel/foundation/private_files.hpp"
+#include "corvanthel/protected_p256/keychain_custody.hpp"
+
+#include <string_view>
+#include <vector>
+
+int main(int argc, char** argv) {
+    using namespace corvanthel;
+    std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const platform::SecureKeyStore store = platform::default_secure_key_store();
+    auto prompt = platform::make_default_presence_prompt();
+    protected_p256::KeychainCustody custody(store, *prompt);
+    auto run = protected_p256::run_protected_helper(args, custody);
+    if (!write_all(1, run.standard_output) || !write_all(2, run.standard_error))
+        return 1;
+    return run.status;
+}
