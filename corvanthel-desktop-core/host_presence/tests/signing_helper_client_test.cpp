@@ -316,7 +316,9 @@ TEST_F(HelperClient, PublicKeyTextMustBeACanonicalPoint) {
     EXPECT_TRUE(decode_public_key(key_text_));
     for (const std::string& text :
          {prefix + encoding::base64_encode(off_curve), prefix + encoding::base64_encode(compressed),
-          key_text_.substr(prefix.size()), prefix}) {
+          key_text_.substr(prefix.size()), prefix,
+          // A URL-safe character where the standard alphabet is required.
+          prefix + "-" + key_text_.substr(prefix.size() + 1)}) {
         SCOPED_TRACE(text);
         auto key = decode_public_key(text);
         ASSERT_FALSE(key);
