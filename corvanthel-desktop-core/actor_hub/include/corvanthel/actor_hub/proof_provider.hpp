@@ -3,7 +3,10 @@
 // header. Implementations may be shared between threads.
 #pragma once
 
+#include "corvanthel/actor_hub/first_native_host.hpp"
 #include "corvanthel/foundation/error.hpp"
+#include "corvanthel/foundation/rfc3339.hpp"
+#include "corvanthel/linked_session/linked_session.hpp"
 
 #include <expected>
 #include <string>
@@ -21,6 +24,19 @@ class DesktopLantroveGatewayProofProvider {
     // `body` the exact bytes sent (empty without a body).
     [[nodiscard]] virtual std::expected<std::string, DesktopCoreError>
     proof_header(std::string_view method, std::string_view path, std::string_view body) const = 0;
+
+    // The challenge request of a first native host activation with the proof
+    // authorising it, backed by the user's presence. A provider that cannot
+    // obtain presence refuses the activation.
+    [[nodiscard]] virtual std::expected<FirstNativeLantroveHostChallengeAuthorization,
+                                        DesktopCoreError>
+    first_native_lantrove_host_challenge_authorization(std::string_view actor_realm,
+                                                       const ActorAppContext& context,
+                                                       const FirstNativeLantroveHostKey& host_key,
+                                                       rfc3339::Instant now) const {
+        (void)actor_realm, (void)context, (void)host_key, (void)now;
+        return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::InvalidHostActivation));
+    }
 };
 
 } // namespace corvanthel
