@@ -14,9 +14,15 @@ using json::Value;
 using Kind = DesktopCoreError::Kind;
 
 std::string host_key_text() {
+    // One whose text holds "+" or "/", so its URL-safe spelling differs.
     static const std::string text = [] {
-        auto key = *crypto::p256_generate();
-        return "p256:x963:" + encoding::base64_encode(*crypto::p256_public_key(key));
+        for (;;) {
+            auto key = *crypto::p256_generate();
+            auto point = encoding::base64_encode(*crypto::p256_public_key(key));
+            if (point.find_first_of("+/") != std::string::npos) {
+                return "p256:x963:" + point;
+            }
+        }
     }();
     return text;
 }
