@@ -122,7 +122,14 @@ ActorBrokerClient::send(std::string_view method, std::string_view path,
     if (!proof) {
         return std::unexpected(proof.error());
     }
-    auto response = request_encoded(http_, method, path, bytes, body.has_value(), *proof);
+    return send_encoded(method, path, bytes, body.has_value(), *proof);
+}
+
+std::expected<json::Value, DesktopCoreError>
+ActorBrokerClient::send_encoded(std::string_view method, std::string_view path,
+                                std::string_view body, bool has_body,
+                                std::string_view proof) const {
+    auto response = request_encoded(http_, method, path, body, has_body, proof);
     if (!response) {
         return std::unexpected(response.error());
     }

@@ -5,7 +5,10 @@
 // and decodes the reply. Each request is its own; nothing is retried.
 #pragma once
 
+#include "corvanthel/actor_hub/first_native_host.hpp"
+#include "corvanthel/actor_hub/native_host.hpp"
 #include "corvanthel/actor_hub/proof_provider.hpp"
+#include "corvanthel/credential_store/credential_store.hpp"
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/https_client.hpp"
 #include "corvanthel/foundation/json.hpp"
@@ -59,6 +62,33 @@ class ActorBrokerClient {
     [[nodiscard]] std::expected<json::Value, DesktopCoreError>
     send(std::string_view method, std::string_view path,
          const std::optional<json::Value>& body = std::nullopt) const;
+
+    // Sends exact body bytes with a proof already obtained; the reply is judged
+    // as `send` judges it.
+    [[nodiscard]] std::expected<json::Value, DesktopCoreError>
+    send_encoded(std::string_view method, std::string_view path, std::string_view body,
+                 bool has_body, std::string_view proof) const;
+
+    // Registers this app instance with the hub; the reply is handed back as it came.
+    [[nodiscard]] std::expected<json::Value, DesktopCoreError>
+    register_app_instance(std::string_view device_id, std::string_view role) const;
+    // The hub's record of this app instance as a signing host, checked as ours.
+    [[nodiscard]] std::expected<NativeHostState, DesktopCoreError> native_host_state() const;
+
+    // Makes this app instance the principal's first native host. An activation
+    // the user approved is kept as a pending record until the hub's receipt
+    // passes its check; a later call sends that same body again without a new
+    // challenge or approval. `now` is read from the wall clock just before.
+    [[nodiscard]] std::expected<FirstNativeLantroveHostActivationReceipt, DesktopCoreError>
+    activate_first_native_lantrove_host(std::string_view actor_realm,
+                                        const FirstNativeLantroveHostSigner& signer,
+                                        rfc3339::Instant now, const CredentialStore& store) const;
+    [[nodiscard]] std::expected<FirstNativeLantroveHostActivationReceipt, DesktopCoreError>
+    activate_first_native_lantrove_host_with_storage(std::string_view actor_realm,
+                                                     const FirstNativeLantroveHostSigner& signer,
+                                                     rfc3339::Instant now,
+                                                     const PendingActivationStorage& storage) const;
+    [[nodiscard]] std::string pending_first_native_lantrove_host_account() const;
 
     // Bounded reads and writes of approval state: a fresh client per request,
     // the reply read to `limit` before its status is looked at, and a fixed

@@ -1,0 +1,172 @@
+#include "hub_first_native_host.hpp"
+
+#include "corvanthel/actor_hub/first_native_host.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace corvanthel::testing {
+namespace {
+
+using encoding::Base64Alphabet;
+using encoding::Padding;
+
+TestReply answer(int status, const json::Value& value) {
+    return {.status = status, .body = *json::write_compact(value)};
+}
+
+TestReply refusal(int status, std::string_view code) {
+    return answer(status, json::Value{{"error", std::string(code)}});
+}
+
+std::vector<std::uint8_t> fresh(std::size_t size) {
+    auto bytes = crypto::random_bytes(size);
+    if (!bytes) {
+        throw std::runtime_error("fake hub: no randomness");
+    }
+    return {bytes->span().begin(), bytes->span().end()};
+}
+
+} // namespace
+
+struct HubFirstNativeHost::State {
+    std::string actor_realm;
+    ActorAppContext context;
+    mutable std::mutex mutex;
+    std::chrono::seconds lifetime{120};
+    std::function<void(json::Value&)> edit_challenge;
+    std::function<void(json::Value&)> edit_receipt;
+    int failures = 0;
+    std::map<std::string, FirstNativeLantroveHostChallenge> issued;
+    std::vector<std::string> challenge_bodies;
+    std::vector<std::string> activation_bodies;
+    std::size_t accepted = 0;
+
+    TestReply challenge(const RecordedRequest& request) {
+        std::lock_guard lock(mutex);
+        challenge_bodies.push_back(request.body);
+        const auto bytes = fresh(32);
+        const auto digest = crypto::sha256(bytes);
+        FirstNativeLantroveHostChallenge c{
+            .contract = "corvanthel.lantrove.first-native-host-challenge.v1",
+            .challenge_ref = "pnhc_" + encoding::hex_encode_lower(fresh(24)),
+            .challenge = encoding::base64_encode(bytes, Base64Alphabet::UrlSafe, Padding::Unpadded),
+            .challenge_digest = "sha256:" + encoding::hex_encode_lower(digest),
+            .expires_at = rfc3339::format_utc(
+                std::chrono::floor<std::chrono::seconds>(current_instant()) + lifetime),
+        };
+        issued[c.challenge_ref] = c;
+        json::Value value = json::Value::parse(*json::write_compact(encode_json(c)));
+        if (edit_challenge) {
+            edit_challenge(value);
+        }
+        return answer(200, value);
+    }
+
+    TestReply activation(const RecordedRequest& request) {
+        std::lock_guard lock(mutex);
+        activation_bodies.push_back(request.body);
+        if (failures > 0) {
+            --failures;
+            return refusal(500, "unavailable");
+        }
+        auto parsed = read_first_native_host_activation_request(request.body);
+        if (!parsed) {
+            return refusal(400, "invalid_request");
+        }
+        auto found = issued.find(parsed->challenge_ref);
+        if (found == issued.end()) {
+            return refusal(404, "unknown_challenge");
+        }
+        auto proof = canonical_first_native_lantrove_host_proof(
+            actor_realm, context, parsed->host_key, parsed->user_presence_evidence, found->second);
+        const std::string_view key_text = parsed->host_key.public_key;
+        auto point =
+            encoding::base64_decode(key_text.substr(std::min<std::size_t>(10, key_text.size())));
+        auto signature = encoding::base64_decode(parsed->host_proof.signature,
+                                                 Base64Alphabet::UrlSafe, Padding::Unpadded);
+        auto key = point ? crypto::p256_public_key_from_sec1(*point)
+                         : std::expected<crypto::P256PublicKey, crypto::CryptoError>(
+                               std::unexpected(crypto::CryptoError::InvalidKey));
+        if (!proof || !key || !signature ||
+            !crypto::p256_verify_message(*key, crypto::bytes_of(*proof), *signature)) {
+            return refusal(403, "host_proof_invalid");
+        }
+        issued.erase(found);
+        ++accepted;
+        const auto& id = context.app_instance_id;
+        json::Value receipt{
+            {"contract", "corvanthel.lantrove.first-native-host-activation-receipt.v1"},
+            {"activationRef", "pnha_" + encoding::hex_encode_lower(fresh(24))},
+            {"appInstanceId", id},
+            {"hostRef", "lantrove-host:" + id},
+            {"state", "active"},
+            {"registeredAt",
+             rfc3339::format_utc(std::chrono::floor<std::chrono::seconds>(current_instant()))},
+            {"revocationRef", "lantrove-app:" + id},
+        };
+        if (edit_receipt) {
+            edit_receipt(receipt);
+        }
+        return answer(200, receipt);
+    }
+};
+
+HubFirstNativeHost::HubFirstNativeHost(LocalRemoteServices& services, std::string actor_realm,
+                                       ActorAppContext context)
+    : state_(std::make_shared<State>()) {
+    state_->actor_realm = std::move(actor_realm);
+    state_->context = std::move(context);
+    services.hub_route("POST", std::string(first_native_host_challenge_path),
+                       [state = state_](const RecordedRequest& r) { return state->challenge(r); });
+    services.hub_route("POST", std::string(first_native_host_activation_path),
+                       [state = state_](const RecordedRequest& r) { return state->activation(r); });
+}
+
+HubFirstNativeHost::~HubFirstNativeHost() = default;
+
+void HubFirstNativeHost::set_challenge_lifetime(std::chrono::seconds lifetime) {
+    std::lock_guard lock(state_->mutex);
+    state_->lifetime = lifetime;
+}
+
+void HubFirstNativeHost::edit_challenges(std::function<void(json::Value&)> edit) {
+    std::lock_guard lock(state_->mutex);
+    state_->edit_challenge = std::move(edit);
+}
+
+void HubFirstNativeHost::fail_next_activations(int count) {
+    std::lock_guard lock(state_->mutex);
+    state_->failures = count;
+}
+
+void HubFirstNativeHost::edit_receipts(std::function<void(json::Value&)> edit) {
+    std::lock_guard lock(state_->mutex);
+    state_->edit_receipt = std::move(edit);
+}
+
+std::size_t HubFirstNativeHost::challenges_issued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->challenge_bodies.size();
+}
+
+std::vector<std::string> HubFirstNativeHost::challenge_bodies() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->challenge_bodies;
+}
+
+std::vector<std::string> HubFirstNativeHost::activation_bodies() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->activation_bodies;
+}
+
+std::size_t HubFirstNativeHost::activations_accepted() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->accepted;
+}
+
+} // namespace corvanthel::testing
