@@ -254,21 +254,23 @@ InstalledProtectedP256Signer::read_descriptor(const HelperResponse& response) co
 }
 
 std::expected<ProtectedP256Descriptor, SigningHelperError>
-InstalledProtectedP256Signer::descriptor() const {
+InstalledProtectedP256Signer::run_key_operation(std::string_view operation,
+                                                std::chrono::milliseconds limit) const {
     static constexpr std::array<std::uint8_t, 32> zero{};
-    auto response = invoke("describe", "describe", zero, limits_.describe);
+    auto response = invoke(operation, operation, zero, limit);
     if (!response)
         return std::unexpected(response.error());
     return read_descriptor(*response);
 }
 
 std::expected<ProtectedP256Descriptor, SigningHelperError>
+InstalledProtectedP256Signer::descriptor() const {
+    return run_key_operation("describe", limits_.describe);
+}
+
+std::expected<ProtectedP256Descriptor, SigningHelperError>
 InstalledProtectedP256Signer::initialize_after_user_approval() const {
-    static constexpr std::array<std::uint8_t, 32> zero{};
-    auto response = invoke("initialize", "initialize", zero, limits_.operation);
-    if (!response)
-        return std::unexpected(response.error());
-    return read_descriptor(*response);
+    return run_key_operation("initialize", limits_.operation);
 }
 
 std::expected<crypto::P256Signature, SigningHelperError>

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
+#include <span>
 #include <string>
 
 namespace corvanthel::platform {
@@ -17,8 +19,15 @@ namespace fs = std::filesystem;
 const fs::path pkcheck_program = "/usr/bin/pkcheck";
 const fs::path polkit_actions = "/usr/share/polkit-1/actions";
 
-std::optional<ProcessResult> run_prompt(const fs::path& program, std::vector<std::string> args,
-                                        std::chrono::milliseconds limit) {
+struct StatusAnswer {
+    int status;
+    PresenceAnswer answer;
+};
+
+// Runs a prompt program and reads its exit status through `table`; every other
+// ending is Unavailable.
+PresenceAnswer run_prompt(const fs::path& program, std::vector<std::string> args,
+                          std::chrono::milliseconds limit, std::span<const StatusAnswer> table) {
     ProcessSpec spec{.program = program,
                      .args = std::move(args),
                      .stdout_mode = StreamMode::Discard,
@@ -26,9 +35,27 @@ std::optional<ProcessResult> run_prompt(const fs::path& program, std::vector<std
                      .timeout = limit};
     auto result = run_process(spec);
     if (!result || !result->exited)
-        return std::nullopt;
-    return std::move(*result);
+        return PresenceAnswer::Unavailable;
+    for (const StatusAnswer& row : table) {
+        if (row.status == result->exit_status)
+            return row.answer;
+    }
+    return PresenceAnswer::Unavailable;
 }
+
+constexpr std::array<StatusAnswer, 3> approver_statuses = {{
+    {0, PresenceAnswer::Approved},
+    {1, PresenceAnswer::Cancelled},
+    {2, PresenceAnswer::Locked},
+}};
+
+// pkcheck: 0 authorised, 1 refused (authentication failed), 3 dismissed by the
+// user; 2 (no agent to ask) and errors are Unavailable.
+constexpr std::array<StatusAnswer, 3> pkcheck_statuses = {{
+    {0, PresenceAnswer::Approved},
+    {1, PresenceAnswer::Locked},
+    {3, PresenceAnswer::Cancelled},
+}};
 
 class ApproverPrompt final : public PresencePrompt {
   public:
@@ -38,19 +65,7 @@ class ApproverPrompt final : public PresencePrompt {
     PresenceAnswer ask(std::string_view reason) override {
         if (!program_.is_absolute())
             return PresenceAnswer::Unavailable;
-        auto result = run_prompt(program_, {std::string(reason)}, limit_);
-        if (!result)
-            return PresenceAnswer::Unavailable;
-        switch (result->exit_status) {
-        case 0:
-            return PresenceAnswer::Approved;
-        case 1:
-            return PresenceAnswer::Cancelled;
-        case 2:
-            return PresenceAnswer::Locked;
-        default:
-            return PresenceAnswer::Unavailable;
-        }
+        return run_prompt(program_, {std::string(reason)}, limit_, approver_statuses);
     }
 
   private:
@@ -100,25 +115,11 @@ class PolkitPrompt final : public PresencePrompt {
         auto subject = process_subject();
         if (!subject)
             return PresenceAnswer::Unavailable;
-        auto result = run_prompt(pkcheck_program,
-                                 {"--action-id", std::string(presence_polkit_action), "--process",
-                                  *subject, "--allow-user-interaction", "--detail",
-                                  "polkit.message", std::string(reason)},
-                                 limit_);
-        if (!result)
-            return PresenceAnswer::Unavailable;
-        // pkcheck: 0 authorised, 1 refused (authentication failed), 2 no agent
-        // to ask, 3 dismissed by the user.
-        switch (result->exit_status) {
-        case 0:
-            return PresenceAnswer::Approved;
-        case 1:
-            return PresenceAnswer::Locked;
-        case 3:
-            return PresenceAnswer::Cancelled;
-        default:
-            return PresenceAnswer::Unavailable;
-        }
+        return run_prompt(pkcheck_program,
+                          {"--action-id", std::string(presence_polkit_action), "--process",
+                           *subject, "--allow-user-interaction", "--detail", "polkit.message",
+                           std::string(reason)},
+                          limit_, pkcheck_statuses);
     }
 
   private:

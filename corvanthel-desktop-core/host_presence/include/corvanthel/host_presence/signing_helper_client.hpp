@@ -91,6 +91,9 @@ class InstalledProtectedP256Signer {
            std::span<const std::uint8_t, 32> digest, std::chrono::milliseconds limit) const;
     [[nodiscard]] std::expected<ProtectedP256Descriptor, SigningHelperError>
     read_descriptor(const HelperResponse& response) const;
+    // "describe" or "initialize", whose reference is the operation's own name.
+    [[nodiscard]] std::expected<ProtectedP256Descriptor, SigningHelperError>
+    run_key_operation(std::string_view operation, std::chrono::milliseconds limit) const;
     [[nodiscard]] std::expected<crypto::P256PublicKey, SigningHelperError>
     validate_response_policy(const HelperResponse& response) const;
 
