@@ -50,19 +50,20 @@ constexpr std::array<MechanismRow, 4> mechanisms = {{
     {"windows", "windows_tpm_cng_p256_non_exportable", "windows_cng_high_protection_per_use"},
 }};
 
+} // namespace
+
 bool presence_identifier(std::string_view text) {
     return is_extended_identifier(text, 512);
 }
 
-bool presence_timestamp(std::string_view text) {
+std::optional<rfc3339::Instant> parse_presence_timestamp(std::string_view text) {
     auto parsed = rfc3339::parse(text);
-    if (!parsed)
-        return false;
-    return text == rfc3339::format_utc(parsed->instant, 0) ||
-           text == rfc3339::format_utc(parsed->instant, 3);
+    if (!parsed || (text != rfc3339::format_utc(parsed->instant, 0) &&
+                    text != rfc3339::format_utc(parsed->instant, 3))) {
+        return std::nullopt;
+    }
+    return parsed->instant;
 }
-
-} // namespace
 
 bool presence_p256_key(std::string_view text) {
     constexpr std::string_view prefix = "p256:x963:";
@@ -73,6 +74,13 @@ bool presence_p256_key(std::string_view text) {
     if (!point || point->size() != 65 || (*point)[0] != 0x04)
         return false;
     return crypto::p256_public_key_from_sec1(*point).has_value();
+}
+
+bool presence_mechanisms_fit(std::string_view platform, std::string_view custody,
+                             std::string_view user_presence) {
+    return std::ranges::any_of(mechanisms, [&](const MechanismRow& row) {
+        return row.platform == platform && row.custody == custody && row.presence == user_presence;
+    });
 }
 
 bool presence_enrollment_ref(std::string_view text) {
@@ -94,10 +102,8 @@ void write_text(json::TextWriter& w, const LantroveHostPresenceEnrollmentBinding
 
 std::expected<void, VaultError> validate_binding(std::string_view key,
                                                  const LantroveHostPresenceEnrollmentBinding& b) {
-    const bool mechanism_ok = std::ranges::any_of(mechanisms, [&](const MechanismRow& row) {
-        return row.platform == b.platform && row.custody == b.custody_mechanism &&
-               row.presence == b.user_presence_mechanism;
-    });
+    const bool mechanism_ok =
+        presence_mechanisms_fit(b.platform, b.custody_mechanism, b.user_presence_mechanism);
     const bool valid =
         mechanism_ok && b.actor_registration_id == key && presence_identifier(b.actor_realm) &&
         presence_identifier(b.principal_id) && presence_identifier(b.actor_registration_id) &&
@@ -107,7 +113,8 @@ std::expected<void, VaultError> validate_binding(std::string_view key,
         b.installation_public_key != b.presence_public_key &&
         presence_enrollment_ref(b.enrollment_ref) &&
         b.assurance_class == "desktop_account_service_local_user_presence" &&
-        presence_timestamp(b.verified_at) && (b.state == "active" || b.state == "revoked");
+        parse_presence_timestamp(b.verified_at).has_value() &&
+        (b.state == "active" || b.state == "revoked");
     if (!valid) {
         return std::unexpected(
             VaultError::invalid_record("lantrove host presence enrollment binding"));

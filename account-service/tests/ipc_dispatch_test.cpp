@@ -706,5 +706,32 @@ TEST_F(DispatchTest, CommitStoresOnlyAnAuthoritySignedEnrollment) {
     EXPECT_EQ(revision(), old);
 }
 
+TEST_F(DispatchTest, CommitStopsAtThirtyTwoBindingsButRepeatsStillSucceed) {
+    VaultSnapshot snapshot = populated_snapshot();
+    snapshot.lantrove_host_presence_bindings.emplace("reg-1",
+                                                     binding("reg-1", "inst-src", "TEAM.signer"));
+    for (int i = 10; i < 40; ++i) {
+        const std::string registration = "reg-" + std::to_string(i);
+        snapshot.lantrove_host_presence_bindings.emplace(
+            registration, binding(registration, "inst-src", "TEAM.signer"));
+    }
+    service_.reset();
+    open_with(snapshot);
+
+    LantroveHostPresenceEnrollmentCommitRequest last = commit_request();
+    sign_receipt(last);
+    EXPECT_EQ(run(commit_json(last)), R"({"result":"updated"})");
+    const std::uint64_t full = revision();
+
+    LantroveHostPresenceEnrollmentCommitRequest extra = commit_request();
+    extra.actor_registration_id = "reg-3";
+    sign_receipt(extra);
+    EXPECT_EQ(run(commit_json(extra)), R"({"error":"invalid_request"})");
+    EXPECT_FALSE(service_->working_snapshot().lantrove_host_presence_bindings.contains("reg-3"));
+    EXPECT_EQ(run(commit_json(last)), R"({"result":"updated"})");
+    EXPECT_EQ(revision(), full);
+    EXPECT_EQ(service_->committed_snapshot().lantrove_host_presence_bindings.size(), 32u);
+}
+
 } // namespace
 } // namespace corvanthel::account_service

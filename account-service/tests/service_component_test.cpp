@@ -22,8 +22,13 @@
 
 #include "corvanthel/account_service/ipc_response.hpp"
 #include "corvanthel/account_service/vault_file.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/rfc3339.hpp"
 #include "installed_release.hpp"
+#include "presence_custody.hpp"
 #include "signed_callers.hpp"
+#include "vault_fixtures.hpp"
 
 namespace corvanthel::account_service {
 namespace {
@@ -138,8 +143,10 @@ class ServiceComponent : public ::testing::Test {
     }
 
     // Starts the service and waits until its socket answers, or until it ends.
-    void start() {
-        service = spawn(server_args(), root / "service", service_env());
+    void start(const std::vector<std::pair<std::string, std::optional<std::string>>>& extra = {}) {
+        auto env = service_env();
+        env.insert(env.end(), extra.begin(), extra.end());
+        service = spawn(server_args(), root / "service", env);
         // Generous: a loaded machine may take long to start it; this is no timing check.
         for (auto deadline = std::chrono::steady_clock::now() + 120s;
              std::chrono::steady_clock::now() < deadline;) {
@@ -399,6 +406,111 @@ TEST_F(ServiceComponent, SeveralCallersAtOnceAreAllAnswered) {
     fs::remove(socket);
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(ask(good, kListAccounts), no_accounts_answer());
+}
+
+// The desktop application of a custody installation enrolls the service's
+// presence key and gets a presence assertion, over the socket, with the real
+// signing helper and every prompt approved.
+TEST_F(ServiceComponent, PresenceKeyIsEnrolledAndAssertsPresence) {
+    const fs::path app = callers->make_client("corvanthel-desktop-corvanthel", true);
+    release->put("macos-identities.json", callers->identity_list_for(app));
+    auto vidudovu = *crypto::ed25519_keypair_from_seed(std::vector<std::uint8_t>(32, 21));
+    release->put("lantrove-presence-trust-keys.json",
+                 json::Value{{"vid-lantrove-host-enrollment-receipt",
+                              encoding::base64_encode(vidudovu.public_key())}}
+                     .dump());
+    release->write_record();
+    const auto custody = testing::install_presence_custody(home, app, testing::kReleaseIdentity);
+    const VerifiedCaller caller =
+        testing::installed_desktop_caller(custody, testing::kReleaseIdentity);
+    const testing::PresenceApprover approver(root);
+    ASSERT_NO_FATAL_FAILURE(start({{"CORVANTHEL_PRESENCE_APPROVER", approver.program().string()}}));
+
+    auto payload_of = [&](const std::string& request, const std::string& result) {
+        auto answer = json::parse_ordered(ask(app, request));
+        EXPECT_TRUE(answer && (*answer)["result"] == result) << request;
+        return answer ? (*answer)["payload"] : json::OrderedValue();
+    };
+    auto operation = [](const char* name, const json::OrderedValue& request) {
+        json::OrderedValue o = json::OrderedValue::object();
+        o["operation"] = name;
+        o["payload"] = json::OrderedValue{{"request", request}};
+        return o.dump();
+    };
+
+    EXPECT_EQ(ask(app, R"({"operation":"describe_lantrove_host_presence_enrollment"})"),
+              R"({"error":"credential_unavailable"})");
+    const std::string key =
+        payload_of(R"({"operation":"initialize_lantrove_host_presence_enrollment"})",
+                   "lantrove_host_presence_enrollment_descriptor")["enrollment"]["publicKey"];
+    const auto now =
+        std::chrono::time_point_cast<rfc3339::Nanoseconds>(std::chrono::system_clock::now());
+    json::OrderedValue account = json::OrderedValue::object();
+    account["actorRealm"] = "realm-1";
+    account["principalId"] = "principal-1";
+    account["actorRegistrationId"] = "registration-1";
+    account["platform"] = caller.platform;
+    account["applicationId"] = caller.application_id;
+    account["appInstanceId"] = caller.app_instance_id;
+    account["installationPublicKey"] = testing::p256_key_text(3);
+
+    json::OrderedValue prepare = json::OrderedValue::object();
+    prepare["contract"] =
+        "corvanthel.desktop.lantrove-host-presence-enrollment-preparation-request.v1";
+    prepare["challengeId"] = "phpct1.challenge-1";
+    prepare["challengeRef"] = "phpc_challenge_1";
+    prepare["challenge"] =
+        encoding::base64_encode(std::vector<std::uint8_t>(32, 7), encoding::Base64Alphabet::UrlSafe,
+                                encoding::Padding::Unpadded);
+    prepare["expiresAt"] = rfc3339::format_utc(
+        std::chrono::floor<std::chrono::seconds>(now + std::chrono::seconds(90)), 0);
+    prepare.update(account);
+    auto prepared = payload_of(operation("prepare_lantrove_host_presence_enrollment", prepare),
+                               "lantrove_host_presence_enrollment_preparation");
+    EXPECT_EQ(prepared["enrollment"]["publicKey"], key);
+
+    json::OrderedValue receipt = json::OrderedValue::object();
+    receipt["contractFamily"] = "vidudovu-lantrove-host-presence-key-enrollment-receipt";
+    receipt["contractVersion"] = "1";
+    receipt["enrollmentRef"] = "phpe_" + std::string(48, 'e');
+    receipt["provider"] = "desktop_local_account_service";
+    receipt["assuranceClass"] = "desktop_account_service_local_user_presence";
+    receipt["publicKeyDigest"] = "sha256:" + encoding::hex_encode_lower(crypto::sha256(key));
+    receipt["verifiedAt"] = rfc3339::format_utc(std::chrono::floor<std::chrono::seconds>(now), 0);
+    receipt["state"] = "enrolled";
+    receipt["idempotent"] = false;
+    receipt["sessionRefreshRequired"] = true;
+    std::string signed_text =
+        "corvanthel.vidudovu.lantrove-host-presence-key-enrollment-receipt.v1\n";
+    for (const char* member : {"principalId", "actorRegistrationId", "platform", "applicationId",
+                               "appInstanceId", "installationPublicKey"})
+        signed_text += account[member].get<std::string>() + "\n";
+    for (const auto& [member, value] : receipt.items())
+        signed_text += (value.is_boolean() ? value.dump() : value.get<std::string>()) + "\n";
+    receipt["authorityKeyId"] = "vid-lantrove-host-enrollment-receipt";
+    receipt["authoritySignature"] =
+        encoding::base64_encode(crypto::ed25519_sign(vidudovu, crypto::bytes_of(signed_text)));
+    json::OrderedValue commit = json::OrderedValue::object();
+    commit["contract"] = "corvanthel.desktop.lantrove-host-presence-enrollment-commit-request.v1";
+    commit.update(account);
+    commit["receipt"] = receipt;
+    EXPECT_EQ(ask(app, operation("commit_lantrove_host_presence_enrollment", commit)),
+              R"({"result":"updated"})");
+
+    json::OrderedValue presence = json::OrderedValue::object();
+    presence["contract"] = "corvanthel.desktop.first-native-lantrove-host-presence-request.v1";
+    presence["activationIntent"] = "activate_exact_principal_first_native_host";
+    presence.update(account);
+    presence["hostKey"] = json::OrderedValue{{"algorithm", "P-256"},
+                                             {"custodyClass", "lantrove_vault"},
+                                             {"publicKey", testing::p256_key_text(4)},
+                                             {"userPresenceRequired", true}};
+    auto outcome = payload_of(operation("first_native_lantrove_host_presence", presence),
+                              "first_native_lantrove_host_presence");
+    EXPECT_EQ(outcome["code"], "first_native_lantrove_host_presence_asserted");
+    EXPECT_EQ(outcome["assertion"]["proof"]["publicKey"], key);
+    // Initialize, prepare and the assertion each asked once.
+    EXPECT_EQ(approver.prompts().size(), 3u);
 }
 
 } // namespace

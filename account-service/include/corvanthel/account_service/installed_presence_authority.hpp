@@ -1,23 +1,141 @@
-// The host presence authority the installed service is given. This build has
-// no protected custody, so the authority it gets is one without any: it keeps
-// the custody record's path and the service's signer identity for the
-// authority that will use them, and refuses every enrollment and assertion
-// as CredentialUnavailable.
+// The host presence authority the installed service is given: it proves that
+// the caller is the desktop application of this very installation (through
+// the protected custody record), runs the signing helper under the service's
+// own presence purpose and key scope, and checks each helper answer before
+// anything leaves the service. Nothing is kept between requests: every
+// operation builds its helper client afresh and drops it.
 #pragma once
 
-#include <filesystem>
-#include <memory>
-#include <string>
+#include "corvanthel/account_service/host_presence.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/rfc3339.hpp"
+#include "corvanthel/host_presence/signing_helper_client.hpp"
 
-#include "corvanthel/account_service/device_account_service.hpp"
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 namespace corvanthel::account_service {
 
-class NoCustodyPresenceAuthority final : public FirstNativeLantroveHostPresenceAuthority {
+using PresenceClock = std::function<rfc3339::Instant()>;
+
+inline constexpr std::string_view presence_descriptor_contract =
+    "corvanthel.desktop.lantrove-host-presence-enrollment-descriptor.v1";
+inline constexpr std::string_view presence_preparation_contract =
+    "corvanthel.desktop.lantrove-host-presence-enrollment-preparation.v1";
+inline constexpr std::string_view presence_outcome_contract =
+    "corvanthel.desktop.first-native-lantrove-host-presence-outcome.v1";
+inline constexpr std::string_view presence_assertion_contract =
+    "corvanthel.vidudovu.first-native-lantrove-host-user-presence-assertion.v1";
+inline constexpr std::string_view presence_provider = "desktop_local_account_service";
+inline constexpr std::chrono::seconds presence_assertion_life{120};
+
+// The checks every presence operation shares.
+// The caller's own check, then the desktop application on a known platform.
+[[nodiscard]] std::expected<void, VaultError> validate_corvanthel_caller(const VerifiedCaller& c);
+// An ECDSA signature r || s over the digest itself (not hashed again).
+[[nodiscard]] std::expected<void, VaultError>
+verify_raw_signature(std::string_view public_key_text, std::span<const std::uint8_t, 32> digest,
+                     std::span<const std::uint8_t> signature);
+[[nodiscard]] LantroveHostPresenceEnrollmentDescriptor
+presence_descriptor(std::string_view public_key, std::string_view custody_mechanism,
+                    std::string_view user_presence_mechanism);
+[[nodiscard]] std::expected<void, VaultError>
+validate_descriptor(const LantroveHostPresenceEnrollmentDescriptor& descriptor,
+                    std::string_view platform);
+[[nodiscard]] std::expected<void, VaultError>
+validate_enrollment_request(const LantroveHostPresenceEnrollmentPreparationRequest& request,
+                            const VerifiedCaller& caller, rfc3339::Instant now);
+[[nodiscard]] std::expected<void, VaultError>
+validate_logical_credential_delegation(const VerifiedCaller& physical,
+                                       const VerifiedCaller& logical);
+[[nodiscard]] std::expected<void, VaultError>
+validate_presence_request(const FirstNativeLantroveHostPresenceRequest& request,
+                          const VerifiedCaller& caller);
+[[nodiscard]] bool binding_matches(const LantroveHostPresenceEnrollmentBinding& binding,
+                                   const FirstNativeLantroveHostPresenceRequest& request,
+                                   const VerifiedCaller& caller,
+                                   std::string_view presence_public_key);
+
+// The twelve-line text whose digest the presence key signs for a preparation.
+[[nodiscard]] std::string
+enrollment_proof_text(const LantroveHostPresenceEnrollmentPreparationRequest& request,
+                      std::string_view presence_public_key, std::string_view evidence_digest);
+// "sha256:" and the lower-case hex SHA-256 of the text.
+[[nodiscard]] std::string sha256_reference(std::string_view text);
+
+// The signing helper under the presence purpose and the installation's key scope.
+class InstalledHelperLantroveHostPresenceKeyStore {
   public:
-    NoCustodyPresenceAuthority(std::filesystem::path custody_record, std::string signer_identity)
-        : custody_record_(std::move(custody_record)), signer_identity_(std::move(signer_identity)) {
+    // CredentialUnavailable when the helper file does not pass the client's checks.
+    [[nodiscard]] static std::expected<InstalledHelperLantroveHostPresenceKeyStore, VaultError>
+    create(const std::filesystem::path& helper_path, std::string helper_sha256,
+           std::string key_scope);
+
+    [[nodiscard]] std::expected<host_presence::ProtectedP256Descriptor,
+                                host_presence::SigningHelperError>
+    describe() const {
+        return signer_.descriptor();
     }
+    [[nodiscard]] std::expected<host_presence::ProtectedP256Descriptor,
+                                host_presence::SigningHelperError>
+    initialize() const {
+        return signer_.initialize_after_user_approval();
+    }
+    [[nodiscard]] std::expected<crypto::P256Signature, host_presence::SigningHelperError>
+    sign_sha256_digest(std::string_view operation, std::string_view challenge_ref,
+                       std::span<const std::uint8_t, 32> digest) const {
+        return signer_.sign_sha256_digest(operation, challenge_ref, digest);
+    }
+
+  private:
+    explicit InstalledHelperLantroveHostPresenceKeyStore(
+        host_presence::InstalledProtectedP256Signer signer)
+        : signer_(std::move(signer)) {}
+    host_presence::InstalledProtectedP256Signer signer_;
+};
+
+// The operations over one key store, for a caller already proven to be ours.
+class AccountServiceLantroveHostPresenceAuthority {
+  public:
+    AccountServiceLantroveHostPresenceAuthority(InstalledHelperLantroveHostPresenceKeyStore store,
+                                                PresenceClock clock)
+        : store_(std::move(store)), clock_(std::move(clock)) {}
+
+    [[nodiscard]] std::expected<LantroveHostPresenceEnrollmentDescriptor, VaultError>
+    descriptor(const VerifiedCaller& caller) const;
+    [[nodiscard]] std::expected<LantroveHostPresenceEnrollmentDescriptor, VaultError>
+    initialize(const VerifiedCaller& caller) const;
+    [[nodiscard]] std::expected<LantroveHostPresenceEnrollmentPreparation, VaultError>
+    prepare_enrollment(const LantroveHostPresenceEnrollmentPreparationRequest& request,
+                       const VerifiedCaller& caller) const;
+    [[nodiscard]] std::expected<FirstNativeLantroveHostPresenceOutcome, VaultError>
+    assertion(const FirstNativeLantroveHostPresenceRequest& request, const VerifiedCaller& caller,
+              const std::optional<LantroveHostPresenceEnrollmentBinding>& binding) const;
+
+  private:
+    [[nodiscard]] std::expected<LantroveHostPresenceEnrollmentDescriptor, VaultError>
+    checked(std::expected<host_presence::ProtectedP256Descriptor, host_presence::SigningHelperError>
+                reported,
+            const VerifiedCaller& caller) const;
+    [[nodiscard]] std::expected<FirstNativeLantroveHostPresenceOutcome, VaultError>
+    issue_assertion(const FirstNativeLantroveHostPresenceRequest& request,
+                    std::string_view presence_public_key, rfc3339::Instant now) const;
+
+    InstalledHelperLantroveHostPresenceKeyStore store_;
+    PresenceClock clock_;
+};
+
+class MacOSInstalledPresenceAuthority final : public FirstNativeLantroveHostPresenceAuthority {
+  public:
+    MacOSInstalledPresenceAuthority(std::filesystem::path custody_record,
+                                    std::string signer_identity, PresenceClock clock = {});
 
     std::expected<LantroveHostPresenceEnrollmentDescriptor, VaultError>
     initialize(const VerifiedCaller& caller) override;
@@ -33,12 +151,25 @@ class NoCustodyPresenceAuthority final : public FirstNativeLantroveHostPresenceA
         const VerifiedCaller& presence,
         std::optional<LantroveHostPresenceEnrollmentBinding> binding) override;
 
+    // The same without delegation: the caller acts for itself.
+    std::expected<LantroveHostPresenceEnrollmentPreparation, VaultError>
+    prepare_enrollment(LantroveHostPresenceEnrollmentPreparationRequest request,
+                       const VerifiedCaller& caller);
+    std::expected<FirstNativeLantroveHostPresenceOutcome, VaultError>
+    assertion(FirstNativeLantroveHostPresenceRequest request, const VerifiedCaller& caller,
+              std::optional<LantroveHostPresenceEnrollmentBinding> binding);
+
+    // The authority for a caller proven to be this installation's application.
+    [[nodiscard]] std::expected<AccountServiceLantroveHostPresenceAuthority, VaultError>
+    authority(const VerifiedCaller& caller) const;
+
     [[nodiscard]] const std::filesystem::path& custody_record() const { return custody_record_; }
     [[nodiscard]] const std::string& signer_identity() const { return signer_identity_; }
 
   private:
     std::filesystem::path custody_record_;
     std::string signer_identity_;
+    PresenceClock clock_;
 };
 
 [[nodiscard]] std::unique_ptr<FirstNativeLantroveHostPresenceAuthority>

@@ -6,8 +6,10 @@
 #include "corvanthel/account_service/record_map.hpp"
 #include "corvanthel/account_service/vault_error.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/foundation/rfc3339.hpp"
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,14 @@ void write_text(json::TextWriter& w, const LantroveHostPresenceEnrollmentBinding
 
 // "p256:x963:" and the padded Base64 of an uncompressed point on P-256.
 [[nodiscard]] bool presence_p256_key(std::string_view text);
+// 3 to 512 bytes: an ASCII letter or digit, then letters, digits and "+-.:@_".
+[[nodiscard]] bool presence_identifier(std::string_view text);
+// RFC 3339 that reads back exactly as its UTC instant with "Z" and whole
+// seconds or three fraction digits.
+[[nodiscard]] std::optional<rfc3339::Instant> parse_presence_timestamp(std::string_view text);
+// The custody and user-presence mechanisms a presence key may have on the platform.
+[[nodiscard]] bool presence_mechanisms_fit(std::string_view platform, std::string_view custody,
+                                           std::string_view user_presence);
 // "phpe_" and 48 lower-case hex digits.
 [[nodiscard]] bool presence_enrollment_ref(std::string_view text);
 
