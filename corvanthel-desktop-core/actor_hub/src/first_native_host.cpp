@@ -478,8 +478,9 @@ ActorBrokerClient::activate_first_native_lantrove_host_with_storage(
         }
         // The proof covers these exact bytes, so they are sent as given; the
         // presence evidence the host proof binds is read back from them.
-        auto request = read_first_native_host_challenge_request(authorization->request_body);
-        if (!request || request->host_key != host_key) {
+        auto challenge_request =
+            read_first_native_host_challenge_request(authorization->request_body);
+        if (!challenge_request || challenge_request->host_key != host_key) {
             return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::InvalidHostActivation));
         }
         auto answer = send_encoded("POST", first_native_host_challenge_path,
@@ -496,7 +497,7 @@ ActorBrokerClient::activate_first_native_lantrove_host_with_storage(
             !valid) {
             return std::unexpected(valid.error());
         }
-        const auto& evidence = request->user_presence_evidence;
+        const auto& evidence = challenge_request->user_presence_evidence;
         auto proof = canonical_first_native_lantrove_host_proof(actor_realm, context_, host_key,
                                                                 evidence, *challenge);
         if (!proof) {
