@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,8 +39,13 @@ int send_frame(const char* socket_path, const char* hex) {
     std::strncpy(address.sun_path, socket_path, sizeof address.sun_path - 1);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return 3;
-    if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
-        return 4;
+    if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
+        // An agent that refuses the peer may close before reading anything:
+        // that is a connection closed without an answer, as when it closes later.
+        const bool closed_by_agent = errno == EPIPE || errno == ECONNRESET;
+        ::close(fd);
+        return closed_by_agent ? 0 : 4;
+    }
     // Ending our side tells the agent that nothing more comes.
     ::shutdown(fd, SHUT_WR);
     char buffer[4096];
