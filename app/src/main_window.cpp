@@ -114,9 +114,8 @@ SetupSteps default_setup_steps() {
         },
         .local_data_dir = home_data_dir,
         .configure_locations = network_bootstrap::configure_installed_locations,
-        .ensure_installation = [](const fs::path& executable) {
-            return ensure_runtime_installation(executable);
-        },
+        .ensure_installation =
+            [](const fs::path& executable) { return ensure_runtime_installation(executable); },
         .deliver_launch_links = []() -> std::expected<void, std::string> { return {}; },
         .pending_activation = []() -> std::expected<bool, std::string> { return false; },
     };

@@ -9,8 +9,8 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "corvanthel/account_service_client/account_service_connection.hpp"
 #include "scratch_environment.hpp"
