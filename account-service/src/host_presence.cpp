@@ -2,39 +2,12 @@
 
 namespace corvanthel::account_service {
 
-json::OrderedValue encode_json(const FirstNativeLantroveHostKey& record);
 json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentReceipt& record);
 
 namespace {
 
 // Every member required and null refused: the plain decoders already refuse null
 // for strings and booleans, and Record refuses unknown and missing members.
-using HK = FirstNativeLantroveHostKey;
-const json::Record<HK>& host_key_schema() {
-    static const auto schema = json::Record<HK>("FirstNativeLantroveHostKey")
-                                   .field("algorithm", &HK::algorithm)
-                                   .field("custodyClass", &HK::custody_class)
-                                   .field("publicKey", &HK::public_key)
-                                   .field("userPresenceRequired", &HK::user_presence_required);
-    return schema;
-}
-
-using PR = FirstNativeLantroveHostPresenceRequest;
-const json::Record<PR>& presence_request_schema() {
-    static const auto schema = json::Record<PR>("FirstNativeLantroveHostPresenceRequest")
-                                   .field("contract", &PR::contract)
-                                   .field("activationIntent", &PR::activation_intent)
-                                   .field("actorRealm", &PR::actor_realm)
-                                   .field("principalId", &PR::principal_id)
-                                   .field("actorRegistrationId", &PR::actor_registration_id)
-                                   .field("platform", &PR::platform)
-                                   .field("applicationId", &PR::application_id)
-                                   .field("appInstanceId", &PR::app_instance_id)
-                                   .field("installationPublicKey", &PR::installation_public_key)
-                                   .field("hostKey", &PR::host_key);
-    return schema;
-}
-
 using EP = LantroveHostPresenceEnrollmentPreparationRequest;
 const json::Record<EP>& preparation_request_schema() {
     static const auto schema = json::Record<EP>("LantroveHostPresenceEnrollmentPreparationRequest")
@@ -97,14 +70,8 @@ const json::Record<RR>& revocation_request_schema() {
 
 } // namespace
 
-json::OrderedValue encode_json(const FirstNativeLantroveHostKey& record) {
-    return host_key_schema().write(record);
-}
 json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentReceipt& record) {
     return receipt_schema().write(record);
-}
-json::OrderedValue encode_json(const FirstNativeLantroveHostPresenceRequest& record) {
-    return presence_request_schema().write(record);
 }
 json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentPreparationRequest& record) {
     return preparation_request_schema().write(record);
@@ -116,13 +83,6 @@ json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentRevocationReq
     return revocation_request_schema().write(record);
 }
 
-json::DecodeResult decode_json(const json::Value& value, FirstNativeLantroveHostKey& out) {
-    return host_key_schema().read_into(value, out);
-}
-json::DecodeResult decode_json(const json::Value& value,
-                               FirstNativeLantroveHostPresenceRequest& out) {
-    return presence_request_schema().read_into(value, out);
-}
 json::DecodeResult decode_json(const json::Value& value,
                                LantroveHostPresenceEnrollmentPreparationRequest& out) {
     return preparation_request_schema().read_into(value, out);

@@ -160,4 +160,48 @@ json::OrderedValue encode_json(const ActorLifecycleReceipt& receipt) {
     return actor_lifecycle_receipt_record().write(receipt);
 }
 
+namespace {
+
+using HK = FirstNativeLantroveHostKey;
+const json::Record<HK>& host_key_record() {
+    static const auto record = json::Record<HK>("FirstNativeLantroveHostKey")
+                                   .field("algorithm", &HK::algorithm)
+                                   .field("custodyClass", &HK::custody_class)
+                                   .field("publicKey", &HK::public_key)
+                                   .field("userPresenceRequired", &HK::user_presence_required);
+    return record;
+}
+
+using PR = FirstNativeLantroveHostPresenceRequest;
+const json::Record<PR>& presence_request_record() {
+    static const auto record = json::Record<PR>("FirstNativeLantroveHostPresenceRequest")
+                                   .field("contract", &PR::contract)
+                                   .field("activationIntent", &PR::activation_intent)
+                                   .field("actorRealm", &PR::actor_realm)
+                                   .field("principalId", &PR::principal_id)
+                                   .field("actorRegistrationId", &PR::actor_registration_id)
+                                   .field("platform", &PR::platform)
+                                   .field("applicationId", &PR::application_id)
+                                   .field("appInstanceId", &PR::app_instance_id)
+                                   .field("installationPublicKey", &PR::installation_public_key)
+                                   .field("hostKey", &PR::host_key);
+    return record;
+}
+
+} // namespace
+
+json::DecodeResult decode_json(const json::Value& value, FirstNativeLantroveHostKey& out) {
+    return host_key_record().read_into(value, out);
+}
+json::DecodeResult decode_json(const json::Value& value,
+                               FirstNativeLantroveHostPresenceRequest& out) {
+    return presence_request_record().read_into(value, out);
+}
+json::OrderedValue encode_json(const FirstNativeLantroveHostKey& record) {
+    return host_key_record().write(record);
+}
+json::OrderedValue encode_json(const FirstNativeLantroveHostPresenceRequest& record) {
+    return presence_request_record().write(record);
+}
+
 } // namespace corvanthel

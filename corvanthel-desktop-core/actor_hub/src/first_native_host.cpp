@@ -42,19 +42,6 @@ std::unexpected<DesktopCoreError> refuse() {
     return std::unexpected(activation_error());
 }
 
-const json::Record<FirstNativeLantroveHostKey>& host_key_record() {
-    static const auto record = [] {
-        using K = FirstNativeLantroveHostKey;
-        json::Record<K> r("FirstNativeLantroveHostKey");
-        r.field("algorithm", &K::algorithm)
-            .field("custodyClass", &K::custody_class)
-            .field("publicKey", &K::public_key)
-            .field("userPresenceRequired", &K::user_presence_required);
-        return r;
-    }();
-    return record;
-}
-
 const json::Record<FirstNativeLantroveHostUserPresenceEvidence>& evidence_record() {
     static const auto record = [] {
         using E = FirstNativeLantroveHostUserPresenceEvidence;
@@ -104,12 +91,6 @@ const json::Record<FirstNativeLantroveHostProof>& proof_record() {
 
 } // namespace
 
-json::DecodeResult decode_json(const json::Value& value, FirstNativeLantroveHostKey& out) {
-    return host_key_record().read_into(value, out);
-}
-json::OrderedValue encode_json(const FirstNativeLantroveHostKey& in) {
-    return host_key_record().write(in);
-}
 json::DecodeResult decode_json(const json::Value& value,
                                FirstNativeLantroveHostUserPresenceEvidence& out) {
     return evidence_record().read_into(value, out);

@@ -17,27 +17,10 @@
 
 namespace corvanthel::account_service {
 
-struct FirstNativeLantroveHostKey {
-    std::string algorithm;
-    std::string custody_class;
-    std::string public_key;
-    bool user_presence_required = false;
-    bool operator==(const FirstNativeLantroveHostKey&) const = default;
-};
-
-struct FirstNativeLantroveHostPresenceRequest {
-    std::string contract;
-    std::string activation_intent;
-    std::string actor_realm;
-    std::string principal_id;
-    std::string actor_registration_id;
-    std::string platform;
-    std::string application_id;
-    std::string app_instance_id;
-    std::string installation_public_key;
-    FirstNativeLantroveHostKey host_key;
-    bool operator==(const FirstNativeLantroveHostPresenceRequest&) const = default;
-};
+// The presence request and its host key are wire records, read and written
+// with the core's member tables.
+using corvanthel::FirstNativeLantroveHostKey;
+using corvanthel::FirstNativeLantroveHostPresenceRequest;
 
 struct LantroveHostPresenceEnrollmentPreparationRequest {
     std::string contract;
@@ -94,9 +77,6 @@ struct LantroveHostPresenceEnrollmentRevocationRequest {
 // Readers: every member required, null and unknown members refused, or an array
 // of exactly the member values in declaration order. Repeated members are the
 // caller's to refuse while parsing.
-json::DecodeResult decode_json(const json::Value& value, FirstNativeLantroveHostKey& out);
-json::DecodeResult decode_json(const json::Value& value,
-                               FirstNativeLantroveHostPresenceRequest& out);
 json::DecodeResult decode_json(const json::Value& value,
                                LantroveHostPresenceEnrollmentPreparationRequest& out);
 json::DecodeResult decode_json(const json::Value& value,
@@ -107,9 +87,7 @@ json::DecodeResult decode_json(const json::Value& value,
                                LantroveHostPresenceEnrollmentRevocationRequest& out);
 
 // Writers, members in declaration order.
-json::OrderedValue encode_json(const FirstNativeLantroveHostKey& record);
 json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentReceipt& record);
-json::OrderedValue encode_json(const FirstNativeLantroveHostPresenceRequest& record);
 json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentPreparationRequest& record);
 json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentCommitRequest& record);
 json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentRevocationRequest& record);

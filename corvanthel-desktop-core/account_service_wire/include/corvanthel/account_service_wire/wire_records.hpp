@@ -23,6 +23,40 @@
 
 namespace corvanthel {
 
+// The host key of a first native host and the presence request the application
+// sends the account service for it.
+struct FirstNativeLantroveHostKey {
+    std::string algorithm;
+    std::string custody_class;
+    std::string public_key;
+    bool user_presence_required = false;
+
+    bool operator==(const FirstNativeLantroveHostKey&) const = default;
+};
+
+struct FirstNativeLantroveHostPresenceRequest {
+    std::string contract;
+    std::string activation_intent;
+    std::string actor_realm;
+    std::string principal_id;
+    std::string actor_registration_id;
+    std::string platform;
+    std::string application_id;
+    std::string app_instance_id;
+    std::string installation_public_key;
+    FirstNativeLantroveHostKey host_key;
+
+    bool operator==(const FirstNativeLantroveHostPresenceRequest&) const = default;
+};
+
+// Every member required, null and unknown members refused, or an array of the
+// member values in declaration order; written in declaration order.
+json::DecodeResult decode_json(const json::Value& value, FirstNativeLantroveHostKey& out);
+json::DecodeResult decode_json(const json::Value& value,
+                               FirstNativeLantroveHostPresenceRequest& out);
+json::OrderedValue encode_json(const FirstNativeLantroveHostKey& record);
+json::OrderedValue encode_json(const FirstNativeLantroveHostPresenceRequest& record);
+
 struct LocalBootstrapRequest {
     std::string contract;
     std::string request_id;

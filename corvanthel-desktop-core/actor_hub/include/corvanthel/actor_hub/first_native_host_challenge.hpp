@@ -4,6 +4,7 @@
 // for that assertion.
 #pragma once
 
+#include "corvanthel/account_service_wire/wire_records.hpp"
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/json.hpp"
 
@@ -18,30 +19,6 @@ inline constexpr std::string_view first_native_host_challenge_request_contract =
     "corvanthel.lantrove.first-native-host-challenge-request.v1";
 inline constexpr std::string_view first_native_host_presence_request_contract =
     "corvanthel.desktop.first-native-lantrove-host-presence-request.v1";
-
-struct FirstNativeLantroveHostKey {
-    std::string algorithm;
-    std::string custody_class;
-    std::string public_key;
-    bool user_presence_required = false;
-
-    bool operator==(const FirstNativeLantroveHostKey&) const = default;
-};
-
-struct FirstNativeLantroveHostPresenceRequest {
-    std::string contract;
-    std::string activation_intent;
-    std::string actor_realm;
-    std::string principal_id;
-    std::string actor_registration_id;
-    std::string platform;
-    std::string application_id;
-    std::string app_instance_id;
-    std::string installation_public_key;
-    FirstNativeLantroveHostKey host_key;
-
-    bool operator==(const FirstNativeLantroveHostPresenceRequest&) const = default;
-};
 
 // Members in record order.
 [[nodiscard]] json::OrderedValue write_host_key(const FirstNativeLantroveHostKey& key);
