@@ -19,14 +19,12 @@ std::unexpected<VaultError> fail(Kind kind) {
     return std::unexpected(VaultError(kind));
 }
 
-constexpr std::string_view activation_intent = "activate_exact_principal_first_native_host";
-constexpr std::string_view presence_request_contract =
-    "corvanthel.desktop.first-native-lantrove-host-presence-request.v1";
+constexpr std::string_view activation_intent = first_native_host_activation_intent;
+constexpr std::string_view presence_request_contract = first_native_host_presence_request_contract;
 constexpr std::string_view preparation_request_contract =
     "corvanthel.desktop.lantrove-host-presence-enrollment-preparation-request.v1";
 constexpr std::string_view evidence_contract =
     "corvanthel.desktop.lantrove-host-presence-key-policy-evidence.v1";
-constexpr std::string_view assurance_class = "desktop_account_service_local_user_presence";
 constexpr std::string_view nonce_prefix = "presence_nonce_";
 constexpr std::chrono::seconds challenge_lead{125};
 
@@ -325,7 +323,7 @@ AccountServiceLantroveHostPresenceAuthority::assertion(
     }
     if (binding->state == "revoked")
         return unavailable("lantrove_host_presence_binding_revoked");
-    if (binding->assurance_class != assurance_class ||
+    if (binding->assurance_class != presence_assurance_class ||
         binding->custody_mechanism != described->custody_mechanism ||
         binding->user_presence_mechanism != described->user_presence_mechanism ||
         !parse_presence_timestamp(binding->verified_at)) {

@@ -112,7 +112,7 @@ std::expected<void, VaultError> validate_binding(std::string_view key,
         presence_p256_key(b.installation_public_key) && presence_p256_key(b.presence_public_key) &&
         b.installation_public_key != b.presence_public_key &&
         presence_enrollment_ref(b.enrollment_ref) &&
-        b.assurance_class == "desktop_account_service_local_user_presence" &&
+        b.assurance_class == presence_assurance_class &&
         parse_presence_timestamp(b.verified_at).has_value() &&
         (b.state == "active" || b.state == "revoked");
     if (!valid) {

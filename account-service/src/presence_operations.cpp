@@ -23,7 +23,6 @@ constexpr std::string_view presence_commit_contract =
 constexpr std::string_view presence_receipt_family =
     "vidudovu-lantrove-host-presence-key-enrollment-receipt";
 constexpr std::string_view presence_receipt_provider = "desktop_local_account_service";
-constexpr std::string_view presence_assurance_class = "desktop_account_service_local_user_presence";
 constexpr std::string_view presence_receipt_contract =
     "corvanthel.vidudovu.lantrove-host-presence-key-enrollment-receipt.v1";
 constexpr std::string_view presence_revocation_contract =

@@ -133,27 +133,6 @@ std::expected<std::uint64_t, bool> version_number(std::string_view piece) {
 
 } // namespace
 
-std::string xml_escape(std::string_view text) {
-    return xml(text);
-}
-
-std::string broker_launch_agent_text(std::string_view agent_path) {
-    std::string text;
-    text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    text += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
-    text += "<plist version=\"1.0\"><dict>\n";
-    text += "<key>Label</key><string>" + std::string(broker_agent_label) + "</string>\n";
-    text += "<key>ProgramArguments</key><array><string>" +
-            xml_escape(decode_utf8_lossy(agent_path)) +
-            "</string><string>--serve</string></array>\n";
-    text += "<key>RunAtLoad</key><true/>\n";
-    text += "<key>KeepAlive</key><dict><key>SuccessfulExit</key><false/></dict>\n";
-    text += "<key>ProcessType</key><string>Background</string>\n";
-    text += "</dict></plist>\n";
-    return text;
-}
-
 std::expected<std::uint64_t, std::string> release_sequence_for_version(std::string_view version) {
     std::vector<std::string_view> pieces;
     for (std::size_t start = 0;;) {

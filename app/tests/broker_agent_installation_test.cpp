@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "corvanthel/account_service_client/account_service_connection.hpp"
+#include "corvanthel/account_service_client/account_service_launch_agent.hpp"
 #include "scratch_environment.hpp"
 
 namespace corvanthel::app {
@@ -73,7 +74,7 @@ TEST(BrokerAgentText, ReleaseSequences) {
 }
 
 TEST(BrokerAgentText, LaunchAgentFileIsNineLinesWithTheEscapedPath) {
-    EXPECT_EQ(xml_escape("a&b<c>\"d'&amp;"), "a&amp;b&lt;c&gt;&quot;d&apos;&amp;amp;");
+    EXPECT_EQ(xml("a&b<c>\"d'&amp;"), "a&amp;b&lt;c&gt;&quot;d&apos;&amp;amp;");
     const std::string text = broker_launch_agent_text("/A&B/'x'/\xff/helper");
     EXPECT_EQ(text,
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

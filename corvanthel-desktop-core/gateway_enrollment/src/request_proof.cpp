@@ -181,7 +181,7 @@ VidudovuDesktopLantroveGatewayProofProvider::first_native_lantrove_host_challeng
         bound->get_ref<const std::string&>() != sha256_reference(*body)) {
         return std::unexpected(mismatched);
     }
-    auto proof = proof_header_with_presence_assertion("POST", first_native_host_challenges_path,
+    auto proof = proof_header_with_presence_assertion("POST", first_native_host_challenge_path,
                                                       *body, *assertion);
     if (!proof) {
         return std::unexpected(proof.error());
@@ -200,7 +200,7 @@ std::expected<std::string, DesktopCoreError>
 VidudovuDesktopLantroveGatewayProofProvider::proof_header_with_presence_assertion(
     std::string_view method, std::string_view path, std::string_view body,
     const std::optional<json::Value>& assertion) const {
-    const bool challenge_path = path == first_native_host_challenges_path;
+    const bool challenge_path = path == first_native_host_challenge_path;
     if (!valid_gateway_request_path(path) || trim_ascii_space(access_token_.view()).empty() ||
         challenge_path != assertion.has_value()) {
         return std::unexpected(unavailable());

@@ -142,11 +142,11 @@ TEST_F(RequestProofs, PathAndAssertionRulesRefuseBeforeSending) {
         std::optional<Value> assertion;
         Kind kind;
     } cases[] = {
-        {"challenges without an assertion", std::string(first_native_host_challenges_path),
+        {"challenges without an assertion", std::string(first_native_host_challenge_path),
          std::nullopt, Kind::GatewayProofUnavailable},
         {"assertion on another path", "/actor/a", assertion, Kind::GatewayProofUnavailable},
         {"dot segment", "/actor/../a", std::nullopt, Kind::GatewayProofUnavailable},
-        {"assertion for other bytes", std::string(first_native_host_challenges_path),
+        {"assertion for other bytes", std::string(first_native_host_challenge_path),
          Value{{"requestBodySha256", sha256_reference("[]")}}, Kind::InvalidHostActivation},
     };
     for (const auto& c : cases) {
@@ -157,7 +157,7 @@ TEST_F(RequestProofs, PathAndAssertionRulesRefuseBeforeSending) {
     }
     EXPECT_EQ(services_.auth_server().requests().size(), before);
     auto bound = p->proof_header_with_presence_assertion(
-        "POST", std::string(first_native_host_challenges_path), "{}", assertion);
+        "POST", std::string(first_native_host_challenge_path), "{}", assertion);
     ASSERT_TRUE(bound) << bound.error().to_string();
     const auto sent = services_.auth_server().requests().back();
     EXPECT_EQ((*json::parse(sent.body))["firstNativeLantroveHostUserPresenceAssertion"], assertion);
@@ -301,7 +301,7 @@ TEST_F(RequestProofs, FirstNativeHostChallengeIsBoundToPresenceAndItsBytes) {
         R"({"activationIntent":"activate_exact_principal_first_native_host","contract":)"));
     // The hub accepts the proof for exactly those bytes.
     EXPECT_EQ(services_.check_proof(authorized->proof_header, "POST",
-                                    first_native_host_challenges_path, authorized->request_body),
+                                    first_native_host_challenge_path, authorized->request_body),
               "");
 }
 

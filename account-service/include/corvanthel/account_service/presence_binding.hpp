@@ -15,6 +15,10 @@
 
 namespace corvanthel::account_service {
 
+// The assurance every binding and assertion of this service's presence key names.
+inline constexpr std::string_view presence_assurance_class =
+    "desktop_account_service_local_user_presence";
+
 struct LantroveHostPresenceEnrollmentBinding {
     std::string actor_realm;
     std::string principal_id;

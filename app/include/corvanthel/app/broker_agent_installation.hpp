@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "corvanthel/installation_integrity/broker_installation.hpp"
+#include "corvanthel/installation_integrity/broker_launch_agent.hpp"
 #include "corvanthel/platform/launch_agents.hpp"
 
 namespace corvanthel::app {
@@ -20,8 +21,7 @@ namespace corvanthel::app {
 inline constexpr std::string_view application_executable_name = "corvanthel-desktop-corvanthel";
 inline constexpr std::string_view broker_agent_executable_name =
     "corvanthel-lantrove-broker-helper";
-inline constexpr std::string_view broker_agent_label =
-    "com.tessiverde.desktop.corvanthel.lantrove-broker";
+inline constexpr std::string_view broker_agent_label = broker_launch_agent_label;
 inline constexpr std::string_view broker_launch_agent_relative_path =
     "Library/LaunchAgents/com.tessiverde.desktop.corvanthel.lantrove-broker.plist";
 inline constexpr std::string_view broker_evidence_relative_path =
@@ -48,9 +48,6 @@ load_verified_installation(const std::filesystem::path& evidence_path);
 [[nodiscard]] std::expected<std::filesystem::path, std::string> required_directory_environment();
 [[nodiscard]] std::expected<std::filesystem::path, std::string> installation_evidence_path();
 
-// The nine-line launch-agent file that runs `agent_path --serve`.
-[[nodiscard]] std::string broker_launch_agent_text(std::string_view agent_path);
-
 // Writes both files, reloads the agent and verifies the result; on failure the
 // previous files come back and the previous agent is loaded again.
 [[nodiscard]] std::expected<void, std::string>
@@ -67,8 +64,6 @@ write_private_atomic(const std::filesystem::path& path, std::string_view bytes);
 // Puts back the previous bytes, or removes the file when there were none.
 [[nodiscard]] std::expected<void, std::string>
 restore_private_file(const std::filesystem::path& path, const std::optional<std::string>& previous);
-
-[[nodiscard]] std::string xml_escape(std::string_view text);
 
 // major × 2^32 + minor × 2^16 + patch, each at most 65,535.
 [[nodiscard]] std::expected<std::uint64_t, std::string>

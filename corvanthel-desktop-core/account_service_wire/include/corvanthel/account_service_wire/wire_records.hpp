@@ -25,6 +25,11 @@ namespace corvanthel {
 
 // The host key of a first native host and the presence request the application
 // sends the account service for it.
+inline constexpr std::string_view first_native_host_activation_intent =
+    "activate_exact_principal_first_native_host";
+inline constexpr std::string_view first_native_host_presence_request_contract =
+    "corvanthel.desktop.first-native-lantrove-host-presence-request.v1";
+
 struct FirstNativeLantroveHostKey {
     std::string algorithm;
     std::string custody_class;

@@ -19,8 +19,6 @@
 
 namespace corvanthel {
 
-inline constexpr std::string_view first_native_host_challenge_path =
-    "/actor/desktop/lantrove/first-native-host/challenges";
 inline constexpr std::string_view first_native_host_activation_path =
     "/actor/desktop/lantrove/first-native-host/activations";
 inline constexpr std::string_view first_native_host_pending_prefix =

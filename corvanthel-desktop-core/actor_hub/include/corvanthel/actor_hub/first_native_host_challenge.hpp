@@ -13,12 +13,10 @@
 
 namespace corvanthel {
 
-inline constexpr std::string_view first_native_host_activation_intent =
-    "activate_exact_principal_first_native_host";
 inline constexpr std::string_view first_native_host_challenge_request_contract =
     "corvanthel.lantrove.first-native-host-challenge-request.v1";
-inline constexpr std::string_view first_native_host_presence_request_contract =
-    "corvanthel.desktop.first-native-lantrove-host-presence-request.v1";
+inline constexpr std::string_view first_native_host_challenge_path =
+    "/actor/desktop/lantrove/first-native-host/challenges";
 
 // Members in record order.
 [[nodiscard]] json::OrderedValue write_host_key(const FirstNativeLantroveHostKey& key);

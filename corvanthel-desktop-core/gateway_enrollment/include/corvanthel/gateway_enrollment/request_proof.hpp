@@ -24,8 +24,6 @@ namespace corvanthel {
 inline constexpr std::string_view gateway_request_contract =
     "corvanthel.lantrove-gateway-request.v1";
 inline constexpr std::string_view desktop_proof_path = "/api/lantrove/desktop-proof";
-inline constexpr std::string_view first_native_host_challenges_path =
-    "/actor/desktop/lantrove/first-native-host/challenges";
 inline constexpr std::size_t proof_reply_limit = 65'536;
 inline constexpr std::size_t proof_json_limit = 32'768;
 
