@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "account_service_fixture.hpp"
@@ -57,10 +58,9 @@ class InstalledAuthorityBinding : public testing::TempFolderTest {
                                                       agent.string())
                        .value();
         if (identities.empty())
-            identities.push_back(MacIdentity{evidence.foreground.sha256,
-                                             std::string(desktop_application_id),
-                                             "corvanthel-local-installation-v1", std::nullopt,
-                                             std::nullopt});
+            identities.push_back(
+                MacIdentity{evidence.foreground.sha256, std::string(desktop_application_id),
+                            "corvanthel-local-installation-v1", std::nullopt, std::nullopt});
         if (identities_text.empty())
             identities_text = write_mac_identities(identities).value();
         put(folder / "corvanthel-desktop-account-service", service, 0700);
@@ -134,8 +134,7 @@ TEST_F(InstalledAuthorityBinding, RefusalsEachWithTheirText) {
              t.record.service_sha256 = upper;
          },
          release},
-        {"service replaced", [](T& t) { t.record.service_sha256 = std::string(64, 'a'); },
-         release},
+        {"service replaced", [](T& t) { t.record.service_sha256 = std::string(64, 'a'); }, release},
         {"identities reindented",
          [](T& t) {
              t.identities = {our_identity()};
@@ -222,13 +221,17 @@ TEST_F(InstalledAuthorityBinding, ChangeDuringVerificationAsksForARetry) {
             fs::rename(folder / "staged", folder / "installation-record.plist");
         }
     });
+    // A file replaced while it is being read is refused by the reader (its old
+    // inode has no link left); either way nothing is handed out.
+    const std::set<std::string> expected{
+        "Actor trust installation changed during verification; retry",
+        "protected custody file permissions are invalid"};
     int retries = 0;
     for (int i = 0; i < 5000 && retries == 0; ++i) {
         auto result = load(app);
         if (!result) {
-            EXPECT_EQ(result.error(),
-                      "Actor trust installation changed during verification; retry");
-            ++retries;
+            EXPECT_TRUE(expected.contains(result.error())) << result.error();
+            retries += result.error() == *expected.begin() ? 1 : 0;
         }
     }
     done = true;
