@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (auto value = json::parse(bytes)) {
-        const FirstNativeLantroveHostKey host_key{"P-256", "lantrove_vault", "p256:x963:host", true};
+        const FirstNativeLantroveHostKey host_key{"P-256", "lantrove_vault", "p256:x963:host",
+                                                  true};
         (void)validate_first_native_lantrove_host_presence_assertion(
             *value,
             {.actor_realm = "realm-1",

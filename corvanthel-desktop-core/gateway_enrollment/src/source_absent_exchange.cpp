@@ -46,6 +46,20 @@ std::expected<std::string, DesktopCoreError> post_bounded(const HttpClient& http
     return text;
 }
 
+// The credential id remembered for this installation, read afresh, is `credential_id`.
+std::expected<void, DesktopCoreError>
+is_remembered_credential(const DesktopLantroveGatewayEnrollment& enrollment,
+                         std::string_view credential_id) {
+    auto remembered = enrollment.source_absent_credential_id();
+    if (!remembered) {
+        return std::unexpected(remembered.error());
+    }
+    if (*remembered != credential_id) {
+        return std::unexpected(invalid_stored());
+    }
+    return {};
+}
+
 } // namespace
 
 std::expected<void, DesktopCoreError> DesktopLantroveGatewayEnrollment::retain_source_absent_target(
@@ -53,12 +67,8 @@ std::expected<void, DesktopCoreError> DesktopLantroveGatewayEnrollment::retain_s
     if (auto usable = target.validate_at(now); !usable) {
         return usable;
     }
-    auto credential_id = source_absent_credential_id();
-    if (!credential_id) {
-        return std::unexpected(credential_id.error());
-    }
-    if (*credential_id != target.credential_id) {
-        return std::unexpected(invalid_stored());
+    if (auto same = is_remembered_credential(*this, target.credential_id); !same) {
+        return same;
     }
     auto text = write_persisted_target(target.persisted());
     if (!text) {
@@ -85,12 +95,8 @@ DesktopLantroveGatewayEnrollment::load_source_absent_target() const {
     if (!target) {
         return std::unexpected(target.error());
     }
-    auto credential_id = source_absent_credential_id();
-    if (!credential_id) {
-        return std::unexpected(credential_id.error());
-    }
-    if (*credential_id != target->credential_id) {
-        return std::unexpected(invalid_stored());
+    if (auto same = is_remembered_credential(*this, target->credential_id); !same) {
+        return std::unexpected(same.error());
     }
     return target;
 }
@@ -135,12 +141,8 @@ DesktopLantroveGatewayEnrollment::submit_source_absent_admission(std::string_vie
     if (!target) {
         return std::unexpected(target.error());
     }
-    auto credential_id = source_absent_credential_id();
-    if (!credential_id) {
-        return std::unexpected(credential_id.error());
-    }
-    if (*credential_id != target->credential_id) {
-        return std::unexpected(invalid_stored());
+    if (auto same = is_remembered_credential(*this, target->credential_id); !same) {
+        return std::unexpected(same.error());
     }
     auto request = build_request(*this, *target, nonce, now);
     if (!request) {

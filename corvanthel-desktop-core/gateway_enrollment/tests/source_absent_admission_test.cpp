@@ -34,6 +34,19 @@ Url url(std::string_view text) {
     return *Url::parse(text);
 }
 
+SourceAbsentAdmissionTarget sample_target(rfc3339::Instant boundary, rfc3339::Instant expires) {
+    return {.vidudovu_origin = url("https://vidudovu.example"),
+            .source_vidudovu_realm_id = "realm-source",
+            .replacement_actor_member_id = "member-1",
+            .principal_id = "principal-1",
+            .credential_id = "cred-1",
+            .device_id = "device-1",
+            .platform = "macos",
+            .signer_identity = "signer-1",
+            .source_loss_boundary_at = boundary,
+            .expires_at = expires};
+}
+
 TEST(SourceAbsentCanonicalText, MembersInByteOrderWithOnlyTheFixedEscapes) {
     const Value a = {{"b", -5}, {"a", 0}, {"é", "x"}, {"Z", "\x1f/\x7f\xc3\xa9\"\\\n"}};
     Value b = Value::object();
@@ -360,16 +373,7 @@ TEST_F(SourceAbsentRecords, SignedMembersAndIssuerKeysCannotBeSwapped) {
 }
 
 TEST(SourceAbsentTarget, ValidatesPersistsAndLoadsBack) {
-    const SourceAbsentAdmissionTarget target{.vidudovu_origin = url("https://vidudovu.example"),
-                                             .source_vidudovu_realm_id = "realm-source",
-                                             .replacement_actor_member_id = "member-1",
-                                             .principal_id = "principal-1",
-                                             .credential_id = "cred-1",
-                                             .device_id = "device-1",
-                                             .platform = "macos",
-                                             .signer_identity = "signer-1",
-                                             .source_loss_boundary_at = at(t0, milliseconds(250)),
-                                             .expires_at = at(t0 + 90, milliseconds(750))};
+    const auto target = sample_target(at(t0, milliseconds(250)), at(t0 + 90, milliseconds(750)));
     using Bend = std::function<void(SourceAbsentAdmissionTarget&)>;
     for (const auto& [name, bend, valid] : std::vector<std::tuple<const char*, Bend, bool>>{
              {"as given", [](auto&) {}, true},
@@ -439,16 +443,7 @@ TEST(SourceAbsentTarget, ValidatesPersistsAndLoadsBack) {
 }
 
 TEST_F(SourceAbsentRecords, AdmissionRequestIsBuiltOnlyInsideTheTargetsWindow) {
-    SourceAbsentAdmissionTarget target{.vidudovu_origin = url("https://vidudovu.example/"),
-                                       .source_vidudovu_realm_id = "realm-source",
-                                       .replacement_actor_member_id = "member-1",
-                                       .principal_id = "principal-1",
-                                       .credential_id = "cred-1",
-                                       .device_id = "device-1",
-                                       .platform = "macos",
-                                       .signer_identity = "signer-1",
-                                       .source_loss_boundary_at = at(t0 - 10),
-                                       .expires_at = at(t0 + 60)};
+    auto target = sample_target(at(t0 - 10), at(t0 + 60));
     const auto clock = at(t0);
     struct Case {
         const char* name;
