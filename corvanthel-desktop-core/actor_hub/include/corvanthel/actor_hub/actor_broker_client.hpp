@@ -15,6 +15,7 @@
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/foundation/url.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
+#include "corvanthel/replica_enrollment/replica_binding.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -97,6 +98,13 @@ class ActorBrokerClient {
     send_approval_get(std::string_view path, std::size_t limit) const;
     [[nodiscard]] std::expected<json::Value, DesktopCoreError>
     send_approval_post(std::string_view path, const json::Value& body, std::size_t limit) const;
+
+    // This client speaks for the installation the binding names: an https
+    // base URL that is the binding's origin alone, this application, and the
+    // binding's principal, app instance and actor registration. Any mismatch
+    // is InvalidSigningIntent.
+    [[nodiscard]] std::expected<void, DesktopCoreError>
+    preparation_local_context(const ReplicaEnrollmentBinding& binding) const;
 
   private:
     [[nodiscard]] std::expected<json::Value, DesktopCoreError>
