@@ -32,6 +32,7 @@ export function SectionTitle({
 export function TypedConfirmation({
   label,
   phrase,
+  before = "Type ",
   after = ".",
   value,
   onChange,
@@ -39,6 +40,7 @@ export function TypedConfirmation({
 }: {
   label: string;
   phrase: unknown;
+  before?: string;
   after?: string;
   value: string;
   onChange: (value: string) => void;
@@ -47,7 +49,8 @@ export function TypedConfirmation({
   return (
     <>
       <p>
-        Type <code>{String(phrase ?? "")}</code>
+        {before}
+        <code>{String(phrase ?? "")}</code>
         {after}
       </p>
       <input
@@ -81,9 +84,9 @@ export interface LabelledValue {
   className?: string;
 }
 
-export function Values({ values }: { values: LabelledValue[] }) {
+export function Values({ values, className }: { values: LabelledValue[]; className?: string }) {
   return (
-    <dl>
+    <dl className={className}>
       {values.map((entry) => (
         <div key={entry.label}>
           <dt>{entry.label}</dt>
