@@ -11,7 +11,7 @@ import {
   REPLICA_PHRASES,
   sameCeremony,
 } from "../replicaChecks";
-import { ErrorLine, SectionTitle, StatusLine, TypedConfirmation, Values } from "../sections/parts";
+import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine, Values } from "../sections/parts";
 import { requireValid } from "../validation";
 import { ReplicaExchangePanel } from "./ReplicaExchangePanel";
 import { scopeLine, storeText, type ReplicaScope } from "./replicaText";
@@ -182,28 +182,22 @@ export function ReplicaApprovalPanel({
       ) : null}
       {approvals?.length === 0 ? <p>No local approval ceremonies in this scope.</p> : null}
       {approvals?.length ? (
-        <label>
-          Local approval ceremony
-          <select
-            value={selected}
-            disabled={busy || !loaded}
-            onChange={(event) => {
-              setSelected(event.target.value);
-              setReview(null);
-              setApprovePhrase("");
-              setCancelPhrase("");
-              setStatus("");
-              setError("");
-            }}
-          >
-            <option value="">Choose an approval</option>
-            {approvals.map((entry, index) => (
-              <option key={entry.ceremony.ceremonyId} value={index}>
-                Approval {index + 1}: {approvalStateLabel(entry, now)}
-              </option>
-            ))}
-          </select>
-        </label>
+        <NumberedChoice
+          label="Local approval ceremony"
+          none="Choose an approval"
+          word="Approval"
+          labels={approvals.map((entry) => approvalStateLabel(entry, now))}
+          value={selected}
+          disabled={busy || !loaded}
+          onChange={(value) => {
+            setSelected(value);
+            setReview(null);
+            setApprovePhrase("");
+            setCancelPhrase("");
+            setStatus("");
+            setError("");
+          }}
+        />
       ) : null}
       {record ? (
         <>
@@ -227,31 +221,17 @@ export function ReplicaApprovalPanel({
           >
             Resume selected approval
           </button>
-          <TypedConfirmation
+          <GuardedButton
             label="Local approval cancellation confirmation"
             phrase={CANCEL}
             after=" to cancel only this local approval."
             value={cancelPhrase}
             onChange={setCancelPhrase}
             disabled={!mayCancel}
-
-          />
-
-          <button
-
-            type="button"
-
-            className="reject"
-
-            disabled={!mayCancel || cancelPhrase !== CANCEL}
-
+            kind="reject"
+            text="Cancel local approval"
             onClick={() => operate({ action: "cancel", scope, ceremony: record.ceremony, confirmation: cancelPhrase })}
-
-          >
-
-            Cancel local approval
-
-          </button>
+          />
         </>
       ) : null}
       {review ? (
@@ -262,24 +242,15 @@ export function ReplicaApprovalPanel({
           {mayApprove ? null : (
             <p role="status">This review is expired or no longer signable. Load approvals again.</p>
           )}
-          <TypedConfirmation
+          <GuardedButton
             label="Protected replica approval confirmation"
             phrase={APPROVE}
             after=", then complete the native OS-presence prompt."
             value={approvePhrase}
             onChange={setApprovePhrase}
             disabled={busy || !mayApprove}
-
-          />
-
-          <button
-
-            type="button"
-
-            className="approve"
-
-            disabled={busy || !mayApprove || approvePhrase !== APPROVE}
-
+            kind="approve"
+            text="Approve with OS presence"
             onClick={() =>
               operate({
                 action: "approve",
@@ -290,12 +261,7 @@ export function ReplicaApprovalPanel({
                 confirmation: approvePhrase,
               })
             }
-
-          >
-
-            Approve with OS presence
-
-          </button>
+          />
         </div>
       ) : null}
       {loaded && !busy && record?.state === "approved" && live(record, now) ? (

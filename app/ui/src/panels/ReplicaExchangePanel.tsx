@@ -7,7 +7,7 @@ import { useEffect, useState } from "react";
 import type { Adapter, Answer } from "../AppRoot";
 import { secondsText, useDeadlineClock, useOperationFrame } from "../operationFrame";
 import { checkReplicaExchangeAnswer, checkReplicaExchangeRequest, REPLICA_PHRASES } from "../replicaChecks";
-import { ErrorLine, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
+import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine } from "../sections/parts";
 import { roleText, storeText, type ReplicaScope } from "./replicaText";
 
 const PREPARE = REPLICA_PHRASES.prepare;
@@ -166,26 +166,20 @@ export function ReplicaExchangePanel({
       {files?.length === 0 ? <p>No approval files in this folder.</p> : null}
       {files?.length ? (
         <>
-          <label>
-            Incoming approval file
-            <select
-              value={selectedFile}
-              disabled={busy}
-              onChange={(event) => {
-                setSelectedFile(event.target.value);
-                setPreview(null);
-                setPreparePhrase("");
-                setError("");
-              }}
-            >
-              <option value="">Choose an approval file</option>
-              {files.map((name, index) => (
-                <option key={name} value={index}>
-                  Approval file {index + 1}
-                </option>
-              ))}
-            </select>
-          </label>
+          <NumberedChoice
+            label="Incoming approval file"
+            none="Choose an approval file"
+            word="Approval file"
+            labels={files.map(() => "")}
+            value={selectedFile}
+            disabled={busy}
+            onChange={(value) => {
+              setSelectedFile(value);
+              setPreview(null);
+              setPreparePhrase("");
+              setError("");
+            }}
+          />
           <button
             type="button"
             className="quiet"
@@ -212,7 +206,7 @@ export function ReplicaExchangePanel({
           {previewLive ? null : (
             <p role="status">Preparation deadline expired. This preview cannot be used to prepare.</p>
           )}
-          <TypedConfirmation
+          <GuardedButton
             label="Read-only preparation confirmation"
             phrase={PREPARE}
             before="3. Type "
@@ -220,17 +214,8 @@ export function ReplicaExchangePanel({
             value={preparePhrase}
             onChange={setPreparePhrase}
             disabled={busy || !mayPrepare}
-
-          />
-
-          <button
-
-            type="button"
-
-            className="approve"
-
-            disabled={busy || !mayPrepare || preparePhrase !== PREPARE}
-
+            kind="approve"
+            text="Prepare inactive replica"
             onClick={() =>
               operate({
                 action: "prepare",
@@ -240,12 +225,7 @@ export function ReplicaExchangePanel({
                 confirmation: preparePhrase,
               })
             }
-
-          >
-
-            Prepare inactive replica
-
-          </button>
+          />
         </div>
       ) : null}
       {attempted ? (
@@ -263,25 +243,19 @@ export function ReplicaExchangePanel({
         {quiet("Load retained preparations", { action: "list_retained", scope, localCeremony: ceremony })}
         {retained?.length === 0 ? <p>No retained preparations for this local approval.</p> : null}
         {retained?.length ? (
-          <label>
-            Retained preparation
-            <select
-              value={selectedRetained}
-              disabled={busy}
-              onChange={(event) => {
-                setSelectedRetained(event.target.value);
-                setRetryPhrase("");
-                setError("");
-              }}
-            >
-              <option value="">Choose a retained preparation</option>
-              {retained.map((entry, index) => (
-                <option key={entry.operation} value={index}>
-                  Preparation {index + 1}: {entry.lifecycle}
-                </option>
-              ))}
-            </select>
-          </label>
+          <NumberedChoice
+            label="Retained preparation"
+            none="Choose a retained preparation"
+            word="Preparation"
+            labels={retained.map((entry) => entry.lifecycle)}
+            value={selectedRetained}
+            disabled={busy}
+            onChange={(value) => {
+              setSelectedRetained(value);
+              setRetryPhrase("");
+              setError("");
+            }}
+          />
         ) : null}
         {record ? (
           <>
@@ -296,33 +270,19 @@ export function ReplicaExchangePanel({
               <p role="status">Only unknown observations can be explicitly retried here.</p>
             )}
             {grantLive ? null : <p role="status">The grant has expired. Retry is unavailable.</p>}
-            <TypedConfirmation
+            <GuardedButton
               label="Retained preparation retry confirmation"
               phrase={RETRY}
               after=" to retry the same retained request once. No replacement operation, new signature, or activation is requested."
               value={retryPhrase}
               onChange={setRetryPhrase}
               disabled={busy || !mayRetry}
-
-            />
-
-            <button
-
-              type="button"
-
-              className="approve"
-
-              disabled={busy || !mayRetry || retryPhrase !== RETRY}
-
+              kind="approve"
+              text="Retry retained preparation"
               onClick={() =>
                 operate({ action: "retry_retained", ...context, operation: record.operation, confirmation: retryPhrase })
               }
-
-            >
-
-              Retry retained preparation
-
-            </button>
+            />
           </>
         ) : null}
       </div>

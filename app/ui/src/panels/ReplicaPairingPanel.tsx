@@ -8,7 +8,7 @@ import type { Adapter, Answer } from "../AppRoot";
 import { secondsText, useDeadlineClock } from "../operationFrame";
 import { checkReplicaPairingAnswer, checkReplicaPairingRequest, REPLICA_PHRASES } from "../replicaChecks";
 import { isHexDigest, isOpaqueId } from "../validation";
-import { ErrorLine, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
+import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
 import { ReplicaApprovalPanel } from "./ReplicaApprovalPanel";
 import { roleText, STORE_LABELS, storeText, type ReplicaScope as Scope } from "./replicaText";
 
@@ -380,30 +380,24 @@ function PairingOperations({
           ) : null}
           {files && files.length > 0 ? (
             <>
-              <label>
-                Incoming candidate file
-                <select
-                  value={selectedFile}
-                  disabled={busy}
-                  onChange={(event) => {
-                    setSelectedFile(event.target.value);
-                    setPeer(null);
-                    setStartPhrase("");
-                    setReview(null);
-                    setFingerprint("");
-                    setStatus("");
-                    setError("");
-                    setExported("");
-                  }}
-                >
-                  <option value="">Choose a file</option>
-                  {files.map((name, index) => (
-                    <option key={name} value={String(index)}>
-                      File {index + 1}: {name}
-                    </option>
-                  ))}
-                </select>
-              </label>
+              <NumberedChoice
+                label="Incoming candidate file"
+                none="Choose a file"
+                word="File"
+                labels={files}
+                value={selectedFile}
+                disabled={busy}
+                onChange={(value) => {
+                  setSelectedFile(value);
+                  setPeer(null);
+                  setStartPhrase("");
+                  setReview(null);
+                  setFingerprint("");
+                  setStatus("");
+                  setError("");
+                  setExported("");
+                }}
+              />
               <button
                 type="button"
                 className="quiet"
@@ -510,28 +504,22 @@ function PairingOperations({
           <h3>3. Resume and exchange</h3>
           {pairings && pairings.length === 0 ? <p>No local pairings in this scope.</p> : null}
           {pairings && pairings.length > 0 ? (
-            <label>
-              Local pairing
-              <select
-                value={selectedPairing}
-                disabled={busy}
-                onChange={(event) => {
-                  setSelectedPairing(event.target.value);
-                  setReview(null);
-                  setFingerprint("");
-                  setStatus("");
-                  setError("");
-                  setExported("");
-                }}
-              >
-                <option value="">Choose a pairing</option>
-                {pairings.map((entry, index) => (
-                  <option key={entry.handle} value={String(index)}>
-                    Pairing {index + 1}: {pairingLabel(entry, now)}
-                  </option>
-                ))}
-              </select>
-            </label>
+            <NumberedChoice
+              label="Local pairing"
+              none="Choose a pairing"
+              word="Pairing"
+              labels={pairings.map((entry) => pairingLabel(entry, now))}
+              value={selectedPairing}
+              disabled={busy}
+              onChange={(value) => {
+                setSelectedPairing(value);
+                setReview(null);
+                setFingerprint("");
+                setStatus("");
+                setError("");
+                setExported("");
+              }}
+            />
           ) : null}
           {pairing ? (
             <>
@@ -589,21 +577,16 @@ function PairingOperations({
             records and security floors are preserved. This does not remove carrier files or
             revoke approvals.
           </p>
-          <TypedConfirmation
+          <GuardedButton
             label="Expired pairing retirement confirmation"
             phrase={REPLICA_PHRASES.retireExpired}
             value={retirePhrase}
             onChange={setRetirePhrase}
             disabled={busy || !action || !scopeValid}
-          />
-          <button
-            type="button"
-            className="reject"
-            disabled={busy || !action || !scopeValid || retirePhrase !== REPLICA_PHRASES.retireExpired}
+            kind="reject"
+            text="Retire expired local pairings"
             onClick={() => operate(scoped({ action: "retire_expired", confirmation: retirePhrase }))}
-          >
-            Retire expired local pairings
-          </button>
+          />
         </div>
       </div>
       {review ? (

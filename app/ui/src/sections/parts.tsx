@@ -65,6 +65,59 @@ export function TypedConfirmation({
   );
 }
 
+// A typed phrase and the one button it guards: the button works only while the
+// field is enabled and holds the phrase exactly.
+export function GuardedButton({
+  text,
+  kind,
+  onClick,
+  ...field
+}: Parameters<typeof TypedConfirmation>[0] & { text: string; kind: "approve" | "reject"; onClick: () => void }) {
+  return (
+    <>
+      <TypedConfirmation {...field} />
+      <button type="button" className={kind} disabled={field.disabled || field.value !== field.phrase} onClick={onClick}>
+        {text}
+      </button>
+    </>
+  );
+}
+
+// A choice of one entry of a list, by its index as text. Each entry shows as
+// its word and number, then its label where it has one.
+export function NumberedChoice({
+  label,
+  none,
+  word,
+  labels,
+  value,
+  disabled,
+  onChange,
+}: {
+  label: string;
+  none: string;
+  word: string;
+  labels: string[];
+  value: string;
+  disabled?: boolean;
+  onChange: (value: string) => void;
+}) {
+  return (
+    <label>
+      {label}
+      <select value={value} disabled={disabled} onChange={(event) => onChange(event.target.value)}>
+        <option value="">{none}</option>
+        {labels.map((text, index) => (
+          <option key={index} value={index}>
+            {word} {index + 1}
+            {text && `: ${text}`}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
 // A panel's failure line and success line, each shown only when not empty.
 export function ErrorLine({ text }: { text: string }) {
   return text ? (
