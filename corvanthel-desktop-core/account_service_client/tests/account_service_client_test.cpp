@@ -373,7 +373,7 @@ TEST_F(DeviceAccountClientTest, EveryTypedOperationExpectsItsKind) {
         [&] { return client.deliver_ready_bootstrap("n").has_value(); },
         [&] { return client.describe_fresh_identity_credential_slot("n").has_value(); },
         [&] { return client.initialize_lantrove_host_presence_enrollment().has_value(); },
-        [&] { return client.prepare_lantrove_host_presence_enrollment(record).has_value(); },
+        [&] { return client.prepare_lantrove_host_presence_enrollment({}).has_value(); },
         [&] { return client.assertion(record).has_value(); },
         [&] { return client.negotiate().has_value(); },
     };
@@ -382,7 +382,7 @@ TEST_F(DeviceAccountClientTest, EveryTypedOperationExpectsItsKind) {
         EXPECT_FALSE(operations[i]()) << i;
     }
     answer(R"({"result":"caller","payload":{"platform":"macos"}})");
-    EXPECT_FALSE(client.commit_lantrove_host_presence_enrollment(record).has_value());
+    EXPECT_FALSE(client.commit_lantrove_host_presence_enrollment({}).has_value());
 }
 
 } // namespace
