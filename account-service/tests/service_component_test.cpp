@@ -173,6 +173,18 @@ class ServiceComponent : public ::testing::Test {
         service.reset();
     }
 
+    // `app` as the desktop application of a custody installation beside the
+    // release, and the service started with every prompt answered by `approver`.
+    VerifiedCaller start_with_presence_custody(const fs::path& app,
+                                               const testing::PresenceApprover& approver) {
+        release->put("macos-identities.json", callers->identity_list_for(app));
+        release->write_record();
+        const auto custody =
+            testing::install_presence_custody(home, app, testing::kReleaseIdentity);
+        start({{"CORVANTHEL_PRESENCE_APPROVER", approver.program().string()}});
+        return testing::installed_desktop_caller(custody, testing::kReleaseIdentity);
+    }
+
     std::string ask(const fs::path& client, const std::string& request) {
         std::string answer;
         EXPECT_EQ(testing::run({client, socket, "send", request}, &answer), 0);
@@ -415,18 +427,14 @@ TEST_F(ServiceComponent, SeveralCallersAtOnceAreAllAnswered) {
 // signing helper and every prompt approved.
 TEST_F(ServiceComponent, PresenceKeyIsEnrolledAndAssertsPresence) {
     const fs::path app = callers->make_client("corvanthel-desktop-corvanthel", true);
-    release->put("macos-identities.json", callers->identity_list_for(app));
     auto vidudovu = *crypto::ed25519_keypair_from_seed(std::vector<std::uint8_t>(32, 21));
     release->put("lantrove-presence-trust-keys.json",
                  json::Value{{"vid-lantrove-host-enrollment-receipt",
                               encoding::base64_encode(vidudovu.public_key())}}
                      .dump());
-    release->write_record();
-    const auto custody = testing::install_presence_custody(home, app, testing::kReleaseIdentity);
-    const VerifiedCaller caller =
-        testing::installed_desktop_caller(custody, testing::kReleaseIdentity);
     const testing::PresenceApprover approver(root);
-    ASSERT_NO_FATAL_FAILURE(start({{"CORVANTHEL_PRESENCE_APPROVER", approver.program().string()}}));
+    const VerifiedCaller caller = start_with_presence_custody(app, approver);
+    ASSERT_FALSE(HasFatalFailure());
 
     auto payload_of = [&](const std::string& request, const std::string& result) {
         auto answer = json::parse_ordered(ask(app, request));
@@ -521,13 +529,9 @@ TEST_F(ServiceComponent, PresenceKeyIsEnrolledAndAssertsPresence) {
 // signatures. A preparation one policy-evidence character off is refused.
 TEST_F(ServiceComponent, PresenceEnrollmentCompletionIsAcceptedByVidudovu) {
     const fs::path app = callers->make_client("corvanthel-desktop-corvanthel", true);
-    release->put("macos-identities.json", callers->identity_list_for(app));
-    release->write_record();
-    const auto custody = testing::install_presence_custody(home, app, testing::kReleaseIdentity);
-    const VerifiedCaller caller =
-        testing::installed_desktop_caller(custody, testing::kReleaseIdentity);
     const testing::PresenceApprover approver(root);
-    ASSERT_NO_FATAL_FAILURE(start({{"CORVANTHEL_PRESENCE_APPROVER", approver.program().string()}}));
+    const VerifiedCaller caller = start_with_presence_custody(app, approver);
+    ASSERT_FALSE(HasFatalFailure());
 
     auto payload_of = [&](const std::string& request, const std::string& result) {
         auto answer = json::parse(ask(app, request));

@@ -19,8 +19,6 @@ namespace hp = host_presence;
 constexpr std::string_view host_sign = "host_sign";
 constexpr std::string_view host_activate = "host_activate";
 constexpr std::string_view key_scope_schema = "corvanthel.desktop.lantrove-host-key-scope.v1";
-constexpr std::string_view activation_proof_contract =
-    "corvanthel.lantrove.first-native-host-proof.v1";
 constexpr std::string_view profile_consent_line =
     "corvanthel.protected-domain-enrollment-consent.controller.v1\n";
 constexpr std::string_view authority_transition_line =
@@ -152,7 +150,7 @@ ProtectedFirstNativeLantroveHostSigner::sign_after_explicit_user_presence(
     const json::Value* host_key = json::member(c, "hostKey");
     const json::Value* presence =
         host_key != nullptr ? json::member(*host_key, "userPresenceRequired") : nullptr;
-    const bool fits = scope && text_member(c, "contract") == activation_proof_contract &&
+    const bool fits = scope && text_member(c, "contract") == first_native_host_proof_contract &&
                       text_member(c, "activationIntent") == first_native_host_activation_intent &&
                       text_member(c, "challengeRef") == challenge_ref && host_key != nullptr &&
                       text_member(*host_key, "algorithm") == "P-256" &&
