@@ -26,7 +26,7 @@ constexpr std::string_view receipt_contract =
     "corvanthel.lantrove.first-native-host-activation-receipt.v1";
 constexpr std::string_view pending_contract =
     "corvanthel.desktop.pending-first-native-lantrove-host-activation.v1";
-constexpr std::string_view proof_contract = "corvanthel.lantrove.first-native-host-proof.v1";
+constexpr std::string_view proof_contract = first_native_host_proof_contract;
 constexpr std::string_view evidence_provider = "desktop_local_account_service";
 constexpr std::string_view public_key_prefix = "p256:x963:";
 constexpr std::string_view this_application = "com.tessiverde.desktop.corvanthel";

@@ -23,6 +23,9 @@ inline constexpr std::string_view first_native_host_activation_path =
     "/actor/desktop/lantrove/first-native-host/activations";
 inline constexpr std::string_view first_native_host_pending_prefix =
     "lantrove-first-native-host-pending-v1:";
+// The contract of the activation proof claims the host key signs.
+inline constexpr std::string_view first_native_host_proof_contract =
+    "corvanthel.lantrove.first-native-host-proof.v1";
 
 struct FirstNativeLantroveHostUserPresenceEvidence {
     std::string evidence_digest;
