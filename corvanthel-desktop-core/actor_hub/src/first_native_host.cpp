@@ -33,8 +33,6 @@ constexpr std::string_view this_application = "com.tessiverde.desktop.corvanthel
 constexpr std::size_t activation_body_limit = 65'536;
 constexpr auto challenge_window = std::chrono::seconds(125);
 constexpr auto receipt_skew = std::chrono::seconds(30);
-constexpr std::string_view presence_assertion_contract =
-    "corvanthel.vidudovu.first-native-lantrove-host-user-presence-assertion.v1";
 constexpr std::string_view presence_evidence_contract =
     "corvanthel.lantrove-first-native-host-user-presence-evidence.v1";
 constexpr auto presence_issue_skew = std::chrono::seconds(30);
