@@ -6,15 +6,22 @@
 #pragma once
 
 #include "corvanthel/actor_hub/first_native_host.hpp"
+#include "corvanthel/actor_hub/native_binding.hpp"
 #include "corvanthel/actor_hub/native_host.hpp"
 #include "corvanthel/actor_hub/proof_provider.hpp"
+#include "corvanthel/actor_hub/web_signin.hpp"
 #include "corvanthel/credential_store/credential_store.hpp"
+#include "corvanthel/device_account_records/broker_queue.hpp"
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/https_client.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/foundation/url.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
+#include "corvanthel/signing_intents/consumed_intent.hpp"
+#include "corvanthel/signing_intents/intent_validation.hpp"
+#include "corvanthel/signing_intents/signing_intent.hpp"
+#include "corvanthel/signing_intents/signing_result.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -90,6 +97,59 @@ class ActorBrokerClient {
                                                      const PendingActivationStorage& storage) const;
     [[nodiscard]] std::string pending_first_native_lantrove_host_account() const;
 
+    // Signing intents the hub issued. An id that is not an identifier is
+    // refused before anything is sent.
+    [[nodiscard]] std::expected<LantroveSigningIntent, DesktopCoreError>
+    signing_intent(std::string_view intent_id) const;
+    // Only an approved result of the signing-result contract is handed in.
+    [[nodiscard]] std::expected<ConsumedSigningIntent, DesktopCoreError>
+    consume_signing_intent(const LantroveSigningResult& result) const;
+    [[nodiscard]] std::expected<BrokerResult, DesktopCoreError>
+    accept_consumed_intent(const BrokerRequest& request) const;
+    [[nodiscard]] std::expected<bool, DesktopCoreError>
+    has_active_signer(std::string_view device_id, std::string_view signer_public_key) const;
+
+    // The public-key binding: the intent is issued for the request and decoded,
+    // not judged; the caller checks it against the host state before signing.
+    [[nodiscard]] std::expected<LantroveSigningIntent, DesktopCoreError>
+    issue_public_key_binding(const PublicKeyBindingRequest& request) const;
+    [[nodiscard]] std::string native_binding_account() const;
+    [[nodiscard]] std::expected<bool, DesktopCoreError>
+    has_pending_native_binding(const CredentialStore& store) const;
+    // Keeps the validated journal before the signed result is handed in, and
+    // drops it only once the hub confirmed this very consumption. A different
+    // pending journal is never replaced.
+    [[nodiscard]] std::expected<ConsumedSigningIntent, DesktopCoreError>
+    consume_native_binding(const NativeHostState& host, const LantroveSigningIntent& intent,
+                           const LantroveSigningResult& result,
+                           const TrustedActorKeys& trusted_keys,
+                           const CredentialStore& store) const;
+    [[nodiscard]] std::expected<ConsumedSigningIntent, DesktopCoreError>
+    consume_native_binding_with_storage(const NativeHostState& host,
+                                        const LantroveSigningIntent& intent,
+                                        const LantroveSigningResult& result,
+                                        const TrustedActorKeys& trusted_keys,
+                                        const PendingActivationStorage& storage) const;
+    // Finishes a pending journal, or drops it when the hub no longer has the
+    // intent (410) or withdrew it; every other failure keeps it.
+    [[nodiscard]] std::expected<void, DesktopCoreError>
+    resume_native_binding(std::string_view public_key, std::string_view key_ref,
+                          const TrustedActorKeys& trusted_keys, const CredentialStore& store) const;
+    [[nodiscard]] std::expected<void, DesktopCoreError> resume_native_binding_with_storage(
+        std::string_view journal_text, std::string_view public_key, std::string_view key_ref,
+        const TrustedActorKeys& trusted_keys, const PendingActivationStorage& storage) const;
+    [[nodiscard]] std::expected<ConsumedSigningIntent, DesktopCoreError>
+    finish_native_binding(const NativeBindingJournal& journal,
+                          const PendingActivationStorage& storage) const;
+
+    // A native web sign-in: the intent is issued for the caller's request and
+    // comes back with its scope; consuming the signed result gives the hub's
+    // approval. Neither is judged here beyond its shape.
+    [[nodiscard]] std::expected<IssuedWebSigninIntent, DesktopCoreError>
+    issue_web_signin_intent(const json::Value& request) const;
+    [[nodiscard]] std::expected<NativeWebSigninApproval, DesktopCoreError>
+    consume_web_signin_intent(const LantroveSigningResult& result) const;
+
     // Bounded reads and writes of approval state: a fresh client per request,
     // the reply read to `limit` before its status is looked at, and a fixed
     // refusal text in place of the hub's body.
@@ -99,6 +159,10 @@ class ActorBrokerClient {
     send_approval_post(std::string_view path, const json::Value& body, std::size_t limit) const;
 
   private:
+    // The consumption of a signed result: approved results only, an
+    // identifier intent id, the members in ascending name order.
+    [[nodiscard]] std::expected<json::Value, DesktopCoreError>
+    send_consume(const LantroveSigningResult& result) const;
     [[nodiscard]] std::expected<json::Value, DesktopCoreError>
     send_approval(std::string_view method, std::string_view path, std::string_view body,
                   bool has_body, std::size_t limit, std::string_view refusal) const;
