@@ -60,15 +60,9 @@ ActorBrokerClient::signing_intent(std::string_view intent_id) const {
     if (!is_identifier(intent_id)) {
         return mismatched();
     }
-    auto reply = send_approval_get(signing_intent_path(intent_id), signing_intent_reply_limit);
-    if (!reply) {
-        return std::unexpected(reply.error());
-    }
-    auto intent = read_signing_intent(*reply);
-    if (!intent) {
-        return std::unexpected(signing_intents::invalid_contract(intent.error()));
-    }
-    return std::move(*intent);
+    return decode_hub_reply(
+        send_approval_get(signing_intent_path(intent_id), signing_intent_reply_limit),
+        [](const json::Value& v) { return read_signing_intent(v); });
 }
 
 std::expected<json::Value, DesktopCoreError>
@@ -89,15 +83,8 @@ ActorBrokerClient::send_consume(const LantroveSigningResult& result) const {
 
 std::expected<ConsumedSigningIntent, DesktopCoreError>
 ActorBrokerClient::consume_signing_intent(const LantroveSigningResult& result) const {
-    auto reply = send_consume(result);
-    if (!reply) {
-        return std::unexpected(reply.error());
-    }
-    auto consumed = read_consumed_signing_intent(*reply);
-    if (!consumed) {
-        return std::unexpected(signing_intents::invalid_contract(consumed.error()));
-    }
-    return std::move(*consumed);
+    return decode_hub_reply(send_consume(result),
+                            [](const json::Value& v) { return read_consumed_signing_intent(v); });
 }
 
 std::expected<BrokerResult, DesktopCoreError>
@@ -112,15 +99,8 @@ ActorBrokerClient::accept_consumed_intent(const BrokerRequest& request) const {
         {"signedResultRef", signed_result_ref_for(request.intent_id)},
         {"state", "accepted"},
     };
-    auto reply = send("POST", *path, body);
-    if (!reply) {
-        return std::unexpected(reply.error());
-    }
-    auto result = read_broker_result(*reply);
-    if (!result) {
-        return std::unexpected(signing_intents::invalid_contract(result.error()));
-    }
-    return std::move(*result);
+    return decode_hub_reply(send("POST", *path, body),
+                            [](const json::Value& v) { return read_broker_result(v); });
 }
 
 std::expected<bool, DesktopCoreError>

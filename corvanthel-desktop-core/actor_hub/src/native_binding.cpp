@@ -39,21 +39,13 @@ std::string setting_or(const char* name, std::string_view fallback) {
     return value && *value ? std::string(value) : std::string(fallback);
 }
 
-json::DecodeResult read_intent_member(const json::Value& value, LantroveSigningIntent& out) {
-    auto intent = read_signing_intent(value);
-    if (!intent) {
-        return std::unexpected(intent.error());
+// A nested record read by its own strict reader.
+template <auto Read, class T> json::DecodeResult read_member(const json::Value& value, T& out) {
+    auto read = Read(value);
+    if (!read) {
+        return std::unexpected(read.error());
     }
-    out = std::move(*intent);
-    return {};
-}
-
-json::DecodeResult read_result_member(const json::Value& value, LantroveSigningResult& out) {
-    auto result = read_signing_result(value);
-    if (!result) {
-        return std::unexpected(result.error());
-    }
-    out = std::move(*result);
+    out = std::move(*read);
     return {};
 }
 
@@ -63,8 +55,10 @@ const json::Record<NativeBindingJournal>& journal_record() {
         json::Record<J> r("NativeBindingJournal");
         r.field("contract", &J::contract)
             .field("host", &J::host)
-            .field_with("intent", &J::intent, read_intent_member)
-            .field_with("result", &J::result, read_result_member);
+            .field_with("intent", &J::intent,
+                        read_member<read_signing_intent, LantroveSigningIntent>)
+            .field_with("result", &J::result,
+                        read_member<read_signing_result, LantroveSigningResult>);
         return r;
     }();
     return record;
@@ -196,15 +190,8 @@ NativeBindingJournal::validate(const ActorAppContext& context, std::string_view 
 
 std::expected<LantroveSigningIntent, DesktopCoreError>
 ActorBrokerClient::issue_public_key_binding(const PublicKeyBindingRequest& request) const {
-    auto reply = send("POST", public_key_binding_path, public_key_binding_body(request));
-    if (!reply) {
-        return std::unexpected(reply.error());
-    }
-    auto intent = read_signing_intent(*reply);
-    if (!intent) {
-        return std::unexpected(signing_intents::invalid_contract(intent.error()));
-    }
-    return std::move(*intent);
+    return decode_hub_reply(send("POST", public_key_binding_path, public_key_binding_body(request)),
+                            [](const json::Value& v) { return read_signing_intent(v); });
 }
 
 std::string ActorBrokerClient::native_binding_account() const {

@@ -31,17 +31,24 @@ LinkedHub::LinkedHub() {
     context = linked->actor_context();
 }
 
-ActorBrokerClient LinkedHub::client(std::optional<ActorAppContext> other,
-                                    std::optional<Url> base_url) const {
+std::shared_ptr<const DesktopLantroveGatewayProofProvider> LinkedHub::proofs() const {
     auto proofs = VidudovuDesktopLantroveGatewayProofProvider::load_from_store(
         services.auth_url(), app_id, instance_id, store, services.trust());
     if (!proofs) {
         throw std::runtime_error("proof provider: " + proofs.error().to_string());
     }
-    return ActorBrokerClient(
-        base_url.value_or(services.hub_url()), other.value_or(context),
-        std::make_shared<VidudovuDesktopLantroveGatewayProofProvider>(std::move(*proofs)),
-        services.trust());
+    return std::make_shared<VidudovuDesktopLantroveGatewayProofProvider>(std::move(*proofs));
+}
+
+ActorBrokerClient LinkedHub::client(std::optional<ActorAppContext> other,
+                                    std::optional<Url> base_url) const {
+    return ActorBrokerClient(base_url.value_or(services.hub_url()), other.value_or(context),
+                             proofs(), services.trust());
+}
+
+ActorBrokerClient
+LinkedHub::client_with(std::shared_ptr<const DesktopLantroveGatewayProofProvider> with) const {
+    return ActorBrokerClient(services.hub_url(), context, std::move(with), services.trust());
 }
 
 std::size_t LinkedHub::hub_requests() const {

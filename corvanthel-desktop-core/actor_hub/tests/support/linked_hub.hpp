@@ -23,6 +23,11 @@ class LinkedHub {
 
     [[nodiscard]] ActorBrokerClient client(std::optional<ActorAppContext> context = {},
                                            std::optional<Url> base_url = {}) const;
+    // The linked session's proof provider, for a test to wrap.
+    [[nodiscard]] std::shared_ptr<const DesktopLantroveGatewayProofProvider> proofs() const;
+    // A client of this app instance with the given proofs.
+    [[nodiscard]] ActorBrokerClient
+    client_with(std::shared_ptr<const DesktopLantroveGatewayProofProvider> proofs) const;
     // What the hub has seen of requests, proof-checked or not.
     [[nodiscard]] std::size_t hub_requests() const;
 

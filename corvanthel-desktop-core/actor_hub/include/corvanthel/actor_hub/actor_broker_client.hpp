@@ -9,6 +9,7 @@
 #include "corvanthel/actor_hub/native_binding.hpp"
 #include "corvanthel/actor_hub/native_host.hpp"
 #include "corvanthel/actor_hub/proof_provider.hpp"
+#include "corvanthel/actor_hub/replica_exchange.hpp"
 #include "corvanthel/actor_hub/web_signin.hpp"
 #include "corvanthel/credential_store/credential_store.hpp"
 #include "corvanthel/device_account_records/broker_queue.hpp"
@@ -24,7 +25,9 @@
 #include "corvanthel/signing_intents/signing_result.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,6 +153,47 @@ class ActorBrokerClient {
     [[nodiscard]] std::expected<NativeWebSigninApproval, DesktopCoreError>
     consume_web_signin_intent(const LantroveSigningResult& result) const;
 
+    // The replica exchanges. Each proves first that this client speaks for the
+    // app instance, registration, principal and origin of the records it is
+    // handed, bounds its request (32768 bytes, 131072 for the preparation)
+    // before any proof is asked for, and reads at most 32768 answer bytes
+    // before it looks at the status, which must be exactly the expected one.
+    // Times handed on are `now` moved on by the monotonic clock.
+    [[nodiscard]] std::expected<std::string, DesktopCoreError>
+    replica_post_raw(std::string_view path, const json::Value& body,
+                     std::uint16_t expected_status) const;
+    // `check` runs once the proof is in hand, before anything is sent.
+    [[nodiscard]] std::expected<std::string, DesktopCoreError> replica_post_raw_checked(
+        std::string_view path, const json::Value& body, std::uint16_t expected_status,
+        const std::function<std::expected<void, DesktopCoreError>()>& check) const;
+    // This client's base URL (https, path "/", nothing else) and context name
+    // the binding's origin, principal, app instance and registration.
+    [[nodiscard]] std::expected<void, DesktopCoreError>
+    preparation_local_context(const ReplicaEnrollmentBinding& binding) const;
+    [[nodiscard]] std::expected<ReplicaEnrollmentBinding, DesktopCoreError>
+    exchange_replica_binding(const ReplicaEnrollmentModel& model, std::string_view role,
+                             const ReplicaBindingExpectation& expectation,
+                             rfc3339::Instant now) const;
+    [[nodiscard]] std::expected<ReplicaEnrollmentReview, DesktopCoreError>
+    issue_replica_enrollment(const ReplicaEnrollmentModel& model, const json::Value& proposal,
+                             std::string_view role, std::string_view runtime_family_id,
+                             std::string_view runtime_network_lane_id,
+                             const ReplicaEnrollmentBinding& binding, rfc3339::Instant now) const;
+    [[nodiscard]] std::expected<LocalPreparationObservation, DesktopCoreError>
+    prepare_replica_enrollment(const ReservedPreparation& reserved,
+                               const ReplicaEnrollmentBinding& binding, rfc3339::Instant now) const;
+    [[nodiscard]] std::expected<LocalPreparationObservation, DesktopCoreError>
+    replica_preparation_receipt(const PreparationLookup& retained,
+                                const ReplicaEnrollmentBinding& binding,
+                                rfc3339::Instant now) const;
+    [[nodiscard]] std::expected<ReconstructionReview, DesktopCoreError>
+    exchange_reconstruction_review(const ReplicaEnrollmentModel& model,
+                                   const PreparationLookup& retained,
+                                   const ReplicaEnrollmentBinding& binding,
+                                   std::string_view descriptor_digest,
+                                   std::string_view manifest_digest, std::uint64_t through_sequence,
+                                   rfc3339::Instant now) const;
+
     // Bounded reads and writes of approval state: a fresh client per request,
     // the reply read to `limit` before its status is looked at, and a fixed
     // refusal text in place of the hub's body.
@@ -159,6 +203,14 @@ class ActorBrokerClient {
     send_approval_post(std::string_view path, const json::Value& body, std::size_t limit) const;
 
   private:
+    // A client of its own for one request, released when the call ends.
+    [[nodiscard]] HttpClient fresh_http() const;
+    // The origin, credential, query and fragment checks shared by every replica
+    // exchange, and the identifiers of `context_`; `root_path` adds path "/".
+    [[nodiscard]] bool names_replica_host(std::string_view origin, std::string_view principal_id,
+                                          std::string_view app_instance_id,
+                                          std::string_view actor_registration_ref,
+                                          bool root_path) const;
     // The consumption of a signed result: approved results only, an
     // identifier intent id, the members in ascending name order.
     [[nodiscard]] std::expected<json::Value, DesktopCoreError>

@@ -4,9 +4,11 @@
 // decoded but not judged; the callers judge them.
 #pragma once
 
+#include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/json.hpp"
 
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,20 @@ inline constexpr std::size_t signing_intent_reply_limit = 65'536;
 [[nodiscard]] bool lists_active_signer(const json::Value& reply, std::string_view device_id,
                                        std::string_view signer_public_key,
                                        std::string_view app_instance_id);
+
+// A hub reply decoded by `read`; one that does not read is the public-contract error.
+template <class Read>
+auto decode_hub_reply(std::expected<json::Value, DesktopCoreError> reply, Read read)
+    -> std::expected<typename decltype(read(*reply))::value_type, DesktopCoreError> {
+    if (!reply) {
+        return std::unexpected(reply.error());
+    }
+    auto decoded = read(*reply);
+    if (!decoded) {
+        return std::unexpected(
+            DesktopCoreError::invalid_actor_hub_contract(decoded.error().message));
+    }
+    return std::move(*decoded);
+}
 
 } // namespace corvanthel
