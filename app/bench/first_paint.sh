@@ -15,25 +15,15 @@ baseline="$build/app/corvanthel-bare-webview"
 [ -x "$bundle/Contents/MacOS/corvanthel-desktop-corvanthel" ] && [ -x "$baseline" ] ||
   { echo "build the application and corvanthel-bare-webview in $build first" >&2; exit 1; }
 
+source "$(dirname "$0")/../tests/bundle_run.sh"
 work=$(mktemp -d)
 cleanup() {
-  for label in com.tessiverde.desktop.corvanthel.lantrove-broker com.tessiverde.desktop.accountservice; do
-    HOME="$work/home" "$work/Corvanthel.app/Contents/MacOS/corvanthel-launchctl" \
-      bootout "gui/$(id -u)/$label" >/dev/null 2>&1 || true
-  done
+  unload_bundle_agents "$work"
   rm -rf "$work"
 }
 trap cleanup EXIT
-cp -a "$bundle" "$work/Corvanthel.app"
+stage_bundle "$bundle" "$work"
 macos="$work/Corvanthel.app/Contents/MacOS"
-for helper in corvanthel-lantrove-broker-helper corvanthel-protected-p256-helper; do
-  if [ ! -x "$macos/$helper" ]; then
-    printf '#!/bin/sh\n[ "$1" = --serve ] && exec sleep 600\nexit 0\n' >"$macos/$helper"
-    chmod 755 "$macos/$helper"
-  fi
-done
-mkdir -p "$work/home" "$work/run"
-chmod 700 "$work/run"
 
 cat >"$work/inside.sh" <<'INNER'
 set -u
@@ -70,13 +60,7 @@ for _ in $(seq 1 "$RUNS"); do
 done
 INNER
 
-HOME="$work/home" XDG_RUNTIME_DIR="$work/run" CORVANTHEL_LAUNCHCTL_BACKEND=process \
-  CORVANTHEL_KEYCHAIN=file CORVANTHEL_FIRST_PAINT_REPORT=1 \
-  CORVANTHEL_DESKTOP_ACCOUNT_SERVICE_SOCKET="$work/run/account-service.sock" \
-  CORVANTHEL_DESKTOP_ACCOUNT_SERVICE_INSTALLATION_ID=first-paint-bench \
-  CORVANTHEL_DESKTOP_ACCOUNT_SERVICE_EXECUTABLE="$macos/corvanthel-desktop-account-service" \
-  CORVANTHEL_DESKTOP_ACCOUNT_SERVICE_SHA256="$(sha256sum "$macos/corvanthel-desktop-account-service" | cut -d' ' -f1)" \
-  CORVANTHEL_DESKTOP_ACCOUNT_SERVICE_SERVER_NONCE=unix-socket-peer-authenticated \
+in_bundle_environment "$work" first-paint-bench env CORVANTHEL_FIRST_PAINT_REPORT=1 \
   MACOS="$macos" WORK="$work" BASELINE="$baseline" RUNS="$runs" \
   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$work/inside.sh" >"$work/times.txt"
 
