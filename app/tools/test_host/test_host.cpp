@@ -208,7 +208,10 @@ class Host {
             return;
         }
         const std::string command = (*call)["command"].get<std::string>();
-        json::Value args = call->contains("args") ? (*call)["args"] : json::Value::object();
+        // As the window's bridge: arguments that are not an object count as none.
+        json::Value args = call->contains("args") && (*call)["args"].is_object()
+                               ? (*call)["args"]
+                               : json::Value::object();
         report({{"call", command}, {"args", args}});
 
         // Our origin stands for the window's page: same rules as the window's calls.
