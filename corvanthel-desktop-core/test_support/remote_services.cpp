@@ -49,24 +49,15 @@ TestReply json_reply(const json::OrderedValue& value) {
     return {.body = *json::write_compact(value)};
 }
 
-// A gateway text signature, checked against the "p256:x963:" key text.
-bool gateway_signature_holds(std::string_view public_key_text, std::string_view text,
-                             std::string_view signature_b64) {
-    if (!public_key_text.starts_with(gateway_public_key_prefix)) {
-        return false;
-    }
-    auto point = encoding::base64_decode(public_key_text.substr(gateway_public_key_prefix.size()));
-    auto der = encoding::base64_decode(signature_b64);
-    if (!point || !der) {
-        return false;
-    }
-    auto key = crypto::p256_public_key_from_sec1(*point);
-    return key && crypto::p256_verify_message_der(*key, crypto::bytes_of(text), *der);
-}
-
 std::string string_at(const json::Value& object, std::string_view name) {
     const json::Value* found = json::member(object, name);
     return found != nullptr && found->is_string() ? found->get<std::string>() : std::string{};
+}
+
+std::string routing_attestation_for(std::string_view token) {
+    const json::Value attestation = {{"version", native_routing_version},
+                                     {"claims", {{"bearerSha256", sha256_hex(token)}}}};
+    return *json::write_compact(attestation);
 }
 
 struct Challenge {
@@ -210,10 +201,7 @@ TestReply LocalRemoteServices::State::session_bootstrap(const RecordedRequest& r
         .principal_id = "prn_" + random_hex(8),
     };
     if (with_routing) {
-        const json::Value attestation = {
-            {"version", native_routing_version},
-            {"claims", {{"bearerSha256", sha256_hex(issued.access_token)}}}};
-        issued.routing_attestation = *json::write_compact(attestation);
+        issued.routing_attestation = routing_attestation_for(issued.access_token);
     }
     DeviceNativeSessionBootstrap answer{
         .contract_family = "vidudovu-device-native-session-bootstrap",
@@ -304,6 +292,28 @@ TestReply LocalRemoteServices::State::desktop_proof(const RecordedRequest& reque
         edit_proof(answer);
     }
     return json_reply(answer);
+}
+
+bool gateway_signature_holds(std::string_view public_key_text, std::string_view text,
+                             std::string_view signature_b64) {
+    if (!public_key_text.starts_with(gateway_public_key_prefix)) {
+        return false;
+    }
+    auto point = encoding::base64_decode(public_key_text.substr(gateway_public_key_prefix.size()));
+    auto der = encoding::base64_decode(signature_b64);
+    if (!point || !der) {
+        return false;
+    }
+    auto key = crypto::p256_public_key_from_sec1(*point);
+    return key && crypto::p256_verify_message_der(*key, crypto::bytes_of(text), *der);
+}
+
+std::string fake_random_hex(std::size_t size) {
+    return random_hex(size);
+}
+
+TestReply json_answer(int status, const json::Value& value) {
+    return {.status = status, .body = *json::write_compact(value)};
 }
 
 LocalRemoteServices::LocalRemoteServices()
@@ -400,6 +410,21 @@ void LocalRemoteServices::hub_route(std::string method, std::string path, HubHan
 void LocalRemoteServices::hub_reply(std::string method, std::string path, TestReply reply) {
     hub_route(std::move(method), std::move(path),
               [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+}
+
+IssuedSession LocalRemoteServices::issue_session(std::string app_instance_id,
+                                                 std::string public_key, std::string principal_id) {
+    std::lock_guard lock(state_->mutex);
+    IssuedSession issued{.app_instance_id = std::move(app_instance_id),
+                         .app_instance_public_key = std::move(public_key),
+                         .access_token = random_b64u(32),
+                         .routing_attestation = std::nullopt,
+                         .principal_id = std::move(principal_id)};
+    if (state_->with_routing) {
+        issued.routing_attestation = routing_attestation_for(issued.access_token);
+    }
+    state_->sessions.push_back(issued);
+    return issued;
 }
 
 std::vector<IssuedSession> LocalRemoteServices::sessions() const {
