@@ -11,15 +11,6 @@
 namespace corvanthel::testing {
 namespace {
 
-TestReply refusal(int status, std::string_view code) {
-    return json_answer(status, json::Value{{"error", std::string(code)}});
-}
-
-std::string text_at(const json::Value& object, std::string_view name) {
-    const json::Value* found = json::member(object, name);
-    return found != nullptr && found->is_string() ? found->get<std::string>() : std::string{};
-}
-
 std::string joined(const std::vector<std::string>& lines, const json::Value& families) {
     std::string text;
     for (const auto& line : lines) {
@@ -70,7 +61,7 @@ struct HubAlignment::State {
         status_targets.push_back(request.target);
         Session* session = named(id, request);
         if (session == nullptr) {
-            return refusal(404, "unknown_session");
+            return refusal_answer(404, "unknown_session");
         }
         json::Value answer = session->record;
         if (edit_session) {
@@ -84,27 +75,28 @@ struct HubAlignment::State {
         consume_bodies.push_back(request.body);
         Session* session = named(id, request);
         if (session == nullptr) {
-            return refusal(404, "unknown_session");
+            return refusal_answer(404, "unknown_session");
         }
         json::Value& record = session->record;
-        if (text_at(record, "state") != "approved") {
-            return refusal(409, "not_approved");
+        if (text_member(record, "state") != "approved") {
+            return refusal_answer(409, "not_approved");
         }
         auto body = json::parse(request.body);
         if (!body || !body->is_object()) {
-            return refusal(400, "invalid_body");
+            return refusal_answer(400, "invalid_body");
         }
-        const std::string text =
-            joined({"corvanthel.lantrove.alignment-consume-proof.v1", id,
-                    text_at(record, "rendezvousNonceHash"), text_at(record, "targetAppInstanceId"),
-                    text_at(record, "targetPublicKey"), "corvanthel-rt-vidudovu",
-                    text_at(record, "consumeChallenge"), text_at(record, "expiresAt")},
-                   record["runtimeFamilies"]);
-        if (!gateway_signature_holds(text_at(record, "targetPublicKey"), text,
-                                     text_at(*body, "proofSignature")) ||
-            text_at(*body, "targetAppInstanceId") != text_at(record, "targetAppInstanceId") ||
+        const std::string text = joined(
+            {"corvanthel.lantrove.alignment-consume-proof.v1", id,
+             text_member(record, "rendezvousNonceHash"), text_member(record, "targetAppInstanceId"),
+             text_member(record, "targetPublicKey"), "corvanthel-rt-vidudovu",
+             text_member(record, "consumeChallenge"), text_member(record, "expiresAt")},
+            record["runtimeFamilies"]);
+        if (!gateway_signature_holds(text_member(record, "targetPublicKey"), text,
+                                     text_member(*body, "proofSignature")) ||
+            text_member(*body, "targetAppInstanceId") !=
+                text_member(record, "targetAppInstanceId") ||
             (*body)["targetApplicationIdentity"] != record["targetApplicationIdentity"]) {
-            return refusal(401, "invalid_proof");
+            return refusal_answer(401, "invalid_proof");
         }
         record["state"] = "consumed";
         record["consumedAt"] =
@@ -140,24 +132,24 @@ struct HubAlignment::State {
         std::unique_lock lock(mutex);
         auto body = json::parse(request.body);
         if (!body || !body->is_object() || !body->contains("actorAssertion")) {
-            return refusal(400, "invalid_body");
+            return refusal_answer(400, "invalid_body");
         }
         const json::Value& assertion = (*body)["actorAssertion"];
-        auto found = assertions.find(text_at(assertion, "alignmentSessionId"));
+        auto found = assertions.find(text_member(assertion, "alignmentSessionId"));
         if (found == assertions.end() || found->second != assertion) {
-            return refusal(403, "unknown_assertion");
+            return refusal_answer(403, "unknown_assertion");
         }
-        const std::string key = text_at(assertion, "targetPublicKey");
-        const std::string instance = text_at(assertion, "targetAppInstanceId");
-        const std::string text =
-            joined({"corvanthel.vidudovu.alignment-exchange.v1",
-                    text_at(assertion, "alignmentSessionId"), account.account_space_id,
-                    std::to_string(account.account_space_revision), account.actor_registration_id,
-                    instance, key, "corvanthel-rt-vidudovu", text_at(assertion, "actorRuntimeId"),
-                    text_at(assertion, "actorSignature"), text_at(assertion, "expiresAt")},
-                   assertion["runtimeFamilies"]);
-        if (!gateway_signature_holds(key, text, text_at(*body, "targetExchangeSignature"))) {
-            return refusal(401, "invalid_signature");
+        const std::string key = text_member(assertion, "targetPublicKey");
+        const std::string instance = text_member(assertion, "targetAppInstanceId");
+        const std::string text = joined(
+            {"corvanthel.vidudovu.alignment-exchange.v1",
+             text_member(assertion, "alignmentSessionId"), account.account_space_id,
+             std::to_string(account.account_space_revision), account.actor_registration_id,
+             instance, key, "corvanthel-rt-vidudovu", text_member(assertion, "actorRuntimeId"),
+             text_member(assertion, "actorSignature"), text_member(assertion, "expiresAt")},
+            assertion["runtimeFamilies"]);
+        if (!gateway_signature_holds(key, text, text_member(*body, "targetExchangeSignature"))) {
+            return refusal_answer(401, "invalid_signature");
         }
         ++exchanges;
         lock.unlock();

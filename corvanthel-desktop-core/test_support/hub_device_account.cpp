@@ -10,22 +10,13 @@
 namespace corvanthel::testing {
 namespace {
 
-TestReply refusal(int status, std::string_view code) {
-    return json_answer(status, json::Value{{"error", std::string(code)}});
-}
-
-std::string text_at(const json::Value& object, std::string_view name) {
-    const json::Value* found = json::member(object, name);
-    return found != nullptr && found->is_string() ? found->get<std::string>() : std::string{};
-}
-
 // The lines as the hub and the auth host rebuild them, each ended by a line feed.
 std::string lines_of(const json::Value& object, std::initializer_list<std::string_view> names) {
     std::string text;
     for (std::string_view name : names) {
         const json::Value* found = json::member(object, name);
-        text +=
-            found != nullptr && found->is_number_integer() ? found->dump() : text_at(object, name);
+        text += found != nullptr && found->is_number_integer() ? found->dump()
+                                                               : text_member(object, name);
         text += '\n';
     }
     return text;
@@ -63,10 +54,11 @@ struct HubDeviceAccount::State {
         std::lock_guard lock(mutex);
         request_bodies.push_back(request.body);
         auto body = json::parse(request.body);
-        if (!body || !body->is_object() || text_at(*body, "audience") != "corvanthel-rt-vidudovu") {
-            return refusal(400, "invalid_request");
+        if (!body || !body->is_object() ||
+            text_member(*body, "audience") != "corvanthel-rt-vidudovu") {
+            return refusal_answer(400, "invalid_request");
         }
-        const std::string id = text_at(*body, "requestId");
+        const std::string id = text_member(*body, "requestId");
         json::Value record = *body;
         record["contract"] = "corvanthel.device-account.app-bootstrap-request.v1";
         record["sourceAppInstanceId"] = source.app_instance_id;
@@ -85,7 +77,7 @@ struct HubDeviceAccount::State {
                      const RecordedRequest& request) {
         std::lock_guard lock(mutex);
         if (request.body != R"({"approved":true})") {
-            return refusal(400, "invalid_decision");
+            return refusal_answer(400, "invalid_decision");
         }
         json::Value& record = requests.at(id);
         record["state"] = "approved";
@@ -128,19 +120,19 @@ struct HubDeviceAccount::State {
         auto body = json::parse(request.body);
         const json::Value& grant = grants.at(grant_id);
         if (!body || !body->is_object() || body->size() != 1) {
-            return refusal(400, "invalid_body");
+            return refusal_answer(400, "invalid_body");
         }
         const std::string text =
             "corvanthel.device-account.app-bootstrap-proof.v1\n" +
             lines_of(grant, {"grantId", "requestId", "actorRegistrationId", "targetAppInstanceId",
                              "audience", "challenge", "challengeHash", "expiresAt"}) +
             family_lines(grant);
-        if (!gateway_signature_holds(text_at(grant, "targetPublicKey"), text,
-                                     text_at(*body, "proofSignature"))) {
-            return refusal(401, "invalid_proof");
+        if (!gateway_signature_holds(text_member(grant, "targetPublicKey"), text,
+                                     text_member(*body, "proofSignature"))) {
+            return refusal_answer(401, "invalid_proof");
         }
         if (assertions.contains(grant_id)) {
-            return refusal(409, "grant_consumed");
+            return refusal_answer(409, "grant_consumed");
         }
         ++consumed;
         json::Value assertion = {
@@ -174,12 +166,12 @@ struct HubDeviceAccount::State {
         exchange_bodies.push_back(request.body);
         auto body = json::parse(request.body);
         if (!body || !body->is_object() || !body->contains("actorAssertion")) {
-            return refusal(400, "invalid_body");
+            return refusal_answer(400, "invalid_body");
         }
         const json::Value& assertion = (*body)["actorAssertion"];
-        auto found = assertions.find(text_at(assertion, "bootstrapGrantId"));
+        auto found = assertions.find(text_member(assertion, "bootstrapGrantId"));
         if (found == assertions.end() || found->second != assertion) {
-            return refusal(403, "unknown_assertion");
+            return refusal_answer(403, "unknown_assertion");
         }
         const std::string text =
             "corvanthel.vidudovu.device-account-exchange.v1\n" +
@@ -188,12 +180,12 @@ struct HubDeviceAccount::State {
                       "actorRegistrationId", "deviceId", "targetAppInstanceId", "targetPublicKey",
                       "audience", "actorRuntimeId", "actorSignature", "expiresAt"}) +
             family_lines(assertion);
-        const std::string key = text_at(assertion, "targetPublicKey");
-        if (!gateway_signature_holds(key, text, text_at(*body, "targetExchangeSignature"))) {
-            return refusal(401, "invalid_signature");
+        const std::string key = text_member(assertion, "targetPublicKey");
+        if (!gateway_signature_holds(key, text, text_member(*body, "targetExchangeSignature"))) {
+            return refusal_answer(401, "invalid_signature");
         }
         const json::Value identity = assertion["targetApplicationIdentity"];
-        const std::string instance = text_at(assertion, "targetAppInstanceId");
+        const std::string instance = text_member(assertion, "targetAppInstanceId");
         lock.unlock();
         const IssuedSession issued = services.issue_session(instance, key, source.principal_id);
         lock.lock();

@@ -54,6 +54,10 @@ struct HubProofCheck {
                                            std::string_view signature_b64);
 // Fresh random bytes as lower-case hex, for ids the fakes make up.
 [[nodiscard]] std::string fake_random_hex(std::size_t size);
+// {"error": code} with the given status.
+[[nodiscard]] TestReply refusal_answer(int status, std::string_view code);
+// A string member's text; empty when missing or of another type.
+[[nodiscard]] std::string text_member(const json::Value& object, std::string_view name);
 // A JSON reply with the given status.
 [[nodiscard]] TestReply json_answer(int status, const json::Value& value);
 

@@ -1,14 +1,13 @@
 #include "corvanthel/actor_hub/device_account_operations.hpp"
 
 #include "corvanthel/foundation/product_identity.hpp"
-#include "corvanthel/gateway_enrollment/device_native.hpp"
-#include "corvanthel/gateway_enrollment/request_proof.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "hub_device_account.hpp"
+#include "linked_app_instance.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
 
@@ -38,31 +37,12 @@ class DeviceAccountOperations : public ::testing::Test {
   protected:
     void SetUp() override {
         env_.set("HOME", home_.path());
-        auto enrollment = DesktopLantroveGatewayEnrollment::load_or_create_in(
-            store_, desktop_application_id, source_instance, services_.trust());
-        ASSERT_TRUE(enrollment);
-        auto linked = bootstrap_device_native_session(
-            *enrollment,
-            {services_.auth_url(),
-             services_.hub_url(),
-             VerifiedApplicationIdentity{std::string(host_platform_word),
-                                         std::string(desktop_application_id), "signer-identity-1"},
-             {"home"}});
-        ASSERT_TRUE(linked) << linked.error().to_string();
-        context_ = linked->actor_context();
+        source_.emplace(services_, source_instance);
+        context_ = source_->context();
         hub_ = std::make_unique<testing::HubDeviceAccount>(services_, context_);
     }
 
-    ActorBrokerClient client() const {
-        auto proofs = VidudovuDesktopLantroveGatewayProofProvider::load_from_store(
-            services_.auth_url(), desktop_application_id, source_instance, store_,
-            services_.trust());
-        EXPECT_TRUE(proofs) << proofs.error().to_string();
-        return ActorBrokerClient(
-            services_.hub_url(), context_,
-            std::make_shared<VidudovuDesktopLantroveGatewayProofProvider>(std::move(*proofs)),
-            services_.trust());
-    }
+    ActorBrokerClient client() const { return source_->client(); }
 
     LocalBootstrapRequest local_request() const {
         return {.contract = "corvanthel.desktop.local-app-bootstrap-request.v1",
@@ -86,7 +66,7 @@ class DeviceAccountOperations : public ::testing::Test {
     testing::TempDir home_;
     testing::EnvGuard env_;
     testing::LocalRemoteServices services_;
-    CredentialStore store_ = CredentialStore::in_memory();
+    std::optional<testing::LinkedAppInstance> source_;
     ActorAppContext context_;
     std::unique_ptr<testing::HubDeviceAccount> hub_;
 };

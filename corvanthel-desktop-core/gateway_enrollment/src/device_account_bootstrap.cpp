@@ -3,7 +3,6 @@
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/gateway_enrollment/session_exchange.hpp"
-#include "corvanthel/linked_session/native_routing.hpp"
 
 #include <array>
 
@@ -36,6 +35,23 @@ bool append_lines(const json::Value& object, std::initializer_list<std::string_v
         lines.push_back(std::move(*value));
     }
     return true;
+}
+
+// An assertion of the family, version "1", for this audience, account space
+// and revision, naming this app instance, key and application.
+bool assertion_names_enrollment(const DesktopLantroveGatewayEnrollment& enrollment,
+                                const json::Value& assertion, std::string_view family) {
+    const json::Value* space = json::member(assertion, "accountSpaceId");
+    return is_object_member(assertion, "targetApplicationIdentity") &&
+           member_text_is(assertion, "contractFamily", family) &&
+           member_text_is(assertion, "contractVersion", "1") && space != nullptr &&
+           space->is_string() &&
+           is_account_space_identifier(space->get_ref<const std::string&>()) &&
+           positive_revision(json::member(assertion, "accountSpaceRevision")) &&
+           member_text_is(assertion, "audience", vidudovu_audience) &&
+           member_text_is(assertion, "targetAppInstanceId", enrollment.app_instance_id()) &&
+           member_text_is(assertion, "targetPublicKey", enrollment.public_key()) &&
+           member_text_is(identity_of(assertion), "applicationId", enrollment.application_id());
 }
 
 } // namespace
@@ -90,20 +106,8 @@ device_account_grant_proof_payload(const json::Value& grant) {
 std::expected<void, DesktopCoreError>
 validate_device_account_assertion_target(const DesktopLantroveGatewayEnrollment& enrollment,
                                          const json::Value& assertion) {
-    if (!is_object_member(assertion, "targetApplicationIdentity") ||
-        !member_text_is(assertion, "contractFamily",
-                        "actor-device-account-session-bootstrap-assertion") ||
-        !member_text_is(assertion, "contractVersion", "1") ||
-        !member_text_is(assertion, "audience", vidudovu_audience)) {
-        return invalid_bootstrap();
-    }
-    const json::Value* space = json::member(assertion, "accountSpaceId");
-    if (space == nullptr || !space->is_string() ||
-        !is_account_space_identifier(space->get_ref<const std::string&>()) ||
-        !positive_revision(json::member(assertion, "accountSpaceRevision")) ||
-        !member_text_is(assertion, "targetAppInstanceId", enrollment.app_instance_id()) ||
-        !member_text_is(assertion, "targetPublicKey", enrollment.public_key()) ||
-        !member_text_is(identity_of(assertion), "applicationId", enrollment.application_id())) {
+    if (!assertion_names_enrollment(enrollment, assertion,
+                                    "actor-device-account-session-bootstrap-assertion")) {
         return invalid_bootstrap();
     }
     const auto& identity = identity_of(assertion);
@@ -152,21 +156,9 @@ device_account_exchange_payload(const DesktopLantroveGatewayEnrollment& enrollme
 std::expected<void, DesktopCoreError>
 validate_actor_assertion_target(const DesktopLantroveGatewayEnrollment& enrollment,
                                 const json::Value& assertion) {
-    if (!is_object_member(assertion, "targetApplicationIdentity") ||
-        !member_text_is(assertion, "contractFamily",
-                        "actor-alignment-session-bootstrap-assertion") ||
-        !member_text_is(assertion, "contractVersion", "1") ||
+    if (!assertion_names_enrollment(enrollment, assertion,
+                                    "actor-alignment-session-bootstrap-assertion") ||
         !member_text_is(assertion, "requestedOutcome", "align_account")) {
-        return invalid_bootstrap();
-    }
-    const json::Value* space = json::member(assertion, "accountSpaceId");
-    if (space == nullptr || !space->is_string() ||
-        !is_account_space_identifier(space->get_ref<const std::string&>()) ||
-        !positive_revision(json::member(assertion, "accountSpaceRevision")) ||
-        !member_text_is(assertion, "audience", vidudovu_audience) ||
-        !member_text_is(assertion, "targetAppInstanceId", enrollment.app_instance_id()) ||
-        !member_text_is(assertion, "targetPublicKey", enrollment.public_key()) ||
-        !member_text_is(identity_of(assertion), "applicationId", enrollment.application_id())) {
         return invalid_bootstrap();
     }
     return {};
@@ -254,26 +246,9 @@ exchange_device_account_assertion_with(const DesktopLantroveGatewayEnrollment& e
     if (!text) {
         return std::unexpected(text.error());
     }
-    auto signature = enrollment.sign(*text);
-    if (!signature) {
-        return std::unexpected(signature.error());
-    }
-    auto exchange_url = Url::parse(device_account_exchange_path, &vidudovu_base_url);
-    if (!exchange_url) {
-        return invalid_bootstrap();
-    }
-    auto body = json::write_compact(
-        json::Value{{"actorAssertion", assertion}, {"targetExchangeSignature", *signature}});
-    if (!body) {
-        return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(body.error().message));
-    }
-    auto bytes = post_gateway_json(enrollment.http(), std::move(*exchange_url), std::move(*body),
-                                   "Vidudovu rejected the Actor Device Account assertion");
-    if (!bytes) {
-        return std::unexpected(bytes.error());
-    }
-    auto answer = read_exchange_answer(*bytes);
-    crypto::wipe(*bytes);
+    auto answer = post_assertion_exchange(enrollment, vidudovu_base_url,
+                                          device_account_exchange_path, assertion, *text,
+                                          "Vidudovu rejected the Actor Device Account assertion");
     if (!answer) {
         return std::unexpected(answer.error());
     }
@@ -290,27 +265,24 @@ exchange_device_account_assertion_with(const DesktopLantroveGatewayEnrollment& e
             return invalid_bootstrap();
         }
     }
-    const std::string& access_token = token->get_ref<const std::string&>();
     if (!member_text_is(*answer, "appInstanceId", enrollment.app_instance_id()) ||
         !member_text_is(*answer, "applicationId", enrollment.application_id()) ||
         !same_member(*answer, assertion, "runtimeFamilies") ||
-        !is_exchange_access_token(access_token)) {
+        !is_exchange_access_token(token->get_ref<const std::string&>())) {
         return invalid_bootstrap();
     }
-    auto session =
-        enrollment.linked_session_from_exchange(*answer, assertion, device_account_bootstrap_kind);
-    if (!session) {
-        return std::unexpected(session.error());
+    auto exchanged =
+        exchanged_session(enrollment, *answer, assertion, device_account_bootstrap_kind);
+    if (!exchanged) {
+        return std::unexpected(exchanged.error());
     }
-    auto routing = routing_from_session_response(*answer, access_token);
-    if (!routing) {
-        return std::unexpected(routing.error());
-    }
-    session->actor_base_url = without_trailing_slashes(actor_base_url.href());
-    if (auto installed = install(access_token, *routing, *session); !installed) {
+    exchanged->session.actor_base_url = without_trailing_slashes(actor_base_url.href());
+    if (auto installed =
+            install(exchanged->access_token, exchanged->routing_attestation, exchanged->session);
+        !installed) {
         return std::unexpected(installed.error());
     }
-    return std::move(*session);
+    return std::move(exchanged->session);
 }
 
 } // namespace corvanthel

@@ -6,7 +6,6 @@
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/gateway_enrollment/device_account_bootstrap.hpp"
 #include "corvanthel/gateway_enrollment/session_exchange.hpp"
-#include "corvanthel/linked_session/native_routing.hpp"
 
 #include <algorithm>
 #include <array>
@@ -98,6 +97,19 @@ bool identifier_list(const std::vector<std::string>& families) {
     });
 }
 
+// The contract line, the values (each non-empty, single-line), then the families.
+std::expected<std::string, DesktopCoreError>
+alignment_proof_text(std::string_view contract, const std::vector<std::string>& values,
+                     const std::vector<std::string>& families) {
+    if (!std::ranges::all_of(values, proof_value) || !identifier_list(families)) {
+        return invalid_bootstrap();
+    }
+    std::vector<std::string> lines{std::string(contract)};
+    lines.insert(lines.end(), values.begin(), values.end());
+    lines.insert(lines.end(), families.begin(), families.end());
+    return signed_lines(lines);
+}
+
 // A non-empty single-line string member.
 std::optional<std::string> proof_member(const json::Value& object, std::string_view name) {
     auto value = line_value(object, name);
@@ -186,20 +198,13 @@ std::string alignment_key_hash(std::string_view public_key) {
 std::expected<std::string, DesktopCoreError>
 alignment_creation_text(const DesktopLantroveGatewayEnrollment& enrollment,
                         const AlignmentCreation& c) {
-    const std::vector<std::string> lines = {
-        std::string(c.client_nonce),     std::string(c.initiator_surface),
-        std::string(c.approver_surface), "align_account",
-        enrollment.app_instance_id(),    std::string(c.platform),
-        enrollment.application_id(),     std::string(c.signer_identity),
-        enrollment.public_key(),         std::string(c.audience),
-        std::string(c.expires_at)};
-    if (!std::ranges::all_of(lines, proof_value) || !identifier_list(c.runtime_families)) {
-        return invalid_bootstrap();
-    }
-    std::vector<std::string> text{"corvanthel.lantrove.alignment-create-proof.v1"};
-    text.insert(text.end(), lines.begin(), lines.end());
-    text.insert(text.end(), c.runtime_families.begin(), c.runtime_families.end());
-    return signed_lines(text);
+    return alignment_proof_text(
+        "corvanthel.lantrove.alignment-create-proof.v1",
+        {std::string(c.client_nonce), std::string(c.initiator_surface),
+         std::string(c.approver_surface), "align_account", enrollment.app_instance_id(),
+         std::string(c.platform), enrollment.application_id(), std::string(c.signer_identity),
+         enrollment.public_key(), std::string(c.audience), std::string(c.expires_at)},
+        c.runtime_families);
 }
 
 std::expected<std::string, DesktopCoreError>
@@ -215,20 +220,12 @@ sign_alignment_creation(const DesktopLantroveGatewayEnrollment& enrollment,
 std::expected<std::string, DesktopCoreError>
 alignment_consumption_text(const DesktopLantroveGatewayEnrollment& enrollment,
                            const AlignmentConsumption& c) {
-    const std::vector<std::string> lines = {std::string(c.alignment_session_id),
-                                            std::string(c.rendezvous_nonce_hash),
-                                            enrollment.app_instance_id(),
-                                            enrollment.public_key(),
-                                            std::string(c.audience),
-                                            std::string(c.consume_challenge),
-                                            std::string(c.expires_at)};
-    if (!std::ranges::all_of(lines, proof_value) || !identifier_list(c.runtime_families)) {
-        return invalid_bootstrap();
-    }
-    std::vector<std::string> text{"corvanthel.lantrove.alignment-consume-proof.v1"};
-    text.insert(text.end(), lines.begin(), lines.end());
-    text.insert(text.end(), c.runtime_families.begin(), c.runtime_families.end());
-    return signed_lines(text);
+    return alignment_proof_text("corvanthel.lantrove.alignment-consume-proof.v1",
+                                {std::string(c.alignment_session_id),
+                                 std::string(c.rendezvous_nonce_hash), enrollment.app_instance_id(),
+                                 enrollment.public_key(), std::string(c.audience),
+                                 std::string(c.consume_challenge), std::string(c.expires_at)},
+                                c.runtime_families);
 }
 
 std::expected<std::string, DesktopCoreError>
@@ -465,26 +462,9 @@ exchange_actor_assertion(const DesktopLantroveGatewayEnrollment& enrollment,
     if (!text) {
         return std::unexpected(text.error());
     }
-    auto signature = enrollment.sign(*text);
-    if (!signature) {
-        return std::unexpected(signature.error());
-    }
-    auto url = Url::parse(alignment_exchange_path, &auth_base_url);
-    if (!url) {
-        return invalid_bootstrap();
-    }
-    auto body = json::write_compact(
-        json::Value{{"actorAssertion", assertion}, {"targetExchangeSignature", *signature}});
-    if (!body) {
-        return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(body.error().message));
-    }
-    auto bytes = post_gateway_json(enrollment.http(), std::move(*url), std::move(*body),
-                                   "Vidudovu rejected the Actor alignment assertion");
-    if (!bytes) {
-        return std::unexpected(bytes.error());
-    }
-    auto answer = read_exchange_answer(*bytes);
-    crypto::wipe(*bytes);
+    auto answer =
+        post_assertion_exchange(enrollment, auth_base_url, alignment_exchange_path, assertion,
+                                *text, "Vidudovu rejected the Actor alignment assertion");
     if (!answer) {
         return std::unexpected(answer.error());
     }
@@ -502,17 +482,12 @@ exchange_actor_assertion(const DesktopLantroveGatewayEnrollment& enrollment,
         !is_exchange_access_token(token->get_ref<const std::string&>())) {
         return invalid_bootstrap();
     }
-    const std::string& access_token = token->get_ref<const std::string&>();
-    auto session =
-        enrollment.linked_session_from_exchange(*answer, assertion, alignment_bootstrap_kind);
-    if (!session) {
-        return std::unexpected(session.error());
+    auto exchanged = exchanged_session(enrollment, *answer, assertion, alignment_bootstrap_kind);
+    if (!exchanged) {
+        return std::unexpected(exchanged.error());
     }
-    auto routing = routing_from_session_response(*answer, access_token);
-    if (!routing) {
-        return std::unexpected(routing.error());
-    }
-    return enrollment.install_linked_session_with_routing(access_token, *routing, *session);
+    return enrollment.install_linked_session_with_routing(
+        exchanged->access_token, exchanged->routing_attestation, exchanged->session);
 }
 
 std::expected<DesktopAlignmentStatus, DesktopCoreError>

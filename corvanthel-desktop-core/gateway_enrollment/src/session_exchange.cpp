@@ -2,6 +2,7 @@
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/validators.hpp"
+#include "corvanthel/linked_session/native_routing.hpp"
 
 #include <algorithm>
 
@@ -109,6 +110,49 @@ std::string signed_lines(const std::vector<std::string>& lines) {
         text += '\n';
     }
     return text;
+}
+
+std::expected<json::Value, DesktopCoreError>
+post_assertion_exchange(const DesktopLantroveGatewayEnrollment& enrollment,
+                        const Url& auth_base_url, std::string_view path,
+                        const json::Value& assertion, std::string_view text,
+                        std::string_view refusal) {
+    auto signature = enrollment.sign(text);
+    if (!signature) {
+        return std::unexpected(signature.error());
+    }
+    auto url = Url::parse(path, &auth_base_url);
+    if (!url) {
+        return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::InvalidAlignmentBootstrap));
+    }
+    auto body = json::write_compact(
+        json::Value{{"actorAssertion", assertion}, {"targetExchangeSignature", *signature}});
+    if (!body) {
+        return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(body.error().message));
+    }
+    auto bytes = post_gateway_json(enrollment.http(), std::move(*url), std::move(*body), refusal);
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    auto answer = read_exchange_answer(*bytes);
+    crypto::wipe(*bytes);
+    return answer;
+}
+
+std::expected<ExchangedSession, DesktopCoreError>
+exchanged_session(const DesktopLantroveGatewayEnrollment& enrollment, const json::Value& answer,
+                  const json::Value& assertion, std::string_view kind) {
+    const std::string_view token =
+        json::member(answer, "accessToken")->get_ref<const std::string&>();
+    auto session = enrollment.linked_session_from_exchange(answer, assertion, kind);
+    if (!session) {
+        return std::unexpected(session.error());
+    }
+    auto routing = routing_from_session_response(answer, token);
+    if (!routing) {
+        return std::unexpected(routing.error());
+    }
+    return ExchangedSession{std::move(*session), token, *routing};
 }
 
 std::optional<std::vector<std::string>> identifier_families(const json::Value* families) {

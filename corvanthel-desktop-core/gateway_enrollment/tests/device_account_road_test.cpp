@@ -2,7 +2,6 @@
 
 #include "corvanthel/actor_hub/device_account_operations.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
-#include "corvanthel/gateway_enrollment/device_native.hpp"
 #include "corvanthel/gateway_enrollment/request_proof.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
 
@@ -11,6 +10,7 @@
 #include <functional>
 
 #include "hub_device_account.hpp"
+#include "linked_app_instance.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
 
@@ -24,21 +24,18 @@ constexpr std::string_view source_instance = "source-instance-0001";
 constexpr std::string_view target_instance = "target-instance-0002";
 constexpr std::string_view signer = "signer-identity-1";
 
-// One app instance of this application: its own keychain (a store of its own)
-// and gateway enrollment against the local services.
-struct AppInstance {
+// The target: an app instance with a keychain store of its own, not yet linked.
+struct TargetInstance {
     // Declared first: the enrollment is made over it.
-    CredentialStore store;
+    CredentialStore store = CredentialStore::in_memory();
     DesktopLantroveGatewayEnrollment enrollment;
 
-    AppInstance(const testing::LocalRemoteServices& services, std::string_view instance)
-        : store(CredentialStore::in_memory()),
-          enrollment(*DesktopLantroveGatewayEnrollment::load_or_create_in(
-              store, desktop_application_id, instance, services.trust())) {}
+    explicit TargetInstance(const testing::LocalRemoteServices& services)
+        : enrollment(*DesktopLantroveGatewayEnrollment::load_or_create_in(
+              store, desktop_application_id, target_instance, services.trust())) {}
 
     std::optional<std::string> stored_session() const {
-        auto value =
-            store.get(desktop_application_id, linked_session_account(enrollment.app_instance_id()));
+        auto value = store.get(desktop_application_id, linked_session_account(target_instance));
         return value ? std::optional<std::string>(value->view()) : std::nullopt;
     }
 };
@@ -47,30 +44,13 @@ class DeviceAccountBootstrap : public ::testing::Test {
   protected:
     void SetUp() override {
         env_.set("HOME", home_.path());
-        source_.emplace(services_, source_instance);
-        target_.emplace(services_, target_instance);
-        auto linked = bootstrap_device_native_session(
-            source_->enrollment,
-            {services_.auth_url(),
-             services_.hub_url(),
-             VerifiedApplicationIdentity{std::string(host_platform_word),
-                                         std::string(desktop_application_id), std::string(signer)},
-             {"home"}});
-        ASSERT_TRUE(linked) << linked.error().to_string();
-        source_context_ = linked->actor_context();
+        source_.emplace(services_, source_instance, signer);
+        target_.emplace(services_);
+        source_context_ = source_->context();
         hub_ = std::make_unique<testing::HubDeviceAccount>(services_, source_context_);
     }
 
-    ActorBrokerClient source_client() const {
-        auto proofs = VidudovuDesktopLantroveGatewayProofProvider::load_from_store(
-            services_.auth_url(), desktop_application_id, source_instance, source_->store,
-            services_.trust());
-        EXPECT_TRUE(proofs) << proofs.error().to_string();
-        return ActorBrokerClient(
-            services_.hub_url(), source_context_,
-            std::make_shared<VidudovuDesktopLantroveGatewayProofProvider>(std::move(*proofs)),
-            services_.trust());
-    }
+    ActorBrokerClient source_client() const { return source_->client(); }
 
     // The target's request as the account service files it for the source.
     LocalBootstrapRequest local_request() const {
@@ -112,8 +92,8 @@ class DeviceAccountBootstrap : public ::testing::Test {
     testing::TempDir home_;
     testing::EnvGuard env_;
     testing::LocalRemoteServices services_;
-    std::optional<AppInstance> source_;
-    std::optional<AppInstance> target_;
+    std::optional<testing::LinkedAppInstance> source_;
+    std::optional<TargetInstance> target_;
     ActorAppContext source_context_;
     std::unique_ptr<testing::HubDeviceAccount> hub_;
 };

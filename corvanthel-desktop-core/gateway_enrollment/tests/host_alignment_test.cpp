@@ -1,8 +1,6 @@
 #include "corvanthel/gateway_enrollment/host_alignment.hpp"
 
 #include "corvanthel/foundation/product_identity.hpp"
-#include "corvanthel/gateway_enrollment/device_native.hpp"
-#include "corvanthel/gateway_enrollment/request_proof.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +8,7 @@
 #include <functional>
 
 #include "hub_alignment.hpp"
+#include "linked_app_instance.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
 
@@ -31,27 +30,13 @@ class HostAlignment : public ::testing::Test {
   protected:
     void SetUp() override {
         env_.set("HOME", home_.path());
-        enrollment_.emplace(*DesktopLantroveGatewayEnrollment::load_or_create_in(
-            store_, desktop_application_id, instance, services_.trust()));
-        auto linked = bootstrap_device_native_session(
-            *enrollment_,
-            {services_.auth_url(),
-             services_.hub_url(),
-             VerifiedApplicationIdentity{std::string(host_platform_word),
-                                         std::string(desktop_application_id), "signer-identity-1"},
-             {"home"}});
-        ASSERT_TRUE(linked) << linked.error().to_string();
-        context_ = linked->actor_context();
+        instance_.emplace(services_, instance);
+        enrollment_ = &instance_->enrollment();
+        context_ = instance_->context();
     }
 
     ActorBrokerClient client(std::optional<Url> base = std::nullopt) const {
-        auto proofs = VidudovuDesktopLantroveGatewayProofProvider::load_from_store(
-            services_.auth_url(), desktop_application_id, instance, store_, services_.trust());
-        EXPECT_TRUE(proofs) << proofs.error().to_string();
-        return ActorBrokerClient(
-            base.value_or(services_.hub_url()), context_,
-            std::make_shared<VidudovuDesktopLantroveGatewayProofProvider>(std::move(*proofs)),
-            services_.trust());
+        return instance_->client(std::move(base));
     }
 
     // What the begin step keeps: the hub's created alignment, checked and stored.
@@ -70,8 +55,7 @@ class HostAlignment : public ::testing::Test {
     }
 
     std::optional<std::string> stored(std::string_view account) const {
-        auto value = store_.get(desktop_application_id, account);
-        return value ? std::optional<std::string>(value->view()) : std::nullopt;
+        return instance_->entry(account);
     }
     std::optional<std::string> pending_entry() const {
         return stored(std::string(pending_alignment_account_prefix) + std::string(instance));
@@ -84,8 +68,8 @@ class HostAlignment : public ::testing::Test {
     testing::EnvGuard env_;
     testing::LocalRemoteServices services_;
     testing::HubAlignment hub_{services_};
-    CredentialStore store_ = CredentialStore::in_memory();
-    std::optional<DesktopLantroveGatewayEnrollment> enrollment_;
+    std::optional<testing::LinkedAppInstance> instance_;
+    const DesktopLantroveGatewayEnrollment* enrollment_ = nullptr;
     ActorAppContext context_;
 };
 
@@ -268,8 +252,8 @@ TEST_F(HostAlignment, PendingEntryLifecycle) {
          true},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(
-            store_.set_validated(desktop_application_id, account, crypto::SecureBuffer(c.text)));
+        ASSERT_TRUE(instance_->store().set_validated(desktop_application_id, account,
+                                                     crypto::SecureBuffer(c.text)));
         EXPECT_EQ(load_pending_alignment(*enrollment_).has_value(), c.kept) << c.name;
         EXPECT_EQ(pending_entry().has_value(), c.kept) << c.name;
     }

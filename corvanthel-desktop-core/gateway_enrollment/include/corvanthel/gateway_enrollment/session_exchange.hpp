@@ -8,6 +8,8 @@
 #include "corvanthel/foundation/https_client.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/url.hpp"
+#include "corvanthel/gateway_enrollment/enrollment.hpp"
+#include "corvanthel/linked_session/linked_session.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -60,6 +62,27 @@ struct AnswerTokenWipe {
 
 // The lines, each ended by one line feed.
 [[nodiscard]] std::string signed_lines(const std::vector<std::string>& lines);
+
+// Signs `text` with the gateway key and POSTs {"actorAssertion",
+// "targetExchangeSignature"} to `path` on the auth host; the answer as JSON.
+// An unresolvable URL is InvalidAlignmentBootstrap; a non-2xx status is
+// refused with `refusal`.
+[[nodiscard]] std::expected<json::Value, DesktopCoreError>
+post_assertion_exchange(const DesktopLantroveGatewayEnrollment& enrollment,
+                        const Url& auth_base_url, std::string_view path,
+                        const json::Value& assertion, std::string_view text,
+                        std::string_view refusal);
+
+// The session an exchange answer describes, with the token and routing
+// attestation to install it with (both views into the answer).
+struct ExchangedSession {
+    DesktopLinkedSession session;
+    std::string_view access_token;
+    std::optional<std::string_view> routing_attestation;
+};
+[[nodiscard]] std::expected<ExchangedSession, DesktopCoreError>
+exchanged_session(const DesktopLantroveGatewayEnrollment& enrollment, const json::Value& answer,
+                  const json::Value& assertion, std::string_view kind);
 
 // Non-empty array of strings that follow the identifier grammar.
 [[nodiscard]] std::optional<std::vector<std::string>>
