@@ -88,7 +88,7 @@ TEST_F(DeviceAccountOperations, ApprovalGivesAnIssuedDelivery) {
     EXPECT_EQ(delivery->actor_grant_ref, "actor:device-account-bootstrap:" + delivery->grant_id);
     EXPECT_EQ(delivery->state, "issued");
     EXPECT_EQ(delivery->delivered_at, "");
-    EXPECT_EQ(delivery->expires_at, delivery->actor_grant["expiresAt"]);
+    EXPECT_EQ(delivery->expires_at, delivery->actor_grant["expiresAt"].get<std::string>());
 
     // The request body: sorted members, the hub's id, none of the local-only members.
     const auto bodies = hub_->request_bodies();
@@ -269,7 +269,7 @@ TEST_F(DeviceAccountOperations, RevocationAnswers) {
         } else {
             EXPECT_EQ(result->lifecycle_receipt.receipt_id, "rcpt-1");
             EXPECT_EQ(result->vidudovu_revocation_disposition,
-                      c.answer["vidudovuRevocationDisposition"]);
+                      c.answer["vidudovuRevocationDisposition"].get<std::string>());
         }
     }
     auto bad_id = revoke_device_account_enrollment_with_disposition(client(), "denr/1");
