@@ -33,8 +33,6 @@ constexpr std::string_view this_application = "com.tessiverde.desktop.corvanthel
 constexpr std::size_t activation_body_limit = 65'536;
 constexpr auto challenge_window = std::chrono::seconds(125);
 constexpr auto receipt_skew = std::chrono::seconds(30);
-constexpr std::string_view presence_assertion_contract =
-    "corvanthel.vidudovu.first-native-lantrove-host-user-presence-assertion.v1";
 constexpr std::string_view presence_evidence_contract =
     "corvanthel.lantrove-first-native-host-user-presence-evidence.v1";
 constexpr auto presence_issue_skew = std::chrono::seconds(30);
@@ -530,6 +528,27 @@ std::expected<void, DesktopCoreError> validate_pending_first_native_lantrove_hos
 
 // --- the exchange at the hub ---------------------------------------------------------------
 
+namespace {
+
+// The stored record was made for another realm, app context or host key, so
+// it can never be sent for this one.
+bool names_another_activation(const PendingFirstNativeLantroveHostActivation& pending,
+                              std::string_view actor_realm, const ActorAppContext& context,
+                              std::string_view host_public_key) {
+    if (pending.actor_realm != actor_realm || pending.principal_id != context.principal_id ||
+        pending.actor_registration_id != context.actor_registration_id ||
+        pending.platform != context.platform ||
+        pending.signer_identity != context.signer_identity ||
+        pending.application_id != context.application_id ||
+        pending.app_instance_id != context.app_instance_id) {
+        return true;
+    }
+    auto request = read_first_native_host_activation_request(pending.activation_body);
+    return request && request->host_key.public_key != host_public_key;
+}
+
+} // namespace
+
 std::string ActorBrokerClient::pending_first_native_lantrove_host_account() const {
     return std::string(first_native_host_pending_prefix) + context_.app_instance_id;
 }
@@ -593,11 +612,16 @@ ActorBrokerClient::activate_first_native_lantrove_host_with_storage(
         }
         if (auto valid = validate_pending_first_native_lantrove_host_activation(
                 *pending, actor_realm, context_, public_key);
-            !valid) {
+            valid) {
+            body = std::move(pending->activation_body);
+        } else if (!names_another_activation(*pending, actor_realm, context_, public_key)) {
             return std::unexpected(valid.error());
+        } else if (auto removed = storage.remove(); !removed) {
+            // Left in place it would refuse every later attempt the same way.
+            return std::unexpected(removed.error());
         }
-        body = std::move(pending->activation_body);
-    } else {
+    }
+    if (body.empty()) {
         const FirstNativeLantroveHostKey host_key{.algorithm = "P-256",
                                                   .custody_class = "lantrove_vault",
                                                   .public_key = public_key,
@@ -699,7 +723,10 @@ ActorBrokerClient::activate_first_native_lantrove_host_with_storage(
         return std::unexpected(
             DesktopCoreError::invalid_actor_hub_contract(receipt.error().message));
     }
-    if (auto valid = validate_first_native_lantrove_host_receipt(*receipt, context_, now); !valid) {
+    // Against the running clock: with two prompts the exchange may well outlast
+    // the hub's allowed lead over the start time.
+    if (auto valid = validate_first_native_lantrove_host_receipt(*receipt, context_, current());
+        !valid) {
         return std::unexpected(valid.error());
     }
     if (auto removed = storage.remove(); !removed) {
