@@ -470,6 +470,20 @@ std::expected<void, DesktopCoreError> validate_first_native_lantrove_host_presen
     return {};
 }
 
+namespace {
+
+bool pending_names_context(const PendingFirstNativeLantroveHostActivation& pending,
+                           std::string_view actor_realm, const ActorAppContext& context) {
+    return pending.actor_realm == actor_realm && pending.principal_id == context.principal_id &&
+           pending.actor_registration_id == context.actor_registration_id &&
+           pending.platform == context.platform &&
+           pending.signer_identity == context.signer_identity &&
+           pending.application_id == context.application_id &&
+           pending.app_instance_id == context.app_instance_id;
+}
+
+} // namespace
+
 std::expected<void, DesktopCoreError> validate_pending_first_native_lantrove_host_activation(
     const PendingFirstNativeLantroveHostActivation& pending, std::string_view actor_realm,
     const ActorAppContext& context, std::string_view host_public_key) {
@@ -497,13 +511,8 @@ std::expected<void, DesktopCoreError> validate_pending_first_native_lantrove_hos
                                  base64_encode(*signature, Base64Alphabet::UrlSafe,
                                                Padding::Unpadded) == request->host_proof.signature;
     const auto& key = request->host_key;
-    if (pending.contract != pending_contract || pending.actor_realm != actor_realm ||
-        pending.principal_id != context.principal_id ||
-        pending.actor_registration_id != context.actor_registration_id ||
-        pending.platform != context.platform ||
-        pending.signer_identity != context.signer_identity ||
-        pending.application_id != context.application_id ||
-        pending.app_instance_id != context.app_instance_id ||
+    if (pending.contract != pending_contract ||
+        !pending_names_context(pending, actor_realm, context) ||
         request->contract != activation_contract ||
         !exact_lower_hex_identifier(request->challenge_ref, "pnhc_", 48) ||
         request->challenge_ref != pending.challenge.challenge_ref ||
@@ -535,12 +544,7 @@ namespace {
 bool names_another_activation(const PendingFirstNativeLantroveHostActivation& pending,
                               std::string_view actor_realm, const ActorAppContext& context,
                               std::string_view host_public_key) {
-    if (pending.actor_realm != actor_realm || pending.principal_id != context.principal_id ||
-        pending.actor_registration_id != context.actor_registration_id ||
-        pending.platform != context.platform ||
-        pending.signer_identity != context.signer_identity ||
-        pending.application_id != context.application_id ||
-        pending.app_instance_id != context.app_instance_id) {
+    if (!pending_names_context(pending, actor_realm, context)) {
         return true;
     }
     auto request = read_first_native_host_activation_request(pending.activation_body);

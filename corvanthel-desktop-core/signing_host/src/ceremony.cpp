@@ -1,11 +1,10 @@
 #include "corvanthel/signing_host/ceremony.hpp"
 
 #include "corvanthel/actor_hub/session_bearer.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
 
 namespace corvanthel::signing_host {
 namespace {
-
-constexpr std::string_view this_application = "com.tessiverde.desktop.corvanthel";
 
 std::string_view without_trailing_slashes(std::string_view url) {
     while (url.ends_with('/')) {
@@ -32,7 +31,8 @@ selected_account(const CeremonySources& sources, const DesktopLinkedSession& ses
 std::expected<void, std::string>
 desktop_first_native_lantrove_host_policy(const DesktopLinkedSession& session) {
     const auto& platform = session.platform;
-    if (session.auth_provider != "device_native" || session.application_id != this_application ||
+    if (session.auth_provider != "device_native" ||
+        session.application_id != desktop_application_id ||
         (platform != "windows" && platform != "macos" && platform != "linux")) {
         return std::unexpected(std::string(host_policy_refused));
     }
