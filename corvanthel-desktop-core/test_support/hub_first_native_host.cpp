@@ -41,6 +41,7 @@ struct HubFirstNativeHost::State {
     std::function<void(json::Value&)> edit_challenge;
     std::function<void(json::Value&)> edit_receipt;
     int failures = 0;
+    int failure_status = 500;
     std::map<std::string, FirstNativeLantroveHostChallenge> issued;
     std::vector<std::string> challenge_bodies;
     std::vector<std::string> activation_bodies;
@@ -72,7 +73,7 @@ struct HubFirstNativeHost::State {
         activation_bodies.push_back(request.body);
         if (failures > 0) {
             --failures;
-            return refusal(500, "unavailable");
+            return refusal(failure_status, "unavailable");
         }
         auto parsed = read_first_native_host_activation_request(request.body);
         if (!parsed) {
@@ -139,9 +140,10 @@ void HubFirstNativeHost::edit_challenges(std::function<void(json::Value&)> edit)
     state_->edit_challenge = std::move(edit);
 }
 
-void HubFirstNativeHost::fail_next_activations(int count) {
+void HubFirstNativeHost::fail_next_activations(int count, int status) {
     std::lock_guard lock(state_->mutex);
     state_->failures = count;
+    state_->failure_status = status;
 }
 
 void HubFirstNativeHost::edit_receipts(std::function<void(json::Value&)> edit) {

@@ -32,7 +32,7 @@ class HubFirstNativeHost {
     // Rewrites challenge answers (the whole JSON object) before they are sent.
     void edit_challenges(std::function<void(json::Value&)> edit);
     // The next `count` activations are answered 500 without being judged.
-    void fail_next_activations(int count);
+    void fail_next_activations(int count, int status = 500);
     // Rewrites receipts before they are sent.
     void edit_receipts(std::function<void(json::Value&)> edit);
 

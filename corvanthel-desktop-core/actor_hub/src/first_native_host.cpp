@@ -470,6 +470,20 @@ std::expected<void, DesktopCoreError> validate_first_native_lantrove_host_presen
     return {};
 }
 
+namespace {
+
+bool pending_names_context(const PendingFirstNativeLantroveHostActivation& pending,
+                           std::string_view actor_realm, const ActorAppContext& context) {
+    return pending.actor_realm == actor_realm && pending.principal_id == context.principal_id &&
+           pending.actor_registration_id == context.actor_registration_id &&
+           pending.platform == context.platform &&
+           pending.signer_identity == context.signer_identity &&
+           pending.application_id == context.application_id &&
+           pending.app_instance_id == context.app_instance_id;
+}
+
+} // namespace
+
 std::expected<void, DesktopCoreError> validate_pending_first_native_lantrove_host_activation(
     const PendingFirstNativeLantroveHostActivation& pending, std::string_view actor_realm,
     const ActorAppContext& context, std::string_view host_public_key) {
@@ -497,13 +511,8 @@ std::expected<void, DesktopCoreError> validate_pending_first_native_lantrove_hos
                                  base64_encode(*signature, Base64Alphabet::UrlSafe,
                                                Padding::Unpadded) == request->host_proof.signature;
     const auto& key = request->host_key;
-    if (pending.contract != pending_contract || pending.actor_realm != actor_realm ||
-        pending.principal_id != context.principal_id ||
-        pending.actor_registration_id != context.actor_registration_id ||
-        pending.platform != context.platform ||
-        pending.signer_identity != context.signer_identity ||
-        pending.application_id != context.application_id ||
-        pending.app_instance_id != context.app_instance_id ||
+    if (pending.contract != pending_contract ||
+        !pending_names_context(pending, actor_realm, context) ||
         request->contract != activation_contract ||
         !exact_lower_hex_identifier(request->challenge_ref, "pnhc_", 48) ||
         request->challenge_ref != pending.challenge.challenge_ref ||
@@ -549,6 +558,22 @@ PendingActivationStorage pending_record_storage(const CredentialStore& store, st
 }
 
 // --- the exchange at the hub ---------------------------------------------------------------
+
+namespace {
+
+// The stored record was made for another realm, app context or host key, so
+// it can never be sent for this one.
+bool names_another_activation(const PendingFirstNativeLantroveHostActivation& pending,
+                              std::string_view actor_realm, const ActorAppContext& context,
+                              std::string_view host_public_key) {
+    if (!pending_names_context(pending, actor_realm, context)) {
+        return true;
+    }
+    auto request = read_first_native_host_activation_request(pending.activation_body);
+    return request && request->host_key.public_key != host_public_key;
+}
+
+} // namespace
 
 std::string ActorBrokerClient::pending_first_native_lantrove_host_account() const {
     return std::string(first_native_host_pending_prefix) + context_.app_instance_id;
@@ -596,11 +621,16 @@ ActorBrokerClient::activate_first_native_lantrove_host_with_storage(
         }
         if (auto valid = validate_pending_first_native_lantrove_host_activation(
                 *pending, actor_realm, context_, public_key);
-            !valid) {
+            valid) {
+            body = std::move(pending->activation_body);
+        } else if (!names_another_activation(*pending, actor_realm, context_, public_key)) {
             return std::unexpected(valid.error());
+        } else if (auto removed = storage.remove(); !removed) {
+            // Left in place it would refuse every later attempt the same way.
+            return std::unexpected(removed.error());
         }
-        body = std::move(pending->activation_body);
-    } else {
+    }
+    if (body.empty()) {
         const FirstNativeLantroveHostKey host_key{.algorithm = "P-256",
                                                   .custody_class = "lantrove_vault",
                                                   .public_key = public_key,
@@ -702,7 +732,10 @@ ActorBrokerClient::activate_first_native_lantrove_host_with_storage(
         return std::unexpected(
             DesktopCoreError::invalid_actor_hub_contract(receipt.error().message));
     }
-    if (auto valid = validate_first_native_lantrove_host_receipt(*receipt, context_, now); !valid) {
+    // Against the running clock: with two prompts the exchange may well outlast
+    // the hub's allowed lead over the start time.
+    if (auto valid = validate_first_native_lantrove_host_receipt(*receipt, context_, current());
+        !valid) {
         return std::unexpected(valid.error());
     }
     if (auto removed = storage.remove(); !removed) {

@@ -212,12 +212,6 @@ TEST_F(FirstNativeHost, InterruptedActivationResendsTheStoredBodyWithoutAskingAg
         EXPECT_EQ(failed.error().status(), 500);
         EXPECT_TRUE(pending());
     }
-    // A stored activation for another realm is refused and left for its own realm.
-    auto elsewhere = activate("realm-other");
-    ASSERT_FALSE(elsewhere);
-    EXPECT_EQ(elsewhere.error().kind(), Kind::InvalidHostActivation);
-    EXPECT_TRUE(pending());
-
     auto receipt = activate();
     ASSERT_TRUE(receipt) << receipt.error().to_string();
     EXPECT_FALSE(pending());
@@ -236,6 +230,83 @@ TEST_F(FirstNativeHost, InterruptedActivationResendsTheStoredBodyWithoutAskingAg
         }
     }
     EXPECT_EQ(activation_proofs, 3U);
+}
+
+TEST_F(FirstNativeHost, ConflictThenRetryPostsIdenticalBytesWithoutAnotherApproval) {
+    hub_->fail_next_activations(1, 409);
+    auto conflict = activate();
+    ASSERT_FALSE(conflict);
+    EXPECT_EQ(conflict.error().status(), 409);
+    const auto stored = pending();
+    ASSERT_TRUE(stored);
+
+    auto receipt = activate();
+    ASSERT_TRUE(receipt) << receipt.error().to_string();
+    const auto bodies = hub_->activation_bodies();
+    ASSERT_EQ(bodies.size(), 2U);
+    EXPECT_EQ(bodies[1], bodies[0]);
+    EXPECT_EQ(read_pending_first_native_host_activation(*stored)->activation_body, bodies[0]);
+    EXPECT_EQ(signer_.asked.load(), 1);
+    EXPECT_EQ(hub_->challenges_issued(), 1U);
+}
+
+TEST_F(FirstNativeHost, RecordLeftForAnotherContextIsReplacedByANewActivation) {
+    TestSigner other_key;
+    const struct {
+        std::string name;
+        std::string member;
+        std::string value;
+        const TestSigner* signer;
+    } cases[] = {
+        {"another realm", "actorRealm", "realm-other", &signer_},
+        {"another signer identity", "signerIdentity", "signer-identity-2", &signer_},
+        {"another host key", "", "", &other_key},
+    };
+    const auto account = client().pending_first_native_lantrove_host_account();
+    for (const auto& c : cases) {
+        const auto challenges = hub_->challenges_issued();
+        hub_->fail_next_activations(1);
+        ASSERT_FALSE(activate()) << c.name;
+        ASSERT_TRUE(pending()) << c.name;
+        if (!c.member.empty()) {
+            auto record = json::Value::parse(*pending());
+            record[c.member] = c.value;
+            ASSERT_TRUE(store_.set_validated(test::app_id, account,
+                                             crypto::SecureBuffer(*json::write_compact(record))));
+        }
+        auto receipt = client().activate_first_native_lantrove_host(realm, *c.signer,
+                                                                    current_instant(), store_);
+        ASSERT_TRUE(receipt) << c.name << ": " << receipt.error().to_string();
+        EXPECT_FALSE(pending()) << c.name;
+        EXPECT_EQ(hub_->challenges_issued(), challenges + 2) << c.name;
+        const auto body = hub_->activation_bodies().back();
+        EXPECT_NE(body.find(c.signer->public_key()), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(FirstNativeHost, ReceiptIsJudgedByTheRunningClockAfterASlowApproval) {
+    // The hub's clock runs 29 s ahead, within its allowance, and the user takes
+    // a few seconds: the receipt is more than 30 s after the start but not
+    // after the moment it arrives.
+    signer_.approval_time = 2500ms;
+    hub_->edit_receipts([](json::Value& r) {
+        r["registeredAt"] =
+            rfc3339::format_utc(std::chrono::floor<std::chrono::seconds>(current_instant()) + 29s);
+    });
+    auto receipt = activate();
+    ASSERT_TRUE(receipt) << receipt.error().to_string();
+    EXPECT_FALSE(pending());
+
+    // A hub clock beyond the allowance at arrival is still refused.
+    signer_.approval_time = 0ms;
+    hub_->edit_receipts([](json::Value& r) {
+        r["registeredAt"] =
+            rfc3339::format_utc(std::chrono::floor<std::chrono::seconds>(current_instant()) + 32s);
+    });
+    auto ahead = activate();
+    ASSERT_FALSE(ahead);
+    EXPECT_EQ(ahead.error().kind(), Kind::InvalidHostActivation);
+    EXPECT_TRUE(pending());
 }
 
 TEST_F(FirstNativeHost, ApprovalFaultsStoreAndSendNothing) {

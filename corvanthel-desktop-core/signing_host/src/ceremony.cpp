@@ -1,0 +1,86 @@
+#include "corvanthel/signing_host/ceremony.hpp"
+
+#include "corvanthel/actor_hub/session_bearer.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
+
+namespace corvanthel::signing_host {
+namespace {
+
+std::string_view without_trailing_slashes(std::string_view url) {
+    while (url.ends_with('/')) {
+        url.remove_suffix(1);
+    }
+    return url;
+}
+
+std::expected<std::optional<DeviceAccountSummary>, std::string>
+selected_account(const CeremonySources& sources, const DesktopLinkedSession& session) {
+    auto accounts = sources.list_accounts();
+    if (!accounts) {
+        return std::unexpected(std::move(accounts.error()));
+    }
+    auto account = native_host::account_selection(*accounts, session);
+    if (!account) {
+        return std::unexpected(account.error().to_string());
+    }
+    return std::move(*account);
+}
+
+} // namespace
+
+std::expected<void, std::string>
+desktop_first_native_lantrove_host_policy(const DesktopLinkedSession& session) {
+    const auto& platform = session.platform;
+    if (session.auth_provider != "device_native" ||
+        session.application_id != desktop_application_id ||
+        (platform != "windows" && platform != "macos" && platform != "linux")) {
+        return std::unexpected(std::string(host_policy_refused));
+    }
+    return {};
+}
+
+std::expected<Ceremony, std::string> Ceremony::capture(CeremonySources sources) {
+    auto session = sources.linked_session();
+    if (!session) {
+        return std::unexpected(std::move(session.error()));
+    }
+    if (auto allowed = desktop_first_native_lantrove_host_policy(*session); !allowed) {
+        return std::unexpected(std::move(allowed.error()));
+    }
+    auto account = selected_account(sources, *session);
+    if (!account) {
+        return std::unexpected(std::move(account.error()));
+    }
+    Ceremony ceremony(std::move(sources), std::move(*session), std::move(*account));
+    if (auto checked = ceremony.check(); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    return ceremony;
+}
+
+std::expected<void, std::string> Ceremony::check() const {
+    auto current = sources_.linked_session();
+    if (!current) {
+        return std::unexpected(std::move(current.error()));
+    }
+    if (*current != session_) {
+        return std::unexpected(std::string(ceremony_changed));
+    }
+    auto account = selected_account(sources_, session_);
+    if (!account) {
+        return std::unexpected(std::move(account.error()));
+    }
+    if (*account != account_) {
+        return std::unexpected(std::string(ceremony_changed));
+    }
+    auto hub = sources_.actor_hub_url();
+    if (!hub) {
+        return std::unexpected(std::move(hub.error()));
+    }
+    if (without_trailing_slashes(*hub) != without_trailing_slashes(session_.actor_base_url)) {
+        return std::unexpected(std::string(authority_changed));
+    }
+    return {};
+}
+
+} // namespace corvanthel::signing_host
