@@ -13,22 +13,6 @@ TestReply answer(int status, const json::Value& value) {
     return {.status = status, .body = *json::write_compact(value)};
 }
 
-// "p256:x963:" + padded base64 of the point; the signature is padded base64 of DER.
-bool gateway_signature_holds(std::string_view public_key, std::string_view text,
-                             std::string_view signature) {
-    constexpr std::string_view prefix = "p256:x963:";
-    if (!public_key.starts_with(prefix)) {
-        return false;
-    }
-    auto point = encoding::base64_decode(public_key.substr(prefix.size()));
-    auto der = encoding::base64_decode(signature);
-    if (!point || !der) {
-        return false;
-    }
-    auto key = crypto::p256_public_key_from_sec1(*point);
-    return key && crypto::p256_verify_message_der(*key, crypto::bytes_of(text), *der);
-}
-
 } // namespace
 
 SourceAbsentRecoveryTargetRecord signed_target_record(SourceAbsentRecoveryTargetRecord record,

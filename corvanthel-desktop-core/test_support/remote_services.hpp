@@ -48,6 +48,19 @@ struct HubProofCheck {
     std::string reason; // why it was refused; empty when accepted
 };
 
+// A gateway signature (padded base64 DER) over the text, checked against the
+// "p256:x963:" key text, as both services check it.
+[[nodiscard]] bool gateway_signature_holds(std::string_view public_key_text, std::string_view text,
+                                           std::string_view signature_b64);
+// Fresh random bytes as lower-case hex, for ids the fakes make up.
+[[nodiscard]] std::string fake_random_hex(std::size_t size);
+// {"error": code} with the given status.
+[[nodiscard]] TestReply refusal_answer(int status, std::string_view code);
+// A string member's text; empty when missing or of another type.
+[[nodiscard]] std::string text_member(const json::Value& object, std::string_view name);
+// A JSON reply with the given status.
+[[nodiscard]] TestReply json_answer(int status, const json::Value& value);
+
 class LocalRemoteServices {
   public:
     using HubHandler = std::function<TestReply(const RecordedRequest&)>;
@@ -88,6 +101,12 @@ class LocalRemoteServices {
     // A hub endpoint, answered only after the request's proof is accepted.
     void hub_route(std::string method, std::string path, HubHandler handler);
     void hub_reply(std::string method, std::string path, TestReply reply);
+
+    // A session the auth host issues for another road (alignment, device
+    // account): a fresh token, with a routing attestation when sessions carry
+    // one. Proof requests with its token are then honoured.
+    IssuedSession issue_session(std::string app_instance_id, std::string public_key,
+                                std::string principal_id);
 
     // --- what the services saw -------------------------------------------------------------
     [[nodiscard]] std::vector<IssuedSession> sessions() const;

@@ -33,8 +33,6 @@ constexpr std::string_view this_application = "com.tessiverde.desktop.corvanthel
 constexpr std::size_t activation_body_limit = 65'536;
 constexpr auto challenge_window = std::chrono::seconds(125);
 constexpr auto receipt_skew = std::chrono::seconds(30);
-constexpr std::string_view presence_assertion_contract =
-    "corvanthel.vidudovu.first-native-lantrove-host-user-presence-assertion.v1";
 constexpr std::string_view presence_evidence_contract =
     "corvanthel.lantrove-first-native-host-user-presence-evidence.v1";
 constexpr auto presence_issue_skew = std::chrono::seconds(30);
@@ -528,6 +526,28 @@ std::expected<void, DesktopCoreError> validate_pending_first_native_lantrove_hos
     return {};
 }
 
+PendingActivationStorage pending_record_storage(const CredentialStore& store, std::string service,
+                                                std::string account) {
+    return {
+        .read = [store, service,
+                 account]() -> std::expected<std::optional<std::string>, DesktopCoreError> {
+            auto value = store.get(service, account);
+            if (!value) {
+                if (value.error() == CredentialReadError::Missing) {
+                    return std::nullopt;
+                }
+                return std::unexpected(DesktopCoreError(Kind::GatewayProofUnavailable));
+            }
+            return std::string(value->view());
+        },
+        .write =
+            [store, service, account](std::string_view text) {
+                return store.set_validated(service, account, crypto::SecureBuffer(text));
+            },
+        .remove = [store, service, account] { return store.remove(service, account); },
+    };
+}
+
 // --- the exchange at the hub ---------------------------------------------------------------
 
 std::string ActorBrokerClient::pending_first_native_lantrove_host_account() const {
@@ -539,25 +559,8 @@ ActorBrokerClient::activate_first_native_lantrove_host(std::string_view actor_re
                                                        const FirstNativeLantroveHostSigner& signer,
                                                        rfc3339::Instant now,
                                                        const CredentialStore& store) const {
-    const std::string service = context_.application_id;
-    const std::string account = pending_first_native_lantrove_host_account();
-    PendingActivationStorage storage{
-        .read = [&]() -> std::expected<std::optional<std::string>, DesktopCoreError> {
-            auto value = store.get(service, account);
-            if (!value) {
-                if (value.error() == CredentialReadError::Missing) {
-                    return std::nullopt;
-                }
-                return std::unexpected(DesktopCoreError(Kind::GatewayProofUnavailable));
-            }
-            return std::string(value->view());
-        },
-        .write =
-            [&](std::string_view text) {
-                return store.set_validated(service, account, crypto::SecureBuffer(text));
-            },
-        .remove = [&] { return store.remove(service, account); },
-    };
+    const auto storage = pending_record_storage(store, context_.application_id,
+                                                pending_first_native_lantrove_host_account());
     return activate_first_native_lantrove_host_with_storage(actor_realm, signer, now, storage);
 }
 

@@ -4,6 +4,7 @@
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/gateway_enrollment/request_proof.hpp"
+#include "corvanthel/gateway_enrollment/session_exchange.hpp"
 #include "corvanthel/linked_session/native_routing.hpp"
 
 #include <algorithm>
@@ -124,25 +125,6 @@ std::string hex128(unsigned __int128 value) {
 
 std::string_view bytes_text(const std::vector<std::uint8_t>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// POSTs compact JSON; a non-2xx status is refused with `refusal` and its body
-// left unread; a 2xx body is read within the generous bound.
-std::expected<std::vector<std::uint8_t>, DesktopCoreError>
-post_json(const HttpClient& http, Url url, std::string body, std::string_view refusal) {
-    HttpRequest request{.method = "POST",
-                        .url = std::move(url),
-                        .headers = {{"content-type", "application/json"}},
-                        .body = std::move(body)};
-    auto response = http.send(request);
-    if (!response) {
-        return std::unexpected(response.error());
-    }
-    const std::uint16_t status = response->status();
-    if (status < 200 || status > 299) {
-        return std::unexpected(DesktopCoreError::actor_hub_rejected(status, std::string(refusal)));
-    }
-    return bounded_response_bytes(std::move(*response), generous_reply_limit);
 }
 
 DesktopCoreError decoding_failed(const json::JsonError& error, const Url& url) {
@@ -396,8 +378,8 @@ bootstrap_device_native_session_using_http(const DesktopLantroveGatewayEnrollmen
     if (!challenge_url) {
         return std::unexpected(invalid_bootstrap());
     }
-    auto challenge_bytes = post_json(http, *challenge_url, std::move(*request),
-                                     "Vidudovu rejected the device-native challenge");
+    auto challenge_bytes = post_gateway_json(http, *challenge_url, std::move(*request),
+                                             "Vidudovu rejected the device-native challenge");
     if (!challenge_bytes) {
         return std::unexpected(challenge_bytes.error());
     }
@@ -440,8 +422,8 @@ bootstrap_device_native_session_using_http(const DesktopLantroveGatewayEnrollmen
         return std::unexpected(
             DesktopCoreError::invalid_actor_hub_contract(body_text.error().message));
     }
-    auto answer_bytes = post_json(http, *bootstrap_url, std::move(*body_text),
-                                  "Vidudovu rejected the device-native proof");
+    auto answer_bytes = post_gateway_json(http, *bootstrap_url, std::move(*body_text),
+                                          "Vidudovu rejected the device-native proof");
     if (!answer_bytes) {
         return std::unexpected(answer_bytes.error());
     }

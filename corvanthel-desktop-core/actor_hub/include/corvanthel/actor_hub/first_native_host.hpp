@@ -4,6 +4,7 @@
 #pragma once
 
 #include "corvanthel/actor_hub/first_native_host_challenge.hpp"
+#include "corvanthel/credential_store/credential_store.hpp"
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
@@ -216,5 +217,11 @@ struct PendingActivationStorage {
     std::function<std::expected<void, DesktopCoreError>(std::string_view)> write;
     std::function<std::expected<void, DesktopCoreError>()> remove;
 };
+
+// A pending record kept in the credential store under (service, account): a
+// store that cannot answer is GatewayProofUnavailable; the stored text is
+// the caller's to wipe.
+[[nodiscard]] PendingActivationStorage
+pending_record_storage(const CredentialStore& store, std::string service, std::string account);
 
 } // namespace corvanthel

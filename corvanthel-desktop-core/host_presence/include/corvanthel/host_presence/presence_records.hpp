@@ -27,31 +27,8 @@ inline constexpr std::string_view presence_asserted_code =
 inline constexpr std::string_view presence_enrollment_proof_schema =
     "corvanthel.lantrove-host-presence-key-enrollment-proof.v1";
 
-struct FirstNativeLantroveHostPresenceProof {
-    std::string algorithm;
-    std::string public_key;
-    std::string signature;
-    bool operator==(const FirstNativeLantroveHostPresenceProof&) const = default;
-};
-
-struct FirstNativeLantroveHostUserPresenceAssertion {
-    std::string contract;
-    std::string activation_intent;
-    std::string actor_realm;
-    std::string actor_registration_id;
-    std::string app_instance_id;
-    std::string application_id;
-    std::string expires_at;
-    FirstNativeLantroveHostKey host_key;
-    std::string issued_at;
-    std::string platform;
-    std::string presence_nonce;
-    std::string principal_id;
-    FirstNativeLantroveHostPresenceProof proof;
-    std::string request_body_sha256;
-    FirstNativeLantroveHostUserPresenceEvidence user_presence_evidence;
-    bool operator==(const FirstNativeLantroveHostUserPresenceAssertion&) const = default;
-};
+// The first native host proof and assertion records are those of the hub's
+// activation (first_native_host.hpp); their strict schemas are here.
 
 struct LantroveHostPresenceKeyEnrollment {
     std::string algorithm;
