@@ -203,11 +203,7 @@ class InstalledConnectionSources final : public ConnectionSources {
         if (!service) {
             return std::unexpected(service.error());
         }
-        auto listed = service->list_accounts();
-        if (!listed) {
-            return std::unexpected(error_text(listed.error()));
-        }
-        return std::move(*listed);
+        return listed_accounts(*service);
     }
     SessionResult<bool> has_transition_route(const DesktopLinkedSession& session) override {
         auto route = sessions_->transition_route(session);

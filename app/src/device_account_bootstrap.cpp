@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "corvanthel/actor_hub/device_account_operations.hpp"
 #include "corvanthel/app/registered_client.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
@@ -9,6 +10,13 @@
 #include "corvanthel/gateway_enrollment/gateway_key.hpp"
 
 namespace corvanthel::app {
+
+namespace {
+
+constexpr std::string_view unexpected_answer =
+    "desktop account service returned an unexpected response";
+
+} // namespace
 
 json::OrderedValue account_bootstrap_state_body(const AccountBootstrapState& state) {
     json::OrderedValue body = json::OrderedValue::object();
@@ -45,9 +53,9 @@ SessionResult<AccountBootstrapState> begin_device_account_bootstrap(const Sessio
     if (auto verified = verified_identity(*caller); !verified) {
         return std::unexpected(verified.error());
     }
-    auto accounts = service->list_accounts();
+    auto accounts = listed_accounts(*service);
     if (!accounts) {
-        return std::unexpected(error_text(accounts.error()));
+        return std::unexpected(accounts.error());
     }
     const DeviceAccountSummary* chosen = nullptr;
     std::size_t aligned = 0;
@@ -80,6 +88,39 @@ SessionResult<AccountBootstrapState> begin_device_account_bootstrap(const Sessio
     return AccountBootstrapState{request->request_id, "waiting_for_palavorin"};
 }
 
+namespace {
+
+SessionResult<std::vector<LocalBootstrapRequest>>
+pending_requests(const DeviceAccountClient& service, std::string_view now) {
+    auto answer = service.exchange(AccountServiceRequest::list_pending_bootstraps(now));
+    if (!answer) {
+        return std::unexpected(error_text(answer.error()));
+    }
+    if (answer->kind != AccountServiceResponseKind::BootstrapRequests) {
+        return std::unexpected(std::string(unexpected_answer));
+    }
+    auto requests = read_local_bootstrap_requests(answer->payload);
+    if (!requests) {
+        return std::unexpected(
+            error_text(DesktopCoreError::invalid_actor_hub_contract(requests.error().message)));
+    }
+    return std::move(*requests);
+}
+
+SessionResult<void> expect_updated(const DeviceAccountClient& service,
+                                   const AccountServiceRequest& request) {
+    auto answer = service.exchange(request);
+    if (!answer) {
+        return std::unexpected(error_text(answer.error()));
+    }
+    if (answer->kind != AccountServiceResponseKind::Updated) {
+        return std::unexpected(std::string(unexpected_answer));
+    }
+    return {};
+}
+
+} // namespace
+
 SessionResult<std::vector<BootstrapApproval>>
 pending_device_account_bootstraps(const SessionSources& sources) {
     if (auto registered = registered_client(sources); !registered) {
@@ -89,24 +130,52 @@ pending_device_account_bootstraps(const SessionSources& sources) {
     if (!service) {
         return std::unexpected(service.error());
     }
-    auto answer = service->exchange(
-        AccountServiceRequest::list_pending_bootstraps(rfc3339::format_utc(current_instant())));
-    if (!answer) {
-        return std::unexpected(error_text(answer.error()));
-    }
-    if (answer->kind != AccountServiceResponseKind::BootstrapRequests) {
-        return std::unexpected(
-            std::string("desktop account service returned an unexpected response"));
-    }
-    auto requests = read_local_bootstrap_requests(answer->payload);
+    auto requests = pending_requests(*service, rfc3339::format_utc(current_instant()));
     if (!requests) {
-        return std::unexpected(
-            error_text(DesktopCoreError::invalid_actor_hub_contract(requests.error().message)));
+        return std::unexpected(requests.error());
     }
     std::vector<BootstrapApproval> approvals;
     approvals.reserve(requests->size());
     std::ranges::transform(*requests, std::back_inserter(approvals), bootstrap_approval);
     return approvals;
+}
+
+SessionResult<void> decide_device_account_bootstrap(const SessionSources& sources,
+                                                    std::string_view request_id,
+                                                    std::string_view decision) {
+    auto registered = registered_client(sources);
+    if (!registered) {
+        return std::unexpected(registered.error());
+    }
+    auto service = negotiated_account_service(sources);
+    if (!service) {
+        return std::unexpected(service.error());
+    }
+    const auto now = rfc3339::format_utc(current_instant());
+    auto requests = pending_requests(*service, now);
+    if (!requests) {
+        return std::unexpected(requests.error());
+    }
+    auto found = std::ranges::find(*requests, request_id, &LocalBootstrapRequest::request_id);
+    if (found == requests->end()) {
+        return std::unexpected(
+            std::string("The local bootstrap request is unavailable or expired."));
+    }
+    if (decision == "rejected") {
+        return expect_updated(*service,
+                              AccountServiceRequest::reject_bootstrap(found->request_id, now));
+    }
+    if (decision != "accepted") {
+        return std::unexpected(std::string("decision must be accepted or rejected"));
+    }
+    auto delivery = approve_device_account_bootstrap(registered->first, *found);
+    if (!delivery) {
+        return std::unexpected(error_text(delivery.error()));
+    }
+    return expect_updated(
+        *service,
+        AccountServiceRequest::record_bootstrap_delivery(
+            found->request_id, json::to_value(write_account_bootstrap_delivery(*delivery))));
 }
 
 } // namespace corvanthel::app

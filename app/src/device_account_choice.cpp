@@ -11,15 +11,6 @@ namespace {
 constexpr std::string_view unexpected_answer =
     "desktop account service returned an unexpected response";
 
-SessionResult<std::vector<DeviceAccountSummary>>
-listed_accounts(const DeviceAccountClient& service) {
-    auto accounts = service.list_accounts();
-    if (!accounts) {
-        return std::unexpected(error_text(accounts.error()));
-    }
-    return std::move(*accounts);
-}
-
 } // namespace
 
 json::OrderedValue device_account_choice_body(const DeviceAccountChoice& choice) {

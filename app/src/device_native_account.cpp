@@ -1,5 +1,6 @@
 #include "corvanthel/app/device_native_account.hpp"
 
+#include "corvanthel/actor_hub/device_account_operations.hpp"
 #include "corvanthel/app/registered_client.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/gateway_enrollment/device_native.hpp"
@@ -12,9 +13,9 @@ SessionResult<ConnectionStatus> start_device_native_account(const SessionSources
     if (!service) {
         return std::unexpected(service.error());
     }
-    auto accounts = service->list_accounts();
+    auto accounts = listed_accounts(*service);
     if (!accounts) {
-        return std::unexpected(error_text(accounts.error()));
+        return std::unexpected(accounts.error());
     }
     if (!accounts->empty()) {
         return std::unexpected(std::string(existing_account_text));
@@ -66,9 +67,9 @@ SessionResult<void> refresh_device_native_session(const SessionSources& sources)
         !renewed) {
         return std::unexpected(std::string(refresh_unfinished_text));
     }
-    auto accounts = service->list_accounts();
+    auto accounts = listed_accounts(*service);
     if (!accounts) {
-        return std::unexpected(error_text(accounts.error()));
+        return std::unexpected(accounts.error());
     }
     if (accounts->empty()) {
         return {};

@@ -1,31 +1,16 @@
 #include "corvanthel/app/registered_client.hpp"
 
+#include "corvanthel/actor_hub/device_account_operations.hpp"
 #include "corvanthel/actor_hub/session_bearer.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
-#include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/gateway_enrollment/enrollment.hpp"
 
 namespace corvanthel::app {
 
-std::expected<ActorAccountSyncAssertion, DesktopCoreError>
-device_account_registry_record(const ActorBrokerClient& client) {
-    auto reply = client.send("GET", "/actor/desktop/device-account/registry-record");
-    if (!reply) {
-        return std::unexpected(reply.error());
-    }
-    auto assertion = read_actor_account_sync_assertion(*reply);
-    if (!assertion) {
-        return std::unexpected(
-            DesktopCoreError::invalid_actor_hub_contract(assertion.error().message));
-    }
-    return std::move(*assertion);
-}
-
 SessionResult<ActorAccountSyncAssertion> actor_device_account(const SessionSources& sources,
                                                               const ActorBrokerClient& client,
                                                               std::string_view device_id) {
-    auto read = [&] { return device_account_registry_record(client); };
-    auto first = read();
+    auto first = device_account_registry_record(client);
     if (first) {
         return std::move(*first);
     }
@@ -34,25 +19,16 @@ SessionResult<ActorAccountSyncAssertion> actor_device_account(const SessionSourc
         return std::unexpected(error_text(first.error()));
     }
     auto enrollment = DesktopLantroveGatewayEnrollment::load_or_create_in(
-        sources.store(), desktop_application_id, client.context().app_instance_id);
+        sources.store(), desktop_application_id, client.context().app_instance_id, sources.trust());
     if (!enrollment) {
         return std::unexpected(error_text(enrollment.error()));
     }
-    auto enrollment_id =
-        desktop_device_account_enrollment_id(client.context().actor_registration_id, device_id);
-    if (!enrollment_id) {
-        return std::unexpected(error_text(enrollment_id.error()));
-    }
-    json::Value body = json::Value::object();
-    body["enrollmentId"] = *enrollment_id;
-    body["deviceId"] = std::string(device_id);
-    body["publicKey"] = enrollment->public_key();
-    body["expiresAt"] = rfc3339::format_utc(current_instant() + std::chrono::seconds(600));
-    if (auto created = client.send("POST", "/actor/desktop/device-account/enrollments", body);
+    if (auto created = create_device_account_enrollment(client, device_id, enrollment->public_key(),
+                                                        current_instant());
         !created) {
         return std::unexpected(error_text(created.error()));
     }
-    auto second = read();
+    auto second = device_account_registry_record(client);
     if (!second) {
         return std::unexpected(error_text(second.error()));
     }
@@ -81,9 +57,9 @@ synchronize_shared_device_account(const SessionSources& sources,
     if (auto synced = service->synchronize_actor_account(assertion); !synced) {
         return std::unexpected(error_text(synced.error()));
     }
-    auto accounts = service->list_accounts();
+    auto accounts = listed_accounts(*service);
     if (!accounts) {
-        return std::unexpected(error_text(accounts.error()));
+        return std::unexpected(accounts.error());
     }
     auto selected =
         require_selected_actor_account(*accounts, context.actor_registration_id,
@@ -135,9 +111,9 @@ registered_client(const SessionSources& sources) {
     if (!service) {
         return std::unexpected(service.error());
     }
-    auto accounts = service->list_accounts();
+    auto accounts = listed_accounts(*service);
     if (!accounts) {
-        return std::unexpected(error_text(accounts.error()));
+        return std::unexpected(accounts.error());
     }
     auto selected = native_host::account_selection(*accounts, *session);
     if (!selected) {

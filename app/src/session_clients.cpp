@@ -181,6 +181,15 @@ SessionResult<DeviceAccountClient> negotiated_account_service(const SessionSourc
     return service;
 }
 
+SessionResult<std::vector<DeviceAccountSummary>>
+listed_accounts(const DeviceAccountClient& service) {
+    auto accounts = service.list_accounts();
+    if (!accounts) {
+        return std::unexpected(error_text(accounts.error()));
+    }
+    return std::move(*accounts);
+}
+
 SessionResult<LocalApplicationIdentity> local_application_identity(const SessionSources& sources) {
     auto service = negotiated_account_service(sources);
     if (!service) {

@@ -63,6 +63,15 @@ void bind_session_commands(CommandBindings& bindings,
                       }
                       return list;
                   });
+    bindings.bind("decide_device_account_bootstrap",
+                  [sources](CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
+                      if (auto decided = decide_device_account_bootstrap(
+                              *sources, arguments.text("requestId"), arguments.text("decision"));
+                          !decided) {
+                          return std::unexpected(std::move(decided.error()));
+                      }
+                      return json::Value(nullptr);
+                  });
     bindings.bind("start_device_native_account",
                   [sources](CommandContext&, const CommandArguments&) -> CommandOutcome {
                       return status_outcome(start_device_native_account(*sources));

@@ -44,7 +44,6 @@ const std::vector<std::string_view> not_built_yet{
     "complete_lantrove_host_alignment",
     "confirm_desktop_sign_in_method_removal",
     "decide_approval",
-    "decide_device_account_bootstrap",
     "decrypt_pending_private_object",
     "desktop_persona_presentation",
     "desktop_sign_in_methods",

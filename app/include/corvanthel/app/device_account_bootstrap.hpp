@@ -1,6 +1,6 @@
 // The device-account bootstrap between application instances on one computer:
 // the requesting side records a request in the account service; the approving
-// side lists the pending requests.
+// side lists the pending requests and decides on one.
 #pragma once
 
 #include <string>
@@ -43,5 +43,11 @@ begin_device_account_bootstrap(const SessionSources& sources);
 // The requests the account service shows this instance, in its order.
 [[nodiscard]] SessionResult<std::vector<BootstrapApproval>>
 pending_device_account_bootstraps(const SessionSources& sources);
+
+// Rejects the pending request in the account service, or accepts it at the
+// hub and records the delivery of the grant the hub issued.
+[[nodiscard]] SessionResult<void> decide_device_account_bootstrap(const SessionSources& sources,
+                                                                  std::string_view request_id,
+                                                                  std::string_view decision);
 
 } // namespace corvanthel::app

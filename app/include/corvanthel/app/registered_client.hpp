@@ -13,9 +13,6 @@
 
 namespace corvanthel::app {
 
-// The hub's signed device account record as it stands.
-[[nodiscard]] std::expected<ActorAccountSyncAssertion, DesktopCoreError>
-device_account_registry_record(const ActorBrokerClient& client);
 // The hub's signed device account record, creating the enrollment first when the
 // hub has none for this installation.
 [[nodiscard]] SessionResult<ActorAccountSyncAssertion>

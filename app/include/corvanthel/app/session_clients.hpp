@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvanthel/account_service_client/account_service_client.hpp"
 #include "corvanthel/account_service_client/account_service_transport.hpp"
@@ -86,6 +87,9 @@ template <class T> using SessionResult = std::expected<T, std::string>;
 // account_service, then the protocol negotiation.
 [[nodiscard]] SessionResult<DeviceAccountClient>
 negotiated_account_service(const SessionSources& sources);
+// The account service's device accounts; failures as their display text.
+[[nodiscard]] SessionResult<std::vector<DeviceAccountSummary>>
+listed_accounts(const DeviceAccountClient& service);
 [[nodiscard]] SessionResult<LocalApplicationIdentity>
 local_application_identity(const SessionSources& sources);
 [[nodiscard]] SessionResult<VerifiedApplicationIdentity>
