@@ -114,7 +114,7 @@ const std::vector<CommandSpec> commands{
     {"select_desktop_persona", "Desktop session commands", Mode::Task, {{"personaId", ArgumentKind::Text}}, {}, "DesktopPersonaResult", {}},
     {"select_device_account", "Desktop session commands", Mode::Task, {{"deviceAccountId", ArgumentKind::Text}}, {}, "ConnectionStatus", {}},
     {"set_app_badge", "Application shell", Mode::Immediate, {{"count", ArgumentKind::Count32}}, {StateParameter::CallingWindow}, "null", {}},
-    {"start_device_native_account", "Desktop session commands", Mode::Task, {}, {}, "ConnectionStatus", {}},
+    {"start_device_native_account", "Desktop session commands", Mode::Guarded, {}, {}, "ConnectionStatus", "Device-native account task failed."},
     {"start_or_resume_protected_profile_enrollment_workflow", "Protected profile enrollment", Mode::Guarded, {}, {}, "ProtectedProfileEnrollmentWorkflowStatus", "Protected enrollment start task failed."},
     {"submit_source_absent_native_admission", "Desktop session commands", Mode::Guarded, {}, {}, "SourceAbsentNativeAdmissionStatus", "Source-absent admission task failed."},
 };

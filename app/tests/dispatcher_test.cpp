@@ -27,7 +27,6 @@ const std::vector<std::string_view> not_built_yet{
     "approve_protected_profile_enrollment",
     "approve_recovery_promotion",
     "approve_recovery_promotion_preparation",
-    "begin_device_account_bootstrap",
     "begin_fresh_identity",
     "begin_lantrove_host_alignment",
     "begin_recovery_promotion_preparation",
@@ -45,9 +44,7 @@ const std::vector<std::string_view> not_built_yet{
     "complete_lantrove_host_alignment",
     "confirm_desktop_sign_in_method_removal",
     "decide_approval",
-    "decide_device_account_bootstrap",
     "decrypt_pending_private_object",
-    "desktop_connection_status",
     "desktop_persona_presentation",
     "desktop_sign_in_methods",
     "device_access_closure_operations",
@@ -64,7 +61,6 @@ const std::vector<std::string_view> not_built_yet{
     "lantrove_signer_status",
     "link_existing_actor_account",
     "list_account_space_partition_carriers",
-    "list_device_account_choices",
     "list_protected_profile_enrollments",
     "native_public_contact_points",
     "native_replica_approval",
@@ -75,7 +71,6 @@ const std::vector<std::string_view> not_built_yet{
     "open_desktop_sign_in_method_management",
     "open_phone_enrollment",
     "pending_approvals",
-    "pending_device_account_bootstraps",
     "pending_native_web_signin",
     "pending_private_object_review",
     "pending_protected_profile_enrollment",
@@ -119,8 +114,6 @@ const std::vector<std::string_view> not_built_yet{
     "review_remote_device_enrollment",
     "security_dependency_inventory",
     "select_desktop_persona",
-    "select_device_account",
-    "start_device_native_account",
     "start_or_resume_protected_profile_enrollment_workflow",
     "submit_source_absent_native_admission",
 };
@@ -197,9 +190,9 @@ TEST(CommandTable, HoldsEachCommandOnceWithItsMode) {
             << spec.name;
     }
     EXPECT_EQ(modes[Mode::Immediate], 15);
-    EXPECT_EQ(modes[Mode::Task], 73);
+    EXPECT_EQ(modes[Mode::Task], 72);
     EXPECT_EQ(modes[Mode::Blocking], 2);
-    EXPECT_EQ(modes[Mode::Guarded], 19);
+    EXPECT_EQ(modes[Mode::Guarded], 20);
     EXPECT_EQ(find_command("native_replica_preparation_status")->arguments.back().kind,
               ArgumentKind::OptionalText);
 }

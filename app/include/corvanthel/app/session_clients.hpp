@@ -1,0 +1,109 @@
+// What every session command starts from: which application this process is
+// (as the account service established it), the stored linked session, the
+// authorities that session may use, and freshly built clients for them. Each
+// call reads its inputs again; nothing is cached between commands.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvanthel/account_service_client/account_service_client.hpp"
+#include "corvanthel/account_service_client/account_service_transport.hpp"
+#include "corvanthel/actor_hub/actor_broker_client.hpp"
+#include "corvanthel/credential_store/credential_store.hpp"
+#include "corvanthel/device_account_records/application_identity.hpp"
+#include "corvanthel/foundation/error.hpp"
+#include "corvanthel/foundation/https_client.hpp"
+#include "corvanthel/foundation/url.hpp"
+#include "corvanthel/installation_integrity/authority_binding.hpp"
+#include "corvanthel/linked_session/linked_session.hpp"
+
+namespace corvanthel::app {
+
+inline constexpr std::string_view vidudovu_selector = "CORVANTHEL_VIDUDOVU_URL";
+inline constexpr std::string_view actor_hub_selector = "CORVANTHEL_ACTOR_HUB_URL";
+inline constexpr std::string_view sibling_application_id = "com.tessiverde.desktop.palavorin";
+
+// The retained route of a completed authority transition, as far as the
+// session clients read it.
+struct AuthorityTransitionRoute {
+    std::string old_actor_origin;
+    std::string new_actor_origin;
+    // The route names the session's actor origin, registration and runtime as
+    // the replacement.
+    bool matches_replacement = false;
+};
+
+// Where the session clients read the installation from. The installed form
+// reads the real files, keychain and socket; tests hand in their own.
+class SessionSources {
+  public:
+    virtual ~SessionSources() = default;
+    [[nodiscard]] virtual std::expected<VerifiedAuthorityBinding, std::string>
+    authority_binding() const = 0;
+    // The service's URL from the signed network bootstrap, or the expected
+    // origin when none is installed.
+    [[nodiscard]] virtual std::expected<Url, std::string>
+    discovered_service_url(std::string_view service, std::string_view expected_origin) const = 0;
+    [[nodiscard]] virtual std::expected<std::shared_ptr<AccountServiceTransport>, std::string>
+    account_service_transport() const = 0;
+    [[nodiscard]] virtual std::expected<std::optional<AuthorityTransitionRoute>, std::string>
+    transition_route(const DesktopLinkedSession& session) const = 0;
+    [[nodiscard]] virtual CredentialStore store() const = 0;
+    // The stored session that may be renewed; its expiry is not looked at.
+    [[nodiscard]] virtual std::expected<DesktopLinkedSession, DesktopCoreError>
+    stored_refreshable_session(std::string_view app_instance_id,
+                               const VerifiedApplicationIdentity& identity) const = 0;
+    // Renews the session with vidudovu and stores the renewed credential.
+    [[nodiscard]] virtual std::expected<void, DesktopCoreError>
+    renew_session(const Url& vidudovu_url, const DesktopLinkedSession& session,
+                  const DeviceAccountClient& accounts) const = 0;
+    // False while this build cannot renew sessions.
+    [[nodiscard]] virtual bool renews_sessions() const { return true; }
+    // Local services and tests replace the system roots.
+    [[nodiscard]] virtual TrustRoots trust() const { return {}; }
+};
+
+// The sources of the installed application.
+[[nodiscard]] std::shared_ptr<const SessionSources> installed_session_sources();
+
+struct InstalledSessionAuthority {
+    Url actor_base_url;
+    Url vidudovu_base_url;
+    std::string actor_realm;
+};
+
+template <class T> using SessionResult = std::expected<T, std::string>;
+
+[[nodiscard]] SessionResult<Url> configured_url(const SessionSources& sources,
+                                                std::string_view selector);
+[[nodiscard]] SessionResult<std::string> configured_actor_realm(const SessionSources& sources);
+[[nodiscard]] std::string stable_device_id(std::string_view value);
+[[nodiscard]] SessionResult<DeviceAccountClient> account_service(const SessionSources& sources);
+// account_service, then the protocol negotiation.
+[[nodiscard]] SessionResult<DeviceAccountClient>
+negotiated_account_service(const SessionSources& sources);
+// The account service's device accounts; failures as their display text.
+[[nodiscard]] SessionResult<std::vector<DeviceAccountSummary>>
+listed_accounts(const DeviceAccountClient& service);
+[[nodiscard]] SessionResult<LocalApplicationIdentity>
+local_application_identity(const SessionSources& sources);
+[[nodiscard]] SessionResult<VerifiedApplicationIdentity>
+verified_identity(const LocalApplicationIdentity& identity);
+[[nodiscard]] SessionResult<DesktopLinkedSession> linked_session(const SessionSources& sources);
+[[nodiscard]] SessionResult<DesktopLinkedSession>
+refreshable_native_session(const SessionSources& sources);
+[[nodiscard]] SessionResult<InstalledSessionAuthority>
+installed_session_authority(const SessionSources& sources, const DesktopLinkedSession& session);
+[[nodiscard]] SessionResult<ActorBrokerClient>
+client_for_session(const SessionSources& sources, const DesktopLinkedSession& session);
+[[nodiscard]] SessionResult<ActorBrokerClient> client(const SessionSources& sources);
+
+// The display text of a core error, as the front end is given it.
+[[nodiscard]] std::string error_text(const DesktopCoreError& error);
+
+} // namespace corvanthel::app

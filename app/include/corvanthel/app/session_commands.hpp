@@ -1,0 +1,17 @@
+// Binds the session commands of the account gate to their names.
+#pragma once
+
+#include <memory>
+
+#include "corvanthel/app/dispatcher.hpp"
+#include "corvanthel/app/session_clients.hpp"
+
+namespace corvanthel::app {
+
+// The connection status, the device-account chooser and selection, the
+// bootstrap begin and pending list, the device-native start and, where the
+// sources renew sessions, the refresh.
+void bind_session_commands(CommandBindings& bindings,
+                           std::shared_ptr<const SessionSources> sources);
+
+} // namespace corvanthel::app

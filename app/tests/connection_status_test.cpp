@@ -1,0 +1,265 @@
+#include "corvanthel/app/connection_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include "linked_session_fixture.hpp"
+#include "session_fakes.hpp"
+
+namespace corvanthel::app {
+namespace {
+
+using Kind = DesktopCoreError::Kind;
+
+DeviceAccountSummary summary(bool selected, bool aligned, std::string registration = "areg_1") {
+    auto value = testing::account_summary("dacc_1", selected, aligned, registration);
+    return read_device_account_summary(value).value();
+}
+
+// The session's own account: selected, aligned, same registration, space and revision.
+DeviceAccountSummary own_account() {
+    auto s = test::valid_session();
+    auto a = summary(true, true, s.actor_registration_id);
+    a.actor_account_space_id = s.account_space_id;
+    a.actor_account_space_revision = s.account_space_revision;
+    return a;
+}
+
+DesktopLinkedSession session_of(std::string provider) {
+    auto s = test::valid_session();
+    s.auth_provider = std::move(provider);
+    return s;
+}
+
+struct Inputs {
+    std::expected<DesktopLinkedSession, DesktopCoreError> stored =
+        std::unexpected(DesktopCoreError(Kind::ActorAccountRequired));
+    std::optional<DesktopLinkedSession> refreshable;
+    AccountBootstrapDisposition disposition{"link_required", "", ""};
+    std::vector<DeviceAccountSummary> accounts;
+    bool route = false;
+    std::optional<std::string> host_state; // none: the read failed
+    std::optional<std::string> accounts_failure;
+    std::optional<std::string> link_failure;
+};
+
+class FakeConnectionSources final : public ConnectionSources {
+  public:
+    explicit FakeConnectionSources(Inputs inputs) : in(std::move(inputs)) {}
+    SessionResult<std::expected<DesktopLinkedSession, DesktopCoreError>> stored_session() override {
+        return in.stored;
+    }
+    SessionResult<DesktopLinkedSession> refreshable_session() override {
+        if (!in.refreshable) {
+            return std::unexpected(std::string("none"));
+        }
+        return *in.refreshable;
+    }
+    SessionResult<AccountBootstrapDisposition> sibling_disposition() override {
+        return in.disposition;
+    }
+    SessionResult<std::vector<DeviceAccountSummary>> accounts() override {
+        if (in.accounts_failure) {
+            return std::unexpected(*in.accounts_failure);
+        }
+        return in.accounts;
+    }
+    SessionResult<bool> has_transition_route(const DesktopLinkedSession&) override {
+        return in.route;
+    }
+    SessionResult<void> reconcile_transition(const DesktopLinkedSession&) override {
+        ++reconciled;
+        in.accounts = {own_account()};
+        return {};
+    }
+    SessionResult<void> link_shared_account(const DesktopLinkedSession&) override {
+        ++linked;
+        if (in.link_failure) {
+            return std::unexpected(*in.link_failure);
+        }
+        return {};
+    }
+    SessionResult<std::optional<NativeHostState>>
+    native_host_state(const DesktopLinkedSession&) override {
+        if (!in.host_state) {
+            return std::optional<NativeHostState>();
+        }
+        NativeHostState state;
+        state.state = *in.host_state;
+        return std::optional(state);
+    }
+    Inputs in;
+    int reconciled = 0;
+    int linked = 0;
+};
+
+TEST(ConnectionStatus, AnswerForEachSessionDispositionListHostAndRoute) {
+    struct Case {
+        std::string name;
+        Inputs inputs;
+        std::expected<ConnectionStatus, std::string> expected;
+    };
+    const std::string label = "Unified Corvanthel account";
+    auto with = [](Inputs in, auto edit) {
+        edit(in);
+        return in;
+    };
+    const Inputs none;
+    const std::vector<Case> cases = {
+        {"no session, sibling ready",
+         with(none, [](Inputs& i) { i.disposition = {"ready", "dacc_1", "desktop-instance-2"}; }),
+         ConnectionStatus{"palavorin_approval_available", "Corvanthel Device Account",
+                          "disconnected"}},
+        {"no session, passed-through dispositions",
+         with(none, [](Inputs& i) { i.disposition = {"reauthentication_required", "dacc_1", ""}; }),
+         ConnectionStatus{"reauthentication_required", "Corvanthel Device Account",
+                          "disconnected"}},
+        {"no session, device-native start",
+         with(none, [](Inputs& i) { i.disposition = {"device_native_start_available", "", ""}; }),
+         ConnectionStatus{"device_native_start_available", "No account connected", "disconnected"}},
+        {"no session, near miss of a disposition",
+         with(none, [](Inputs& i) { i.disposition = {"device_native_start_availabl", "", ""}; }),
+         ConnectionStatus{"link_required", "No account connected", "disconnected"}},
+        {"invalid stored session with a refreshable one",
+         with(none,
+              [](Inputs& i) {
+                  i.stored = std::unexpected(DesktopCoreError(Kind::InvalidStoredSession));
+                  i.refreshable = session_of("device_native");
+              }),
+         ConnectionStatus{"session_refresh_required", label, "protected_on_this_computer"}},
+        {"another load failure is the answer",
+         with(none,
+              [](Inputs& i) {
+                  i.stored = std::unexpected(DesktopCoreError(Kind::SessionStorageFailed));
+                  i.refreshable = session_of("device_native");
+              }),
+         std::unexpected(DesktopCoreError(Kind::SessionStorageFailed).to_string())},
+        {"alignment session with its account",
+         with(none,
+              [](Inputs& i) {
+                  i.stored = session_of("lantrove_alignment_bootstrap");
+                  i.accounts = {own_account()};
+              }),
+         ConnectionStatus{"connected", label, "lantrove_host_approved"}},
+        {"browser session with its account",
+         with(none,
+              [](Inputs& i) {
+                  i.stored = session_of("desktop_browser_authorization");
+                  i.accounts = {own_account()};
+              }),
+         ConnectionStatus{"lantrove_approval_required", label, "verified_account"}},
+        {"bootstrap session, empty list, linked at the hub",
+         with(none, [](Inputs& i) { i.stored = session_of("device_account_bootstrap"); }),
+         ConnectionStatus{"lantrove_approval_required", label, "verified_on_this_computer"}},
+        {"unknown provider, empty list, linking fails",
+         with(none,
+              [](Inputs& i) {
+                  i.stored = session_of("something_else");
+                  i.link_failure = "hub down";
+              }),
+         std::unexpected("hub down")},
+        {"one other aligned account, no route",
+         with(none,
+              [](Inputs& i) {
+                  i.stored = session_of("desktop_browser_authorization");
+                  i.accounts = {summary(true, true, "areg_other"), summary(false, true)};
+              }),
+         ConnectionStatus{"reauthentication_required", label, "verified_account"}},
+        {"two other aligned accounts, no route",
+         with(none,
+              [](Inputs& i) {
+                  i.stored = session_of("desktop_browser_authorization");
+                  i.accounts = {summary(true, true, "areg_other"), summary(true, true, "areg_x")};
+              }),
+         ConnectionStatus{"account_choice_required", label, "verified_account"}},
+        {"selected but not aligned, no route",
+         with(none,
+              [](Inputs& i) {
+                  i.stored = session_of("device_native");
+                  i.accounts = {summary(true, false, "areg_other")};
+                  i.host_state = "ready";
+              }),
+         ConnectionStatus{"account_choice_required", label, "protected_on_this_computer"}},
+        {"mismatch with a route reconciles",
+         with(none,
+              [](Inputs& i) {
+                  i.stored = session_of("device_native");
+                  i.accounts = {summary(true, true, "areg_other")};
+                  i.route = true;
+                  i.host_state = "ready";
+              }),
+         ConnectionStatus{"connected", label, "lantrove_host_approved"}},
+        {"device-native, ready host, its account",
+         with(none,
+              [](Inputs& i) {
+                  i.stored = session_of("device_native");
+                  i.accounts = {own_account()};
+                  i.host_state = "ready";
+              }),
+         ConnectionStatus{"connected", label, "lantrove_host_approved"}},
+        {"device-native, host not ready",
+         with(none,
+              [](Inputs& i) {
+                  i.stored = session_of("device_native");
+                  i.accounts = {own_account()};
+                  i.host_state = "pending";
+              }),
+         ConnectionStatus{"lantrove_approval_required", label, "protected_on_this_computer"}},
+        {"device-native, host read fails",
+         with(none,
+              [](Inputs& i) {
+                  i.stored = session_of("device_native");
+                  i.accounts = {own_account()};
+              }),
+         ConnectionStatus{"lantrove_approval_required", label, "protected_on_this_computer"}},
+        {"device-native, ready host, empty list",
+         with(none,
+              [](Inputs& i) {
+                  i.stored = session_of("device_native");
+                  i.host_state = "ready";
+              }),
+         ConnectionStatus{"lantrove_approval_required", label, "protected_on_this_computer"}},
+        {"unreachable account service",
+         with(none,
+              [](Inputs& i) {
+                  i.stored = session_of("device_native");
+                  i.accounts_failure = "desktop account service request failed: gone";
+              }),
+         std::unexpected("desktop account service request failed: gone")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeConnectionSources sources(c.inputs);
+        auto status = desktop_connection_status(sources);
+        if (!c.expected) {
+            ASSERT_FALSE(status);
+            EXPECT_EQ(status.error(), c.expected.error());
+            continue;
+        }
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(*status, *c.expected);
+        const bool links = c.inputs.stored && c.inputs.accounts.empty() &&
+                           c.inputs.stored->auth_provider != "device_native";
+        EXPECT_EQ(sources.linked, links ? 1 : 0);
+    }
+}
+
+TEST(ConnectionStatus, BodyKeepsItsFieldOrder) {
+    auto text = json::write_compact(connection_status_body(
+        {"connected", "Unified Corvanthel account", "lantrove_host_approved"}));
+    EXPECT_EQ(*text, R"({"state":"connected","accountLabel":"Unified Corvanthel account",)"
+                     R"("accountPosture":"lantrove_host_approved"})");
+}
+
+TEST(ConnectionStatus, ProjectionMismatchCountsSelectedAlignedAccounts) {
+    using List = std::vector<DeviceAccountSummary>;
+    EXPECT_EQ(mismatched_projection_state(List{}), "account_choice_required");
+    EXPECT_EQ(mismatched_projection_state(List{summary(true, true)}), "reauthentication_required");
+    EXPECT_EQ(mismatched_projection_state(
+                  List{summary(true, true), summary(false, true), summary(true, false)}),
+              "reauthentication_required");
+    EXPECT_EQ(mismatched_projection_state(List{summary(true, true), summary(true, true)}),
+              "account_choice_required");
+}
+
+} // namespace
+} // namespace corvanthel::app
