@@ -1,5 +1,7 @@
 #include "remote_services.hpp"
 
+#include "vidudovu_roads.hpp"
+
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
@@ -12,7 +14,6 @@
 #include <stdexcept>
 
 namespace corvanthel::testing {
-namespace {
 
 using encoding::Base64Alphabet;
 using encoding::Padding;
@@ -49,7 +50,6 @@ TestReply json_reply(const json::OrderedValue& value) {
     return {.body = *json::write_compact(value)};
 }
 
-// A gateway text signature, checked against the "p256:x963:" key text.
 bool gateway_signature_holds(std::string_view public_key_text, std::string_view text,
                              std::string_view signature_b64) {
     if (!public_key_text.starts_with(gateway_public_key_prefix)) {
@@ -68,6 +68,8 @@ std::string string_at(const json::Value& object, std::string_view name) {
     const json::Value* found = json::member(object, name);
     return found != nullptr && found->is_string() ? found->get<std::string>() : std::string{};
 }
+
+namespace {
 
 struct Challenge {
     DeviceNativeChallenge sent;
@@ -310,6 +312,11 @@ LocalRemoteServices::LocalRemoteServices()
     : auth_(std::make_unique<HttpsTestServer>()),
       hub_(std::make_unique<HttpsTestServer>(*auth_, 0)), state_(std::make_unique<State>()) {
     install_auth_routes();
+    roads_ = std::make_unique<VidudovuRoads>(*auth_, hub_->origin(),
+                                             [state = state_.get()](IssuedSession issued) {
+                                                 std::lock_guard lock(state->mutex);
+                                                 state->sessions.push_back(std::move(issued));
+                                             });
 }
 
 LocalRemoteServices::~LocalRemoteServices() = default;
@@ -326,6 +333,10 @@ void LocalRemoteServices::install_auth_routes() {
     auth_->route("POST", std::string(device_native_session_bootstrap_path),
                  locked(&State::session_bootstrap));
     auth_->route("POST", std::string(desktop_proof_path), locked(&State::desktop_proof));
+}
+
+VidudovuRoads& LocalRemoteServices::roads() {
+    return *roads_;
 }
 
 Url LocalRemoteServices::auth_url() const {

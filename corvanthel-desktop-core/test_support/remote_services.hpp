@@ -48,6 +48,21 @@ struct HubProofCheck {
     std::string reason; // why it was refused; empty when accepted
 };
 
+class VidudovuRoads;
+
+// Shared by the fakes.
+[[nodiscard]] std::string b64u(crypto::Bytes bytes);
+[[nodiscard]] std::string random_b64u(std::size_t size);
+[[nodiscard]] std::string random_hex(std::size_t size);
+[[nodiscard]] TestReply refuse(int status, std::string_view code);
+[[nodiscard]] TestReply json_reply(const json::Value& value);
+[[nodiscard]] TestReply json_reply(const json::OrderedValue& value);
+// A gateway text signature, checked against the "p256:x963:" key text.
+[[nodiscard]] bool gateway_signature_holds(std::string_view public_key_text, std::string_view text,
+                                           std::string_view signature_b64);
+// The string member, or empty.
+[[nodiscard]] std::string string_at(const json::Value& object, std::string_view name);
+
 class LocalRemoteServices {
   public:
     using HubHandler = std::function<TestReply(const RecordedRequest&)>;
@@ -65,6 +80,9 @@ class LocalRemoteServices {
     // The key the auth host signs proofs with, and its id: what a hub trusts.
     [[nodiscard]] std::string proof_key_id() const;
     [[nodiscard]] crypto::Ed25519PublicKey proof_public_key() const;
+
+    // The browser, invitation, refresh and method-removal exchanges of the auth host.
+    [[nodiscard]] VidudovuRoads& roads();
 
     // Raw servers, for replies the fakes do not make (stalls, odd lengths).
     [[nodiscard]] HttpsTestServer& auth_server() { return *auth_; }
@@ -105,6 +123,7 @@ class LocalRemoteServices {
     std::unique_ptr<HttpsTestServer> auth_;
     std::unique_ptr<HttpsTestServer> hub_;
     std::unique_ptr<State> state_;
+    std::unique_ptr<VidudovuRoads> roads_;
 };
 
 } // namespace corvanthel::testing

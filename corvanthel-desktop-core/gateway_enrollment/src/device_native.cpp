@@ -6,6 +6,8 @@
 #include "corvanthel/gateway_enrollment/request_proof.hpp"
 #include "corvanthel/linked_session/native_routing.hpp"
 
+#include "json_post.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -120,34 +122,6 @@ std::string hex128(unsigned __int128 value) {
         value >>= 8;
     }
     return encoding::hex_encode_lower(bytes);
-}
-
-std::string_view bytes_text(const std::vector<std::uint8_t>& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// POSTs compact JSON; a non-2xx status is refused with `refusal` and its body
-// left unread; a 2xx body is read within the generous bound.
-std::expected<std::vector<std::uint8_t>, DesktopCoreError>
-post_json(const HttpClient& http, Url url, std::string body, std::string_view refusal) {
-    HttpRequest request{.method = "POST",
-                        .url = std::move(url),
-                        .headers = {{"content-type", "application/json"}},
-                        .body = std::move(body)};
-    auto response = http.send(request);
-    if (!response) {
-        return std::unexpected(response.error());
-    }
-    const std::uint16_t status = response->status();
-    if (status < 200 || status > 299) {
-        return std::unexpected(DesktopCoreError::actor_hub_rejected(status, std::string(refusal)));
-    }
-    return bounded_response_bytes(std::move(*response), generous_reply_limit);
-}
-
-DesktopCoreError decoding_failed(const json::JsonError& error, const Url& url) {
-    return DesktopCoreError::actor_hub_request_failed(
-        "error decoding response body: " + error.message + " for url (" + url.href() + ")");
 }
 
 } // namespace
