@@ -341,9 +341,9 @@ BrowserCallbackAnswer answer_browser_callback(std::string_view request,
     CallbackVerdict verdict = judge_callback(*target, *redirect, authorization);
     switch (verdict.outcome) {
     case CallbackOutcome::Accepted:
-        return {callback_page("200 OK",
-                              "Corvanthel is connected. You can return to the desktop app."),
-                std::move(verdict.code)};
+        return {
+            callback_page("200 OK", "Corvanthel is connected. You can return to the desktop app."),
+            std::move(verdict.code)};
     case CallbackOutcome::Expired:
         return {callback_page("410 Gone", "This desktop sign-in request expired. Return to the "
                                           "app and start a fresh connection."),

@@ -19,7 +19,6 @@ DesktopCoreError rejected() {
     return DesktopCoreError(Kind::BrowserAuthorizationRejected);
 }
 
-
 bool known_stage(std::string_view stage) {
     return stage == "propose" || stage == "confirm" || stage == "result";
 }

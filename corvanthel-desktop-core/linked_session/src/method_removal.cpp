@@ -1,8 +1,8 @@
 #include "corvanthel/linked_session/method_removal.hpp"
 
 #include "corvanthel/foundation/encoding.hpp"
-#include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
+#include "corvanthel/foundation/validators.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -43,7 +43,6 @@ const json::Record<Challenge>& challenge_record() {
     return record;
 }
 
-
 // A non-negative integer literal no larger than 2^53 - 1.
 std::optional<std::int64_t> safe_integer(const json::Value* value) {
     if (value == nullptr || !value->is_number_unsigned()) {
@@ -55,7 +54,6 @@ std::optional<std::int64_t> safe_integer(const json::Value* value) {
     }
     return static_cast<std::int64_t>(number);
 }
-
 
 // The token's claims: checked in the order the rules are given.
 std::expected<void, DesktopCoreError> check_claims(const json::Value& payload,
@@ -155,8 +153,8 @@ validate_method_removal_challenge(const json::Value& challenge_value, const json
         return std::unexpected(contract_error());
     }
     const auto parts = split_at_dots(c.challenge_id);
-    if (parts.size() != 3 || parts[0] != "dnmr1" || parts[1].empty() || !is_base64url_text(parts[1]) ||
-        parts[2].size() != 43 || !is_base64url_text(parts[2])) {
+    if (parts.size() != 3 || parts[0] != "dnmr1" || parts[1].empty() ||
+        !is_base64url_text(parts[1]) || parts[2].size() != 43 || !is_base64url_text(parts[2])) {
         return std::unexpected(contract_error());
     }
     using encoding::Base64Alphabet;
@@ -299,8 +297,9 @@ DesktopMethodRemoval::review(std::string_view method, const MethodRemovalSession
     if (!gateway) {
         return std::unexpected(gateway.error());
     }
-    auto answer = client_.send(AccountApiMethod::Post, method_removal_path,
-                               json::Value{{"action", "challenge"}, {"method", std::string(method)}});
+    auto answer =
+        client_.send(AccountApiMethod::Post, method_removal_path,
+                     json::Value{{"action", "challenge"}, {"method", std::string(method)}});
     if (!answer) {
         return std::unexpected(answer.error());
     }
