@@ -22,9 +22,8 @@ std::unexpected<VaultError> fail(Kind kind) {
 constexpr std::string_view activation_intent = first_native_host_activation_intent;
 constexpr std::string_view presence_request_contract = first_native_host_presence_request_contract;
 constexpr std::string_view preparation_request_contract =
-    "corvanthel.desktop.lantrove-host-presence-enrollment-preparation-request.v1";
-constexpr std::string_view evidence_contract =
-    "corvanthel.desktop.lantrove-host-presence-key-policy-evidence.v1";
+    presence_enrollment_preparation_request_contract;
+constexpr std::string_view evidence_contract = presence_policy_evidence_contract;
 constexpr std::string_view nonce_prefix = "presence_nonce_";
 constexpr std::chrono::seconds challenge_lead{125};
 

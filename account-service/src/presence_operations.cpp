@@ -18,15 +18,14 @@ std::unexpected<VaultError> fail(Kind kind) {
 
 constexpr std::size_t max_presence_bindings = 32;
 constexpr std::chrono::seconds presence_receipt_skew{30};
-constexpr std::string_view presence_commit_contract =
-    "corvanthel.desktop.lantrove-host-presence-enrollment-commit-request.v1";
+constexpr std::string_view presence_commit_contract = presence_enrollment_commit_request_contract;
 constexpr std::string_view presence_receipt_family =
     "vidudovu-lantrove-host-presence-key-enrollment-receipt";
 constexpr std::string_view presence_receipt_provider = "desktop_local_account_service";
 constexpr std::string_view presence_receipt_contract =
     "corvanthel.vidudovu.lantrove-host-presence-key-enrollment-receipt.v1";
 constexpr std::string_view presence_revocation_contract =
-    "corvanthel.desktop.lantrove-host-presence-enrollment-revocation-request.v1";
+    presence_enrollment_revocation_request_contract;
 
 // The text the enrollment authority signs: one value a line, unquoted.
 std::string presence_receipt_message(const LantroveHostPresenceEnrollmentCommitRequest& q) {

@@ -25,10 +25,12 @@
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
+#include "corvanthel/host_presence/enrollment_completion.hpp"
 #include "installed_release.hpp"
 #include "presence_custody.hpp"
 #include "signed_callers.hpp"
 #include "vault_fixtures.hpp"
+#include "vidudovu_presence_enrollment.hpp"
 
 namespace corvanthel::account_service {
 namespace {
@@ -169,6 +171,18 @@ class ServiceComponent : public ::testing::Test {
         ::kill(service->pid, SIGTERM);
         ::waitpid(service->pid, nullptr, 0);
         service.reset();
+    }
+
+    // `app` as the desktop application of a custody installation beside the
+    // release, and the service started with every prompt answered by `approver`.
+    VerifiedCaller start_with_presence_custody(const fs::path& app,
+                                               const testing::PresenceApprover& approver) {
+        release->put("macos-identities.json", callers->identity_list_for(app));
+        release->write_record();
+        const auto custody =
+            testing::install_presence_custody(home, app, testing::kReleaseIdentity);
+        start({{"CORVANTHEL_PRESENCE_APPROVER", approver.program().string()}});
+        return testing::installed_desktop_caller(custody, testing::kReleaseIdentity);
     }
 
     std::string ask(const fs::path& client, const std::string& request) {
@@ -413,18 +427,14 @@ TEST_F(ServiceComponent, SeveralCallersAtOnceAreAllAnswered) {
 // signing helper and every prompt approved.
 TEST_F(ServiceComponent, PresenceKeyIsEnrolledAndAssertsPresence) {
     const fs::path app = callers->make_client("corvanthel-desktop-corvanthel", true);
-    release->put("macos-identities.json", callers->identity_list_for(app));
     auto vidudovu = *crypto::ed25519_keypair_from_seed(std::vector<std::uint8_t>(32, 21));
     release->put("lantrove-presence-trust-keys.json",
                  json::Value{{"vid-lantrove-host-enrollment-receipt",
                               encoding::base64_encode(vidudovu.public_key())}}
                      .dump());
-    release->write_record();
-    const auto custody = testing::install_presence_custody(home, app, testing::kReleaseIdentity);
-    const VerifiedCaller caller =
-        testing::installed_desktop_caller(custody, testing::kReleaseIdentity);
     const testing::PresenceApprover approver(root);
-    ASSERT_NO_FATAL_FAILURE(start({{"CORVANTHEL_PRESENCE_APPROVER", approver.program().string()}}));
+    const VerifiedCaller caller = start_with_presence_custody(app, approver);
+    ASSERT_FALSE(HasFatalFailure());
 
     auto payload_of = [&](const std::string& request, const std::string& result) {
         auto answer = json::parse_ordered(ask(app, request));
@@ -511,6 +521,78 @@ TEST_F(ServiceComponent, PresenceKeyIsEnrolledAndAssertsPresence) {
     EXPECT_EQ(outcome["assertion"]["proof"]["publicKey"], key);
     // Initialize, prepare and the assertion each asked once.
     EXPECT_EQ(approver.prompts().size(), 3u);
+}
+
+// The application's records and checks against the real service: it describes
+// its presence key and prepares an enrollment for a fake vidudovu challenge, the
+// application builds the completion, and vidudovu's check verifies both
+// signatures. A preparation one policy-evidence character off is refused.
+TEST_F(ServiceComponent, PresenceEnrollmentCompletionIsAcceptedByVidudovu) {
+    const fs::path app = callers->make_client("corvanthel-desktop-corvanthel", true);
+    const testing::PresenceApprover approver(root);
+    const VerifiedCaller caller = start_with_presence_custody(app, approver);
+    ASSERT_FALSE(HasFatalFailure());
+
+    auto payload_of = [&](const std::string& request, const std::string& result) {
+        auto answer = json::parse(ask(app, request));
+        EXPECT_TRUE(answer && (*answer)["result"] == result) << request;
+        return answer ? (*answer)["payload"] : json::Value();
+    };
+    auto descriptor = read_presence_record<corvanthel::LantroveHostPresenceEnrollmentDescriptor>(
+        payload_of(R"({"operation":"initialize_lantrove_host_presence_enrollment"})",
+                   "lantrove_host_presence_enrollment_descriptor"));
+    ASSERT_TRUE(descriptor) << descriptor.error().message;
+
+    DesktopLinkedSession session;
+    session.platform = caller.platform;
+    session.application_id = caller.application_id;
+    session.app_instance_id = caller.app_instance_id;
+    auto installation = DesktopLantroveGatewayEnrollment::load_or_create_in(
+        CredentialStore::in_memory(), session.application_id, session.app_instance_id);
+    ASSERT_TRUE(installation);
+    ASSERT_TRUE(
+        presence_enrollment::validate_descriptor(*descriptor, session, installation->public_key()));
+
+    corvanthel::testing::VidudovuPresenceEnrollment vidudovu;
+    auto challenge = presence_enrollment::read_challenge(vidudovu.issue_challenge());
+    ASSERT_TRUE(challenge);
+    ASSERT_TRUE(presence_enrollment::validate_challenge(*challenge));
+    LantroveHostPresenceEnrollmentPreparationRequest request{
+        std::string(presence_enrollment_preparation_request_contract),
+        challenge->challenge_id,
+        challenge->challenge_ref,
+        challenge->challenge,
+        challenge->expires_at,
+        "realm-1",
+        "principal-1",
+        "registration-1",
+        session.platform,
+        session.application_id,
+        session.app_instance_id,
+        installation->public_key()};
+    json::OrderedValue prepare = json::OrderedValue::object();
+    prepare["operation"] = "prepare_lantrove_host_presence_enrollment";
+    prepare["payload"] = json::OrderedValue{{"request", encode_json(request)}};
+    auto preparation = read_presence_record<corvanthel::LantroveHostPresenceEnrollmentPreparation>(
+        payload_of(prepare.dump(), "lantrove_host_presence_enrollment_preparation"));
+    ASSERT_TRUE(preparation) << preparation.error().message;
+
+    auto completion = presence_enrollment::completion(*installation, session, *descriptor,
+                                                      *challenge, *preparation);
+    ASSERT_TRUE(completion) << completion.error().to_string();
+    EXPECT_EQ(vidudovu.check_completion(presence_enrollment::write_completion(*completion),
+                                        session.app_instance_id, installation->public_key()),
+              "");
+
+    auto off_by_one = *preparation;
+    off_by_one.policy_evidence.challenge_sha256.back() ^= 1;
+    auto refused = presence_enrollment::completion(*installation, session, *descriptor, *challenge,
+                                                   off_by_one);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "first native Lantrove host user presence is "
+                                           "unavailable: lantrove_presence_enrollment_rejected");
+    // Initialize and prepare each asked once; the application asked nothing.
+    EXPECT_EQ(approver.prompts().size(), 2u);
 }
 
 } // namespace

@@ -588,7 +588,9 @@ TEST_F(VerifiedCallers, SeveralCallersAtOnceAreAllAnswered) {
             ++answered;
         }
     }
-    // Wake the server for its last round; this unsigned caller is refused.
+    // Wake the server if it is waiting for another caller. It may already have
+    // seen the stop after the last caller's answer and left the poke unaccepted,
+    // so the poke's answer is not awaited.
     stop = true;
     UniqueFd poke(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
@@ -597,7 +599,6 @@ TEST_F(VerifiedCallers, SeveralCallersAtOnceAreAllAnswered) {
     ASSERT_EQ(::connect(poke.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
               0);
     ::shutdown(poke.get(), SHUT_WR);
-    EXPECT_EQ(read_all(poke.get()), "{\"error\":\"unauthorized\"}");
     server.join();
     EXPECT_EQ(answered, kCallers * kRequestsEach);
     EXPECT_EQ(handler.calls, kCallers * kRequestsEach);

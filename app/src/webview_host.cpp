@@ -188,6 +188,45 @@ struct WebviewHost::State {
     }
 };
 
+void report_first_paint(WebKitWebView* view) {
+    // The paint timeline's first contentful paint, as wall-clock milliseconds, so
+    // a benchmark can set it against the moment it started the process.
+    static constexpr const char* first_paint = R"js(
+return await new Promise((resolve) => {
+  const done = (entry) => resolve(performance.timeOrigin + entry.startTime);
+  const seen = performance.getEntriesByName("first-contentful-paint")[0];
+  if (seen) return done(seen);
+  new PerformanceObserver((list) => {
+    const entry = list.getEntriesByName("first-contentful-paint")[0];
+    if (entry) done(entry);
+  }).observe({ type: "paint", buffered: true });
+});)js";
+    g_signal_connect(
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+            if (event != WEBKIT_LOAD_COMMITTED) {
+                return;
+            }
+            webkit_web_view_call_async_javascript_function(
+                view, first_paint, -1, nullptr, nullptr, nullptr, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer) {
+                    GError* error = nullptr;
+                    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                        WEBKIT_WEB_VIEW(source), result, &error);
+                    if (value == nullptr) {
+                        std::fprintf(stderr, "Corvanthel first paint unknown: %s\n",
+                                     error ? error->message : "");
+                        g_clear_error(&error);
+                        return;
+                    }
+                    std::fprintf(stderr, "Corvanthel first paint at %.3f\n",
+                                 jsc_value_to_double(value));
+                    g_object_unref(value);
+                },
+                nullptr);
+        }),
+        nullptr);
+}
+
 void run_on_main_loop(std::function<void()> job) {
     auto* boxed = new std::function<void()>(std::move(job));
     g_main_context_invoke_full(
@@ -426,6 +465,9 @@ std::expected<void, std::string> WebviewHost::build_window(const WindowSettings&
                              }
                          }),
                          s);
+    }
+    if (const char* report = std::getenv("CORVANTHEL_FIRST_PAINT_REPORT"); report && *report) {
+        report_first_paint(s->view);
     }
     webkit_web_view_load_uri(s->view, std::string(page_url).c_str());
     return {};

@@ -12,30 +12,18 @@ for tool in xvfb-run dbus-run-session xwininfo; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup" >&2; exit 1; }
 done
 
+source "$(dirname "$0")/bundle_run.sh"
 work=$(mktemp -d)
 app_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -f "$work/home/Library/Application Support/Corvanthel/LaunchAgentState" ] || true
-  HOME="$work/home" "$work/Corvanthel.app/Contents/MacOS/corvanthel-launchctl" \
-    bootout "gui/$(id -u)/com.tessiverde.desktop.corvanthel.lantrove-broker" >/dev/null 2>&1 || true
-  HOME="$work/home" "$work/Corvanthel.app/Contents/MacOS/corvanthel-launchctl" \
-    bootout "gui/$(id -u)/com.tessiverde.desktop.accountservice" >/dev/null 2>&1 || true
+  unload_bundle_agents "$work"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-cp -a "$bundle" "$work/Corvanthel.app"
+stage_bundle "$bundle" "$work"
 macos="$work/Corvanthel.app/Contents/MacOS"
-# Stand-ins for agents this build does not carry yet.
-for helper in corvanthel-lantrove-broker-helper corvanthel-protected-p256-helper; do
-  if [ ! -x "$macos/$helper" ]; then
-    printf '#!/bin/sh\n[ "$1" = --serve ] && exec sleep 600\nexit 0\n' > "$macos/$helper"
-    chmod 755 "$macos/$helper"
-  fi
-done
-mkdir -p "$work/home" "$work/run"
-chmod 700 "$work/run"
 
 cat > "$work/inside.sh" <<'INNER'
 set -u
@@ -58,13 +46,7 @@ wait "$pid" 2>/dev/null
 exit 0
 INNER
 
-HOME="$work/home" XDG_RUNTIME_DIR="$work/run" CORVANTHEL_LAUNCHCTL_BACKEND=process \
-  CORVANTHEL_KEYCHAIN=file CORVANTHEL_PAGE_SNAPSHOT="$work/page.png" \
-  CORVANTHEL_DESKTOP_ACCOUNT_SERVICE_SOCKET="$work/run/account-service.sock" \
-  CORVANTHEL_DESKTOP_ACCOUNT_SERVICE_INSTALLATION_ID=window-smoke-test \
-  CORVANTHEL_DESKTOP_ACCOUNT_SERVICE_EXECUTABLE="$macos/corvanthel-desktop-account-service" \
-  CORVANTHEL_DESKTOP_ACCOUNT_SERVICE_SHA256="$(sha256sum "$macos/corvanthel-desktop-account-service" | cut -d' ' -f1)" \
-  CORVANTHEL_DESKTOP_ACCOUNT_SERVICE_SERVER_NONCE=unix-socket-peer-authenticated \
+in_bundle_environment "$work" window-smoke-test env CORVANTHEL_PAGE_SNAPSHOT="$work/page.png" \
   MACOS="$macos" WORK="$work" \
   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$work/inside.sh"
 

@@ -1,9 +1,15 @@
 import { defineConfig } from "vitest/config";
 import { bundleSizeReport } from "./tools/bundle-size.mjs";
+import { unusedQrCanvas } from "./tools/unused-qr-canvas.mjs";
 
 export default defineConfig({
-  esbuild: { jsx: "automatic" },
-  plugins: [bundleSizeReport()],
+  esbuild: {
+    jsx: "transform",
+    jsxFactory: "__h",
+    jsxFragment: "__F",
+    jsxInject: 'import { h as __h, F as __F } from "/src/jsxFactory.ts"',
+  },
+  plugins: [unusedQrCanvas(), bundleSizeReport()],
   build: {
     // The page's content policy allows images only from its own origin, so no
     // asset may be inlined as a data: URL.
@@ -11,6 +17,9 @@ export default defineConfig({
     // The script hash in the content policy covers one bundle; a lazily split
     // chunk would load without a hash of its own.
     rollupOptions: { output: { inlineDynamicImports: true } },
+    // One bundle and no preload links: the module-preload polyfill would never
+    // find anything to fetch.
+    modulePreload: { polyfill: false },
     target: "es2022",
     // The bundle is embedded compressed and has a size bound; terser's extra
     // passes and top-level mangling keep it inside.

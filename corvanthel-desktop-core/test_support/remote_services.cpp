@@ -30,16 +30,14 @@ std::string random_b64u(std::size_t size) {
     return b64u(bytes->span());
 }
 
+namespace {
+
 std::string random_hex(std::size_t size) {
     auto bytes = crypto::random_bytes(size);
     if (!bytes) {
         throw std::runtime_error("local services: no randomness");
     }
     return encoding::hex_encode_lower(bytes->span());
-}
-
-TestReply refuse(int status, std::string_view code) {
-    return {.status = status, .body = R"({"error":")" + std::string(code) + R"("})"};
 }
 
 TestReply json_reply(const json::Value& value) {
@@ -50,23 +48,12 @@ TestReply json_reply(const json::OrderedValue& value) {
     return {.body = *json::write_compact(value)};
 }
 
-bool gateway_signature_holds(std::string_view public_key_text, std::string_view text,
-                             std::string_view signature_b64) {
-    if (!public_key_text.starts_with(gateway_public_key_prefix)) {
-        return false;
-    }
-    auto point = encoding::base64_decode(public_key_text.substr(gateway_public_key_prefix.size()));
-    auto der = encoding::base64_decode(signature_b64);
-    if (!point || !der) {
-        return false;
-    }
-    auto key = crypto::p256_public_key_from_sec1(*point);
-    return key && crypto::p256_verify_message_der(*key, crypto::bytes_of(text), *der);
-}
+} // namespace
 
-std::string string_at(const json::Value& object, std::string_view name) {
-    const json::Value* found = json::member(object, name);
-    return found != nullptr && found->is_string() ? found->get<std::string>() : std::string{};
+std::string routing_attestation_for(std::string_view token) {
+    const json::Value attestation = {{"version", native_routing_version},
+                                     {"claims", {{"bearerSha256", sha256_hex(token)}}}};
+    return *json::write_compact(attestation);
 }
 
 namespace {
@@ -118,41 +105,41 @@ struct LocalRemoteServices::State {
 TestReply LocalRemoteServices::State::challenge(const RecordedRequest& request) {
     auto body = json::parse(request.body, {.duplicates = json::Duplicates::Refuse});
     if (!body || !body->is_object()) {
-        return refuse(400, "invalid_json");
+        return refusal_answer(400, "invalid_json");
     }
     const json::Value* work_value = json::member(*body, "admissionWork");
-    if (string_at(*body, "contractFamily") != "vidudovu-device-native-challenge-request" ||
-        string_at(*body, "contractVersion") != "1" || work_value == nullptr) {
-        return refuse(400, "invalid_contract");
+    if (text_member(*body, "contractFamily") != "vidudovu-device-native-challenge-request" ||
+        text_member(*body, "contractVersion") != "1" || work_value == nullptr) {
+        return refusal_answer(400, "invalid_contract");
     }
     Challenge challenge;
-    challenge.platform = string_at(*body, "platform");
-    challenge.application_id = string_at(*body, "applicationId");
-    challenge.signer_identity = string_at(*body, "signerIdentity");
-    challenge.app_instance_id = string_at(*body, "appInstanceId");
-    challenge.public_key = string_at(*body, "appInstancePublicKey");
+    challenge.platform = text_member(*body, "platform");
+    challenge.application_id = text_member(*body, "applicationId");
+    challenge.signer_identity = text_member(*body, "signerIdentity");
+    challenge.app_instance_id = text_member(*body, "appInstanceId");
+    challenge.public_key = text_member(*body, "appInstancePublicKey");
     const DeviceNativeScope scope{challenge.platform, challenge.application_id,
                                   challenge.signer_identity, challenge.app_instance_id,
                                   challenge.public_key};
-    const DeviceNativeDesktopAdmissionWork work{string_at(*work_value, "algorithm"),
-                                                string_at(*work_value, "issuedAtMinute"),
-                                                string_at(*work_value, "nonce")};
+    const DeviceNativeDesktopAdmissionWork work{text_member(*work_value, "algorithm"),
+                                                text_member(*work_value, "issuedAtMinute"),
+                                                text_member(*work_value, "nonce")};
     // The members must stand in their declared order: the text is rebuilt and compared.
     if (write_device_native_challenge_request(scope, work).value_or("") != request.body) {
-        return refuse(400, "invalid_member_order");
+        return refusal_answer(400, "invalid_member_order");
     }
     if (!admission_work_holds(scope, work)) {
-        return refuse(403, "admission_work_insufficient");
+        return refusal_answer(403, "admission_work_insufficient");
     }
     const rfc3339::Instant now = current_instant();
     const auto minute = std::chrono::floor<std::chrono::minutes>(now).time_since_epoch().count();
     if (work.issued_at_minute != std::to_string(minute) &&
         work.issued_at_minute != std::to_string(minute - 1)) {
-        return refuse(403, "admission_work_stale");
+        return refusal_answer(403, "admission_work_stale");
     }
     if (!is_identifier(challenge.app_instance_id) ||
         !challenge.public_key.starts_with(gateway_public_key_prefix)) {
-        return refuse(400, "invalid_scope");
+        return refusal_answer(400, "invalid_scope");
     }
     challenge.expires = now + challenge_lifetime;
     challenge.sent = DeviceNativeChallenge{
@@ -177,21 +164,22 @@ TestReply LocalRemoteServices::State::challenge(const RecordedRequest& request) 
 TestReply LocalRemoteServices::State::session_bootstrap(const RecordedRequest& request) {
     auto body = json::parse(request.body, {.duplicates = json::Duplicates::Refuse});
     if (!body || !body->is_object()) {
-        return refuse(400, "invalid_json");
+        return refusal_answer(400, "invalid_json");
     }
-    auto found = challenges.find(string_at(*body, "challengeId"));
+    auto found = challenges.find(text_member(*body, "challengeId"));
     if (found == challenges.end()) {
-        return refuse(404, "unknown_challenge");
+        return refusal_answer(404, "unknown_challenge");
     }
     Challenge& challenge = found->second;
     const json::Value* proof = json::member(*body, "proof");
-    if (string_at(*body, "contractFamily") != "vidudovu-device-native-session-bootstrap-request" ||
-        string_at(*body, "contractVersion") != "1" ||
-        string_at(*body, "nonce") != challenge.sent.nonce || proof == nullptr) {
-        return refuse(400, "invalid_contract");
+    if (text_member(*body, "contractFamily") !=
+            "vidudovu-device-native-session-bootstrap-request" ||
+        text_member(*body, "contractVersion") != "1" ||
+        text_member(*body, "nonce") != challenge.sent.nonce || proof == nullptr) {
+        return refusal_answer(400, "invalid_contract");
     }
     if (challenge.used || challenge.expires <= current_instant()) {
-        return refuse(410, "challenge_spent");
+        return refusal_answer(410, "challenge_spent");
     }
     auto text = gateway_request_text({.method = challenge.sent.request_method,
                                       .path = challenge.sent.request_path,
@@ -200,8 +188,8 @@ TestReply LocalRemoteServices::State::session_bootstrap(const RecordedRequest& r
                                       .app_instance_id = challenge.app_instance_id,
                                       .public_key = challenge.public_key});
     if (!text || !gateway_signature_holds(challenge.public_key, *text,
-                                          string_at(*proof, "appInstanceProofSignature"))) {
-        return refuse(401, "invalid_signature");
+                                          text_member(*proof, "appInstanceProofSignature"))) {
+        return refusal_answer(401, "invalid_signature");
     }
     challenge.used = true;
     IssuedSession issued{
@@ -212,10 +200,7 @@ TestReply LocalRemoteServices::State::session_bootstrap(const RecordedRequest& r
         .principal_id = "prn_" + random_hex(8),
     };
     if (with_routing) {
-        const json::Value attestation = {
-            {"version", native_routing_version},
-            {"claims", {{"bearerSha256", sha256_hex(issued.access_token)}}}};
-        issued.routing_attestation = *json::write_compact(attestation);
+        issued.routing_attestation = routing_attestation_for(issued.access_token);
     }
     DeviceNativeSessionBootstrap answer{
         .contract_family = "vidudovu-device-native-session-bootstrap",
@@ -255,45 +240,45 @@ TestReply LocalRemoteServices::State::session_bootstrap(const RecordedRequest& r
 TestReply LocalRemoteServices::State::desktop_proof(const RecordedRequest& request) {
     const std::string authorization = request.header("Authorization").value_or("");
     if (!authorization.starts_with("Bearer ")) {
-        return refuse(401, "missing_bearer");
+        return refusal_answer(401, "missing_bearer");
     }
     const IssuedSession* session = session_for_token(std::string_view(authorization).substr(7));
     if (session == nullptr) {
-        return refuse(401, "unknown_bearer");
+        return refusal_answer(401, "unknown_bearer");
     }
     if (session->routing_attestation && request.header(native_routing_header_name) !=
                                             b64u(crypto::bytes_of(*session->routing_attestation))) {
-        return refuse(401, "routing_mismatch");
+        return refusal_answer(401, "routing_mismatch");
     }
     auto body = json::parse(request.body, {.duplicates = json::Duplicates::Refuse});
     if (!body || !body->is_object()) {
-        return refuse(400, "invalid_json");
+        return refusal_answer(400, "invalid_json");
     }
-    const std::string nonce = string_at(*body, "nonce");
-    const std::string digest = string_at(*body, "requestBodySha256");
-    if (string_at(*body, "audienceRuntimeId") != "corvanthel-actor-hub" ||
-        string_at(*body, "requestingRuntimeId") != desktop_application_id ||
-        string_at(*body, "appInstancePublicKey") != session->app_instance_public_key ||
+    const std::string nonce = text_member(*body, "nonce");
+    const std::string digest = text_member(*body, "requestBodySha256");
+    if (text_member(*body, "audienceRuntimeId") != "corvanthel-actor-hub" ||
+        text_member(*body, "requestingRuntimeId") != desktop_application_id ||
+        text_member(*body, "appInstancePublicKey") != session->app_instance_public_key ||
         !nonce.starts_with("lantrove-desktop-") || nonce.size() != 17 + 32 ||
         !is_sha256_digest(digest)) {
-        return refuse(400, "invalid_proof_request");
+        return refusal_answer(400, "invalid_proof_request");
     }
-    auto text = gateway_request_text({.method = string_at(*body, "requestMethod"),
-                                      .path = string_at(*body, "requestPath"),
+    auto text = gateway_request_text({.method = text_member(*body, "requestMethod"),
+                                      .path = text_member(*body, "requestPath"),
                                       .body_digest = digest,
                                       .nonce = nonce,
                                       .app_instance_id = session->app_instance_id,
                                       .public_key = session->app_instance_public_key});
     if (!text || !gateway_signature_holds(session->app_instance_public_key, *text,
-                                          string_at(*body, "appInstanceProofSignature"))) {
-        return refuse(401, "invalid_signature");
+                                          text_member(*body, "appInstanceProofSignature"))) {
+        return refusal_answer(401, "invalid_signature");
     }
     json::Value proof = {
         {"contract", desktop_proof_contract},
         {"keyId", proof_key_id},
         {"appInstanceId", session->app_instance_id},
-        {"requestMethod", string_at(*body, "requestMethod")},
-        {"requestPath", string_at(*body, "requestPath")},
+        {"requestMethod", text_member(*body, "requestMethod")},
+        {"requestPath", text_member(*body, "requestPath")},
         {"requestBodySha256", digest},
         {"nonce", nonce},
     };
@@ -306,6 +291,37 @@ TestReply LocalRemoteServices::State::desktop_proof(const RecordedRequest& reque
         edit_proof(answer);
     }
     return json_reply(answer);
+}
+
+bool gateway_signature_holds(std::string_view public_key_text, std::string_view text,
+                             std::string_view signature_b64) {
+    if (!public_key_text.starts_with(gateway_public_key_prefix)) {
+        return false;
+    }
+    auto point = encoding::base64_decode(public_key_text.substr(gateway_public_key_prefix.size()));
+    auto der = encoding::base64_decode(signature_b64);
+    if (!point || !der) {
+        return false;
+    }
+    auto key = crypto::p256_public_key_from_sec1(*point);
+    return key && crypto::p256_verify_message_der(*key, crypto::bytes_of(text), *der);
+}
+
+std::string fake_random_hex(std::size_t size) {
+    return random_hex(size);
+}
+
+TestReply refusal_answer(int status, std::string_view code) {
+    return {.status = status, .body = R"({"error":")" + std::string(code) + R"("})"};
+}
+
+std::string text_member(const json::Value& object, std::string_view name) {
+    const json::Value* found = json::member(object, name);
+    return found != nullptr && found->is_string() ? found->get<std::string>() : std::string{};
+}
+
+TestReply json_answer(int status, const json::Value& value) {
+    return {.status = status, .body = *json::write_compact(value)};
 }
 
 LocalRemoteServices::LocalRemoteServices()
@@ -402,7 +418,7 @@ void LocalRemoteServices::hub_route(std::string method, std::string path, HubHan
                         check_proof(request.header(gateway_proof_header).value_or(""),
                                     request.method, request.target, request.body);
                     if (!reason.empty()) {
-                        return refuse(401, "proof_" + reason);
+                        return refusal_answer(401, "proof_" + reason);
                     }
                     return handler(request);
                 });
@@ -411,6 +427,21 @@ void LocalRemoteServices::hub_route(std::string method, std::string path, HubHan
 void LocalRemoteServices::hub_reply(std::string method, std::string path, TestReply reply) {
     hub_route(std::move(method), std::move(path),
               [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+}
+
+IssuedSession LocalRemoteServices::issue_session(std::string app_instance_id,
+                                                 std::string public_key, std::string principal_id) {
+    std::lock_guard lock(state_->mutex);
+    IssuedSession issued{.app_instance_id = std::move(app_instance_id),
+                         .app_instance_public_key = std::move(public_key),
+                         .access_token = random_b64u(32),
+                         .routing_attestation = std::nullopt,
+                         .principal_id = std::move(principal_id)};
+    if (state_->with_routing) {
+        issued.routing_attestation = routing_attestation_for(issued.access_token);
+    }
+    state_->sessions.push_back(issued);
+    return issued;
 }
 
 std::vector<IssuedSession> LocalRemoteServices::sessions() const {
@@ -442,23 +473,23 @@ std::string LocalRemoteServices::check_proof(std::string_view header, std::strin
         }
         json::Value unsigned_proof = *proof;
         unsigned_proof.erase("signature");
-        auto signature = encoding::base64_decode(string_at(*proof, "signature"));
+        auto signature = encoding::base64_decode(text_member(*proof, "signature"));
         const std::string signed_text = json::write_compact(unsigned_proof).value_or("");
-        if (!signature || string_at(*proof, "keyId") != state_->proof_key_id ||
+        if (!signature || text_member(*proof, "keyId") != state_->proof_key_id ||
             !crypto::ed25519_verify_strict(state_->proof_key.public_key(),
                                            crypto::bytes_of(signed_text), *signature)) {
             return "bad_signature";
         }
-        if (string_at(*proof, "requestMethod") != method) {
+        if (text_member(*proof, "requestMethod") != method) {
             return "method_mismatch";
         }
-        if (string_at(*proof, "requestPath") != target) {
+        if (text_member(*proof, "requestPath") != target) {
             return "path_mismatch";
         }
-        if (string_at(*proof, "requestBodySha256") != sha256_reference(body)) {
+        if (text_member(*proof, "requestBodySha256") != sha256_reference(body)) {
             return "body_mismatch";
         }
-        if (!state_->used_proof_nonces.insert(string_at(*proof, "nonce")).second) {
+        if (!state_->used_proof_nonces.insert(text_member(*proof, "nonce")).second) {
             return "replayed";
         }
         return {};

@@ -48,20 +48,26 @@ struct HubProofCheck {
     std::string reason; // why it was refused; empty when accepted
 };
 
-class VidudovuRoads;
-
-// Shared by the fakes.
-[[nodiscard]] std::string b64u(crypto::Bytes bytes);
-[[nodiscard]] std::string random_b64u(std::size_t size);
-[[nodiscard]] std::string random_hex(std::size_t size);
-[[nodiscard]] TestReply refuse(int status, std::string_view code);
-[[nodiscard]] TestReply json_reply(const json::Value& value);
-[[nodiscard]] TestReply json_reply(const json::OrderedValue& value);
-// A gateway text signature, checked against the "p256:x963:" key text.
+// A gateway signature (padded base64 DER) over the text, checked against the
+// "p256:x963:" key text, as both services check it.
 [[nodiscard]] bool gateway_signature_holds(std::string_view public_key_text, std::string_view text,
                                            std::string_view signature_b64);
-// The string member, or empty.
-[[nodiscard]] std::string string_at(const json::Value& object, std::string_view name);
+// Fresh random bytes as lower-case hex, for ids the fakes make up.
+[[nodiscard]] std::string fake_random_hex(std::size_t size);
+// {"error": code} with the given status.
+[[nodiscard]] TestReply refusal_answer(int status, std::string_view code);
+// A string member's text; empty when missing or of another type.
+[[nodiscard]] std::string text_member(const json::Value& object, std::string_view name);
+// A JSON reply with the given status.
+[[nodiscard]] TestReply json_answer(int status, const json::Value& value);
+
+// Unpadded URL-safe base64, and that of fresh random bytes.
+[[nodiscard]] std::string b64u(crypto::Bytes bytes);
+[[nodiscard]] std::string random_b64u(std::size_t size);
+// The routing attestation the auth host issues with a bearer token.
+[[nodiscard]] std::string routing_attestation_for(std::string_view token);
+
+class VidudovuRoads;
 
 class LocalRemoteServices {
   public:
@@ -106,6 +112,12 @@ class LocalRemoteServices {
     // A hub endpoint, answered only after the request's proof is accepted.
     void hub_route(std::string method, std::string path, HubHandler handler);
     void hub_reply(std::string method, std::string path, TestReply reply);
+
+    // A session the auth host issues for another road (alignment, device
+    // account): a fresh token, with a routing attestation when sessions carry
+    // one. Proof requests with its token are then honoured.
+    IssuedSession issue_session(std::string app_instance_id, std::string public_key,
+                                std::string principal_id);
 
     // --- what the services saw -------------------------------------------------------------
     [[nodiscard]] std::vector<IssuedSession> sessions() const;

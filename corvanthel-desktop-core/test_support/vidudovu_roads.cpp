@@ -117,12 +117,12 @@ struct VidudovuRoads::State {
 TestReply VidudovuRoads::State::authorize(const RecordedRequest& request) {
     const std::size_t mark = request.target.find('?');
     if (mark == std::string::npos) {
-        return refuse(400, "missing_query");
+        return refusal_answer(400, "missing_query");
     }
     Authorization authorization =
         authorization_of(std::string_view(request.target).substr(mark + 1));
     if (!valid_request(authorization, current_instant())) {
-        return refuse(400, "invalid_authorization_request");
+        return refusal_answer(400, "invalid_authorization_request");
     }
     const std::string state = authorization.at("state");
     const std::string redirect = authorization.at("redirectUri");
@@ -140,26 +140,26 @@ TestReply VidudovuRoads::State::authorize(const RecordedRequest& request) {
 TestReply VidudovuRoads::State::exchange(const RecordedRequest& request) {
     auto body = json::parse(request.body, {.duplicates = json::Duplicates::Refuse});
     if (!body || !body->is_object() || body->size() != 11) {
-        return refuse(400, "invalid_json");
+        return refusal_answer(400, "invalid_json");
     }
-    auto found = codes.find(string_at(*body, "code"));
+    auto found = codes.find(text_member(*body, "code"));
     if (found == codes.end() || found->second.used) {
-        return refuse(400, "invalid_grant");
+        return refusal_answer(400, "invalid_grant");
     }
     Authorization& a = found->second;
     a.used = true;
     for (const char* name : {"targetProductId", "targetAppInstanceId", "platform", "applicationId",
                              "signerIdentity", "deviceId", "targetPublicKey", "redirectUri"}) {
-        if (string_at(*body, name) != a.at(name)) {
-            return refuse(400, "mismatched_" + std::string(name));
+        if (text_member(*body, name) != a.at(name)) {
+            return refusal_answer(400, "mismatched_" + std::string(name));
         }
     }
-    if (b64u_sha256(string_at(*body, "codeVerifier")) != a.at("codeChallenge")) {
-        return refuse(400, "invalid_code_verifier");
+    if (b64u_sha256(text_member(*body, "codeVerifier")) != a.at("codeChallenge")) {
+        return refusal_answer(400, "invalid_code_verifier");
     }
     std::string text;
     for (const std::string& line :
-         {std::string(browser_authorization_exchange_contract), string_at(*body, "code"),
+         {std::string(browser_authorization_exchange_contract), text_member(*body, "code"),
           a.at("codeChallenge"), a.at("targetProductId"), a.at("targetAppInstanceId"),
           a.at("platform"), a.at("applicationId"), a.at("signerIdentity"), a.at("deviceId"),
           a.at("targetPublicKey"), a.at("redirectUri"), std::string()}) {
@@ -168,13 +168,11 @@ TestReply VidudovuRoads::State::exchange(const RecordedRequest& request) {
     }
     text.pop_back();
     if (!gateway_signature_holds(a.at("targetPublicKey"), text,
-                                 string_at(*body, "targetProofSignature"))) {
-        return refuse(401, "invalid_signature");
+                                 text_member(*body, "targetProofSignature"))) {
+        return refusal_answer(401, "invalid_signature");
     }
     ++exchanged;
     const std::string token = random_b64u(32);
-    const json::Value attestation = {{"version", native_routing_version},
-                                     {"claims", {{"bearerSha256", sha256_hex(token)}}}};
     json::Value families = json::Value::array();
     std::string_view rest = a.at("runtimeFamilies");
     while (!rest.empty()) {
@@ -186,7 +184,7 @@ TestReply VidudovuRoads::State::exchange(const RecordedRequest& request) {
         {"contractFamily", "vidudovu-desktop-session-bootstrap"},
         {"contractVersion", "1"},
         {"accessToken", token},
-        {"routingAttestation", *json::write_compact(attestation)},
+        {"routingAttestation", routing_attestation_for(token)},
         {"runtimeFamilies", families},
         {"appInstanceId", a.at("targetAppInstanceId")},
         {"applicationId", a.at("applicationId")},
@@ -194,12 +192,12 @@ TestReply VidudovuRoads::State::exchange(const RecordedRequest& request) {
         {"signerIdentity", a.at("signerIdentity")},
         {"deviceId", a.at("deviceId")},
         {"authProvider", "desktop_browser_authorization"},
-        {"accountSpaceId", "as_" + random_hex(8)},
+        {"accountSpaceId", "as_" + fake_random_hex(8)},
         {"accountSpaceRevision", 1},
-        {"principalId", "prn_" + random_hex(8)},
-        {"actorRegistrationId", "areg_" + random_hex(8)},
+        {"principalId", "prn_" + fake_random_hex(8)},
+        {"actorRegistrationId", "areg_" + fake_random_hex(8)},
         {"actorBaseUrl", actor_origin},
-        {"deviceCredentialId", "dnc_" + random_hex(8)},
+        {"deviceCredentialId", "dnc_" + fake_random_hex(8)},
         {"assuranceClass", "device_key_unattested_desktop"},
         {"expiresAt", rfc3339::format_utc(current_instant() + std::chrono::hours(24))},
     };
@@ -209,55 +207,55 @@ TestReply VidudovuRoads::State::exchange(const RecordedRequest& request) {
     IssuedSession issued{
         .app_instance_id = a.at("targetAppInstanceId"),
         .app_instance_public_key = a.at("targetPublicKey"),
-        .access_token = string_at(answer, "accessToken"),
-        .routing_attestation = string_at(answer, "routingAttestation"),
-        .principal_id = string_at(answer, "principalId"),
+        .access_token = text_member(answer, "accessToken"),
+        .routing_attestation = text_member(answer, "routingAttestation"),
+        .principal_id = text_member(answer, "principalId"),
     };
     record(std::move(issued));
-    return json_reply(answer);
+    return json_answer(200, answer);
 }
 
 TestReply VidudovuRoads::State::enrollment(const RecordedRequest& request) {
     auto body = json::parse(request.body, {.duplicates = json::Duplicates::Refuse});
     if (!body || !body->is_object()) {
-        return refuse(400, "invalid_json");
+        return refusal_answer(400, "invalid_json");
     }
-    const std::string action = string_at(*body, "action");
-    const std::string invitation_id = string_at(*body, "invitationId");
-    const std::string query = string_at(*body, "authorizationQuery");
+    const std::string action = text_member(*body, "action");
+    const std::string invitation_id = text_member(*body, "invitationId");
+    const std::string query = text_member(*body, "authorizationQuery");
     auto found = invitations.find(invitation_id);
     if (found == invitations.end()) {
-        return refuse(404, "unknown_invitation");
+        return refusal_answer(404, "unknown_invitation");
     }
     Invitation& invitation = found->second;
     Authorization authorization = authorization_of(query);
     const rfc3339::Instant now = current_instant();
     if (!valid_request(authorization, now)) {
-        return refuse(400, "invalid_authorization_request");
+        return refusal_answer(400, "invalid_authorization_request");
     }
     const std::string digest = b64u_sha256(query);
     const std::string text = "corvanthel.vidudovu.device-enrollment.v1\n" + action + "\n" +
                              invitation_id + "\n" + digest + "\n";
     if (!gateway_signature_holds(authorization.at("targetPublicKey"), text,
-                                 string_at(*body, "signature"))) {
-        return refuse(401, "invalid_signature");
+                                 text_member(*body, "signature"))) {
+        return refusal_answer(401, "invalid_signature");
     }
     const std::size_t expected_members = action == "result" ? 5 : 4;
     if (body->size() != expected_members) {
-        return refuse(400, "invalid_members");
+        return refusal_answer(400, "invalid_members");
     }
     if (action == "propose") {
         invitation.request_digest = digest;
         invitation.confirmed = false;
     } else if (digest != invitation.request_digest) {
-        return refuse(409, "request_changed");
+        return refusal_answer(409, "request_changed");
     }
     if (action == "confirm") {
         invitation.confirmed = true;
     } else if (action == "result") {
         if (!invitation.confirmed || invitation.delivered ||
-            b64u_sha256(string_at(*body, "codeVerifier")) != authorization.at("codeChallenge")) {
-            return refuse(409, "not_deliverable");
+            b64u_sha256(text_member(*body, "codeVerifier")) != authorization.at("codeChallenge")) {
+            return refusal_answer(409, "not_deliverable");
         }
         invitation.delivered = true;
         stages.push_back(action);
@@ -270,9 +268,9 @@ TestReply VidudovuRoads::State::enrollment(const RecordedRequest& request) {
         if (edit_enrollment_answer) {
             edit_enrollment_answer(action, answer);
         }
-        return json_reply(answer);
+        return json_answer(200, answer);
     } else if (action != "propose") {
-        return refuse(400, "unknown_action");
+        return refusal_answer(400, "unknown_action");
     }
     stages.push_back(action);
     const auto digest_bytes = crypto::sha256(invitation_id + "\n" + digest);
@@ -291,7 +289,7 @@ TestReply VidudovuRoads::State::enrollment(const RecordedRequest& request) {
     if (edit_enrollment_answer) {
         edit_enrollment_answer(action, answer);
     }
-    return json_reply(answer);
+    return json_answer(200, answer);
 }
 
 TestReply VidudovuRoads::State::remove_method(const RecordedRequest& request) {
@@ -300,14 +298,14 @@ TestReply VidudovuRoads::State::remove_method(const RecordedRequest& request) {
     auto account = accounts.find(
         std::string_view(authorization).substr(std::min<std::size_t>(7, authorization.size())));
     if (!authorization.starts_with("Bearer ") || account == accounts.end()) {
-        return refuse(401, "unknown_bearer");
+        return refusal_answer(401, "unknown_bearer");
     }
     auto body = json::parse(request.body, {.duplicates = json::Duplicates::Refuse});
     if (!body || !body->is_object()) {
-        return refuse(400, "invalid_json");
+        return refusal_answer(400, "invalid_json");
     }
-    const std::string action = string_at(*body, "action");
-    const std::string method = string_at(*body, "method");
+    const std::string action = text_member(*body, "action");
+    const std::string method = text_member(*body, "method");
     const std::int64_t now =
         std::chrono::floor<std::chrono::milliseconds>(current_instant()).time_since_epoch().count();
     json::Value answer;
@@ -321,7 +319,7 @@ TestReply VidudovuRoads::State::remove_method(const RecordedRequest& request) {
         claims["expiresAt"] = now + removal_lifetime.count();
         const std::string id =
             "dnmr1." + b64u(crypto::bytes_of(*json::write_compact(claims))) + "." + random_b64u(32);
-        removal_challenges[id] = {method, string_at(claims, "publicKey"),
+        removal_challenges[id] = {method, text_member(claims, "publicKey"),
                                   now + removal_lifetime.count(), false};
         answer = {{"contract", "corvanthel.vidudovu.native-method-removal.v1"},
                   {"challengeId", id},
@@ -336,29 +334,29 @@ TestReply VidudovuRoads::State::remove_method(const RecordedRequest& request) {
                                        id + "\n"},
                   {"existingSessionsRevoked", false}};
     } else if (action == "confirm" && body->size() == 4) {
-        const std::string id = string_at(*body, "challengeId");
+        const std::string id = text_member(*body, "challengeId");
         auto found = removal_challenges.find(id);
         if (found == removal_challenges.end() || found->second.used ||
             found->second.method != method || found->second.expires_ms <= now) {
-            return refuse(409, "challenge_spent");
+            return refusal_answer(409, "challenge_spent");
         }
         const std::string message = "corvanthel.vidudovu.native-method-removal.v1\nPOST\n/api/"
                                     "account/sign-in-methods/native-remove\n" +
                                     id + "\n";
         if (!gateway_signature_holds(found->second.public_key, message,
-                                     string_at(*body, "signature"))) {
-            return refuse(401, "invalid_signature");
+                                     text_member(*body, "signature"))) {
+            return refusal_answer(401, "invalid_signature");
         }
         found->second.used = true;
         removed.push_back(method);
         answer = {{"state", "removed"}, {"method", method}, {"existingSessionsRevoked", false}};
     } else {
-        return refuse(400, "unknown_action");
+        return refusal_answer(400, "unknown_action");
     }
     if (edit_removal_answer) {
         edit_removal_answer(action, answer);
     }
-    return json_reply(answer);
+    return json_answer(200, answer);
 }
 
 TestReply VidudovuRoads::State::refresh_challenge(const RecordedRequest& request) {
@@ -366,27 +364,27 @@ TestReply VidudovuRoads::State::refresh_challenge(const RecordedRequest& request
     const json::Value* scope = body ? json::member(*body, "scope") : nullptr;
     const json::Value* work = body ? json::member(*body, "admissionWork") : nullptr;
     if (!body || scope == nullptr || work == nullptr || !scope->is_object() ||
-        string_at(*body, "contractFamily") !=
+        text_member(*body, "contractFamily") !=
             "vidudovu-device-native-session-refresh-challenge-request" ||
-        string_at(*body, "contractVersion") != "1" || *json::write_compact(*body) != request.body) {
-        return refuse(400, "invalid_contract");
+        text_member(*body, "contractVersion") != "1" || *json::write_compact(*body) != request.body) {
+        return refusal_answer(400, "invalid_contract");
     }
-    const SessionRefreshScope declared{string_at(*scope, "platform"),
-                                       string_at(*scope, "applicationId"),
-                                       string_at(*scope, "signerIdentity"),
-                                       string_at(*scope, "appInstanceId"),
-                                       string_at(*scope, "appInstancePublicKey"),
-                                       string_at(*scope, "principalId"),
-                                       string_at(*scope, "actorRegistrationId"),
-                                       string_at(*scope, "actorBaseUrl")};
-    const DeviceNativeDesktopAdmissionWork admission{string_at(*work, "algorithm"),
-                                                     string_at(*work, "issuedAtMinute"),
-                                                     string_at(*work, "nonce")};
+    const SessionRefreshScope declared{text_member(*scope, "platform"),
+                                       text_member(*scope, "applicationId"),
+                                       text_member(*scope, "signerIdentity"),
+                                       text_member(*scope, "appInstanceId"),
+                                       text_member(*scope, "appInstancePublicKey"),
+                                       text_member(*scope, "principalId"),
+                                       text_member(*scope, "actorRegistrationId"),
+                                       text_member(*scope, "actorBaseUrl")};
+    const DeviceNativeDesktopAdmissionWork admission{text_member(*work, "algorithm"),
+                                                     text_member(*work, "issuedAtMinute"),
+                                                     text_member(*work, "nonce")};
     if (!admission_work_holds(declared.device_scope(), admission)) {
-        return refuse(403, "admission_work_insufficient");
+        return refusal_answer(403, "admission_work_insufficient");
     }
     if (!refreshable.contains(declared.actor_registration_id)) {
-        return refuse(404, "unknown_registration");
+        return refusal_answer(404, "unknown_registration");
     }
     const std::string id = "dnrf1." + random_b64u(32) + "." + random_b64u(32);
     RefreshChallenge issued{*scope, *refresh_scope_digest(declared), random_b64u(32),
@@ -404,49 +402,47 @@ TestReply VidudovuRoads::State::refresh_challenge(const RecordedRequest& request
     if (edit_refresh_challenge) {
         edit_refresh_challenge(challenge);
     }
-    return json_reply(challenge);
+    return json_answer(200, challenge);
 }
 
 TestReply VidudovuRoads::State::refresh_complete(const RecordedRequest& request) {
     auto body = json::parse(request.body, {.duplicates = json::Duplicates::Refuse});
-    if (!body || string_at(*body, "contractFamily") !=
+    if (!body || text_member(*body, "contractFamily") !=
                      "vidudovu-device-native-session-refresh-complete-request") {
-        return refuse(400, "invalid_contract");
+        return refusal_answer(400, "invalid_contract");
     }
-    const std::string id = string_at(*body, "challengeId");
+    const std::string id = text_member(*body, "challengeId");
     auto found = refresh_challenges.find(id);
     if (found == refresh_challenges.end() || found->second.used ||
         found->second.expires <= current_instant()) {
-        return refuse(410, "challenge_spent");
+        return refusal_answer(410, "challenge_spent");
     }
     RefreshChallenge& c = found->second;
     const std::string proof = std::string(refresh_proof_contract) + "\nPOST\n" +
                               std::string(refresh_complete_path) + "\n" + id + "\n" + c.digest +
                               "\n" + c.nonce + "\n";
-    if (!gateway_signature_holds(string_at(c.scope, "appInstancePublicKey"), proof,
-                                 string_at(*body, "appInstanceProofSignature"))) {
-        return refuse(401, "invalid_signature");
+    if (!gateway_signature_holds(text_member(c.scope, "appInstancePublicKey"), proof,
+                                 text_member(*body, "appInstanceProofSignature"))) {
+        return refusal_answer(401, "invalid_signature");
     }
     c.used = true;
     ++refreshed;
     const std::string token = random_b64u(32);
-    const json::Value attestation = {{"version", native_routing_version},
-                                     {"claims", {{"bearerSha256", sha256_hex(token)}}}};
-    json::Value answer = refreshable[string_at(c.scope, "actorRegistrationId")];
+    json::Value answer = refreshable[text_member(c.scope, "actorRegistrationId")];
     answer.update(json::Value{
         {"actorBaseUrl",
-         refresh_destination.empty() ? string_at(c.scope, "actorBaseUrl") : refresh_destination},
+         refresh_destination.empty() ? text_member(c.scope, "actorBaseUrl") : refresh_destination},
         {"contractFamily", "vidudovu-device-native-session-refresh"},
         {"contractVersion", "1"},
-        {"principalId", string_at(c.scope, "principalId")},
-        {"actorRegistrationId", string_at(c.scope, "actorRegistrationId")},
+        {"principalId", text_member(c.scope, "principalId")},
+        {"actorRegistrationId", text_member(c.scope, "actorRegistrationId")},
         {"deviceCredentialId", nullptr},
         {"accessToken", token},
-        {"routingAttestation", *json::write_compact(attestation)},
-        {"appInstanceId", string_at(c.scope, "appInstanceId")},
-        {"applicationId", string_at(c.scope, "applicationId")},
-        {"platform", string_at(c.scope, "platform")},
-        {"signerIdentity", string_at(c.scope, "signerIdentity")},
+        {"routingAttestation", routing_attestation_for(token)},
+        {"appInstanceId", text_member(c.scope, "appInstanceId")},
+        {"applicationId", text_member(c.scope, "applicationId")},
+        {"platform", text_member(c.scope, "platform")},
+        {"signerIdentity", text_member(c.scope, "signerIdentity")},
         {"lantroveAuthorityGranted", false},
         {"lantroveHostPresencePublicKey", ""},
         {"lantroveHostPresenceProvider", ""},
@@ -456,7 +452,7 @@ TestReply VidudovuRoads::State::refresh_complete(const RecordedRequest& request)
     if (edit_refresh_answer) {
         edit_refresh_answer(answer);
     }
-    return json_reply(answer);
+    return json_answer(200, answer);
 }
 
 VidudovuRoads::VidudovuRoads(HttpsTestServer& auth, std::string actor_origin, Record record)

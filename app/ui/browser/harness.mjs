@@ -74,6 +74,22 @@ function installBridge(initial) {
   };
 }
 
+// Debian's Chromium, headless, with nothing of its own reaching the network.
+export const chromiumOptions = {
+  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+  headless: true,
+  viewport: { width: 1180, height: 860 },
+  args: [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--no-first-run",
+    "--disable-component-update",
+    "--disable-sync",
+  ],
+};
+
 export async function startHarness() {
   const work = await mkdtemp(join(tmpdir(), "corvanthel-ui-browser-"));
   const dist = join(work, "dist");
@@ -81,20 +97,7 @@ export async function startHarness() {
   await mkdir(artefactDir, { recursive: true });
   const server = await serve(dist);
   const origin = `http://127.0.0.1:${server.address().port}`;
-  const options = {
-    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    viewport: { width: 1180, height: 860 },
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--no-first-run",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  };
+  const options = chromiumOptions;
   const context = await chromium.launchPersistentContext(join(work, "profile"), options);
 
   // Further contexts, each with a profile of its own, stand for other computers.

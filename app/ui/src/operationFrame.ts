@@ -79,8 +79,14 @@ export function useDeadlineClock(running: boolean): number {
   return Math.max(clock, Date.now());
 }
 
-// Whole seconds since the epoch as ISO 8601 UTC with milliseconds.
+// Milliseconds since the epoch as ISO 8601 UTC with milliseconds; a value out
+// of range shows as sent.
+export function millisText(millis: number, sent: unknown = millis): string {
+  const date = new Date(millis);
+  return Number.isFinite(date.getTime()) ? date.toISOString() : String(sent);
+}
+
+// Whole seconds since the epoch, shown the same way.
 export function secondsText(seconds: number): string {
-  const date = new Date(seconds * 1000);
-  return Number.isFinite(date.getTime()) ? date.toISOString() : String(seconds);
+  return millisText(seconds * 1000, seconds);
 }

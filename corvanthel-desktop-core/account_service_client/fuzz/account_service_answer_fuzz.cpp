@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)client.deliver_ready_bootstrap("n");
     (void)client.describe_fresh_identity_credential_slot("n");
     (void)client.initialize_lantrove_host_presence_enrollment();
-    (void)client.prepare_lantrove_host_presence_enrollment(none);
-    (void)client.commit_lantrove_host_presence_enrollment(none);
+    (void)client.prepare_lantrove_host_presence_enrollment({});
+    (void)client.commit_lantrove_host_presence_enrollment({});
     (void)client.assertion(none);
     return 0;
 }

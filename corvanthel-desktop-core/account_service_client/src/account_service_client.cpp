@@ -39,12 +39,11 @@ template <class T, class Read> ClientResult<T> typed(ClientResult<json::Value> p
     return std::move(*record);
 }
 
-bool presence_code(std::string_view code) {
-    if (code.empty() || code.size() > 128)
-        return false;
-    return std::ranges::all_of(
-        code, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
-}
+// The presence-key enrollment requests travel as their typed records.
+struct PresenceRecords : wire::CarriedRecords {
+    using PresenceEnrollmentPreparationRequest = LantroveHostPresenceEnrollmentPreparationRequest;
+    using PresenceEnrollmentCommitRequest = LantroveHostPresenceEnrollmentCommitRequest;
+};
 
 } // namespace
 
@@ -208,22 +207,30 @@ DeviceAccountClient::activate_fresh_identity_credential_slot(
         expected_old_app_instance_id, candidate_app_instance_id, closure_operation_id, now));
 }
 
-ClientResult<json::Value>
+ClientResult<LantroveHostPresenceEnrollmentDescriptor>
 DeviceAccountClient::initialize_lantrove_host_presence_enrollment() const {
-    return expect(AccountServiceRequest::initialize_lantrove_host_presence_enrollment(),
-                  Kind::LantroveHostPresenceEnrollmentDescriptor);
+    return typed<LantroveHostPresenceEnrollmentDescriptor>(
+        expect(AccountServiceRequest::initialize_lantrove_host_presence_enrollment(),
+               Kind::LantroveHostPresenceEnrollmentDescriptor),
+        read_presence_record<LantroveHostPresenceEnrollmentDescriptor>);
 }
 
-ClientResult<json::Value>
-DeviceAccountClient::prepare_lantrove_host_presence_enrollment(const json::Value& request) const {
-    return expect(AccountServiceRequest::prepare_lantrove_host_presence_enrollment(request),
-                  Kind::LantroveHostPresenceEnrollmentPreparation);
+ClientResult<LantroveHostPresenceEnrollmentPreparation>
+DeviceAccountClient::prepare_lantrove_host_presence_enrollment(
+    const LantroveHostPresenceEnrollmentPreparationRequest& request) const {
+    return typed<LantroveHostPresenceEnrollmentPreparation>(
+        expect(AccountServiceRequest::of(
+                   wire::request::PrepareLantroveHostPresenceEnrollment<PresenceRecords>{request}),
+               Kind::LantroveHostPresenceEnrollmentPreparation),
+        read_presence_record<LantroveHostPresenceEnrollmentPreparation>);
 }
 
-ClientResult<void>
-DeviceAccountClient::commit_lantrove_host_presence_enrollment(const json::Value& request) const {
-    auto r = expect(AccountServiceRequest::commit_lantrove_host_presence_enrollment(request),
-                    Kind::Updated);
+ClientResult<void> DeviceAccountClient::commit_lantrove_host_presence_enrollment(
+    const LantroveHostPresenceEnrollmentCommitRequest& request) const {
+    auto r =
+        expect(AccountServiceRequest::of(
+                   wire::request::CommitLantroveHostPresenceEnrollment<PresenceRecords>{request}),
+               Kind::Updated);
     if (!r)
         return std::unexpected(r.error());
     return {};
@@ -235,19 +242,9 @@ ClientResult<json::Value> DeviceAccountClient::assertion(const json::Value& requ
     if (!payload)
         return std::unexpected(payload.error());
     auto outcome = read_first_native_lantrove_host_presence_outcome(*payload);
-    if (!outcome ||
-        outcome->contract != "corvanthel.desktop.first-native-lantrove-host-presence-outcome.v1") {
+    if (!outcome)
         return std::unexpected(unexpected_response());
-    }
-    if (outcome->state == "asserted") {
-        if (outcome->code != "first_native_lantrove_host_presence_asserted" || !outcome->assertion)
-            return std::unexpected(unexpected_response());
-        return std::move(*outcome->assertion);
-    }
-    if (outcome->state == "unavailable" && !outcome->assertion && presence_code(outcome->code)) {
-        return std::unexpected(DesktopCoreError::host_presence_unavailable(outcome->code));
-    }
-    return std::unexpected(unexpected_response());
+    return presence_outcome_assertion(std::move(*outcome));
 }
 
 } // namespace corvanthel

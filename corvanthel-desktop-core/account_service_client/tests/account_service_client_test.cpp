@@ -274,6 +274,71 @@ TEST_F(DeviceAccountClientTest, TypedRecordsTravelAsTheirWritersMakeThem) {
     EXPECT_EQ(sent_receipt.size(), 10u);
 }
 
+TEST_F(DeviceAccountClientTest, PresenceEnrollmentTravelsAsItsRecords) {
+    LantroveHostPresenceEnrollmentPreparationRequest prepare{
+        std::string(presence_enrollment_preparation_request_contract),
+        "phpct1.a.b",
+        "phpc_1",
+        "chal",
+        "2026-12-13T10:02:00Z",
+        "realm",
+        "principal",
+        "registration",
+        "macos",
+        "com.tessiverde.desktop.corvanthel",
+        "desktop-instance-1",
+        "p256:x963:KEY"};
+    const Value enrollment = parse(
+        R"({"algorithm":"P-256","contractFamily":"f","contractVersion":"1","custodyClass":"c",)"
+        R"("provider":"p","publicKey":"k","viduDovuenticationRequired":true})");
+    Value preparation = Value::object();
+    preparation["contract"] = "c";
+    preparation["challengeId"] = "phpct1.a.b";
+    preparation["enrollment"] = enrollment;
+    preparation["policyEvidence"] =
+        Value::array({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"});
+    preparation["presenceKeyProof"] = parse(R"({"algorithm":"ES256","signature":"s"})");
+    answer(envelope("lantrove_host_presence_enrollment_preparation", preparation));
+    auto prepared = client.prepare_lantrove_host_presence_enrollment(prepare);
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    EXPECT_EQ(prepared->policy_evidence.user_presence_mechanism, "k");
+    EXPECT_TRUE(prepared->enrollment.vidu_dovuentication_required);
+    EXPECT_EQ(
+        sent(),
+        R"({"operation":"prepare_lantrove_host_presence_enrollment","payload":{"request":)"
+        R"({"actorRealm":"realm","actorRegistrationId":"registration",)"
+        R"("appInstanceId":"desktop-instance-1","applicationId":"com.tessiverde.desktop.)"
+        R"(corvanthel","challenge":"chal","challengeId":"phpct1.a.b","challengeRef":"phpc_1",)"
+        R"("contract":"corvanthel.desktop.lantrove-host-presence-enrollment-preparation-)"
+        R"(request.v1","expiresAt":"2026-12-13T10:02:00Z","installationPublicKey":)"
+        R"("p256:x963:KEY","platform":"macos","principalId":"principal"}}})");
+
+    // A descriptor with a member too many is no descriptor.
+    Value descriptor = Value::object();
+    descriptor["contract"] = "c";
+    descriptor["enrollment"] = enrollment;
+    descriptor["custodyMechanism"] = "m";
+    descriptor["userPresenceMechanism"] = "u";
+    answer(envelope("lantrove_host_presence_enrollment_descriptor", descriptor));
+    ASSERT_TRUE(client.initialize_lantrove_host_presence_enrollment());
+    descriptor["note"] = "n";
+    answer(envelope("lantrove_host_presence_enrollment_descriptor", descriptor));
+    auto refused = client.initialize_lantrove_host_presence_enrollment();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "actor-hub returned an invalid public contract: unknown field `note`, expected one "
+              "of `contract`, `enrollment`, `custodyMechanism`, `userPresenceMechanism`");
+
+    LantroveHostPresenceEnrollmentCommitRequest commit;
+    commit.receipt.idempotent = true;
+    answer(R"({"result":"updated"})");
+    ASSERT_TRUE(client.commit_lantrove_host_presence_enrollment(commit));
+    const Value sent_receipt = transport->requests.back()["payload"]["request"]["receipt"];
+    EXPECT_EQ(sent_receipt.size(), 12u);
+    EXPECT_EQ(sent_receipt["idempotent"], true);
+    EXPECT_EQ(sent_receipt["contractVersion"], "");
+}
+
 TEST_F(DeviceAccountClientTest, SecretMaterialIsRefusedBothWays) {
     ActorAccountSyncAssertion assertion;
     assertion.record = read_device_account_summary(parse(kSummary)).value();
@@ -373,7 +438,7 @@ TEST_F(DeviceAccountClientTest, EveryTypedOperationExpectsItsKind) {
         [&] { return client.deliver_ready_bootstrap("n").has_value(); },
         [&] { return client.describe_fresh_identity_credential_slot("n").has_value(); },
         [&] { return client.initialize_lantrove_host_presence_enrollment().has_value(); },
-        [&] { return client.prepare_lantrove_host_presence_enrollment(record).has_value(); },
+        [&] { return client.prepare_lantrove_host_presence_enrollment({}).has_value(); },
         [&] { return client.assertion(record).has_value(); },
         [&] { return client.negotiate().has_value(); },
     };
@@ -382,7 +447,7 @@ TEST_F(DeviceAccountClientTest, EveryTypedOperationExpectsItsKind) {
         EXPECT_FALSE(operations[i]()) << i;
     }
     answer(R"({"result":"caller","payload":{"platform":"macos"}})");
-    EXPECT_FALSE(client.commit_lantrove_host_presence_enrollment(record).has_value());
+    EXPECT_FALSE(client.commit_lantrove_host_presence_enrollment({}).has_value());
 }
 
 } // namespace

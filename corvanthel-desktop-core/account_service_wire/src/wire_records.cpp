@@ -204,4 +204,104 @@ json::OrderedValue encode_json(const FirstNativeLantroveHostPresenceRequest& rec
     return presence_request_record().write(record);
 }
 
+namespace {
+
+// Every member required and null refused: the plain decoders already refuse null
+// for strings and booleans, and Record refuses unknown and missing members.
+using EP = LantroveHostPresenceEnrollmentPreparationRequest;
+const json::Record<EP>& preparation_request_schema() {
+    static const auto schema = json::Record<EP>("LantroveHostPresenceEnrollmentPreparationRequest")
+                                   .field("contract", &EP::contract)
+                                   .field("challengeId", &EP::challenge_id)
+                                   .field("challengeRef", &EP::challenge_ref)
+                                   .field("challenge", &EP::challenge)
+                                   .field("expiresAt", &EP::expires_at)
+                                   .field("actorRealm", &EP::actor_realm)
+                                   .field("principalId", &EP::principal_id)
+                                   .field("actorRegistrationId", &EP::actor_registration_id)
+                                   .field("platform", &EP::platform)
+                                   .field("applicationId", &EP::application_id)
+                                   .field("appInstanceId", &EP::app_instance_id)
+                                   .field("installationPublicKey", &EP::installation_public_key);
+    return schema;
+}
+
+} // namespace
+
+using ER = LantroveHostPresenceEnrollmentReceipt;
+const json::Record<ER>& presence_enrollment_receipt_record() {
+    static const auto schema = json::Record<ER>("LantroveHostPresenceEnrollmentReceipt")
+                                   .field("contractFamily", &ER::contract_family)
+                                   .field("contractVersion", &ER::contract_version)
+                                   .field("enrollmentRef", &ER::enrollment_ref)
+                                   .field("provider", &ER::provider)
+                                   .field("assuranceClass", &ER::assurance_class)
+                                   .field("publicKeyDigest", &ER::public_key_digest)
+                                   .field("verifiedAt", &ER::verified_at)
+                                   .field("state", &ER::state)
+                                   .field("idempotent", &ER::idempotent)
+                                   .field("sessionRefreshRequired", &ER::session_refresh_required)
+                                   .field("authorityKeyId", &ER::authority_key_id)
+                                   .field("authoritySignature", &ER::authority_signature);
+    return schema;
+}
+
+namespace {
+
+using EC = LantroveHostPresenceEnrollmentCommitRequest;
+const json::Record<EC>& commit_request_schema() {
+    static const auto schema = json::Record<EC>("LantroveHostPresenceEnrollmentCommitRequest")
+                                   .field("contract", &EC::contract)
+                                   .field("actorRealm", &EC::actor_realm)
+                                   .field("principalId", &EC::principal_id)
+                                   .field("actorRegistrationId", &EC::actor_registration_id)
+                                   .field("platform", &EC::platform)
+                                   .field("applicationId", &EC::application_id)
+                                   .field("appInstanceId", &EC::app_instance_id)
+                                   .field("installationPublicKey", &EC::installation_public_key)
+                                   .field("receipt", &EC::receipt);
+    return schema;
+}
+
+using RR = LantroveHostPresenceEnrollmentRevocationRequest;
+const json::Record<RR>& revocation_request_schema() {
+    static const auto schema = json::Record<RR>("LantroveHostPresenceEnrollmentRevocationRequest")
+                                   .field("contract", &RR::contract)
+                                   .field("actorRegistrationId", &RR::actor_registration_id)
+                                   .field("enrollmentRef", &RR::enrollment_ref);
+    return schema;
+}
+
+} // namespace
+
+json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentReceipt& record) {
+    return presence_enrollment_receipt_record().write(record);
+}
+json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentPreparationRequest& record) {
+    return preparation_request_schema().write(record);
+}
+json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentCommitRequest& record) {
+    return commit_request_schema().write(record);
+}
+json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentRevocationRequest& record) {
+    return revocation_request_schema().write(record);
+}
+
+json::DecodeResult decode_json(const json::Value& value,
+                               LantroveHostPresenceEnrollmentPreparationRequest& out) {
+    return preparation_request_schema().read_into(value, out);
+}
+json::DecodeResult decode_json(const json::Value& value,
+                               LantroveHostPresenceEnrollmentReceipt& out) {
+    return presence_enrollment_receipt_record().read_into(value, out);
+}
+json::DecodeResult decode_json(const json::Value& value,
+                               LantroveHostPresenceEnrollmentCommitRequest& out) {
+    return commit_request_schema().read_into(value, out);
+}
+json::DecodeResult decode_json(const json::Value& value,
+                               LantroveHostPresenceEnrollmentRevocationRequest& out) {
+    return revocation_request_schema().read_into(value, out);
+}
+
 } // namespace corvanthel

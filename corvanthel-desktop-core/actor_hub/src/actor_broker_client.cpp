@@ -179,8 +179,7 @@ ActorBrokerClient::send_approval(std::string_view method, std::string_view path,
     if (trim_unicode_white_space(decode_utf8_lossy(*proof)).empty()) {
         return std::unexpected(DesktopCoreError(Kind::GatewayProofUnavailable));
     }
-    // A client of its own per request, released when the call ends.
-    const HttpClient http = hub_client(trust_);
+    const HttpClient http = fresh_http();
     auto response = request_encoded(http, method, path, body, has_body, *proof);
     if (!response) {
         return std::unexpected(response.error());
@@ -194,6 +193,10 @@ ActorBrokerClient::send_approval(std::string_view method, std::string_view path,
         return std::unexpected(DesktopCoreError::actor_hub_rejected(status, std::string(refusal)));
     }
     return read_hub_reply(as_text(*reply));
+}
+
+HttpClient ActorBrokerClient::fresh_http() const {
+    return hub_client(trust_);
 }
 
 std::expected<json::Value, DesktopCoreError> read_hub_reply(std::string_view bytes) {

@@ -26,13 +26,17 @@ constexpr std::string_view receipt_contract =
     "corvanthel.lantrove.first-native-host-activation-receipt.v1";
 constexpr std::string_view pending_contract =
     "corvanthel.desktop.pending-first-native-lantrove-host-activation.v1";
-constexpr std::string_view proof_contract = "corvanthel.lantrove.first-native-host-proof.v1";
+constexpr std::string_view proof_contract = first_native_host_proof_contract;
 constexpr std::string_view evidence_provider = "desktop_local_account_service";
 constexpr std::string_view public_key_prefix = "p256:x963:";
 constexpr std::string_view this_application = "com.tessiverde.desktop.corvanthel";
 constexpr std::size_t activation_body_limit = 65'536;
 constexpr auto challenge_window = std::chrono::seconds(125);
 constexpr auto receipt_skew = std::chrono::seconds(30);
+constexpr std::string_view presence_evidence_contract =
+    "corvanthel.lantrove-first-native-host-user-presence-evidence.v1";
+constexpr auto presence_issue_skew = std::chrono::seconds(30);
+constexpr auto presence_assertion_life = std::chrono::seconds(120);
 
 DesktopCoreError activation_error() {
     return DesktopCoreError(Kind::InvalidHostActivation);
@@ -89,7 +93,27 @@ const json::Record<FirstNativeLantroveHostProof>& proof_record() {
     return record;
 }
 
+const json::Record<FirstNativeLantroveHostPresenceProof>& presence_proof_record() {
+    static const auto record = [] {
+        using P = FirstNativeLantroveHostPresenceProof;
+        json::Record<P> r("FirstNativeLantroveHostPresenceProof");
+        r.field("algorithm", &P::algorithm)
+            .field("publicKey", &P::public_key)
+            .field("signature", &P::signature);
+        return r;
+    }();
+    return record;
+}
+
 } // namespace
+
+json::DecodeResult decode_json(const json::Value& value,
+                               FirstNativeLantroveHostPresenceProof& out) {
+    return presence_proof_record().read_into(value, out);
+}
+json::OrderedValue encode_json(const FirstNativeLantroveHostPresenceProof& in) {
+    return presence_proof_record().write(in);
+}
 
 json::DecodeResult decode_json(const json::Value& value,
                                FirstNativeLantroveHostUserPresenceEvidence& out) {
@@ -322,6 +346,130 @@ validate_first_native_lantrove_host_receipt(const FirstNativeLantroveHostActivat
     return {};
 }
 
+std::expected<FirstNativeLantroveHostUserPresenceAssertion, json::JsonError>
+read_first_native_host_presence_assertion(const json::Value& value) {
+    static const auto record = [] {
+        using A = FirstNativeLantroveHostUserPresenceAssertion;
+        json::Record<A> r("FirstNativeLantroveHostUserPresenceAssertion");
+        r.field("contract", &A::contract)
+            .field("activationIntent", &A::activation_intent)
+            .field("actorRealm", &A::actor_realm)
+            .field("actorRegistrationId", &A::actor_registration_id)
+            .field("appInstanceId", &A::app_instance_id)
+            .field("applicationId", &A::application_id)
+            .field("expiresAt", &A::expires_at)
+            .field("hostKey", &A::host_key)
+            .field("issuedAt", &A::issued_at)
+            .field("platform", &A::platform)
+            .field("presenceNonce", &A::presence_nonce)
+            .field("principalId", &A::principal_id)
+            .field("proof", &A::proof)
+            .field("requestBodySha256", &A::request_body_sha256)
+            .field("userPresenceEvidence", &A::user_presence_evidence);
+        return r;
+    }();
+    return record.read(value);
+}
+
+std::expected<void, DesktopCoreError> validate_first_native_lantrove_host_presence_assertion(
+    const json::Value& value, const ExpectedFirstNativeLantroveHostPresence& expected,
+    rfc3339::Instant now) {
+    auto read = read_first_native_host_presence_assertion(value);
+    if (!read) {
+        return refuse();
+    }
+    const auto& a = *read;
+    const auto issued = canonical_instant(a.issued_at);
+    const auto expires = canonical_instant(a.expires_at);
+    if (!issued || !expires) {
+        return refuse();
+    }
+    auto signature = base64_decode(a.proof.signature, Base64Alphabet::UrlSafe, Padding::Unpadded);
+    if (!signature || a.contract != presence_assertion_contract ||
+        a.activation_intent != first_native_host_activation_intent ||
+        a.actor_realm != expected.actor_realm || a.principal_id != expected.principal_id ||
+        a.actor_registration_id != expected.actor_registration_id ||
+        a.platform != expected.platform || a.application_id != expected.application_id ||
+        a.app_instance_id != expected.app_instance_id || a.host_key != expected.host_key ||
+        !validate_first_native_lantrove_host_evidence(a.user_presence_evidence) ||
+        a.proof.algorithm != "ES256" ||
+        !validate_first_native_lantrove_host_public_key(a.proof.public_key)) {
+        return refuse();
+    }
+    const std::string_view presence_key = a.proof.public_key;
+    if (presence_key == expected.installation_public_key ||
+        presence_key == expected.host_key.public_key ||
+        expected.installation_public_key == expected.host_key.public_key ||
+        signature->size() != 64 ||
+        base64_encode(*signature, Base64Alphabet::UrlSafe, Padding::Unpadded) !=
+            a.proof.signature ||
+        !exact_lower_hex_identifier(a.presence_nonce, "presence_nonce_", 64)) {
+        return refuse();
+    }
+    if (*issued > now + presence_issue_skew || *issued < now - presence_assertion_life ||
+        *expires <= now || *expires <= *issued || *expires - *issued > presence_assertion_life) {
+        return refuse();
+    }
+
+    auto host_key_text = json::write_compact(encode_json(expected.host_key));
+    if (!host_key_text) {
+        return std::unexpected(
+            DesktopCoreError::invalid_actor_hub_contract(host_key_text.error().message));
+    }
+    const std::string host_key_digest = sha256_reference(*host_key_text);
+    std::string evidence_text;
+    for (std::string_view line :
+         {std::string_view(presence_evidence_contract), first_native_host_activation_intent,
+          expected.actor_realm, expected.actor_registration_id, expected.app_instance_id,
+          expected.application_id, expected.platform, expected.principal_id, evidence_provider,
+          std::string_view(a.presence_nonce), std::string_view(host_key_digest),
+          std::string_view(a.issued_at), std::string_view(a.expires_at)}) {
+        evidence_text.append(line);
+        evidence_text.push_back('\n');
+    }
+    auto request_body = write_first_native_host_challenge_request(
+        {.activation_intent = std::string(first_native_host_activation_intent),
+         .contract = std::string(first_native_host_challenge_request_contract),
+         .host_key = expected.host_key,
+         .user_presence_evidence = a.user_presence_evidence});
+    if (!request_body) {
+        return std::unexpected(request_body.error());
+    }
+    if (a.user_presence_evidence.evidence_digest != sha256_reference(evidence_text) ||
+        a.request_body_sha256 != sha256_reference(*request_body)) {
+        return refuse();
+    }
+
+    json::OrderedValue claims = json::OrderedValue::object();
+    claims["activationIntent"] = a.activation_intent;
+    claims["actorRealm"] = a.actor_realm;
+    claims["actorRegistrationId"] = a.actor_registration_id;
+    claims["appInstanceId"] = a.app_instance_id;
+    claims["applicationId"] = a.application_id;
+    claims["contract"] = a.contract;
+    claims["evidenceDigest"] = a.user_presence_evidence.evidence_digest;
+    claims["expiresAt"] = a.expires_at;
+    claims["hostKeyDigest"] = host_key_digest;
+    claims["issuedAt"] = a.issued_at;
+    claims["platform"] = a.platform;
+    claims["presenceNonce"] = a.presence_nonce;
+    claims["presencePublicKey"] = a.proof.public_key;
+    claims["principalId"] = a.principal_id;
+    claims["provider"] = a.user_presence_evidence.provider;
+    claims["requestBodySha256"] = a.request_body_sha256;
+    auto claims_text = json::write_compact(claims);
+    if (!claims_text) {
+        return std::unexpected(
+            DesktopCoreError::invalid_actor_hub_contract(claims_text.error().message));
+    }
+    const auto point = host_point(a.proof.public_key);
+    if (!point ||
+        !crypto::p256_verify_message(*point, crypto::bytes_of(*claims_text), *signature)) {
+        return refuse();
+    }
+    return {};
+}
+
 std::expected<void, DesktopCoreError> validate_pending_first_native_lantrove_host_activation(
     const PendingFirstNativeLantroveHostActivation& pending, std::string_view actor_realm,
     const ActorAppContext& context, std::string_view host_public_key) {
@@ -378,6 +526,28 @@ std::expected<void, DesktopCoreError> validate_pending_first_native_lantrove_hos
     return {};
 }
 
+PendingActivationStorage pending_record_storage(const CredentialStore& store, std::string service,
+                                                std::string account) {
+    return {
+        .read = [store, service,
+                 account]() -> std::expected<std::optional<std::string>, DesktopCoreError> {
+            auto value = store.get(service, account);
+            if (!value) {
+                if (value.error() == CredentialReadError::Missing) {
+                    return std::nullopt;
+                }
+                return std::unexpected(DesktopCoreError(Kind::GatewayProofUnavailable));
+            }
+            return std::string(value->view());
+        },
+        .write =
+            [store, service, account](std::string_view text) {
+                return store.set_validated(service, account, crypto::SecureBuffer(text));
+            },
+        .remove = [store, service, account] { return store.remove(service, account); },
+    };
+}
+
 // --- the exchange at the hub ---------------------------------------------------------------
 
 std::string ActorBrokerClient::pending_first_native_lantrove_host_account() const {
@@ -389,25 +559,8 @@ ActorBrokerClient::activate_first_native_lantrove_host(std::string_view actor_re
                                                        const FirstNativeLantroveHostSigner& signer,
                                                        rfc3339::Instant now,
                                                        const CredentialStore& store) const {
-    const std::string service = context_.application_id;
-    const std::string account = pending_first_native_lantrove_host_account();
-    PendingActivationStorage storage{
-        .read = [&]() -> std::expected<std::optional<std::string>, DesktopCoreError> {
-            auto value = store.get(service, account);
-            if (!value) {
-                if (value.error() == CredentialReadError::Missing) {
-                    return std::nullopt;
-                }
-                return std::unexpected(DesktopCoreError(Kind::GatewayProofUnavailable));
-            }
-            return std::string(value->view());
-        },
-        .write =
-            [&](std::string_view text) {
-                return store.set_validated(service, account, crypto::SecureBuffer(text));
-            },
-        .remove = [&] { return store.remove(service, account); },
-    };
+    const auto storage = pending_record_storage(store, context_.application_id,
+                                                pending_first_native_lantrove_host_account());
     return activate_first_native_lantrove_host_with_storage(actor_realm, signer, now, storage);
 }
 

@@ -5,11 +5,6 @@
 namespace corvanthel {
 namespace {
 
-bool unreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-           c == '-' || c == '.' || c == '_';
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -43,26 +38,27 @@ std::string decode_component(std::string_view text) {
 
 } // namespace
 
-std::string form_urlencode(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
+std::string form_urlencode(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (unreserved(c)) {
-            out += ch;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+            (byte >= '0' && byte <= '9') || c == '*' || c == '-' || c == '.' || c == '_') {
+            out += c;
         } else if (c == ' ') {
             out += '+';
         } else {
             out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 0x0F];
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0F];
         }
     }
     return out;
 }
 
-std::string form_urlencode(const FormPairs& pairs) {
+std::string form_urlencode_pairs(const FormPairs& pairs) {
     std::string out;
     for (const auto& [name, value] : pairs) {
         if (!out.empty()) {

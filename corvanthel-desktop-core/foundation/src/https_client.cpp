@@ -3,8 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <utility>
+
+#include "corvanthel/foundation/private_files.hpp"
 
 namespace corvanthel {
 
@@ -182,6 +186,41 @@ template <typename Stop> std::expected<void, DesktopCoreError> drive(Transfer& t
     return {};
 }
 
+constexpr std::size_t trust_file_limit = 8 * 1024 * 1024;
+constexpr std::string_view pem_certificate = "-----BEGIN CERTIFICATE-----";
+
+// The system's roots, plus the CA file that CORVANTHEL_TRUST_CA_FILE names: a
+// root added for services of one's own (such as the local ones), never one that
+// takes the system's place. Verification itself is left as it is.
+std::expected<TrustRoots, DesktopCoreError> system_trust_roots() {
+    const char* named = std::getenv(std::string(extra_trust_ca_variable).c_str());
+    if (named == nullptr || *named == '\0') {
+        return TrustRoots{};
+    }
+    const std::filesystem::path extra(named);
+    if (!extra.is_absolute()) {
+        return std::unexpected(request_failed("CORVANTHEL_TRUST_CA_FILE must be an absolute path"));
+    }
+    auto added = read_file_bounded(extra, trust_file_limit);
+    if (!added || added->find(pem_certificate) == std::string::npos) {
+        return std::unexpected(
+            request_failed("CORVANTHEL_TRUST_CA_FILE names no readable PEM certificate"));
+    }
+    // libcurl takes one bundle: the system's is read and the extra root put after it.
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const char* bundle = info != nullptr && info->cainfo != nullptr
+                             ? info->cainfo
+                             : "/etc/ssl/certs/ca-certificates.crt";
+    std::error_code error;
+    const std::filesystem::path system_bundle = std::filesystem::canonical(bundle, error);
+    auto system = error ? FileResult<std::string>(std::unexpected(FileFailure{}))
+                        : read_file_bounded(system_bundle, trust_file_limit);
+    if (!system) {
+        return std::unexpected(request_failed("the system's trusted roots could not be read"));
+    }
+    return TrustRoots{.pem = *system + "\n" + *added, .ca_file = {}};
+}
+
 } // namespace
 
 bool is_safe_header_value(std::string_view value) {
@@ -290,6 +329,13 @@ std::expected<HttpClient, DesktopCoreError> HttpClientBuilder::build() const {
     client.low_speed_window_ = low_speed_window_;
     client.default_headers_ = default_headers_;
     client.trust_ = trust_;
+    if (trust_.is_system()) {
+        auto roots = system_trust_roots();
+        if (!roots) {
+            return std::unexpected(roots.error());
+        }
+        client.trust_ = std::move(*roots);
+    }
     client.service_base_ = service_base_;
     return client;
 }

@@ -5,11 +5,21 @@
 namespace corvanthel {
 namespace {
 
-TEST(FormUrlencoded, SerializerKeepsOnlyTheUnreservedBytes) {
-    EXPECT_EQ(form_urlencode("aZ09*-._"), "aZ09*-._");
-    EXPECT_EQ(form_urlencode("a b+c~/?&=%:,"), "a+b%2Bc%7E%2F%3F%26%3D%25%3A%2C");
-    EXPECT_EQ(form_urlencode("\xc3\xa9\x01"), "%C3%A9%01");
-    EXPECT_EQ(form_urlencode(FormPairs{{"k y", "v&w"}, {"", ""}, {"x", "1"}}), "k+y=v%26w&=&x=1");
+TEST(FormUrlencoded, KeepsOnlyTheUnreservedSet) {
+    const struct {
+        std::string_view in;
+        std::string_view out;
+    } cases[] = {
+        {"azAZ09*-._", "azAZ09*-._"}, {"a b", "a+b"},
+        {"rdv:1", "rdv%3A1"},         {"ab+/cd==", "ab%2B%2Fcd%3D%3D"},
+        {"~!'()", "%7E%21%27%28%29"}, {std::string_view("\x00\x7f", 2), "%00%7F"},
+        {"\xc3\xa9", "%C3%A9"},       {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(form_urlencode(c.in), c.out) << c.in;
+    }
+    EXPECT_EQ(form_urlencode_pairs({{"session Id", "a&b"}, {"nonce", "="}}),
+              "session+Id=a%26b&nonce=%3D");
 }
 
 TEST(FormUrlencoded, ParserKeepsEveryPairInOrder) {
@@ -34,7 +44,7 @@ TEST(FormUrlencoded, ParserKeepsEveryPairInOrder) {
     EXPECT_EQ(first_form_value(pairs, "missing"), nullptr);
     // What the serializer writes reads back unchanged.
     const FormPairs round = {{"redirectUri", "http://localhost:1/p?q"}, {"t", "a b+c"}};
-    EXPECT_EQ(form_urldecode(form_urlencode(round)), round);
+    EXPECT_EQ(form_urldecode(form_urlencode_pairs(round)), round);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "corvanthel/foundation/https_client.hpp"
 
 #include "https_test_server.hpp"
+#include "scratch_environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -353,6 +354,60 @@ TEST_F(HttpsLoopback, CaBundleFileIsAnAlternativeToPem) {
     std::filesystem::remove_all(dir);
     ASSERT_TRUE(response.has_value()) << response.error().to_string();
     EXPECT_EQ(response->status(), 200);
+}
+
+// The local services' CA named beside the system's roots: their server is
+// trusted, a server certified by any other CA still is not, and a client given
+// its own roots keeps only those.
+TEST_F(HttpsLoopback, ExtraTrustRootIsTrustedBesideTheSystemRoots) {
+    server.reply("GET", "/x", TestReply{.body = "x"});
+    HttpsTestServer stranger;
+    stranger.reply("GET", "/x", TestReply{.body = "x"});
+    testing::TempDir dir;
+    {
+        std::ofstream(dir.path() / "ca.pem") << server.ca_pem();
+    }
+    testing::EnvGuard env;
+    env.set(std::string(extra_trust_ca_variable), (dir.path() / "ca.pem").string());
+
+    auto built = bounded_builder().build();
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    auto trusted = built->send(get("/x"));
+    ASSERT_TRUE(trusted.has_value()) << trusted.error().to_string();
+    EXPECT_EQ(trusted->status(), 200);
+    auto refused = built->send({"GET", url(stranger.url("/x"))});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), Kind::ActorHubRequestFailed);
+
+    auto own_roots =
+        bounded_builder().trust_roots({.pem = stranger.ca_pem(), .ca_file = {}}).build();
+    ASSERT_TRUE(own_roots.has_value());
+    EXPECT_FALSE(own_roots->send(get("/x")).has_value());
+}
+
+TEST(ExtraTrustRoot, AnUnusableFileFailsTheBuild) {
+    testing::TempDir dir;
+    {
+        std::ofstream(dir.path() / "empty.pem") << "";
+        std::ofstream(dir.path() / "key.pem") << "-----BEGIN PRIVATE KEY-----\nAA==\n";
+    }
+    const std::string cases[] = {
+        "ca.pem", // relative
+        (dir.path() / "missing.pem").string(),
+        (dir.path() / "empty.pem").string(),
+        (dir.path() / "key.pem").string(),
+        dir.path().string(),
+    };
+    testing::EnvGuard env;
+    for (const auto& value : cases) {
+        SCOPED_TRACE(value);
+        env.set(std::string(extra_trust_ca_variable), value);
+        auto built = bounded_builder().build();
+        ASSERT_FALSE(built.has_value());
+        EXPECT_EQ(built.error().kind(), Kind::ActorHubRequestFailed);
+    }
+    env.set(std::string(extra_trust_ca_variable), "");
+    EXPECT_TRUE(bounded_builder().build().has_value()) << "an empty value names nothing";
 }
 
 } // namespace

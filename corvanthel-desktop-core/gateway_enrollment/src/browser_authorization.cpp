@@ -1,5 +1,6 @@
 #include "corvanthel/gateway_enrollment/browser_authorization.hpp"
 
+#include "corvanthel/gateway_enrollment/session_exchange.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/form_urlencoded.hpp"
 #include "corvanthel/foundation/json.hpp"
@@ -18,7 +19,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "json_post.hpp"
 
 namespace corvanthel {
 namespace {
@@ -248,7 +248,7 @@ prepare_browser_authorization_from(const DesktopLantroveGatewayEnrollment& enrol
         {"requestExpiresAt", rfc3339::format_utc(now + browser_request_lifetime, 3)},
         {"state", state},
     };
-    auto authorize = Url::parse(std::string(desktop_authorize_path) + "?" + form_urlencode(pairs),
+    auto authorize = Url::parse(std::string(desktop_authorize_path) + "?" + form_urlencode_pairs(pairs),
                                 &request.auth_base_url);
     if (!authorize) {
         return std::unexpected(invalid_bootstrap());
@@ -428,8 +428,8 @@ exchange_browser_authorization_code_with(const DesktopLantroveGatewayEnrollment&
         return std::unexpected(
             DesktopCoreError::invalid_actor_hub_contract(body_text.error().message));
     }
-    auto bytes = post_json(http, *url, std::move(*body_text),
-                           "Vidudovu rejected the desktop browser authorization");
+    auto bytes = post_gateway_json(http, *url, std::move(*body_text),
+                                   "Vidudovu rejected the desktop browser authorization");
     if (!bytes) {
         return std::unexpected(bytes.error());
     }
@@ -439,15 +439,7 @@ exchange_browser_authorization_code_with(const DesktopLantroveGatewayEnrollment&
         return std::unexpected(decoding_failed(answer.error(), *url));
     }
     // The token goes only into the stored credential.
-    struct AnswerWipe {
-        json::Value& answer;
-        ~AnswerWipe() {
-            auto token = answer.find("accessToken");
-            if (token != answer.end() && token->is_string()) {
-                crypto::wipe(token->get_ref<std::string&>());
-            }
-        }
-    } answer_wipe{*answer};
+    AnswerTokenWipe answer_wipe{*answer};
     const json::Value& a = *answer;
     const json::Value* token = json::member(a, "accessToken");
     if (token == nullptr || !token->is_string()) {

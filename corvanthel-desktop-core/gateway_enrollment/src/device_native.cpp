@@ -4,9 +4,8 @@
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/gateway_enrollment/request_proof.hpp"
+#include "corvanthel/gateway_enrollment/session_exchange.hpp"
 #include "corvanthel/linked_session/native_routing.hpp"
-
-#include "json_post.hpp"
 
 #include <algorithm>
 #include <array>
@@ -370,8 +369,8 @@ bootstrap_device_native_session_using_http(const DesktopLantroveGatewayEnrollmen
     if (!challenge_url) {
         return std::unexpected(invalid_bootstrap());
     }
-    auto challenge_bytes = post_json(http, *challenge_url, std::move(*request),
-                                     "Vidudovu rejected the device-native challenge");
+    auto challenge_bytes = post_gateway_json(http, *challenge_url, std::move(*request),
+                                             "Vidudovu rejected the device-native challenge");
     if (!challenge_bytes) {
         return std::unexpected(challenge_bytes.error());
     }
@@ -414,8 +413,8 @@ bootstrap_device_native_session_using_http(const DesktopLantroveGatewayEnrollmen
         return std::unexpected(
             DesktopCoreError::invalid_actor_hub_contract(body_text.error().message));
     }
-    auto answer_bytes = post_json(http, *bootstrap_url, std::move(*body_text),
-                                  "Vidudovu rejected the device-native proof");
+    auto answer_bytes = post_gateway_json(http, *bootstrap_url, std::move(*body_text),
+                                          "Vidudovu rejected the device-native proof");
     if (!answer_bytes) {
         return std::unexpected(answer_bytes.error());
     }

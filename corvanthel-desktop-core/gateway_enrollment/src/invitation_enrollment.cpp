@@ -1,5 +1,6 @@
 #include "corvanthel/gateway_enrollment/invitation_enrollment.hpp"
 
+#include "corvanthel/gateway_enrollment/session_exchange.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/form_urlencoded.hpp"
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 
-#include "json_post.hpp"
 
 namespace corvanthel {
 namespace {

@@ -1,6 +1,7 @@
 #include "corvanthel/gateway_enrollment/request_proof.hpp"
 
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
+#include "corvanthel/actor_hub/first_native_host.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/validators.hpp"
@@ -133,7 +134,7 @@ VidudovuDesktopLantroveGatewayProofProvider::with_first_native_lantrove_host_pre
 std::expected<FirstNativeLantroveHostChallengeAuthorization, DesktopCoreError>
 VidudovuDesktopLantroveGatewayProofProvider::first_native_lantrove_host_challenge_authorization(
     std::string_view actor_realm, const ActorAppContext& context,
-    const FirstNativeLantroveHostKey& host_key, rfc3339::Instant /*now*/) const {
+    const FirstNativeLantroveHostKey& host_key, rfc3339::Instant now) const {
     const DesktopCoreError mismatched(Kind::InvalidHostActivation);
     if (application_id_ != desktop_application_id ||
         (platform_ != "macos" && platform_ != "windows" && platform_ != "linux") ||
@@ -162,6 +163,20 @@ VidudovuDesktopLantroveGatewayProofProvider::first_native_lantrove_host_challeng
     auto assertion = presence_->assertion(request);
     if (!assertion) {
         return std::unexpected(assertion.error());
+    }
+    if (auto valid = validate_first_native_lantrove_host_presence_assertion(
+            *assertion,
+            {.actor_realm = request.actor_realm,
+             .principal_id = request.principal_id,
+             .actor_registration_id = request.actor_registration_id,
+             .platform = request.platform,
+             .application_id = request.application_id,
+             .app_instance_id = request.app_instance_id,
+             .installation_public_key = request.installation_public_key,
+             .host_key = request.host_key},
+            now);
+        !valid) {
+        return std::unexpected(valid.error());
     }
     const json::Value* evidence = json::member(*assertion, "userPresenceEvidence");
     if (!assertion->is_object() || evidence == nullptr) {

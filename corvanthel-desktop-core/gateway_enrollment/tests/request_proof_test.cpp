@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "linked_session_fixture.hpp"
+#include "presence_assertions.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
 
@@ -229,8 +232,8 @@ TEST_F(RequestProofs, ProviderNeedsALiveSessionAndTheStoredKey) {
     EXPECT_EQ(keyless.error().kind(), Kind::GatewayProofUnavailable);
 }
 
-// Stands in for the account service: answers each presence request with an
-// assertion over the challenge request built from it, or with a fixed refusal.
+// Stands in for the account service: answers each presence request with a
+// signed assertion over the challenge request built from it, or with a fixed refusal.
 class ScriptedPresence final : public FirstNativeLantroveHostPresenceAssertionProvider {
   public:
     std::expected<Value, DesktopCoreError>
@@ -239,20 +242,12 @@ class ScriptedPresence final : public FirstNativeLantroveHostPresenceAssertionPr
         if (refusal) {
             return std::unexpected(*refusal);
         }
-        const Value evidence = {{"evidenceDigest", sha256_reference("evidence")},
-                                {"provider", "desktop_local_account_service"}};
-        json::OrderedValue challenge = json::OrderedValue::object();
-        challenge["activationIntent"] = request.activation_intent;
-        challenge["contract"] = "corvanthel.lantrove.first-native-host-challenge-request.v1";
-        challenge["hostKey"] = write_host_key(request.host_key);
-        challenge["userPresenceEvidence"] = json::OrderedValue(evidence);
-        return Value{{"requestBodySha256",
-                      digest_override.value_or(sha256_reference(*json::write_compact(challenge)))},
-                     {"userPresenceEvidence", evidence}};
+        return issuer.issue(request, {.issued_at = test::test_now(), .before_signing = bend});
     }
+    testing::PresenceAssertionIssuer issuer;
     mutable std::vector<FirstNativeLantroveHostPresenceRequest> asked;
     std::optional<DesktopCoreError> refusal;
-    std::optional<std::string> digest_override;
+    std::function<void(Value&)> bend;
 };
 
 TEST_F(RequestProofs, FirstNativeHostChallengeIsBoundToPresenceAndItsBytes) {
@@ -277,12 +272,22 @@ TEST_F(RequestProofs, FirstNativeHostChallengeIsBoundToPresenceAndItsBytes) {
     EXPECT_EQ(refused.error().kind(), Kind::InvalidHostActivation);
     EXPECT_TRUE(presence->asked.empty());
 
-    presence->digest_override = sha256_reference("other bytes");
-    auto unbound = p.first_native_lantrove_host_challenge_authorization("realm-1", context,
-                                                                        host_key, test::test_now());
-    ASSERT_FALSE(unbound);
-    EXPECT_EQ(unbound.error().kind(), Kind::InvalidHostActivation);
-    presence->digest_override.reset();
+    // A signed assertion for other request bytes, or for another realm, is not used.
+    for (auto bend : std::vector<std::function<void(Value&)>>{
+             [](Value& a) { a["requestBodySha256"] = sha256_reference("other bytes"); },
+             [](Value& a) { a["actorRealm"] = "realm-2"; }}) {
+        presence->bend = bend;
+        auto unbound = p.first_native_lantrove_host_challenge_authorization(
+            "realm-1", context, host_key, test::test_now());
+        ASSERT_FALSE(unbound);
+        EXPECT_EQ(unbound.error().kind(), Kind::InvalidHostActivation);
+    }
+    presence->bend = nullptr;
+    // An assertion that has run out by the time the provider judges it.
+    auto late = p.first_native_lantrove_host_challenge_authorization(
+        "realm-1", context, host_key, test::test_now() + std::chrono::seconds(121));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind(), Kind::InvalidHostActivation);
     presence->refusal = DesktopCoreError::host_presence_unavailable("user_cancelled");
     auto cancelled = p.first_native_lantrove_host_challenge_authorization(
         "realm-1", context, host_key, test::test_now());

@@ -296,7 +296,7 @@ class MethodRemovalFlow : public ::testing::Test {
 
     MethodRemovalInputs inputs(std::string origin = {}) const {
         return {origin.empty() ? services_.auth_url() : *Url::parse(origin),
-                realm,
+                std::string(realm),
                 test::valid_session(),
                 test::verified_identity(),
                 store_,

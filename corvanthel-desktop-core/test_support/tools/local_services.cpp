@@ -1,19 +1,24 @@
 // Runs the local fakes of the auth host and the actor hub on 127.0.0.1 until
 // interrupted, so the application can be pointed at them by hand. Prints the
 // settings an application needs: the two base URLs, the file of the CA that
-// certifies both, and the key the auth host signs request proofs with.
+// certifies both, the key the auth host signs request proofs with, and a
+// network bootstrap naming the two, signed with a key made for this run.
+#include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
 
+#include "network_bootstrap_fixture.hpp"
 #include "remote_services.hpp"
 
 namespace {
@@ -22,6 +27,49 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 void request_stop(int) {
     stop_requested = 1;
+}
+
+// The signed bootstrap document, its policy and the policy's pin, written into
+// `folder`; the lines that point the network bootstrap at them.
+std::optional<std::string>
+write_bootstrap(const std::filesystem::path& folder,
+                const corvanthel::testing::LocalRemoteServices& services) {
+    using namespace corvanthel;
+    testing::BootstrapFixture bootstrap;
+    auto key = crypto::ed25519_generate();
+    if (!key) {
+        return std::nullopt;
+    }
+    bootstrap.key = std::move(*key);
+    const std::string auth = services.auth_url().serialize_origin();
+    const std::string hub = services.hub_url().serialize_origin();
+    bootstrap.policy["networkId"] = "corvanthel-local";
+    bootstrap.policy["origins"] = json::Value::array({auth, hub});
+    bootstrap.policy["keys"] = json::Value::array({json::Value{
+        {"keyId", bootstrap.key_id},
+        {"publicKeyBase64", testing::BootstrapFixture::key_base64(bootstrap.key.public_key())}}});
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    auto& payload = bootstrap.payload;
+    payload["networkId"] = "corvanthel-local";
+    payload["issuedAt"] = now - 60;
+    payload["expiresAt"] = now + 7 * 86'400;
+    payload["mirrors"] = json::Value::array({hub + "/.well-known/corvanthel/bootstrap.json"});
+    for (auto& service : payload["services"]) {
+        service["origin"] = service["kind"] == "vidudovu" ? auth : hub;
+    }
+    const std::string policy = bootstrap.policy_text();
+    const auto document_file = folder / "network-bootstrap.json";
+    const auto policy_file = folder / "network-bootstrap-policy.json";
+    const auto cache = folder / "network-bootstrap-cache";
+    if (!write_file_atomic(document_file, bootstrap.document()) ||
+        !write_file_atomic(policy_file, policy) || !ensure_private_directory(cache)) {
+        return std::nullopt;
+    }
+    return "CORVANTHEL_BOOTSTRAP_DOCUMENT_FILE=" + document_file.string() +
+           "\nCORVANTHEL_BOOTSTRAP_POLICY_FILE=" + policy_file.string() +
+           "\nCORVANTHEL_BOOTSTRAP_POLICY_SHA256=" +
+           encoding::hex_encode_lower(crypto::sha256(policy)) +
+           "\nCORVANTHEL_BOOTSTRAP_CACHE_DIR=" + cache.string() + "\n";
 }
 
 int usage() {
@@ -59,13 +107,19 @@ int main(int argc, char** argv) {
         std::cerr << "corvanthel-local-services: cannot write " << ca_file << "\n";
         return 1;
     }
+    auto bootstrap = write_bootstrap(folder, services);
+    if (!bootstrap) {
+        std::cerr << "corvanthel-local-services: cannot write the network bootstrap in " << folder
+                  << "\n";
+        return 1;
+    }
     std::cout << "CORVANTHEL_VIDUDOVU_URL=" << services.auth_url().href() << "\n"
               << "CORVANTHEL_ACTOR_HUB_URL=" << services.hub_url().href() << "\n"
               << "CORVANTHEL_TRUST_CA_FILE=" << ca_file.string() << "\n"
               << "CORVANTHEL_PROOF_KEY_ID=" << services.proof_key_id() << "\n"
               << "CORVANTHEL_PROOF_PUBLIC_KEY="
               << encoding::base64_encode(services.proof_public_key()) << "\n"
-              << std::flush;
+              << *bootstrap << std::flush;
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);
     while (stop_requested == 0) {

@@ -1,7 +1,7 @@
 // What the account service's request handling needs of the host presence
-// authority: the four presence request records that clients send (read
-// strictly, object or array form), the three answer records the authority
-// gives back, and the authority interface the dispatcher calls.
+// authority: the presence request records that clients send (wire records),
+// the three answer records the authority gives back, and the authority
+// interface the dispatcher calls.
 #pragma once
 
 #include "corvanthel/account_service_wire/wire_records.hpp"
@@ -21,76 +21,11 @@ namespace corvanthel::account_service {
 // with the core's member tables.
 using corvanthel::FirstNativeLantroveHostKey;
 using corvanthel::FirstNativeLantroveHostPresenceRequest;
-
-struct LantroveHostPresenceEnrollmentPreparationRequest {
-    std::string contract;
-    std::string challenge_id;
-    std::string challenge_ref;
-    std::string challenge;
-    std::string expires_at;
-    std::string actor_realm;
-    std::string principal_id;
-    std::string actor_registration_id;
-    std::string platform;
-    std::string application_id;
-    std::string app_instance_id;
-    std::string installation_public_key;
-    bool operator==(const LantroveHostPresenceEnrollmentPreparationRequest&) const = default;
-};
-
-struct LantroveHostPresenceEnrollmentReceipt {
-    std::string contract_family;
-    std::string contract_version;
-    std::string enrollment_ref;
-    std::string provider;
-    std::string assurance_class;
-    std::string public_key_digest;
-    std::string verified_at;
-    std::string state;
-    bool idempotent = false;
-    bool session_refresh_required = false;
-    std::string authority_key_id;
-    std::string authority_signature;
-    bool operator==(const LantroveHostPresenceEnrollmentReceipt&) const = default;
-};
-
-struct LantroveHostPresenceEnrollmentCommitRequest {
-    std::string contract;
-    std::string actor_realm;
-    std::string principal_id;
-    std::string actor_registration_id;
-    std::string platform;
-    std::string application_id;
-    std::string app_instance_id;
-    std::string installation_public_key;
-    LantroveHostPresenceEnrollmentReceipt receipt;
-    bool operator==(const LantroveHostPresenceEnrollmentCommitRequest&) const = default;
-};
-
-struct LantroveHostPresenceEnrollmentRevocationRequest {
-    std::string contract;
-    std::string actor_registration_id;
-    std::string enrollment_ref;
-    bool operator==(const LantroveHostPresenceEnrollmentRevocationRequest&) const = default;
-};
-
-// Readers: every member required, null and unknown members refused, or an array
-// of exactly the member values in declaration order. Repeated members are the
-// caller's to refuse while parsing.
-json::DecodeResult decode_json(const json::Value& value,
-                               LantroveHostPresenceEnrollmentPreparationRequest& out);
-json::DecodeResult decode_json(const json::Value& value,
-                               LantroveHostPresenceEnrollmentReceipt& out);
-json::DecodeResult decode_json(const json::Value& value,
-                               LantroveHostPresenceEnrollmentCommitRequest& out);
-json::DecodeResult decode_json(const json::Value& value,
-                               LantroveHostPresenceEnrollmentRevocationRequest& out);
-
-// Writers, members in declaration order.
-json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentReceipt& record);
-json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentPreparationRequest& record);
-json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentCommitRequest& record);
-json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentRevocationRequest& record);
+// So are the enrollment requests and vidudovu's receipt.
+using corvanthel::LantroveHostPresenceEnrollmentCommitRequest;
+using corvanthel::LantroveHostPresenceEnrollmentPreparationRequest;
+using corvanthel::LantroveHostPresenceEnrollmentReceipt;
+using corvanthel::LantroveHostPresenceEnrollmentRevocationRequest;
 
 // Answer records. The nested enrollment, evidence, proof and assertion records
 // are the authority's own and arrive already in their JSON form.

@@ -25,14 +25,6 @@ namespace corvanthel::account_service {
 
 using PresenceClock = std::function<rfc3339::Instant()>;
 
-inline constexpr std::string_view presence_descriptor_contract =
-    "corvanthel.desktop.lantrove-host-presence-enrollment-descriptor.v1";
-inline constexpr std::string_view presence_preparation_contract =
-    "corvanthel.desktop.lantrove-host-presence-enrollment-preparation.v1";
-inline constexpr std::string_view presence_outcome_contract =
-    "corvanthel.desktop.first-native-lantrove-host-presence-outcome.v1";
-inline constexpr std::string_view presence_assertion_contract =
-    "corvanthel.vidudovu.first-native-lantrove-host-user-presence-assertion.v1";
 inline constexpr std::string_view presence_provider = "desktop_local_account_service";
 inline constexpr std::chrono::seconds presence_assertion_life{120};
 

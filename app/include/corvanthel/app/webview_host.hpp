@@ -16,9 +16,16 @@
 #include "corvanthel/app/app_context.hpp"
 #include "corvanthel/app/main_window.hpp"
 
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace corvanthel::app {
 
 class AssetProvider;
+
+// Prints "Corvanthel first paint at <ms since the epoch>" to standard error once
+// the view's page has first painted content (CORVANTHEL_FIRST_PAINT_REPORT in the
+// application; the baseline window of the first-paint benchmark).
+void report_first_paint(WebKitWebView* view);
 
 // A command's answer: its JSON text, or the one error text the page shows.
 using CommandReply = std::function<void(std::expected<std::string, std::string>)>;

@@ -188,6 +188,7 @@ describe("source join and comparison", () => {
     expect(button("Confirm independent comparison").disabled).toBe(true);
     await userEvent.clear(field);
     await paste(field, hex("e"));
+    expect(screen.queryByRole("heading", { name: "Protected replica approval" })).toBeNull();
     await userEvent.click(button("Confirm independent comparison"));
     expect(await screen.findByText(/^Local comparison recorded. The other host must confirm independently/)).toBeTruthy();
     expect(panel.requests().at(-1)).toEqual({
@@ -198,5 +199,8 @@ describe("source join and comparison", () => {
       independentlyCompared: hex("e"),
     });
     expect(screen.getByRole("option", { name: "Pairing 1: Local comparison recorded only" })).toBeTruthy();
+    // The recorded comparison opens the approval of this pairing, for this scope.
+    expect(screen.getByRole("heading", { name: "Protected replica approval" })).toBeTruthy();
+    expect(screen.getByText("Runtime: fam / lane. Local role: Source.")).toBeTruthy();
   });
 });

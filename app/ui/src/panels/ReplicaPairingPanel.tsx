@@ -7,28 +7,21 @@ import { useEffect, useRef, useState } from "react";
 import type { Adapter, Answer } from "../AppRoot";
 import { secondsText, useDeadlineClock } from "../operationFrame";
 import { checkReplicaPairingAnswer, checkReplicaPairingRequest, REPLICA_PHRASES } from "../replicaChecks";
-import { isHexDigest, isOpaqueId, type ReplicaRole } from "../validation";
-import { ErrorLine, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
+import { isHexDigest, isOpaqueId } from "../validation";
+import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
+import { ReplicaApprovalPanel } from "./ReplicaApprovalPanel";
+import { roleText, STORE_LABELS, storeText, type ReplicaScope as Scope } from "./replicaText";
 
-export const STORE_LABELS: Record<string, string> = {
-  continuity_application_state: "Continuity application state",
-  profiles: "Profiles",
-};
 const START_OR_JOIN_FAILED =
   "Pairing outcome unknown or denied. Load pairings before considering another start or join; a candidate may already exist.";
 const PAIRING_FAILED =
   "Pairing operation failed, was denied, or returned invalid data. Outcome is not confirmed. Load pairings and re-preview any changed file; no automatic repair or retry was attempted.";
 const DAYS = /^[0-9]+$/;
 
-interface Scope {
-  role: ReplicaRole;
-  runtimeFamilyId: string;
-  runtimeNetworkLaneId: string;
-}
-
 export function ReplicaPairingPanel({
   broker,
   accountKey,
+  sessionKey,
 }: {
   broker: Adapter;
   accountKey: string;
@@ -74,20 +67,25 @@ export function ReplicaPairingPanel({
         Use the exact configured family and lane on both hosts. Native account bindings select the
         local service; a file&apos;s peer origin is never a local endpoint.
       </small>
-      <PairingOperations key={JSON.stringify(scope)} broker={broker} accountKey={accountKey} scope={scope} />
+      <PairingOperations
+        key={JSON.stringify(scope)}
+        broker={broker}
+        accountKey={accountKey}
+        sessionKey={sessionKey}
+        scope={scope}
+      />
     </section>
   );
 }
 
 function CandidateSummary({ view }: { view: Answer }) {
-  const stores = Array.isArray(view.stores) ? (view.stores as string[]) : [];
   return (
     <ul className="candidate-summary">
       <li>
         Runtime: {view.runtimeFamilyId} / {view.runtimeNetworkLaneId}
       </li>
       <li>Mode: read-only mirror</li>
-      <li>Stores: {stores.map((store) => STORE_LABELS[store] ?? store).join(", ")}</li>
+      <li>Stores: {storeText(view.stores)}</li>
       <li>Pairing expires: {secondsText(Number(view.pairingExpiresAt))}</li>
       <li>Replica expires: {secondsText(Number(view.replicaExpiresAt))}</li>
     </ul>
@@ -113,7 +111,17 @@ const sameList = (left: unknown, right: unknown) =>
   left.length === right.length &&
   left.every((entry, index) => entry === right[index]);
 
-function PairingOperations({ broker, accountKey, scope }: { broker: Adapter; accountKey: string; scope: Scope }) {
+function PairingOperations({
+  broker,
+  accountKey,
+  sessionKey,
+  scope,
+}: {
+  broker: Adapter;
+  accountKey: string;
+  sessionKey: number;
+  scope: Scope;
+}) {
   const [busy, setBusy] = useState(false);
   const inFlight = useRef(false);
   const mounted = useRef(true);
@@ -372,30 +380,24 @@ function PairingOperations({ broker, accountKey, scope }: { broker: Adapter; acc
           ) : null}
           {files && files.length > 0 ? (
             <>
-              <label>
-                Incoming candidate file
-                <select
-                  value={selectedFile}
-                  disabled={busy}
-                  onChange={(event) => {
-                    setSelectedFile(event.target.value);
-                    setPeer(null);
-                    setStartPhrase("");
-                    setReview(null);
-                    setFingerprint("");
-                    setStatus("");
-                    setError("");
-                    setExported("");
-                  }}
-                >
-                  <option value="">Choose a file</option>
-                  {files.map((name, index) => (
-                    <option key={name} value={String(index)}>
-                      File {index + 1}: {name}
-                    </option>
-                  ))}
-                </select>
-              </label>
+              <NumberedChoice
+                label="Incoming candidate file"
+                none="Choose a file"
+                word="File"
+                labels={files}
+                value={selectedFile}
+                disabled={busy}
+                onChange={(value) => {
+                  setSelectedFile(value);
+                  setPeer(null);
+                  setStartPhrase("");
+                  setReview(null);
+                  setFingerprint("");
+                  setStatus("");
+                  setError("");
+                  setExported("");
+                }}
+              />
               <button
                 type="button"
                 className="quiet"
@@ -409,7 +411,7 @@ function PairingOperations({ broker, accountKey, scope }: { broker: Adapter; acc
           {peer ? (
             <div>
               <h4>Advertised peer candidate</h4>
-              <p>Peer role: {peer.role === "target" ? "Target" : "Source"}</p>
+              <p>Peer role: {roleText(peer.role)}</p>
               <p>Peer origin: {peer.origin}</p>
               <CandidateSummary view={peer} />
               {peerUsable ? null : (
@@ -502,28 +504,22 @@ function PairingOperations({ broker, accountKey, scope }: { broker: Adapter; acc
           <h3>3. Resume and exchange</h3>
           {pairings && pairings.length === 0 ? <p>No local pairings in this scope.</p> : null}
           {pairings && pairings.length > 0 ? (
-            <label>
-              Local pairing
-              <select
-                value={selectedPairing}
-                disabled={busy}
-                onChange={(event) => {
-                  setSelectedPairing(event.target.value);
-                  setReview(null);
-                  setFingerprint("");
-                  setStatus("");
-                  setError("");
-                  setExported("");
-                }}
-              >
-                <option value="">Choose a pairing</option>
-                {pairings.map((entry, index) => (
-                  <option key={entry.handle} value={String(index)}>
-                    Pairing {index + 1}: {pairingLabel(entry, now)}
-                  </option>
-                ))}
-              </select>
-            </label>
+            <NumberedChoice
+              label="Local pairing"
+              none="Choose a pairing"
+              word="Pairing"
+              labels={pairings.map((entry) => pairingLabel(entry, now))}
+              value={selectedPairing}
+              disabled={busy}
+              onChange={(value) => {
+                setSelectedPairing(value);
+                setReview(null);
+                setFingerprint("");
+                setStatus("");
+                setError("");
+                setExported("");
+              }}
+            />
           ) : null}
           {pairing ? (
             <>
@@ -581,21 +577,16 @@ function PairingOperations({ broker, accountKey, scope }: { broker: Adapter; acc
             records and security floors are preserved. This does not remove carrier files or
             revoke approvals.
           </p>
-          <TypedConfirmation
+          <GuardedButton
             label="Expired pairing retirement confirmation"
             phrase={REPLICA_PHRASES.retireExpired}
             value={retirePhrase}
             onChange={setRetirePhrase}
             disabled={busy || !action || !scopeValid}
-          />
-          <button
-            type="button"
-            className="reject"
-            disabled={busy || !action || !scopeValid || retirePhrase !== REPLICA_PHRASES.retireExpired}
+            kind="reject"
+            text="Retire expired local pairings"
             onClick={() => operate(scoped({ action: "retire_expired", confirmation: retirePhrase }))}
-          >
-            Retire expired local pairings
-          </button>
+          />
         </div>
       </div>
       {review ? (
@@ -672,6 +663,16 @@ function PairingOperations({ broker, accountKey, scope }: { broker: Adapter; acc
             </button>
           </div>
         </div>
+      ) : null}
+      {review?.comparisonRecorded === true ? (
+        <ReplicaApprovalPanel
+          key={JSON.stringify([accountKey, sessionKey, scope.role, scope.runtimeFamilyId, scope.runtimeNetworkLaneId, review.handle])}
+          broker={broker}
+          accountKey={accountKey}
+          sessionKey={sessionKey}
+          scope={scope}
+          peerConsentId={review.handle}
+        />
       ) : null}
       {busy ? <p role="status">Waiting for the native pairing operation.</p> : null}
       <ErrorLine text={error} />

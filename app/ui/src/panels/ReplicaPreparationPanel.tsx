@@ -13,7 +13,7 @@ import {
   type ReplicaPreparation,
 } from "../replicaChecks";
 import { isOpaqueId, isReplicaRole, type ReplicaRole } from "../validation";
-import { ErrorLine, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
+import { ErrorLine, GuardedButton, SectionTitle, StatusLine } from "../sections/parts";
 
 const SETUP_PHRASE = REPLICA_PHRASES.initializeJournals;
 const CHECKPOINT = /^[1-9][0-9]*$/;
@@ -126,22 +126,17 @@ export function ReplicaPreparationPanel({
             Explicitly create local preparation journals. Status reads never create them, including
             after a failure.
           </p>
-          <TypedConfirmation
+          <GuardedButton
             label="Local journal setup confirmation"
             phrase={SETUP_PHRASE}
             after=" to initialize."
             value={confirmation}
             onChange={setConfirmation}
             disabled={busy || !initialize}
-          />
-          <button
-            type="button"
-            className="approve"
-            disabled={busy || !initialize || confirmation !== SETUP_PHRASE}
+            kind="approve"
+            text="Initialize local journals"
             onClick={initializeJournals}
-          >
-            Initialize local journals
-          </button>
+          />
         </div>
         <div className="recovery-task">
           <h3>Inspect a runtime scope</h3>

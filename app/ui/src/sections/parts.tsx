@@ -32,6 +32,7 @@ export function SectionTitle({
 export function TypedConfirmation({
   label,
   phrase,
+  before = "Type ",
   after = ".",
   value,
   onChange,
@@ -39,6 +40,7 @@ export function TypedConfirmation({
 }: {
   label: string;
   phrase: unknown;
+  before?: string;
   after?: string;
   value: string;
   onChange: (value: string) => void;
@@ -47,7 +49,8 @@ export function TypedConfirmation({
   return (
     <>
       <p>
-        Type <code>{String(phrase ?? "")}</code>
+        {before}
+        <code>{String(phrase ?? "")}</code>
         {after}
       </p>
       <input
@@ -59,6 +62,59 @@ export function TypedConfirmation({
         onChange={(event) => onChange(event.target.value)}
       />
     </>
+  );
+}
+
+// A typed phrase and the one button it guards: the button works only while the
+// field is enabled and holds the phrase exactly.
+export function GuardedButton({
+  text,
+  kind,
+  onClick,
+  ...field
+}: Parameters<typeof TypedConfirmation>[0] & { text: string; kind: "approve" | "reject"; onClick: () => void }) {
+  return (
+    <>
+      <TypedConfirmation {...field} />
+      <button type="button" className={kind} disabled={field.disabled || field.value !== field.phrase} onClick={onClick}>
+        {text}
+      </button>
+    </>
+  );
+}
+
+// A choice of one entry of a list, by its index as text. Each entry shows as
+// its word and number, then its label where it has one.
+export function NumberedChoice({
+  label,
+  none,
+  word,
+  labels,
+  value,
+  disabled,
+  onChange,
+}: {
+  label: string;
+  none: string;
+  word: string;
+  labels: string[];
+  value: string;
+  disabled?: boolean;
+  onChange: (value: string) => void;
+}) {
+  return (
+    <label>
+      {label}
+      <select value={value} disabled={disabled} onChange={(event) => onChange(event.target.value)}>
+        <option value="">{none}</option>
+        {labels.map((text, index) => (
+          <option key={index} value={index}>
+            {word} {index + 1}
+            {text && `: ${text}`}
+          </option>
+        ))}
+      </select>
+    </label>
   );
 }
 
@@ -81,9 +137,9 @@ export interface LabelledValue {
   className?: string;
 }
 
-export function Values({ values }: { values: LabelledValue[] }) {
+export function Values({ values, className }: { values: LabelledValue[]; className?: string }) {
   return (
-    <dl>
+    <dl className={className}>
       {values.map((entry) => (
         <div key={entry.label}>
           <dt>{entry.label}</dt>

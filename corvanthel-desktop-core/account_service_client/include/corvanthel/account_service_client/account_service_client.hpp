@@ -18,6 +18,7 @@
 #include "corvanthel/device_account_records/logical_credential_slot.hpp"
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/host_presence/presence_records.hpp"
 
 namespace corvanthel {
 
@@ -68,11 +69,15 @@ class DeviceAccountClient {
                                             std::string_view closure_operation_id,
                                             std::string_view now) const;
 
-    [[nodiscard]] ClientResult<json::Value> initialize_lantrove_host_presence_enrollment() const;
-    [[nodiscard]] ClientResult<json::Value>
-    prepare_lantrove_host_presence_enrollment(const json::Value& request) const;
-    [[nodiscard]] ClientResult<void>
-    commit_lantrove_host_presence_enrollment(const json::Value& request) const;
+    // The presence-key enrollment: the descriptor and the preparation are read
+    // strictly; a record that does not read is the invalid-contract error.
+    [[nodiscard]] ClientResult<LantroveHostPresenceEnrollmentDescriptor>
+    initialize_lantrove_host_presence_enrollment() const;
+    [[nodiscard]] ClientResult<LantroveHostPresenceEnrollmentPreparation>
+    prepare_lantrove_host_presence_enrollment(
+        const LantroveHostPresenceEnrollmentPreparationRequest& request) const;
+    [[nodiscard]] ClientResult<void> commit_lantrove_host_presence_enrollment(
+        const LantroveHostPresenceEnrollmentCommitRequest& request) const;
 
     // The first native host presence assertion provider: the assertion of an
     // "asserted" outcome, or HostPresenceUnavailable with the outcome's code.

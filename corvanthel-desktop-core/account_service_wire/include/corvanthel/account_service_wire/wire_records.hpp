@@ -62,6 +62,95 @@ json::DecodeResult decode_json(const json::Value& value,
 json::OrderedValue encode_json(const FirstNativeLantroveHostKey& record);
 json::OrderedValue encode_json(const FirstNativeLantroveHostPresenceRequest& record);
 
+// The presence-key enrollment requests the application sends the account
+// service, and vidudovu's receipt that the commit carries on unchanged.
+inline constexpr std::string_view presence_enrollment_preparation_request_contract =
+    "corvanthel.desktop.lantrove-host-presence-enrollment-preparation-request.v1";
+inline constexpr std::string_view presence_enrollment_commit_request_contract =
+    "corvanthel.desktop.lantrove-host-presence-enrollment-commit-request.v1";
+inline constexpr std::string_view presence_enrollment_revocation_request_contract =
+    "corvanthel.desktop.lantrove-host-presence-enrollment-revocation-request.v1";
+// The contracts of the service's presence answers and of the records inside them.
+inline constexpr std::string_view presence_descriptor_contract =
+    "corvanthel.desktop.lantrove-host-presence-enrollment-descriptor.v1";
+inline constexpr std::string_view presence_preparation_contract =
+    "corvanthel.desktop.lantrove-host-presence-enrollment-preparation.v1";
+inline constexpr std::string_view presence_policy_evidence_contract =
+    "corvanthel.desktop.lantrove-host-presence-key-policy-evidence.v1";
+inline constexpr std::string_view presence_outcome_contract =
+    "corvanthel.desktop.first-native-lantrove-host-presence-outcome.v1";
+inline constexpr std::string_view presence_assertion_contract =
+    "corvanthel.vidudovu.first-native-lantrove-host-user-presence-assertion.v1";
+
+struct LantroveHostPresenceEnrollmentPreparationRequest {
+    std::string contract;
+    std::string challenge_id;
+    std::string challenge_ref;
+    std::string challenge;
+    std::string expires_at;
+    std::string actor_realm;
+    std::string principal_id;
+    std::string actor_registration_id;
+    std::string platform;
+    std::string application_id;
+    std::string app_instance_id;
+    std::string installation_public_key;
+    bool operator==(const LantroveHostPresenceEnrollmentPreparationRequest&) const = default;
+};
+
+struct LantroveHostPresenceEnrollmentReceipt {
+    std::string contract_family;
+    std::string contract_version;
+    std::string enrollment_ref;
+    std::string provider;
+    std::string assurance_class;
+    std::string public_key_digest;
+    std::string verified_at;
+    std::string state;
+    bool idempotent = false;
+    bool session_refresh_required = false;
+    std::string authority_key_id;
+    std::string authority_signature;
+    bool operator==(const LantroveHostPresenceEnrollmentReceipt&) const = default;
+};
+
+struct LantroveHostPresenceEnrollmentCommitRequest {
+    std::string contract;
+    std::string actor_realm;
+    std::string principal_id;
+    std::string actor_registration_id;
+    std::string platform;
+    std::string application_id;
+    std::string app_instance_id;
+    std::string installation_public_key;
+    LantroveHostPresenceEnrollmentReceipt receipt;
+    bool operator==(const LantroveHostPresenceEnrollmentCommitRequest&) const = default;
+};
+
+struct LantroveHostPresenceEnrollmentRevocationRequest {
+    std::string contract;
+    std::string actor_registration_id;
+    std::string enrollment_ref;
+    bool operator==(const LantroveHostPresenceEnrollmentRevocationRequest&) const = default;
+};
+
+// Every member required, null and unknown members refused, or an array of exactly
+// the member values in declaration order; written in declaration order.
+json::DecodeResult decode_json(const json::Value& value,
+                               LantroveHostPresenceEnrollmentPreparationRequest& out);
+json::DecodeResult decode_json(const json::Value& value,
+                               LantroveHostPresenceEnrollmentReceipt& out);
+json::DecodeResult decode_json(const json::Value& value,
+                               LantroveHostPresenceEnrollmentCommitRequest& out);
+json::DecodeResult decode_json(const json::Value& value,
+                               LantroveHostPresenceEnrollmentRevocationRequest& out);
+json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentReceipt& record);
+json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentPreparationRequest& record);
+json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentCommitRequest& record);
+json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentRevocationRequest& record);
+[[nodiscard]] const json::Record<LantroveHostPresenceEnrollmentReceipt>&
+presence_enrollment_receipt_record();
+
 struct LocalBootstrapRequest {
     std::string contract;
     std::string request_id;

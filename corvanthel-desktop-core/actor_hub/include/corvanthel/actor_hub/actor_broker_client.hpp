@@ -6,18 +6,29 @@
 #pragma once
 
 #include "corvanthel/actor_hub/first_native_host.hpp"
+#include "corvanthel/actor_hub/native_binding.hpp"
 #include "corvanthel/actor_hub/native_host.hpp"
 #include "corvanthel/actor_hub/proof_provider.hpp"
+#include "corvanthel/actor_hub/replica_exchange.hpp"
+#include "corvanthel/actor_hub/web_signin.hpp"
 #include "corvanthel/credential_store/credential_store.hpp"
+#include "corvanthel/device_account_records/broker_queue.hpp"
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/https_client.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/foundation/url.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
+#include "corvanthel/replica_enrollment/replica_binding.hpp"
+#include "corvanthel/signing_intents/consumed_intent.hpp"
+#include "corvanthel/signing_intents/intent_validation.hpp"
+#include "corvanthel/signing_intents/signing_intent.hpp"
+#include "corvanthel/signing_intents/signing_result.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +101,100 @@ class ActorBrokerClient {
                                                      const PendingActivationStorage& storage) const;
     [[nodiscard]] std::string pending_first_native_lantrove_host_account() const;
 
+    // Signing intents the hub issued. An id that is not an identifier is
+    // refused before anything is sent.
+    [[nodiscard]] std::expected<LantroveSigningIntent, DesktopCoreError>
+    signing_intent(std::string_view intent_id) const;
+    // Only an approved result of the signing-result contract is handed in.
+    [[nodiscard]] std::expected<ConsumedSigningIntent, DesktopCoreError>
+    consume_signing_intent(const LantroveSigningResult& result) const;
+    [[nodiscard]] std::expected<BrokerResult, DesktopCoreError>
+    accept_consumed_intent(const BrokerRequest& request) const;
+    [[nodiscard]] std::expected<bool, DesktopCoreError>
+    has_active_signer(std::string_view device_id, std::string_view signer_public_key) const;
+
+    // The public-key binding: the intent is issued for the request and decoded,
+    // not judged; the caller checks it against the host state before signing.
+    [[nodiscard]] std::expected<LantroveSigningIntent, DesktopCoreError>
+    issue_public_key_binding(const PublicKeyBindingRequest& request) const;
+    [[nodiscard]] std::string native_binding_account() const;
+    [[nodiscard]] std::expected<bool, DesktopCoreError>
+    has_pending_native_binding(const CredentialStore& store) const;
+    // Keeps the validated journal before the signed result is handed in, and
+    // drops it only once the hub confirmed this very consumption. A different
+    // pending journal is never replaced.
+    [[nodiscard]] std::expected<ConsumedSigningIntent, DesktopCoreError>
+    consume_native_binding(const NativeHostState& host, const LantroveSigningIntent& intent,
+                           const LantroveSigningResult& result,
+                           const TrustedActorKeys& trusted_keys,
+                           const CredentialStore& store) const;
+    [[nodiscard]] std::expected<ConsumedSigningIntent, DesktopCoreError>
+    consume_native_binding_with_storage(const NativeHostState& host,
+                                        const LantroveSigningIntent& intent,
+                                        const LantroveSigningResult& result,
+                                        const TrustedActorKeys& trusted_keys,
+                                        const PendingActivationStorage& storage) const;
+    // Finishes a pending journal, or drops it when the hub no longer has the
+    // intent (410) or withdrew it; every other failure keeps it.
+    [[nodiscard]] std::expected<void, DesktopCoreError>
+    resume_native_binding(std::string_view public_key, std::string_view key_ref,
+                          const TrustedActorKeys& trusted_keys, const CredentialStore& store) const;
+    [[nodiscard]] std::expected<void, DesktopCoreError> resume_native_binding_with_storage(
+        std::string_view journal_text, std::string_view public_key, std::string_view key_ref,
+        const TrustedActorKeys& trusted_keys, const PendingActivationStorage& storage) const;
+    [[nodiscard]] std::expected<ConsumedSigningIntent, DesktopCoreError>
+    finish_native_binding(const NativeBindingJournal& journal,
+                          const PendingActivationStorage& storage) const;
+
+    // A native web sign-in: the intent is issued for the caller's request and
+    // comes back with its scope; consuming the signed result gives the hub's
+    // approval. Neither is judged here beyond its shape.
+    [[nodiscard]] std::expected<IssuedWebSigninIntent, DesktopCoreError>
+    issue_web_signin_intent(const json::Value& request) const;
+    [[nodiscard]] std::expected<NativeWebSigninApproval, DesktopCoreError>
+    consume_web_signin_intent(const LantroveSigningResult& result) const;
+
+    // The replica exchanges. Each proves first that this client speaks for the
+    // app instance, registration, principal and origin of the records it is
+    // handed, bounds its request (32768 bytes, 131072 for the preparation)
+    // before any proof is asked for, and reads at most 32768 answer bytes
+    // before it looks at the status, which must be exactly the expected one.
+    // Times handed on are `now` moved on by the monotonic clock.
+    [[nodiscard]] std::expected<std::string, DesktopCoreError>
+    replica_post_raw(std::string_view path, const json::Value& body,
+                     std::uint16_t expected_status) const;
+    // `check` runs once the proof is in hand, before anything is sent.
+    [[nodiscard]] std::expected<std::string, DesktopCoreError> replica_post_raw_checked(
+        std::string_view path, const json::Value& body, std::uint16_t expected_status,
+        const std::function<std::expected<void, DesktopCoreError>()>& check) const;
+    // This client's base URL (https, path "/", nothing else) and context name
+    // the binding's origin, principal, app instance and registration.
+    [[nodiscard]] std::expected<void, DesktopCoreError>
+    preparation_local_context(const ReplicaEnrollmentBinding& binding) const;
+    [[nodiscard]] std::expected<ReplicaEnrollmentBinding, DesktopCoreError>
+    exchange_replica_binding(const ReplicaEnrollmentModel& model, std::string_view role,
+                             const ReplicaBindingExpectation& expectation,
+                             rfc3339::Instant now) const;
+    [[nodiscard]] std::expected<ReplicaEnrollmentReview, DesktopCoreError>
+    issue_replica_enrollment(const ReplicaEnrollmentModel& model, const json::Value& proposal,
+                             std::string_view role, std::string_view runtime_family_id,
+                             std::string_view runtime_network_lane_id,
+                             const ReplicaEnrollmentBinding& binding, rfc3339::Instant now) const;
+    [[nodiscard]] std::expected<LocalPreparationObservation, DesktopCoreError>
+    prepare_replica_enrollment(const ReservedPreparation& reserved,
+                               const ReplicaEnrollmentBinding& binding, rfc3339::Instant now) const;
+    [[nodiscard]] std::expected<LocalPreparationObservation, DesktopCoreError>
+    replica_preparation_receipt(const PreparationLookup& retained,
+                                const ReplicaEnrollmentBinding& binding,
+                                rfc3339::Instant now) const;
+    [[nodiscard]] std::expected<ReconstructionReview, DesktopCoreError>
+    exchange_reconstruction_review(const ReplicaEnrollmentModel& model,
+                                   const PreparationLookup& retained,
+                                   const ReplicaEnrollmentBinding& binding,
+                                   std::string_view descriptor_digest,
+                                   std::string_view manifest_digest, std::uint64_t through_sequence,
+                                   rfc3339::Instant now) const;
+
     // Bounded reads and writes of approval state: a fresh client per request,
     // the reply read to `limit` before its status is looked at, and a fixed
     // refusal text in place of the hub's body.
@@ -99,6 +204,18 @@ class ActorBrokerClient {
     send_approval_post(std::string_view path, const json::Value& body, std::size_t limit) const;
 
   private:
+    // A client of its own for one request, released when the call ends.
+    [[nodiscard]] HttpClient fresh_http() const;
+    // The origin, credential, query and fragment checks shared by every replica
+    // exchange, and the identifiers of `context_`; `root_path` adds path "/".
+    [[nodiscard]] bool names_replica_host(std::string_view origin, std::string_view principal_id,
+                                          std::string_view app_instance_id,
+                                          std::string_view actor_registration_ref,
+                                          bool root_path) const;
+    // The consumption of a signed result: approved results only, an
+    // identifier intent id, the members in ascending name order.
+    [[nodiscard]] std::expected<json::Value, DesktopCoreError>
+    send_consume(const LantroveSigningResult& result) const;
     [[nodiscard]] std::expected<json::Value, DesktopCoreError>
     send_approval(std::string_view method, std::string_view path, std::string_view body,
                   bool has_body, std::size_t limit, std::string_view refusal) const;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "corvanthel/actor_hub/first_native_host_challenge.hpp"
+#include "corvanthel/credential_store/credential_store.hpp"
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
@@ -23,6 +24,9 @@ inline constexpr std::string_view first_native_host_activation_path =
     "/actor/desktop/lantrove/first-native-host/activations";
 inline constexpr std::string_view first_native_host_pending_prefix =
     "lantrove-first-native-host-pending-v1:";
+// The contract of the activation proof claims the host key signs.
+inline constexpr std::string_view first_native_host_proof_contract =
+    "corvanthel.lantrove.first-native-host-proof.v1";
 
 struct FirstNativeLantroveHostUserPresenceEvidence {
     std::string evidence_digest;
@@ -88,6 +92,34 @@ struct PendingFirstNativeLantroveHostActivation {
     bool operator==(const PendingFirstNativeLantroveHostActivation&) const = default;
 };
 
+// The account service's signed statement that the user approved activating
+// `host_key` for exactly these identifiers.
+struct FirstNativeLantroveHostPresenceProof {
+    std::string algorithm;
+    std::string public_key;
+    std::string signature;
+    bool operator==(const FirstNativeLantroveHostPresenceProof&) const = default;
+};
+
+struct FirstNativeLantroveHostUserPresenceAssertion {
+    std::string contract;
+    std::string activation_intent;
+    std::string actor_realm;
+    std::string actor_registration_id;
+    std::string app_instance_id;
+    std::string application_id;
+    std::string expires_at;
+    FirstNativeLantroveHostKey host_key;
+    std::string issued_at;
+    std::string platform;
+    std::string presence_nonce;
+    std::string principal_id;
+    FirstNativeLantroveHostPresenceProof proof;
+    std::string request_body_sha256;
+    FirstNativeLantroveHostUserPresenceEvidence user_presence_evidence;
+    bool operator==(const FirstNativeLantroveHostUserPresenceAssertion&) const = default;
+};
+
 // The protected host key. `sign_after_explicit_user_presence` blocks until the
 // user answered and gives the 64-byte r-then-s signature.
 class FirstNativeLantroveHostSigner {
@@ -105,6 +137,8 @@ json::DecodeResult decode_json(const json::Value& value,
 json::OrderedValue encode_json(const FirstNativeLantroveHostUserPresenceEvidence& in);
 json::DecodeResult decode_json(const json::Value& value, FirstNativeLantroveHostChallenge& out);
 json::OrderedValue encode_json(const FirstNativeLantroveHostChallenge& in);
+json::DecodeResult decode_json(const json::Value& value, FirstNativeLantroveHostPresenceProof& out);
+json::OrderedValue encode_json(const FirstNativeLantroveHostPresenceProof& in);
 
 // Compact JSON in the records' member order; a writer failure is the
 // public-contract error.
@@ -147,6 +181,29 @@ canonical_first_native_lantrove_host_proof(
 [[nodiscard]] std::expected<void, DesktopCoreError>
 validate_first_native_lantrove_host_receipt(const FirstNativeLantroveHostActivationReceipt& receipt,
                                             const ActorAppContext& context, rfc3339::Instant now);
+// The expected values of a user-presence assertion: those of the presence
+// request that asked for it.
+struct ExpectedFirstNativeLantroveHostPresence {
+    std::string_view actor_realm;
+    std::string_view principal_id;
+    std::string_view actor_registration_id;
+    std::string_view platform;
+    std::string_view application_id;
+    std::string_view app_instance_id;
+    std::string_view installation_public_key;
+    const FirstNativeLantroveHostKey& host_key;
+};
+// The assertion (strictly read from `assertion`) names exactly these values,
+// is inside its short validity window at `now`, binds the challenge request
+// built from the host key and its evidence, and is signed by a presence key
+// that is neither the installation key nor the host key.
+[[nodiscard]] std::expected<void, DesktopCoreError>
+validate_first_native_lantrove_host_presence_assertion(
+    const json::Value& assertion, const ExpectedFirstNativeLantroveHostPresence& expected,
+    rfc3339::Instant now);
+[[nodiscard]] std::expected<FirstNativeLantroveHostUserPresenceAssertion, json::JsonError>
+read_first_native_host_presence_assertion(const json::Value& value);
+
 // The stored record still belongs to this realm, context and key, and its body
 // is the canonical text of a request whose signature verifies.
 [[nodiscard]] std::expected<void, DesktopCoreError>
@@ -160,5 +217,11 @@ struct PendingActivationStorage {
     std::function<std::expected<void, DesktopCoreError>(std::string_view)> write;
     std::function<std::expected<void, DesktopCoreError>()> remove;
 };
+
+// A pending record kept in the credential store under (service, account): a
+// store that cannot answer is GatewayProofUnavailable; the stored text is
+// the caller's to wipe.
+[[nodiscard]] PendingActivationStorage
+pending_record_storage(const CredentialStore& store, std::string service, std::string account);
 
 } // namespace corvanthel

@@ -1,6 +1,6 @@
-// The application/x-www-form-urlencoded form of the URL Standard: name-value
-// pairs joined by "&", each byte outside ASCII letters, digits, "*", "-", "."
-// and "_" percent-encoded with upper-case hex, a space written as "+".
+// The application/x-www-form-urlencoded byte serializer: letters, digits and
+// "*", "-", ".", "_" kept, a space written as "+", every other byte as "%"
+// and two upper-case hex digits.
 #pragma once
 
 #include <string>
@@ -12,8 +12,10 @@ namespace corvanthel {
 
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
-[[nodiscard]] std::string form_urlencode(std::string_view text);
-[[nodiscard]] std::string form_urlencode(const FormPairs& pairs);
+[[nodiscard]] std::string form_urlencode(std::string_view bytes);
+
+// "k1=v1&k2=v2", each name and value serialized as above, in the given order.
+[[nodiscard]] std::string form_urlencode_pairs(const FormPairs& pairs);
 
 // Every pair in text order, repeated names kept; "+" becomes a space and a "%"
 // not followed by two hex digits stays as it is.

@@ -33,6 +33,11 @@ struct HttpRequest {
     std::string body = {};
 };
 
+// Names a PEM file of CA certificates trusted beside the system's roots by
+// clients built with the system's roots; a file that cannot be read, or holds
+// no certificate, fails the build.
+inline constexpr std::string_view extra_trust_ca_variable = "CORVANTHEL_TRUST_CA_FILE";
+
 // Roots that verify the server. Production uses the system's trusted roots;
 // tests name their own CA (which then is the only root trusted).
 struct TrustRoots {

@@ -19,6 +19,9 @@
 
 namespace corvanthel {
 
+struct SourceAbsentAdmissionTarget;
+struct SourceAbsentRecoveryTargetExpectation;
+
 inline constexpr std::string_view source_absent_credential_id_prefix =
     "vidudovu-source-absent-credential-id-v1:";
 
@@ -70,6 +73,22 @@ class DesktopLantroveGatewayEnrollment {
     [[nodiscard]] std::expected<void, DesktopCoreError>
     remember_source_absent_credential_id(std::string_view credential_id) const;
     [[nodiscard]] std::expected<std::string, DesktopCoreError> source_absent_credential_id() const;
+
+    // The source-absent road (source_absent_admission.hpp has the records).
+    // Keeps a verified target, for this installation's credential, usable at `now`.
+    [[nodiscard]] std::expected<void, DesktopCoreError>
+    retain_source_absent_target(const SourceAbsentAdmissionTarget& target,
+                                rfc3339::Instant now = current_instant()) const;
+    [[nodiscard]] std::expected<SourceAbsentAdmissionTarget, DesktopCoreError>
+    load_source_absent_target() const;
+    // One recovery-target exchange with one authority, verified with its key.
+    [[nodiscard]] std::expected<SourceAbsentAdmissionTarget, DesktopCoreError>
+    fetch_source_absent_target(const SourceAbsentRecoveryTargetExpectation& expectation,
+                               std::string_view issuer_key_id, crypto::Bytes issuer_public_key,
+                               std::string_view nonce, rfc3339::Instant now) const;
+    // The admission for the retained target; the whole checked answer object.
+    [[nodiscard]] std::expected<json::Value, DesktopCoreError>
+    submit_source_absent_admission(std::string_view nonce, rfc3339::Instant now) const;
 
   private:
     DesktopLantroveGatewayEnrollment(std::string application_id, std::string app_instance_id,

@@ -1,0 +1,151 @@
+#include "test_host.hpp"
+
+#include <chrono>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "shell_test_host.hpp"
+
+namespace corvanthel::app::test_host {
+namespace {
+
+using json::Value;
+
+TEST(TestHostAdmission, NeedsOurOriginAndOurKey) {
+    constexpr std::string_view own = "http://127.0.0.1:4100";
+    constexpr std::string_view key = "0123456789abcdef";
+    struct Case {
+        const char* what;
+        std::optional<std::string_view> origin;
+        std::optional<std::string_view> key;
+        std::optional<std::string_view> refusal;
+    };
+    const Case cases[] = {
+        {"own origin and key", own, key, std::nullopt},
+        {"no origin header", std::nullopt, key, foreign_origin},
+        {"another port", "http://127.0.0.1:4101", key, foreign_origin},
+        {"same port by another name", "http://localhost:4100", key, foreign_origin},
+        {"opaque origin", "null", key, foreign_origin},
+        {"own origin with a trailing slash", "http://127.0.0.1:4100/", key, foreign_origin},
+        {"no key", own, std::nullopt, missing_key},
+        {"empty key", own, "", missing_key},
+        {"key cut short", own, key.substr(0, key.size() - 1), missing_key},
+        {"key of another run", own, "0123456789abcdeF", missing_key},
+    };
+    for (const auto& c : cases) {
+        auto admitted = admit_call(c.origin, c.key, own, key);
+        if (c.refusal) {
+            ASSERT_FALSE(admitted) << c.what;
+            EXPECT_EQ(admitted.error(), *c.refusal) << c.what;
+        } else {
+            EXPECT_TRUE(admitted) << c.what;
+        }
+    }
+    EXPECT_FALSE(admit_call(own, "", own, "")) << "a host without a key admits nothing";
+}
+
+TEST(TestHostPage, CarriesTheKeyAndTheBridgeBeforeThePageScript) {
+    const std::string page = "<html><head><script type=\"module\" crossorigin "
+                             "src=\"/assets/index.js\"></script></head><body></body></html>";
+    const std::string served = page_with_bridge(page, "k3y");
+    const auto meta = served.find("<meta name=\"corvanthel-invocation-key\" content=\"k3y\">");
+    const auto bridge = served.find("<script src=\"/__corvanthel/bridge.js\"></script>");
+    const auto module = served.find("<script type=\"module\"");
+    ASSERT_NE(meta, std::string::npos);
+    ASSERT_NE(bridge, std::string::npos);
+    EXPECT_LT(meta, bridge);
+    EXPECT_LT(bridge, module);
+    EXPECT_EQ(served.find("<html><head><meta"), 0U);
+}
+
+TEST(TestHostPage, PolicyAddsOurOriginToConnectSourcesOnly) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"default-src 'self'; connect-src ipc: http://ipc.localhost",
+         "default-src 'self'; connect-src ipc: http://ipc.localhost http://127.0.0.1:9"},
+        {"connect-src ipc:; style-src 'self'",
+         "connect-src ipc: http://127.0.0.1:9; style-src 'self'"},
+        {"default-src 'self'", "default-src 'self'; connect-src http://127.0.0.1:9"},
+    };
+    for (const auto& [policy, expected] : cases) {
+        EXPECT_EQ(host_policy(policy, "http://127.0.0.1:9"), expected) << policy;
+    }
+}
+
+TEST(TestHostScript, AnswersInTurnAndFailsWhereScripted) {
+    ScriptedAnswers answers;
+    answers.merge(Value::parse(R"({
+        "a": {"sequence": [1, {"error": "second fails"}, 3]},
+        "b": {"error": "refused"},
+        "c": null
+    })"));
+    EXPECT_EQ(answers.answer("a"), CommandOutcome(1));
+    EXPECT_EQ(answers.answer("a"), CommandOutcome(std::unexpected(std::string("second fails"))));
+    EXPECT_EQ(answers.answer("a"), CommandOutcome(3));
+    EXPECT_EQ(answers.answer("a"), CommandOutcome(3)) << "the last answer repeats";
+    EXPECT_EQ(answers.answer("b"), CommandOutcome(std::unexpected(std::string("refused"))));
+    EXPECT_EQ(answers.answer("c"), CommandOutcome(nullptr));
+    EXPECT_FALSE(answers.answer("d").has_value());
+
+    answers.merge(Value::parse(R"({"b": {"state": "ok"}})"));
+    EXPECT_EQ(answers.answer("b"), CommandOutcome(Value::parse(R"({"state": "ok"})")));
+    EXPECT_EQ(answers.answer("c"), CommandOutcome(nullptr)) << "a merge keeps the others";
+}
+
+class ScriptedDispatch : public ::testing::Test {
+  protected:
+    CommandOutcome call(std::string name, Value arguments) {
+        auto replied = std::make_shared<std::promise<CommandOutcome>>();
+        auto answer = replied->get_future();
+        EXPECT_TRUE(dispatcher_.dispatch(
+            {std::move(name),
+             std::move(arguments),
+             {"main"},
+             [replied](const CommandOutcome& outcome) { replied->set_value(outcome); }}));
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return answer.get();
+    }
+
+    std::shared_ptr<ScriptedAnswers> answers_ = std::make_shared<ScriptedAnswers>();
+    PendingState state_;
+    app::testing::RecordingHost host_;
+    Dispatcher dispatcher_{with_scripted_answers(default_command_bindings(), answers_), state_,
+                           host_};
+};
+
+TEST_F(ScriptedDispatch, ScriptedBodiesStillGetTheDispatchersArgumentChecks) {
+    answers_->merge(Value::parse(R"({"select_device_account": {"state": "selected"}})"));
+    EXPECT_EQ(call("select_device_account", Value::parse(R"({"deviceAccountId": "da_1"})")),
+              CommandOutcome(Value::parse(R"({"state": "selected"})")));
+    auto missing = call("select_device_account", Value::object());
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("deviceAccountId"), std::string::npos) << missing.error();
+}
+
+TEST_F(ScriptedDispatch, UnscriptedCommandsKeepTheirOwnBodies) {
+    EXPECT_EQ(call("set_app_badge", Value::parse(R"({"count": 7})")), CommandOutcome(nullptr));
+    EXPECT_EQ(host_.badge, 7U) << "the application's own badge body ran";
+    EXPECT_EQ(call("desktop_connection_status", Value::object()),
+              CommandOutcome(std::unexpected(unbound_command_text("desktop_connection_status"))));
+
+    answers_->merge(Value::parse(R"({"set_app_badge": {"error": "scripted"}})"));
+    EXPECT_EQ(call("set_app_badge", Value::parse(R"({"count": 8})")),
+              CommandOutcome(std::unexpected(std::string("scripted"))));
+    EXPECT_EQ(host_.badge, 7U) << "a scripted body replaces the application's";
+}
+
+TEST(TestHostOptions, ReadsPortScriptAndLinks) {
+    auto options =
+        parse_options({"--port", "4100", "--script", "/s.json", "--link", "a:", "--link", "b:"});
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->port, 4100);
+    EXPECT_EQ(options->script_file, "/s.json");
+    EXPECT_EQ(options->links, (std::vector<std::string>{"a:", "b:"}));
+    for (const auto& bad : std::vector<std::vector<std::string>>{
+             {"--port", "65536"}, {"--port", "12x"}, {"--port"}, {"--other", "1"}}) {
+        EXPECT_FALSE(parse_options(bad)) << bad.front();
+    }
+}
+
+} // namespace
+} // namespace corvanthel::app::test_host

@@ -1,0 +1,191 @@
+// Protected replica approval and the approval exchange between two browser
+// contexts standing for the target and the source host, each with a recorded
+// pairing comparison. The exported approval file name is carried from one page
+// to the other the way the user would.
+
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { connectedScript, nativeCalls, rescript, startHarness } from "./harness.mjs";
+
+const FAR = 4102444800;
+const hex = (digit) => digit.repeat(64);
+const FOLDER = "/home/ada/.corvanthel/approvals";
+const scope = { runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod" };
+const other = (role) => (role === "target" ? "source" : "target");
+
+// The record's expiry is its review's intent expiry.
+const INTENT_EXPIRY = (FAR - 86400) * 1000;
+const ceremony = (digit) => ({ ceremonyId: hex(digit), reviewDigest: hex("c") });
+const approval = (digit, state) => ({
+  ceremony: ceremony(digit),
+  state,
+  createdAt: Date.now(),
+  expiresAt: INTENT_EXPIRY,
+  expired: false,
+});
+const approvalReview = (digit, role) => ({
+  state: "review",
+  review: {
+    ceremony: ceremony(digit),
+    peer: { peerConsentId: hex("d") },
+    localRole: role,
+    title: "Approve private Actor synchronization",
+    risk: "high",
+    sourceActorRealm: "realm-source",
+    sourceOrigin: "https://source.example",
+    sourceControllerFingerprint: `sha256:${hex("1")}`,
+    sourceApplicationFingerprint: `sha256:${hex("2")}`,
+    targetActorRealm: "realm-target",
+    targetOrigin: "https://target.example",
+    targetControllerFingerprint: `sha256:${hex("3")}`,
+    targetApplicationFingerprint: `sha256:${hex("4")}`,
+    stores: ["profiles"],
+    mode: "read-only-mirror",
+    ...scope,
+    replicaExpiresAt: FAR,
+    intentExpiresAt: INTENT_EXPIRY,
+  },
+});
+
+// Opens the Recovery destination and resumes the pairing whose comparison
+// this host recorded, which opens the approval panel under it.
+async function openApproval(open, role, digit) {
+  const page = await open(
+    connectedScript({
+      native_replica_pairing: {
+        state: "candidates",
+        candidates: [{ handle: hex("d"), state: "confirmed", localRole: role, pairingExpiresAt: FAR, expired: false }],
+      },
+    }),
+  );
+  await page.getByTestId("corvanthel-product-shell").waitFor();
+  await page.getByRole("button", { name: "Recovery", exact: true }).click();
+  const pairing = page.getByRole("region", { name: "Compare two native hosts" });
+  await pairing.getByLabel("Pairing role").selectOption(role);
+  await pairing.getByLabel("Pairing runtime family").fill(scope.runtimeFamilyId);
+  await pairing.getByLabel("Pairing runtime lane").fill(scope.runtimeNetworkLaneId);
+  await pairing.getByRole("button", { name: "Load pairings", exact: true }).click();
+  await pairing.getByLabel("Local pairing").selectOption({ label: "Pairing 1: Local comparison recorded only" });
+  await rescript(page, {
+    native_replica_pairing: {
+      state: "review",
+      review: {
+        ...scope,
+        stores: ["profiles"],
+        mode: "read-only-mirror",
+        pairingExpiresAt: FAR,
+        replicaExpiresAt: FAR + 86400,
+        handle: hex("d"),
+        fingerprint: hex("f"),
+        sourceOrigin: "https://source.example",
+        targetOrigin: "https://target.example",
+        localRole: role,
+        comparisonRecorded: true,
+      },
+    },
+  });
+  await pairing.getByRole("button", { name: "Review selected pairing", exact: true }).click();
+  const panel = page.getByRole("region", { name: "Protected replica approval" });
+  await panel.waitFor();
+  return { page, panel, role, digit };
+}
+
+// Answers the next request of one command and presses the button that sends it.
+async function step(host, command, answer, button, waiting) {
+  await rescript(host.page, { [command]: answer });
+  await host.panel.getByRole("button", { name: button, exact: true }).click();
+  await host.panel.getByText(waiting).waitFor({ state: "detached" });
+}
+const approvalStep = (host, answer, button) =>
+  step(host, "native_replica_approval", answer, button, /^Waiting for the native approval operation/);
+
+const lastRequest = async (page, command) =>
+  (await nativeCalls(page)).filter((call) => call.command === command).at(-1).args;
+
+async function approveLocally(host) {
+  const { panel, digit, role } = host;
+  await approvalStep(host, { state: "ceremonies", ceremonies: [] }, "Load approvals");
+  await approvalStep(host, approvalReview(digit, role), "Request approval review");
+  await panel.getByText(/^Approval requested, not signed/).waitFor();
+  await approvalStep(host, { state: "ceremonies", ceremonies: [approval(digit, "pending")] }, "Load approvals");
+  await panel.getByLabel("Local approval ceremony").selectOption({ label: "Approval 1: Pending review" });
+  await approvalStep(host, approvalReview(digit, role), "Resume selected approval");
+  await panel.getByLabel("Protected replica approval confirmation").fill("APPROVE READ-ONLY REPLICA");
+  await approvalStep(host, { state: "completed", approval: approval(digit, "approved") }, "Approve with OS presence");
+  assert.deepEqual((await lastRequest(host.page, "native_replica_approval")).request, {
+    action: "approve",
+    scope: { role, ...scope },
+    peer: { peerConsentId: hex("d") },
+    ceremony: ceremony(digit),
+    displayedReviewDigest: hex("c"),
+    confirmation: "APPROVE READ-ONLY REPLICA",
+  });
+  await approvalStep(host, { state: "ceremonies", ceremonies: [approval(digit, "approved")] }, "Load approvals");
+  await panel.getByLabel("Local approval ceremony").selectOption({ label: "Approval 1: Approved locally only" });
+  const exchange = host.page.getByRole("region", { name: "Exchange approvals and prepare" });
+  await exchange.waitFor();
+  return { ...host, panel: exchange };
+}
+
+const exchangeStep = (host, answer, button) =>
+  step(host, "native_replica_exchange", answer, button, "Waiting for the native approval exchange operation.");
+
+let harness;
+before(async () => {
+  harness = await startHarness();
+});
+after(async () => {
+  await harness?.close();
+});
+
+describe("replica approval", () => {
+  it("approves on both hosts, swaps the approval files and prepares once", async () => {
+    const target = await approveLocally(await openApproval((script) => harness.open(script), "target", "a"));
+    const source = await approveLocally(await openApproval((script) => harness.openApart(script), "source", "b"));
+
+    const carried = {};
+    for (const [host, digit] of [
+      [target, "5"],
+      [source, "6"],
+    ]) {
+      const name = `rpcf_${digit.repeat(32)}.corvanthel-replica.json`;
+      await exchangeStep(host, { state: "exported", path: `${FOLDER}/${name}` }, "Export local approval");
+      const shown = await host.panel.getByText(/^Exported approval: /).textContent();
+      carried[host.role] = shown.replace("Exported approval: ", "").split(". Copy")[0].split("/").at(-1);
+    }
+
+    for (const host of [target, source]) {
+      const incoming = carried[other(host.role)];
+      await exchangeStep(host, { state: "files", directory: FOLDER, files: [incoming] }, "Load approval files");
+      await host.panel.getByLabel("Incoming approval file").selectOption({ label: "Approval file 1" });
+      const preview = {
+        role: other(host.role),
+        sourceOrigin: "https://source.example",
+        targetOrigin: "https://target.example",
+        stores: ["profiles"],
+        mode: "read-only-mirror",
+        ...scope,
+        replicaExpiresAt: FAR,
+        preparationExpiresAt: FAR - 86400,
+        previewDigest: hex("e"),
+      };
+      await exchangeStep(host, { state: "preview", preview }, "Preview peer approval");
+      await host.panel.getByLabel("Read-only preparation confirmation").fill("PREPARE READ-ONLY REPLICA");
+      const observed = {
+        state: "preparation",
+        operation: `sha256:${hex("7")}`,
+        localRole: host.role,
+        lifecycle: "prepared",
+        expiresAt: FAR,
+      };
+      await exchangeStep(host, observed, "Prepare inactive replica");
+      await host.panel.getByText(/^Local preparation observation: prepared\./).waitFor();
+      const sent = (await lastRequest(host.page, "native_replica_exchange")).request;
+      assert.equal(sent.fileName, incoming);
+      assert.deepEqual(sent.localCeremony, ceremony(host.digit));
+      assert.equal(await host.panel.getByRole("button", { name: "Prepare inactive replica" }).count(), 0);
+    }
+    await source.page.close();
+    await target.page.close();
+  });
+});

@@ -1,0 +1,315 @@
+// Approves, with the OS-protected key, the read-only synchronization of a
+// pairing whose comparison this host recorded. Each host approves on its own;
+// a local approval activates nothing.
+
+import { useEffect, useState } from "react";
+import type { Adapter, Answer } from "../AppRoot";
+import { millisText, secondsText, useDeadlineClock, useOperationFrame } from "../operationFrame";
+import {
+  checkReplicaApprovalAnswer,
+  checkReplicaApprovalRequest,
+  REPLICA_PHRASES,
+  sameCeremony,
+} from "../replicaChecks";
+import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine, Values } from "../sections/parts";
+import { requireValid } from "../validation";
+import { ReplicaExchangePanel } from "./ReplicaExchangePanel";
+import { scopeLine, storeText, type ReplicaScope } from "./replicaText";
+
+const APPROVE = REPLICA_PHRASES.approve;
+const CANCEL = REPLICA_PHRASES.cancelApproval;
+const FAILED =
+  "Approval operation unavailable, changed, expired, or denied. Outcome is not confirmed. Load approvals before another attempt; nothing is automatically issued, signed, or repaired.";
+const SIGNING_FAILED =
+  "Signing outcome unknown or denied. The native journal may remain Signing. Load approvals to reconcile; do not issue a replacement or sign again.";
+
+const live = (record: Answer | undefined, now: number): record is Answer =>
+  !!record && record.expired !== true && record.state !== "expired" && record.expiresAt > now;
+
+export function approvalStateLabel(record: Answer, now: number): string {
+  if (record.state === "signing") {
+    return "Signing outcome unresolved";
+  }
+  if (record.state === "cancelled") {
+    return "Cancelled locally";
+  }
+  if (!live(record, now)) {
+    return "Expired";
+  }
+  return record.state === "approved" ? "Approved locally only" : "Pending review";
+}
+
+export function ReplicaApprovalPanel({
+  broker,
+  accountKey,
+  sessionKey,
+  scope,
+  peerConsentId,
+}: {
+  broker: Adapter;
+  accountKey: string;
+  sessionKey: number;
+  scope: ReplicaScope;
+  peerConsentId: string;
+}) {
+  const [approvals, setApprovals] = useState<Answer[] | null>(null);
+  const [selected, setSelected] = useState("");
+  const [review, setReview] = useState<Answer | null>(null);
+  const [loaded, setLoaded] = useState(false);
+  const [approvePhrase, setApprovePhrase] = useState("");
+  const [cancelPhrase, setCancelPhrase] = useState("");
+  const [status, setStatus] = useState("");
+  const [error, setError] = useState("");
+  const now = useDeadlineClock(true);
+  const { busy, run, drop } = useOperationFrame();
+  // Another adapter drops whatever the previous one still answers.
+  useEffect(() => drop, [broker, drop]);
+
+  const action = broker.nativeReplicaApproval;
+  const peer = { peerConsentId };
+  const record = approvals && selected !== "" ? approvals[Number(selected)] : undefined;
+  const liveListed = !!approvals?.some(
+    (entry) => live(entry, now) && ["pending", "signing", "approved"].includes(entry.state),
+  );
+  const mayIssue = loaded && !liveListed;
+  const mayResume = loaded && record?.state === "pending" && live(record, now);
+  const mayApprove =
+    mayResume &&
+    !!review &&
+    sameCeremony(review.ceremony, record.ceremony) &&
+    review.intentExpiresAt > now &&
+    review.replicaExpiresAt * 1000 > now;
+  const mayCancel = !busy && loaded && (record?.state === "pending" || record?.state === "signing");
+
+  const operate = (request: Answer) => {
+    const kind = request.action;
+    if (
+      !action ||
+      (kind === "issue" && !mayIssue) ||
+      (kind === "resume" && !mayResume) ||
+      (kind === "approve" && !mayApprove)
+    ) {
+      return;
+    }
+    const chosen = record;
+    void run({
+      start: () => {
+        setError("");
+        setStatus("");
+        setReview(null);
+        if (kind !== "resume") {
+          setLoaded(false);
+        }
+      },
+      step: async () => {
+        checkReplicaApprovalRequest(request);
+        const answer = checkReplicaApprovalAnswer(await action(request, accountKey), request) as Answer;
+        const view = answer.review;
+        if (answer.state === "ceremonies") {
+          return () => {
+            setApprovals(answer.ceremonies);
+            setSelected("");
+            setLoaded(true);
+          };
+        }
+        if (kind === "issue") {
+          return () => {
+            setApprovals(null);
+            setSelected("");
+            setStatus(
+              "Approval requested, not signed. Load approvals and resume the exact pending record before approving.",
+            );
+          };
+        }
+        if (kind === "resume") {
+          // The review must be the listed record's, with its deadline.
+          requireValid(sameCeremony(view.ceremony, chosen?.ceremony) && view.intentExpiresAt === chosen?.expiresAt);
+          return () => setReview(view);
+        }
+        const approval = answer.approval;
+        return () => {
+          setApprovals(
+            (list) =>
+              list?.map((entry) => (sameCeremony(entry.ceremony, approval.ceremony) ? approval : entry)) ?? null,
+          );
+          setStatus(
+            kind === "approve"
+              ? "Protected local approval recorded. No active replica, preparation send, or remote admission is established."
+              : "Approval cancelled locally only. This does not revoke a remote binding or delete carrier files.",
+          );
+        };
+      },
+      fail: () => {
+        setLoaded(false);
+        setReview(null);
+        setError(kind === "approve" ? SIGNING_FAILED : FAILED);
+      },
+      finish: () => {
+        setApprovePhrase("");
+        setCancelPhrase("");
+      },
+    });
+  };
+
+  return (
+    <section className="replica-pairing recovery-center" aria-labelledby="replica-approval-title" aria-busy={busy}>
+      <SectionTitle id="replica-approval-title" heading="Protected replica approval">
+        Approve read-only synchronization of the reviewed stores. This local approval does not establish an active
+        replica, backup coverage, or failover.
+      </SectionTitle>
+      <p>{scopeLine(scope.role, scope.runtimeFamilyId, scope.runtimeNetworkLaneId)}</p>
+      {action ? null : <p>Protected native approval is unavailable on this host.</p>}
+      <div className="actions">
+        <button type="button" className="quiet" disabled={busy || !action} onClick={() => operate({ action: "list", scope })}>
+          Load approvals
+        </button>
+        <button
+          type="button"
+          className="quiet"
+          disabled={busy || !action || !mayIssue}
+          onClick={() => operate({ action: "issue", scope, peer })}
+        >
+          Request approval review
+        </button>
+      </div>
+      {loaded ? null : (
+        <p role="status">Load approvals for this account and scope before requesting or signing.</p>
+      )}
+      {liveListed ? (
+        <p role="status">
+          A live pending, signing, or approved ceremony exists. Resume the pending record; do not issue a replacement.
+        </p>
+      ) : null}
+      {approvals?.length === 0 ? <p>No local approval ceremonies in this scope.</p> : null}
+      {approvals?.length ? (
+        <NumberedChoice
+          label="Local approval ceremony"
+          none="Choose an approval"
+          word="Approval"
+          labels={approvals.map((entry) => approvalStateLabel(entry, now))}
+          value={selected}
+          disabled={busy || !loaded}
+          onChange={(value) => {
+            setSelected(value);
+            setReview(null);
+            setApprovePhrase("");
+            setCancelPhrase("");
+            setStatus("");
+            setError("");
+          }}
+        />
+      ) : null}
+      {record ? (
+        <>
+          <p>
+            Created: {millisText(record.createdAt)}. Intent expiry: {millisText(record.expiresAt)}.
+          </p>
+          {record.state === "signing" ? (
+            <p role="status">
+              Signing outcome unresolved. This record cannot be resumed or reapproved. Load to reconcile or cancel the
+              local approval.
+            </p>
+          ) : null}
+          {record.state === "approved" ? (
+            <p role="status">Already approved locally. Do not sign again. No active replica is implied.</p>
+          ) : null}
+          <button
+            type="button"
+            className="quiet"
+            disabled={busy || !mayResume}
+            onClick={() => operate({ action: "resume", scope, peer, ceremony: record.ceremony })}
+          >
+            Resume selected approval
+          </button>
+          <GuardedButton
+            label="Local approval cancellation confirmation"
+            phrase={CANCEL}
+            after=" to cancel only this local approval."
+            value={cancelPhrase}
+            onChange={setCancelPhrase}
+            disabled={!mayCancel}
+            kind="reject"
+            text="Cancel local approval"
+            onClick={() => operate({ action: "cancel", scope, ceremony: record.ceremony, confirmation: cancelPhrase })}
+          />
+        </>
+      ) : null}
+      {review ? (
+        <div className="recovery-task">
+          <h3>{review.title}</h3>
+          <p>Risk: high. OS-protected presence is required after your explicit approval.</p>
+          <ReplicaConsentDetails review={review} />
+          {mayApprove ? null : (
+            <p role="status">This review is expired or no longer signable. Load approvals again.</p>
+          )}
+          <GuardedButton
+            label="Protected replica approval confirmation"
+            phrase={APPROVE}
+            after=", then complete the native OS-presence prompt."
+            value={approvePhrase}
+            onChange={setApprovePhrase}
+            disabled={busy || !mayApprove}
+            kind="approve"
+            text="Approve with OS presence"
+            onClick={() =>
+              operate({
+                action: "approve",
+                scope,
+                peer,
+                ceremony: review.ceremony,
+                displayedReviewDigest: review.ceremony.reviewDigest,
+                confirmation: approvePhrase,
+              })
+            }
+          />
+        </div>
+      ) : null}
+      {loaded && !busy && record?.state === "approved" && live(record, now) ? (
+        <ReplicaExchangePanel
+          key={JSON.stringify([accountKey, sessionKey, scope, peerConsentId, record.ceremony])}
+          broker={broker}
+          accountKey={accountKey}
+          scope={scope}
+          peerConsentId={peerConsentId}
+          ceremony={record.ceremony}
+        />
+      ) : null}
+      {busy ? (
+        <p role="status">
+          Waiting for the native approval operation. Complete any OS-presence prompt on this device.
+        </p>
+      ) : null}
+      <StatusLine text={status} />
+      <ErrorLine text={error} />
+    </section>
+  );
+}
+
+function ReplicaConsentDetails({ review }: { review: Answer }) {
+  const side = (name: string) => {
+    const key = name.toLowerCase();
+    return [
+      { label: `${name} Actor realm`, value: review[`${key}ActorRealm`] },
+      { label: `${name} origin`, value: review[`${key}Origin`] },
+      { label: `${name} controller identity`, value: <code>{review[`${key}ControllerFingerprint`]}</code> },
+      { label: `${name} replica application identity`, value: <code>{review[`${key}ApplicationFingerprint`]}</code> },
+    ];
+  };
+  return (
+    <>
+      <Values className="replica-consent-identities" values={[...side("Source"), ...side("Target")]} />
+      <p>{scopeLine(review.localRole, review.runtimeFamilyId, review.runtimeNetworkLaneId)}</p>
+      <p>Mode: read-only mirror. Disclosed stores: {storeText(review.stores)}.</p>
+      <p>Replica expiry: {secondsText(review.replicaExpiresAt)}</p>
+      <p>Approval intent expiry: {millisText(review.intentExpiresAt)}</p>
+      <p>
+        No private keys, application sessions, payment authority, protected writes, or automatic promotion are
+        transferred or authorized. Raw signatures and keys remain native-only.
+      </p>
+      <p>
+        After separate Actor activation, removing this approving device does not revoke synchronization. Replica
+        revocation is a separate account action.
+      </p>
+    </>
+  );
+}

@@ -1,0 +1,283 @@
+// @vitest-environment jsdom
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { REPLICA_PHRASES } from "../replicaChecks";
+import { carrier, digestRef, hex } from "../testing/fixtures";
+import { deferred, scriptedBroker } from "../testing/scriptedBroker";
+import { ReplicaExchangePanel } from "./ReplicaExchangePanel";
+
+type Request = Record<string, any>;
+type Native = (request: Request) => unknown;
+
+const SCOPE = { role: "target", runtimeFamilyId: "fam", runtimeNetworkLaneId: "lane" } as const;
+const PEER = { peerConsentId: hex("9") };
+const CEREMONY = { ceremonyId: hex("a"), reviewDigest: hex("b") };
+const CONTEXT = { scope: SCOPE, peer: PEER, localCeremony: CEREMONY };
+const FAR = 4102444800; // 2100-01-01
+const FAILED =
+  "Approval file or retained operation unavailable, changed, expired, malformed, or denied. Nothing is automatically initialized, repaired, or retried.";
+const PREPARE_FAILED = /^Preparation outcome unknown or denied. It may have been reserved or sent./;
+const ATTEMPTED = /^Preparation was attempted. Use Native replica preparation status to load status/;
+// Whether a status line, links included, reads as the pattern.
+const statusShown = (pattern: RegExp) =>
+  screen.queryAllByRole("status").some((line) => pattern.test(line.textContent ?? ""));
+
+const FILES = { state: "files", directory: "/home/ada/approvals", files: [carrier("c"), carrier("d")] };
+const preview = (preparationExpiresAt = FAR - 86400) => ({
+  state: "preview",
+  preview: {
+    role: "source",
+    sourceOrigin: "https://source.example",
+    targetOrigin: "https://target.example",
+    stores: ["profiles"],
+    mode: "read-only-mirror",
+    runtimeFamilyId: "fam",
+    runtimeNetworkLaneId: "lane",
+    replicaExpiresAt: preparationExpiresAt + 86400,
+    preparationExpiresAt,
+    previewDigest: hex("e"),
+  },
+});
+const preparation = (digit: string, lifecycle: string, expiresAt = FAR) => ({
+  operation: digestRef(digit),
+  localRole: "target",
+  lifecycle,
+  expiresAt,
+});
+const observed = (digit: string, lifecycle: string, expiresAt = FAR) => ({
+  state: "preparation",
+  ...preparation(digit, lifecycle, expiresAt),
+});
+const retained = (...preparations: unknown[]) => ({ state: "retained", preparations });
+
+function renderPanel(native: Native | undefined) {
+  const scripted = scriptedBroker({ nativeReplicaExchange: native && ((request: Request) => native(request)) });
+  const element = (broker = scripted.broker) => (
+    <ReplicaExchangePanel broker={broker} accountKey="da_1" scope={SCOPE} peerConsentId={PEER.peerConsentId} ceremony={CEREMONY} />
+  );
+  const view = render(element());
+  const requests = () => scripted.calls.map((call) => call.args[0] as Request);
+  return { ...scripted, view, element, requests };
+}
+
+// Answers the file actions; `more` answers the rest.
+const exchange = (more: Native = () => Promise.reject("unexpected")) => (request: Request) =>
+  request.action === "list_files" || request.action === "prepare_files"
+    ? FILES
+    : request.action === "preview_peer_approval"
+      ? preview()
+      : more(request);
+
+const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+const textbox = (name: string) => screen.getByRole("textbox", { name }) as HTMLInputElement;
+const paste = async (element: HTMLElement, text: string) => {
+  await userEvent.click(element);
+  await userEvent.paste(text);
+};
+async function previewSecondFile() {
+  await userEvent.click(button("Load approval files"));
+  await userEvent.selectOptions(await screen.findByRole("combobox", { name: "Incoming approval file" }), "1");
+  await userEvent.click(button("Preview peer approval"));
+  await screen.findByText("Verified peer approval");
+}
+async function prepare() {
+  await paste(textbox("Read-only preparation confirmation"), REPLICA_PHRASES.prepare);
+  await userEvent.click(button("Prepare inactive replica"));
+}
+async function chooseRetained(index: string) {
+  await userEvent.click(button("Load retained preparations"));
+  await userEvent.selectOptions(await screen.findByRole("combobox", { name: "Retained preparation" }), index);
+}
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("approval files", () => {
+  it("numbers the files without their names, exports, and previews the chosen one", async () => {
+    const panel = renderPanel(
+      exchange(() => ({ state: "exported", path: `/home/ada/approvals/${carrier("f")}` })),
+    );
+    await userEvent.click(button("Prepare approval folder"));
+    expect(await screen.findByText("Approval folder: /home/ada/approvals")).toBeTruthy();
+    const options = screen.getAllByRole("option").map((option) => option.textContent);
+    expect(options).toEqual(["Choose an approval file", "Approval file 1", "Approval file 2"]);
+    expect(screen.queryByText(new RegExp(carrier("c")))).toBeNull();
+
+    await userEvent.click(button("Export local approval"));
+    expect(
+      await screen.findByText(
+        `Exported approval: /home/ada/approvals/${carrier("f")}. Copy this file to the other device's approval folder.`,
+      ),
+    ).toBeTruthy();
+    await userEvent.selectOptions(screen.getByRole("combobox", { name: "Incoming approval file" }), "1");
+    await userEvent.click(button("Preview peer approval"));
+    expect(
+      await screen.findByText("Peer role: Source. Source: https://source.example. Target: https://target.example."),
+    ).toBeTruthy();
+    expect(screen.getByText("Read-only mirror. Stores: Profiles.")).toBeTruthy();
+    expect(panel.requests()).toEqual([
+      { action: "prepare_files", scope: SCOPE },
+      { action: "export_approval", ...CONTEXT },
+      { action: "preview_peer_approval", ...CONTEXT, fileName: carrier("d") },
+    ]);
+
+    // Loading files again drops the preview: the file must be previewed anew.
+    await userEvent.click(button("Load approval files"));
+    await screen.findByRole("combobox", { name: "Incoming approval file" });
+    expect(screen.queryByText("Verified peer approval")).toBeNull();
+    expect(button("Preview peer approval").disabled).toBe(true);
+  });
+
+  it("drops the preview and shows its own text when loading files fails", async () => {
+    let fail = false;
+    renderPanel((request) =>
+      fail ? Promise.reject("folder vanished") : request.action === "list_files" ? FILES : preview(),
+    );
+    await previewSecondFile();
+    fail = true;
+    await userEvent.click(button("Load approval files"));
+    expect((await screen.findByRole("alert")).textContent).toBe(FAILED);
+    expect(screen.queryByText("Verified peer approval")).toBeNull();
+    expect(screen.queryByText(/folder vanished/)).toBeNull();
+  });
+});
+
+describe("one preparation per panel", () => {
+  it.each([
+    ["succeeds", () => observed("1", "unknown"), /^Local preparation observation: unknown\. This is not an active replica\./],
+    ["fails", () => Promise.reject("hub timeout"), PREPARE_FAILED],
+  ])("when the request %s, never offers another preparation", async (_case, answer, shown) => {
+    const panel = renderPanel(exchange(answer));
+    await previewSecondFile();
+    await paste(textbox("Read-only preparation confirmation"), "PREPARE READ-ONLY REPLICA.");
+    expect(button("Prepare inactive replica").disabled).toBe(true);
+    await userEvent.clear(textbox("Read-only preparation confirmation"));
+    await prepare();
+    expect(await screen.findByText(shown)).toBeTruthy();
+    expect(panel.requests().at(-1)).toEqual({
+      action: "prepare",
+      ...CONTEXT,
+      fileName: carrier("d"),
+      previewDigest: hex("e"),
+      confirmation: REPLICA_PHRASES.prepare,
+    });
+    expect(statusShown(ATTEMPTED)).toBe(true);
+    expect(screen.getByRole("link", { name: "Native replica preparation status" }).getAttribute("href")).toBe(
+      "#replica-preparation-title",
+    );
+
+    await previewSecondFile();
+    await paste(textbox("Read-only preparation confirmation"), REPLICA_PHRASES.prepare);
+    expect(button("Prepare inactive replica").disabled).toBe(true);
+    expect(panel.names().filter((name) => name === "nativeReplicaExchange")).toHaveLength(5);
+  });
+
+  it("reports a prepared grant that has already lapsed as expired", async () => {
+    renderPanel(exchange(() => observed("1", "prepared", 1700000000)));
+    await previewSecondFile();
+    await prepare();
+    expect(await screen.findByText(/^Local preparation observation: expired\./)).toBeTruthy();
+  });
+
+  it("blocks a preparation once retained ones were listed", async () => {
+    renderPanel(exchange(() => retained(preparation("1", "revoked"))));
+    await previewSecondFile();
+    await paste(textbox("Read-only preparation confirmation"), REPLICA_PHRASES.prepare);
+    expect(button("Prepare inactive replica").disabled).toBe(false);
+    await userEvent.click(button("Load retained preparations"));
+    await screen.findByRole("combobox", { name: "Retained preparation" });
+    expect(statusShown(ATTEMPTED)).toBe(true);
+    await previewSecondFile();
+    await paste(textbox("Read-only preparation confirmation"), REPLICA_PHRASES.prepare);
+    expect(button("Prepare inactive replica").disabled).toBe(true);
+  });
+
+  it("turns preparing off when the preview's deadline passes while it is shown", async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
+    const deadline = Date.parse("2030-01-01T00:00:02Z") / 1000;
+    const panel = renderPanel((request) => (request.action === "list_files" ? FILES : preview(deadline)));
+    await act(async () => fireEvent.click(button("Load approval files")));
+    fireEvent.change(screen.getByRole("combobox", { name: "Incoming approval file" }), { target: { value: "0" } });
+    await act(async () => fireEvent.click(button("Preview peer approval")));
+    fireEvent.change(textbox("Read-only preparation confirmation"), { target: { value: REPLICA_PHRASES.prepare } });
+    expect(button("Prepare inactive replica").disabled).toBe(false);
+    expect(screen.getByText("Prepare before: 2030-01-01T00:00:02.000Z")).toBeTruthy();
+    await act(async () => vi.advanceTimersByTime(2000));
+    expect(button("Prepare inactive replica").disabled).toBe(true);
+    expect(screen.getByText("Preparation deadline expired. This preview cannot be used to prepare.")).toBeTruthy();
+    expect(panel.requests()).toHaveLength(2);
+  });
+});
+
+describe("retained preparations", () => {
+  it.each([
+    ["prepared", preparation("1", "prepared"), "Only unknown observations can be explicitly retried here."],
+    ["unknown with a lapsed grant", preparation("1", "unknown", 1700000000), "The grant has expired. Retry is unavailable."],
+  ])("keeps the retry off for a %s record", async (_case, record, shown) => {
+    renderPanel(() => retained(record));
+    await chooseRetained("0");
+    expect(screen.getByText(shown)).toBeTruthy();
+    await paste(textbox("Retained preparation retry confirmation"), REPLICA_PHRASES.retryRetained);
+    expect(button("Retry retained preparation").disabled).toBe(true);
+  });
+
+  it("retries the chosen unknown record once and needs a fresh list for another", async () => {
+    const panel = renderPanel((request) =>
+      request.action === "list_retained"
+        ? retained(preparation("1", "prepared"), preparation("2", "unknown"))
+        : observed("2", "unknown"),
+    );
+    await chooseRetained("1");
+    expect(screen.getByRole("option", { name: "Preparation 2: unknown" })).toBeTruthy();
+    expect(screen.getByText("Recorded observation: unknown. Grant expiry: 2100-01-01T00:00:00.000Z.")).toBeTruthy();
+    await paste(textbox("Retained preparation retry confirmation"), REPLICA_PHRASES.retryRetained);
+    await userEvent.click(button("Retry retained preparation"));
+    expect(await screen.findByText(/^Local preparation observation: unknown\./)).toBeTruthy();
+    expect(panel.requests()).toEqual([
+      { action: "list_retained", scope: SCOPE, localCeremony: CEREMONY },
+      {
+        action: "retry_retained",
+        ...CONTEXT,
+        operation: digestRef("2"),
+        confirmation: REPLICA_PHRASES.retryRetained,
+      },
+    ]);
+    expect(screen.queryByRole("combobox", { name: "Retained preparation" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Retry retained preparation" })).toBeNull();
+  });
+
+  it("refuses a retry answer for another operation as an unknown outcome", async () => {
+    renderPanel((request) =>
+      request.action === "list_retained" ? retained(preparation("2", "unknown")) : observed("3", "unknown"),
+    );
+    await chooseRetained("0");
+    await paste(textbox("Retained preparation retry confirmation"), REPLICA_PHRASES.retryRetained);
+    await userEvent.click(button("Retry retained preparation"));
+    expect((await screen.findByRole("alert")).textContent).toMatch(PREPARE_FAILED);
+    expect(screen.queryByText(/^Local preparation observation/)).toBeNull();
+  });
+});
+
+describe("panel lifetime", () => {
+  it("drops an answer that arrives after the adapter changed", async () => {
+    const pending = deferred<unknown>();
+    const panel = renderPanel(() => pending.promise);
+    await userEvent.click(button("Load approval files"));
+    expect(screen.getByText("Waiting for the native approval exchange operation.")).toBeTruthy();
+    panel.view.rerender(panel.element({ ...panel.broker }));
+    await act(async () => pending.resolve(FILES));
+    expect(screen.queryByText("Approval folder: /home/ada/approvals")).toBeNull();
+    expect(screen.queryByText("Waiting for the native approval exchange operation.")).toBeNull();
+  });
+
+  it("says so and disables its buttons when the adapter lacks the action", () => {
+    renderPanel(undefined);
+    expect(screen.getByText("Native approval exchange is unavailable on this host.")).toBeTruthy();
+    for (const name of ["Prepare approval folder", "Load approval files", "Export local approval", "Load retained preparations"]) {
+      expect(button(name).disabled).toBe(true);
+    }
+  });
+});

@@ -1,0 +1,294 @@
+// Swaps local approvals with the other host as files, previews the other
+// host's approval and asks once for an inactive read-only preparation. An
+// unknown outcome is reconciled by retrying the same retained request, never
+// by a new one.
+
+import { useEffect, useState } from "react";
+import type { Adapter, Answer } from "../AppRoot";
+import { secondsText, useDeadlineClock, useOperationFrame } from "../operationFrame";
+import { checkReplicaExchangeAnswer, checkReplicaExchangeRequest, REPLICA_PHRASES } from "../replicaChecks";
+import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine } from "../sections/parts";
+import { roleText, storeText, type ReplicaScope } from "./replicaText";
+
+const PREPARE = REPLICA_PHRASES.prepare;
+const RETRY = REPLICA_PHRASES.retryRetained;
+const PREPARE_FAILED =
+  "Preparation outcome unknown or denied. It may have been reserved or sent. Reconcile preparation status and refresh its receipt first. Do not create a replacement or sign again. Any retained retry requires a fresh list selection and explicit confirmation.";
+const FAILED =
+  "Approval file or retained operation unavailable, changed, expired, malformed, or denied. Nothing is automatically initialized, repaired, or retried.";
+const STATUS_LINK = "#replica-preparation-title";
+
+export function ReplicaExchangePanel({
+  broker,
+  accountKey,
+  scope,
+  peerConsentId,
+  ceremony,
+}: {
+  broker: Adapter;
+  accountKey: string;
+  scope: ReplicaScope;
+  peerConsentId: string;
+  ceremony: Answer;
+}) {
+  const [files, setFiles] = useState<string[] | null>(null);
+  const [folder, setFolder] = useState("");
+  const [selectedFile, setSelectedFile] = useState("");
+  const [preview, setPreview] = useState<Answer | null>(null);
+  const [exported, setExported] = useState("");
+  const [preparePhrase, setPreparePhrase] = useState("");
+  const [retained, setRetained] = useState<Answer[] | null>(null);
+  const [selectedRetained, setSelectedRetained] = useState("");
+  const [retryPhrase, setRetryPhrase] = useState("");
+  // One preparation per panel instance: only a fresh mount clears this.
+  const [attempted, setAttempted] = useState(false);
+  const [status, setStatus] = useState("");
+  const [error, setError] = useState("");
+  const now = useDeadlineClock(true);
+  const { busy, run, drop } = useOperationFrame();
+  useEffect(() => drop, [broker, drop]);
+
+  const action = broker.nativeReplicaExchange;
+  const file = files && selectedFile !== "" ? files[Number(selectedFile)] : undefined;
+  const record = retained && selectedRetained !== "" ? retained[Number(selectedRetained)] : undefined;
+  const context = { scope, peer: { peerConsentId }, localCeremony: ceremony };
+  const previewLive = !!preview && preview.preparationExpiresAt * 1000 > now;
+  const mayPrepare = previewLive && !!file && !attempted;
+  const grantLive = !!record && record.expiresAt * 1000 > now;
+  const mayRetry = grantLive && record?.lifecycle === "unknown";
+  const where = `${scope.role} / ${scope.runtimeFamilyId} / ${scope.runtimeNetworkLaneId}`;
+
+  const operate = (request: Answer) => {
+    const kind: string = request.action;
+    const preparing = kind === "prepare" || kind === "retry_retained";
+    if (
+      !action ||
+      (kind === "prepare" && !mayPrepare) ||
+      (kind === "retry_retained" && (!mayRetry || request.operation !== record?.operation))
+    ) {
+      return;
+    }
+    void run({
+      start: () => {
+        setError("");
+        setStatus("");
+        setPreparePhrase("");
+        setRetryPhrase("");
+        if (preparing) {
+          setAttempted(true);
+        }
+        if (preparing || kind === "list_retained") {
+          setRetained(null);
+          setSelectedRetained("");
+        }
+        if (kind !== "prepare") {
+          setPreview(null);
+        }
+        if (kind.endsWith("_files")) {
+          setFiles(null);
+          setSelectedFile("");
+          setFolder("");
+        }
+        if (kind === "export_approval") {
+          setExported("");
+        }
+      },
+      step: async () => {
+        checkReplicaExchangeRequest(request);
+        const answer = checkReplicaExchangeAnswer(await action(request, accountKey), request) as Answer;
+        return () => {
+          switch (answer.state) {
+            case "files":
+              setFiles(answer.files);
+              setFolder(answer.directory);
+              break;
+            case "exported":
+              setExported(answer.path);
+              break;
+            case "preview":
+              setPreview(answer.preview);
+              break;
+            case "retained":
+              setRetained(answer.preparations);
+              if (answer.preparations.length > 0) {
+                setAttempted(true);
+              }
+              break;
+            default: {
+              // A prepared grant that already lapsed is reported as expired.
+              const lifecycle =
+                answer.lifecycle === "prepared" && answer.expiresAt * 1000 <= Date.now() ? "expired" : answer.lifecycle;
+              setPreview(null);
+              setStatus(
+                `Local preparation observation: ${lifecycle}. This is not an active replica. Load preparation status and refresh its receipt to reconcile.`,
+              );
+            }
+          }
+        };
+      },
+      fail: () => {
+        setPreview(null);
+        setError(preparing ? PREPARE_FAILED : FAILED);
+      },
+    });
+  };
+
+  const quiet = (label: string, request: Answer) => (
+    <button type="button" className="quiet" disabled={busy || !action} onClick={() => operate(request)}>
+      {label}
+    </button>
+  );
+
+  return (
+    <section className="replica-pairing recovery-center" aria-labelledby="replica-exchange-title" aria-busy={busy}>
+      <SectionTitle id="replica-exchange-title" heading="Exchange approvals and prepare">
+        Use this selected local approval and the independently confirmed peer. Approval files are separate from pairing
+        candidate files; raw approvals, signatures, and keys remain native-only.
+      </SectionTitle>
+      <p>
+        1. Prepare the approval folder explicitly, then exchange files with the other device. This does not initialize
+        or repair journals.
+      </p>
+      <div className="actions">
+        {quiet("Prepare approval folder", { action: "prepare_files", scope })}
+        {quiet("Load approval files", { action: "list_files", scope })}
+        {quiet("Export local approval", { action: "export_approval", ...context })}
+      </div>
+      {action ? null : <p>Native approval exchange is unavailable on this host.</p>}
+      {folder ? <p>Approval folder: {folder}</p> : null}
+      {exported ? (
+        <p>Exported approval: {exported}. Copy this file to the other device&apos;s approval folder.</p>
+      ) : null}
+      <p>
+        2. Copy the other device&apos;s approval into this approval folder, load files, and preview it. Native
+        verification checks the opposite role and exact confirmed proposal.
+      </p>
+      {files?.length === 0 ? <p>No approval files in this folder.</p> : null}
+      {files?.length ? (
+        <>
+          <NumberedChoice
+            label="Incoming approval file"
+            none="Choose an approval file"
+            word="Approval file"
+            labels={files.map(() => "")}
+            value={selectedFile}
+            disabled={busy}
+            onChange={(value) => {
+              setSelectedFile(value);
+              setPreview(null);
+              setPreparePhrase("");
+              setError("");
+            }}
+          />
+          <button
+            type="button"
+            className="quiet"
+            disabled={busy || !file}
+            onClick={() => operate({ action: "preview_peer_approval", ...context, fileName: file })}
+          >
+            Preview peer approval
+          </button>
+        </>
+      ) : null}
+      {preview ? (
+        <div className="recovery-task">
+          <h3>Verified peer approval</h3>
+          <p>
+            Peer role: {roleText(preview.role)}. Source: {preview.sourceOrigin}. Target: {preview.targetOrigin}.
+          </p>
+          <p>Read-only mirror. Stores: {storeText(preview.stores)}.</p>
+          <p>Prepare before: {secondsText(preview.preparationExpiresAt)}</p>
+          <p>Requested replica expiry: {secondsText(preview.replicaExpiresAt)}</p>
+          <p>
+            The shorter preparation deadline is a display-only limit, not authorization. No private keys or protected
+            writes are included.
+          </p>
+          {previewLive ? null : (
+            <p role="status">Preparation deadline expired. This preview cannot be used to prepare.</p>
+          )}
+          <GuardedButton
+            label="Read-only preparation confirmation"
+            phrase={PREPARE}
+            before="3. Type "
+            after=" to request inactive preparation once. This does not activate replication, backup coverage, or failover."
+            value={preparePhrase}
+            onChange={setPreparePhrase}
+            disabled={busy || !mayPrepare}
+            kind="approve"
+            text="Prepare inactive replica"
+            onClick={() =>
+              operate({
+                action: "prepare",
+                ...context,
+                fileName: file,
+                previewDigest: preview.previewDigest,
+                confirmation: preparePhrase,
+              })
+            }
+          />
+        </div>
+      ) : null}
+      {attempted ? (
+        <p role="status">
+          Preparation was attempted. Use <a href={STATUS_LINK}>Native replica preparation status</a> to load status and
+          refresh the receipt for {where}; loading files does not enable another attempt.
+        </p>
+      ) : null}
+      <div className="recovery-task">
+        <h3>Reconcile a retained preparation</h3>
+        <p>
+          First <a href={STATUS_LINK}>load preparation status and refresh its receipt</a> for {where}. If the outcome
+          remains unknown, load retained operations for this exact local approval.
+        </p>
+        {quiet("Load retained preparations", { action: "list_retained", scope, localCeremony: ceremony })}
+        {retained?.length === 0 ? <p>No retained preparations for this local approval.</p> : null}
+        {retained?.length ? (
+          <NumberedChoice
+            label="Retained preparation"
+            none="Choose a retained preparation"
+            word="Preparation"
+            labels={retained.map((entry) => entry.lifecycle)}
+            value={selectedRetained}
+            disabled={busy}
+            onChange={(value) => {
+              setSelectedRetained(value);
+              setRetryPhrase("");
+              setError("");
+            }}
+          />
+        ) : null}
+        {record ? (
+          <>
+            <p>
+              Recorded observation: {record.lifecycle}. Grant expiry: {secondsText(record.expiresAt)}.
+            </p>
+            <p>
+              Grant expiry is not a retry deadline. Native code rechecks the same confirmed peer, account, both short
+              approval deadlines, and pairing deadline. An unknown observation does not establish retry eligibility.
+            </p>
+            {record.lifecycle === "unknown" ? null : (
+              <p role="status">Only unknown observations can be explicitly retried here.</p>
+            )}
+            {grantLive ? null : <p role="status">The grant has expired. Retry is unavailable.</p>}
+            <GuardedButton
+              label="Retained preparation retry confirmation"
+              phrase={RETRY}
+              after=" to retry the same retained request once. No replacement operation, new signature, or activation is requested."
+              value={retryPhrase}
+              onChange={setRetryPhrase}
+              disabled={busy || !mayRetry}
+              kind="approve"
+              text="Retry retained preparation"
+              onClick={() =>
+                operate({ action: "retry_retained", ...context, operation: record.operation, confirmation: retryPhrase })
+              }
+            />
+          </>
+        ) : null}
+      </div>
+      {busy ? <p role="status">Waiting for the native approval exchange operation.</p> : null}
+      <StatusLine text={status} />
+      <ErrorLine text={error} />
+    </section>
+  );
+}

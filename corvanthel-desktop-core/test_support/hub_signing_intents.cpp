@@ -1,0 +1,326 @@
+#include "hub_signing_intents.hpp"
+
+#include "corvanthel/actor_hub/hub_signing_intents.hpp"
+#include "corvanthel/actor_hub/native_binding.hpp"
+#include "corvanthel/actor_hub/web_signin.hpp"
+#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/rfc3339.hpp"
+#include "corvanthel/signing_intents/consumed_intent.hpp"
+#include "corvanthel/signing_intents/signing_result.hpp"
+#include "corvanthel/signing_intents/signing_text.hpp"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace corvanthel::testing {
+namespace {
+
+TestReply answer(int status, const json::Value& value) {
+    return {.status = status, .body = *json::write_compact(value)};
+}
+
+TestReply refusal(int status, std::string_view code) {
+    return answer(status, json::Value{{"error", std::string(code)}});
+}
+
+std::string fresh_hex(std::size_t size) {
+    auto bytes = crypto::random_bytes(size);
+    if (!bytes) {
+        throw std::runtime_error("fake hub: no randomness");
+    }
+    return encoding::hex_encode_lower(bytes->span());
+}
+
+std::string now_text() {
+    return rfc3339::format_utc(std::chrono::floor<std::chrono::seconds>(current_instant()));
+}
+
+bool signed_by(const LantroveSigningResult& result, const LantroveSigningIntent& intent) {
+    constexpr std::string_view prefix = "p256:x963:";
+    if (!std::string_view(result.public_key).starts_with(prefix)) {
+        return false;
+    }
+    auto point = encoding::base64_decode(std::string_view(result.public_key).substr(prefix.size()));
+    auto der = encoding::base64_decode(result.signature);
+    if (!point || !der) {
+        return false;
+    }
+    auto key = crypto::p256_public_key_from_sec1(*point);
+    return key && crypto::p256_verify_message_der(
+                      *key, crypto::bytes_of(canonical_signing_data(intent)), *der);
+}
+
+} // namespace
+
+struct HubSigningIntents::State {
+    ActorAppContext context;
+    crypto::Ed25519KeyPair actor_key = *crypto::ed25519_generate();
+    mutable std::mutex mutex;
+    std::map<std::string, LantroveSigningIntent> intents;
+    std::map<std::string, int> read_status;
+    std::map<std::string, std::function<void(LantroveSigningIntent&)>> intent_edits;
+    std::function<void(json::Value&)> consumed_edit;
+    int consume_failures = 0;
+    std::string trusted_device = "device-local-1";
+    std::optional<json::Value> web_scope;
+    std::vector<std::string> binding_bodies;
+    std::vector<std::string> consume_bodies;
+    std::size_t reads = 0;
+    std::size_t consumed = 0;
+
+    void attest(LantroveSigningIntent& intent) const {
+        intent.actor_attestation.algorithm = "Ed25519";
+        intent.actor_attestation.key_id = std::string(hub_actor_key_id);
+        const auto signature =
+            crypto::ed25519_sign(actor_key, crypto::bytes_of(canonical_signing_data(intent)));
+        intent.actor_attestation.signature = encoding::base64_encode(signature);
+    }
+
+    LantroveSigningIntent fresh(std::string kind, std::string key_ref, std::string digest) const {
+        const auto created = std::chrono::floor<std::chrono::seconds>(current_instant());
+        LantroveSigningIntent intent;
+        intent.contract = std::string(signing_intent_contract);
+        intent.intent_id = "intent_" + fresh_hex(12);
+        intent.actor_hub_id = std::string(hub_actor_id);
+        intent.actor_registration_ref = context.actor_registration_id;
+        intent.requested_key_ref = std::move(key_ref);
+        intent.requested_key_class = "device_manager";
+        intent.operation_kind = std::move(kind);
+        intent.audience = {.kind = "actor_hub", .id = std::string(hub_actor_id)};
+        intent.payload_hash = {.algorithm = "sha256", .value = std::move(digest)};
+        intent.human_summary = {
+            .title = "Approve", .effect = "Signs one operation", .risk = "high"};
+        intent.requires_interactive_approval = true;
+        intent.nonce = fresh_hex(16);
+        intent.created_at = rfc3339::format_utc(created);
+        intent.expires_at = rfc3339::format_utc(created + std::chrono::minutes(4));
+        intent.state = "pending";
+        attest(intent);
+        return intent;
+    }
+
+    TestReply read(const std::string& id) {
+        std::lock_guard lock(mutex);
+        ++reads;
+        if (auto status = read_status.find(id); status != read_status.end()) {
+            return refusal(status->second, "scripted");
+        }
+        auto found = intents.find(id);
+        if (found == intents.end()) {
+            return refusal(404, "unknown_intent");
+        }
+        LantroveSigningIntent served = found->second;
+        if (auto edit = intent_edits.find(id); edit != intent_edits.end()) {
+            edit->second(served);
+        }
+        return {.body = write_signing_intent(served)};
+    }
+
+    TestReply consume(const std::string& id, const RecordedRequest& request) {
+        std::lock_guard lock(mutex);
+        consume_bodies.push_back(request.body);
+        if (consume_failures > 0) {
+            --consume_failures;
+            return refusal(503, "unavailable");
+        }
+        auto result = read_signing_result_text(request.body);
+        auto found = intents.find(id);
+        if (!result || found == intents.end()) {
+            return refusal(400, "invalid_request");
+        }
+        LantroveSigningIntent& intent = found->second;
+        if (intent.state != "pending") {
+            return refusal(409, "intent_not_pending");
+        }
+        if (result->intent_id != id || result->outcome != "approved" ||
+            result->intent_hash != intent_hash(intent) ||
+            result->key_ref != intent.requested_key_ref || !signed_by(*result, intent)) {
+            return refusal(403, "signature_invalid");
+        }
+        intent.state = "consumed";
+        intent.consumed_at = now_text();
+        ++consumed;
+        json::Value reply{
+            {"intentId", id},
+            {"state", "consumed"},
+            {"signedResultRef", signed_result_ref_for(id)},
+            {"trustedDeviceId", trusted_device},
+            {"consumedAt", intent.consumed_at},
+        };
+        if (intent.operation_kind == "web_signin" && web_scope) {
+            reply["webSigninApproval"] = approval(intent, *result);
+        }
+        if (consumed_edit) {
+            consumed_edit(reply);
+        }
+        return answer(200, reply);
+    }
+
+    // Signed over the compact JSON of its other members in ascending name order.
+    json::Value approval(const LantroveSigningIntent& intent, const LantroveSigningResult&) const {
+        const json::Value& scope = *web_scope;
+        json::Value approval{
+            {"contract", std::string(web_signin_approval_contract)},
+            {"actorRegistrationRef", context.actor_registration_id},
+            {"actorRuntimeId", intent.actor_hub_id},
+            {"approvingAppInstanceId", context.app_instance_id},
+            {"approvingDeviceId", trusted_device},
+            {"audience", scope.at("audience")},
+            {"expiresAt", scope.at("expiresAt")},
+            {"intentHash", intent_hash(intent)},
+            {"intentId", intent.intent_id},
+            {"issuedAt", now_text()},
+            {"keyId", std::string(hub_actor_key_id)},
+            {"principalId", context.principal_id},
+            {"requestDigest", scope.at("requestDigest")},
+            {"requestId", scope.at("requestId")},
+            {"targetOrigin", scope.at("targetOrigin")},
+            {"targetOriginHash", scope.at("targetOriginHash")},
+        };
+        const auto signature =
+            crypto::ed25519_sign(actor_key, crypto::bytes_of(*json::write_compact(approval)));
+        approval["signature"] = encoding::base64_encode(signature);
+        return approval;
+    }
+};
+
+HubSigningIntents::HubSigningIntents(LocalRemoteServices& services, ActorAppContext context)
+    : services_(services), state_(std::make_shared<State>()) {
+    state_->context = std::move(context);
+    services.hub_route(
+        "POST", std::string(public_key_binding_path), [this](const RecordedRequest& request) {
+            auto body = json::parse(request.body);
+            if (!body || !body->is_object()) {
+                return refusal(400, "invalid_request");
+            }
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->binding_bodies.push_back(request.body);
+            }
+            // The binding the hub records: the key, its device and this
+            // app instance, digested as sorted compact JSON.
+            const json::Value binding{
+                {"actorRegistrationRef", state_->context.actor_registration_id},
+                {"appInstanceId", state_->context.app_instance_id},
+                {"deviceId", body->value("deviceId", "")},
+                {"keyAlgorithm", body->value("algorithm", "")},
+                {"keyClass", body->value("keyClass", "")},
+                {"keyRef", body->value("keyRef", "")},
+                {"publicKey", body->value("publicKey", "")},
+            };
+            const auto digest =
+                encoding::hex_encode_lower(crypto::sha256(*json::write_compact(binding)));
+            auto intent = state_->fresh("public_key_binding", body->value("keyRef", ""), digest);
+            issue(intent);
+            return TestReply{.status = 201, .body = write_signing_intent(intent)};
+        });
+    services.hub_route(
+        "POST", std::string(web_signin_intent_path), [this](const RecordedRequest& request) {
+            std::optional<json::Value> scope;
+            {
+                std::lock_guard lock(state_->mutex);
+                scope = state_->web_scope;
+            }
+            if (!scope) {
+                return refusal(404, "no_pending_web_signin");
+            }
+            auto intent = state_->fresh("web_signin", "host-key-1",
+                                        encoding::hex_encode_lower(crypto::sha256(request.body)));
+            intent.expires_at = scope->value("expiresAt", intent.expires_at);
+            state_->attest(intent);
+            issue(intent);
+            auto reply = json::Value::parse(write_signing_intent(intent));
+            reply["webSigninScope"] = *scope;
+            return answer(201, reply);
+        });
+}
+
+HubSigningIntents::~HubSigningIntents() = default;
+
+TrustedActorKeys HubSigningIntents::trusted_keys() const {
+    const auto& key = state_->actor_key.public_key();
+    return {{std::string(hub_actor_key_id), std::vector<std::uint8_t>(key.begin(), key.end())}};
+}
+
+const crypto::Ed25519KeyPair& HubSigningIntents::actor_key() const {
+    return state_->actor_key;
+}
+
+LantroveSigningIntent HubSigningIntents::fresh_intent(std::string operation_kind,
+                                                      std::string key_ref,
+                                                      std::string payload_digest) const {
+    return state_->fresh(std::move(operation_kind), std::move(key_ref), std::move(payload_digest));
+}
+
+void HubSigningIntents::attest(LantroveSigningIntent& intent) const {
+    state_->attest(intent);
+}
+
+void HubSigningIntents::issue(const LantroveSigningIntent& intent) {
+    const std::string id = intent.intent_id;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->intents[id] = intent;
+    }
+    services_.hub_route("GET", signing_intent_path(id),
+                        [state = state_, id](const RecordedRequest&) { return state->read(id); });
+    services_.hub_route("POST", signing_intent_path(id, "/consume"),
+                        [state = state_, id](const RecordedRequest& request) {
+                            return state->consume(id, request);
+                        });
+}
+
+void HubSigningIntents::answer_reads(const std::string& intent_id, int status) {
+    std::lock_guard lock(state_->mutex);
+    state_->read_status[intent_id] = status;
+}
+
+void HubSigningIntents::edit_intent(const std::string& intent_id,
+                                    std::function<void(LantroveSigningIntent&)> edit) {
+    std::lock_guard lock(state_->mutex);
+    state_->intent_edits[intent_id] = std::move(edit);
+}
+
+void HubSigningIntents::fail_next_consumes(int count) {
+    std::lock_guard lock(state_->mutex);
+    state_->consume_failures = count;
+}
+
+void HubSigningIntents::edit_consumed(std::function<void(json::Value&)> edit) {
+    std::lock_guard lock(state_->mutex);
+    state_->consumed_edit = std::move(edit);
+}
+
+void HubSigningIntents::set_trusted_device(std::string device_id) {
+    std::lock_guard lock(state_->mutex);
+    state_->trusted_device = std::move(device_id);
+}
+
+void HubSigningIntents::set_web_signin_scope(json::Value scope) {
+    std::lock_guard lock(state_->mutex);
+    state_->web_scope = std::move(scope);
+}
+
+std::vector<std::string> HubSigningIntents::binding_bodies() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->binding_bodies;
+}
+
+std::vector<std::string> HubSigningIntents::consume_bodies() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->consume_bodies;
+}
+
+std::size_t HubSigningIntents::reads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->reads;
+}
+
+std::size_t HubSigningIntents::consumed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->consumed;
+}
+
+} // namespace corvanthel::testing

@@ -1,0 +1,74 @@
+// The actor hub's signing intents, served on the local fake hub: it issues
+// intents attested by its own Ed25519 actor key (public-key bindings for the
+// binding request it is sent, web sign-ins with their scope, or any intent a
+// test hands it), answers reads of them, and consumes one only for an approved
+// result whose P-256 signature verifies over the intent's signing text. A
+// consumed web sign-in is answered with an approval the hub signs. Tests
+// script reads, consumptions and answers, and read back what the hub saw.
+#pragma once
+
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/json.hpp"
+#include "corvanthel/linked_session/linked_session.hpp"
+#include "corvanthel/signing_intents/intent_validation.hpp"
+#include "corvanthel/signing_intents/signing_intent.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "remote_services.hpp"
+
+namespace corvanthel::testing {
+
+inline constexpr std::string_view hub_actor_key_id = "hub-actor-key-1";
+inline constexpr std::string_view hub_actor_id = "actor-hub-local";
+
+class HubSigningIntents {
+  public:
+    HubSigningIntents(LocalRemoteServices& services, ActorAppContext context);
+    ~HubSigningIntents();
+    HubSigningIntents(const HubSigningIntents&) = delete;
+    HubSigningIntents& operator=(const HubSigningIntents&) = delete;
+
+    // The keys a client trusts for this hub's attestations.
+    [[nodiscard]] TrustedActorKeys trusted_keys() const;
+    [[nodiscard]] const crypto::Ed25519KeyPair& actor_key() const;
+    // A fresh intent for the context: pending, created now, four minutes to live.
+    [[nodiscard]] LantroveSigningIntent
+    fresh_intent(std::string operation_kind, std::string key_ref, std::string payload_digest) const;
+    // Signs the intent's signing text with the actor key.
+    void attest(LantroveSigningIntent& intent) const;
+    // Serves the intent (attested as given) for reading and consumption.
+    void issue(const LantroveSigningIntent& intent);
+
+    // --- scripting ---------------------------------------------------------------------
+    // Reads of that intent are answered with the status (and no intent).
+    void answer_reads(const std::string& intent_id, int status);
+    // Rewrites the intent served by later reads.
+    void edit_intent(const std::string& intent_id,
+                     std::function<void(LantroveSigningIntent&)> edit);
+    // The next `count` consumptions are answered 503 without being judged.
+    void fail_next_consumes(int count);
+    // Rewrites consumption answers (the whole JSON object) before they are sent.
+    void edit_consumed(std::function<void(json::Value&)> edit);
+    // The device the hub names as trusted when it consumes (default "device-local-1").
+    void set_trusted_device(std::string device_id);
+    // The web sign-in scope issued with the next web sign-in intents.
+    void set_web_signin_scope(json::Value scope);
+
+    [[nodiscard]] std::vector<std::string> binding_bodies() const;
+    [[nodiscard]] std::vector<std::string> consume_bodies() const;
+    [[nodiscard]] std::size_t reads() const;
+    [[nodiscard]] std::size_t consumed() const;
+
+  private:
+    struct State;
+    LocalRemoteServices& services_;
+    std::shared_ptr<State> state_;
+};
+
+} // namespace corvanthel::testing
