@@ -129,7 +129,8 @@ DesktopEnrollmentTarget::body(const DesktopLantroveGatewayEnrollment& enrollment
         return std::unexpected(rejected());
     }
     const std::string_view query = authorization_.query();
-    const std::string* expires_text = first_form_value(form_urldecode(query), "requestExpiresAt");
+    const FormPairs pairs = form_urldecode(query);
+    const std::string* expires_text = first_form_value(pairs, "requestExpiresAt");
     const auto expires = expires_text ? rfc3339::parse(*expires_text) : std::nullopt;
     if (!expires || expires->instant <= now) {
         return std::unexpected(rejected());

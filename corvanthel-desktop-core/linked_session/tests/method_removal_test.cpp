@@ -105,15 +105,17 @@ TEST(MethodRemovalChallenge, EveryRule) {
         {"nonce 42", [](auto& p, auto&, auto&) { p["nonce"] = std::string(42, 'n'); },
          Kind::InvalidRuntimeContract},
         {"issued at +5000",
-         [](auto& p, auto&, auto&) {
+         [](auto& p, auto& c, auto&) {
              p["issuedAt"] = now_ms + 5000;
              p["expiresAt"] = now_ms + 6000;
+             c["expiresAt"] = "2026-06-01T00:00:06.000Z";
          },
          std::nullopt},
         {"issued at +5001",
-         [](auto& p, auto&, auto&) {
+         [](auto& p, auto& c, auto&) {
              p["issuedAt"] = now_ms + 5001;
              p["expiresAt"] = now_ms + 6000;
+             c["expiresAt"] = "2026-06-01T00:00:06.000Z";
          },
          Kind::InvalidRuntimeContract},
         {"expires now",
@@ -193,6 +195,10 @@ TEST(MethodRemovalChallenge, EveryRule) {
         Value expected = expected_claims();
         c.edit(payload, challenge, expected);
         with_payload(payload, challenge);
+        // The challenge's own edits again, over the id and message the payload gave it.
+        Value spare_payload = payload_claims();
+        Value spare_expected = expected_claims();
+        c.edit(spare_payload, challenge, spare_expected);
         auto review = validate_method_removal_challenge(challenge, expected, now_ms);
         if (!c.refusal) {
             ASSERT_TRUE(review) << review.error().to_string();
@@ -203,7 +209,6 @@ TEST(MethodRemovalChallenge, EveryRule) {
             ASSERT_FALSE(review);
             EXPECT_EQ(review.error().kind(), *c.refusal);
         }
-        (void)set_id;
     }
 
     // Token forms, with the payload left valid.
@@ -222,8 +227,14 @@ TEST(MethodRemovalChallenge, EveryRule) {
          Kind::InvalidRuntimeContract},
         {"non-canonical payload",
          [&] {
-             std::string p = b64u_text(payload_text + "x");
-             p.back() = p.back() == 'B' ? 'C' : 'B'; // leftover bits set
+             // Trailing spaces keep the JSON valid and leave one byte in the last group,
+             // so the last character carries four unused bits; one of them is set.
+             std::string text = payload_text;
+             while (text.size() % 3 != 1) {
+                 text += ' ';
+             }
+             std::string p = b64u_text(text);
+             p.back() = static_cast<char>(p.back() + 1);
              return "dnmr1." + p + "." + std::string(43, 'T');
          }(),
          Kind::InvalidRuntimeContract},

@@ -24,5 +24,8 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // The value of the first or last pair of that name, if any.
 [[nodiscard]] const std::string* first_form_value(const FormPairs& pairs, std::string_view name);
 [[nodiscard]] const std::string* last_form_value(const FormPairs& pairs, std::string_view name);
+// The answer points into `pairs`, so they must outlive it.
+const std::string* first_form_value(FormPairs&&, std::string_view) = delete;
+const std::string* last_form_value(FormPairs&&, std::string_view) = delete;
 
 } // namespace corvanthel
