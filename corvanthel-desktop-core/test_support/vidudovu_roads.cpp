@@ -366,7 +366,8 @@ TestReply VidudovuRoads::State::refresh_challenge(const RecordedRequest& request
     if (!body || scope == nullptr || work == nullptr || !scope->is_object() ||
         text_member(*body, "contractFamily") !=
             "vidudovu-device-native-session-refresh-challenge-request" ||
-        text_member(*body, "contractVersion") != "1" || *json::write_compact(*body) != request.body) {
+        text_member(*body, "contractVersion") != "1" ||
+        *json::write_compact(*body) != request.body) {
         return refusal_answer(400, "invalid_contract");
     }
     const SessionRefreshScope declared{text_member(*scope, "platform"),

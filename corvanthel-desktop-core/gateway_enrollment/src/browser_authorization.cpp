@@ -1,11 +1,11 @@
 #include "corvanthel/gateway_enrollment/browser_authorization.hpp"
 
-#include "corvanthel/gateway_enrollment/session_exchange.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/form_urlencoded.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/foundation/validators.hpp"
+#include "corvanthel/gateway_enrollment/session_exchange.hpp"
 #include "corvanthel/linked_session/native_routing.hpp"
 
 #include <algorithm>
@@ -18,7 +18,6 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-
 
 namespace corvanthel {
 namespace {
@@ -248,8 +247,9 @@ prepare_browser_authorization_from(const DesktopLantroveGatewayEnrollment& enrol
         {"requestExpiresAt", rfc3339::format_utc(now + browser_request_lifetime, 3)},
         {"state", state},
     };
-    auto authorize = Url::parse(std::string(desktop_authorize_path) + "?" + form_urlencode_pairs(pairs),
-                                &request.auth_base_url);
+    auto authorize =
+        Url::parse(std::string(desktop_authorize_path) + "?" + form_urlencode_pairs(pairs),
+                   &request.auth_base_url);
     if (!authorize) {
         return std::unexpected(invalid_bootstrap());
     }

@@ -1,14 +1,13 @@
 #include "corvanthel/gateway_enrollment/invitation_enrollment.hpp"
 
-#include "corvanthel/gateway_enrollment/session_exchange.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/form_urlencoded.hpp"
 #include "corvanthel/foundation/https_client.hpp"
 #include "corvanthel/foundation/validators.hpp"
+#include "corvanthel/gateway_enrollment/session_exchange.hpp"
 
 #include <algorithm>
-
 
 namespace corvanthel {
 namespace {
