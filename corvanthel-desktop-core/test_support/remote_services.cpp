@@ -1,5 +1,7 @@
 #include "remote_services.hpp"
 
+#include "vidudovu_roads.hpp"
+
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
@@ -12,7 +14,6 @@
 #include <stdexcept>
 
 namespace corvanthel::testing {
-namespace {
 
 using encoding::Base64Alphabet;
 using encoding::Padding;
@@ -28,6 +29,8 @@ std::string random_b64u(std::size_t size) {
     }
     return b64u(bytes->span());
 }
+
+namespace {
 
 std::string random_hex(std::size_t size) {
     auto bytes = crypto::random_bytes(size);
@@ -45,11 +48,15 @@ TestReply json_reply(const json::OrderedValue& value) {
     return {.body = *json::write_compact(value)};
 }
 
+} // namespace
+
 std::string routing_attestation_for(std::string_view token) {
     const json::Value attestation = {{"version", native_routing_version},
                                      {"claims", {{"bearerSha256", sha256_hex(token)}}}};
     return *json::write_compact(attestation);
 }
+
+namespace {
 
 struct Challenge {
     DeviceNativeChallenge sent;
@@ -321,6 +328,11 @@ LocalRemoteServices::LocalRemoteServices()
     : auth_(std::make_unique<HttpsTestServer>()),
       hub_(std::make_unique<HttpsTestServer>(*auth_, 0)), state_(std::make_unique<State>()) {
     install_auth_routes();
+    roads_ = std::make_unique<VidudovuRoads>(*auth_, hub_->origin(),
+                                             [state = state_.get()](IssuedSession issued) {
+                                                 std::lock_guard lock(state->mutex);
+                                                 state->sessions.push_back(std::move(issued));
+                                             });
 }
 
 LocalRemoteServices::~LocalRemoteServices() = default;
@@ -337,6 +349,10 @@ void LocalRemoteServices::install_auth_routes() {
     auth_->route("POST", std::string(device_native_session_bootstrap_path),
                  locked(&State::session_bootstrap));
     auth_->route("POST", std::string(desktop_proof_path), locked(&State::desktop_proof));
+}
+
+VidudovuRoads& LocalRemoteServices::roads() {
+    return *roads_;
 }
 
 Url LocalRemoteServices::auth_url() const {

@@ -61,6 +61,14 @@ struct HubProofCheck {
 // A JSON reply with the given status.
 [[nodiscard]] TestReply json_answer(int status, const json::Value& value);
 
+// Unpadded URL-safe base64, and that of fresh random bytes.
+[[nodiscard]] std::string b64u(crypto::Bytes bytes);
+[[nodiscard]] std::string random_b64u(std::size_t size);
+// The routing attestation the auth host issues with a bearer token.
+[[nodiscard]] std::string routing_attestation_for(std::string_view token);
+
+class VidudovuRoads;
+
 class LocalRemoteServices {
   public:
     using HubHandler = std::function<TestReply(const RecordedRequest&)>;
@@ -78,6 +86,9 @@ class LocalRemoteServices {
     // The key the auth host signs proofs with, and its id: what a hub trusts.
     [[nodiscard]] std::string proof_key_id() const;
     [[nodiscard]] crypto::Ed25519PublicKey proof_public_key() const;
+
+    // The browser, invitation, refresh and method-removal exchanges of the auth host.
+    [[nodiscard]] VidudovuRoads& roads();
 
     // Raw servers, for replies the fakes do not make (stalls, odd lengths).
     [[nodiscard]] HttpsTestServer& auth_server() { return *auth_; }
@@ -124,6 +135,7 @@ class LocalRemoteServices {
     std::unique_ptr<HttpsTestServer> auth_;
     std::unique_ptr<HttpsTestServer> hub_;
     std::unique_ptr<State> state_;
+    std::unique_ptr<VidudovuRoads> roads_;
 };
 
 } // namespace corvanthel::testing

@@ -22,5 +22,30 @@ TEST(FormUrlencoded, KeepsOnlyTheUnreservedSet) {
               "session+Id=a%26b&nonce=%3D");
 }
 
+TEST(FormUrlencoded, ParserKeepsEveryPairInOrder) {
+    const struct {
+        const char* query;
+        FormPairs pairs;
+    } cases[] = {
+        {"", {}},
+        {"a=1&a=2", {{"a", "1"}, {"a", "2"}}},
+        {"a&&b=", {{"a", ""}, {"b", ""}}},
+        {"a+b=c+d", {{"a b", "c d"}}},
+        {"x=%41%2b%zz%4", {{"x", "A+%zz%4"}}},
+        {"x=a=b", {{"x", "a=b"}}},
+        {"%3D=%26", {{"=", "&"}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(form_urldecode(c.query), c.pairs) << c.query;
+    }
+    const FormPairs pairs = form_urldecode("s=1&c=x&s=2");
+    EXPECT_EQ(*first_form_value(pairs, "s"), "1");
+    EXPECT_EQ(*last_form_value(pairs, "s"), "2");
+    EXPECT_EQ(first_form_value(pairs, "missing"), nullptr);
+    // What the serializer writes reads back unchanged.
+    const FormPairs round = {{"redirectUri", "http://localhost:1/p?q"}, {"t", "a b+c"}};
+    EXPECT_EQ(form_urldecode(form_urlencode_pairs(round)), round);
+}
+
 } // namespace
 } // namespace corvanthel

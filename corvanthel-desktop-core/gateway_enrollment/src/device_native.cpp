@@ -123,15 +123,6 @@ std::string hex128(unsigned __int128 value) {
     return encoding::hex_encode_lower(bytes);
 }
 
-std::string_view bytes_text(const std::vector<std::uint8_t>& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-DesktopCoreError decoding_failed(const json::JsonError& error, const Url& url) {
-    return DesktopCoreError::actor_hub_request_failed(
-        "error decoding response body: " + error.message + " for url (" + url.href() + ")");
-}
-
 } // namespace
 
 bool DeviceNativeSessionBootstrap::valid_presence_metadata(std::string_view app_instance_public_key,

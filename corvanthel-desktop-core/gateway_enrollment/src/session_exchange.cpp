@@ -25,10 +25,14 @@ post_gateway_json(const HttpClient& http, Url url, std::string body, std::string
     return bounded_response_bytes(std::move(*response), generous_reply_limit);
 }
 
+DesktopCoreError decoding_failed(const json::JsonError& error, const Url& url) {
+    return DesktopCoreError::actor_hub_request_failed(
+        "error decoding response body: " + error.message + " for url (" + url.href() + ")");
+}
+
 std::expected<json::Value, DesktopCoreError>
 read_exchange_answer(const std::vector<std::uint8_t>& bytes) {
-    auto value =
-        json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    auto value = json::parse(bytes_text(bytes));
     if (!value) {
         return std::unexpected(DesktopCoreError::actor_hub_request_failed(value.error().message));
     }

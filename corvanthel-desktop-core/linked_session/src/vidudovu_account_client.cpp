@@ -111,6 +111,11 @@ DesktopVidudovuAccountClient::load_from_store(const Url& base_url,
                                         std::move(attestation), std::move(*http));
 }
 
+bool DesktopVidudovuAccountClient::same_access_token(
+    const DesktopVidudovuAccountClient& other) const {
+    return crypto::constant_time_equal(access_token_, other.access_token_);
+}
+
 std::expected<DesktopVidudovuAccountClient, DesktopCoreError>
 DesktopVidudovuAccountClient::load(const Url& base_url, const DesktopLinkedSession& session,
                                    const VerifiedApplicationIdentity& verified) {

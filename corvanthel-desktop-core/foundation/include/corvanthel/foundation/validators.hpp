@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/json.hpp"
@@ -53,5 +54,11 @@ required_json_string(const json::Value& value, std::string_view name);
 
 // "sha256:" + lower-case hex of SHA-256 of the bytes.
 [[nodiscard]] std::string sha256_reference(std::string_view bytes);
+
+// Only characters of the URL-safe base64 alphabet (letters, digits, "-", "_"); empty passes.
+[[nodiscard]] bool is_base64url_text(std::string_view text);
+
+// The pieces between the dots, empty ones included: "a..b" gives three.
+[[nodiscard]] std::vector<std::string_view> split_at_dots(std::string_view text);
 
 } // namespace corvanthel

@@ -29,6 +29,13 @@ inline constexpr std::string_view vidudovu_audience = "corvanthel-rt-vidudovu";
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, DesktopCoreError>
 post_gateway_json(const HttpClient& http, Url url, std::string body, std::string_view refusal);
 
+// A reply body that is not the JSON expected of `url`.
+[[nodiscard]] DesktopCoreError decoding_failed(const json::JsonError& error, const Url& url);
+
+[[nodiscard]] inline std::string_view bytes_text(const std::vector<std::uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 // One JSON value; anything else is ActorHubRequestFailed with the reader's text.
 [[nodiscard]] std::expected<json::Value, DesktopCoreError>
 read_exchange_answer(const std::vector<std::uint8_t>& bytes);

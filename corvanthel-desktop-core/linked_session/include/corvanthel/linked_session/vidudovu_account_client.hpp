@@ -78,6 +78,8 @@ class DesktopVidudovuAccountClient {
 
     [[nodiscard]] const Url& base_url() const { return base_url_; }
     [[nodiscard]] const DesktopLinkedSession& session() const { return session_; }
+    // Whether both clients send the same bearer token (compared in constant time).
+    [[nodiscard]] bool same_access_token(const DesktopVidudovuAccountClient& other) const;
 
   private:
     DesktopVidudovuAccountClient(Url base_url, DesktopLinkedSession session,
