@@ -202,7 +202,7 @@ TEST(MethodRemovalChallenge, EveryRule) {
         auto review = validate_method_removal_challenge(challenge, expected, now_ms);
         if (!c.refusal) {
             ASSERT_TRUE(review) << review.error().to_string();
-            EXPECT_EQ(review->challenge_id, challenge["challengeId"]);
+            EXPECT_EQ(review->challenge_id, challenge["challengeId"].get<std::string>());
             EXPECT_EQ(review->body(), R"({"method":"github","expiresAt":")" +
                                           challenge["expiresAt"].get<std::string>() + "\"}");
         } else {
