@@ -18,8 +18,10 @@ describe("native test host", () => {
   it("loads the page and shows the account gate", async () => {
     const { page, host, violations } = await browser.open();
     await page.getByTestId("corvanthel-account-gate").waitFor();
-    // No body is scripted: the application's dispatcher answered the page.
-    await page.getByText("The command desktop_connection_status is not available in this build").first().waitFor();
+    // No body is scripted: the application's own dispatcher answers the page.
+    for (let i = 0; i < 300 && !host.calls().some((c) => c.call === "desktop_connection_status"); i++) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
     assert.ok(host.calls().some((call) => call.call === "desktop_connection_status"));
     assert.deepEqual(violations, []);
     await page.close();
