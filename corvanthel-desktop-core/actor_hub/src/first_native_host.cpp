@@ -3,6 +3,7 @@
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/validators.hpp"
 
 #include <chrono>
@@ -29,7 +30,6 @@ constexpr std::string_view pending_contract =
 constexpr std::string_view proof_contract = first_native_host_proof_contract;
 constexpr std::string_view evidence_provider = "desktop_local_account_service";
 constexpr std::string_view public_key_prefix = "p256:x963:";
-constexpr std::string_view this_application = "com.tessiverde.desktop.corvanthel";
 constexpr std::size_t activation_body_limit = 65'536;
 constexpr auto challenge_window = std::chrono::seconds(125);
 constexpr auto receipt_skew = std::chrono::seconds(30);
@@ -600,7 +600,7 @@ ActorBrokerClient::activate_first_native_lantrove_host_with_storage(
         return now + std::chrono::duration_cast<rfc3339::Nanoseconds>(elapsed);
     };
     const std::string public_key = signer.public_key();
-    if (context_.application_id != this_application ||
+    if (context_.application_id != desktop_application_id ||
         (context_.platform != "windows" && context_.platform != "macos" &&
          context_.platform != "linux") ||
         !is_identifier(actor_realm) ||

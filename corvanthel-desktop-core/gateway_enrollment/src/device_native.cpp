@@ -478,15 +478,10 @@ bootstrap_device_native_session_using_http(const DesktopLantroveGatewayEnrollmen
             return std::unexpected(remembered.error());
         }
     }
+    // Installing checks the token and its routing pair before anything is stored.
     std::optional<std::string_view> attestation;
     if (a.routing_attestation) {
         attestation = *a.routing_attestation;
-    }
-    if (auto token = validate_access_token(a.access_token); !token) {
-        return std::unexpected(token.error());
-    }
-    if (auto pair = validate_native_routing_pair(a.access_token, attestation); !pair) {
-        return std::unexpected(pair.error());
     }
     if (auto installed = enrollment.install_linked_session_with_routing(a.access_token, attestation,
                                                                         session, now);

@@ -71,13 +71,18 @@ validate_native_routing_pair(std::string_view token, std::optional<std::string_v
     return {};
 }
 
+std::expected<void, DesktopCoreError>
+validate_native_bearer(std::string_view token, std::optional<std::string_view> attestation) {
+    if (auto valid = validate_access_token(token); !valid)
+        return valid;
+    return validate_native_routing_pair(token, attestation);
+}
+
 std::expected<HttpRequest, DesktopCoreError>
 with_native_routing_header(HttpRequest request, std::string_view token,
                            std::optional<std::string_view> attestation) {
-    if (auto valid = validate_access_token(token); !valid)
+    if (auto valid = validate_native_bearer(token, attestation); !valid)
         return std::unexpected(valid.error());
-    if (auto paired = validate_native_routing_pair(token, attestation); !paired)
-        return std::unexpected(paired.error());
     if (attestation) {
         request.headers.push_back(
             {std::string(native_routing_header_name),

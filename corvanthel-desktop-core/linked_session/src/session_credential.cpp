@@ -52,10 +52,8 @@ DesktopInstalledSessionCredential::new_with_routing(std::string_view access_toke
                                                     std::optional<std::string_view> attestation,
                                                     const DesktopLinkedSession& session,
                                                     rfc3339::Instant now) {
-    if (auto valid = validate_access_token(access_token); !valid)
+    if (auto valid = validate_native_bearer(access_token, attestation); !valid)
         return std::unexpected(valid.error());
-    if (auto paired = validate_native_routing_pair(access_token, attestation); !paired)
-        return std::unexpected(paired.error());
     const VerifiedApplicationIdentity own{session.platform, session.application_id,
                                           session.signer_identity};
     if (auto bound =
@@ -98,13 +96,11 @@ DesktopInstalledSessionCredential::decode(std::string_view text) {
     if (contract->get_ref<const std::string&>() != installed_session_credential_contract)
         return std::unexpected(invalid_session());
     const std::string& token_text = token->get_ref<const std::string&>();
-    if (auto valid = validate_access_token(token_text); !valid)
-        return std::unexpected(valid.error());
     std::optional<std::string_view> attestation_text;
     if (attestation != nullptr)
         attestation_text = attestation->get_ref<const std::string&>();
-    if (auto paired = validate_native_routing_pair(token_text, attestation_text); !paired)
-        return std::unexpected(paired.error());
+    if (auto valid = validate_native_bearer(token_text, attestation_text); !valid)
+        return std::unexpected(valid.error());
 
     DesktopInstalledSessionCredential credential;
     credential.access_token_ = crypto::SecureBuffer(std::string_view(token_text));

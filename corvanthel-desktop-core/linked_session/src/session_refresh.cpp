@@ -366,11 +366,8 @@ refresh_with_work(const Url& vidudovu_url, const DesktopLinkedSession& session,
     if (a.routing_attestation) {
         attestation = *a.routing_attestation;
     }
-    if (auto token = validate_access_token(a.access_token); !token) {
-        return std::unexpected(token.error());
-    }
-    if (auto pair = validate_native_routing_pair(a.access_token, attestation); !pair) {
-        return std::unexpected(pair.error());
+    if (auto bearer = validate_native_bearer(a.access_token, attestation); !bearer) {
+        return std::unexpected(bearer.error());
     }
     if (auto same = steps.recheck(); !same) {
         return std::unexpected(same.error());

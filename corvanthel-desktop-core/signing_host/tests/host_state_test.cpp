@@ -3,11 +3,10 @@
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
-#include "corvanthel/gateway_enrollment/device_native.hpp"
-#include "corvanthel/gateway_enrollment/request_proof.hpp"
 
 #include <gtest/gtest.h>
 
+#include "linked_app_instance.hpp"
 #include "linked_session_fixture.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
@@ -20,29 +19,11 @@ class HostActivationState : public ::testing::Test {
   protected:
     void SetUp() override {
         env_.set("HOME", home_.path());
-        auto enrollment = DesktopLantroveGatewayEnrollment::load_or_create_in(
-            store_, test::app_id, test::instance_id, services_.trust());
-        ASSERT_TRUE(enrollment);
-        auto linked = bootstrap_device_native_session(
-            *enrollment,
-            {services_.auth_url(),
-             services_.hub_url(),
-             VerifiedApplicationIdentity{std::string(host_platform_word), std::string(test::app_id),
-                                         "signer-identity-1"},
-             {"home"}});
-        ASSERT_TRUE(linked) << linked.error().to_string();
-        context_ = linked->actor_context();
+        linked_.emplace(services_, test::instance_id);
+        context_ = linked_->context();
     }
 
-    ActorBrokerClient client() const {
-        auto proofs = VidudovuDesktopLantroveGatewayProofProvider::load_from_store(
-            services_.auth_url(), test::app_id, test::instance_id, store_, services_.trust());
-        EXPECT_TRUE(proofs) << proofs.error().to_string();
-        return ActorBrokerClient(
-            services_.hub_url(), context_,
-            std::make_shared<VidudovuDesktopLantroveGatewayProofProvider>(std::move(*proofs)),
-            services_.trust());
-    }
+    ActorBrokerClient client() const { return linked_->client(); }
 
     void hub_reports(std::string_view state, std::optional<std::string> key_ref) {
         json::Value host{{"contract", "corvanthel.lantrove.native-host-state.v1"},
@@ -59,7 +40,7 @@ class HostActivationState : public ::testing::Test {
     testing::TempDir home_;
     testing::EnvGuard env_;
     testing::LocalRemoteServices services_;
-    CredentialStore store_ = CredentialStore::in_memory();
+    std::optional<testing::LinkedAppInstance> linked_;
     ActorAppContext context_;
     std::string public_key =
         "p256:x963:" + encoding::base64_encode(*crypto::p256_public_key(*crypto::p256_generate()));

@@ -1,34 +1,22 @@
 #include "linked_hub.hpp"
 
 #include "corvanthel/foundation/encoding.hpp"
-#include "corvanthel/foundation/product_identity.hpp"
-#include "corvanthel/gateway_enrollment/device_native.hpp"
 #include "corvanthel/gateway_enrollment/request_proof.hpp"
 #include "corvanthel/signing_intents/signing_text.hpp"
 
 #include <stdexcept>
 
+#include "linked_app_instance.hpp"
 #include "linked_session_fixture.hpp"
 
 namespace corvanthel::test {
 
 LinkedHub::LinkedHub() {
     env.set("HOME", home.path());
-    auto enrollment = DesktopLantroveGatewayEnrollment::load_or_create_in(
-        store, app_id, instance_id, services.trust());
-    if (!enrollment) {
-        throw std::runtime_error("gateway enrollment: " + enrollment.error().to_string());
-    }
-    auto linked = bootstrap_device_native_session(
-        *enrollment, {services.auth_url(),
-                      services.hub_url(),
-                      VerifiedApplicationIdentity{std::string(host_platform_word),
-                                                  std::string(app_id), "signer-identity-1"},
-                      {"home"}});
-    if (!linked) {
-        throw std::runtime_error("device-native session: " + linked.error().to_string());
-    }
-    context = linked->actor_context();
+    const testing::LinkedAppInstance linked(services, instance_id);
+    // The store shares its keychain with the instance's.
+    store = linked.store();
+    context = linked.context();
 }
 
 std::shared_ptr<const DesktopLantroveGatewayProofProvider> LinkedHub::proofs() const {

@@ -29,6 +29,10 @@ inline constexpr std::string_view native_routing_version = "corvanthel-native-se
 [[nodiscard]] std::expected<void, DesktopCoreError>
 validate_native_routing_pair(std::string_view token, std::optional<std::string_view> attestation);
 
+// The token's form, then its pairing with the attestation.
+[[nodiscard]] std::expected<void, DesktopCoreError>
+validate_native_bearer(std::string_view token, std::optional<std::string_view> attestation);
+
 // Checks token and pair, then adds the routing header when there is an
 // attestation. On failure the request is dropped.
 [[nodiscard]] std::expected<HttpRequest, DesktopCoreError>
