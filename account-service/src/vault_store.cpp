@@ -40,6 +40,26 @@ VaultError unavailable() {
     return VaultError(VaultError::Kind::VaultUnavailable);
 }
 
+// Straight into the records when the pull reader takes the text on, else through
+// the tree, which then gives the answer: the same snapshot either way.
+std::expected<VaultSnapshot, VaultError> read_plaintext(std::string_view text) {
+    if (auto pulled = pull_snapshot(text)) {
+        if (pulled->schema_version != vault_schema_version) {
+            return std::unexpected(VaultError::incompatible_vault_version(
+                pulled->schema_version, vault_schema_version, vault_schema_version));
+        }
+        return std::move(*pulled);
+    }
+    auto value = EncryptedVaultFile::parse_current_plaintext(text);
+    if (!value)
+        return std::unexpected(value.error());
+    // Reader errors never surface as such: unreadable content is one condition.
+    auto snapshot = read_snapshot(*value);
+    if (!snapshot)
+        return std::unexpected(unavailable());
+    return std::move(*snapshot);
+}
+
 } // namespace
 
 VaultSnapshot empty_snapshot() {
@@ -55,18 +75,21 @@ load_current_shared(const std::filesystem::path& path, VaultCredentialStore& sto
         if (auto snapshot = known_snapshot(*known))
             return snapshot;
     }
-    std::uint64_t generation = 0;
-    auto value = EncryptedVaultFile::load_current_value(path, store, generation);
-    if (!value)
-        return std::unexpected(value.error());
-    // Reader errors never surface as such: unreadable content is one condition.
-    auto snapshot = read_snapshot(*value);
-    if (!snapshot)
-        return std::unexpected(unavailable());
+    std::optional<VaultSnapshot> snapshot;
+    auto generation = EncryptedVaultFile::open_current(
+        path, store, [&snapshot](std::string_view text) -> std::expected<void, VaultError> {
+            auto read = read_plaintext(text);
+            if (!read)
+                return std::unexpected(read.error());
+            snapshot = std::move(*read);
+            return {};
+        });
+    if (!generation)
+        return std::unexpected(generation.error());
     if (auto valid = validate_snapshot(*snapshot); !valid)
         return std::unexpected(valid.error());
     auto shared = std::make_shared<const VaultSnapshot>(std::move(*snapshot));
-    keep_snapshot(generation, shared);
+    keep_snapshot(*generation, shared);
     return shared;
 }
 
