@@ -1,6 +1,7 @@
 # Shared build rules. Every folder lays its code out the same way:
 #   include/corvanthel/<module>.hpp, src/<module>.cpp (or src/<module>/*.cpp),
-#   tests/<module>_test.cpp, fuzz/<name>_fuzz.cpp, bench/<name>_bench.cpp
+#   tests/<module>_test.cpp (linked together into <folder>_tests),
+#   fuzz/<name>_fuzz.cpp, bench/<name>_bench.cpp
 # so adding a module needs no change to any CMakeLists.txt.
 
 function(corvanthel_warnings target)
@@ -17,30 +18,33 @@ function(corvanthel_warnings target)
   endif()
 endfunction()
 
-# One test executable per tests/*_test.cpp, linked with the given libraries.
+# One test executable per folder, <folder>_tests, from every tests/*_test.cpp, linked
+# with the given libraries: linking dominates the build, so one link per folder instead
+# of one per file. CTest still holds one test per case, each run in its own process.
 function(corvanthel_add_tests dir)
   if(NOT CORVANTHEL_TESTS)
     return()
   endif()
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
   file(GLOB support_sources CONFIGURE_DEPENDS ${dir}/tests/support/*.cpp)
+  get_filename_component(folder ${dir} NAME)
   if(support_sources)
-    get_filename_component(folder ${dir} NAME)
     set(support_lib ${folder}_test_support)
     add_library(${support_lib} STATIC ${support_sources})
     target_include_directories(${support_lib} PUBLIC ${dir}/tests/support)
     target_link_libraries(${support_lib} PUBLIC ${ARGN} GTest::gtest GTest::gmock)
     corvanthel_warnings(${support_lib})
   endif()
-  foreach(src ${test_sources})
-    get_filename_component(name ${src} NAME_WE)
-    add_executable(${name} ${src})
-    target_link_libraries(${name} PRIVATE ${ARGN} ${support_lib} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name} PRIVATE
-      CORVANTHEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" CORVANTHEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    corvanthel_warnings(${name})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
-  endforeach()
+  if(NOT test_sources)
+    return()
+  endif()
+  set(name ${folder}_tests)
+  add_executable(${name} ${test_sources})
+  target_link_libraries(${name} PRIVATE ${ARGN} ${support_lib} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    CORVANTHEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" CORVANTHEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  corvanthel_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
 function(corvanthel_add_fuzzers dir)

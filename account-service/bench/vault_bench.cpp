@@ -6,8 +6,9 @@
 // Each figure comes with its baseline measured in the same run on the same
 // bytes: a durable write (write, data sync, rename, folder sync) for a save, a
 // plain read for an open; "x_baseline" is the ratio. An open of the file this
-// process last wrote only confirms it is unchanged; the "unknown" open does the
-// full work.
+// process last wrote only confirms it is unchanged and hands out the shared
+// snapshot; the "unknown" open does the full work. Both are the service's own
+// roads (load_shared, and save of a shared snapshot as a session commits it).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -176,7 +177,8 @@ class Baseline {
     std::size_t count_ = 0;
 };
 
-void run_save(benchmark::State& state, const VaultSnapshot& snapshot) {
+void run_save(benchmark::State& state, const VaultSnapshot& plain) {
+    const SharedVaultSnapshot snapshot = std::make_shared<const VaultSnapshot>(plain);
     BenchVault vault;
     // The first save has no current file to check and copy; measure the steady state.
     if (!save(*vault.file, snapshot, vault.store)) {
@@ -207,12 +209,12 @@ void open_once(benchmark::State& state, BenchVault& vault, std::vector<char>& bu
     baseline.iterate(
         state,
         [&] {
-            auto loaded = load(*vault.file, vault.store);
+            auto loaded = load_shared(*vault.file, vault.store);
             if (!loaded) {
                 state.SkipWithError("open failed");
                 return false;
             }
-            benchmark::DoNotOptimize(loaded->revision);
+            benchmark::DoNotOptimize((*loaded)->revision);
             return true;
         },
         [&] { benchmark::DoNotOptimize(plain_read(vault.file->vault_path(), buffer)); });

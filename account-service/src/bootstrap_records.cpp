@@ -122,6 +122,9 @@ bool completion_entry_is_valid(std::string_view key, const LifecycleCompletion& 
 json::DecodeResult decode_json(const json::Value& value, LifecycleCompletion& out) {
     return completion_schema().read_into(value, out);
 }
+bool pull_json(json::PullReader& r, LifecycleCompletion& out) {
+    return completion_schema().pull_into(r, out);
+}
 
 json::OrderedValue encode_json(const LifecycleCompletion& record) {
     return completion_schema().write(record);

@@ -56,6 +56,12 @@ json::DecodeResult decode_json(const json::Value& value, DisplayRecord& out) {
 json::DecodeResult decode_json(const json::Value& value, DeviceAccountRecord& out) {
     return record_schema().read_into(value, out);
 }
+bool pull_json(json::PullReader& r, DisplayRecord& out) {
+    return display_schema().pull_into(r, out);
+}
+bool pull_json(json::PullReader& r, DeviceAccountRecord& out) {
+    return record_schema().pull_into(r, out);
+}
 
 json::OrderedValue encode_json(const DisplayRecord& record) {
     json::OrderedValue object = display_schema().write(record);

@@ -79,16 +79,22 @@ std::uint64_t known_generation(const std::filesystem::path& path, crypto::Bytes 
     return same ? g_known->generation : 0;
 }
 
-bool same_bytes(crypto::Bytes a, crypto::Bytes b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
-}
+// Which file a read found: the vault is only ever replaced by a rename, never
+// changed in place, so the same file is the same bytes.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::expected<crypto::SecureBuffer, VaultError> read_bounded(const std::filesystem::path& path,
+                                                             FileIdentity* identity);
 
 // Keeps the checked current vault as ".backup" by linking it under a staging
 // name and renaming that over the old backup: the bytes are already durable, so
 // only the folder is synced, which makes the backup's new name durable before
 // the vault itself is replaced.
 std::expected<void, VaultError> link_backup(const std::filesystem::path& vault,
-                                            crypto::Bytes checked) {
+                                            const FileIdentity& checked) {
     auto backup = companion_path(vault, ".backup");
     if (!backup)
         return std::unexpected(backup.error());
@@ -100,11 +106,16 @@ std::expected<void, VaultError> link_backup(const std::filesystem::path& vault,
     if (::link(vault.c_str(), staging->c_str()) != 0)
         return std::unexpected(VaultError::io(errno));
     step("backup-linked", *backup);
-    // The link must name the bytes that were checked, not a vault swapped in since.
-    auto linked = read_bounded_regular(*staging);
-    if (!linked || !same_bytes(*linked, checked)) {
+    // The link must name the file that was checked, not a vault swapped in since.
+    struct stat linked{};
+    if (::lstat(staging->c_str(), &linked) != 0) {
+        const int error = errno;
         ::unlink(staging->c_str());
-        return std::unexpected(linked ? unavailable() : linked.error());
+        return std::unexpected(VaultError::io(error));
+    }
+    if (linked.st_dev != checked.device || linked.st_ino != checked.inode) {
+        ::unlink(staging->c_str());
+        return std::unexpected(unavailable());
     }
     if (::rename(staging->c_str(), backup->c_str()) != 0) {
         const int error = errno;
@@ -145,8 +156,10 @@ std::expected<bool, VaultError> path_exists(const std::filesystem::path& path) {
     return std::unexpected(VaultError::io(errno));
 }
 
-std::expected<crypto::SecureBuffer, VaultError>
-read_bounded_regular(const std::filesystem::path& path) {
+namespace {
+
+std::expected<crypto::SecureBuffer, VaultError> read_bounded(const std::filesystem::path& path,
+                                                             FileIdentity* identity) {
     auto file = open_file_bounded(path, kMaxVaultFileBytes);
     if (!file) {
         switch (file.error().code) {
@@ -165,7 +178,20 @@ read_bounded_regular(const std::filesystem::path& path) {
             return std::unexpected(unavailable());
         return std::unexpected(io_error(read.error()));
     }
+    if (identity != nullptr) {
+        struct stat st{};
+        if (::fstat(file->fd.get(), &st) != 0)
+            return std::unexpected(VaultError::io(errno));
+        *identity = {st.st_dev, st.st_ino};
+    }
     return bytes;
+}
+
+} // namespace
+
+std::expected<crypto::SecureBuffer, VaultError>
+read_bounded_regular(const std::filesystem::path& path) {
+    return read_bounded(path, nullptr);
 }
 
 std::expected<void, VaultError> write_atomic_bytes(const std::filesystem::path& path,
@@ -271,16 +297,8 @@ EncryptedVaultFile::known_file_generation(const std::filesystem::path& path,
 }
 
 std::expected<json::Value, VaultError>
-EncryptedVaultFile::load_current_value(const std::filesystem::path& path,
-                                       VaultCredentialStore& store, std::uint64_t& generation) {
-    auto file = read_with_current_key(path, store);
-    if (!file)
-        return std::unexpected(file.error());
-    auto plain =
-        decrypt_encrypted_bytes(file->bytes, file->key, kVaultMagicV3, kVaultAssociatedDataV3);
-    if (!plain)
-        return std::unexpected(plain.error());
-    auto value = json::parse(plain->view());
+EncryptedVaultFile::parse_current_plaintext(std::string_view plaintext) {
+    auto value = json::parse(plaintext);
     if (!value)
         return std::unexpected(unavailable());
     const json::Value* version = json::member(*value, "schemaVersion");
@@ -290,10 +308,42 @@ EncryptedVaultFile::load_current_value(const std::filesystem::path& path,
     auto found = static_cast<std::uint16_t>(version->get<std::uint64_t>());
     if (found != 3)
         return std::unexpected(VaultError::incompatible_vault_version(found, 3, 3));
-    generation = remember(
+    return std::move(*value);
+}
+
+std::expected<std::uint64_t, VaultError>
+EncryptedVaultFile::open_current(const std::filesystem::path& path, VaultCredentialStore& store,
+                                 const PlaintextReader& read) {
+    auto file = read_with_current_key(path, store);
+    if (!file)
+        return std::unexpected(file.error());
+    auto plain =
+        decrypt_encrypted_bytes(file->bytes, file->key, kVaultMagicV3, kVaultAssociatedDataV3);
+    if (!plain)
+        return std::unexpected(plain.error());
+    if (auto accepted = read(plain->view()); !accepted)
+        return std::unexpected(accepted.error());
+    return remember(
         path,
         std::vector<std::uint8_t>(file->bytes.data(), file->bytes.data() + file->bytes.size()),
         file->key);
+}
+
+std::expected<json::Value, VaultError>
+EncryptedVaultFile::load_current_value(const std::filesystem::path& path,
+                                       VaultCredentialStore& store, std::uint64_t& generation) {
+    std::optional<json::Value> value;
+    auto opened = open_current(path, store,
+                               [&value](std::string_view text) -> std::expected<void, VaultError> {
+                                   auto parsed = parse_current_plaintext(text);
+                                   if (!parsed)
+                                       return std::unexpected(parsed.error());
+                                   value = std::move(*parsed);
+                                   return {};
+                               });
+    if (!opened)
+        return std::unexpected(opened.error());
+    generation = *opened;
     return std::move(*value);
 }
 
@@ -322,7 +372,8 @@ std::expected<void, VaultError> EncryptedVaultFile::save_text(std::string_view s
         return std::unexpected(exists.error());
     if (*exists) {
         // Never replace a vault the current key cannot open; keep it as backup.
-        auto current = read_bounded_regular(vault_path_);
+        FileIdentity identity;
+        auto current = read_bounded(vault_path_, &identity);
         if (!current)
             return std::unexpected(current.error());
         if (known_generation(vault_path_, *current, *key) == 0) {
@@ -336,7 +387,7 @@ std::expected<void, VaultError> EncryptedVaultFile::save_text(std::string_view s
             return std::unexpected(VaultError::io_invalid_input("vault path has no parent"));
         if (auto made = ensure_parent(vault_path_.parent_path()); !made)
             return made;
-        if (auto linked = link_backup(vault_path_, *current); !linked)
+        if (auto linked = link_backup(vault_path_, identity); !linked)
             return linked;
     }
     // Until the new bytes are in place nothing about the file is known.

@@ -37,9 +37,9 @@ std::string service_time_text(rfc3339::Instant instant) {
 }
 
 VaultSession::VaultSession(EncryptedVaultFile vault,
-                           std::unique_ptr<VaultCredentialStore> key_store, VaultSnapshot snapshot,
-                           VaultProcessLock lock)
-    : vault_(std::move(vault)), key_store_(std::move(key_store)), working_(snapshot),
+                           std::unique_ptr<VaultCredentialStore> key_store,
+                           SharedVaultSnapshot snapshot, VaultProcessLock lock)
+    : vault_(std::move(vault)), key_store_(std::move(key_store)), working_(*snapshot),
       committed_(std::move(snapshot)), lock_(std::move(lock)) {}
 
 std::expected<VaultSession, VaultError>
@@ -49,7 +49,7 @@ VaultSession::open(EncryptedVaultFile vault, std::unique_ptr<VaultCredentialStor
         return std::unexpected(lock.error());
     if (!key_store)
         return std::unexpected(VaultError(VaultError::Kind::CredentialUnavailable));
-    auto snapshot = load(vault, *key_store, legacy_v2_migration());
+    auto snapshot = load_shared(vault, *key_store, legacy_v2_migration());
     if (!snapshot)
         return std::unexpected(snapshot.error());
     return VaultSession(std::move(vault), std::move(key_store), std::move(*snapshot),
@@ -75,13 +75,18 @@ std::expected<void, VaultError> VaultSession::persist(std::string_view event,
                                  working_.audit.end() -
                                      static_cast<std::ptrdiff_t>(max_audit_events));
         }
-        return save(vault_, working_, *key_store_);
+        // The one copy a change costs: the saved snapshot is the committed one and
+        // the vault's record of its file alike.
+        auto saved = std::make_shared<const VaultSnapshot>(working_);
+        if (auto done = save(vault_, saved, *key_store_); !done)
+            return done;
+        committed_ = std::move(saved);
+        return {};
     };
     if (auto done = attempt(); !done) {
-        working_ = committed_;
+        working_ = *committed_;
         return done;
     }
-    committed_ = working_;
     return {};
 }
 

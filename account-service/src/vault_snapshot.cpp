@@ -187,12 +187,20 @@ json::DecodeResult decode_json(const json::Value& value, AuditEvent& out) {
     return audit_schema().read_into(value, out);
 }
 
+bool pull_json(json::PullReader& r, AuditEvent& out) {
+    return audit_schema().pull_into(r, out);
+}
+
 json::OrderedValue encode_json(const AuditEvent& event) {
     return audit_schema().write(event);
 }
 
 std::expected<VaultSnapshot, json::JsonError> read_snapshot(const json::Value& value) {
     return snapshot_schema().read(value);
+}
+
+std::optional<VaultSnapshot> pull_snapshot(std::string_view text) {
+    return snapshot_schema().pull_text(text);
 }
 
 void write_text(json::TextWriter& w, const AuditEvent& event) {

@@ -14,27 +14,50 @@ namespace {
 // it again only has to confirm so, not decrypt, parse and validate it again.
 struct KnownSnapshot {
     std::uint64_t generation = 0;
-    VaultSnapshot snapshot;
+    SharedVaultSnapshot snapshot;
 };
 
 std::mutex g_snapshot_mutex;
 KnownSnapshot g_snapshot;
 
-void keep_snapshot(std::uint64_t generation, const VaultSnapshot& snapshot) {
-    std::lock_guard guard(g_snapshot_mutex);
-    g_snapshot.generation = generation;
-    g_snapshot.snapshot = snapshot;
+void keep_snapshot(std::uint64_t generation, SharedVaultSnapshot snapshot) {
+    {
+        std::lock_guard guard(g_snapshot_mutex);
+        g_snapshot.generation = generation;
+        g_snapshot.snapshot.swap(snapshot);
+    }
+    // The snapshot this one replaces is released here, outside the lock.
 }
 
-std::optional<VaultSnapshot> known_snapshot(std::uint64_t generation) {
+SharedVaultSnapshot known_snapshot(std::uint64_t generation) {
     std::lock_guard guard(g_snapshot_mutex);
     if (generation == 0 || generation != g_snapshot.generation)
-        return std::nullopt;
+        return nullptr;
     return g_snapshot.snapshot;
 }
 
 VaultError unavailable() {
     return VaultError(VaultError::Kind::VaultUnavailable);
+}
+
+// Straight into the records when the pull reader takes the text on, else through
+// the tree, which then gives the answer: the same snapshot either way.
+std::expected<VaultSnapshot, VaultError> read_plaintext(std::string_view text) {
+    if (auto pulled = pull_snapshot(text)) {
+        if (pulled->schema_version != vault_schema_version) {
+            return std::unexpected(VaultError::incompatible_vault_version(
+                pulled->schema_version, vault_schema_version, vault_schema_version));
+        }
+        return std::move(*pulled);
+    }
+    auto value = EncryptedVaultFile::parse_current_plaintext(text);
+    if (!value)
+        return std::unexpected(value.error());
+    // Reader errors never surface as such: unreadable content is one condition.
+    auto snapshot = read_snapshot(*value);
+    if (!snapshot)
+        return std::unexpected(unavailable());
+    return std::move(*snapshot);
 }
 
 } // namespace
@@ -45,82 +68,122 @@ VaultSnapshot empty_snapshot() {
     return snapshot;
 }
 
-std::expected<VaultSnapshot, VaultError> load_current_path(const std::filesystem::path& path,
-                                                           VaultCredentialStore& store) {
+std::expected<SharedVaultSnapshot, VaultError>
+load_current_shared(const std::filesystem::path& path, VaultCredentialStore& store) {
     // Any failure here is met again, and reported, by the full open below.
     if (auto known = EncryptedVaultFile::known_file_generation(path, store); known) {
         if (auto snapshot = known_snapshot(*known))
-            return std::move(*snapshot);
+            return snapshot;
     }
-    std::uint64_t generation = 0;
-    auto value = EncryptedVaultFile::load_current_value(path, store, generation);
-    if (!value)
-        return std::unexpected(value.error());
-    // Reader errors never surface as such: unreadable content is one condition.
-    auto snapshot = read_snapshot(*value);
-    if (!snapshot)
-        return std::unexpected(unavailable());
+    std::optional<VaultSnapshot> snapshot;
+    auto generation = EncryptedVaultFile::open_current(
+        path, store, [&snapshot](std::string_view text) -> std::expected<void, VaultError> {
+            auto read = read_plaintext(text);
+            if (!read)
+                return std::unexpected(read.error());
+            snapshot = std::move(*read);
+            return {};
+        });
+    if (!generation)
+        return std::unexpected(generation.error());
     if (auto valid = validate_snapshot(*snapshot); !valid)
         return std::unexpected(valid.error());
-    keep_snapshot(generation, *snapshot);
-    return std::move(*snapshot);
+    auto shared = std::make_shared<const VaultSnapshot>(std::move(*snapshot));
+    keep_snapshot(*generation, shared);
+    return shared;
 }
 
-std::expected<void, VaultError> save(const EncryptedVaultFile& file, const VaultSnapshot& snapshot,
+std::expected<VaultSnapshot, VaultError> load_current_path(const std::filesystem::path& path,
+                                                           VaultCredentialStore& store) {
+    auto shared = load_current_shared(path, store);
+    if (!shared)
+        return std::unexpected(shared.error());
+    return **shared;
+}
+
+std::expected<void, VaultError> save(const EncryptedVaultFile& file, SharedVaultSnapshot snapshot,
                                      VaultCredentialStore& store) {
-    if (auto valid = validate_snapshot(snapshot); !valid)
+    if (auto valid = validate_snapshot(*snapshot); !valid)
         return valid;
-    auto text = write_snapshot(snapshot);
+    auto text = write_snapshot(*snapshot);
     if (!text)
         return std::unexpected(text.error());
     std::uint64_t generation = 0;
     if (auto saved = file.save_text(text->view(), store, generation); !saved)
         return saved;
-    keep_snapshot(generation, snapshot);
+    keep_snapshot(generation, std::move(snapshot));
     return {};
 }
 
-std::expected<VaultSnapshot, VaultError>
-load(const EncryptedVaultFile& file, VaultCredentialStore& store, const LegacyMigration& legacy) {
+std::expected<void, VaultError> save(const EncryptedVaultFile& file, const VaultSnapshot& snapshot,
+                                     VaultCredentialStore& store) {
+    // Checked before the copy, so a refused snapshot costs no copy.
+    if (auto valid = validate_snapshot(snapshot); !valid)
+        return valid;
+    return save(file, std::make_shared<const VaultSnapshot>(snapshot), store);
+}
+
+namespace {
+
+std::expected<SharedVaultSnapshot, VaultError> migrate_legacy(const EncryptedVaultFile& file,
+                                                              VaultCredentialStore& store,
+                                                              const LegacyMigration& legacy) {
+    auto bytes = read_bounded_regular(*file.legacy_path());
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    auto legacy_key = store.load_legacy_key();
+    if (!legacy_key)
+        return std::unexpected(legacy_key.error());
+    if (!*legacy_key)
+        return std::unexpected(VaultError(VaultError::Kind::CredentialUnavailable));
+    auto plain =
+        decrypt_encrypted_bytes(*bytes, **legacy_key, kVaultMagicV2, kVaultAssociatedDataV2);
+    if (!plain)
+        return std::unexpected(plain.error());
+    if (!legacy.migrate)
+        return std::unexpected(unavailable());
+    auto migrated = legacy.migrate(*plain, *bytes);
+    if (!migrated)
+        return std::unexpected(migrated.error());
+    // The legacy key becomes the current key when there is none yet.
+    auto current = store.load_current_key();
+    if (!current)
+        return std::unexpected(current.error());
+    if (!*current) {
+        if (auto stored = store.store_current_key(**legacy_key); !stored)
+            return std::unexpected(stored.error());
+    }
+    auto shared = std::make_shared<const VaultSnapshot>(std::move(*migrated));
+    if (auto saved = save(file, shared, store); !saved)
+        return std::unexpected(saved.error());
+    return shared;
+}
+
+// The snapshot of what the files on disk hold, as classify_vault_files finds it,
+// with the vault's own snapshot shared rather than copied; `from_vault` tells
+// whether it is the vault's.
+std::expected<SharedVaultSnapshot, VaultError> load_on_disk(const EncryptedVaultFile& file,
+                                                            VaultCredentialStore& store,
+                                                            const LegacyMigration& legacy,
+                                                            bool& from_vault) {
+    auto vault_exists = path_exists(file.vault_path());
+    if (!vault_exists)
+        return std::unexpected(vault_exists.error());
+    from_vault = *vault_exists;
+    if (*vault_exists)
+        return load_current_shared(file.vault_path(), store);
     auto on_disk = classify_vault_files(file, store, {});
     if (!on_disk)
         return std::unexpected(on_disk.error());
     switch (on_disk->state) {
-    case VaultFiles::Vault:
-        break;
+    case VaultFiles::Vault: // appeared since it was looked for
+        from_vault = true;
+        return std::make_shared<const VaultSnapshot>(std::move(*on_disk->snapshot));
     case VaultFiles::Backup:
         // Never start over while a backup exists: repair restores it.
         return std::unexpected(unavailable());
-    case VaultFiles::LegacyOnly: {
-        auto bytes = read_bounded_regular(*file.legacy_path());
-        if (!bytes)
-            return std::unexpected(bytes.error());
-        auto legacy_key = store.load_legacy_key();
-        if (!legacy_key)
-            return std::unexpected(legacy_key.error());
-        if (!*legacy_key)
-            return std::unexpected(VaultError(VaultError::Kind::CredentialUnavailable));
-        auto plain =
-            decrypt_encrypted_bytes(*bytes, **legacy_key, kVaultMagicV2, kVaultAssociatedDataV2);
-        if (!plain)
-            return std::unexpected(plain.error());
-        if (!legacy.migrate)
-            return std::unexpected(unavailable());
-        auto migrated = legacy.migrate(*plain, *bytes);
-        if (!migrated)
-            return std::unexpected(migrated.error());
-        // The legacy key becomes the current key when there is none yet.
-        auto current = store.load_current_key();
-        if (!current)
-            return std::unexpected(current.error());
-        if (!*current) {
-            if (auto stored = store.store_current_key(**legacy_key); !stored)
-                return std::unexpected(stored.error());
-        }
-        if (auto saved = save(file, *migrated, store); !saved)
-            return std::unexpected(saved.error());
-        return std::move(*migrated);
-    }
+    case VaultFiles::LegacyOnly:
+        return migrate_legacy(file, store, legacy);
     case VaultFiles::UnreadableVault: // not asked for: an unreadable vault is its own error
         return std::unexpected(unavailable());
     case VaultFiles::Nothing: {
@@ -128,24 +191,43 @@ load(const EncryptedVaultFile& file, VaultCredentialStore& store, const LegacyMi
         auto key = store.load_or_create_key();
         if (!key)
             return std::unexpected(key.error());
-        return empty_snapshot();
+        return std::make_shared<const VaultSnapshot>(empty_snapshot());
     }
     }
-    VaultSnapshot& loaded = *on_disk->snapshot;
-    if (!legacy.replacement)
-        return std::move(loaded);
-    auto replacement = legacy.replacement(file, loaded, store);
+    return std::unexpected(unavailable());
+}
+
+} // namespace
+
+std::expected<SharedVaultSnapshot, VaultError> load_shared(const EncryptedVaultFile& file,
+                                                           VaultCredentialStore& store,
+                                                           const LegacyMigration& legacy) {
+    bool from_vault = false;
+    auto loaded = load_on_disk(file, store, legacy, from_vault);
+    // A migrated or fresh snapshot is not checked against the legacy file again.
+    if (!loaded || !from_vault || !legacy.replacement)
+        return loaded;
+    auto replacement = legacy.replacement(file, **loaded, store);
     if (!replacement)
         return std::unexpected(replacement.error());
     if (!*replacement)
-        return std::move(loaded);
+        return loaded;
     // The replacement drops every account and audit event the vault held; keep
     // the replaced file whole first, where later ordinary saves never reach.
     if (auto kept = keep_replaced_vault(file); !kept)
         return std::unexpected(kept.error());
-    if (auto saved = save(file, **replacement, store); !saved)
+    auto shared = std::make_shared<const VaultSnapshot>(std::move(**replacement));
+    if (auto saved = save(file, shared, store); !saved)
         return std::unexpected(saved.error());
-    return std::move(**replacement);
+    return shared;
+}
+
+std::expected<VaultSnapshot, VaultError>
+load(const EncryptedVaultFile& file, VaultCredentialStore& store, const LegacyMigration& legacy) {
+    auto shared = load_shared(file, store, legacy);
+    if (!shared)
+        return std::unexpected(shared.error());
+    return **shared;
 }
 
 } // namespace corvanthel::account_service

@@ -54,6 +54,9 @@ const json::Record<AccountBootstrapDelivery>& delivery_record() {
 json::DecodeResult decode_json(const json::Value& value, AccountBootstrapDelivery& out) {
     return delivery_record().read_into(value, out);
 }
+bool pull_json(json::PullReader& r, AccountBootstrapDelivery& out) {
+    return delivery_record().pull_into(r, out);
+}
 json::OrderedValue encode_json(const AccountBootstrapDelivery& delivery) {
     json::OrderedValue object = delivery_record().write(delivery);
     if (delivery.delivered_at.empty())
@@ -92,6 +95,12 @@ json::DecodeResult decode_json(const json::Value& value, AccountAppInstance& out
 }
 json::DecodeResult decode_json(const json::Value& value, AccountEnrollmentHost& out) {
     return account_enrollment_host_record().read_into(value, out);
+}
+bool pull_json(json::PullReader& r, AccountAppInstance& out) {
+    return account_app_instance_record().pull_into(r, out);
+}
+bool pull_json(json::PullReader& r, AccountEnrollmentHost& out) {
+    return account_enrollment_host_record().pull_into(r, out);
 }
 json::OrderedValue encode_json(const AccountAppInstance& instance) {
     return account_app_instance_record().write(instance);
@@ -146,6 +155,9 @@ const json::Record<ActorLifecycleReceipt>& actor_lifecycle_receipt_record() {
 
 json::DecodeResult decode_json(const json::Value& value, LocalBootstrapRequest& out) {
     return local_bootstrap_request_record().read_into(value, out);
+}
+bool pull_json(json::PullReader& r, LocalBootstrapRequest& out) {
+    return local_bootstrap_request_record().pull_into(r, out);
 }
 json::DecodeResult decode_json(const json::Value& value, ActorLifecycleReceipt& out) {
     return actor_lifecycle_receipt_record().read_into(value, out);

@@ -2,7 +2,7 @@
 # Runs the Secret Service cases of the keychain tests against a keyring of their
 # own: a private session bus, a temporary HOME and a login keyring unlocked
 # with a throw-away password. Never touches the user's own keyring.
-# Usage: secret_service_test.sh <keychain_test binary>
+# Usage: secret_service_test.sh <platform_tests binary>
 set -eu
 binary="$1"
 

@@ -59,6 +59,7 @@ struct LifecycleCompletion {
 using ActorAccountSyncAssertion = BasicActorAccountSyncAssertion<DeviceAccountRecord>;
 
 json::DecodeResult decode_json(const json::Value& value, LifecycleCompletion& out);
+bool pull_json(json::PullReader& r, LifecycleCompletion& out);
 
 json::OrderedValue encode_json(const LifecycleCompletion& record);
 void write_text(json::TextWriter& w, const LifecycleCompletion& record);

@@ -27,6 +27,21 @@ template <class T> json::DecodeResult decode_json(const json::Value& value, Reco
     return {};
 }
 
+// Gives up on a repeated key, which the tree reader resolves by keeping the last.
+template <json::Pullable T> bool pull_json(json::PullReader& r, RecordMap<T>& out) {
+    if (!r.begin_object())
+        return false;
+    out.clear();
+    std::string key;
+    while (r.member(key)) {
+        T item{};
+        using json::pull_json;
+        if (!pull_json(r, item) || !out.try_emplace(key, std::move(item)).second)
+            return r.give_up();
+    }
+    return !r.failed();
+}
+
 template <class T> json::OrderedValue encode_json(const RecordMap<T>& map) {
     json::OrderedValue object = json::OrderedValue::object();
     for (const auto& [key, item] : map) {

@@ -39,6 +39,8 @@ using DeviceAccountRecord = BasicDeviceAccountRecord<DisplayRecord>;
 // app instance and enrollment host readers and writers are the wire's.
 json::DecodeResult decode_json(const json::Value& value, DisplayRecord& out);
 json::DecodeResult decode_json(const json::Value& value, DeviceAccountRecord& out);
+bool pull_json(json::PullReader& r, DisplayRecord& out);
+bool pull_json(json::PullReader& r, DeviceAccountRecord& out);
 
 // Text-form writers: members in declaration order, an empty detail left out.
 json::OrderedValue encode_json(const DisplayRecord& record);

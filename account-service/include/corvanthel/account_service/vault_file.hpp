@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,17 @@ class EncryptedVaultFile {
     [[nodiscard]] static std::expected<json::Value, VaultError>
     load_current_value(const std::filesystem::path& path, VaultCredentialStore& store,
                        std::uint64_t& generation);
+
+    // Reads and decrypts a version 3 file and hands the plaintext to `read`; when
+    // that accepts it, the file becomes the one last opened and its generation is
+    // the result. `read` parses and checks the schemaVersion itself.
+    using PlaintextReader = std::function<std::expected<void, VaultError>(std::string_view)>;
+    [[nodiscard]] static std::expected<std::uint64_t, VaultError>
+    open_current(const std::filesystem::path& path, VaultCredentialStore& store,
+                 const PlaintextReader& read);
+    // Parses the plaintext of a version 3 file and checks its schemaVersion.
+    [[nodiscard]] static std::expected<json::Value, VaultError>
+    parse_current_plaintext(std::string_view plaintext);
 
     // Every file this process seals or opens gets a new generation number. Reads
     // the file at `path`: its generation when it holds exactly the bytes this

@@ -1,6 +1,7 @@
 // The open vault of the account service: the held process lock, the vault file
-// and its key store, and two copies of the snapshot. Operations read and change
-// the working copy; the committed copy matches the vault on disk. `persist` is
+// and its key store, and the snapshot twice. Operations read and change the
+// working copy; the committed snapshot, shared with the vault's own record of
+// the file, matches the vault on disk. `persist` is
 // the one road to disk: it compacts the bootstrap history, raises the revision,
 // appends one audit event and writes the whole vault, then commits the working
 // copy or rolls it back.
@@ -11,6 +12,7 @@
 #include "corvanthel/account_service/vault_file.hpp"
 #include "corvanthel/account_service/vault_key_store.hpp"
 #include "corvanthel/account_service/vault_snapshot.hpp"
+#include "corvanthel/account_service/vault_store.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 
 #include <expected>
@@ -38,7 +40,7 @@ class VaultSession {
 
     [[nodiscard]] VaultSnapshot& working() { return working_; }
     [[nodiscard]] const VaultSnapshot& working() const { return working_; }
-    [[nodiscard]] const VaultSnapshot& committed() const { return committed_; }
+    [[nodiscard]] const VaultSnapshot& committed() const { return *committed_; }
 
     // On any failure the working snapshot becomes the committed one again,
     // dropping the caller's own changes too.
@@ -52,12 +54,12 @@ class VaultSession {
 
   private:
     VaultSession(EncryptedVaultFile vault, std::unique_ptr<VaultCredentialStore> key_store,
-                 VaultSnapshot snapshot, VaultProcessLock lock);
+                 SharedVaultSnapshot snapshot, VaultProcessLock lock);
 
     EncryptedVaultFile vault_;
     std::unique_ptr<VaultCredentialStore> key_store_;
     VaultSnapshot working_;
-    VaultSnapshot committed_;
+    SharedVaultSnapshot committed_;
     VaultProcessLock lock_;
 };
 

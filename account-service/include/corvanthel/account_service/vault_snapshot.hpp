@@ -33,6 +33,7 @@ struct AuditEvent {
 };
 
 json::DecodeResult decode_json(const json::Value& value, AuditEvent& out);
+bool pull_json(json::PullReader& r, AuditEvent& out);
 json::OrderedValue encode_json(const AuditEvent& event);
 void write_text(json::TextWriter& w, const AuditEvent& event);
 
@@ -56,6 +57,9 @@ inline constexpr std::uint16_t vault_schema_version = 3;
 
 // From the parsed vault plaintext; the vault reports any error as VaultUnavailable.
 [[nodiscard]] std::expected<VaultSnapshot, json::JsonError> read_snapshot(const json::Value& value);
+// Straight from the plaintext, when the pull reader takes it on (see json::PullReader):
+// then the same snapshot as parse and read_snapshot give; otherwise nothing.
+[[nodiscard]] std::optional<VaultSnapshot> pull_snapshot(std::string_view text);
 
 // Compact JSON, members in declaration order, in a buffer wiped on release.
 // Serialization on a writer failure.

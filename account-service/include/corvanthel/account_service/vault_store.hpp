@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "corvanthel/account_service/vault_file.hpp"
@@ -35,14 +36,29 @@ inline constexpr std::string_view kReplacedSuffix = ".replaced";
 // The empty snapshot a new vault starts from.
 [[nodiscard]] VaultSnapshot empty_snapshot();
 
+// A validated snapshot that nobody changes any more, shared rather than copied:
+// the vault keeps the one of the file it last wrote or opened, and hands it out
+// again while that file is unchanged on disk.
+using SharedVaultSnapshot = std::shared_ptr<const VaultSnapshot>;
+
 // Reads, decrypts and validates the snapshot at `path` (the vault or its backup).
+[[nodiscard]] std::expected<SharedVaultSnapshot, VaultError>
+load_current_shared(const std::filesystem::path& path, VaultCredentialStore& store);
+// The same, as a copy of its own.
 [[nodiscard]] std::expected<VaultSnapshot, VaultError>
 load_current_path(const std::filesystem::path& path, VaultCredentialStore& store);
 
 // Validates, then seals and writes the snapshot (the previous vault becomes ".backup").
 [[nodiscard]] std::expected<void, VaultError>
 save(const EncryptedVaultFile& file, const VaultSnapshot& snapshot, VaultCredentialStore& store);
+// The same, keeping the shared snapshot itself as the vault's known one.
+[[nodiscard]] std::expected<void, VaultError>
+save(const EncryptedVaultFile& file, SharedVaultSnapshot snapshot, VaultCredentialStore& store);
 
+[[nodiscard]] std::expected<SharedVaultSnapshot, VaultError>
+load_shared(const EncryptedVaultFile& file, VaultCredentialStore& store,
+            const LegacyMigration& legacy = {});
+// The same, as a copy of its own.
 [[nodiscard]] std::expected<VaultSnapshot, VaultError> load(const EncryptedVaultFile& file,
                                                             VaultCredentialStore& store,
                                                             const LegacyMigration& legacy = {});

@@ -323,6 +323,7 @@ bootstrap_delivery_table(std::string type_name);
 // The delivery inside requests, answers and the vault: read as "BootstrapDelivery",
 // and written with an empty `deliveredAt` left out.
 json::DecodeResult decode_json(const json::Value& value, AccountBootstrapDelivery& out);
+bool pull_json(json::PullReader& r, AccountBootstrapDelivery& out);
 json::OrderedValue encode_json(const AccountBootstrapDelivery& delivery);
 void write_text(json::TextWriter& w, const AccountBootstrapDelivery& delivery);
 
@@ -383,6 +384,8 @@ first_native_lantrove_host_presence_outcome_record() {
 
 json::DecodeResult decode_json(const json::Value& value, AccountAppInstance& out);
 json::DecodeResult decode_json(const json::Value& value, AccountEnrollmentHost& out);
+bool pull_json(json::PullReader& r, AccountAppInstance& out);
+bool pull_json(json::PullReader& r, AccountEnrollmentHost& out);
 json::OrderedValue encode_json(const AccountAppInstance& instance);
 json::OrderedValue encode_json(const AccountEnrollmentHost& host);
 void write_text(json::TextWriter& w, const AccountAppInstance& instance);
@@ -391,6 +394,7 @@ void write_text(json::TextWriter& w, const AccountEnrollmentHost& host);
 [[nodiscard]] const json::Record<AccountEnrollmentHost>& account_enrollment_host_record();
 
 json::DecodeResult decode_json(const json::Value& value, LocalBootstrapRequest& out);
+bool pull_json(json::PullReader& r, LocalBootstrapRequest& out);
 json::DecodeResult decode_json(const json::Value& value, ActorLifecycleReceipt& out);
 json::OrderedValue encode_json(const LocalBootstrapRequest& request);
 json::OrderedValue encode_json(const ActorLifecycleReceipt& receipt);

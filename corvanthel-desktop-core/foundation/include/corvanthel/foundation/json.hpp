@@ -260,6 +260,121 @@ template <TextWritable T> void write_text(TextWriter& w, const std::vector<T>& v
 // Turns an order-keeping value into a Value (members sorted by byte order).
 [[nodiscard]] Value to_value(const OrderedValue& value);
 
+// ---- pull reader -------------------------------------------------------------
+// Reads records straight from the text, without building a value tree. It only
+// answers "read" or "not read": anything it does not take on itself (any error, a
+// float, a surrogate escape, a repeated or unknown member, a leading byte order
+// mark) makes it give up, and the caller reads the text again through the tree,
+// which gives the exact answer or error. So whatever it reads, the tree reader
+// (parse with the same options, then read_into) reads to the same result.
+
+class PullReader {
+  public:
+    enum class Kind { Null, Boolean, Number, String, Array, Object, Other };
+
+    explicit PullReader(std::string_view text, ParseOptions options = {})
+        : text_(text), options_(options) {}
+
+    // The kind of the next value, after any white space.
+    [[nodiscard]] Kind peek();
+    bool null();
+    bool boolean(bool& out);
+    bool string(std::string& out);
+    // A plain integer literal in range; a float, "-0" or a larger integer gives up.
+    bool unsigned_integer(std::uint64_t& out);
+    bool signed_integer(std::int64_t& out);
+    // Any value, parsed into a tree on its own.
+    bool value(Value& out);
+
+    // After begin_object, each member() gives the next member's name, and false
+    // at the end of the object (or on giving up: see failed()).
+    bool begin_object();
+    bool member(std::string& name);
+    // After begin_array, element() is true while another element follows.
+    bool begin_array();
+    bool element();
+
+    // True when only white space is left and nothing gave up.
+    [[nodiscard]] bool finish();
+    [[nodiscard]] bool failed() const { return failed_; }
+    bool give_up() {
+        failed_ = true;
+        return false;
+    }
+
+  private:
+    void skip_space();
+    bool literal(std::string_view word);
+    bool digits(std::uint64_t& out);
+    bool separator(char close);
+    // The extent of the value that starts here, found without checking it.
+    [[nodiscard]] std::size_t value_end(std::size_t from) const;
+
+    std::string_view text_;
+    ParseOptions options_;
+    std::size_t at_ = 0;
+    std::size_t depth_ = 0;
+    // Whether the innermost open container still waits for its first entry.
+    std::vector<bool> first_;
+    bool failed_ = false;
+};
+
+bool pull_json(PullReader& r, std::string& out);
+bool pull_json(PullReader& r, bool& out);
+bool pull_json(PullReader& r, std::uint64_t& out);
+bool pull_json(PullReader& r, std::int64_t& out);
+bool pull_json(PullReader& r, std::uint32_t& out);
+bool pull_json(PullReader& r, std::uint16_t& out);
+bool pull_json(PullReader& r, std::uint8_t& out);
+bool pull_json(PullReader& r, Value& out);
+
+// Types read straight from text; a record member of any other type is read
+// through a tree of its own value.
+template <class T>
+concept Pullable = requires(PullReader& r, T& v) {
+    { pull_json(r, v) } -> std::same_as<bool>;
+};
+
+template <Pullable T> bool pull_json(PullReader& r, std::optional<T>& out);
+template <Pullable T> bool pull_json(PullReader& r, std::vector<T>& out);
+template <Pullable T> bool pull_json(PullReader& r, std::optional<T>& out) {
+    if (r.peek() == PullReader::Kind::Null) {
+        out.reset();
+        return r.null();
+    }
+    T inner{};
+    if (!pull_json(r, inner))
+        return false;
+    out = std::move(inner);
+    return true;
+}
+template <Pullable T> bool pull_json(PullReader& r, std::vector<T>& out) {
+    if (!r.begin_array())
+        return false;
+    out.clear();
+    while (r.element()) {
+        T item{};
+        if (!pull_json(r, item))
+            return false;
+        out.push_back(std::move(item));
+    }
+    return !r.failed();
+}
+
+// A member of a type without a direct reader: its value as a tree, then its decoder.
+template <class M> bool pull_member(PullReader& r, M& out) {
+    if constexpr (Pullable<M>) {
+        return pull_json(r, out);
+    } else {
+        Value v;
+        if (!r.value(v))
+            return false;
+        if (!decode_json(v, out))
+            return r.give_up();
+        return true;
+    }
+}
+
 // ---- records ---------------------------------------------------------------
 
 enum class UnknownMembers { Refuse, Ignore };
@@ -328,6 +443,28 @@ template <class T> class Record {
         return read(*value);
     }
 
+    // Reads the record straight from text (see PullReader); false when the reader
+    // gave up, and `out` is then to be discarded.
+    bool pull_into(PullReader& r, T& out) const {
+        const auto kind = r.peek();
+        if (kind == PullReader::Kind::Object)
+            return pull_object(r, out);
+        if (kind == PullReader::Kind::Array && options_.forms == Forms::ObjectOrArray)
+            return pull_array(r, out);
+        return r.give_up();
+    }
+
+    // The whole text as one record, parsed with `options`; nothing when the pull
+    // reader gave up (the tree reader then has the answer).
+    [[nodiscard]] std::optional<T> pull_text(std::string_view text,
+                                             ParseOptions options = {}) const {
+        PullReader r(text, options);
+        T out{};
+        if (!pull_into(r, out) || !r.finish())
+            return std::nullopt;
+        return out;
+    }
+
     [[nodiscard]] DecodeResult read_into(const Value& value, T& out) const {
         if (value.is_object())
             return read_object(value, out);
@@ -364,6 +501,7 @@ template <class T> class Record {
         std::string name;
         Absent absent = Absent::Refused;
         Reader read;
+        std::function<bool(PullReader&, T&)> pull;
         Writer write;
         std::function<void(TextWriter&, const T&)> emit;
     };
@@ -375,6 +513,14 @@ template <class T> class Record {
         m.absent = absent;
         m.read = [member, decode](const Value& v, T& out) -> DecodeResult {
             return decode(v, out.*member);
+        };
+        m.pull = [member, decode](PullReader& r, T& out) {
+            Value v;
+            if (!r.value(v))
+                return false;
+            if (!decode(v, out.*member))
+                return r.give_up();
+            return true;
         };
         m.write = [member](const T& in) { return encode_json(in.*member); };
         m.emit = [member](TextWriter& w, const T& in) {
@@ -388,9 +534,55 @@ template <class T> class Record {
     }
 
     template <class M> Record& add(std::string name, M T::* member, Absent absent) {
-        return add_with(
+        add_with(
             std::move(name), member,
             [](const Value& v, M& out) -> DecodeResult { return decode_json(v, out); }, absent);
+        members_.back().pull = [member](PullReader& r, T& out) {
+            return pull_member(r, out.*member);
+        };
+        return *this;
+    }
+
+    // Gives up on whatever the tree reader would refuse or resolve differently
+    // (an unknown or repeated member), so a record read here is the tree's.
+    bool pull_object(PullReader& r, T& out) const {
+        if (!r.begin_object())
+            return false;
+        std::vector<bool> seen(members_.size(), false);
+        std::string name;
+        while (r.member(name)) {
+            const std::size_t index = find(name);
+            if (index == members_.size() || seen[index])
+                return r.give_up();
+            seen[index] = true;
+            if (!members_[index].pull(r, out))
+                return r.give_up();
+        }
+        if (r.failed())
+            return false;
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            if (!seen[i] && members_[i].absent == Absent::Refused)
+                return r.give_up();
+        }
+        return true;
+    }
+
+    bool pull_array(PullReader& r, T& out) const {
+        if (!r.begin_array())
+            return false;
+        std::size_t count = 0;
+        while (r.element()) {
+            if (count == members_.size() || !members_[count].pull(r, out))
+                return r.give_up();
+            ++count;
+        }
+        if (r.failed())
+            return false;
+        for (std::size_t i = count; i < members_.size(); ++i) {
+            if (members_[i].absent != Absent::Default)
+                return r.give_up();
+        }
+        return true;
     }
 
     DecodeResult read_object(const Value& value, T& out) const {
@@ -437,7 +629,7 @@ template <class T> class Record {
         return {};
     }
 
-    std::size_t find(const std::string& name) const {
+    std::size_t find(std::string_view name) const {
         for (std::size_t i = 0; i < members_.size(); ++i)
             if (members_[i].name == name)
                 return i;

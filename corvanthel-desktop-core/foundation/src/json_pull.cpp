@@ -1,0 +1,361 @@
+#include "corvanthel/foundation/json.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace corvanthel::json {
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void append_code_point(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+} // namespace
+
+void PullReader::skip_space() {
+    while (at_ < text_.size() && is_space(text_[at_]))
+        ++at_;
+}
+
+PullReader::Kind PullReader::peek() {
+    skip_space();
+    if (failed_ || at_ == text_.size())
+        return Kind::Other;
+    switch (text_[at_]) {
+    case 'n':
+        return Kind::Null;
+    case 't':
+    case 'f':
+        return Kind::Boolean;
+    case '"':
+        return Kind::String;
+    case '[':
+        return Kind::Array;
+    case '{':
+        return Kind::Object;
+    default:
+        return text_[at_] == '-' || is_digit(text_[at_]) ? Kind::Number : Kind::Other;
+    }
+}
+
+bool PullReader::literal(std::string_view word) {
+    skip_space();
+    if (failed_ || text_.substr(at_, word.size()) != word)
+        return give_up();
+    at_ += word.size();
+    return true;
+}
+
+bool PullReader::null() {
+    return literal("null");
+}
+
+bool PullReader::boolean(bool& out) {
+    if (peek() != Kind::Boolean)
+        return give_up();
+    out = text_[at_] == 't';
+    return literal(out ? "true" : "false");
+}
+
+bool PullReader::string(std::string& out) {
+    if (peek() != Kind::String)
+        return give_up();
+    ++at_;
+    out.clear();
+    // Runs without escapes are copied whole; any byte outside ASCII sends the
+    // result through the one UTF-8 check at the end.
+    unsigned char seen = 0;
+    std::size_t start = at_;
+    while (at_ < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[at_]);
+        if (c == '"') {
+            out.append(text_.substr(start, at_ - start));
+            ++at_;
+            if ((seen & 0x80) != 0 && !is_valid_utf8(out))
+                return give_up();
+            return true;
+        }
+        if (c < 0x20)
+            return give_up();
+        seen |= c;
+        if (c != '\\') {
+            ++at_;
+            continue;
+        }
+        out.append(text_.substr(start, at_ - start));
+        if (at_ + 1 >= text_.size())
+            return give_up();
+        const char escape = text_[at_ + 1];
+        at_ += 2;
+        switch (escape) {
+        case '"':
+        case '\\':
+        case '/':
+            out.push_back(escape);
+            break;
+        case 'b':
+            out.push_back('\b');
+            break;
+        case 'f':
+            out.push_back('\f');
+            break;
+        case 'n':
+            out.push_back('\n');
+            break;
+        case 'r':
+            out.push_back('\r');
+            break;
+        case 't':
+            out.push_back('\t');
+            break;
+        case 'u': {
+            if (at_ + 4 > text_.size())
+                return give_up();
+            unsigned cp = 0;
+            for (int i = 0; i < 4; ++i) {
+                const int d = hex_digit(text_[at_ + static_cast<std::size_t>(i)]);
+                if (d < 0)
+                    return give_up();
+                cp = cp * 16 + static_cast<unsigned>(d);
+            }
+            // Surrogate pairs are left to the tree reader.
+            if (cp >= 0xD800 && cp <= 0xDFFF)
+                return give_up();
+            at_ += 4;
+            append_code_point(out, cp);
+            break;
+        }
+        default:
+            return give_up();
+        }
+        start = at_;
+    }
+    return give_up();
+}
+
+bool PullReader::digits(std::uint64_t& out) {
+    // A leading zero stands alone; a fraction or exponent makes a float.
+    const std::size_t start = at_;
+    out = 0;
+    while (at_ < text_.size() && is_digit(text_[at_])) {
+        const auto d = static_cast<std::uint64_t>(text_[at_] - '0');
+        if (out > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+            return give_up();
+        out = out * 10 + d;
+        ++at_;
+    }
+    if (at_ == start || (text_[start] == '0' && at_ - start > 1))
+        return give_up();
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E'))
+        return give_up();
+    return true;
+}
+
+bool PullReader::unsigned_integer(std::uint64_t& out) {
+    if (peek() != Kind::Number || text_[at_] == '-')
+        return give_up();
+    return digits(out);
+}
+
+bool PullReader::signed_integer(std::int64_t& out) {
+    if (peek() != Kind::Number)
+        return give_up();
+    const bool negative = text_[at_] == '-';
+    if (negative)
+        ++at_;
+    std::uint64_t magnitude = 0;
+    if (!digits(magnitude))
+        return false;
+    // "-0" is a float to the tree reader.
+    if (negative && magnitude == 0)
+        return give_up();
+    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (magnitude > limit + (negative ? 1 : 0))
+        return give_up();
+    out =
+        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
+}
+
+std::size_t PullReader::value_end(std::size_t from) const {
+    std::size_t i = from;
+    std::size_t open = 0;
+    while (i < text_.size()) {
+        const char c = text_[i];
+        if (c == '"') {
+            for (++i; i < text_.size() && text_[i] != '"'; ++i) {
+                if (text_[i] == '\\')
+                    ++i;
+            }
+            i = std::min(i + 1, text_.size());
+            if (open == 0)
+                return i;
+        } else if (c == '{' || c == '[') {
+            ++open;
+            ++i;
+        } else if (c == '}' || c == ']') {
+            if (open == 0)
+                return i;
+            ++i;
+            if (--open == 0)
+                return i;
+        } else if (open == 0 && (c == ',' || c == ':' || is_space(c))) {
+            return i;
+        } else {
+            ++i;
+        }
+    }
+    return text_.size();
+}
+
+bool PullReader::value(Value& out) {
+    // Only a value's own first character: the tree parser would skip a byte order
+    // mark at the start of what it is given.
+    if (peek() == Kind::Other)
+        return give_up();
+    const std::size_t end = value_end(at_);
+    auto parsed = parse(text_.substr(at_, end - at_), {.duplicates = options_.duplicates,
+                                                       .max_depth = options_.max_depth - depth_});
+    if (!parsed)
+        return give_up();
+    out = std::move(*parsed);
+    at_ = end;
+    return true;
+}
+
+bool PullReader::begin_object() {
+    if (peek() != Kind::Object || depth_ >= options_.max_depth)
+        return give_up();
+    ++at_;
+    ++depth_;
+    first_.push_back(true);
+    return true;
+}
+
+bool PullReader::begin_array() {
+    if (peek() != Kind::Array || depth_ >= options_.max_depth)
+        return give_up();
+    ++at_;
+    ++depth_;
+    first_.push_back(true);
+    return true;
+}
+
+// Before the next entry of the open container: false at its end (consumed) or
+// on giving up.
+bool PullReader::separator(char close) {
+    skip_space();
+    if (failed_ || at_ == text_.size() || first_.empty())
+        return give_up();
+    const bool first = first_.back();
+    if (text_[at_] == close) {
+        ++at_;
+        --depth_;
+        first_.pop_back();
+        return false;
+    }
+    if (!first) {
+        if (text_[at_] != ',')
+            return give_up();
+        ++at_;
+    }
+    first_.back() = false;
+    return true;
+}
+
+bool PullReader::member(std::string& name) {
+    if (!separator('}'))
+        return false;
+    if (!string(name))
+        return false;
+    skip_space();
+    if (at_ == text_.size() || text_[at_] != ':')
+        return give_up();
+    ++at_;
+    return true;
+}
+
+bool PullReader::element() {
+    return separator(']');
+}
+
+bool PullReader::finish() {
+    skip_space();
+    return !failed_ && depth_ == 0 && at_ == text_.size();
+}
+
+bool pull_json(PullReader& r, std::string& out) {
+    return r.string(out);
+}
+
+bool pull_json(PullReader& r, bool& out) {
+    return r.boolean(out);
+}
+
+bool pull_json(PullReader& r, std::uint64_t& out) {
+    return r.unsigned_integer(out);
+}
+
+bool pull_json(PullReader& r, std::int64_t& out) {
+    return r.signed_integer(out);
+}
+
+namespace {
+
+template <class U> bool pull_narrow(PullReader& r, U& out) {
+    std::uint64_t v = 0;
+    if (!r.unsigned_integer(v))
+        return false;
+    if (v > std::numeric_limits<U>::max())
+        return r.give_up();
+    out = static_cast<U>(v);
+    return true;
+}
+
+} // namespace
+
+bool pull_json(PullReader& r, std::uint32_t& out) {
+    return pull_narrow(r, out);
+}
+
+bool pull_json(PullReader& r, std::uint16_t& out) {
+    return pull_narrow(r, out);
+}
+
+bool pull_json(PullReader& r, std::uint8_t& out) {
+    return pull_narrow(r, out);
+}
+
+bool pull_json(PullReader& r, Value& out) {
+    return r.value(out);
+}
+
+} // namespace corvanthel::json
