@@ -12,6 +12,7 @@
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/gateway_enrollment/request_proof.hpp"
+#include "corvanthel/host_presence/presence_records.hpp"
 #include "corvanthel/installation_integrity/broker_installation.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
 #include "corvanthel/network_bootstrap/profile.hpp"
@@ -28,17 +29,11 @@ class AccountServicePresence final : public FirstNativeLantroveHostPresenceAsser
     explicit AccountServicePresence(DeviceAccountClient client) : client_(std::move(client)) {}
     [[nodiscard]] std::expected<json::Value, DesktopCoreError>
     assertion(const FirstNativeLantroveHostPresenceRequest& request) const override {
-        auto text = json::write_compact(write_presence_request(request));
-        if (!text) {
-            return std::unexpected(
-                DesktopCoreError::invalid_actor_hub_contract(text.error().message));
+        auto assertion = client_.assertion(request);
+        if (!assertion) {
+            return std::unexpected(assertion.error());
         }
-        auto value = json::parse(*text);
-        if (!value) {
-            return std::unexpected(
-                DesktopCoreError::invalid_actor_hub_contract(value.error().message));
-        }
-        return client_.assertion(*value);
+        return presence_record_value(*assertion);
     }
 
   private:

@@ -64,7 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_decoded(*answer);
 
     const DeviceAccountClient client(std::make_shared<ReplayTransport>(std::move(answer)));
-    const json::Value none = json::Value::object();
     (void)client.negotiate();
     (void)client.list_accounts();
     (void)client.describe_caller();
@@ -76,6 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)client.initialize_lantrove_host_presence_enrollment();
     (void)client.prepare_lantrove_host_presence_enrollment({});
     (void)client.commit_lantrove_host_presence_enrollment({});
-    (void)client.assertion(none);
+    (void)client.assertion({});
     return 0;
 }

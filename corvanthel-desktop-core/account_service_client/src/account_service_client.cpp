@@ -41,6 +41,7 @@ template <class T, class Read> ClientResult<T> typed(ClientResult<json::Value> p
 
 // The presence-key enrollment requests travel as their typed records.
 struct PresenceRecords : wire::CarriedRecords {
+    using PresenceRequest = FirstNativeLantroveHostPresenceRequest;
     using PresenceEnrollmentPreparationRequest = LantroveHostPresenceEnrollmentPreparationRequest;
     using PresenceEnrollmentCommitRequest = LantroveHostPresenceEnrollmentCommitRequest;
 };
@@ -236,12 +237,15 @@ ClientResult<void> DeviceAccountClient::commit_lantrove_host_presence_enrollment
     return {};
 }
 
-ClientResult<json::Value> DeviceAccountClient::assertion(const json::Value& request) const {
-    auto payload = expect(AccountServiceRequest::first_native_lantrove_host_presence(request),
-                          Kind::FirstNativeLantroveHostPresence);
+ClientResult<FirstNativeLantroveHostUserPresenceAssertion>
+DeviceAccountClient::assertion(const FirstNativeLantroveHostPresenceRequest& request) const {
+    auto payload =
+        expect(AccountServiceRequest::of(
+                   wire::request::FirstNativeLantroveHostPresence<PresenceRecords>{request}),
+               Kind::FirstNativeLantroveHostPresence);
     if (!payload)
         return std::unexpected(payload.error());
-    auto outcome = read_first_native_lantrove_host_presence_outcome(*payload);
+    auto outcome = read_presence_record<PresenceOutcome>(*payload);
     if (!outcome)
         return std::unexpected(unexpected_response());
     return presence_outcome_assertion(std::move(*outcome));

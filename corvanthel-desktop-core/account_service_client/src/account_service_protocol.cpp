@@ -115,9 +115,6 @@ AccountServiceRequest::bootstrap_disposition(std::string_view preferred_source_a
 AccountServiceRequest AccountServiceRequest::describe_caller() {
     return of(request::DescribeCaller{});
 }
-AccountServiceRequest AccountServiceRequest::first_native_lantrove_host_presence(const Value& r) {
-    return of(Carried<request::FirstNativeLantroveHostPresence>{r});
-}
 AccountServiceRequest AccountServiceRequest::describe_lantrove_host_presence_enrollment() {
     return of(request::DescribeLantroveHostPresenceEnrollment{});
 }

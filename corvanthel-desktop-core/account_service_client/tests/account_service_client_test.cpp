@@ -1,5 +1,8 @@
 #include "corvanthel/account_service_client/account_service_client.hpp"
 
+#include "corvanthel/actor_hub/first_native_host_challenge.hpp"
+#include "presence_assertions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -389,7 +392,22 @@ TEST_F(DeviceAccountClientTest, PresenceAssertionOutcomes) {
             v["assertion"] = *assertion;
         return envelope("first_native_lantrove_host_presence", v);
     };
-    const Value assertion = parse(R"({"contract":"a","signature":"s"})");
+    const auto installation = *crypto::p256_generate();
+    const auto host = *crypto::p256_generate();
+    const FirstNativeLantroveHostPresenceRequest request{
+        .contract = std::string(first_native_host_presence_request_contract),
+        .activation_intent = std::string(first_native_host_activation_intent),
+        .actor_realm = "realm-1",
+        .principal_id = "principal-1",
+        .actor_registration_id = "registration-1",
+        .platform = "macos",
+        .application_id = "com.tessiverde.desktop.corvanthel",
+        .app_instance_id = "instance-1",
+        .installation_public_key = testing::p256_key_text(installation),
+        .host_key = {"P-256", "lantrove_vault", testing::p256_key_text(host), true}};
+    const Value assertion = testing::PresenceAssertionIssuer().issue(
+        request, {.issued_at = rfc3339::parse("2026-03-01T12:00:00Z")->instant});
+    const Value unreadable = parse(R"({"contract":"a","signature":"s"})");
     const std::string unexpected = "desktop account service returned an unexpected response";
     struct Case {
         std::string answer;
@@ -398,6 +416,8 @@ TEST_F(DeviceAccountClientTest, PresenceAssertionOutcomes) {
     const Case cases[] = {
         {outcome("asserted", "first_native_lantrove_host_presence_asserted", &assertion), ""},
         {outcome("asserted", "first_native_lantrove_host_presence_asserted", nullptr), unexpected},
+        {outcome("asserted", "first_native_lantrove_host_presence_asserted", &unreadable),
+         unexpected},
         {outcome("asserted", "other", &assertion), unexpected},
         {outcome("unavailable", "lantrove_host_presence_cancelled", nullptr),
          "first native Lantrove host user presence is unavailable: "
@@ -415,15 +435,19 @@ TEST_F(DeviceAccountClientTest, PresenceAssertionOutcomes) {
     };
     for (const Case& c : cases) {
         answer(c.answer);
-        auto result = client.assertion(parse(R"({"challenge":"c"})"));
+        auto result = client.assertion(request);
         if (c.error.empty()) {
             ASSERT_TRUE(result.has_value()) << c.answer;
-            EXPECT_EQ(*result, assertion);
+            EXPECT_EQ(presence_record_value(*result), assertion);
         } else {
             ASSERT_FALSE(result.has_value()) << c.answer;
             EXPECT_EQ(result.error().to_string(), c.error) << c.answer;
         }
     }
+    // The request travels as its record.
+    EXPECT_EQ(sent(),
+              R"({"operation":"first_native_lantrove_host_presence","payload":{"request":)" +
+                  *json::write_compact(json::to_value(write_presence_request(request))) + "}}");
 }
 
 TEST_F(DeviceAccountClientTest, EveryTypedOperationExpectsItsKind) {
@@ -439,7 +463,7 @@ TEST_F(DeviceAccountClientTest, EveryTypedOperationExpectsItsKind) {
         [&] { return client.describe_fresh_identity_credential_slot("n").has_value(); },
         [&] { return client.initialize_lantrove_host_presence_enrollment().has_value(); },
         [&] { return client.prepare_lantrove_host_presence_enrollment({}).has_value(); },
-        [&] { return client.assertion(record).has_value(); },
+        [&] { return client.assertion({}).has_value(); },
         [&] { return client.negotiate().has_value(); },
     };
     for (std::size_t i = 0; i < operations.size(); ++i) {

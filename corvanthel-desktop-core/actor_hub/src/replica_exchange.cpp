@@ -40,11 +40,6 @@ class ExchangeClock {
     std::chrono::steady_clock::time_point started_;
 };
 
-std::int64_t unix_seconds(rfc3339::Instant instant) {
-    return static_cast<std::int64_t>(
-        std::chrono::floor<std::chrono::seconds>(instant).time_since_epoch().count());
-}
-
 // A JSON integer that fits a signed 64-bit value; no fraction, no string.
 std::optional<std::int64_t> signed_seconds(const json::Value* value) {
     if (!value || !value->is_number_integer()) {
@@ -79,7 +74,7 @@ bool proposal_names_binding(const json::Value& proposal, std::string_view role,
     }
     const auto issued = signed_seconds(json::member(proposal, "issuedAt"));
     const auto expires = signed_seconds(json::member(proposal, "expiresAt"));
-    const std::int64_t seconds = unix_seconds(now);
+    const std::int64_t seconds = replica::unix_seconds(now);
     return issued && expires && *issued <= seconds && *expires > seconds;
 }
 
@@ -240,7 +235,8 @@ ActorBrokerClient::issue_replica_enrollment(const ReplicaEnrollmentModel& model,
         return std::unexpected(review.error());
     }
     // The hub must have issued the intent for exactly what was sent.
-    if (!json::same_value(review->proposal, body.at("proposal")) || review->role != role) {
+    const json::Value* issued = json::member(review->request, "proposal");
+    if (!issued || !json::same_value(*issued, body.at("proposal")) || review->role() != role) {
         return mismatched();
     }
     return std::move(*review);

@@ -90,7 +90,10 @@ class TestModel final : public ReplicaEnrollmentModel {
         if (!value) {
             return std::unexpected(value.error());
         }
-        return ReplicaEnrollmentReview{value->value("proposal", Value()), value->value("role", "")};
+        ReplicaEnrollmentReview review;
+        review.request = Value{{"proposal", value->value("proposal", Value())},
+                               {"role", value->value("role", "")}};
+        return review;
     }
     std::expected<ReconstructionReview, DesktopCoreError>
     reconstruction_review(std::string_view answer, std::string_view descriptor_digest,
@@ -202,14 +205,17 @@ class ReplicaExchange : public ::testing::Test {
     }
 
     ReplicaBindingExpectation expectation() const {
-        return {.origin = binding_.origin,
+        return {.actor_ref = binding_.actor_ref,
+                .origin = binding_.origin,
                 .principal_id = binding_.principal_id,
+                .controller_key = binding_.controller_key,
+                .actor_key_id = binding_.actor_key_id,
+                .actor_public_key = binding_.actor_public_key,
                 .actor_registration_ref = binding_.actor_registration_ref,
                 .app_instance_id = binding_.app_instance_id,
+                .key_ref = binding_.key_ref,
                 .runtime_family_id = "family-1",
-                .runtime_network_lane_id = "lane-1",
-                .controller_key = binding_.controller_key,
-                .replica_signing_key = binding_.replica_signing_key};
+                .runtime_network_lane_id = "lane-1"};
     }
 
     // A proposal naming this binding as its source, live from 12:00:00 to 12:05:00.

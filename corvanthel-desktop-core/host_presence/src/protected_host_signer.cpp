@@ -7,6 +7,8 @@
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/foundation/validators.hpp"
+#include "corvanthel/host_presence/replica_signing_context.hpp"
+#include "corvanthel/replica_enrollment/replica_review.hpp"
 #include "corvanthel/signing_intents/signing_text.hpp"
 
 namespace corvanthel {
@@ -225,6 +227,23 @@ ProtectedFirstNativeLantroveHostSigner::sign_checked_intent(const LantroveSignin
                                  descriptor_.public_key,
                                  encoding::base64_encode(*der),
                                  decided_at(after)};
+}
+
+std::expected<json::Value, DesktopCoreError>
+ProtectedFirstNativeLantroveHostSigner::sign_replica_enrollment(
+    const ReplicaEnrollmentReview& review, std::string_view review_digest,
+    const LantroveSigningIntent& intent, const ActorAppContext& context,
+    const ReplicaEnrollmentBinding& binding, const ReplicaSigningContext& signing_context,
+    rfc3339::Instant now) const {
+    auto keys = review.recheck(review_digest, intent, binding, context, now);
+    if (!keys)
+        return std::unexpected(keys.error());
+    if (auto same = signing_context.recheck(*this, binding, context); !same)
+        return std::unexpected(same.error());
+    auto result = sign_checked_intent(intent, context, nullptr, *keys, now);
+    if (!result)
+        return std::unexpected(result.error());
+    return review.envelope(*result, current_instant());
 }
 
 std::expected<LantroveSigningResult, DesktopCoreError>

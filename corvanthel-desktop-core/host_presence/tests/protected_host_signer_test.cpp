@@ -4,31 +4,20 @@
 #include "corvanthel/host_presence/protected_host_signer.hpp"
 
 #include "corvanthel/foundation/encoding.hpp"
-#include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/signing_intents/signing_text.hpp"
 #include "intent_fixture.hpp"
-#include "scratch_environment.hpp"
+#include "support/signing_helper_harness.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 
 namespace corvanthel {
 namespace {
 
-namespace fs = std::filesystem;
 namespace hp = host_presence;
 using Kind = DesktopCoreError::Kind;
-
-const fs::path built_helper = fs::path(CORVANTHEL_BINARY_DIR) /
-                              "Corvanthel.app/Contents/MacOS/corvanthel-protected-p256-helper";
-
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string in_seconds(int seconds) {
     return rfc3339::format_utc(std::chrono::floor<std::chrono::seconds>(current_instant()) +
@@ -71,43 +60,15 @@ TEST(HostKeyScope, BoundsControlsAndEscaping) {
 class ProtectedHostSigner : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(home_);
-        fs::create_directories(bin_);
-        helper_ = bin_ / "corvanthel-protected-p256-helper";
-        fs::copy_file(built_helper, helper_);
-        fs::permissions(helper_, fs::perms(0700));
-        std::ofstream(approver_) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log_.string()
-                                 << "'\nsleep $(cat '" << delay_.string() << "')\nexit 0\n";
-        fs::permissions(approver_, fs::perms(0700));
-        delay(0);
-        env_.set("HOME", home_.string());
-        env_.set("CORVANTHEL_KEYCHAIN", "file");
-        env_.set("CORVANTHEL_PRESENCE_APPROVER", approver_.string());
-
         scope_ =
             *lantrove_host_key_scope(fixture_.intent.actor_hub_id, fixture_.context.principal_id,
                                      fixture_.context.app_instance_id);
-        digest_ = sha256_hex(file_text(helper_));
-        auto client = hp::InstalledProtectedP256Signer::create(
-            helper_, digest_, std::string(hp::purpose_lantrove_host), "macos", scope_);
-        ASSERT_TRUE(client);
-        ASSERT_TRUE(client->initialize_after_user_approval());
-        auto signer =
-            ProtectedFirstNativeLantroveHostSigner::create(helper_, digest_, "macos", scope_);
-        ASSERT_TRUE(signer);
-        signer_.emplace(std::move(*signer));
-        prompts_before_ = prompts().size();
+        signer_ = harness_.signer(scope_);
+        ASSERT_TRUE(signer_);
     }
 
-    void delay(int seconds) const { std::ofstream(delay_, std::ios::trunc) << seconds; }
-    std::size_t new_prompts() const { return prompts().size() - prompts_before_; }
-    std::vector<std::string> prompts() const {
-        std::vector<std::string> lines;
-        std::ifstream in(log_);
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
+    void delay(int seconds) const { harness_.delay(seconds); }
+    std::size_t new_prompts() const { return harness_.new_prompts(); }
 
     // The fixture's intent made current, addressed to this signer's key, attested again.
     template <class Change> LantroveSigningIntent intent(Change change) const {
@@ -134,19 +95,10 @@ class ProtectedHostSigner : public ::testing::Test {
                signer_->public_key() + "\"" + std::string(host_key_tail) + "}";
     }
 
-    testing::TempDir dir_;
-    testing::EnvGuard env_;
-    fs::path home_ = dir_.path() / "home";
-    fs::path bin_ = dir_.path() / "bin";
-    fs::path log_ = dir_.path() / "prompts";
-    fs::path delay_ = dir_.path() / "delay";
-    fs::path approver_ = dir_.path() / "approver";
-    fs::path helper_;
-    std::string digest_;
+    test::SigningHelperHarness harness_;
     std::string scope_;
     test::AttestedIntentFixture fixture_;
     std::optional<ProtectedFirstNativeLantroveHostSigner> signer_;
-    std::size_t prompts_before_ = 0;
 };
 
 TEST_F(ProtectedHostSigner, AnAttestedIntentGivesAResultThatVerifiesAgainstTheHostKey) {

@@ -80,8 +80,10 @@ class DeviceAccountClient {
         const LantroveHostPresenceEnrollmentCommitRequest& request) const;
 
     // The first native host presence assertion provider: the assertion of an
-    // "asserted" outcome, or HostPresenceUnavailable with the outcome's code.
-    [[nodiscard]] ClientResult<json::Value> assertion(const json::Value& request) const;
+    // "asserted" outcome, or HostPresenceUnavailable with the outcome's code. An
+    // outcome whose assertion does not read strictly is an unexpected answer.
+    [[nodiscard]] ClientResult<FirstNativeLantroveHostUserPresenceAssertion>
+    assertion(const FirstNativeLantroveHostPresenceRequest& request) const;
 
   private:
     [[nodiscard]] ClientResult<json::Value> expect(const AccountServiceRequest& request,

@@ -46,7 +46,6 @@ struct AccountServiceRequest {
     static AccountServiceRequest
     bootstrap_disposition(std::string_view preferred_source_application_id);
     static AccountServiceRequest describe_caller();
-    static AccountServiceRequest first_native_lantrove_host_presence(const json::Value& request);
     static AccountServiceRequest describe_lantrove_host_presence_enrollment();
     static AccountServiceRequest initialize_lantrove_host_presence_enrollment();
     static AccountServiceRequest

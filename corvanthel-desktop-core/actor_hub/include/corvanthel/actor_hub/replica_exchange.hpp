@@ -11,6 +11,8 @@
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
 #include "corvanthel/replica_enrollment/replica_binding.hpp"
+#include "corvanthel/replica_enrollment/replica_expectation.hpp"
+#include "corvanthel/replica_enrollment/replica_review.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,30 +38,10 @@ inline constexpr std::string_view replica_binding_request_contract =
 // 2^53 - 1: the largest sequence every JSON reader keeps exactly.
 inline constexpr std::uint64_t replica_sequence_max = 9'007'199'254'740'991ULL;
 
-// What the local host expects of its binding before it asks for one.
-struct ReplicaBindingExpectation {
-    std::string origin;
-    std::string principal_id;
-    std::string actor_registration_ref;
-    std::string app_instance_id;
-    std::string runtime_family_id;
-    std::string runtime_network_lane_id;
-    std::string controller_key;
-    std::string replica_signing_key;
-    bool operator==(const ReplicaBindingExpectation&) const = default;
-};
-
 // The binding digests a parsed proposal names for its two sides.
 struct ReplicaProposalDigests {
     std::string source_binding_digest;
     std::string target_binding_digest;
-};
-
-// A validated replica enrollment intent: its proposal (as JSON) and the
-// verified role, "source" or "target".
-struct ReplicaEnrollmentReview {
-    json::Value proposal;
-    std::string role;
 };
 
 struct ReconstructionReview {

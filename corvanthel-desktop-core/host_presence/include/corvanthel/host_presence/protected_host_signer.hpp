@@ -27,6 +27,10 @@
 
 namespace corvanthel {
 
+struct ReplicaEnrollmentBinding;
+struct ReplicaEnrollmentReview;
+struct ReplicaSigningContext;
+
 inline constexpr std::string_view protected_profile_signing_result_contract =
     "corvanthel.lantrove.protected-profile-enrollment-signing-result.v1";
 inline constexpr std::string_view host_key_scope_invalid =
@@ -83,6 +87,16 @@ class ProtectedFirstNativeLantroveHostSigner final : public FirstNativeLantroveH
                                       const ActorAppContext& context,
                                       const TrustedActorKeys& trusted_keys,
                                       rfc3339::Instant now) const;
+
+    // The only way the host key signs a replica enrollment intent: the review
+    // and the signing context both recheck before the prompt; the answer is the
+    // verified approval envelope.
+    [[nodiscard]] std::expected<json::Value, DesktopCoreError>
+    sign_replica_enrollment(const ReplicaEnrollmentReview& review, std::string_view review_digest,
+                            const LantroveSigningIntent& intent, const ActorAppContext& context,
+                            const ReplicaEnrollmentBinding& binding,
+                            const ReplicaSigningContext& signing_context,
+                            rfc3339::Instant now) const;
 
     // 64-byte r-then-s signature of the approval text.
     [[nodiscard]] std::expected<std::vector<std::uint8_t>, DesktopCoreError>

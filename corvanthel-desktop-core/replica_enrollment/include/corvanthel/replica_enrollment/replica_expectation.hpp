@@ -1,0 +1,50 @@
+// The replica binding this installation expects the hub to assert for it: the
+// eleven shared binding members, built only from what has been verified (the
+// installed authority binding, the linked context and a ready native host
+// holding exactly this controller key and key reference).
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "corvanthel/actor_hub/native_host.hpp"
+#include "corvanthel/foundation/error.hpp"
+#include "corvanthel/foundation/json.hpp"
+#include "corvanthel/installation_integrity/authority_binding.hpp"
+#include "corvanthel/linked_session/linked_session.hpp"
+
+namespace corvanthel {
+
+struct ReplicaBindingExpectation {
+    std::string actor_ref;
+    std::string origin;
+    std::string principal_id;
+    std::string controller_key;
+    std::string actor_key_id;
+    std::string actor_public_key;
+    std::string actor_registration_ref;
+    std::string app_instance_id;
+    std::string key_ref;
+    std::string runtime_family_id;
+    std::string runtime_network_lane_id;
+
+    [[nodiscard]] static std::expected<ReplicaBindingExpectation, DesktopCoreError>
+    from_verified_native_host(const VerifiedAuthorityBinding& authority,
+                              const ActorAppContext& context, const NativeHostState& host,
+                              std::string_view controller_key, std::string_view key_ref,
+                              std::string_view runtime_family_id,
+                              std::string_view runtime_network_lane_id);
+    // The text forms: replica identifiers, an origin, a controller key, an Ed25519 key.
+    [[nodiscard]] std::expected<void, DesktopCoreError> validate() const;
+
+    bool operator==(const ReplicaBindingExpectation&) const = default;
+};
+
+// Eleven strings in member order; read strictly like every replica record.
+json::DecodeResult decode_json(const json::Value& value, ReplicaBindingExpectation& out);
+json::OrderedValue encode_json(const ReplicaBindingExpectation& in);
+[[nodiscard]] std::expected<ReplicaBindingExpectation, json::JsonError>
+read_replica_binding_expectation(const json::Value& value);
+
+} // namespace corvanthel

@@ -1,0 +1,65 @@
+// The base layer of every replica document: a strict JSON reader (no repeated
+// keys, small arrays and objects, integers only within +/-(2^53 - 1)), its
+// bounded entry point, the exact key-set check, canonical JSON text and its
+// digest, and the text forms replica records carry (canonical base64, replica
+// identifiers, P-256 controller keys, Ed25519 keys, HTTPS origins and RSA
+// recipient keys). Every failure except the raw reader's is the one
+// invalid-intent error, so no caller learns which rule failed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/error.hpp"
+#include "corvanthel/foundation/json.hpp"
+
+namespace corvanthel::replica {
+
+inline constexpr std::size_t document_limit = 32'768;
+inline constexpr std::size_t base64_text_limit = 8'192;
+inline constexpr std::int64_t safe_integer_max = 9'007'199'254'740'991;
+
+// The raw strict reader: its own messages ("array limit", "duplicate key or
+// object limit", "unsafe integer", "invalid type: ..., expected bounded JSON",
+// "trailing characters", ...), each followed by the line and column.
+[[nodiscard]] std::expected<json::Value, json::JsonError> read_unique_json(std::string_view text);
+
+// At most 32768 bytes, read strictly, at most 512 values and depth 10.
+[[nodiscard]] std::expected<json::Value, DesktopCoreError> parse(std::string_view text);
+
+// An object whose keys are exactly `names`.
+[[nodiscard]] std::expected<void, DesktopCoreError>
+exact(const json::Value& value, std::initializer_list<std::string_view> names);
+
+// Compact text with keys in byte order at every depth.
+[[nodiscard]] std::string canonical(const json::Value& value);
+// Lower-case hex SHA-256 of the canonical text, no prefix.
+[[nodiscard]] std::string digest(const json::Value& value);
+
+// Canonical padded standard base64 of at most 8192 characters.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, DesktopCoreError>
+bytes(std::string_view text);
+// 1 to 128 ASCII letters, digits, "-", ".", ":", "_".
+[[nodiscard]] bool identifier(std::string_view text);
+// "p256:x963:" and the base64 text of an uncompressed point on P-256.
+[[nodiscard]] std::expected<crypto::P256PublicKey, DesktopCoreError>
+controller(std::string_view text);
+// Base64 text of 32 bytes that decompress to a point of the Ed25519 curve.
+[[nodiscard]] std::expected<std::array<std::uint8_t, 32>, DesktopCoreError>
+ed_key(std::string_view text);
+// An HTTPS origin exactly as serialised, with a public multi-label domain host.
+[[nodiscard]] std::expected<void, DesktopCoreError> origin(std::string_view text);
+// Base64 text of a strict DER RSA SubjectPublicKeyInfo: 2048, 3072 or 4096
+// bits, exponent 65537.
+[[nodiscard]] std::expected<void, DesktopCoreError> recipient(std::string_view text);
+
+// The error every check above reports.
+[[nodiscard]] DesktopCoreError mismatch();
+
+} // namespace corvanthel::replica

@@ -1,0 +1,581 @@
+#include "corvanthel/replica_enrollment/replica_json.hpp"
+
+#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/unicode_text.hpp"
+#include "corvanthel/foundation/url.hpp"
+
+#include <limits>
+#include <span>
+#include <variant>
+
+namespace corvanthel::replica {
+namespace {
+
+constexpr std::size_t array_element_limit = 32;
+constexpr std::size_t object_entry_limit = 64;
+constexpr std::size_t nesting_limit = 127;
+constexpr std::size_t parse_depth_limit = 10;
+constexpr std::size_t parse_value_limit = 512;
+
+struct ReadFailure {
+    std::string message;
+    std::size_t at = 0;
+};
+
+// A recursive-descent reader: it sees each key as it comes, so a repeated key
+// or a 65th entry is refused where it stands, not after a map has folded it.
+class UniqueReader {
+  public:
+    explicit UniqueReader(std::string_view text) : text_(text) {}
+
+    std::expected<json::Value, ReadFailure> read() {
+        skip_space();
+        auto value = read_value(0);
+        if (!value)
+            return value;
+        skip_space();
+        if (pos_ != text_.size())
+            return fail("trailing characters");
+        return value;
+    }
+
+  private:
+    std::unexpected<ReadFailure> fail(std::string message) const {
+        return std::unexpected(ReadFailure{std::move(message), pos_});
+    }
+
+    void skip_space() {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                       text_[pos_] == '\n' || text_[pos_] == '\r'))
+            ++pos_;
+    }
+
+    bool at_end() const { return pos_ >= text_.size(); }
+
+    std::expected<json::Value, ReadFailure> read_value(std::size_t depth) {
+        if (at_end())
+            return fail("EOF while parsing a value");
+        const char c = text_[pos_];
+        if (c == '{' || c == '[') {
+            if (depth + 1 > nesting_limit)
+                return fail("recursion limit exceeded");
+            return c == '{' ? read_object(depth + 1) : read_array(depth + 1);
+        }
+        if (c == '"') {
+            auto text = read_string();
+            if (!text)
+                return std::unexpected(text.error());
+            return json::Value(std::move(*text));
+        }
+        if (c == '-' || (c >= '0' && c <= '9'))
+            return read_number();
+        for (auto [word, value] : {std::pair<std::string_view, json::Value>{"true", true},
+                                   {"false", false},
+                                   {"null", nullptr}}) {
+            if (text_.substr(pos_).starts_with(word)) {
+                pos_ += word.size();
+                return value;
+            }
+        }
+        return fail("expected value");
+    }
+
+    std::expected<json::Value, ReadFailure> read_object(std::size_t depth) {
+        ++pos_;
+        json::Value object = json::Value::object();
+        skip_space();
+        if (!at_end() && text_[pos_] == '}') {
+            ++pos_;
+            return object;
+        }
+        while (true) {
+            skip_space();
+            if (at_end() || text_[pos_] != '"')
+                return fail("key must be a string");
+            auto key = read_string();
+            if (!key)
+                return std::unexpected(key.error());
+            skip_space();
+            if (at_end() || text_[pos_] != ':')
+                return fail("expected `:`");
+            ++pos_;
+            skip_space();
+            auto value = read_value(depth);
+            if (!value)
+                return value;
+            if (object.size() >= object_entry_limit || object.contains(*key))
+                return fail("duplicate key or object limit");
+            object[*key] = std::move(*value);
+            skip_space();
+            if (at_end())
+                return fail("EOF while parsing an object");
+            if (text_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (text_[pos_] == '}') {
+                ++pos_;
+                return object;
+            }
+            return fail("expected `,` or `}`");
+        }
+    }
+
+    std::expected<json::Value, ReadFailure> read_array(std::size_t depth) {
+        ++pos_;
+        json::Value array = json::Value::array();
+        skip_space();
+        if (!at_end() && text_[pos_] == ']') {
+            ++pos_;
+            return array;
+        }
+        while (true) {
+            skip_space();
+            auto value = read_value(depth);
+            if (!value)
+                return value;
+            if (array.size() >= array_element_limit)
+                return fail("array limit");
+            array.push_back(std::move(*value));
+            skip_space();
+            if (at_end())
+                return fail("EOF while parsing a list");
+            if (text_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (text_[pos_] == ']') {
+                ++pos_;
+                return array;
+            }
+            return fail("expected `,` or `]`");
+        }
+    }
+
+    std::expected<json::Value, ReadFailure> read_number() {
+        const std::size_t start = pos_;
+        const bool negative = text_[pos_] == '-';
+        if (negative)
+            ++pos_;
+        const std::size_t digits_start = pos_;
+        if (at_end() || text_[pos_] < '0' || text_[pos_] > '9')
+            return fail("invalid number");
+        if (text_[pos_] == '0') {
+            ++pos_;
+        } else {
+            while (!at_end() && text_[pos_] >= '0' && text_[pos_] <= '9')
+                ++pos_;
+        }
+        const std::string_view digits = text_.substr(digits_start, pos_ - digits_start);
+        bool integral = true;
+        if (!at_end() && text_[pos_] == '.') {
+            integral = false;
+            ++pos_;
+            if (at_end() || text_[pos_] < '0' || text_[pos_] > '9')
+                return fail("invalid number");
+            while (!at_end() && text_[pos_] >= '0' && text_[pos_] <= '9')
+                ++pos_;
+        }
+        if (!at_end() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+            integral = false;
+            ++pos_;
+            if (!at_end() && (text_[pos_] == '+' || text_[pos_] == '-'))
+                ++pos_;
+            if (at_end() || text_[pos_] < '0' || text_[pos_] > '9')
+                return fail("invalid number");
+            while (!at_end() && text_[pos_] >= '0' && text_[pos_] <= '9')
+                ++pos_;
+        }
+        const std::string literal(text_.substr(start, pos_ - start));
+        const auto not_bounded = [&] {
+            pos_ = start;
+            return fail("invalid type: floating point `" + literal + "`, expected bounded JSON");
+        };
+        if (!integral || (negative && digits == "0") || digits.size() > 20)
+            return not_bounded();
+        unsigned __int128 magnitude = 0;
+        for (char d : digits)
+            magnitude = magnitude * 10 + static_cast<unsigned>(d - '0');
+        const auto u64_max = std::numeric_limits<std::uint64_t>::max();
+        const auto i64_min_magnitude =
+            static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1;
+        if ((!negative && magnitude > u64_max) || (negative && magnitude > i64_min_magnitude))
+            return not_bounded();
+        if (magnitude > static_cast<unsigned __int128>(safe_integer_max)) {
+            pos_ = start;
+            return fail("unsafe integer");
+        }
+        if (negative)
+            return json::Value(-static_cast<std::int64_t>(magnitude));
+        return json::Value(static_cast<std::uint64_t>(magnitude));
+    }
+
+    std::expected<unsigned, ReadFailure> read_hex4() {
+        if (text_.size() - pos_ < 4)
+            return fail("EOF while parsing a string");
+        unsigned code = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char h = text_[pos_++];
+            code <<= 4;
+            if (h >= '0' && h <= '9')
+                code |= static_cast<unsigned>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                code |= static_cast<unsigned>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                code |= static_cast<unsigned>(h - 'A' + 10);
+            else
+                return fail("invalid escape");
+        }
+        return code;
+    }
+
+    static void append_utf8(std::string& out, unsigned code) {
+        if (code < 0x80) {
+            out.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+
+    std::expected<std::string, ReadFailure> read_string() {
+        ++pos_;
+        std::string out;
+        while (true) {
+            if (at_end())
+                return fail("EOF while parsing a string");
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '"') {
+                ++pos_;
+                break;
+            }
+            if (c < 0x20)
+                return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c != '\\') {
+                out.push_back(static_cast<char>(c));
+                ++pos_;
+                continue;
+            }
+            ++pos_;
+            if (at_end())
+                return fail("EOF while parsing a string");
+            const char e = text_[pos_++];
+            switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+                out.push_back(e);
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                auto code = read_hex4();
+                if (!code)
+                    return std::unexpected(code.error());
+                if (*code >= 0xDC00 && *code <= 0xDFFF)
+                    return fail("lone surrogate in hex escape");
+                if (*code >= 0xD800 && *code <= 0xDBFF) {
+                    if (!text_.substr(pos_).starts_with("\\u"))
+                        return fail("unexpected end of hex escape");
+                    pos_ += 2;
+                    auto low = read_hex4();
+                    if (!low)
+                        return std::unexpected(low.error());
+                    if (*low < 0xDC00 || *low > 0xDFFF)
+                        return fail("lone surrogate in hex escape");
+                    *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+                }
+                append_utf8(out, *code);
+                break;
+            }
+            default:
+                return fail("invalid escape");
+            }
+        }
+        if (!is_valid_utf8(out))
+            return fail("invalid unicode code point");
+        return out;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+std::string with_position(std::string_view text, const ReadFailure& failure) {
+    std::size_t line = 1;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < failure.at && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return failure.message + " at line " + std::to_string(line) + " column " +
+           std::to_string(column + 1);
+}
+
+// Depth first, the root at depth 0; every value counts once, keys never.
+bool within_walk_limits(const json::Value& value, std::size_t depth, std::size_t& count) {
+    if (depth > parse_depth_limit || ++count > parse_value_limit)
+        return false;
+    if (value.is_array() || value.is_object()) {
+        for (const auto& child : value) {
+            if (!within_walk_limits(child, depth + 1, count))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool is_lower_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool host_labels_fit(std::string_view host) {
+    if (host.find('.') == std::string_view::npos || host.size() > 253)
+        return false;
+    const std::string_view last = host.substr(host.rfind('.') + 1);
+    if (last.size() < 2 || last == "localhost" || last == "internal" || last == "local")
+        return false;
+    for (char c : last) {
+        if (c < 'a' || c > 'z')
+            return false;
+    }
+    std::size_t start = 0;
+    while (start <= host.size()) {
+        std::size_t end = host.find('.', start);
+        if (end == std::string_view::npos)
+            end = host.size();
+        const std::string_view label = host.substr(start, end - start);
+        if (label.empty() || label.size() > 63 || !is_lower_alnum(label.front()) ||
+            !is_lower_alnum(label.back()))
+            return false;
+        for (char c : label) {
+            if (!is_lower_alnum(c) && c != '-')
+                return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// One strict DER element: its tag and content, the length in its shortest form.
+struct DerElement {
+    std::uint8_t tag = 0;
+    std::span<const std::uint8_t> content;
+};
+
+std::optional<DerElement> der_read(std::span<const std::uint8_t>& in) {
+    if (in.size() < 2)
+        return std::nullopt;
+    const std::uint8_t tag = in[0];
+    std::size_t length = in[1];
+    std::size_t header = 2;
+    if (length & 0x80) {
+        const std::size_t octets = length & 0x7F;
+        if (octets == 0 || octets > 2 || in.size() < 2 + octets || in[2] == 0)
+            return std::nullopt;
+        length = 0;
+        for (std::size_t i = 0; i < octets; ++i)
+            length = (length << 8) | in[2 + i];
+        if (length < 0x80)
+            return std::nullopt;
+        header += octets;
+    }
+    if (in.size() - header < length)
+        return std::nullopt;
+    DerElement element{tag, in.subspan(header, length)};
+    in = in.subspan(header + length);
+    return element;
+}
+
+// A non-negative DER INTEGER in its minimal form; the magnitude without the
+// sign octet.
+std::optional<std::span<const std::uint8_t>> der_unsigned(const DerElement& element) {
+    const auto c = element.content;
+    if (element.tag != 0x02 || c.empty() || (c[0] & 0x80))
+        return std::nullopt;
+    if (c.size() > 1 && c[0] == 0 && !(c[1] & 0x80))
+        return std::nullopt;
+    return c[0] == 0 && c.size() > 1 ? c.subspan(1) : c;
+}
+
+bool rsa_spki_fits(std::span<const std::uint8_t> der) {
+    static constexpr std::array<std::uint8_t, 9> rsa_oid{0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                                         0x0D, 0x01, 0x01, 0x01};
+    auto spki = der_read(der);
+    if (!spki || spki->tag != 0x30 || !der.empty())
+        return false;
+    auto body = spki->content;
+    auto algorithm = der_read(body);
+    auto key_bits = der_read(body);
+    if (!algorithm || algorithm->tag != 0x30 || !key_bits || key_bits->tag != 0x03 || !body.empty())
+        return false;
+    auto algorithm_body = algorithm->content;
+    auto oid = der_read(algorithm_body);
+    auto parameters = der_read(algorithm_body);
+    if (!oid || oid->tag != 0x06 || !std::ranges::equal(oid->content, rsa_oid) || !parameters ||
+        parameters->tag != 0x05 || !parameters->content.empty() || !algorithm_body.empty())
+        return false;
+    if (key_bits->content.empty() || key_bits->content[0] != 0)
+        return false;
+    auto key = key_bits->content.subspan(1);
+    auto sequence = der_read(key);
+    if (!sequence || sequence->tag != 0x30 || !key.empty())
+        return false;
+    auto numbers = sequence->content;
+    auto modulus_element = der_read(numbers);
+    auto exponent_element = der_read(numbers);
+    if (!modulus_element || !exponent_element || !numbers.empty())
+        return false;
+    auto modulus = der_unsigned(*modulus_element);
+    auto exponent = der_unsigned(*exponent_element);
+    if (!modulus || !exponent)
+        return false;
+    const std::size_t size = modulus->size();
+    if ((size != 256 && size != 384 && size != 512) || !((*modulus)[0] & 0x80) ||
+        !((*modulus)[size - 1] & 1))
+        return false;
+    static constexpr std::array<std::uint8_t, 3> f4{0x01, 0x00, 0x01};
+    return std::ranges::equal(*exponent, f4);
+}
+
+} // namespace
+
+DesktopCoreError mismatch() {
+    return DesktopCoreError(DesktopCoreError::Kind::InvalidSigningIntent);
+}
+
+std::expected<json::Value, json::JsonError> read_unique_json(std::string_view text) {
+    UniqueReader reader(text);
+    auto value = reader.read();
+    if (!value)
+        return std::unexpected(json::JsonError{with_position(text, value.error())});
+    return std::move(*value);
+}
+
+std::expected<json::Value, DesktopCoreError> parse(std::string_view text) {
+    if (text.size() > document_limit)
+        return std::unexpected(mismatch());
+    auto value = read_unique_json(text);
+    std::size_t count = 0;
+    if (!value || !within_walk_limits(*value, 0, count))
+        return std::unexpected(mismatch());
+    return std::move(*value);
+}
+
+std::expected<void, DesktopCoreError> exact(const json::Value& value,
+                                            std::initializer_list<std::string_view> names) {
+    if (!value.is_object() || value.size() != names.size())
+        return std::unexpected(mismatch());
+    for (std::string_view name : names) {
+        if (!json::member(value, name))
+            return std::unexpected(mismatch());
+    }
+    return {};
+}
+
+std::string canonical(const json::Value& value) {
+    if (auto text = json::write_compact(value))
+        return std::move(*text);
+    // Only a string that is not UTF-8 fails; such a value never comes from the reader.
+    return value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
+
+std::string digest(const json::Value& value) {
+    return encoding::hex_encode_lower(crypto::sha256(canonical(value)));
+}
+
+std::expected<std::vector<std::uint8_t>, DesktopCoreError> bytes(std::string_view text) {
+    if (text.size() > base64_text_limit)
+        return std::unexpected(mismatch());
+    auto decoded = encoding::base64_decode(text);
+    if (!decoded || encoding::base64_encode(*decoded) != text)
+        return std::unexpected(mismatch());
+    return std::move(*decoded);
+}
+
+bool identifier(std::string_view text) {
+    if (text.empty() || text.size() > 128)
+        return false;
+    for (char c : text) {
+        const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '_';
+        if (!fits)
+            return false;
+    }
+    return true;
+}
+
+std::expected<crypto::P256PublicKey, DesktopCoreError> controller(std::string_view text) {
+    constexpr std::string_view prefix = "p256:x963:";
+    if (!text.starts_with(prefix))
+        return std::unexpected(mismatch());
+    auto point = bytes(text.substr(prefix.size()));
+    if (!point)
+        return std::unexpected(point.error());
+    if (point->size() != 65 || (*point)[0] != 0x04)
+        return std::unexpected(mismatch());
+    auto key = crypto::p256_public_key_from_sec1(*point);
+    if (!key)
+        return std::unexpected(mismatch());
+    return *key;
+}
+
+std::expected<std::array<std::uint8_t, 32>, DesktopCoreError> ed_key(std::string_view text) {
+    auto key = bytes(text);
+    if (!key)
+        return std::unexpected(key.error());
+    if (key->size() != 32 || !crypto::ed25519_public_key_is_point(*key))
+        return std::unexpected(mismatch());
+    std::array<std::uint8_t, 32> out{};
+    std::ranges::copy(*key, out.begin());
+    return out;
+}
+
+std::expected<void, DesktopCoreError> origin(std::string_view text) {
+    if (text.size() < 8 || text.size() > 512 || !text.starts_with("https://"))
+        return std::unexpected(mismatch());
+    auto url = Url::parse(text);
+    if (!url || !url->host_value() || url->serialize_origin() != text)
+        return std::unexpected(mismatch());
+    const auto* domain = std::get_if<UrlDomain>(&*url->host_value());
+    if (!domain || !host_labels_fit(domain->name))
+        return std::unexpected(mismatch());
+    return {};
+}
+
+std::expected<void, DesktopCoreError> recipient(std::string_view text) {
+    auto der = bytes(text);
+    if (!der)
+        return std::unexpected(der.error());
+    if (!rsa_spki_fits(*der))
+        return std::unexpected(mismatch());
+    return {};
+}
+
+} // namespace corvanthel::replica
