@@ -6,6 +6,7 @@
 
 #include "corvanthel/device_account_records/device_account.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/host_presence/signing_helper_client.hpp"
 #include "corvanthel/signing_intents/signing_text.hpp"
@@ -31,11 +32,6 @@ namespace hp = host_presence;
 const fs::path built_helper = fs::path(CORVANTHEL_BINARY_DIR) /
                               "Corvanthel.app/Contents/MacOS/corvanthel-protected-p256-helper";
 const std::string invalid_intent = "actor-hub signing intent is invalid, expired, or mismatched";
-
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string in_seconds(int seconds) {
     return rfc3339::format_utc(std::chrono::floor<std::chrono::seconds>(current_instant()) +
@@ -73,7 +69,7 @@ class WebIntentSigning : public ::testing::Test {
         helper_ = dir_.path() / "corvanthel-protected-p256-helper";
         fs::copy_file(built_helper, helper_);
         fs::permissions(helper_, fs::perms(0700));
-        digest_ = sha256_hex(file_text(helper_));
+        digest_ = sha256_hex(read_file_bounded(helper_, 16 * 1024 * 1024).value());
         scope_ = *lantrove_host_key_scope(fixture_.intent.actor_hub_id, context_.principal_id,
                                           context_.app_instance_id);
         auto client = hp::InstalledProtectedP256Signer::create(
