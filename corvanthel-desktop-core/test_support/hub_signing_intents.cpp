@@ -70,6 +70,8 @@ struct HubSigningIntents::State {
     std::vector<std::string> consume_bodies;
     std::size_t reads = 0;
     std::size_t consumed = 0;
+    // (device, signer key) of every key binding consumed: the principal's active signers.
+    std::vector<std::pair<std::string, std::string>> active_signers;
 
     void attest(LantroveSigningIntent& intent) const {
         intent.actor_attestation.algorithm = "Ed25519";
@@ -144,6 +146,9 @@ struct HubSigningIntents::State {
         intent.state = "consumed";
         intent.consumed_at = now_text();
         ++consumed;
+        if (intent.operation_kind == "public_key_binding") {
+            active_signers.emplace_back(trusted_device, result->public_key);
+        }
         if (consumed_hook) {
             consumed_hook(intent);
         }
@@ -240,6 +245,21 @@ HubSigningIntents::HubSigningIntents(LocalRemoteServices& services, ActorAppCont
             reply["webSigninScope"] = *scope;
             return answer(201, reply);
         });
+    services.hub_route("GET", trusted_devices_path(state_->context.principal_id),
+                       [state = state_](const RecordedRequest&) {
+                           std::lock_guard lock(state->mutex);
+                           json::Value devices = json::Value::array();
+                           for (const auto& [device, key] : state->active_signers) {
+                               devices.push_back({{"deviceId", device},
+                                                  {"signerPublicKey", key},
+                                                  {"appInstanceId", state->context.app_instance_id},
+                                                  {"role", "active_signer"},
+                                                  {"trustState", "trusted"},
+                                                  {"approvalScope", "actor_intent_signing"},
+                                                  {"revokedAt", ""}});
+                           }
+                           return answer(200, json::Value{{"devices", devices}});
+                       });
 }
 
 HubSigningIntents::~HubSigningIntents() = default;

@@ -3,7 +3,8 @@
 // binding request it is sent, web sign-ins with their scope, or any intent a
 // test hands it), answers reads of them, and consumes one only for an approved
 // result whose P-256 signature verifies over the intent's signing text. A
-// consumed web sign-in is answered with an approval the hub signs. Tests
+// consumed web sign-in is answered with an approval the hub signs; a consumed
+// key binding makes its key an active signer in the trusted-devices list. Tests
 // script reads, consumptions and answers, and read back what the hub saw.
 #pragma once
 

@@ -1,0 +1,200 @@
+// The signer commands against the local hub, whose signing intents bind a key
+// only for a result that verifies and then list it as an active signer.
+#include "corvanthel/app/signer_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "corvanthel/foundation/product_identity.hpp"
+#include "corvanthel/signing_host/host_activation.hpp"
+#include "hub_signing_intents.hpp"
+#include "linked_app_instance.hpp"
+#include "linked_session_fixture.hpp"
+#include "remote_services.hpp"
+#include "scratch_environment.hpp"
+
+namespace corvanthel::app {
+namespace {
+
+namespace ct = corvanthel::testing;
+using signing_host::DesktopLantroveSigner;
+
+class SignerCommands : public ::testing::Test {
+  public:
+    void SetUp() override {
+        env_.set("HOME", home_.path().string());
+        env_.unset(std::string(device_label_variable));
+        env_.unset("CORVANTHEL_DESKTOP_CHAIN_NETWORK_ID");
+        linked_.emplace(services_, test::instance_id);
+        hub_.emplace(services_, linked_->context());
+        session_.auth_provider = "desktop_browser_authorization";
+        session_.device_id = "device-local-1";
+        account_.device_account_id = "dacc_0001";
+        account_.alignment_state = "aligned";
+    }
+
+    SignerSources sources() {
+        return {
+            .registered_client =
+                [this]() -> SessionResult<std::pair<ActorBrokerClient, DeviceAccountSummary>> {
+                return std::pair(linked_->client(), account_);
+            },
+            .linked_session = [this]() -> SessionResult<DesktopLinkedSession> { return session_; },
+            .software_signer = [this] { return DesktopLantroveSigner::load_or_create(store_); },
+            .host_state = [this](const ActorBrokerClient&, const DesktopLinkedSession&)
+                -> SessionResult<NativeHostState> { return host_; },
+            .activate_native_host = [this]() -> SessionResult<void> {
+                ++activations_;
+                return {};
+            },
+            .trusted_actor_keys = [this]() -> SessionResult<TrustedActorKeys> {
+                return hub_->trusted_keys();
+            },
+        };
+    }
+
+    std::string software_key_ref() const {
+        return DesktopLantroveSigner::load_or_create(store_)->key_ref();
+    }
+    SignerStatus software(std::string state) const {
+        return {std::move(state), software_key_ref(), "os_credential_store_software", "dacc_0001",
+                "aligned"};
+    }
+
+    ct::TempDir home_;
+    ct::EnvGuard env_;
+    ct::LocalRemoteServices services_;
+    std::optional<ct::LinkedAppInstance> linked_;
+    std::optional<ct::HubSigningIntents> hub_;
+    CredentialStore store_ = CredentialStore::in_memory();
+    DesktopLinkedSession session_ = test::valid_session();
+    DeviceAccountSummary account_;
+    SessionResult<NativeHostState> host_ = std::unexpected(std::string("no host"));
+    int activations_ = 0;
+};
+
+TEST_F(SignerCommands, StatusBodyKeepsItsMemberOrder) {
+    EXPECT_EQ(*json::write_compact(signer_status_body(
+                  {"ready", "pk_desktop_1", "os_credential_store_software", "dacc_1", "aligned"})),
+              R"({"state":"ready","keyRef":"pk_desktop_1","securityLevel":)"
+              R"("os_credential_store_software","deviceAccountId":"dacc_1",)"
+              R"("accountAlignmentState":"aligned"})");
+}
+
+TEST_F(SignerCommands, SoftwareSignerIsBoundOnceAndThenReady) {
+    // Asking the status creates the key, which the hub does not trust yet.
+    auto before = lantrove_signer_status(sources());
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_TRUE(store_.get(credential_service, signing_host::software_signer_account));
+    EXPECT_EQ(*before, software("binding_required"));
+
+    auto enabled = enable_lantrove_signer(sources());
+    ASSERT_TRUE(enabled) << enabled.error();
+    EXPECT_EQ(*enabled, software("ready"));
+    ASSERT_EQ(hub_->binding_bodies().size(), 1u);
+    auto binding = json::parse(hub_->binding_bodies()[0]).value();
+    EXPECT_EQ(binding["keyRef"], software_key_ref());
+    EXPECT_EQ(binding["keyClass"], "device_manager");
+    EXPECT_EQ(binding["algorithm"], "ECDSA_P256_SHA256_X963");
+    EXPECT_EQ(binding["deviceId"], "device-local-1");
+    EXPECT_EQ(binding["deviceLabel"], "Corvanthel desktop");
+    EXPECT_EQ(binding["securityLevel"], "os_credential_store_software");
+    EXPECT_EQ(binding["chainNetworkId"], "chain-testnet");
+    EXPECT_EQ(hub_->consumed(), 1u);
+
+    auto after = lantrove_signer_status(sources());
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, software("ready"));
+    // An active signer is not bound again.
+    auto again = enable_lantrove_signer(sources());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, software("ready"));
+    EXPECT_EQ(hub_->binding_bodies().size(), 1u);
+}
+
+TEST_F(SignerCommands, EnableRefusesWhatTheHubDidNotBindForThisSigner) {
+    struct Case {
+        const char* name;
+        std::function<void(SignerCommands&)> change;
+        std::string error;
+        std::size_t consumed;
+    };
+    const std::vector<Case> cases{
+        {"intent for another key",
+         [](SignerCommands& t) {
+             t.services_.hub_route(
+                 "POST", std::string(public_key_binding_path), [&t](const ct::RecordedRequest&) {
+                     auto intent = t.hub_->fresh_intent("public_key_binding", "pk_desktop_other",
+                                                        std::string(64, 'a'));
+                     t.hub_->issue(intent);
+                     return ct::TestReply{.status = 201, .body = write_signing_intent(intent)};
+                 });
+         },
+         std::string(binding_intent_mismatch), 0},
+        {"another device trusted",
+         [](SignerCommands& t) { t.hub_->set_trusted_device("device-local-2"); },
+         std::string(binding_not_confirmed), 1},
+        {"not consumed",
+         [](SignerCommands& t) {
+             t.hub_->edit_consumed([](json::Value& reply) { reply["state"] = "pending"; });
+         },
+         std::string(binding_not_confirmed), 1},
+    };
+    for (const auto& c : cases) {
+        hub_.reset();
+        hub_.emplace(services_, linked_->context());
+        c.change(*this);
+        auto enabled = enable_lantrove_signer(sources());
+        ASSERT_FALSE(enabled) << c.name;
+        EXPECT_EQ(enabled.error(), c.error) << c.name;
+        EXPECT_EQ(hub_->consumed(), c.consumed) << c.name;
+    }
+}
+
+TEST_F(SignerCommands, BindingRequestTakesTheDeviceLabelAndAnIdentifierNetwork) {
+    auto signer = DesktopLantroveSigner::load_or_create(store_);
+    ASSERT_TRUE(signer);
+    env_.set(std::string(device_label_variable), "Studio Mac");
+    env_.set("CORVANTHEL_DESKTOP_CHAIN_NETWORK_ID", "chain-mainnet");
+    auto request = software_binding_request(*signer, "device-local-1");
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_EQ(request->device_label, "Studio Mac");
+    EXPECT_EQ(request->chain_network_id, "chain-mainnet");
+
+    env_.set(std::string(device_label_variable), "\xff");
+    EXPECT_EQ(software_binding_request(*signer, "d")->device_label, "Corvanthel desktop");
+    // The network is signed into the binding: the empty text is refused.
+    env_.set("CORVANTHEL_DESKTOP_CHAIN_NETWORK_ID", "");
+    auto empty = software_binding_request(*signer, "d");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), signing_host::chain_network_invalid);
+    EXPECT_TRUE(hub_->binding_bodies().empty());
+}
+
+TEST_F(SignerCommands, DeviceNativeSessionsReportTheProtectedHost) {
+    session_.auth_provider = "device_native";
+    NativeHostState host;
+    host.state = "binding_required";
+    host_ = host;
+    const SignerStatus expected{"binding_required", "", "protected_local_user_presence",
+                                "dacc_0001", "aligned"};
+    auto status = lantrove_signer_status(sources());
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, expected);
+    // Enabling activates the host and never touches the software key.
+    auto enabled = enable_lantrove_signer(sources());
+    ASSERT_TRUE(enabled) << enabled.error();
+    EXPECT_EQ(*enabled, expected);
+    EXPECT_EQ(activations_, 1);
+    EXPECT_FALSE(store_.get(credential_service, signing_host::software_signer_account));
+    EXPECT_TRUE(hub_->binding_bodies().empty());
+
+    host.state = "ready";
+    host.key_ref = "pk_desktop_host";
+    host_ = host;
+    EXPECT_EQ(lantrove_signer_status(sources())->key_ref, "pk_desktop_host");
+    host_ = std::unexpected(std::string("protected signer unavailable"));
+    EXPECT_EQ(lantrove_signer_status(sources()).error(), "protected signer unavailable");
+}
+
+} // namespace
+} // namespace corvanthel::app
