@@ -64,15 +64,18 @@ ProtectedHostInstallation::ProtectedHostInstallation(const fs::path& home, EnvGu
 
 signing_host::ProtectedSignerSources ProtectedHostInstallation::sources() const {
     return {
-        .home = [this]() -> std::expected<fs::path, std::string> { return home_; },
-        .verified_installation =
-            [this](const fs::path& path) -> std::expected<BrokerInstallationEvidence, std::string> {
-            if (path != broker_installation_evidence_path(home_)) {
-                return std::unexpected(std::string("unexpected evidence path"));
-            }
-            return verified;
-        },
-        .running_executable = [this]() -> std::optional<fs::path> { return running; },
+        .installation =
+            {
+                .home = [this]() -> std::expected<fs::path, std::string> { return home_; },
+                .verified_installation = [this](const fs::path& path)
+                    -> std::expected<BrokerInstallationEvidence, std::string> {
+                    if (path != broker_installation_evidence_path(home_)) {
+                        return std::unexpected(std::string("unexpected evidence path"));
+                    }
+                    return verified;
+                },
+                .running_executable = [this]() -> std::optional<fs::path> { return running; },
+            },
         .installation_identity = []() -> std::expected<std::string, std::string> {
             return std::string(installed_identity);
         },

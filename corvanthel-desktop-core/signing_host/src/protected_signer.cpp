@@ -2,6 +2,7 @@
 
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/host_presence/helper_wire.hpp"
+#include "corvanthel/installation_integrity/broker_installation.hpp"
 #include "corvanthel/installation_integrity/protected_installation.hpp"
 
 namespace corvanthel::signing_host {
@@ -11,16 +12,16 @@ namespace hp = host_presence;
 std::expected<ProtectedFirstNativeLantroveHostSigner, std::string>
 protected_signer(const ProtectedSignerSources& sources, const DesktopLinkedSession& session,
                  bool initialize) {
-    auto home = sources.home();
+    auto home = sources.installation.home();
     if (!home) {
         return std::unexpected(std::move(home.error()));
     }
     const auto evidence_path = broker_installation_evidence_path(*home);
-    auto evidence = sources.verified_installation(evidence_path);
+    auto evidence = sources.installation.verified_installation(evidence_path);
     if (!evidence) {
         return std::unexpected(std::move(evidence.error()));
     }
-    const auto running = sources.running_executable();
+    const auto running = sources.installation.running_executable();
     if (!running) {
         return std::unexpected(std::string(installed_application_unavailable));
     }

@@ -93,7 +93,7 @@ TEST_F(ProtectedSigner, RefusedOutsideTheVerifiedInstallationWithoutAPrompt) {
     EXPECT_EQ(install_.prompts().size(), 1U);
 
     auto sources = install_.sources();
-    sources.running_executable = [] { return std::optional<fs::path>(); };
+    sources.installation.running_executable = [] { return std::optional<fs::path>(); };
     EXPECT_EQ(protected_signer(sources, session_, true).error(), installed_application_unavailable);
     sources = install_.sources();
     sources.installation_identity = []() -> std::expected<std::string, std::string> {

@@ -10,13 +10,11 @@
 
 #include "corvanthel/host_presence/protected_host_signer.hpp"
 #include "corvanthel/host_presence/signing_helper_client.hpp"
-#include "corvanthel/installation_integrity/broker_installation.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
+#include "corvanthel/signing_host/lantrove_signer.hpp"
 
 #include <expected>
-#include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,17 +28,10 @@ inline constexpr std::string_view custody_policy_stale =
     "The installed protected-custody policy is stale.";
 
 // Where the installation is read from; each failure is the message the caller
-// ends with. The installed form reads HOME, the evidence as the application
-// verifies it, /proc/self/exe and the account service connection.
+// ends with.
 struct ProtectedSignerSources {
-    // HOME as an absolute folder.
-    std::function<std::expected<std::filesystem::path, std::string>()> home;
-    // The evidence at the path, verified against the installed application.
-    std::function<std::expected<BrokerInstallationEvidence, std::string>(
-        const std::filesystem::path&)>
-        verified_installation;
-    // Nothing when the path of the running executable cannot be read.
-    std::function<std::optional<std::filesystem::path>()> running_executable;
+    // HOME, the verified broker evidence and the running executable.
+    InstalledTrustSources installation;
     // The installation identifier of the account service connection.
     std::function<std::expected<std::string, std::string>()> installation_identity;
     // The actor realm of the installed authority binding.
