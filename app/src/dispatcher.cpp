@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "corvanthel/app/deep_links.hpp"
+#include "corvanthel/app/host_commands.hpp"
 #include "corvanthel/app/session_commands.hpp"
 #include "corvanthel/app/signer_commands.hpp"
 
@@ -172,6 +173,7 @@ CommandBindings default_command_bindings() {
     bindings.bind("claim_direct_navigation", claim_direct_navigation_command);
     bind_session_commands(bindings, installed_session_sources());
     bind_signer_commands(bindings, installed_signer_sources(installed_session_sources()));
+    bind_host_commands(bindings, installed_host_command_sources(installed_session_sources()));
     return bindings;
 }
 

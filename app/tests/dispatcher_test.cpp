@@ -19,7 +19,6 @@ const std::vector<std::string_view> not_built_yet{
     "account_space_partition_status",
     "account_space_self_unlink_status",
     "activate_desktop_persona",
-    "activate_first_native_lantrove_host",
     "actor_authority_transition_completion_evidence",
     "approve_account_space_partition",
     "approve_actor_authority_transition",

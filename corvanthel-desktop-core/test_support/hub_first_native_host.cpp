@@ -40,6 +40,7 @@ struct HubFirstNativeHost::State {
     std::chrono::seconds lifetime{120};
     std::function<void(json::Value&)> edit_challenge;
     std::function<void(json::Value&)> edit_receipt;
+    std::function<void(const std::string&)> accepted_hook;
     int failures = 0;
     int failure_status = 500;
     std::map<std::string, FirstNativeLantroveHostChallenge> issued;
@@ -99,6 +100,9 @@ struct HubFirstNativeHost::State {
         }
         issued.erase(found);
         ++accepted;
+        if (accepted_hook) {
+            accepted_hook(parsed->host_key.public_key);
+        }
         const auto& id = context.app_instance_id;
         json::Value receipt{
             {"contract", "corvanthel.lantrove.first-native-host-activation-receipt.v1"},
@@ -149,6 +153,11 @@ void HubFirstNativeHost::fail_next_activations(int count, int status) {
 void HubFirstNativeHost::edit_receipts(std::function<void(json::Value&)> edit) {
     std::lock_guard lock(state_->mutex);
     state_->edit_receipt = std::move(edit);
+}
+
+void HubFirstNativeHost::on_accepted(std::function<void(const std::string&)> accepted) {
+    std::lock_guard lock(state_->mutex);
+    state_->accepted_hook = std::move(accepted);
 }
 
 std::size_t HubFirstNativeHost::challenges_issued() const {

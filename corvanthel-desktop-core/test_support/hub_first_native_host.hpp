@@ -35,6 +35,8 @@ class HubFirstNativeHost {
     void fail_next_activations(int count, int status = 500);
     // Rewrites receipts before they are sent.
     void edit_receipts(std::function<void(json::Value&)> edit);
+    // Told of each activation the hub accepts, with the host key it registered.
+    void on_accepted(std::function<void(const std::string& public_key)> accepted);
 
     [[nodiscard]] std::size_t challenges_issued() const;
     [[nodiscard]] std::vector<std::string> challenge_bodies() const;

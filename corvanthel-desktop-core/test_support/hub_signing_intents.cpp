@@ -62,6 +62,7 @@ struct HubSigningIntents::State {
     std::map<std::string, int> read_status;
     std::map<std::string, std::function<void(LantroveSigningIntent&)>> intent_edits;
     std::function<void(json::Value&)> consumed_edit;
+    std::function<void(const LantroveSigningIntent&)> consumed_hook;
     int consume_failures = 0;
     std::string trusted_device = "device-local-1";
     std::optional<json::Value> web_scope;
@@ -84,7 +85,8 @@ struct HubSigningIntents::State {
         const auto created = std::chrono::floor<std::chrono::seconds>(current_instant());
         LantroveSigningIntent intent;
         intent.contract = std::string(signing_intent_contract);
-        intent.intent_id = "intent_" + fresh_hex(12);
+        // The prefix the signing helper takes for a protected signature of an intent.
+        intent.intent_id = "psi_" + fresh_hex(12);
         intent.actor_hub_id = std::string(hub_actor_id);
         intent.actor_registration_ref = context.actor_registration_id;
         intent.requested_key_ref = std::move(key_ref);
@@ -146,6 +148,9 @@ struct HubSigningIntents::State {
         ++consumed;
         if (intent.operation_kind == "public_key_binding") {
             active_signers.emplace_back(trusted_device, result->public_key);
+        }
+        if (consumed_hook) {
+            consumed_hook(intent);
         }
         json::Value reply{
             {"intentId", id},
@@ -290,6 +295,11 @@ void HubSigningIntents::issue(const LantroveSigningIntent& intent) {
                         [state = state_, id](const RecordedRequest& request) {
                             return state->consume(id, request);
                         });
+}
+
+void HubSigningIntents::on_consumed(std::function<void(const LantroveSigningIntent&)> consumed) {
+    std::lock_guard lock(state_->mutex);
+    state_->consumed_hook = std::move(consumed);
 }
 
 void HubSigningIntents::answer_reads(const std::string& intent_id, int status) {

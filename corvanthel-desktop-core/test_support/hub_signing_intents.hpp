@@ -58,6 +58,8 @@ class HubSigningIntents {
     void edit_consumed(std::function<void(json::Value&)> edit);
     // The device the hub names as trusted when it consumes (default "device-local-1").
     void set_trusted_device(std::string device_id);
+    // Told of each intent the hub consumed, as it stands after the consumption.
+    void on_consumed(std::function<void(const LantroveSigningIntent&)> consumed);
     // The web sign-in scope issued with the next web sign-in intents.
     void set_web_signin_scope(json::Value scope);
 

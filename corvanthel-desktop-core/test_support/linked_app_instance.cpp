@@ -40,17 +40,30 @@ LinkedAppInstance::LinkedAppInstance(const LocalRemoteServices& services,
     context_ = linked->actor_context();
 }
 
-ActorBrokerClient LinkedAppInstance::client(std::optional<Url> base) const {
+VidudovuDesktopLantroveGatewayProofProvider LinkedAppInstance::proof_provider() const {
     auto proofs = VidudovuDesktopLantroveGatewayProofProvider::load_from_store(
         services_.auth_url(), desktop_application_id, enrollment_.app_instance_id(), store_,
         services_.trust());
     if (!proofs) {
         throw std::runtime_error("test app instance: " + proofs.error().to_string());
     }
+    return std::move(*proofs);
+}
+
+ActorBrokerClient LinkedAppInstance::client(std::optional<Url> base) const {
     return ActorBrokerClient(
         base.value_or(services_.hub_url()), context_,
-        std::make_shared<VidudovuDesktopLantroveGatewayProofProvider>(std::move(*proofs)),
+        std::make_shared<VidudovuDesktopLantroveGatewayProofProvider>(proof_provider()),
         services_.trust());
+}
+
+ActorBrokerClient LinkedAppInstance::client_with_presence(
+    std::shared_ptr<const FirstNativeLantroveHostPresenceAssertionProvider> presence) const {
+    return ActorBrokerClient(services_.hub_url(), context_,
+                             std::make_shared<VidudovuDesktopLantroveGatewayProofProvider>(
+                                 proof_provider().with_first_native_lantrove_host_presence_provider(
+                                     std::move(presence))),
+                             services_.trust());
 }
 
 std::optional<std::string> LinkedAppInstance::entry(std::string_view account) const {

@@ -4,11 +4,14 @@
 #pragma once
 
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
+#include "corvanthel/actor_hub/first_native_host_challenge.hpp"
 #include "corvanthel/credential_store/credential_store.hpp"
 #include "corvanthel/foundation/url.hpp"
 #include "corvanthel/gateway_enrollment/enrollment.hpp"
+#include "corvanthel/gateway_enrollment/request_proof.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +32,15 @@ class LinkedAppInstance {
 
     // A client over the session stored now; `base` replaces the hub's URL.
     [[nodiscard]] ActorBrokerClient client(std::optional<Url> base = std::nullopt) const;
+    // The same, its proofs asking `presence` for first native host assertions.
+    [[nodiscard]] ActorBrokerClient client_with_presence(
+        std::shared_ptr<const FirstNativeLantroveHostPresenceAssertionProvider> presence) const;
     // The text stored under this application for the account, if any.
     [[nodiscard]] std::optional<std::string> entry(std::string_view account) const;
 
   private:
+    [[nodiscard]] VidudovuDesktopLantroveGatewayProofProvider proof_provider() const;
+
     const LocalRemoteServices& services_;
     CredentialStore store_;
     DesktopLantroveGatewayEnrollment enrollment_;

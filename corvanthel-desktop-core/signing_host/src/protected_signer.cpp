@@ -1,0 +1,77 @@
+#include "corvanthel/signing_host/protected_signer.hpp"
+
+#include "corvanthel/foundation/product_identity.hpp"
+#include "corvanthel/host_presence/helper_wire.hpp"
+#include "corvanthel/installation_integrity/broker_installation.hpp"
+#include "corvanthel/installation_integrity/protected_installation.hpp"
+
+namespace corvanthel::signing_host {
+
+namespace hp = host_presence;
+
+std::expected<ProtectedFirstNativeLantroveHostSigner, std::string>
+protected_signer(const ProtectedSignerSources& sources, const DesktopLinkedSession& session,
+                 bool initialize) {
+    auto home = sources.installation.home();
+    if (!home) {
+        return std::unexpected(std::move(home.error()));
+    }
+    const auto evidence_path = broker_installation_evidence_path(*home);
+    auto evidence = sources.installation.verified_installation(evidence_path);
+    if (!evidence) {
+        return std::unexpected(std::move(evidence.error()));
+    }
+    const auto running = sources.installation.running_executable();
+    if (!running) {
+        return std::unexpected(std::string(installed_application_unavailable));
+    }
+    if (!same_path(running->string(), evidence->foreground.path)) {
+        return std::unexpected(std::string(verified_application_required));
+    }
+    auto identity = sources.installation_identity();
+    if (!identity) {
+        return std::unexpected(std::move(identity.error()));
+    }
+    auto custody = MacOSProtectedCustodyInstallation::load_verified(
+        evidence_path.parent_path() / "protected-custody.json", *identity);
+    if (!custody) {
+        return std::unexpected(std::move(custody.error()));
+    }
+    // The record must describe this very installation and release, or a signer
+    // would be built for a helper that belonged to another copy.
+    if (custody->foreground.role != evidence->foreground.role ||
+        !same_path(custody->foreground.path, running->string()) ||
+        custody->foreground.sha256 != evidence->foreground.sha256 ||
+        custody->release_sequence != evidence->release_sequence) {
+        return std::unexpected(std::string(custody_policy_stale));
+    }
+    auto realm = sources.actor_realm();
+    if (!realm) {
+        return std::unexpected(std::move(realm.error()));
+    }
+    auto scope = lantrove_host_key_scope(*realm, session.principal_id, session.app_instance_id);
+    if (!scope) {
+        return std::unexpected(std::move(scope.error()));
+    }
+    const std::filesystem::path helper = custody->protected_helper.path;
+    if (initialize) {
+        auto client = hp::InstalledProtectedP256Signer::create(
+            helper, custody->protected_helper.sha256, std::string(hp::purpose_lantrove_host),
+            std::string(host_platform_word), *scope, sources.limits);
+        if (!client) {
+            return std::unexpected(std::string(hp::message(client.error())));
+        }
+        if (auto created = client->initialize_after_user_approval(); !created) {
+            return std::unexpected(std::string(hp::message(created.error())));
+        }
+    }
+    auto signer = ProtectedFirstNativeLantroveHostSigner::create(
+        helper, custody->protected_helper.sha256, std::string(host_platform_word),
+        std::move(*scope), sources.limits);
+    if (!signer) {
+        return std::unexpected(std::string(hp::message(signer.error())));
+    }
+    return std::move(*signer);
+}
+
+} // namespace corvanthel::signing_host

@@ -1,0 +1,109 @@
+// The protected signer over an installed copy with the real signing helper:
+// it is built only for the verified installed executable and a custody record
+// of the same release, and it prompts only when asked to create the key.
+#include "corvanthel/signing_host/protected_signer.hpp"
+
+#include "corvanthel/installation_integrity/protected_installation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "linked_session_fixture.hpp"
+#include "protected_host_installation.hpp"
+#include "scratch_environment.hpp"
+
+namespace corvanthel::signing_host {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path built_helper = fs::path(CORVANTHEL_BINARY_DIR) /
+                              "Corvanthel.app/Contents/MacOS/corvanthel-protected-p256-helper";
+
+class ProtectedSigner : public ::testing::Test {
+  protected:
+    testing::TempDir home_;
+    testing::EnvGuard env_;
+    testing::ProtectedHostInstallation install_{home_.path(), env_, built_helper};
+    DesktopLinkedSession session_ = test::valid_session();
+};
+
+TEST_F(ProtectedSigner, CreatesTheKeyOnlyWhenAskedAndThenFindsIt) {
+    auto missing = protected_signer(install_.sources(), session_, false);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(install_.prompts().empty());
+
+    auto created = protected_signer(install_.sources(), session_, true);
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_EQ(install_.prompts().size(), 1U);
+    auto found = protected_signer(install_.sources(), session_, false);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->public_key(), created->public_key());
+    EXPECT_EQ(found->key_scope(), *lantrove_host_key_scope(install_.realm, session_.principal_id,
+                                                           session_.app_instance_id));
+    EXPECT_EQ(install_.prompts().size(), 1U);
+
+    // Another principal of the same installation has a key of its own.
+    session_.principal_id = "principal-other";
+    EXPECT_FALSE(protected_signer(install_.sources(), session_, false));
+}
+
+TEST_F(ProtectedSigner, RefusedOutsideTheVerifiedInstallationWithoutAPrompt) {
+    const auto copy = home_.path() / "Downloads/corvanthel-desktop-corvanthel";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(install_.foreground(), copy);
+    const auto record = protected_custody_record_path(home_.path());
+    struct Case {
+        std::string name;
+        std::function<void(testing::ProtectedHostInstallation&)> change;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a copy started from another folder", [&](auto& i) { i.running = copy; },
+         std::string(verified_application_required)},
+        {"the same path spelled with repeated separators",
+         [&](auto& i) {
+             i.running = fs::path(i.foreground().parent_path().string() + "//" +
+                                  i.foreground().filename().string());
+         },
+         ""},
+        {"evidence of a newer release than the custody record",
+         [&](auto& i) { i.verified.release_sequence = i.evidence().release_sequence + 1; },
+         std::string(custody_policy_stale)},
+        {"evidence of an older release",
+         [&](auto& i) { i.verified.release_sequence = i.evidence().release_sequence - 1; },
+         std::string(custody_policy_stale)},
+        {"evidence whose foreground digest changed",
+         [&](auto& i) { i.verified.foreground.sha256 = std::string(64, '0'); },
+         std::string(custody_policy_stale)},
+    };
+    for (const Case& c : cases) {
+        testing::ProtectedHostInstallation install = install_;
+        c.change(install);
+        auto signer = protected_signer(install.sources(), session_, true);
+        if (c.message.empty()) {
+            EXPECT_TRUE(signer) << c.name << ": " << signer.error();
+        } else {
+            ASSERT_FALSE(signer) << c.name;
+            EXPECT_EQ(signer.error(), c.message) << c.name;
+        }
+    }
+    // Only the one accepted case reached a prompt.
+    EXPECT_EQ(install_.prompts().size(), 1U);
+
+    auto sources = install_.sources();
+    sources.installation.running_executable = [] { return std::optional<fs::path>(); };
+    EXPECT_EQ(protected_signer(sources, session_, true).error(), installed_application_unavailable);
+    sources = install_.sources();
+    sources.installation_identity = []() -> std::expected<std::string, std::string> {
+        return std::string("installation-identity-0002");
+    };
+    EXPECT_FALSE(protected_signer(sources, session_, true));
+    fs::remove(record);
+    EXPECT_FALSE(protected_signer(install_.sources(), session_, true));
+    EXPECT_EQ(install_.prompts().size(), 1U);
+}
+
+} // namespace
+} // namespace corvanthel::signing_host

@@ -1,0 +1,58 @@
+// The hub's record of one app instance as a signing host, kept in step with
+// the first native host activation and the signing intents served beside it:
+// no host (404) until an activation is accepted, then "binding_required" for
+// the activated key, then "ready" with the key reference once a public-key
+// binding of that key was consumed. Beside it, the device account's signed
+// registry record, missing (404) until the device was enrolled. Tests move
+// the host by hand and read back what the hub saw.
+#pragma once
+
+#include "corvanthel/foundation/json.hpp"
+#include "corvanthel/linked_session/linked_session.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub_first_native_host.hpp"
+#include "hub_signing_intents.hpp"
+#include "remote_services.hpp"
+
+namespace corvanthel::testing {
+
+class HubNativeHost {
+  public:
+    HubNativeHost(LocalRemoteServices& services, ActorAppContext context,
+                  HubFirstNativeHost& activations, HubSigningIntents& intents);
+    ~HubNativeHost();
+    HubNativeHost(const HubNativeHost&) = delete;
+    HubNativeHost& operator=(const HubNativeHost&) = delete;
+
+    // The host as the hub holds it; nothing while it knows none.
+    struct Host {
+        std::string public_key;
+        std::optional<std::string> key_ref;
+        std::string state;
+    };
+    void set_host(std::optional<Host> host);
+    [[nodiscard]] std::optional<Host> host() const;
+    // The status answered for reads while no host is known (404 or 403).
+    void set_absent_status(int status);
+    // Runs on each host read and may change what that read is answered.
+    void on_read(std::function<void(std::optional<Host>&)> hook);
+    // The device the hub records for the host ("device-local-1", the one the
+    // signing intents name as trusted).
+    [[nodiscard]] const std::string& device_id() const;
+
+    [[nodiscard]] std::size_t host_reads() const;
+    [[nodiscard]] std::vector<std::string> enrollment_bodies() const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+} // namespace corvanthel::testing
