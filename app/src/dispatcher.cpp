@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corvanthel/app/account_commands.hpp"
 #include "corvanthel/app/deep_links.hpp"
 #include "corvanthel/app/session_commands.hpp"
 
@@ -170,6 +171,7 @@ CommandBindings default_command_bindings() {
     bindings.bind("set_app_badge", set_app_badge);
     bindings.bind("claim_direct_navigation", claim_direct_navigation_command);
     bind_session_commands(bindings, installed_session_sources());
+    bind_account_commands(bindings, installed_session_sources());
     return bindings;
 }
 

@@ -19,8 +19,10 @@
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/https_client.hpp"
 #include "corvanthel/foundation/url.hpp"
+#include "corvanthel/gateway_enrollment/enrollment.hpp"
 #include "corvanthel/installation_integrity/authority_binding.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
+#include "corvanthel/linked_session/vidudovu_account_client.hpp"
 
 namespace corvanthel::app {
 
@@ -97,6 +99,12 @@ verified_identity(const LocalApplicationIdentity& identity);
 [[nodiscard]] SessionResult<DesktopLinkedSession> linked_session(const SessionSources& sources);
 [[nodiscard]] SessionResult<DesktopLinkedSession>
 refreshable_native_session(const SessionSources& sources);
+// The account API client of the stored linked session.
+[[nodiscard]] SessionResult<DesktopVidudovuAccountClient>
+vidudovu_account_client(const SessionSources& sources);
+// This installation's gateway enrollment; its key is created on first use.
+[[nodiscard]] SessionResult<DesktopLantroveGatewayEnrollment>
+remote_enrollment_installation(const SessionSources& sources);
 [[nodiscard]] SessionResult<InstalledSessionAuthority>
 installed_session_authority(const SessionSources& sources, const DesktopLinkedSession& session);
 [[nodiscard]] SessionResult<ActorBrokerClient>
