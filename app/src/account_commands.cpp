@@ -1,6 +1,7 @@
 #include "corvanthel/app/account_commands.hpp"
 
 #include "corvanthel/app/persona_commands.hpp"
+#include "corvanthel/app/remote_enrollment_commands.hpp"
 
 namespace corvanthel::app {
 
@@ -25,6 +26,20 @@ template <class T> CommandOutcome record_outcome(const SessionResult<T>& result)
         return std::unexpected(result.error());
     }
     return body_outcome(result->body());
+}
+
+CommandOutcome review_outcome(const SessionResult<EnrollmentReview>& review) {
+    if (!review) {
+        return std::unexpected(review.error());
+    }
+    return body_outcome(review->body());
+}
+
+CommandOutcome status_outcome(const SessionResult<ConnectionStatus>& status) {
+    if (!status) {
+        return std::unexpected(status.error());
+    }
+    return json::Value(connection_status_body(*status));
 }
 
 CommandOutcome null_outcome(const SessionResult<void>& result) {
@@ -87,6 +102,30 @@ void bind_account_commands(CommandBindings& bindings, std::shared_ptr<const Sess
     bindings.bind("open_phone_enrollment",
                   [sources, opener](CommandContext&, const CommandArguments&) -> CommandOutcome {
                       return null_outcome(open_phone_enrollment(*sources, *opener));
+                  });
+
+    DeviceEnrollmentHost* enrollments = hooks.enrollments;
+    bindings.bind("begin_remote_device_enrollment",
+                  [sources, enrollments](CommandContext&,
+                                         const CommandArguments& arguments) -> CommandOutcome {
+                      return review_outcome(begin_remote_device_enrollment(
+                          *sources, *enrollments, arguments.text("payload")));
+                  });
+    bindings.bind(
+        "review_remote_device_enrollment",
+        [sources, enrollments](CommandContext&, const CommandArguments&) -> CommandOutcome {
+            return review_outcome(review_remote_device_enrollment(*sources, *enrollments));
+        });
+    bindings.bind("finish_remote_device_enrollment",
+                  [sources, enrollments](CommandContext&,
+                                         const CommandArguments& arguments) -> CommandOutcome {
+                      return status_outcome(finish_remote_device_enrollment(
+                          *sources, *enrollments, arguments.text("requestDigest")));
+                  });
+    bindings.bind("cancel_remote_device_enrollment",
+                  [enrollments](CommandContext&, const CommandArguments&) -> CommandOutcome {
+                      cancel_remote_device_enrollment(*enrollments);
+                      return json::Value(nullptr);
                   });
 }
 

@@ -99,6 +99,12 @@ class ScriptedAccountService final : public AccountServiceTransport {
                                  {"state", "pending"},
                                  {"createdAt", p["now"]},
                                  {"expiresAt", p["expiresAt"]}};
+        } else if (operation == "synchronize_actor_account") {
+            // The service adopts the hub's record as the selected account.
+            json::Value record = request["payload"]["assertion"]["record"];
+            record["selected"] = true;
+            accounts = json::Value::array({record});
+            answer["result"] = "updated";
         } else if (operation == "select_account") {
             selections.push_back(request["payload"]);
             answer["result"] = select_answer;
