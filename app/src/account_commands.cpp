@@ -127,6 +127,11 @@ void bind_account_commands(CommandBindings& bindings, std::shared_ptr<const Sess
                       cancel_remote_device_enrollment(*enrollments);
                       return json::Value(nullptr);
                   });
+    bindings.bind("link_existing_actor_account",
+                  [sources, opener, limit = hooks.link_limit](
+                      CommandContext&, const CommandArguments&) -> CommandOutcome {
+                      return status_outcome(link_existing_actor_account(*sources, *opener, limit));
+                  });
 }
 
 } // namespace corvanthel::app

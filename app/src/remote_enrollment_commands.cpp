@@ -101,6 +101,31 @@ void cancel_remote_device_enrollment(DeviceEnrollmentHost& pending) {
     pending.cancel();
 }
 
+SessionResult<ConnectionStatus> link_existing_actor_account(const SessionSources& sources,
+                                                            const platform::UrlOpener& opener,
+                                                            std::chrono::milliseconds limit) {
+    auto identity = checked_identity(sources);
+    if (!identity) {
+        return std::unexpected(identity.error());
+    }
+    auto enrollment = DesktopLantroveGatewayEnrollment::load_or_create_in(
+        sources.store(), desktop_application_id, identity->local.app_instance_id, sources.trust());
+    if (!enrollment) {
+        return std::unexpected(error_text(enrollment.error()));
+    }
+    auto vidudovu = configured_url(sources, vidudovu_selector);
+    if (!vidudovu) {
+        return std::unexpected(vidudovu.error());
+    }
+    auto session = link_existing_account_through_browser(
+        *enrollment, *vidudovu, identity->verified,
+        stable_device_id(identity->local.app_instance_id), opener, limit);
+    if (!session) {
+        return std::unexpected(error_text(session.error()));
+    }
+    return complete_account_link(sources, *session);
+}
+
 SessionResult<ConnectionStatus> complete_account_link(const SessionSources& sources,
                                                       const DesktopLinkedSession& installed) {
     if (auto linked = link_shared_device_account(sources, installed); !linked) {

@@ -52,7 +52,6 @@ const std::vector<std::string_view> not_built_yet{
     "import_account_space_partition_review_file",
     "initialize_native_replica_journals",
     "lantrove_signer_status",
-    "link_existing_actor_account",
     "list_account_space_partition_carriers",
     "list_protected_profile_enrollments",
     "native_public_contact_points",
@@ -358,6 +357,9 @@ TEST_F(Dispatch, AGuardedStepFailsAtOnceWhileTheGuardIsHeldAndOthersRun) {
     bindings_.bind("desktop_connection_status", [](CommandContext&, const CommandArguments&) {
         return CommandOutcome(Value{{"state", "connected"}});
     });
+    bindings_.bind("link_existing_actor_account", [](CommandContext&, const CommandArguments&) {
+        return CommandOutcome(Value("linked"));
+    });
     Dispatcher dispatcher(bindings_, state_, host_);
     auto run = [&](std::string name, Value arguments) {
         std::promise<CommandOutcome> replied;
@@ -376,8 +378,7 @@ TEST_F(Dispatch, AGuardedStepFailsAtOnceWhileTheGuardIsHeldAndOthersRun) {
                   ceremony_running);
         EXPECT_EQ(run("refresh_device_native_session", Value::object()).error(), ceremony_running);
         EXPECT_EQ(run("desktop_connection_status", Value::object()).value()["state"], "connected");
-        EXPECT_EQ(run("link_existing_actor_account", Value::object()).error(),
-                  unbound_command_text("link_existing_actor_account"));
+        EXPECT_EQ(run("link_existing_actor_account", Value::object()).value(), "linked");
     }
     EXPECT_EQ(run("refresh_device_native_session", Value::object()).error(),
               unbound_command_text("refresh_device_native_session"));

@@ -36,6 +36,7 @@ class AccountJoining : public ::testing::Test {
         sources_->trust_ = services_.trust();
         services_.roads().invite(invitation_id);
     }
+    ~AccountJoining() override { browser_.join(); }
 
     CommandOutcome dispatch(std::string name, Value arguments = Value::object()) {
         std::promise<CommandOutcome> replied;
@@ -69,12 +70,18 @@ class AccountJoining : public ::testing::Test {
     std::shared_ptr<testing::FakeSessionSources> sources_ =
         std::make_shared<testing::FakeSessionSources>();
     corvanthel::testing::HubAccountLink hub_{services_, [this] { return stored_session(); }};
+    corvanthel::testing::FollowingBrowser browser_{services_.trust()};
     DeviceEnrollmentHost pending_;
+    std::chrono::milliseconds link_limit_ = 20s;
+    platform::UrlOpener opener_ = browser_.opener();
     PendingState state_;
     testing::RecordingHost host_;
     CommandBindings bindings_ = [this] {
         CommandBindings bindings;
-        bind_account_commands(bindings, sources_, {.enrollments = &pending_});
+        bind_account_commands(bindings, sources_,
+                              {.opener = [this](std::string_view url) { return opener_(url); },
+                               .link_limit = link_limit_,
+                               .enrollments = &pending_});
         return bindings;
     }();
     Dispatcher dispatcher_{bindings_, state_, host_};
@@ -160,6 +167,36 @@ TEST_F(AccountJoining, AFailedResultStageEmptiesTheSlot) {
     EXPECT_EQ(review_remote_device_enrollment(*sources_, pending_).error(), refusal);
     EXPECT_FALSE(stored_session());
     EXPECT_TRUE(hub_.registrations().empty());
+}
+
+TEST_F(AccountJoining, TheBrowserLinkEndsConnected) {
+    auto status = dispatch("link_existing_actor_account");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(corvanthel::testing::status_line(browser_.join()), "HTTP/1.1 200 OK");
+    auto session = stored_session();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->auth_provider, "desktop_browser_authorization");
+    EXPECT_EQ(session->device_id, stable_device_id(sources_->service->caller.app_instance_id));
+    EXPECT_EQ(*status, Value(connection_status_body(connection_status_for_session(*session))));
+    ASSERT_EQ(hub_.registrations().size(), 1u);
+    EXPECT_EQ(hub_.registrations()[0]["appInstanceId"], session->app_instance_id);
+    EXPECT_EQ(hub_.registrations()[0]["role"], "broker_client");
+}
+
+TEST_F(AccountJoining, ABrowserThatNeverComesBackEndsAtTheDeadline) {
+    std::optional<std::uint16_t> port;
+    opener_ = [&port](std::string_view url) -> std::expected<void, std::string> {
+        const auto pairs = form_urldecode(Url::parse(url).value().query().value_or(""));
+        port = Url::parse(*first_form_value(pairs, "redirectUri")).value().port();
+        return {};
+    };
+    EXPECT_EQ(link_existing_actor_account(*sources_, opener_, 300ms).error(),
+              "the desktop sign-in request expired; return to the app and choose Connect "
+              "existing account again");
+    ASSERT_TRUE(port);
+    EXPECT_FALSE(corvanthel::testing::connect_to(*port));
+    EXPECT_FALSE(stored_session());
+    EXPECT_EQ(services_.roads().codes_exchanged(), 0u);
 }
 
 } // namespace

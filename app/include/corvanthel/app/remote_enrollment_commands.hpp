@@ -1,18 +1,21 @@
-// Joining an existing account from this computer by remote enrollment: another
+// Joining an existing account from this computer. Remote enrollment: another
 // signed-in device shows an invitation; this computer opens a request for it
 // at vidudovu, shows the request's display code, and once the other device
 // has approved, confirms the exact request it reviewed and exchanges the
 // delivered code for a linked session. At most one such enrollment is pending,
-// in memory only. The link ends by registering this installation with the hub
-// and answering the new session's connection status.
+// in memory only. The account link: the browser signs the user in and comes
+// back to a loopback listener with the code. Both end by registering this
+// installation with the hub and answering the new session's connection status.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "corvanthel/app/connection_status.hpp"
 #include "corvanthel/app/session_clients.hpp"
 #include "corvanthel/gateway_enrollment/browser_authorization.hpp"
 #include "corvanthel/gateway_enrollment/invitation_enrollment.hpp"
+#include "corvanthel/platform/open_url.hpp"
 
 namespace corvanthel::app {
 
@@ -28,7 +31,13 @@ finish_remote_device_enrollment(const SessionSources& sources, DeviceEnrollmentH
                                 std::string_view request_digest);
 void cancel_remote_device_enrollment(DeviceEnrollmentHost& pending);
 
-// What the link ends with, given the session the code exchange installed.
+// Waits at most `limit` for the browser to come back.
+[[nodiscard]] SessionResult<ConnectionStatus>
+link_existing_actor_account(const SessionSources& sources,
+                            const platform::UrlOpener& opener = platform::open_url,
+                            std::chrono::milliseconds limit = browser_callback_limit);
+
+// What both roads end with, given the session the code exchange installed.
 [[nodiscard]] SessionResult<ConnectionStatus>
 complete_account_link(const SessionSources& sources, const DesktopLinkedSession& installed);
 
