@@ -7,13 +7,6 @@ namespace corvanthel::app {
 
 namespace {
 
-template <class T> SessionResult<T> as_session_result(std::expected<T, DesktopCoreError> result) {
-    if (!result) {
-        return std::unexpected(error_text(result.error()));
-    }
-    return std::move(*result);
-}
-
 // The hand-off page's URL, checked by the account client.
 SessionResult<Url> handoff_url(const SessionSources& sources) {
     auto client = vidudovu_account_client(sources);

@@ -9,38 +9,15 @@ namespace {
 
 const std::vector<std::string> runtime_families = {"home"};
 
-template <class T> SessionResult<T> as_session_result(std::expected<T, DesktopCoreError> result) {
-    if (!result) {
-        return std::unexpected(error_text(result.error()));
-    }
-    return std::move(*result);
-}
-
-struct CheckedIdentity {
-    LocalApplicationIdentity local;
-    VerifiedApplicationIdentity verified;
-};
-
-SessionResult<CheckedIdentity> checked_identity(const SessionSources& sources) {
-    auto local = local_application_identity(sources);
-    if (!local) {
-        return std::unexpected(local.error());
-    }
-    auto verified = verified_identity(*local);
-    if (!verified) {
-        return std::unexpected(verified.error());
-    }
-    return CheckedIdentity{std::move(*local), std::move(*verified)};
-}
-
 } // namespace
 
 SessionResult<EnrollmentReview> begin_remote_device_enrollment(const SessionSources& sources,
                                                                DeviceEnrollmentHost& pending,
                                                                std::string_view payload) {
-    auto identity = checked_identity(sources);
-    if (!identity) {
-        return std::unexpected(identity.error());
+    LocalApplicationIdentity local;
+    auto verified = verified_local_identity(sources, local);
+    if (!verified) {
+        return std::unexpected(verified.error());
     }
     auto enrollment = remote_enrollment_installation(sources);
     if (!enrollment) {
@@ -59,9 +36,9 @@ SessionResult<EnrollmentReview> begin_remote_device_enrollment(const SessionSour
     auto authorization = prepare_browser_authorization(
         *enrollment, {.auth_base_url = *vidudovu,
                       .redirect_uri = listener->redirect_uri(),
-                      .platform = identity->verified.platform,
-                      .signer_identity = identity->verified.signer_identity,
-                      .device_id = stable_device_id(identity->local.app_instance_id),
+                      .platform = verified->platform,
+                      .signer_identity = verified->signer_identity,
+                      .device_id = stable_device_id(local.app_instance_id),
                       .runtime_families = runtime_families});
     if (!authorization) {
         return std::unexpected(error_text(authorization.error()));
@@ -104,12 +81,13 @@ void cancel_remote_device_enrollment(DeviceEnrollmentHost& pending) {
 SessionResult<ConnectionStatus> link_existing_actor_account(const SessionSources& sources,
                                                             const platform::UrlOpener& opener,
                                                             std::chrono::milliseconds limit) {
-    auto identity = checked_identity(sources);
-    if (!identity) {
-        return std::unexpected(identity.error());
+    LocalApplicationIdentity local;
+    auto verified = verified_local_identity(sources, local);
+    if (!verified) {
+        return std::unexpected(verified.error());
     }
     auto enrollment = DesktopLantroveGatewayEnrollment::load_or_create_in(
-        sources.store(), desktop_application_id, identity->local.app_instance_id, sources.trust());
+        sources.store(), desktop_application_id, local.app_instance_id, sources.trust());
     if (!enrollment) {
         return std::unexpected(error_text(enrollment.error()));
     }
@@ -118,8 +96,7 @@ SessionResult<ConnectionStatus> link_existing_actor_account(const SessionSources
         return std::unexpected(vidudovu.error());
     }
     auto session = link_existing_account_through_browser(
-        *enrollment, *vidudovu, identity->verified,
-        stable_device_id(identity->local.app_instance_id), opener, limit);
+        *enrollment, *vidudovu, *verified, stable_device_id(local.app_instance_id), opener, limit);
     if (!session) {
         return std::unexpected(error_text(session.error()));
     }

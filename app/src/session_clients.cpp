@@ -103,16 +103,6 @@ std::string without_trailing_slashes(std::string text) {
     return text;
 }
 
-SessionResult<VerifiedApplicationIdentity> verified_local_identity(const SessionSources& sources,
-                                                                   LocalApplicationIdentity& out) {
-    auto identity = local_application_identity(sources);
-    if (!identity) {
-        return std::unexpected(identity.error());
-    }
-    out = *identity;
-    return verified_identity(*identity);
-}
-
 } // namespace
 
 std::shared_ptr<const SessionSources> installed_session_sources() {
@@ -209,6 +199,16 @@ verified_identity(const LocalApplicationIdentity& identity) {
     }
     return VerifiedApplicationIdentity{identity.platform, identity.application_id,
                                        identity.signer_identity};
+}
+
+SessionResult<VerifiedApplicationIdentity> verified_local_identity(const SessionSources& sources,
+                                                                   LocalApplicationIdentity& out) {
+    auto identity = local_application_identity(sources);
+    if (!identity) {
+        return std::unexpected(identity.error());
+    }
+    out = *identity;
+    return verified_identity(*identity);
 }
 
 SessionResult<DesktopLinkedSession> linked_session(const SessionSources& sources) {

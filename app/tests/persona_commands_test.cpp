@@ -1,6 +1,5 @@
 #include "corvanthel/app/persona_commands.hpp"
 
-#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -41,13 +40,7 @@ class PersonaCommands : public ::testing::Test {
     }
 
     CommandOutcome dispatch(std::string name, Value arguments = Value::object()) {
-        std::promise<CommandOutcome> replied;
-        auto answer = replied.get_future();
-        EXPECT_TRUE(dispatcher_.dispatch(
-            {std::move(name), std::move(arguments), {"main"}, [&](const CommandOutcome& o) {
-                 replied.set_value(o);
-             }}));
-        return answer.get();
+        return testing::dispatch_and_wait(dispatcher_, std::move(name), std::move(arguments));
     }
 
     std::vector<std::string> opened() {

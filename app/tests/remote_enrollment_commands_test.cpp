@@ -1,7 +1,5 @@
 #include "corvanthel/app/remote_enrollment_commands.hpp"
 
-#include <future>
-
 #include <gtest/gtest.h>
 
 #include "corvanthel/app/account_commands.hpp"
@@ -39,13 +37,7 @@ class AccountJoining : public ::testing::Test {
     ~AccountJoining() override { browser_.join(); }
 
     CommandOutcome dispatch(std::string name, Value arguments = Value::object()) {
-        std::promise<CommandOutcome> replied;
-        auto answer = replied.get_future();
-        EXPECT_TRUE(dispatcher_.dispatch(
-            {std::move(name), std::move(arguments), {"main"}, [&](const CommandOutcome& o) {
-                 replied.set_value(o);
-             }}));
-        return answer.get();
+        return testing::dispatch_and_wait(dispatcher_, std::move(name), std::move(arguments));
     }
 
     [[nodiscard]] std::optional<DesktopLinkedSession> stored_session() const {
@@ -181,6 +173,19 @@ TEST_F(AccountJoining, TheBrowserLinkEndsConnected) {
     ASSERT_EQ(hub_.registrations().size(), 1u);
     EXPECT_EQ(hub_.registrations()[0]["appInstanceId"], session->app_instance_id);
     EXPECT_EQ(hub_.registrations()[0]["role"], "broker_client");
+}
+
+TEST_F(AccountJoining, AHubThatRefusesTheRegistrationLeavesTheNewSessionInstalled) {
+    services_.hub_reply("POST", "/actor/desktop/lantrove/app-instances",
+                        {503, {}, R"({"error":"unavailable"})"});
+    auto status = dispatch("link_existing_actor_account");
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().starts_with("actor-hub rejected the request (503"))
+        << status.error();
+    auto session = stored_session();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->auth_provider, "desktop_browser_authorization");
+    EXPECT_EQ(sources_->service->count("synchronize_actor_account"), 0u);
 }
 
 TEST_F(AccountJoining, ABrowserThatNeverComesBackEndsAtTheDeadline) {

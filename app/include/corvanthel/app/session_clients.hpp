@@ -96,6 +96,9 @@ listed_accounts(const DeviceAccountClient& service);
 local_application_identity(const SessionSources& sources);
 [[nodiscard]] SessionResult<VerifiedApplicationIdentity>
 verified_identity(const LocalApplicationIdentity& identity);
+// local_application_identity, then verified_identity; `local` keeps the first.
+[[nodiscard]] SessionResult<VerifiedApplicationIdentity>
+verified_local_identity(const SessionSources& sources, LocalApplicationIdentity& local);
 [[nodiscard]] SessionResult<DesktopLinkedSession> linked_session(const SessionSources& sources);
 [[nodiscard]] SessionResult<DesktopLinkedSession>
 refreshable_native_session(const SessionSources& sources);
@@ -113,5 +116,14 @@ client_for_session(const SessionSources& sources, const DesktopLinkedSession& se
 
 // The display text of a core error, as the front end is given it.
 [[nodiscard]] std::string error_text(const DesktopCoreError& error);
+
+// A core result with its error as display text.
+template <class T>
+[[nodiscard]] SessionResult<T> as_session_result(std::expected<T, DesktopCoreError> result) {
+    if (!result) {
+        return std::unexpected(error_text(result.error()));
+    }
+    return std::move(*result);
+}
 
 } // namespace corvanthel::app
