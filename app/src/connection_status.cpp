@@ -217,23 +217,7 @@ class InstalledConnectionSources final : public ConnectionSources {
             std::string("The current session does not match the completed authority transition."));
     }
     SessionResult<void> link_shared_account(const DesktopLinkedSession& session) override {
-        auto hub = client(*sessions_);
-        if (!hub) {
-            return std::unexpected(hub.error());
-        }
-        if (auto registered = hub->register_app_instance(session.device_id, "broker_client");
-            !registered) {
-            return std::unexpected(error_text(registered.error()));
-        }
-        auto assertion = actor_device_account(*sessions_, *hub, session.device_id);
-        if (!assertion) {
-            return std::unexpected(assertion.error());
-        }
-        auto synced = synchronize_shared_device_account(*sessions_, *assertion, hub->context());
-        if (!synced) {
-            return std::unexpected(synced.error());
-        }
-        return {};
+        return link_shared_device_account(*sessions_, session);
     }
     SessionResult<std::optional<NativeHostState>>
     native_host_state(const DesktopLinkedSession&) override {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corvanthel/app/account_commands.hpp"
 #include "corvanthel/app/deep_links.hpp"
 #include "corvanthel/app/host_commands.hpp"
 #include "corvanthel/app/session_commands.hpp"
@@ -174,6 +175,7 @@ CommandBindings default_command_bindings() {
     bind_session_commands(bindings, installed_session_sources());
     bind_signer_commands(bindings, installed_signer_sources(installed_session_sources()));
     bind_host_commands(bindings, installed_host_command_sources(installed_session_sources()));
+    bind_account_commands(bindings, installed_session_sources());
     return bindings;
 }
 

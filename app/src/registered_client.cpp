@@ -70,6 +70,27 @@ synchronize_shared_device_account(const SessionSources& sources,
     return **selected;
 }
 
+SessionResult<void> link_shared_device_account(const SessionSources& sources,
+                                               const DesktopLinkedSession& session) {
+    auto hub = client(sources);
+    if (!hub) {
+        return std::unexpected(hub.error());
+    }
+    if (auto registered = hub->register_app_instance(session.device_id, "broker_client");
+        !registered) {
+        return std::unexpected(error_text(registered.error()));
+    }
+    auto assertion = actor_device_account(sources, *hub, session.device_id);
+    if (!assertion) {
+        return std::unexpected(assertion.error());
+    }
+    auto synced = synchronize_shared_device_account(sources, *assertion, hub->context());
+    if (!synced) {
+        return std::unexpected(synced.error());
+    }
+    return {};
+}
+
 SessionResult<std::pair<ActorBrokerClient, DeviceAccountSummary>>
 registered_client(const SessionSources& sources) {
     auto hub = client(sources);

@@ -98,16 +98,6 @@ std::string without_trailing_slashes(std::string text) {
     return text;
 }
 
-SessionResult<VerifiedApplicationIdentity> verified_local_identity(const SessionSources& sources,
-                                                                   LocalApplicationIdentity& out) {
-    auto identity = local_application_identity(sources);
-    if (!identity) {
-        return std::unexpected(identity.error());
-    }
-    out = *identity;
-    return verified_identity(*identity);
-}
-
 } // namespace
 
 std::shared_ptr<const SessionSources> installed_session_sources() {
@@ -206,6 +196,16 @@ verified_identity(const LocalApplicationIdentity& identity) {
                                        identity.signer_identity};
 }
 
+SessionResult<VerifiedApplicationIdentity> verified_local_identity(const SessionSources& sources,
+                                                                   LocalApplicationIdentity& out) {
+    auto identity = local_application_identity(sources);
+    if (!identity) {
+        return std::unexpected(identity.error());
+    }
+    out = *identity;
+    return verified_identity(*identity);
+}
+
 SessionResult<DesktopLinkedSession> linked_session(const SessionSources& sources) {
     LocalApplicationIdentity local;
     auto verified = verified_local_identity(sources, local);
@@ -233,6 +233,44 @@ SessionResult<DesktopLinkedSession> refreshable_native_session(const SessionSour
                                            "account."));
     }
     return std::move(*session);
+}
+
+SessionResult<DesktopVidudovuAccountClient> vidudovu_account_client(const SessionSources& sources) {
+    LocalApplicationIdentity local;
+    auto verified = verified_local_identity(sources, local);
+    if (!verified) {
+        return std::unexpected(verified.error());
+    }
+    auto store = sources.store();
+    auto session = load_linked_session_from_store(store, desktop_application_id,
+                                                  local.app_instance_id, *verified);
+    if (!session) {
+        return std::unexpected(error_text(session.error()));
+    }
+    auto url = configured_url(sources, vidudovu_selector);
+    if (!url) {
+        return std::unexpected(url.error());
+    }
+    auto client = DesktopVidudovuAccountClient::load_from_store(*url, *session, *verified, store,
+                                                                sources.trust());
+    if (!client) {
+        return std::unexpected(error_text(client.error()));
+    }
+    return std::move(*client);
+}
+
+SessionResult<DesktopLantroveGatewayEnrollment>
+remote_enrollment_installation(const SessionSources& sources) {
+    LocalApplicationIdentity local;
+    if (auto verified = verified_local_identity(sources, local); !verified) {
+        return std::unexpected(verified.error());
+    }
+    auto enrollment = DesktopLantroveGatewayEnrollment::load_or_create_in(
+        sources.store(), desktop_application_id, local.app_instance_id, sources.trust());
+    if (!enrollment) {
+        return std::unexpected(error_text(enrollment.error()));
+    }
+    return std::move(*enrollment);
 }
 
 SessionResult<InstalledSessionAuthority>

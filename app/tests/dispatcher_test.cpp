@@ -18,7 +18,6 @@ using testing::RecordingHost;
 const std::vector<std::string_view> not_built_yet{
     "account_space_partition_status",
     "account_space_self_unlink_status",
-    "activate_desktop_persona",
     "actor_authority_transition_completion_evidence",
     "approve_account_space_partition",
     "approve_actor_authority_transition",
@@ -29,14 +28,11 @@ const std::vector<std::string_view> not_built_yet{
     "begin_fresh_identity",
     "begin_lantrove_host_alignment",
     "begin_recovery_promotion_preparation",
-    "begin_remote_device_enrollment",
     "cancel_account_space_partition",
     "cancel_actor_authority_transition",
-    "cancel_desktop_sign_in_method_removal",
     "cancel_pending_private_object",
     "cancel_protected_profile_enrollment",
     "cancel_recovery_promotion_preparation",
-    "cancel_remote_device_enrollment",
     "claim_home_native_operation_activation",
     "complete_device_account_bootstrap",
     "complete_home_native_operation_activation",
@@ -44,19 +40,15 @@ const std::vector<std::string_view> not_built_yet{
     "confirm_desktop_sign_in_method_removal",
     "decide_approval",
     "decrypt_pending_private_object",
-    "desktop_persona_presentation",
-    "desktop_sign_in_methods",
     "device_access_closure_operations",
     "enroll_lantrove_host_presence",
     "execute_account_space_partition",
     "execute_account_space_self_unlink",
     "export_actor_authority_transition_completion_evidence",
-    "finish_remote_device_enrollment",
     "fresh_identity_status",
     "import_account_space_partition_consent_file",
     "import_account_space_partition_review_file",
     "initialize_native_replica_journals",
-    "link_existing_actor_account",
     "list_account_space_partition_carriers",
     "list_protected_profile_enrollments",
     "native_public_contact_points",
@@ -65,8 +57,6 @@ const std::vector<std::string_view> not_built_yet{
     "native_replica_pairing",
     "native_replica_preparation_status",
     "native_replica_reconstruction_review",
-    "open_desktop_sign_in_method_management",
-    "open_phone_enrollment",
     "pending_approvals",
     "pending_native_web_signin",
     "pending_private_object_review",
@@ -108,9 +98,7 @@ const std::vector<std::string_view> not_built_yet{
     "retry_recovery_promotion_preparation",
     "review_account_space_self_unlink",
     "review_desktop_sign_in_method_removal",
-    "review_remote_device_enrollment",
     "security_dependency_inventory",
-    "select_desktop_persona",
     "start_or_resume_protected_profile_enrollment_workflow",
     "submit_source_absent_native_admission",
 };
@@ -366,6 +354,9 @@ TEST_F(Dispatch, AGuardedStepFailsAtOnceWhileTheGuardIsHeldAndOthersRun) {
     bindings_.bind("desktop_connection_status", [](CommandContext&, const CommandArguments&) {
         return CommandOutcome(Value{{"state", "connected"}});
     });
+    bindings_.bind("link_existing_actor_account", [](CommandContext&, const CommandArguments&) {
+        return CommandOutcome(Value("linked"));
+    });
     Dispatcher dispatcher(bindings_, state_, host_);
     auto run = [&](std::string name, Value arguments) {
         std::promise<CommandOutcome> replied;
@@ -384,8 +375,7 @@ TEST_F(Dispatch, AGuardedStepFailsAtOnceWhileTheGuardIsHeldAndOthersRun) {
                   ceremony_running);
         EXPECT_EQ(run("refresh_device_native_session", Value::object()).error(), ceremony_running);
         EXPECT_EQ(run("desktop_connection_status", Value::object()).value()["state"], "connected");
-        EXPECT_EQ(run("link_existing_actor_account", Value::object()).error(),
-                  unbound_command_text("link_existing_actor_account"));
+        EXPECT_EQ(run("link_existing_actor_account", Value::object()).value(), "linked");
     }
     EXPECT_EQ(run("refresh_device_native_session", Value::object()).error(),
               unbound_command_text("refresh_device_native_session"));

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "corvanthel/app/dispatcher.hpp"
 #include "corvanthel/app/session_clients.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 
@@ -40,6 +42,20 @@ inline json::Value account_summary(std::string_view id, bool selected, bool alig
     summary["selected"] = selected;
     summary["alignmentState"] = aligned ? "aligned" : "pending";
     return summary;
+}
+
+// One call through the dispatcher, answered before this returns.
+inline CommandOutcome dispatch_and_wait(Dispatcher& dispatcher, std::string name,
+                                        json::Value arguments = json::Value::object()) {
+    std::promise<CommandOutcome> replied;
+    auto answer = replied.get_future();
+    if (!dispatcher.dispatch(
+            {std::move(name), std::move(arguments), {"main"}, [&](const CommandOutcome& o) {
+                 replied.set_value(o);
+             }})) {
+        return std::unexpected(std::string("not a command"));
+    }
+    return answer.get();
 }
 
 class ScriptedAccountService final : public AccountServiceTransport {
@@ -99,6 +115,12 @@ class ScriptedAccountService final : public AccountServiceTransport {
                                  {"state", "pending"},
                                  {"createdAt", p["now"]},
                                  {"expiresAt", p["expiresAt"]}};
+        } else if (operation == "synchronize_actor_account") {
+            // The service adopts the hub's record as the selected account.
+            json::Value record = request["payload"]["assertion"]["record"];
+            record["selected"] = true;
+            accounts = json::Value::array({record});
+            answer["result"] = "updated";
         } else if (operation == "select_account") {
             selections.push_back(request["payload"]);
             answer["result"] = select_answer;

@@ -251,6 +251,9 @@ TestReply VidudovuRoads::State::enrollment(const RecordedRequest& request) {
         return refusal_answer(409, "request_changed");
     }
     if (action == "confirm") {
+        if (!invitation.approved) {
+            return refusal_answer(409, "not_approved");
+        }
         invitation.confirmed = true;
     } else if (action == "result") {
         if (!invitation.confirmed || invitation.delivered ||
@@ -496,6 +499,14 @@ void VidudovuRoads::invite(std::string invitation_id, bool approved) {
     std::lock_guard lock(state_->mutex);
     state_->invitations[std::move(invitation_id)] = State::Invitation{
         .approved = approved, .request_digest = {}, .confirmed = false, .delivered = false};
+}
+
+void VidudovuRoads::approve(std::string_view invitation_id) {
+    std::lock_guard lock(state_->mutex);
+    if (auto found = state_->invitations.find(std::string(invitation_id));
+        found != state_->invitations.end()) {
+        found->second.approved = true;
+    }
 }
 
 void VidudovuRoads::set_review_lifetime(std::chrono::seconds lifetime) {

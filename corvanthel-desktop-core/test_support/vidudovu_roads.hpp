@@ -41,6 +41,9 @@ class VidudovuRoads {
     // An invitation the phone has shown; `approved` when the phone has already
     // approved the desktop.
     void invite(std::string invitation_id, bool approved = false);
+    // The phone approves the desktop's pending request; a confirmation is
+    // refused until then.
+    void approve(std::string_view invitation_id);
     // How long a review stays valid (default 300 s).
     void set_review_lifetime(std::chrono::seconds lifetime);
     // Rewrites the answers of a stage ("propose", "confirm", "result").

@@ -329,6 +329,14 @@ DeviceEnrollmentHost::finish(const DesktopLantroveGatewayEnrollment& enrollment,
     if (!target_) {
         return std::unexpected(rejected());
     }
+    // Only a request the other device has approved may be confirmed.
+    auto reviewed = target_->review(enrollment);
+    if (!reviewed) {
+        return std::unexpected(reviewed.error());
+    }
+    if (reviewed->state != "approved") {
+        return std::unexpected(rejected());
+    }
     if (auto confirmed = target_->confirm(enrollment, accepted_digest); !confirmed) {
         return std::unexpected(confirmed.error());
     }

@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <functional>
 #include <future>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 
+#include "following_browser.hpp"
 #include "linked_session_fixture.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
@@ -22,6 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = DesktopCoreError::Kind;
+using testing::connect_to;
+using testing::FollowingBrowser;
+using testing::send_raw;
+using testing::status_line;
 
 constexpr std::string_view fixed_scalar = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
 
@@ -38,38 +40,6 @@ BrowserAuthorizationRequest request_for(const Url& base, std::string redirect,
             .signer_identity = "Team Signer (AB12)",
             .device_id = "device-1",
             .runtime_families = std::move(families)};
-}
-
-UniqueFd connect_to(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        return UniqueFd();
-    }
-    return fd;
-}
-
-// Sends the bytes as a browser would and reads the whole answer.
-std::string send_raw(std::uint16_t port, std::string_view bytes) {
-    UniqueFd fd = connect_to(port);
-    if (!fd) {
-        return "<no connection>";
-    }
-    (void)::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = ::recv(fd.get(), buffer, sizeof(buffer), 0)) > 0) {
-        reply.append(buffer, static_cast<std::size_t>(got));
-    }
-    return reply;
-}
-
-std::string status_line(const std::string& reply) {
-    return reply.substr(0, reply.find("\r\n"));
 }
 
 class BrowserAuthorizationTest : public ::testing::Test {
@@ -367,47 +337,13 @@ TEST_F(BrowserAuthorizationTest, BrowserGetsOnlyWebUrlsAsOneArgument) {
     EXPECT_EQ(failing.error().kind(), Kind::BrowserAuthorizationRejected);
 }
 
-// An opener standing in for the browser: it follows the authorize URL to the
-// fake auth host and then its redirect to the loopback listener, on its own thread.
-struct FollowingBrowser {
-    explicit FollowingBrowser(TrustRoots trust) : trust(std::move(trust)) {}
-    ~FollowingBrowser() {
-        if (worker.joinable()) {
-            worker.join();
-        }
-    }
-    platform::UrlOpener opener() {
-        return [this](std::string_view url) -> std::expected<void, std::string> {
-            worker = std::thread([this, target = std::string(url)] {
-                auto http = client_builder().trust_roots(trust).build();
-                auto reply = http->send({.method = "GET", .url = *Url::parse(target)});
-                if (!reply || reply->status() != 302) {
-                    return;
-                }
-                auto location = Url::parse(reply->header("Location").value_or(""));
-                if (!location) {
-                    return;
-                }
-                page = send_raw(location->port().value_or(80),
-                                "GET " + location->pathname() + location->search() +
-                                    " HTTP/1.1\r\nHost: " + location->host() + "\r\n\r\n");
-            });
-            return {};
-        };
-    }
-    TrustRoots trust;
-    std::thread worker;
-    std::string page;
-};
-
 TEST_F(BrowserAuthorizationTest, LinksAnExistingAccountEndToEnd) {
     FollowingBrowser browser(services_.trust());
     const VerifiedApplicationIdentity identity{"macos", std::string(test::app_id), "signer-1"};
     auto session = link_existing_account_through_browser(
         *enrollment_, services_.auth_url(), identity, "device-7", browser.opener(), 20s);
     ASSERT_TRUE(session) << session.error().to_string();
-    browser.worker.join();
-    EXPECT_EQ(status_line(browser.page), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(browser.join()), "HTTP/1.1 200 OK");
     EXPECT_EQ(session->auth_provider, "desktop_browser_authorization");
     EXPECT_EQ(session->assurance_class, "device_key_unattested_desktop");
     EXPECT_EQ(session->device_id, "device-7");
@@ -431,8 +367,7 @@ TEST_F(BrowserAuthorizationTest, RedirectWithAnotherStateEndsTheLink) {
         "device-7", browser.opener(), 20s);
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error().kind(), Kind::BrowserAuthorizationRejected);
-    browser.worker.join();
-    EXPECT_EQ(status_line(browser.page), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(status_line(browser.join()), "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(services_.roads().codes_exchanged(), 0u);
     EXPECT_FALSE(session_stored());
 }

@@ -3,6 +3,8 @@
 #include "corvanthel/foundation/form_urlencoded.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -331,6 +333,19 @@ TEST_F(InvitationEnrollmentTest, HostEnrollsThroughTheThreeStages) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->request_digest, review->request_digest);
 
+    // Before the phone approves, finish is refused without confirming anything.
+    auto early = host.finish(*enrollment_, review->request_digest);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().kind(), Kind::BrowserAuthorizationRejected);
+    EXPECT_TRUE(host.pending());
+    const auto sent = services_.auth_server().requests();
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                            [](const auto& r) {
+                                return r.body.find(R"("action":"confirm")") != std::string::npos;
+                            }),
+              0);
+    services_.roads().approve(invitation_id);
+
     // A digest the user did not accept fails before the target is taken.
     auto wrong = host.finish(*enrollment_, std::string(43, 'A'));
     ASSERT_FALSE(wrong);
@@ -341,8 +356,8 @@ TEST_F(InvitationEnrollmentTest, HostEnrollsThroughTheThreeStages) {
     EXPECT_FALSE(host.pending());
     EXPECT_EQ(session->auth_provider, "desktop_browser_authorization");
     EXPECT_EQ(services_.roads().enrollment_stages(),
-              (std::vector<std::string>{"propose", "propose", "propose", "propose", "confirm",
-                                        "result"}));
+              (std::vector<std::string>{"propose", "propose", "propose", "propose", "propose",
+                                        "propose", "propose", "confirm", "result"}));
     auto stored = load_linked_session_from_store(store_, test::app_id, test::instance_id,
                                                  {"macos", std::string(test::app_id), "signer-1"});
     ASSERT_TRUE(stored) << stored.error().to_string();
@@ -359,6 +374,7 @@ TEST_F(InvitationEnrollmentTest, FailureAfterConfirmationEmptiesTheHost) {
             answer["callbackUri"] = answer["callbackUri"].get<std::string>() + "&extra=1";
         }
     });
+    services_.roads().approve(invitation_id);
     DeviceEnrollmentHost host;
     auto review = host.begin(target(), *enrollment_);
     ASSERT_TRUE(review);

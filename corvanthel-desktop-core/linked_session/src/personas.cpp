@@ -172,7 +172,11 @@ select_desktop_persona(const DesktopVidudovuAccountClient& client, std::string_v
     auto answer = client.send(AccountApiMethod::Put, persona_path, body);
     if (!answer)
         return std::unexpected(answer.error());
-    return parse_desktop_persona_result(*answer, persona_selection_contract);
+    auto result = parse_desktop_persona_result(*answer, persona_selection_contract);
+    // The answer must be about the persona the user picked.
+    if (result && result->persona_id != persona_id)
+        return std::unexpected(contract_error());
+    return result;
 }
 
 } // namespace corvanthel

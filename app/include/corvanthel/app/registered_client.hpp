@@ -24,6 +24,12 @@ synchronize_shared_device_account(const SessionSources& sources,
                                   const ActorAccountSyncAssertion& assertion,
                                   const ActorAppContext& context);
 
+// Registers this app instance with the hub as a broker client, over the
+// stored session's hub client, and brings the shared device account in step
+// with the hub's record.
+[[nodiscard]] SessionResult<void> link_shared_device_account(const SessionSources& sources,
+                                                             const DesktopLinkedSession& session);
+
 // The current session's hub client and the selected account, by the session's road.
 [[nodiscard]] SessionResult<std::pair<ActorBrokerClient, DeviceAccountSummary>>
 registered_client(const SessionSources& sources);

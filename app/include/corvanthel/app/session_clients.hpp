@@ -19,8 +19,10 @@
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/https_client.hpp"
 #include "corvanthel/foundation/url.hpp"
+#include "corvanthel/gateway_enrollment/enrollment.hpp"
 #include "corvanthel/installation_integrity/authority_binding.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
+#include "corvanthel/linked_session/vidudovu_account_client.hpp"
 
 namespace corvanthel::app {
 
@@ -94,9 +96,18 @@ listed_accounts(const DeviceAccountClient& service);
 local_application_identity(const SessionSources& sources);
 [[nodiscard]] SessionResult<VerifiedApplicationIdentity>
 verified_identity(const LocalApplicationIdentity& identity);
+// local_application_identity, then verified_identity; `local` keeps the first.
+[[nodiscard]] SessionResult<VerifiedApplicationIdentity>
+verified_local_identity(const SessionSources& sources, LocalApplicationIdentity& local);
 [[nodiscard]] SessionResult<DesktopLinkedSession> linked_session(const SessionSources& sources);
 [[nodiscard]] SessionResult<DesktopLinkedSession>
 refreshable_native_session(const SessionSources& sources);
+// The account API client of the stored linked session.
+[[nodiscard]] SessionResult<DesktopVidudovuAccountClient>
+vidudovu_account_client(const SessionSources& sources);
+// This installation's gateway enrollment; its key is created on first use.
+[[nodiscard]] SessionResult<DesktopLantroveGatewayEnrollment>
+remote_enrollment_installation(const SessionSources& sources);
 [[nodiscard]] SessionResult<InstalledSessionAuthority>
 installed_session_authority(const SessionSources& sources, const DesktopLinkedSession& session);
 [[nodiscard]] SessionResult<ActorBrokerClient>
@@ -105,5 +116,14 @@ client_for_session(const SessionSources& sources, const DesktopLinkedSession& se
 
 // The display text of a core error, as the front end is given it.
 [[nodiscard]] std::string error_text(const DesktopCoreError& error);
+
+// A core result with its error as display text.
+template <class T>
+[[nodiscard]] SessionResult<T> as_session_result(std::expected<T, DesktopCoreError> result) {
+    if (!result) {
+        return std::unexpected(error_text(result.error()));
+    }
+    return std::move(*result);
+}
 
 } // namespace corvanthel::app

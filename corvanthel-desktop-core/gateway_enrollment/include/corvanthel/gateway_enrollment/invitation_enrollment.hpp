@@ -110,7 +110,8 @@ class DeviceEnrollmentHost {
     begin(DesktopEnrollmentTarget target, const DesktopLantroveGatewayEnrollment& enrollment);
     [[nodiscard]] std::expected<EnrollmentReview, DesktopCoreError>
     review(const DesktopLantroveGatewayEnrollment& enrollment);
-    // Confirms, then takes the target out whatever follows.
+    // Refused while the request is not approved; otherwise confirms, then
+    // takes the target out whatever follows.
     [[nodiscard]] std::expected<DesktopLinkedSession, DesktopCoreError>
     finish(const DesktopLantroveGatewayEnrollment& enrollment, std::string_view accepted_digest);
     void cancel();

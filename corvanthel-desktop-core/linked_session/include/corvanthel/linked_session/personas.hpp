@@ -80,7 +80,8 @@ desktop_persona_presentation(const DesktopVidudovuAccountClient& client);
 [[nodiscard]] std::expected<DesktopPersonaResult, DesktopCoreError>
 activate_desktop_persona(const DesktopVidudovuAccountClient& client, std::string_view display_name,
                          std::string_view accepted_suggestion_source);
-// The persona id must be an identifier; checked before anything is sent.
+// The persona id must be an identifier, checked before anything is sent; an
+// answer naming another persona is InvalidRuntimeContract.
 [[nodiscard]] std::expected<DesktopPersonaResult, DesktopCoreError>
 select_desktop_persona(const DesktopVidudovuAccountClient& client, std::string_view persona_id);
 

@@ -1,0 +1,252 @@
+#include "corvanthel/app/persona_commands.hpp"
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "corvanthel/app/account_commands.hpp"
+#include "linked_app_instance.hpp"
+#include "remote_services.hpp"
+#include "scratch_environment.hpp"
+#include "session_fakes.hpp"
+#include "shell_test_host.hpp"
+#include "vidudovu_account_api.hpp"
+
+namespace corvanthel::app {
+namespace {
+
+using json::Value;
+
+constexpr std::string_view contract_text =
+    "runtime returned an invalid or mismatched public contract";
+constexpr std::string_view browser_refusal =
+    "the desktop browser authorization was rejected or did not return safely";
+
+// The account service is scripted; the auth host and its account API are the
+// local fakes, and this installation is linked to them.
+class PersonaCommands : public ::testing::Test {
+  protected:
+    PersonaCommands() {
+        env_.set("HOME", home_.path());
+        sources_->binding.actor.base_url = services_.hub_server().origin();
+        sources_->binding.vidudovu.base_url = services_.auth_server().origin();
+        sources_->trust_ = services_.trust();
+    }
+
+    void link() {
+        instance_.emplace(services_, sources_->service->caller.app_instance_id,
+                          sources_->service->caller.signer_identity);
+        sources_->store_ = instance_->store();
+    }
+
+    CommandOutcome dispatch(std::string name, Value arguments = Value::object()) {
+        return testing::dispatch_and_wait(dispatcher_, std::move(name), std::move(arguments));
+    }
+
+    std::vector<std::string> opened() {
+        std::lock_guard lock(opened_mutex_);
+        return opened_;
+    }
+
+    corvanthel::testing::TempDir home_;
+    corvanthel::testing::EnvGuard env_;
+    corvanthel::testing::LocalRemoteServices services_;
+    corvanthel::testing::VidudovuAccountApi api_{services_};
+    std::optional<corvanthel::testing::LinkedAppInstance> instance_;
+    std::shared_ptr<testing::FakeSessionSources> sources_ =
+        std::make_shared<testing::FakeSessionSources>();
+    std::mutex opened_mutex_;
+    std::vector<std::string> opened_;
+    std::optional<std::string> opener_failure_;
+    PendingState state_;
+    testing::RecordingHost host_;
+    CommandBindings bindings_ = [this] {
+        CommandBindings bindings;
+        bind_account_commands(
+            bindings, sources_,
+            {.opener = [this](std::string_view url) -> std::expected<void, std::string> {
+                std::lock_guard lock(opened_mutex_);
+                if (opener_failure_) {
+                    return std::unexpected(*opener_failure_);
+                }
+                opened_.emplace_back(url);
+                return {};
+            }});
+        return bindings;
+    }();
+    Dispatcher dispatcher_{bindings_, state_, host_};
+};
+
+TEST_F(PersonaCommands, EachCommandThroughTheDispatcher) {
+    link();
+    api_.add_persona("persona-ana", "Ana", true);
+    api_.suggest("device", "Ana's computer");
+    api_.add_method("email", "Email", "connected");
+
+    auto presentation = dispatch("desktop_persona_presentation");
+    ASSERT_TRUE(presentation) << presentation.error();
+    EXPECT_EQ((*presentation)["state"], "ready");
+    EXPECT_EQ((*presentation)["personas"][0]["personaId"], "persona-ana");
+    EXPECT_EQ((*presentation)["suggestions"][0]["value"], "Ana's computer");
+
+    auto activated = dispatch("activate_desktop_persona",
+                              {{"displayName", "Bo"}, {"acceptedSuggestionSource", "manual"}});
+    ASSERT_TRUE(activated) << activated.error();
+    EXPECT_EQ((*activated)["contract"], "corvanthel.vidudovu.persona-activation.v1");
+    EXPECT_EQ((*activated)["created"], true);
+
+    auto selected = dispatch("select_desktop_persona", {{"personaId", "persona-ana"}});
+    ASSERT_TRUE(selected) << selected.error();
+    EXPECT_EQ(*selected, Value({{"contract", "corvanthel.vidudovu.persona-selection.v1"},
+                                {"personaId", "persona-ana"},
+                                {"displayName", "Ana"},
+                                {"acceptedSuggestionSource", nullptr},
+                                {"created", false}}));
+    // The fake keeps what was activated and selected.
+    EXPECT_EQ((*dispatch("desktop_persona_presentation"))["state"], "choose");
+
+    auto methods = dispatch("desktop_sign_in_methods");
+    ASSERT_TRUE(methods) << methods.error();
+    EXPECT_EQ((*methods)["methods"][0]["id"], "email");
+    EXPECT_EQ((*methods)["deviceAccess"]["label"], "This device");
+
+    EXPECT_EQ(dispatch("open_desktop_sign_in_method_management").value(), nullptr);
+    EXPECT_EQ(dispatch("open_phone_enrollment").value(), nullptr);
+    EXPECT_EQ(dispatch("cancel_desktop_sign_in_method_removal").value(), nullptr);
+
+    const auto pages = opened();
+    ASSERT_EQ(pages.size(), 2u);
+    const std::string handoff_prefix =
+        services_.auth_server().origin() + "/api/account/sign-in-methods/installed-handoff/";
+    EXPECT_TRUE(pages[0].starts_with(handoff_prefix)) << pages[0];
+    EXPECT_TRUE(pages[1].starts_with(handoff_prefix)) << pages[1];
+    EXPECT_TRUE(pages[1].ends_with("?destination=device-enrollment")) << pages[1];
+
+    // A missing argument never reaches the body.
+    EXPECT_FALSE(dispatch("activate_desktop_persona", {{"displayName", "Bo"}}));
+    EXPECT_FALSE(dispatch("select_desktop_persona", {{"personaId", 7}}));
+    EXPECT_EQ(api_.requests(), 7u);
+}
+
+TEST_F(PersonaCommands, WithoutALinkedSessionTheClientTextWinsOverBadArguments) {
+    const std::string unlinked =
+        "this desktop application must be linked to a Corvanthel actor account";
+    const struct {
+        const char* name;
+        Value arguments;
+    } cases[] = {
+        {"desktop_persona_presentation", Value::object()},
+        {"activate_desktop_persona", {{"displayName", ""}, {"acceptedSuggestionSource", "x"}}},
+        {"select_desktop_persona", {{"personaId", "p"}}},
+        {"desktop_sign_in_methods", Value::object()},
+        {"open_desktop_sign_in_method_management", Value::object()},
+        {"open_phone_enrollment", Value::object()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dispatch(c.name, c.arguments).error(), unlinked) << c.name;
+    }
+    EXPECT_EQ(dispatch("cancel_desktop_sign_in_method_removal").value(), nullptr);
+    EXPECT_EQ(api_.requests(), 0u);
+    EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(PersonaCommands, ActivationSendsTheTrimmedNameAndRefusedInputSendsNothing) {
+    link();
+    auto activated = activate_desktop_persona(*sources_, "  Zoë Marín \t", "provider");
+    ASSERT_TRUE(activated) << activated.error();
+    EXPECT_EQ(activated->display_name, "Zoë Marín");
+    ASSERT_EQ(api_.bodies().size(), 1u);
+    EXPECT_EQ(api_.bodies()[0],
+              R"({"acceptedSuggestionSource":"provider","displayName":"Zoë Marín"})");
+
+    // White space is trimmed only at the ends; a control inside is refused.
+    EXPECT_EQ(activate_desktop_persona(*sources_, "An\u0085a", "manual").error(), contract_text);
+    EXPECT_EQ(select_desktop_persona(*sources_, "pa").error(), contract_text);
+    EXPECT_EQ(api_.requests(), 1u);
+}
+
+TEST_F(PersonaCommands, AnswersThatBreakTheirRecordAreRefused) {
+    link();
+    api_.add_persona("persona-ana", "Ana");
+    api_.add_method("email", "Email", "connected");
+    // Each case rewrites one answer; the command reading it must refuse.
+    const struct {
+        const char* route;
+        std::function<void(Value&)> edit;
+        std::function<SessionResult<std::string>()> run;
+        std::string error;
+    } cases[] = {
+        {"PUT /api/account/persona", [](Value& a) { a["personaId"] = "persona-bo"; },
+         [this]() -> SessionResult<std::string> {
+             auto r = select_desktop_persona(*sources_, "persona-ana");
+             if (!r)
+                 return std::unexpected(r.error());
+             return r->persona_id;
+         },
+         std::string(contract_text)},
+        {"GET /api/account/persona", [](Value& a) { a["state"] = "waiting"; },
+         [this]() -> SessionResult<std::string> {
+             auto r = desktop_persona_presentation(*sources_);
+             if (!r)
+                 return std::unexpected(r.error());
+             return r->state;
+         },
+         std::string(contract_text)},
+        {"GET /api/account/sign-in-methods/installed-handoff",
+         [](Value& a) { a["methods"].push_back(a["methods"][0]); },
+         [this]() -> SessionResult<std::string> {
+             auto r = desktop_sign_in_methods(*sources_);
+             if (!r)
+                 return std::unexpected(r.error());
+             return r->contract;
+         },
+         std::string(contract_text)},
+        {"POST /api/account/sign-in-methods/installed-handoff",
+         [this](Value& a) { a["url"] = services_.hub_server().origin() + "/elsewhere"; },
+         [this]() -> SessionResult<std::string> {
+             auto r = open_phone_enrollment(*sources_);
+             if (!r)
+                 return std::unexpected(r.error());
+             return std::string();
+         },
+         std::string(contract_text)},
+    };
+    for (const auto& c : cases) {
+        api_.edit_answers([&c](std::string_view route, Value& answer) {
+            if (route == c.route)
+                c.edit(answer);
+        });
+        EXPECT_EQ(c.run().error(), c.error) << c.route;
+    }
+    api_.edit_answers(nullptr);
+    EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(PersonaCommands, ABrowserThatCannotStartIsTheAuthorizationRefusal) {
+    link();
+    opener_failure_ = "no opener";
+    EXPECT_EQ(dispatch("open_desktop_sign_in_method_management").error(), browser_refusal);
+    EXPECT_EQ(dispatch("open_phone_enrollment").error(), browser_refusal);
+}
+
+TEST(PhoneEnrollmentUrl, ThePairGoesAfterAnyQuery) {
+    const struct {
+        const char* handoff;
+        const char* opened;
+    } cases[] = {
+        {"https://v.example/h/1", "https://v.example/h/1?destination=device-enrollment"},
+        {"https://v.example/h/1?", "https://v.example/h/1?destination=device-enrollment"},
+        {"https://v.example/h/1?t=a%20b&u=2",
+         "https://v.example/h/1?t=a%20b&u=2&destination=device-enrollment"},
+        {"https://v.example/h/1?t=1#top",
+         "https://v.example/h/1?t=1&destination=device-enrollment#top"},
+    };
+    for (const auto& c : cases) {
+        auto url = phone_enrollment_url(Url::parse(c.handoff).value());
+        ASSERT_TRUE(url) << c.handoff;
+        EXPECT_EQ(url->href(), c.opened);
+    }
+}
+
+} // namespace
+} // namespace corvanthel::app

@@ -1,0 +1,208 @@
+#include "corvanthel/app/remote_enrollment_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "corvanthel/app/account_commands.hpp"
+#include "corvanthel/foundation/form_urlencoded.hpp"
+#include "corvanthel/linked_session/session_credential.hpp"
+#include "following_browser.hpp"
+#include "hub_account_link.hpp"
+#include "remote_services.hpp"
+#include "scratch_environment.hpp"
+#include "session_fakes.hpp"
+#include "shell_test_host.hpp"
+#include "vidudovu_roads.hpp"
+
+namespace corvanthel::app {
+namespace {
+
+using json::Value;
+using namespace std::chrono_literals;
+
+constexpr std::string_view refusal =
+    "the desktop browser authorization was rejected or did not return safely";
+const std::string invitation_id = "den_" + std::string(40, 'K') + "a-_";
+const std::string invitation = "corvanthel://device-enrollment/" + invitation_id;
+
+// The account service is scripted; vidudovu and the hub are the local fakes.
+class AccountJoining : public ::testing::Test {
+  protected:
+    AccountJoining() {
+        env_.set("HOME", home_.path());
+        sources_->binding.actor.base_url = services_.hub_server().origin();
+        sources_->binding.vidudovu.base_url = services_.auth_server().origin();
+        sources_->trust_ = services_.trust();
+        services_.roads().invite(invitation_id);
+    }
+    ~AccountJoining() override { browser_.join(); }
+
+    CommandOutcome dispatch(std::string name, Value arguments = Value::object()) {
+        return testing::dispatch_and_wait(dispatcher_, std::move(name), std::move(arguments));
+    }
+
+    [[nodiscard]] std::optional<DesktopLinkedSession> stored_session() const {
+        const auto& caller = sources_->service->caller;
+        auto session = load_linked_session_from_store(
+            sources_->store_, caller.application_id, caller.app_instance_id,
+            {caller.platform, caller.application_id, caller.signer_identity});
+        return session ? std::optional(*session) : std::nullopt;
+    }
+
+    // The loopback port the last enrollment request named as its redirect.
+    [[nodiscard]] std::uint16_t enrollment_redirect_port() {
+        const auto sent = services_.auth_server().requests();
+        auto body = json::parse(sent.back().body).value();
+        const auto pairs = form_urldecode(body["authorizationQuery"].get<std::string>());
+        return Url::parse(*first_form_value(pairs, "redirectUri")).value().port().value();
+    }
+
+    corvanthel::testing::TempDir home_;
+    corvanthel::testing::EnvGuard env_;
+    corvanthel::testing::LocalRemoteServices services_;
+    std::shared_ptr<testing::FakeSessionSources> sources_ =
+        std::make_shared<testing::FakeSessionSources>();
+    corvanthel::testing::HubAccountLink hub_{services_, [this] { return stored_session(); }};
+    corvanthel::testing::FollowingBrowser browser_{services_.trust()};
+    DeviceEnrollmentHost pending_;
+    std::chrono::milliseconds link_limit_ = 20s;
+    platform::UrlOpener opener_ = browser_.opener();
+    PendingState state_;
+    testing::RecordingHost host_;
+    CommandBindings bindings_ = [this] {
+        CommandBindings bindings;
+        bind_account_commands(bindings, sources_,
+                              {.opener = [this](std::string_view url) { return opener_(url); },
+                               .link_limit = link_limit_,
+                               .enrollments = &pending_});
+        return bindings;
+    }();
+    Dispatcher dispatcher_{bindings_, state_, host_};
+};
+
+TEST_F(AccountJoining, RemoteEnrollmentFinishesOnlyTheApprovedRequestTheUserReviewed) {
+    auto begun = dispatch("begin_remote_device_enrollment", {{"payload", invitation}});
+    ASSERT_TRUE(begun) << begun.error();
+    EXPECT_EQ((*begun)["state"], "target_proposed");
+    EXPECT_EQ((*begun)["invitationId"], invitation_id);
+    const std::string digest = (*begun)["requestDigest"];
+    // Begin lends the request a loopback redirect but closes its listener.
+    EXPECT_FALSE(corvanthel::testing::connect_to(enrollment_redirect_port()));
+
+    EXPECT_EQ(dispatch("finish_remote_device_enrollment", {{"requestDigest", digest}}).error(),
+              refusal);
+    services_.roads().approve(invitation_id);
+    std::string altered = digest;
+    altered[5] = altered[5] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(dispatch("finish_remote_device_enrollment", {{"requestDigest", altered}}).error(),
+              refusal);
+    auto reviewed = dispatch("review_remote_device_enrollment");
+    ASSERT_TRUE(reviewed) << reviewed.error();
+    EXPECT_EQ((*reviewed)["state"], "approved");
+    EXPECT_EQ((*reviewed)["requestDigest"], digest);
+    EXPECT_FALSE(stored_session());
+
+    auto status = dispatch("finish_remote_device_enrollment", {{"requestDigest", digest}});
+    ASSERT_TRUE(status) << status.error();
+    auto session = stored_session();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->device_id, stable_device_id(sources_->service->caller.app_instance_id));
+    EXPECT_EQ(*status, Value(connection_status_body(connection_status_for_session(*session))));
+    ASSERT_EQ(hub_.registrations().size(), 1u);
+    EXPECT_EQ(hub_.registrations()[0]["role"], "broker_client");
+    EXPECT_EQ(sources_->service->count("synchronize_actor_account"), 1u);
+
+    EXPECT_EQ(dispatch("review_remote_device_enrollment").error(), refusal);
+    EXPECT_FALSE(pending_.pending());
+}
+
+TEST_F(AccountJoining, OnlyOneEnrollmentIsPendingAndBadInvitationsChangeNothing) {
+    const std::string refused[] = {
+        invitation.substr(0, 77),
+        "corvanthel://device-enrollment/dex_" + invitation_id.substr(4),
+        invitation + "x",
+    };
+    for (const auto& payload : refused) {
+        EXPECT_EQ(begin_remote_device_enrollment(*sources_, pending_, payload).error(), refusal)
+            << payload;
+        EXPECT_FALSE(pending_.pending());
+    }
+    EXPECT_EQ(review_remote_device_enrollment(*sources_, pending_).error(), refusal);
+
+    auto first = begin_remote_device_enrollment(*sources_, pending_, invitation);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(begin_remote_device_enrollment(*sources_, pending_, invitation).error(), refusal);
+    EXPECT_EQ(begin_remote_device_enrollment(*sources_, pending_, refused[0]).error(), refusal);
+    auto still = review_remote_device_enrollment(*sources_, pending_);
+    ASSERT_TRUE(still) << still.error();
+    EXPECT_EQ(still->request_digest, first->request_digest);
+
+    EXPECT_EQ(dispatch("cancel_remote_device_enrollment").value(), nullptr);
+    EXPECT_FALSE(pending_.pending());
+    EXPECT_EQ(dispatch("cancel_remote_device_enrollment").value(), nullptr);
+    EXPECT_EQ(dispatch("review_remote_device_enrollment").error(), refusal);
+    // A missing argument never reaches the body.
+    EXPECT_FALSE(dispatch("begin_remote_device_enrollment"));
+}
+
+TEST_F(AccountJoining, AFailedResultStageEmptiesTheSlot) {
+    services_.roads().invite(invitation_id, true);
+    services_.roads().edit_enrollment_answers([](std::string_view stage, Value& answer) {
+        if (stage == "result") {
+            answer["state"] = "pending";
+        }
+    });
+    auto begun = begin_remote_device_enrollment(*sources_, pending_, invitation);
+    ASSERT_TRUE(begun) << begun.error();
+    EXPECT_EQ(finish_remote_device_enrollment(*sources_, pending_, begun->request_digest).error(),
+              refusal);
+    EXPECT_FALSE(pending_.pending());
+    EXPECT_EQ(review_remote_device_enrollment(*sources_, pending_).error(), refusal);
+    EXPECT_FALSE(stored_session());
+    EXPECT_TRUE(hub_.registrations().empty());
+}
+
+TEST_F(AccountJoining, TheBrowserLinkEndsConnected) {
+    auto status = dispatch("link_existing_actor_account");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(corvanthel::testing::status_line(browser_.join()), "HTTP/1.1 200 OK");
+    auto session = stored_session();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->auth_provider, "desktop_browser_authorization");
+    EXPECT_EQ(session->device_id, stable_device_id(sources_->service->caller.app_instance_id));
+    EXPECT_EQ(*status, Value(connection_status_body(connection_status_for_session(*session))));
+    ASSERT_EQ(hub_.registrations().size(), 1u);
+    EXPECT_EQ(hub_.registrations()[0]["appInstanceId"], session->app_instance_id);
+    EXPECT_EQ(hub_.registrations()[0]["role"], "broker_client");
+}
+
+TEST_F(AccountJoining, AHubThatRefusesTheRegistrationLeavesTheNewSessionInstalled) {
+    services_.hub_reply("POST", "/actor/desktop/lantrove/app-instances",
+                        {503, {}, R"({"error":"unavailable"})"});
+    auto status = dispatch("link_existing_actor_account");
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().starts_with("actor-hub rejected the request (503"))
+        << status.error();
+    auto session = stored_session();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->auth_provider, "desktop_browser_authorization");
+    EXPECT_EQ(sources_->service->count("synchronize_actor_account"), 0u);
+}
+
+TEST_F(AccountJoining, ABrowserThatNeverComesBackEndsAtTheDeadline) {
+    std::optional<std::uint16_t> port;
+    opener_ = [&port](std::string_view url) -> std::expected<void, std::string> {
+        const auto pairs = form_urldecode(Url::parse(url).value().query().value_or(""));
+        port = Url::parse(*first_form_value(pairs, "redirectUri")).value().port();
+        return {};
+    };
+    EXPECT_EQ(link_existing_actor_account(*sources_, opener_, 300ms).error(),
+              "the desktop sign-in request expired; return to the app and choose Connect "
+              "existing account again");
+    ASSERT_TRUE(port);
+    EXPECT_FALSE(corvanthel::testing::connect_to(*port));
+    EXPECT_FALSE(stored_session());
+    EXPECT_EQ(services_.roads().codes_exchanged(), 0u);
+}
+
+} // namespace
+} // namespace corvanthel::app
