@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "corvanthel/app/deep_links.hpp"
+#include "corvanthel/app/presence_commands.hpp"
 #include "corvanthel/app/session_commands.hpp"
 
 namespace corvanthel::app {
@@ -170,6 +171,7 @@ CommandBindings default_command_bindings() {
     bindings.bind("set_app_badge", set_app_badge);
     bindings.bind("claim_direct_navigation", claim_direct_navigation_command);
     bind_session_commands(bindings, installed_session_sources());
+    bind_presence_commands(bindings, installed_session_sources());
     return bindings;
 }
 
