@@ -1,5 +1,6 @@
 #include "corvanthel/app/presence_commands.hpp"
 
+#include "corvanthel/app/source_absent_command.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
@@ -35,6 +36,35 @@ CommandOutcome alignment_outcome(SessionResult<DesktopAlignmentStatus> status) {
         return std::unexpected(std::move(status.error()));
     }
     return json::parse(status->body()).value_or(json::Value());
+}
+
+// What both alignment steps start from: the linked session, its hub client and
+// this app instance's gateway enrollment.
+struct AlignmentParties {
+    DesktopLinkedSession session;
+    ActorBrokerClient hub;
+    DesktopLantroveGatewayEnrollment enrollment;
+};
+
+SessionResult<AlignmentParties> alignment_parties(const SessionSources& sources) {
+    auto identity = local_application_identity(sources);
+    if (!identity) {
+        return std::unexpected(identity.error());
+    }
+    auto session = linked_session(sources);
+    if (!session) {
+        return std::unexpected(session.error());
+    }
+    auto hub = client_for_session(sources, *session);
+    if (!hub) {
+        return std::unexpected(hub.error());
+    }
+    auto enrollment = DesktopLantroveGatewayEnrollment::load_or_create_in(
+        sources.store(), desktop_application_id, identity->app_instance_id, sources.trust());
+    if (!enrollment) {
+        return std::unexpected(error_text(enrollment.error()));
+    }
+    return AlignmentParties{std::move(*session), std::move(*hub), std::move(*enrollment)};
 }
 
 } // namespace
@@ -108,23 +138,12 @@ protected_native_credential(const SessionSources& sources, std::string_view acti
 }
 
 SessionResult<DesktopAlignmentStatus> begin_lantrove_host_alignment(const SessionSources& sources) {
-    auto identity = local_application_identity(sources);
-    if (!identity) {
-        return std::unexpected(identity.error());
+    auto parties = alignment_parties(sources);
+    if (!parties) {
+        return std::unexpected(parties.error());
     }
-    auto session = linked_session(sources);
-    if (!session) {
-        return std::unexpected(session.error());
-    }
-    auto hub = client_for_session(sources, *session);
-    if (!hub) {
-        return std::unexpected(hub.error());
-    }
-    auto enrollment = DesktopLantroveGatewayEnrollment::load_or_create_in(
-        sources.store(), desktop_application_id, identity->app_instance_id, sources.trust());
-    if (!enrollment) {
-        return std::unexpected(error_text(enrollment.error()));
-    }
+    const ActorBrokerClient* hub = &parties->hub;
+    const DesktopLantroveGatewayEnrollment* enrollment = &parties->enrollment;
     const std::vector<std::string> families{"home"};
     const rfc3339::Instant now = current_instant();
     const ActorAppContext& context = hub->context();
@@ -190,28 +209,16 @@ SessionResult<DesktopAlignmentStatus> begin_lantrove_host_alignment(const Sessio
 
 SessionResult<DesktopAlignmentStatus>
 complete_lantrove_host_alignment(const SessionSources& sources) {
-    auto identity = local_application_identity(sources);
-    if (!identity) {
-        return std::unexpected(identity.error());
+    auto parties = alignment_parties(sources);
+    if (!parties) {
+        return std::unexpected(parties.error());
     }
-    auto session = linked_session(sources);
-    if (!session) {
-        return std::unexpected(session.error());
-    }
-    auto authority = installed_session_authority(sources, *session);
+    auto authority = installed_session_authority(sources, parties->session);
     if (!authority) {
         return std::unexpected(authority.error());
     }
-    auto hub = client_for_session(sources, *session);
-    if (!hub) {
-        return std::unexpected(hub.error());
-    }
-    auto enrollment = DesktopLantroveGatewayEnrollment::load_or_create_in(
-        sources.store(), desktop_application_id, identity->app_instance_id, sources.trust());
-    if (!enrollment) {
-        return std::unexpected(error_text(enrollment.error()));
-    }
-    auto status = complete_lantrove_alignment(*hub, *enrollment, authority->vidudovu_base_url);
+    auto status = complete_lantrove_alignment(parties->hub, parties->enrollment,
+                                              authority->vidudovu_base_url);
     if (!status) {
         return std::unexpected(error_text(status.error()));
     }
@@ -243,6 +250,14 @@ void bind_presence_commands(CommandBindings& bindings,
                 return json::parse(*body).value_or(json::Value());
             });
     }
+    bindings.bind("submit_source_absent_native_admission",
+                  [sources](CommandContext&, const CommandArguments&) -> CommandOutcome {
+                      auto admitted = submit_source_absent_native_admission(*sources);
+                      if (!admitted) {
+                          return std::unexpected(std::move(admitted.error()));
+                      }
+                      return json::Value(admitted->body());
+                  });
     bindings.bind("begin_lantrove_host_alignment",
                   [sources](CommandContext&, const CommandArguments&) -> CommandOutcome {
                       return alignment_outcome(begin_lantrove_host_alignment(*sources));

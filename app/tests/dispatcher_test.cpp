@@ -109,7 +109,6 @@ const std::vector<std::string_view> not_built_yet{
     "security_dependency_inventory",
     "select_desktop_persona",
     "start_or_resume_protected_profile_enrollment_workflow",
-    "submit_source_absent_native_admission",
 };
 
 Value valid_arguments(const CommandSpec& spec) {

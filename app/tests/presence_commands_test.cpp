@@ -292,3 +292,70 @@ TEST_F(HostAlignmentCommands, RefusedCreationKeepsTheEarlierPendingAlignment) {
 
 } // namespace
 } // namespace corvanthel::app
+
+namespace corvanthel::app {
+namespace {
+
+// The refusals of the admission before anything is admitted, each through the
+// dispatcher under the ceremony guard.
+class SourceAbsentAdmission : public PresenceCommands {
+  protected:
+    void SetUp() override {
+        link();
+        sources_->refreshable = stored_session();
+    }
+
+    VerifiedRecoveryAuthority authority(std::string actor, std::string vidudovu,
+                                        std::string realm = "realm-main") const {
+        VerifiedRecoveryAuthority a;
+        a.source_actor_realm_id = std::move(realm);
+        a.actor = {std::move(actor), "realm-replacement", "runtime-replacement", "key-r"};
+        a.vidudovu = {std::move(vidudovu), "realm-recovery", "runtime-recovery", "receipt-r"};
+        a.actor_key = std::vector<std::uint8_t>(32, 4);
+        return a;
+    }
+};
+
+TEST_F(SourceAbsentAdmission, RefusalsBeforeTheAdmission) {
+    const std::string hub = services_.hub_server().origin();
+    const std::string auth = services_.auth_server().origin();
+    {
+        std::lock_guard held(NATIVE_ACCOUNT_CEREMONY);
+        EXPECT_EQ(error_of("submit_source_absent_native_admission"), ceremony_running);
+    }
+    EXPECT_EQ(error_of("submit_source_absent_native_admission"),
+              "No independently trusted recovery authority is installed.");
+
+    sources_->binding.verified_recovery_authorities = {authority(hub, auth, "realm-other")};
+    EXPECT_EQ(error_of("submit_source_absent_native_admission"),
+              "No independently trusted recovery authority is installed.");
+
+    // An authority that cannot be read ends the run before a later one is asked.
+    sources_->binding.verified_recovery_authorities = {authority("not a url", auth),
+                                                       authority(hub, auth)};
+    EXPECT_EQ(error_of("submit_source_absent_native_admission"),
+              "The installed recovery authority is invalid.");
+
+    // The local auth host has no recovery route: every authority refuses.
+    sources_->binding.verified_recovery_authorities = {authority(hub, auth), authority(hub, auth)};
+    EXPECT_EQ(error_of("submit_source_absent_native_admission"),
+              "No independently trusted recovery authority accepted this installation.");
+
+    // The session's hub with trailing "/" still matches; another hub does not.
+    sources_->binding.actor.base_url = hub + "//";
+    EXPECT_EQ(error_of("submit_source_absent_native_admission"),
+              "No independently trusted recovery authority accepted this installation.");
+    sources_->binding.actor.base_url = "https://127.0.0.1:1";
+    EXPECT_EQ(error_of("submit_source_absent_native_admission"),
+              "The installed account authority changed. Reconnect before recovery.");
+    sources_->binding.actor.base_url = hub;
+
+    ASSERT_TRUE(
+        sources_->store_.remove(test::app_id, std::string(source_absent_credential_id_prefix) +
+                                                  std::string(test::instance_id)));
+    EXPECT_EQ(error_of("submit_source_absent_native_admission"),
+              "No source-absent recovery target is available for this installation.");
+}
+
+} // namespace
+} // namespace corvanthel::app

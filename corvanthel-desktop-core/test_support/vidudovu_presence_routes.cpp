@@ -27,8 +27,13 @@ struct VidudovuPresenceRoutes::State {
         *crypto::ed25519_keypair_from_seed(std::vector<std::uint8_t>(32, 21));
     VidudovuPresenceEnrollment enrollment;
     PresenceReceiptAccount account;
-    // Presence keys enrolled, and their receipt's reference.
-    std::map<std::string, std::string> enrolled;
+    // Presence keys enrolled, and their receipt's reference and time: what
+    // every later receipt for the key repeats.
+    struct Enrolled {
+        std::string ref;
+        std::string verified_at;
+    };
+    std::map<std::string, Enrolled> enrolled;
     std::function<void(json::Value&)> edit_challenge;
     std::function<void(json::OrderedValue&)> edit_receipt;
     std::size_t challenges = 0;
@@ -46,17 +51,16 @@ struct VidudovuPresenceRoutes::State {
     }
 
     // Signed over the account lines and the receipt's members, in order.
-    json::OrderedValue receipt(const std::string& presence_key, const std::string& ref,
+    json::OrderedValue receipt(const std::string& presence_key, const Enrolled& e,
                                bool idempotent) const {
         json::OrderedValue r = json::OrderedValue::object();
         r["contractFamily"] = "vidudovu-lantrove-host-presence-key-enrollment-receipt";
         r["contractVersion"] = "1";
-        r["enrollmentRef"] = ref;
+        r["enrollmentRef"] = e.ref;
         r["provider"] = "desktop_local_account_service";
         r["assuranceClass"] = "desktop_account_service_local_user_presence";
         r["publicKeyDigest"] = sha256_reference(presence_key);
-        r["verifiedAt"] = rfc3339::format_utc(
-            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), 0);
+        r["verifiedAt"] = e.verified_at;
         r["state"] = "enrolled";
         r["idempotent"] = idempotent;
         r["sessionRefreshRequired"] = true;
@@ -113,9 +117,12 @@ struct VidudovuPresenceRoutes::State {
         }
         auto body = json::parse(request.body);
         const std::string key = text_member((*body)["enrollment"], "publicKey");
-        const std::string ref = "phpe_" + fake_random_hex(24);
-        enrolled.emplace(key, ref);
-        return {.body = *json::write_compact(receipt(key, ref, false))};
+        const Enrolled e{
+            "phpe_" + fake_random_hex(24),
+            rfc3339::format_utc(
+                std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), 0)};
+        enrolled.insert_or_assign(key, e);
+        return {.body = *json::write_compact(receipt(key, e, false))};
     }
 };
 
