@@ -22,15 +22,21 @@
 
 #include "corvanthel/account_service/ipc_response.hpp"
 #include "corvanthel/account_service/vault_file.hpp"
+#include "corvanthel/account_service_client/account_service_client.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/host_presence/enrollment_completion.hpp"
+#include "corvanthel/host_presence/presence_enrollment.hpp"
+#include "corvanthel/linked_session/session_credential.hpp"
 #include "installed_release.hpp"
+#include "linked_app_instance.hpp"
 #include "presence_custody.hpp"
+#include "remote_services.hpp"
 #include "signed_callers.hpp"
 #include "vault_fixtures.hpp"
 #include "vidudovu_presence_enrollment.hpp"
+#include "vidudovu_presence_routes.hpp"
 
 namespace corvanthel::account_service {
 namespace {
@@ -593,6 +599,101 @@ TEST_F(ServiceComponent, PresenceEnrollmentCompletionIsAcceptedByVidudovu) {
                                            "unavailable: lantrove_presence_enrollment_rejected");
     // Initialize and prepare each asked once; the application asked nothing.
     EXPECT_EQ(approver.prompts().size(), 2u);
+}
+
+// The application's client speaking through a signed caller program: each
+// request is one run of it, as the service must see a signed process.
+class SignedCallerTransport final : public AccountServiceTransport {
+  public:
+    SignedCallerTransport(fs::path client, fs::path socket,
+                          std::function<void(std::string_view)> seen)
+        : client_(std::move(client)), socket_(std::move(socket)), seen_(std::move(seen)) {}
+    std::expected<json::Value, std::string> exchange(json::Value request) override {
+        const std::string operation = request.value("operation", std::string());
+        seen_(operation);
+        std::string answer;
+        if (testing::run({client_, socket_, "send", request.dump()}, &answer) != 0)
+            return std::unexpected("the caller program failed");
+        return read_account_service_answer(answer);
+    }
+
+  private:
+    fs::path client_, socket_;
+    std::function<void(std::string_view)> seen_;
+};
+
+// The whole enrollment from the application's side: the real service holds
+// the presence key behind the real helper and the approver, the local auth
+// host issues the challenge and checks the completion. A second run finds the
+// key enrolled and commits the receipt without a new preparation. A run whose
+// stored session changes while the prompt is open is stopped before vidudovu
+// hears of it.
+TEST_F(ServiceComponent, PresenceEnrollmentRunsEndToEnd) {
+    const fs::path app = callers->make_client("corvanthel-desktop-corvanthel", true);
+    corvanthel::testing::LocalRemoteServices services;
+    corvanthel::testing::VidudovuPresenceRoutes routes(services);
+    release->put(
+        "lantrove-presence-trust-keys.json",
+        json::Value{{std::string(corvanthel::testing::receipt_key_id), routes.receipt_public_key()}}
+            .dump());
+    const testing::PresenceApprover approver(root);
+    const VerifiedCaller caller = start_with_presence_custody(app, approver);
+    ASSERT_FALSE(HasFatalFailure());
+
+    corvanthel::testing::LinkedAppInstance instance(services, caller.app_instance_id,
+                                                    caller.signer_identity);
+    const std::string account = linked_session_account(caller.app_instance_id);
+    const auto session = DesktopInstalledSessionCredential::decode(
+                             instance.store().get(caller.application_id, account)->view())
+                             ->session();
+    ASSERT_EQ(session.platform, caller.platform);
+    routes.set_account({session.principal_id, session.actor_registration_id, session.platform,
+                        session.application_id, session.app_instance_id,
+                        instance.enrollment().public_key()});
+    std::vector<std::string> operations;
+    std::function<void()> on_prepare;
+    DeviceAccountClient client(
+        std::make_shared<SignedCallerTransport>(app, socket, [&](std::string_view operation) {
+            operations.emplace_back(operation);
+            if (operation == "prepare_lantrove_host_presence_enrollment" && on_prepare)
+                on_prepare();
+        }));
+    auto run = [&] {
+        return presence_enrollment::enroll_from_store(
+            instance.store(), {.base = services.auth_url(), .trust = services.trust()}, "realm-1",
+            session, client);
+    };
+    auto prepares = [&] {
+        return std::ranges::count(operations, "prepare_lantrove_host_presence_enrollment");
+    };
+
+    // Same meaning, other bytes while the prompt is open: the currency check
+    // compares the stored text itself, and vidudovu never sees a completion.
+    const std::string stored(instance.store().get(caller.application_id, account)->view());
+    on_prepare = [&] {
+        (void)instance.store().set_validated(caller.application_id, account,
+                                             crypto::SecureBuffer(json::parse(stored)->dump()));
+    };
+    auto moved = run();
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().to_string(), "first native Lantrove host user presence is "
+                                         "unavailable: lantrove_presence_enrollment_rejected");
+    EXPECT_EQ(routes.completions(), 0u);
+    on_prepare = nullptr;
+
+    auto enrolled = run();
+    ASSERT_TRUE(enrolled) << enrolled.error().to_string() << " " << routes.last_refusal();
+    EXPECT_EQ(routes.completions(), 1u);
+    EXPECT_EQ(prepares(), 2);
+    // Initialize and prepare of each run.
+    EXPECT_EQ(approver.prompts().size(), 3u);
+
+    auto again = run();
+    ASSERT_TRUE(again) << again.error().to_string() << " at " << operations.back();
+    EXPECT_EQ(routes.challenge_requests(), 3u);
+    EXPECT_EQ(routes.completions(), 1u);
+    EXPECT_EQ(prepares(), 2);
+    EXPECT_EQ(std::ranges::count(operations, "commit_lantrove_host_presence_enrollment"), 2);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "corvanthel/app/account_commands.hpp"
 #include "corvanthel/app/deep_links.hpp"
 #include "corvanthel/app/host_commands.hpp"
+#include "corvanthel/app/presence_commands.hpp"
 #include "corvanthel/app/session_commands.hpp"
 #include "corvanthel/app/signer_commands.hpp"
 
@@ -176,6 +177,7 @@ CommandBindings default_command_bindings() {
     bind_signer_commands(bindings, installed_signer_sources(installed_session_sources()));
     bind_host_commands(bindings, installed_host_command_sources(installed_session_sources()));
     bind_account_commands(bindings, installed_session_sources());
+    bind_presence_commands(bindings, installed_session_sources());
     return bindings;
 }
 

@@ -26,7 +26,6 @@ const std::vector<std::string_view> not_built_yet{
     "approve_recovery_promotion",
     "approve_recovery_promotion_preparation",
     "begin_fresh_identity",
-    "begin_lantrove_host_alignment",
     "begin_recovery_promotion_preparation",
     "cancel_account_space_partition",
     "cancel_actor_authority_transition",
@@ -36,12 +35,10 @@ const std::vector<std::string_view> not_built_yet{
     "claim_home_native_operation_activation",
     "complete_device_account_bootstrap",
     "complete_home_native_operation_activation",
-    "complete_lantrove_host_alignment",
     "confirm_desktop_sign_in_method_removal",
     "decide_approval",
     "decrypt_pending_private_object",
     "device_access_closure_operations",
-    "enroll_lantrove_host_presence",
     "execute_account_space_partition",
     "execute_account_space_self_unlink",
     "export_actor_authority_transition_completion_evidence",
@@ -84,9 +81,6 @@ const std::vector<std::string_view> not_built_yet{
     "prepare_actor_authority_transition",
     "prepare_protected_profile_enrollment",
     "private_object_recipient",
-    "protected_native_credential_enroll",
-    "protected_native_credential_revoke",
-    "protected_native_credential_status",
     "protected_profile_enrollment_workflow_status",
     "refresh_device_native_session",
     "reject_native_web_signin",
@@ -100,7 +94,6 @@ const std::vector<std::string_view> not_built_yet{
     "review_desktop_sign_in_method_removal",
     "security_dependency_inventory",
     "start_or_resume_protected_profile_enrollment_workflow",
-    "submit_source_absent_native_admission",
 };
 
 Value valid_arguments(const CommandSpec& spec) {
