@@ -39,7 +39,6 @@ const std::vector<std::string_view> not_built_yet{
     "cancel_recovery_promotion_preparation",
     "cancel_remote_device_enrollment",
     "claim_home_native_operation_activation",
-    "complete_device_account_bootstrap",
     "complete_home_native_operation_activation",
     "complete_lantrove_host_alignment",
     "confirm_desktop_sign_in_method_removal",
@@ -101,7 +100,6 @@ const std::vector<std::string_view> not_built_yet{
     "protected_native_credential_revoke",
     "protected_native_credential_status",
     "protected_profile_enrollment_workflow_status",
-    "refresh_device_native_session",
     "reject_native_web_signin",
     "resume_actor_authority_transition",
     "resume_fresh_identity",
@@ -390,8 +388,8 @@ TEST_F(Dispatch, AGuardedStepFailsAtOnceWhileTheGuardIsHeldAndOthersRun) {
         EXPECT_EQ(run("link_existing_actor_account", Value::object()).error(),
                   unbound_command_text("link_existing_actor_account"));
     }
-    EXPECT_EQ(run("refresh_device_native_session", Value::object()).error(),
-              unbound_command_text("refresh_device_native_session"));
+    EXPECT_EQ(run("resume_fresh_identity", Value::object()).error(),
+              unbound_command_text("resume_fresh_identity"));
 }
 
 TEST_F(Dispatch, AWorkerThatEndsWithoutAnOutcomeAnswersTheTaskFailureText) {
