@@ -15,6 +15,7 @@
 #include "corvanthel/host_presence/presence_records.hpp"
 #include "corvanthel/installation_integrity/broker_installation.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
+#include "corvanthel/linked_session/session_refresh.hpp"
 #include "corvanthel/network_bootstrap/profile.hpp"
 
 namespace corvanthel::app {
@@ -79,16 +80,20 @@ class InstalledSessionSources final : public SessionSources {
     }
     CredentialStore store() const override { return CredentialStore::keychain(); }
     std::expected<DesktopLinkedSession, DesktopCoreError>
-    stored_refreshable_session(std::string_view,
-                               const VerifiedApplicationIdentity&) const override {
-        return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::InvalidStoredSession));
+    stored_refreshable_session(std::string_view app_instance_id,
+                               const VerifiedApplicationIdentity& identity) const override {
+        return session_refresh::refreshable_session(desktop_application_id, app_instance_id,
+                                                    identity);
     }
-    std::expected<void, DesktopCoreError> renew_session(const Url&, const DesktopLinkedSession&,
-                                                        const DeviceAccountClient&) const override {
-        return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::InvalidStoredSession));
+    std::expected<void, DesktopCoreError>
+    renew_session(const Url& vidudovu_url, const DesktopLinkedSession& session,
+                  const DeviceAccountClient& accounts) const override {
+        auto renewed = session_refresh::refresh(vidudovu_url, session, accounts);
+        if (!renewed) {
+            return std::unexpected(renewed.error());
+        }
+        return {};
     }
-    // The renewal road is not part of this build yet.
-    bool renews_sessions() const override { return false; }
 };
 
 std::string without_trailing_slashes(std::string text) {

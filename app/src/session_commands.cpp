@@ -72,20 +72,25 @@ void bind_session_commands(CommandBindings& bindings,
                       }
                       return json::Value(nullptr);
                   });
+    bindings.bind("complete_device_account_bootstrap",
+                  [sources](CommandContext&, const CommandArguments&) -> CommandOutcome {
+                      auto completed = complete_device_account_bootstrap(*sources);
+                      if (!completed) {
+                          return std::unexpected(std::move(completed.error()));
+                      }
+                      return json::Value(account_bootstrap_state_body(*completed));
+                  });
     bindings.bind("start_device_native_account",
                   [sources](CommandContext&, const CommandArguments&) -> CommandOutcome {
                       return status_outcome(start_device_native_account(*sources));
                   });
-    if (sources->renews_sessions()) {
-        bindings.bind("refresh_device_native_session",
-                      [sources](CommandContext&, const CommandArguments&) -> CommandOutcome {
-                          if (auto refreshed = refresh_device_native_session(*sources);
-                              !refreshed) {
-                              return std::unexpected(std::move(refreshed.error()));
-                          }
-                          return json::Value(nullptr);
-                      });
-    }
+    bindings.bind("refresh_device_native_session",
+                  [sources](CommandContext&, const CommandArguments&) -> CommandOutcome {
+                      if (auto refreshed = refresh_device_native_session(*sources); !refreshed) {
+                          return std::unexpected(std::move(refreshed.error()));
+                      }
+                      return json::Value(nullptr);
+                  });
 }
 
 } // namespace corvanthel::app

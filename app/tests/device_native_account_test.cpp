@@ -133,6 +133,19 @@ TEST_F(DeviceNativeAccount, AStartThatEndsAbnormallyReleasesTheCeremony) {
     EXPECT_EQ(services_.sessions().size(), 1u);
 }
 
+TEST_F(DeviceNativeAccount, ARefreshThatEndsAbnormallyReleasesTheCeremony) {
+    auto session = test::valid_session();
+    session.actor_base_url = sources_->binding.actor.base_url;
+    sources_->refreshable = session;
+    sources_->service->on_list = [] { throw std::runtime_error("worker ended"); };
+    EXPECT_EQ(dispatch("refresh_device_native_session").get().error(),
+              "Session refresh task failed.");
+    sources_->service->on_list = nullptr;
+    auto again = dispatch("refresh_device_native_session").get();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(sources_->renewals, 2);
+}
+
 TEST_F(DeviceNativeAccount, RefreshWhileACeremonyRunsTouchesNothing) {
     sources_->refreshable = test::valid_session();
     {

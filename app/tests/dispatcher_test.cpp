@@ -33,7 +33,6 @@ const std::vector<std::string_view> not_built_yet{
     "cancel_protected_profile_enrollment",
     "cancel_recovery_promotion_preparation",
     "claim_home_native_operation_activation",
-    "complete_device_account_bootstrap",
     "complete_home_native_operation_activation",
     "confirm_desktop_sign_in_method_removal",
     "decide_approval",
@@ -82,7 +81,6 @@ const std::vector<std::string_view> not_built_yet{
     "prepare_protected_profile_enrollment",
     "private_object_recipient",
     "protected_profile_enrollment_workflow_status",
-    "refresh_device_native_session",
     "reject_native_web_signin",
     "resume_actor_authority_transition",
     "resume_fresh_identity",
@@ -370,8 +368,8 @@ TEST_F(Dispatch, AGuardedStepFailsAtOnceWhileTheGuardIsHeldAndOthersRun) {
         EXPECT_EQ(run("desktop_connection_status", Value::object()).value()["state"], "connected");
         EXPECT_EQ(run("link_existing_actor_account", Value::object()).value(), "linked");
     }
-    EXPECT_EQ(run("refresh_device_native_session", Value::object()).error(),
-              unbound_command_text("refresh_device_native_session"));
+    EXPECT_EQ(run("resume_fresh_identity", Value::object()).error(),
+              unbound_command_text("resume_fresh_identity"));
 }
 
 TEST_F(Dispatch, AWorkerThatEndsWithoutAnOutcomeAnswersTheTaskFailureText) {

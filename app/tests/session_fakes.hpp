@@ -121,6 +121,13 @@ class ScriptedAccountService final : public AccountServiceTransport {
             record["selected"] = true;
             accounts = json::Value::array({record});
             answer["result"] = "updated";
+        } else if (operation == "deliver_ready_bootstrap") {
+            delivery_times.push_back(request["payload"]["now"]);
+            if (!delivery) {
+                return std::unexpected(std::string("grant_unavailable"));
+            }
+            answer["result"] = "bootstrap_delivery";
+            answer["payload"] = *delivery;
         } else if (operation == "select_account") {
             selections.push_back(request["payload"]);
             answer["result"] = select_answer;
@@ -148,6 +155,10 @@ class ScriptedAccountService final : public AccountServiceTransport {
                                     "team.signer"};
     std::vector<json::Value> selections;
     std::vector<json::Value> begun;
+    // What deliver_ready_bootstrap hands over; none answers as the service does
+    // when no grant is ready.
+    std::optional<json::Value> delivery;
+    std::vector<json::Value> delivery_times;
     std::string select_answer = "updated";
     AccountBootstrapDisposition disposition{"device_native_start_available", "", ""};
     // Runs outside the lock before the account list is answered.

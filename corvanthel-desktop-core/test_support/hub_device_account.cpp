@@ -34,21 +34,22 @@ std::string family_lines(const json::Value& object) {
 
 struct HubDeviceAccount::State {
     LocalRemoteServices& services;
-    ActorAppContext source;
+    SourceLookup lookup;
     mutable std::mutex mutex;
     Edit edit_request;
     Edit edit_decision;
     Edit edit_consume;
     Edit edit_exchange;
-    std::map<std::string, json::Value> requests;   // by hub request id
-    std::map<std::string, json::Value> grants;     // by grant id
-    std::map<std::string, json::Value> assertions; // by grant id
+    std::map<std::string, json::Value> requests;    // by hub request id
+    std::map<std::string, json::Value> grants;      // by grant id
+    std::map<std::string, json::Value> assertions;  // by grant id
+    std::map<std::string, ActorAppContext> sources; // by hub request id and by grant id
     std::vector<std::string> request_bodies;
     std::vector<std::string> consume_targets;
     std::vector<std::string> exchange_bodies;
     std::size_t consumed = 0;
 
-    State(LocalRemoteServices& s, ActorAppContext c) : services(s), source(std::move(c)) {}
+    State(LocalRemoteServices& s, SourceLookup l) : services(s), lookup(std::move(l)) {}
 
     TestReply file_request(const std::shared_ptr<State>& self, const RecordedRequest& request) {
         std::lock_guard lock(mutex);
@@ -58,7 +59,13 @@ struct HubDeviceAccount::State {
             text_member(*body, "audience") != "corvanthel-rt-vidudovu") {
             return refusal_answer(400, "invalid_request");
         }
+        auto found = lookup(proven_app_instance(request));
+        if (!found) {
+            return refusal_answer(403, "unknown_source");
+        }
+        const ActorAppContext& source = *found;
         const std::string id = text_member(*body, "requestId");
+        sources[id] = source;
         json::Value record = *body;
         record["contract"] = "corvanthel.device-account.app-bootstrap-request.v1";
         record["sourceAppInstanceId"] = source.app_instance_id;
@@ -80,6 +87,7 @@ struct HubDeviceAccount::State {
             return refusal_answer(400, "invalid_decision");
         }
         json::Value& record = requests.at(id);
+        const ActorAppContext& source = sources.at(id);
         record["state"] = "approved";
         const auto now = std::chrono::floor<std::chrono::seconds>(current_instant());
         const std::string grant_id = "dabg_" + fake_random_hex(16);
@@ -103,6 +111,7 @@ struct HubDeviceAccount::State {
             {"runtimeFamilies", record["runtimeFamilies"]},
         };
         grants[grant_id] = grant;
+        sources[grant_id] = source;
         // Consumption is the one request without a proof: the grant is its own authority.
         services.hub_server().route(
             "POST", "/actor/public/device-account/bootstrap-grants/" + grant_id + "/consume",
@@ -119,6 +128,7 @@ struct HubDeviceAccount::State {
         consume_targets.push_back(request.target);
         auto body = json::parse(request.body);
         const json::Value& grant = grants.at(grant_id);
+        const ActorAppContext& source = sources.at(grant_id);
         if (!body || !body->is_object() || body->size() != 1) {
             return refusal_answer(400, "invalid_body");
         }
@@ -186,8 +196,9 @@ struct HubDeviceAccount::State {
         }
         const json::Value identity = assertion["targetApplicationIdentity"];
         const std::string instance = text_member(assertion, "targetAppInstanceId");
+        const std::string principal = sources.at(found->first).principal_id;
         lock.unlock();
-        const IssuedSession issued = services.issue_session(instance, key, source.principal_id);
+        const IssuedSession issued = services.issue_session(instance, key, principal);
         lock.lock();
         json::Value answer = {
             {"accessToken", issued.access_token},
@@ -215,7 +226,12 @@ struct HubDeviceAccount::State {
 };
 
 HubDeviceAccount::HubDeviceAccount(LocalRemoteServices& services, ActorAppContext source)
-    : state_(std::make_shared<State>(services, std::move(source))) {
+    : HubDeviceAccount(services, [source = std::move(source)](std::string_view) {
+          return std::optional<ActorAppContext>(source);
+      }) {}
+
+HubDeviceAccount::HubDeviceAccount(LocalRemoteServices& services, SourceLookup sources)
+    : state_(std::make_shared<State>(services, std::move(sources))) {
     auto state = state_;
     services.hub_route("POST", "/actor/desktop/device-account/bootstrap-requests",
                        [state](const RecordedRequest& r) { return state->file_request(state, r); });

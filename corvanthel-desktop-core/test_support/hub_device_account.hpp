@@ -1,6 +1,7 @@
 // The actor hub's device-account bootstrap and the auth host's device-account
 // exchange, served on the local fakes. The source app instance (whose context
-// is given) files a target's bootstrap request and approves it; the hub then
+// is given, or looked up by the app instance its proof names) files a target's
+// bootstrap request and approves it; the hub then
 // issues a grant, accepts its consumption once with a proof signed by the
 // target's key, and the auth host trades the hub's assertion, signed over by
 // the same key, for a session of the target. Tests rewrite answers and read
@@ -12,7 +13,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "remote_services.hpp"
@@ -23,7 +26,12 @@ class HubDeviceAccount {
   public:
     using Edit = std::function<void(json::Value&)>;
 
+    // The app instance (by id) that stands behind a filed request; none refuses it.
+    using SourceLookup = std::function<std::optional<ActorAppContext>(std::string_view)>;
+
     HubDeviceAccount(LocalRemoteServices& services, ActorAppContext source);
+    // Whichever linked app instance files a request is its source.
+    HubDeviceAccount(LocalRemoteServices& services, SourceLookup sources);
     ~HubDeviceAccount();
     HubDeviceAccount(const HubDeviceAccount&) = delete;
     HubDeviceAccount& operator=(const HubDeviceAccount&) = delete;

@@ -307,6 +307,17 @@ bool gateway_signature_holds(std::string_view public_key_text, std::string_view 
     return key && crypto::p256_verify_message_der(*key, crypto::bytes_of(text), *der);
 }
 
+std::string proven_app_instance(const RecordedRequest& request) {
+    auto decoded = encoding::base64_decode(request.header(gateway_proof_header).value_or(""),
+                                           Base64Alphabet::UrlSafe, Padding::Unpadded);
+    if (!decoded) {
+        return {};
+    }
+    auto proof = json::parse(
+        std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
+    return proof ? text_member(*proof, "appInstanceId") : std::string();
+}
+
 std::string fake_random_hex(std::size_t size) {
     return random_hex(size);
 }

@@ -67,6 +67,10 @@ struct HubProofCheck {
 // The routing attestation the auth host issues with a bearer token.
 [[nodiscard]] std::string routing_attestation_for(std::string_view token);
 
+// The app instance a hub request's proof header names; empty when it names none.
+// Only meaningful once the hub has accepted the proof.
+[[nodiscard]] std::string proven_app_instance(const RecordedRequest& request);
+
 class VidudovuRoads;
 
 class LocalRemoteServices {

@@ -99,6 +99,7 @@ struct VidudovuRoads::State {
         bool used = false;
     };
     std::map<std::string, json::Value> refreshable;
+    std::function<std::optional<json::Value>(const std::string&)> refreshable_lookup;
     std::map<std::string, RefreshChallenge> refresh_challenges;
     std::string refresh_destination;
     std::chrono::nanoseconds refresh_lifetime = std::chrono::seconds(120);
@@ -388,7 +389,12 @@ TestReply VidudovuRoads::State::refresh_challenge(const RecordedRequest& request
         return refusal_answer(403, "admission_work_insufficient");
     }
     if (!refreshable.contains(declared.actor_registration_id)) {
-        return refusal_answer(404, "unknown_registration");
+        auto found =
+            refreshable_lookup ? refreshable_lookup(declared.actor_registration_id) : std::nullopt;
+        if (!found) {
+            return refusal_answer(404, "unknown_registration");
+        }
+        refreshable[declared.actor_registration_id] = std::move(*found);
     }
     const std::string id = "dnrf1." + random_b64u(32) + "." + random_b64u(32);
     RefreshChallenge issued{*scope, *refresh_scope_digest(declared), random_b64u(32),
@@ -562,6 +568,12 @@ void VidudovuRoads::register_refreshable(std::string actor_registration_id,
                                          json::Value answer_members) {
     std::lock_guard lock(state_->mutex);
     state_->refreshable[std::move(actor_registration_id)] = std::move(answer_members);
+}
+
+void VidudovuRoads::set_refreshable_lookup(
+    std::function<std::optional<json::Value>(const std::string&)> lookup) {
+    std::lock_guard lock(state_->mutex);
+    state_->refreshable_lookup = std::move(lookup);
 }
 
 void VidudovuRoads::set_refresh_destination(std::string actor_base_url) {

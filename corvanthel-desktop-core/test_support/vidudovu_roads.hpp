@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,9 @@ class VidudovuRoads {
     // "accountSpaceId", "accountSpaceRevision", "assuranceClass",
     // "runtimeFamilies"). Unknown registrations are refused.
     void register_refreshable(std::string actor_registration_id, json::Value answer_members);
+    // Asked for a registration nobody registered; what it answers is registered.
+    void set_refreshable_lookup(
+        std::function<std::optional<json::Value>(const std::string& actor_registration_id)> lookup);
     // Where completed refreshes point the session (default: the scope's actor).
     void set_refresh_destination(std::string actor_base_url);
     void set_refresh_challenge_lifetime(std::chrono::nanoseconds lifetime);

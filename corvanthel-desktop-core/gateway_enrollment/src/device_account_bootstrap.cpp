@@ -167,20 +167,21 @@ validate_actor_assertion_target(const DesktopLantroveGatewayEnrollment& enrollme
 std::expected<DesktopLinkedSession, DesktopCoreError>
 consume_account_service_delivery(const DesktopLantroveGatewayEnrollment& enrollment,
                                  const Url& actor_base_url, const Url& vidudovu_base_url,
-                                 const AccountBootstrapDelivery& delivery) {
+                                 const AccountBootstrapDelivery& delivery,
+                                 GrantConsumeTarget target) {
     return consume_account_service_delivery_with(
         enrollment, actor_base_url, vidudovu_base_url, delivery,
         [&enrollment](std::string_view token, std::optional<std::string_view> routing,
                       const DesktopLinkedSession& session) {
             return enrollment.install_linked_session_with_routing(token, routing, session);
-        });
+        },
+        target);
 }
 
-std::expected<DesktopLinkedSession, DesktopCoreError>
-consume_account_service_delivery_with(const DesktopLantroveGatewayEnrollment& enrollment,
-                                      const Url& actor_base_url, const Url& vidudovu_base_url,
-                                      const AccountBootstrapDelivery& delivery,
-                                      const LinkedSessionInstaller& install) {
+std::expected<DesktopLinkedSession, DesktopCoreError> consume_account_service_delivery_with(
+    const DesktopLantroveGatewayEnrollment& enrollment, const Url& actor_base_url,
+    const Url& vidudovu_base_url, const AccountBootstrapDelivery& delivery,
+    const LinkedSessionInstaller& install, GrantConsumeTarget target) {
     if (delivery.state != "delivered" ||
         delivery.audience_application_id != enrollment.application_id() ||
         delivery.audience_app_instance_id != enrollment.app_instance_id() ||
@@ -204,9 +205,11 @@ consume_account_service_delivery_with(const DesktopLantroveGatewayEnrollment& en
     if (!is_identifier(delivery.grant_id)) {
         return invalid_bootstrap();
     }
-    auto consume_url = Url::parse("./actor/public/device-account/bootstrap-grants/" +
-                                      delivery.grant_id + "/consume",
-                                  &actor_base_url);
+    const std::string_view from = target == GrantConsumeTarget::OriginPath ? "/" : "./";
+    auto consume_url =
+        Url::parse(std::string(from) + "actor/public/device-account/bootstrap-grants/" +
+                       delivery.grant_id + "/consume",
+                   &actor_base_url);
     if (!consume_url) {
         return invalid_bootstrap();
     }

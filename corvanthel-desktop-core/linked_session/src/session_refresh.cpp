@@ -461,4 +461,39 @@ refresh_from_store(const Url& vidudovu_url, const DesktopLinkedSession& session,
     return refresh_with_work(vidudovu_url, session, *enrollment, target, steps);
 }
 
+namespace session_refresh {
+
+std::string account(const DesktopLinkedSession& session) {
+    return linked_session_account(session.app_instance_id);
+}
+
+std::expected<DesktopLinkedSession, DesktopCoreError>
+refreshable_session(std::string_view application_id, std::string_view app_instance_id,
+                    const VerifiedApplicationIdentity& identity) {
+    return refreshable_session_from_store(CredentialStore::keychain(), application_id,
+                                          app_instance_id, identity);
+}
+
+std::expected<DesktopLinkedSession, DesktopCoreError> refresh(const Url& vidudovu_url,
+                                                              const DesktopLinkedSession& session,
+                                                              const DeviceAccountClient& accounts,
+                                                              const TrustRoots& trust) {
+    return refresh_from_store(vidudovu_url, session, accounts, CredentialStore::keychain(),
+                              std::nullopt, trust);
+}
+
+std::expected<DesktopLinkedSession, DesktopCoreError>
+refresh_source_absent(const Url& vidudovu_url, const Url& target,
+                      const DesktopLinkedSession& session, const DeviceAccountClient& accounts,
+                      const TrustRoots& trust) {
+    auto current = Url::parse(session.actor_base_url);
+    if (!current || current->href() == target.href()) {
+        return std::unexpected(invalid_session());
+    }
+    return refresh_from_store(vidudovu_url, session, accounts, CredentialStore::keychain(), target,
+                              trust);
+}
+
+} // namespace session_refresh
+
 } // namespace corvanthel

@@ -429,5 +429,37 @@ TEST_F(SessionRefreshTest, RefusedBeforeAnyRequest) {
     EXPECT_TRUE(services_.auth_server().requests().empty());
 }
 
+TEST_F(SessionRefreshTest, SourceAbsentMoveOverTheKeychain) {
+    env_.set("CORVANTHEL_KEYCHAIN", "file");
+    store_ = CredentialStore::keychain();
+    ASSERT_TRUE(DesktopLantroveGatewayEnrollment::load_or_create_in(store_, test::app_id,
+                                                                    test::instance_id));
+    install(session_, test::test_token());
+    ASSERT_EQ(session_refresh::refreshable_session(test::app_id, test::instance_id,
+                                                   test::verified_identity()),
+              session_);
+
+    // The session's own origin, however written, is no move: refused before
+    // the account service is asked.
+    for (const std::string& same :
+         {services_.hub_server().origin(), services_.hub_server().origin() + "/"}) {
+        auto refused = session_refresh::refresh_source_absent(
+            services_.auth_url(), *Url::parse(same), session_, accounts_, services_.trust());
+        ASSERT_FALSE(refused) << same;
+        EXPECT_EQ(refused.error().kind(), Kind::InvalidStoredSession);
+    }
+    EXPECT_EQ(transport_->callers + transport_->lists, 0);
+
+    services_.roads().set_refresh_destination("https://127.0.0.1:9");
+    services_.roads().edit_refresh_answers(
+        [](Value& a) { a["assuranceClass"] = "device_key_current_writer_readmitted"; });
+    auto moved = session_refresh::refresh_source_absent(services_.auth_url(),
+                                                        *Url::parse("https://127.0.0.1:9/"),
+                                                        session_, accounts_, services_.trust());
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    EXPECT_EQ(moved->actor_base_url, "https://127.0.0.1:9");
+    EXPECT_EQ(stored(), *moved);
+}
+
 } // namespace
 } // namespace corvanthel

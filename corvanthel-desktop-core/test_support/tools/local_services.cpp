@@ -13,13 +13,18 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <unistd.h>
 
+#include "hub_device_account.hpp"
 #include "network_bootstrap_fixture.hpp"
 #include "remote_services.hpp"
+#include "vidudovu_roads.hpp"
 
 namespace {
 
@@ -72,6 +77,44 @@ write_bootstrap(const std::filesystem::path& folder,
            "\nCORVANTHEL_BOOTSTRAP_CACHE_DIR=" + cache.string() + "\n";
 }
 
+// The device-native sessions the auth host issued during this run, so that the
+// application can refresh them and, once linked, approve another instance's
+// device-account bootstrap at the hub.
+class IssuedNativeSessions {
+  public:
+    void remember(const corvanthel::DeviceNativeSessionBootstrap& a) {
+        std::lock_guard lock(mutex_);
+        refreshable_[a.actor_registration_id] = {{"deviceId", a.device_id},
+                                                 {"accountSpaceId", a.account_space_id},
+                                                 {"accountSpaceRevision", a.account_space_revision},
+                                                 {"assuranceClass", a.assurance_class},
+                                                 {"runtimeFamilies", a.runtime_families}};
+        contexts_[a.app_instance_id] = {.principal_id = a.principal_id,
+                                        .account_space_id = a.account_space_id,
+                                        .actor_registration_id = a.actor_registration_id,
+                                        .app_instance_id = a.app_instance_id,
+                                        .platform = a.platform,
+                                        .application_id = a.application_id,
+                                        .signer_identity = a.signer_identity,
+                                        .account_space_revision = a.account_space_revision};
+    }
+    std::optional<corvanthel::json::Value> refreshable(const std::string& registration) const {
+        std::lock_guard lock(mutex_);
+        auto found = refreshable_.find(registration);
+        return found == refreshable_.end() ? std::nullopt : std::optional(found->second);
+    }
+    std::optional<corvanthel::ActorAppContext> context(std::string_view app_instance_id) const {
+        std::lock_guard lock(mutex_);
+        auto found = contexts_.find(std::string(app_instance_id));
+        return found == contexts_.end() ? std::nullopt : std::optional(found->second);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::string, corvanthel::json::Value> refreshable_;
+    std::map<std::string, corvanthel::ActorAppContext> contexts_;
+};
+
 int usage() {
     std::cerr << "usage: corvanthel-local-services [FOLDER]\n"
                  "  Serves the local auth host and actor hub on 127.0.0.1 until interrupted.\n"
@@ -102,6 +145,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     testing::LocalRemoteServices services;
+    auto issued = std::make_shared<IssuedNativeSessions>();
+    services.edit_session_answers(
+        [issued](DeviceNativeSessionBootstrap& answer) { issued->remember(answer); });
+    services.roads().set_refreshable_lookup(
+        [issued](const std::string& registration) { return issued->refreshable(registration); });
+    testing::HubDeviceAccount device_accounts(
+        services, [issued](std::string_view instance) { return issued->context(instance); });
     const std::filesystem::path ca_file = folder / "local-services-ca.pem";
     if (!write_file_atomic(ca_file, services.ca_pem())) {
         std::cerr << "corvanthel-local-services: cannot write " << ca_file << "\n";

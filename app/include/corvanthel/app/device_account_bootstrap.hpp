@@ -1,6 +1,7 @@
 // The device-account bootstrap between application instances on one computer:
 // the requesting side records a request in the account service; the approving
-// side lists the pending requests and decides on one.
+// side lists the pending requests and decides on one; the requesting side then
+// trades the delivered grant for a session of its own.
 #pragma once
 
 #include <string>
@@ -49,5 +50,11 @@ pending_device_account_bootstraps(const SessionSources& sources);
 [[nodiscard]] SessionResult<void> decide_device_account_bootstrap(const SessionSources& sources,
                                                                   std::string_view request_id,
                                                                   std::string_view decision);
+
+// Collects the grant the account service holds for this caller, consumes it at
+// the hub, exchanges the hub's assertion at the auth host and installs the
+// session; the state "session_ready" under the delivery's request id.
+[[nodiscard]] SessionResult<AccountBootstrapState>
+complete_device_account_bootstrap(const SessionSources& sources);
 
 } // namespace corvanthel::app

@@ -64,8 +64,6 @@ class SessionSources {
     [[nodiscard]] virtual std::expected<void, DesktopCoreError>
     renew_session(const Url& vidudovu_url, const DesktopLinkedSession& session,
                   const DeviceAccountClient& accounts) const = 0;
-    // False while this build cannot renew sessions.
-    [[nodiscard]] virtual bool renews_sessions() const { return true; }
     // Local services and tests replace the system roots.
     [[nodiscard]] virtual TrustRoots trust() const { return {}; }
 };

@@ -9,8 +9,8 @@
 namespace corvanthel::app {
 
 // The connection status, the device-account chooser and selection, the
-// bootstrap begin and pending list, the device-native start and, where the
-// sources renew sessions, the refresh.
+// bootstrap begin, pending list, decision and completion, the device-native
+// start and the refresh.
 void bind_session_commands(CommandBindings& bindings,
                            std::shared_ptr<const SessionSources> sources);
 

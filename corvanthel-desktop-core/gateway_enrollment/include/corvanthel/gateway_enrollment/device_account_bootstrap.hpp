@@ -52,17 +52,23 @@ device_account_exchange_payload(const DesktopLantroveGatewayEnrollment& enrollme
 validate_actor_assertion_target(const DesktopLantroveGatewayEnrollment& enrollment,
                                 const json::Value& assertion);
 
+// Where the grant consumption goes: below the hub base URL's directory, or at
+// the absolute path on the base's origin, whatever path the base has.
+enum class GrantConsumeTarget { BaseDirectory, OriginPath };
+
 // The whole road through the enrollment's own client; the installed session.
 // Nothing is stored unless every step passed.
 [[nodiscard]] std::expected<DesktopLinkedSession, DesktopCoreError>
 consume_account_service_delivery(const DesktopLantroveGatewayEnrollment& enrollment,
                                  const Url& actor_base_url, const Url& vidudovu_base_url,
-                                 const AccountBootstrapDelivery& delivery);
+                                 const AccountBootstrapDelivery& delivery,
+                                 GrantConsumeTarget target = GrantConsumeTarget::BaseDirectory);
 [[nodiscard]] std::expected<DesktopLinkedSession, DesktopCoreError>
-consume_account_service_delivery_with(const DesktopLantroveGatewayEnrollment& enrollment,
-                                      const Url& actor_base_url, const Url& vidudovu_base_url,
-                                      const AccountBootstrapDelivery& delivery,
-                                      const LinkedSessionInstaller& install);
+consume_account_service_delivery_with(
+    const DesktopLantroveGatewayEnrollment& enrollment, const Url& actor_base_url,
+    const Url& vidudovu_base_url, const AccountBootstrapDelivery& delivery,
+    const LinkedSessionInstaller& install,
+    GrantConsumeTarget target = GrantConsumeTarget::BaseDirectory);
 // From a consumed grant's assertion on.
 [[nodiscard]] std::expected<DesktopLinkedSession, DesktopCoreError>
 exchange_device_account_assertion_with(const DesktopLantroveGatewayEnrollment& enrollment,

@@ -113,4 +113,32 @@ refresh_from_store(const Url& vidudovu_url, const DesktopLinkedSession& session,
                    const DeviceAccountClient& accounts, const CredentialStore& store,
                    const std::optional<Url>& target, const TrustRoots& trust = {});
 
+// The refresh as callers outside this module name it, over the keychain.
+namespace session_refresh {
+
+using corvanthel::refresh_from_store;
+using corvanthel::refreshable_session_from_store;
+
+// The credential-store account of the session's installed credential.
+[[nodiscard]] std::string account(const DesktopLinkedSession& session);
+
+// refreshable_session_from_store over the keychain.
+[[nodiscard]] std::expected<DesktopLinkedSession, DesktopCoreError>
+refreshable_session(std::string_view application_id, std::string_view app_instance_id,
+                    const VerifiedApplicationIdentity& identity);
+
+// refresh_from_store over the keychain, staying on the session's actor origin.
+[[nodiscard]] std::expected<DesktopLinkedSession, DesktopCoreError>
+refresh(const Url& vidudovu_url, const DesktopLinkedSession& session,
+        const DeviceAccountClient& accounts, const TrustRoots& trust = {});
+
+// refresh_from_store over the keychain, moving the session to `target`; a
+// target that is the session's own origin is refused before anything is asked.
+[[nodiscard]] std::expected<DesktopLinkedSession, DesktopCoreError>
+refresh_source_absent(const Url& vidudovu_url, const Url& target,
+                      const DesktopLinkedSession& session, const DeviceAccountClient& accounts,
+                      const TrustRoots& trust = {});
+
+} // namespace session_refresh
+
 } // namespace corvanthel
