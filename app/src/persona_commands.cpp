@@ -69,6 +69,43 @@ SessionResult<DesktopSignInMethods> desktop_sign_in_methods(const SessionSources
     return as_session_result(corvanthel::desktop_sign_in_methods(*client));
 }
 
+SessionResult<std::string> review_desktop_sign_in_method_removal(const SessionSources& sources,
+                                                                 MethodRemovalHost& removals,
+                                                                 std::string_view method) {
+    // Every input is gathered before the slot is touched, so a failure here
+    // leaves a pending removal as it was.
+    LocalApplicationIdentity local;
+    auto identity = verified_local_identity(sources, local);
+    if (!identity) {
+        return std::unexpected(identity.error());
+    }
+    auto session = linked_session(sources);
+    if (!session) {
+        return std::unexpected(session.error());
+    }
+    auto vidudovu = configured_url(sources, vidudovu_selector);
+    if (!vidudovu) {
+        return std::unexpected(vidudovu.error());
+    }
+    auto realm = configured_actor_realm(sources);
+    if (!realm) {
+        return std::unexpected(realm.error());
+    }
+    return review_sign_in_method_removal(removals,
+                                         {.vidudovu_origin = std::move(*vidudovu),
+                                          .actor_realm = std::move(*realm),
+                                          .session = std::move(*session),
+                                          .identity = std::move(*identity),
+                                          .store = sources.store(),
+                                          .trust = sources.trust()},
+                                         method);
+}
+
+SessionResult<void> confirm_desktop_sign_in_method_removal(MethodRemovalHost& removals,
+                                                           std::string_view method) {
+    return confirm_sign_in_method_removal(removals, method);
+}
+
 void cancel_desktop_sign_in_method_removal(MethodRemovalHost& removals) {
     removals.cancel();
 }

@@ -34,7 +34,6 @@ const std::vector<std::string_view> not_built_yet{
     "cancel_recovery_promotion_preparation",
     "claim_home_native_operation_activation",
     "complete_home_native_operation_activation",
-    "confirm_desktop_sign_in_method_removal",
     "decide_approval",
     "decrypt_pending_private_object",
     "device_access_closure_operations",
@@ -89,7 +88,6 @@ const std::vector<std::string_view> not_built_yet{
     "retry_recovery_promotion",
     "retry_recovery_promotion_preparation",
     "review_account_space_self_unlink",
-    "review_desktop_sign_in_method_removal",
     "security_dependency_inventory",
     "start_or_resume_protected_profile_enrollment_workflow",
 };

@@ -10,6 +10,7 @@
 #include "scratch_environment.hpp"
 #include "session_fakes.hpp"
 #include "shell_test_host.hpp"
+#include "vidudovu_roads.hpp"
 #include "vidudovu_account_api.hpp"
 
 namespace corvanthel::app {
@@ -148,6 +149,35 @@ TEST_F(PersonaCommands, WithoutALinkedSessionTheClientTextWinsOverBadArguments) 
     EXPECT_EQ(dispatch("cancel_desktop_sign_in_method_removal").value(), nullptr);
     EXPECT_EQ(api_.requests(), 0u);
     EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(PersonaCommands, MethodRemovalAnswersWithItsFixedTexts) {
+    const std::string unlinked =
+        "this desktop application must be linked to a Corvanthel actor account";
+    const std::string not_prepared =
+        "Removal could not be prepared. No sign-in method was changed.";
+    const std::string not_confirmed = "Removal was not confirmed. Refresh methods before "
+                                      "retrying; a lost response may have completed.";
+    // Unlinked: the session step's own text, and nothing reaches the auth host.
+    EXPECT_EQ(dispatch("review_desktop_sign_in_method_removal", {{"method", "email"}}).error(),
+              unlinked);
+    EXPECT_EQ(dispatch("confirm_desktop_sign_in_method_removal", {{"method", "email"}}).error(),
+              not_confirmed);
+    EXPECT_EQ(services_.roads().removal_requests(), 0u);
+
+    link();
+    // A method the flow does not remove is refused before any request.
+    EXPECT_EQ(dispatch("review_desktop_sign_in_method_removal", {{"method", "password"}}).error(),
+              not_prepared);
+    EXPECT_EQ(services_.roads().removal_requests(), 0u);
+    // The auth host does not know this installation's token for removals: the
+    // challenge is asked for and refused, and nothing is left to confirm.
+    EXPECT_EQ(dispatch("review_desktop_sign_in_method_removal", {{"method", "email"}}).error(),
+              not_prepared);
+    EXPECT_EQ(services_.roads().removal_requests(), 1u);
+    EXPECT_EQ(dispatch("confirm_desktop_sign_in_method_removal", {{"method", "email"}}).error(),
+              not_confirmed);
+    EXPECT_EQ(services_.roads().removal_requests(), 1u);
 }
 
 TEST_F(PersonaCommands, ActivationSendsTheTrimmedNameAndRefusedInputSendsNothing) {

@@ -27,6 +27,14 @@ activate_desktop_persona(const SessionSources& sources, std::string_view display
 select_desktop_persona(const SessionSources& sources, std::string_view persona_id);
 [[nodiscard]] SessionResult<DesktopSignInMethods>
 desktop_sign_in_methods(const SessionSources& sources);
+// Asks the auth host for a removal challenge and keeps the reviewed removal
+// in the slot: the review's answer text, or the text of the step that failed.
+[[nodiscard]] SessionResult<std::string>
+review_desktop_sign_in_method_removal(const SessionSources& sources, MethodRemovalHost& removals,
+                                      std::string_view method);
+// Carries out the reviewed removal; it uses only what the slot holds.
+[[nodiscard]] SessionResult<void> confirm_desktop_sign_in_method_removal(MethodRemovalHost& removals,
+                                                                         std::string_view method);
 // Drops a removal the user reviewed but did not confirm; nothing is sent.
 void cancel_desktop_sign_in_method_removal(MethodRemovalHost& removals);
 // Opens the hand-off page; returns once the browser has been started.
