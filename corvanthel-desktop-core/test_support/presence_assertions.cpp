@@ -33,6 +33,20 @@ std::string p256_key_text(const crypto::P256PrivateKey& key) {
     return "p256:x963:" + encoding::base64_encode(*point);
 }
 
+FirstNativeLantroveHostPresenceRequest presence_request(const crypto::P256PrivateKey& installation,
+                                                        const crypto::P256PrivateKey& host) {
+    return {.contract = std::string(first_native_host_presence_request_contract),
+            .activation_intent = std::string(first_native_host_activation_intent),
+            .actor_realm = "realm-1",
+            .principal_id = "principal-1",
+            .actor_registration_id = "registration-1",
+            .platform = "macos",
+            .application_id = "com.tessiverde.desktop.corvanthel",
+            .app_instance_id = "instance-1",
+            .installation_public_key = p256_key_text(installation),
+            .host_key = {"P-256", "lantrove_vault", p256_key_text(host), true}};
+}
+
 PresenceAssertionIssuer::PresenceAssertionIssuer() {
     auto key = crypto::p256_generate();
     if (!key) {

@@ -18,6 +18,11 @@ namespace corvanthel::testing {
 // "p256:x963:" and the padded base64 of the key's uncompressed point.
 [[nodiscard]] std::string p256_key_text(const crypto::P256PrivateKey& key);
 
+// A presence request of "realm-1", "principal-1", "registration-1" and
+// "instance-1" from these installation and host keys.
+[[nodiscard]] FirstNativeLantroveHostPresenceRequest
+presence_request(const crypto::P256PrivateKey& installation, const crypto::P256PrivateKey& host);
+
 class PresenceAssertionIssuer {
   public:
     PresenceAssertionIssuer();

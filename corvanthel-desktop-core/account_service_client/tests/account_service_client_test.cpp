@@ -394,17 +394,8 @@ TEST_F(DeviceAccountClientTest, PresenceAssertionOutcomes) {
     };
     const auto installation = *crypto::p256_generate();
     const auto host = *crypto::p256_generate();
-    const FirstNativeLantroveHostPresenceRequest request{
-        .contract = std::string(first_native_host_presence_request_contract),
-        .activation_intent = std::string(first_native_host_activation_intent),
-        .actor_realm = "realm-1",
-        .principal_id = "principal-1",
-        .actor_registration_id = "registration-1",
-        .platform = "macos",
-        .application_id = "com.tessiverde.desktop.corvanthel",
-        .app_instance_id = "instance-1",
-        .installation_public_key = testing::p256_key_text(installation),
-        .host_key = {"P-256", "lantrove_vault", testing::p256_key_text(host), true}};
+    const FirstNativeLantroveHostPresenceRequest request =
+        testing::presence_request(installation, host);
     const Value assertion = testing::PresenceAssertionIssuer().issue(
         request, {.issued_at = rfc3339::parse("2026-03-01T12:00:00Z")->instant});
     const Value unreadable = parse(R"({"contract":"a","signature":"s"})");

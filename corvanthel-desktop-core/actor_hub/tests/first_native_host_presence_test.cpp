@@ -30,16 +30,7 @@ struct Keys {
 };
 
 FirstNativeLantroveHostPresenceRequest presence_request(const Keys& keys) {
-    return {.contract = std::string(first_native_host_presence_request_contract),
-            .activation_intent = std::string(first_native_host_activation_intent),
-            .actor_realm = "realm-1",
-            .principal_id = "principal-1",
-            .actor_registration_id = "registration-1",
-            .platform = "macos",
-            .application_id = "com.tessiverde.desktop.corvanthel",
-            .app_instance_id = "instance-1",
-            .installation_public_key = testing::p256_key_text(keys.installation),
-            .host_key = {"P-256", "lantrove_vault", testing::p256_key_text(keys.host), true}};
+    return testing::presence_request(keys.installation, keys.host);
 }
 
 std::expected<void, DesktopCoreError> judge(const Value& assertion,

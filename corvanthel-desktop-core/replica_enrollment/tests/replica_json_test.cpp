@@ -2,6 +2,7 @@
 
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/validators.hpp"
+#include "presence_assertions.hpp"
 #include "replica_scenario.hpp"
 
 #include <gtest/gtest.h>
@@ -161,8 +162,9 @@ TEST(ReplicaEncodings, IdentifiersAndKeys) {
 
     std::array<std::uint8_t, 32> scalar{};
     scalar.fill(0x33);
-    const auto point = *crypto::p256_public_key(*crypto::p256_private_key_from_scalar(scalar));
-    const std::string good = test::p256_key_text(point);
+    const auto key = *crypto::p256_private_key_from_scalar(scalar);
+    const auto point = *crypto::p256_public_key(key);
+    const std::string good = testing::p256_key_text(key);
     Bytes compressed(point.begin(), point.begin() + 33);
     compressed[0] = 0x02;
     Bytes not_uncompressed(point.begin(), point.end());

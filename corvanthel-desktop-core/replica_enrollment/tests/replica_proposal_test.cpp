@@ -137,6 +137,8 @@ TEST(ReplicaBindingDigest, RoleIsHashedAndRulesHold) {
     EXPECT_EQ(*digest, sha256_reference("corvanthel.lantrove.replica-enrollment-binding.v1\n"
                                         "source\n" +
                                         canonical));
+    // Pinned: the scenario's keys are fixed, so the text and its digest are too.
+    EXPECT_EQ(*digest, "sha256:ac63adb49aae639cd30900ebd12b20c0a1280058b95394c8c615c79765447960");
     EXPECT_TRUE(replica_enrollment_binding_digest(scenario.target, "target"));
 
     struct Case {

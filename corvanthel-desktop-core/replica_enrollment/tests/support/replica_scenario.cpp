@@ -6,6 +6,7 @@
 #include "corvanthel/replica_enrollment/replica_json.hpp"
 #include "corvanthel/replica_enrollment/replica_review.hpp"
 #include "corvanthel/signing_intents/signing_text.hpp"
+#include "presence_assertions.hpp"
 
 #include <array>
 #include <chrono>
@@ -40,10 +41,6 @@ std::string whole_seconds(rfc3339::Instant instant, int offset) {
 
 } // namespace
 
-std::string p256_key_text(const crypto::P256PublicKey& key) {
-    return "p256:x963:" + encoding::base64_encode(key);
-}
-
 std::string desktop_key_ref(std::string_view key_text) {
     return "pk_desktop_" + sha256_hex(key_text).substr(0, 24);
 }
@@ -55,13 +52,13 @@ ReplicaScenario::ReplicaScenario(rfc3339::Instant at, std::string host_key,
         std::array<std::uint8_t, 32> scalar{};
         scalar.fill(0x11);
         controller_secret = *crypto::p256_private_key_from_scalar(scalar);
-        host_key = p256_key_text(*crypto::p256_public_key(*controller_secret));
+        host_key = testing::p256_key_text(*controller_secret);
         host_key_ref = desktop_key_ref(host_key);
     }
     std::array<std::uint8_t, 32> other_scalar{};
     other_scalar.fill(0x22);
-    const std::string target_controller = p256_key_text(
-        *crypto::p256_public_key(*crypto::p256_private_key_from_scalar(other_scalar)));
+    const std::string target_controller =
+        testing::p256_key_text(*crypto::p256_private_key_from_scalar(other_scalar));
 
     authority.contract = "corvanthel.desktop.authority-binding.v2";
     authority.actor = {.base_url = "https://hub-a.replica.example/",

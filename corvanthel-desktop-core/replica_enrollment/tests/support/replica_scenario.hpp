@@ -24,8 +24,6 @@ namespace corvanthel::test {
 // A 2048-bit RSA SubjectPublicKeyInfo, standard base64.
 extern const char* const replica_recipient_spki;
 
-// "p256:x963:" and the base64 of an uncompressed point.
-[[nodiscard]] std::string p256_key_text(const crypto::P256PublicKey& key);
 // "pk_desktop_" and the first 24 hex digits of the SHA-256 of the key text.
 [[nodiscard]] std::string desktop_key_ref(std::string_view key_text);
 
