@@ -42,18 +42,16 @@ BootstrapApproval bootstrap_approval(const LocalBootstrapRequest& request) {
 }
 
 SessionResult<AccountBootstrapState> begin_device_account_bootstrap(const SessionSources& sources) {
-    auto service = negotiated_account_service(sources);
-    if (!service) {
-        return std::unexpected(service.error());
+    auto found = account_service_caller(sources);
+    if (!found) {
+        return std::unexpected(found.error());
     }
-    auto caller = service->describe_caller();
-    if (!caller) {
-        return std::unexpected(error_text(caller.error()));
-    }
-    if (auto verified = verified_identity(*caller); !verified) {
+    const DeviceAccountClient& service = found->service;
+    const LocalApplicationIdentity& caller = found->caller;
+    if (auto verified = verified_identity(caller); !verified) {
         return std::unexpected(verified.error());
     }
-    auto accounts = listed_accounts(*service);
+    auto accounts = listed_accounts(service);
     if (!accounts) {
         return std::unexpected(accounts.error());
     }
@@ -70,7 +68,7 @@ SessionResult<AccountBootstrapState> begin_device_account_bootstrap(const Sessio
             std::string("Select one aligned Device Account before connecting Corvanthel."));
     }
     auto enrollment = DesktopLantroveGatewayEnrollment::load_or_create_in(
-        sources.store(), desktop_application_id, caller->app_instance_id, sources.trust());
+        sources.store(), desktop_application_id, caller.app_instance_id, sources.trust());
     if (!enrollment) {
         return std::unexpected(error_text(enrollment.error()));
     }
@@ -79,7 +77,7 @@ SessionResult<AccountBootstrapState> begin_device_account_bootstrap(const Sessio
         return std::unexpected(error_text(challenge.error()));
     }
     const auto now = current_instant();
-    auto request = service->begin_bootstrap(
+    auto request = service.begin_bootstrap(
         chosen->device_account_id, enrollment->public_key(), *challenge, {"home"},
         rfc3339::format_utc(now, 3), rfc3339::format_utc(now + bootstrap_request_lifetime, 3));
     if (!request) {

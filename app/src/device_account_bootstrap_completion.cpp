@@ -9,23 +9,20 @@ namespace corvanthel::app {
 
 SessionResult<AccountBootstrapState>
 complete_device_account_bootstrap(const SessionSources& sources) {
-    auto service = negotiated_account_service(sources);
-    if (!service) {
-        return std::unexpected(service.error());
+    auto found = account_service_caller(sources);
+    if (!found) {
+        return std::unexpected(found.error());
     }
-    auto caller = service->describe_caller();
-    if (!caller) {
-        return std::unexpected(error_text(caller.error()));
-    }
-    if (auto verified = verified_identity(*caller); !verified) {
+    if (auto verified = verified_identity(found->caller); !verified) {
         return std::unexpected(verified.error());
     }
     auto enrollment = DesktopLantroveGatewayEnrollment::load_or_create_in(
-        sources.store(), desktop_application_id, caller->app_instance_id, sources.trust());
+        sources.store(), desktop_application_id, found->caller.app_instance_id, sources.trust());
     if (!enrollment) {
         return std::unexpected(error_text(enrollment.error()));
     }
-    auto delivery = service->deliver_ready_bootstrap(rfc3339::format_utc(current_instant(), 3));
+    auto delivery =
+        found->service.deliver_ready_bootstrap(rfc3339::format_utc(current_instant(), 3));
     if (!delivery) {
         return std::unexpected(error_text(delivery.error()));
     }

@@ -39,25 +39,22 @@ SessionResult<DeviceAccountSummary>
 synchronize_shared_device_account(const SessionSources& sources,
                                   const ActorAccountSyncAssertion& assertion,
                                   const ActorAppContext& context) {
-    auto service = negotiated_account_service(sources);
-    if (!service) {
-        return std::unexpected(service.error());
+    auto found = account_service_caller(sources);
+    if (!found) {
+        return std::unexpected(found.error());
     }
-    auto caller = service->describe_caller();
-    if (!caller) {
-        return std::unexpected(error_text(caller.error()));
-    }
-    if (caller->application_id != context.application_id ||
-        caller->app_instance_id != context.app_instance_id ||
-        caller->signer_identity != context.signer_identity ||
-        caller->platform != context.platform) {
+    const DeviceAccountClient& service = found->service;
+    const LocalApplicationIdentity& caller = found->caller;
+    if (caller.application_id != context.application_id ||
+        caller.app_instance_id != context.app_instance_id ||
+        caller.signer_identity != context.signer_identity || caller.platform != context.platform) {
         return std::unexpected(
             std::string("Actor session does not match the OS-verified local application"));
     }
-    if (auto synced = service->synchronize_actor_account(assertion); !synced) {
+    if (auto synced = service.synchronize_actor_account(assertion); !synced) {
         return std::unexpected(error_text(synced.error()));
     }
-    auto accounts = listed_accounts(*service);
+    auto accounts = listed_accounts(service);
     if (!accounts) {
         return std::unexpected(accounts.error());
     }

@@ -180,7 +180,7 @@ listed_accounts(const DeviceAccountClient& service) {
     return std::move(*accounts);
 }
 
-SessionResult<LocalApplicationIdentity> local_application_identity(const SessionSources& sources) {
+SessionResult<AccountServiceCaller> account_service_caller(const SessionSources& sources) {
     auto service = negotiated_account_service(sources);
     if (!service) {
         return std::unexpected(service.error());
@@ -189,7 +189,15 @@ SessionResult<LocalApplicationIdentity> local_application_identity(const Session
     if (!identity) {
         return std::unexpected(error_text(identity.error()));
     }
-    return std::move(*identity);
+    return AccountServiceCaller{std::move(*service), std::move(*identity)};
+}
+
+SessionResult<LocalApplicationIdentity> local_application_identity(const SessionSources& sources) {
+    auto found = account_service_caller(sources);
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    return std::move(found->caller);
 }
 
 SessionResult<VerifiedApplicationIdentity>

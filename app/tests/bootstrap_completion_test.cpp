@@ -1,12 +1,10 @@
 #include "corvanthel/app/device_account_bootstrap.hpp"
 
 #include <functional>
-#include <future>
 
 #include <gtest/gtest.h>
 
 #include "corvanthel/actor_hub/device_account_operations.hpp"
-#include "corvanthel/app/session_commands.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
@@ -14,8 +12,8 @@
 #include "linked_app_instance.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
+#include "session_dispatch.hpp"
 #include "session_fakes.hpp"
-#include "shell_test_host.hpp"
 
 namespace corvanthel::app {
 namespace {
@@ -73,14 +71,7 @@ class BootstrapCompletion : public ::testing::Test {
     }
 
     CommandOutcome complete() {
-        std::promise<CommandOutcome> replied;
-        auto answer = replied.get_future();
-        EXPECT_TRUE(dispatcher_.dispatch(
-            {"complete_device_account_bootstrap",
-             Value::object(),
-             {"main"},
-             [&](const CommandOutcome& outcome) { replied.set_value(outcome); }}));
-        return answer.get();
+        return commands_.dispatch("complete_device_account_bootstrap").get();
     }
 
     [[nodiscard]] std::optional<DesktopLinkedSession> installed() const {
@@ -104,14 +95,7 @@ class BootstrapCompletion : public ::testing::Test {
                                                }};
     std::shared_ptr<testing::FakeSessionSources> target_ =
         std::make_shared<testing::FakeSessionSources>();
-    PendingState state_;
-    testing::RecordingHost host_;
-    CommandBindings bindings_ = [this] {
-        CommandBindings bindings;
-        bind_session_commands(bindings, target_);
-        return bindings;
-    }();
-    Dispatcher dispatcher_{bindings_, state_, host_};
+    testing::SessionDispatch commands_{target_};
 };
 
 TEST_F(BootstrapCompletion, AnAcceptedRequestGivesTheTargetItsOwnSession) {

@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "corvanthel/app/session_commands.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
 #include "linked_session_fixture.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
+#include "session_dispatch.hpp"
 #include "session_fakes.hpp"
-#include "shell_test_host.hpp"
 
 namespace corvanthel::app {
 namespace {
@@ -30,16 +29,9 @@ class DeviceNativeAccount : public ::testing::Test {
         sources_->trust_ = services_.trust();
     }
 
-    // Dispatches through the real guard and waits for the reply.
+    // Dispatches through the real guard.
     std::future<CommandOutcome> dispatch(std::string name) {
-        auto replied = std::make_shared<std::promise<CommandOutcome>>();
-        auto answer = replied->get_future();
-        EXPECT_TRUE(dispatcher_.dispatch(
-            {std::move(name),
-             json::Value::object(),
-             {"main"},
-             [replied](const CommandOutcome& outcome) { replied->set_value(outcome); }}));
-        return answer;
+        return commands_.dispatch(std::move(name));
     }
 
     [[nodiscard]] DesktopLinkedSession stored_session() const {
@@ -62,14 +54,7 @@ class DeviceNativeAccount : public ::testing::Test {
     corvanthel::testing::LocalRemoteServices services_;
     std::shared_ptr<testing::FakeSessionSources> sources_ =
         std::make_shared<testing::FakeSessionSources>();
-    PendingState state_;
-    testing::RecordingHost host_;
-    CommandBindings bindings_ = [this] {
-        CommandBindings bindings;
-        bind_session_commands(bindings, sources_);
-        return bindings;
-    }();
-    Dispatcher dispatcher_{bindings_, state_, host_};
+    testing::SessionDispatch commands_{sources_};
 };
 
 TEST_F(DeviceNativeAccount, StartWithAnAccountListedIsRefusedBeforeAnyNetworkCall) {

@@ -1,19 +1,17 @@
 #include <chrono>
 #include <functional>
-#include <future>
 
 #include <gtest/gtest.h>
 
 #include "corvanthel/app/device_native_account.hpp"
-#include "corvanthel/app/session_commands.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
+#include "session_dispatch.hpp"
 #include "session_fakes.hpp"
-#include "shell_test_host.hpp"
 #include "vidudovu_roads.hpp"
 
 namespace corvanthel::app {
@@ -99,30 +97,14 @@ class InstalledRefresh : public ::testing::Test {
         return DesktopInstalledSessionCredential::decode(stored_text())->session();
     }
 
-    CommandOutcome refresh() {
-        std::promise<CommandOutcome> replied;
-        auto answer = replied.get_future();
-        EXPECT_TRUE(dispatcher_.dispatch(
-            {"refresh_device_native_session",
-             Value::object(),
-             {"main"},
-             [&](const CommandOutcome& outcome) { replied.set_value(outcome); }}));
-        return answer.get();
-    }
+    CommandOutcome refresh() { return commands_.dispatch("refresh_device_native_session").get(); }
 
     corvanthel::testing::TempDir home_;
     corvanthel::testing::EnvGuard env_;
     corvanthel::testing::LocalRemoteServices services_;
     std::shared_ptr<testing::FakeSessionSources> scripted_ =
         std::make_shared<testing::FakeSessionSources>();
-    PendingState state_;
-    testing::RecordingHost host_;
-    CommandBindings bindings_ = [this] {
-        CommandBindings bindings;
-        bind_session_commands(bindings, std::make_shared<InstalledRenewal>(scripted_));
-        return bindings;
-    }();
-    Dispatcher dispatcher_{bindings_, state_, host_};
+    testing::SessionDispatch commands_{std::make_shared<InstalledRenewal>(scripted_)};
 };
 
 TEST_F(InstalledRefresh, RenewsTheKeychainSessionWithItsWindowsAtTheBounds) {
@@ -140,14 +122,18 @@ TEST_F(InstalledRefresh, RenewsTheKeychainSessionWithItsWindowsAtTheBounds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         services_.roads().set_refresh_challenge_lifetime(c.challenge_lifetime);
-        const auto expires = rfc3339::format_utc(current_instant() + c.answer_lifetime, 3);
-        services_.roads().edit_refresh_answers([expires](Value& a) { a["expiresAt"] = expires; });
+        // The answer's expiry is taken when the host answers, as the client's clock is read.
+        auto expires = std::make_shared<std::string>();
+        services_.roads().edit_refresh_answers([expires, lifetime = c.answer_lifetime](Value& a) {
+            *expires = rfc3339::format_utc(current_instant() + lifetime, 3);
+            a["expiresAt"] = *expires;
+        });
         const std::string before = stored_text();
         auto outcome = refresh();
         if (c.renewed) {
             ASSERT_TRUE(outcome) << outcome.error();
             EXPECT_TRUE(outcome->is_null());
-            EXPECT_EQ(stored().expires_at, expires);
+            EXPECT_EQ(stored().expires_at, *expires);
         } else {
             ASSERT_FALSE(outcome);
             EXPECT_EQ(outcome.error(), refresh_unfinished_text);

@@ -87,6 +87,14 @@ template <class T> using SessionResult = std::expected<T, std::string>;
 // account_service, then the protocol negotiation.
 [[nodiscard]] SessionResult<DeviceAccountClient>
 negotiated_account_service(const SessionSources& sources);
+// A negotiated account service client and the caller as that service
+// established it.
+struct AccountServiceCaller {
+    DeviceAccountClient service;
+    LocalApplicationIdentity caller;
+};
+[[nodiscard]] SessionResult<AccountServiceCaller>
+account_service_caller(const SessionSources& sources);
 // The account service's device accounts; failures as their display text.
 [[nodiscard]] SessionResult<std::vector<DeviceAccountSummary>>
 listed_accounts(const DeviceAccountClient& service);
