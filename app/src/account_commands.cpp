@@ -89,20 +89,20 @@ void bind_account_commands(CommandBindings& bindings, std::shared_ptr<const Sess
                   [sources](CommandContext&, const CommandArguments&) -> CommandOutcome {
                       return record_outcome(desktop_sign_in_methods(*sources));
                   });
-    bindings.bind("review_desktop_sign_in_method_removal",
-                  [sources, removals](CommandContext&,
-                                      const CommandArguments& arguments) -> CommandOutcome {
-                      auto review = review_desktop_sign_in_method_removal(
-                          *sources, *removals, arguments.text("method"));
-                      if (!review) {
-                          return std::unexpected(std::move(review.error()));
-                      }
-                      return body_outcome(std::move(*review));
-                  });
+    bindings.bind(
+        "review_desktop_sign_in_method_removal",
+        [sources, removals](CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
+            auto review = review_desktop_sign_in_method_removal(*sources, *removals,
+                                                                arguments.text("method"));
+            if (!review) {
+                return std::unexpected(std::move(review.error()));
+            }
+            return body_outcome(std::move(*review));
+        });
     bindings.bind("confirm_desktop_sign_in_method_removal",
                   [removals](CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
-                      return null_outcome(
-                          confirm_desktop_sign_in_method_removal(*removals, arguments.text("method")));
+                      return null_outcome(confirm_desktop_sign_in_method_removal(
+                          *removals, arguments.text("method")));
                   });
     bindings.bind("cancel_desktop_sign_in_method_removal",
                   [removals](CommandContext&, const CommandArguments&) -> CommandOutcome {

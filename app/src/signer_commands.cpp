@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "corvanthel/app/broker_agent_installation.hpp"
+#include "corvanthel/app/host_commands.hpp"
 #include "corvanthel/app/registered_client.hpp"
 #include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/signing_host/host_activation.hpp"
@@ -18,8 +19,6 @@ namespace {
 
 constexpr std::string_view software_security_level = "os_credential_store_software";
 constexpr std::string_view protected_security_level = "protected_local_user_presence";
-constexpr std::string_view protected_signer_missing =
-    "The protected Lantrove host signer is not available in this build of Corvanthel.";
 
 template <class T> std::unexpected<std::string> failed(const std::expected<T, std::string>& r) {
     return std::unexpected(r.error());
@@ -66,14 +65,30 @@ SignerSources installed_signer_sources(std::shared_ptr<const SessionSources> sou
     signer.software_signer = [sources] {
         return DesktopLantroveSigner::load_or_create(sources->store());
     };
-    // The protected host key is reached through the protected signer, which
-    // this build does not have yet.
-    signer.host_state = [](const ActorBrokerClient&,
-                           const DesktopLinkedSession&) -> SessionResult<NativeHostState> {
-        return std::unexpected(std::string(protected_signer_missing));
+    // The protected host key of this installed copy, read without a prompt.
+    auto host = std::make_shared<const HostCommandSources>(installed_host_command_sources(sources));
+    signer.host_state =
+        [host](const ActorBrokerClient& client,
+               const DesktopLinkedSession& session) -> SessionResult<NativeHostState> {
+        auto protected_key = signing_host::protected_signer(host->signer, session, false);
+        if (!protected_key) {
+            return std::unexpected(std::move(protected_key.error()));
+        }
+        return signing_host::host_activation_state(client, protected_key->public_key(),
+                                                   protected_key->key_ref());
     };
-    signer.activate_native_host = []() -> SessionResult<void> {
-        return std::unexpected(unbound_command_text("activate_first_native_lantrove_host"));
+    // Enabling a device-native session's signer is its host activation, kept
+    // apart from every other native ceremony by the same lock.
+    signer.activate_native_host = [host]() -> SessionResult<void> {
+        std::unique_lock lock(NATIVE_ACCOUNT_CEREMONY, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            return std::unexpected(std::string(ceremony_running));
+        }
+        auto activated = activate_first_native_lantrove_host(*host);
+        if (!activated) {
+            return std::unexpected(std::move(activated.error()));
+        }
+        return {};
     };
     signer.trusted_actor_keys = []() -> SessionResult<TrustedActorKeys> {
         auto trust = signing_host::installed_trust_sources();

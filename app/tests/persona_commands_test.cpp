@@ -10,8 +10,8 @@
 #include "scratch_environment.hpp"
 #include "session_fakes.hpp"
 #include "shell_test_host.hpp"
-#include "vidudovu_roads.hpp"
 #include "vidudovu_account_api.hpp"
+#include "vidudovu_roads.hpp"
 
 namespace corvanthel::app {
 namespace {

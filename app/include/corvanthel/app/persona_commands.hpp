@@ -33,8 +33,8 @@ desktop_sign_in_methods(const SessionSources& sources);
 review_desktop_sign_in_method_removal(const SessionSources& sources, MethodRemovalHost& removals,
                                       std::string_view method);
 // Carries out the reviewed removal; it uses only what the slot holds.
-[[nodiscard]] SessionResult<void> confirm_desktop_sign_in_method_removal(MethodRemovalHost& removals,
-                                                                         std::string_view method);
+[[nodiscard]] SessionResult<void>
+confirm_desktop_sign_in_method_removal(MethodRemovalHost& removals, std::string_view method);
 // Drops a removal the user reviewed but did not confirm; nothing is sent.
 void cancel_desktop_sign_in_method_removal(MethodRemovalHost& removals);
 // Opens the hand-off page; returns once the browser has been started.
