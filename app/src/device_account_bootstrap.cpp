@@ -11,13 +11,6 @@
 
 namespace corvanthel::app {
 
-namespace {
-
-constexpr std::string_view unexpected_answer =
-    "desktop account service returned an unexpected response";
-
-} // namespace
-
 json::OrderedValue account_bootstrap_state_body(const AccountBootstrapState& state) {
     json::OrderedValue body = json::OrderedValue::object();
     body["requestId"] = state.request_id;
@@ -95,7 +88,8 @@ pending_requests(const DeviceAccountClient& service, std::string_view now) {
         return std::unexpected(error_text(answer.error()));
     }
     if (answer->kind != AccountServiceResponseKind::BootstrapRequests) {
-        return std::unexpected(std::string(unexpected_answer));
+        return std::unexpected(
+            error_text(DesktopCoreError(DesktopCoreError::Kind::UnexpectedAccountServiceResponse)));
     }
     auto requests = read_local_bootstrap_requests(answer->payload);
     if (!requests) {
@@ -112,7 +106,8 @@ SessionResult<void> expect_updated(const DeviceAccountClient& service,
         return std::unexpected(error_text(answer.error()));
     }
     if (answer->kind != AccountServiceResponseKind::Updated) {
-        return std::unexpected(std::string(unexpected_answer));
+        return std::unexpected(
+            error_text(DesktopCoreError(DesktopCoreError::Kind::UnexpectedAccountServiceResponse)));
     }
     return {};
 }

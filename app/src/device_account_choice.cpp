@@ -6,13 +6,6 @@
 
 namespace corvanthel::app {
 
-namespace {
-
-constexpr std::string_view unexpected_answer =
-    "desktop account service returned an unexpected response";
-
-} // namespace
-
 json::OrderedValue device_account_choice_body(const DeviceAccountChoice& choice) {
     json::OrderedValue body = json::OrderedValue::object();
     body["deviceAccountId"] = choice.device_account_id;
@@ -97,7 +90,8 @@ SessionResult<ConnectionStatus> select_device_account(const SessionSources& sour
         return std::unexpected(error_text(answer.error()));
     }
     if (answer->kind != AccountServiceResponseKind::Updated) {
-        return std::unexpected(std::string(unexpected_answer));
+        return std::unexpected(
+            error_text(DesktopCoreError(DesktopCoreError::Kind::UnexpectedAccountServiceResponse)));
     }
     return desktop_connection_status(connection);
 }

@@ -20,16 +20,13 @@ SessionResult<ConnectionStatus> start_device_native_account(const SessionSources
     if (!accounts->empty()) {
         return std::unexpected(std::string(existing_account_text));
     }
-    auto local = local_application_identity(sources);
-    if (!local) {
-        return std::unexpected(local.error());
-    }
-    auto verified = verified_identity(*local);
+    LocalApplicationIdentity local;
+    auto verified = verified_local_identity(sources, local);
     if (!verified) {
         return std::unexpected(verified.error());
     }
     auto enrollment = DesktopLantroveGatewayEnrollment::load_or_create_in(
-        sources.store(), desktop_application_id, local->app_instance_id, sources.trust());
+        sources.store(), desktop_application_id, local.app_instance_id, sources.trust());
     if (!enrollment) {
         return std::unexpected(error_text(enrollment.error()));
     }

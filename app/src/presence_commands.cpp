@@ -47,10 +47,6 @@ struct AlignmentParties {
 };
 
 SessionResult<AlignmentParties> alignment_parties(const SessionSources& sources) {
-    auto identity = local_application_identity(sources);
-    if (!identity) {
-        return std::unexpected(identity.error());
-    }
     auto session = linked_session(sources);
     if (!session) {
         return std::unexpected(session.error());
@@ -60,7 +56,7 @@ SessionResult<AlignmentParties> alignment_parties(const SessionSources& sources)
         return std::unexpected(hub.error());
     }
     auto enrollment = DesktopLantroveGatewayEnrollment::load_or_create_in(
-        sources.store(), desktop_application_id, identity->app_instance_id, sources.trust());
+        sources.store(), desktop_application_id, session->app_instance_id, sources.trust());
     if (!enrollment) {
         return std::unexpected(error_text(enrollment.error()));
     }

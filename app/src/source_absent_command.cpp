@@ -54,11 +54,8 @@ json::OrderedValue SourceAbsentNativeAdmissionStatus::body() const {
 
 SessionResult<SourceAbsentNativeAdmissionStatus>
 submit_source_absent_native_admission(const SessionSources& sources) {
-    auto identity = local_application_identity(sources);
-    if (!identity) {
-        return std::unexpected(identity.error());
-    }
-    if (auto verified = verified_identity(*identity); !verified) {
+    LocalApplicationIdentity local;
+    if (auto verified = verified_local_identity(sources, local); !verified) {
         return std::unexpected(verified.error());
     }
     auto session = refreshable_native_session(sources);
