@@ -343,6 +343,27 @@ gboolean on_control(GIOChannel* channel, GIOCondition, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+// The part of the window's set-up that comes before the window itself.
+std::expected<void, std::string> install_as_application() {
+    const SetupSteps steps = default_setup_steps();
+    auto executable = steps.current_executable();
+    if (!executable) {
+        return std::unexpected(std::string("Corvanthel executable identity is unavailable"));
+    }
+    auto resources = macos_resource_dir_from_executable(*executable);
+    if (!resources) {
+        return std::unexpected(resources.error());
+    }
+    auto data = steps.local_data_dir();
+    if (!data) {
+        return std::unexpected(data.error());
+    }
+    if (auto configured = steps.configure_locations(*resources, *data); !configured) {
+        return configured;
+    }
+    return steps.ensure_installation(*executable);
+}
+
 } // namespace
 
 std::expected<void, std::string_view> admit_call(std::optional<std::string_view> origin,
@@ -507,6 +528,10 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& flag = args[i];
+        if (flag == "--installed") {
+            options.installed = true;
+            continue;
+        }
         if (i + 1 >= args.size()) {
             return std::unexpected("missing value after " + flag);
         }
@@ -543,6 +568,12 @@ int run(const Options& options) {
             return 2;
         }
         answers->merge(*script);
+    }
+    if (options.installed) {
+        if (auto installed = install_as_application(); !installed) {
+            std::fprintf(stderr, "corvanthel-test-host: %s\n", installed.error().c_str());
+            return 1;
+        }
     }
     Host host(answers);
     if (auto listening = host.listen(options.port); !listening) {
