@@ -343,27 +343,6 @@ gboolean on_control(GIOChannel* channel, GIOCondition, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-// The part of the window's set-up that comes before the window itself.
-std::expected<void, std::string> install_as_application() {
-    const SetupSteps steps = default_setup_steps();
-    auto executable = steps.current_executable();
-    if (!executable) {
-        return std::unexpected(std::string("Corvanthel executable identity is unavailable"));
-    }
-    auto resources = macos_resource_dir_from_executable(*executable);
-    if (!resources) {
-        return std::unexpected(resources.error());
-    }
-    auto data = steps.local_data_dir();
-    if (!data) {
-        return std::unexpected(data.error());
-    }
-    if (auto configured = steps.configure_locations(*resources, *data); !configured) {
-        return configured;
-    }
-    return steps.ensure_installation(*executable);
-}
-
 } // namespace
 
 std::expected<void, std::string_view> admit_call(std::optional<std::string_view> origin,
@@ -570,7 +549,7 @@ int run(const Options& options) {
         answers->merge(*script);
     }
     if (options.installed) {
-        if (auto installed = install_as_application(); !installed) {
+        if (auto installed = prepare_installation(default_setup_steps()); !installed) {
             std::fprintf(stderr, "corvanthel-test-host: %s\n", installed.error().c_str());
             return 1;
         }
