@@ -121,7 +121,7 @@ SetupSteps default_setup_steps() {
     };
 }
 
-std::expected<void, std::string> run_setup(WindowSystem& windows, const SetupSteps& steps) {
+std::expected<void, std::string> prepare_installation(const SetupSteps& steps) {
     auto executable = steps.current_executable();
     if (!executable) {
         return fail("Corvanthel executable identity is unavailable");
@@ -141,7 +141,11 @@ std::expected<void, std::string> run_setup(WindowSystem& windows, const SetupSte
     if (!executable) {
         return fail("Corvanthel executable identity is unavailable");
     }
-    if (auto installed = steps.ensure_installation(*executable); !installed) {
+    return steps.ensure_installation(*executable);
+}
+
+std::expected<void, std::string> run_setup(WindowSystem& windows, const SetupSteps& steps) {
+    if (auto installed = prepare_installation(steps); !installed) {
         return installed;
     }
     for (auto step : {&WindowSystem::make_regular_application, &WindowSystem::unhide_application}) {

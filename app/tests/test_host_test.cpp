@@ -142,6 +142,12 @@ TEST(TestHostOptions, ReadsPortScriptAndLinks) {
     EXPECT_EQ(options->port, 4100);
     EXPECT_EQ(options->script_file, "/s.json");
     EXPECT_EQ(options->links, (std::vector<std::string>{"a:", "b:"}));
+    EXPECT_FALSE(options->installed);
+    // A flag without a value: the option after it is still read.
+    auto installed = parse_options({"--installed", "--port", "4101"});
+    ASSERT_TRUE(installed);
+    EXPECT_TRUE(installed->installed);
+    EXPECT_EQ(installed->port, 4101);
     for (const auto& bad : std::vector<std::vector<std::string>>{
              {"--port", "65536"}, {"--port", "12x"}, {"--port"}, {"--other", "1"}}) {
         EXPECT_FALSE(parse_options(bad)) << bad.front();

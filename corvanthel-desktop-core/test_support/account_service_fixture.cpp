@@ -17,14 +17,15 @@ std::string key_text(int seed) {
 
 } // namespace
 
-ReleaseTrustFiles make_release_trust_files(const std::string& actor_origin, int key_seed) {
+ReleaseTrustFiles make_release_trust_files(const std::string& actor_origin, int key_seed,
+                                           const std::string& vidudovu_origin) {
     using Json = json::OrderedValue;
     const Json binding{{"contract", "corvanthel.desktop.authority-binding.v2"},
                        {"actor", Json{{"baseUrl", actor_origin},
                                       {"realmId", "realm-a"},
                                       {"runtimeId", "rt-main"},
                                       {"verificationKeyId", "actor-runtime:rt-main"}}},
-                       {"vidudovu", Json{{"baseUrl", "https://vidudovu.example"},
+                       {"vidudovu", Json{{"baseUrl", vidudovu_origin},
                                          {"realmId", "vid"},
                                          {"runtimeId", "vid-runtime"},
                                          {"receiptKeyId", "vid-lantrove-host-enrollment-receipt"}}},

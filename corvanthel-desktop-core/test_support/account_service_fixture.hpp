@@ -15,6 +15,7 @@ struct ReleaseTrustFiles {
 // `actor_origin` changes the custody scope; `key_seed` the keys, not the scope.
 [[nodiscard]] ReleaseTrustFiles
 make_release_trust_files(const std::string& actor_origin = "https://actor.example",
-                         int key_seed = 1);
+                         int key_seed = 1,
+                         const std::string& vidudovu_origin = "https://vidudovu.example");
 
 } // namespace corvanthel::testing

@@ -507,6 +507,10 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& flag = args[i];
+        if (flag == "--installed") {
+            options.installed = true;
+            continue;
+        }
         if (i + 1 >= args.size()) {
             return std::unexpected("missing value after " + flag);
         }
@@ -543,6 +547,12 @@ int run(const Options& options) {
             return 2;
         }
         answers->merge(*script);
+    }
+    if (options.installed) {
+        if (auto installed = prepare_installation(default_setup_steps()); !installed) {
+            std::fprintf(stderr, "corvanthel-test-host: %s\n", installed.error().c_str());
+            return 1;
+        }
     }
     Host host(answers);
     if (auto listening = host.listen(options.port); !listening) {

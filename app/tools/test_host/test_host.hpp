@@ -68,9 +68,13 @@ struct Options {
     std::uint16_t port = 0;
     std::optional<std::string> script_file;
     std::vector<std::string> links;
+    // Runs the window's start-up installation for this executable first, so the
+    // real bodies find their locations, broker agent and account service. The
+    // host must then lie in a bundle's Contents/MacOS, signed as the application.
+    bool installed = false;
 };
 
-// Parses "--port N", "--script FILE" and "--link URL" (repeatable).
+// Parses "--port N", "--script FILE", "--link URL" (repeatable) and "--installed".
 [[nodiscard]] std::expected<Options, std::string>
 parse_options(const std::vector<std::string>& args);
 

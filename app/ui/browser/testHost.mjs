@@ -95,19 +95,21 @@ class TestHost {
   }
 }
 
-export async function startTestHost(script = {}, links = []) {
+// `program`, `args` and `env` start a host other than the build's, such as one
+// laid into a copy of the bundle; its home is then the caller's to give and remove.
+export async function startTestHost(script = {}, links = [], { program = testHostPath, args: extra = [], env } = {}) {
   try {
-    await access(testHostPath);
+    await access(program);
   } catch {
-    throw new Error(`${testHostPath} is missing: build the application first (scripts/build build)`);
+    throw new Error(`${program} is missing: build the application first (scripts/build build)`);
   }
   const work = await mkdtemp(join(tmpdir(), "corvanthel-test-host-"));
   const scriptFile = join(work, "script.json");
   await writeFile(scriptFile, JSON.stringify(script));
-  const args = ["--script", scriptFile, ...links.flatMap((link) => ["--link", link])];
+  const args = ["--script", scriptFile, ...links.flatMap((link) => ["--link", link]), ...extra];
   // Its own home, so nothing of the user's is read or written.
-  const child = spawn(testHostPath, args, {
-    env: { ...process.env, HOME: work, XDG_RUNTIME_DIR: work },
+  const child = spawn(program, args, {
+    env: env ?? { ...process.env, HOME: work, XDG_RUNTIME_DIR: work },
     stdio: ["pipe", "pipe", "inherit"],
   });
   const host = new TestHost(child, createInterface({ input: child.stdout }));
@@ -128,8 +130,8 @@ export async function startBrowser() {
   return {
     context,
     // A fresh test host answering from `script`, and the page opened on it.
-    async open(script = {}, path = "/", { links = [] } = {}) {
-      const host = await startTestHost(script, links);
+    async open(script = {}, path = "/", { links = [], start } = {}) {
+      const host = await startTestHost(script, links, start);
       hosts.push(host);
       const page = await context.newPage();
       const violations = [];

@@ -6,6 +6,9 @@
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/private_files.hpp"
+#include "corvanthel/installation_integrity/actor_trust.hpp"
+#include "corvanthel/installation_integrity/authority_binding.hpp"
+#include "corvanthel/installation_integrity/receipt_trust.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -21,6 +24,7 @@
 
 #include <unistd.h>
 
+#include "account_service_fixture.hpp"
 #include "hub_device_account.hpp"
 #include "network_bootstrap_fixture.hpp"
 #include "remote_services.hpp"
@@ -75,6 +79,24 @@ write_bootstrap(const std::filesystem::path& folder,
            "\nCORVANTHEL_BOOTSTRAP_POLICY_SHA256=" +
            encoding::hex_encode_lower(crypto::sha256(policy)) +
            "\nCORVANTHEL_BOOTSTRAP_CACHE_DIR=" + cache.string() + "\n";
+}
+
+// The trust resources a release bundles for its account service, naming these
+// two services, written into `folder`; the line that names the folder. A bundle
+// run against the local services carries them in its Resources.
+std::optional<std::string>
+write_release_resources(const std::filesystem::path& folder,
+                        const corvanthel::testing::LocalRemoteServices& services) {
+    using namespace corvanthel;
+    const auto files = testing::make_release_trust_files(services.hub_url().serialize_origin(), 1,
+                                                         services.auth_url().serialize_origin());
+    if (!ensure_private_directory(folder) ||
+        !write_file_atomic(folder / authority_binding_file_name, files.binding) ||
+        !write_file_atomic(folder / actor_trust::actor_trust_file_name, files.actor_trust) ||
+        !write_file_atomic(folder / receipt_trust::receipt_trust_file_name, files.presence_trust)) {
+        return std::nullopt;
+    }
+    return "CORVANTHEL_RELEASE_RESOURCES_DIR=" + folder.string() + "\n";
 }
 
 // The device-native sessions the auth host issued during this run, so that the
@@ -163,7 +185,13 @@ int main(int argc, char** argv) {
                   << "\n";
         return 1;
     }
-    std::cout << "CORVANTHEL_VIDUDOVU_URL=" << services.auth_url().href() << "\n"
+    auto release = write_release_resources(folder / "release-resources", services);
+    if (!release) {
+        std::cerr << "corvanthel-local-services: cannot write the release resources in " << folder
+                  << "\n";
+        return 1;
+    }
+    std::cout << *release << "CORVANTHEL_VIDUDOVU_URL=" << services.auth_url().href() << "\n"
               << "CORVANTHEL_ACTOR_HUB_URL=" << services.hub_url().href() << "\n"
               << "CORVANTHEL_TRUST_CA_FILE=" << ca_file.string() << "\n"
               << "CORVANTHEL_PROOF_KEY_ID=" << services.proof_key_id() << "\n"

@@ -101,6 +101,9 @@ struct SetupSteps {
 
 [[nodiscard]] SetupSteps default_setup_steps();
 
+// The set-up before the window: the service locations, then the installation.
+[[nodiscard]] std::expected<void, std::string> prepare_installation(const SetupSteps& steps);
+
 // Runs once; the first failure is returned and nothing after it runs.
 [[nodiscard]] std::expected<void, std::string> run_setup(WindowSystem& windows,
                                                          const SetupSteps& steps);
