@@ -24,6 +24,7 @@
 #include "corvanthel/installation_integrity/receipt_trust.hpp"
 #include "corvanthel/platform/code_signature.hpp"
 #include "corvanthel/platform/property_list.hpp"
+#include "corvanthel/platform/tool_paths.hpp"
 
 #include "integrity_files.hpp"
 
@@ -319,6 +320,15 @@ std::expected<bool, DesktopCoreError> copy_release_files(const Layout& layout,
     if (regular_following_links(layout.bundle_service().string() + signature_suffix)) {
         if (auto c = copy(layout.bundle_service().string() + signature_suffix,
                           layout.installed(kServiceName).string() + signature_suffix, 0600);
+            !c)
+            return std::unexpected(c.error());
+    }
+    // The service runs outside the bundle, so it takes along the signers this
+    // application checked the bundle with, to check its callers the same way.
+    if (const fs::path signers = platform::trusted_code_signers_path();
+        regular_following_links(signers)) {
+        if (auto c =
+                copy(signers, layout.installed(platform::trusted_code_signers_file_name), 0600);
             !c)
             return std::unexpected(c.error());
     }

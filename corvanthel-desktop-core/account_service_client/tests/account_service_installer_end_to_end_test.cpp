@@ -110,10 +110,12 @@ class InstallerWithService : public ::testing::Test {
     }
 
     std::vector<std::pair<std::string, std::string>> environment() const {
-        return {{"HOME", home_.string()},
-                {"CORVANTHEL_LAUNCHCTL_BACKEND", "process"},
-                {"CORVANTHEL_TRUSTED_CODE_SIGNERS",
-                 (kBuilt / "Resources/trusted-code-signers.json").string()}};
+        std::vector<std::pair<std::string, std::string>> values = {
+            {"HOME", home_.string()}, {"CORVANTHEL_LAUNCHCTL_BACKEND", "process"}};
+        if (name_signers_)
+            values.emplace_back("CORVANTHEL_TRUSTED_CODE_SIGNERS",
+                                (kBuilt / "Resources/trusted-code-signers.json").string());
+        return values;
     }
 
     ProcessResult run_application() {
@@ -125,6 +127,8 @@ class InstallerWithService : public ::testing::Test {
     }
 
     fs::path root_, home_, bundle_, app_;
+    // Off: as installed, every program finds its signers from where it runs.
+    bool name_signers_ = true;
 };
 
 TEST_F(InstallerWithService, FreshInstallServesTheApplication) {
@@ -139,6 +143,19 @@ TEST_F(InstallerWithService, FreshInstallServesTheApplication) {
     // A second start of the application finds everything in place.
     const ProcessResult second = run_application();
     EXPECT_EQ(second.stdout_text, first.stdout_text) << second.stderr_text;
+}
+
+// The installed service runs outside the bundle, yet must still check the
+// application's signature against the signers the bundle trusts.
+TEST_F(InstallerWithService, InstalledServiceFindsTheSignersWithoutBeingTold) {
+    name_signers_ = false;
+    const ProcessResult run = run_application();
+    EXPECT_EQ(run.stdout_text,
+              "negotiate: corvanthel.desktop.account-service.ipc.v3\n"
+              "caller: com.tessiverde.desktop.corvanthel corvanthel-local-installation-v1\n"
+              "accounts: 0\n")
+        << run.stderr_text;
+    EXPECT_TRUE(run.success());
 }
 
 } // namespace

@@ -6,19 +6,21 @@
 
 namespace corvanthel::platform {
 
-namespace {
-
-std::filesystem::path from_env_or(const char* variable, const std::filesystem::path& relative) {
-    if (const char* value = std::getenv(variable); value != nullptr && *value != '\0')
+std::filesystem::path trusted_code_signers_path() {
+    if (const char* value = std::getenv("CORVANTHEL_TRUSTED_CODE_SIGNERS");
+        value != nullptr && *value != '\0')
         return value;
-    auto dir = current_executable_directory().value_or(std::filesystem::path("."));
-    return (dir / relative).lexically_normal();
+    return trusted_code_signers_path_for(
+        current_executable_directory().value_or(std::filesystem::path(".")));
 }
 
-} // namespace
-
-std::filesystem::path trusted_code_signers_path() {
-    return from_env_or("CORVANTHEL_TRUSTED_CODE_SIGNERS", "../Resources/trusted-code-signers.json");
+std::filesystem::path trusted_code_signers_path_for(const std::filesystem::path& executable_dir) {
+    const std::filesystem::path dir = executable_dir.lexically_normal();
+    // The account service runs from its installed release folder, not from the
+    // bundle, and finds there the copy the installer laid beside it.
+    const bool in_bundle = dir.filename() == "MacOS" && dir.parent_path().filename() == "Contents";
+    return in_bundle ? dir.parent_path() / "Resources" / trusted_code_signers_file_name
+                     : dir / trusted_code_signers_file_name;
 }
 
 } // namespace corvanthel::platform
