@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -13,6 +15,7 @@
 
 #include "corvanthel/account_service_client/account_service_identity_policy.hpp"
 #include "corvanthel/account_service_client/account_service_release_transition.hpp"
+#include "corvanthel/account_service_client/account_service_transport.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/json.hpp"
@@ -190,6 +193,16 @@ finish(const Layout& layout, const fs::path& home, bool changed,
     changed = changed || *written;
     (void)home;
 
+    // The service could never listen there; the user keeps the usual text and
+    // the log names the cause.
+    if (!fits_unix_socket_address(layout.socket().native())) {
+        std::fprintf(stderr,
+                     "Corvanthel: the Account Service socket path is too long for a unix socket "
+                     "(%zu bytes, at most %zu); use a shorter home folder: %s\n",
+                     layout.socket().native().size(), sizeof(sockaddr_un::sun_path) - 1,
+                     layout.socket().c_str());
+        return fail(account_service_not_started_text);
+    }
     const auto agents =
         options.launch_agents ? options.launch_agents : platform::user_launch_agents();
     if (auto running = ensure_account_service_running(changed, agent_path, layout.socket(),

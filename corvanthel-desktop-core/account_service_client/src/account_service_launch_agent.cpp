@@ -50,7 +50,7 @@ std::expected<void, DesktopCoreError> wait_for_socket(const std::filesystem::pat
     }
     if (exists_following_links(socket_path))
         return {};
-    return std::unexpected(account_error("The per-user Account Service did not start"));
+    return std::unexpected(account_error(account_service_not_started_text));
 }
 
 } // namespace

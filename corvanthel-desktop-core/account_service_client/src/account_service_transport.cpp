@@ -24,7 +24,7 @@ Failure fail(std::string_view text) {
 std::expected<UniqueFd, std::string_view> connect_socket(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos) {
+    if (!fits_unix_socket_address(path)) {
         return std::unexpected("account-service socket is unavailable");
     }
     std::memcpy(address.sun_path, path.data(), path.size());
@@ -83,6 +83,10 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 } // namespace
+
+bool fits_unix_socket_address(std::string_view path) {
+    return path.size() < sizeof(sockaddr_un::sun_path) && path.find('\0') == std::string::npos;
+}
 
 std::expected<json::Value, std::string> UnixAccountServiceTransport::exchange(json::Value request) {
     struct stat status{};

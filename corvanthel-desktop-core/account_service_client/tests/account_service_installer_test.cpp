@@ -507,6 +507,21 @@ TEST_F(Installer, BundleAndIdentityRefusals) {
     EXPECT_EQ(slurp(service_folder() / "actor-trust-keys.json"), "");
 }
 
+// A long home folder puts the socket beyond a unix address: the user sees the
+// usual text at once, not after the start-up wait, and the log names the cause.
+TEST_F(Installer, SocketPathTooLongForAUnixAddressIsNamedInTheLog) {
+    const fs::path long_home = root_ / std::string(40, 'h');
+    fs::create_directories(long_home);
+    ::setenv("HOME", long_home.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    auto result = install_account_service(options_);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error_of(result), account_service_not_started_text);
+    EXPECT_NE(log.find("socket path is too long"), std::string::npos) << log;
+    EXPECT_NE(log.find(long_home.string()), std::string::npos) << log;
+    EXPECT_EQ(service_pid(), "");
+}
+
 TEST_F(Installer, HomeUnset) {
     ::unsetenv("HOME");
     EXPECT_EQ(error_of(install_account_service(options_)),

@@ -20,6 +20,8 @@ inline constexpr std::string_view account_service_launch_agent_label =
     "com.tessiverde.desktop.accountservice";
 inline constexpr std::string_view account_service_launch_agent_file =
     "com.tessiverde.desktop.accountservice.plist";
+inline constexpr std::string_view account_service_not_started_text =
+    "The per-user Account Service did not start";
 
 // & first, then < > " '.
 [[nodiscard]] std::string xml(std::string_view text);
