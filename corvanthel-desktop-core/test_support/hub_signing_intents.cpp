@@ -59,6 +59,7 @@ struct HubSigningIntents::State {
     ActorAppContext context;
     AppContextLookup contexts;
     std::string key_id = std::string(hub_actor_key_id);
+    std::string hub_id = std::string(hub_actor_id);
     crypto::Ed25519KeyPair actor_key = *crypto::ed25519_generate();
     mutable std::mutex mutex;
     std::map<std::string, LantroveSigningIntent> intents;
@@ -110,12 +111,12 @@ struct HubSigningIntents::State {
         intent.contract = std::string(signing_intent_contract);
         // The prefix the signing helper takes for a protected signature of an intent.
         intent.intent_id = "psi_" + fresh_hex(12);
-        intent.actor_hub_id = std::string(hub_actor_id);
+        intent.actor_hub_id = hub_id;
         intent.actor_registration_ref = for_context.actor_registration_id;
         intent.requested_key_ref = std::move(key_ref);
         intent.requested_key_class = "device_manager";
         intent.operation_kind = std::move(kind);
-        intent.audience = {.kind = "actor_hub", .id = std::string(hub_actor_id)};
+        intent.audience = {.kind = "actor_hub", .id = hub_id};
         intent.payload_hash = {.algorithm = "sha256", .value = std::move(digest)};
         intent.human_summary = {
             .title = "Approve", .effect = "Signs one operation", .risk = "high"};
@@ -233,9 +234,10 @@ HubSigningIntents::HubSigningIntents(LocalRemoteServices& services, ActorAppCont
 }
 
 HubSigningIntents::HubSigningIntents(LocalRemoteServices& services, AppContextLookup contexts,
-                                     std::string actor_key_id)
+                                     std::string actor_hub_id, std::string actor_key_id)
     : services_(services), state_(std::make_shared<State>()) {
     state_->contexts = std::move(contexts);
+    state_->hub_id = std::move(actor_hub_id);
     state_->key_id = std::move(actor_key_id);
     install();
 }

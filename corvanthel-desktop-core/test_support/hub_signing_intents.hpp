@@ -32,10 +32,11 @@ class HubSigningIntents {
   public:
     HubSigningIntents(LocalRemoteServices& services, ActorAppContext context);
     // Serves whichever app instance the request's proof names, as the lookup
-    // knows it, attesting under `actor_key_id`; each principal has its own
-    // trusted devices.
+    // knows it, as the hub `actor_hub_id` (the actor realm an installation's
+    // host key is scoped to) attesting under `actor_key_id`; each principal has
+    // its own trusted devices.
     HubSigningIntents(LocalRemoteServices& services, AppContextLookup contexts,
-                      std::string actor_key_id);
+                      std::string actor_hub_id, std::string actor_key_id);
     ~HubSigningIntents();
     HubSigningIntents(const HubSigningIntents&) = delete;
     HubSigningIntents& operator=(const HubSigningIntents&) = delete;

@@ -52,7 +52,7 @@ LocalServiceSet::LocalServiceSet()
       lookup_([linked = linked_](std::string_view id) { return linked->context(id); }),
       device_accounts_(services_, lookup_), accounts_(services_), presence_(services_),
       activations_(services_, std::string(local_actor_realm), lookup_),
-      intents_(services_, lookup_, std::string(local_actor_key_id)),
+      intents_(services_, lookup_, std::string(local_actor_realm), std::string(local_actor_key_id)),
       hosts_(services_, lookup_, activations_, intents_), alignments_(services_) {
     services_.edit_session_answers(
         [linked = linked_](DeviceNativeSessionBootstrap& answer) { linked->remember(answer); });
