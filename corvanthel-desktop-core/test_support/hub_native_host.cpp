@@ -1,5 +1,6 @@
 #include "hub_native_host.hpp"
 
+#include "corvanthel/account_service_wire/wire_contracts.hpp"
 #include "corvanthel/actor_hub/device_account_operations.hpp"
 #include "corvanthel/actor_hub/native_host.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
@@ -132,7 +133,7 @@ struct HubNativeHost::State {
         // takes none at a revision it already applied.
         ++records_served;
         json::Value assertion{
-            {"contract", "corvanthel.actor.account-sync.v1"},
+            {"contract", std::string(wire::actor_sync_contract)},
             {"assertionId", "sync_" + fake_random_hex(8)},
             {"actorRuntimeId", "actor-hub-local"},
             {"actorTrustKeyId", "actor-key-local"},
