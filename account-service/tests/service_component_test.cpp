@@ -23,6 +23,8 @@
 #include "corvanthel/account_service/ipc_response.hpp"
 #include "corvanthel/account_service/vault_file.hpp"
 #include "corvanthel/account_service_client/account_service_client.hpp"
+#include "corvanthel/actor_hub/device_account_operations.hpp"
+#include "corvanthel/device_account_records/actor_account_sync.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
@@ -31,6 +33,7 @@
 #include "corvanthel/linked_session/session_credential.hpp"
 #include "installed_release.hpp"
 #include "linked_app_instance.hpp"
+#include "local_service_set.hpp"
 #include "presence_custody.hpp"
 #include "remote_services.hpp"
 #include "signed_callers.hpp"
@@ -694,6 +697,55 @@ TEST_F(ServiceComponent, PresenceEnrollmentRunsEndToEnd) {
     EXPECT_EQ(routes.completions(), 1u);
     EXPECT_EQ(prepares(), 2);
     EXPECT_EQ(std::ranges::count(operations, "commit_lantrove_host_presence_enrollment"), 2);
+}
+
+// The local services program's fakes and their release trust files: an
+// installation they linked enrolls its presence key with the real service, and
+// the hub's signed record of its device account is taken as the selected one.
+TEST_F(ServiceComponent, LocalServiceSetIsTrustedByTheService) {
+    const fs::path app = callers->make_client("corvanthel-desktop-corvanthel", true);
+    corvanthel::testing::LocalServiceSet set;
+    const auto files = set.release_trust_files();
+    release->put("authority-binding.json", files.binding);
+    release->put("actor-trust-keys.json", files.actor_trust);
+    release->put("lantrove-presence-trust-keys.json", files.presence_trust);
+    const testing::PresenceApprover approver(root);
+    const VerifiedCaller caller = start_with_presence_custody(app, approver);
+    ASSERT_FALSE(HasFatalFailure());
+
+    corvanthel::testing::LinkedAppInstance instance(set.services(), caller.app_instance_id,
+                                                    caller.signer_identity);
+    const auto session =
+        DesktopInstalledSessionCredential::decode(
+            instance.store()
+                .get(caller.application_id, linked_session_account(caller.app_instance_id))
+                ->view())
+            ->session();
+    DeviceAccountClient client(
+        std::make_shared<SignedCallerTransport>(app, socket, [](std::string_view) {}));
+    auto enrolled = presence_enrollment::enroll_from_store(
+        instance.store(), {.base = set.services().auth_url(), .trust = set.services().trust()},
+        corvanthel::testing::local_actor_realm, session, client);
+    ASSERT_TRUE(enrolled) << enrolled.error().to_string() << " " << set.presence().last_refusal();
+
+    const auto hub = instance.client();
+    ASSERT_TRUE(hub.send("POST", device_account_enrollments_path,
+                         json::Value{{"deviceAccountId", "dacc_local_1"}}));
+    for (int round = 0; round < 2; ++round) {
+        auto record = hub.send("GET", device_account_registry_path);
+        ASSERT_TRUE(record) << record.error().to_string();
+        auto assertion = read_actor_account_sync_assertion(*record);
+        ASSERT_TRUE(assertion) << record->dump();
+        // Every record the hub serves is a newer assertion the service takes.
+        auto synced = client.synchronize_actor_account(*assertion);
+        ASSERT_TRUE(synced) << round << ": " << synced.error().to_string();
+    }
+    auto accounts = client.list_accounts();
+    ASSERT_TRUE(accounts) << accounts.error().to_string();
+    ASSERT_EQ(accounts->size(), 1u);
+    EXPECT_EQ((*accounts)[0].device_account_id, "dacc_local_1");
+    EXPECT_EQ((*accounts)[0].actor_registration_id, session.actor_registration_id);
+    EXPECT_TRUE((*accounts)[0].selected);
 }
 
 } // namespace

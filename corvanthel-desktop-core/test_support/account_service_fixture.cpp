@@ -10,15 +10,16 @@ namespace corvanthel::testing {
 
 namespace {
 
-std::string key_text(int seed) {
-    std::vector<std::uint8_t> bytes(32, static_cast<std::uint8_t>(seed));
-    return encoding::base64_encode(bytes);
+std::vector<std::uint8_t> key_bytes(int seed) {
+    return std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(seed));
 }
 
 } // namespace
 
-ReleaseTrustFiles make_release_trust_files(const std::string& actor_origin, int key_seed,
-                                           const std::string& vidudovu_origin) {
+ReleaseTrustFiles make_release_trust_files(const std::string& actor_origin,
+                                           const std::string& vidudovu_origin,
+                                           std::span<const std::uint8_t> actor_public_key,
+                                           std::span<const std::uint8_t> receipt_public_key) {
     using Json = json::OrderedValue;
     const Json binding{{"contract", "corvanthel.desktop.authority-binding.v2"},
                        {"actor", Json{{"baseUrl", actor_origin},
@@ -31,11 +32,17 @@ ReleaseTrustFiles make_release_trust_files(const std::string& actor_origin, int 
                                          {"receiptKeyId", "vid-lantrove-host-enrollment-receipt"}}},
                        {"recoveryAuthorities", Json::array()}};
     Json actor = Json::object();
-    actor["rt-main"] = key_text(key_seed);
-    actor["actor-runtime:rt-main"] = key_text(key_seed);
+    actor["rt-main"] = encoding::base64_encode(actor_public_key);
+    actor["actor-runtime:rt-main"] = encoding::base64_encode(actor_public_key);
     Json presence = Json::object();
-    presence["vid-lantrove-host-enrollment-receipt"] = key_text(key_seed + 100);
+    presence["vid-lantrove-host-enrollment-receipt"] = encoding::base64_encode(receipt_public_key);
     return {binding.dump(), actor.dump(), presence.dump()};
+}
+
+ReleaseTrustFiles make_release_trust_files(const std::string& actor_origin, int key_seed,
+                                           const std::string& vidudovu_origin) {
+    return make_release_trust_files(actor_origin, vidudovu_origin, key_bytes(key_seed),
+                                    key_bytes(key_seed + 100));
 }
 
 } // namespace corvanthel::testing

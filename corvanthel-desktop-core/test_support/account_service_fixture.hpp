@@ -2,6 +2,8 @@
 // actor trust keys, vidudovu receipt trust keys), for the installer tests.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 namespace corvanthel::testing {
@@ -17,5 +19,12 @@ struct ReleaseTrustFiles {
 make_release_trust_files(const std::string& actor_origin = "https://actor.example",
                          int key_seed = 1,
                          const std::string& vidudovu_origin = "https://vidudovu.example");
+
+// The same files naming real public keys: the actor's Ed25519 key (under the
+// runtime's ids) and vidudovu's receipt key, for services that sign with them.
+[[nodiscard]] ReleaseTrustFiles
+make_release_trust_files(const std::string& actor_origin, const std::string& vidudovu_origin,
+                         std::span<const std::uint8_t> actor_public_key,
+                         std::span<const std::uint8_t> receipt_public_key);
 
 } // namespace corvanthel::testing

@@ -247,6 +247,35 @@ json::Value HubAlignment::create(const ActorAppContext& target, const std::strin
     return {{"session", session}, {"rendezvous", rendezvous}, {"shortCode", "AB12-C3D"}};
 }
 
+void HubAlignment::serve_creation(AppContextLookup targets) {
+    state_->services.hub_route(
+        "POST", "/actor/desktop/lantrove/alignment/v1/sessions",
+        [this, targets = std::move(targets)](const RecordedRequest& request) {
+            const auto target = targets(proven_app_instance(request));
+            auto body = json::parse(request.body);
+            if (!target) {
+                return refusal_answer(404, "unknown_app_instance");
+            }
+            if (!body || !body->is_object() ||
+                text_member(*body, "targetAppInstanceId") != target->app_instance_id) {
+                return refusal_answer(400, "invalid_request");
+            }
+            const auto expires = rfc3339::parse(text_member(*body, "expiresAt"));
+            const json::Value* families = json::member(*body, "runtimeFamilies");
+            if (!expires || families == nullptr || !families->is_array()) {
+                return refusal_answer(400, "invalid_request");
+            }
+            std::vector<std::string> asked;
+            for (const json::Value& family : *families) {
+                asked.push_back(family.is_string() ? family.get<std::string>() : std::string());
+            }
+            const auto lifetime =
+                std::chrono::ceil<std::chrono::seconds>(expires->instant - current_instant());
+            return json_answer(
+                200, create(*target, text_member(*body, "targetPublicKey"), asked, lifetime));
+        });
+}
+
 void HubAlignment::set_state(const std::string& session_id, const std::string& state) {
     std::lock_guard lock(state_->mutex);
     json::Value& record = state_->sessions.at(session_id).record;

@@ -40,6 +40,10 @@ class HubAlignment {
     json::Value create(const ActorAppContext& target, const std::string& public_key,
                        const std::vector<std::string>& runtime_families,
                        std::chrono::seconds lifetime = std::chrono::seconds(300));
+    // Answers the hub's creation requests with `create`, for the app instance
+    // the request's proof names as the lookup knows it, for the key, families
+    // and expiry the request asks; requests for another instance are refused.
+    void serve_creation(AppContextLookup targets);
     // Moves a session to a state; "approved" gives it a consume challenge.
     void set_state(const std::string& session_id, const std::string& state);
 

@@ -36,21 +36,37 @@ std::vector<std::uint8_t> fresh(std::size_t size) {
 struct HubFirstNativeHost::State {
     std::string actor_realm;
     ActorAppContext context;
+    AppContextLookup contexts;
     mutable std::mutex mutex;
     std::chrono::seconds lifetime{120};
     std::function<void(json::Value&)> edit_challenge;
     std::function<void(json::Value&)> edit_receipt;
     std::function<void(const std::string&)> accepted_hook;
+    std::function<void(const ActorAppContext&, const std::string&)> accepted_for_hook;
     int failures = 0;
     int failure_status = 500;
     std::map<std::string, FirstNativeLantroveHostChallenge> issued;
+    std::map<std::string, std::string> issued_to; // challenge ref -> app instance
     std::vector<std::string> challenge_bodies;
     std::vector<std::string> activation_bodies;
     std::size_t accepted = 0;
 
+    // The app instance the request stands for: the fixed one, or the one its
+    // proof names when the lookup knows it.
+    std::optional<ActorAppContext> context_of(const RecordedRequest& request) const {
+        if (!contexts) {
+            return context;
+        }
+        return contexts(proven_app_instance(request));
+    }
+
     TestReply challenge(const RecordedRequest& request) {
         std::lock_guard lock(mutex);
         challenge_bodies.push_back(request.body);
+        const auto requester = context_of(request);
+        if (!requester) {
+            return refusal(404, "unknown_app_instance");
+        }
         const auto bytes = fresh(32);
         const auto digest = crypto::sha256(bytes);
         FirstNativeLantroveHostChallenge c{
@@ -62,6 +78,7 @@ struct HubFirstNativeHost::State {
                 std::chrono::floor<std::chrono::seconds>(current_instant()) + lifetime),
         };
         issued[c.challenge_ref] = c;
+        issued_to[c.challenge_ref] = requester->app_instance_id;
         json::Value value = json::Value::parse(*json::write_compact(encode_json(c)));
         if (edit_challenge) {
             edit_challenge(value);
@@ -80,12 +97,18 @@ struct HubFirstNativeHost::State {
         if (!parsed) {
             return refusal(400, "invalid_request");
         }
+        const auto requester = context_of(request);
+        if (!requester) {
+            return refusal(404, "unknown_app_instance");
+        }
         auto found = issued.find(parsed->challenge_ref);
-        if (found == issued.end()) {
+        if (found == issued.end() ||
+            issued_to[parsed->challenge_ref] != requester->app_instance_id) {
             return refusal(404, "unknown_challenge");
         }
         auto proof = canonical_first_native_lantrove_host_proof(
-            actor_realm, context, parsed->host_key, parsed->user_presence_evidence, found->second);
+            actor_realm, *requester, parsed->host_key, parsed->user_presence_evidence,
+            found->second);
         const std::string_view key_text = parsed->host_key.public_key;
         auto point =
             encoding::base64_decode(key_text.substr(std::min<std::size_t>(10, key_text.size())));
@@ -99,11 +122,15 @@ struct HubFirstNativeHost::State {
             return refusal(403, "host_proof_invalid");
         }
         issued.erase(found);
+        issued_to.erase(parsed->challenge_ref);
         ++accepted;
         if (accepted_hook) {
             accepted_hook(parsed->host_key.public_key);
         }
-        const auto& id = context.app_instance_id;
+        if (accepted_for_hook) {
+            accepted_for_hook(*requester, parsed->host_key.public_key);
+        }
+        const auto& id = requester->app_instance_id;
         json::Value receipt{
             {"contract", "corvanthel.lantrove.first-native-host-activation-receipt.v1"},
             {"activationRef", "pnha_" + encoding::hex_encode_lower(fresh(24))},
@@ -126,6 +153,18 @@ HubFirstNativeHost::HubFirstNativeHost(LocalRemoteServices& services, std::strin
     : state_(std::make_shared<State>()) {
     state_->actor_realm = std::move(actor_realm);
     state_->context = std::move(context);
+    install(services);
+}
+
+HubFirstNativeHost::HubFirstNativeHost(LocalRemoteServices& services, std::string actor_realm,
+                                       AppContextLookup contexts)
+    : state_(std::make_shared<State>()) {
+    state_->actor_realm = std::move(actor_realm);
+    state_->contexts = std::move(contexts);
+    install(services);
+}
+
+void HubFirstNativeHost::install(LocalRemoteServices& services) {
     services.hub_route("POST", std::string(first_native_host_challenge_path),
                        [state = state_](const RecordedRequest& r) { return state->challenge(r); });
     services.hub_route("POST", std::string(first_native_host_activation_path),
@@ -158,6 +197,12 @@ void HubFirstNativeHost::edit_receipts(std::function<void(json::Value&)> edit) {
 void HubFirstNativeHost::on_accepted(std::function<void(const std::string&)> accepted) {
     std::lock_guard lock(state_->mutex);
     state_->accepted_hook = std::move(accepted);
+}
+
+void HubFirstNativeHost::on_accepted_for(
+    std::function<void(const ActorAppContext&, const std::string&)> accepted) {
+    std::lock_guard lock(state_->mutex);
+    state_->accepted_for_hook = std::move(accepted);
 }
 
 std::size_t HubFirstNativeHost::challenges_issued() const {

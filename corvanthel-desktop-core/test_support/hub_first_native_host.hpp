@@ -23,6 +23,10 @@ class HubFirstNativeHost {
   public:
     HubFirstNativeHost(LocalRemoteServices& services, std::string actor_realm,
                        ActorAppContext context);
+    // Serves whichever app instance the request's proof names, as the lookup
+    // knows it; a challenge is then good only for the instance it was issued to.
+    HubFirstNativeHost(LocalRemoteServices& services, std::string actor_realm,
+                       AppContextLookup contexts);
     ~HubFirstNativeHost();
     HubFirstNativeHost(const HubFirstNativeHost&) = delete;
     HubFirstNativeHost& operator=(const HubFirstNativeHost&) = delete;
@@ -37,6 +41,9 @@ class HubFirstNativeHost {
     void edit_receipts(std::function<void(json::Value&)> edit);
     // Told of each activation the hub accepts, with the host key it registered.
     void on_accepted(std::function<void(const std::string& public_key)> accepted);
+    // The same, with the app instance activated.
+    void on_accepted_for(
+        std::function<void(const ActorAppContext&, const std::string& public_key)> accepted);
 
     [[nodiscard]] std::size_t challenges_issued() const;
     [[nodiscard]] std::vector<std::string> challenge_bodies() const;
@@ -44,6 +51,7 @@ class HubFirstNativeHost {
     [[nodiscard]] std::size_t activations_accepted() const;
 
   private:
+    void install(LocalRemoteServices& services);
     struct State;
     std::shared_ptr<State> state_;
 };

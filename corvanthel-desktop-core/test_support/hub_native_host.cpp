@@ -1,32 +1,56 @@
 #include "hub_native_host.hpp"
 
+#include "corvanthel/account_service_wire/wire_contracts.hpp"
 #include "corvanthel/actor_hub/device_account_operations.hpp"
 #include "corvanthel/actor_hub/native_host.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 
 #include <chrono>
+#include <map>
 #include <mutex>
 
 namespace corvanthel::testing {
 
 struct HubNativeHost::State {
     ActorAppContext context;
+    AppContextLookup contexts;
+    // Signs registry records; none leaves them with a placeholder signature.
+    const HubSigningIntents* signer = nullptr;
     std::string device_id = "device-local-1";
     mutable std::mutex mutex;
-    std::optional<Host> host;
+    // Hosts and enrollments by app instance.
+    std::map<std::string, Host> hosts;
+    std::map<std::string, std::vector<std::string>> enrollments;
+    std::vector<std::string> enrollment_order;
+    std::uint64_t records_served = 0;
     int absent_status = 404;
     std::function<void(std::optional<Host>&)> read_hook;
     std::size_t reads = 0;
-    std::vector<std::string> enrollments;
 
-    TestReply read_host() {
+    std::optional<ActorAppContext> context_of(const RecordedRequest& request) const {
+        if (!contexts) {
+            return context;
+        }
+        return contexts(proven_app_instance(request));
+    }
+
+    std::optional<Host> host_of(const std::string& app_instance_id) const {
+        auto found = hosts.find(app_instance_id);
+        return found == hosts.end() ? std::nullopt : std::optional(found->second);
+    }
+
+    TestReply read_host(const RecordedRequest& request) {
+        const auto requester = context_of(request);
+        if (!requester) {
+            return refusal_answer(404, "unknown_app_instance");
+        }
         std::function<void(std::optional<Host>&)> hook;
         std::optional<Host> answered;
         {
             std::lock_guard lock(mutex);
             ++reads;
             hook = read_hook;
-            answered = host;
+            answered = host_of(requester->app_instance_id);
         }
         // The hook may script other fakes, so it runs unlocked.
         if (hook) {
@@ -38,9 +62,9 @@ struct HubNativeHost::State {
         }
         return json_answer(
             200, json::Value{{"contract", std::string(native_host_state_contract)},
-                             {"principalId", context.principal_id},
-                             {"actorRegistrationId", context.actor_registration_id},
-                             {"appInstanceId", context.app_instance_id},
+                             {"principalId", requester->principal_id},
+                             {"actorRegistrationId", requester->actor_registration_id},
+                             {"appInstanceId", requester->app_instance_id},
                              {"deviceId", device_id},
                              {"publicKey", answered->public_key},
                              {"keyRef", answered->key_ref ? json::Value(*answered->key_ref)
@@ -48,42 +72,83 @@ struct HubNativeHost::State {
                              {"state", answered->state}});
     }
 
-    std::optional<Host> host_now() const {
+    // A consumed binding of the activated key makes its host ready.
+    void bind(const std::string& app_instance_id, const LantroveSigningIntent& intent) {
         std::lock_guard lock(mutex);
-        return host;
+        auto found = hosts.find(app_instance_id);
+        if (intent.operation_kind == "public_key_binding" && found != hosts.end() &&
+            found->second.state == "binding_required") {
+            found->second.key_ref = intent.requested_key_ref;
+            found->second.state = "ready";
+        }
     }
 
-    TestReply registry_record() const {
+    std::optional<Host> host_now() const {
         std::lock_guard lock(mutex);
-        if (enrollments.empty()) {
+        return host_of(context.app_instance_id);
+    }
+
+    TestReply enroll(const RecordedRequest& request) {
+        const auto requester = context_of(request);
+        if (!requester) {
+            return refusal_answer(404, "unknown_app_instance");
+        }
+        std::lock_guard lock(mutex);
+        enrollments[requester->app_instance_id].push_back(request.body);
+        enrollment_order.push_back(request.body);
+        return json_answer(201, json::Value{{"state", "enrolled"}});
+    }
+
+    TestReply registry_record(const RecordedRequest& request) {
+        const auto requester = context_of(request);
+        if (!requester) {
+            return refusal_answer(404, "unknown_app_instance");
+        }
+        std::lock_guard lock(mutex);
+        auto enrolled = enrollments.find(requester->app_instance_id);
+        if (enrolled == enrollments.end() || enrolled->second.empty()) {
             return refusal_answer(404, "not_enrolled");
         }
         const auto now = std::chrono::floor<std::chrono::seconds>(current_instant());
+        // An account service takes a record only under a display label.
+        const json::Value display =
+            signer != nullptr ? json::Value{{"label", "This computer"}} : json::Value(nullptr);
         const json::Value summary{
             {"contract", "corvanthel.device-account.registry-record.v3"},
-            {"deviceAccountId", text_member(*json::parse(enrollments.back()), "deviceAccountId")},
-            {"actorRegistrationId", context.actor_registration_id},
-            {"actorAccountSpaceId", context.account_space_id},
-            {"actorAccountSpaceRevision", context.account_space_revision},
+            {"deviceAccountId",
+             text_member(*json::parse(enrolled->second.back()), "deviceAccountId")},
+            {"actorRegistrationId", requester->actor_registration_id},
+            {"actorAccountSpaceId", requester->account_space_id},
+            {"actorAccountSpaceRevision", requester->account_space_revision},
             {"actorEndpointId", "aend_local"},
             {"selected", true},
             {"defaultAccount", true},
-            {"display", nullptr},
+            {"display", display},
             {"deviceFamilyId", "fam_local"},
             {"enrollmentHosts", json::Value::array()},
             {"appInstances", json::Value::array()},
             {"alignmentState", "aligned"},
             {"updatedAt", rfc3339::format_utc(now)}};
-        return json_answer(
-            200, json::Value{{"contract", "corvanthel.actor.account-sync.v1"},
-                             {"assertionId", "sync_" + fake_random_hex(8)},
-                             {"actorRuntimeId", "actor-hub-local"},
-                             {"actorTrustKeyId", "actor-key-local"},
-                             {"revision", context.account_space_revision},
-                             {"issuedAt", rfc3339::format_utc(now)},
-                             {"expiresAt", rfc3339::format_utc(now + std::chrono::seconds(240))},
-                             {"record", summary},
-                             {"actorSignature", "Ed25519:actor-key-local:sig"}});
+        // Each record served is a newer assertion, as an account service
+        // takes none at a revision it already applied.
+        ++records_served;
+        json::Value assertion{
+            {"contract", std::string(wire::actor_sync_contract)},
+            {"assertionId", "sync_" + fake_random_hex(8)},
+            {"actorRuntimeId", "actor-hub-local"},
+            {"actorTrustKeyId", "actor-key-local"},
+            {"revision", signer != nullptr ? records_served : requester->account_space_revision},
+            {"issuedAt", rfc3339::format_utc(now)},
+            {"expiresAt", rfc3339::format_utc(now + std::chrono::seconds(240))},
+            {"record", summary}};
+        if (signer == nullptr) {
+            assertion["actorSignature"] = "Ed25519:actor-key-local:sig";
+        } else {
+            // Signed over the sorted compact text of everything else.
+            assertion["actorTrustKeyId"] = signer->trusted_keys().begin()->first;
+            assertion["actorSignature"] = signer->actor_signature(*json::write_compact(assertion));
+        }
+        return json_answer(200, assertion);
     }
 };
 
@@ -93,34 +158,51 @@ HubNativeHost::HubNativeHost(LocalRemoteServices& services, ActorAppContext cont
     state_->context = std::move(context);
     activations.on_accepted([state = state_](const std::string& public_key) {
         std::lock_guard lock(state->mutex);
-        state->host = Host{public_key, std::nullopt, "binding_required"};
+        state->hosts[state->context.app_instance_id] =
+            Host{public_key, std::nullopt, "binding_required"};
     });
     intents.on_consumed([state = state_](const LantroveSigningIntent& intent) {
-        std::lock_guard lock(state->mutex);
-        if (intent.operation_kind == "public_key_binding" && state->host &&
-            state->host->state == "binding_required") {
-            state->host->key_ref = intent.requested_key_ref;
-            state->host->state = "ready";
-        }
+        state->bind(state->context.app_instance_id, intent);
     });
+    install(services);
+}
+
+HubNativeHost::HubNativeHost(LocalRemoteServices& services, AppContextLookup contexts,
+                             HubFirstNativeHost& activations, HubSigningIntents& intents)
+    : state_(std::make_shared<State>()) {
+    state_->contexts = std::move(contexts);
+    state_->signer = &intents;
+    activations.on_accepted_for([state = state_](const ActorAppContext& context,
+                                                 const std::string& public_key) {
+        std::lock_guard lock(state->mutex);
+        state->hosts[context.app_instance_id] = Host{public_key, std::nullopt, "binding_required"};
+    });
+    intents.on_consumed_for(
+        [state = state_](const ActorAppContext& context, const LantroveSigningIntent& intent) {
+            state->bind(context.app_instance_id, intent);
+        });
+    install(services);
+}
+
+void HubNativeHost::install(LocalRemoteServices& services) {
     services.hub_route("GET", std::string(host_state_path),
-                       [state = state_](const RecordedRequest&) { return state->read_host(); });
+                       [state = state_](const RecordedRequest& r) { return state->read_host(r); });
     services.hub_route(
         "GET", std::string(device_account_registry_path),
-        [state = state_](const RecordedRequest&) { return state->registry_record(); });
+        [state = state_](const RecordedRequest& r) { return state->registry_record(r); });
     services.hub_route("POST", std::string(device_account_enrollments_path),
-                       [state = state_](const RecordedRequest& request) {
-                           std::lock_guard lock(state->mutex);
-                           state->enrollments.push_back(request.body);
-                           return json_answer(201, json::Value{{"state", "enrolled"}});
-                       });
+                       [state = state_](const RecordedRequest& r) { return state->enroll(r); });
 }
 
 HubNativeHost::~HubNativeHost() = default;
 
 void HubNativeHost::set_host(std::optional<Host> host) {
     std::lock_guard lock(state_->mutex);
-    state_->host = std::move(host);
+    if (host) {
+        state_->hosts[state_->context.app_instance_id] = std::move(*host);
+    } else {
+        state_->hosts.erase(state_->context.app_instance_id);
+    }
 }
 
 std::optional<HubNativeHost::Host> HubNativeHost::host() const {
@@ -148,7 +230,7 @@ std::size_t HubNativeHost::host_reads() const {
 
 std::vector<std::string> HubNativeHost::enrollment_bodies() const {
     std::lock_guard lock(state_->mutex);
-    return state_->enrollments;
+    return state_->enrollment_order;
 }
 
 } // namespace corvanthel::testing

@@ -27,6 +27,11 @@ class HubNativeHost {
   public:
     HubNativeHost(LocalRemoteServices& services, ActorAppContext context,
                   HubFirstNativeHost& activations, HubSigningIntents& intents);
+    // One host and device account per app instance the request's proof names,
+    // as the lookup knows it; the registry records are signed with the actor
+    // key of `intents`, so that an account service trusting it takes them.
+    HubNativeHost(LocalRemoteServices& services, AppContextLookup contexts,
+                  HubFirstNativeHost& activations, HubSigningIntents& intents);
     ~HubNativeHost();
     HubNativeHost(const HubNativeHost&) = delete;
     HubNativeHost& operator=(const HubNativeHost&) = delete;
@@ -51,6 +56,7 @@ class HubNativeHost {
     [[nodiscard]] std::vector<std::string> enrollment_bodies() const;
 
   private:
+    void install(LocalRemoteServices& services);
     struct State;
     std::shared_ptr<State> state_;
 };

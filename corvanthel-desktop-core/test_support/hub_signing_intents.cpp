@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace corvanthel::testing {
@@ -56,6 +57,9 @@ bool signed_by(const LantroveSigningResult& result, const LantroveSigningIntent&
 
 struct HubSigningIntents::State {
     ActorAppContext context;
+    AppContextLookup contexts;
+    std::string key_id = std::string(hub_actor_key_id);
+    std::string hub_id = std::string(hub_actor_id);
     crypto::Ed25519KeyPair actor_key = *crypto::ed25519_generate();
     mutable std::mutex mutex;
     std::map<std::string, LantroveSigningIntent> intents;
@@ -63,6 +67,10 @@ struct HubSigningIntents::State {
     std::map<std::string, std::function<void(LantroveSigningIntent&)>> intent_edits;
     std::function<void(json::Value&)> consumed_edit;
     std::function<void(const LantroveSigningIntent&)> consumed_hook;
+    std::function<void(const ActorAppContext&, const LantroveSigningIntent&)> consumed_for_hook;
+    // The app instance each intent was issued to.
+    std::map<std::string, ActorAppContext> issued_for;
+    std::set<std::string> routed_principals;
     int consume_failures = 0;
     std::string trusted_device = "device-local-1";
     std::optional<json::Value> web_scope;
@@ -70,29 +78,45 @@ struct HubSigningIntents::State {
     std::vector<std::string> consume_bodies;
     std::size_t reads = 0;
     std::size_t consumed = 0;
-    // (device, signer key) of every key binding consumed: the principal's active signers.
-    std::vector<std::pair<std::string, std::string>> active_signers;
+    // Every key binding consumed: its principal's active signers.
+    struct Signer {
+        std::string principal_id;
+        std::string app_instance_id;
+        std::string device_id;
+        std::string public_key;
+    };
+    std::vector<Signer> active_signers;
+
+    // The app instance the request stands for: the fixed one, or the one its
+    // proof names when the lookup knows it.
+    std::optional<ActorAppContext> context_of(const RecordedRequest& request) const {
+        if (!contexts) {
+            return context;
+        }
+        return contexts(proven_app_instance(request));
+    }
 
     void attest(LantroveSigningIntent& intent) const {
         intent.actor_attestation.algorithm = "Ed25519";
-        intent.actor_attestation.key_id = std::string(hub_actor_key_id);
+        intent.actor_attestation.key_id = key_id;
         const auto signature =
             crypto::ed25519_sign(actor_key, crypto::bytes_of(canonical_signing_data(intent)));
         intent.actor_attestation.signature = encoding::base64_encode(signature);
     }
 
-    LantroveSigningIntent fresh(std::string kind, std::string key_ref, std::string digest) const {
+    LantroveSigningIntent fresh(std::string kind, std::string key_ref, std::string digest,
+                                const ActorAppContext& for_context) const {
         const auto created = std::chrono::floor<std::chrono::seconds>(current_instant());
         LantroveSigningIntent intent;
         intent.contract = std::string(signing_intent_contract);
         // The prefix the signing helper takes for a protected signature of an intent.
         intent.intent_id = "psi_" + fresh_hex(12);
-        intent.actor_hub_id = std::string(hub_actor_id);
-        intent.actor_registration_ref = context.actor_registration_id;
+        intent.actor_hub_id = hub_id;
+        intent.actor_registration_ref = for_context.actor_registration_id;
         intent.requested_key_ref = std::move(key_ref);
         intent.requested_key_class = "device_manager";
         intent.operation_kind = std::move(kind);
-        intent.audience = {.kind = "actor_hub", .id = std::string(hub_actor_id)};
+        intent.audience = {.kind = "actor_hub", .id = hub_id};
         intent.payload_hash = {.algorithm = "sha256", .value = std::move(digest)};
         intent.human_summary = {
             .title = "Approve", .effect = "Signs one operation", .risk = "high"};
@@ -135,6 +159,7 @@ struct HubSigningIntents::State {
             return refusal(400, "invalid_request");
         }
         LantroveSigningIntent& intent = found->second;
+        const ActorAppContext& issued_to = issued_for.at(id);
         if (intent.state != "pending") {
             return refusal(409, "intent_not_pending");
         }
@@ -147,10 +172,14 @@ struct HubSigningIntents::State {
         intent.consumed_at = now_text();
         ++consumed;
         if (intent.operation_kind == "public_key_binding") {
-            active_signers.emplace_back(trusted_device, result->public_key);
+            active_signers.push_back({issued_to.principal_id, issued_to.app_instance_id,
+                                      trusted_device, result->public_key});
         }
         if (consumed_hook) {
             consumed_hook(intent);
+        }
+        if (consumed_for_hook) {
+            consumed_for_hook(issued_to, intent);
         }
         json::Value reply{
             {"intentId", id},
@@ -160,7 +189,7 @@ struct HubSigningIntents::State {
             {"consumedAt", intent.consumed_at},
         };
         if (intent.operation_kind == "web_signin" && web_scope) {
-            reply["webSigninApproval"] = approval(intent, *result);
+            reply["webSigninApproval"] = approval(intent, issued_to);
         }
         if (consumed_edit) {
             consumed_edit(reply);
@@ -169,7 +198,8 @@ struct HubSigningIntents::State {
     }
 
     // Signed over the compact JSON of its other members in ascending name order.
-    json::Value approval(const LantroveSigningIntent& intent, const LantroveSigningResult&) const {
+    json::Value approval(const LantroveSigningIntent& intent,
+                         const ActorAppContext& context) const {
         const json::Value& scope = *web_scope;
         json::Value approval{
             {"contract", std::string(web_signin_approval_contract)},
@@ -182,7 +212,7 @@ struct HubSigningIntents::State {
             {"intentHash", intent_hash(intent)},
             {"intentId", intent.intent_id},
             {"issuedAt", now_text()},
-            {"keyId", std::string(hub_actor_key_id)},
+            {"keyId", key_id},
             {"principalId", context.principal_id},
             {"requestDigest", scope.at("requestDigest")},
             {"requestId", scope.at("requestId")},
@@ -199,11 +229,29 @@ struct HubSigningIntents::State {
 HubSigningIntents::HubSigningIntents(LocalRemoteServices& services, ActorAppContext context)
     : services_(services), state_(std::make_shared<State>()) {
     state_->context = std::move(context);
-    services.hub_route(
+    install();
+    route_trusted_devices(state_->context.principal_id);
+}
+
+HubSigningIntents::HubSigningIntents(LocalRemoteServices& services, AppContextLookup contexts,
+                                     std::string actor_hub_id, std::string actor_key_id)
+    : services_(services), state_(std::make_shared<State>()) {
+    state_->contexts = std::move(contexts);
+    state_->hub_id = std::move(actor_hub_id);
+    state_->key_id = std::move(actor_key_id);
+    install();
+}
+
+void HubSigningIntents::install() {
+    services_.hub_route(
         "POST", std::string(public_key_binding_path), [this](const RecordedRequest& request) {
             auto body = json::parse(request.body);
             if (!body || !body->is_object()) {
                 return refusal(400, "invalid_request");
+            }
+            const auto context = state_->context_of(request);
+            if (!context) {
+                return refusal(404, "unknown_app_instance");
             }
             {
                 std::lock_guard lock(state_->mutex);
@@ -212,8 +260,8 @@ HubSigningIntents::HubSigningIntents(LocalRemoteServices& services, ActorAppCont
             // The binding the hub records: the key, its device and this
             // app instance, digested as sorted compact JSON.
             const json::Value binding{
-                {"actorRegistrationRef", state_->context.actor_registration_id},
-                {"appInstanceId", state_->context.app_instance_id},
+                {"actorRegistrationRef", context->actor_registration_id},
+                {"appInstanceId", context->app_instance_id},
                 {"deviceId", body->value("deviceId", "")},
                 {"keyAlgorithm", body->value("algorithm", "")},
                 {"keyClass", body->value("keyClass", "")},
@@ -222,51 +270,74 @@ HubSigningIntents::HubSigningIntents(LocalRemoteServices& services, ActorAppCont
             };
             const auto digest =
                 encoding::hex_encode_lower(crypto::sha256(*json::write_compact(binding)));
-            auto intent = state_->fresh("public_key_binding", body->value("keyRef", ""), digest);
-            issue(intent);
+            auto intent =
+                state_->fresh("public_key_binding", body->value("keyRef", ""), digest, *context);
+            issue_for(intent, *context);
+            if (state_->contexts) {
+                route_trusted_devices(context->principal_id);
+            }
             return TestReply{.status = 201, .body = write_signing_intent(intent)};
         });
-    services.hub_route(
+    services_.hub_route(
         "POST", std::string(web_signin_intent_path), [this](const RecordedRequest& request) {
             std::optional<json::Value> scope;
             {
                 std::lock_guard lock(state_->mutex);
                 scope = state_->web_scope;
             }
-            if (!scope) {
+            const auto context = state_->context_of(request);
+            if (!scope || !context) {
                 return refusal(404, "no_pending_web_signin");
             }
-            auto intent = state_->fresh("web_signin", "host-key-1",
-                                        encoding::hex_encode_lower(crypto::sha256(request.body)));
+            auto intent =
+                state_->fresh("web_signin", "host-key-1",
+                              encoding::hex_encode_lower(crypto::sha256(request.body)), *context);
             intent.expires_at = scope->value("expiresAt", intent.expires_at);
             state_->attest(intent);
-            issue(intent);
+            issue_for(intent, *context);
             auto reply = json::Value::parse(write_signing_intent(intent));
             reply["webSigninScope"] = *scope;
             return answer(201, reply);
         });
-    services.hub_route("GET", trusted_devices_path(state_->context.principal_id),
-                       [state = state_](const RecordedRequest&) {
-                           std::lock_guard lock(state->mutex);
-                           json::Value devices = json::Value::array();
-                           for (const auto& [device, key] : state->active_signers) {
-                               devices.push_back({{"deviceId", device},
-                                                  {"signerPublicKey", key},
-                                                  {"appInstanceId", state->context.app_instance_id},
-                                                  {"role", "active_signer"},
-                                                  {"trustState", "trusted"},
-                                                  {"approvalScope", "actor_intent_signing"},
-                                                  {"revokedAt", ""}});
-                           }
-                           return answer(200, json::Value{{"devices", devices}});
-                       });
+}
+
+void HubSigningIntents::route_trusted_devices(const std::string& principal_id) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->routed_principals.insert(principal_id).second) {
+            return;
+        }
+    }
+    services_.hub_route("GET", trusted_devices_path(principal_id),
+                        [state = state_, principal_id](const RecordedRequest&) {
+                            std::lock_guard lock(state->mutex);
+                            json::Value devices = json::Value::array();
+                            for (const auto& signer : state->active_signers) {
+                                if (signer.principal_id != principal_id) {
+                                    continue;
+                                }
+                                devices.push_back({{"deviceId", signer.device_id},
+                                                   {"signerPublicKey", signer.public_key},
+                                                   {"appInstanceId", signer.app_instance_id},
+                                                   {"role", "active_signer"},
+                                                   {"trustState", "trusted"},
+                                                   {"approvalScope", "actor_intent_signing"},
+                                                   {"revokedAt", ""}});
+                            }
+                            return answer(200, json::Value{{"devices", devices}});
+                        });
 }
 
 HubSigningIntents::~HubSigningIntents() = default;
 
 TrustedActorKeys HubSigningIntents::trusted_keys() const {
     const auto& key = state_->actor_key.public_key();
-    return {{std::string(hub_actor_key_id), std::vector<std::uint8_t>(key.begin(), key.end())}};
+    return {{state_->key_id, std::vector<std::uint8_t>(key.begin(), key.end())}};
+}
+
+std::string HubSigningIntents::actor_signature(std::string_view text) const {
+    return "Ed25519:" + state_->key_id + ":" +
+           encoding::base64_encode(crypto::ed25519_sign(state_->actor_key, crypto::bytes_of(text)));
 }
 
 const crypto::Ed25519KeyPair& HubSigningIntents::actor_key() const {
@@ -276,7 +347,8 @@ const crypto::Ed25519KeyPair& HubSigningIntents::actor_key() const {
 LantroveSigningIntent HubSigningIntents::fresh_intent(std::string operation_kind,
                                                       std::string key_ref,
                                                       std::string payload_digest) const {
-    return state_->fresh(std::move(operation_kind), std::move(key_ref), std::move(payload_digest));
+    return state_->fresh(std::move(operation_kind), std::move(key_ref), std::move(payload_digest),
+                         state_->context);
 }
 
 void HubSigningIntents::attest(LantroveSigningIntent& intent) const {
@@ -284,10 +356,16 @@ void HubSigningIntents::attest(LantroveSigningIntent& intent) const {
 }
 
 void HubSigningIntents::issue(const LantroveSigningIntent& intent) {
+    issue_for(intent, state_->context);
+}
+
+void HubSigningIntents::issue_for(const LantroveSigningIntent& intent,
+                                  const ActorAppContext& context) {
     const std::string id = intent.intent_id;
     {
         std::lock_guard lock(state_->mutex);
         state_->intents[id] = intent;
+        state_->issued_for[id] = context;
     }
     services_.hub_route("GET", signing_intent_path(id),
                         [state = state_, id](const RecordedRequest&) { return state->read(id); });
@@ -300,6 +378,12 @@ void HubSigningIntents::issue(const LantroveSigningIntent& intent) {
 void HubSigningIntents::on_consumed(std::function<void(const LantroveSigningIntent&)> consumed) {
     std::lock_guard lock(state_->mutex);
     state_->consumed_hook = std::move(consumed);
+}
+
+void HubSigningIntents::on_consumed_for(
+    std::function<void(const ActorAppContext&, const LantroveSigningIntent&)> consumed) {
+    std::lock_guard lock(state_->mutex);
+    state_->consumed_for_hook = std::move(consumed);
 }
 
 void HubSigningIntents::answer_reads(const std::string& intent_id, int status) {

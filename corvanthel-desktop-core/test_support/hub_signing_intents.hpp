@@ -31,6 +31,12 @@ inline constexpr std::string_view hub_actor_id = "actor-hub-local";
 class HubSigningIntents {
   public:
     HubSigningIntents(LocalRemoteServices& services, ActorAppContext context);
+    // Serves whichever app instance the request's proof names, as the lookup
+    // knows it, as the hub `actor_hub_id` (the actor realm an installation's
+    // host key is scoped to) attesting under `actor_key_id`; each principal has
+    // its own trusted devices.
+    HubSigningIntents(LocalRemoteServices& services, AppContextLookup contexts,
+                      std::string actor_hub_id, std::string actor_key_id);
     ~HubSigningIntents();
     HubSigningIntents(const HubSigningIntents&) = delete;
     HubSigningIntents& operator=(const HubSigningIntents&) = delete;
@@ -60,6 +66,12 @@ class HubSigningIntents {
     void set_trusted_device(std::string device_id);
     // Told of each intent the hub consumed, as it stands after the consumption.
     void on_consumed(std::function<void(const LantroveSigningIntent&)> consumed);
+    // The same, with the app instance the intent was issued to.
+    void on_consumed_for(
+        std::function<void(const ActorAppContext&, const LantroveSigningIntent&)> consumed);
+    // The actor key's signature over the text, "Ed25519:<key id>:<base64>", as
+    // the hub signs its account records.
+    [[nodiscard]] std::string actor_signature(std::string_view text) const;
     // The web sign-in scope issued with the next web sign-in intents.
     void set_web_signin_scope(json::Value scope);
 
@@ -69,6 +81,9 @@ class HubSigningIntents {
     [[nodiscard]] std::size_t consumed() const;
 
   private:
+    void install();
+    void issue_for(const LantroveSigningIntent& intent, const ActorAppContext& context);
+    void route_trusted_devices(const std::string& principal_id);
     struct State;
     LocalRemoteServices& services_;
     std::shared_ptr<State> state_;

@@ -13,6 +13,7 @@
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/url.hpp"
 #include "corvanthel/gateway_enrollment/device_native.hpp"
+#include "corvanthel/linked_session/linked_session.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -70,6 +71,11 @@ struct HubProofCheck {
 // The app instance a hub request's proof header names; empty when it names none.
 // Only meaningful once the hub has accepted the proof.
 [[nodiscard]] std::string proven_app_instance(const RecordedRequest& request);
+
+// The app instance a service linked, by its id; none for one it does not know.
+// Fakes given one serve every app instance the auth host linked, instead of a
+// context fixed by the test.
+using AppContextLookup = std::function<std::optional<ActorAppContext>(std::string_view)>;
 
 class VidudovuRoads;
 

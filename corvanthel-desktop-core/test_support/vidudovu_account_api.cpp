@@ -6,17 +6,37 @@
 #include "corvanthel/linked_session/sign_in_methods.hpp"
 #include "corvanthel/linked_session/vidudovu_account_client.hpp"
 
+#include <map>
 #include <mutex>
 
 namespace corvanthel::testing {
+
+namespace {
+
+struct Account {
+    json::Value personas = json::Value::array();
+    json::Value suggestions = json::Value::array();
+    json::Value methods = json::Value::array();
+
+    [[nodiscard]] json::Value* persona(std::string_view id) {
+        for (json::Value& p : personas) {
+            if (text_member(p, "personaId") == id) {
+                return &p;
+            }
+        }
+        return nullptr;
+    }
+};
+
+} // namespace
 
 struct VidudovuAccountApi::State {
     mutable std::mutex mutex;
     LocalRemoteServices& services;
     std::string origin;
-    json::Value personas = json::Value::array();
-    json::Value suggestions = json::Value::array();
-    json::Value methods = json::Value::array();
+    Account scripted;
+    bool per_principal = false;
+    std::map<std::string, Account> principals;
     std::optional<std::string> handoff_url;
     Edit edit;
     std::vector<std::string> bodies;
@@ -24,8 +44,10 @@ struct VidudovuAccountApi::State {
 
     explicit State(LocalRemoteServices& s) : services(s), origin(s.auth_url().serialize_origin()) {}
 
-    // Empty when the bearer and its routing attestation are ones the auth host issued.
-    [[nodiscard]] std::string refusal(const RecordedRequest& request) const {
+    // Empty when the bearer and its routing attestation are ones the auth host
+    // issued; `principal` is then the bearer's.
+    [[nodiscard]] std::string refusal(const RecordedRequest& request,
+                                      std::string& principal) const {
         const std::string authorization = request.header("Authorization").value_or("");
         if (!authorization.starts_with("Bearer ")) {
             return "missing_bearer";
@@ -39,6 +61,7 @@ struct VidudovuAccountApi::State {
                     b64u(crypto::bytes_of(*session.routing_attestation))) {
                 return "routing_mismatch";
             }
+            principal = session.principal_id;
             return {};
         }
         return "unknown_bearer";
@@ -51,36 +74,35 @@ struct VidudovuAccountApi::State {
         return json_answer(200, value);
     }
 
-    [[nodiscard]] json::Value* persona(std::string_view id) {
-        for (json::Value& p : personas) {
-            if (text_member(p, "personaId") == id) {
-                return &p;
-            }
+    Account& account_of(const std::string& principal) {
+        if (!per_principal) {
+            return scripted;
         }
-        return nullptr;
+        return principals.try_emplace(principal, scripted).first->second;
     }
 
-    TestReply presentation() const {
+    TestReply presentation(const Account& account) const {
+        const json::Value& personas = account.personas;
         const std::string state =
             personas.empty() ? "setup_required" : (personas.size() == 1 ? "ready" : "choose");
         return answer("GET /api/account/persona", {{"contract", persona_presentation_contract},
                                                    {"state", state},
                                                    {"personas", personas},
-                                                   {"suggestions", suggestions},
+                                                   {"suggestions", account.suggestions},
                                                    {"manualEntryAvailable", true}});
     }
 
-    TestReply activate(const json::Value& body) {
+    TestReply activate(Account& account, const json::Value& body) {
         const std::string name = text_member(body, "displayName");
         const std::string source = text_member(body, "acceptedSuggestionSource");
         if (body.size() != 2 || name.empty() || source.empty()) {
             return refusal_answer(400, "invalid_persona");
         }
         const std::string id = "persona_" + fake_random_hex(6);
-        for (json::Value& p : personas) {
+        for (json::Value& p : account.personas) {
             p["isDefault"] = false;
         }
-        personas.push_back({{"personaId", id}, {"displayName", name}, {"isDefault", true}});
+        account.personas.push_back({{"personaId", id}, {"displayName", name}, {"isDefault", true}});
         return answer("POST /api/account/persona", {{"contract", persona_activation_contract},
                                                     {"personaId", id},
                                                     {"displayName", name},
@@ -88,13 +110,13 @@ struct VidudovuAccountApi::State {
                                                     {"created", true}});
     }
 
-    TestReply select(const json::Value& body) {
+    TestReply select(Account& account, const json::Value& body) {
         const std::string id = text_member(body, "personaId");
-        json::Value* chosen = body.size() == 1 ? persona(id) : nullptr;
+        json::Value* chosen = body.size() == 1 ? account.persona(id) : nullptr;
         if (chosen == nullptr) {
             return refusal_answer(404, "unknown_persona");
         }
-        for (json::Value& p : personas) {
+        for (json::Value& p : account.personas) {
             p["isDefault"] = false;
         }
         (*chosen)["isDefault"] = true;
@@ -105,10 +127,10 @@ struct VidudovuAccountApi::State {
                        {"created", false}});
     }
 
-    TestReply sign_in_methods() const {
+    TestReply sign_in_methods(const Account& account) const {
         return answer("GET /api/account/sign-in-methods/installed-handoff",
                       {{"contract", sign_in_methods_contract},
-                       {"methods", methods},
+                       {"methods", account.methods},
                        {"deviceAccess", {{"label", "This device"}, {"state", "connected"}}},
                        {"canManageInBrowser", true}});
     }
@@ -127,9 +149,11 @@ struct VidudovuAccountApi::State {
     TestReply handle(const RecordedRequest& request) {
         std::lock_guard lock(mutex);
         ++requests;
-        if (const std::string why = refusal(request); !why.empty()) {
+        std::string principal;
+        if (const std::string why = refusal(request, principal); !why.empty()) {
             return refusal_answer(401, why);
         }
+        Account& account = account_of(principal);
         std::optional<json::Value> body;
         if (!request.body.empty()) {
             auto parsed = json::parse(request.body, {.duplicates = json::Duplicates::Refuse});
@@ -141,16 +165,16 @@ struct VidudovuAccountApi::State {
         }
         const bool personas_path = request.path == persona_path;
         if (personas_path && request.method == "GET" && !body) {
-            return presentation();
+            return presentation(account);
         }
         if (personas_path && request.method == "POST" && body) {
-            return activate(*body);
+            return activate(account, *body);
         }
         if (personas_path && request.method == "PUT" && body) {
-            return select(*body);
+            return select(account, *body);
         }
         if (request.method == "GET" && !body) {
-            return sign_in_methods();
+            return sign_in_methods(account);
         }
         if (request.method == "POST" && !body) {
             return handoff();
@@ -177,20 +201,20 @@ VidudovuAccountApi::~VidudovuAccountApi() = default;
 void VidudovuAccountApi::add_persona(std::string persona_id, std::string display_name,
                                      bool is_default) {
     std::lock_guard lock(state_->mutex);
-    state_->personas.push_back({{"personaId", std::move(persona_id)},
-                                {"displayName", std::move(display_name)},
-                                {"isDefault", is_default}});
+    state_->scripted.personas.push_back({{"personaId", std::move(persona_id)},
+                                         {"displayName", std::move(display_name)},
+                                         {"isDefault", is_default}});
 }
 
 void VidudovuAccountApi::suggest(std::string source, std::string value) {
     std::lock_guard lock(state_->mutex);
-    state_->suggestions.push_back(
+    state_->scripted.suggestions.push_back(
         {{"field", "display_name"}, {"source", std::move(source)}, {"value", std::move(value)}});
 }
 
 void VidudovuAccountApi::add_method(std::string id, std::string label, std::string state) {
     std::lock_guard lock(state_->mutex);
-    state_->methods.push_back(
+    state_->scripted.methods.push_back(
         {{"id", std::move(id)}, {"label", std::move(label)}, {"state", std::move(state)}});
 }
 
@@ -202,6 +226,11 @@ void VidudovuAccountApi::set_handoff_url(std::string url) {
 void VidudovuAccountApi::edit_answers(Edit edit) {
     std::lock_guard lock(state_->mutex);
     state_->edit = std::move(edit);
+}
+
+void VidudovuAccountApi::keep_accounts_per_principal() {
+    std::lock_guard lock(state_->mutex);
+    state_->per_principal = true;
 }
 
 std::vector<std::string> VidudovuAccountApi::bodies() const {

@@ -37,6 +37,9 @@ class VidudovuAccountApi {
     // The hand-off page's URL; default a fresh page below the hand-off path.
     void set_handoff_url(std::string url);
     void edit_answers(Edit edit);
+    // From now on each principal the bearer belongs to keeps its own account,
+    // starting from what was scripted above; by default every bearer shares one.
+    void keep_accounts_per_principal();
 
     // The request bodies the account API accepted, as sent, in order.
     [[nodiscard]] std::vector<std::string> bodies() const;

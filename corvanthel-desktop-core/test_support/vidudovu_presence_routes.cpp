@@ -27,6 +27,7 @@ struct VidudovuPresenceRoutes::State {
         *crypto::ed25519_keypair_from_seed(std::vector<std::uint8_t>(32, 21));
     VidudovuPresenceEnrollment enrollment;
     PresenceReceiptAccount account;
+    AccountLookup lookup;
     // Presence keys enrolled, and their receipt's reference and time: what
     // every later receipt for the key repeats.
     struct Enrolled {
@@ -40,18 +41,21 @@ struct VidudovuPresenceRoutes::State {
     std::size_t completions = 0;
     std::string refusal;
 
-    bool bearer_known(const RecordedRequest& request) const {
+    // The account of the bearer's session; none when the host issued no such
+    // bearer, or the lookup knows nobody behind it.
+    std::optional<PresenceReceiptAccount> bearer_account(const RecordedRequest& request) const {
         const std::string header = request.header("authorization").value_or("");
         for (const auto& session : services.sessions()) {
             if (header == "Bearer " + session.access_token) {
-                return true;
+                return lookup ? lookup(session) : std::optional(account);
             }
         }
-        return false;
+        return std::nullopt;
     }
 
     // Signed over the account lines and the receipt's members, in order.
-    json::OrderedValue receipt(const std::string& presence_key, const Enrolled& e,
+    json::OrderedValue receipt(const PresenceReceiptAccount& account,
+                               const std::string& presence_key, const Enrolled& e,
                                bool idempotent) const {
         json::OrderedValue r = json::OrderedValue::object();
         r["contractFamily"] = "vidudovu-lantrove-host-presence-key-enrollment-receipt";
@@ -86,7 +90,8 @@ struct VidudovuPresenceRoutes::State {
     TestReply challenge(const RecordedRequest& request) {
         std::lock_guard lock(mutex);
         ++challenges;
-        if (!bearer_known(request)) {
+        const auto account = bearer_account(request);
+        if (!account) {
             return refusal_answer(401, "unauthorized");
         }
         auto body = json::parse(request.body);
@@ -95,7 +100,7 @@ struct VidudovuPresenceRoutes::State {
             return refusal_answer(400, "invalid_request");
         }
         if (auto found = enrolled.find(key); found != enrolled.end()) {
-            return {.body = *json::write_compact(receipt(key, found->second, true))};
+            return {.body = *json::write_compact(receipt(*account, key, found->second, true))};
         }
         json::Value issued = enrollment.issue_challenge();
         if (edit_challenge) {
@@ -107,11 +112,12 @@ struct VidudovuPresenceRoutes::State {
     TestReply complete(const RecordedRequest& request) {
         std::lock_guard lock(mutex);
         ++completions;
-        if (!bearer_known(request)) {
+        const auto account = bearer_account(request);
+        if (!account) {
             return refusal_answer(401, "unauthorized");
         }
-        refusal = enrollment.check_completion(request.body, account.app_instance_id,
-                                              account.installation_public_key);
+        refusal = enrollment.check_completion(request.body, account->app_instance_id,
+                                              account->installation_public_key);
         if (!refusal.empty()) {
             return refusal_answer(400, "invalid_completion");
         }
@@ -122,7 +128,7 @@ struct VidudovuPresenceRoutes::State {
             rfc3339::format_utc(
                 std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), 0)};
         enrolled.insert_or_assign(key, e);
-        return {.body = *json::write_compact(receipt(key, e, false))};
+        return {.body = *json::write_compact(receipt(*account, key, e, false))};
     }
 };
 
@@ -146,6 +152,11 @@ VidudovuPresenceRoutes::~VidudovuPresenceRoutes() = default;
 void VidudovuPresenceRoutes::set_account(PresenceReceiptAccount account) {
     std::lock_guard lock(state_->mutex);
     state_->account = std::move(account);
+}
+
+void VidudovuPresenceRoutes::set_account_lookup(AccountLookup lookup) {
+    std::lock_guard lock(state_->mutex);
+    state_->lookup = std::move(lookup);
 }
 
 std::string VidudovuPresenceRoutes::receipt_public_key() const {

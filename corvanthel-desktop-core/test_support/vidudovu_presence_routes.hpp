@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "remote_services.hpp"
@@ -40,6 +41,11 @@ class VidudovuPresenceRoutes {
     VidudovuPresenceRoutes& operator=(const VidudovuPresenceRoutes&) = delete;
 
     void set_account(PresenceReceiptAccount account);
+    // Whom the bearer's session stands for; replaces the account set above, and
+    // sessions it gives none for are refused. For a host serving many installations.
+    using AccountLookup =
+        std::function<std::optional<PresenceReceiptAccount>(const IssuedSession&)>;
+    void set_account_lookup(AccountLookup lookup);
     // The receipt key's public half, standard base64.
     [[nodiscard]] std::string receipt_public_key() const;
     [[nodiscard]] VidudovuPresenceEnrollment& enrollment();

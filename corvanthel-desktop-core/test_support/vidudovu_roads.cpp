@@ -462,6 +462,15 @@ TestReply VidudovuRoads::State::refresh_complete(const RecordedRequest& request)
     if (edit_refresh_answer) {
         edit_refresh_answer(answer);
     }
+    // The refreshed bearer is honoured from now on, as sent, edits included.
+    const std::string sent_token = text_member(answer, "accessToken");
+    const std::string sent_routing = text_member(answer, "routingAttestation");
+    record(
+        {.app_instance_id = text_member(c.scope, "appInstanceId"),
+         .app_instance_public_key = text_member(c.scope, "appInstancePublicKey"),
+         .access_token = sent_token,
+         .routing_attestation = sent_routing.empty() ? std::nullopt : std::optional(sent_routing),
+         .principal_id = text_member(c.scope, "principalId")});
     return json_answer(200, answer);
 }
 

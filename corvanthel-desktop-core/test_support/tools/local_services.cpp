@@ -1,5 +1,7 @@
 // Runs the local fakes of the auth host and the actor hub on 127.0.0.1 until
-// interrupted, so the application can be pointed at them by hand. Prints the
+// interrupted, so the application can be pointed at them by hand: every
+// exchange from the device-native link to a ready signing host, for whichever
+// installation links itself during the run. Prints the
 // settings an application needs: the two base URLs, the file of the CA that
 // certifies both, the key the auth host signs request proofs with, and a
 // network bootstrap naming the two, signed with a key made for this run.
@@ -16,19 +18,14 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <unistd.h>
 
-#include "account_service_fixture.hpp"
-#include "hub_device_account.hpp"
+#include "local_service_set.hpp"
 #include "network_bootstrap_fixture.hpp"
 #include "remote_services.hpp"
-#include "vidudovu_roads.hpp"
 
 namespace {
 
@@ -82,14 +79,14 @@ write_bootstrap(const std::filesystem::path& folder,
 }
 
 // The trust resources a release bundles for its account service, naming these
-// two services, written into `folder`; the line that names the folder. A bundle
-// run against the local services carries them in its Resources.
+// two services and the keys they sign with, written into `folder`; the line
+// that names the folder. A bundle run against the local services carries them
+// in its Resources.
 std::optional<std::string>
 write_release_resources(const std::filesystem::path& folder,
-                        const corvanthel::testing::LocalRemoteServices& services) {
+                        const corvanthel::testing::LocalServiceSet& set) {
     using namespace corvanthel;
-    const auto files = testing::make_release_trust_files(services.hub_url().serialize_origin(), 1,
-                                                         services.auth_url().serialize_origin());
+    const auto files = set.release_trust_files();
     if (!ensure_private_directory(folder) ||
         !write_file_atomic(folder / authority_binding_file_name, files.binding) ||
         !write_file_atomic(folder / actor_trust::actor_trust_file_name, files.actor_trust) ||
@@ -98,44 +95,6 @@ write_release_resources(const std::filesystem::path& folder,
     }
     return "CORVANTHEL_RELEASE_RESOURCES_DIR=" + folder.string() + "\n";
 }
-
-// The device-native sessions the auth host issued during this run, so that the
-// application can refresh them and, once linked, approve another instance's
-// device-account bootstrap at the hub.
-class IssuedNativeSessions {
-  public:
-    void remember(const corvanthel::DeviceNativeSessionBootstrap& a) {
-        std::lock_guard lock(mutex_);
-        refreshable_[a.actor_registration_id] = {{"deviceId", a.device_id},
-                                                 {"accountSpaceId", a.account_space_id},
-                                                 {"accountSpaceRevision", a.account_space_revision},
-                                                 {"assuranceClass", a.assurance_class},
-                                                 {"runtimeFamilies", a.runtime_families}};
-        contexts_[a.app_instance_id] = {.principal_id = a.principal_id,
-                                        .account_space_id = a.account_space_id,
-                                        .actor_registration_id = a.actor_registration_id,
-                                        .app_instance_id = a.app_instance_id,
-                                        .platform = a.platform,
-                                        .application_id = a.application_id,
-                                        .signer_identity = a.signer_identity,
-                                        .account_space_revision = a.account_space_revision};
-    }
-    std::optional<corvanthel::json::Value> refreshable(const std::string& registration) const {
-        std::lock_guard lock(mutex_);
-        auto found = refreshable_.find(registration);
-        return found == refreshable_.end() ? std::nullopt : std::optional(found->second);
-    }
-    std::optional<corvanthel::ActorAppContext> context(std::string_view app_instance_id) const {
-        std::lock_guard lock(mutex_);
-        auto found = contexts_.find(std::string(app_instance_id));
-        return found == contexts_.end() ? std::nullopt : std::optional(found->second);
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::map<std::string, corvanthel::json::Value> refreshable_;
-    std::map<std::string, corvanthel::ActorAppContext> contexts_;
-};
 
 int usage() {
     std::cerr << "usage: corvanthel-local-services [FOLDER]\n"
@@ -166,14 +125,8 @@ int main(int argc, char** argv) {
         std::cerr << "corvanthel-local-services: cannot use folder " << folder << "\n";
         return 1;
     }
-    testing::LocalRemoteServices services;
-    auto issued = std::make_shared<IssuedNativeSessions>();
-    services.edit_session_answers(
-        [issued](DeviceNativeSessionBootstrap& answer) { issued->remember(answer); });
-    services.roads().set_refreshable_lookup(
-        [issued](const std::string& registration) { return issued->refreshable(registration); });
-    testing::HubDeviceAccount device_accounts(
-        services, [issued](std::string_view instance) { return issued->context(instance); });
+    testing::LocalServiceSet set;
+    testing::LocalRemoteServices& services = set.services();
     const std::filesystem::path ca_file = folder / "local-services-ca.pem";
     if (!write_file_atomic(ca_file, services.ca_pem())) {
         std::cerr << "corvanthel-local-services: cannot write " << ca_file << "\n";
@@ -185,7 +138,7 @@ int main(int argc, char** argv) {
                   << "\n";
         return 1;
     }
-    auto release = write_release_resources(folder / "release-resources", services);
+    auto release = write_release_resources(folder / "release-resources", set);
     if (!release) {
         std::cerr << "corvanthel-local-services: cannot write the release resources in " << folder
                   << "\n";

@@ -1,0 +1,265 @@
+// The fakes the local services program serves, walked the way a fresh
+// installation goes through them with the real clients: the device-native
+// link, a Persona, a session refresh, then the first native host activation
+// with the real signing helper of an installed copy until the hub holds the
+// host ready. Nothing is told to the fakes about the installation: they learn
+// it from the link, and answer each installation only for itself.
+#include "corvanthel/actor_hub/first_native_host.hpp"
+#include "corvanthel/actor_hub/native_binding.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
+#include "corvanthel/foundation/validators.hpp"
+#include "corvanthel/gateway_enrollment/request_proof.hpp"
+#include "corvanthel/installation_integrity/authority_binding.hpp"
+#include "corvanthel/linked_session/personas.hpp"
+#include "corvanthel/linked_session/session_credential.hpp"
+#include "corvanthel/linked_session/session_refresh.hpp"
+#include "corvanthel/linked_session/vidudovu_account_client.hpp"
+#include "corvanthel/signing_host/activation_ceremony.hpp"
+#include "corvanthel/signing_host/host_activation.hpp"
+#include "corvanthel/signing_host/protected_signer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "linked_app_instance.hpp"
+#include "local_service_set.hpp"
+#include "presence_assertions.hpp"
+#include "protected_host_installation.hpp"
+#include "scratch_environment.hpp"
+
+namespace corvanthel::signing_host {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path built_helper = fs::path(CORVANTHEL_BINARY_DIR) /
+                              "Corvanthel.app/Contents/MacOS/corvanthel-protected-p256-helper";
+
+DesktopLinkedSession stored_session(const testing::LinkedAppInstance& instance) {
+    const auto text = instance.entry(linked_session_account(instance.context().app_instance_id));
+    return DesktopInstalledSessionCredential::decode(text.value()).value().session();
+}
+
+VerifiedApplicationIdentity identity_of(const DesktopLinkedSession& session) {
+    return {session.platform, session.application_id, session.signer_identity};
+}
+
+class LocalServiceWalk : public ::testing::Test {
+  protected:
+    LocalServiceWalk() { install_.realm = testing::local_actor_realm; }
+
+    // The actor keys the application takes from the release trust files.
+    TrustedActorKeys release_actor_keys() const {
+        const auto files = set_.release_trust_files();
+        auto verified = VerifiedAuthorityBinding::verify(
+            files.binding, sha256_hex(files.binding), files.actor_trust,
+            sha256_hex(files.actor_trust), files.presence_trust, sha256_hex(files.presence_trust));
+        EXPECT_TRUE(verified) << verified.error();
+        return verified ? TrustedActorKeys(verified->actor_keys.begin(), verified->actor_keys.end())
+                        : TrustedActorKeys{};
+    }
+
+    std::expected<DesktopVidudovuAccountClient, DesktopCoreError>
+    account_api(const testing::LinkedAppInstance& instance) {
+        const auto session = stored_session(instance);
+        return DesktopVidudovuAccountClient::load_from_store(set_.services().auth_url(), session,
+                                                             identity_of(session), instance.store(),
+                                                             set_.services().trust());
+    }
+
+    std::string persona_state(const testing::LinkedAppInstance& instance) {
+        auto client = account_api(instance);
+        if (!client) {
+            return client.error().to_string();
+        }
+        auto presentation = desktop_persona_presentation(*client);
+        return presentation ? presentation->state : presentation.error().to_string();
+    }
+
+    // The refreshed credential replaces the stored one, as the application does.
+    std::expected<DesktopLinkedSession, DesktopCoreError>
+    refresh(const testing::LinkedAppInstance& instance) {
+        const auto session = stored_session(instance);
+        const std::string account = linked_session_account(session.app_instance_id);
+        SessionRefreshSteps steps{
+            .recheck = [] { return std::expected<void, DesktopCoreError>{}; },
+            .commit = [&](std::string_view token, std::optional<std::string_view> routing,
+                          const DesktopLinkedSession& refreshed)
+                -> std::expected<void, DesktopCoreError> {
+                auto credential =
+                    DesktopInstalledSessionCredential::new_with_routing(token, routing, refreshed);
+                if (!credential) {
+                    return std::unexpected(credential.error());
+                }
+                auto text = credential->serialize();
+                if (!text) {
+                    return std::unexpected(text.error());
+                }
+                if (!instance.store().set_validated(desktop_application_id, account,
+                                                    std::move(*text))) {
+                    return std::unexpected(
+                        DesktopCoreError(DesktopCoreError::Kind::SessionStorageFailed));
+                }
+                return {};
+            }};
+        return refresh_with_work(set_.services().auth_url(), session, instance.enrollment(),
+                                 std::nullopt, steps);
+    }
+
+    std::expected<FirstNativeLantroveHostActivationStatus, std::string>
+    activate(const testing::LinkedAppInstance& instance) {
+        const auto session = stored_session(instance);
+        auto ceremony = Ceremony::capture({
+            .linked_session = [session]() -> std::expected<DesktopLinkedSession, std::string> {
+                return session;
+            },
+            .list_accounts = []() -> std::expected<std::vector<DeviceAccountSummary>, std::string> {
+                return std::vector<DeviceAccountSummary>{};
+            },
+            .actor_hub_url = [this]() -> std::expected<std::string, std::string> {
+                return set_.services().hub_url().href();
+            },
+        });
+        if (!ceremony) {
+            return std::unexpected(ceremony.error());
+        }
+        const ActivationSources sources{
+            .protected_signer =
+                [this](const DesktopLinkedSession& linked, bool initialize) {
+                    return protected_signer(install_.sources(), linked, initialize);
+                },
+            .actor_realm = []() -> std::expected<std::string, std::string> {
+                return std::string(testing::local_actor_realm);
+            },
+            .trusted_keys = [this]() -> std::expected<TrustedActorKeys, std::string> {
+                return release_actor_keys();
+            },
+            .store = instance.store(),
+            .trust = set_.services().trust(),
+            .synchronize_account =
+                [this](const ActorAccountSyncAssertion& assertion,
+                       const ActorAppContext&) -> std::expected<void, std::string> {
+                synchronized_.push_back(assertion);
+                return {};
+            },
+        };
+        return activate_with_ceremony(*ceremony, instance.client_with_presence(presence_), sources,
+                                      true);
+    }
+
+    // A first native host presence assertion of the issuer, as the account service gives one.
+    class IssuedPresence final : public FirstNativeLantroveHostPresenceAssertionProvider {
+      public:
+        std::expected<json::Value, DesktopCoreError>
+        assertion(const FirstNativeLantroveHostPresenceRequest& request) const override {
+            return issuer.issue(request, {.issued_at = std::chrono::floor<std::chrono::seconds>(
+                                              current_instant())});
+        }
+        testing::PresenceAssertionIssuer issuer;
+    };
+
+    testing::TempDir home_;
+    testing::EnvGuard env_;
+    testing::ProtectedHostInstallation install_{home_.path(), env_, built_helper};
+    testing::LocalServiceSet set_;
+    std::shared_ptr<IssuedPresence> presence_ = std::make_shared<IssuedPresence>();
+    std::vector<ActorAccountSyncAssertion> synchronized_;
+};
+
+TEST_F(LocalServiceWalk, FreshInstallationGetsAPersonaAndAReadyHost) {
+    const testing::LinkedAppInstance instance(set_.services(), "desktop-instance-walk");
+    const ActorAppContext context = instance.context();
+    ASSERT_EQ(set_.linked(context.app_instance_id), context);
+
+    EXPECT_EQ(persona_state(instance), "setup_required");
+    auto api = account_api(instance);
+    ASSERT_TRUE(api) << api.error().to_string();
+    auto persona = activate_desktop_persona(*api, "Ada", "manual");
+    ASSERT_TRUE(persona) << persona.error().to_string();
+    EXPECT_EQ(persona->display_name, "Ada");
+    EXPECT_EQ(persona_state(instance), "ready");
+
+    // The refreshed bearer is the one every later request carries.
+    auto refreshed = refresh(instance);
+    ASSERT_TRUE(refreshed) << refreshed.error().to_string();
+    EXPECT_EQ(persona_state(instance), "ready");
+
+    auto before = instance.client().native_host_state();
+    ASSERT_FALSE(before);
+    EXPECT_NE(before.error().to_string().find("404"), std::string::npos)
+        << before.error().to_string();
+
+    auto status = activate(instance);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->code, "protected_host_ready");
+    auto host = instance.client().native_host_state();
+    ASSERT_TRUE(host) << host.error().to_string();
+    EXPECT_EQ(host->state, "ready");
+    EXPECT_EQ(host->app_instance_id, context.app_instance_id);
+    EXPECT_EQ(host->principal_id, context.principal_id);
+
+    // The account record the hub hands on names this installation's account,
+    // under the key the release trusts for the actor.
+    ASSERT_EQ(synchronized_.size(), 1u);
+    const auto& record = synchronized_[0];
+    EXPECT_TRUE(release_actor_keys().contains(record.actor_trust_key_id));
+    EXPECT_EQ(record.record.actor_registration_id, context.actor_registration_id);
+    EXPECT_EQ(record.record.actor_account_space_id, context.account_space_id);
+    EXPECT_TRUE(record.record.selected);
+}
+
+TEST_F(LocalServiceWalk, EachInstallationIsAnsweredOnlyForItself) {
+    const testing::LinkedAppInstance first(set_.services(), "desktop-instance-first");
+    const testing::LinkedAppInstance second(set_.services(), "desktop-instance-second");
+    ASSERT_NE(first.context().principal_id, second.context().principal_id);
+
+    auto api = account_api(first);
+    ASSERT_TRUE(api) << api.error().to_string();
+    ASSERT_TRUE(activate_desktop_persona(*api, "Ada", "manual"));
+    EXPECT_EQ(persona_state(first), "ready");
+    EXPECT_EQ(persona_state(second), "setup_required");
+
+    ASSERT_TRUE(activate(first));
+    EXPECT_TRUE(first.client().native_host_state());
+    EXPECT_FALSE(second.client().native_host_state());
+}
+
+// An installation the hub can prove but that the auth host never linked
+// through the device-native road (one aligned from another device, say): the
+// fakes that answer per installation do not know it.
+TEST_F(LocalServiceWalk, InstallationTheAuthHostDidNotLinkIsRefused) {
+    const testing::LinkedAppInstance linked(set_.services(), "desktop-instance-linked");
+    const std::string id = "desktop-instance-unlinked";
+    const CredentialStore store = CredentialStore::in_memory();
+    auto enrollment = DesktopLantroveGatewayEnrollment::load_or_create_in(
+        store, desktop_application_id, id, set_.services().trust());
+    ASSERT_TRUE(enrollment) << enrollment.error().to_string();
+    DesktopLinkedSession session = stored_session(linked);
+    session.app_instance_id = id;
+    const auto issued =
+        set_.services().issue_session(id, enrollment->public_key(), session.principal_id);
+    auto credential = DesktopInstalledSessionCredential::new_with_routing(
+        issued.access_token, issued.routing_attestation, session);
+    ASSERT_TRUE(credential) << credential.error().to_string();
+    ASSERT_TRUE(store.set_validated(desktop_application_id, linked_session_account(id),
+                                    *credential->serialize()));
+    auto proofs = VidudovuDesktopLantroveGatewayProofProvider::load_from_store(
+        set_.services().auth_url(), desktop_application_id, id, store, set_.services().trust());
+    ASSERT_TRUE(proofs) << proofs.error().to_string();
+    const ActorBrokerClient client(
+        set_.services().hub_url(), session.actor_context(),
+        std::make_shared<VidudovuDesktopLantroveGatewayProofProvider>(std::move(*proofs)),
+        set_.services().trust());
+
+    const json::Value asked = {{"keyRef", "host-key-1"}};
+    auto refused = client.send("POST", public_key_binding_path, asked);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(
+        refused.error().to_string(),
+        R"(actor-hub rejected the request (404 Not Found): {"error":"unknown_app_instance"})");
+    // The linked installation is answered all the while.
+    auto accepted = linked.client().send("POST", public_key_binding_path, asked);
+    EXPECT_TRUE(accepted) << accepted.error().to_string();
+}
+
+} // namespace
+} // namespace corvanthel::signing_host

@@ -1,0 +1,92 @@
+#include "local_service_set.hpp"
+
+#include "corvanthel/foundation/encoding.hpp"
+
+#include "vidudovu_roads.hpp"
+
+#include <map>
+#include <mutex>
+
+namespace corvanthel::testing {
+
+// The device-native sessions the auth host issued during this run, so that the
+// application can refresh them, and every fake knows the app instance behind a
+// request.
+class LocalServiceSet::Linked {
+  public:
+    void remember(const DeviceNativeSessionBootstrap& a) {
+        std::lock_guard lock(mutex_);
+        refreshable_[a.actor_registration_id] = {{"deviceId", a.device_id},
+                                                 {"accountSpaceId", a.account_space_id},
+                                                 {"accountSpaceRevision", a.account_space_revision},
+                                                 {"assuranceClass", a.assurance_class},
+                                                 {"runtimeFamilies", a.runtime_families}};
+        contexts_[a.app_instance_id] = {.principal_id = a.principal_id,
+                                        .account_space_id = a.account_space_id,
+                                        .actor_registration_id = a.actor_registration_id,
+                                        .app_instance_id = a.app_instance_id,
+                                        .platform = a.platform,
+                                        .application_id = a.application_id,
+                                        .signer_identity = a.signer_identity,
+                                        .account_space_revision = a.account_space_revision};
+    }
+    std::optional<json::Value> refreshable(const std::string& registration) const {
+        std::lock_guard lock(mutex_);
+        auto found = refreshable_.find(registration);
+        return found == refreshable_.end() ? std::nullopt : std::optional(found->second);
+    }
+    std::optional<ActorAppContext> context(std::string_view app_instance_id) const {
+        std::lock_guard lock(mutex_);
+        auto found = contexts_.find(std::string(app_instance_id));
+        return found == contexts_.end() ? std::nullopt : std::optional(found->second);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::string, json::Value> refreshable_;
+    std::map<std::string, ActorAppContext> contexts_;
+};
+
+LocalServiceSet::LocalServiceSet()
+    : linked_(std::make_shared<Linked>()),
+      lookup_([linked = linked_](std::string_view id) { return linked->context(id); }),
+      device_accounts_(services_, lookup_), accounts_(services_), presence_(services_),
+      activations_(services_, std::string(local_actor_realm), lookup_),
+      intents_(services_, lookup_, std::string(local_actor_realm), std::string(local_actor_key_id)),
+      hosts_(services_, lookup_, activations_, intents_), alignments_(services_) {
+    services_.edit_session_answers(
+        [linked = linked_](DeviceNativeSessionBootstrap& answer) { linked->remember(answer); });
+    services_.roads().set_refreshable_lookup([linked = linked_](const std::string& registration) {
+        return linked->refreshable(registration);
+    });
+    accounts_.keep_accounts_per_principal();
+    // A receipt names the installation by the key its session was linked with.
+    presence_.set_account_lookup(
+        [linked = linked_](const IssuedSession& session) -> std::optional<PresenceReceiptAccount> {
+            auto context = linked->context(session.app_instance_id);
+            if (!context || context->principal_id != session.principal_id) {
+                return std::nullopt;
+            }
+            return PresenceReceiptAccount{
+                context->principal_id,    context->actor_registration_id,
+                context->platform,        context->application_id,
+                context->app_instance_id, session.app_instance_public_key};
+        });
+    alignments_.serve_creation(lookup_);
+}
+
+LocalServiceSet::~LocalServiceSet() = default;
+
+std::optional<ActorAppContext> LocalServiceSet::linked(std::string_view app_instance_id) const {
+    return linked_->context(app_instance_id);
+}
+
+ReleaseTrustFiles LocalServiceSet::release_trust_files() const {
+    const auto& actor_key = intents_.actor_key().public_key();
+    const auto receipt_key = encoding::base64_decode(presence_.receipt_public_key());
+    return make_release_trust_files(services_.hub_url().serialize_origin(),
+                                    services_.auth_url().serialize_origin(), actor_key,
+                                    receipt_key.value_or(std::vector<std::uint8_t>{}));
+}
+
+} // namespace corvanthel::testing

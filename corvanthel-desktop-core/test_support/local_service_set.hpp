@@ -1,0 +1,66 @@
+// The local fakes as the standalone local services program serves them: the
+// auth host and the actor hub with every exchange an installation walks
+// through, from the device-native link to a ready signing host. Nothing is
+// fixed per installation: each fake serves whichever app instance this run's
+// auth host linked, by the session it issued, and refuses any other. The hub
+// signs with an actor key made for the run; the release trust files name it
+// and the auth host's receipt key.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "account_service_fixture.hpp"
+#include "hub_alignment.hpp"
+#include "hub_device_account.hpp"
+#include "hub_first_native_host.hpp"
+#include "hub_native_host.hpp"
+#include "hub_signing_intents.hpp"
+#include "remote_services.hpp"
+#include "vidudovu_account_api.hpp"
+#include "vidudovu_presence_routes.hpp"
+
+namespace corvanthel::testing {
+
+// The actor realm and the runtime key id the release trust files name.
+inline constexpr std::string_view local_actor_realm = "realm-a";
+inline constexpr std::string_view local_actor_key_id = "rt-main";
+
+class LocalServiceSet {
+  public:
+    LocalServiceSet();
+    ~LocalServiceSet();
+    LocalServiceSet(const LocalServiceSet&) = delete;
+    LocalServiceSet& operator=(const LocalServiceSet&) = delete;
+
+    [[nodiscard]] LocalRemoteServices& services() { return services_; }
+    // The app instance as the auth host linked it through the device-native
+    // road; none when it linked no such instance.
+    [[nodiscard]] std::optional<ActorAppContext> linked(std::string_view app_instance_id) const;
+    // Trust files for a release that talks to these services.
+    [[nodiscard]] ReleaseTrustFiles release_trust_files() const;
+
+    [[nodiscard]] VidudovuAccountApi& accounts() { return accounts_; }
+    [[nodiscard]] VidudovuPresenceRoutes& presence() { return presence_; }
+    [[nodiscard]] HubFirstNativeHost& activations() { return activations_; }
+    [[nodiscard]] HubSigningIntents& intents() { return intents_; }
+    [[nodiscard]] HubNativeHost& hosts() { return hosts_; }
+    [[nodiscard]] HubAlignment& alignments() { return alignments_; }
+
+  private:
+    class Linked;
+    LocalRemoteServices services_;
+    std::shared_ptr<Linked> linked_;
+    AppContextLookup lookup_;
+    HubDeviceAccount device_accounts_;
+    VidudovuAccountApi accounts_;
+    VidudovuPresenceRoutes presence_;
+    HubFirstNativeHost activations_;
+    HubSigningIntents intents_;
+    HubNativeHost hosts_;
+    HubAlignment alignments_;
+};
+
+} // namespace corvanthel::testing
