@@ -232,7 +232,10 @@ class Host {
         soup_server_message_pause(message);
         g_object_ref(message);
         g_signal_connect(message, "finished", G_CALLBACK(mark_finished), nullptr);
-        auto answer = [message](CommandOutcome outcome) {
+        auto answer = [message, command](CommandOutcome outcome) {
+            // Failures are named so a walk that stops can say where; results stay unlogged.
+            report(outcome ? json::Value{{"answered", command}}
+                           : json::Value{{"answered", command}, {"error", outcome.error()}});
             run_on_main_loop([message, outcome = std::move(outcome)] {
                 if (!finished(message)) {
                     json::Value body = outcome ? json::Value{{"result", *outcome}}

@@ -13,7 +13,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { chromiumOptions } from "./harness.mjs";
 
-const repoRoot = resolve(fileURLToPath(new URL("../../..", import.meta.url)));
+export const repoRoot = resolve(fileURLToPath(new URL("../../..", import.meta.url)));
 
 export const testHostPath = resolve(
   process.env.CORVANTHEL_TEST_HOST ?? join(repoRoot, "build/app/corvanthel-test-host"),
@@ -24,12 +24,15 @@ class TestHost {
   constructor(child, lines) {
     this.child = child;
     this.reports = [];
+    // Lines that are not reports, such as a launcher's own.
+    this.text = [];
     this.waiters = [];
     lines.on("line", (line) => {
       let report;
       try {
         report = JSON.parse(line);
       } catch {
+        this.text.push(line);
         return;
       }
       this.reports.push(report);
@@ -97,7 +100,13 @@ class TestHost {
 
 // `program`, `args` and `env` start a host other than the build's, such as one
 // laid into a copy of the bundle; its home is then the caller's to give and remove.
-export async function startTestHost(script = {}, links = [], { program = testHostPath, args: extra = [], env } = {}) {
+// `launcher` names a command that runs the host itself, given the host's path
+// and arguments after its own (scripts/run-local).
+export async function startTestHost(
+  script = {},
+  links = [],
+  { program = testHostPath, args: extra = [], env, launcher = [], startTimeout = 10_000 } = {},
+) {
   try {
     await access(program);
   } catch {
@@ -108,14 +117,15 @@ export async function startTestHost(script = {}, links = [], { program = testHos
   await writeFile(scriptFile, JSON.stringify(script));
   const args = ["--script", scriptFile, ...links.flatMap((link) => ["--link", link]), ...extra];
   // Its own home, so nothing of the user's is read or written.
-  const child = spawn(program, args, {
+  const [command, ...commandArgs] = [...launcher, program, ...args];
+  const child = spawn(command, commandArgs, {
     env: env ?? { ...process.env, HOME: work, XDG_RUNTIME_DIR: work },
     stdio: ["pipe", "pipe", "inherit"],
   });
   const host = new TestHost(child, createInterface({ input: child.stdout }));
   child.once("exit", () => rm(work, { recursive: true, force: true }).catch(() => undefined));
   const started = await Promise.race([
-    host.waitFor((report) => report.origin !== undefined, "origin"),
+    host.waitFor((report) => report.origin !== undefined, "origin", startTimeout),
     new Promise((_, fail) => child.once("exit", (code) => fail(new Error(`test host ended with ${code}`)))),
   ]);
   host.origin = started.origin;
