@@ -427,12 +427,14 @@ AccountServiceLantroveHostPresenceAuthority::issue_assertion(
 }
 
 MacOSInstalledPresenceAuthority::MacOSInstalledPresenceAuthority(
-    std::filesystem::path custody_record, std::string signer_identity, PresenceClock clock)
+    std::filesystem::path custody_record, std::string signer_identity, PresenceClock clock,
+    std::vector<MacOsExecutableIdentity> identities)
     : custody_record_(std::move(custody_record)), signer_identity_(std::move(signer_identity)),
       clock_(clock ? std::move(clock) : PresenceClock([] {
           return std::chrono::time_point_cast<rfc3339::Nanoseconds>(
               std::chrono::system_clock::now());
-      })) {}
+      })),
+      identities_(std::move(identities)) {}
 
 std::expected<AccountServiceLantroveHostPresenceAuthority, VaultError>
 MacOSInstalledPresenceAuthority::authority(const VerifiedCaller& caller) const {
@@ -444,10 +446,16 @@ MacOSInstalledPresenceAuthority::authority(const VerifiedCaller& caller) const {
         MacOSProtectedCustodyInstallation::load_verified(custody_record_, signer_identity_);
     if (!record)
         return fail(Kind::CredentialUnavailable);
-    const std::string expected = derived_app_instance_id(host_platform_word, desktop_application_id,
-                                                         signer_identity_, record->foreground.path);
-    if (caller.platform != host_platform_word || caller.signer_identity != signer_identity_ ||
-        caller.app_instance_id != expected) {
+    // An anchored installation keeps the id it was first trusted with, which the
+    // peer check hands every caller of that executable; the path-derived id
+    // would refuse the installed application itself.
+    const std::optional<std::string> expected =
+        identities_.empty()
+            ? std::optional(derived_app_instance_id(host_platform_word, desktop_application_id,
+                                                    signer_identity_, record->foreground.path))
+            : listed_app_instance_id(identities_, desktop_application_id, record->foreground.path);
+    if (!expected || caller.platform != host_platform_word ||
+        caller.signer_identity != signer_identity_ || caller.app_instance_id != *expected) {
         return fail(Kind::Unauthorized);
     }
     auto store = InstalledHelperLantroveHostPresenceKeyStore::create(
@@ -511,9 +519,11 @@ MacOSInstalledPresenceAuthority::assertion_for_logical_credential(
 }
 
 std::unique_ptr<FirstNativeLantroveHostPresenceAuthority>
-installed_presence_authority(std::filesystem::path custody_record, std::string signer_identity) {
-    return std::make_unique<MacOSInstalledPresenceAuthority>(std::move(custody_record),
-                                                             std::move(signer_identity));
+installed_presence_authority(std::filesystem::path custody_record, std::string signer_identity,
+                             std::vector<MacOsExecutableIdentity> identities) {
+    return std::make_unique<MacOSInstalledPresenceAuthority>(
+        std::move(custody_record), std::move(signer_identity), PresenceClock{},
+        std::move(identities));
 }
 
 } // namespace corvanthel::account_service

@@ -58,6 +58,15 @@ bool same_path_components(const std::filesystem::path& a, const std::filesystem:
     return ia == a.end() && ib == b.end();
 }
 
+const MacOsExecutableIdentity* first_listed(const std::vector<MacOsExecutableIdentity>& identities,
+                                            std::string_view application_id) {
+    for (const auto& identity : identities) {
+        if (identity.application_id == application_id)
+            return &identity;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 std::string_view platform_word(PlatformKind kind) {
@@ -146,31 +155,16 @@ std::expected<VerifiedCaller, VaultError> MacOsPeerVerifier::verify(int connecti
         return refused();
     const std::string& identifier = signature->identifier;
 
-    const MacOsExecutableIdentity* listed = nullptr;
-    for (const auto& identity : identities_) {
-        if (identity.application_id == identifier) {
-            listed = &identity;
-            break;
-        }
-    }
+    const MacOsExecutableIdentity* listed = first_listed(identities_, identifier);
     if (listed == nullptr)
         return refused();
 
     if (!equal_ignoring_ascii_case(signature->sha256_hex, listed->sha256))
         return refused();
 
-    std::string app_instance_id =
-        derived_app_instance_id(kMacOs, identifier, listed->installation_identity, path);
-    if (listed->identity_anchor) {
-        if (!listed->executable ||
-            !same_path_components(std::filesystem::path(*listed->executable), executable->path))
-            return refused();
-        auto anchored =
-            listed->identity_anchor->resolve(kMacOs, identifier, listed->installation_identity);
-        if (!anchored)
-            return refused();
-        app_instance_id = std::move(*anchored);
-    }
+    auto app_instance_id = listed_app_instance_id(identities_, identifier, executable->path);
+    if (!app_instance_id)
+        return refused();
 
     return verify_peer(policy_, PlatformPeerEvidence{
                                     .platform = PlatformKind::MacOs,
@@ -178,9 +172,28 @@ std::expected<VerifiedCaller, VaultError> MacOsPeerVerifier::verify(int connecti
                                     .signature_checked = true,
                                     .executable_checked = true,
                                     .application_id = identifier,
-                                    .app_instance_id = std::move(app_instance_id),
+                                    .app_instance_id = std::move(*app_instance_id),
                                     .signer_identity = listed->installation_identity,
                                 });
+}
+
+std::optional<std::string>
+listed_app_instance_id(const std::vector<MacOsExecutableIdentity>& identities,
+                       std::string_view application_id, const std::filesystem::path& executable) {
+    const MacOsExecutableIdentity* listed = first_listed(identities, application_id);
+    if (listed == nullptr)
+        return std::nullopt;
+    if (!listed->identity_anchor)
+        return derived_app_instance_id(kMacOs, application_id, listed->installation_identity,
+                                       executable.string());
+    if (!listed->executable ||
+        !same_path_components(std::filesystem::path(*listed->executable), executable))
+        return std::nullopt;
+    auto anchored =
+        listed->identity_anchor->resolve(kMacOs, application_id, listed->installation_identity);
+    if (!anchored)
+        return std::nullopt;
+    return std::move(*anchored);
 }
 
 } // namespace corvanthel::account_service

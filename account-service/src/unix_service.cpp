@@ -444,7 +444,7 @@ std::expected<StartedService, std::string> start(const ServerOptions& options,
     if (auto prepared = prepare_private_parent(options.vault); !prepared)
         return std::unexpected(prepared.error());
 
-    auto verifier = MacOsPeerVerifier::create(policy, std::move(*identities));
+    auto verifier = MacOsPeerVerifier::create(policy, *identities);
     if (!verifier)
         return std::unexpected(verifier.error().message());
     auto key_store = credential_store(platform::default_keychain());
@@ -460,7 +460,7 @@ std::expected<StartedService, std::string> start(const ServerOptions& options,
     auto presence = installed_presence_authority(
         std::filesystem::path(home) /
             "Library/Application Support/Corvanthel/Broker/protected-custody.json",
-        options.signer_identity);
+        options.signer_identity, std::move(*identities));
 
     auto service = DeviceAccountService::open_with_actor_sync_presence_and_receipt_policy(
         std::move(vault), std::make_unique<OsVaultCredentialStore>(std::move(*key_store)),

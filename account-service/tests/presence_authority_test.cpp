@@ -170,6 +170,34 @@ TEST_F(PresenceAuthorityTest, CallersOfAnotherInstallationAreRefusedBeforeAnyPro
     EXPECT_TRUE(approver_.prompts().empty());
 }
 
+// The installer anchors the application's entry of the identity policy, and the
+// peer check then knows the application by the anchored id: so must the authority.
+TEST_F(PresenceAuthorityTest, AnAnchoredApplicationIsKnownByItsAnchoredInstance) {
+    std::ifstream in(custody_.foreground, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string digest = encoding::hex_encode_lower(crypto::sha256(bytes));
+    auto anchor = InstallationIdentityAnchor::capture("macos", caller_.application_id, identity,
+                                                      custody_.foreground.string(), digest);
+    ASSERT_TRUE(anchor);
+    const MacOsExecutableIdentity entry{digest, caller_.application_id, identity,
+                                        custody_.foreground.string(), *anchor};
+    auto with = [&](MacOsExecutableIdentity listed) {
+        return MacOSInstalledPresenceAuthority(custody_.record, identity, [this] { return now_; },
+                                               {std::move(listed)});
+    };
+    VerifiedCaller anchored = caller_;
+    anchored.app_instance_id = anchor->app_instance_id;
+    ASSERT_NE(anchored.app_instance_id, caller_.app_instance_id);
+
+    EXPECT_TRUE(with(entry).initialize(anchored));
+    // The path-derived id is no longer what the peer check hands this application.
+    EXPECT_EQ(with(entry).initialize(caller_).error().kind(), Kind::Unauthorized);
+    // An anchored entry that names another executable vouches for no caller.
+    MacOsExecutableIdentity elsewhere = entry;
+    elsewhere.executable = (app_ / "elsewhere").string();
+    EXPECT_EQ(with(elsewhere).initialize(anchored).error().kind(), Kind::Unauthorized);
+}
+
 TEST_F(PresenceAuthorityTest, PreparationIsSignedByThePresenceKeyWithinTheChallengeWindow) {
     auto presence = authority();
     EXPECT_EQ(presence.descriptor(caller_).error().kind(), Kind::CredentialUnavailable);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "corvanthel/account_service/host_presence.hpp"
+#include "corvanthel/account_service/peer_verifier.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/host_presence/signing_helper_client.hpp"
@@ -20,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvanthel::account_service {
 
@@ -126,8 +128,12 @@ class AccountServiceLantroveHostPresenceAuthority {
 
 class MacOSInstalledPresenceAuthority final : public FirstNativeLantroveHostPresenceAuthority {
   public:
+    // `identities` is the service's executable identity policy: a caller whose
+    // entry is anchored is known by its anchored app instance id, as the peer
+    // check knows it. Without it the id is derived from the foreground path.
     MacOSInstalledPresenceAuthority(std::filesystem::path custody_record,
-                                    std::string signer_identity, PresenceClock clock = {});
+                                    std::string signer_identity, PresenceClock clock = {},
+                                    std::vector<MacOsExecutableIdentity> identities = {});
 
     std::expected<LantroveHostPresenceEnrollmentDescriptor, VaultError>
     initialize(const VerifiedCaller& caller) override;
@@ -162,9 +168,11 @@ class MacOSInstalledPresenceAuthority final : public FirstNativeLantroveHostPres
     std::filesystem::path custody_record_;
     std::string signer_identity_;
     PresenceClock clock_;
+    std::vector<MacOsExecutableIdentity> identities_;
 };
 
 [[nodiscard]] std::unique_ptr<FirstNativeLantroveHostPresenceAuthority>
-installed_presence_authority(std::filesystem::path custody_record, std::string signer_identity);
+installed_presence_authority(std::filesystem::path custody_record, std::string signer_identity,
+                             std::vector<MacOsExecutableIdentity> identities = {});
 
 } // namespace corvanthel::account_service

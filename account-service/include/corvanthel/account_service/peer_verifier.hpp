@@ -69,6 +69,14 @@ read_macos_executable_identities(std::string_view bytes);
                                                   std::string_view installation_identity,
                                                   std::string_view executable_path);
 
+// The app instance id the peer check gives `executable` running as `application_id`
+// under the first entry of `identities` for that id: the entry's anchored id when
+// it carries an anchor (then its executable must be this one), else the derived
+// id. Nothing when no entry names the id or the anchor does not hold.
+[[nodiscard]] std::optional<std::string>
+listed_app_instance_id(const std::vector<MacOsExecutableIdentity>& identities,
+                       std::string_view application_id, const std::filesystem::path& executable);
+
 class MacOsPeerVerifier final : public UnixPeerVerifier {
   public:
     // Unauthorized for an empty list or any element with a malformed digest or
