@@ -68,10 +68,7 @@ struct HubAccountLink::State {
 HubAccountLink::HubAccountLink(LocalRemoteServices& services, SessionLookup session)
     : state_(std::make_shared<State>()) {
     state_->session = std::move(session);
-    services.hub_route("POST", std::string(app_instances_path),
-                       [state = state_](const RecordedRequest& request) {
-                           return state->register_instance(request);
-                       });
+    route_registrations(services);
     services.hub_route(
         "GET", std::string(device_account_registry_path),
         [state = state_](const RecordedRequest&) { return state->registry_record(); });
@@ -80,6 +77,10 @@ HubAccountLink::HubAccountLink(LocalRemoteServices& services, SessionLookup sess
 HubAccountLink::HubAccountLink(LocalRemoteServices& services, AppContextLookup registrants)
     : state_(std::make_shared<State>()) {
     state_->registrants = std::move(registrants);
+    route_registrations(services);
+}
+
+void HubAccountLink::route_registrations(LocalRemoteServices& services) {
     services.hub_route("POST", std::string(app_instances_path),
                        [state = state_](const RecordedRequest& request) {
                            return state->register_instance(request);

@@ -34,6 +34,7 @@ class HubAccountLink {
     [[nodiscard]] std::vector<json::Value> registrations() const;
 
   private:
+    void route_registrations(LocalRemoteServices& services);
     struct State;
     std::shared_ptr<State> state_;
 };

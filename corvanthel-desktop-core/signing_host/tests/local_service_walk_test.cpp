@@ -12,6 +12,7 @@
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/gateway_enrollment/browser_authorization.hpp"
 #include "corvanthel/gateway_enrollment/request_proof.hpp"
+#include "corvanthel/host_presence/presence_enrollment.hpp"
 #include "corvanthel/installation_integrity/authority_binding.hpp"
 #include "corvanthel/linked_session/personas.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
@@ -269,6 +270,22 @@ TEST_F(LocalServiceWalk, InstallationTheAuthHostDidNotLinkIsRefused) {
     // The linked installation is answered all the while.
     auto accepted = linked.client().send("POST", public_key_binding_path, asked);
     EXPECT_TRUE(accepted) << accepted.error().to_string();
+
+    // Nor does the auth host enroll a presence key for an installation it
+    // cannot name in a receipt.
+    const json::Value presence_key = {{"presencePublicKey", "p256:x963:AAAA"}};
+    auto unlinked_api = DesktopVidudovuAccountClient::load_from_store(
+        set_.services().auth_url(), session, identity_of(session), store, set_.services().trust());
+    ASSERT_TRUE(unlinked_api) << unlinked_api.error().to_string();
+    auto unenrolled = unlinked_api->send(AccountApiMethod::Post,
+                                         presence_enrollment::challenge_path, presence_key);
+    ASSERT_FALSE(unenrolled);
+    EXPECT_EQ(unenrolled.error().status(), 401) << unenrolled.error().to_string();
+    auto linked_api = account_api(linked);
+    ASSERT_TRUE(linked_api) << linked_api.error().to_string();
+    auto challenge =
+        linked_api->send(AccountApiMethod::Post, presence_enrollment::challenge_path, presence_key);
+    EXPECT_TRUE(challenge) << challenge.error().to_string();
 }
 
 // The browser road: the installation registers with the hub, which then keeps
