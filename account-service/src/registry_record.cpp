@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_set>
+#include <span>
 
 namespace corvanthel::account_service {
 
@@ -36,6 +36,12 @@ constexpr std::array<std::string_view, 4> enrollment_states = {"active", "rotate
 
 constexpr std::size_t max_record_text_bytes = 24576;
 constexpr std::size_t max_list_entries = 64;
+
+// Sorts the identifiers; false when one repeats.
+bool sorted_unique(std::span<std::string_view> ids) {
+    std::ranges::sort(ids);
+    return std::ranges::adjacent_find(ids) == ids.end();
+}
 
 bool top_level_fields_valid(const DeviceAccountRecord& r) {
     return r.contract == registry_record_contract && identifier(r.device_account_id) &&
@@ -111,22 +117,31 @@ std::expected<void, VaultError> validate(const DeviceAccountRecord& record) {
         record.enrollment_hosts.size() > max_list_entries) {
         return std::unexpected(VaultError::invalid_record("bounded account projection"));
     }
-    std::unordered_set<std::string_view> instance_ids;
+    // The lists are bounded above, so their identifiers fit sorted on the stack.
+    std::array<std::string_view, max_list_entries> instance_ids;
+    std::size_t instances = 0;
     for (const AppInstance& app : record.app_instances) {
         if (!identifier(app.app_instance_id) || !identifier(app.product_id) ||
-            !one_of(app.status, app_instance_statuses) || !timestamp(app.last_seen_at) ||
-            !instance_ids.insert(app.app_instance_id).second) {
+            !one_of(app.status, app_instance_statuses) || !timestamp(app.last_seen_at)) {
             return std::unexpected(VaultError::invalid_record("appInstances"));
         }
+        instance_ids[instances++] = app.app_instance_id;
     }
-    std::unordered_set<std::string_view> enrollment_ids;
+    const auto known = std::span(instance_ids).first(instances);
+    if (!sorted_unique(known))
+        return std::unexpected(VaultError::invalid_record("appInstances"));
+    std::array<std::string_view, max_list_entries> enrollment_ids;
+    std::size_t enrollments = 0;
     for (const EnrollmentHost& host : record.enrollment_hosts) {
-        if (!identifier(host.enrollment_id) || !instance_ids.contains(host.app_instance_id) ||
-            !one_of(host.state, enrollment_states) || !timestamp(host.last_validated_at) ||
-            !enrollment_ids.insert(host.enrollment_id).second) {
+        if (!identifier(host.enrollment_id) ||
+            !std::ranges::binary_search(known, std::string_view(host.app_instance_id)) ||
+            !one_of(host.state, enrollment_states) || !timestamp(host.last_validated_at)) {
             return std::unexpected(VaultError::invalid_record("enrollmentHosts"));
         }
+        enrollment_ids[enrollments++] = host.enrollment_id;
     }
+    if (!sorted_unique(std::span(enrollment_ids).first(enrollments)))
+        return std::unexpected(VaultError::invalid_record("enrollmentHosts"));
     return {};
 }
 

@@ -11,10 +11,10 @@ namespace corvanthel::account_service {
 
 namespace {
 
-bool is_letter(char c) {
+constexpr bool is_letter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
-bool is_digit(char c) {
+constexpr bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 bool is_lower_hex(char c) {
@@ -43,9 +43,17 @@ bool identifier(std::string_view text) {
         return false;
     if (!is_letter(text[0]) && !is_digit(text[0]))
         return false;
-    return std::ranges::all_of(text, [](char c) {
-        return is_letter(c) || is_digit(c) || c == '-' || c == '.' || c == ':' || c == '_';
-    });
+    // One table look-up a character: identifiers are checked by the thousand on every vault open.
+    static constexpr auto allowed = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0; c < 256; ++c) {
+            const auto ch = static_cast<char>(c);
+            table[static_cast<std::size_t>(c)] =
+                is_letter(ch) || is_digit(ch) || ch == '-' || ch == '.' || ch == ':' || ch == '_';
+        }
+        return table;
+    }();
+    return std::ranges::all_of(text, [](char c) { return allowed[static_cast<unsigned char>(c)]; });
 }
 
 bool lower_hex(std::string_view text, std::size_t n) {

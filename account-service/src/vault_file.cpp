@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/unique_fd.hpp"
@@ -45,9 +46,17 @@ std::expected<void, VaultError> ensure_parent(const std::filesystem::path& folde
 // that opens them. A file that still holds exactly these bytes is known to open
 // with that key, so a save need not decrypt it again; anything else, including a
 // file changed behind our back, is checked in full.
+// The bytes are kept in whichever buffer they were sealed or read into, so
+// remembering them costs no copy.
+using FileBytes = std::variant<std::vector<std::uint8_t>, crypto::SecureBuffer>;
+
+crypto::Bytes bytes_of(const FileBytes& bytes) {
+    return std::visit([](const auto& b) { return crypto::Bytes(b.data(), b.size()); }, bytes);
+}
+
 struct KnownFile {
     std::filesystem::path path;
-    std::vector<std::uint8_t> bytes;
+    FileBytes bytes;
     crypto::Sha256Digest key_digest{};
     std::uint64_t generation = 0;
 };
@@ -56,11 +65,17 @@ std::mutex g_known_mutex;
 std::optional<KnownFile> g_known;
 std::uint64_t g_generations = 0;
 
-std::uint64_t remember(const std::filesystem::path& path, std::vector<std::uint8_t> bytes,
-                       crypto::Bytes key) {
-    std::lock_guard guard(g_known_mutex);
-    g_known = KnownFile{path, std::move(bytes), crypto::sha256(key), ++g_generations};
-    return g_known->generation;
+std::uint64_t remember(const std::filesystem::path& path, FileBytes bytes, crypto::Bytes key) {
+    const crypto::Sha256Digest digest = crypto::sha256(key);
+    std::optional<KnownFile> previous;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard guard(g_known_mutex);
+        previous.swap(g_known);
+        g_known = KnownFile{path, std::move(bytes), digest, ++g_generations};
+        generation = g_known->generation;
+    }
+    return generation;
 }
 
 void forget() {
@@ -72,10 +87,14 @@ void forget() {
 // is the key that opens them, else 0.
 std::uint64_t known_generation(const std::filesystem::path& path, crypto::Bytes bytes,
                                crypto::Bytes key) {
+    const crypto::Sha256Digest digest = crypto::sha256(key);
     std::lock_guard guard(g_known_mutex);
-    const bool same = g_known && g_known->path == path && g_known->bytes.size() == bytes.size() &&
-                      std::memcmp(g_known->bytes.data(), bytes.data(), bytes.size()) == 0 &&
-                      crypto::constant_time_equal(g_known->key_digest, crypto::sha256(key));
+    if (!g_known || g_known->path != path)
+        return 0;
+    const crypto::Bytes known = bytes_of(g_known->bytes);
+    const bool same = known.size() == bytes.size() &&
+                      std::memcmp(known.data(), bytes.data(), bytes.size()) == 0 &&
+                      crypto::constant_time_equal(g_known->key_digest, digest);
     return same ? g_known->generation : 0;
 }
 
@@ -314,19 +333,28 @@ EncryptedVaultFile::parse_current_plaintext(std::string_view plaintext) {
 std::expected<std::uint64_t, VaultError>
 EncryptedVaultFile::open_current(const std::filesystem::path& path, VaultCredentialStore& store,
                                  const PlaintextReader& read) {
+    return open_current(path, store, read, nullptr);
+}
+
+std::expected<std::uint64_t, VaultError>
+EncryptedVaultFile::open_current(const std::filesystem::path& path, VaultCredentialStore& store,
+                                 const PlaintextReader& read, const KnownContent& have) {
+    // One read serves both the comparison with the known file and the decryption.
     auto file = read_with_current_key(path, store);
     if (!file)
         return std::unexpected(file.error());
+    if (have) {
+        if (const std::uint64_t known = known_generation(path, file->bytes, file->key);
+            known != 0 && have(known))
+            return known;
+    }
     auto plain =
         decrypt_encrypted_bytes(file->bytes, file->key, kVaultMagicV3, kVaultAssociatedDataV3);
     if (!plain)
         return std::unexpected(plain.error());
     if (auto accepted = read(plain->view()); !accepted)
         return std::unexpected(accepted.error());
-    return remember(
-        path,
-        std::vector<std::uint8_t>(file->bytes.data(), file->bytes.data() + file->bytes.size()),
-        file->key);
+    return remember(path, std::move(file->bytes), file->key);
 }
 
 std::expected<json::Value, VaultError>

@@ -3,6 +3,7 @@
 #include "corvanthel/account_service/service_values.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace corvanthel::account_service {
@@ -208,11 +209,17 @@ void write_text(json::TextWriter& w, const AuditEvent& event) {
 }
 
 std::expected<crypto::SecureBuffer, VaultError> write_snapshot(const VaultSnapshot& snapshot) {
+    // Room for the last text written and a little more: a vault changes little
+    // between saves, and growing the buffer step by step copies and wipes it each time.
+    static std::atomic<std::size_t> last_size{0};
     crypto::SecureBuffer out;
+    const std::size_t expected = last_size.load(std::memory_order_relaxed);
+    out.reserve(expected + expected / 8 + 4096);
     json::TextWriter writer([&out](std::string_view chunk) { out.append(chunk); });
     write_text(writer, snapshot);
     if (auto done = writer.finish(); !done)
         return std::unexpected(VaultError::serialization(done.error().message));
+    last_size.store(out.size(), std::memory_order_relaxed);
     return out;
 }
 

@@ -70,22 +70,25 @@ VaultSnapshot empty_snapshot() {
 
 std::expected<SharedVaultSnapshot, VaultError>
 load_current_shared(const std::filesystem::path& path, VaultCredentialStore& store) {
-    // Any failure here is met again, and reported, by the full open below.
-    if (auto known = EncryptedVaultFile::known_file_generation(path, store); known) {
-        if (auto snapshot = known_snapshot(*known))
-            return snapshot;
-    }
+    SharedVaultSnapshot known;
     std::optional<VaultSnapshot> snapshot;
     auto generation = EncryptedVaultFile::open_current(
-        path, store, [&snapshot](std::string_view text) -> std::expected<void, VaultError> {
+        path, store,
+        [&snapshot](std::string_view text) -> std::expected<void, VaultError> {
             auto read = read_plaintext(text);
             if (!read)
                 return std::unexpected(read.error());
             snapshot = std::move(*read);
             return {};
+        },
+        [&known](std::uint64_t generation) {
+            known = known_snapshot(generation);
+            return known != nullptr;
         });
     if (!generation)
         return std::unexpected(generation.error());
+    if (known)
+        return known;
     if (auto valid = validate_snapshot(*snapshot); !valid)
         return std::unexpected(valid.error());
     auto shared = std::make_shared<const VaultSnapshot>(std::move(*snapshot));

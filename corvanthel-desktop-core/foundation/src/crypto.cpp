@@ -469,22 +469,56 @@ pbkdf2_hmac_sha256(Bytes password, Bytes salt, std::uint32_t iterations, std::si
 
 // --- AES-256-GCM -------------------------------------------------------------------------------
 
+namespace {
+
+std::unique_ptr<Botan::AEAD_Mode> started_gcm(Botan::Cipher_Dir direction, Bytes key, Bytes nonce,
+                                              Bytes associated_data) {
+    auto mode = Botan::AEAD_Mode::create_or_throw("AES-256/GCM", direction);
+    mode->set_key(key.data(), key.size());
+    mode->set_associated_data(associated_data.data(), associated_data.size());
+    mode->start(nonce.data(), nonce.size());
+    return mode;
+}
+
+// Runs the mode over `text` in place: the whole batches directly, the short rest
+// with the tag through the library's own final buffer. `tag` is what follows
+// the text in the final buffer (nothing when sealing, the tag when opening); the
+// output of the final step lands at text's end.
+void gcm_in_place(Botan::AEAD_Mode& mode, std::span<std::uint8_t> text, Bytes tag,
+                  std::span<std::uint8_t> out_tail) {
+    const std::size_t granularity = mode.update_granularity();
+    const std::size_t bulk = text.size() - text.size() % granularity;
+    if (bulk != 0)
+        mode.process(text.data(), bulk);
+    Botan::secure_vector<std::uint8_t> last(text.begin() + static_cast<std::ptrdiff_t>(bulk),
+                                            text.end());
+    last.insert(last.end(), tag.begin(), tag.end());
+    mode.finish(last);
+    std::copy(last.begin(), last.end(), out_tail.begin() + static_cast<std::ptrdiff_t>(bulk));
+}
+
+} // namespace
+
 std::expected<std::vector<std::uint8_t>, CryptoError>
 aes256_gcm_encrypt(Bytes key, Bytes nonce, Bytes plaintext, Bytes associated_data) {
     if (key.size() != aes256_gcm_key_size || nonce.size() != aes256_gcm_nonce_size) {
         return std::unexpected(CryptoError::InvalidLength);
     }
-    return guarded(
-        CryptoError::LibraryFailure,
-        [&]() -> std::expected<std::vector<std::uint8_t>, CryptoError> {
-            auto mode = Botan::AEAD_Mode::create_or_throw("AES-256/GCM", Botan::ENCRYPTION);
-            mode->set_key(key.data(), key.size());
-            mode->set_associated_data(associated_data.data(), associated_data.size());
-            mode->start(nonce.data(), nonce.size());
-            Botan::secure_vector<std::uint8_t> buffer(plaintext.begin(), plaintext.end());
-            mode->finish(buffer);
-            return std::vector<std::uint8_t>(buffer.begin(), buffer.end());
-        });
+    // Sealed where it will be returned: the plaintext is copied in once and
+    // turned into ciphertext there, and wiped should the library fail midway.
+    std::vector<std::uint8_t> out(plaintext.size() + aes256_gcm_tag_size);
+    if (!plaintext.empty())
+        std::memcpy(out.data(), plaintext.data(), plaintext.size());
+    auto sealed = guarded(CryptoError::LibraryFailure, [&]() -> std::expected<void, CryptoError> {
+        auto mode = started_gcm(Botan::ENCRYPTION, key, nonce, associated_data);
+        gcm_in_place(*mode, std::span(out).first(plaintext.size()), {}, out);
+        return {};
+    });
+    if (!sealed) {
+        wipe(out);
+        return std::unexpected(sealed.error());
+    }
+    return out;
 }
 
 std::expected<SecureBuffer, CryptoError>
@@ -493,17 +527,17 @@ aes256_gcm_decrypt(Bytes key, Bytes nonce, Bytes ciphertext_and_tag, Bytes assoc
         ciphertext_and_tag.size() < aes256_gcm_tag_size) {
         return std::unexpected(CryptoError::InvalidLength);
     }
-    return guarded(
-        CryptoError::DecryptionFailed, [&]() -> std::expected<SecureBuffer, CryptoError> {
-            auto mode = Botan::AEAD_Mode::create_or_throw("AES-256/GCM", Botan::DECRYPTION);
-            mode->set_key(key.data(), key.size());
-            mode->set_associated_data(associated_data.data(), associated_data.size());
-            mode->start(nonce.data(), nonce.size());
-            Botan::secure_vector<std::uint8_t> buffer(ciphertext_and_tag.begin(),
-                                                      ciphertext_and_tag.end());
-            mode->finish(buffer);
-            return SecureBuffer(Bytes(buffer.data(), buffer.size()));
-        });
+    const std::size_t text_size = ciphertext_and_tag.size() - aes256_gcm_tag_size;
+    // Opened in the buffer that is returned; on a wrong tag it is dropped, and wiped.
+    SecureBuffer out(ciphertext_and_tag.first(text_size));
+    auto opened = guarded(CryptoError::DecryptionFailed, [&]() -> std::expected<void, CryptoError> {
+        auto mode = started_gcm(Botan::DECRYPTION, key, nonce, associated_data);
+        gcm_in_place(*mode, out.span(), ciphertext_and_tag.subspan(text_size), out.span());
+        return {};
+    });
+    if (!opened)
+        return std::unexpected(opened.error());
+    return out;
 }
 
 // --- Ed25519 -----------------------------------------------------------------------------------

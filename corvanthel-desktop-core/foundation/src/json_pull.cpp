@@ -1,6 +1,8 @@
 #include "corvanthel/foundation/json.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace corvanthel::json {
@@ -36,6 +38,19 @@ void append_code_point(std::string& out, unsigned cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+}
+
+// Whether eight bytes are all printable ASCII other than a quote or a backslash:
+// nothing that ends, escapes or needs the UTF-8 check in a string.
+bool plain_word(const char* at) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::uint64_t w = 0;
+    std::memcpy(&w, at, sizeof w);
+    const auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
+    return ((w & highs) | control | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) ==
+           0;
 }
 
 } // namespace
@@ -95,6 +110,10 @@ bool PullReader::string(std::string& out) {
     unsigned char seen = 0;
     std::size_t start = at_;
     while (at_ < text_.size()) {
+        while (at_ + 8 <= text_.size() && plain_word(text_.data() + at_))
+            at_ += 8;
+        if (at_ == text_.size())
+            break;
         const auto c = static_cast<unsigned char>(text_[at_]);
         if (c == '"') {
             out.append(text_.substr(start, at_ - start));
@@ -296,6 +315,36 @@ bool PullReader::member(std::string& name) {
         return false;
     if (!string(name))
         return false;
+    skip_space();
+    if (at_ == text_.size() || text_[at_] != ':')
+        return give_up();
+    ++at_;
+    return true;
+}
+
+bool PullReader::member(std::string_view& name) {
+    if (!separator('}'))
+        return false;
+    // A name without escapes is its own text; any other is decoded aside.
+    if (peek() != Kind::String)
+        return give_up();
+    std::size_t end = at_ + 1;
+    while (end + 8 <= text_.size() && plain_word(text_.data() + end))
+        end += 8;
+    while (end < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[end]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+            break;
+        ++end;
+    }
+    if (end < text_.size() && text_[end] == '"') {
+        name = text_.substr(at_ + 1, end - at_ - 1);
+        at_ = end + 1;
+    } else {
+        if (!string(name_))
+            return false;
+        name = name_;
+    }
     skip_space();
     if (at_ == text_.size() || text_[at_] != ':')
         return give_up();

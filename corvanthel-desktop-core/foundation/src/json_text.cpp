@@ -6,6 +6,23 @@
 
 namespace corvanthel::json {
 
+namespace {
+
+// Whether eight bytes are all printable ASCII other than a quote or a backslash:
+// nothing to escape and nothing for the UTF-8 check.
+bool plain_word(const char* at) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::uint64_t w = 0;
+    std::memcpy(&w, at, sizeof w);
+    const auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
+    return ((w & highs) | control | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) ==
+           0;
+}
+
+} // namespace
+
 TextWriter::~TextWriter() {
     // The chunk may have held secret text on its way to the sink.
     ::explicit_bzero(chunk_.data(), chunk_.size());
@@ -74,14 +91,50 @@ void TextWriter::key(std::string_view name) {
     need_comma_ = false;
 }
 
+namespace {
+
+// The length of the text written for `text`, quotes included, and whether any
+// byte is outside ASCII: what a writer without a sink needs.
+std::size_t quoted_size(std::string_view text, unsigned char& seen) {
+    std::size_t size = text.size() + 2;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        while (i + 8 <= text.size() && plain_word(text.data() + i))
+            i += 8;
+        if (i == text.size())
+            break;
+        const auto c = static_cast<unsigned char>(text[i]);
+        seen |= c;
+        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r')
+            size += 1;
+        else if (c < 0x20)
+            size += 5;
+    }
+    return size;
+}
+
+} // namespace
+
 void TextWriter::string(std::string_view text) {
     separate();
+    if (!sink_) {
+        // Only measured: count what would be written without writing it.
+        unsigned char seen = 0;
+        total_ += quoted_size(text, seen);
+        if ((seen & 0x80) != 0 && !is_valid_utf8(text))
+            failed_ = true;
+        return;
+    }
     put('"');
     // One pass finds what needs escaping and whether any byte is outside ASCII;
     // only such text needs the full UTF-8 check.
     unsigned char seen = 0;
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        // Eight plain bytes at a time; a word with anything else is looked at byte by byte.
+        while (i + 8 <= text.size() && plain_word(text.data() + i))
+            i += 8;
+        if (i == text.size())
+            break;
         const auto c = static_cast<unsigned char>(text[i]);
         seen |= c;
         if (c >= 0x20 && c != '"' && c != '\\')

@@ -324,6 +324,44 @@ TEST(Aes256GcmTest, TamperedInputsRefused) {
     }
 }
 
+// Lengths around the cipher's block and batch sizes, and one far larger: the
+// sealed bytes must not depend on how the work is split up inside.
+TEST(Aes256GcmTest, LongInputsSealToKnownBytesAndOpen) {
+    struct Case {
+        std::size_t length;
+        std::string sealed_sha256;
+    };
+    const Case cases[] = {
+        {1, "5db4b7ccfcdcf78a2f7a2f9930de189bed617381db618c079776b1c5c64f2b07"},
+        {15, "90918c606ef1b83c5ea5eac8c91b0147f9f167f7433a7d0df6fc9c062eadd5bb"},
+        {16, "2958e47792976df2079a41b9bb371eb85c9d58cf7ed0c8af2e021efcbcfad5b9"},
+        {17, "8a2a5a25a5d4c5295b8a5263a8a356d0074520dbecd27a84c0945cfe6acb7053"},
+        {255, "852a8d608582d5cec7475d7927620448b2f37a34a2faea2b0e65ec6c440e5212"},
+        {256, "9d0270dec1afe1f5e012034ca8d077f6e0db90a516d5230726ca0195e4942ff1"},
+        {4097, "e35f5b6002fd0037fa21784d490597c0f4fd25f81325e71de359238ade2adf87"},
+        {929239, "07acca3acbbdeb6eb7545c64a8eed3ce76d55ee049fa10c4394d012b7bafcbb9"},
+    };
+    const auto key = hex(gcm_key);
+    const auto nonce = hex(gcm_nonce);
+    const auto aad = repeat(0x5a, 77);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::vector<std::uint8_t> plain(c.length);
+        for (std::size_t i = 0; i < plain.size(); ++i)
+            plain[i] = static_cast<std::uint8_t>(i * 131 + (i >> 8));
+        auto sealed = aes256_gcm_encrypt(key, nonce, plain, aad);
+        ASSERT_TRUE(sealed.has_value());
+        ASSERT_EQ(sealed->size(), c.length + aes256_gcm_tag_size);
+        EXPECT_EQ(hex_of(sha256(*sealed)), c.sealed_sha256);
+        auto opened = aes256_gcm_decrypt(key, nonce, *sealed, aad);
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_TRUE(std::ranges::equal(opened->span(), plain));
+        (*sealed)[c.length / 2] ^= 0x04;
+        EXPECT_EQ(aes256_gcm_decrypt(key, nonce, *sealed, aad).error(),
+                  CryptoError::DecryptionFailed);
+    }
+}
+
 TEST(Aes256GcmTest, WrongSizesRefused) {
     auto key = repeat(1, 32);
     auto nonce = repeat(2, 12);

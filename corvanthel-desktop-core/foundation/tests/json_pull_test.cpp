@@ -123,6 +123,52 @@ TEST(JsonPull, ReadsWhatTheTreeReadsOrGivesUp) {
     }
 }
 
+// Strings and member names are scanned several bytes at a time: whatever ends,
+// escapes or spoils a string must count wherever it falls in a long one.
+TEST(JsonPull, LongStringsAndNamesReadAsTheTreeReadsThem) {
+    struct Special {
+        const char* text;
+        bool pulls;
+    };
+    const Special specials[] = {
+        {"\\\"", true},    {"\\\\", true},     {"\\n", true},   {"\\u00e9", true},
+        {"\\u0041", true}, {"\xc3\xa9", true}, {"\x7f", true},  {"\n", false},
+        {"\x01", false},   {"\xff", false},    {"\xc3", false}, {"\\ud83d\\ude00", false},
+        {"\\q", false},    {"\"", false},
+    };
+    for (const Special& special : specials) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            const std::string run = std::string(at, 'a') + special.text + std::string(17 - at, 'b');
+            // As a value, as a member name (not one of Part's) and as a value after
+            // members out of their declared order.
+            const std::pair<std::string, bool> cases[] = {
+                {R"({"text":")" + run + R"("})", special.pulls},
+                {R"({"text":"x","parts":[{")" + run + R"(":"p"}]})", false},
+                {R"({"parts":[{"level":1,"name":")" + run + R"("}],"text":"x"})", special.pulls},
+            };
+            for (const auto& [text, pulls] : cases) {
+                SCOPED_TRACE(::testing::PrintToString(text));
+                auto pulled = whole_record().pull_text(text);
+                EXPECT_EQ(pulled.has_value(), pulls);
+                if (!pulled)
+                    continue;
+                auto value = json::parse(text);
+                ASSERT_TRUE(value.has_value());
+                auto read = whole_record().read(*value);
+                ASSERT_TRUE(read.has_value());
+                EXPECT_TRUE(*read == *pulled);
+            }
+        }
+    }
+    // A member name written with escapes is still the member it spells.
+    auto escaped = whole_record().pull_text(R"({"te\u0078t":"a","\u0063ount":2})");
+    ASSERT_TRUE(escaped.has_value());
+    Whole expected;
+    expected.text = "a";
+    expected.count = 2;
+    EXPECT_TRUE(*escaped == expected);
+}
+
 TEST(JsonPull, KeepsTheDepthBoundAndTheRepeatedMemberRule) {
     struct Case {
         const char* text;

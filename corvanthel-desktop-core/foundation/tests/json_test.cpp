@@ -154,6 +154,30 @@ TEST(JsonTextWriter, RefusesTextThatIsNotUtf8) {
     }
 }
 
+// Runs of plain text are skipped several bytes at a time: a byte to escape or to
+// check as UTF-8 must be seen wherever it falls in the run, in the written text
+// and in the counted size alike.
+TEST(JsonTextWriter, EscapesAndChecksAtEveryOffsetOfALongString) {
+    const std::vector<std::pair<std::string, bool>> specials = {
+        {"\"", true},   {"\\", true},   {"\b", true},       {"\n", true},    {"\x01", true},
+        {"\x1f", true}, {"\x7f", true}, {"\xc3\xa9", true}, {"\xff", false}, {"\xc3", false},
+    };
+    for (const auto& [special, valid] : specials) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            const std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b');
+            SCOPED_TRACE(::testing::PrintToString(text));
+            json::TextWriter counter;
+            counter.string(text);
+            EXPECT_EQ(counter.failed(), !valid);
+            if (!valid)
+                continue;
+            const std::string expected = *json::write_compact(Value(text));
+            EXPECT_EQ(direct_text([&](json::TextWriter& w) { w.string(text); }), expected);
+            EXPECT_EQ(counter.size(), expected.size());
+        }
+    }
+}
+
 TEST(Json, Utf8Validation) {
     struct Case {
         const char* text;

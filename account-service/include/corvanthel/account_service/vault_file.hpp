@@ -95,6 +95,13 @@ class EncryptedVaultFile {
     [[nodiscard]] static std::expected<std::uint64_t, VaultError>
     open_current(const std::filesystem::path& path, VaultCredentialStore& store,
                  const PlaintextReader& read);
+    // The same, except that when the file read is the known one (see
+    // known_file_generation) and `have` says its generation's content is already
+    // at hand, that generation is the result without decrypting anything.
+    using KnownContent = std::function<bool(std::uint64_t generation)>;
+    [[nodiscard]] static std::expected<std::uint64_t, VaultError>
+    open_current(const std::filesystem::path& path, VaultCredentialStore& store,
+                 const PlaintextReader& read, const KnownContent& have);
     // Parses the plaintext of a version 3 file and checks its schemaVersion.
     [[nodiscard]] static std::expected<json::Value, VaultError>
     parse_current_plaintext(std::string_view plaintext);

@@ -71,10 +71,10 @@ class SecureBuffer {
     void append(std::string_view text);
     // Wipes and releases the bytes.
     void clear();
-
-  private:
+    // Room for `capacity` bytes, so appending up to it moves nothing.
     void reserve(std::size_t capacity);
 
+  private:
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;

@@ -290,6 +290,8 @@ class PullReader {
     // at the end of the object (or on giving up: see failed()).
     bool begin_object();
     bool member(std::string& name);
+    // The same, with the name as a view that lasts until the next member() call.
+    bool member(std::string_view& name);
     // After begin_array, element() is true while another element follows.
     bool begin_array();
     bool element();
@@ -316,6 +318,8 @@ class PullReader {
     std::size_t depth_ = 0;
     // Whether the innermost open container still waits for its first entry.
     std::vector<bool> first_;
+    // A member name that had escapes, decoded.
+    std::string name_;
     bool failed_ = false;
 };
 
@@ -493,6 +497,28 @@ template <class T> class Record {
     }
 
   private:
+    // Which members an object named; the common small record needs no allocation.
+    class Seen {
+      public:
+        explicit Seen(std::size_t count) {
+            if (count > 64)
+                more_.assign(count, false);
+        }
+        [[nodiscard]] bool test(std::size_t i) const {
+            return more_.empty() ? ((bits_ >> i) & 1U) != 0 : static_cast<bool>(more_[i]);
+        }
+        void set(std::size_t i) {
+            if (more_.empty())
+                bits_ |= std::uint64_t{1} << i;
+            else
+                more_[i] = true;
+        }
+
+      private:
+        std::uint64_t bits_ = 0;
+        std::vector<bool> more_;
+    };
+
     // What a member's absence means: a refusal, the default in both forms, or the
     // default in the object form only.
     enum class Absent { Refused, Default, DefaultInObject };
@@ -548,20 +574,24 @@ template <class T> class Record {
     bool pull_object(PullReader& r, T& out) const {
         if (!r.begin_object())
             return false;
-        std::vector<bool> seen(members_.size(), false);
-        std::string name;
+        Seen seen(members_.size());
+        std::string_view name;
+        // Members usually come in declaration order: the next one is tried first.
+        std::size_t next = 0;
         while (r.member(name)) {
-            const std::size_t index = find(name);
-            if (index == members_.size() || seen[index])
+            const std::size_t index =
+                next < members_.size() && members_[next].name == name ? next : find(name);
+            if (index == members_.size() || seen.test(index))
                 return r.give_up();
-            seen[index] = true;
+            seen.set(index);
+            next = index + 1;
             if (!members_[index].pull(r, out))
                 return r.give_up();
         }
         if (r.failed())
             return false;
         for (std::size_t i = 0; i < members_.size(); ++i) {
-            if (!seen[i] && members_[i].absent == Absent::Refused)
+            if (!seen.test(i) && members_[i].absent == Absent::Refused)
                 return r.give_up();
         }
         return true;
