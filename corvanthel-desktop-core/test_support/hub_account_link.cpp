@@ -11,6 +11,7 @@ namespace corvanthel::testing {
 struct HubAccountLink::State {
     mutable std::mutex mutex;
     SessionLookup session;
+    AppContextLookup registrants;
     std::vector<json::Value> registrations;
 
     TestReply register_instance(const RecordedRequest& request) {
@@ -18,6 +19,12 @@ struct HubAccountLink::State {
         if (!body || !body->is_object() || body->size() != 3 ||
             text_member(*body, "appInstanceId").empty() || text_member(*body, "role").empty()) {
             return refusal_answer(400, "invalid_registration");
+        }
+        if (registrants) {
+            const auto registrant = registrants(proven_app_instance(request));
+            if (!registrant || registrant->app_instance_id != text_member(*body, "appInstanceId")) {
+                return refusal_answer(404, "unknown_app_instance");
+            }
         }
         std::lock_guard lock(mutex);
         registrations.push_back(*body);
@@ -61,13 +68,23 @@ struct HubAccountLink::State {
 HubAccountLink::HubAccountLink(LocalRemoteServices& services, SessionLookup session)
     : state_(std::make_shared<State>()) {
     state_->session = std::move(session);
+    route_registrations(services);
+    services.hub_route(
+        "GET", std::string(device_account_registry_path),
+        [state = state_](const RecordedRequest&) { return state->registry_record(); });
+}
+
+HubAccountLink::HubAccountLink(LocalRemoteServices& services, AppContextLookup registrants)
+    : state_(std::make_shared<State>()) {
+    state_->registrants = std::move(registrants);
+    route_registrations(services);
+}
+
+void HubAccountLink::route_registrations(LocalRemoteServices& services) {
     services.hub_route("POST", std::string(app_instances_path),
                        [state = state_](const RecordedRequest& request) {
                            return state->register_instance(request);
                        });
-    services.hub_route(
-        "GET", std::string(device_account_registry_path),
-        [state = state_](const RecordedRequest&) { return state->registry_record(); });
 }
 
 HubAccountLink::~HubAccountLink() = default;

@@ -22,6 +22,10 @@ class HubAccountLink {
     using SessionLookup = std::function<std::optional<DesktopLinkedSession>()>;
 
     HubAccountLink(LocalRemoteServices& services, SessionLookup session);
+    // Only the registration, of the app instance the request's proof names
+    // when the lookup knows it; the device account record is left to the fake
+    // that keeps the instance's device accounts (HubNativeHost).
+    HubAccountLink(LocalRemoteServices& services, AppContextLookup registrants);
     ~HubAccountLink();
     HubAccountLink(const HubAccountLink&) = delete;
     HubAccountLink& operator=(const HubAccountLink&) = delete;
@@ -30,6 +34,7 @@ class HubAccountLink {
     [[nodiscard]] std::vector<json::Value> registrations() const;
 
   private:
+    void route_registrations(LocalRemoteServices& services);
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -9,9 +9,9 @@
 
 namespace corvanthel::testing {
 
-// The device-native sessions the auth host issued during this run, so that the
-// application can refresh them, and every fake knows the app instance behind a
-// request.
+// The sessions the auth host issued during this run through the device-native
+// and the browser roads, so that the application can refresh them, and every
+// fake knows the app instance behind a request.
 class LocalServiceSet::Linked {
   public:
     void remember(const DeviceNativeSessionBootstrap& a) {
@@ -29,6 +29,22 @@ class LocalServiceSet::Linked {
                                         .application_id = a.application_id,
                                         .signer_identity = a.signer_identity,
                                         .account_space_revision = a.account_space_revision};
+    }
+    // A session of the browser road, kept the same way.
+    void remember_browser(const json::Value& a) {
+        DeviceNativeSessionBootstrap kept;
+        kept.principal_id = text_member(a, "principalId");
+        kept.account_space_id = text_member(a, "accountSpaceId");
+        kept.account_space_revision = a.value("accountSpaceRevision", std::uint64_t{0});
+        kept.actor_registration_id = text_member(a, "actorRegistrationId");
+        kept.device_id = text_member(a, "deviceId");
+        kept.app_instance_id = text_member(a, "appInstanceId");
+        kept.application_id = text_member(a, "applicationId");
+        kept.platform = text_member(a, "platform");
+        kept.signer_identity = text_member(a, "signerIdentity");
+        kept.assurance_class = text_member(a, "assuranceClass");
+        kept.runtime_families = a.value("runtimeFamilies", std::vector<std::string>{});
+        remember(kept);
     }
     std::optional<json::Value> refreshable(const std::string& registration) const {
         std::lock_guard lock(mutex_);
@@ -53,9 +69,12 @@ LocalServiceSet::LocalServiceSet()
       device_accounts_(services_, lookup_), accounts_(services_), presence_(services_),
       activations_(services_, std::string(local_actor_realm), lookup_),
       intents_(services_, lookup_, std::string(local_actor_realm), std::string(local_actor_key_id)),
-      hosts_(services_, lookup_, activations_, intents_), alignments_(services_) {
+      hosts_(services_, lookup_, activations_, intents_), registrations_(services_, lookup_),
+      alignments_(services_) {
     services_.edit_session_answers(
         [linked = linked_](DeviceNativeSessionBootstrap& answer) { linked->remember(answer); });
+    services_.roads().edit_browser_answers(
+        [linked = linked_](json::Value& answer) { linked->remember_browser(answer); });
     services_.roads().set_refreshable_lookup([linked = linked_](const std::string& registration) {
         return linked->refreshable(registration);
     });

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "account_service_fixture.hpp"
+#include "hub_account_link.hpp"
 #include "hub_alignment.hpp"
 #include "hub_device_account.hpp"
 #include "hub_first_native_host.hpp"
@@ -36,8 +37,8 @@ class LocalServiceSet {
     LocalServiceSet& operator=(const LocalServiceSet&) = delete;
 
     [[nodiscard]] LocalRemoteServices& services() { return services_; }
-    // The app instance as the auth host linked it through the device-native
-    // road; none when it linked no such instance.
+    // The app instance as the auth host linked it through the device-native or
+    // the browser road; none when it linked no such instance.
     [[nodiscard]] std::optional<ActorAppContext> linked(std::string_view app_instance_id) const;
     // Trust files for a release that talks to these services.
     [[nodiscard]] ReleaseTrustFiles release_trust_files() const;
@@ -60,6 +61,7 @@ class LocalServiceSet {
     HubFirstNativeHost activations_;
     HubSigningIntents intents_;
     HubNativeHost hosts_;
+    HubAccountLink registrations_;
     HubAlignment alignments_;
 };
 

@@ -4,11 +4,15 @@
 // with the real signing helper of an installed copy until the hub holds the
 // host ready. Nothing is told to the fakes about the installation: they learn
 // it from the link, and answer each installation only for itself.
+#include "corvanthel/actor_hub/device_account_operations.hpp"
 #include "corvanthel/actor_hub/first_native_host.hpp"
 #include "corvanthel/actor_hub/native_binding.hpp"
+#include "corvanthel/device_account_records/actor_account_sync.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/validators.hpp"
+#include "corvanthel/gateway_enrollment/browser_authorization.hpp"
 #include "corvanthel/gateway_enrollment/request_proof.hpp"
+#include "corvanthel/host_presence/presence_enrollment.hpp"
 #include "corvanthel/installation_integrity/authority_binding.hpp"
 #include "corvanthel/linked_session/personas.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
@@ -20,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "following_browser.hpp"
 #include "linked_app_instance.hpp"
 #include "local_service_set.hpp"
 #include "presence_assertions.hpp"
@@ -64,6 +69,18 @@ class LocalServiceWalk : public ::testing::Test {
         return DesktopVidudovuAccountClient::load_from_store(set_.services().auth_url(), session,
                                                              identity_of(session), instance.store(),
                                                              set_.services().trust());
+    }
+
+    // A hub client of the app instance whose session `store` holds.
+    ActorBrokerClient hub_client(const CredentialStore& store, const ActorAppContext& context) {
+        auto proofs = VidudovuDesktopLantroveGatewayProofProvider::load_from_store(
+            set_.services().auth_url(), desktop_application_id, context.app_instance_id, store,
+            set_.services().trust());
+        EXPECT_TRUE(proofs) << proofs.error().to_string();
+        return ActorBrokerClient(
+            set_.services().hub_url(), context,
+            std::make_shared<VidudovuDesktopLantroveGatewayProofProvider>(std::move(*proofs)),
+            set_.services().trust());
     }
 
     std::string persona_state(const testing::LinkedAppInstance& instance) {
@@ -242,13 +259,7 @@ TEST_F(LocalServiceWalk, InstallationTheAuthHostDidNotLinkIsRefused) {
     ASSERT_TRUE(credential) << credential.error().to_string();
     ASSERT_TRUE(store.set_validated(desktop_application_id, linked_session_account(id),
                                     *credential->serialize()));
-    auto proofs = VidudovuDesktopLantroveGatewayProofProvider::load_from_store(
-        set_.services().auth_url(), desktop_application_id, id, store, set_.services().trust());
-    ASSERT_TRUE(proofs) << proofs.error().to_string();
-    const ActorBrokerClient client(
-        set_.services().hub_url(), session.actor_context(),
-        std::make_shared<VidudovuDesktopLantroveGatewayProofProvider>(std::move(*proofs)),
-        set_.services().trust());
+    const ActorBrokerClient client = hub_client(store, session.actor_context());
 
     const json::Value asked = {{"keyRef", "host-key-1"}};
     auto refused = client.send("POST", public_key_binding_path, asked);
@@ -259,6 +270,56 @@ TEST_F(LocalServiceWalk, InstallationTheAuthHostDidNotLinkIsRefused) {
     // The linked installation is answered all the while.
     auto accepted = linked.client().send("POST", public_key_binding_path, asked);
     EXPECT_TRUE(accepted) << accepted.error().to_string();
+
+    // Nor does the auth host enroll a presence key for an installation it
+    // cannot name in a receipt.
+    const json::Value presence_key = {{"presencePublicKey", "p256:x963:AAAA"}};
+    auto unlinked_api = DesktopVidudovuAccountClient::load_from_store(
+        set_.services().auth_url(), session, identity_of(session), store, set_.services().trust());
+    ASSERT_TRUE(unlinked_api) << unlinked_api.error().to_string();
+    auto unenrolled = unlinked_api->send(AccountApiMethod::Post,
+                                         presence_enrollment::challenge_path, presence_key);
+    ASSERT_FALSE(unenrolled);
+    EXPECT_EQ(unenrolled.error().status(), 401) << unenrolled.error().to_string();
+    auto linked_api = account_api(linked);
+    ASSERT_TRUE(linked_api) << linked_api.error().to_string();
+    auto challenge =
+        linked_api->send(AccountApiMethod::Post, presence_enrollment::challenge_path, presence_key);
+    EXPECT_TRUE(challenge) << challenge.error().to_string();
+}
+
+// The browser road: the installation registers with the hub, which then keeps
+// a device account for it and hands on the record signed for the release.
+TEST_F(LocalServiceWalk, BrowserLinkedInstallationGetsASignedDeviceAccountRecord) {
+    const std::string id = "desktop-instance-browser";
+    const CredentialStore store = CredentialStore::in_memory();
+    auto enrollment = DesktopLantroveGatewayEnrollment::load_or_create_in(
+        store, desktop_application_id, id, set_.services().trust());
+    ASSERT_TRUE(enrollment) << enrollment.error().to_string();
+    testing::FollowingBrowser browser(set_.services().trust());
+    const VerifiedApplicationIdentity identity{std::string(host_platform_word),
+                                               std::string(desktop_application_id), "signer-1"};
+    auto session = link_existing_account_through_browser(*enrollment, set_.services().auth_url(),
+                                                         identity, "device-7", browser.opener(),
+                                                         std::chrono::seconds(20));
+    ASSERT_TRUE(session) << session.error().to_string();
+    ASSERT_EQ(set_.linked(id), session->actor_context());
+
+    const ActorBrokerClient client = hub_client(store, session->actor_context());
+    auto registered = client.register_app_instance("device-7", "broker_client");
+    ASSERT_TRUE(registered) << registered.error().to_string();
+    auto absent = client.send("GET", device_account_registry_path);
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().status(), 404);
+    ASSERT_TRUE(client.send("POST", device_account_enrollments_path,
+                            json::Value{{"deviceAccountId", "dacc_browser"}}));
+    auto record = client.send("GET", device_account_registry_path);
+    ASSERT_TRUE(record) << record.error().to_string();
+    auto assertion = read_actor_account_sync_assertion(*record);
+    ASSERT_TRUE(assertion) << record->dump();
+    EXPECT_TRUE(release_actor_keys().contains(assertion->actor_trust_key_id));
+    EXPECT_EQ(assertion->record.actor_registration_id, session->actor_registration_id);
+    EXPECT_EQ(assertion->record.device_account_id, "dacc_browser");
 }
 
 } // namespace
