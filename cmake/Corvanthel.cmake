@@ -18,6 +18,21 @@ function(corvanthel_warnings target)
   endif()
 endfunction()
 
+# Test code is compiled at -O1 in the optimised builds: it spends a third less
+# time in the optimiser, while the code under test keeps the build's own flags.
+function(corvanthel_test_optimisation target)
+  if(NOT CORVANTHEL_SANITIZE)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  endif()
+endfunction()
+
+# Sources compiled on their own rather than in a unity batch: their file-local
+# helpers share names with another source of the same target. Call it in the
+# folder that creates the target; paths are relative to that folder.
+function(corvanthel_compile_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # One test executable per folder, <folder>_tests, from every tests/*_test.cpp, linked
 # with the given libraries: linking dominates the build, so one link per folder instead
 # of one per file. CTest still holds one test per case, each run in its own process.
@@ -34,12 +49,14 @@ function(corvanthel_add_tests dir)
     target_include_directories(${support_lib} PUBLIC ${dir}/tests/support)
     target_link_libraries(${support_lib} PUBLIC ${ARGN} GTest::gtest GTest::gmock)
     corvanthel_warnings(${support_lib})
+    corvanthel_test_optimisation(${support_lib})
   endif()
   if(NOT test_sources)
     return()
   endif()
   set(name ${folder}_tests)
   add_executable(${name} ${test_sources})
+  corvanthel_test_optimisation(${name})
   target_link_libraries(${name} PRIVATE ${ARGN} ${support_lib} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     CORVANTHEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" CORVANTHEL_BINARY_DIR="${CMAKE_BINARY_DIR}")

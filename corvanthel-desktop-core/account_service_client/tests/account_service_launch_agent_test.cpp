@@ -24,7 +24,7 @@ namespace {
 
 // Started as "<this test> --fake-account-service SOCKET" by the launch-agent
 // supervisor: binds the socket and waits to be stopped, like the service would.
-[[maybe_unused]] const bool fake_service = [] {
+[[maybe_unused]] const bool launch_agent_fake_service = [] {
     const std::vector<std::string> args = corvanthel::testing::own_arguments();
     if (args.size() != 3 || args[1] != "--fake-account-service")
         return false;

@@ -65,22 +65,22 @@ TEST(ApprovedBootstrap, Shape) {
     EXPECT_EQ(approved->grant, (Value{{"a", 1}}));
 }
 
-const std::vector<std::string> request_order = {"contract",
-                                                "requestId",
-                                                "deviceAccountId",
-                                                "enrollmentId",
-                                                "sourceAppInstanceId",
-                                                "targetProductId",
-                                                "targetPlatform",
-                                                "targetApplicationId",
-                                                "targetAppInstanceId",
-                                                "targetSignerIdentity",
-                                                "targetPublicKey",
-                                                "challengeHash",
-                                                "runtimeFamilies",
-                                                "state",
-                                                "createdAt",
-                                                "expiresAt"};
+const std::vector<std::string> bootstrap_request_order = {"contract",
+                                                          "requestId",
+                                                          "deviceAccountId",
+                                                          "enrollmentId",
+                                                          "sourceAppInstanceId",
+                                                          "targetProductId",
+                                                          "targetPlatform",
+                                                          "targetApplicationId",
+                                                          "targetAppInstanceId",
+                                                          "targetSignerIdentity",
+                                                          "targetPublicKey",
+                                                          "challengeHash",
+                                                          "runtimeFamilies",
+                                                          "state",
+                                                          "createdAt",
+                                                          "expiresAt"};
 
 Value local_request_json() {
     return Value{{"contract", "corvanthel.desktop.local-app-bootstrap-request.v1"},
@@ -109,9 +109,9 @@ Value local_identity_json() {
 }
 
 TEST(LocalBootstrapRequest, Shape) {
-    test::expect_read_cases(
-        read_local_bootstrap_request,
-        test::shape_cases({"LocalBootstrapRequest", local_request_json(), request_order, 16}));
+    test::expect_read_cases(read_local_bootstrap_request,
+                            test::shape_cases({"LocalBootstrapRequest", local_request_json(),
+                                               bootstrap_request_order, 16}));
     test::expect_read_cases(
         read_local_application_identity,
         test::shape_cases({"LocalApplicationIdentity",
@@ -129,8 +129,8 @@ TEST(LocalBootstrapRequest, RuntimeFamiliesAndLists) {
     };
     test::expect_read_cases(read_local_bootstrap_request, cases);
 
-    auto array =
-        read_local_bootstrap_request(test::as_array(local_request_json(), request_order, 16));
+    auto array = read_local_bootstrap_request(
+        test::as_array(local_request_json(), bootstrap_request_order, 16));
     ASSERT_TRUE(array);
     EXPECT_EQ(*array, *read_local_bootstrap_request(local_request_json()));
     EXPECT_EQ(array->runtime_families, std::vector<std::string>{"palavorin"});

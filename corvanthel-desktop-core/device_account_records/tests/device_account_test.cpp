@@ -25,7 +25,7 @@ Value enrollment_host_json() {
                  {"lastValidatedAt", "2024-05-01T10:00:00Z"}};
 }
 
-Value summary_json() {
+Value device_summary_json() {
     return Value{{"contract", "corvanthel.device-account.registry-record.v3"},
                  {"deviceAccountId", "dacc_1"},
                  {"actorRegistrationId", "areg_1"},
@@ -70,15 +70,16 @@ TEST(DeviceAccountRecords, ShapeOfEachRecord) {
                            enrollment_host_json(),
                            {"enrollmentId", "appInstanceId", "state", "lastValidatedAt"},
                            4}));
-    test::expect_read_cases(read_device_account_summary,
-                            test::shape_cases(test::RecordShape("DeviceAccountSummary",
-                                                                summary_json(), summary_order, 14)
-                                                  .any({"display"})));
+    test::expect_read_cases(
+        read_device_account_summary,
+        test::shape_cases(
+            test::RecordShape("DeviceAccountSummary", device_summary_json(), summary_order, 14)
+                .any({"display"})));
 }
 
 TEST(DeviceAccountRecords, SummaryValueRules) {
     auto revision = [](const char* text) {
-        return with(summary_json(), "actorAccountSpaceRevision", *json::parse(text));
+        return with(device_summary_json(), "actorAccountSpaceRevision", *json::parse(text));
     };
     const std::vector<test::ReadCase> cases = {
         {"revision 0", revision("0"), std::nullopt},
@@ -87,28 +88,30 @@ TEST(DeviceAccountRecords, SummaryValueRules) {
         {"revision 1.5", revision("1.5"), ""},
         {"revision 1e3", revision("1e3"), ""},
         {"revision 2^64", revision("18446744073709551616"), ""},
-        {"selected 1", with(summary_json(), "selected", 1),
+        {"selected 1", with(device_summary_json(), "selected", 1),
          "invalid type: integer `1`, expected a boolean"},
         {"unknown word and contract",
-         with(with(summary_json(), "alignmentState", "stale"), "contract", "other"), std::nullopt},
+         with(with(device_summary_json(), "alignmentState", "stale"), "contract", "other"),
+         std::nullopt},
         {"empty arrays",
-         with(with(summary_json(), "appInstances", Value::array()), "enrollmentHosts",
+         with(with(device_summary_json(), "appInstances", Value::array()), "enrollmentHosts",
               Value::array()),
          std::nullopt},
         {"app instance without lastSeenAt",
-         with(summary_json(), "appInstances",
+         with(device_summary_json(), "appInstances",
               Value::array({without(app_instance_json(), "lastSeenAt")})),
          "missing field `lastSeenAt`"},
         {"app instance with extra member",
-         with(summary_json(), "appInstances",
+         with(device_summary_json(), "appInstances",
               Value::array({with(app_instance_json(), "platform", "macos")})),
          ""},
         {"host as array of 4 strings",
-         with(summary_json(), "enrollmentHosts",
+         with(device_summary_json(), "enrollmentHosts",
               Value::array({Value::array({"e", "i", "s", "t"})})),
          std::nullopt},
         {"host as array of 3 strings",
-         with(summary_json(), "enrollmentHosts", Value::array({Value::array({"e", "i", "s"})})),
+         with(device_summary_json(), "enrollmentHosts",
+              Value::array({Value::array({"e", "i", "s"})})),
          "invalid length 3, expected struct AccountEnrollmentHost with 4 elements"},
     };
     test::expect_read_cases(read_device_account_summary, cases);
@@ -124,7 +127,7 @@ TEST(DeviceAccountRecords, RepeatedMemberInTextKeepsTheLastValue) {
 }
 
 TEST(DeviceAccountRecords, SummaryWritesDeclarationOrderAndRoundTrips) {
-    auto summary = read_device_account_summary(with(summary_json(), "display", nullptr));
+    auto summary = read_device_account_summary(with(device_summary_json(), "display", nullptr));
     ASSERT_TRUE(summary);
     EXPECT_TRUE(summary->display.is_null());
     auto text = json::write_compact(write_device_account_summary(*summary));
@@ -143,13 +146,13 @@ TEST(DeviceAccountRecords, SummaryWritesDeclarationOrderAndRoundTrips) {
     EXPECT_EQ(*back, *summary);
 
     auto from_array =
-        read_device_account_summary(test::as_array(summary_json(), summary_order, 14));
+        read_device_account_summary(test::as_array(device_summary_json(), summary_order, 14));
     ASSERT_TRUE(from_array);
-    EXPECT_EQ(*from_array, *read_device_account_summary(summary_json()));
+    EXPECT_EQ(*from_array, *read_device_account_summary(device_summary_json()));
 }
 
 TEST(DeviceAccountRecords, SummaryEquality) {
-    const DeviceAccountSummary base = *read_device_account_summary(summary_json());
+    const DeviceAccountSummary base = *read_device_account_summary(device_summary_json());
     DeviceAccountSummary reordered_display = base;
     reordered_display.display = *json::parse(R"({"detail":"Laptop","label":"Home"})");
     EXPECT_EQ(base, reordered_display);
@@ -176,21 +179,21 @@ TEST(DeviceAccountRecords, ListsReadWholeOrNothing) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 
-    Value second = with(summary_json(), "deviceAccountId", "dacc_2");
-    auto two = read_device_account_summaries(Value::array({summary_json(), second}));
+    Value second = with(device_summary_json(), "deviceAccountId", "dacc_2");
+    auto two = read_device_account_summaries(Value::array({device_summary_json(), second}));
     ASSERT_TRUE(two);
     ASSERT_EQ(two->size(), 2u);
     EXPECT_EQ((*two)[1].device_account_id, "dacc_2");
 
-    EXPECT_FALSE(
-        read_device_account_summaries(Value::array({summary_json(), without(second, "display")})));
-    EXPECT_FALSE(read_device_account_summaries(summary_json()));
+    EXPECT_FALSE(read_device_account_summaries(
+        Value::array({device_summary_json(), without(second, "display")})));
+    EXPECT_FALSE(read_device_account_summaries(device_summary_json()));
 }
 
 // ---- selected actor account ----
 
 DeviceAccountSummary summary(bool selected, std::string id = "dacc_1") {
-    DeviceAccountSummary s = *read_device_account_summary(summary_json());
+    DeviceAccountSummary s = *read_device_account_summary(device_summary_json());
     s.selected = selected;
     s.device_account_id = std::move(id);
     return s;

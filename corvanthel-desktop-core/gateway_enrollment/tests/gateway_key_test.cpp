@@ -25,7 +25,7 @@ std::vector<std::uint8_t> hex(std::string_view text) {
     return *encoding::hex_decode(text, encoding::HexCase::AllowUpper);
 }
 
-std::string b64u(const std::vector<std::uint8_t>& bytes) {
+std::string key_b64u(const std::vector<std::uint8_t>& bytes) {
     return encoding::base64_encode(bytes, Base64Alphabet::UrlSafe, Padding::Unpadded);
 }
 
@@ -35,7 +35,7 @@ constexpr std::string_view vector_scalar =
     "C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721";
 
 TEST(GatewayKey, SignsWithDeterministicNoncesAndPublishesItsPoint) {
-    auto key = decode_gateway_signing_key(b64u(hex(vector_scalar)));
+    auto key = decode_gateway_signing_key(key_b64u(hex(vector_scalar)));
     ASSERT_TRUE(key);
     EXPECT_EQ(gateway_public_key(*key),
               "p256:x963:" +
@@ -70,9 +70,9 @@ TEST(GatewayKey, SignsWithDeterministicNoncesAndPublishesItsPoint) {
 }
 
 TEST(GatewayKey, StoredTextMustBeTheOneEncodingOfAValidScalar) {
-    const std::string valid = b64u(hex(vector_scalar));
+    const std::string valid = key_b64u(hex(vector_scalar));
     const std::string order =
-        b64u(hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"));
+        key_b64u(hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"));
     std::string spare_bits = valid;
     spare_bits.back() = static_cast<char>(spare_bits.back() + 1); // sets a bit past the 32 bytes
     const struct {
@@ -82,10 +82,10 @@ TEST(GatewayKey, StoredTextMustBeTheOneEncodingOfAValidScalar) {
         {"canonical", valid, true},
         {"padded", valid + "=", false},
         {"spare bits in the last character", spare_bits, false},
-        {"zero", b64u(std::vector<std::uint8_t>(32, 0)), false},
+        {"zero", key_b64u(std::vector<std::uint8_t>(32, 0)), false},
         {"group order", order, false},
-        {"31 bytes", b64u(std::vector<std::uint8_t>(31, 7)), false},
-        {"33 bytes", b64u(std::vector<std::uint8_t>(33, 7)), false},
+        {"31 bytes", key_b64u(std::vector<std::uint8_t>(31, 7)), false},
+        {"33 bytes", key_b64u(std::vector<std::uint8_t>(33, 7)), false},
         {"standard alphabet", encoding::base64_encode(hex(vector_scalar)), false},
         {"empty", "", false},
     };

@@ -55,35 +55,35 @@ class AccountClient : public ::testing::Test {
     CredentialStore store_ = CredentialStore::in_memory();
 };
 
-void expect_kind(const auto& result, Kind kind) {
+void expect_client_kind(const auto& result, Kind kind) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), kind) << result.error().to_string();
 }
 
 TEST_F(AccountClient, LoadRefusesWithoutTheCallersExactSession) {
-    expect_kind(load(), Kind::ActorAccountRequired);
+    expect_client_kind(load(), Kind::ActorAccountRequired);
 
     store_credential(valid_session());
     DesktopLinkedSession outdated = valid_session();
     outdated.account_space_revision = 6;
-    expect_kind(load(outdated), Kind::InvalidStoredSession);
+    expect_client_kind(load(outdated), Kind::InvalidStoredSession);
     DesktopLinkedSession reordered = valid_session();
     reordered.runtime_families = {"svm", "evm"};
-    expect_kind(load(reordered), Kind::InvalidStoredSession);
+    expect_client_kind(load(reordered), Kind::InvalidStoredSession);
 
     VerifiedApplicationIdentity other = verified_identity();
     other.signer_identity = "team.other";
-    expect_kind(DesktopVidudovuAccountClient::load_from_store(base(), valid_session(), other,
-                                                              store_, {}, test::test_now()),
-                Kind::InvalidStoredSession);
-    expect_kind(DesktopVidudovuAccountClient::load_from_store(
-                    base(), valid_session(), verified_identity(), store_, {},
-                    rfc3339::parse("2100-01-01T00:00:00Z")->instant),
-                Kind::ActorAccountRequired);
+    expect_client_kind(DesktopVidudovuAccountClient::load_from_store(base(), valid_session(), other,
+                                                                     store_, {}, test::test_now()),
+                       Kind::InvalidStoredSession);
+    expect_client_kind(DesktopVidudovuAccountClient::load_from_store(
+                           base(), valid_session(), verified_identity(), store_, {},
+                           rfc3339::parse("2100-01-01T00:00:00Z")->instant),
+                       Kind::ActorAccountRequired);
 
     ASSERT_TRUE(store_.set_validated(test::app_id, linked_session_account(test::instance_id),
                                      crypto::SecureBuffer(std::string_view("{}"))));
-    expect_kind(load(), Kind::InvalidStoredSession);
+    expect_client_kind(load(), Kind::InvalidStoredSession);
     EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -150,7 +150,7 @@ TEST_F(AccountClient, AnswerBoundIs16384Bytes) {
          {"/api/account/over", "/api/account/over-error", "/api/account/over-chunked"}) {
         SCOPED_TRACE(path);
         auto refused = c.send(AccountApiMethod::Get, path);
-        expect_kind(refused, Kind::InvalidRuntimeContract);
+        expect_client_kind(refused, Kind::InvalidRuntimeContract);
         EXPECT_EQ(refused.error().to_string(),
                   "runtime returned an invalid or mismatched public contract");
     }
@@ -161,11 +161,11 @@ TEST_F(AccountClient, ErrorStatusCarriesTrimmedText) {
     server_.reply("GET", "/api/account/bad-bytes", {.status = 400, .body = "bad \xFF here\n"});
     auto c = client();
     auto missing = c.send(AccountApiMethod::Get, "/api/account/missing");
-    expect_kind(missing, Kind::RuntimeRejected);
+    expect_client_kind(missing, Kind::RuntimeRejected);
     EXPECT_EQ(missing.error().to_string(),
               "runtime rejected the request (404 Not Found): no such thing");
     auto bad = c.send(AccountApiMethod::Get, "/api/account/bad-bytes");
-    expect_kind(bad, Kind::RuntimeRejected);
+    expect_client_kind(bad, Kind::RuntimeRejected);
     EXPECT_EQ(bad.error().detail(), "bad \xEF\xBF\xBD here");
 }
 
@@ -175,7 +175,7 @@ TEST_F(AccountClient, RedirectIsNotFollowed) {
     server_.reply("GET", "/api/account/target", {.body = "{}"});
     auto c = client();
     auto moved = c.send(AccountApiMethod::Get, "/api/account/moved");
-    expect_kind(moved, Kind::RuntimeRejected);
+    expect_client_kind(moved, Kind::RuntimeRejected);
     EXPECT_EQ(moved.error().status(), 302);
     EXPECT_EQ(server_.requests().size(), 1u);
 }
@@ -187,24 +187,25 @@ TEST_F(AccountClient, AnswerShapeAndSecretScreening) {
     server_.reply("GET", "/api/account/repeated", {.body = R"({"a":1,"a":2})"});
     auto c = client();
     auto empty = c.send(AccountApiMethod::Get, "/api/account/empty");
-    expect_kind(empty, Kind::InvalidActorHubContract);
+    expect_client_kind(empty, Kind::InvalidActorHubContract);
     EXPECT_TRUE(
         empty.error().to_string().starts_with("actor-hub returned an invalid public contract: "));
-    expect_kind(c.send(AccountApiMethod::Get, "/api/account/secret"), Kind::SecretMaterial);
-    expect_kind(c.send(AccountApiMethod::Get, "/api/account/repeated"),
-                Kind::InvalidActorHubContract);
+    expect_client_kind(c.send(AccountApiMethod::Get, "/api/account/secret"), Kind::SecretMaterial);
+    expect_client_kind(c.send(AccountApiMethod::Get, "/api/account/repeated"),
+                       Kind::InvalidActorHubContract);
 }
 
 TEST_F(AccountClient, RefusalsBeforeSending) {
     auto c = client();
     auto secret = c.send(AccountApiMethod::Post, persona_path, Value{{"privateKey", "k"}});
-    expect_kind(secret, Kind::SecretMaterial);
+    expect_client_kind(secret, Kind::SecretMaterial);
     EXPECT_EQ(secret.error().to_string(),
               "secret-bearing data is forbidden at the desktop broker boundary");
-    expect_kind(c.send(AccountApiMethod::Get, "https://elsewhere.example/api/account/persona"),
-                Kind::InvalidRuntimeContract);
-    expect_kind(c.send(AccountApiMethod::Get, "//elsewhere.example/x"),
-                Kind::InvalidRuntimeContract);
+    expect_client_kind(
+        c.send(AccountApiMethod::Get, "https://elsewhere.example/api/account/persona"),
+        Kind::InvalidRuntimeContract);
+    expect_client_kind(c.send(AccountApiMethod::Get, "//elsewhere.example/x"),
+                       Kind::InvalidRuntimeContract);
     EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -215,7 +216,7 @@ TEST_F(AccountClient, UnsendableHeaderValueIsTransportError) {
     auto c = load(session);
     ASSERT_TRUE(c);
     auto result = c->send(AccountApiMethod::Get, persona_path);
-    expect_kind(result, Kind::ActorHubRequestFailed);
+    expect_client_kind(result, Kind::ActorHubRequestFailed);
     EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -227,7 +228,7 @@ TEST_F(AccountClient, ConnectionFailureIsTransportError) {
         {.pem = server_.ca_pem(), .ca_file = {}}, test::test_now());
     ASSERT_TRUE(c);
     auto result = c->send(AccountApiMethod::Get, persona_path);
-    expect_kind(result, Kind::ActorHubRequestFailed);
+    expect_client_kind(result, Kind::ActorHubRequestFailed);
     EXPECT_TRUE(result.error().to_string().starts_with("actor-hub request failed: "));
 }
 
@@ -283,7 +284,7 @@ TEST_F(AccountClient, ProviderLinkHandoffChecks) {
             ASSERT_TRUE(result) << result.error().to_string();
             EXPECT_EQ(result->url, k.answer["url"].get<std::string>());
         } else {
-            expect_kind(result, *k.error);
+            expect_client_kind(result, *k.error);
         }
     }
     for (const auto& r : server_.requests()) {

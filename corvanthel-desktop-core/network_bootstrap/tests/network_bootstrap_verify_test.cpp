@@ -15,13 +15,13 @@ using json::Value;
 using testing::BootstrapFixture;
 
 const std::string kSuffix = "/.well-known/corvanthel/bootstrap.json";
-constexpr std::uint64_t kNow = BootstrapFixture::now;
+constexpr std::uint64_t kVerifyNow = BootstrapFixture::now;
 constexpr std::uint64_t k2p53 = std::uint64_t{1} << 53;
 
 // What one mutation case hands to `verify`.
 struct Inputs {
     BootstrapFixture fixture;
-    std::uint64_t now = kNow;
+    std::uint64_t now = kVerifyNow;
     std::optional<Checkpoint> checkpoint;
     // Replaces the signed document text when set.
     std::function<std::string(const BootstrapFixture&)> document;
@@ -276,14 +276,16 @@ std::vector<Case> cases() {
         {"sequence negative", set_payload("sequence", -7), "Bootstrap invalid integer"},
 
         // Validity window around now = 1,000,000.
-        {"issued 300 s ahead", window(kNow + 300, kNow + 1000), ""},
-        {"issued 301 s ahead", window(kNow + 301, kNow + 1000), "Bootstrap validity window"},
-        {"expires now", window(kNow - 10, kNow), "Bootstrap validity window"},
-        {"expires one second after now", window(kNow - 10, kNow + 1), ""},
-        {"validity of exactly 90 days", window(kNow - 10, kNow - 10 + 7'776'000), ""},
-        {"validity one second over 90 days", window(kNow - 10, kNow - 9 + 7'776'000),
+        {"issued 300 s ahead", window(kVerifyNow + 300, kVerifyNow + 1000), ""},
+        {"issued 301 s ahead", window(kVerifyNow + 301, kVerifyNow + 1000),
          "Bootstrap validity window"},
-        {"issued equal to expiry", window(kNow + 5, kNow + 5), "Bootstrap validity window"},
+        {"expires now", window(kVerifyNow - 10, kVerifyNow), "Bootstrap validity window"},
+        {"expires one second after now", window(kVerifyNow - 10, kVerifyNow + 1), ""},
+        {"validity of exactly 90 days", window(kVerifyNow - 10, kVerifyNow - 10 + 7'776'000), ""},
+        {"validity one second over 90 days", window(kVerifyNow - 10, kVerifyNow - 9 + 7'776'000),
+         "Bootstrap validity window"},
+        {"issued equal to expiry", window(kVerifyNow + 5, kVerifyNow + 5),
+         "Bootstrap validity window"},
 
         // Mirrors.
         {"public document with one mirror",
@@ -493,7 +495,7 @@ INSTANTIATE_TEST_SUITE_P(Table, VerifyMutation, ::testing::ValuesIn(cases()), []
 
 TEST(Verify, GivesServicesDigestAndSequenceOfTheSignedPayload) {
     BootstrapFixture f;
-    auto verified = verify(f.document(), f.policy_text(), kNow, std::nullopt);
+    auto verified = verify(f.document(), f.policy_text(), kVerifyNow, std::nullopt);
     ASSERT_TRUE(verified) << verified.error();
     EXPECT_EQ(verified->sequence(), 7u);
     EXPECT_EQ(verified->payload_sha256(), f.payload_digest());
@@ -511,14 +513,15 @@ TEST(Resolve, SelectsTheDefaultServiceAndChecksItsBinding) {
     BootstrapFixture f;
     f.payload["services"][0]["runtimeFamilyId"] = "family-1";
     f.payload["services"][0]["runtimeNetworkLaneId"] = "lane-1";
-    auto verified = verify(f.document(), f.policy_text(), kNow, std::nullopt);
+    auto verified = verify(f.document(), f.policy_text(), kVerifyNow, std::nullopt);
     ASSERT_TRUE(verified) << verified.error();
 
-    auto service = verified->resolve("vidudovu", "vidudovu", std::nullopt, std::nullopt, kNow);
+    auto service =
+        verified->resolve("vidudovu", "vidudovu", std::nullopt, std::nullopt, kVerifyNow);
     ASSERT_TRUE(service) << service.error();
     EXPECT_EQ(service->id, "vidudovu-main");
     EXPECT_TRUE(verified->resolve("vidudovu", "vidudovu", "realm-1",
-                                  RuntimePair{"family-1", "lane-1"}, kNow));
+                                  RuntimePair{"family-1", "lane-1"}, kVerifyNow));
 
     struct {
         std::string selector, kind;
@@ -527,17 +530,17 @@ TEST(Resolve, SelectsTheDefaultServiceAndChecksItsBinding) {
         std::uint64_t now;
         std::string expected;
     } const failures[] = {
-        {"relay", "relay", {}, {}, kNow, "Bootstrap missing selection"},
-        {"vidudovu", "actor", {}, {}, kNow, "Bootstrap authority/scope mismatch"},
-        {"vidudovu", "vidudovu", "realm-2", {}, kNow, "Bootstrap authority/scope mismatch"},
+        {"relay", "relay", {}, {}, kVerifyNow, "Bootstrap missing selection"},
+        {"vidudovu", "actor", {}, {}, kVerifyNow, "Bootstrap authority/scope mismatch"},
+        {"vidudovu", "vidudovu", "realm-2", {}, kVerifyNow, "Bootstrap authority/scope mismatch"},
         {"vidudovu",
          "vidudovu",
          {},
          RuntimePair{"family-1", "lane-2"},
-         kNow,
+         kVerifyNow,
          "Bootstrap authority/scope mismatch"},
-        {"vidudovu", "vidudovu", {}, {}, kNow + 86'400, "Bootstrap validity window"},
-        {"vidudovu", "vidudovu", {}, {}, kNow - 401, "Bootstrap validity window"},
+        {"vidudovu", "vidudovu", {}, {}, kVerifyNow + 86'400, "Bootstrap validity window"},
+        {"vidudovu", "vidudovu", {}, {}, kVerifyNow - 401, "Bootstrap validity window"},
         {"vidudovu", "vidudovu", {}, {}, k2p53, "Bootstrap validity window"},
     };
     for (const auto& c : failures) {

@@ -18,17 +18,17 @@ using Kind = DesktopCoreError::Kind;
 using Scenario = test::ReplicaScenario;
 using namespace std::chrono_literals;
 
-rfc3339::Instant at(const char* text) {
+rfc3339::Instant review_at(const char* text) {
     return rfc3339::parse(text)->instant;
 }
-const rfc3339::Instant base_time = at("2026-03-01T12:00:00Z");
+const rfc3339::Instant review_base_time = review_at("2026-03-01T12:00:00Z");
 
 std::string offset(const std::string& time, std::chrono::milliseconds by) {
     return rfc3339::format_utc(rfc3339::parse(time)->instant + by, 3);
 }
 
 TEST(ReplicaReview, PreparedFromTheHubRequest) {
-    Scenario s(base_time);
+    Scenario s(review_base_time);
     auto review = prepare_replica_enrollment(s.request_text(), s.source, s.now);
     ASSERT_TRUE(review) << review.error().to_string();
     EXPECT_EQ(review->role(), "source");
@@ -132,7 +132,7 @@ TEST(ReplicaReview, RequestRefusals) {
         {"an integer where a text belongs", none, intent_member("nonce", 12)},
     };
     for (const Case& c : cases) {
-        Scenario s(base_time);
+        Scenario s(review_base_time);
         c.before_issue(s);
         s.issue();
         c.after_issue(s);
@@ -193,7 +193,7 @@ TEST(ReplicaReview, RecheckBeforeSigning) {
          false},
     };
     for (const Case& c : cases) {
-        Scenario s(base_time);
+        Scenario s(review_base_time);
         auto review = prepare_replica_enrollment(s.request_text(), s.source, s.now);
         ASSERT_TRUE(review);
         std::string digest = s.review_digest();
@@ -228,7 +228,7 @@ class ReplicaApproval : public ::testing::Test {
                   {"result", json::to_value(signing_result_value(result))}});
     }
 
-    Scenario s_{base_time};
+    Scenario s_{review_base_time};
     std::optional<ReplicaEnrollmentReview> review_;
 };
 

@@ -285,15 +285,6 @@ bool is_home_lantrove_request_ref(std::string_view text) {
     return true;
 }
 
-std::optional<rfc3339::Instant> canonical_actor_timestamp(std::string_view text) {
-    if (text.size() != 20 || text[19] != 'Z')
-        return std::nullopt;
-    auto parsed = rfc3339::parse(text);
-    if (!parsed || rfc3339::format_utc(parsed->instant) != text)
-        return std::nullopt;
-    return parsed->instant;
-}
-
 std::expected<void, DesktopCoreError>
 validate_home_native_lantrove_request(const HomeNativeLantroveRequest& request,
                                       rfc3339::Instant now) {

@@ -9,6 +9,7 @@
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/url.hpp"
 #include "corvanthel/gateway_enrollment/enrollment.hpp"
+#include "corvanthel/gateway_enrollment/source_absent_admission.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
 
 #include <cstdint>
@@ -20,8 +21,8 @@
 
 namespace corvanthel {
 
-// The audience of every vidudovu-bound grant, alignment and assertion.
-inline constexpr std::string_view vidudovu_audience = "corvanthel-rt-vidudovu";
+// vidudovu_audience, the audience of every vidudovu-bound grant, alignment and
+// assertion, is defined once with the source-absent records.
 
 // POSTs a compact JSON body with no other header; a non-2xx status is refused
 // with `refusal` and its body left unread; a 2xx body is read within the
