@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "corvanthel/account_service/vault_file.hpp"
 #include "corvanthel/account_service/vault_key_store.hpp"
 #include "corvanthel/account_service/vault_store.hpp"
 #include "corvanthel/platform/keychain.hpp"
@@ -280,5 +282,64 @@ BENCHMARK(BM_OpenEmptyVault)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveVaultAtBounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenVaultAtBounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenUnknownVaultAtBounds)->Unit(benchmark::kMillisecond);
+
+// What a save and an open at the bounds are made of, each part timed on its own
+// in the same run: checking the snapshot, writing its text, sealing it, opening
+// the sealed bytes and reading the text back into records. The cipher's two
+// parts are the floor no change to the vault code moves; the durable write and
+// the plain read are the baselines of the figures above.
+void BM_VaultPartsAtBounds(benchmark::State& state) {
+    static const VaultSnapshot snapshot = snapshot_at_bounds();
+    BenchVault vault;
+    if (!save(*vault.file, snapshot, vault.store)) {
+        state.SkipWithError("save failed");
+        return;
+    }
+    const std::vector<char> bytes = file_bytes(vault.file->vault_path());
+    const fs::path folder = vault.file->vault_path().parent_path();
+    const std::vector<std::uint8_t> key(kVaultKeySize, 7);
+    std::vector<char> buffer;
+    enum Part { Validate, Text, Seal, Decrypt, Pull, Durable, Read, Parts };
+    std::array<Clock::duration, Parts> spent{};
+    std::size_t count = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(validate_snapshot(snapshot));
+        auto t1 = Clock::now();
+        auto text = write_snapshot(snapshot);
+        auto t2 = Clock::now();
+        auto sealed = encrypt_bytes(text->span(), key);
+        auto t3 = Clock::now();
+        auto opened = decrypt_encrypted_bytes(*sealed, key, kVaultMagicV3, kVaultAssociatedDataV3);
+        auto t4 = Clock::now();
+        auto pulled = pull_snapshot(opened->view());
+        auto t5 = Clock::now();
+        if (!pulled) {
+            state.SkipWithError("the pull reader gave up on the vault text");
+            return;
+        }
+        pulled.reset();
+        auto t6 = Clock::now();
+        durable_write(folder, bytes);
+        auto t7 = Clock::now();
+        benchmark::DoNotOptimize(plain_read(vault.file->vault_path(), buffer));
+        auto t8 = Clock::now();
+        const Clock::time_point marks[] = {t0, t1, t2, t3, t4, t5, t6, t7, t8};
+        for (int part = 0, mark = 0; part < Parts; ++part, ++mark) {
+            if (part == Durable)
+                ++mark; // the snapshot's release between pull and write is nobody's part
+            spent[part] += marks[mark + 1] - marks[mark];
+        }
+        ++count;
+    }
+    const char* names[] = {"validate_ms", "text_ms",          "seal_ms",      "decrypt_ms",
+                           "pull_ms",     "durable_write_ms", "plain_read_ms"};
+    for (int part = 0; part < Parts; ++part) {
+        state.counters[names[part]] =
+            std::chrono::duration<double, std::milli>(spent[part]).count() /
+            static_cast<double>(count);
+    }
+}
+BENCHMARK(BM_VaultPartsAtBounds)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,11 +1,15 @@
 #include "corvanthel/foundation/json.hpp"
 
+#include "json_plain_text.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
 namespace corvanthel::json {
+
+using detail::plain_word;
 
 namespace {
 
@@ -38,19 +42,6 @@ void append_code_point(std::string& out, unsigned cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
-}
-
-// Whether eight bytes are all printable ASCII other than a quote or a backslash:
-// nothing that ends, escapes or needs the UTF-8 check in a string.
-bool plain_word(const char* at) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    std::uint64_t w = 0;
-    std::memcpy(&w, at, sizeof w);
-    const auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-    const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
-    return ((w & highs) | control | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) ==
-           0;
 }
 
 } // namespace

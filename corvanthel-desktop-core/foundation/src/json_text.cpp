@@ -1,27 +1,14 @@
 #include "corvanthel/foundation/json.hpp"
 
+#include "json_plain_text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 
 namespace corvanthel::json {
 
-namespace {
-
-// Whether eight bytes are all printable ASCII other than a quote or a backslash:
-// nothing to escape and nothing for the UTF-8 check.
-bool plain_word(const char* at) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    std::uint64_t w = 0;
-    std::memcpy(&w, at, sizeof w);
-    const auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-    const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
-    return ((w & highs) | control | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) ==
-           0;
-}
-
-} // namespace
+using detail::plain_word;
 
 TextWriter::~TextWriter() {
     // The chunk may have held secret text on its way to the sink.

@@ -1,0 +1,23 @@
+// Shared by the JSON writer and the pull reader, which both skip runs of text
+// that need nothing done several bytes at a time.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace corvanthel::json::detail {
+
+// Whether eight bytes are all printable ASCII other than a quote or a backslash:
+// nothing that ends or escapes a string, nor anything for the UTF-8 check.
+inline bool plain_word(const char* at) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::uint64_t w = 0;
+    std::memcpy(&w, at, sizeof w);
+    const auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
+    return ((w & highs) | control | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) ==
+           0;
+}
+
+} // namespace corvanthel::json::detail
