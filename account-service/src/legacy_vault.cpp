@@ -195,8 +195,7 @@ std::expected<LegacyVaultSnapshotV2, VaultError> read_legacy_snapshot(std::strin
     LegacyBuilder builder;
     bool ok = false;
     try {
-        ok = json::Value::sax_parse(plaintext.begin(), plaintext.end(), &builder,
-                                    nlohmann::json::input_format_t::json, true);
+        ok = json::sax_parse_text(plaintext, &builder);
     } catch (const std::exception&) {
         return std::unexpected(unavailable);
     }

@@ -62,6 +62,7 @@ TEST(LegacyVaultRead, AcceptedAndRefusedTexts) {
         {"sync revision fraction", snapshot_text("{}", R"(,"accountSyncRevisions":{"a":1.5})"),
          false},
         {"array form", R"([2,7,{},{},{},[]])", true},
+        {"text after a NUL byte", snapshot_text("{}") + std::string(1, '\0') + "{", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -117,8 +117,7 @@ std::expected<V, JsonError> parse_as(std::string_view text, ParseOptions options
     Builder<V> builder(options);
     bool ok = false;
     try {
-        ok = V::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                          true);
+        ok = sax_parse_text(text, &builder);
     } catch (const std::exception& ex) {
         return std::unexpected(JsonError{ex.what()});
     }

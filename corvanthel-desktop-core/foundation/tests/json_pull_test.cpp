@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvanthel {
@@ -120,6 +121,22 @@ TEST(JsonPull, ReadsWhatTheTreeReadsOrGivesUp) {
         auto read = whole_record().read(*value);
         ASSERT_TRUE(read.has_value());
         EXPECT_TRUE(*read == *pulled);
+    }
+}
+
+// A member read through a tree of its own value must not end early at a raw NUL
+// byte, which the whole text's parser refuses.
+TEST(JsonPull, GivesUpOnARawNulByteInsideAValue) {
+    using namespace std::string_view_literals;
+    const std::string_view cases[] = {
+        "{\"text\":\"a\",\"grant\":7\0garbage}"sv,
+        "[\"a\",1,-1,null,[],{},7\0\0\xeb\xeb]"sv,
+        "{\"text\":\"a\"}\0"sv,
+    };
+    for (std::string_view text : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+        EXPECT_FALSE(whole_record().pull_text(text));
+        EXPECT_FALSE(json::parse(text));
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <limits>
+#include <string>
+#include <string_view>
 
 namespace corvanthel {
 namespace {
@@ -60,6 +62,24 @@ TEST(JsonParse, RefusesBadText) {
                            "{'a':1}", "01", "nul",  "[1] [2]",     "\"\\ud800\""};
     for (const char* text : cases)
         EXPECT_FALSE(json::parse(text)) << text;
+}
+
+// The parser library takes a raw NUL byte for the end of its input; whatever
+// follows one must still be judged, and no JSON text holds one.
+TEST(JsonParse, RefusesARawNulByteWhereverItStands) {
+    using namespace std::string_view_literals;
+    const std::string_view cases[] = {"1\0"sv,    "true\0 "sv,  "{\"a\":1}\0{\"b\":2}"sv,
+                                      "[1]\0]"sv, "[1,\0 2]"sv, "\"a\0\""sv,
+                                      "\0"sv,     "[7\0]"sv};
+    for (std::string_view text : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+        EXPECT_FALSE(json::parse(text));
+        EXPECT_FALSE(json::parse_ordered(text));
+    }
+    // A NUL written as an escape is ordinary text.
+    auto escaped = json::parse(R"(["a\u0000b"])");
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ((*escaped)[0].get<std::string>(), std::string("a\0b", 3));
 }
 
 TEST(JsonParse, DepthLimit) {

@@ -189,8 +189,7 @@ std::expected<Node, json::JsonError> parse_document(std::string_view text) {
     DocumentBuilder builder;
     bool ok = false;
     try {
-        ok = json::Value::sax_parse(text.begin(), text.end(), &builder,
-                                    nlohmann::json::input_format_t::json, true);
+        ok = json::sax_parse_text(text, &builder);
     } catch (const std::exception& ex) {
         return std::unexpected(json::JsonError{ex.what()});
     }

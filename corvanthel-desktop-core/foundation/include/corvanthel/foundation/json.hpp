@@ -45,6 +45,26 @@ struct ParseOptions {
     std::size_t max_depth = 128;
 };
 
+// Runs the library's event parser over the whole text. The library takes a raw
+// NUL byte for the end of its input, so on its own it would accept "1\0anything"
+// and never look at what follows; JSON text never holds one (a string escapes
+// it), so a NUL after a complete value is reported as a parse error.
+template <class Handler> bool sax_parse_text(std::string_view text, Handler* handler) {
+    if (!Value::sax_parse(text.begin(), text.end(), handler, nlohmann::json::input_format_t::json,
+                          true))
+        return false;
+    const std::size_t nul = text.find('\0');
+    if (nul == std::string_view::npos)
+        return true;
+    handler->parse_error(nul + 1, std::string(1, '\0'),
+                         nlohmann::detail::parse_error::create(
+                             101, nul + 1,
+                             "syntax error while parsing value - unexpected NUL byte; "
+                             "expected end of input",
+                             nullptr));
+    return false;
+}
+
 [[nodiscard]] std::expected<Value, JsonError> parse(std::string_view text,
                                                     ParseOptions options = {});
 [[nodiscard]] std::expected<OrderedValue, JsonError> parse_ordered(std::string_view text,
