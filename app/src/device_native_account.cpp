@@ -20,15 +20,9 @@ SessionResult<ConnectionStatus> start_device_native_account(const SessionSources
     if (!accounts->empty()) {
         return std::unexpected(std::string(existing_account_text));
     }
-    LocalApplicationIdentity local;
-    auto verified = verified_local_identity(sources, local);
-    if (!verified) {
-        return std::unexpected(verified.error());
-    }
-    auto enrollment = DesktopLantroveGatewayEnrollment::load_or_create_in(
-        sources.store(), desktop_application_id, local.app_instance_id, sources.trust());
-    if (!enrollment) {
-        return std::unexpected(error_text(enrollment.error()));
+    auto installation = enrolled_installation(sources);
+    if (!installation) {
+        return std::unexpected(installation.error());
     }
     auto vidudovu = configured_url(sources, vidudovu_selector);
     if (!vidudovu) {
@@ -39,8 +33,9 @@ SessionResult<ConnectionStatus> start_device_native_account(const SessionSources
         return std::unexpected(actor.error());
     }
     auto session = bootstrap_device_native_session(
-        *enrollment,
-        DeviceNativeRoad{std::move(*vidudovu), std::move(*actor), std::move(*verified), {"home"}});
+        installation->enrollment,
+        DeviceNativeRoad{
+            std::move(*vidudovu), std::move(*actor), std::move(installation->verified), {"home"}});
     if (!session) {
         return std::unexpected(error_text(session.error()));
     }

@@ -81,22 +81,17 @@ void cancel_remote_device_enrollment(DeviceEnrollmentHost& pending) {
 SessionResult<ConnectionStatus> link_existing_actor_account(const SessionSources& sources,
                                                             const platform::UrlOpener& opener,
                                                             std::chrono::milliseconds limit) {
-    LocalApplicationIdentity local;
-    auto verified = verified_local_identity(sources, local);
-    if (!verified) {
-        return std::unexpected(verified.error());
-    }
-    auto enrollment = DesktopLantroveGatewayEnrollment::load_or_create_in(
-        sources.store(), desktop_application_id, local.app_instance_id, sources.trust());
-    if (!enrollment) {
-        return std::unexpected(error_text(enrollment.error()));
+    auto installation = enrolled_installation(sources);
+    if (!installation) {
+        return std::unexpected(installation.error());
     }
     auto vidudovu = configured_url(sources, vidudovu_selector);
     if (!vidudovu) {
         return std::unexpected(vidudovu.error());
     }
     auto session = link_existing_account_through_browser(
-        *enrollment, *vidudovu, *verified, stable_device_id(local.app_instance_id), opener, limit);
+        installation->enrollment, *vidudovu, installation->verified,
+        stable_device_id(installation->local.app_instance_id), opener, limit);
     if (!session) {
         return std::unexpected(error_text(session.error()));
     }

@@ -272,10 +272,10 @@ SessionResult<DesktopVidudovuAccountClient> vidudovu_account_client(const Sessio
     return std::move(*client);
 }
 
-SessionResult<DesktopLantroveGatewayEnrollment>
-remote_enrollment_installation(const SessionSources& sources) {
+SessionResult<EnrolledInstallation> enrolled_installation(const SessionSources& sources) {
     LocalApplicationIdentity local;
-    if (auto verified = verified_local_identity(sources, local); !verified) {
+    auto verified = verified_local_identity(sources, local);
+    if (!verified) {
         return std::unexpected(verified.error());
     }
     auto enrollment = DesktopLantroveGatewayEnrollment::load_or_create_in(
@@ -283,7 +283,16 @@ remote_enrollment_installation(const SessionSources& sources) {
     if (!enrollment) {
         return std::unexpected(error_text(enrollment.error()));
     }
-    return std::move(*enrollment);
+    return EnrolledInstallation{std::move(local), std::move(*verified), std::move(*enrollment)};
+}
+
+SessionResult<DesktopLantroveGatewayEnrollment>
+remote_enrollment_installation(const SessionSources& sources) {
+    auto installation = enrolled_installation(sources);
+    if (!installation) {
+        return std::unexpected(installation.error());
+    }
+    return std::move(installation->enrollment);
 }
 
 SessionResult<InstalledSessionAuthority>

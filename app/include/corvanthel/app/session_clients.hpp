@@ -111,7 +111,16 @@ refreshable_native_session(const SessionSources& sources);
 // The account API client of the stored linked session.
 [[nodiscard]] SessionResult<DesktopVidudovuAccountClient>
 vidudovu_account_client(const SessionSources& sources);
-// This installation's gateway enrollment; its key is created on first use.
+// This installation's verified identity and its gateway enrollment, whose key is
+// created on first use.
+struct EnrolledInstallation {
+    LocalApplicationIdentity local;
+    VerifiedApplicationIdentity verified;
+    DesktopLantroveGatewayEnrollment enrollment;
+};
+[[nodiscard]] SessionResult<EnrolledInstallation>
+enrolled_installation(const SessionSources& sources);
+// enrolled_installation's enrollment alone.
 [[nodiscard]] SessionResult<DesktopLantroveGatewayEnrollment>
 remote_enrollment_installation(const SessionSources& sources);
 [[nodiscard]] SessionResult<InstalledSessionAuthority>
