@@ -11,6 +11,11 @@ function(corvanthel_warnings target)
     # inside std::stable_sort; that is the library's, not ours.
     target_compile_options(${target} PRIVATE -Wno-deprecated-declarations)
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CORVANTHEL_UNITY)
+    # In a batch each source is an included file, so g++ takes a class of that source
+    # holding a file-local type for one shared between files.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # g++ 12 at -O3 (Release) reports overlapping copies inside libstdc++'s "text" + std::string
     # (a compiler false positive, fixed in 13), which would stop every Release build.
@@ -20,9 +25,13 @@ endfunction()
 
 # Test code is compiled at -O1 in the optimised builds: it spends a third less
 # time in the optimiser, while the code under test keeps the build's own flags.
+# Nor does it carry the fuzzer's coverage hooks, which only the fuzzed libraries need.
 function(corvanthel_test_optimisation target)
   if(NOT CORVANTHEL_SANITIZE)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  endif()
+  if(CORVANTHEL_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
 endfunction()
 

@@ -19,14 +19,14 @@ namespace {
 using Kind = VaultError::Kind;
 using namespace std::chrono_literals;
 
-std::unexpected<VaultError> fail(Kind kind) {
+std::unexpected<VaultError> grants_fail(Kind kind) {
     return std::unexpected(VaultError(kind));
 }
 
 constexpr std::chrono::seconds max_request_lifetime{300};
 constexpr std::size_t request_id_random_bytes = 18;
 constexpr std::size_t max_registry_accounts = 32;
-constexpr std::string_view grant_ref_prefix = "actor:device-account-bootstrap:";
+constexpr std::string_view grants_ref_prefix = "actor:device-account-bootstrap:";
 constexpr std::string_view grant_audience = "corvanthel-rt-vidudovu";
 constexpr std::string_view grant_scope = "app_bootstrap";
 constexpr std::string_view reconciliation_required = "reconciliation_required";
@@ -213,21 +213,21 @@ std::expected<LocalBootstrapRequest, VaultError> DeviceAccountService::begin_boo
     auto expires = parsed_timestamp(expires_at);
     if (!at || !expires || expires->instant <= at->instant ||
         expires->instant - at->instant > max_request_lifetime) {
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
     }
     if (!p256_public_key(target_public_key) || !is_sha256_hex(challenge_hash))
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
     auto target = std::ranges::find(target_applications, std::string_view(caller.application_id),
                                     &TargetApplication::application_id);
     if (target == target_applications.end())
-        return fail(Kind::Unauthorized);
+        return grants_fail(Kind::Unauthorized);
     if (runtime_families.size() != 1 || runtime_families.front() != target->runtime_family)
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
 
     auto found = working().accounts.find(std::string(device_account_id));
     if (found == working().accounts.end() || !found->second.selected ||
         found->second.alignment_state != "aligned" || caller_conflict(found->second, caller)) {
-        return fail(Kind::AccountUnavailable);
+        return grants_fail(Kind::AccountUnavailable);
     }
     const DeviceAccountRecord& account = found->second;
 
@@ -253,7 +253,7 @@ std::expected<LocalBootstrapRequest, VaultError> DeviceAccountService::begin_boo
         return a->app_instance_id < b->app_instance_id;
     });
     if (hosts.empty())
-        return fail(Kind::AccountUnavailable);
+        return grants_fail(Kind::AccountUnavailable);
     const EnrollmentHost& source = *hosts.front();
 
     // A repeated open by the same target gets its open request back.
@@ -276,17 +276,17 @@ std::expected<LocalBootstrapRequest, VaultError> DeviceAccountService::begin_boo
     if (open)
         return *open;
     if (open_differs)
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
 
     const auto unexpired = std::ranges::count_if(working().bootstrap_requests, [&](const auto& e) {
         return !expired_at(e.second.expires_at, at->instant);
     });
     if (static_cast<std::size_t>(unexpired) > max_open_bootstrap_entries)
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
 
     std::array<std::uint8_t, request_id_random_bytes> random{};
     if (!crypto::fill_random(random))
-        return fail(Kind::CredentialUnavailable);
+        return grants_fail(Kind::CredentialUnavailable);
 
     LocalBootstrapRequest request{
         std::string(local_bootstrap_request_contract),
@@ -323,7 +323,7 @@ std::expected<std::vector<LocalBootstrapRequest>, VaultError>
 DeviceAccountService::pending_bootstraps(const VerifiedCaller& caller, std::string_view now) {
     auto at = parsed_timestamp(now);
     if (!at)
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
     const VaultSnapshot before = working();
 
     std::vector<std::string> account_ids;
@@ -362,20 +362,20 @@ std::expected<void, VaultError> DeviceAccountService::reject_bootstrap(std::stri
                                                                        std::string_view now) {
     auto at = parsed_timestamp(now);
     if (!at)
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
     auto stored = working().bootstrap_requests.find(std::string(request_id));
     if (stored == working().bootstrap_requests.end())
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
     LocalBootstrapRequest& request = stored->second;
     if (request.source_app_instance_id != caller.app_instance_id || request.state != "pending" ||
         expired_at(request.expires_at, at->instant)) {
-        return fail(Kind::Unauthorized);
+        return grants_fail(Kind::Unauthorized);
     }
     auto account = working().accounts.find(request.device_account_id);
     if (account == working().accounts.end())
-        return fail(Kind::AccountUnavailable);
+        return grants_fail(Kind::AccountUnavailable);
     if (!active_app(account->second, caller) || !is_source_host(account->second, request, caller))
-        return fail(Kind::Unauthorized);
+        return grants_fail(Kind::Unauthorized);
     request.state = "rejected";
     const std::string account_id = request.device_account_id;
     return session_.persist("bootstrap_rejected", account_id, caller, now);
@@ -386,34 +386,34 @@ DeviceAccountService::record_bootstrap_delivery(BootstrapDelivery delivery,
                                                 const VerifiedCaller& caller) {
     // The validator's own error would tell the source which rule the grant broke.
     if (!validate(delivery))
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
     auto stored_request = working().bootstrap_requests.find(delivery.local_request_id);
     if (stored_request == working().bootstrap_requests.end())
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
     const LocalBootstrapRequest& request = stored_request->second;
     auto stored_account = working().accounts.find(delivery.device_account_id);
     if (stored_account == working().accounts.end())
-        return fail(Kind::AccountUnavailable);
+        return grants_fail(Kind::AccountUnavailable);
     const DeviceAccountRecord& account = stored_account->second;
     if (!account_allows_request(account, request))
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
 
     const json::Value& grant = delivery.actor_grant;
     const json::Value* identity = json::member(grant, "targetApplicationIdentity");
     if (!grant.is_object() || !identity || !identity->is_object())
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
     if (!identifier(delivery.local_request_id) || !identifier(delivery.grant_id) ||
         !identifier(delivery.audience_application_id) ||
         !identifier(delivery.audience_app_instance_id) ||
         !identifier(delivery.audience_signer_identity) ||
-        !delivery.actor_grant_ref.starts_with(grant_ref_prefix) || has_secret(grant) ||
+        !delivery.actor_grant_ref.starts_with(grants_ref_prefix) || has_secret(grant) ||
         grant_text(grant, "contract") != app_bootstrap_grant_contract ||
         grant_text(grant, "grantId") != delivery.grant_id ||
-        delivery.actor_grant_ref != std::string(grant_ref_prefix) + delivery.grant_id) {
-        return fail(Kind::GrantUnavailable);
+        delivery.actor_grant_ref != std::string(grants_ref_prefix) + delivery.grant_id) {
+        return grants_fail(Kind::GrantUnavailable);
     }
     if (!grant_matches_request(grant, request, account))
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
 
     auto issued = parsed_timestamp(delivery.issued_at);
     auto expires = parsed_timestamp(delivery.expires_at);
@@ -424,24 +424,24 @@ DeviceAccountService::record_bootstrap_delivery(BootstrapDelivery delivery,
         grant_text(grant, "expiresAt") != delivery.expires_at ||
         expires->instant <= issued->instant || issued->instant < request_created->instant ||
         expires->instant > request_expires->instant) {
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
     }
     if (working().deliveries.contains(delivery.grant_id) ||
         request.source_app_instance_id != caller.app_instance_id || request.state != "pending") {
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
     }
     if (!active_app(account, caller) || !is_source_host(account, request, caller) ||
         delivery.device_account_id != request.device_account_id ||
         delivery.audience_application_id != request.target_application_id ||
         delivery.audience_app_instance_id != request.target_app_instance_id ||
         delivery.audience_signer_identity != request.target_signer_identity) {
-        return fail(Kind::Unauthorized);
+        return grants_fail(Kind::Unauthorized);
     }
     const auto unexpired = std::ranges::count_if(working().deliveries, [&](const auto& e) {
         return !expired_at(e.second.expires_at, issued->instant);
     });
     if (static_cast<std::size_t>(unexpired) > max_open_bootstrap_entries)
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
 
     // Compaction may drop the request's neighbours, so keep what is needed by value.
     const std::string request_id = delivery.local_request_id;
@@ -451,7 +451,7 @@ DeviceAccountService::record_bootstrap_delivery(BootstrapDelivery delivery,
         return compacted;
     auto request_after = working().bootstrap_requests.find(request_id);
     if (request_after == working().bootstrap_requests.end())
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
     request_after->second.state = "issued";
     const std::string grant_id = delivery.grant_id;
     working().deliveries.emplace(grant_id, std::move(delivery));
@@ -463,28 +463,28 @@ DeviceAccountService::deliver_bootstrap(std::string_view grant_id, const Verifie
                                         std::string_view now) {
     auto at = parsed_timestamp(now);
     if (!at)
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
     auto stored = working().deliveries.find(std::string(grant_id));
     if (stored == working().deliveries.end())
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
     BootstrapDelivery delivery = stored->second;
     if (!open_delivery_state(delivery.state))
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
     if (!audience_matches(delivery, caller))
-        return fail(Kind::Unauthorized);
+        return grants_fail(Kind::Unauthorized);
     auto issued = parsed_timestamp(delivery.issued_at);
     auto expires = parsed_timestamp(delivery.expires_at);
     if (!issued || issued->instant > at->instant || !expires || expires->instant <= at->instant)
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
     auto request = working().bootstrap_requests.find(delivery.local_request_id);
     if (request == working().bootstrap_requests.end())
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
     auto account = working().accounts.find(delivery.device_account_id);
     if (account == working().accounts.end())
-        return fail(Kind::AccountUnavailable);
+        return grants_fail(Kind::AccountUnavailable);
     if (!account_allows_request(account->second, request->second) ||
         !grant_matches_account(delivery.actor_grant, account->second)) {
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
     }
     // Handed over before: the same target gets the same delivery, nothing is committed.
     if (delivery.state == "delivered")
@@ -506,7 +506,7 @@ std::expected<BootstrapDelivery, VaultError>
 DeviceAccountService::deliver_ready_bootstrap(const VerifiedCaller& caller, std::string_view now) {
     auto at = parsed_timestamp(now);
     if (!at)
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
     std::vector<std::string> ready;
     for (const auto& [key, delivery] : working().deliveries) {
         if (!open_delivery_state(delivery.state) || !audience_matches(delivery, caller))
@@ -524,7 +524,7 @@ DeviceAccountService::deliver_ready_bootstrap(const VerifiedCaller& caller, std:
         }
     }
     if (ready.size() != 1)
-        return fail(Kind::GrantUnavailable);
+        return grants_fail(Kind::GrantUnavailable);
     return deliver_bootstrap(ready.front(), caller, now);
 }
 
@@ -538,7 +538,7 @@ DeviceAccountService::apply_actor_account_sync(ActorAccountSyncAssertion asserti
         return form;
 
     const std::string id = assertion.record.device_account_id;
-    const auto refused = fail(Kind::InvalidActorSync);
+    const auto refused = grants_fail(Kind::InvalidActorSync);
     if (auto applied = working().account_sync_revisions.find(id);
         applied != working().account_sync_revisions.end() &&
         applied->second >= assertion.revision) {

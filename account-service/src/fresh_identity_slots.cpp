@@ -10,7 +10,7 @@ namespace {
 
 using Kind = VaultError::Kind;
 
-std::unexpected<VaultError> fail(Kind kind) {
+std::unexpected<VaultError> slots_fail(Kind kind) {
     return std::unexpected(VaultError(kind));
 }
 
@@ -38,7 +38,7 @@ DeviceAccountService::fresh_identity_credential_slot(const VerifiedCaller& calle
     if (!at)
         return std::unexpected(VaultError::invalid_record("fresh identity slot timestamp"));
     if (caller.application_id != main_desktop_application_id)
-        return fail(Kind::Unauthorized);
+        return slots_fail(Kind::Unauthorized);
     auto stored = working().fresh_identity_credential_slots.find(caller.app_instance_id);
     if (stored != working().fresh_identity_credential_slots.end()) {
         if (!stored->second.validate()) {
@@ -72,18 +72,18 @@ DeviceAccountService::prepare_fresh_identity_credential_slot(const VerifiedCalle
         return current;
 
     if (expires->instant <= at->instant || expires->instant - at->instant > max_candidate_window) {
-        return fail(Kind::Unauthorized);
+        return slots_fail(Kind::Unauthorized);
     }
     if (!identifier(expected_active) || !identifier(candidate) ||
         expected_active != current->active_app_instance_id || candidate == expected_active ||
         candidate == caller.app_instance_id) {
-        return fail(Kind::Unauthorized);
+        return slots_fail(Kind::Unauthorized);
     }
     for (const auto& [key, slot] : working().fresh_identity_credential_slots) {
         if (slot.physical_app_instance_id != caller.app_instance_id &&
             (slot.active_app_instance_id == candidate ||
              slot.pending_candidate_app_instance_id == candidate)) {
-            return fail(Kind::Unauthorized);
+            return slots_fail(Kind::Unauthorized);
         }
     }
     if (!current->pending_candidate_app_instance_id.empty()) {
@@ -91,7 +91,7 @@ DeviceAccountService::prepare_fresh_identity_credential_slot(const VerifiedCalle
             current->pending_expires_at == expires_at) {
             return current;
         }
-        return fail(Kind::AccountChoiceRequired);
+        return slots_fail(Kind::AccountChoiceRequired);
     }
     if (working().fresh_identity_credential_slots.size() >= max_slots &&
         !working().fresh_identity_credential_slots.contains(caller.app_instance_id)) {
@@ -117,22 +117,22 @@ DeviceAccountService::close_fresh_identity_old_access(
     std::string_view closure_operation_id, ActorLifecycleReceipt receipt, std::string_view now) {
     if (caller.application_id != main_desktop_application_id ||
         !closure_operation_identifier(closure_operation_id) || !timestamp(now)) {
-        return fail(Kind::Unauthorized);
+        return slots_fail(Kind::Unauthorized);
     }
     auto stored = working().fresh_identity_credential_slots.find(caller.app_instance_id);
     if (stored == working().fresh_identity_credential_slots.end())
-        return fail(Kind::AccountUnavailable);
+        return slots_fail(Kind::AccountUnavailable);
     if (!stored->second.validate()) {
         return invalid_slot();
     }
     if (stored->second.active_app_instance_id != expected_old ||
         stored->second.pending_candidate_app_instance_id != candidate) {
-        return fail(Kind::Unauthorized);
+        return slots_fail(Kind::Unauthorized);
     }
     if (stored->second.completed_closure_operation_id == closure_operation_id)
         return stored->second;
     if (!stored->second.completed_closure_operation_id.empty())
-        return fail(Kind::Unauthorized);
+        return slots_fail(Kind::Unauthorized);
 
     auto logical = active_logical_caller(caller);
     if (!logical)
@@ -142,7 +142,7 @@ DeviceAccountService::close_fresh_identity_old_access(
     }
     auto again = working().fresh_identity_credential_slots.find(caller.app_instance_id);
     if (again == working().fresh_identity_credential_slots.end())
-        return fail(Kind::AccountUnavailable);
+        return slots_fail(Kind::AccountUnavailable);
     FreshIdentityCredentialSlotRecord slot = again->second;
     slot.completed_closure_operation_id = std::string(closure_operation_id);
     slot.updated_at = std::string(now);
@@ -163,11 +163,11 @@ DeviceAccountService::activate_fresh_identity_credential_slot(const VerifiedCall
         return std::unexpected(VaultError::invalid_record("fresh identity slot timestamp"));
     if (caller.application_id != main_desktop_application_id ||
         !closure_operation_identifier(closure_operation_id)) {
-        return fail(Kind::Unauthorized);
+        return slots_fail(Kind::Unauthorized);
     }
     auto stored = working().fresh_identity_credential_slots.find(caller.app_instance_id);
     if (stored == working().fresh_identity_credential_slots.end())
-        return fail(Kind::AccountUnavailable);
+        return slots_fail(Kind::AccountUnavailable);
     const FreshIdentityCredentialSlotRecord current = stored->second;
     if (!current.validate()) {
         return invalid_slot();
@@ -186,7 +186,7 @@ DeviceAccountService::activate_fresh_identity_credential_slot(const VerifiedCall
         !(at->instant < expires->instant) ||
         !active_binding_present(working().lantrove_host_presence_bindings, caller.application_id,
                                 candidate, caller.signer_identity)) {
-        return fail(Kind::Unauthorized);
+        return slots_fail(Kind::Unauthorized);
     }
     FreshIdentityCredentialSlotRecord slot = current;
     slot.active_app_instance_id = std::string(candidate);

@@ -15,7 +15,7 @@ namespace {
 
 using Kind = VaultError::Kind;
 
-std::unexpected<VaultError> fail(Kind kind) {
+std::unexpected<VaultError> authority_fail(Kind kind) {
     return std::unexpected(VaultError(kind));
 }
 
@@ -60,7 +60,7 @@ std::string lines(std::initializer_list<std::string_view> values) {
     return text;
 }
 
-FirstNativeLantroveHostPresenceOutcome unavailable(std::string_view code) {
+FirstNativeLantroveHostPresenceOutcome authority_unavailable(std::string_view code) {
     return {std::string(presence_outcome_contract), "unavailable", std::string(code), std::nullopt};
 }
 
@@ -78,7 +78,7 @@ std::expected<void, VaultError> validate_corvanthel_caller(const VerifiedCaller&
     if (auto valid = caller.validate(); !valid)
         return valid;
     if (caller.application_id != desktop_application_id || !known_platform(caller.platform))
-        return fail(Kind::Unauthorized);
+        return authority_fail(Kind::Unauthorized);
     return {};
 }
 
@@ -87,13 +87,13 @@ std::expected<void, VaultError> verify_raw_signature(std::string_view public_key
                                                      std::span<const std::uint8_t> signature) {
     constexpr std::string_view prefix = host_presence::public_key_prefix;
     if (!public_key_text.starts_with(prefix) || signature.size() != 64)
-        return fail(Kind::CredentialUnavailable);
+        return authority_fail(Kind::CredentialUnavailable);
     auto point = encoding::base64_decode(public_key_text.substr(prefix.size()));
     if (!point)
-        return fail(Kind::CredentialUnavailable);
+        return authority_fail(Kind::CredentialUnavailable);
     auto key = crypto::p256_public_key_from_sec1(*point);
     if (!key || !crypto::p256_verify_digest(*key, digest, signature))
-        return fail(Kind::CredentialUnavailable);
+        return authority_fail(Kind::CredentialUnavailable);
     return {};
 }
 
@@ -130,7 +130,7 @@ validate_descriptor(const LantroveHostPresenceEnrollmentDescriptor& descriptor,
             presence_mechanisms_fit(platform, descriptor.custody_mechanism,
                                     descriptor.user_presence_mechanism);
     if (!valid)
-        return fail(Kind::CredentialUnavailable);
+        return authority_fail(Kind::CredentialUnavailable);
     return {};
 }
 
@@ -155,7 +155,7 @@ validate_enrollment_request(const LantroveHostPresenceEnrollmentPreparationReque
         presence_identifier(e.actor_registration_id) &&
         presence_p256_key(e.installation_public_key);
     if (!valid)
-        return fail(Kind::Unauthorized);
+        return authority_fail(Kind::Unauthorized);
     return {};
 }
 
@@ -167,7 +167,7 @@ std::expected<void, VaultError> validate_logical_credential_delegation(const Ver
         return valid;
     if (a.platform != b.platform || a.application_id != b.application_id ||
         a.signer_identity != b.signer_identity) {
-        return fail(Kind::Unauthorized);
+        return authority_fail(Kind::Unauthorized);
     }
     return {};
 }
@@ -188,7 +188,7 @@ validate_presence_request(const FirstNativeLantroveHostPresenceRequest& r,
         k.custody_class == "lantrove_vault" && k.user_presence_required &&
         presence_p256_key(r.installation_public_key) && presence_p256_key(k.public_key);
     if (!valid)
-        return fail(Kind::Unauthorized);
+        return authority_fail(Kind::Unauthorized);
     return {};
 }
 
@@ -223,7 +223,7 @@ InstalledHelperLantroveHostPresenceKeyStore::create(const std::filesystem::path&
         std::string(host_presence::purpose_account_service_presence),
         std::string(host_platform_word), std::move(key_scope));
     if (!signer)
-        return fail(Kind::CredentialUnavailable);
+        return authority_fail(Kind::CredentialUnavailable);
     return InstalledHelperLantroveHostPresenceKeyStore(std::move(*signer));
 }
 
@@ -233,7 +233,7 @@ AccountServiceLantroveHostPresenceAuthority::checked(
         reported,
     const VerifiedCaller& caller) const {
     if (!reported)
-        return fail(Kind::CredentialUnavailable);
+        return authority_fail(Kind::CredentialUnavailable);
     auto descriptor = presence_descriptor(reported->public_key, reported->custody_mechanism,
                                           reported->user_presence_mechanism);
     if (auto valid = validate_descriptor(descriptor, caller.platform); !valid)
@@ -266,7 +266,7 @@ AccountServiceLantroveHostPresenceAuthority::prepare_enrollment(
         return std::unexpected(described.error());
     const std::string presence_key = described->enrollment["publicKey"].get<std::string>();
     if (presence_key == request.installation_public_key)
-        return fail(Kind::Unauthorized);
+        return authority_fail(Kind::Unauthorized);
 
     json::OrderedValue evidence = json::OrderedValue::object();
     evidence["contract"] = std::string(evidence_contract);
@@ -289,7 +289,7 @@ AccountServiceLantroveHostPresenceAuthority::prepare_enrollment(
     // A cancelled prompt is as unavailable as any other helper failure here.
     auto signature = store_.sign_sha256_digest("enroll", request.challenge_ref, digest);
     if (!signature)
-        return fail(Kind::CredentialUnavailable);
+        return authority_fail(Kind::CredentialUnavailable);
     if (auto verified = verify_raw_signature(presence_key, digest, *signature); !verified)
         return std::unexpected(verified.error());
 
@@ -309,7 +309,7 @@ AccountServiceLantroveHostPresenceAuthority::assertion(
     if (auto valid = validate_presence_request(request, caller); !valid)
         return std::unexpected(valid.error());
     if (!binding)
-        return unavailable("lantrove_host_presence_enrollment_unavailable");
+        return authority_unavailable("lantrove_host_presence_enrollment_unavailable");
     auto described = descriptor(caller);
     if (!described)
         return std::unexpected(described.error());
@@ -318,15 +318,15 @@ AccountServiceLantroveHostPresenceAuthority::assertion(
     if (request.installation_public_key == host_key ||
         request.installation_public_key == presence_key || host_key == presence_key ||
         !binding_matches(*binding, request, caller, presence_key)) {
-        return fail(Kind::Unauthorized);
+        return authority_fail(Kind::Unauthorized);
     }
     if (binding->state == "revoked")
-        return unavailable("lantrove_host_presence_binding_revoked");
+        return authority_unavailable("lantrove_host_presence_binding_revoked");
     if (binding->assurance_class != presence_assurance_class ||
         binding->custody_mechanism != described->custody_mechanism ||
         binding->user_presence_mechanism != described->user_presence_mechanism ||
         !parse_presence_timestamp(binding->verified_at)) {
-        return fail(Kind::Unauthorized);
+        return authority_fail(Kind::Unauthorized);
     }
     return issue_assertion(request, presence_key, clock_());
 }
@@ -339,7 +339,7 @@ AccountServiceLantroveHostPresenceAuthority::issue_assertion(
     const std::string expires_at = whole_seconds(now + presence_assertion_life);
     std::array<std::uint8_t, 32> random{};
     if (!crypto::fill_random(random))
-        return fail(Kind::CredentialUnavailable);
+        return authority_fail(Kind::CredentialUnavailable);
     const std::string hex = encoding::hex_encode_lower(random);
     const std::string nonce = std::string(nonce_prefix) + hex;
 
@@ -392,10 +392,10 @@ AccountServiceLantroveHostPresenceAuthority::issue_assertion(
 
     auto signature = store_.sign_sha256_digest("assert", "pnhc_" + hex, digest);
     if (!signature) {
-        return unavailable(host_presence::message(signature.error()) ==
-                                   "protected_presence_cancelled"
-                               ? "lantrove_host_presence_cancelled"
-                               : "lantrove_host_presence_os_prompt_failed");
+        return authority_unavailable(host_presence::message(signature.error()) ==
+                                             "protected_presence_cancelled"
+                                         ? "lantrove_host_presence_cancelled"
+                                         : "lantrove_host_presence_os_prompt_failed");
     }
     if (auto verified = verify_raw_signature(presence_public_key, digest, *signature); !verified)
         return std::unexpected(verified.error());
@@ -441,11 +441,11 @@ MacOSInstalledPresenceAuthority::authority(const VerifiedCaller& caller) const {
     if (auto valid = validate_corvanthel_caller(caller); !valid)
         return std::unexpected(valid.error());
     if (!custody_record_.is_absolute())
-        return fail(Kind::CredentialUnavailable);
+        return authority_fail(Kind::CredentialUnavailable);
     auto record =
         MacOSProtectedCustodyInstallation::load_verified(custody_record_, signer_identity_);
     if (!record)
-        return fail(Kind::CredentialUnavailable);
+        return authority_fail(Kind::CredentialUnavailable);
     // An anchored installation keeps the id it was first trusted with, which the
     // peer check hands every caller of that executable; the path-derived id
     // would refuse the installed application itself.
@@ -456,7 +456,7 @@ MacOSInstalledPresenceAuthority::authority(const VerifiedCaller& caller) const {
             : listed_app_instance_id(identities_, desktop_application_id, record->foreground.path);
     if (!expected || caller.platform != host_platform_word ||
         caller.signer_identity != signer_identity_ || caller.app_instance_id != *expected) {
-        return fail(Kind::Unauthorized);
+        return authority_fail(Kind::Unauthorized);
     }
     auto store = InstalledHelperLantroveHostPresenceKeyStore::create(
         record->protected_helper.path, record->protected_helper.sha256, record->presence_key_scope);

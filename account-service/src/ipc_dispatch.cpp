@@ -14,7 +14,7 @@ using Result = std::expected<IpcResponse, VaultError>;
 
 constexpr std::uint16_t service_protocol_version = wire::protocol_version;
 
-std::unexpected<VaultError> fail(Kind kind) {
+std::unexpected<VaultError> dispatch_fail(Kind kind) {
     return std::unexpected(VaultError(kind));
 }
 
@@ -39,7 +39,7 @@ class Dispatch {
     Result operator()(ipc::Negotiate& r) {
         if (r.minimum_version > service_protocol_version ||
             r.maximum_version < service_protocol_version) {
-            return fail(Kind::IncompatibleProtocol);
+            return dispatch_fail(Kind::IncompatibleProtocol);
         }
         return answer::Protocol{ProtocolDescriptor::service_default()};
     }
@@ -112,7 +112,7 @@ class Dispatch {
         const auto& bindings = service_.working_snapshot().lantrove_host_presence_bindings;
         auto found = bindings.find(r.request.actor_registration_id);
         if (found == bindings.end())
-            return fail(Kind::Unauthorized);
+            return dispatch_fail(Kind::Unauthorized);
         const std::string instance = found->second.app_instance_id;
         auto presence = presence_caller(instance);
         if (!presence)
@@ -175,7 +175,7 @@ class Dispatch {
     Result operator()(ipc::RecordBootstrapDelivery& r) {
         // A delivery for another request is refused before its times are looked at.
         if (r.local_request_id != r.delivery.local_request_id)
-            return fail(Kind::GrantUnavailable);
+            return dispatch_fail(Kind::GrantUnavailable);
         if (auto fresh = validate_ipc_delivery_window(r.delivery, service_.clock_now()); !fresh)
             return std::unexpected(fresh.error());
         return updated(service_.record_bootstrap_delivery(std::move(r.delivery), logical_));
@@ -227,7 +227,7 @@ class Dispatch {
     }
 
     // The presence kinds when the service was opened without an authority.
-    static Result not_wired() { return fail(Kind::VaultUnavailable); }
+    static Result not_wired() { return dispatch_fail(Kind::VaultUnavailable); }
 
     DeviceAccountService& service_;
     const VerifiedCaller& verified_;

@@ -17,7 +17,7 @@ constexpr std::size_t kMaxLegacyAudit = 512;
 constexpr std::size_t kMaxLegacySyncRevisions = 32;
 constexpr std::size_t kMaxLegacyCompletions = 256;
 
-std::unexpected<VaultError> unavailable() {
+std::unexpected<VaultError> migration_unavailable() {
     return std::unexpected(VaultError(VaultError::Kind::VaultUnavailable));
 }
 
@@ -40,10 +40,10 @@ std::expected<VaultSnapshot, VaultError> open_and_migrate(crypto::Bytes legacy_f
                                                           crypto::Bytes key) {
     auto plain = decrypt_encrypted_bytes(legacy_file, key, kVaultMagicV2, kVaultAssociatedDataV2);
     if (!plain)
-        return unavailable();
+        return migration_unavailable();
     auto legacy = read_legacy_snapshot(plain->view());
     if (!legacy)
-        return unavailable();
+        return migration_unavailable();
     return migrate_legacy_snapshot(*legacy, legacy_file);
 }
 
@@ -52,12 +52,12 @@ std::expected<VaultSnapshot, VaultError> open_and_migrate(crypto::Bytes legacy_f
 std::expected<VaultSnapshot, VaultError>
 migrate_legacy_snapshot(const LegacyVaultSnapshotV2& legacy, crypto::Bytes legacy_file) {
     if (!within_bounds(legacy))
-        return unavailable();
+        return migration_unavailable();
     std::vector<MigrationAccountHint> hints;
     hints.reserve(legacy.accounts.size());
     for (const auto& [key, record] : legacy.accounts) {
         if (!legacy_record_valid(key, record))
-            return unavailable();
+            return migration_unavailable();
         hints.push_back(
             {record.device_account_id, record.display, record.selected, record.updated_at});
     }
@@ -153,7 +153,7 @@ LegacyMigration legacy_v2_migration() {
                        crypto::Bytes legacy_file) -> std::expected<VaultSnapshot, VaultError> {
         auto legacy = read_legacy_snapshot(text_of(plaintext));
         if (!legacy)
-            return unavailable();
+            return migration_unavailable();
         return migrate_legacy_snapshot(*legacy, legacy_file);
     };
     hooks.replacement = legacy_replacement_if_changed;

@@ -10,7 +10,7 @@ namespace corvanthel::account_service {
 
 namespace {
 
-constexpr std::size_t kMaxNesting = 127;
+constexpr std::size_t kLegacyMaxNesting = 127;
 
 // Builds a Value from the legacy text. Record objects (the snapshot itself and
 // everything inside an account entry) refuse a repeated member; the account map
@@ -80,7 +80,7 @@ class LegacyBuilder final : public nlohmann::json_sax<json::Value> {
     }
 
     bool open(json::Value container) {
-        if (stack_.size() >= kMaxNesting)
+        if (stack_.size() >= kLegacyMaxNesting)
             return false;
         const std::size_t depth = stack_.size() + 1;
         const bool strict = depth == 1 || (depth >= 3 && root_member_ == "accounts");
@@ -175,7 +175,7 @@ bool display_valid(const DisplayRecord& display) {
 }
 
 template <std::size_t N>
-bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
+bool legacy_one_of(std::string_view word, const std::array<std::string_view, N>& words) {
     return std::ranges::find(words, word) != words.end();
 }
 
@@ -224,7 +224,7 @@ bool legacy_record_valid(std::string_view key, const LegacyDeviceAccountRecordV2
         return false;
     if (record.default_account && !record.selected)
         return false;
-    if (!one_of(record.alignment_state, alignment_states))
+    if (!legacy_one_of(record.alignment_state, alignment_states))
         return false;
     if (!timestamp(record.updated_at))
         return false;
@@ -233,8 +233,8 @@ bool legacy_record_valid(std::string_view key, const LegacyDeviceAccountRecordV2
     std::set<std::string_view> instances;
     for (const AppInstance& instance : record.app_instances) {
         if (!identifier(instance.app_instance_id) || !identifier(instance.product_id) ||
-            !one_of(instance.status, instance_statuses) || !timestamp(instance.last_seen_at) ||
-            !instances.insert(instance.app_instance_id).second)
+            !legacy_one_of(instance.status, instance_statuses) ||
+            !timestamp(instance.last_seen_at) || !instances.insert(instance.app_instance_id).second)
             return false;
     }
     if (record.app_instances.empty() && !record.enrollment_hosts.empty())
@@ -242,7 +242,7 @@ bool legacy_record_valid(std::string_view key, const LegacyDeviceAccountRecordV2
     std::set<std::string_view> enrollments;
     for (const EnrollmentHost& host : record.enrollment_hosts) {
         if (!identifier(host.enrollment_id) || !instances.contains(host.app_instance_id) ||
-            !one_of(host.state, host_states) || !timestamp(host.last_validated_at) ||
+            !legacy_one_of(host.state, host_states) || !timestamp(host.last_validated_at) ||
             !enrollments.insert(host.enrollment_id).second)
             return false;
     }

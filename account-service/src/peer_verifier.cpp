@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kMacOs = host_platform_word;
 
-std::unexpected<VaultError> refused() {
+std::unexpected<VaultError> peer_refused() {
     return std::unexpected(VaultError(VaultError::Kind::Unauthorized));
 }
 
@@ -84,11 +84,11 @@ std::string_view platform_word(PlatformKind kind) {
 std::expected<VerifiedCaller, VaultError> verify_peer(const TrustedApplicationPolicy& policy,
                                                       const PlatformPeerEvidence& evidence) {
     if (!evidence.process_checked || !evidence.signature_checked || !evidence.executable_checked)
-        return refused();
+        return peer_refused();
     VerifiedCaller caller{std::string(platform_word(evidence.platform)), evidence.application_id,
                           evidence.app_instance_id, evidence.signer_identity};
     if (!policy.verify(caller))
-        return refused();
+        return peer_refused();
     return caller;
 }
 
@@ -129,11 +129,11 @@ MacOsPeerVerifier::create(TrustedApplicationPolicy policy,
                           std::vector<MacOsExecutableIdentity> identities,
                           std::shared_ptr<const platform::CodeSignatures> signatures) {
     if (identities.empty() || !signatures)
-        return refused();
+        return peer_refused();
     for (const auto& identity : identities) {
         if (!is_hex_digest(identity.sha256) || identity.application_id.empty() ||
             identity.installation_identity.empty())
-            return refused();
+            return peer_refused();
     }
     return MacOsPeerVerifier(std::move(policy), std::move(identities), std::move(signatures));
 }
@@ -141,30 +141,30 @@ MacOsPeerVerifier::create(TrustedApplicationPolicy policy,
 std::expected<VerifiedCaller, VaultError> MacOsPeerVerifier::verify(int connection_fd) const {
     auto peer = platform::peer_credentials(connection_fd);
     if (!peer || peer->uid != ::geteuid())
-        return refused();
+        return peer_refused();
 
     // The executable is opened once: the bytes hashed below are the bytes running.
     auto executable = platform::open_process_executable(peer->pid);
     if (!executable)
-        return refused();
+        return peer_refused();
     const std::string path = executable->path.string();
 
     // One read of the running file serves the signature and the listed digest.
     auto signature = signatures_->verify_running(executable->path, executable->file.get());
     if (!signature)
-        return refused();
+        return peer_refused();
     const std::string& identifier = signature->identifier;
 
     const MacOsExecutableIdentity* listed = first_listed(identities_, identifier);
     if (listed == nullptr)
-        return refused();
+        return peer_refused();
 
     if (!equal_ignoring_ascii_case(signature->sha256_hex, listed->sha256))
-        return refused();
+        return peer_refused();
 
     auto app_instance_id = listed_app_instance_id(identities_, identifier, executable->path);
     if (!app_instance_id)
-        return refused();
+        return peer_refused();
 
     return verify_peer(policy_, PlatformPeerEvidence{
                                     .platform = PlatformKind::MacOs,

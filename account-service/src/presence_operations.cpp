@@ -12,7 +12,7 @@ namespace {
 
 using Kind = VaultError::Kind;
 
-std::unexpected<VaultError> fail(Kind kind) {
+std::unexpected<VaultError> presence_fail(Kind kind) {
     return std::unexpected(VaultError(kind));
 }
 
@@ -78,7 +78,7 @@ std::expected<VerifiedCaller, VaultError> DeviceAccountService::presence_logical
     auto slot = working().fresh_identity_credential_slots.find(caller.app_instance_id);
     if (slot == working().fresh_identity_credential_slots.end() ||
         !permits_pending_candidate(slot->second, app_instance_id, at)) {
-        return fail(Kind::Unauthorized);
+        return presence_fail(Kind::Unauthorized);
     }
     VerifiedCaller candidate = caller;
     candidate.app_instance_id = std::string(app_instance_id);
@@ -90,14 +90,14 @@ std::expected<VerifiedCaller, VaultError> DeviceAccountService::presence_logical
 std::expected<void, VaultError> DeviceAccountService::commit_lantrove_host_presence_enrollment(
     LantroveHostPresenceEnrollmentCommitRequest request, const VerifiedCaller& presence_caller) {
     if (!presence_authority_)
-        return fail(Kind::VaultUnavailable);
+        return presence_fail(Kind::VaultUnavailable);
     auto descriptor = presence_authority_->descriptor(presence_caller);
     if (!descriptor)
         return std::unexpected(descriptor.error());
     const json::OrderedValue& enrollment = descriptor->enrollment;
     if (!enrollment.is_object() || !enrollment.contains("publicKey") ||
         !enrollment["publicKey"].is_string()) {
-        return fail(Kind::Unauthorized);
+        return presence_fail(Kind::Unauthorized);
     }
     const std::string presence_key = enrollment["publicKey"].get<std::string>();
     const rfc3339::Instant at = clock_now();
@@ -105,7 +105,7 @@ std::expected<void, VaultError> DeviceAccountService::commit_lantrove_host_prese
     const LantroveHostPresenceEnrollmentReceipt& receipt = request.receipt;
     auto verified_at = parsed_timestamp(receipt.verified_at);
     if (!verified_at || verified_at->instant > at + presence_receipt_skew)
-        return fail(Kind::Unauthorized);
+        return presence_fail(Kind::Unauthorized);
     if (request.contract != presence_commit_contract ||
         presence_caller.application_id != main_desktop_application_id ||
         request.platform != presence_caller.platform ||
@@ -115,7 +115,7 @@ std::expected<void, VaultError> DeviceAccountService::commit_lantrove_host_prese
         !identifier(request.actor_registration_id) ||
         !presence_p256_key(request.installation_public_key) ||
         request.installation_public_key == presence_key) {
-        return fail(Kind::Unauthorized);
+        return presence_fail(Kind::Unauthorized);
     }
     const auto key_digest = crypto::sha256(std::string_view(presence_key));
     if (receipt.contract_family != presence_receipt_family || receipt.contract_version != "1" ||
@@ -124,10 +124,10 @@ std::expected<void, VaultError> DeviceAccountService::commit_lantrove_host_prese
         receipt.assurance_class != presence_assurance_class ||
         receipt.public_key_digest != "sha256:" + encoding::hex_encode_lower(key_digest) ||
         receipt.state != "enrolled" || !receipt.session_refresh_required) {
-        return fail(Kind::Unauthorized);
+        return presence_fail(Kind::Unauthorized);
     }
     if (!presence_receipt_signed(receipt_trust_keys_, request))
-        return fail(Kind::Unauthorized);
+        return presence_fail(Kind::Unauthorized);
 
     LantroveHostPresenceEnrollmentBinding binding{request.actor_realm,
                                                   request.principal_id,
@@ -149,7 +149,7 @@ std::expected<void, VaultError> DeviceAccountService::commit_lantrove_host_prese
         // A repeated commit of the same enrollment changes nothing.
         if (stored->second == binding)
             return {};
-        return fail(Kind::Unauthorized);
+        return presence_fail(Kind::Unauthorized);
     }
     if (bindings.size() >= max_presence_bindings) {
         return std::unexpected(
@@ -168,23 +168,23 @@ std::expected<void, VaultError> DeviceAccountService::revoke_lantrove_host_prese
         presence_caller.application_id != main_desktop_application_id ||
         !identifier(request.actor_registration_id) || request.enrollment_ref.size() < 5 ||
         !request.enrollment_ref.starts_with("phpe_")) {
-        return fail(Kind::Unauthorized);
+        return presence_fail(Kind::Unauthorized);
     }
     auto stored = working().lantrove_host_presence_bindings.find(request.actor_registration_id);
     if (stored == working().lantrove_host_presence_bindings.end())
-        return fail(Kind::AccountUnavailable);
+        return presence_fail(Kind::AccountUnavailable);
     LantroveHostPresenceEnrollmentBinding& binding = stored->second;
     if (binding.application_id != main_desktop_application_id ||
         binding.app_instance_id != presence_caller.app_instance_id ||
         binding.platform != presence_caller.platform ||
         binding.signer_identity != presence_caller.signer_identity ||
         binding.enrollment_ref != request.enrollment_ref) {
-        return fail(Kind::Unauthorized);
+        return presence_fail(Kind::Unauthorized);
     }
     if (binding.state == "revoked")
         return {};
     if (binding.state != "active")
-        return fail(Kind::Unauthorized);
+        return presence_fail(Kind::Unauthorized);
     binding.state = "revoked";
     return session_.persist("lantrove_host_presence_revoked", request.actor_registration_id,
                             presence_caller, service_time_text(clock_now()));

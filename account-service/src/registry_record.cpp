@@ -24,7 +24,7 @@ const json::Record<DeviceAccountRecord>& record_schema() {
 }
 
 template <std::size_t N>
-bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
+bool registry_one_of(std::string_view word, const std::array<std::string_view, N>& words) {
     return std::ranges::find(words, word) != words.end();
 }
 
@@ -50,8 +50,8 @@ bool top_level_fields_valid(const DeviceAccountRecord& r) {
            r.actor_account_space_revision != 0 && identifier(r.actor_endpoint_id) &&
            identifier(r.device_family_id) && !r.display.label.empty() &&
            r.display.label.size() <= 80 && r.display.detail.size() <= 120 &&
-           (r.selected || !r.default_account) && one_of(r.alignment_state, alignment_states) &&
-           timestamp(r.updated_at);
+           (r.selected || !r.default_account) &&
+           registry_one_of(r.alignment_state, alignment_states) && timestamp(r.updated_at);
 }
 
 } // namespace
@@ -122,7 +122,7 @@ std::expected<void, VaultError> validate(const DeviceAccountRecord& record) {
     std::size_t instances = 0;
     for (const AppInstance& app : record.app_instances) {
         if (!identifier(app.app_instance_id) || !identifier(app.product_id) ||
-            !one_of(app.status, app_instance_statuses) || !timestamp(app.last_seen_at)) {
+            !registry_one_of(app.status, app_instance_statuses) || !timestamp(app.last_seen_at)) {
             return std::unexpected(VaultError::invalid_record("appInstances"));
         }
         instance_ids[instances++] = app.app_instance_id;
@@ -135,7 +135,7 @@ std::expected<void, VaultError> validate(const DeviceAccountRecord& record) {
     for (const EnrollmentHost& host : record.enrollment_hosts) {
         if (!identifier(host.enrollment_id) ||
             !std::ranges::binary_search(known, std::string_view(host.app_instance_id)) ||
-            !one_of(host.state, enrollment_states) || !timestamp(host.last_validated_at)) {
+            !registry_one_of(host.state, enrollment_states) || !timestamp(host.last_validated_at)) {
             return std::unexpected(VaultError::invalid_record("enrollmentHosts"));
         }
         enrollment_ids[enrollments++] = host.enrollment_id;

@@ -19,9 +19,9 @@ using namespace testing;
 using Kind = VaultError::Kind;
 namespace fs = std::filesystem;
 
-const VerifiedCaller desktop{"macos", desktop_app, "inst-src", "TEAM.signer"};
+const VerifiedCaller service_desktop{"macos", desktop_app, "inst-src", "TEAM.signer"};
 const VerifiedCaller physical{"macos", desktop_app, "phys-1", "TEAM.signer"};
-const char* const now = "2026-01-01T10:01:00Z";
+const char* const service_now = "2026-01-01T10:01:00Z";
 
 class ServiceTest : public ServiceFixture {};
 
@@ -61,12 +61,12 @@ TEST_F(ServiceTest, SecondHolderOfTheLockIsBusy) {
 
 TEST_F(ServiceTest, PersistAppendsOneAuditEventWithTheStableReference) {
     open_with(two_accounts());
-    ASSERT_TRUE(service_->select_account("da-2", desktop, now));
+    ASSERT_TRUE(service_->select_account("da-2", service_desktop, service_now));
     const VaultSnapshot& s = service_->working_snapshot();
     EXPECT_EQ(s.revision, 4u);
     ASSERT_EQ(s.audit.size(), 3u);
-    EXPECT_EQ(s.audit.back(),
-              (AuditEvent{4, "account_selected", stable_audit_ref("da-2"), desktop_app, now}));
+    EXPECT_EQ(s.audit.back(), (AuditEvent{4, "account_selected", stable_audit_ref("da-2"),
+                                          desktop_app, service_now}));
     EXPECT_EQ(s, service_->committed_snapshot());
     EXPECT_EQ(on_disk(), s);
     EXPECT_TRUE(fs::exists(fs::path(vault_path_) += ".backup"));
@@ -79,19 +79,19 @@ TEST_F(ServiceTest, FailedSaveRollsTheWholeWorkingSnapshotBack) {
     const VaultSnapshot before = service_->working_snapshot();
 
     store_->fail_saves = true;
-    auto selected = service_->select_account("da-2", desktop, now);
+    auto selected = service_->select_account("da-2", service_desktop, service_now);
     ASSERT_FALSE(selected);
     EXPECT_EQ(selected.error().kind(), Kind::CredentialUnavailable);
     EXPECT_EQ(service_->working_snapshot(), before);
     EXPECT_EQ(service_->committed_snapshot(), before);
 
-    auto logout = service_->logout_app("da-1", desktop, now);
+    auto logout = service_->logout_app("da-1", service_desktop, service_now);
     ASSERT_FALSE(logout);
     EXPECT_EQ(service_->working_snapshot(), before);
     EXPECT_EQ(on_disk(), before);
 
     store_->fail_saves = false;
-    ASSERT_TRUE(service_->select_account("da-2", desktop, now));
+    ASSERT_TRUE(service_->select_account("da-2", service_desktop, service_now));
     EXPECT_EQ(service_->working_snapshot().revision, before.revision + 1);
     EXPECT_TRUE(service_->working_snapshot().accounts.at("da-2").selected);
     EXPECT_FALSE(service_->working_snapshot().accounts.at("da-1").selected);
@@ -100,13 +100,13 @@ TEST_F(ServiceTest, FailedSaveRollsTheWholeWorkingSnapshotBack) {
 TEST_F(ServiceTest, BadTimeOrInvalidResultRollsBackToo) {
     open_session_with(two_accounts());
     const VaultSnapshot before = session_->working();
-    auto bad = session_->persist("account_selected", "da-1", desktop, "2026-01-01");
+    auto bad = session_->persist("account_selected", "da-1", service_desktop, "2026-01-01");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), VaultError::invalid_record("audit timestamp"));
     EXPECT_EQ(session_->working(), before);
 
     // An event word the audit trail refuses fails validation before anything is written.
-    auto invalid = session_->persist("not an identifier", "da-1", desktop, now);
+    auto invalid = session_->persist("not an identifier", "da-1", service_desktop, service_now);
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error(), VaultError::invalid_record("bounded audit history"));
     EXPECT_EQ(session_->working(), before);
@@ -118,10 +118,10 @@ TEST_F(ServiceTest, AuditTrailKeepsTheLatest512) {
     s.revision = 600;
     s.audit.clear();
     for (std::uint64_t i = 89; i <= 600; ++i) {
-        s.audit.push_back({i, "account_selected", "dav_x", desktop_app, now});
+        s.audit.push_back({i, "account_selected", "dav_x", desktop_app, service_now});
     }
     open_with(s);
-    ASSERT_TRUE(service_->select_account("da-1", desktop, now));
+    ASSERT_TRUE(service_->select_account("da-1", service_desktop, service_now));
     const auto& audit = service_->working_snapshot().audit;
     EXPECT_EQ(audit.size(), 512u);
     EXPECT_EQ(audit.front().sequence, 90u);
@@ -131,7 +131,7 @@ TEST_F(ServiceTest, AuditTrailKeepsTheLatest512) {
 TEST_F(ServiceTest, CompactionDropsLapsedEntriesAtPersist) {
     open_with(populated_snapshot());
     // The request lapses at 10:05, and its delivery goes with it.
-    ASSERT_TRUE(service_->select_account("da-1", desktop, "2026-01-01T10:05:00Z"));
+    ASSERT_TRUE(service_->select_account("da-1", service_desktop, "2026-01-01T10:05:00Z"));
     EXPECT_TRUE(service_->working_snapshot().bootstrap_requests.empty());
     EXPECT_TRUE(service_->working_snapshot().deliveries.empty());
 }
@@ -148,26 +148,29 @@ TEST_F(ServiceTest, ListingAndSelection) {
     s.accounts.emplace("fx", foreign);
     open_with(s);
 
-    auto listed = service_->accounts_for(desktop);
+    auto listed = service_->accounts_for(service_desktop);
     ASSERT_TRUE(listed);
     std::vector<std::string> ids;
     for (const auto& a : *listed)
         ids.push_back(a.device_account_id);
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "ab", "b", "da-1", "fx", "rv"}));
-    EXPECT_TRUE(service_->migration_accounts_for(desktop)->empty());
+    EXPECT_TRUE(service_->migration_accounts_for(service_desktop)->empty());
 
     // An account that does not list the caller's instance may be selected.
-    VerifiedCaller unlisted = desktop;
+    VerifiedCaller unlisted = service_desktop;
     unlisted.app_instance_id = "inst-elsewhere";
-    ASSERT_TRUE(service_->select_account("a", unlisted, now));
-    ASSERT_TRUE(service_->select_account("b", desktop, now));
+    ASSERT_TRUE(service_->select_account("a", unlisted, service_now));
+    ASSERT_TRUE(service_->select_account("b", service_desktop, service_now));
     EXPECT_FALSE(service_->working_snapshot().accounts.at("a").selected);
     EXPECT_TRUE(service_->working_snapshot().accounts.at("b").default_account);
 
-    EXPECT_EQ(service_->select_account("missing", desktop, now).error().kind(), Kind::Unauthorized);
-    EXPECT_EQ(service_->select_account("rv", desktop, now).error().kind(), Kind::Unauthorized);
-    EXPECT_EQ(service_->select_account("fx", desktop, now).error().kind(), Kind::Unauthorized);
-    EXPECT_EQ(service_->select_account("a", desktop, "soon").error(),
+    EXPECT_EQ(service_->select_account("missing", service_desktop, service_now).error().kind(),
+              Kind::Unauthorized);
+    EXPECT_EQ(service_->select_account("rv", service_desktop, service_now).error().kind(),
+              Kind::Unauthorized);
+    EXPECT_EQ(service_->select_account("fx", service_desktop, service_now).error().kind(),
+              Kind::Unauthorized);
+    EXPECT_EQ(service_->select_account("a", service_desktop, "soon").error(),
               VaultError::invalid_record("timestamp"));
 }
 
@@ -185,11 +188,11 @@ TEST_F(ServiceTest, LogoutRevokesTheCallersInstanceAndItsBootstraps) {
     s.bootstrap_requests.emplace("req-4", request("req-4", "da-2"));
     open_with(s);
 
-    ASSERT_TRUE(service_->logout_app("da-1", desktop, now));
+    ASSERT_TRUE(service_->logout_app("da-1", service_desktop, service_now));
     const VaultSnapshot& w = service_->working_snapshot();
     const auto& a = w.accounts.at("da-1");
     EXPECT_EQ(a.app_instances[0].status, "revoked");
-    EXPECT_EQ(a.app_instances[0].last_seen_at, now);
+    EXPECT_EQ(a.app_instances[0].last_seen_at, service_now);
     EXPECT_EQ(a.enrollment_hosts[0].state, "revoked");
     EXPECT_EQ(w.deliveries.at("grant-1").state, "revoked");
     EXPECT_EQ(w.bootstrap_requests.at("req-1").state, "revoked");
@@ -198,8 +201,9 @@ TEST_F(ServiceTest, LogoutRevokesTheCallersInstanceAndItsBootstraps) {
     EXPECT_EQ(w.bootstrap_requests.at("req-4").state, "issued");
     EXPECT_EQ(w.audit.back().event, "app_logged_out");
 
-    EXPECT_EQ(service_->logout_app("da-1", desktop, now).error().kind(), Kind::Unauthorized);
-    EXPECT_EQ(service_->logout_app("missing", desktop, now).error().kind(),
+    EXPECT_EQ(service_->logout_app("da-1", service_desktop, service_now).error().kind(),
+              Kind::Unauthorized);
+    EXPECT_EQ(service_->logout_app("missing", service_desktop, service_now).error().kind(),
               Kind::AccountUnavailable);
 }
 
@@ -228,7 +232,8 @@ TEST_F(ServiceTest, ReceiptWindow) {
         SCOPED_TRACE(c.name);
         service_.reset();
         open_with(populated_snapshot());
-        auto removed = service_->remove_account(receipt("da-1", c.issued, c.expires), desktop, now);
+        auto removed = service_->remove_account(receipt("da-1", c.issued, c.expires),
+                                                service_desktop, service_now);
         EXPECT_EQ(removed.has_value(), c.accepted);
         if (!removed) {
             EXPECT_EQ(removed.error().kind(), Kind::RemoteRevocationRequired);
@@ -285,14 +290,15 @@ TEST_F(ServiceTest, ReceiptSignatureAndFields) {
     for (const Case& c : cases) {
         ActorLifecycleReceipt r = good;
         c.mutate(r);
-        auto removed = service_->remove_account(r, desktop, now);
+        auto removed = service_->remove_account(r, service_desktop, service_now);
         ASSERT_FALSE(removed) << c.name;
         EXPECT_EQ(removed.error().kind(), c.kind) << c.name;
         EXPECT_EQ(service_->working_snapshot(), before) << c.name;
     }
-    VerifiedCaller not_active = desktop;
+    VerifiedCaller not_active = service_desktop;
     not_active.app_instance_id = "inst-other";
-    EXPECT_EQ(service_->remove_account(good, not_active, now).error().kind(), Kind::Unauthorized);
+    EXPECT_EQ(service_->remove_account(good, not_active, service_now).error().kind(),
+              Kind::Unauthorized);
 }
 
 TEST_F(ServiceTest, RemovalAndReplay) {
@@ -302,7 +308,7 @@ TEST_F(ServiceTest, RemovalAndReplay) {
     s.bootstrap_requests.emplace("req-2", request("req-2", "da-2"));
     open_with(s);
     auto r = receipt("da-1", "2026-01-01T10:00:00Z", "2026-01-01T10:05:00Z");
-    ASSERT_TRUE(service_->remove_account(r, desktop, now));
+    ASSERT_TRUE(service_->remove_account(r, service_desktop, service_now));
     const VaultSnapshot& w = service_->working_snapshot();
     EXPECT_FALSE(w.accounts.contains("da-1"));
     EXPECT_FALSE(w.account_sync_revisions.contains("da-1"));
@@ -311,17 +317,17 @@ TEST_F(ServiceTest, RemovalAndReplay) {
     EXPECT_TRUE(w.bootstrap_requests.contains("req-2"));
     EXPECT_EQ(w.lifecycle_completions.at("rcpt-1"),
               (LifecycleCompletion{"rcpt-1", "device_account_removal", "da-1", "enr-da-1",
-                                   desktop_app, "inst-src", now}));
+                                   desktop_app, "inst-src", service_now}));
     EXPECT_EQ(w.audit.back().event, "device_account_removed");
     const auto revision = w.revision;
 
     // Replayed later, past the receipt's window, by the same instance: success, nothing written.
-    ASSERT_TRUE(service_->remove_account(r, desktop, "2026-01-01T11:00:00Z"));
+    ASSERT_TRUE(service_->remove_account(r, service_desktop, "2026-01-01T11:00:00Z"));
     EXPECT_EQ(service_->working_snapshot().revision, revision);
 
-    VerifiedCaller other = desktop;
+    VerifiedCaller other = service_desktop;
     other.app_instance_id = "inst-other";
-    EXPECT_EQ(service_->remove_account(r, other, now).error().kind(),
+    EXPECT_EQ(service_->remove_account(r, other, service_now).error().kind(),
               Kind::RemoteRevocationRequired);
 }
 
@@ -345,11 +351,12 @@ TEST_F(ServiceTest, AccountSpaceCoordination) {
     // A missing account loses every open request and grant, other accounts keep theirs.
     service_->reconcile_account_coordination("da-gone");
     EXPECT_EQ(service_->working_snapshot(), service_->committed_snapshot());
-    ASSERT_TRUE(service_->remove_account(
-        receipt("da-1", "2026-01-01T10:00:00Z", "2026-01-01T10:05:00Z"), desktop, now));
+    ASSERT_TRUE(
+        service_->remove_account(receipt("da-1", "2026-01-01T10:00:00Z", "2026-01-01T10:05:00Z"),
+                                 service_desktop, service_now));
     service_->reconcile_account_coordination("da-2");
     EXPECT_EQ(service_->working_snapshot().deliveries.at("grant-2").state, "issued");
-    ASSERT_TRUE(service_->logout_app("da-2", desktop, now));
+    ASSERT_TRUE(service_->logout_app("da-2", service_desktop, service_now));
     EXPECT_EQ(service_->working_snapshot().deliveries.at("grant-2").state, "revoked");
 }
 
@@ -404,24 +411,24 @@ TEST_F(ServiceTest, FreshIdentitySlotStateMachine) {
 
     VerifiedCaller sibling = physical;
     sibling.application_id = sibling_app;
-    EXPECT_EQ(service_->fresh_identity_credential_slot(sibling, now).error().kind(),
+    EXPECT_EQ(service_->fresh_identity_credential_slot(sibling, service_now).error().kind(),
               Kind::Unauthorized);
 
     // Prepare: expiry window, then the slot is stored.
     EXPECT_EQ(service_
-                  ->prepare_fresh_identity_credential_slot(physical, "phys-1", "cand-1", now,
-                                                           "2026-01-08T10:01:01Z")
+                  ->prepare_fresh_identity_credential_slot(physical, "phys-1", "cand-1",
+                                                           service_now, "2026-01-08T10:01:01Z")
                   .error()
                   .kind(),
               Kind::Unauthorized);
     EXPECT_EQ(service_
-                  ->prepare_fresh_identity_credential_slot(physical, "phys-1", "phys-1", now,
-                                                           "2026-01-02T00:00:00Z")
+                  ->prepare_fresh_identity_credential_slot(physical, "phys-1", "phys-1",
+                                                           service_now, "2026-01-02T00:00:00Z")
                   .error()
                   .kind(),
               Kind::Unauthorized);
-    auto prepared = service_->prepare_fresh_identity_credential_slot(physical, "phys-1", "cand-1",
-                                                                     now, "2026-01-08T10:01:00Z");
+    auto prepared = service_->prepare_fresh_identity_credential_slot(
+        physical, "phys-1", "cand-1", service_now, "2026-01-08T10:01:00Z");
     ASSERT_TRUE(prepared) << prepared.error().message();
     EXPECT_EQ(prepared->pending_candidate_app_instance_id, "cand-1");
     EXPECT_EQ(service_->working_snapshot().audit.back().event, "fresh_identity_candidate_prepared");
@@ -429,13 +436,13 @@ TEST_F(ServiceTest, FreshIdentitySlotStateMachine) {
     const auto after_prepare = service_->working_snapshot().revision;
 
     // The same prepare again: same slot, no second event; another candidate is ambiguous.
-    ASSERT_EQ(*service_->prepare_fresh_identity_credential_slot(physical, "phys-1", "cand-1", now,
-                                                                "2026-01-08T10:01:00Z"),
+    ASSERT_EQ(*service_->prepare_fresh_identity_credential_slot(
+                  physical, "phys-1", "cand-1", service_now, "2026-01-08T10:01:00Z"),
               *prepared);
     EXPECT_EQ(service_->working_snapshot().revision, after_prepare);
     EXPECT_EQ(service_
-                  ->prepare_fresh_identity_credential_slot(physical, "phys-1", "cand-2", now,
-                                                           "2026-01-08T10:01:00Z")
+                  ->prepare_fresh_identity_credential_slot(physical, "phys-1", "cand-2",
+                                                           service_now, "2026-01-08T10:01:00Z")
                   .error()
                   .kind(),
               Kind::AccountChoiceRequired);
@@ -448,17 +455,17 @@ TEST_F(ServiceTest, FreshIdentitySlotStateMachine) {
                                            rfc3339::parse("2026-01-02T00:00:00Z")->instant));
 
     // Activation before the old access is closed is refused.
-    EXPECT_EQ(
-        service_
-            ->activate_fresh_identity_credential_slot(physical, "phys-1", "cand-1", closure, now)
-            .error()
-            .kind(),
-        Kind::Unauthorized);
+    EXPECT_EQ(service_
+                  ->activate_fresh_identity_credential_slot(physical, "phys-1", "cand-1", closure,
+                                                            service_now)
+                  .error()
+                  .kind(),
+              Kind::Unauthorized);
 
     // Close: removes the account acting as the old instance, then records the closure.
     auto closed = service_->close_fresh_identity_old_access(
         physical, "phys-1", "cand-1", closure,
-        receipt("da-old", "2026-01-01T10:00:00Z", "2026-01-01T10:05:00Z"), now);
+        receipt("da-old", "2026-01-01T10:00:00Z", "2026-01-01T10:05:00Z"), service_now);
     ASSERT_TRUE(closed) << closed.error().message();
     EXPECT_EQ(closed->completed_closure_operation_id, closure);
     EXPECT_FALSE(service_->working_snapshot().accounts.contains("da-old"));
@@ -472,7 +479,7 @@ TEST_F(ServiceTest, FreshIdentitySlotStateMachine) {
     const auto after_close = service_->working_snapshot().revision;
     ASSERT_EQ(*service_->close_fresh_identity_old_access(
                   physical, "phys-1", "cand-1", closure,
-                  receipt("da-old", "2026-01-01T10:00:00Z", "2026-01-01T10:05:00Z"), now),
+                  receipt("da-old", "2026-01-01T10:00:00Z", "2026-01-01T10:05:00Z"), service_now),
               *closed);
     EXPECT_EQ(service_->working_snapshot().revision, after_close);
 
@@ -484,7 +491,7 @@ TEST_F(ServiceTest, FreshIdentitySlotStateMachine) {
                   .kind(),
               Kind::Unauthorized);
     auto activated = service_->activate_fresh_identity_credential_slot(physical, "phys-1", "cand-1",
-                                                                       closure, now);
+                                                                       closure, service_now);
     ASSERT_TRUE(activated) << activated.error().message();
     EXPECT_EQ(activated->active_app_instance_id, "cand-1");
     EXPECT_EQ(activated->pending_candidate_app_instance_id, "");
@@ -497,13 +504,13 @@ TEST_F(ServiceTest, FreshIdentitySlotStateMachine) {
     // Repeating the activation returns the slot unchanged.
     const auto after_activate = service_->working_snapshot().revision;
     ASSERT_EQ(*service_->activate_fresh_identity_credential_slot(physical, "phys-1", "cand-1",
-                                                                 closure, now),
+                                                                 closure, service_now),
               *activated);
     EXPECT_EQ(service_->working_snapshot().revision, after_activate);
 
     // Prepared again from the new active instance; the earlier closure id is dropped.
-    auto again = service_->prepare_fresh_identity_credential_slot(physical, "cand-1", "cand-2", now,
-                                                                  "2026-01-02T00:00:00Z");
+    auto again = service_->prepare_fresh_identity_credential_slot(
+        physical, "cand-1", "cand-2", service_now, "2026-01-02T00:00:00Z");
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->active_app_instance_id, "cand-1");
     EXPECT_EQ(again->completed_closure_operation_id, "");
@@ -515,43 +522,44 @@ TEST_F(ServiceTest, SlotLimitsAndCandidateConflicts) {
     for (int i = 0; i < 8; ++i) {
         std::string id = "phys-" + std::to_string(i + 10);
         s.fresh_identity_credential_slots.emplace(
-            id, FreshIdentityCredentialSlotRecord{std::string(logical_credential_slot_contract), id,
-                                                  i == 0 ? "taken-1" : id, "", "", "", now});
+            id,
+            FreshIdentityCredentialSlotRecord{std::string(logical_credential_slot_contract), id,
+                                              i == 0 ? "taken-1" : id, "", "", "", service_now});
     }
     open_with(s);
-    auto ninth = service_->prepare_fresh_identity_credential_slot(physical, "phys-1", "cand-1", now,
-                                                                  "2026-01-02T00:00:00Z");
+    auto ninth = service_->prepare_fresh_identity_credential_slot(
+        physical, "phys-1", "cand-1", service_now, "2026-01-02T00:00:00Z");
     ASSERT_FALSE(ninth);
     EXPECT_EQ(ninth.error(),
               VaultError::invalid_record("bounded fresh identity logical credential slots"));
 
     VerifiedCaller member = physical;
     member.app_instance_id = "phys-11";
-    EXPECT_TRUE(service_->prepare_fresh_identity_credential_slot(member, "phys-11", "cand-1", now,
-                                                                 "2026-01-02T00:00:00Z"));
+    EXPECT_TRUE(service_->prepare_fresh_identity_credential_slot(
+        member, "phys-11", "cand-1", service_now, "2026-01-02T00:00:00Z"));
     EXPECT_EQ(service_
-                  ->prepare_fresh_identity_credential_slot(member, "phys-11", "cand-2", now,
+                  ->prepare_fresh_identity_credential_slot(member, "phys-11", "cand-2", service_now,
                                                            "2026-01-02T00:00:00Z")
                   .error()
                   .kind(),
               Kind::AccountChoiceRequired);
     // A candidate held by another physical instance is refused before the pending check.
     EXPECT_EQ(service_
-                  ->prepare_fresh_identity_credential_slot(member, "phys-11", "taken-1", now,
-                                                           "2026-01-02T00:00:00Z")
+                  ->prepare_fresh_identity_credential_slot(member, "phys-11", "taken-1",
+                                                           service_now, "2026-01-02T00:00:00Z")
                   .error()
                   .kind(),
               Kind::Unauthorized);
     VerifiedCaller other = physical;
     other.app_instance_id = "phys-12";
     EXPECT_EQ(service_
-                  ->prepare_fresh_identity_credential_slot(other, "phys-12", "taken-1", now,
+                  ->prepare_fresh_identity_credential_slot(other, "phys-12", "taken-1", service_now,
                                                            "2026-01-02T00:00:00Z")
                   .error()
                   .kind(),
               Kind::Unauthorized);
     EXPECT_EQ(service_
-                  ->prepare_fresh_identity_credential_slot(other, "phys-12", "cand-1", now,
+                  ->prepare_fresh_identity_credential_slot(other, "phys-12", "cand-1", service_now,
                                                            "2026-01-02T00:00:00Z")
                   .error()
                   .kind(),
@@ -568,10 +576,11 @@ TEST_F(ServiceTest, SlotLimitsAndCandidateConflicts) {
                                                            "2026-01-02T00:00:00Z")
                   .error(),
               VaultError::invalid_record("fresh identity slot timestamp"));
-    EXPECT_EQ(
-        service_->prepare_fresh_identity_credential_slot(other, "phys-12", "cand-3", now, "never")
-            .error(),
-        VaultError::invalid_record("fresh identity slot expiry"));
+    EXPECT_EQ(service_
+                  ->prepare_fresh_identity_credential_slot(other, "phys-12", "cand-3", service_now,
+                                                           "never")
+                  .error(),
+              VaultError::invalid_record("fresh identity slot expiry"));
 }
 
 } // namespace

@@ -22,7 +22,7 @@ using namespace testing;
 using Kind = VaultError::Kind;
 namespace fs = std::filesystem;
 
-const VerifiedCaller desktop{"macos", desktop_app, "inst-src", "TEAM.signer"};
+const VerifiedCaller dispatch_desktop{"macos", desktop_app, "inst-src", "TEAM.signer"};
 // Its fresh identity slot names "act-2" as active and "cand-2" as pending.
 const VerifiedCaller fresh_caller{"macos", desktop_app, "phys-2", "TEAM.signer"};
 const char* const clock_text = "2026-01-01T10:01:00Z";
@@ -180,7 +180,7 @@ class DispatchTest : public ::testing::Test {
     }
 
     // The whole road: decode, dispatch, write the answer or the error object.
-    std::string run(const std::string& text, const VerifiedCaller& caller = desktop) {
+    std::string run(const std::string& text, const VerifiedCaller& caller = dispatch_desktop) {
         auto decoded = decode_ipc_request(text);
         EXPECT_TRUE(decoded) << text;
         if (!decoded)
@@ -280,14 +280,14 @@ class DispatchTest : public ::testing::Test {
     std::optional<DeviceAccountService> service_;
 };
 
-struct Case {
+struct DispatchCase {
     const char* name;
     std::string request;
     VerifiedCaller caller;
     std::string expected; // the whole answer, or its start when it ends in "..."
 };
 
-void expect_answer(const Case& c, const std::string& got) {
+void expect_answer(const DispatchCase& c, const std::string& got) {
     const std::string& want = c.expected;
     if (want.ends_with("...")) {
         EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 3))) << c.name << ": " << got;
@@ -300,11 +300,11 @@ const std::string unauthorized = R"({"error":"unauthorized"})";
 const std::string invalid_request = R"({"error":"invalid_request"})";
 
 TEST_F(DispatchTest, RefusalsOfTheDispatcherLeaveTheVaultUnchanged) {
-    VerifiedCaller other_case = desktop;
+    VerifiedCaller other_case = dispatch_desktop;
     other_case.application_id = "com.tessiverde.desktop.Corvanthel";
-    VerifiedCaller other_signer = desktop;
+    VerifiedCaller other_signer = dispatch_desktop;
     other_signer.signer_identity = "OTHER.signer";
-    VerifiedCaller linux_caller = desktop;
+    VerifiedCaller linux_caller = dispatch_desktop;
     linux_caller.platform = "linux";
 
     auto delivery_of = [](const std::string& request_id, const std::string& issued,
@@ -319,49 +319,49 @@ TEST_F(DispatchTest, RefusalsOfTheDispatcherLeaveTheVaultUnchanged) {
     const std::string stale_receipt =
         receipt_json(receipt("da-1", "2026-01-01T09:00:00Z", "2026-01-01T09:04:00Z"));
 
-    const std::vector<Case> cases = {
+    const std::vector<DispatchCase> cases = {
         {"policy refuses negotiate", req("negotiate", R"({"minimumVersion":3,"maximumVersion":3})"),
          other_case, unauthorized},
         {"policy refuses describe_caller", req("describe_caller"), other_signer, unauthorized},
         {"policy refuses another platform", req("list_accounts"), linux_caller, unauthorized},
         {"policy comes before the version range",
          req("negotiate", R"({"minimumVersion":9,"maximumVersion":9})"), other_case, unauthorized},
-        {"range above", req("negotiate", R"({"minimumVersion":4,"maximumVersion":9})"), desktop,
-         R"({"error":"incompatible_protocol"})"},
-        {"range below", req("negotiate", R"({"minimumVersion":1,"maximumVersion":2})"), desktop,
-         R"({"error":"incompatible_protocol"})"},
+        {"range above", req("negotiate", R"({"minimumVersion":4,"maximumVersion":9})"),
+         dispatch_desktop, R"({"error":"incompatible_protocol"})"},
+        {"range below", req("negotiate", R"({"minimumVersion":1,"maximumVersion":2})"),
+         dispatch_desktop, R"({"error":"incompatible_protocol"})"},
         {"select 61 s behind",
-         req("select_account", R"({"deviceAccountId":"da-1","now":")" + stale + R"("})"), desktop,
-         invalid_request},
+         req("select_account", R"({"deviceAccountId":"da-1","now":")" + stale + R"("})"),
+         dispatch_desktop, invalid_request},
         {"select 31 s ahead",
-         req("select_account", R"({"deviceAccountId":"da-1","now":")" + ahead + R"("})"), desktop,
-         invalid_request},
+         req("select_account", R"({"deviceAccountId":"da-1","now":")" + ahead + R"("})"),
+         dispatch_desktop, invalid_request},
         {"select with a date only",
-         req("select_account", R"({"deviceAccountId":"da-1","now":"2026-01-01"})"), desktop,
-         invalid_request},
+         req("select_account", R"({"deviceAccountId":"da-1","now":"2026-01-01"})"),
+         dispatch_desktop, invalid_request},
         {"logout stale",
-         req("logout_app", R"({"deviceAccountId":"da-1","now":")" + stale + R"("})"), desktop,
-         invalid_request},
+         req("logout_app", R"({"deviceAccountId":"da-1","now":")" + stale + R"("})"),
+         dispatch_desktop, invalid_request},
         {"remove ahead",
          req("remove_device_account",
              R"({"receipt":)" + stale_receipt + R"(,"now":")" + ahead + R"("})"),
-         desktop, invalid_request},
+         dispatch_desktop, invalid_request},
         {"begin stale",
          req("begin_bootstrap",
              R"({"deviceAccountId":"da-1","targetPublicKey":"k","challengeHash":"h",)"
              R"("runtimeFamilies":["evm"],"now":")" +
                  stale + R"(","expiresAt":"2026-01-01T10:05:00Z"})"),
-         desktop, invalid_request},
+         dispatch_desktop, invalid_request},
         {"list pending stale", req("list_pending_bootstraps", R"({"now":")" + stale + R"("})"),
-         desktop, invalid_request},
+         dispatch_desktop, invalid_request},
         {"reject stale",
-         req("reject_bootstrap", R"({"localRequestId":"req-1","now":")" + stale + R"("})"), desktop,
-         invalid_request},
+         req("reject_bootstrap", R"({"localRequestId":"req-1","now":")" + stale + R"("})"),
+         dispatch_desktop, invalid_request},
         {"deliver ready ahead", req("deliver_ready_bootstrap", R"({"now":")" + ahead + R"("})"),
-         desktop, invalid_request},
+         dispatch_desktop, invalid_request},
         {"deliver stale",
-         req("deliver_bootstrap", R"({"grantId":"grant-1","now":")" + stale + R"("})"), desktop,
-         invalid_request},
+         req("deliver_bootstrap", R"({"grantId":"grant-1","now":")" + stale + R"("})"),
+         dispatch_desktop, invalid_request},
         // The slot kinds are held to the same window, so an expired receipt cannot be replayed.
         {"describe slot far in the past",
          req("describe_fresh_identity_credential_slot", R"({"now":"2020-01-01T00:00:00Z"})"),
@@ -387,30 +387,30 @@ TEST_F(DispatchTest, RefusalsOfTheDispatcherLeaveTheVaultUnchanged) {
         {"delivery for another request, though expired",
          req("record_bootstrap_delivery",
              delivery_of("req-2", "2026-01-01T09:00:00Z", "2026-01-01T09:05:00Z")),
-         desktop, R"({"error":"grant_unavailable"})"},
+         dispatch_desktop, R"({"error":"grant_unavailable"})"},
         {"delivery whose request id differs in one byte",
          req("record_bootstrap_delivery",
              delivery_of("req-1 ", "2026-01-01T10:00:00Z", "2026-01-01T10:05:00Z")),
-         desktop, R"({"error":"grant_unavailable"})"},
+         dispatch_desktop, R"({"error":"grant_unavailable"})"},
         {"delivery expiring at the clock",
          req("record_bootstrap_delivery", delivery_of("req-1", "2026-01-01T10:00:00Z", clock_text)),
-         desktop, invalid_request},
+         dispatch_desktop, invalid_request},
         {"delivery issued 31 s ahead",
          req("record_bootstrap_delivery",
              delivery_of("req-1", "2026-01-01T10:01:31Z", "2026-01-01T10:05:00Z")),
-         desktop, invalid_request},
+         dispatch_desktop, invalid_request},
         {"revocation without a binding",
          req("revoke_lantrove_host_presence_enrollment", revocation_request("reg-unknown")),
-         desktop, unauthorized},
+         dispatch_desktop, unauthorized},
         {"presence for an instance the caller cannot act for",
          req("prepare_lantrove_host_presence_enrollment", preparation_request("inst-other")),
-         desktop, unauthorized},
+         dispatch_desktop, unauthorized},
         {"presence for a pending candidate of another caller's slot",
-         req("first_native_lantrove_host_presence", presence_request("reg-1", "cand-2")), desktop,
-         unauthorized},
+         req("first_native_lantrove_host_presence", presence_request("reg-1", "cand-2")),
+         dispatch_desktop, unauthorized},
     };
     const VaultSnapshot before = service_->committed_snapshot();
-    for (const Case& c : cases) {
+    for (const DispatchCase& c : cases) {
         expect_answer(c, run(c.request, c.caller));
     }
     EXPECT_EQ(service_->committed_snapshot(), before);
@@ -421,7 +421,7 @@ TEST_F(DispatchTest, RefusalsOfTheDispatcherLeaveTheVaultUnchanged) {
 // The dispatcher is the one place the policy is checked: each of these would
 // reach its operation, and several would change the vault, for a trusted caller.
 TEST_F(DispatchTest, PolicyRefusesAnUntrustedCallerOfEveryKind) {
-    VerifiedCaller stranger = desktop;
+    VerifiedCaller stranger = dispatch_desktop;
     stranger.application_id = "com.example.other";
     const std::string now = clock_text;
     BootstrapDelivery d = delivery("grant-7", request("req-1", "da-1"));
@@ -490,18 +490,18 @@ TEST_F(DispatchTest, AnyRangeHoldingThreeIsAnswered) {
 }
 
 TEST_F(DispatchTest, ReadOnlyKindsAnswerForTheLogicalCaller) {
-    const std::vector<Case> cases = {
+    const std::vector<DispatchCase> cases = {
         {"describe_caller answers the slot's active instance", req("describe_caller"), fresh_caller,
          R"({"result":"caller","payload":{"platform":"macos","applicationId":")" +
              std::string(desktop_app) +
              R"(","appInstanceId":"act-2","signerIdentity":"TEAM.signer"}})"},
-        {"describe_caller without a slot", req("describe_caller"), desktop,
+        {"describe_caller without a slot", req("describe_caller"), dispatch_desktop,
          R"({"result":"caller","payload":{"platform":"macos","applicationId":")" +
              std::string(desktop_app) +
              R"(","appInstanceId":"inst-src","signerIdentity":"TEAM.signer"}})"},
-        {"list_accounts", req("list_accounts"), desktop,
+        {"list_accounts", req("list_accounts"), dispatch_desktop,
          R"({"result":"accounts","payload":[{"contract":"corvanthel.device-account.registry-record.v3","deviceAccountId":"da-1"...)"},
-        {"list_migration_accounts", req("list_migration_accounts"), desktop,
+        {"list_migration_accounts", req("list_migration_accounts"), dispatch_desktop,
          R"({"result":"migration_accounts","payload":[]})"},
         {"describe slot",
          req("describe_fresh_identity_credential_slot", R"({"now":"2026-01-01T10:00:30Z"})"),
@@ -509,19 +509,20 @@ TEST_F(DispatchTest, ReadOnlyKindsAnswerForTheLogicalCaller) {
          R"({"result":"fresh_identity_credential_slot","payload":{"contract":")" +
              std::string(logical_credential_slot_contract) +
              R"(","physicalAppInstanceId":"phys-2","activeAppInstanceId":"act-2"...)"},
-        {"describe presence enrollment", req("describe_lantrove_host_presence_enrollment"), desktop,
+        {"describe presence enrollment", req("describe_lantrove_host_presence_enrollment"),
+         dispatch_desktop,
          R"({"result":"lantrove_host_presence_enrollment_descriptor","payload":{"contract":"descriptor-contract"...)"},
         {"initialize answers under the descriptor word",
-         req("initialize_lantrove_host_presence_enrollment"), desktop,
+         req("initialize_lantrove_host_presence_enrollment"), dispatch_desktop,
          R"({"result":"lantrove_host_presence_enrollment_descriptor","payload":{"contract":"descriptor-contract"...)"},
     };
     const VaultSnapshot before = service_->committed_snapshot();
-    for (const Case& c : cases) {
+    for (const DispatchCase& c : cases) {
         expect_answer(c, run(c.request, c.caller));
     }
     EXPECT_EQ(service_->committed_snapshot(), before);
     EXPECT_EQ(calls_->operations, (std::vector<std::string>{"descriptor", "initialize"}));
-    EXPECT_EQ(calls_->verified, desktop);
+    EXPECT_EQ(calls_->verified, dispatch_desktop);
 }
 
 TEST_F(DispatchTest, WindowBoundsPassAndTheOperationRuns) {
@@ -586,7 +587,7 @@ TEST_F(DispatchTest, AssertionGetsTheStoredBindingOrNone) {
         R"("state":"unavailable","code":"not_enrolled"}})");
     ASSERT_TRUE(calls_->binding.has_value());
     EXPECT_EQ(*calls_->binding, binding("reg-1", "inst-src", "TEAM.signer"));
-    EXPECT_EQ(calls_->presence, desktop);
+    EXPECT_EQ(calls_->presence, dispatch_desktop);
 
     EXPECT_EQ(
         run(req("first_native_lantrove_host_presence", presence_request("reg-none", "inst-src"))),
@@ -641,7 +642,7 @@ TEST_F(DispatchTest, RevocationResolvesTheCallerFromTheBinding) {
     EXPECT_EQ(revision(), old);
 
     // Another instance cannot act for the binding's instance.
-    VerifiedCaller other = desktop;
+    VerifiedCaller other = dispatch_desktop;
     other.app_instance_id = "inst-other";
     EXPECT_EQ(
         run(req("revoke_lantrove_host_presence_enrollment", revocation_request("reg-1")), other),

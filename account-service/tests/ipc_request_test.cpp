@@ -29,7 +29,7 @@ std::string delivery_object(const std::string& local_request_id = "req") {
            R"("actorGrant":{"x":[1,{"y":null}]},"issuedAt":"t1","expiresAt":"t2","state":"issued"})";
 }
 
-struct Case {
+struct RequestCase {
     const char* name;
     std::string message;
     int kind; // -1: refused
@@ -37,7 +37,7 @@ struct Case {
 
 // Every refusal rule of the envelope and of the payloads, with the accepted
 // neighbours that show the rule is not over-eager.
-std::vector<Case> cases() {
+std::vector<RequestCase> cases() {
     return {
         // Envelope forms.
         {"operation only, kind without payload", R"({"operation":"list_accounts"})", 1},
@@ -253,7 +253,7 @@ std::vector<Case> cases() {
 }
 
 TEST(IpcRequestDecode, TableOfRequests) {
-    for (const Case& c : cases()) {
+    for (const RequestCase& c : cases()) {
         SCOPED_TRACE(c.name);
         auto decoded = decode_ipc_request(c.message);
         if (c.kind < 0) {

@@ -5,12 +5,12 @@
 namespace corvanthel::account_service {
 namespace {
 
-rfc3339::Instant at(std::string_view text) {
+rfc3339::Instant time_at(std::string_view text) {
     return rfc3339::parse(text)->instant;
 }
 
 TEST(IpcTime, NowWindow) {
-    const auto clock = at("2030-01-01T00:01:00Z");
+    const auto clock = time_at("2030-01-01T00:01:00Z");
     struct Case {
         std::string now;
         bool ok;
@@ -42,7 +42,7 @@ TEST(IpcTime, NowWindow) {
 }
 
 TEST(IpcTime, DeliveryWindow) {
-    const auto clock = at("2030-01-01T00:00:00Z");
+    const auto clock = time_at("2030-01-01T00:00:00Z");
     struct Case {
         std::string issued, expires;
         bool ok;

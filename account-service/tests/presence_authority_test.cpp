@@ -16,12 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = VaultError::Kind;
 
-const std::string identity = "corvanthel-local-installation-v1";
+const std::string authority_identity = "corvanthel-local-installation-v1";
 const std::string challenge_text =
     encoding::base64_encode(std::vector<std::uint8_t>(32, 7), encoding::Base64Alphabet::UrlSafe,
                             encoding::Padding::Unpadded);
 
-rfc3339::Instant at(std::string_view text) {
+rfc3339::Instant authority_at(std::string_view text) {
     return rfc3339::parse(text)->instant;
 }
 
@@ -48,15 +48,16 @@ class PresenceAuthorityTest : public ::testing::Test {
         const fs::path foreground = app_ / "corvanthel-desktop-corvanthel";
         std::ofstream(foreground) << "#!/bin/sh\nexit 0\n";
         fs::permissions(foreground, fs::perms(0755));
-        custody_ = testing::install_presence_custody(home_, foreground, identity);
-        caller_ = testing::installed_desktop_caller(custody_, identity);
+        custody_ = testing::install_presence_custody(home_, foreground, authority_identity);
+        caller_ = testing::installed_desktop_caller(custody_, authority_identity);
         env_.set("HOME", home_.string());
         env_.set("CORVANTHEL_KEYCHAIN", "file");
         env_.set("CORVANTHEL_PRESENCE_APPROVER", approver_.program().string());
     }
 
     MacOSInstalledPresenceAuthority authority() {
-        return MacOSInstalledPresenceAuthority(custody_.record, identity, [this] { return now_; });
+        return MacOSInstalledPresenceAuthority(custody_.record, authority_identity,
+                                               [this] { return now_; });
     }
 
     std::string presence_key() {
@@ -101,7 +102,7 @@ class PresenceAuthorityTest : public ::testing::Test {
                 r.platform,
                 r.application_id,
                 r.app_instance_id,
-                identity,
+                authority_identity,
                 r.installation_public_key,
                 key,
                 "phpe_" + std::string(48, 'c'),
@@ -119,7 +120,7 @@ class PresenceAuthorityTest : public ::testing::Test {
     testing::PresenceApprover approver_{dir_.path()};
     testing::PresenceCustody custody_;
     VerifiedCaller caller_;
-    rfc3339::Instant now_ = at("2026-03-01T10:00:00.250Z");
+    rfc3339::Instant now_ = authority_at("2026-03-01T10:00:00.250Z");
 };
 
 TEST_F(PresenceAuthorityTest, CallersOfAnotherInstallationAreRefusedBeforeAnyPrompt) {
@@ -176,14 +177,14 @@ TEST_F(PresenceAuthorityTest, AnAnchoredApplicationIsKnownByItsAnchoredInstance)
     std::ifstream in(custody_.foreground, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string digest = encoding::hex_encode_lower(crypto::sha256(bytes));
-    auto anchor = InstallationIdentityAnchor::capture("macos", caller_.application_id, identity,
-                                                      custody_.foreground.string(), digest);
+    auto anchor = InstallationIdentityAnchor::capture(
+        "macos", caller_.application_id, authority_identity, custody_.foreground.string(), digest);
     ASSERT_TRUE(anchor);
-    const MacOsExecutableIdentity entry{digest, caller_.application_id, identity,
+    const MacOsExecutableIdentity entry{digest, caller_.application_id, authority_identity,
                                         custody_.foreground.string(), *anchor};
     auto with = [&](MacOsExecutableIdentity listed) {
-        return MacOSInstalledPresenceAuthority(custody_.record, identity, [this] { return now_; },
-                                               {std::move(listed)});
+        return MacOSInstalledPresenceAuthority(custody_.record, authority_identity,
+                                               [this] { return now_; }, {std::move(listed)});
     };
     VerifiedCaller anchored = caller_;
     anchored.app_instance_id = anchor->app_instance_id;

@@ -180,7 +180,7 @@ std::string validation_payload(const Mutation& mutate) {
     return std::string(result.error().record());
 }
 
-AppInstance app(std::string id, std::string status = "active") {
+AppInstance registry_app(std::string id, std::string status = "active") {
     return {std::move(id), "com.tessiverde.desktop.corvanthel", std::move(status),
             "2026-01-02T03:04:05Z"};
 }
@@ -263,15 +263,15 @@ TEST(RegistryRecord, ValidationBoundaries) {
              r.enrollment_hosts.clear();
              r.app_instances.clear();
              for (int i = 0; i < 64; ++i)
-                 r.app_instances.push_back(app("i" + std::to_string(i)));
-             r.app_instances.push_back(app("-bad", "expired"));
+                 r.app_instances.push_back(registry_app("i" + std::to_string(i)));
+             r.app_instances.push_back(registry_app("-bad", "expired"));
          },
          "bounded account projection"},
         {"64 app instances",
          [](auto& r) {
              r.app_instances.clear();
              for (int i = 0; i < 64; ++i)
-                 r.app_instances.push_back(app("inst-" + std::to_string(i)));
+                 r.app_instances.push_back(registry_app("inst-" + std::to_string(i)));
              r.enrollment_hosts = {{"enr-1", "inst-1", "active", "2026-01-02T03:04:05Z"}};
          },
          "ok"},
@@ -288,7 +288,7 @@ TEST(RegistryRecord, ValidationBoundaries) {
              r.enrollment_hosts.clear();
              r.app_instances.clear();
              for (int i = 0; i < 64; ++i) {
-                 AppInstance a = app(std::to_string(i) + std::string(120, 'x'));
+                 AppInstance a = registry_app(std::to_string(i) + std::string(120, 'x'));
                  a.product_id = std::string(128, 'p');
                  a.last_seen_at = "2026-01-02T03:04:05." + std::string(43, '1') + "Z";
                  r.app_instances.push_back(a);
@@ -296,10 +296,10 @@ TEST(RegistryRecord, ValidationBoundaries) {
              ASSERT_GT(write_device_account_record(r)->size(), 24576u);
          },
          "bounded account projection"},
-        {"duplicate app instance", [](auto& r) { r.app_instances.push_back(app("inst-1")); },
-         "appInstances"},
-        {"same product, other instances", [](auto& r) { r.app_instances.push_back(app("inst-2")); },
-         "ok"},
+        {"duplicate app instance",
+         [](auto& r) { r.app_instances.push_back(registry_app("inst-1")); }, "appInstances"},
+        {"same product, other instances",
+         [](auto& r) { r.app_instances.push_back(registry_app("inst-2")); }, "ok"},
         {"app status expired", [](auto& r) { r.app_instances[0].status = "expired"; },
          "appInstances"},
         {"app status stale", [](auto& r) { r.app_instances[0].status = "stale"; }, "ok"},
@@ -342,7 +342,7 @@ TEST(RegistryRecord, ActiveApp) {
     r.app_instances[0].status = "stale";
     EXPECT_FALSE(active_app(r, caller));
     // A non-matching entry does not stop the walk.
-    r.app_instances.push_back(app("inst-1"));
+    r.app_instances.push_back(registry_app("inst-1"));
     EXPECT_TRUE(active_app(r, caller));
 
     DeviceAccountRecord crossed = valid_record();

@@ -7,13 +7,13 @@
 namespace corvanthel::account_service {
 namespace {
 
-struct Case {
+struct ValuesCase {
     std::string text;
     bool accepted;
 };
 
 TEST(ServiceValues, Identifier) {
-    const Case cases[] = {
+    const ValuesCase cases[] = {
         {"a", true},
         {std::string(128, 'a'), true},
         {"", false},
@@ -30,7 +30,7 @@ TEST(ServiceValues, Identifier) {
         {"a/b", false},
         {"caf\xC3\xA9", false},
     };
-    for (const Case& c : cases)
+    for (const ValuesCase& c : cases)
         EXPECT_EQ(identifier(c.text), c.accepted) << c.text;
 }
 
@@ -50,27 +50,27 @@ TEST(ServiceValues, HexShapes) {
     EXPECT_TRUE(lower_hex("", 0));
 
     const std::string digits48 = "0123456789abcdef0123456789abcdef0123456789abcdef";
-    const Case closures[] = {
+    const ValuesCase closures[] = {
         {"fic_" + digits48, true},
         {"fic_" + digits48.substr(0, 47) + "A", false},
         {"fic_" + digits48.substr(0, 47), false},
         {"fic_" + digits48 + "0", false},
         {"FIC_" + digits48, false},
     };
-    for (const Case& c : closures)
+    for (const ValuesCase& c : closures)
         EXPECT_EQ(closure_operation_identifier(c.text), c.accepted) << c.text;
 }
 
 TEST(ServiceValues, P256PublicKeyShape) {
     const std::string prefix = "p256:x963:";
-    const Case cases[] = {
+    const ValuesCase cases[] = {
         {prefix + std::string(22, 'x'), true},
         {prefix + std::string(21, 'x'), false},
         {prefix + std::string(4096 - prefix.size(), 'x'), true},
         {prefix + std::string(4097 - prefix.size(), 'x'), false},
         {"P256:x963:" + std::string(22, 'x'), false},
     };
-    for (const Case& c : cases)
+    for (const ValuesCase& c : cases)
         EXPECT_EQ(p256_public_key(c.text), c.accepted) << c.text.size();
 }
 
@@ -80,7 +80,7 @@ TEST(ServiceValues, Timestamp) {
     const std::string long65 = base + std::string(65 - base.size() - 1, '1') + "Z";
     ASSERT_EQ(long65.size(), 65u);
     const std::string long64 = base + std::string(64 - base.size() - 1, '1') + "Z";
-    const Case cases[] = {
+    const ValuesCase cases[] = {
         {"2026-01-02T03:04:05Z", true},
         {"2026-01-02T03:04:05.123456789+01:00", true},
         {"2026-01-02t03:04:05z", true},
@@ -95,7 +95,7 @@ TEST(ServiceValues, Timestamp) {
         {long65, false},
         {"", false},
     };
-    for (const Case& c : cases) {
+    for (const ValuesCase& c : cases) {
         EXPECT_EQ(timestamp(c.text), c.accepted) << c.text;
         EXPECT_EQ(parsed_timestamp(c.text).has_value(), c.accepted) << c.text;
     }

@@ -199,7 +199,7 @@ void send_all(int fd, std::string_view bytes) {
     }
 }
 
-std::string read_all(int fd) {
+std::string read_all_from(int fd) {
     std::string out;
     char buffer[4096];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
@@ -221,7 +221,7 @@ exchange(platform_ipc::RequestHandler& handler, const UnixPeerVerifier& verifier
     });
     auto result = platform_ipc::serve_one(handler, verifier, std::move(pair.server), limits);
     writer.join();
-    return {result, read_all(pair.client.get())};
+    return {result, read_all_from(pair.client.get())};
 }
 
 TEST(ServeOne, AnswersTheHandlersAnswerForTheVerifiedCaller) {
@@ -528,7 +528,7 @@ TEST_F(VerifiedCallers, CallerRunningAsAnotherUserIsRefused) {
             ::_exit(127);
         }
         ::close(pipe_fds[1]);
-        answer = read_all(pipe_fds[0]);
+        answer = read_all_from(pipe_fds[0]);
         ::close(pipe_fds[0]);
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -577,7 +577,7 @@ TEST_F(VerifiedCallers, SeveralCallersAtOnceAreAllAnswered) {
     }
     int answered = 0;
     for (auto [pid, out] : running) {
-        std::string answers = read_all(out);
+        std::string answers = read_all_from(out);
         ::close(out);
         int status = 0;
         ::waitpid(pid, &status, 0);

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) {
+std::unexpected<std::string> window_fail(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
@@ -67,34 +67,34 @@ macos_resource_dir_from_executable(const fs::path& executable) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(executable, ec);
     if (ec) {
-        return fail("Corvanthel executable path could not be resolved");
+        return window_fail("Corvanthel executable path could not be resolved");
     }
     const fs::path macos = canonical.parent_path();
     if (macos.filename() != "MacOS" || !fs::is_directory(macos, ec)) {
-        return fail("Corvanthel is outside a macOS app bundle");
+        return window_fail("Corvanthel is outside a macOS app bundle");
     }
     const fs::path contents = macos.parent_path();
     if (contents.filename() != "Contents" || !fs::is_directory(contents, ec)) {
-        return fail("Corvanthel has an invalid app bundle");
+        return window_fail("Corvanthel has an invalid app bundle");
     }
     const fs::path resources = contents / "Resources";
     struct stat st{};
     if (::lstat(resources.c_str(), &st) != 0) {
-        return fail("Corvanthel resource directory is missing");
+        return window_fail("Corvanthel resource directory is missing");
     }
     if (!S_ISDIR(st.st_mode)) {
-        return fail("Corvanthel resource directory is not a real bundle directory");
+        return window_fail("Corvanthel resource directory is not a real bundle directory");
     }
     fs::path resolved = fs::canonical(resources, ec);
     if (ec) {
-        return fail("Corvanthel resource directory could not be resolved");
+        return window_fail("Corvanthel resource directory could not be resolved");
     }
     return resolved;
 }
 
 std::expected<void, std::string> focus_main_window(WindowSystem& windows) {
     if (!windows.has_window(main_window_settings.label)) {
-        return fail("Corvanthel main window is unavailable");
+        return window_fail("Corvanthel main window is unavailable");
     }
     if (auto shown = windows.show(); !shown) {
         return shown;
@@ -124,7 +124,7 @@ SetupSteps default_setup_steps() {
 std::expected<void, std::string> prepare_installation(const SetupSteps& steps) {
     auto executable = steps.current_executable();
     if (!executable) {
-        return fail("Corvanthel executable identity is unavailable");
+        return window_fail("Corvanthel executable identity is unavailable");
     }
     auto resources = macos_resource_dir_from_executable(*executable);
     if (!resources) {
@@ -139,7 +139,7 @@ std::expected<void, std::string> prepare_installation(const SetupSteps& steps) {
     }
     executable = steps.current_executable();
     if (!executable) {
-        return fail("Corvanthel executable identity is unavailable");
+        return window_fail("Corvanthel executable identity is unavailable");
     }
     return steps.ensure_installation(*executable);
 }

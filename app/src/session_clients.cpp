@@ -96,7 +96,7 @@ class InstalledSessionSources final : public SessionSources {
     }
 };
 
-std::string without_trailing_slashes(std::string text) {
+std::string strip_trailing_slashes(std::string text) {
     while (!text.empty() && text.back() == '/') {
         text.pop_back();
     }
@@ -329,9 +329,9 @@ installed_session_authority(const SessionSources& sources, const DesktopLinkedSe
     if (!installed) {
         return std::unexpected(std::string("The installed Actor authority is invalid."));
     }
-    auto installed_text = without_trailing_slashes(installed->href());
+    auto installed_text = strip_trailing_slashes(installed->href());
     Url actor = *installed;
-    if (installed_text != without_trailing_slashes(session.actor_base_url)) {
+    if (installed_text != strip_trailing_slashes(session.actor_base_url)) {
         auto route = sources.transition_route(session);
         if (!route) {
             return std::unexpected(route.error());

@@ -9,7 +9,7 @@ namespace corvanthel::app {
 
 namespace {
 
-CommandOutcome status_outcome(SessionResult<ConnectionStatus> status) {
+CommandOutcome session_status_outcome(SessionResult<ConnectionStatus> status) {
     if (!status) {
         return std::unexpected(std::move(status.error()));
     }
@@ -23,7 +23,7 @@ void bind_session_commands(CommandBindings& bindings,
     bindings.bind("desktop_connection_status",
                   [sources](CommandContext&, const CommandArguments&) -> CommandOutcome {
                       auto connection = installed_connection_sources(sources);
-                      return status_outcome(desktop_connection_status(*connection));
+                      return session_status_outcome(desktop_connection_status(*connection));
                   });
     bindings.bind("list_device_account_choices",
                   [sources](CommandContext&, const CommandArguments&) -> CommandOutcome {
@@ -40,7 +40,7 @@ void bind_session_commands(CommandBindings& bindings,
     bindings.bind("select_device_account",
                   [sources](CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
                       auto connection = installed_connection_sources(sources);
-                      return status_outcome(select_device_account(
+                      return session_status_outcome(select_device_account(
                           *sources, *connection, arguments.text("deviceAccountId")));
                   });
     bindings.bind("begin_device_account_bootstrap",
@@ -82,7 +82,7 @@ void bind_session_commands(CommandBindings& bindings,
                   });
     bindings.bind("start_device_native_account",
                   [sources](CommandContext&, const CommandArguments&) -> CommandOutcome {
-                      return status_outcome(start_device_native_account(*sources));
+                      return session_status_outcome(start_device_native_account(*sources));
                   });
     bindings.bind("refresh_device_native_session",
                   [sources](CommandContext&, const CommandArguments&) -> CommandOutcome {

@@ -39,7 +39,7 @@ std::string device_label() {
     return value;
 }
 
-CommandOutcome status_outcome(SessionResult<SignerStatus> status) {
+CommandOutcome signer_status_outcome(SessionResult<SignerStatus> status) {
     if (!status) {
         return std::unexpected(std::move(status.error()));
     }
@@ -219,11 +219,11 @@ void bind_signer_commands(CommandBindings& bindings, SignerSources sources) {
     auto shared = std::make_shared<const SignerSources>(std::move(sources));
     bindings.bind("lantrove_signer_status",
                   [shared](CommandContext&, const CommandArguments&) -> CommandOutcome {
-                      return status_outcome(lantrove_signer_status(*shared));
+                      return signer_status_outcome(lantrove_signer_status(*shared));
                   });
     bindings.bind("enable_lantrove_signer",
                   [shared](CommandContext&, const CommandArguments&) -> CommandOutcome {
-                      return status_outcome(enable_lantrove_signer(*shared));
+                      return signer_status_outcome(enable_lantrove_signer(*shared));
                   });
 }
 

@@ -31,14 +31,14 @@ constexpr std::string_view sync_unavailable =
     "Recovery session was issued, but account synchronization is unavailable. Retry with the "
     "same account.";
 
-std::string_view without_trailing_slashes(std::string_view text) {
+std::string_view trim_trailing_slashes(std::string_view text) {
     while (text.ends_with('/')) {
         text.remove_suffix(1);
     }
     return text;
 }
 
-std::unexpected<std::string> fail(std::string_view text) {
+std::unexpected<std::string> source_absent_fail(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
@@ -67,16 +67,16 @@ submit_source_absent_native_admission(const SessionSources& sources) {
         return std::unexpected(binding.error());
     }
     if (session->application_id != desktop_application_id || session->principal_id.empty() ||
-        without_trailing_slashes(session->actor_base_url) !=
-            without_trailing_slashes(binding->actor.base_url)) {
-        return fail(authority_changed);
+        trim_trailing_slashes(session->actor_base_url) !=
+            trim_trailing_slashes(binding->actor.base_url)) {
+        return source_absent_fail(authority_changed);
     }
     auto realm = configured_actor_realm(sources);
     if (!realm) {
         return std::unexpected(realm.error());
     }
     if (*realm != binding->actor.realm_id) {
-        return fail(authority_changed);
+        return source_absent_fail(authority_changed);
     }
     auto enrollment = DesktopLantroveGatewayEnrollment::load_existing_in(
         sources.store(), desktop_application_id, session->app_instance_id, sources.trust());
@@ -85,7 +85,7 @@ submit_source_absent_native_admission(const SessionSources& sources) {
     }
     auto credential_id = enrollment->source_absent_credential_id();
     if (!credential_id) {
-        return fail(no_credential);
+        return source_absent_fail(no_credential);
     }
     const rfc3339::Instant now = current_instant();
     const std::string device = stable_device_id(session->app_instance_id);
@@ -95,7 +95,7 @@ submit_source_absent_native_admission(const SessionSources& sources) {
 
     const auto authorities = binding->recovery_authorities_for_source(binding->actor.realm_id);
     if (authorities.empty()) {
-        return fail(no_authority);
+        return source_absent_fail(no_authority);
     }
     std::optional<SourceAbsentAdmissionTarget> target;
     std::optional<Url> replacement_actor;
@@ -103,7 +103,7 @@ submit_source_absent_native_admission(const SessionSources& sources) {
         auto vidudovu_origin = Url::parse(authority->vidudovu.base_url);
         auto actor_origin = Url::parse(authority->actor.base_url);
         if (!vidudovu_origin || !actor_origin) {
-            return fail(authority_invalid);
+            return source_absent_fail(authority_invalid);
         }
         const SourceAbsentRecoveryTargetExpectation expectation{
             .replacement_vidudovu_origin = *vidudovu_origin,
@@ -133,10 +133,10 @@ submit_source_absent_native_admission(const SessionSources& sources) {
         }
     }
     if (!target) {
-        return fail(none_accepted);
+        return source_absent_fail(none_accepted);
     }
     if (auto retained = enrollment->retain_source_absent_target(*target); !retained) {
-        return fail(not_retained);
+        return source_absent_fail(not_retained);
     }
     auto admitted =
         enrollment->submit_source_absent_admission("native-source-absent-" + device, now);
@@ -145,7 +145,7 @@ submit_source_absent_native_admission(const SessionSources& sources) {
     }
     const json::Value* digest = json::member(*admitted, "clientRequestDigest");
     if (digest == nullptr || !digest->is_string()) {
-        return fail(invalid_answer);
+        return source_absent_fail(invalid_answer);
     }
     auto service = account_service(sources);
     if (!service) {
@@ -154,7 +154,7 @@ submit_source_absent_native_admission(const SessionSources& sources) {
     auto refreshed = refresh_from_store(target->vidudovu_origin, *session, *service,
                                         sources.store(), replacement_actor, sources.trust());
     if (!refreshed) {
-        return fail(not_refreshed);
+        return source_absent_fail(not_refreshed);
     }
     auto hub = client_for_session(sources, *refreshed);
     if (!hub) {
@@ -162,7 +162,7 @@ submit_source_absent_native_admission(const SessionSources& sources) {
     }
     auto record = device_account_registry_record(*hub);
     if (!record) {
-        return fail(sync_unavailable);
+        return source_absent_fail(sync_unavailable);
     }
     if (auto synced = synchronize_shared_device_account(sources, *record, hub->context());
         !synced) {

@@ -24,7 +24,7 @@ constexpr std::string_view runtime_failed = "Corvanthel desktop runtime failed: 
 constexpr std::string_view context_failed =
     "Corvanthel generated application context failed during its creation";
 
-int fail(std::FILE* err, std::string_view line, int status) {
+int startup_fail(std::FILE* err, std::string_view line, int status) {
     std::fprintf(err, "%.*s\n", static_cast<int>(line.size()), line.data());
     return status;
 }
@@ -80,7 +80,7 @@ int run_application(const std::vector<std::string>& arguments, const EmbeddedAss
     }
     auto launch = route_launch_arguments(arguments);
     if (!launch) {
-        return fail(err, launch.error().line, launch.error().status);
+        return startup_fail(err, launch.error().line, launch.error().status);
     }
 
     // Made before the single-instance service so its listener never outlives them.
@@ -88,11 +88,11 @@ int run_application(const std::vector<std::string>& arguments, const EmbeddedAss
     WindowShellHost host;
     auto folder = private_runtime_folder();
     if (!folder) {
-        return fail(err, std::string(runtime_failed) + folder.error(), 101);
+        return startup_fail(err, std::string(runtime_failed) + folder.error(), 101);
     }
     auto instance = claim_single_instance(*folder, LaterLaunch{arguments, working_folder()});
     if (!instance) {
-        return fail(err, std::string(runtime_failed) + instance.error(), 101);
+        return startup_fail(err, std::string(runtime_failed) + instance.error(), 101);
     }
     if (std::holds_alternative<std::monostate>(*instance)) {
         return 0;
@@ -112,7 +112,7 @@ int run_application(const std::vector<std::string>& arguments, const EmbeddedAss
         }
     });
     if (!built) {
-        return fail(err, built.error(), 101);
+        return startup_fail(err, built.error(), 101);
     }
     return run_application_window(state, dispatcher, host, *provider, err);
 }

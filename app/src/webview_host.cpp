@@ -23,7 +23,7 @@ constexpr const char* policy_report_handler = "corvanthelPolicyReport";
 constexpr std::string_view listen_command = "plugin:event|listen";
 constexpr std::string_view unlisten_command = "plugin:event|unlisten";
 
-std::unexpected<std::string> fail(std::string_view text) {
+std::unexpected<std::string> webview_fail(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
@@ -160,7 +160,7 @@ struct WebviewHost::State {
                            same_key(message["key"].get<std::string>(), key);
         if (!keyed || !message.contains("command") || !message["command"].is_string()) {
             std::fputs("Corvanthel dropped a command call without the invocation key\n", stderr);
-            answer(fail("command call refused"));
+            answer(webview_fail("command call refused"));
             return;
         }
         const std::string command = message["command"].get<std::string>();
@@ -181,7 +181,7 @@ struct WebviewHost::State {
             return;
         }
         if (!commands) {
-            answer(fail("command dispatcher is unavailable"));
+            answer(webview_fail("command dispatcher is unavailable"));
             return;
         }
         commands(command, args.dump(), answer);
@@ -388,7 +388,7 @@ std::expected<void, std::string> WebviewHost::unhide_application() {
 std::expected<void, std::string> WebviewHost::build_window(const WindowSettings& settings) {
     State* s = state_.get();
     if (s->window != nullptr) {
-        return fail("a window labelled main already exists");
+        return webview_fail("a window labelled main already exists");
     }
     s->title = settings.title;
     s->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s->web_context,
@@ -479,7 +479,7 @@ bool WebviewHost::has_window(std::string_view label) const {
 
 std::expected<void, std::string> WebviewHost::show() {
     if (state_->window == nullptr) {
-        return fail("Corvanthel main window is unavailable");
+        return webview_fail("Corvanthel main window is unavailable");
     }
     gtk_widget_show_all(state_->window);
     return {};
@@ -487,7 +487,7 @@ std::expected<void, std::string> WebviewHost::show() {
 
 std::expected<void, std::string> WebviewHost::unminimise() {
     if (state_->window == nullptr) {
-        return fail("Corvanthel main window is unavailable");
+        return webview_fail("Corvanthel main window is unavailable");
     }
     gtk_window_deiconify(GTK_WINDOW(state_->window));
     return {};
@@ -495,7 +495,7 @@ std::expected<void, std::string> WebviewHost::unminimise() {
 
 std::expected<void, std::string> WebviewHost::set_focus() {
     if (state_->window == nullptr) {
-        return fail("Corvanthel main window is unavailable");
+        return webview_fail("Corvanthel main window is unavailable");
     }
     gtk_window_present(GTK_WINDOW(state_->window));
     return {};
@@ -520,7 +520,7 @@ std::optional<MonitorArea> physical_area(GdkMonitor* monitor) {
 std::expected<std::optional<MonitorArea>, std::string> WebviewHost::current_monitor() {
     GdkWindow* window = state_->window ? gtk_widget_get_window(state_->window) : nullptr;
     if (window == nullptr) {
-        return fail("Corvanthel main window is unavailable");
+        return webview_fail("Corvanthel main window is unavailable");
     }
     return physical_area(gdk_display_get_monitor_at_window(gdk_window_get_display(window), window));
 }
@@ -528,7 +528,7 @@ std::expected<std::optional<MonitorArea>, std::string> WebviewHost::current_moni
 std::expected<std::optional<MonitorArea>, std::string> WebviewHost::primary_monitor() {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) {
-        return fail("no display is available");
+        return webview_fail("no display is available");
     }
     return physical_area(gdk_display_get_primary_monitor(display));
 }
@@ -536,7 +536,7 @@ std::expected<std::optional<MonitorArea>, std::string> WebviewHost::primary_moni
 std::expected<WindowSize, std::string> WebviewHost::outer_size() {
     GdkWindow* window = state_->window ? gtk_widget_get_window(state_->window) : nullptr;
     if (window == nullptr) {
-        return fail("Corvanthel main window is unavailable");
+        return webview_fail("Corvanthel main window is unavailable");
     }
     GdkRectangle frame{};
     gdk_window_get_frame_extents(window, &frame);
@@ -547,7 +547,7 @@ std::expected<WindowSize, std::string> WebviewHost::outer_size() {
 
 std::expected<void, std::string> WebviewHost::set_position(WindowPosition at) {
     if (state_->window == nullptr) {
-        return fail("Corvanthel main window is unavailable");
+        return webview_fail("Corvanthel main window is unavailable");
     }
     const int scale = gtk_widget_get_scale_factor(state_->window);
     gtk_window_move(GTK_WINDOW(state_->window), at.x / scale, at.y / scale);

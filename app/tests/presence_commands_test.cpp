@@ -18,7 +18,7 @@
 namespace corvanthel::app {
 namespace {
 
-const std::string mismatched = "runtime returned an invalid or mismatched public contract";
+const std::string presence_mismatched = "runtime returned an invalid or mismatched public contract";
 
 // A device-native session linked through the local services, the account
 // service scripted, and every command reached through the dispatcher.
@@ -159,13 +159,13 @@ TEST_F(PresenceCommands, WitnessCommands) {
         {"status", witness("not_enrolled"), 200, ""},
         {"enroll", witness("active"), 201, ""},
         {"revoke", witness("revoked"), 200, ""},
-        {"revoke", witness("active"), 200, mismatched},
-        {"enroll", witness("not_enrolled"), 200, mismatched},
-        {"enroll", witness("revoked"), 200, mismatched},
-        {"status", with(witness("not_enrolled"), "witnessedAt", 5), 200, mismatched},
-        {"status", with(witness("revoked"), "tombstoneFloor", 1), 200, mismatched},
-        {"status", with(witness("active"), "contractVersion", "2"), 200, mismatched},
-        {"enroll", with(witness("active"), "authorityConfigured", false), 200, mismatched},
+        {"revoke", witness("active"), 200, presence_mismatched},
+        {"enroll", witness("not_enrolled"), 200, presence_mismatched},
+        {"enroll", witness("revoked"), 200, presence_mismatched},
+        {"status", with(witness("not_enrolled"), "witnessedAt", 5), 200, presence_mismatched},
+        {"status", with(witness("revoked"), "tombstoneFloor", 1), 200, presence_mismatched},
+        {"status", with(witness("active"), "contractVersion", "2"), 200, presence_mismatched},
+        {"enroll", with(witness("active"), "authorityConfigured", false), 200, presence_mismatched},
         {"status", with(witness("active"), "extra", 1), 200,
          "actor-hub returned an invalid public contract: "},
         {"revoke", json::Value{{"error", "busy"}}, 503, "actor-hub rejected the request (503"},

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kMacOs = host_platform_word;
+constexpr std::string_view kServerMacOs = host_platform_word;
 
 // Waits until the descriptor is ready; false on time-out or failure.
 bool wait_ready(int fd, short events, Clock::time_point deadline) {
@@ -197,9 +197,9 @@ bool transient_accept_failure(int error) {
 std::expected<void, std::string> serve_one_unix(UniqueFd connection, ServerState& state,
                                                 const ConnectionLimits& limits) {
     const BrokerInstallationEvidence& evidence = state.evidence;
-    if (auto installed =
-            evidence.verify_installed(kMacOs, state.observation.protocol_handler_path.native(),
-                                      state.observation.supervision_identifier);
+    if (auto installed = evidence.verify_installed(kServerMacOs,
+                                                   state.observation.protocol_handler_path.native(),
+                                                   state.observation.supervision_identifier);
         !installed)
         return std::unexpected(installed.error());
     if (auto peer = verify_peer(connection.get(), evidence); !peer)
@@ -220,14 +220,14 @@ std::expected<void, std::string> serve_one_unix(UniqueFd connection, ServerState
 }
 
 std::string serve_forever_unix(const fs::path& evidence_path) {
-    auto evidence = BrokerInstallationEvidence::load(evidence_path, kMacOs);
+    auto evidence = BrokerInstallationEvidence::load(evidence_path, kServerMacOs);
     if (!evidence)
         return evidence.error();
     auto observation = observe_installed_platform(*evidence);
     if (!observation)
         return observation.error();
     if (auto installed =
-            evidence->verify_installed(kMacOs, observation->protocol_handler_path.native(),
+            evidence->verify_installed(kServerMacOs, observation->protocol_handler_path.native(),
                                        observation->supervision_identifier);
         !installed)
         return installed.error();

@@ -15,15 +15,15 @@ namespace {
 using encoding::Base64Alphabet;
 using encoding::Padding;
 
-TestReply answer(int status, const json::Value& value) {
+TestReply host_answer(int status, const json::Value& value) {
     return {.status = status, .body = *json::write_compact(value)};
 }
 
-TestReply refusal(int status, std::string_view code) {
-    return answer(status, json::Value{{"error", std::string(code)}});
+TestReply host_refusal(int status, std::string_view code) {
+    return host_answer(status, json::Value{{"error", std::string(code)}});
 }
 
-std::vector<std::uint8_t> fresh(std::size_t size) {
+std::vector<std::uint8_t> host_fresh(std::size_t size) {
     auto bytes = crypto::random_bytes(size);
     if (!bytes) {
         throw std::runtime_error("fake hub: no randomness");
@@ -65,13 +65,13 @@ struct HubFirstNativeHost::State {
         challenge_bodies.push_back(request.body);
         const auto requester = context_of(request);
         if (!requester) {
-            return refusal(404, "unknown_app_instance");
+            return host_refusal(404, "unknown_app_instance");
         }
-        const auto bytes = fresh(32);
+        const auto bytes = host_fresh(32);
         const auto digest = crypto::sha256(bytes);
         FirstNativeLantroveHostChallenge c{
             .contract = "corvanthel.lantrove.first-native-host-challenge.v1",
-            .challenge_ref = "pnhc_" + encoding::hex_encode_lower(fresh(24)),
+            .challenge_ref = "pnhc_" + encoding::hex_encode_lower(host_fresh(24)),
             .challenge = encoding::base64_encode(bytes, Base64Alphabet::UrlSafe, Padding::Unpadded),
             .challenge_digest = "sha256:" + encoding::hex_encode_lower(digest),
             .expires_at = rfc3339::format_utc(
@@ -83,7 +83,7 @@ struct HubFirstNativeHost::State {
         if (edit_challenge) {
             edit_challenge(value);
         }
-        return answer(200, value);
+        return host_answer(200, value);
     }
 
     TestReply activation(const RecordedRequest& request) {
@@ -91,20 +91,20 @@ struct HubFirstNativeHost::State {
         activation_bodies.push_back(request.body);
         if (failures > 0) {
             --failures;
-            return refusal(failure_status, "unavailable");
+            return host_refusal(failure_status, "unavailable");
         }
         auto parsed = read_first_native_host_activation_request(request.body);
         if (!parsed) {
-            return refusal(400, "invalid_request");
+            return host_refusal(400, "invalid_request");
         }
         const auto requester = context_of(request);
         if (!requester) {
-            return refusal(404, "unknown_app_instance");
+            return host_refusal(404, "unknown_app_instance");
         }
         auto found = issued.find(parsed->challenge_ref);
         if (found == issued.end() ||
             issued_to[parsed->challenge_ref] != requester->app_instance_id) {
-            return refusal(404, "unknown_challenge");
+            return host_refusal(404, "unknown_challenge");
         }
         auto proof = canonical_first_native_lantrove_host_proof(
             actor_realm, *requester, parsed->host_key, parsed->user_presence_evidence,
@@ -119,7 +119,7 @@ struct HubFirstNativeHost::State {
                                std::unexpected(crypto::CryptoError::InvalidKey));
         if (!proof || !key || !signature ||
             !crypto::p256_verify_message(*key, crypto::bytes_of(*proof), *signature)) {
-            return refusal(403, "host_proof_invalid");
+            return host_refusal(403, "host_proof_invalid");
         }
         issued.erase(found);
         issued_to.erase(parsed->challenge_ref);
@@ -133,7 +133,7 @@ struct HubFirstNativeHost::State {
         const auto& id = requester->app_instance_id;
         json::Value receipt{
             {"contract", "corvanthel.lantrove.first-native-host-activation-receipt.v1"},
-            {"activationRef", "pnha_" + encoding::hex_encode_lower(fresh(24))},
+            {"activationRef", "pnha_" + encoding::hex_encode_lower(host_fresh(24))},
             {"appInstanceId", id},
             {"hostRef", "lantrove-host:" + id},
             {"state", "active"},
@@ -144,7 +144,7 @@ struct HubFirstNativeHost::State {
         if (edit_receipt) {
             edit_receipt(receipt);
         }
-        return answer(200, receipt);
+        return host_answer(200, receipt);
     }
 };
 

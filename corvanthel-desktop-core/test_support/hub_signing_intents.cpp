@@ -18,12 +18,12 @@
 namespace corvanthel::testing {
 namespace {
 
-TestReply answer(int status, const json::Value& value) {
+TestReply intents_answer(int status, const json::Value& value) {
     return {.status = status, .body = *json::write_compact(value)};
 }
 
-TestReply refusal(int status, std::string_view code) {
-    return answer(status, json::Value{{"error", std::string(code)}});
+TestReply intents_refusal(int status, std::string_view code) {
+    return intents_answer(status, json::Value{{"error", std::string(code)}});
 }
 
 std::string fresh_hex(std::size_t size) {
@@ -133,11 +133,11 @@ struct HubSigningIntents::State {
         std::lock_guard lock(mutex);
         ++reads;
         if (auto status = read_status.find(id); status != read_status.end()) {
-            return refusal(status->second, "scripted");
+            return intents_refusal(status->second, "scripted");
         }
         auto found = intents.find(id);
         if (found == intents.end()) {
-            return refusal(404, "unknown_intent");
+            return intents_refusal(404, "unknown_intent");
         }
         LantroveSigningIntent served = found->second;
         if (auto edit = intent_edits.find(id); edit != intent_edits.end()) {
@@ -151,22 +151,22 @@ struct HubSigningIntents::State {
         consume_bodies.push_back(request.body);
         if (consume_failures > 0) {
             --consume_failures;
-            return refusal(503, "unavailable");
+            return intents_refusal(503, "unavailable");
         }
         auto result = read_signing_result_text(request.body);
         auto found = intents.find(id);
         if (!result || found == intents.end()) {
-            return refusal(400, "invalid_request");
+            return intents_refusal(400, "invalid_request");
         }
         LantroveSigningIntent& intent = found->second;
         const ActorAppContext& issued_to = issued_for.at(id);
         if (intent.state != "pending") {
-            return refusal(409, "intent_not_pending");
+            return intents_refusal(409, "intent_not_pending");
         }
         if (result->intent_id != id || result->outcome != "approved" ||
             result->intent_hash != intent_hash(intent) ||
             result->key_ref != intent.requested_key_ref || !signed_by(*result, intent)) {
-            return refusal(403, "signature_invalid");
+            return intents_refusal(403, "signature_invalid");
         }
         intent.state = "consumed";
         intent.consumed_at = now_text();
@@ -194,7 +194,7 @@ struct HubSigningIntents::State {
         if (consumed_edit) {
             consumed_edit(reply);
         }
-        return answer(200, reply);
+        return intents_answer(200, reply);
     }
 
     // Signed over the compact JSON of its other members in ascending name order.
@@ -247,11 +247,11 @@ void HubSigningIntents::install() {
         "POST", std::string(public_key_binding_path), [this](const RecordedRequest& request) {
             auto body = json::parse(request.body);
             if (!body || !body->is_object()) {
-                return refusal(400, "invalid_request");
+                return intents_refusal(400, "invalid_request");
             }
             const auto context = state_->context_of(request);
             if (!context) {
-                return refusal(404, "unknown_app_instance");
+                return intents_refusal(404, "unknown_app_instance");
             }
             {
                 std::lock_guard lock(state_->mutex);
@@ -287,7 +287,7 @@ void HubSigningIntents::install() {
             }
             const auto context = state_->context_of(request);
             if (!scope || !context) {
-                return refusal(404, "no_pending_web_signin");
+                return intents_refusal(404, "no_pending_web_signin");
             }
             auto intent =
                 state_->fresh("web_signin", "host-key-1",
@@ -297,7 +297,7 @@ void HubSigningIntents::install() {
             issue_for(intent, *context);
             auto reply = json::Value::parse(write_signing_intent(intent));
             reply["webSigninScope"] = *scope;
-            return answer(201, reply);
+            return intents_answer(201, reply);
         });
 }
 
@@ -324,7 +324,7 @@ void HubSigningIntents::route_trusted_devices(const std::string& principal_id) {
                                                    {"approvalScope", "actor_intent_signing"},
                                                    {"revokedAt", ""}});
                             }
-                            return answer(200, json::Value{{"devices", devices}});
+                            return intents_answer(200, json::Value{{"devices", devices}});
                         });
 }
 

@@ -16,17 +16,18 @@ namespace {
 using encoding::Base64Alphabet;
 using encoding::Padding;
 
-constexpr std::string_view complete_path = "/api/device-native/lantrove-host-presence-key/complete";
+constexpr std::string_view enrollment_complete_path =
+    "/api/device-native/lantrove-host-presence-key/complete";
 
-std::string b64u(crypto::Bytes bytes) {
+std::string enrollment_b64u(crypto::Bytes bytes) {
     return encoding::base64_encode(bytes, Base64Alphabet::UrlSafe, Padding::Unpadded);
 }
 
-std::string fresh(std::size_t size) {
+std::string enrollment_fresh(std::size_t size) {
     auto bytes = crypto::random_bytes(size);
     if (!bytes)
         throw std::runtime_error("presence enrollment fake: no randomness");
-    return b64u(bytes->span());
+    return enrollment_b64u(bytes->span());
 }
 
 std::string text_at(const json::OrderedValue& object, const char* name) {
@@ -46,7 +47,7 @@ std::optional<crypto::P256PublicKey> key_of(std::string_view text) {
     return key ? std::optional(*key) : std::nullopt;
 }
 
-std::string compact(const json::OrderedValue& value) {
+std::string enrollment_compact(const json::OrderedValue& value) {
     return json::write_compact(value).value_or("");
 }
 
@@ -79,9 +80,10 @@ json::Value VidudovuPresenceEnrollment::issue_challenge() {
     const auto ref_bytes = crypto::random_bytes(24);
     if (!ref_bytes)
         throw std::runtime_error("presence enrollment fake: no randomness");
-    State::Issued issued{fresh(32), "phpc_" + encoding::hex_encode_lower(ref_bytes->span()),
+    State::Issued issued{enrollment_fresh(32),
+                         "phpc_" + encoding::hex_encode_lower(ref_bytes->span()),
                          now + state_->lifetime};
-    const std::string id = "phpct1." + fresh(6) + "." + fresh(32);
+    const std::string id = "phpct1." + enrollment_fresh(6) + "." + enrollment_fresh(32);
     json::Value challenge = json::Value::object();
     challenge["contractFamily"] = "vidudovu-lantrove-host-presence-key-enrollment-challenge";
     challenge["contractVersion"] = "1";
@@ -133,7 +135,7 @@ std::string VidudovuPresenceEnrollment::check_completion(std::string_view body,
         text_at(evidence, "presencePublicKeySha256") != sha256_reference(presence_key))
         return "policy evidence names another challenge, installation or key";
 
-    const std::string evidence_digest = sha256_reference(compact(evidence));
+    const std::string evidence_digest = sha256_reference(enrollment_compact(evidence));
     std::string proof_text = "corvanthel.lantrove-host-presence-key-enrollment-proof.v1\n" +
                              text_at(c, "challengeId") + "\n" + issued.challenge_ref + "\n" +
                              issued.challenge + "\n";
@@ -157,9 +159,9 @@ std::string VidudovuPresenceEnrollment::check_completion(std::string_view body,
     digest_record["policyEvidenceSha256"] = evidence_digest;
     digest_record["presenceKeyProof"] = presence_proof;
     const std::string gateway_text =
-        "corvanthel.lantrove-gateway-request.v1\nPOST\n" + std::string(complete_path) + "\n" +
-        sha256_reference(compact(digest_record)) + "\n" + issued.challenge + "\n" +
-        std::string(app_instance_id) + "\n" + std::string(installation_public_key) + "\n";
+        "corvanthel.lantrove-gateway-request.v1\nPOST\n" + std::string(enrollment_complete_path) +
+        "\n" + sha256_reference(enrollment_compact(digest_record)) + "\n" + issued.challenge +
+        "\n" + std::string(app_instance_id) + "\n" + std::string(installation_public_key) + "\n";
     auto installation = key_of(installation_public_key);
     auto der = encoding::base64_decode(text_at(proof, "appInstanceProofSignature"));
     if (!installation || !der ||

@@ -15,7 +15,8 @@ namespace {
 
 constexpr std::string_view challenge_path =
     "/api/device-native/lantrove-host-presence-key/challenge";
-constexpr std::string_view complete_path = "/api/device-native/lantrove-host-presence-key/complete";
+constexpr std::string_view routes_complete_path =
+    "/api/device-native/lantrove-host-presence-key/complete";
 
 } // namespace
 
@@ -141,7 +142,7 @@ VidudovuPresenceRoutes::VidudovuPresenceRoutes(LocalRemoteServices& services)
             return state ? state->challenge(request) : refusal_answer(404, "not_found");
         });
     services.auth_server().route(
-        "POST", std::string(complete_path), [weak](const RecordedRequest& request) {
+        "POST", std::string(routes_complete_path), [weak](const RecordedRequest& request) {
             auto state = weak.lock();
             return state ? state->complete(request) : refusal_answer(404, "not_found");
         });

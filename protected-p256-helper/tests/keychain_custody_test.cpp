@@ -11,10 +11,11 @@ namespace {
 
 using platform::PresenceAnswer;
 
-const std::string scope(64, 'd');
+const std::string custody_scope(64, 'd');
 
-ProtectedRequest request(std::string operation, std::string purpose = "lantrove_host") {
-    ProtectedRequest r{.purpose = std::move(purpose), .operation = operation, .key_scope = scope};
+ProtectedRequest custody_request(std::string operation, std::string purpose = "lantrove_host") {
+    ProtectedRequest r{
+        .purpose = std::move(purpose), .operation = operation, .key_scope = custody_scope};
     if (operation == "host_sign") {
         r.challenge_ref = "psi_123456789";
         r.digest = crypto::sha256(std::string_view("text to sign"));
@@ -42,7 +43,7 @@ class Custody : public ::testing::Test {
 };
 
 TEST_F(Custody, InitializeDescribeAndSign) {
-    auto created = custody_.execute(request("initialize"));
+    auto created = custody_.execute(custody_request("initialize"));
     ASSERT_TRUE(created);
     EXPECT_EQ(created->state, "ready");
     EXPECT_EQ(prompt_.reasons,
@@ -53,14 +54,14 @@ TEST_F(Custody, InitializeDescribeAndSign) {
     EXPECT_EQ(created->user_presence_mechanism, "macos_local_authentication_per_use");
     EXPECT_TRUE(created->signature.empty());
 
-    auto described = custody_.execute(request("describe"));
-    auto again = custody_.execute(request("initialize"));
+    auto described = custody_.execute(custody_request("describe"));
+    auto again = custody_.execute(custody_request("initialize"));
     ASSERT_TRUE(described && again);
     EXPECT_EQ(*described, *created);
     EXPECT_EQ(*again, *created);
     EXPECT_EQ(prompt_.reasons.size(), 1u);
 
-    const ProtectedRequest sign = request("host_sign");
+    const ProtectedRequest sign = custody_request("host_sign");
     auto signed_answer = custody_.execute(sign);
     ASSERT_TRUE(signed_answer);
     EXPECT_EQ(signed_answer->state, "signed");
@@ -80,22 +81,22 @@ TEST_F(Custody, InitializeDescribeAndSign) {
 }
 
 TEST_F(Custody, EachPurposeAndScopeHasItsOwnKey) {
-    auto host = custody_.execute(request("initialize"));
-    auto presence = custody_.execute(request("initialize", "account_service_presence"));
-    ProtectedRequest other = request("initialize");
+    auto host = custody_.execute(custody_request("initialize"));
+    auto presence = custody_.execute(custody_request("initialize", "account_service_presence"));
+    ProtectedRequest other = custody_request("initialize");
     other.key_scope = std::string(64, 'e');
     auto other_scope = custody_.execute(other);
     ASSERT_TRUE(host && presence && other_scope);
     EXPECT_NE(host->public_key, presence->public_key);
     EXPECT_NE(host->public_key, other_scope->public_key);
     EXPECT_EQ(prompt_.reasons.at(0), "Create a protected Corvanthel approval key on this Mac");
-    ASSERT_TRUE(custody_.execute(request("assert", "account_service_presence")));
+    ASSERT_TRUE(custody_.execute(custody_request("assert", "account_service_presence")));
     EXPECT_EQ(prompt_.reasons.back(), "Approve establishing Corvanthel Lantrove on this Mac");
 }
 
 TEST_F(Custody, RefusedApprovalsAndMissingKeys) {
-    EXPECT_EQ(state_of(request("describe")), "unavailable");
-    EXPECT_EQ(state_of(request("host_sign")), "unavailable");
+    EXPECT_EQ(state_of(custody_request("describe")), "unavailable");
+    EXPECT_EQ(state_of(custody_request("host_sign")), "unavailable");
     EXPECT_TRUE(prompt_.reasons.empty());
 
     struct Case {
@@ -107,30 +108,30 @@ TEST_F(Custody, RefusedApprovalsAndMissingKeys) {
           Case{PresenceAnswer::Unavailable, "unavailable"}}) {
         SCOPED_TRACE(c.state);
         prompt_.answers = {c.answer};
-        EXPECT_EQ(state_of(request("initialize")), c.state);
+        EXPECT_EQ(state_of(custody_request("initialize")), c.state);
         // A refused creation leaves no key behind.
-        EXPECT_EQ(state_of(request("describe")), "unavailable");
+        EXPECT_EQ(state_of(custody_request("describe")), "unavailable");
     }
-    ASSERT_EQ(state_of(request("initialize")), "ready");
+    ASSERT_EQ(state_of(custody_request("initialize")), "ready");
     for (const Case& c :
          {Case{PresenceAnswer::Cancelled, "cancelled"}, Case{PresenceAnswer::Locked, "locked"},
           Case{PresenceAnswer::Unavailable, "unavailable"}}) {
         SCOPED_TRACE(c.state);
         prompt_.answers = {c.answer};
-        auto answer = custody_.execute(request("host_sign"));
+        auto answer = custody_.execute(custody_request("host_sign"));
         ASSERT_FALSE(answer);
-        auto written = failure_answer(request("host_sign"), answer.error());
+        auto written = failure_answer(custody_request("host_sign"), answer.error());
         EXPECT_EQ(written.state, c.state);
         EXPECT_EQ(written.purpose, "lantrove_host");
-        EXPECT_EQ(written.key_scope, scope);
+        EXPECT_EQ(written.key_scope, custody_scope);
         EXPECT_TRUE(written.public_key.empty() && written.custody_mechanism.empty() &&
                     written.user_presence_mechanism.empty() && written.signature.empty());
     }
 }
 
 TEST_F(Custody, AForeignOrDamagedItemIsNeverUsedOrReplaced) {
-    const std::string tag = application_tag(request("describe"));
-    ASSERT_EQ(state_of(request("initialize")), "ready");
+    const std::string tag = application_tag(custody_request("describe"));
+    ASSERT_EQ(state_of(custody_request("initialize")), "ready");
     auto genuine = keychain_->get(platform::secure_key_label, tag);
     ASSERT_TRUE(genuine);
     std::vector<std::uint8_t> damaged(genuine->span().begin(), genuine->span().end());
@@ -141,7 +142,7 @@ TEST_F(Custody, AForeignOrDamagedItemIsNeverUsedOrReplaced) {
         ASSERT_TRUE(keychain_->set(platform::secure_key_label, tag, planted));
         prompt_.reasons.clear();
         for (const char* operation : {"describe", "initialize", "host_sign"})
-            EXPECT_EQ(state_of(request(operation)), "unavailable") << operation;
+            EXPECT_EQ(state_of(custody_request(operation)), "unavailable") << operation;
         EXPECT_TRUE(prompt_.reasons.empty());
         auto kept = keychain_->get(platform::secure_key_label, tag);
         ASSERT_TRUE(kept);

@@ -7,12 +7,13 @@
 namespace corvanthel::protected_p256 {
 namespace {
 
-const std::string zeros(64, '0');
-const std::string scope(64, 'c');
+const std::string zero_digest(64, '0');
+const std::string request_scope(64, 'c');
 const std::string some_digest = "00ff" + std::string(60, '7');
 
-std::vector<std::string> request(std::string purpose, std::string operation, std::string ref,
-                                 std::string sha256 = zeros, std::string key_scope = scope) {
+std::vector<std::string> request_args(std::string purpose, std::string operation, std::string ref,
+                                      std::string sha256 = zero_digest,
+                                      std::string key_scope = request_scope) {
     return {"--contract",      "corvanthel.desktop.protected-p256-helper-request.v2",
             "--purpose",       std::move(purpose),
             "--operation",     std::move(operation),
@@ -22,7 +23,7 @@ std::vector<std::string> request(std::string purpose, std::string operation, std
 }
 
 std::vector<std::string> describe() {
-    return request("lantrove_host", "describe", "describe");
+    return request_args("lantrove_host", "describe", "describe");
 }
 
 std::vector<std::string> with(std::vector<std::string> args, std::size_t index, std::string value) {
@@ -61,9 +62,9 @@ TEST_F(HelperArguments, RefusedArgumentsEndWithTheFailureLineOnly) {
     };
     const std::vector<Case> cases = {
         {"describe", describe(), true},
-        {"describe for presence", request("account_service_presence", "describe", "describe"),
+        {"describe for presence", request_args("account_service_presence", "describe", "describe"),
          true},
-        {"initialize", request("lantrove_host", "initialize", "initialize"), true},
+        {"initialize", request_args("lantrove_host", "initialize", "initialize"), true},
         {"pairs in another order", reordered, true},
         {"no arguments", {}, false},
         {"eleven", eleven, false},
@@ -77,35 +78,39 @@ TEST_F(HelperArguments, RefusedArgumentsEndWithTheFailureLineOnly) {
         {"unknown operation", with(describe(), 5, "sign"), false},
         {"describe with another reference", with(describe(), 7, "initialize"), false},
         {"describe with a digest", with(describe(), 9, some_digest), false},
-        {"upper-case digest", request("lantrove_host", "host_sign", "psi_123456789", upper), false},
-        {"63 digest digits", with(describe(), 9, zeros.substr(1)), false},
-        {"65 digest digits", with(describe(), 9, zeros + "0"), false},
+        {"upper-case digest", request_args("lantrove_host", "host_sign", "psi_123456789", upper),
+         false},
+        {"63 digest digits", with(describe(), 9, zero_digest.substr(1)), false},
+        {"65 digest digits", with(describe(), 9, zero_digest + "0"), false},
         {"upper-case key scope", with(describe(), 11, std::string(64, 'C')), false},
-        {"short key scope", with(describe(), 11, scope.substr(1)), false},
+        {"short key scope", with(describe(), 11, request_scope.substr(1)), false},
         {"host_sign for presence",
-         request("account_service_presence", "host_sign", "psi_123456789", some_digest), false},
-        {"assert for the host", request("lantrove_host", "assert", "pnhc_123456789", some_digest),
+         request_args("account_service_presence", "host_sign", "psi_123456789", some_digest),
          false},
-        {"wrong prefix", request("lantrove_host", "host_sign", "pnhc_123456789", some_digest),
+        {"assert for the host",
+         request_args("lantrove_host", "assert", "pnhc_123456789", some_digest), false},
+        {"wrong prefix", request_args("lantrove_host", "host_sign", "pnhc_123456789", some_digest),
          false},
-        {"12-byte reference", request("lantrove_host", "host_sign", "psi_12345678", some_digest),
-         false},
-        {"13-byte reference", request("lantrove_host", "host_sign", "psi_123456789", some_digest),
-         true},
+        {"12-byte reference",
+         request_args("lantrove_host", "host_sign", "psi_12345678", some_digest), false},
+        {"13-byte reference",
+         request_args("lantrove_host", "host_sign", "psi_123456789", some_digest), true},
         {"128-byte reference",
-         request("lantrove_host", "host_sign", "psi_" + std::string(124, 'Z'), some_digest), true},
-        {"129-byte reference",
-         request("lantrove_host", "host_sign", "psi_" + std::string(125, 'Z'), some_digest), false},
-        {"reference with a dot",
-         request("lantrove_host", "host_sign", "psi_1234.56789", some_digest), false},
-        {"reference with a non-ASCII letter",
-         request("lantrove_host", "host_sign", "psi_12345678\xc3\xa9", some_digest), false},
-        {"reference with - and _",
-         request("lantrove_host", "host_activate", "pnhc_a-b_c-D_9", some_digest), true},
-        {"enroll", request("account_service_presence", "enroll", "phpc_123456789", some_digest),
+         request_args("lantrove_host", "host_sign", "psi_" + std::string(124, 'Z'), some_digest),
          true},
+        {"129-byte reference",
+         request_args("lantrove_host", "host_sign", "psi_" + std::string(125, 'Z'), some_digest),
+         false},
+        {"reference with a dot",
+         request_args("lantrove_host", "host_sign", "psi_1234.56789", some_digest), false},
+        {"reference with a non-ASCII letter",
+         request_args("lantrove_host", "host_sign", "psi_12345678\xc3\xa9", some_digest), false},
+        {"reference with - and _",
+         request_args("lantrove_host", "host_activate", "pnhc_a-b_c-D_9", some_digest), true},
+        {"enroll",
+         request_args("account_service_presence", "enroll", "phpc_123456789", some_digest), true},
         {"value that looks like a name",
-         request("lantrove_host", "host_sign", "--key-scope", some_digest), false},
+         request_args("lantrove_host", "host_sign", "--key-scope", some_digest), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,7 +134,7 @@ TEST_F(HelperArguments, RefusedArgumentsEndWithTheFailureLineOnly) {
 }
 
 TEST_F(HelperArguments, RequestCarriesTheDecodedDigest) {
-    auto args = request("account_service_presence", "assert", "pnhc_123456789", some_digest);
+    auto args = request_args("account_service_presence", "assert", "pnhc_123456789", some_digest);
     std::vector<std::string_view> views(args.begin(), args.end());
     auto read = read_protected_request(views);
     ASSERT_TRUE(read);
@@ -137,16 +142,16 @@ TEST_F(HelperArguments, RequestCarriesTheDecodedDigest) {
     EXPECT_EQ(read->digest[1], 0xff);
     EXPECT_EQ(read->digest[31], 0x77);
     EXPECT_EQ(application_tag(*read),
-              "com.tessiverde.desktop.protected-p256.v2.account_service_presence." + scope);
+              "com.tessiverde.desktop.protected-p256.v2.account_service_presence." + request_scope);
 }
 
 TEST_F(HelperArguments, FailureAnswerEchoesTheRequestWithNoKeyMembers) {
-    HelperRun result = run(request("account_service_presence", "describe", "describe"));
+    HelperRun result = run(request_args("account_service_presence", "describe", "describe"));
     ASSERT_EQ(result.status, 0);
     EXPECT_EQ(result.standard_output,
               "{\"contract\":\"corvanthel.desktop.protected-p256-helper-response.v2\","
               "\"state\":\"unavailable\",\"purpose\":\"account_service_presence\",\"keyScope\":\"" +
-                  scope +
+                  request_scope +
                   "\",\"publicKey\":\"\",\"custodyMechanism\":\"\",\"userPresenceMechanism\":\"\","
                   "\"signature\":\"\"}");
 }

@@ -9,7 +9,7 @@ namespace corvanthel {
 
 namespace {
 
-using Kind = AccountServiceResponseKind;
+using ResponseKind = AccountServiceResponseKind;
 
 DesktopCoreError unexpected_response() {
     return DesktopCoreError(DesktopCoreError::Kind::UnexpectedAccountServiceResponse);
@@ -69,7 +69,7 @@ DeviceAccountClient::exchange(const AccountServiceRequest& request) const {
 }
 
 ClientResult<json::Value> DeviceAccountClient::expect(const AccountServiceRequest& request,
-                                                      Kind kind) const {
+                                                      ResponseKind kind) const {
     auto response = exchange(request);
     if (!response)
         return std::unexpected(response.error());
@@ -81,7 +81,7 @@ ClientResult<json::Value> DeviceAccountClient::expect(const AccountServiceReques
 ClientResult<AccountServiceProtocol> DeviceAccountClient::negotiate() const {
     auto payload = expect(AccountServiceRequest::negotiate(account_service_protocol_version,
                                                            account_service_protocol_version),
-                          Kind::Protocol);
+                          ResponseKind::Protocol);
     if (!payload)
         return std::unexpected(payload.error());
     auto protocol = read_account_service_protocol(*payload);
@@ -102,13 +102,13 @@ ClientResult<AccountServiceProtocol> DeviceAccountClient::negotiate() const {
 
 ClientResult<std::vector<DeviceAccountSummary>> DeviceAccountClient::list_accounts() const {
     return typed<std::vector<DeviceAccountSummary>>(
-        expect(AccountServiceRequest::list_accounts(), Kind::Accounts),
+        expect(AccountServiceRequest::list_accounts(), ResponseKind::Accounts),
         [](const json::Value& v) { return read_device_account_summaries(v); });
 }
 
 ClientResult<LocalApplicationIdentity> DeviceAccountClient::describe_caller() const {
     return typed<LocalApplicationIdentity>(
-        expect(AccountServiceRequest::describe_caller(), Kind::Caller),
+        expect(AccountServiceRequest::describe_caller(), ResponseKind::Caller),
         [](const json::Value& v) { return read_local_application_identity(v); });
 }
 
@@ -120,13 +120,14 @@ ClientResult<LocalBootstrapRequest> DeviceAccountClient::begin_bootstrap(
         expect(AccountServiceRequest::begin_bootstrap(device_account_id, target_public_key,
                                                       challenge_hash, runtime_families, now,
                                                       expires_at),
-               Kind::BootstrapRequest),
+               ResponseKind::BootstrapRequest),
         [](const json::Value& v) { return read_local_bootstrap_request(v); });
 }
 
 ClientResult<void> DeviceAccountClient::reject_bootstrap(std::string_view local_request_id,
                                                          std::string_view now) const {
-    auto r = expect(AccountServiceRequest::reject_bootstrap(local_request_id, now), Kind::Updated);
+    auto r = expect(AccountServiceRequest::reject_bootstrap(local_request_id, now),
+                    ResponseKind::Updated);
     if (!r)
         return std::unexpected(r.error());
     return {};
@@ -136,14 +137,15 @@ ClientResult<AccountBootstrapDisposition>
 DeviceAccountClient::bootstrap_disposition(std::string_view preferred_source_application_id) const {
     return typed<AccountBootstrapDisposition>(
         expect(AccountServiceRequest::bootstrap_disposition(preferred_source_application_id),
-               Kind::BootstrapDisposition),
+               ResponseKind::BootstrapDisposition),
         [](const json::Value& v) { return read_account_bootstrap_disposition(v); });
 }
 
 ClientResult<AccountBootstrapDelivery>
 DeviceAccountClient::deliver_ready_bootstrap(std::string_view now) const {
     return typed<AccountBootstrapDelivery>(
-        expect(AccountServiceRequest::deliver_ready_bootstrap(now), Kind::BootstrapDelivery),
+        expect(AccountServiceRequest::deliver_ready_bootstrap(now),
+               ResponseKind::BootstrapDelivery),
         [](const json::Value& v) { return read_account_bootstrap_delivery(v); });
 }
 
@@ -152,7 +154,8 @@ DeviceAccountClient::synchronize_actor_account(const ActorAccountSyncAssertion& 
     auto value = as_value(write_actor_account_sync_assertion(assertion));
     if (!value)
         return std::unexpected(value.error());
-    auto r = expect(AccountServiceRequest::synchronize_actor_account(*value), Kind::Updated);
+    auto r =
+        expect(AccountServiceRequest::synchronize_actor_account(*value), ResponseKind::Updated);
     if (!r)
         return std::unexpected(r.error());
     return {};
@@ -160,7 +163,7 @@ DeviceAccountClient::synchronize_actor_account(const ActorAccountSyncAssertion& 
 
 ClientResult<FreshIdentityCredentialSlotRecord>
 DeviceAccountClient::slot(const AccountServiceRequest& request) const {
-    auto payload = expect(request, Kind::FreshIdentityCredentialSlot);
+    auto payload = expect(request, ResponseKind::FreshIdentityCredentialSlot);
     if (!payload)
         return std::unexpected(payload.error());
     FreshIdentityCredentialSlotRecord record;
@@ -212,7 +215,7 @@ ClientResult<LantroveHostPresenceEnrollmentDescriptor>
 DeviceAccountClient::initialize_lantrove_host_presence_enrollment() const {
     return typed<LantroveHostPresenceEnrollmentDescriptor>(
         expect(AccountServiceRequest::initialize_lantrove_host_presence_enrollment(),
-               Kind::LantroveHostPresenceEnrollmentDescriptor),
+               ResponseKind::LantroveHostPresenceEnrollmentDescriptor),
         read_presence_record<LantroveHostPresenceEnrollmentDescriptor>);
 }
 
@@ -222,7 +225,7 @@ DeviceAccountClient::prepare_lantrove_host_presence_enrollment(
     return typed<LantroveHostPresenceEnrollmentPreparation>(
         expect(AccountServiceRequest::of(
                    wire::request::PrepareLantroveHostPresenceEnrollment<PresenceRecords>{request}),
-               Kind::LantroveHostPresenceEnrollmentPreparation),
+               ResponseKind::LantroveHostPresenceEnrollmentPreparation),
         read_presence_record<LantroveHostPresenceEnrollmentPreparation>);
 }
 
@@ -231,7 +234,7 @@ ClientResult<void> DeviceAccountClient::commit_lantrove_host_presence_enrollment
     auto r =
         expect(AccountServiceRequest::of(
                    wire::request::CommitLantroveHostPresenceEnrollment<PresenceRecords>{request}),
-               Kind::Updated);
+               ResponseKind::Updated);
     if (!r)
         return std::unexpected(r.error());
     return {};
@@ -242,7 +245,7 @@ DeviceAccountClient::assertion(const FirstNativeLantroveHostPresenceRequest& req
     auto payload =
         expect(AccountServiceRequest::of(
                    wire::request::FirstNativeLantroveHostPresence<PresenceRecords>{request}),
-               Kind::FirstNativeLantroveHostPresence);
+               ResponseKind::FirstNativeLantroveHostPresence);
     if (!payload)
         return std::unexpected(payload.error());
     auto outcome = read_presence_record<PresenceOutcome>(*payload);

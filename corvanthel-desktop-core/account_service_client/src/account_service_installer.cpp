@@ -37,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kServiceName = "corvanthel-desktop-account-service";
+constexpr std::string_view kInstalledServiceName = "corvanthel-desktop-account-service";
 constexpr std::string_view kActorTrust = "actor-trust-keys.json";
 constexpr std::string_view kPresenceTrust = "lantrove-presence-trust-keys.json";
 constexpr std::string_view kBinding = "authority-binding.json";
@@ -47,11 +47,11 @@ constexpr std::string_view kLegacyRecord = "installation-record.json";
 // platform's conversion tool reads them.
 constexpr std::size_t kRecordFileLimit = 16 << 20;
 
-std::unexpected<DesktopCoreError> fail(std::string_view text) {
+std::unexpected<DesktopCoreError> installer_fail(std::string_view text) {
     return std::unexpected(DesktopCoreError::account_service_failed(std::string(text)));
 }
 
-bool has_metadata(const fs::path& path) {
+bool has_any_metadata(const fs::path& path) {
     struct stat status{};
     return ::lstat(path.c_str(), &status) == 0;
 }
@@ -99,7 +99,7 @@ struct Layout {
     fs::path contents;
     fs::path resources;
 
-    fs::path bundle_service() const { return macos / kServiceName; }
+    fs::path bundle_service() const { return macos / kInstalledServiceName; }
     fs::path bundle_actor_trust() const { return resources / actor_trust::actor_trust_file_name; }
     fs::path bundle_presence_trust() const {
         return resources / receipt_trust::receipt_trust_file_name;
@@ -113,7 +113,7 @@ std::expected<InstallationRecord, DesktopCoreError>
 verify_installed_account_service(const Layout& layout) {
     auto record = read_installation_record(layout.installed(kRecord));
     if (!record)
-        return fail("Install Corvanthel or Palavorin from a complete desktop archive");
+        return installer_fail("Install Corvanthel or Palavorin from a complete desktop archive");
     const InstallationRecord& r = *record;
     if (r.contract != installation_record_contract ||
         r.installation_identity != local_installation_identity ||
@@ -121,21 +121,21 @@ verify_installed_account_service(const Layout& layout) {
         r.release_sequence != account_service_release_sequence ||
         r.vault_schema_version != account_service_vault_schema_version ||
         r.minimum_readable_vault_schema_version != account_service_vault_schema_version)
-        return fail(installation_mismatch_text);
+        return installer_fail(installation_mismatch_text);
 
     auto matches =
         [&](std::string_view name,
             const std::optional<std::string>& pin) -> std::expected<void, DesktopCoreError> {
         if (!pin)
-            return fail(installation_mismatch_text);
+            return installer_fail(installation_mismatch_text);
         auto digest = file_sha256(layout.installed(name));
         if (!digest)
             return std::unexpected(digest.error());
         if (*digest != *pin)
-            return fail(installation_mismatch_text);
+            return installer_fail(installation_mismatch_text);
         return {};
     };
-    if (auto m = matches(kServiceName, r.service_sha256); !m)
+    if (auto m = matches(kInstalledServiceName, r.service_sha256); !m)
         return std::unexpected(m.error());
     if (auto m = matches(kActorTrust, r.actor_trust_keys_sha256); !m)
         return std::unexpected(m.error());
@@ -144,33 +144,33 @@ verify_installed_account_service(const Layout& layout) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::status(layout.installed(identity_policy_file_name), ec)) ||
         !fs::is_regular_file(fs::status(layout.installed(kActorTrust), ec)))
-        return fail(installation_mismatch_text);
+        return installer_fail(installation_mismatch_text);
     if (auto m = matches(identity_policy_file_name, r.executable_identities_sha256); !m)
         return std::unexpected(m.error());
     if (!r.lantrove_presence_trust_keys_sha256)
-        return fail("The installed release has no Vidudovu receipt trust pin");
+        return installer_fail("The installed release has no Vidudovu receipt trust pin");
 
     auto presence = read_private_record(layout.installed(kPresenceTrust));
     if (!presence)
-        return fail(presence.error());
+        return installer_fail(presence.error());
     if (auto v = receipt_trust::verify_vidudovu_receipt_trust(
             *presence, *r.lantrove_presence_trust_keys_sha256);
         !v)
-        return fail(v.error());
+        return installer_fail(v.error());
     auto binding = read_private_record(layout.installed(kBinding));
     if (!binding)
-        return fail(binding.error());
+        return installer_fail(binding.error());
     auto actor = read_private_record(layout.installed(kActorTrust));
     if (!actor)
-        return fail(actor.error());
+        return installer_fail(actor.error());
     presence = read_private_record(layout.installed(kPresenceTrust));
     if (!presence)
-        return fail(presence.error());
+        return installer_fail(presence.error());
     if (auto v = VerifiedAuthorityBinding::verify(*binding, *r.authority_binding_sha256, *actor,
                                                   *r.actor_trust_keys_sha256, *presence,
                                                   *r.lantrove_presence_trust_keys_sha256);
         !v)
-        return fail(v.error());
+        return installer_fail(v.error());
     return record;
 }
 
@@ -183,7 +183,7 @@ finish(const Layout& layout, const fs::path& home, bool changed,
 
     const fs::path agent_path = layout.launch_agents / account_service_launch_agent_file;
     const std::string text = launch_agent_property_list(LaunchAgentValues{
-        layout.installed(kServiceName), layout.socket(),
+        layout.installed(kInstalledServiceName), layout.socket(),
         layout.state / "device-account-vault-v3.enc", layout.state / "device-account-vault-v2.enc",
         std::string(local_installation_identity), layout.installed(identity_policy_file_name),
         layout.installed(kActorTrust)});
@@ -201,7 +201,7 @@ finish(const Layout& layout, const fs::path& home, bool changed,
                      "(%zu bytes, at most %zu); use a shorter home folder: %s\n",
                      layout.socket().native().size(), sizeof(sockaddr_un::sun_path) - 1,
                      layout.socket().c_str());
-        return fail(account_service_not_started_text);
+        return installer_fail(account_service_not_started_text);
     }
     const auto agents =
         options.launch_agents ? options.launch_agents : platform::user_launch_agents();
@@ -213,7 +213,7 @@ finish(const Layout& layout, const fs::path& home, bool changed,
     return validate_account_service_connection(AccountServiceConnection{
         .socket_path = decode_utf8_lossy(layout.socket().native()),
         .installation_id = record->installation_identity,
-        .service_executable = layout.installed(kServiceName),
+        .service_executable = layout.installed(kInstalledServiceName),
         .service_sha256 = record->service_sha256,
         .server_nonce = std::string(account_service_server_nonce),
     });
@@ -235,10 +235,11 @@ struct BundledRelease {
 std::expected<void, DesktopCoreError> check_bundle_location(const Layout& layout) {
     const fs::path bundle_root = layout.contents.parent_path();
     if (bundle_root.empty() || bundle_root == layout.contents)
-        return fail("The app bundle is invalid");
+        return installer_fail("The app bundle is invalid");
     if (decode_utf8_lossy(layout.executable.native()).find("/AppTranslocation/") !=
         std::string::npos)
-        return fail("Move this app to a stable installation before enabling Account Service");
+        return installer_fail(
+            "Move this app to a stable installation before enabling Account Service");
     return {};
 }
 
@@ -247,36 +248,36 @@ std::expected<void, DesktopCoreError> check_bundle_location(const Layout& layout
 std::expected<BundledRelease, DesktopCoreError>
 check_bundled_release(const Layout& layout, const platform::CodeSignatures& signatures) {
     if (!signatures.verify(layout.contents.parent_path()))
-        return fail("The app bundle or its receipt trust resource changed");
+        return installer_fail("The app bundle or its receipt trust resource changed");
     auto presence = receipt_trust::read_bundled_receipt_trust(layout.bundle_presence_trust());
     if (!presence)
-        return fail(presence.error());
+        return installer_fail(presence.error());
     auto binding = read_bundled_authority_binding(layout.bundle_binding());
     if (!binding)
-        return fail(binding.error());
+        return installer_fail(binding.error());
     if (!signatures.verify(layout.bundle_service()))
-        return fail("The bundled Account Service signature is invalid");
+        return installer_fail("The bundled Account Service signature is invalid");
 
     auto identity = signatures.read(layout.executable);
     auto executable_sha256 = file_sha256(layout.executable);
     if (!executable_sha256)
         return std::unexpected(executable_sha256.error());
     if (!identity || !accepted_application_id(identity->identifier))
-        return fail("This app has an unsupported code identifier");
+        return installer_fail("This app has an unsupported code identifier");
 
     auto service_sha256 = file_sha256(layout.bundle_service());
     if (!service_sha256)
         return std::unexpected(service_sha256.error());
     auto actor = actor_trust::read_bundled_actor_trust(layout.bundle_actor_trust());
     if (!actor)
-        return fail(actor.error());
+        return installer_fail(actor.error());
     const std::string presence_sha256 = digest_of(*presence);
     const std::string binding_sha256 = digest_of(*binding);
     const std::string actor_sha256 = digest_of(*actor);
     auto verified = VerifiedAuthorityBinding::verify(*binding, binding_sha256, *actor, actor_sha256,
                                                      *presence, presence_sha256);
     if (!verified)
-        return fail(verified.error());
+        return installer_fail(verified.error());
     return BundledRelease{std::move(identity->identifier),
                           std::move(*executable_sha256),
                           std::move(*service_sha256),
@@ -297,10 +298,10 @@ std::expected<void, DesktopCoreError> check_installed_release(const Layout& layo
         record_path = layout.installed(kLegacyRecord);
     }
     if (record_path.empty()) {
-        for (std::string_view name :
-             {kServiceName, identity_policy_file_name, kActorTrust, kPresenceTrust, kBinding}) {
-            if (has_metadata(layout.installed(name)))
-                return fail(installation_mismatch_text);
+        for (std::string_view name : {kInstalledServiceName, identity_policy_file_name, kActorTrust,
+                                      kPresenceTrust, kBinding}) {
+            if (has_any_metadata(layout.installed(name)))
+                return installer_fail(installation_mismatch_text);
         }
         return {};
     }
@@ -325,14 +326,15 @@ std::expected<bool, DesktopCoreError> copy_release_files(const Layout& layout,
         changed |= *copied;
         return {};
     };
-    if (auto c = copy(layout.bundle_service(), layout.installed(kServiceName), 0700); !c)
+    if (auto c = copy(layout.bundle_service(), layout.installed(kInstalledServiceName), 0700); !c)
         return std::unexpected(c.error());
     // Our code signatures are detached: the installed copy keeps its record
     // beside it, or no caller could verify the service it talks to.
     const std::string signature_suffix(platform::kFileSignatureSuffix);
     if (regular_following_links(layout.bundle_service().string() + signature_suffix)) {
-        if (auto c = copy(layout.bundle_service().string() + signature_suffix,
-                          layout.installed(kServiceName).string() + signature_suffix, 0600);
+        if (auto c =
+                copy(layout.bundle_service().string() + signature_suffix,
+                     layout.installed(kInstalledServiceName).string() + signature_suffix, 0600);
             !c)
             return std::unexpected(c.error());
     }
@@ -351,35 +353,35 @@ std::expected<bool, DesktopCoreError> copy_release_files(const Layout& layout,
     {
         auto back = read_private_record(layout.installed(kActorTrust));
         if (!back)
-            return fail(back.error());
+            return installer_fail(back.error());
         if (auto v = actor_trust::verify_actor_trust(*back, release.actor_sha256); !v)
-            return fail(v.error());
+            return installer_fail(v.error());
     }
     if (auto c = copy(layout.bundle_presence_trust(), layout.installed(kPresenceTrust), 0600); !c)
         return std::unexpected(c.error());
     {
         auto back = read_private_record(layout.installed(kPresenceTrust));
         if (!back)
-            return fail(back.error());
+            return installer_fail(back.error());
         if (auto v = receipt_trust::verify_vidudovu_receipt_trust(*back, release.presence_sha256);
             !v)
-            return fail(v.error());
+            return installer_fail(v.error());
     }
     if (auto c = copy(layout.bundle_binding(), layout.installed(kBinding), 0600); !c)
         return std::unexpected(c.error());
     auto b = read_private_record(layout.installed(kBinding));
     if (!b)
-        return fail(b.error());
+        return installer_fail(b.error());
     auto a = read_private_record(layout.installed(kActorTrust));
     if (!a)
-        return fail(a.error());
+        return installer_fail(a.error());
     auto p = read_private_record(layout.installed(kPresenceTrust));
     if (!p)
-        return fail(p.error());
+        return installer_fail(p.error());
     if (auto v = VerifiedAuthorityBinding::verify(
             *b, release.binding_sha256, *a, release.actor_sha256, *p, release.presence_sha256);
         !v)
-        return fail(v.error());
+        return installer_fail(v.error());
     return changed;
 }
 
@@ -392,14 +394,14 @@ std::expected<bool, DesktopCoreError> install_identity_policy(const fs::path& po
     const fs::path staging = staging_path(policy_path);
     switch (write_staging(staging, policy_text, 0600)) {
     case 1:
-        return fail("Could not stage the app identity policy");
+        return installer_fail("Could not stage the app identity policy");
     case 2:
-        return fail("Could not protect the app identity policy");
+        return installer_fail("Could not protect the app identity policy");
     default:
         break;
     }
     if (::rename(staging.c_str(), policy_path.c_str()) != 0)
-        return fail("Could not install the app identity policy");
+        return installer_fail("Could not install the app identity policy");
     return true;
 }
 
@@ -407,7 +409,7 @@ std::expected<bool, DesktopCoreError> install_identity_policy(const fs::path& po
 // files that are really there.
 std::expected<bool, DesktopCoreError> write_release_record(const Layout& layout,
                                                            const BundledRelease& release) {
-    auto installed_service = file_sha256(layout.installed(kServiceName));
+    auto installed_service = file_sha256(layout.installed(kInstalledServiceName));
     if (!installed_service)
         return std::unexpected(installed_service.error());
     auto installed_actor = file_sha256(layout.installed(kActorTrust));
@@ -431,14 +433,14 @@ std::expected<bool, DesktopCoreError> write_release_record(const Layout& layout,
     };
     auto record_text = write_installation_record(record);
     if (!record_text)
-        return fail("Could not encode the Account Service installation record");
+        return installer_fail("Could not encode the Account Service installation record");
     const fs::path record_file = layout.installed(kRecord);
     if (read_whole_file(record_file) == *record_text)
         return false;
     // Replaced whole through a synced temporary file: a crash never leaves a
     // truncated record that would refuse every later install.
     if (!write_file_atomic(record_file, *record_text, 0600))
-        return fail("Could not write the Account Service installation record");
+        return installer_fail("Could not write the Account Service installation record");
     return true;
 }
 
@@ -461,7 +463,7 @@ std::expected<bool, DesktopCoreError> install_path(const Layout& layout,
         return std::unexpected(policy.error());
     auto policy_text = write_mac_identities(*policy);
     if (!policy_text)
-        return fail("Could not encode the app identity policy");
+        return installer_fail("Could not encode the app identity policy");
 
     auto copied = copy_release_files(layout, *release);
     if (!copied)
@@ -490,14 +492,14 @@ std::expected<void, DesktopCoreError> private_directory(const fs::path& folder) 
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
-        return fail("Could not create Account Service storage");
+        return installer_fail("Could not create Account Service storage");
     struct stat status{};
     if (::lstat(folder.c_str(), &status) != 0)
-        return fail("Could not inspect Account Service storage");
+        return installer_fail("Could not inspect Account Service storage");
     if (!S_ISDIR(status.st_mode))
-        return fail("Account Service storage is not a private directory");
+        return installer_fail("Account Service storage is not a private directory");
     if (::chmod(folder.c_str(), 0700) != 0)
-        return fail("Could not protect Account Service storage");
+        return installer_fail("Could not protect Account Service storage");
     return {};
 }
 
@@ -505,20 +507,20 @@ std::expected<bool, DesktopCoreError> install_file(const fs::path& source,
                                                    const fs::path& destination, mode_t mode) {
     auto bytes = read_whole_file(source);
     if (!bytes)
-        return fail("The app does not contain a complete Account Service");
+        return installer_fail("The app does not contain a complete Account Service");
     if (read_whole_file(destination) == *bytes)
         return false;
     const fs::path staging = staging_path(destination);
     switch (write_staging(staging, *bytes, mode)) {
     case 1:
-        return fail("Could not stage the Account Service");
+        return installer_fail("Could not stage the Account Service");
     case 2:
-        return fail("Could not protect the staged Account Service");
+        return installer_fail("Could not protect the staged Account Service");
     default:
         break;
     }
     if (::rename(staging.c_str(), destination.c_str()) != 0)
-        return fail("Could not install the Account Service");
+        return installer_fail("Could not install the Account Service");
     return true;
 }
 
@@ -527,10 +529,10 @@ std::expected<InstallationRecord, DesktopCoreError> read_installation_record(con
     auto text = bytes ? platform::property_list_to_json(*bytes)
                       : std::unexpected(platform::PropertyListError::Malformed);
     if (!text)
-        return fail("The Account Service installation record is invalid");
+        return installer_fail("The Account Service installation record is invalid");
     auto record = read_installation_record_json(*text);
     if (!record)
-        return fail("The Account Service installation record is invalid");
+        return installer_fail("The Account Service installation record is invalid");
     return std::move(*record);
 }
 
@@ -538,7 +540,7 @@ std::expected<AccountServiceConnection, DesktopCoreError>
 install_account_service(const AccountServiceInstallerOptions& options) {
     const char* home_value = std::getenv("HOME");
     if (home_value == nullptr)
-        return fail("The user home directory is unavailable");
+        return installer_fail("The user home directory is unavailable");
     const fs::path home = home_value;
 
     Layout layout;
@@ -554,18 +556,18 @@ install_account_service(const AccountServiceInstallerOptions& options) {
         std::error_code ec;
         fs::create_directories(layout.launch_agents, ec);
         if (ec)
-            return fail("Could not create the user LaunchAgents directory");
+            return installer_fail("Could not create the user LaunchAgents directory");
     }
 
     auto executable = options.executable ? options.executable : own_executable();
     if (!executable)
-        return fail("The current desktop executable is unavailable");
+        return installer_fail("The current desktop executable is unavailable");
     layout.executable = *executable;
     layout.macos = layout.executable.parent_path();
     layout.contents = layout.macos.parent_path();
     if (layout.macos.empty() || layout.macos == layout.executable || layout.contents.empty() ||
         layout.contents == layout.macos)
-        return fail("The app bundle is invalid");
+        return installer_fail("The app bundle is invalid");
     layout.resources = layout.contents / "Resources";
 
     const bool bundled = regular_following_links(layout.bundle_service()) &&

@@ -14,12 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-DesktopCoreError account_error(std::string_view text) {
+DesktopCoreError release_account_error(std::string_view text) {
     return DesktopCoreError::account_service_failed(std::string(text));
 }
 
-std::unexpected<DesktopCoreError> fail(std::string_view text) {
-    return std::unexpected(account_error(text));
+std::unexpected<DesktopCoreError> release_fail(std::string_view text) {
+    return std::unexpected(release_account_error(text));
 }
 
 bool path_exists(const fs::path& path) {
@@ -27,9 +27,9 @@ bool path_exists(const fs::path& path) {
     return ::lstat(path.c_str(), &status) == 0;
 }
 
-constexpr std::string_view kServiceName = "corvanthel-desktop-account-service";
+constexpr std::string_view kReleasedServiceName = "corvanthel-desktop-account-service";
 constexpr std::string_view kSnapshotNames[] = {
-    kServiceName, "macos-identities.json", "actor-trust-keys.json",
+    kReleasedServiceName, "macos-identities.json", "actor-trust-keys.json",
     "lantrove-presence-trust-keys.json", "authority-binding.json"};
 
 // A copy that replaces nothing: the staging folder was made empty just now.
@@ -85,61 +85,61 @@ retain_previous_installation(const fs::path& account_service_folder, const fs::p
     const fs::path folder = account_service_folder.lexically_normal();
     const fs::path root = (folder.has_filename() ? folder : folder.parent_path()).parent_path();
     if (root.empty() || root == folder)
-        return fail("The Account Service installation root is invalid");
+        return release_fail("The Account Service installation root is invalid");
     const fs::path staging = root / "AccountService.rollback.staging";
     const fs::path previous = root / "AccountService.rollback.previous";
     const fs::path committed = root / "AccountService.rollback";
 
     if (path_exists(staging) || path_exists(previous))
-        return fail("An interrupted Account Service rollback snapshot requires repair");
+        return release_fail("An interrupted Account Service rollback snapshot requires repair");
 
     if (::mkdir(staging.c_str(), 0700) != 0)
-        return fail("Could not stage the Account Service rollback");
+        return release_fail("Could not stage the Account Service rollback");
     if (!set_mode(staging, 0700))
-        return fail("Could not protect the Account Service rollback");
+        return release_fail("Could not protect the Account Service rollback");
 
     for (std::string_view name : kSnapshotNames) {
         const fs::path source = folder / name;
-        const bool service = name == kServiceName;
+        const bool service = name == kReleasedServiceName;
         std::error_code ec;
         if (!service && !fs::is_regular_file(fs::symlink_status(source, ec)))
             continue;
         if (!copy_into(source, staging / name))
-            return fail("Could not retain the Account Service rollback");
+            return release_fail("Could not retain the Account Service rollback");
         if (!set_mode(staging / name, service ? 0700 : 0600))
-            return fail("Could not protect the Account Service rollback");
+            return release_fail("Could not protect the Account Service rollback");
     }
 
     const fs::path record_name = record_path.filename();
     if (record_name.empty())
-        return fail("The Account Service installation record is invalid");
+        return release_fail("The Account Service installation record is invalid");
     if (!copy_into(record_path, staging / record_name))
-        return fail("Could not retain the Account Service rollback record");
+        return release_fail("Could not retain the Account Service rollback record");
     if (!set_mode(staging / record_name, 0600))
-        return fail("Could not protect the Account Service rollback record");
+        return release_fail("Could not protect the Account Service rollback record");
 
     bool rotated = false;
     struct stat status{};
     if (::lstat(committed.c_str(), &status) == 0) {
         if (!S_ISDIR(status.st_mode))
-            return fail("The Account Service rollback is invalid");
+            return release_fail("The Account Service rollback is invalid");
         if (::rename(committed.c_str(), previous.c_str()) != 0)
-            return fail("Could not rotate the Account Service rollback");
+            return release_fail("Could not rotate the Account Service rollback");
         rotated = true;
     } else if (errno != ENOENT) {
-        return fail("Could not inspect the Account Service rollback");
+        return release_fail("Could not inspect the Account Service rollback");
     }
 
     if (::rename(staging.c_str(), committed.c_str()) != 0) {
         if (rotated)
             (void)::rename(previous.c_str(), committed.c_str());
-        return fail("Could not commit the Account Service rollback");
+        return release_fail("Could not commit the Account Service rollback");
     }
     if (rotated) {
         std::error_code ec;
         fs::remove_all(previous, ec);
         if (ec)
-            return fail("Could not retire the prior Account Service rollback");
+            return release_fail("Could not retire the prior Account Service rollback");
     }
     return {};
 }
@@ -148,23 +148,23 @@ std::expected<void, DesktopCoreError> check_existing_release(const InstallationR
                                                              const fs::path& record_path,
                                                              const fs::path& account_service_folder,
                                                              const ReleaseCandidate& candidate) {
-    const fs::path service = account_service_folder / kServiceName;
+    const fs::path service = account_service_folder / kReleasedServiceName;
     std::error_code ec;
     if (record.contract != installation_record_contract ||
         record.installation_identity != local_installation_identity ||
         !fs::is_regular_file(fs::status(service, ec)))
-        return fail(installation_mismatch_text);
+        return release_fail(installation_mismatch_text);
 
     auto pinned =
         [&](const fs::path& path,
             const std::optional<std::string>& pin) -> std::expected<void, DesktopCoreError> {
         if (!pin)
-            return fail(installation_mismatch_text);
+            return release_fail(installation_mismatch_text);
         auto digest = file_sha256(path);
         if (!digest)
             return std::unexpected(digest.error());
         if (*digest != *pin)
-            return fail(installation_mismatch_text);
+            return release_fail(installation_mismatch_text);
         return {};
     };
     {
@@ -172,7 +172,7 @@ std::expected<void, DesktopCoreError> check_existing_release(const InstallationR
         if (!digest)
             return std::unexpected(digest.error());
         if (*digest != record.service_sha256)
-            return fail(installation_mismatch_text);
+            return release_fail(installation_mismatch_text);
     }
     if (auto r = pinned(account_service_folder / "macos-identities.json",
                         record.executable_identities_sha256);
@@ -190,7 +190,7 @@ std::expected<void, DesktopCoreError> check_existing_release(const InstallationR
             record.release_sequence, record.protocol_version, record.service_sha256,
             installed_actor, candidate.service_sha256, candidate.actor_trust_sha256);
         !r)
-        return fail(r.error());
+        return release_fail(r.error());
 
     std::optional<std::string_view> installed_presence;
     if (record.lantrove_presence_trust_keys_sha256)
@@ -199,38 +199,38 @@ std::expected<void, DesktopCoreError> check_existing_release(const InstallationR
             record.release_sequence, installed_presence, account_service_release_sequence,
             candidate.presence_trust_sha256);
         !r)
-        return fail(r.error());
+        return release_fail(r.error());
 
     if (!record.authority_binding_sha256)
-        return fail("The existing Account Service authority scope is unresolved");
+        return release_fail("The existing Account Service authority scope is unresolved");
     auto binding = read_private_record(account_service_folder / "authority-binding.json");
     if (!binding)
-        return fail("The existing Account Service authority scope is unresolved");
+        return release_fail("The existing Account Service authority scope is unresolved");
     auto actor = read_private_record(account_service_folder / "actor-trust-keys.json");
     if (!actor)
-        return fail(actor.error());
+        return release_fail(actor.error());
     auto presence =
         read_private_record(account_service_folder / "lantrove-presence-trust-keys.json");
     if (!presence)
-        return fail(presence.error());
+        return release_fail(presence.error());
     if (!record.lantrove_presence_trust_keys_sha256)
-        return fail("The existing Vidudovu trust pin is absent");
+        return release_fail("The existing Vidudovu trust pin is absent");
 
     auto previous = VerifiedAuthorityBinding::verify(
         *binding, *record.authority_binding_sha256, *actor, *record.actor_trust_keys_sha256,
         *presence, *record.lantrove_presence_trust_keys_sha256);
     if (!previous)
-        return fail(previous.error());
+        return release_fail(previous.error());
 
     if (candidate.binding == nullptr)
-        return fail(installation_mismatch_text);
+        return release_fail(installation_mismatch_text);
     const VerifiedAuthorityScope scope{record.release_sequence.value_or(0), std::move(*previous),
                                        std::string(local_installation_identity)};
     if (auto r =
             validate_scope_transition(scope, *candidate.binding, account_service_release_sequence,
                                       local_installation_identity);
         !r)
-        return fail(r.error());
+        return release_fail(r.error());
 
     if (!record.release_sequence || *record.release_sequence < account_service_release_sequence)
         return retain_previous_installation(account_service_folder, record_path);

@@ -17,7 +17,7 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-Failure fail(std::string_view text) {
+Failure transport_fail(std::string_view text) {
     return Failure(std::string(text));
 }
 
@@ -91,56 +91,56 @@ bool fits_unix_socket_address(std::string_view path) {
 std::expected<json::Value, std::string> UnixAccountServiceTransport::exchange(json::Value request) {
     struct stat status{};
     if (::lstat(socket_path_.c_str(), &status) != 0) {
-        return fail("account-service socket is unavailable");
+        return transport_fail("account-service socket is unavailable");
     }
     if (!S_ISSOCK(status.st_mode) || (status.st_mode & 077) != 0 || status.st_uid != ::geteuid()) {
-        return fail("account-service socket ownership or permissions are invalid");
+        return transport_fail("account-service socket ownership or permissions are invalid");
     }
     auto socket = connect_socket(socket_path_);
     if (!socket)
-        return fail(socket.error());
+        return transport_fail(socket.error());
 
     auto peer = platform::peer_credentials(socket->get());
     if (!peer)
-        return fail("account-service peer identity is unavailable");
+        return transport_fail("account-service peer identity is unavailable");
     // The executable is opened once, so the file checked below is the one running.
     auto executable = platform::open_process_executable(peer->pid);
     if (!executable)
-        return fail("account-service executable identity is unavailable");
+        return transport_fail("account-service executable identity is unavailable");
 
     // One read of the running file serves the signature and the pinned digest.
     auto signature = signatures_->verify_running(executable->path, executable->file.get());
     if (!signature)
-        return fail("account-service signature is invalid");
+        return transport_fail("account-service signature is invalid");
     if (signature->identifier != account_service_code_identifier || installation_id_.empty()) {
-        return fail("account-service installation or product identity is invalid");
+        return transport_fail("account-service installation or product identity is invalid");
     }
     if (!equal_ignoring_ascii_case(signature->sha256_hex, service_sha256_)) {
-        return fail("account-service executable digest is invalid");
+        return transport_fail("account-service executable digest is invalid");
     }
 
     auto text = json::write_compact(request);
     if (!text)
         return Failure(text.error().message);
     if (text->empty() || text->size() > account_service_message_limit) {
-        return fail("account-service request size is invalid");
+        return transport_fail("account-service request size is invalid");
     }
     if (!send_all(socket->get(), *text))
-        return fail("account-service request failed");
+        return transport_fail("account-service request failed");
 
     auto answer = receive_bounded(socket->get());
     if (!answer)
-        return fail(answer.error());
+        return transport_fail(answer.error());
     return read_account_service_answer(*answer);
 }
 
 std::expected<json::Value, std::string> read_account_service_answer(std::string_view answer) {
     if (answer.empty() || answer.size() > account_service_message_limit) {
-        return fail("account-service response size is invalid");
+        return transport_fail("account-service response size is invalid");
     }
     auto value = json::parse(answer, {.duplicates = json::Duplicates::Refuse});
     if (!value)
-        return fail("account-service response is invalid");
+        return transport_fail("account-service response is invalid");
     if (const json::Value* error = json::member(*value, "error"); error && error->is_string()) {
         return Failure(account_service_rejection_message(error->get<std::string>()));
     }

@@ -26,7 +26,7 @@ constexpr std::string_view kNotProvisioned =
 constexpr std::string_view kPinAbsent = "installed Actor trust pin is absent";
 constexpr std::string_view kChanged = "Actor trust installation changed during verification; retry";
 
-std::unexpected<std::string> fail(std::string_view text) {
+std::unexpected<std::string> binding_fail(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
@@ -58,7 +58,7 @@ load_installed_macos_authority_binding(const fs::path& folder, const fs::path& r
         return std::unexpected(verified.error());
     if (!same_path(running_executable.string(), evidence.foreground.path) ||
         translocated(running_executable))
-        return fail(kForeground);
+        return binding_fail(kForeground);
 
     const std::array<fs::path, 5> files{
         folder / "installation-record.plist", folder / identity_policy_file_name,
@@ -74,13 +74,13 @@ load_installed_macos_authority_binding(const fs::path& folder, const fs::path& r
     if (!record)
         return std::unexpected(record.error());
     if (!release_matches(*record))
-        return fail(kRelease);
+        return binding_fail(kRelease);
 
     auto service_digest = executable_sha256(folder / "corvanthel-desktop-account-service");
     if (!service_digest)
         return std::unexpected(service_digest.error());
     if (*service_digest != record->service_sha256)
-        return fail(kRelease);
+        return binding_fail(kRelease);
 
     auto identities_bytes = read_private_record(files[1]);
     if (!identities_bytes)
@@ -89,10 +89,10 @@ load_installed_macos_authority_binding(const fs::path& folder, const fs::path& r
     if (!record->executable_identities_sha256 ||
         *record->executable_identities_sha256 !=
             encoding::hex_encode_lower(crypto::sha256(bytes[1])))
-        return fail(kPolicyChanged);
+        return binding_fail(kPolicyChanged);
     auto identities = read_mac_identities(bytes[1]);
     if (!identities)
-        return fail(kPolicyInvalid);
+        return binding_fail(kPolicyInvalid);
 
     const MacIdentity* ours = nullptr;
     int count = 0;
@@ -105,7 +105,7 @@ load_installed_macos_authority_binding(const fs::path& folder, const fs::path& r
     // The entry's executable path and identity anchor are not consulted.
     if (count != 1 || ours->sha256 != evidence.foreground.sha256 ||
         ours->installation_identity != record->installation_identity)
-        return fail(kNotProvisioned);
+        return binding_fail(kNotProvisioned);
 
     for (std::size_t i = 2; i < files.size(); ++i) {
         auto read = read_private_record(files[i]);
@@ -113,7 +113,7 @@ load_installed_macos_authority_binding(const fs::path& folder, const fs::path& r
             return std::unexpected(read.error());
         bytes[i] = std::move(*read);
         if (i == 2 && !record->actor_trust_keys_sha256)
-            return fail(kPinAbsent);
+            return binding_fail(kPinAbsent);
     }
 
     auto binding = VerifiedAuthorityBinding::verify(
@@ -128,7 +128,7 @@ load_installed_macos_authority_binding(const fs::path& folder, const fs::path& r
         if (!again)
             return std::unexpected(again.error());
         if (*again != bytes[i])
-            return fail(kChanged);
+            return binding_fail(kChanged);
     }
     return binding;
 }

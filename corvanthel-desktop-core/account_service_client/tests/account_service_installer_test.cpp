@@ -48,7 +48,7 @@ std::string slurp(const fs::path& path) {
     return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
 }
 
-void put(const fs::path& path, const std::string& bytes, fs::perms mode) {
+void put_with_mode(const fs::path& path, const std::string& bytes, fs::perms mode) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     fs::permissions(path, mode);
@@ -132,23 +132,24 @@ class Installer : public ::testing::Test {
                           fs::perms::others_read | fs::perms::others_exec;
         const auto readable = fs::perms::owner_read | fs::perms::owner_write |
                               fs::perms::group_read | fs::perms::others_read;
-        put(bundle / "Contents/MacOS/corvanthel-desktop-corvanthel", "#!/bin/sh\n# the app\n",
-            exec);
+        put_with_mode(bundle / "Contents/MacOS/corvanthel-desktop-corvanthel",
+                      "#!/bin/sh\n# the app\n", exec);
         if (!with_service)
             return bundle;
         fs::copy_file("/proc/self/exe",
                       bundle / "Contents/MacOS/corvanthel-desktop-account-service",
                       fs::copy_options::overwrite_existing);
         fs::permissions(bundle / "Contents/MacOS/corvanthel-desktop-account-service", exec);
-        put(bundle / "Contents/MacOS/corvanthel-desktop-account-service.codesig", "signed",
-            readable);
+        put_with_mode(bundle / "Contents/MacOS/corvanthel-desktop-account-service.codesig",
+                      "signed", readable);
         const auto trust = testing::make_release_trust_files();
-        put(bundle / "Contents/Resources/desktop-account-service-authority-binding.json",
-            trust.binding, readable);
-        put(bundle / "Contents/Resources/desktop-account-service-actor-trust-keys.json",
-            trust.actor_trust, readable);
-        put(bundle / "Contents/Resources/desktop-account-service-presence-trust-keys.json",
-            trust.presence_trust, readable);
+        put_with_mode(bundle / "Contents/Resources/desktop-account-service-authority-binding.json",
+                      trust.binding, readable);
+        put_with_mode(bundle / "Contents/Resources/desktop-account-service-actor-trust-keys.json",
+                      trust.actor_trust, readable);
+        put_with_mode(bundle /
+                          "Contents/Resources/desktop-account-service-presence-trust-keys.json",
+                      trust.presence_trust, readable);
         return bundle;
     }
 
@@ -190,9 +191,9 @@ class Installer : public ::testing::Test {
     void rewrite_record(const std::function<void(InstallationRecord&)>& change) {
         InstallationRecord record = installed_record();
         change(record);
-        put(service_folder() / "installation-record.plist",
-            write_installation_record(record).value(),
-            fs::perms::owner_read | fs::perms::owner_write);
+        put_with_mode(service_folder() / "installation-record.plist",
+                      write_installation_record(record).value(),
+                      fs::perms::owner_read | fs::perms::owner_write);
     }
 
     std::map<std::string, std::pair<ino_t, std::int64_t>> snapshot_files() {
@@ -268,7 +269,8 @@ TEST_F(Installer, UpgradeFromAnOlderReleaseSnapshotsItAndRestarts) {
     const std::string old_record = slurp(service_folder() / "installation-record.plist");
     const std::string old_service = slurp(service_folder() / "corvanthel-desktop-account-service");
     // A committed snapshot of an even older release is replaced.
-    put(corvanthel_folder() / "AccountService.rollback/marker", "old", fs::perms::owner_read);
+    put_with_mode(corvanthel_folder() / "AccountService.rollback/marker", "old",
+                  fs::perms::owner_read);
     rebuild_bundled_service("release 14");
 
     auto upgraded = install_account_service(options_);
@@ -355,7 +357,8 @@ std::vector<RefusedStep> refused_steps() {
          "The existing Vidudovu trust pin is absent"},
         {"unreadable record",
          [](Installer& t) {
-             put(t.service_folder() / "installation-record.plist", "{", fs::perms::owner_read);
+             put_with_mode(t.service_folder() / "installation-record.plist", "{",
+                           fs::perms::owner_read);
          },
          "The Account Service installation record is invalid"},
     };
@@ -390,9 +393,9 @@ TEST_F(Installer, SameReleaseIsNotBlockedByALeftoverSnapshot) {
 TEST_F(Installer, ACrashLeftStagingFileIsWrittenOver) {
     const std::string staging =
         "corvanthel-desktop-account-service.installing-" + std::to_string(::getpid());
-    put(service_folder() / staging, "half a service", fs::perms::owner_read);
-    put(service_folder() / ("macos-identities.installing-" + std::to_string(::getpid())), "[",
-        fs::perms::owner_read | fs::perms::owner_write);
+    put_with_mode(service_folder() / staging, "half a service", fs::perms::owner_read);
+    put_with_mode(service_folder() / ("macos-identities.installing-" + std::to_string(::getpid())),
+                  "[", fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_EQ(error_of(install_account_service(options_)), "installed");
     EXPECT_FALSE(fs::exists(service_folder() / staging));
     EXPECT_EQ(slurp(service_folder() / "corvanthel-desktop-account-service"),
@@ -406,8 +409,8 @@ TEST_F(Installer, InterruptedRecordWriteKeepsTheWholeOldRecord) {
         json::write_compact(
             json::parse_ordered(slurp(service_folder() / "installation-record.plist")).value())
             .value();
-    put(service_folder() / "installation-record.plist", compact,
-        fs::perms::owner_read | fs::perms::owner_write);
+    put_with_mode(service_folder() / "installation-record.plist", compact,
+                  fs::perms::owner_read | fs::perms::owner_write);
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -487,7 +490,8 @@ TEST_F(Installer, BundleAndIdentityRefusals) {
          "This app has an unsupported code identifier"},
         {"leftover without a record",
          [](Installer& t) {
-             put(t.service_folder() / "actor-trust-keys.json", "left", fs::perms::owner_read);
+             put_with_mode(t.service_folder() / "actor-trust-keys.json", "left",
+                           fs::perms::owner_read);
          },
          std::string(installation_mismatch_text)},
         {"no executable's folder",
@@ -540,13 +544,13 @@ class InstallerFiles : public ::testing::Test {
 };
 
 TEST_F(InstallerFiles, InstallFileReplacesOnlyWhatDiffers) {
-    put(root_ / "source", "bytes", fs::perms::owner_read | fs::perms::owner_write);
+    put_with_mode(root_ / "source", "bytes", fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(install_file(root_ / "source", root_ / "dest.json", 0600).value(), true);
     EXPECT_EQ(mode_of(root_ / "dest.json"), 0600u);
     ::chmod((root_ / "dest.json").c_str(), 0640);
     EXPECT_EQ(install_file(root_ / "source", root_ / "dest.json", 0600).value(), false);
     EXPECT_EQ(mode_of(root_ / "dest.json"), 0640u);
-    put(root_ / "source", "other", fs::perms::owner_read | fs::perms::owner_write);
+    put_with_mode(root_ / "source", "other", fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(install_file(root_ / "source", root_ / "dest.json", 0700).value(), true);
     EXPECT_EQ(slurp(root_ / "dest.json"), "other");
     EXPECT_EQ(mode_of(root_ / "dest.json"), 0700u);
@@ -565,7 +569,7 @@ TEST_F(InstallerFiles, PrivateDirectory) {
     fs::create_directory_symlink(root_ / "a/b", root_ / "link");
     EXPECT_EQ(private_directory(root_ / "link").error().detail(),
               "Account Service storage is not a private directory");
-    put(root_ / "file", "", fs::perms::owner_read);
+    put_with_mode(root_ / "file", "", fs::perms::owner_read);
     EXPECT_EQ(private_directory(root_ / "file").error().detail(),
               "Could not create Account Service storage");
 }

@@ -30,7 +30,7 @@ constexpr std::string_view default_chain_network = "chain-testnet";
 constexpr std::string_view binding_key_class = "device_manager";
 constexpr std::string_view binding_algorithm = "ECDSA_P256_SHA256_X963";
 
-std::unexpected<DesktopCoreError> mismatched() {
+std::unexpected<DesktopCoreError> binding_mismatched() {
     return std::unexpected(DesktopCoreError(Kind::InvalidSigningIntent));
 }
 
@@ -132,11 +132,11 @@ json::Value public_key_binding_body(const PublicKeyBindingRequest& request) {
 std::expected<NativeBindingJournal, DesktopCoreError>
 NativeBindingJournal::decode(std::string_view text) {
     if (text.size() > native_binding_journal_limit) {
-        return mismatched();
+        return binding_mismatched();
     }
     auto journal = journal_record().read_text(text);
     if (!journal) {
-        return mismatched();
+        return binding_mismatched();
     }
     return std::move(*journal);
 }
@@ -171,7 +171,7 @@ NativeBindingJournal::validate(const ActorAppContext& context, std::string_view 
     }
     const auto decided = rfc3339::parse(result.decided_at);
     if (!decided) {
-        return mismatched();
+        return binding_mismatched();
     }
     // Judged when the result was decided: an intent that lapsed since still counts.
     if (auto valid = corvanthel::validate(intent, context, nullptr, trusted_keys, decided->instant);
@@ -181,7 +181,7 @@ NativeBindingJournal::validate(const ActorAppContext& context, std::string_view 
     if (contract != native_binding_journal_contract || host.state != "binding_required" ||
         decided->instant > now + std::chrono::seconds(30) ||
         !result_signed_by(result, intent, public_key, key_ref)) {
-        return mismatched();
+        return binding_mismatched();
     }
     return {};
 }
@@ -240,7 +240,7 @@ ActorBrokerClient::consume_native_binding_with_storage(
         return std::unexpected(text.error());
     }
     if (text->size() > native_binding_journal_limit) {
-        return mismatched();
+        return binding_mismatched();
     }
     auto stored = storage.read();
     if (!stored) {
@@ -251,7 +251,7 @@ ActorBrokerClient::consume_native_binding_with_storage(
         crypto::wipe(**stored);
         if (!same) {
             // Another binding is pending; it is finished or dropped first.
-            return mismatched();
+            return binding_mismatched();
         }
     }
     if (auto written = storage.write(*text); !written) {
@@ -270,7 +270,7 @@ ActorBrokerClient::finish_native_binding(const NativeBindingJournal& journal,
     if (consumed->state != "consumed" || consumed->trusted_device_id != journal.host.device_id ||
         consumed->intent_id != journal.intent.intent_id ||
         consumed->signed_result_ref != signed_result_ref_for(journal.intent.intent_id)) {
-        return mismatched();
+        return binding_mismatched();
     }
     if (auto removed = storage.remove(); !removed) {
         return std::unexpected(removed.error());
@@ -315,7 +315,7 @@ std::expected<void, DesktopCoreError> ActorBrokerClient::resume_native_binding_w
         return std::unexpected(error);
     }
     if (canonical_signing_data(*current) != canonical_signing_data(journal->intent)) {
-        return mismatched();
+        return binding_mismatched();
     }
     if (current->state == "cancelled") {
         return storage.remove();

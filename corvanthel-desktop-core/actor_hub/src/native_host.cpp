@@ -11,7 +11,7 @@ namespace {
 
 using Kind = DesktopCoreError::Kind;
 
-std::unexpected<DesktopCoreError> mismatched() {
+std::unexpected<DesktopCoreError> host_state_mismatched() {
     return std::unexpected(DesktopCoreError(Kind::InvalidSigningIntent));
 }
 
@@ -68,7 +68,7 @@ NativeHostState::validate(const ActorAppContext& context) const {
         actor_registration_id != context.actor_registration_id ||
         app_instance_id != context.app_instance_id || !is_identifier(device_id) ||
         !validate_first_native_lantrove_host_public_key(public_key) || !key_ref_agrees) {
-        return mismatched();
+        return host_state_mismatched();
     }
     return {};
 }
@@ -92,7 +92,7 @@ NativeHostState::validate_binding_intent(const LantroveSigningIntent& intent,
     const auto digest = encoding::hex_encode_lower(crypto::sha256(*text));
     if (intent.operation_kind != "public_key_binding" || intent.requested_key_ref != key_ref ||
         intent.payload_hash.algorithm != "sha256" || intent.payload_hash.value != digest) {
-        return mismatched();
+        return host_state_mismatched();
     }
     return {};
 }
@@ -100,7 +100,7 @@ NativeHostState::validate_binding_intent(const LantroveSigningIntent& intent,
 std::expected<void, DesktopCoreError> NativeHostState::require_key(std::string_view key,
                                                                    std::string_view ref) const {
     if (public_key != key || state == "revoked" || (key_ref && *key_ref != ref)) {
-        return mismatched();
+        return host_state_mismatched();
     }
     return {};
 }

@@ -15,7 +15,7 @@ namespace {
 
 using Kind = DesktopCoreError::Kind;
 
-std::unexpected<DesktopCoreError> mismatched() {
+std::unexpected<DesktopCoreError> exchange_mismatched() {
     return std::unexpected(DesktopCoreError(Kind::InvalidSigningIntent));
 }
 
@@ -55,7 +55,8 @@ std::optional<std::int64_t> signed_seconds(const json::Value* value) {
     return value->get<std::int64_t>();
 }
 
-bool text_member_is(const json::Value& object, std::string_view name, std::string_view expected) {
+bool exchange_text_member_is(const json::Value& object, std::string_view name,
+                             std::string_view expected) {
     const json::Value* value = json::member(object, name);
     return value && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
@@ -65,11 +66,12 @@ bool text_member_is(const json::Value& object, std::string_view name, std::strin
 bool proposal_names_binding(const json::Value& proposal, std::string_view role,
                             const ReplicaEnrollmentBinding& binding, rfc3339::Instant now) {
     const json::Value* side = json::member(proposal, role);
-    if (!side || !side->is_object() || !text_member_is(*side, "actorRef", binding.actor_ref) ||
-        !text_member_is(*side, "origin", binding.origin) ||
-        !text_member_is(*side, "principalId", binding.principal_id) ||
-        !text_member_is(*side, "controllerKey", binding.controller_key) ||
-        !text_member_is(*side, "signingKey", binding.replica_signing_key)) {
+    if (!side || !side->is_object() ||
+        !exchange_text_member_is(*side, "actorRef", binding.actor_ref) ||
+        !exchange_text_member_is(*side, "origin", binding.origin) ||
+        !exchange_text_member_is(*side, "principalId", binding.principal_id) ||
+        !exchange_text_member_is(*side, "controllerKey", binding.controller_key) ||
+        !exchange_text_member_is(*side, "signingKey", binding.replica_signing_key)) {
         return false;
     }
     const auto issued = signed_seconds(json::member(proposal, "issuedAt"));
@@ -96,7 +98,7 @@ std::expected<void, DesktopCoreError>
 ActorBrokerClient::preparation_local_context(const ReplicaEnrollmentBinding& binding) const {
     if (!names_replica_host(binding.origin, binding.principal_id, binding.app_instance_id,
                             binding.actor_registration_ref, true)) {
-        return mismatched();
+        return exchange_mismatched();
     }
     return {};
 }
@@ -136,14 +138,14 @@ std::expected<std::string, DesktopCoreError> ActorBrokerClient::replica_post_raw
         return std::unexpected(response.error());
     }
     if (auto declared = response->content_length(); declared && *declared > replica_answer_limit) {
-        return mismatched();
+        return exchange_mismatched();
     }
     const std::uint16_t status = response->status();
     auto answer = bounded_response_bytes(std::move(*response), replica_answer_limit);
     if (!answer) {
         // Past the bound is a refusal of the exchange, not of the contract.
         if (answer.error().kind() == Kind::InvalidRuntimeContract) {
-            return mismatched();
+            return exchange_mismatched();
         }
         return std::unexpected(answer.error());
     }
@@ -166,7 +168,7 @@ ActorBrokerClient::exchange_replica_binding(const ReplicaEnrollmentModel& model,
         !names_replica_host(expectation.origin, expectation.principal_id,
                             expectation.app_instance_id, expectation.actor_registration_ref,
                             false)) {
-        return mismatched();
+        return exchange_mismatched();
     }
     const ExchangeClock clock(now);
     auto random = crypto::random_bytes(32);
@@ -217,7 +219,7 @@ ActorBrokerClient::issue_replica_enrollment(const ReplicaEnrollmentModel& model,
         runtime_network_lane_id != binding.runtime_network_lane_id ||
         !is_identifier(runtime_family_id) || !is_identifier(runtime_network_lane_id) ||
         !proposal_names_binding(proposal, role, binding, now)) {
-        return mismatched();
+        return exchange_mismatched();
     }
     const json::Value body{
         {"proposal", proposal},
@@ -237,7 +239,7 @@ ActorBrokerClient::issue_replica_enrollment(const ReplicaEnrollmentModel& model,
     // The hub must have issued the intent for exactly what was sent.
     const json::Value* issued = json::member(review->request, "proposal");
     if (!issued || !json::same_value(*issued, body.at("proposal")) || review->role() != role) {
-        return mismatched();
+        return exchange_mismatched();
     }
     return std::move(*review);
 }
@@ -265,7 +267,7 @@ post_preparation(const ActorBrokerClient& client, std::string_view path, const R
             return std::unexpected(rebuilt.error());
         }
         if (*rebuilt != *body) {
-            return mismatched();
+            return exchange_mismatched();
         }
         return {};
     };
@@ -302,7 +304,7 @@ ActorBrokerClient::exchange_reconstruction_review(
     }
     if (!is_sha256_digest(descriptor_digest) || !is_sha256_digest(manifest_digest) ||
         through_sequence < 1 || through_sequence > replica_sequence_max) {
-        return mismatched();
+        return exchange_mismatched();
     }
     const ExchangeClock clock(now);
     auto bindings = retained.reconstruction_bindings(binding, context_, now);
@@ -315,7 +317,7 @@ ActorBrokerClient::exchange_reconstruction_review(
             return std::unexpected(again.error());
         }
         if (*again != *bindings) {
-            return mismatched();
+            return exchange_mismatched();
         }
         return {};
     };
@@ -336,7 +338,7 @@ ActorBrokerClient::exchange_reconstruction_review(
         return std::unexpected(review.error());
     }
     if (review->checkpoint_sequence != through_sequence) {
-        return mismatched();
+        return exchange_mismatched();
     }
     return std::move(*review);
 }

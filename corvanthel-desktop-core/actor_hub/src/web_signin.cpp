@@ -12,7 +12,7 @@ namespace {
 
 using Kind = DesktopCoreError::Kind;
 
-std::unexpected<DesktopCoreError> mismatched() {
+std::unexpected<DesktopCoreError> signin_mismatched() {
     return std::unexpected(DesktopCoreError(Kind::InvalidSigningIntent));
 }
 
@@ -84,7 +84,7 @@ validate_native_web_signin_scope(const NativeWebSigninScope& scope,
     if (intent.operation_kind != "web_signin" || scope.audience != "vidudovu_browser_session" ||
         scope.delivery_mode != "http_only_same_site_cookie" ||
         scope.expires_at != intent.expires_at) {
-        return mismatched();
+        return signin_mismatched();
     }
     return {};
 }
@@ -103,17 +103,17 @@ std::expected<void, DesktopCoreError> validate_native_web_signin_approval(
         a.principal_id != context.principal_id || a.request_digest != scope.request_digest ||
         a.request_id != scope.request_id || a.target_origin != scope.target_origin ||
         a.target_origin_hash != scope.target_origin_hash) {
-        return mismatched();
+        return signin_mismatched();
     }
     const auto key = trusted_keys.find(a.key_id);
     const auto signature = encoding::base64_decode(a.signature);
     if (key == trusted_keys.end() || key->second.size() != 32 || !signature ||
         signature->size() != 64 || encoding::base64_encode(*signature) != a.signature) {
-        return mismatched();
+        return signin_mismatched();
     }
     const std::string text = native_web_signin_approval_signing_text(a);
     if (!crypto::ed25519_verify_strict(key->second, crypto::bytes_of(text), *signature)) {
-        return mismatched();
+        return signin_mismatched();
     }
     return {};
 }
@@ -127,11 +127,11 @@ ActorBrokerClient::issue_web_signin_intent(const json::Value& request) const {
         return std::unexpected(reply.error());
     }
     if (!reply->is_object()) {
-        return mismatched();
+        return signin_mismatched();
     }
     auto found = reply->find("webSigninScope");
     if (found == reply->end()) {
-        return mismatched();
+        return signin_mismatched();
     }
     auto scope = read_native_web_signin_scope(*found);
     if (!scope) {
@@ -156,7 +156,7 @@ ActorBrokerClient::consume_web_signin_intent(const LantroveSigningResult& result
     const json::Value* approval = json::member(*reply, "webSigninApproval");
     if (!state || !state->is_string() || state->get_ref<const std::string&>() != "consumed" ||
         !approval) {
-        return mismatched();
+        return signin_mismatched();
     }
     auto read = read_native_web_signin_approval(*approval);
     if (!read) {

@@ -8,7 +8,7 @@ const json::Record<ActorAccountSyncAssertion>& assertion_record() {
     return actor_account_sync_assertion_record<DeviceAccountSummary>();
 }
 
-const json::Record<ActorLifecycleReceipt>& receipt_record() {
+const json::Record<ActorLifecycleReceipt>& sync_receipt_record() {
     return actor_lifecycle_receipt_record();
 }
 
@@ -44,21 +44,21 @@ json::OrderedValue write_actor_account_sync_assertion(const ActorAccountSyncAsse
 
 std::expected<ActorLifecycleReceipt, json::JsonError>
 read_actor_lifecycle_receipt(const json::Value& value) {
-    return receipt_record().read(value);
+    return sync_receipt_record().read(value);
 }
 
 std::expected<ActorLifecycleReceipt, json::JsonError>
 read_actor_lifecycle_receipt_text(std::string_view text) {
-    return receipt_record().read_text(text);
+    return sync_receipt_record().read_text(text);
 }
 
 json::OrderedValue write_actor_lifecycle_receipt(const ActorLifecycleReceipt& receipt) {
-    return receipt_record().write(receipt);
+    return sync_receipt_record().write(receipt);
 }
 
 std::expected<std::string, json::JsonError>
 write_actor_lifecycle_receipt_text(const ActorLifecycleReceipt& receipt) {
-    return json::write_compact(receipt_record().write(receipt));
+    return json::write_compact(sync_receipt_record().write(receipt));
 }
 
 std::expected<std::string, json::JsonError>
@@ -77,7 +77,7 @@ actor_account_sync_payload(const ActorAccountSyncAssertion& assertion) {
 
 std::expected<std::string, json::JsonError>
 actor_lifecycle_receipt_payload(const ActorLifecycleReceipt& receipt) {
-    return unsigned_payload(receipt_record().write(receipt));
+    return unsigned_payload(sync_receipt_record().write(receipt));
 }
 
 } // namespace corvanthel

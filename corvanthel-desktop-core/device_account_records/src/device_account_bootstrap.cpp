@@ -27,7 +27,7 @@ const json::Record<Approved>& approved_record() {
 
 using Identity = LocalApplicationIdentity;
 
-const json::Record<Identity>& identity_record() {
+const json::Record<Identity>& bootstrap_identity_record() {
     static const auto record = json::Record<Identity>("LocalApplicationIdentity")
                                    .field("platform", &Identity::platform)
                                    .field("applicationId", &Identity::application_id)
@@ -38,7 +38,7 @@ const json::Record<Identity>& identity_record() {
 
 using Delivery = AccountBootstrapDelivery;
 
-const json::Record<Delivery>& delivery_record() {
+const json::Record<Delivery>& bootstrap_delivery_record() {
     static const auto record = bootstrap_delivery_table("AccountBootstrapDelivery");
     return record;
 }
@@ -80,7 +80,7 @@ read_local_bootstrap_requests(const json::Value& value) {
 
 std::expected<LocalApplicationIdentity, json::JsonError>
 read_local_application_identity(const json::Value& value) {
-    return identity_record().read(value);
+    return bootstrap_identity_record().read(value);
 }
 
 VerifiedApplicationIdentity
@@ -90,11 +90,11 @@ verified_application_identity(const LocalApplicationIdentity& identity) {
 
 std::expected<AccountBootstrapDelivery, json::JsonError>
 read_account_bootstrap_delivery(const json::Value& value) {
-    return delivery_record().read(value);
+    return bootstrap_delivery_record().read(value);
 }
 
 json::OrderedValue write_account_bootstrap_delivery(const AccountBootstrapDelivery& delivery) {
-    return delivery_record().write(delivery);
+    return bootstrap_delivery_record().write(delivery);
 }
 
 } // namespace corvanthel

@@ -5,7 +5,7 @@
 namespace corvanthel {
 namespace {
 
-int hex_value(char c) {
+int form_hex_value(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -25,9 +25,10 @@ std::string decode_component(std::string_view text) {
         const char c = text[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        } else if (c == '%' && i + 2 < text.size() && form_hex_value(text[i + 1]) >= 0 &&
+                   form_hex_value(text[i + 2]) >= 0) {
+            out +=
+                static_cast<char>(form_hex_value(text[i + 1]) * 16 + form_hex_value(text[i + 2]));
             i += 2;
         } else {
             out += c;

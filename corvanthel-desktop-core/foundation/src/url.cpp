@@ -26,14 +26,14 @@ char to_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
-int hex_value(int c) {
+int url_hex_value(int c) {
     if (is_digit(c)) {
         return c - '0';
     }
     return to_lower(static_cast<char>(c)) - 'a' + 10;
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
+bool url_equals_ignore_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return to_lower(x) == to_lower(y);
            });
@@ -100,7 +100,7 @@ std::string percent_decode(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            out += static_cast<char>(url_hex_value(text[i + 1]) * 16 + url_hex_value(text[i + 2]));
             i += 2;
         } else {
             out += text[i];
@@ -163,12 +163,12 @@ bool starts_with_windows_drive_letter(std::string_view s) {
 }
 
 bool is_single_dot(std::string_view s) {
-    return s == "." || equals_ignore_case(s, "%2e");
+    return s == "." || url_equals_ignore_case(s, "%2e");
 }
 
 bool is_double_dot(std::string_view s) {
-    return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
-           equals_ignore_case(s, "%2e%2e");
+    return s == ".." || url_equals_ignore_case(s, ".%2e") || url_equals_ignore_case(s, "%2e.") ||
+           url_equals_ignore_case(s, "%2e%2e");
 }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
@@ -204,7 +204,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     for (char c : input) {
         int digit = 0;
         if (radix == 16 && is_hex(c)) {
-            digit = hex_value(c);
+            digit = url_hex_value(c);
         } else if (radix != 16 && is_digit(c) && c - '0' < radix) {
             digit = c - '0';
         } else {
@@ -297,7 +297,7 @@ std::expected<UrlIpv6, UrlError> parse_ipv6(std::string_view input) {
         unsigned value = 0;
         std::size_t length = 0;
         while (length < 4 && is_hex(at(pointer))) {
-            value = value * 16 + hex_value(at(pointer));
+            value = value * 16 + url_hex_value(at(pointer));
             ++pointer;
             ++length;
         }

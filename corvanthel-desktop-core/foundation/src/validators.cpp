@@ -17,7 +17,7 @@ bool is_ascii_letter(unsigned char c) {
 bool is_ascii_digit(unsigned char c) {
     return c >= '0' && c <= '9';
 }
-bool is_lower_hex(unsigned char c) {
+bool is_lower_hex_digit(unsigned char c) {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'f');
 }
 bool is_opaque_byte(unsigned char c) {
@@ -113,7 +113,7 @@ bool exact_lower_hex_identifier(std::string_view text, std::string_view prefix,
     if (text.size() != prefix.size() + hex_digits || !text.starts_with(prefix))
         return false;
     for (char c : text.substr(prefix.size()))
-        if (!is_lower_hex(static_cast<unsigned char>(c)))
+        if (!is_lower_hex_digit(static_cast<unsigned char>(c)))
             return false;
     return true;
 }
@@ -169,7 +169,7 @@ std::string sha256_hex(std::string_view bytes) {
 
 bool is_sha256_hex(std::string_view text) {
     return text.size() == 64 && std::ranges::all_of(text, [](char c) {
-               return is_lower_hex(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F');
+               return is_lower_hex_digit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F');
            });
 }
 

@@ -26,16 +26,16 @@ using Kind = DesktopCoreError::Kind;
 using encoding::Base64Alphabet;
 using encoding::Padding;
 
-DesktopCoreError invalid_bootstrap() {
+DesktopCoreError browser_invalid_bootstrap() {
     return DesktopCoreError(Kind::InvalidAlignmentBootstrap);
 }
-DesktopCoreError rejected() {
+DesktopCoreError browser_rejected() {
     return DesktopCoreError(Kind::BrowserAuthorizationRejected);
 }
 DesktopCoreError expired() {
     return DesktopCoreError(Kind::SignInRequestExpired);
 }
-DesktopCoreError invalid_session() {
+DesktopCoreError browser_invalid_session() {
     return DesktopCoreError(Kind::InvalidStoredSession);
 }
 
@@ -43,7 +43,7 @@ std::string b64u(crypto::Bytes bytes) {
     return encoding::base64_encode(bytes, Base64Alphabet::UrlSafe, Padding::Unpadded);
 }
 
-bool single_line(std::string_view text) {
+bool browser_single_line(std::string_view text) {
     return text.find_first_of("\r\n") == std::string_view::npos;
 }
 
@@ -54,7 +54,7 @@ std::expected<std::string, DesktopCoreError> target_product(std::string_view app
     if (application_id == "com.tessiverde.desktop.corvanthel") {
         return "corvanthel";
     }
-    return std::unexpected(invalid_bootstrap());
+    return std::unexpected(browser_invalid_bootstrap());
 }
 
 bool loopback_redirect(std::string_view text) {
@@ -115,7 +115,7 @@ accept_loopback(int listener, std::chrono::steady_clock::time_point deadline) {
                 continue;
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                return std::unexpected(rejected());
+                return std::unexpected(browser_rejected());
             }
             if (std::chrono::steady_clock::now() >= deadline) {
                 return std::unexpected(expired());
@@ -210,18 +210,18 @@ prepare_browser_authorization_from(const DesktopLantroveGatewayEnrollment& enrol
     const auto& families = request.runtime_families;
     if ((request.platform != "macos" && request.platform != "windows" &&
          request.platform != "linux") ||
-        request.signer_identity.empty() || !single_line(request.signer_identity) ||
+        request.signer_identity.empty() || !browser_single_line(request.signer_identity) ||
         !is_identifier(request.device_id) || families.empty() ||
         !std::all_of(families.begin(), families.end(),
                      [](const std::string& family) { return is_identifier(family); })) {
-        return std::unexpected(invalid_bootstrap());
+        return std::unexpected(browser_invalid_bootstrap());
     }
     auto product = target_product(enrollment.application_id());
     if (!product) {
         return std::unexpected(product.error());
     }
     if (!loopback_redirect(request.redirect_uri)) {
-        return std::unexpected(invalid_bootstrap());
+        return std::unexpected(browser_invalid_bootstrap());
     }
     if (draws.verifier_bytes.size() != 48 || draws.state_bytes.size() != 32) {
         return std::unexpected(DesktopCoreError(Kind::GatewayProofUnavailable));
@@ -251,7 +251,7 @@ prepare_browser_authorization_from(const DesktopLantroveGatewayEnrollment& enrol
         Url::parse(std::string(desktop_authorize_path) + "?" + form_urlencode_pairs(pairs),
                    &request.auth_base_url);
     if (!authorize) {
-        return std::unexpected(invalid_bootstrap());
+        return std::unexpected(browser_invalid_bootstrap());
     }
     return DesktopBrowserAuthorization{
         .authorize_url = std::move(*authorize),
@@ -274,7 +274,7 @@ std::expected<BrowserAuthorizationListener, DesktopCoreError>
 bind_browser_authorization_callback() {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) {
-        return std::unexpected(rejected());
+        return std::unexpected(browser_rejected());
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -284,7 +284,7 @@ bind_browser_authorization_callback() {
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
         ::listen(fd.get(), 8) != 0 ||
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return std::unexpected(rejected());
+        return std::unexpected(browser_rejected());
     }
     return BrowserAuthorizationListener(std::move(fd), ntohs(address.sin_port));
 }
@@ -296,7 +296,7 @@ receive_browser_authorization_callback(BrowserAuthorizationListener listener,
     const UniqueFd listening = std::move(listener.fd_);
     auto redirect = Url::parse(authorization.redirect_uri);
     if (!redirect) {
-        return std::unexpected(rejected());
+        return std::unexpected(browser_rejected());
     }
     auto connection = accept_loopback(listening.get(), std::chrono::steady_clock::now() + limit);
     if (!connection) {
@@ -306,14 +306,14 @@ receive_browser_authorization_callback(BrowserAuthorizationListener listener,
     std::array<char, 8192> buffer{};
     if (::setsockopt(connection->get(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof(read_limit)) !=
         0) {
-        return std::unexpected(rejected());
+        return std::unexpected(browser_rejected());
     }
     ssize_t got = -1;
     do {
         got = ::recv(connection->get(), buffer.data(), buffer.size(), 0);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
-        return std::unexpected(rejected());
+        return std::unexpected(browser_rejected());
     }
     const BrowserCallbackAnswer answer = answer_browser_callback(
         std::string_view(buffer.data(), static_cast<std::size_t>(got)), authorization);
@@ -328,15 +328,15 @@ BrowserCallbackAnswer answer_browser_callback(std::string_view request,
                                               const DesktopBrowserAuthorization& authorization) {
     auto redirect = Url::parse(authorization.redirect_uri);
     if (!redirect || !is_valid_utf8(request)) {
-        return {std::nullopt, std::unexpected(rejected())};
+        return {std::nullopt, std::unexpected(browser_rejected())};
     }
     const auto target_text = request_target(request);
     if (!target_text) {
-        return {std::nullopt, std::unexpected(rejected())};
+        return {std::nullopt, std::unexpected(browser_rejected())};
     }
     auto target = Url::parse(*target_text, &*redirect);
     if (!target) {
-        return {std::nullopt, std::unexpected(rejected())};
+        return {std::nullopt, std::unexpected(browser_rejected())};
     }
     CallbackVerdict verdict = judge_callback(*target, *redirect, authorization);
     switch (verdict.outcome) {
@@ -353,16 +353,16 @@ BrowserCallbackAnswer answer_browser_callback(std::string_view request,
     }
     return {callback_page("400 Bad Request",
                           "The desktop connection was rejected. Return to the app and try again."),
-            std::unexpected(rejected())};
+            std::unexpected(browser_rejected())};
 }
 
 std::expected<void, DesktopCoreError> open_system_browser(const Url& url,
                                                           const platform::UrlOpener& opener) {
     if (url.scheme() != "https" && url.scheme() != "http") {
-        return std::unexpected(rejected());
+        return std::unexpected(browser_rejected());
     }
     if (!opener || !opener(url.href())) {
-        return std::unexpected(rejected());
+        return std::unexpected(browser_rejected());
     }
     return {};
 }
@@ -398,7 +398,7 @@ exchange_browser_authorization_code_with(const DesktopLantroveGatewayEnrollment&
                                          const Url& auth_base_url, std::string_view code,
                                          const HttpClient& http) {
     if (!is_authorization_code(code)) {
-        return std::unexpected(rejected());
+        return std::unexpected(browser_rejected());
     }
     auto signature =
         enrollment.sign(browser_authorization_exchange_text(enrollment, authorization, code));
@@ -407,7 +407,7 @@ exchange_browser_authorization_code_with(const DesktopLantroveGatewayEnrollment&
     }
     auto url = Url::parse(authorization_code_exchange_path, &auth_base_url);
     if (!url) {
-        return std::unexpected(invalid_bootstrap());
+        return std::unexpected(browser_invalid_bootstrap());
     }
     json::Value body = {
         {"applicationId", enrollment.application_id()},
@@ -443,7 +443,7 @@ exchange_browser_authorization_code_with(const DesktopLantroveGatewayEnrollment&
     const json::Value& a = *answer;
     const json::Value* token = json::member(a, "accessToken");
     if (token == nullptr || !token->is_string()) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(browser_invalid_session());
     }
     const std::string_view access_token = token->get_ref<const std::string&>();
     auto routing = routing_from_session_response(a, access_token);
@@ -452,12 +452,12 @@ exchange_browser_authorization_code_with(const DesktopLantroveGatewayEnrollment&
     }
     const json::Value* families = json::member(a, "runtimeFamilies");
     if (families == nullptr || !families->is_array()) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(browser_invalid_session());
     }
     std::vector<std::string> runtime_families;
     for (const json::Value& family : *families) {
         if (!family.is_string()) {
-            return std::unexpected(invalid_session());
+            return std::unexpected(browser_invalid_session());
         }
         runtime_families.push_back(family.get<std::string>());
     }
@@ -479,7 +479,7 @@ exchange_browser_authorization_code_with(const DesktopLantroveGatewayEnrollment&
         !space->is_string() || !is_account_space_identifier(space->get_ref<const std::string&>()) ||
         revision == nullptr || !revision->is_number_unsigned() ||
         revision->get<std::uint64_t>() == 0 || runtime_families != authorization.runtime_families) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(browser_invalid_session());
     }
     DesktopLinkedSession session;
     session.contract = std::string(linked_session_contract);

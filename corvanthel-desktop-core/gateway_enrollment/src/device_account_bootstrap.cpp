@@ -11,11 +11,11 @@ namespace {
 
 using Kind = DesktopCoreError::Kind;
 
-std::unexpected<DesktopCoreError> invalid_bootstrap() {
+std::unexpected<DesktopCoreError> invalid_delivered_bootstrap() {
     return std::unexpected(DesktopCoreError(Kind::InvalidAlignmentBootstrap));
 }
 
-bool is_object_member(const json::Value& object, std::string_view name) {
+bool has_object_member(const json::Value& object, std::string_view name) {
     const json::Value* found = json::member(object, name);
     return found != nullptr && found->is_object();
 }
@@ -42,7 +42,7 @@ bool append_lines(const json::Value& object, std::initializer_list<std::string_v
 bool assertion_names_enrollment(const DesktopLantroveGatewayEnrollment& enrollment,
                                 const json::Value& assertion, std::string_view family) {
     const json::Value* space = json::member(assertion, "accountSpaceId");
-    return is_object_member(assertion, "targetApplicationIdentity") &&
+    return has_object_member(assertion, "targetApplicationIdentity") &&
            member_text_is(assertion, "contractFamily", family) &&
            member_text_is(assertion, "contractVersion", "1") && space != nullptr &&
            space->is_string() &&
@@ -67,7 +67,7 @@ std::expected<void, DesktopCoreError>
 validate_delivered_grant(const DesktopLantroveGatewayEnrollment& enrollment,
                          const AccountBootstrapDelivery& delivery) {
     const json::Value& grant = delivery.actor_grant;
-    if (!is_object_member(grant, "targetApplicationIdentity") ||
+    if (!has_object_member(grant, "targetApplicationIdentity") ||
         !member_text_is(grant, "contract", device_account_grant_contract) ||
         !member_text_is(grant, "grantId", delivery.grant_id) ||
         !member_text_is(grant, "targetAppInstanceId", enrollment.app_instance_id()) ||
@@ -77,7 +77,7 @@ validate_delivered_grant(const DesktopLantroveGatewayEnrollment& enrollment,
         !member_text_is(grant, "state", "issued") ||
         !member_text_is(identity_of(grant), "applicationId", enrollment.application_id()) ||
         !member_text_is(identity_of(grant), "signerIdentity", delivery.audience_signer_identity)) {
-        return invalid_bootstrap();
+        return invalid_delivered_bootstrap();
     }
     return {};
 }
@@ -86,18 +86,18 @@ std::expected<std::string, DesktopCoreError>
 device_account_grant_proof_payload(const json::Value& grant) {
     const json::Value* families = json::member(grant, "runtimeFamilies");
     if (families == nullptr || !families->is_array() || families->empty()) {
-        return invalid_bootstrap();
+        return invalid_delivered_bootstrap();
     }
     std::vector<std::string> lines{"corvanthel.device-account.app-bootstrap-proof.v1"};
     if (!append_lines(grant,
                       {"grantId", "requestId", "actorRegistrationId", "targetAppInstanceId",
                        "audience", "challenge", "challengeHash", "expiresAt"},
                       lines)) {
-        return invalid_bootstrap();
+        return invalid_delivered_bootstrap();
     }
     auto checked = identifier_families(families);
     if (!checked) {
-        return invalid_bootstrap();
+        return invalid_delivered_bootstrap();
     }
     lines.insert(lines.end(), checked->begin(), checked->end());
     return signed_lines(lines);
@@ -108,7 +108,7 @@ validate_device_account_assertion_target(const DesktopLantroveGatewayEnrollment&
                                          const json::Value& assertion) {
     if (!assertion_names_enrollment(enrollment, assertion,
                                     "actor-device-account-session-bootstrap-assertion")) {
-        return invalid_bootstrap();
+        return invalid_delivered_bootstrap();
     }
     const auto& identity = identity_of(assertion);
     constexpr std::array<std::string_view, 3> platforms = {"macos", "linux", "windows"};
@@ -117,7 +117,7 @@ validate_device_account_assertion_target(const DesktopLantroveGatewayEnrollment&
             return {};
         }
     }
-    return invalid_bootstrap();
+    return invalid_delivered_bootstrap();
 }
 
 std::expected<std::string, DesktopCoreError>
@@ -125,29 +125,29 @@ device_account_exchange_payload(const DesktopLantroveGatewayEnrollment& enrollme
                                 const json::Value& assertion) {
     const json::Value* families = json::member(assertion, "runtimeFamilies");
     if (families == nullptr || !families->is_array() || families->empty()) {
-        return invalid_bootstrap();
+        return invalid_delivered_bootstrap();
     }
     std::vector<std::string> lines{"corvanthel.vidudovu.device-account-exchange.v1"};
     if (!append_lines(assertion, {"bootstrapGrantId", "accountSpaceId"}, lines)) {
-        return invalid_bootstrap();
+        return invalid_delivered_bootstrap();
     }
     auto revision = positive_revision(json::member(assertion, "accountSpaceRevision"));
     if (!revision) {
-        return invalid_bootstrap();
+        return invalid_delivered_bootstrap();
     }
     lines.push_back(std::to_string(*revision));
     if (!append_lines(assertion, {"actorRegistrationId", "deviceId"}, lines)) {
-        return invalid_bootstrap();
+        return invalid_delivered_bootstrap();
     }
     lines.push_back(enrollment.app_instance_id());
     lines.push_back(enrollment.public_key());
     if (!append_lines(assertion, {"audience", "actorRuntimeId", "actorSignature", "expiresAt"},
                       lines)) {
-        return invalid_bootstrap();
+        return invalid_delivered_bootstrap();
     }
     auto checked = identifier_families(families);
     if (!checked) {
-        return invalid_bootstrap();
+        return invalid_delivered_bootstrap();
     }
     lines.insert(lines.end(), checked->begin(), checked->end());
     return signed_lines(lines);
@@ -159,7 +159,7 @@ validate_actor_assertion_target(const DesktopLantroveGatewayEnrollment& enrollme
     if (!assertion_names_enrollment(enrollment, assertion,
                                     "actor-alignment-session-bootstrap-assertion") ||
         !member_text_is(assertion, "requestedOutcome", "align_account")) {
-        return invalid_bootstrap();
+        return invalid_delivered_bootstrap();
     }
     return {};
 }
@@ -187,7 +187,7 @@ std::expected<DesktopLinkedSession, DesktopCoreError> consume_account_service_de
         delivery.audience_app_instance_id != enrollment.app_instance_id() ||
         delivery.actor_grant_ref !=
             std::string(device_account_grant_ref_prefix) + delivery.grant_id) {
-        return invalid_bootstrap();
+        return invalid_delivered_bootstrap();
     }
     if (auto valid = validate_delivered_grant(enrollment, delivery); !valid) {
         return std::unexpected(valid.error());
@@ -203,7 +203,7 @@ std::expected<DesktopLinkedSession, DesktopCoreError> consume_account_service_de
     // The grant id becomes a path segment: only the identifier grammar may
     // enter it, so no id can lead the request to another path or query.
     if (!is_identifier(delivery.grant_id)) {
-        return invalid_bootstrap();
+        return invalid_delivered_bootstrap();
     }
     const std::string_view from = target == GrantConsumeTarget::OriginPath ? "/" : "./";
     auto consume_url =
@@ -211,7 +211,7 @@ std::expected<DesktopLinkedSession, DesktopCoreError> consume_account_service_de
                        delivery.grant_id + "/consume",
                    &actor_base_url);
     if (!consume_url) {
-        return invalid_bootstrap();
+        return invalid_delivered_bootstrap();
     }
     auto body = json::write_compact(json::Value{{"proofSignature", *proof}});
     if (!body) {
@@ -231,7 +231,7 @@ std::expected<DesktopLinkedSession, DesktopCoreError> consume_account_service_de
     }
     const json::Value* assertion = json::member(*answer, "actorAssertion");
     if (assertion == nullptr) {
-        return invalid_bootstrap();
+        return invalid_delivered_bootstrap();
     }
     return exchange_device_account_assertion_with(enrollment, actor_base_url, vidudovu_base_url,
                                                   *assertion, install);
@@ -260,19 +260,19 @@ exchange_device_account_assertion_with(const DesktopLantroveGatewayEnrollment& e
     if (token == nullptr || !token->is_string() ||
         !member_text_is(*answer, "contractFamily", "vidudovu-native-session-bootstrap") ||
         !member_text_is(*answer, "contractVersion", "1")) {
-        return invalid_bootstrap();
+        return invalid_delivered_bootstrap();
     }
     for (std::string_view name : {"principalId", "accountSpaceId", "accountSpaceRevision",
                                   "actorRegistrationId", "deviceId"}) {
         if (!same_member(*answer, assertion, name)) {
-            return invalid_bootstrap();
+            return invalid_delivered_bootstrap();
         }
     }
     if (!member_text_is(*answer, "appInstanceId", enrollment.app_instance_id()) ||
         !member_text_is(*answer, "applicationId", enrollment.application_id()) ||
         !same_member(*answer, assertion, "runtimeFamilies") ||
         !is_exchange_access_token(token->get_ref<const std::string&>())) {
-        return invalid_bootstrap();
+        return invalid_delivered_bootstrap();
     }
     auto exchanged =
         exchanged_session(enrollment, *answer, assertion, device_account_bootstrap_kind);

@@ -18,10 +18,10 @@ using Kind = DesktopCoreError::Kind;
 using encoding::Base64Alphabet;
 using encoding::Padding;
 
-DesktopCoreError invalid_bootstrap() {
+DesktopCoreError native_invalid_bootstrap() {
     return DesktopCoreError(Kind::InvalidAlignmentBootstrap);
 }
-DesktopCoreError invalid_session() {
+DesktopCoreError native_invalid_session() {
     return DesktopCoreError(Kind::InvalidStoredSession);
 }
 
@@ -46,7 +46,7 @@ const json::Record<DeviceNativeDesktopAdmissionWork>& admission_work_record() {
     return record;
 }
 
-const json::Record<DeviceNativeChallenge>& challenge_record() {
+const json::Record<DeviceNativeChallenge>& native_challenge_record() {
     static const auto record = [] {
         using C = DeviceNativeChallenge;
         json::Record<C> r("DeviceNativeChallenge");
@@ -175,17 +175,17 @@ json::OrderedValue write_device_native_session_bootstrap(const DeviceNativeSessi
 }
 
 json::OrderedValue write_device_native_challenge(const DeviceNativeChallenge& c) {
-    return challenge_record().write(c);
+    return native_challenge_record().write(c);
 }
 
 std::expected<DeviceNativeChallenge, json::JsonError>
 read_device_native_challenge(const json::Value& value) {
-    return challenge_record().read(value);
+    return native_challenge_record().read(value);
 }
 
 std::expected<DeviceNativeChallenge, json::JsonError>
 read_device_native_challenge_text(std::string_view text) {
-    return challenge_record().read_text(text);
+    return native_challenge_record().read_text(text);
 }
 
 std::expected<DeviceNativeSessionBootstrap, json::JsonError>
@@ -275,7 +275,7 @@ device_native_admission_work_from(const DeviceNativeScope& scope, unsigned __int
         }
         ++counter;
     } while (counter != 0);
-    return std::unexpected(invalid_bootstrap());
+    return std::unexpected(native_invalid_bootstrap());
 }
 
 std::expected<DeviceNativeDesktopAdmissionWork, DesktopCoreError>
@@ -317,7 +317,7 @@ check_device_native_challenge(const DeviceNativeChallenge& challenge, std::strin
                               rfc3339::Instant now) {
     auto expires = rfc3339::parse(challenge.expires_at);
     if (!expires) {
-        return std::unexpected(invalid_bootstrap());
+        return std::unexpected(native_invalid_bootstrap());
     }
     auto nonce =
         encoding::base64_decode(challenge.nonce, Base64Alphabet::UrlSafe, Padding::Unpadded);
@@ -330,7 +330,7 @@ check_device_native_challenge(const DeviceNativeChallenge& challenge, std::strin
         challenge.request_path != device_native_membership_path ||
         challenge.request_body_sha256 != scope_digest || expires->instant <= now ||
         expires->instant - now > std::chrono::seconds(125)) {
-        return std::unexpected(invalid_bootstrap());
+        return std::unexpected(native_invalid_bootstrap());
     }
     return {};
 }
@@ -347,7 +347,7 @@ bootstrap_device_native_session_using_http(const DesktopLantroveGatewayEnrollmen
         (identity.platform != "macos" && identity.platform != "linux" &&
          identity.platform != "windows") ||
         !is_device_native_identifier(identity.signer_identity, 256) || !families_ok) {
-        return std::unexpected(invalid_bootstrap());
+        return std::unexpected(native_invalid_bootstrap());
     }
     const DeviceNativeScope scope{identity.platform, identity.application_id,
                                   identity.signer_identity, enrollment.app_instance_id(),
@@ -367,7 +367,7 @@ bootstrap_device_native_session_using_http(const DesktopLantroveGatewayEnrollmen
     }
     auto challenge_url = Url::parse(device_native_challenge_path, &road.auth_base_url);
     if (!challenge_url) {
-        return std::unexpected(invalid_bootstrap());
+        return std::unexpected(native_invalid_bootstrap());
     }
     auto challenge_bytes = post_gateway_json(http, *challenge_url, std::move(*request),
                                              "Vidudovu rejected the device-native challenge");
@@ -399,7 +399,7 @@ bootstrap_device_native_session_using_http(const DesktopLantroveGatewayEnrollmen
     }
     auto bootstrap_url = Url::parse(device_native_session_bootstrap_path, &road.auth_base_url);
     if (!bootstrap_url) {
-        return std::unexpected(invalid_bootstrap());
+        return std::unexpected(native_invalid_bootstrap());
     }
     const json::Value body = {
         {"challengeId", challenge->challenge_id},
@@ -439,7 +439,7 @@ bootstrap_device_native_session_using_http(const DesktopLantroveGatewayEnrollmen
         a.runtime_families != families || !is_identifier(a.principal_id) ||
         !is_account_space_identifier(a.account_space_id) || a.account_space_revision == 0 ||
         !is_identifier(a.actor_registration_id) || !is_identifier(a.device_id)) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(native_invalid_session());
     }
     std::string actor_base = road.actor_base_url.href();
     while (!actor_base.empty() && actor_base.back() == '/') {
@@ -470,7 +470,7 @@ bootstrap_device_native_session_using_http(const DesktopLantroveGatewayEnrollmen
     }
     if (a.device_credential_id) {
         if (!is_identifier(*a.device_credential_id)) {
-            return std::unexpected(invalid_session());
+            return std::unexpected(native_invalid_session());
         }
         if (auto remembered =
                 enrollment.remember_source_absent_credential_id(*a.device_credential_id);

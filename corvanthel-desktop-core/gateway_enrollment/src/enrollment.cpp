@@ -10,7 +10,7 @@ namespace {
 
 using Kind = DesktopCoreError::Kind;
 
-DesktopCoreError invalid_session() {
+DesktopCoreError enrollment_invalid_session() {
     return DesktopCoreError(Kind::InvalidStoredSession);
 }
 
@@ -105,16 +105,16 @@ DesktopLantroveGatewayEnrollment::linked_session_from_exchange(const json::Value
                                                                rfc3339::Instant now) const {
     const json::Value* identity = json::member(assertion, "targetApplicationIdentity");
     if (identity == nullptr || !identity->is_object()) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(enrollment_invalid_session());
     }
     DesktopLinkedSession session;
     const json::Value* families = json::member(exchange, "runtimeFamilies");
     if (families == nullptr || !families->is_array()) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(enrollment_invalid_session());
     }
     for (const json::Value& family : *families) {
         if (!family.is_string()) {
-            return std::unexpected(invalid_session());
+            return std::unexpected(enrollment_invalid_session());
         }
         session.runtime_families.push_back(family.get<std::string>());
     }
@@ -128,17 +128,17 @@ DesktopLantroveGatewayEnrollment::linked_session_from_exchange(const json::Value
     };
     if (!take("principalId", session.principal_id) ||
         !take("accountSpaceId", session.account_space_id)) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(enrollment_invalid_session());
     }
     const json::Value* revision = json::member(exchange, "accountSpaceRevision");
     if (revision == nullptr || !revision->is_number_integer() ||
         (revision->is_number_unsigned() ? revision->get<std::uint64_t>() == 0
                                         : revision->get<std::int64_t>() <= 0)) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(enrollment_invalid_session());
     }
     session.account_space_revision = revision->get<std::uint64_t>();
     if (!take("actorRegistrationId", session.actor_registration_id)) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(enrollment_invalid_session());
     }
     if (const json::Value* actor_ref = json::member(assertion, "actorRef");
         actor_ref != nullptr && actor_ref->is_string()) {
@@ -160,7 +160,7 @@ DesktopLantroveGatewayEnrollment::linked_session_from_exchange(const json::Value
     const json::Value* signer = json::member(*identity, "signerIdentity");
     if (platform == nullptr || !platform->is_string() || signer == nullptr ||
         !signer->is_string()) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(enrollment_invalid_session());
     }
     session.platform = platform->get<std::string>();
     session.signer_identity = signer->get<std::string>();
@@ -170,11 +170,11 @@ DesktopLantroveGatewayEnrollment::linked_session_from_exchange(const json::Value
     } else if (kind == device_account_bootstrap_kind) {
         session.assurance_class = "device_account_linked";
     } else {
-        return std::unexpected(invalid_session());
+        return std::unexpected(enrollment_invalid_session());
     }
     session.linked_at = linked_at_text(now);
     if (!take("expiresAt", session.expires_at)) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(enrollment_invalid_session());
     }
     session.contract = std::string(linked_session_contract);
     bool families_ok = !session.runtime_families.empty();
@@ -184,7 +184,7 @@ DesktopLantroveGatewayEnrollment::linked_session_from_exchange(const json::Value
     if (!is_identifier(session.principal_id) || !is_identifier(session.actor_registration_id) ||
         !is_account_space_identifier(session.account_space_id) ||
         string_member_or_empty(*identity, "applicationId") != application_id_ || !families_ok) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(enrollment_invalid_session());
     }
     return session;
 }
@@ -214,7 +214,7 @@ std::expected<void, DesktopCoreError>
 DesktopLantroveGatewayEnrollment::remember_source_absent_credential_id(
     std::string_view credential_id) const {
     if (!is_identifier(credential_id)) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(enrollment_invalid_session());
     }
     return store_.set_validated(application_id_,
                                 std::string(source_absent_credential_id_prefix) + app_instance_id_,
@@ -226,7 +226,7 @@ DesktopLantroveGatewayEnrollment::source_absent_credential_id() const {
     auto stored = store_.get(application_id_,
                              std::string(source_absent_credential_id_prefix) + app_instance_id_);
     if (!stored || !is_identifier(stored->view())) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(enrollment_invalid_session());
     }
     return std::string(stored->view());
 }

@@ -18,7 +18,7 @@ namespace {
 using Kind = DesktopCoreError::Kind;
 using namespace std::chrono_literals;
 
-std::unexpected<DesktopCoreError> invalid_bootstrap() {
+std::unexpected<DesktopCoreError> alignment_invalid_bootstrap() {
     return std::unexpected(DesktopCoreError(Kind::InvalidAlignmentBootstrap));
 }
 
@@ -56,7 +56,7 @@ constexpr std::array<std::string_view, 10> rendezvous_members = {
 
 constexpr std::chrono::seconds created_alignment_window{300};
 
-const json::Record<DesktopPendingAlignment>& pending_record() {
+const json::Record<DesktopPendingAlignment>& alignment_pending_record() {
     static const auto record = [] {
         using P = DesktopPendingAlignment;
         json::Record<P> r("DesktopPendingAlignment");
@@ -73,7 +73,7 @@ const json::Record<DesktopPendingAlignment>& pending_record() {
     return record;
 }
 
-const json::Record<DesktopAlignmentStatus>& status_record() {
+const json::Record<DesktopAlignmentStatus>& alignment_status_record() {
     static const auto record = [] {
         using S = DesktopAlignmentStatus;
         json::Record<S> r("DesktopAlignmentStatus");
@@ -102,7 +102,7 @@ std::expected<std::string, DesktopCoreError>
 alignment_proof_text(std::string_view contract, const std::vector<std::string>& values,
                      const std::vector<std::string>& families) {
     if (!std::ranges::all_of(values, proof_value) || !identifier_list(families)) {
-        return invalid_bootstrap();
+        return alignment_invalid_bootstrap();
     }
     std::vector<std::string> lines{std::string(contract)};
     lines.insert(lines.end(), values.begin(), values.end());
@@ -164,12 +164,12 @@ std::string session_path(const DesktopPendingAlignment& pending, std::string_vie
 
 std::expected<DesktopPendingAlignment, json::JsonError>
 read_desktop_pending_alignment_text(std::string_view text) {
-    return pending_record().read_text(text);
+    return alignment_pending_record().read_text(text);
 }
 
 std::expected<std::string, json::JsonError>
 write_desktop_pending_alignment(const DesktopPendingAlignment& record) {
-    return json::write_compact(pending_record().write(record));
+    return json::write_compact(alignment_pending_record().write(record));
 }
 
 bool pending_alignment_is_valid(const DesktopPendingAlignment& record, rfc3339::Instant now) {
@@ -182,7 +182,7 @@ bool pending_alignment_is_valid(const DesktopPendingAlignment& record, rfc3339::
 }
 
 std::string DesktopAlignmentStatus::body() const {
-    return json::write_compact(status_record().write(*this)).value_or("{}");
+    return json::write_compact(alignment_status_record().write(*this)).value_or("{}");
 }
 
 DesktopAlignmentStatus desktop_alignment_status(const DesktopPendingAlignment& pending,
@@ -243,16 +243,16 @@ std::expected<void, DesktopCoreError> validate_desktop_alignment_session(
     const std::vector<std::string>& runtime_families, std::string_view alignment_session_id,
     std::string_view expires_at) {
     if (!session.is_object()) {
-        return invalid_bootstrap();
+        return alignment_invalid_bootstrap();
     }
     for (const auto& [name, value] : session.items()) {
         if (std::ranges::find(session_members, name) == session_members.end()) {
-            return invalid_bootstrap();
+            return alignment_invalid_bootstrap();
         }
     }
     for (std::size_t i = 0; i < required_session_members; ++i) {
         if (!session.contains(session_members[i])) {
-            return invalid_bootstrap();
+            return alignment_invalid_bootstrap();
         }
     }
     auto identity = read_verified_application_identity(session["targetApplicationIdentity"]);
@@ -263,7 +263,7 @@ std::expected<void, DesktopCoreError> validate_desktop_alignment_session(
     const json::Value& families = session["runtimeFamilies"];
     if (!families.is_array() ||
         !std::ranges::all_of(families, [](const json::Value& f) { return f.is_string(); })) {
-        return invalid_bootstrap();
+        return alignment_invalid_bootstrap();
     }
     const std::string key_hash = alignment_key_hash(public_key);
     if (!member_text_is(session, "contractFamily", "lantrove-identity-alignment-session") ||
@@ -278,23 +278,23 @@ std::expected<void, DesktopCoreError> validate_desktop_alignment_session(
         !member_text_is(session, "audience", vidudovu_audience) ||
         families.get<std::vector<std::string>>() != runtime_families ||
         !member_text_is(session, "expiresAt", expires_at)) {
-        return invalid_bootstrap();
+        return alignment_invalid_bootstrap();
     }
     const json::Value& state = session["state"];
     if (!state.is_string()) {
-        return invalid_bootstrap();
+        return alignment_invalid_bootstrap();
     }
     const auto& word = state.get_ref<const std::string&>();
     if (word == "approved" || word == "consumed") {
         return well_formed_challenge(session) ? std::expected<void, DesktopCoreError>{}
-                                              : invalid_bootstrap();
+                                              : alignment_invalid_bootstrap();
     }
     if (word == "awaiting_approval" || word == "rejected" || word == "revoked" ||
         word == "expired") {
-        return well_formed_challenge(session) ? invalid_bootstrap()
+        return well_formed_challenge(session) ? alignment_invalid_bootstrap()
                                               : std::expected<void, DesktopCoreError>{};
     }
-    return invalid_bootstrap();
+    return alignment_invalid_bootstrap();
 }
 
 std::expected<DesktopPendingAlignment, DesktopCoreError> validate_created_desktop_alignment(
@@ -303,7 +303,7 @@ std::expected<DesktopPendingAlignment, DesktopCoreError> validate_created_deskto
     static constexpr std::array<std::string_view, 3> answer_members = {"session", "rendezvous",
                                                                        "shortCode"};
     if (!exact_members(answer, answer_members)) {
-        return invalid_bootstrap();
+        return alignment_invalid_bootstrap();
     }
     const json::Value& session = answer["session"];
     auto session_id = required_json_string(session, "alignmentSessionId");
@@ -320,15 +320,15 @@ std::expected<DesktopPendingAlignment, DesktopCoreError> validate_created_deskto
         return std::unexpected(valid.error());
     }
     if (!member_text_is(session, "state", "awaiting_approval")) {
-        return invalid_bootstrap();
+        return alignment_invalid_bootstrap();
     }
     auto expires = rfc3339::parse(*expires_at);
     if (!expires || expires->instant <= now || expires->instant > now + created_alignment_window) {
-        return invalid_bootstrap();
+        return alignment_invalid_bootstrap();
     }
     const json::Value& rendezvous = answer["rendezvous"];
     if (!exact_members(rendezvous, rendezvous_members)) {
-        return invalid_bootstrap();
+        return alignment_invalid_bootstrap();
     }
     const std::string key_hash = alignment_key_hash(public_key);
     auto nonce = proof_member(rendezvous, "rendezvousNonce");
@@ -341,13 +341,13 @@ std::expected<DesktopPendingAlignment, DesktopCoreError> validate_created_deskto
     if (!nonce || !hash || family != "lantrove-identity-alignment-rendezvous" || version != "1" ||
         rendezvous_id != *session_id || rendezvous_expiry != *expires_at || *hash != key_hash ||
         !is_identifier(*nonce) || !runtime || !is_identifier(*runtime)) {
-        return invalid_bootstrap();
+        return alignment_invalid_bootstrap();
     }
     auto actor = proof_member(rendezvous, "actorRef");
     auto trust_key = proof_member(rendezvous, "actorTrustKeyRef");
     auto signature = proof_member(rendezvous, "actorSignature");
     if (!actor || !trust_key || !signature) {
-        return invalid_bootstrap();
+        return alignment_invalid_bootstrap();
     }
     const std::string deep_link = std::string(alignment_deep_link_prefix) + "?" +
                                   form_urlencode_pairs({{"sessionId", *session_id},
@@ -360,7 +360,7 @@ std::expected<DesktopPendingAlignment, DesktopCoreError> validate_created_deskto
                                                         {"signature", *signature}});
     const json::Value& short_code = answer["shortCode"];
     if (!short_code.is_string() || !is_short_code(short_code.get_ref<const std::string&>())) {
-        return invalid_bootstrap();
+        return alignment_invalid_bootstrap();
     }
     return DesktopPendingAlignment{
         .contract = std::string(pending_alignment_contract),
@@ -395,12 +395,12 @@ load_pending_alignment(const DesktopLantroveGatewayEnrollment& enrollment, rfc33
     }
     auto stored = enrollment.store().get(enrollment.application_id(), pending_account(enrollment));
     if (!stored) {
-        return invalid_bootstrap();
+        return alignment_invalid_bootstrap();
     }
     auto record = read_desktop_pending_alignment_text(stored->view());
     if (!record || !pending_alignment_is_valid(*record, now)) {
         delete_pending(enrollment);
-        return invalid_bootstrap();
+        return alignment_invalid_bootstrap();
     }
     return std::move(*record);
 }
@@ -416,19 +416,19 @@ alignment_exchange_payload(const DesktopLantroveGatewayEnrollment& enrollment,
                            const json::Value& assertion) {
     const json::Value* families = json::member(assertion, "runtimeFamilies");
     if (families == nullptr || !families->is_array() || families->empty()) {
-        return invalid_bootstrap();
+        return alignment_invalid_bootstrap();
     }
     std::vector<std::string> lines{"corvanthel.vidudovu.alignment-exchange.v1"};
     for (std::string_view name : {"alignmentSessionId", "accountSpaceId"}) {
         auto value = line_value(assertion, name);
         if (!value) {
-            return invalid_bootstrap();
+            return alignment_invalid_bootstrap();
         }
         lines.push_back(std::move(*value));
     }
     auto revision = positive_revision(json::member(assertion, "accountSpaceRevision"));
     if (!revision) {
-        return invalid_bootstrap();
+        return alignment_invalid_bootstrap();
     }
     lines.push_back(std::to_string(*revision));
     std::vector<std::string> tail;
@@ -436,13 +436,13 @@ alignment_exchange_payload(const DesktopLantroveGatewayEnrollment& enrollment,
          {"actorRegistrationId", "audience", "actorRuntimeId", "actorSignature", "expiresAt"}) {
         auto value = line_value(assertion, name);
         if (!value) {
-            return invalid_bootstrap();
+            return alignment_invalid_bootstrap();
         }
         tail.push_back(std::move(*value));
     }
     auto checked = identifier_families(families);
     if (!checked) {
-        return invalid_bootstrap();
+        return alignment_invalid_bootstrap();
     }
     lines.push_back(tail[0]);
     lines.push_back(enrollment.app_instance_id());
@@ -480,7 +480,7 @@ exchange_actor_assertion(const DesktopLantroveGatewayEnrollment& enrollment,
         !member_text_is(*answer, "appInstanceId", enrollment.app_instance_id()) ||
         !member_text_is(*answer, "applicationId", enrollment.application_id()) ||
         !is_exchange_access_token(token->get_ref<const std::string&>())) {
-        return invalid_bootstrap();
+        return alignment_invalid_bootstrap();
     }
     auto exchanged = exchanged_session(enrollment, *answer, assertion, alignment_bootstrap_kind);
     if (!exchanged) {
@@ -499,7 +499,7 @@ complete_lantrove_alignment(const ActorBrokerClient& client,
         return std::unexpected(pending.error());
     }
     if (without_trailing_slashes(client.base_url().href()) != pending->actor_base_url) {
-        return invalid_bootstrap();
+        return alignment_invalid_bootstrap();
     }
     auto session = client.send("GET", session_path(*pending, ""));
     if (!session) {
@@ -555,7 +555,7 @@ complete_lantrove_alignment(const ActorBrokerClient& client,
     }
     const json::Value* assertion = json::member(*consumed, "actorAssertion");
     if (assertion == nullptr) {
-        return invalid_bootstrap();
+        return alignment_invalid_bootstrap();
     }
     if (auto exchanged = exchange_actor_assertion(enrollment, auth_base_url, *assertion);
         !exchanged) {

@@ -14,7 +14,7 @@ namespace {
 
 using Kind = DesktopCoreError::Kind;
 
-DesktopCoreError rejected() {
+DesktopCoreError invitation_rejected() {
     return DesktopCoreError(Kind::BrowserAuthorizationRejected);
 }
 
@@ -62,11 +62,11 @@ std::string EnrollmentReview::body() const {
 
 std::expected<std::string, DesktopCoreError> parse_invitation(std::string_view link) {
     if (link.size() != invitation_link_size || !link.starts_with(invitation_link_prefix)) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     const std::string_view id = link.substr(invitation_link_prefix.size());
     if (!id.starts_with("den_") || !is_base64url_text(id.substr(4))) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     return std::string(id);
 }
@@ -102,14 +102,14 @@ DesktopEnrollmentTarget::create(std::string_view link, Url vidudovu_origin,
         vidudovu_origin.has_credentials() || vidudovu_origin.has_query() ||
         vidudovu_origin.has_fragment() ||
         !same_origin(authorization.authorize_url.origin(), vidudovu_origin.origin())) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     const FormPairs pairs = form_urldecode(authorization.query());
     const std::string* instance = last_form_value(pairs, "targetAppInstanceId");
     const std::string* key = last_form_value(pairs, "targetPublicKey");
     if (instance == nullptr || *instance != enrollment.app_instance_id() || key == nullptr ||
         *key != enrollment.public_key()) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     auto invitation = parse_invitation(link);
     if (!invitation) {
@@ -125,24 +125,24 @@ DesktopEnrollmentTarget::body(const DesktopLantroveGatewayEnrollment& enrollment
                               std::string_view stage, rfc3339::Instant now) const {
     if (!known_stage(stage) || app_instance_id_ != enrollment.app_instance_id() ||
         public_key_ != enrollment.public_key() || !authorization_.authorize_url.has_query()) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     const std::string_view query = authorization_.query();
     const FormPairs pairs = form_urldecode(query);
     const std::string* expires_text = first_form_value(pairs, "requestExpiresAt");
     const auto expires = expires_text ? rfc3339::parse(*expires_text) : std::nullopt;
     if (!expires || expires->instant <= now) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     if (stage == "result" && !confirmed_) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     const std::string digest = enrollment_request_digest(query);
     auto signature =
         enrollment.sign(std::string(device_enrollment_contract) + "\n" + std::string(stage) + "\n" +
                         invitation_id_ + "\n" + digest + "\n");
     if (!signature) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     json::Value body = {{"action", std::string(stage)},
                         {"invitationId", invitation_id_},
@@ -163,7 +163,7 @@ DesktopEnrollmentTarget::send(const DesktopLantroveGatewayEnrollment& enrollment
     }
     auto url = Url::parse(mobile_enrollment_path, &vidudovu_origin_);
     if (!url) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     auto body = this->body(enrollment, stage);
     if (!body) {
@@ -174,7 +174,7 @@ DesktopEnrollmentTarget::send(const DesktopLantroveGatewayEnrollment& enrollment
         crypto::wipe(verifier->get_ref<std::string&>());
     }
     if (!text) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     auto reply = http->send({.method = "POST",
                              .url = std::move(*url),
@@ -184,17 +184,18 @@ DesktopEnrollmentTarget::send(const DesktopLantroveGatewayEnrollment& enrollment
         return std::unexpected(reply.error());
     }
     if (reply->status() < 200 || reply->status() > 299) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     auto bytes = bounded_response_bytes(std::move(*reply), enrollment_answer_limit);
     if (!bytes) {
-        return std::unexpected(bytes.error().kind() == Kind::ActorHubRequestFailed ? bytes.error()
-                                                                                   : rejected());
+        return std::unexpected(bytes.error().kind() == Kind::ActorHubRequestFailed
+                                   ? bytes.error()
+                                   : invitation_rejected());
     }
     auto answer = json::parse(bytes_text(*bytes));
     crypto::wipe(*bytes);
     if (!answer) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     return std::move(*answer);
 }
@@ -206,11 +207,11 @@ DesktopEnrollmentTarget::validate_review(const json::Value& answer, rfc3339::Ins
         contract->get_ref<const std::string&>() != device_enrollment_contract ||
         json::member(answer, "callbackUri") != nullptr ||
         json::member(answer, "accessToken") != nullptr) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     auto review = read_review(answer);
     if (!review || !authorization_.authorize_url.has_query()) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     const std::string digest = enrollment_request_digest(authorization_.query());
     const std::string display = enrollment_display_code(invitation_id_, digest);
@@ -220,7 +221,7 @@ DesktopEnrollmentTarget::validate_review(const json::Value& answer, rfc3339::Ins
         review->target_product_id != authorization_.target_product_id ||
         (review->state != "approved" && review->state != "target_proposed") ||
         !(now < expires->instant) || expires->instant > now + enrollment_review_horizon) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     return std::move(*review);
 }
@@ -242,7 +243,7 @@ DesktopEnrollmentTarget::confirm(const DesktopLantroveGatewayEnrollment& enrollm
         return std::unexpected(fresh.error());
     }
     if (fresh->request_digest != accepted_digest) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     auto answer = send(enrollment, "confirm");
     if (!answer) {
@@ -253,7 +254,7 @@ DesktopEnrollmentTarget::confirm(const DesktopLantroveGatewayEnrollment& enrollm
         return std::unexpected(confirmed.error());
     }
     if (!confirmed->target_confirmed) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     confirmed_ = true;
     return {};
@@ -266,22 +267,22 @@ DesktopEnrollmentTarget::delivered_code(const json::Value& answer) const {
     if (state == nullptr || !state->is_string() ||
         state->get_ref<const std::string&>() != "delivered" || callback == nullptr ||
         !callback->is_string()) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     auto url = Url::parse(callback->get_ref<const std::string&>());
     if (!url || url->has_fragment()) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     const FormPairs pairs = form_urldecode(url->query().value_or(""));
     auto without_query = Url::parse(url->href().substr(0, url->href().find('?')));
     if (!without_query || without_query->href() != authorization_.redirect_uri ||
         pairs.size() != 2) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     const std::string* code = first_form_value(pairs, "code");
     const std::string* returned_state = first_form_value(pairs, "state");
     if (code == nullptr || returned_state == nullptr || *returned_state != authorization_.state) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     return *code;
 }
@@ -304,7 +305,7 @@ DeviceEnrollmentHost::begin(DesktopEnrollmentTarget target,
                             const DesktopLantroveGatewayEnrollment& enrollment) {
     std::lock_guard lock(mutex_);
     if (target_) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     auto review = target.review(enrollment);
     if (review) {
@@ -317,7 +318,7 @@ std::expected<EnrollmentReview, DesktopCoreError>
 DeviceEnrollmentHost::review(const DesktopLantroveGatewayEnrollment& enrollment) {
     std::lock_guard lock(mutex_);
     if (!target_) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     return target_->review(enrollment);
 }
@@ -327,7 +328,7 @@ DeviceEnrollmentHost::finish(const DesktopLantroveGatewayEnrollment& enrollment,
                              std::string_view accepted_digest) {
     std::lock_guard lock(mutex_);
     if (!target_) {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     // Only a request the other device has approved may be confirmed.
     auto reviewed = target_->review(enrollment);
@@ -335,7 +336,7 @@ DeviceEnrollmentHost::finish(const DesktopLantroveGatewayEnrollment& enrollment,
         return std::unexpected(reviewed.error());
     }
     if (reviewed->state != "approved") {
-        return std::unexpected(rejected());
+        return std::unexpected(invitation_rejected());
     }
     if (auto confirmed = target_->confirm(enrollment, accepted_digest); !confirmed) {
         return std::unexpected(confirmed.error());

@@ -17,11 +17,11 @@ using Kind = DesktopCoreError::Kind;
 using encoding::Base64Alphabet;
 using encoding::Padding;
 
-DesktopCoreError unavailable() {
+DesktopCoreError proof_unavailable() {
     return DesktopCoreError(Kind::GatewayProofUnavailable);
 }
 
-bool single_line(std::string_view value) {
+bool proof_single_line(std::string_view value) {
     return value.find_first_of("\r\n") == std::string_view::npos;
 }
 
@@ -43,8 +43,8 @@ gateway_request_text(const GatewayRequestLines& lines) {
         lines.app_instance_id,    lines.public_key};
     std::string text;
     for (std::string_view value : values) {
-        if (!single_line(value)) {
-            return std::unexpected(unavailable());
+        if (!proof_single_line(value)) {
+            return std::unexpected(proof_unavailable());
         }
         text += value;
         text += '\n';
@@ -55,7 +55,7 @@ gateway_request_text(const GatewayRequestLines& lines) {
 std::expected<std::string, DesktopCoreError> fresh_gateway_nonce() {
     std::array<std::uint8_t, 24> draw{};
     if (!crypto::fill_random(draw)) {
-        return std::unexpected(unavailable());
+        return std::unexpected(proof_unavailable());
     }
     return "lantrove-desktop-" +
            encoding::base64_encode(draw, Base64Alphabet::UrlSafe, Padding::Unpadded);
@@ -78,25 +78,25 @@ VidudovuDesktopLantroveGatewayProofProvider::load_from_store(
     const Url& auth_base_url, std::string_view application_id, std::string_view app_instance_id,
     const CredentialStore& store, const TrustRoots& trust, rfc3339::Instant now) {
     if (!is_identifier(application_id) || !is_identifier(app_instance_id)) {
-        return std::unexpected(unavailable());
+        return std::unexpected(proof_unavailable());
     }
     auto stored = store.get(application_id, linked_session_account(app_instance_id));
     if (!stored) {
-        return std::unexpected(unavailable());
+        return std::unexpected(proof_unavailable());
     }
     auto credential = DesktopInstalledSessionCredential::decode(stored->view());
     if (!credential) {
-        return std::unexpected(unavailable());
+        return std::unexpected(proof_unavailable());
     }
     const DesktopLinkedSession& session = credential->session();
     const VerifiedApplicationIdentity identity{session.platform, std::string(application_id),
                                                session.signer_identity};
     if (!session.validate_binding_for(application_id, app_instance_id, identity)) {
-        return std::unexpected(unavailable());
+        return std::unexpected(proof_unavailable());
     }
     auto expires = rfc3339::parse(session.expires_at);
     if (!expires || expires->instant <= now) {
-        return std::unexpected(unavailable());
+        return std::unexpected(proof_unavailable());
     }
     auto key = load_existing_gateway_signing_key_from(store, application_id, app_instance_id);
     if (!key) {
@@ -218,7 +218,7 @@ VidudovuDesktopLantroveGatewayProofProvider::proof_header_with_presence_assertio
     const bool challenge_path = path == first_native_host_challenge_path;
     if (!valid_gateway_request_path(path) || trim_ascii_space(access_token_.view()).empty() ||
         challenge_path != assertion.has_value()) {
-        return std::unexpected(unavailable());
+        return std::unexpected(proof_unavailable());
     }
     const std::string body_digest = sha256_reference(body);
     if (assertion) {
@@ -247,7 +247,7 @@ VidudovuDesktopLantroveGatewayProofProvider::proof_header_with_presence_assertio
     }
     auto url = Url::parse(desktop_proof_path, &auth_base_url_);
     if (!url) {
-        return std::unexpected(unavailable());
+        return std::unexpected(proof_unavailable());
     }
     if (auto same = check_request(auth_base_url_, *url); !same) {
         return std::unexpected(same.error());
@@ -308,11 +308,11 @@ VidudovuDesktopLantroveGatewayProofProvider::proof_header_with_presence_assertio
     const json::Value* proof = json::member(*answer, "proof");
     if (success == nullptr || !success->is_boolean() || !success->get<bool>() || proof == nullptr ||
         !proof->is_object() || proof->empty()) {
-        return std::unexpected(unavailable());
+        return std::unexpected(proof_unavailable());
     }
     auto proof_text = json::write_compact(*proof);
     if (!proof_text || proof_text->size() > proof_json_limit) {
-        return std::unexpected(unavailable());
+        return std::unexpected(proof_unavailable());
     }
     return encoding::base64_encode(*proof_text, Base64Alphabet::UrlSafe, Padding::Unpadded);
 }

@@ -13,7 +13,7 @@ namespace {
 
 using Kind = DesktopCoreError::Kind;
 
-DesktopCoreError invalid_stored() {
+DesktopCoreError exchange_invalid_stored() {
     return DesktopCoreError(Kind::InvalidStoredSession);
 }
 
@@ -55,7 +55,7 @@ is_remembered_credential(const DesktopLantroveGatewayEnrollment& enrollment,
         return std::unexpected(remembered.error());
     }
     if (*remembered != credential_id) {
-        return std::unexpected(invalid_stored());
+        return std::unexpected(exchange_invalid_stored());
     }
     return {};
 }
@@ -84,7 +84,7 @@ DesktopLantroveGatewayEnrollment::load_source_absent_target() const {
     auto stored =
         store_.get(application_id_, std::string(source_absent_target_prefix) + app_instance_id_);
     if (!stored) {
-        return std::unexpected(invalid_stored());
+        return std::unexpected(exchange_invalid_stored());
     }
     auto persisted = read_persisted_target(stored->view());
     if (!persisted) {
@@ -113,7 +113,7 @@ DesktopLantroveGatewayEnrollment::fetch_source_absent_target(
         expectation.application_id != application_id_ ||
         expectation.app_instance_id != app_instance_id_ ||
         expectation.app_public_key != public_key_) {
-        return std::unexpected(invalid_stored());
+        return std::unexpected(exchange_invalid_stored());
     }
     auto request = build_target_request(*this, expectation, nonce, now);
     if (!request) {

@@ -27,7 +27,7 @@ template <class T> void boolean(StrictRecord<T>& r, std::string name, bool T::* 
         });
 }
 
-DesktopCoreError unexpected_answer() {
+DesktopCoreError records_unexpected_answer() {
     return DesktopCoreError(DesktopCoreError::Kind::UnexpectedAccountServiceResponse);
 }
 
@@ -240,12 +240,12 @@ std::expected<void, DesktopCoreError> judge_presence_outcome(std::string_view co
                                                              std::string_view code,
                                                              bool has_assertion) {
     if (contract != presence_outcome_contract)
-        return std::unexpected(unexpected_answer());
+        return std::unexpected(records_unexpected_answer());
     if (state == "asserted" && code == presence_asserted_code && has_assertion)
         return {};
     if (state == "unavailable" && !has_assertion && is_presence_outcome_code(code))
         return std::unexpected(DesktopCoreError::host_presence_unavailable(std::string(code)));
-    return std::unexpected(unexpected_answer());
+    return std::unexpected(records_unexpected_answer());
 }
 
 } // namespace corvanthel

@@ -6,7 +6,7 @@
 namespace corvanthel {
 namespace {
 
-std::unexpected<DesktopCoreError> invalid_intent() {
+std::unexpected<DesktopCoreError> context_invalid_intent() {
     return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::InvalidSigningIntent));
 }
 
@@ -26,20 +26,20 @@ ReplicaSigningContext::from_verified_authority(const VerifiedAuthorityBinding& a
     const json::Value expected_value = json::to_value(encode_json(*expected));
     const json::Value binding_value = json::to_value(encode_json(binding));
     if (!expected_value.is_object())
-        return invalid_intent();
+        return context_invalid_intent();
     // Members the expectation does not name (the replica keys) are the hub's to assert.
     for (auto it = expected_value.begin(); it != expected_value.end(); ++it) {
         const json::Value* held = json::member(binding_value, it.key());
         if (!held || !json::same_value(*held, it.value()))
-            return invalid_intent();
+            return context_invalid_intent();
     }
     // The expectation's origin is the authority's actor origin.
     if (binding.origin != expected->origin)
-        return invalid_intent();
+        return context_invalid_intent();
     auto scope = lantrove_host_key_scope(authority.actor.realm_id, context.principal_id,
                                          context.app_instance_id);
     if (!scope || *scope != signer.key_scope())
-        return invalid_intent();
+        return context_invalid_intent();
     return ReplicaSigningContext{
         .authority = authority,
         .binding = binding,
@@ -58,7 +58,7 @@ ReplicaSigningContext::recheck(const ProtectedFirstNativeLantroveHostSigner& sig
     if (!fresh)
         return std::unexpected(fresh.error());
     if (*fresh != *this)
-        return invalid_intent();
+        return context_invalid_intent();
     return {};
 }
 

@@ -24,8 +24,8 @@ using testing::HttpsTestServer;
 using testing::ShapedReply;
 using testing::TestReply;
 
-const std::string rejected = "first native Lantrove host user presence is unavailable: "
-                             "lantrove_presence_enrollment_rejected";
+const std::string enrollment_rejected = "first native Lantrove host user presence is unavailable: "
+                                        "lantrove_presence_enrollment_rejected";
 const std::string stored_session_refused =
     "the stored desktop actor session is invalid, expired, or belongs to another installation";
 const std::string token(40, 't');
@@ -99,7 +99,7 @@ TEST_F(VidudovuAnswers, AnswerBounds) {
         auto response = http->send({.method = "POST", .url = *Url::parse(server_.url("/answer"))});
         ASSERT_TRUE(response) << c.name;
         auto answer = response_json(std::move(*response));
-        EXPECT_EQ(error_of(answer), c.read ? "ok" : rejected) << c.name;
+        EXPECT_EQ(error_of(answer), c.read ? "ok" : enrollment_rejected) << c.name;
     }
     // The redirect was not followed.
     for (const auto& request : server_.requests()) {
@@ -155,7 +155,7 @@ TEST(ChallengeAnswerReading, ReceiptOnlyByItsFamilyChallengeInEitherForm) {
     for (const json::Value& refused : {eighth, numbered, receipt_family, json::Value("x")}) {
         auto read = read_challenge_answer(refused);
         ASSERT_FALSE(read) << refused.dump();
-        EXPECT_EQ(read.error().to_string(), rejected);
+        EXPECT_EQ(read.error().to_string(), enrollment_rejected);
     }
 }
 
@@ -388,14 +388,14 @@ TEST_F(PresenceEnrollmentRun, ReceiptRules) {
             ASSERT_EQ(error_of(run()), "ok") << c.name;
         }
         routes.edit_receipts(c.edit);
-        EXPECT_EQ(error_of(run()), rejected) << c.name;
+        EXPECT_EQ(error_of(run()), enrollment_rejected) << c.name;
         EXPECT_EQ(service->commits.size(), c.second_run ? 1u : 0u) << c.name;
     }
 }
 
 TEST_F(PresenceEnrollmentRun, CredentialChangedWhileThePresencePromptIsOpenStopsTheRun) {
     service_->on_prepare = [this] { touch_credential(); };
-    EXPECT_EQ(error_of(run()), rejected);
+    EXPECT_EQ(error_of(run()), enrollment_rejected);
     EXPECT_EQ(service_->count("prepare_lantrove_host_presence_enrollment"), 1u);
     EXPECT_EQ(routes_.completions(), 0u);
     EXPECT_TRUE(service_->commits.empty());
@@ -418,7 +418,7 @@ TEST_F(PresenceEnrollmentRun, SelectionMovedOrGoneStopsTheRun) {
     for (const json::Value& later : {json::Value::array(), json::Value::array({renamed})}) {
         service_->accounts = json::Value::array({account});
         service_->on_prepare = [this, later] { service_->accounts = later; };
-        EXPECT_EQ(error_of(run()), rejected) << later.dump();
+        EXPECT_EQ(error_of(run()), enrollment_rejected) << later.dump();
     }
     EXPECT_EQ(service_->count("prepare_lantrove_host_presence_enrollment"), 2u);
     EXPECT_EQ(routes_.completions(), 0u);
@@ -426,7 +426,7 @@ TEST_F(PresenceEnrollmentRun, SelectionMovedOrGoneStopsTheRun) {
 
 TEST_F(PresenceEnrollmentRun, ChangeAfterTheCommitIsReportedButTheCommitStands) {
     service_->on_commit = [this] { touch_credential(); };
-    EXPECT_EQ(error_of(run()), rejected);
+    EXPECT_EQ(error_of(run()), enrollment_rejected);
     EXPECT_EQ(service_->commits.size(), 1u);
 }
 
@@ -436,9 +436,9 @@ TEST_F(PresenceEnrollmentRun, MissingOrForeignCredentialIsRefusedBeforeAnyReques
     EXPECT_EQ(error_of(enroll_from_store(instance_.store(),
                                          {.base = services_.auth_url(), .trust = services_.trust()},
                                          "realm-main", other, client_)),
-              rejected);
+              enrollment_rejected);
     ASSERT_TRUE(instance_.store().remove(desktop_application_id, account()));
-    EXPECT_EQ(error_of(run()), rejected);
+    EXPECT_EQ(error_of(run()), enrollment_rejected);
     EXPECT_TRUE(service_->operations.empty());
     EXPECT_EQ(routes_.challenge_requests(), 0u);
 }
@@ -456,13 +456,16 @@ TEST_F(PresenceEnrollmentRun, SessionAndOriginRules) {
     const Case cases[] = {
         {"browser session",
          [](auto& s, auto&, auto&, auto&) { s.auth_provider = "desktop_browser_authorization"; },
-         rejected},
+         enrollment_rejected},
         {"realm not an identifier", [](auto&, auto&, auto& realm, auto&) { realm = "r"; },
-         rejected},
-        {"base with a path", [](auto&, auto& base, auto&, auto&) { base += "api/"; }, rejected},
-        {"base with a query", [](auto&, auto& base, auto&, auto&) { base += "?x=1"; }, rejected},
+         enrollment_rejected},
+        {"base with a path", [](auto&, auto& base, auto&, auto&) { base += "api/"; },
+         enrollment_rejected},
+        {"base with a query", [](auto&, auto& base, auto&, auto&) { base += "?x=1"; },
+         enrollment_rejected},
         {"http to another host",
-         [](auto&, auto& base, auto&, auto&) { base = "http://auth.example/"; }, rejected},
+         [](auto&, auto& base, auto&, auto&) { base = "http://auth.example/"; },
+         enrollment_rejected},
         {"short token", [](auto&, auto&, auto&, auto& access) { access = std::string(31, 'a'); },
          stored_session_refused},
         {"token with a space", [](auto&, auto&, auto&, auto& access) { access[3] = ' '; },

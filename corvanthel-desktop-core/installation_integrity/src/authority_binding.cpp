@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> fail(std::string_view text) {
+std::unexpected<std::string> authority_fail(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
@@ -80,7 +80,8 @@ const json::Record<Binding>& binding_schema() {
 
 // Every record of the binding is an object: the array form is not accepted.
 template <class T>
-json::DecodeResult read_object(const json::Record<T>& schema, const json::Value& value, T& out) {
+json::DecodeResult read_authority_object(const json::Record<T>& schema, const json::Value& value,
+                                         T& out) {
     if (!value.is_object()) {
         return std::unexpected(json::invalid_type(value, "struct " + schema.type_name()));
     }
@@ -101,13 +102,13 @@ std::string runtime_key_id(std::string_view runtime_id) {
 
 // Found by argument-dependent lookup from the record readers.
 json::DecodeResult decode_json(const json::Value& value, ActorAuthority& out) {
-    return read_object(actor_schema(), value, out);
+    return read_authority_object(actor_schema(), value, out);
 }
 json::DecodeResult decode_json(const json::Value& value, VidudovuAuthority& out) {
-    return read_object(vidudovu_schema(), value, out);
+    return read_authority_object(vidudovu_schema(), value, out);
 }
 json::DecodeResult decode_json(const json::Value& value, RecoveryAuthority& out) {
-    return read_object(recovery_schema(), value, out);
+    return read_authority_object(recovery_schema(), value, out);
 }
 json::OrderedValue encode_json(const ActorAuthority& in) {
     return actor_schema().write(in);
@@ -134,7 +135,7 @@ bool identifier(std::string_view text) {
 std::expected<void, std::string> pinned(std::string_view snapshot, std::string_view pin) {
     if (snapshot.empty() || snapshot.size() > authority_snapshot_max_bytes || pin.size() != 64 ||
         sha256_hex(snapshot) != pin) {
-        return fail("authority snapshot is missing, oversized or differs from its pin");
+        return authority_fail("authority snapshot is missing, oversized or differs from its pin");
     }
     return {};
 }
@@ -142,7 +143,7 @@ std::expected<void, std::string> pinned(std::string_view snapshot, std::string_v
 std::expected<Url, std::string> canonical_origin(std::string_view text) {
     auto url = Url::parse(text);
     if (!url) {
-        return fail("invalid authority origin");
+        return authority_fail("invalid authority origin");
     }
     std::string host = url->host_value() ? serialize_host(*url->host_value()) : std::string();
     const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
@@ -150,7 +151,7 @@ std::expected<Url, std::string> canonical_origin(std::string_view text) {
         !(url->scheme() == "https" || (url->scheme() == "http" && loopback)) ||
         !url->username().empty() || !url->password().empty() || url->has_query() ||
         url->has_fragment() || url->pathname() != "/" || text != url->serialize_origin()) {
-        return fail(
+        return authority_fail(
             "authority endpoint must be an exact canonical HTTPS origin (or loopback HTTP)");
     }
     return std::move(*url);
@@ -166,7 +167,7 @@ fs::path installed_authority_binding_path(const fs::path& home) {
 std::expected<std::string, std::string> read_bundled_authority_binding(const fs::path& path) {
     auto bytes = receipt_trust::read_bounded_public_trust(path);
     if (!bytes) {
-        return fail("authority-binding resource is missing, unsafe or oversized");
+        return authority_fail("authority-binding resource is missing, unsafe or oversized");
     }
     return std::move(*bytes);
 }
@@ -189,7 +190,7 @@ std::expected<VerifiedAuthorityBinding, std::string> VerifiedAuthorityBinding::v
         json::parse(binding_bytes, {.duplicates = json::Duplicates::Refuse, .max_depth = 8});
     Binding binding;
     if (!value || !value->is_object() || !binding_schema().read_into(*value, binding)) {
-        return fail("invalid authority binding shape");
+        return authority_fail("invalid authority binding shape");
     }
 
     for (const std::string* origin : {&binding.actor.base_url, &binding.vidudovu.base_url}) {
@@ -204,7 +205,7 @@ std::expected<VerifiedAuthorityBinding, std::string> VerifiedAuthorityBinding::v
         actor.verification_key_id != runtime_key_id(actor.runtime_id) ||
         !receipt_key_id_valid(vidudovu.receipt_key_id) || !identifier(vidudovu.realm_id) ||
         !identifier(vidudovu.runtime_id)) {
-        return fail(identifiers_invalid);
+        return authority_fail(identifiers_invalid);
     }
 
     auto actor_keys = actor_trust::verify_actor_trust(actor_trust_bytes, actor_trust_pin);
@@ -213,7 +214,7 @@ std::expected<VerifiedAuthorityBinding, std::string> VerifiedAuthorityBinding::v
     }
     auto primary_actor = actor_keys->find(actor.verification_key_id);
     if (primary_actor == actor_keys->end()) {
-        return fail("selected Actor authority is absent from the release keys");
+        return authority_fail("selected Actor authority is absent from the release keys");
     }
     const std::vector<std::uint8_t>& primary_actor_key = primary_actor->second;
 
@@ -224,7 +225,8 @@ std::expected<VerifiedAuthorityBinding, std::string> VerifiedAuthorityBinding::v
     }
     auto primary_receipt = receipt_keys->find(vidudovu.receipt_key_id);
     if (primary_receipt == receipt_keys->end()) {
-        return fail("selected Vidudovu receipt authority is absent from the release keys");
+        return authority_fail(
+            "selected Vidudovu receipt authority is absent from the release keys");
     }
     const receipt_trust::TrustKey& primary_receipt_key = primary_receipt->second;
 
@@ -236,7 +238,7 @@ std::expected<VerifiedAuthorityBinding, std::string> VerifiedAuthorityBinding::v
             *actor_keys, [&](const auto& entry) { return equals_key(entry.second, key); });
     };
     if (any_actor_key_is(primary_receipt_key)) {
-        return fail("Actor and Vidudovu receipt authority must not reuse a key");
+        return authority_fail("Actor and Vidudovu receipt authority must not reuse a key");
     }
 
     VerifiedAuthorityBinding verified;
@@ -244,7 +246,7 @@ std::expected<VerifiedAuthorityBinding, std::string> VerifiedAuthorityBinding::v
                            {actor.verification_key_id, primary_actor_key}};
 
     if (binding.recovery_authorities.size() > max_recovery_authorities) {
-        return fail("authority binding must declare bounded recovery authorities");
+        return authority_fail("authority binding must declare bounded recovery authorities");
     }
     std::set<std::tuple<std::string, std::string, std::string>> realm_triples;
     std::set<std::pair<std::string, std::string>> origin_pairs;
@@ -271,21 +273,21 @@ std::expected<VerifiedAuthorityBinding, std::string> VerifiedAuthorityBinding::v
                           route.vidudovu.realm_id)
                  .second ||
             !origin_pairs.emplace(route.actor.base_url, route.vidudovu.base_url).second) {
-            return fail(route_invalid);
+            return authority_fail(route_invalid);
         }
         auto route_actor = actor_keys->find(route.actor.verification_key_id);
         if (route_actor == actor_keys->end()) {
-            return fail("recovery Actor authority is absent from the release keys");
+            return authority_fail("recovery Actor authority is absent from the release keys");
         }
         if (route_actor->second.size() != 32) {
-            return fail("recovery Actor authority key is invalid");
+            return authority_fail("recovery Actor authority key is invalid");
         }
         const std::vector<std::uint8_t>& route_actor_key = route_actor->second;
         std::array<std::uint8_t, 32> route_actor_entry{};
         std::ranges::copy(route_actor_key, route_actor_entry.begin());
         auto route_receipt = receipt_keys->find(route.vidudovu.receipt_key_id);
         if (route_receipt == receipt_keys->end()) {
-            return fail("recovery Vidudovu authority is absent from the release keys");
+            return authority_fail("recovery Vidudovu authority is absent from the release keys");
         }
         const receipt_trust::TrustKey& route_receipt_key = route_receipt->second;
         if ((primary_actor_key.size() == 32 && route_actor_key == primary_actor_key) ||
@@ -294,7 +296,7 @@ std::expected<VerifiedAuthorityBinding, std::string> VerifiedAuthorityBinding::v
             route_receipt_key == primary_receipt_key || any_actor_key_is(route_receipt_key) ||
             !route_actor_keys.insert(route_actor_entry).second ||
             !route_receipt_keys.insert(route_receipt_key).second) {
-            return fail(route_keys_shared);
+            return authority_fail(route_keys_shared);
         }
         verified.verified_recovery_authorities.push_back(
             VerifiedRecoveryAuthority{route.source_actor_realm_id, route.actor, route.vidudovu,
@@ -337,13 +339,13 @@ validate_scope_transition(const PreviousAuthorityScope& previous,
                           const VerifiedAuthorityBinding& candidate, std::uint64_t release_sequence,
                           std::string_view application_scope) {
     if (release_sequence == 0 || !authority_binding::identifier(application_scope)) {
-        return fail("invalid candidate release or application scope");
+        return authority_fail("invalid candidate release or application scope");
     }
     if (std::holds_alternative<NoPreviousAuthorityScope>(previous)) {
         return {};
     }
     if (std::holds_alternative<UnverifiedAuthorityScope>(previous)) {
-        return fail("previous authority scope requires verified preparation or recovery");
+        return authority_fail("previous authority scope requires verified preparation or recovery");
     }
     const auto& installed = std::get<VerifiedAuthorityScope>(previous);
     const std::uint64_t p = installed.release_sequence;
@@ -351,7 +353,7 @@ validate_scope_transition(const PreviousAuthorityScope& previous,
         installed.binding.actor != candidate.actor ||
         installed.binding.vidudovu.base_url != candidate.vidudovu.base_url ||
         (p == release_sequence && !(installed.binding == candidate))) {
-        return fail("upgrade would change custody scope or replace same-sequence trust");
+        return authority_fail("upgrade would change custody scope or replace same-sequence trust");
     }
     return {};
 }

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> fail(std::string_view text) {
+std::unexpected<std::string> broker_fail(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
@@ -76,7 +76,7 @@ std::vector<std::string_view> path_components(std::string_view path) {
     return out;
 }
 
-bool valid_installation_identity(std::string_view text) {
+bool valid_broker_installation_identity(std::string_view text) {
     if (text.size() < 19 || text.size() > 128 || !text.starts_with("corvanthel-")) {
         return false;
     }
@@ -141,7 +141,7 @@ std::expected<std::string, std::string>
 write_broker_installation_evidence_json(const BrokerInstallationEvidence& record) {
     auto text = json::write_compact(evidence_schema().write(record));
     if (!text) {
-        return fail("broker installation evidence is invalid");
+        return broker_fail("broker installation evidence is invalid");
     }
     return std::move(*text);
 }
@@ -185,7 +185,7 @@ std::expected<std::string, std::string> expected_supervision_id(std::string_view
     if (platform == "windows") {
         return "Corvanthel Lantrove Broker";
     }
-    return fail("broker platform is unsupported");
+    return broker_fail("broker platform is unsupported");
 }
 
 fs::path broker_installation_evidence_path(const fs::path& home) {
@@ -198,15 +198,15 @@ std::expected<std::string, std::string> executable_sha256(const fs::path& path) 
     if (!file) {
         const int err = file.error().sys_errno;
         if (!file.error().at_open) {
-            return fail("broker installed component is unreadable");
+            return broker_fail("broker installed component is unreadable");
         }
         if (err == ELOOP) {
-            return fail("broker installed component identity is invalid");
+            return broker_fail("broker installed component identity is invalid");
         }
         if (err == ENOENT || err == ENOTDIR) {
-            return fail("broker installed component is unavailable");
+            return broker_fail("broker installed component is unavailable");
         }
-        return fail("broker installed component is unreadable");
+        return broker_fail("broker installed component is unreadable");
     }
     return integrity::executable_sha256_of(*file);
 }
@@ -226,7 +226,7 @@ BrokerInstallationEvidence::create(std::string_view platform, std::uint64_t rele
                                    const std::string& agent_path) {
     std::array<std::uint8_t, 32> nonce{};
     if (!crypto::fill_random(nonce)) {
-        return fail("broker installation nonce could not be created");
+        return broker_fail("broker installation nonce could not be created");
     }
     BrokerInstallationEvidence record;
     record.contract = broker_installation_contract;
@@ -265,32 +265,32 @@ BrokerInstallationEvidence::validate_static(std::string_view expected_platform) 
     auto nonce = encoding::base64_decode(installation_nonce, encoding::Base64Alphabet::UrlSafe,
                                          encoding::Padding::Unpadded);
     if (!nonce) {
-        return fail("broker installation nonce is invalid");
+        return broker_fail("broker installation nonce is invalid");
     }
     if (contract != broker_installation_contract ||
         protocol_version != broker_installation_protocol_version ||
-        product_id != broker_product_id || !valid_installation_identity(installation_identity) ||
-        nonce->size() != 32 ||
+        product_id != broker_product_id ||
+        !valid_broker_installation_identity(installation_identity) || nonce->size() != 32 ||
         encoding::base64_encode(*nonce, encoding::Base64Alphabet::UrlSafe,
                                 encoding::Padding::Unpadded) != installation_nonce ||
         release_sequence == 0 || platform != expected_platform ||
         protocol_scheme != broker_protocol_scheme) {
-        return fail(not_this_product);
+        return broker_fail(not_this_product);
     }
     auto supervision = expected_supervision_id(expected_platform);
     if (!supervision) {
         return std::unexpected(supervision.error());
     }
     if (supervision_id != *supervision || !same_path(protocol_handler_path, foreground.path)) {
-        return fail(not_this_product);
+        return broker_fail(not_this_product);
     }
     if (!valid_component(foreground, "foreground") ||
         !valid_component(broker_helper, "broker_helper")) {
-        return fail("broker installation component evidence is invalid");
+        return broker_fail("broker installation component evidence is invalid");
     }
     if (normalized_path(foreground.path) == normalized_path(broker_helper.path) ||
         foreground.sha256 == broker_helper.sha256) {
-        return fail("broker installation component mapping is ambiguous");
+        return broker_fail("broker installation component mapping is ambiguous");
     }
     return {};
 }
@@ -304,7 +304,7 @@ BrokerInstallationEvidence::verify_installed(std::string_view expected_platform,
     }
     if (!same_path(observed_handler_path, protocol_handler_path) ||
         observed_supervision_id != supervision_id) {
-        return fail("broker protocol registration or supervision is substituted");
+        return broker_fail("broker protocol registration or supervision is substituted");
     }
     for (const InstalledBrokerComponent* c : {&foreground, &broker_helper}) {
         auto digest = executable_sha256(c->path);
@@ -312,7 +312,7 @@ BrokerInstallationEvidence::verify_installed(std::string_view expected_platform,
             return std::unexpected(digest.error());
         }
         if (*digest != c->sha256) {
-            return fail("broker installed component digest does not match");
+            return broker_fail("broker installed component digest does not match");
         }
     }
     return {};
@@ -323,29 +323,29 @@ BrokerInstallationEvidence::load(const fs::path& path, std::string_view expected
     auto file = open_no_follow(path);
     if (!file) {
         if (file.error().at_open && file.error().sys_errno == ELOOP) {
-            return fail("broker installation evidence identity is invalid");
+            return broker_fail("broker installation evidence identity is invalid");
         }
-        return fail("broker installation evidence is unavailable");
+        return broker_fail("broker installation evidence is unavailable");
     }
     const struct stat& st = file->st;
     if (!S_ISREG(st.st_mode) || st.st_size < 1 ||
         static_cast<std::uint64_t>(st.st_size) > broker_evidence_max_bytes || st.st_nlink != 1) {
-        return fail("broker installation evidence identity is invalid");
+        return broker_fail("broker installation evidence identity is invalid");
     }
     if ((st.st_mode & 022) != 0) {
-        return fail("broker installation evidence permissions are invalid");
+        return broker_fail("broker installation evidence permissions are invalid");
     }
     auto bytes = read_up_to(file->fd.get(), broker_evidence_max_bytes + 1);
     if (!bytes) {
-        return fail("broker installation evidence is unreadable");
+        return broker_fail("broker installation evidence is unreadable");
     }
     if (bytes->empty() || bytes->size() > broker_evidence_max_bytes) {
         // The file changed size after it was checked.
-        return fail("broker installation evidence identity is invalid");
+        return broker_fail("broker installation evidence identity is invalid");
     }
     auto record = read_broker_installation_evidence_json(*bytes);
     if (!record) {
-        return fail("broker installation evidence is invalid");
+        return broker_fail("broker installation evidence is invalid");
     }
     if (auto valid = record->validate_static(expected_platform); !valid) {
         return std::unexpected(valid.error());
@@ -371,26 +371,26 @@ write_broker_installation_evidence(const fs::path& path, const BrokerInstallatio
     }
     const fs::path parent = path.parent_path();
     if (parent.empty() || !path.has_filename()) {
-        return fail("broker installation evidence has no parent");
+        return broker_fail("broker installation evidence has no parent");
     }
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
-        return fail("broker installation evidence directory is unavailable");
+        return broker_fail("broker installation evidence directory is unavailable");
     }
     auto folder = open_folder_no_follow(parent);
     if (!folder) {
         const int err = folder.error().sys_errno;
         if (folder.error().at_open && (err == ELOOP || err == ENOTDIR)) {
-            return fail("broker installation evidence directory identity is invalid");
+            return broker_fail("broker installation evidence directory identity is invalid");
         }
-        return fail("broker installation evidence directory is unavailable");
+        return broker_fail("broker installation evidence directory is unavailable");
     }
     if (!S_ISDIR(folder->st.st_mode)) {
-        return fail("broker installation evidence directory identity is invalid");
+        return broker_fail("broker installation evidence directory identity is invalid");
     }
     if (::fchmod(folder->fd.get(), 0700) != 0) {
-        return fail("broker installation evidence directory permissions failed");
+        return broker_fail("broker installation evidence directory permissions failed");
     }
     auto text = write_broker_installation_evidence_json(record);
     if (!text) {
@@ -403,14 +403,14 @@ write_broker_installation_evidence(const fs::path& path, const BrokerInstallatio
     UniqueFd file(::openat(folder->fd.get(), staging.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) {
-        return fail("broker installation evidence staging failed");
+        return broker_fail("broker installation evidence staging failed");
     }
     if (!write_all(file.get(), *text) || ::fsync(file.get()) != 0) {
-        return fail("broker installation evidence write failed");
+        return broker_fail("broker installation evidence write failed");
     }
     if (::renameat(folder->fd.get(), staging.c_str(), folder->fd.get(), path.filename().c_str()) !=
         0) {
-        return fail("broker installation evidence replacement failed");
+        return broker_fail("broker installation evidence replacement failed");
     }
     return {};
 }

@@ -21,7 +21,7 @@ constexpr std::string_view continuity_message =
     "The previous trusted installation could not be verified. Keep the existing app and account "
     "vault; prepare the credential-preserving upgrade before replacing the app.";
 
-std::unexpected<ContinuityFailure> fail() {
+std::unexpected<ContinuityFailure> continuity_fail() {
     return std::unexpected(ContinuityFailure{});
 }
 
@@ -72,7 +72,7 @@ std::string scope_prefix(std::string_view platform, std::string_view application
 
 std::expected<void, ContinuityFailure> fsync_folder(int fd) {
     if (::fsync(fd) != 0) {
-        return fail();
+        return continuity_fail();
     }
     return {};
 }
@@ -157,21 +157,21 @@ InstallationIdentityAnchor::capture(std::string_view platform, std::string_view 
     if (!installation_continuity::scope_valid(platform, application_id, installation_identity,
                                               executable_path) ||
         !is_sha256_hex(expected_sha256)) {
-        return fail();
+        return continuity_fail();
     }
     auto file = open_no_follow(fs::path(std::string(executable_path)));
     if (!file || !S_ISREG(file->st.st_mode) || file->st.st_size < 1 ||
         static_cast<std::uint64_t>(file->st.st_size) > anchor_executable_max_bytes) {
-        return fail();
+        return continuity_fail();
     }
     const auto size = static_cast<std::uint64_t>(file->st.st_size);
     auto bytes = read_up_to(file->fd.get(), size + 1);
     if (!bytes || bytes->size() != size) {
-        return fail();
+        return continuity_fail();
     }
     const std::string expected = integrity::ascii_lower(expected_sha256);
     if (sha256_hex(*bytes) != expected) {
-        return fail();
+        return continuity_fail();
     }
     InstallationIdentityAnchor anchor;
     anchor.contract = installation_anchor_contract;
@@ -200,7 +200,7 @@ InstallationIdentityAnchor::resolve(std::string_view expected_platform,
         app_instance_id !=
             installation_continuity::legacy_id(platform, application_id, installation_identity,
                                                original_executable, original_byte_count)) {
-        return fail();
+        return continuity_fail();
     }
     return app_instance_id;
 }
@@ -213,12 +213,12 @@ bool InstallationIdentityAnchor::matches_original(std::string_view executable_pa
 
 ContinuityResult<DurableIdentityStore> DurableIdentityStore::open(fs::path folder) {
     if (!make_folder_durably(folder)) {
-        return fail();
+        return continuity_fail();
     }
     auto handle = open_folder_no_follow(folder);
     if (!handle || !S_ISDIR(handle->st.st_mode) || (handle->st.st_mode & 077) != 0 ||
         handle->st.st_uid != ::geteuid()) {
-        return fail();
+        return continuity_fail();
     }
     return DurableIdentityStore(std::move(folder));
 }
@@ -237,7 +237,7 @@ DurableIdentityStore::load(std::string_view platform, std::string_view applicati
         if (file.error().at_open && file.error().sys_errno == ENOENT) {
             return std::optional<InstallationIdentityAnchor>();
         }
-        return fail();
+        return continuity_fail();
     }
     // A second name is tolerated: retain links the anchor in before it drops its
     // staging name, and a concurrent retain must still see the anchor.
@@ -245,15 +245,15 @@ DurableIdentityStore::load(std::string_view platform, std::string_view applicati
     if (!S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) > anchor_file_max_bytes || (st.st_mode & 077) != 0 ||
         st.st_uid != ::geteuid()) {
-        return fail();
+        return continuity_fail();
     }
     auto bytes = read_up_to(file->fd.get(), anchor_file_max_bytes + 1);
     if (!bytes || bytes->size() > anchor_file_max_bytes) {
-        return fail();
+        return continuity_fail();
     }
     auto anchor = read_installation_anchor_json(*bytes);
     if (!anchor || !anchor->resolve(platform, application_id, installation_identity)) {
-        return fail();
+        return continuity_fail();
     }
     return std::optional(std::move(*anchor));
 }
@@ -261,32 +261,32 @@ DurableIdentityStore::load(std::string_view platform, std::string_view applicati
 ContinuityResult<void>
 DurableIdentityStore::retain(const InstallationIdentityAnchor& anchor) const {
     if (!anchor.resolve(anchor.platform, anchor.application_id, anchor.installation_identity)) {
-        return fail();
+        return continuity_fail();
     }
     auto existing = load(anchor.platform, anchor.application_id, anchor.installation_identity);
     if (!existing) {
-        return fail();
+        return continuity_fail();
     }
     if (*existing) {
         if (**existing == anchor) {
             return {};
         }
-        return fail();
+        return continuity_fail();
     }
     auto nonce = integrity::random_hex(16);
     if (!nonce) {
-        return fail();
+        return continuity_fail();
     }
     auto folder = open_folder_no_follow(folder_);
     if (!folder) {
-        return fail();
+        return continuity_fail();
     }
     const int dir = folder->fd.get();
     const std::string staging = ".preparing-" + *nonce;
     UniqueFd file(
         ::openat(dir, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) {
-        return fail();
+        return continuity_fail();
     }
     // Whatever happens from here, the staging name goes; the anchor, if linked, stays.
     struct StagingName {
@@ -301,7 +301,7 @@ DurableIdentityStore::retain(const InstallationIdentityAnchor& anchor) const {
 
     auto text = write_installation_anchor_json(anchor);
     if (!text || !write_all(file.get(), *text) || ::fsync(file.get()) != 0) {
-        return fail();
+        return continuity_fail();
     }
     const std::string name =
         path(anchor.platform, anchor.application_id, anchor.installation_identity)
@@ -309,11 +309,11 @@ DurableIdentityStore::retain(const InstallationIdentityAnchor& anchor) const {
             .string();
     if (::linkat(dir, staging.c_str(), dir, name.c_str(), 0) != 0) {
         if (errno != EEXIST) {
-            return fail();
+            return continuity_fail();
         }
         auto winner = load(anchor.platform, anchor.application_id, anchor.installation_identity);
         if (!winner || !*winner || **winner != anchor) {
-            return fail();
+            return continuity_fail();
         }
         return {};
     }

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> fail(std::string_view text) {
+std::unexpected<std::string> protected_fail(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
@@ -55,24 +55,24 @@ struct PrivateFolder {
 // The record's folder, opened once; later steps work relative to this handle.
 std::expected<PrivateFolder, std::string> open_private_parent(const fs::path& path) {
     if (path.empty() || !path.has_filename() || path == path.root_path()) {
-        return fail("missing custody policy parent");
+        return protected_fail("missing custody policy parent");
     }
     fs::path parent = path.parent_path();
     if (parent.empty()) {
-        return fail("custody policy parent is unavailable");
+        return protected_fail("custody policy parent is unavailable");
     }
     auto folder = open_folder_no_follow(parent);
     if (!folder) {
         const int err = folder.error().sys_errno;
         if (folder.error().at_open && (err == ELOOP || err == ENOTDIR)) {
-            return fail("custody policy parent is not private");
+            return protected_fail("custody policy parent is not private");
         }
-        return fail("custody policy parent is unavailable");
+        return protected_fail("custody policy parent is unavailable");
     }
     const struct stat& st = folder->st;
     if (!parent.is_absolute() || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 ||
         st.st_uid != ::geteuid()) {
-        return fail("custody policy parent is not private");
+        return protected_fail("custody policy parent is not private");
     }
     return PrivateFolder{std::move(parent), std::move(*folder)};
 }
@@ -82,11 +82,12 @@ std::expected<PrivateFolder, std::string> open_private_parent(const fs::path& pa
 std::expected<std::string, std::string> installed_executable_sha256(const fs::path& path) {
     auto file = open_no_follow(path);
     if (!file) {
-        return fail(file.error().at_open && file.error().sys_errno == ELOOP ? file_permissions
-                                                                            : file_unavailable);
+        return protected_fail(file.error().at_open && file.error().sys_errno == ELOOP
+                                  ? file_permissions
+                                  : file_unavailable);
     }
     if (!path.is_absolute() || !S_ISREG(file->st.st_mode) || !owner_rules_hold(file->st, false)) {
-        return fail(file_permissions);
+        return protected_fail(file_permissions);
     }
     return integrity::executable_sha256_of(*file);
 }
@@ -95,7 +96,7 @@ std::string helper_path_beside(const std::string& foreground_path) {
     return (fs::path(foreground_path).parent_path() / protected_helper_file_name).string();
 }
 
-bool valid_installation_identity(std::string_view text) {
+bool valid_protected_installation_identity(std::string_view text) {
     if (text.empty() || text.size() > 256) {
         return false;
     }
@@ -123,10 +124,10 @@ std::expected<fs::path, std::string> private_parent(const fs::path& path) {
 std::expected<void, std::string> protected_file(const fs::path& path, bool owner_only) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
-        return fail(file_unavailable);
+        return protected_fail(file_unavailable);
     }
     if (!path.is_absolute() || !S_ISREG(st.st_mode) || !owner_rules_hold(st, owner_only)) {
-        return fail(file_permissions);
+        return protected_fail(file_permissions);
     }
     return {};
 }
@@ -138,29 +139,29 @@ std::expected<std::string, std::string> read_private_record(const fs::path& path
     auto file = open_no_follow(path);
     if (!file) {
         if (!file.error().at_open) {
-            return fail("protected record is unreadable");
+            return protected_fail("protected record is unreadable");
         }
         switch (file.error().sys_errno) {
         case ENOENT:
         case ENOTDIR:
-            return fail(file_unavailable);
+            return protected_fail(file_unavailable);
         case ELOOP:
-            return fail(file_permissions);
+            return protected_fail(file_permissions);
         default:
-            return fail("protected record is unavailable");
+            return protected_fail("protected record is unavailable");
         }
     }
     // A second name for the record could outlive a replace; one name only.
     if (!path.is_absolute() || !S_ISREG(file->st.st_mode) || !owner_rules_hold(file->st, true) ||
         file->st.st_nlink != 1) {
-        return fail(file_permissions);
+        return protected_fail(file_permissions);
     }
     auto bytes = read_up_to(file->fd.get(), private_record_max_bytes + 1);
     if (!bytes) {
-        return fail("protected record is unreadable");
+        return protected_fail("protected record is unreadable");
     }
     if (bytes->empty() || bytes->size() > private_record_max_bytes) {
-        return fail("protected record exceeds limit");
+        return protected_fail("protected record exceeds limit");
     }
     return std::move(*bytes);
 }
@@ -176,22 +177,22 @@ std::expected<void, std::string> write_private_record(const fs::path& path,
     struct stat existing{};
     if (::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
         (!path.is_absolute() || !S_ISREG(existing.st_mode) || !owner_rules_hold(existing, true))) {
-        return fail(file_permissions);
+        return protected_fail(file_permissions);
     }
     auto nonce = integrity::random_hex(16);
     if (!nonce) {
-        return fail("policy staging nonce unavailable");
+        return protected_fail("policy staging nonce unavailable");
     }
     const std::string staging = ".custody-" + *nonce + ".tmp";
     UniqueFd file(
         ::openat(dir, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) {
-        return fail("custody policy staging failed");
+        return protected_fail("custody policy staging failed");
     }
     auto remove_staging = [&](std::string_view message) {
         file.reset();
         (void)::unlinkat(dir, staging.c_str(), 0);
-        return fail(message);
+        return protected_fail(message);
     };
     if (!write_all(file.get(), bytes) || ::fsync(file.get()) != 0) {
         return remove_staging("custody policy write failed");
@@ -201,7 +202,7 @@ std::expected<void, std::string> write_private_record(const fs::path& path,
         return remove_staging("custody policy replacement failed");
     }
     if (::fsync(dir) != 0) {
-        return fail("custody policy sync failed");
+        return protected_fail("custody policy sync failed");
     }
     return {};
 }
@@ -214,7 +215,7 @@ std::expected<void, std::string> check_protected_helper_installation(const fs::p
     if (!integrity::is_lower_hex64(helper_sha256) || !integrity::is_lower_hex64(key_scope) ||
         (purpose != "lantrove_host" && purpose != "account_service_presence") ||
         (platform != "windows" && platform != host_platform_word) || !helper_path.is_absolute()) {
-        return fail("protected presence helper installation is invalid");
+        return protected_fail("protected presence helper installation is invalid");
     }
     auto opened = open_verified_protected_helper(helper_path, helper_sha256);
     if (!opened) {
@@ -226,31 +227,32 @@ std::expected<void, std::string> check_protected_helper_installation(const fs::p
 std::expected<UniqueFd, std::string>
 open_verified_protected_helper(const fs::path& helper_path, std::string_view helper_sha256) {
     if (!helper_path.is_absolute()) {
-        return fail("protected presence helper installation is invalid");
+        return protected_fail("protected presence helper installation is invalid");
     }
     auto file = open_no_follow(helper_path);
     if (!file) {
         const auto& error = file.error();
         if (error.at_open && error.sys_errno == ELOOP) {
-            return fail("protected presence helper installation is invalid");
+            return protected_fail("protected presence helper installation is invalid");
         }
-        return fail(error.at_open && error.sys_errno != ENOENT && error.sys_errno != ENOTDIR
-                        ? "protected presence helper is unreadable"
-                        : "protected presence helper is unavailable");
+        return protected_fail(error.at_open && error.sys_errno != ENOENT &&
+                                      error.sys_errno != ENOTDIR
+                                  ? "protected presence helper is unreadable"
+                                  : "protected presence helper is unavailable");
     }
     const struct stat& st = file->st;
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > helper_max_bytes) {
-        return fail("protected presence helper installation is invalid");
+        return protected_fail("protected presence helper installation is invalid");
     }
     if ((st.st_mode & 022) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
-        return fail("protected presence helper permissions are invalid");
+        return protected_fail("protected presence helper permissions are invalid");
     }
     auto digest = integrity::sha256_of_fd(file->fd.get(), 65536, helper_max_bytes);
     if (!digest) {
-        return fail("protected presence helper is unreadable");
+        return protected_fail("protected presence helper is unreadable");
     }
     if (*digest != helper_sha256) {
-        return fail("protected presence helper digest is substituted");
+        return protected_fail("protected presence helper digest is substituted");
     }
     return std::move(file->fd);
 }
@@ -259,7 +261,7 @@ std::expected<std::string, std::string>
 write_protected_custody_json(const MacOSProtectedCustodyInstallation& record) {
     auto text = json::write_compact(custody_schema().write(record));
     if (!text) {
-        return fail("invalid custody record");
+        return protected_fail("invalid custody record");
     }
     return std::move(*text);
 }
@@ -268,11 +270,11 @@ std::expected<MacOSProtectedCustodyInstallation, std::string>
 read_protected_custody_json(std::string_view text) {
     auto value = json::parse(text, {.duplicates = json::Duplicates::Refuse, .max_depth = 8});
     if (!value || !value->is_object()) {
-        return fail("protected custody installation record is invalid");
+        return protected_fail("protected custody installation record is invalid");
     }
     auto record = custody_schema().read(*value);
     if (!record) {
-        return fail("protected custody installation record is invalid");
+        return protected_fail("protected custody installation record is invalid");
     }
     if (auto shaped = record->shape(); !shaped) {
         return std::unexpected(shaped.error());
@@ -283,8 +285,8 @@ read_protected_custody_json(std::string_view text) {
 std::expected<void, std::string> MacOSProtectedCustodyInstallation::shape() const {
     const fs::path foreground_path(foreground.path);
     if (contract != protected_custody_contract || release_sequence == 0 ||
-        !valid_installation_identity(installation_identity) || foreground.role != "foreground" ||
-        !is_valid_utf8(foreground_path.filename().string()) ||
+        !valid_protected_installation_identity(installation_identity) ||
+        foreground.role != "foreground" || !is_valid_utf8(foreground_path.filename().string()) ||
         foreground_path.filename() != foreground_file_name || !foreground_path.is_absolute() ||
         protected_helper.role != "protected_p256_helper" ||
         !same_path(protected_helper.path, helper_path_beside(foreground.path)) ||
@@ -292,7 +294,7 @@ std::expected<void, std::string> MacOSProtectedCustodyInstallation::shape() cons
         !integrity::is_lower_hex64(protected_helper.sha256) ||
         !integrity::is_lower_hex64(presence_key_scope) ||
         foreground.sha256 == protected_helper.sha256) {
-        return fail(scope_invalid);
+        return protected_fail(scope_invalid);
     }
     return {};
 }
@@ -303,7 +305,7 @@ MacOSProtectedCustodyInstallation::verify(std::string_view expected_installation
         return shaped;
     }
     if (installation_identity != expected_installation_identity) {
-        return fail("protected custody installation identity changed");
+        return protected_fail("protected custody installation identity changed");
     }
     for (const InstalledBrokerComponent* c : {&foreground, &protected_helper}) {
         auto digest = installed_executable_sha256(c->path);
@@ -311,7 +313,7 @@ MacOSProtectedCustodyInstallation::verify(std::string_view expected_installation
             return std::unexpected(digest.error());
         }
         if (*digest != c->sha256) {
-            return fail("protected custody installed executable changed");
+            return protected_fail("protected custody installed executable changed");
         }
     }
     return check_protected_helper_installation(protected_helper.path, protected_helper.sha256,
@@ -353,20 +355,20 @@ MacOSProtectedCustodyInstallation::provision(const fs::path& record_path,
     UniqueFd lock_fd(::openat(dir, std::string(lock_file_name).c_str(),
                               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!lock_fd) {
-        return fail("protected custody policy lock is unavailable");
+        return protected_fail("protected custody policy lock is unavailable");
     }
     struct stat lock_st{};
     if (::fstat(lock_fd.get(), &lock_st) != 0) {
-        return fail(file_unavailable);
+        return protected_fail(file_unavailable);
     }
     if (!S_ISREG(lock_st.st_mode) || !owner_rules_hold(lock_st, true)) {
-        return fail(file_permissions);
+        return protected_fail(file_permissions);
     }
     auto lock = ScopedFileLock::try_acquire(std::move(lock_fd));
     if (!lock) {
-        return fail(lock.error().code == FileError::Busy
-                        ? "protected custody installation is busy"
-                        : "protected custody policy lock is unavailable");
+        return protected_fail(lock.error().code == FileError::Busy
+                                  ? "protected custody installation is busy"
+                                  : "protected custody policy lock is unavailable");
     }
 
     if (auto installed = evidence.verify_installed(host_platform_word, evidence.foreground.path,
@@ -385,7 +387,7 @@ MacOSProtectedCustodyInstallation::provision(const fs::path& record_path,
         }
         existing = std::move(*current);
     } else if (errno != ENOENT) {
-        return fail("protected custody installation is unreadable");
+        return protected_fail("protected custody installation is unreadable");
     }
 
     std::string key_scope;
@@ -394,7 +396,7 @@ MacOSProtectedCustodyInstallation::provision(const fs::path& record_path,
     } else {
         auto drawn = integrity::random_hex(32);
         if (!drawn) {
-            return fail("protected custody scope is unavailable");
+            return protected_fail("protected custody scope is unavailable");
         }
         key_scope = std::move(*drawn);
     }
@@ -420,7 +422,7 @@ MacOSProtectedCustodyInstallation::provision(const fs::path& record_path,
         if (existing->installation_identity != candidate.installation_identity ||
             !same_path(existing->foreground.path, candidate.foreground.path) ||
             candidate.release_sequence <= existing->release_sequence) {
-            return fail("protected custody update requires a newer exact installation");
+            return protected_fail("protected custody update requires a newer exact installation");
         }
     }
     auto text = write_protected_custody_json(candidate);

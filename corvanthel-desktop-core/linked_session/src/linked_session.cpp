@@ -11,26 +11,26 @@ namespace corvanthel {
 
 namespace {
 
-using S = DesktopLinkedSession;
+using Session = DesktopLinkedSession;
 
-const json::Record<S>& session_record() {
-    static const auto record = json::Record<S>("DesktopLinkedSession")
-                                   .field("contract", &S::contract)
-                                   .field("principalId", &S::principal_id)
-                                   .field("accountSpaceId", &S::account_space_id)
-                                   .field("accountSpaceRevision", &S::account_space_revision)
-                                   .field("actorRegistrationId", &S::actor_registration_id)
-                                   .field("actorBaseUrl", &S::actor_base_url)
-                                   .field("deviceId", &S::device_id)
-                                   .field("appInstanceId", &S::app_instance_id)
-                                   .field("applicationId", &S::application_id)
-                                   .field("platform", &S::platform)
-                                   .field("signerIdentity", &S::signer_identity)
-                                   .field("runtimeFamilies", &S::runtime_families)
-                                   .field("authProvider", &S::auth_provider)
-                                   .field("assuranceClass", &S::assurance_class)
-                                   .field("linkedAt", &S::linked_at)
-                                   .field("expiresAt", &S::expires_at);
+const json::Record<Session>& session_record() {
+    static const auto record = json::Record<Session>("DesktopLinkedSession")
+                                   .field("contract", &Session::contract)
+                                   .field("principalId", &Session::principal_id)
+                                   .field("accountSpaceId", &Session::account_space_id)
+                                   .field("accountSpaceRevision", &Session::account_space_revision)
+                                   .field("actorRegistrationId", &Session::actor_registration_id)
+                                   .field("actorBaseUrl", &Session::actor_base_url)
+                                   .field("deviceId", &Session::device_id)
+                                   .field("appInstanceId", &Session::app_instance_id)
+                                   .field("applicationId", &Session::application_id)
+                                   .field("platform", &Session::platform)
+                                   .field("signerIdentity", &Session::signer_identity)
+                                   .field("runtimeFamilies", &Session::runtime_families)
+                                   .field("authProvider", &Session::auth_provider)
+                                   .field("assuranceClass", &Session::assurance_class)
+                                   .field("linkedAt", &Session::linked_at)
+                                   .field("expiresAt", &Session::expires_at);
     return record;
 }
 
@@ -67,7 +67,7 @@ bool safe_actor_base_url(std::string_view text) {
     return false;
 }
 
-DesktopCoreError invalid_session() {
+DesktopCoreError linked_invalid_session() {
     return DesktopCoreError(DesktopCoreError::Kind::InvalidStoredSession);
 }
 
@@ -87,19 +87,19 @@ DesktopLinkedSession::validate_binding_for(std::string_view expected_application
         verified.application_id == expected_application_id && platform == verified.platform &&
         signer_identity == verified.signer_identity && allowed_pair(auth_provider, assurance_class);
     if (!bound)
-        return std::unexpected(invalid_session());
+        return std::unexpected(linked_invalid_session());
     if (!is_identifier(principal_id) || !is_account_space_identifier(account_space_id) ||
         account_space_revision == 0 || !is_identifier(actor_registration_id))
-        return std::unexpected(invalid_session());
+        return std::unexpected(linked_invalid_session());
     if (runtime_families.empty())
-        return std::unexpected(invalid_session());
+        return std::unexpected(linked_invalid_session());
     for (const std::string& family : runtime_families)
         if (!is_identifier(family))
-            return std::unexpected(invalid_session());
+            return std::unexpected(linked_invalid_session());
     if (!rfc3339::parse(expires_at))
-        return std::unexpected(invalid_session());
+        return std::unexpected(linked_invalid_session());
     if (!safe_actor_base_url(actor_base_url))
-        return std::unexpected(invalid_session());
+        return std::unexpected(linked_invalid_session());
     return {};
 }
 
@@ -107,7 +107,7 @@ std::expected<void, DesktopCoreError>
 DesktopLinkedSession::check_expiry(rfc3339::Instant now) const {
     auto expiry = rfc3339::parse(expires_at);
     if (!expiry)
-        return std::unexpected(invalid_session());
+        return std::unexpected(linked_invalid_session());
     if (expiry->instant <= now)
         return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::ActorAccountRequired));
     return {};

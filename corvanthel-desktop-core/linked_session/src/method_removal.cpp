@@ -14,7 +14,7 @@ namespace {
 
 using Kind = DesktopCoreError::Kind;
 
-DesktopCoreError contract_error() {
+DesktopCoreError removal_contract_error() {
     return DesktopCoreError(Kind::InvalidRuntimeContract);
 }
 
@@ -29,7 +29,7 @@ struct Challenge {
     bool existing_sessions_revoked = false;
 };
 
-const json::Record<Challenge>& challenge_record() {
+const json::Record<Challenge>& removal_challenge_record() {
     static const auto record =
         json::Record<Challenge>("Challenge")
             .field("contract", &Challenge::contract)
@@ -61,13 +61,13 @@ std::expected<void, DesktopCoreError> check_claims(const json::Value& payload,
                                                    std::int64_t& expires_ms) {
     if (!payload.is_object() || !expected.is_object() || expected.size() != 10 ||
         payload.size() != 15) {
-        return std::unexpected(contract_error());
+        return std::unexpected(removal_contract_error());
     }
     for (const auto& [name, value] : expected.items()) {
         const json::Value* claim = json::member(payload, name);
         if (!value.is_string() || value.get_ref<const std::string&>().empty() || claim == nullptr ||
             *claim != value) {
-            return std::unexpected(contract_error());
+            return std::unexpected(removal_contract_error());
         }
     }
     const json::Value* user = json::member(payload, "userId");
@@ -77,14 +77,14 @@ std::expected<void, DesktopCoreError> check_claims(const json::Value& payload,
     const json::Value* expires_value = json::member(payload, "expiresAt");
     if (user == nullptr || credential == nullptr || nonce == nullptr || issued_value == nullptr ||
         expires_value == nullptr) {
-        return std::unexpected(contract_error());
+        return std::unexpected(removal_contract_error());
     }
     const auto issued = safe_integer(issued_value);
     const auto expires = safe_integer(expires_value);
     if (!credential->is_string() ||
         !credential->get_ref<const std::string&>().starts_with("dnc_") || !nonce->is_string() ||
         !issued || !expires) {
-        return std::unexpected(contract_error());
+        return std::unexpected(removal_contract_error());
     }
     const std::string_view credential_rest =
         std::string_view(credential->get_ref<const std::string&>()).substr(4);
@@ -92,11 +92,11 @@ std::expected<void, DesktopCoreError> check_claims(const json::Value& payload,
     if (credential_rest.empty() || credential_rest.size() > 128 ||
         !is_base64url_text(credential_rest) || nonce_text.size() != 43 ||
         !is_base64url_text(nonce_text)) {
-        return std::unexpected(contract_error());
+        return std::unexpected(removal_contract_error());
     }
     const auto user_id = safe_integer(user);
     if (!user_id || *user_id < 1) {
-        return std::unexpected(contract_error());
+        return std::unexpected(removal_contract_error());
     }
     constexpr std::int64_t skew = 5000;
     const std::int64_t latest_issue = now > std::numeric_limits<std::int64_t>::max() - skew
@@ -104,7 +104,7 @@ std::expected<void, DesktopCoreError> check_claims(const json::Value& payload,
                                           : now + skew;
     if (*issued > latest_issue || *expires <= now || *expires <= *issued ||
         *expires - *issued > 120'000) {
-        return std::unexpected(contract_error());
+        return std::unexpected(removal_contract_error());
     }
     expires_ms = *expires;
     return {};
@@ -137,7 +137,7 @@ std::string method_removal_message(std::string_view challenge_id) {
 std::expected<MethodRemovalReview, DesktopCoreError>
 validate_method_removal_challenge(const json::Value& challenge_value, const json::Value& expected,
                                   std::int64_t now) {
-    auto read = challenge_record().read(challenge_value);
+    auto read = removal_challenge_record().read(challenge_value);
     if (!read) {
         return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(read.error().message));
     }
@@ -150,12 +150,12 @@ validate_method_removal_challenge(const json::Value& challenge_value, const json
         !expected_method->is_string() ||
         expected_method->get_ref<const std::string&>() != c.method ||
         c.challenge_id.size() > 8192) {
-        return std::unexpected(contract_error());
+        return std::unexpected(removal_contract_error());
     }
     const auto parts = split_at_dots(c.challenge_id);
     if (parts.size() != 3 || parts[0] != "dnmr1" || parts[1].empty() ||
         !is_base64url_text(parts[1]) || parts[2].size() != 43 || !is_base64url_text(parts[2])) {
-        return std::unexpected(contract_error());
+        return std::unexpected(removal_contract_error());
     }
     using encoding::Base64Alphabet;
     using encoding::Padding;
@@ -163,7 +163,7 @@ validate_method_removal_challenge(const json::Value& challenge_value, const json
         encoding::base64_decode(parts[1], Base64Alphabet::UrlSafe, Padding::Unpadded);
     if (!payload_bytes || encoding::base64_encode(*payload_bytes, Base64Alphabet::UrlSafe,
                                                   Padding::Unpadded) != parts[1]) {
-        return std::unexpected(contract_error());
+        return std::unexpected(removal_contract_error());
     }
     auto payload = json::parse(std::string_view(
         reinterpret_cast<const char*>(payload_bytes->data()), payload_bytes->size()));
@@ -177,12 +177,12 @@ validate_method_removal_challenge(const json::Value& challenge_value, const json
     }
     const auto stated = rfc3339::parse(c.expires_at);
     if (!stated) {
-        return std::unexpected(contract_error());
+        return std::unexpected(removal_contract_error());
     }
     const auto stated_ms =
         std::chrono::floor<std::chrono::milliseconds>(stated->instant).time_since_epoch().count();
     if (stated_ms != expires_ms) {
-        return std::unexpected(contract_error());
+        return std::unexpected(removal_contract_error());
     }
     return MethodRemovalReview{c.method, c.expires_at, c.challenge_id};
 }
@@ -219,7 +219,7 @@ std::expected<DesktopMethodRemoval, DesktopCoreError> DesktopMethodRemoval::load
                                      c == '_' || c == ':' || c == '-';
                           });
     if (!realm_ok) {
-        return std::unexpected(contract_error());
+        return std::unexpected(removal_contract_error());
     }
     auto client = DesktopVidudovuAccountClient::load_from_store(vidudovu_origin, session, identity,
                                                                 store, trust);
@@ -253,7 +253,7 @@ std::expected<void, DesktopCoreError> DesktopMethodRemoval::unchanged() const {
         return std::unexpected(again.error());
     }
     if (!again->same_access_token(client_)) {
-        return std::unexpected(contract_error());
+        return std::unexpected(removal_contract_error());
     }
     return {};
 }
@@ -288,7 +288,7 @@ std::expected<MethodRemovalReview, DesktopCoreError>
 DesktopMethodRemoval::review(std::string_view method, const MethodRemovalSessionCheck& check) {
     review_.reset();
     if (!is_removable_sign_in_method(method)) {
-        return std::unexpected(contract_error());
+        return std::unexpected(removal_contract_error());
     }
     if (auto current = still_current(check, *this); !current) {
         return std::unexpected(current.error());
@@ -317,12 +317,12 @@ DesktopMethodRemoval::review(std::string_view method, const MethodRemovalSession
 std::expected<void, DesktopCoreError>
 DesktopMethodRemoval::confirm(std::string_view method, const MethodRemovalSessionCheck& check) {
     if (!review_) {
-        return std::unexpected(contract_error());
+        return std::unexpected(removal_contract_error());
     }
     const MethodRemovalReview held = std::move(*review_);
     review_.reset();
     if (method != held.method) {
-        return std::unexpected(contract_error());
+        return std::unexpected(removal_contract_error());
     }
     if (auto current = still_current(check, *this); !current) {
         return std::unexpected(current.error());
@@ -365,7 +365,7 @@ DesktopMethodRemoval::confirm(std::string_view method, const MethodRemovalSessio
     const json::Value removed = {
         {"existingSessionsRevoked", false}, {"method", std::string(method)}, {"state", "removed"}};
     if (*answer != removed) {
-        return std::unexpected(contract_error());
+        return std::unexpected(removal_contract_error());
     }
     return {};
 }
@@ -380,7 +380,7 @@ MethodRemovalSessionCheck MethodRemovalHost::check_for(DesktopLinkedSession capt
             return std::unexpected(DesktopCoreError(Kind::InvalidStoredSession));
         }
         if (*current != captured) {
-            return std::unexpected(contract_error());
+            return std::unexpected(removal_contract_error());
         }
         return {};
     };
@@ -400,7 +400,7 @@ MethodRemovalHost::review(DesktopMethodRemoval removal, std::string_view method)
 std::expected<void, DesktopCoreError> MethodRemovalHost::confirm(std::string_view method) {
     std::lock_guard lock(mutex_);
     if (!slot_) {
-        return std::unexpected(contract_error());
+        return std::unexpected(removal_contract_error());
     }
     DesktopMethodRemoval removal = std::move(*slot_);
     slot_.reset();

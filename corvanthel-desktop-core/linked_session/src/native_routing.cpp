@@ -16,7 +16,7 @@ constexpr std::size_t max_attestation_bytes = 2048;
 constexpr std::string_view enrolled_assurance = "device_key_unattested_desktop";
 constexpr std::string_view credential_prefix = "dnc_";
 
-DesktopCoreError invalid_session() {
+DesktopCoreError routing_invalid_session() {
     return DesktopCoreError(DesktopCoreError::Kind::InvalidStoredSession);
 }
 
@@ -46,10 +46,10 @@ bool is_string_equal(const json::Value* value, std::string_view expected) {
 
 std::expected<void, DesktopCoreError> validate_access_token(std::string_view token) {
     if (token.size() < min_token_bytes || token.size() > max_token_bytes)
-        return std::unexpected(invalid_session());
+        return std::unexpected(routing_invalid_session());
     for (char c : token)
         if (!is_token_byte(c))
-            return std::unexpected(invalid_session());
+            return std::unexpected(routing_invalid_session());
     return {};
 }
 
@@ -58,16 +58,16 @@ validate_native_routing_pair(std::string_view token, std::optional<std::string_v
     if (!attestation)
         return {};
     if (attestation->empty() || attestation->size() > max_attestation_bytes)
-        return std::unexpected(invalid_session());
+        return std::unexpected(routing_invalid_session());
     auto parsed = json::parse(*attestation);
     if (!parsed)
-        return std::unexpected(invalid_session());
+        return std::unexpected(routing_invalid_session());
     const std::string digest = encoding::hex_encode_lower(crypto::sha256(token));
     if (!is_string_equal(json::member(*parsed, "version"), native_routing_version))
-        return std::unexpected(invalid_session());
+        return std::unexpected(routing_invalid_session());
     const json::Value* claims = json::member(*parsed, "claims");
     if (claims == nullptr || !is_string_equal(json::member(*claims, "bearerSha256"), digest))
-        return std::unexpected(invalid_session());
+        return std::unexpected(routing_invalid_session());
     return {};
 }
 
@@ -98,7 +98,7 @@ routing_from_session_response(const json::Value& answer, std::string_view token)
     std::optional<std::string_view> attestation;
     if (const json::Value* found = json::member(answer, "routingAttestation")) {
         if (!found->is_string())
-            return std::unexpected(invalid_session());
+            return std::unexpected(routing_invalid_session());
         attestation = found->get_ref<const std::string&>();
     }
     if (auto valid = validate_access_token(token); !valid)
@@ -114,11 +114,11 @@ enrolled_authorization_assurance(const json::Value& answer) {
     const json::Value* assurance = json::member(answer, "assuranceClass");
     if (credential == nullptr || assurance == nullptr || !credential->is_string() ||
         !assurance->is_string())
-        return std::unexpected(invalid_session());
+        return std::unexpected(routing_invalid_session());
     if (!is_credential_id(credential->get_ref<const std::string&>()))
-        return std::unexpected(invalid_session());
+        return std::unexpected(routing_invalid_session());
     if (assurance->get_ref<const std::string&>() != enrolled_assurance)
-        return std::unexpected(invalid_session());
+        return std::unexpected(routing_invalid_session());
     return enrolled_assurance;
 }
 

@@ -12,12 +12,13 @@ namespace {
 constexpr std::size_t max_personas = 8;
 constexpr std::size_t max_display_name_bytes = 80;
 
-DesktopCoreError contract_error() {
+DesktopCoreError persona_contract_error() {
     return DesktopCoreError(DesktopCoreError::Kind::InvalidRuntimeContract);
 }
 
 template <class T>
-json::DecodeResult read_object(const json::Record<T>& record, const json::Value& value, T& out) {
+json::DecodeResult read_persona_object(const json::Record<T>& record, const json::Value& value,
+                                       T& out) {
     if (!value.is_object())
         return std::unexpected(json::invalid_type(value, "struct " + record.type_name()));
     return record.read_into(value, out);
@@ -44,10 +45,10 @@ const json::Record<DesktopPersonaSuggestion>& suggestion_record() {
 } // namespace
 
 json::DecodeResult decode_json(const json::Value& value, DesktopPersonaChoice& out) {
-    return read_object(choice_record(), value, out);
+    return read_persona_object(choice_record(), value, out);
 }
 json::DecodeResult decode_json(const json::Value& value, DesktopPersonaSuggestion& out) {
-    return read_object(suggestion_record(), value, out);
+    return read_persona_object(suggestion_record(), value, out);
 }
 json::OrderedValue encode_json(const DesktopPersonaChoice& choice) {
     return choice_record().write(choice);
@@ -69,7 +70,7 @@ const json::Record<DesktopPersonaPresentation>& presentation_record() {
     return record;
 }
 
-const json::Record<DesktopPersonaResult>& result_record() {
+const json::Record<DesktopPersonaResult>& persona_result_record() {
     using R = DesktopPersonaResult;
     static const auto record =
         json::Record<R>("DesktopPersonaResult")
@@ -105,37 +106,37 @@ std::expected<std::string, json::JsonError> DesktopPersonaPresentation::body() c
 }
 
 std::expected<std::string, json::JsonError> DesktopPersonaResult::body() const {
-    return json::write_compact(result_record().write(*this));
+    return json::write_compact(persona_result_record().write(*this));
 }
 
 std::expected<DesktopPersonaPresentation, DesktopCoreError>
 parse_desktop_persona_presentation(const json::Value& answer) {
     DesktopPersonaPresentation presentation;
-    if (auto read = read_object(presentation_record(), answer, presentation); !read)
+    if (auto read = read_persona_object(presentation_record(), answer, presentation); !read)
         return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(read.error().message));
     if (!valid_presentation(presentation))
-        return std::unexpected(contract_error());
+        return std::unexpected(persona_contract_error());
     return presentation;
 }
 
 std::expected<DesktopPersonaResult, DesktopCoreError>
 parse_desktop_persona_result(const json::Value& answer, std::string_view expected_contract) {
     DesktopPersonaResult result;
-    if (auto read = read_object(result_record(), answer, result); !read)
+    if (auto read = read_persona_object(persona_result_record(), answer, result); !read)
         return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(read.error().message));
     if (result.contract != expected_contract || !is_identifier(result.persona_id) ||
         result.display_name.empty())
-        return std::unexpected(contract_error());
+        return std::unexpected(persona_contract_error());
     return result;
 }
 
 std::expected<std::string, DesktopCoreError> persona_display_name(std::string_view text) {
     if (!json::is_valid_utf8(text))
-        return std::unexpected(contract_error());
+        return std::unexpected(persona_contract_error());
     const std::string_view trimmed = trim_unicode_white_space(text);
     if (trimmed.empty() || trimmed.size() > max_display_name_bytes ||
         has_control_character(trimmed))
-        return std::unexpected(contract_error());
+        return std::unexpected(persona_contract_error());
     return std::string(trimmed);
 }
 
@@ -155,7 +156,7 @@ activate_desktop_persona(const DesktopVidudovuAccountClient& client, std::string
         return std::unexpected(name.error());
     if (accepted_suggestion_source != "provider" && accepted_suggestion_source != "manual" &&
         accepted_suggestion_source != "device")
-        return std::unexpected(contract_error());
+        return std::unexpected(persona_contract_error());
     json::Value body = {{"displayName", std::move(*name)},
                         {"acceptedSuggestionSource", std::string(accepted_suggestion_source)}};
     auto answer = client.send(AccountApiMethod::Post, persona_path, body);
@@ -167,7 +168,7 @@ activate_desktop_persona(const DesktopVidudovuAccountClient& client, std::string
 std::expected<DesktopPersonaResult, DesktopCoreError>
 select_desktop_persona(const DesktopVidudovuAccountClient& client, std::string_view persona_id) {
     if (!is_identifier(persona_id))
-        return std::unexpected(contract_error());
+        return std::unexpected(persona_contract_error());
     json::Value body = {{"personaId", std::string(persona_id)}};
     auto answer = client.send(AccountApiMethod::Put, persona_path, body);
     if (!answer)
@@ -175,7 +176,7 @@ select_desktop_persona(const DesktopVidudovuAccountClient& client, std::string_v
     auto result = parse_desktop_persona_result(*answer, persona_selection_contract);
     // The answer must be about the persona the user picked.
     if (result && result->persona_id != persona_id)
-        return std::unexpected(contract_error());
+        return std::unexpected(persona_contract_error());
     return result;
 }
 

@@ -9,7 +9,7 @@ namespace corvanthel {
 
 namespace {
 
-DesktopCoreError invalid_session() {
+DesktopCoreError credential_invalid_session() {
     return DesktopCoreError(DesktopCoreError::Kind::InvalidStoredSession);
 }
 
@@ -76,11 +76,11 @@ DesktopInstalledSessionCredential::decode(std::string_view text) {
     ParsedTree tree;
     auto parsed = json::parse(text, {.duplicates = json::Duplicates::Refuse});
     if (!parsed)
-        return std::unexpected(invalid_session());
+        return std::unexpected(credential_invalid_session());
     tree.value = std::move(*parsed);
     const json::Value& object = tree.value;
     if (!object.is_object() || !only_known_members(object))
-        return std::unexpected(invalid_session());
+        return std::unexpected(credential_invalid_session());
 
     const json::Value* contract = json::member(object, "contract");
     const json::Value* token = json::member(object, "accessToken");
@@ -88,13 +88,13 @@ DesktopInstalledSessionCredential::decode(std::string_view text) {
     const json::Value* attestation = json::member(object, "routingAttestation");
     if (contract == nullptr || token == nullptr || session == nullptr || !contract->is_string() ||
         !token->is_string() || (attestation != nullptr && !attestation->is_string()))
-        return std::unexpected(invalid_session());
+        return std::unexpected(credential_invalid_session());
     auto read_session = read_linked_session(*session);
     if (!read_session)
-        return std::unexpected(invalid_session());
+        return std::unexpected(credential_invalid_session());
 
     if (contract->get_ref<const std::string&>() != installed_session_credential_contract)
-        return std::unexpected(invalid_session());
+        return std::unexpected(credential_invalid_session());
     const std::string& token_text = token->get_ref<const std::string&>();
     std::optional<std::string_view> attestation_text;
     if (attestation != nullptr)
@@ -116,7 +116,7 @@ DesktopInstalledSessionCredential::serialize() const {
     // zeroising buffer; its alphabet needs no JSON escaping.
     auto session_text = json::write_compact(write_linked_session(session_));
     if (!session_text)
-        return std::unexpected(invalid_session());
+        return std::unexpected(credential_invalid_session());
     crypto::SecureBuffer out;
     out.append(std::string_view(R"({"contract":)"));
     out.append(json::Value(std::string(installed_session_credential_contract)).dump());
@@ -126,7 +126,7 @@ DesktopInstalledSessionCredential::serialize() const {
     if (routing_attestation_) {
         auto attestation_text = json::write_compact(json::Value(*routing_attestation_));
         if (!attestation_text)
-            return std::unexpected(invalid_session());
+            return std::unexpected(credential_invalid_session());
         out.append(std::string_view(R"(,"routingAttestation":)"));
         out.append(*attestation_text);
     }

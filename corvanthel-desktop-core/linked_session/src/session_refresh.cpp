@@ -15,7 +15,7 @@ namespace {
 
 using Kind = DesktopCoreError::Kind;
 
-DesktopCoreError invalid_session() {
+DesktopCoreError refresh_invalid_session() {
     return DesktopCoreError(Kind::InvalidStoredSession);
 }
 
@@ -28,7 +28,7 @@ DeviceNativeScope SessionRefreshScope::device_scope() const {
 std::expected<std::string, DesktopCoreError> normalized_actor_base_url(std::string_view url) {
     auto parsed = Url::parse(url);
     if (!parsed) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(refresh_invalid_session());
     }
     std::string text = parsed->href();
     while (!text.empty() && text.back() == '/') {
@@ -94,7 +94,7 @@ refresh_proof(const DeviceNativeChallenge& c, std::string_view scope_digest, rfc
     const auto nonce = encoding::base64_decode(c.nonce, Base64Alphabet::UrlSafe, Padding::Unpadded);
     if (!expires || !nonce || c.contract_family != refresh_challenge_family ||
         c.contract_version != "1") {
-        return std::unexpected(invalid_session());
+        return std::unexpected(refresh_invalid_session());
     }
     const auto parts = split_at_dots(c.challenge_id);
     if (parts.size() != 3 || parts[0] != "dnrf1" || c.challenge_id.size() > 8192 ||
@@ -104,7 +104,7 @@ refresh_proof(const DeviceNativeChallenge& c, std::string_view scope_digest, rfc
         c.request_method != "POST" || c.request_path != refresh_complete_path ||
         c.request_body_sha256 != scope_digest || !(expires->instant > now) ||
         expires->instant > now + refresh_challenge_horizon) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(refresh_invalid_session());
     }
     std::string text(refresh_proof_contract);
     text += "\nPOST\n";
@@ -178,7 +178,7 @@ check_answer(const DeviceNativeSessionBootstrap& a, const DesktopLinkedSession& 
         a.runtime_families != session.runtime_families || a.lantrove_authority_granted ||
         !a.valid_presence_metadata(enrollment.public_key(), now) || !expires ||
         !(expires->instant > now) || expires->instant > now + refresh_answer_horizon || !space_ok) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(refresh_invalid_session());
     }
     return {};
 }
@@ -207,7 +207,7 @@ refreshable_session_from_store(const CredentialStore& store, std::string_view ap
                                const VerifiedApplicationIdentity& identity) {
     auto stored = store.get(application_id, linked_session_account(app_instance_id));
     if (!stored) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(refresh_invalid_session());
     }
     auto credential = DesktopInstalledSessionCredential::decode(stored->view());
     stored->clear();
@@ -220,7 +220,7 @@ refreshable_session_from_store(const CredentialStore& store, std::string_view ap
         return std::unexpected(bound.error());
     }
     if (!renewable_account_session(session)) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(refresh_invalid_session());
     }
     return session;
 }
@@ -234,7 +234,7 @@ refresh_with_work(const Url& vidudovu_url, const DesktopLinkedSession& session,
     }
     auto current = Url::parse(session.actor_base_url);
     if (!current) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(refresh_invalid_session());
     }
     if (auto origin = validate_vidudovu_origin(*current); !origin) {
         return std::unexpected(origin.error());
@@ -244,7 +244,7 @@ refresh_with_work(const Url& vidudovu_url, const DesktopLinkedSession& session,
         return std::unexpected(origin.error());
     }
     if (target && target->href() == current->href()) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(refresh_invalid_session());
     }
     const VerifiedApplicationIdentity identity{session.platform, session.application_id,
                                                session.signer_identity};
@@ -256,7 +256,7 @@ refresh_with_work(const Url& vidudovu_url, const DesktopLinkedSession& session,
     if (!renewable_account_session(session) ||
         (session.platform != "macos" && session.platform != "linux" &&
          session.platform != "windows")) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(refresh_invalid_session());
     }
     if (auto same = steps.recheck(); !same) {
         return std::unexpected(same.error());
@@ -282,7 +282,7 @@ refresh_with_work(const Url& vidudovu_url, const DesktopLinkedSession& session,
     }
     auto challenge_url = Url::parse(refresh_challenge_path, &vidudovu_url);
     if (!challenge_url) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(refresh_invalid_session());
     }
     const json::Value challenge_request = {
         {"admissionWork", admission_work_value(*work)},
@@ -295,7 +295,7 @@ refresh_with_work(const Url& vidudovu_url, const DesktopLinkedSession& session,
     }
     auto challenge = read_device_native_challenge(*challenge_answer);
     if (!challenge) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(refresh_invalid_session());
     }
     if (auto same = steps.recheck(); !same) {
         return std::unexpected(same.error());
@@ -306,7 +306,7 @@ refresh_with_work(const Url& vidudovu_url, const DesktopLinkedSession& session,
     }
     auto complete_url = Url::parse(refresh_complete_path, &vidudovu_url);
     if (!complete_url) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(refresh_invalid_session());
     }
     auto signature = enrollment.sign(*proof);
     if (!signature) {
@@ -323,11 +323,11 @@ refresh_with_work(const Url& vidudovu_url, const DesktopLinkedSession& session,
     }
     auto actor = answer->is_object() ? answer->find("actorBaseUrl") : answer->end();
     if (actor == answer->end() || !actor->is_string()) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(refresh_invalid_session());
     }
     const auto answered_actor = Url::parse(actor->get_ref<const std::string&>());
     if (!answered_actor || answered_actor->href() != destination.href()) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(refresh_invalid_session());
     }
     answer->erase(actor);
     auto bootstrap = read_device_native_session_bootstrap(*answer);
@@ -335,7 +335,7 @@ refresh_with_work(const Url& vidudovu_url, const DesktopLinkedSession& session,
         crypto::wipe(token->get_ref<std::string&>());
     }
     if (!bootstrap) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(refresh_invalid_session());
     }
     struct TokenWipe {
         std::string& token;
@@ -385,14 +385,14 @@ refresh_from_store(const Url& vidudovu_url, const DesktopLinkedSession& session,
     const std::string account = linked_session_account(session.app_instance_id);
     auto kept = store.get(session.application_id, account);
     if (!kept) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(refresh_invalid_session());
     }
     auto credential = DesktopInstalledSessionCredential::decode(kept->view());
     if (!credential) {
         return std::unexpected(credential.error());
     }
     if (credential->session() != session) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(refresh_invalid_session());
     }
     auto enrollment = DesktopLantroveGatewayEnrollment::load_existing_in(
         store, session.application_id, session.app_instance_id, trust);
@@ -413,7 +413,7 @@ refresh_from_store(const Url& vidudovu_url, const DesktopLinkedSession& session,
     steps.recheck = [&]() -> std::expected<void, DesktopCoreError> {
         auto again = store.get(session.application_id, account);
         if (!again || !crypto::constant_time_equal(*again, start_text)) {
-            return std::unexpected(invalid_session());
+            return std::unexpected(refresh_invalid_session());
         }
         auto caller = accounts.describe_caller();
         if (!caller) {
@@ -434,7 +434,7 @@ refresh_from_store(const Url& vidudovu_url, const DesktopLinkedSession& session,
             return std::unexpected(now_selected.error());
         }
         if (*now_selected != start_selection) {
-            return std::unexpected(invalid_session());
+            return std::unexpected(refresh_invalid_session());
         }
         return {};
     };
@@ -454,7 +454,7 @@ refresh_from_store(const Url& vidudovu_url, const DesktopLinkedSession& session,
             return std::unexpected(text.error());
         }
         if (!store.set_validated(session.application_id, account, std::move(*text))) {
-            return std::unexpected(invalid_session());
+            return std::unexpected(refresh_invalid_session());
         }
         return {};
     };
@@ -488,7 +488,7 @@ refresh_source_absent(const Url& vidudovu_url, const Url& target,
                       const TrustRoots& trust) {
     auto current = Url::parse(session.actor_base_url);
     if (!current || current->href() == target.href()) {
-        return std::unexpected(invalid_session());
+        return std::unexpected(refresh_invalid_session());
     }
     return refresh_from_store(vidudovu_url, session, accounts, CredentialStore::keychain(), target,
                               trust);

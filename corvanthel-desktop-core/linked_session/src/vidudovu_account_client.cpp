@@ -27,7 +27,7 @@ const json::Record<H>& handoff_record() {
     return record;
 }
 
-DesktopCoreError contract_error() {
+DesktopCoreError client_contract_error() {
     return DesktopCoreError(DesktopCoreError::Kind::InvalidRuntimeContract);
 }
 
@@ -129,7 +129,7 @@ DesktopVidudovuAccountClient::send(AccountApiMethod method, std::string_view pat
     // The token only ever goes to the base URL's own origin.
     if (!target || !same_origin(target->origin(), base_url_.origin()) ||
         target->has_credentials() || target->has_fragment())
-        return std::unexpected(contract_error());
+        return std::unexpected(client_contract_error());
 
     HttpRequest request{std::string(method_name(method)), std::move(*target)};
     std::string authorization = "Bearer ";
@@ -153,7 +153,7 @@ DesktopVidudovuAccountClient::send(AccountApiMethod method, std::string_view pat
             return std::unexpected(screened.error());
         auto text = json::write_compact(*body);
         if (!text)
-            return std::unexpected(contract_error());
+            return std::unexpected(client_contract_error());
         routed->body = std::move(*text);
         routed->headers.push_back({"Content-Type", "application/json"});
     }
@@ -192,14 +192,14 @@ DesktopVidudovuAccountClient::begin_sign_in_method_management() const {
             DesktopCoreError::invalid_actor_hub_contract(handoff.error().message));
     auto url = Url::parse(handoff->url);
     if (!url)
-        return std::unexpected(contract_error());
+        return std::unexpected(client_contract_error());
     const bool valid = handoff->contract == provider_link_handoff_contract &&
                        handoff->state == "ready" &&
                        same_origin(url->origin(), base_url_.origin()) &&
                        url->pathname().starts_with(handoff_path_prefix) &&
                        rfc3339::parse(handoff->expires_at).has_value();
     if (!valid)
-        return std::unexpected(contract_error());
+        return std::unexpected(client_contract_error());
     return std::move(*handoff);
 }
 

@@ -65,29 +65,29 @@ using json::Value;
 constexpr std::string_view kStorageUnsafe =
     "Bootstrap storage is not a private owned regular file/directory";
 
-std::unexpected<std::string> fail(std::string_view text) {
+std::unexpected<std::string> cache_fail(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
 // These texts reach the user, so they carry the system's reason alone: a path
 // would show the user's home folder.
-std::unexpected<std::string> os_error(int err) {
+std::unexpected<std::string> cache_os_error(int err) {
     return std::unexpected(std::string(std::strerror(err)));
 }
 
 std::unexpected<std::string> file_error(const FileFailure& failure) {
     if (failure.sys_errno != 0)
-        return os_error(failure.sys_errno);
-    return fail(message(failure.code));
+        return cache_os_error(failure.sys_errno);
+    return cache_fail(message(failure.code));
 }
 
 std::expected<void, std::string> check_folder(const std::filesystem::path& path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0)
-        return os_error(errno);
+        return cache_os_error(errno);
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & 077) != 0) {
-        return fail(kStorageUnsafe);
+        return cache_fail(kStorageUnsafe);
     }
     return {};
 }
@@ -112,16 +112,16 @@ BootstrapCache::open(const std::filesystem::path& directory, std::string_view po
     if (ec)
         return std::unexpected(ec.message());
     if (policy_text.size() > max_text_bytes)
-        return fail("Bootstrap policy exceeds limit");
+        return cache_fail("Bootstrap policy exceeds limit");
     auto policy = json::parse(policy_text);
     if (!policy)
         return std::unexpected(policy.error().message);
     const Value* network = json::member(*policy, "networkId");
     if (!network || !network->is_string())
-        return fail("Bootstrap network missing");
+        return cache_fail("Bootstrap network missing");
     const Value* scope = json::member(*policy, "scope");
     if (!scope || !scope->is_string())
-        return fail("Bootstrap scope missing");
+        return cache_fail("Bootstrap scope missing");
     auto name = json::write_compact(Value::array({*network, *scope}));
     if (!name)
         return std::unexpected(name.error().message);
@@ -153,18 +153,18 @@ std::expected<BootstrapCache::Lock, std::string> BootstrapCache::lock() const {
                      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
     } while (raw < 0 && errno == EINTR);
     if (raw < 0)
-        return os_error(errno);
+        return cache_os_error(errno);
     UniqueFd fd(raw);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0)
-        return os_error(errno);
+        return cache_os_error(errno);
     if (!is_private_file(st))
-        return fail(kStorageUnsafe);
+        return cache_fail(kStorageUnsafe);
     auto locked = ScopedFileLock::try_acquire(std::move(fd));
     if (!locked) {
         if (locked.error().code == FileError::Busy)
-            return fail("Bootstrap cache is busy; retry");
-        return os_error(locked.error().sys_errno);
+            return cache_fail("Bootstrap cache is busy; retry");
+        return cache_os_error(locked.error().sys_errno);
     }
     return Lock(std::move(*locked));
 }
@@ -182,9 +182,9 @@ std::expected<std::optional<cache::Record>, std::string> BootstrapCache::record(
         case FileError::WrongOwner:
         case FileError::WrongMode:
         case FileError::MultipleLinks:
-            return fail(kStorageUnsafe);
+            return cache_fail(kStorageUnsafe);
         case FileError::TooLarge:
-            return fail("Bootstrap cache exceeds limit");
+            return cache_fail("Bootstrap cache exceeds limit");
         default:
             return file_error(failure);
         }
@@ -197,28 +197,28 @@ std::expected<std::optional<cache::Record>, std::string> BootstrapCache::record(
 
     auto record = cache::read_record(text);
     if (!record)
-        return fail("Bootstrap cache corrupt");
+        return cache_fail("Bootstrap cache corrupt");
     if (record->network != network_id_ || record->scope != scope_ || !record->genesis.is_object()) {
-        return fail("Bootstrap cache profile mismatch");
+        return cache_fail("Bootstrap cache profile mismatch");
     }
     for (auto it = record->genesis.begin(); it != record->genesis.end(); ++it) {
         const Value* current = json::member(chain_genesis_, it.key());
         if (!current || *current != it.value()) {
-            return fail("Bootstrap cached genesis mismatch");
+            return cache_fail("Bootstrap cached genesis mismatch");
         }
     }
     auto wire = json::parse(record->wire);
     if (!wire)
-        return fail("Bootstrap cached wire corrupt");
+        return cache_fail("Bootstrap cached wire corrupt");
     const Value* payload = json::member(*wire, "payload");
     auto payload_text = canonical_json::encode(payload ? *payload : Value());
     if (!payload_text)
-        return fail(payload_text.error());
+        return cache_fail(payload_text.error());
     const Value* sequence = payload ? json::member(*payload, "sequence") : nullptr;
     if (!sequence || !sequence->is_number_unsigned() ||
         sequence->get<std::uint64_t>() != record->checkpoint.sequence ||
         hex_sha256(*payload_text) != record->checkpoint.payload_sha256) {
-        return fail("Bootstrap cache checkpoint corrupt");
+        return cache_fail("Bootstrap cache checkpoint corrupt");
     }
     return std::optional<cache::Record>(std::move(*record));
 }

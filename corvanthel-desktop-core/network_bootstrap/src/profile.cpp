@@ -31,11 +31,11 @@ constexpr std::string_view kLocationsRelative = "Bootstrap installed locations m
 constexpr std::string_view kEndpointMismatch =
     "Bootstrap discovered endpoint differs from the independently configured authority";
 
-std::unexpected<std::string> fail(std::string_view text) {
+std::unexpected<std::string> profile_fail(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
-std::unexpected<std::string> os_error(int err, const fs::path& path) {
+std::unexpected<std::string> profile_os_error(int err, const fs::path& path) {
     return std::unexpected(std::string(std::strerror(err)) + ": " + path.string());
 }
 
@@ -70,7 +70,7 @@ std::expected<void, std::string> create_folders(const fs::path& path) {
             continue;
         }
         if (auto made = make_folder_durably(prefix); !made)
-            return os_error(made.error().sys_errno, prefix);
+            return profile_os_error(made.error().sys_errno, prefix);
     }
     return {};
 }
@@ -115,7 +115,7 @@ struct Candidate {
 std::expected<fs::path, std::string> home_cache_folder() {
     const char* home = std::getenv("HOME");
     if (!home)
-        return fail("Bootstrap cache has no user home");
+        return profile_fail("Bootstrap cache has no user home");
     return fs::path(home) / ".corvanthel" / "network-bootstrap";
 }
 
@@ -126,11 +126,11 @@ std::expected<std::vector<fs::path>, std::string> executable_candidates() {
         return std::unexpected(ec.message() + ": /proc/self/exe");
     fs::path folder = executable.parent_path();
     if (folder.empty() || folder == executable)
-        return fail("Bootstrap executable has no parent");
+        return profile_fail("Bootstrap executable has no parent");
     if (folder.filename() == "MacOS") {
         fs::path contents = folder.parent_path();
         if (contents.empty() || contents == folder) {
-            return fail("Bootstrap application bundle is malformed");
+            return profile_fail("Bootstrap application bundle is malformed");
         }
         return std::vector<fs::path>{contents / "Resources"};
     }
@@ -141,7 +141,7 @@ std::expected<std::vector<fs::path>, std::string> executable_candidates() {
 std::expected<std::uint64_t, std::string> seconds_now() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0)
-        return fail("system clock is before the Unix epoch");
+        return profile_fail("system clock is before the Unix epoch");
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
@@ -150,19 +150,19 @@ std::expected<std::uint64_t, std::string> seconds_now() {
 
 std::expected<std::string, std::string> read_public(const fs::path& path) {
     if (!path.is_absolute())
-        return fail("Bootstrap installed path must be absolute");
+        return profile_fail("Bootstrap installed path must be absolute");
     int raw;
     do {
         raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } while (raw < 0 && errno == EINTR);
     if (raw < 0)
-        return os_error(errno, path);
+        return profile_os_error(errno, path);
     UniqueFd fd(raw);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0)
-        return os_error(errno, path);
+        return profile_os_error(errno, path);
     if ((st.st_mode & 0170022) != 0100000 || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
-        return fail("Bootstrap public installation resource has unsafe permissions");
+        return profile_fail("Bootstrap public installation resource has unsafe permissions");
     }
     std::string text;
     std::array<char, 16384> chunk{};
@@ -172,14 +172,14 @@ std::expected<std::string, std::string> read_public(const fs::path& path) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return os_error(errno, path);
+            return profile_os_error(errno, path);
         }
         if (n == 0)
             break;
         text.append(chunk.data(), static_cast<std::size_t>(n));
     }
     if (text.size() > max_text_bytes) {
-        return fail("Bootstrap public installation resource exceeds limit");
+        return profile_fail("Bootstrap public installation resource exceeds limit");
     }
     if (auto bad = first_invalid_utf8(text)) {
         return std::unexpected("invalid UTF-8 at byte " + std::to_string(*bad) + ": " +
@@ -195,7 +195,7 @@ std::expected<std::optional<InstalledProfile>, std::string> InstalledProfile::fr
         return std::nullopt;
     if (!is_absolute_text(document) || !is_absolute_text(policy) || !pin || !is_pin_text(*pin) ||
         !is_absolute_text(cache)) {
-        return fail(kIncompleteProfile);
+        return profile_fail(kIncompleteProfile);
     }
     return InstalledProfile{*document, *policy, *pin, *cache};
 }
@@ -210,7 +210,7 @@ std::expected<std::optional<InstalledProfile>, std::string> InstalledProfile::fr
         if (!value)
             continue;
         if (first_invalid_utf8(value))
-            return fail("Bootstrap installation variable is not UTF-8");
+            return profile_fail("Bootstrap installation variable is not UTF-8");
         values[i] = value;
     }
     return from_values(values[0], values[1], values[2], values[3]);
@@ -219,7 +219,7 @@ std::expected<std::optional<InstalledProfile>, std::string> InstalledProfile::fr
 std::expected<std::optional<InstalledProfile>, std::string>
 InstalledProfile::from_resource_directory(const fs::path& resources, const fs::path& cache) {
     if (!resources.is_absolute() || !cache.is_absolute())
-        return fail(kLocationsRelative);
+        return profile_fail(kLocationsRelative);
     const fs::path document = resources / document_file_name;
     const fs::path policy = resources / policy_file_name;
     const fs::path pin = resources / pin_file_name;
@@ -231,7 +231,7 @@ InstalledProfile::from_resource_directory(const fs::path& resources, const fs::p
     if (present == 0)
         return std::nullopt;
     if (present < 3)
-        return fail("Bootstrap installed resources are incomplete");
+        return profile_fail("Bootstrap installed resources are incomplete");
 
     auto pin_text = read_public(pin);
     if (!pin_text)
@@ -287,7 +287,8 @@ std::expected<Url, std::string> InstalledProfile::resolve_binding(std::string_vi
     if (!policy)
         return std::unexpected(policy.error());
     if (sha256_hex(*policy) != policy_sha256) {
-        return fail("Bootstrap installation policy differs from its independent release pin");
+        return profile_fail(
+            "Bootstrap installation policy differs from its independent release pin");
     }
     auto cache = BootstrapCache::open(cache_dir, *policy);
     if (!cache)
@@ -304,12 +305,12 @@ std::expected<Url, std::string> InstalledProfile::resolve_binding(std::string_vi
 
     auto configured = Url::parse(configured_url);
     if (!configured)
-        return fail("Bootstrap configured authority is invalid");
+        return profile_fail("Bootstrap configured authority is invalid");
     if (service->origin != configured->serialize_origin() || !configured->username().empty() ||
         !configured->password().empty() || configured->pathname() != "/" ||
         configured->has_query() || configured->has_fragment() ||
         ((kind == "vidudovu" || kind == "actor") && service->actor_realm_id.empty())) {
-        return fail(kEndpointMismatch);
+        return profile_fail(kEndpointMismatch);
     }
     auto endpoint = Url::parse(service->origin);
     if (!endpoint)
@@ -320,7 +321,7 @@ std::expected<Url, std::string> InstalledProfile::resolve_binding(std::string_vi
 std::expected<void, std::string> configure_installed_locations(const fs::path& resources,
                                                                const fs::path& data) {
     if (!resources.is_absolute() || !data.is_absolute())
-        return fail(kLocationsRelative);
+        return profile_fail(kLocationsRelative);
     std::lock_guard lock(locations_mutex());
     auto& cell = locations_cell();
     if (!cell) {
@@ -331,7 +332,7 @@ std::expected<void, std::string> configure_installed_locations(const fs::path& r
         components(cell->data) == components(data)) {
         return {};
     }
-    return fail("Bootstrap installed locations were already configured differently");
+    return profile_fail("Bootstrap installed locations were already configured differently");
 }
 
 std::expected<Url, std::string> configured_service_url(std::string_view selector,

@@ -26,7 +26,7 @@ constexpr std::string_view kContract = "corvanthel.network-bootstrap";
 constexpr std::string_view kSignaturePrefix = "corvanthel.network-bootstrap\n";
 constexpr std::string_view kMirrorSuffix = "/.well-known/corvanthel/bootstrap.json";
 
-std::unexpected<std::string> fail(std::string_view text) {
+std::unexpected<std::string> verify_fail(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
@@ -60,7 +60,7 @@ bool is_identifier_text(std::string_view text) {
 
 Check<std::string_view> check_string(const Value& value) {
     if (!value.is_string())
-        return fail("Bootstrap expected string");
+        return verify_fail("Bootstrap expected string");
     return std::string_view(value.get_ref<const std::string&>());
 }
 
@@ -71,17 +71,17 @@ Check<std::string_view> check_identifier(const Value& value, bool empty_allowed 
     if (text->empty() && empty_allowed)
         return text;
     if (!is_identifier_text(*text))
-        return fail("Bootstrap identifier");
+        return verify_fail("Bootstrap identifier");
     return text;
 }
 
 Check<std::uint64_t> check_number(const Value& value) {
     // Fractions, exponents and "-0" are held as floats; negative integers as signed.
     if (!value.is_number_unsigned())
-        return fail("Bootstrap invalid integer");
+        return verify_fail("Bootstrap invalid integer");
     auto number = value.get<std::uint64_t>();
     if (number > kMaxSafeInteger)
-        return fail("Bootstrap invalid integer");
+        return verify_fail("Bootstrap invalid integer");
     return number;
 }
 
@@ -94,15 +94,15 @@ Status check_hash(const Value& value) {
     if (!text)
         return std::unexpected(text.error());
     if (!is_hash_text(*text))
-        return fail("Bootstrap invalid hash");
+        return verify_fail("Bootstrap invalid hash");
     return {};
 }
 
 Status check_list(const Value& value, std::size_t minimum, std::size_t maximum) {
     if (!value.is_array())
-        return fail("Bootstrap expected array");
+        return verify_fail("Bootstrap expected array");
     if (value.size() < minimum || value.size() > maximum)
-        return fail("Bootstrap list size");
+        return verify_fail("Bootstrap list size");
     return {};
 }
 
@@ -117,7 +117,7 @@ Status check_unique(const Value& list, const std::function<const Value&(const Va
     seen.reserve(list.size());
     for (const Value& entry : list) {
         if (!seen.insert(compact(project(entry))).second)
-            return fail("Bootstrap duplicate entry");
+            return verify_fail("Bootstrap duplicate entry");
     }
     return {};
 }
@@ -132,12 +132,12 @@ std::function<const Value&(const Value&)> by_member(std::string_view name) {
 
 Status check_fields(const Value& value, std::initializer_list<std::string_view> names) {
     if (!value.is_object())
-        return fail("Bootstrap expected object");
+        return verify_fail("Bootstrap expected object");
     if (value.size() != names.size())
-        return fail("Bootstrap invalid fields");
+        return verify_fail("Bootstrap invalid fields");
     for (std::string_view name : names) {
         if (!json::member(value, name))
-            return fail("Bootstrap invalid fields");
+            return verify_fail("Bootstrap invalid fields");
     }
     return {};
 }
@@ -149,12 +149,12 @@ Check<std::vector<std::uint8_t>> check_decoded(const Value& value, std::size_t l
     auto bytes = encoding::base64_decode(*text);
     if (!bytes) {
         if (bytes.error() == encoding::EncodingError::NonCanonical) {
-            return fail("Bootstrap invalid key/signature length");
+            return verify_fail("Bootstrap invalid key/signature length");
         }
-        return fail("Bootstrap invalid base64");
+        return verify_fail("Bootstrap invalid base64");
     }
     if (bytes->size() != length)
-        return fail("Bootstrap invalid key/signature length");
+        return verify_fail("Bootstrap invalid key/signature length");
     return std::move(*bytes);
 }
 
@@ -169,7 +169,7 @@ bool is_digits_and_dots(std::string_view text) {
 Status check_public_hostname(std::string_view host) {
     constexpr std::array<std::string_view, 5> kPrivateSuffixes = {".local", ".localhost",
                                                                   ".internal", ".invalid", ".test"};
-    auto refuse = [] { return fail("Bootstrap public hostname"); };
+    auto refuse = [] { return verify_fail("Bootstrap public hostname"); };
     if (host.size() > 253)
         return refuse();
     if (host.find('.') == std::string_view::npos)
@@ -203,19 +203,19 @@ Status check_public_hostname(std::string_view host) {
 Status check_origin(std::string_view text, bool is_public) {
     auto url = Url::parse(text);
     if (!url)
-        return fail("Bootstrap invalid origin");
+        return verify_fail("Bootstrap invalid origin");
     if (url->scheme() != "http" && url->scheme() != "https")
-        return fail("Bootstrap invalid origin");
+        return verify_fail("Bootstrap invalid origin");
     if (url->serialize_origin() != text || !url->username().empty() || !url->password().empty()) {
-        return fail("Bootstrap invalid origin");
+        return verify_fail("Bootstrap invalid origin");
     }
     if (!is_public)
         return {};
     if (url->scheme() != "https")
-        return fail("Bootstrap public HTTPS required");
+        return verify_fail("Bootstrap public HTTPS required");
     const auto& host = url->host_value();
     if (!host || !std::holds_alternative<UrlDomain>(*host))
-        return fail("Bootstrap public hostname");
+        return verify_fail("Bootstrap public hostname");
     return check_public_hostname(std::get<UrlDomain>(*host).name);
 }
 
@@ -261,17 +261,17 @@ Check<Policy> check_policy(const Value& policy) {
 
     out.scope = &at(policy, "scope");
     if (!out.scope->is_string())
-        return fail("Bootstrap scope");
+        return verify_fail("Bootstrap scope");
     const auto& scope = out.scope->get_ref<const std::string&>();
     if (scope != "local" && scope != "public")
-        return fail("Bootstrap scope");
+        return verify_fail("Bootstrap scope");
     out.is_public = scope == "public";
 
     auto minimum = check_number(at(policy, "minimumSequence"));
     if (!minimum)
         return std::unexpected(minimum.error());
     if (*minimum == 0)
-        return fail("Bootstrap sequence floor");
+        return verify_fail("Bootstrap sequence floor");
     out.minimum_sequence = *minimum;
 
     out.origins = &at(policy, "origins");
@@ -305,9 +305,9 @@ Check<Policy> check_policy(const Value& policy) {
 
     out.chain_genesis = &at(policy, "chainGenesis");
     if (!out.chain_genesis->is_object())
-        return fail("Bootstrap genesis policy");
+        return verify_fail("Bootstrap genesis policy");
     if (out.chain_genesis->size() > 16)
-        return fail("Bootstrap genesis limit");
+        return verify_fail("Bootstrap genesis limit");
     for (auto it = out.chain_genesis->begin(); it != out.chain_genesis->end(); ++it) {
         if (auto r = check_identifier(Value(it.key())); !r)
             return std::unexpected(r.error());
@@ -327,13 +327,13 @@ Status check_mirrors(const Value& mirrors, const Policy& policy) {
         if (!text)
             return std::unexpected(text.error());
         if (text->size() < kMirrorSuffix.size() || !text->ends_with(kMirrorSuffix)) {
-            return fail("Bootstrap mirror path");
+            return verify_fail("Bootstrap mirror path");
         }
         std::string_view origin = text->substr(0, text->size() - kMirrorSuffix.size());
         if (auto r = check_origin(origin, policy.is_public); !r)
             return r;
         if (!contains_string(*policy.origins, origin))
-            return fail("Bootstrap unapproved mirror");
+            return verify_fail("Bootstrap unapproved mirror");
     }
     return {};
 }
@@ -362,7 +362,7 @@ Status check_services(const Value& services, const Policy& policy) {
         bool family_empty = at(service, "runtimeFamilyId").get_ref<const std::string&>().empty();
         bool lane_empty = at(service, "runtimeNetworkLaneId").get_ref<const std::string&>().empty();
         if (family_empty != lane_empty)
-            return fail("Bootstrap incomplete family/lane");
+            return verify_fail("Bootstrap incomplete family/lane");
 
         auto origin = check_string(at(service, "origin"));
         if (!origin)
@@ -370,7 +370,7 @@ Status check_services(const Value& services, const Policy& policy) {
         if (auto r = check_origin(*origin, policy.is_public); !r)
             return r;
         if (!contains_string(*policy.origins, *origin)) {
-            return fail("Bootstrap unapproved service origin");
+            return verify_fail("Bootstrap unapproved service origin");
         }
 
         const Value& capabilities = at(service, "capabilities");
@@ -388,9 +388,9 @@ Status check_services(const Value& services, const Policy& policy) {
 
 Status check_defaults(const Value& defaults, const Value& services) {
     if (!defaults.is_object())
-        return fail("Bootstrap defaults");
+        return verify_fail("Bootstrap defaults");
     if (defaults.empty() || defaults.size() > 256)
-        return fail("Bootstrap defaults size");
+        return verify_fail("Bootstrap defaults size");
     for (auto it = defaults.begin(); it != defaults.end(); ++it) {
         if (auto r = check_identifier(Value(it.key())); !r)
             return std::unexpected(r.error());
@@ -402,7 +402,7 @@ Status check_defaults(const Value& defaults, const Value& services) {
             }
         }
         if (!found)
-            return fail("Bootstrap missing default service");
+            return verify_fail("Bootstrap missing default service");
     }
     return {};
 }
@@ -420,7 +420,7 @@ Status check_chains(const Value& chains, const Policy& policy) {
             return std::unexpected(network.error());
         const Value* expected = json::member(*policy.chain_genesis, *network);
         if (!expected || *expected != at(chain, "genesisHash")) {
-            return fail("Bootstrap genesis mismatch");
+            return verify_fail("Bootstrap genesis mismatch");
         }
         const Value& seeds = at(chain, "seeds");
         if (auto r = check_list(seeds, 0, 16); !r)
@@ -437,13 +437,13 @@ Status check_chains(const Value& chains, const Policy& policy) {
                 if (auto r = check_public_hostname(*hostname); !r)
                     return r;
             } else if (!is_local_seed_hostname(*hostname)) {
-                return fail("Bootstrap seed hostname");
+                return verify_fail("Bootstrap seed hostname");
             }
             auto port = check_number(at(seed, "port"));
             if (!port)
                 return std::unexpected(port.error());
             if (*port < 1 || *port > 65'535)
-                return fail("Bootstrap seed port");
+                return verify_fail("Bootstrap seed port");
         }
     }
     return {};
@@ -480,20 +480,20 @@ std::expected<VerifiedBootstrap, std::string> verify(std::string_view document,
                                                      const std::optional<Checkpoint>& checkpoint) {
     if (document.size() > max_text_bytes || policy_text.size() > max_text_bytes ||
         now > kMaxSafeInteger) {
-        return fail("Bootstrap size/time limit");
+        return verify_fail("Bootstrap size/time limit");
     }
     auto envelope = json::parse(document, bootstrap_parse_options());
     if (!envelope)
-        return fail("Bootstrap malformed envelope");
+        return verify_fail("Bootstrap malformed envelope");
     auto policy_value = json::parse(policy_text, bootstrap_parse_options());
     if (!policy_value)
-        return fail("Bootstrap malformed policy");
+        return verify_fail("Bootstrap malformed policy");
 
     auto canonical = canonical_json::encode(*envelope);
     if (!canonical)
         return std::unexpected(canonical.error());
     if (*canonical != document)
-        return fail("Bootstrap noncanonical wire");
+        return verify_fail("Bootstrap noncanonical wire");
     if (auto r = canonical_json::encode(*policy_value); !r)
         return std::unexpected(r.error());
 
@@ -520,10 +520,10 @@ std::expected<VerifiedBootstrap, std::string> verify(std::string_view document,
     const Value& revision = at(payload, "revision");
     if (!contract.is_string() || contract.get_ref<const std::string&>() != kContract ||
         !revision.is_number_unsigned() || revision.get<std::uint64_t>() != 1) {
-        return fail("Bootstrap contract");
+        return verify_fail("Bootstrap contract");
     }
     if (at(payload, "networkId") != *policy->network_id || at(payload, "scope") != *policy->scope) {
-        return fail("Bootstrap network/scope mismatch");
+        return verify_fail("Bootstrap network/scope mismatch");
     }
     if (auto r = check_identifier(at(payload, "releaseId")); !r)
         return std::unexpected(r.error());
@@ -531,7 +531,7 @@ std::expected<VerifiedBootstrap, std::string> verify(std::string_view document,
     if (!sequence)
         return std::unexpected(sequence.error());
     if (*sequence < policy->minimum_sequence)
-        return fail("Bootstrap sequence floor");
+        return verify_fail("Bootstrap sequence floor");
     auto issued_at = check_number(at(payload, "issuedAt"));
     if (!issued_at)
         return std::unexpected(issued_at.error());
@@ -539,7 +539,7 @@ std::expected<VerifiedBootstrap, std::string> verify(std::string_view document,
     if (!expires_at)
         return std::unexpected(expires_at.error());
     if (!window_holds(*issued_at, *expires_at, now))
-        return fail("Bootstrap validity window");
+        return verify_fail("Bootstrap validity window");
 
     if (auto r = check_mirrors(at(payload, "mirrors"), *policy); !r) {
         return std::unexpected(r.error());
@@ -563,12 +563,12 @@ std::expected<VerifiedBootstrap, std::string> verify(std::string_view document,
         }
     }
     if (!signing_key)
-        return fail("Bootstrap untrusted key");
+        return verify_fail("Bootstrap untrusted key");
     auto public_key = check_decoded(at(*signing_key, "publicKeyBase64"), 32);
     if (!public_key)
         return std::unexpected(public_key.error());
     if (!crypto::ed25519_public_key_is_point(*public_key))
-        return fail("Bootstrap invalid key");
+        return verify_fail("Bootstrap invalid key");
 
     auto signature = check_decoded(at(*envelope, "signature"), 64);
     if (!signature)
@@ -581,20 +581,20 @@ std::expected<VerifiedBootstrap, std::string> verify(std::string_view document,
     message.reserve(kSignaturePrefix.size() + payload_text->size());
     message.append(kSignaturePrefix).append(*payload_text);
     if (!crypto::ed25519_verify_strict(*public_key, crypto::bytes_of(message), *signature)) {
-        return fail("Bootstrap invalid signature");
+        return verify_fail("Bootstrap invalid signature");
     }
     std::string digest = encoding::hex_encode_lower(crypto::sha256(*payload_text));
 
     if (checkpoint) {
         if (checkpoint->sequence < 1 || checkpoint->sequence > kMaxSafeInteger) {
-            return fail("Bootstrap checkpoint sequence");
+            return verify_fail("Bootstrap checkpoint sequence");
         }
         if (!is_hash_text(checkpoint->payload_sha256))
-            return fail("Bootstrap invalid hash");
+            return verify_fail("Bootstrap invalid hash");
         if (*sequence < checkpoint->sequence)
-            return fail("Bootstrap rollback");
+            return verify_fail("Bootstrap rollback");
         if (*sequence == checkpoint->sequence && digest != checkpoint->payload_sha256) {
-            return fail("Bootstrap equivocation");
+            return verify_fail("Bootstrap equivocation");
         }
     }
 
@@ -614,11 +614,11 @@ VerifiedBootstrap::resolve(std::string_view selector, std::string_view kind,
                            const std::optional<std::string>& actor_realm,
                            const std::optional<RuntimePair>& runtime, std::uint64_t now) const {
     if (now > kMaxSafeInteger || now >= expires_at_ || issued_at_ > now + kFutureSkewSeconds) {
-        return fail("Bootstrap validity window");
+        return verify_fail("Bootstrap validity window");
     }
     const Value* selected = json::member(at(payload_, "defaults"), selector);
     if (!selected || !selected->is_string())
-        return fail("Bootstrap missing selection");
+        return verify_fail("Bootstrap missing selection");
     const auto& id = selected->get_ref<const std::string&>();
     for (const Service& service : services_) {
         if (service.id != id)
@@ -626,12 +626,12 @@ VerifiedBootstrap::resolve(std::string_view selector, std::string_view kind,
         if (service.kind != kind || (actor_realm && service.actor_realm_id != *actor_realm) ||
             (runtime && (service.runtime_family_id != runtime->family ||
                          service.runtime_network_lane_id != runtime->lane))) {
-            return fail("Bootstrap authority/scope mismatch");
+            return verify_fail("Bootstrap authority/scope mismatch");
         }
         return service;
     }
     // Verification guarantees every default names a service.
-    return fail("Bootstrap authority/scope mismatch");
+    return verify_fail("Bootstrap authority/scope mismatch");
 }
 
 } // namespace corvanthel::network_bootstrap

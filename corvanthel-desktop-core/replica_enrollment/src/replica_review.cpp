@@ -71,7 +71,7 @@ bool binding_identifiers_fit(const ReplicaEnrollmentBinding& b) {
     return true;
 }
 
-const std::string* text_member(const json::Value& object, std::string_view name) {
+const std::string* review_text_member(const json::Value& object, std::string_view name) {
     const json::Value* value = json::member(object, name);
     return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
@@ -79,7 +79,7 @@ const std::string* text_member(const json::Value& object, std::string_view name)
 } // namespace
 
 std::string ReplicaEnrollmentReview::role() const {
-    const std::string* text = text_member(request, "role");
+    const std::string* text = review_text_member(request, "role");
     return text ? *text : std::string();
 }
 
@@ -98,7 +98,7 @@ prepare_replica_enrollment(std::string_view request_text, const ReplicaEnrollmen
         !shape)
         return std::unexpected(shape.error());
     const json::Value& r = *request;
-    const std::string* contract = text_member(r, "contract");
+    const std::string* contract = review_text_member(r, "contract");
     if (!contract || *contract != replica_request_contract)
         return refused();
     auto proposal_text = json::write_compact(r.at("proposal"));
@@ -111,7 +111,7 @@ prepare_replica_enrollment(std::string_view request_text, const ReplicaEnrollmen
         return refused();
     if (auto fits = replica::origin(binding.origin); !fits)
         return std::unexpected(fits.error());
-    const std::string* role = text_member(r, "role");
+    const std::string* role = review_text_member(r, "role");
     if (!role)
         return refused();
     auto binding_digest = replica_enrollment_binding_digest(binding, *role);
@@ -123,7 +123,7 @@ prepare_replica_enrollment(std::string_view request_text, const ReplicaEnrollmen
         return refused();
     if (!peer_names_binding(source ? proposal->source : proposal->target, binding))
         return refused();
-    const std::string* app_instance = text_member(r, "appInstanceId");
+    const std::string* app_instance = review_text_member(r, "appInstanceId");
     if (!app_instance || *app_instance != binding.app_instance_id)
         return refused();
     if (source ? binding.replica_recipient_key_spki.has_value()
@@ -251,7 +251,7 @@ verify_replica_enrollment_approval(std::string_view envelope_text,
         return std::unexpected(approval.error());
     if (auto shape = replica::exact(*approval, {"contract", "request", "result"}); !shape)
         return std::unexpected(shape.error());
-    const std::string* contract = text_member(*approval, "contract");
+    const std::string* contract = review_text_member(*approval, "contract");
     if (!contract || *contract != replica_approval_contract)
         return refused();
     auto request_text = json::write_compact(approval->at("request"));

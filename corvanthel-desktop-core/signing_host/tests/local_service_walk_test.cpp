@@ -36,8 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path built_helper = fs::path(CORVANTHEL_BINARY_DIR) /
-                              "Corvanthel.app/Contents/MacOS/corvanthel-protected-p256-helper";
+const fs::path walk_built_helper = fs::path(CORVANTHEL_BINARY_DIR) /
+                                   "Corvanthel.app/Contents/MacOS/corvanthel-protected-p256-helper";
 
 DesktopLinkedSession stored_session(const testing::LinkedAppInstance& instance) {
     const auto text = instance.entry(linked_session_account(instance.context().app_instance_id));
@@ -176,7 +176,7 @@ class LocalServiceWalk : public ::testing::Test {
 
     testing::TempDir home_;
     testing::EnvGuard env_;
-    testing::ProtectedHostInstallation install_{home_.path(), env_, built_helper};
+    testing::ProtectedHostInstallation install_{home_.path(), env_, walk_built_helper};
     testing::LocalServiceSet set_;
     std::shared_ptr<IssuedPresence> presence_ = std::make_shared<IssuedPresence>();
     std::vector<ActorAccountSyncAssertion> synchronized_;

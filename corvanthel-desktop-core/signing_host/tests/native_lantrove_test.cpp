@@ -29,8 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace hp = host_presence;
 
-const fs::path built_helper = fs::path(CORVANTHEL_BINARY_DIR) /
-                              "Corvanthel.app/Contents/MacOS/corvanthel-protected-p256-helper";
+const fs::path native_built_helper =
+    fs::path(CORVANTHEL_BINARY_DIR) /
+    "Corvanthel.app/Contents/MacOS/corvanthel-protected-p256-helper";
 const std::string invalid_intent = "actor-hub signing intent is invalid, expired, or mismatched";
 
 std::string in_seconds(int seconds) {
@@ -67,7 +68,7 @@ class WebIntentSigning : public ::testing::Test {
         context_ = linked_->context();
 
         helper_ = dir_.path() / "corvanthel-protected-p256-helper";
-        fs::copy_file(built_helper, helper_);
+        fs::copy_file(native_built_helper, helper_);
         fs::permissions(helper_, fs::perms(0700));
         digest_ = sha256_hex(read_file_bounded(helper_, 16 * 1024 * 1024).value());
         scope_ = *lantrove_host_key_scope(fixture_.intent.actor_hub_id, context_.principal_id,

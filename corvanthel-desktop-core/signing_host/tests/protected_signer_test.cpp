@@ -18,14 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path built_helper = fs::path(CORVANTHEL_BINARY_DIR) /
-                              "Corvanthel.app/Contents/MacOS/corvanthel-protected-p256-helper";
+const fs::path signer_built_helper =
+    fs::path(CORVANTHEL_BINARY_DIR) /
+    "Corvanthel.app/Contents/MacOS/corvanthel-protected-p256-helper";
 
 class ProtectedSigner : public ::testing::Test {
   protected:
     testing::TempDir home_;
     testing::EnvGuard env_;
-    testing::ProtectedHostInstallation install_{home_.path(), env_, built_helper};
+    testing::ProtectedHostInstallation install_{home_.path(), env_, signer_built_helper};
     DesktopLinkedSession session_ = test::valid_session();
 };
 

@@ -88,15 +88,15 @@ std::optional<std::string> write_operation(HomeNativeLantroveOperation operation
     return out;
 }
 
-template <class T> StrictRecord<T> schema_of(std::string name, int fields) {
+template <class T> StrictRecord<T> home_schema_of(std::string name, int fields) {
     return StrictRecord<T>("struct " + name,
                            "struct " + name + " with " + std::to_string(fields) + " elements");
 }
 
-const StrictRecord<HomeNativeLantroveApplicationIdentity>& identity_schema() {
+const StrictRecord<HomeNativeLantroveApplicationIdentity>& home_identity_schema() {
     static const auto s = [] {
         using I = HomeNativeLantroveApplicationIdentity;
-        auto r = schema_of<I>("HomeNativeLantroveApplicationIdentity", 3);
+        auto r = home_schema_of<I>("HomeNativeLantroveApplicationIdentity", 3);
         r.text("platform", &I::platform)
             .text("applicationId", &I::application_id)
             .text("signerIdentity", &I::signer_identity);
@@ -108,7 +108,7 @@ const StrictRecord<HomeNativeLantroveApplicationIdentity>& identity_schema() {
 const StrictRecord<HomeNativeLantroveRuntimeContext>& runtime_context_schema() {
     static const auto s = [] {
         using C = HomeNativeLantroveRuntimeContext;
-        auto r = schema_of<C>("HomeNativeLantroveRuntimeContext", 5);
+        auto r = home_schema_of<C>("HomeNativeLantroveRuntimeContext", 5);
         r.text("runtimeId", &C::runtime_id)
             .text("runtimeFamilyId", &C::runtime_family_id)
             .text("runtimeNetworkLaneId", &C::runtime_network_lane_id)
@@ -131,13 +131,13 @@ StrictRecord<T>& operation_member(StrictRecord<T>& r, std::string name,
 const StrictRecord<HomeNativeLantroveRequest>& request_schema() {
     static const auto s = [] {
         using R = HomeNativeLantroveRequest;
-        auto r = schema_of<R>("HomeNativeLantroveRequest", 15);
+        auto r = home_schema_of<R>("HomeNativeLantroveRequest", 15);
         r.text("contract", &R::contract)
             .text("requestId", &R::request_id)
             .text("actorRegistrationId", &R::actor_registration_id)
             .text("callerAppInstanceId", &R::caller_app_instance_id)
             .record("verifiedApplicationIdentity", &R::verified_application_identity,
-                    identity_schema())
+                    home_identity_schema())
             .text("intentId", &R::intent_id)
             .text("intentHash", &R::intent_hash)
             .text("requiredHostCapability", &R::required_host_capability)
@@ -156,7 +156,7 @@ const StrictRecord<HomeNativeLantroveRequest>& request_schema() {
 const StrictRecord<HomeNativeLantroveCompletion>& completion_schema() {
     static const auto s = [] {
         using C = HomeNativeLantroveCompletion;
-        auto r = schema_of<C>("HomeNativeLantroveCompletion", 5);
+        auto r = home_schema_of<C>("HomeNativeLantroveCompletion", 5);
         r.text("contract", &C::contract).text("requestId", &C::request_id);
         operation_member(r, "operation", &C::operation);
         r.text("state", &C::state).text("consumedAt", &C::consumed_at);
@@ -246,7 +246,7 @@ read_home_native_operation(const json::Value& value) {
 
 std::expected<HomeNativeLantroveApplicationIdentity, json::JsonError>
 read_home_native_application_identity(const json::Value& value) {
-    return identity_schema().read_value(value);
+    return home_identity_schema().read_value(value);
 }
 
 std::expected<HomeNativeLantroveRuntimeContext, json::JsonError>

@@ -9,14 +9,14 @@ using signing_intents::StrictRecord;
 
 namespace {
 
-template <class T> StrictRecord<T> schema_of(std::string name, int fields) {
+template <class T> StrictRecord<T> intent_schema_of(std::string name, int fields) {
     return StrictRecord<T>("struct " + name,
                            "struct " + name + " with " + std::to_string(fields) + " elements");
 }
 
 const StrictRecord<SigningIntentAudience>& audience_schema() {
     static const auto schema = [] {
-        auto s = schema_of<SigningIntentAudience>("SigningIntentAudience", 2);
+        auto s = intent_schema_of<SigningIntentAudience>("SigningIntentAudience", 2);
         s.text("kind", &SigningIntentAudience::kind).text("id", &SigningIntentAudience::id);
         return s;
     }();
@@ -26,7 +26,7 @@ const StrictRecord<SigningIntentAudience>& audience_schema() {
 const StrictRecord<SigningIntentNetworkContext>& network_context_schema() {
     static const auto schema = [] {
         using C = SigningIntentNetworkContext;
-        auto s = schema_of<C>("SigningIntentNetworkContext", 3);
+        auto s = intent_schema_of<C>("SigningIntentNetworkContext", 3);
         s.text("chainNetworkId", &C::chain_network_id, Presence::Defaulted)
             .text("runtimeFamilyId", &C::runtime_family_id, Presence::Defaulted)
             .text("runtimeNetworkLaneId", &C::runtime_network_lane_id, Presence::Defaulted);
@@ -37,7 +37,7 @@ const StrictRecord<SigningIntentNetworkContext>& network_context_schema() {
 
 const StrictRecord<SigningIntentPayloadHash>& payload_hash_schema() {
     static const auto schema = [] {
-        auto s = schema_of<SigningIntentPayloadHash>("SigningIntentPayloadHash", 2);
+        auto s = intent_schema_of<SigningIntentPayloadHash>("SigningIntentPayloadHash", 2);
         s.text("algorithm", &SigningIntentPayloadHash::algorithm)
             .text("value", &SigningIntentPayloadHash::value);
         return s;
@@ -47,7 +47,7 @@ const StrictRecord<SigningIntentPayloadHash>& payload_hash_schema() {
 
 const StrictRecord<SigningIntentSummary>& summary_schema() {
     static const auto schema = [] {
-        auto s = schema_of<SigningIntentSummary>("SigningIntentSummary", 3);
+        auto s = intent_schema_of<SigningIntentSummary>("SigningIntentSummary", 3);
         s.text("title", &SigningIntentSummary::title)
             .text("effect", &SigningIntentSummary::effect)
             .text("risk", &SigningIntentSummary::risk);
@@ -59,7 +59,7 @@ const StrictRecord<SigningIntentSummary>& summary_schema() {
 const StrictRecord<SigningIntentActorAttestation>& attestation_schema() {
     static const auto schema = [] {
         using A = SigningIntentActorAttestation;
-        auto s = schema_of<A>("SigningIntentActorAttestation", 3);
+        auto s = intent_schema_of<A>("SigningIntentActorAttestation", 3);
         s.text("algorithm", &A::algorithm)
             .text("keyId", &A::key_id)
             .text("signature", &A::signature);
@@ -105,7 +105,7 @@ StrictRecord<T>& revision(StrictRecord<T>& s, std::string name, std::int64_t T::
 const StrictRecord<ContactPointScope>& scope_schema() {
     static const auto schema = [] {
         using S = ContactPointScope;
-        auto s = schema_of<S>("ContactPointScope", 4);
+        auto s = intent_schema_of<S>("ContactPointScope", 4);
         s.text("kind", &S::kind)
             .text("runtimeFamilyId", &S::runtime_family_id)
             .text("runtimeNetworkLaneId", &S::runtime_network_lane_id);
@@ -118,7 +118,7 @@ const StrictRecord<ContactPointScope>& scope_schema() {
 const StrictRecord<ContactPointMutationIntentBinding>& contact_point_schema() {
     static const auto schema = [] {
         using B = ContactPointMutationIntentBinding;
-        auto s = schema_of<B>("ContactPointMutationIntentBinding", 11);
+        auto s = intent_schema_of<B>("ContactPointMutationIntentBinding", 11);
         s.text("operation", &B::operation)
             .text("principalId", &B::principal_id)
             .text("subjectId", &B::subject_id)
@@ -137,7 +137,7 @@ const StrictRecord<ContactPointMutationIntentBinding>& contact_point_schema() {
 const StrictRecord<ProtectedProfileEnrollmentIntentBinding>& protected_profile_schema() {
     static const auto schema = [] {
         using B = ProtectedProfileEnrollmentIntentBinding;
-        auto s = schema_of<B>("ProtectedProfileEnrollmentIntentBinding", 7);
+        auto s = intent_schema_of<B>("ProtectedProfileEnrollmentIntentBinding", 7);
         s.text("enrollmentId", &B::enrollment_id)
             .text("localApprovingPrincipalId", &B::local_approving_principal_id)
             .text("memberId", &B::member_id)
@@ -155,7 +155,7 @@ const StrictRecord<ProtectedProfileEnrollmentIntentBinding>& protected_profile_s
 const StrictRecord<LantroveSigningIntent>& signing_intent_schema() {
     static const auto schema = [] {
         using I = LantroveSigningIntent;
-        auto s = schema_of<I>("LantroveSigningIntent", 21);
+        auto s = intent_schema_of<I>("LantroveSigningIntent", 21);
         s.text("contract", &I::contract)
             .text("intentId", &I::intent_id)
             .text("actorHubId", &I::actor_hub_id)
