@@ -284,7 +284,8 @@ BENCHMARK(BM_OpenVaultAtBounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenUnknownVaultAtBounds)->Unit(benchmark::kMillisecond);
 
 // What a save and an open at the bounds are made of, each part timed on its own
-// in the same run: checking the snapshot, writing its text, sealing it, opening
+// in the same run: checking the snapshot, writing its text, both as a save does
+// them (each account's text measured as it is written), sealing it, opening
 // the sealed bytes and reading the text back into records. The cipher's two
 // parts are the floor no change to the vault code moves; the durable write and
 // the plain read are the baselines of the figures above.
@@ -299,7 +300,7 @@ void BM_VaultPartsAtBounds(benchmark::State& state) {
     const fs::path folder = vault.file->vault_path().parent_path();
     const std::vector<std::uint8_t> key(kVaultKeySize, 7);
     std::vector<char> buffer;
-    enum Part { Validate, Text, Seal, Decrypt, Pull, Durable, Read, Parts };
+    enum Part { Validate, Text, Checked, Seal, Decrypt, Pull, Durable, Read, Parts };
     std::array<Clock::duration, Parts> spent{};
     std::size_t count = 0;
     for (auto _ : state) {
@@ -308,23 +309,25 @@ void BM_VaultPartsAtBounds(benchmark::State& state) {
         auto t1 = Clock::now();
         auto text = write_snapshot(snapshot);
         auto t2 = Clock::now();
-        auto sealed = encrypt_bytes(text->span(), key);
+        benchmark::DoNotOptimize(checked_snapshot_text(snapshot));
         auto t3 = Clock::now();
-        auto opened = decrypt_encrypted_bytes(*sealed, key, kVaultMagicV3, kVaultAssociatedDataV3);
+        auto sealed = encrypt_bytes(text->span(), key);
         auto t4 = Clock::now();
-        auto pulled = pull_snapshot(opened->view());
+        auto opened = decrypt_encrypted_bytes(*sealed, key, kVaultMagicV3, kVaultAssociatedDataV3);
         auto t5 = Clock::now();
+        auto pulled = pull_snapshot(opened->view());
+        auto t6 = Clock::now();
         if (!pulled) {
             state.SkipWithError("the pull reader gave up on the vault text");
             return;
         }
         pulled.reset();
-        auto t6 = Clock::now();
-        durable_write(folder, bytes);
         auto t7 = Clock::now();
-        benchmark::DoNotOptimize(plain_read(vault.file->vault_path(), buffer));
+        durable_write(folder, bytes);
         auto t8 = Clock::now();
-        const Clock::time_point marks[] = {t0, t1, t2, t3, t4, t5, t6, t7, t8};
+        benchmark::DoNotOptimize(plain_read(vault.file->vault_path(), buffer));
+        auto t9 = Clock::now();
+        const Clock::time_point marks[] = {t0, t1, t2, t3, t4, t5, t6, t7, t8, t9};
         for (int part = 0, mark = 0; part < Parts; ++part, ++mark) {
             if (part == Durable)
                 ++mark; // the snapshot's release between pull and write is nobody's part
@@ -332,8 +335,8 @@ void BM_VaultPartsAtBounds(benchmark::State& state) {
         }
         ++count;
     }
-    const char* names[] = {"validate_ms", "text_ms",          "seal_ms",      "decrypt_ms",
-                           "pull_ms",     "durable_write_ms", "plain_read_ms"};
+    const char* names[] = {"validate_ms", "text_ms", "checked_text_ms",  "seal_ms",
+                           "decrypt_ms",  "pull_ms", "durable_write_ms", "plain_read_ms"};
     for (int part = 0; part < Parts; ++part) {
         state.counters[names[part]] =
             std::chrono::duration<double, std::milli>(spent[part]).count() /

@@ -34,7 +34,6 @@ constexpr std::array<std::string_view, 3> app_instance_statuses = {"active", "st
 constexpr std::array<std::string_view, 4> enrollment_states = {"active", "rotated", "revoked",
                                                                "expired"};
 
-constexpr std::size_t max_record_text_bytes = 24576;
 constexpr std::size_t max_list_entries = 64;
 
 // Sorts the identifiers; false when one repeats.
@@ -105,14 +104,18 @@ json::Value to_json_value(const DeviceAccountRecord& record) {
     return json::to_value(encode_json(record));
 }
 
-std::expected<void, VaultError> validate(const DeviceAccountRecord& record) {
+namespace {
+
+std::expected<void, VaultError> validate_record(const DeviceAccountRecord& record,
+                                                bool measure_text) {
     if (!top_level_fields_valid(record)) {
         return std::unexpected(VaultError::invalid_record("top-level fields"));
     }
     // Measured, not produced: only the length of the record's text matters here.
     json::TextWriter measure;
-    write_text(measure, record);
-    if (measure.failed() || measure.size() > max_record_text_bytes ||
+    if (measure_text)
+        write_text(measure, record);
+    if (measure.failed() || measure.size() > max_account_text_bytes ||
         record.app_instances.size() > max_list_entries ||
         record.enrollment_hosts.size() > max_list_entries) {
         return std::unexpected(VaultError::invalid_record("bounded account projection"));
@@ -143,6 +146,16 @@ std::expected<void, VaultError> validate(const DeviceAccountRecord& record) {
     if (!sorted_unique(std::span(enrollment_ids).first(enrollments)))
         return std::unexpected(VaultError::invalid_record("enrollmentHosts"));
     return {};
+}
+
+} // namespace
+
+std::expected<void, VaultError> validate(const DeviceAccountRecord& record) {
+    return validate_record(record, true);
+}
+
+std::expected<void, VaultError> validate_except_text_size(const DeviceAccountRecord& record) {
+    return validate_record(record, false);
 }
 
 bool active_app(const DeviceAccountRecord& record, const VerifiedCaller& caller) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -177,19 +179,22 @@ std::expected<bool, VaultError> path_exists(const std::filesystem::path& path) {
 
 namespace {
 
+VaultError open_error(const FileFailure& failure) {
+    switch (failure.code) {
+    case FileError::SymbolicLink:
+    case FileError::NotRegularFile:
+    case FileError::TooLarge:
+        return unavailable();
+    default:
+        return io_error(failure);
+    }
+}
+
 std::expected<crypto::SecureBuffer, VaultError> read_bounded(const std::filesystem::path& path,
                                                              FileIdentity* identity) {
     auto file = open_file_bounded(path, kMaxVaultFileBytes);
-    if (!file) {
-        switch (file.error().code) {
-        case FileError::SymbolicLink:
-        case FileError::NotRegularFile:
-        case FileError::TooLarge:
-            return std::unexpected(unavailable());
-        default:
-            return std::unexpected(io_error(file.error()));
-        }
-    }
+    if (!file)
+        return std::unexpected(open_error(file.error()));
     crypto::SecureBuffer bytes(file->size);
     if (auto read = read_exactly(*file, std::as_writable_bytes(bytes.span())); !read) {
         // EAGAIN: the file changed size while it was read.
@@ -206,6 +211,43 @@ std::expected<crypto::SecureBuffer, VaultError> read_bounded(const std::filesyst
     return bytes;
 }
 
+// Whether the file still holds exactly the known bytes and `key` opens them,
+// compared piece by piece as it is read: no copy of the whole file is made.
+std::expected<bool, VaultError> file_is_known(const std::filesystem::path& path, crypto::Bytes key,
+                                              FileIdentity& identity) {
+    auto file = open_file_bounded(path, kMaxVaultFileBytes);
+    if (!file)
+        return std::unexpected(open_error(file.error()));
+    struct stat st{};
+    if (::fstat(file->fd.get(), &st) != 0)
+        return std::unexpected(VaultError::io(errno));
+    identity = {st.st_dev, st.st_ino};
+    const crypto::Sha256Digest digest = crypto::sha256(key);
+    std::lock_guard guard(g_known_mutex);
+    if (!g_known || g_known->path != path ||
+        !crypto::constant_time_equal(g_known->key_digest, digest))
+        return false;
+    const crypto::Bytes known = bytes_of(g_known->bytes);
+    if (known.size() != file->size)
+        return false;
+    std::array<std::uint8_t, 65536> piece;
+    std::size_t at = 0;
+    for (;;) {
+        const ssize_t n = ::read(file->fd.get(), piece.data(), piece.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(VaultError::io(errno));
+        if (n == 0)
+            break;
+        const auto got = static_cast<std::size_t>(n);
+        if (got > known.size() - at || std::memcmp(piece.data(), known.data() + at, got) != 0)
+            return false;
+        at += got;
+    }
+    return at == known.size();
+}
+
 } // namespace
 
 std::expected<crypto::SecureBuffer, VaultError>
@@ -213,14 +255,19 @@ read_bounded_regular(const std::filesystem::path& path) {
     return read_bounded(path, nullptr);
 }
 
-std::expected<void, VaultError> write_atomic_bytes(const std::filesystem::path& path,
-                                                   crypto::Bytes bytes) {
+namespace {
+
+// `parent_checked`: the caller has just made sure of the folder.
+std::expected<void, VaultError> write_sealed(const std::filesystem::path& path, crypto::Bytes bytes,
+                                             bool parent_checked) {
     if (bytes.size() > kMaxVaultFileBytes)
         return std::unexpected(VaultError::invalid_record("bounded vault snapshot"));
     if (!path.has_parent_path() || path.parent_path().empty())
         return std::unexpected(VaultError::io_invalid_input("vault path has no parent"));
-    if (auto made = ensure_parent(path.parent_path()); !made)
-        return made;
+    if (!parent_checked) {
+        if (auto made = ensure_parent(path.parent_path()); !made)
+            return made;
+    }
     if (auto temporary = companion_path(path, ".tmp"); !temporary)
         return std::unexpected(temporary.error());
     AtomicWriteOptions options;
@@ -232,6 +279,13 @@ std::expected<void, VaultError> write_atomic_bytes(const std::filesystem::path& 
     return {};
 }
 
+} // namespace
+
+std::expected<void, VaultError> write_atomic_bytes(const std::filesystem::path& path,
+                                                   crypto::Bytes bytes) {
+    return write_sealed(path, bytes, false);
+}
+
 std::expected<std::vector<std::uint8_t>, VaultError> encrypt_bytes(crypto::Bytes plaintext,
                                                                    crypto::Bytes key) {
     if (key.size() != kVaultKeySize)
@@ -239,15 +293,15 @@ std::expected<std::vector<std::uint8_t>, VaultError> encrypt_bytes(crypto::Bytes
     std::array<std::uint8_t, crypto::aes256_gcm_nonce_size> nonce{};
     if (!crypto::fill_random(nonce))
         return std::unexpected(VaultError(VaultError::Kind::CredentialUnavailable));
-    auto sealed =
-        crypto::aes256_gcm_encrypt(key, nonce, plaintext, crypto::bytes_of(kVaultAssociatedDataV3));
-    if (!sealed)
+    // Sealed straight after the header, in the one buffer that is written out.
+    std::vector<std::uint8_t> out(kVaultHeaderBytes + plaintext.size() +
+                                  crypto::aes256_gcm_tag_size);
+    std::copy(kVaultMagicV3.begin(), kVaultMagicV3.end(), out.begin());
+    std::copy(nonce.begin(), nonce.end(), out.begin() + kVaultMagicV3.size());
+    if (!crypto::aes256_gcm_encrypt_into(key, nonce, plaintext,
+                                         crypto::bytes_of(kVaultAssociatedDataV3),
+                                         std::span(out).subspan(kVaultHeaderBytes)))
         return std::unexpected(unavailable());
-    std::vector<std::uint8_t> out;
-    out.reserve(kVaultHeaderBytes + sealed->size());
-    out.insert(out.end(), kVaultMagicV3.begin(), kVaultMagicV3.end());
-    out.insert(out.end(), nonce.begin(), nonce.end());
-    out.insert(out.end(), sealed->begin(), sealed->end());
     return out;
 }
 
@@ -398,13 +452,17 @@ std::expected<void, VaultError> EncryptedVaultFile::save_text(std::string_view s
     auto exists = path_exists(vault_path_);
     if (!exists)
         return std::unexpected(exists.error());
+    bool parent_checked = false;
     if (*exists) {
         // Never replace a vault the current key cannot open; keep it as backup.
         FileIdentity identity;
-        auto current = read_bounded(vault_path_, &identity);
-        if (!current)
-            return std::unexpected(current.error());
-        if (known_generation(vault_path_, *current, *key) == 0) {
+        auto known = file_is_known(vault_path_, *key, identity);
+        if (!known)
+            return std::unexpected(known.error());
+        if (!*known) {
+            auto current = read_bounded(vault_path_, &identity);
+            if (!current)
+                return std::unexpected(current.error());
             auto opened =
                 decrypt_encrypted_bytes(*current, *key, kVaultMagicV3, kVaultAssociatedDataV3);
             if (!opened)
@@ -415,12 +473,13 @@ std::expected<void, VaultError> EncryptedVaultFile::save_text(std::string_view s
             return std::unexpected(VaultError::io_invalid_input("vault path has no parent"));
         if (auto made = ensure_parent(vault_path_.parent_path()); !made)
             return made;
+        parent_checked = true;
         if (auto linked = link_backup(vault_path_, identity); !linked)
             return linked;
     }
     // Until the new bytes are in place nothing about the file is known.
     forget();
-    if (auto written = write_atomic_bytes(vault_path_, *sealed); !written)
+    if (auto written = write_sealed(vault_path_, *sealed, parent_checked); !written)
         return written;
     generation = remember(vault_path_, std::move(*sealed), *key);
     return {};

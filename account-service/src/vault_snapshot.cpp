@@ -40,8 +40,9 @@ const json::Record<S>& snapshot_schema() {
 }
 
 // Members in declaration order, written straight out: building a tree first
-// cost more than the rest of a save together.
-void write_text(json::TextWriter& w, const VaultSnapshot& s) {
+// cost more than the rest of a save together. `accounts_fit` learns whether
+// each account's text kept within its bound.
+void write_text(json::TextWriter& w, const VaultSnapshot& s, bool& accounts_fit) {
     using json::write_text;
     w.begin_object();
     w.key("schemaVersion");
@@ -49,7 +50,14 @@ void write_text(json::TextWriter& w, const VaultSnapshot& s) {
     w.key("revision");
     write_text(w, s.revision);
     w.key("accounts");
-    write_text(w, s.accounts);
+    w.begin_object();
+    for (const auto& [key, account] : s.accounts) {
+        w.key(key);
+        const std::size_t before = w.size();
+        write_text(w, account);
+        accounts_fit = accounts_fit && w.size() - before <= max_account_text_bytes;
+    }
+    w.end_object();
     w.key("deliveries");
     write_text(w, s.deliveries);
     w.key("bootstrapRequests");
@@ -99,11 +107,11 @@ std::expected<void, VaultError> check_slots(const VaultSnapshot& s) {
     return {};
 }
 
-std::expected<void, VaultError> check_accounts(const VaultSnapshot& s) {
+std::expected<void, VaultError> check_accounts(const VaultSnapshot& s, bool measure_text) {
     std::size_t selected = 0;
     std::size_t defaults = 0;
     for (const auto& [key, account] : s.accounts) {
-        if (auto r = validate(account); !r)
+        if (auto r = measure_text ? validate(account) : validate_except_text_size(account); !r)
             return r;
         if (key != account.device_account_id) {
             return std::unexpected(VaultError::invalid_record("account map key"));
@@ -208,7 +216,10 @@ void write_text(json::TextWriter& w, const AuditEvent& event) {
     audit_schema().write_to(w, event);
 }
 
-std::expected<crypto::SecureBuffer, VaultError> write_snapshot(const VaultSnapshot& snapshot) {
+namespace {
+
+std::expected<crypto::SecureBuffer, VaultError> snapshot_text(const VaultSnapshot& snapshot,
+                                                              bool& accounts_fit) {
     // Room for the last text written and a little more: a vault changes little
     // between saves, and growing the buffer step by step copies and wipes it each time.
     static std::atomic<std::size_t> last_size{0};
@@ -216,14 +227,48 @@ std::expected<crypto::SecureBuffer, VaultError> write_snapshot(const VaultSnapsh
     const std::size_t expected = last_size.load(std::memory_order_relaxed);
     out.reserve(expected + expected / 8 + 4096);
     json::TextWriter writer([&out](std::string_view chunk) { out.append(chunk); });
-    write_text(writer, snapshot);
+    write_text(writer, snapshot, accounts_fit);
     if (auto done = writer.finish(); !done)
         return std::unexpected(VaultError::serialization(done.error().message));
     last_size.store(out.size(), std::memory_order_relaxed);
     return out;
 }
 
+std::expected<void, VaultError> check_snapshot(const VaultSnapshot& s, bool measure_accounts);
+
+} // namespace
+
+std::expected<crypto::SecureBuffer, VaultError> write_snapshot(const VaultSnapshot& snapshot) {
+    bool accounts_fit = true;
+    return snapshot_text(snapshot, accounts_fit);
+}
+
 std::expected<void, VaultError> validate_snapshot(const VaultSnapshot& s) {
+    return check_snapshot(s, true);
+}
+
+std::expected<crypto::SecureBuffer, VaultError>
+checked_snapshot_text(const VaultSnapshot& snapshot) {
+    // Each account's text is measured as it is written rather than once more
+    // beforehand. Whenever anything fails, the full checks run in their order,
+    // so the error is the one validate_snapshot gives.
+    if (auto checked = check_snapshot(snapshot, false); !checked) {
+        if (auto full = validate_snapshot(snapshot); !full)
+            return std::unexpected(full.error());
+        return std::unexpected(checked.error());
+    }
+    bool accounts_fit = true;
+    auto text = snapshot_text(snapshot, accounts_fit);
+    if (!text || !accounts_fit) {
+        if (auto full = validate_snapshot(snapshot); !full)
+            return std::unexpected(full.error());
+    }
+    return text;
+}
+
+namespace {
+
+std::expected<void, VaultError> check_snapshot(const VaultSnapshot& s, bool measure_accounts) {
     if (auto r = check_bounds(s); !r)
         return r;
     for (const auto& [key, binding] : s.lantrove_host_presence_bindings) {
@@ -232,7 +277,7 @@ std::expected<void, VaultError> validate_snapshot(const VaultSnapshot& s) {
     }
     if (auto r = check_slots(s); !r)
         return r;
-    if (auto r = check_accounts(s); !r)
+    if (auto r = check_accounts(s, measure_accounts); !r)
         return r;
     if (auto r = check_deliveries(s); !r)
         return r;
@@ -256,6 +301,8 @@ std::expected<void, VaultError> validate_snapshot(const VaultSnapshot& s) {
         registry_ids.push_back(key);
     return validate_migration_records(s.migration, s.legacy_lineage, registry_ids);
 }
+
+} // namespace
 
 bool account_allows_request(const DeviceAccountRecord& account,
                             const LocalBootstrapRequest& request) {

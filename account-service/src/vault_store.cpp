@@ -104,26 +104,37 @@ std::expected<VaultSnapshot, VaultError> load_current_path(const std::filesystem
     return **shared;
 }
 
-std::expected<void, VaultError> save(const EncryptedVaultFile& file, SharedVaultSnapshot snapshot,
-                                     VaultCredentialStore& store) {
-    if (auto valid = validate_snapshot(*snapshot); !valid)
-        return valid;
-    auto text = write_snapshot(*snapshot);
-    if (!text)
-        return std::unexpected(text.error());
+namespace {
+
+// Writes the text of a checked snapshot and keeps the snapshot as the file's.
+std::expected<void, VaultError> save_checked(const EncryptedVaultFile& file,
+                                             const crypto::SecureBuffer& text,
+                                             SharedVaultSnapshot snapshot,
+                                             VaultCredentialStore& store) {
     std::uint64_t generation = 0;
-    if (auto saved = file.save_text(text->view(), store, generation); !saved)
+    if (auto saved = file.save_text(text.view(), store, generation); !saved)
         return saved;
     keep_snapshot(generation, std::move(snapshot));
     return {};
 }
 
+} // namespace
+
+std::expected<void, VaultError> save(const EncryptedVaultFile& file, SharedVaultSnapshot snapshot,
+                                     VaultCredentialStore& store) {
+    auto text = checked_snapshot_text(*snapshot);
+    if (!text)
+        return std::unexpected(text.error());
+    return save_checked(file, *text, std::move(snapshot), store);
+}
+
 std::expected<void, VaultError> save(const EncryptedVaultFile& file, const VaultSnapshot& snapshot,
                                      VaultCredentialStore& store) {
     // Checked before the copy, so a refused snapshot costs no copy.
-    if (auto valid = validate_snapshot(snapshot); !valid)
-        return valid;
-    return save(file, std::make_shared<const VaultSnapshot>(snapshot), store);
+    auto text = checked_snapshot_text(snapshot);
+    if (!text)
+        return std::unexpected(text.error());
+    return save_checked(file, *text, std::make_shared<const VaultSnapshot>(snapshot), store);
 }
 
 namespace {

@@ -281,6 +281,26 @@ TEST_F(VaultFileTest, VaultChangedSinceTheLastSaveIsCheckedAgain) {
     }
 }
 
+// The file last written is compared with what is on disk piece by piece: a
+// change in any piece, or at the very end, must still send the save through
+// the full check, which refuses bytes that no longer open.
+TEST_F(VaultFileTest, ChangeAnywhereInALargeVaultIsCheckedAgain) {
+    const std::string large = R"({"schemaVersion":3,"pad":")" + std::string(200000, 'p') + R"("})";
+    EncryptedVaultFile file(vault_);
+    for (std::size_t at : {std::size_t{0}, std::size_t{65535}, std::size_t{65536},
+                           std::size_t{131073}, std::size_t{0} - 1}) {
+        ASSERT_TRUE(file.save_text(large, *store_)) << at;
+        std::string changed = read_file(vault_);
+        changed[std::min(at, changed.size() - 1)] ^= 1;
+        write_file(vault_, changed);
+        auto saved = file.save_text(snapshot_text(2), *store_);
+        ASSERT_FALSE(saved.has_value()) << at;
+        EXPECT_EQ(saved.error().kind(), Kind::VaultUnavailable) << at;
+        EXPECT_EQ(read_file(vault_), changed) << at;
+        fs::remove(vault_);
+    }
+}
+
 // Ends the child process at one step of the second save's backup.
 void crash_at_backup(std::string_view step, const fs::path& target) {
     if (step == g_crash_step && target.extension() == ".backup")

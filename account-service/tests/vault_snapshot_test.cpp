@@ -11,11 +11,29 @@ namespace {
 
 using namespace testing;
 
+// The checks alone, and the checks made while the text is written (as a save
+// makes them), must give the same answer.
 std::string outcome(const std::function<void(VaultSnapshot&)>& mutate) {
     VaultSnapshot s = populated_snapshot();
     mutate(s);
     auto r = validate_snapshot(s);
+    auto text = checked_snapshot_text(s);
+    if (r.has_value() != text.has_value() || (!r && r.error() != text.error()))
+        return "checked text differs";
+    if (text && text->view() != write_snapshot(s)->view())
+        return "checked text differs";
     return r ? "ok" : r.error().message();
+}
+
+// Long app instance and enrollment ids: every value valid, the account's text
+// over its bound.
+void grow_account_text(DeviceAccountRecord& a) {
+    for (int i = 0; i < 63; ++i) {
+        const std::string id = std::to_string(i) + std::string(120, 'i');
+        a.app_instances.push_back({id, desktop_app, "active", "2026-01-01T00:00:00Z"});
+        a.enrollment_hosts.push_back(
+            {std::to_string(i) + std::string(120, 'e'), id, "active", "2026-01-01T00:00:00Z"});
+    }
 }
 
 std::string invalid(const char* what) {
@@ -83,6 +101,27 @@ TEST(VaultSnapshot, ValidationOrderAndRules) {
          invalid("top-level fields")},
         {"account under another key", [](auto& s) { s.accounts.emplace("da-2", account("da-3")); },
          invalid("account map key")},
+        {"account text too long", [](auto& s) { grow_account_text(s.accounts.at("da-1")); },
+         invalid("bounded account projection")},
+        {"account text too long, and an invalid request",
+         [](auto& s) {
+             grow_account_text(s.accounts.at("da-1"));
+             s.bootstrap_requests.at("req-1").state = "Pending";
+         },
+         invalid("bounded account projection")},
+        {"account text not UTF-8, and an invalid request",
+         [](auto& s) {
+             s.accounts.at("da-1").display.detail = "\xff";
+             s.bootstrap_requests.at("req-1").state = "Pending";
+         },
+         invalid("bounded account projection")},
+        {"account under another key, and its text too long",
+         [](auto& s) {
+             auto other = account("da-3");
+             grow_account_text(other);
+             s.accounts.emplace("da-2", other);
+         },
+         invalid("bounded account projection")},
         {"two selected",
          [](auto& s) {
              s.accounts.at("da-1").selected = true;

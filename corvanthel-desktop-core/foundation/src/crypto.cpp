@@ -499,25 +499,35 @@ void gcm_in_place(Botan::AEAD_Mode& mode, std::span<std::uint8_t> text, Bytes ta
 
 } // namespace
 
+std::expected<void, CryptoError> aes256_gcm_encrypt_into(Bytes key, Bytes nonce, Bytes plaintext,
+                                                         Bytes associated_data,
+                                                         std::span<std::uint8_t> out) {
+    if (key.size() != aes256_gcm_key_size || nonce.size() != aes256_gcm_nonce_size ||
+        out.size() != plaintext.size() + aes256_gcm_tag_size) {
+        return std::unexpected(CryptoError::InvalidLength);
+    }
+    // Sealed where it will stay: the plaintext is copied in once and turned into
+    // ciphertext there, and wiped should the library fail midway.
+    if (!plaintext.empty())
+        std::memcpy(out.data(), plaintext.data(), plaintext.size());
+    auto sealed = guarded(CryptoError::LibraryFailure, [&]() -> std::expected<void, CryptoError> {
+        auto mode = started_gcm(Botan::ENCRYPTION, key, nonce, associated_data);
+        gcm_in_place(*mode, out.first(plaintext.size()), {}, out);
+        return {};
+    });
+    if (!sealed)
+        wipe(out.data(), out.size());
+    return sealed;
+}
+
 std::expected<std::vector<std::uint8_t>, CryptoError>
 aes256_gcm_encrypt(Bytes key, Bytes nonce, Bytes plaintext, Bytes associated_data) {
     if (key.size() != aes256_gcm_key_size || nonce.size() != aes256_gcm_nonce_size) {
         return std::unexpected(CryptoError::InvalidLength);
     }
-    // Sealed where it will be returned: the plaintext is copied in once and
-    // turned into ciphertext there, and wiped should the library fail midway.
     std::vector<std::uint8_t> out(plaintext.size() + aes256_gcm_tag_size);
-    if (!plaintext.empty())
-        std::memcpy(out.data(), plaintext.data(), plaintext.size());
-    auto sealed = guarded(CryptoError::LibraryFailure, [&]() -> std::expected<void, CryptoError> {
-        auto mode = started_gcm(Botan::ENCRYPTION, key, nonce, associated_data);
-        gcm_in_place(*mode, std::span(out).first(plaintext.size()), {}, out);
-        return {};
-    });
-    if (!sealed) {
-        wipe(out);
+    if (auto sealed = aes256_gcm_encrypt_into(key, nonce, plaintext, associated_data, out); !sealed)
         return std::unexpected(sealed.error());
-    }
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace corvanthel::json::detail {
 
@@ -18,6 +19,30 @@ inline bool plain_word(const char* at) {
     const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
     return ((w & highs) | control | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) ==
            0;
+}
+
+inline bool plain_byte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+}
+
+// Whether all of `text` is plain, as plain_word has it.
+inline bool plain_text(std::string_view text) {
+    const char* at = text.data();
+    const std::size_t size = text.size();
+    if (size < 8) {
+        for (std::size_t i = 0; i < size; ++i) {
+            if (!plain_byte(at[i]))
+                return false;
+        }
+        return true;
+    }
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        if (!plain_word(at + i))
+            return false;
+    }
+    // The last word overlaps the one before it when the size is no multiple of eight.
+    return plain_word(at + size - 8);
 }
 
 } // namespace corvanthel::json::detail

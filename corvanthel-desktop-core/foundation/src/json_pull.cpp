@@ -9,6 +9,7 @@
 
 namespace corvanthel::json {
 
+using detail::plain_byte;
 using detail::plain_word;
 
 namespace {
@@ -44,12 +45,16 @@ void append_code_point(std::string& out, unsigned cp) {
     }
 }
 
-} // namespace
-
-void PullReader::skip_space() {
-    while (at_ < text_.size() && is_space(text_[at_]))
-        ++at_;
+// Where the run of plain bytes (see plain_word) that starts at `from` ends.
+std::size_t plain_end(std::string_view text, std::size_t from) {
+    while (from + 8 <= text.size() && plain_word(text.data() + from))
+        from += 8;
+    while (from < text.size() && plain_byte(text[from]))
+        ++from;
+    return from;
 }
+
+} // namespace
 
 PullReader::Kind PullReader::peek() {
     skip_space();
@@ -95,11 +100,19 @@ bool PullReader::string(std::string& out) {
     if (peek() != Kind::String)
         return give_up();
     ++at_;
+    // Most strings are one plain run up to the closing quote, taken whole into
+    // the string's own storage.
+    std::size_t start = at_;
+    at_ = plain_end(text_, at_);
+    if (at_ < text_.size() && text_[at_] == '"') {
+        out.assign(text_.data() + start, at_ - start);
+        ++at_;
+        return true;
+    }
     out.clear();
     // Runs without escapes are copied whole; any byte outside ASCII sends the
     // result through the one UTF-8 check at the end.
     unsigned char seen = 0;
-    std::size_t start = at_;
     while (at_ < text_.size()) {
         while (at_ + 8 <= text_.size() && plain_word(text_.data() + at_))
             at_ += 8;
@@ -251,6 +264,81 @@ bool PullReader::value(Value& out) {
     // mark at the start of what it is given.
     if (peek() == Kind::Other)
         return give_up();
+    // A lambda keeps this helper out of the class's declared members.
+    const auto build = [this](const auto& self, Value& out) -> bool {
+        switch (peek()) {
+        case Kind::Null:
+            out = nullptr;
+            return null();
+        case Kind::Boolean: {
+            bool v = false;
+            if (!boolean(v))
+                return false;
+            out = v;
+            return true;
+        }
+        case Kind::String: {
+            std::string v;
+            if (!string(v))
+                return false;
+            out = std::move(v);
+            return true;
+        }
+        case Kind::Number: {
+            // Kinds as the tree has them: unsigned unless negative.
+            if (text_[at_] == '-') {
+                std::int64_t v = 0;
+                if (!signed_integer(v))
+                    return false;
+                out = v;
+            } else {
+                std::uint64_t v = 0;
+                if (!unsigned_integer(v))
+                    return false;
+                out = v;
+            }
+            return true;
+        }
+        case Kind::Array:
+            if (!begin_array())
+                return false;
+            out = Value::array();
+            while (element()) {
+                out.push_back(nullptr);
+                if (!self(self, out.back()))
+                    return false;
+            }
+            return !failed_;
+        case Kind::Object: {
+            if (!begin_object())
+                return false;
+            out = Value::object();
+            std::string_view name;
+            while (member(name)) {
+                // A repeated member is left to the parser, which keeps the last or refuses it.
+                auto [at, fresh] = out.emplace(std::string(name), nullptr);
+                if (!fresh)
+                    return give_up();
+                if (!self(self, at.value()))
+                    return false;
+            }
+            return !failed_;
+        }
+        default:
+            return give_up();
+        }
+    };
+    // Built straight from the text where the reader takes all of it on; anything
+    // else (a float, a surrogate, a repeated member) goes through the parser.
+    const std::size_t start = at_;
+    const std::size_t depth = depth_;
+    const std::size_t open = first_.size();
+    if (build(build, out))
+        return true;
+    failed_ = false;
+    at_ = start;
+    depth_ = depth;
+    first_.resize(open);
     const std::size_t end = value_end(at_);
     auto parsed = parse(text_.substr(at_, end - at_), {.duplicates = options_.duplicates,
                                                        .max_depth = options_.max_depth - depth_});
@@ -319,15 +407,7 @@ bool PullReader::member(std::string_view& name) {
     // A name without escapes is its own text; any other is decoded aside.
     if (peek() != Kind::String)
         return give_up();
-    std::size_t end = at_ + 1;
-    while (end + 8 <= text_.size() && plain_word(text_.data() + end))
-        end += 8;
-    while (end < text_.size()) {
-        const auto c = static_cast<unsigned char>(text_[end]);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
-            break;
-        ++end;
-    }
+    const std::size_t end = plain_end(text_, at_ + 1);
     if (end < text_.size() && text_[end] == '"') {
         name = text_.substr(at_ + 1, end - at_ - 1);
         at_ = end + 1;

@@ -8,6 +8,7 @@
 
 namespace corvanthel::json {
 
+using detail::plain_text;
 using detail::plain_word;
 
 TextWriter::~TextWriter() {
@@ -103,6 +104,28 @@ std::size_t quoted_size(std::string_view text, unsigned char& seen) {
 
 void TextWriter::string(std::string_view text) {
     separate();
+    // Most text needs no escape and is ASCII: found so in one scan, it is
+    // written (or counted) whole.
+    if (plain_text(text)) {
+        if (!sink_ || used_ + text.size() + 2 <= chunk_.size()) {
+            total_ += text.size() + 2;
+            if (!sink_)
+                return;
+            chunk_[used_] = '"';
+            std::memcpy(chunk_.data() + used_ + 1, text.data(), text.size());
+            used_ += text.size() + 2;
+            chunk_[used_ - 1] = '"';
+            return;
+        }
+        put('"');
+        put(text);
+        put('"');
+        return;
+    }
+    escaped(text);
+}
+
+void TextWriter::escaped(std::string_view text) {
     if (!sink_) {
         // Only measured: count what would be written without writing it.
         unsigned char seen = 0;

@@ -370,6 +370,14 @@ TEST(Aes256GcmTest, WrongSizesRefused) {
     EXPECT_EQ(aes256_gcm_decrypt(key, nonce, repeat(0, 15)).error(), CryptoError::InvalidLength);
     EXPECT_EQ(aes256_gcm_decrypt(repeat(1, 31), nonce, repeat(0, 16)).error(),
               CryptoError::InvalidLength);
+    // Sealing into a buffer of the caller's: it must hold exactly the text and the tag.
+    std::vector<std::uint8_t> out(3 + aes256_gcm_tag_size);
+    for (std::size_t length : {2, 4}) {
+        EXPECT_EQ(aes256_gcm_encrypt_into(key, nonce, repeat(0, length), {}, out).error(),
+                  CryptoError::InvalidLength);
+    }
+    EXPECT_TRUE(aes256_gcm_encrypt_into(key, nonce, repeat(0, 3), {}, out));
+    EXPECT_EQ(out, *aes256_gcm_encrypt(key, nonce, repeat(0, 3), {}));
 }
 
 // --- Randomness and comparison -----------------------------------------------------------------

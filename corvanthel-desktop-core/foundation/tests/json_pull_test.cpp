@@ -59,6 +59,15 @@ const json::Record<Whole>& whole_record() {
     return record;
 }
 
+// What the pull reader read from `text` is what the tree reader reads.
+void expect_tree_reads_the_same(const std::string& text, const Whole& pulled) {
+    auto value = json::parse(text);
+    ASSERT_TRUE(value.has_value());
+    auto read = whole_record().read(*value);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(*read == pulled);
+}
+
 // Every text either reads straight from the text to exactly what the tree reader
 // reads, or gives up and leaves the answer to the tree. `pulls` says which is
 // expected: ordinary records must not fall back, and nothing the tree refuses or
@@ -167,13 +176,8 @@ TEST(JsonPull, LongStringsAndNamesReadAsTheTreeReadsThem) {
                 SCOPED_TRACE(::testing::PrintToString(text));
                 auto pulled = whole_record().pull_text(text);
                 EXPECT_EQ(pulled.has_value(), pulls);
-                if (!pulled)
-                    continue;
-                auto value = json::parse(text);
-                ASSERT_TRUE(value.has_value());
-                auto read = whole_record().read(*value);
-                ASSERT_TRUE(read.has_value());
-                EXPECT_TRUE(*read == *pulled);
+                if (pulled)
+                    expect_tree_reads_the_same(text, *pulled);
             }
         }
     }
@@ -184,6 +188,42 @@ TEST(JsonPull, LongStringsAndNamesReadAsTheTreeReadsThem) {
     expected.text = "a";
     expected.count = 2;
     EXPECT_TRUE(*escaped == expected);
+}
+
+// Below a word and just above it the scan ends differently: every short length
+// with a special byte at every offset, as a value and as a member name.
+TEST(JsonPull, ShortStringsAndNamesReadAsTheTreeReadsThem) {
+    const char* specials[] = {"", "\\\"", "\\n", "\\u0041", "\xc3\xa9", "\x7f", "\n", "\xff", "\""};
+    for (const char* special : specials) {
+        for (std::size_t size = 0; size <= 16; ++size) {
+            for (std::size_t at = 0; at <= size; ++at) {
+                const std::string run =
+                    std::string(at, 'a') + special + std::string(size - at, 'b');
+                const std::string texts[] = {
+                    R"({"text":")" + run + R"("})",
+                    R"({"text":"x","grant":{")" + run + R"(":1}})",
+                    R"({"text":"x","parts":[{")" + run + R"(":"p"}]})",
+                };
+                for (const std::string& text : texts) {
+                    SCOPED_TRACE(::testing::PrintToString(text));
+                    auto pulled = whole_record().pull_text(text);
+                    // Plain text is always taken on.
+                    if (*special == '\0' && &text != &texts[2]) {
+                        EXPECT_TRUE(pulled.has_value());
+                    }
+                    if (pulled)
+                        expect_tree_reads_the_same(text, *pulled);
+                }
+            }
+        }
+    }
+    // A name that only shares its first eight bytes or its size with a member's.
+    for (const char* text : {R"({"text":"a","counter":1})", R"({"text":"a","offsets":1})",
+                             R"({"text":"a","cOunt":1})", R"({"texts":"a"})"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(whole_record().pull_text(text).has_value());
+    }
+    EXPECT_TRUE(whole_record().pull_text(R"({"offset":1,"text":"a","count":2})").has_value());
 }
 
 TEST(JsonPull, KeepsTheDepthBoundAndTheRepeatedMemberRule) {

@@ -198,6 +198,35 @@ TEST(JsonTextWriter, EscapesAndChecksAtEveryOffsetOfALongString) {
     }
 }
 
+// Short strings are checked a word at a time with the last word overlapping,
+// or byte by byte below a word: every length and offset of a special byte, and
+// plain strings filling the writer's chunk up to and across its end.
+TEST(JsonTextWriter, EscapesAndChecksAtEveryOffsetOfAShortString) {
+    const std::vector<std::string> specials = {"",     "\"",   "\\",       "\n",
+                                               "\x1f", "\x7f", "\xc3\xa9", "\xff"};
+    for (const std::string& special : specials) {
+        for (std::size_t size = 0; size <= 16; ++size) {
+            for (std::size_t at = 0; at <= size; ++at) {
+                const std::string text =
+                    std::string(at, 'a') + special + std::string(size - at, 'b');
+                SCOPED_TRACE(::testing::PrintToString(text));
+                json::TextWriter counter;
+                counter.string(text);
+                const auto expected = json::write_compact(Value(text));
+                EXPECT_EQ(counter.failed(), !expected.has_value());
+                if (!expected)
+                    continue;
+                EXPECT_EQ(direct_text([&](json::TextWriter& w) { w.string(text); }), *expected);
+                EXPECT_EQ(counter.size(), expected->size());
+            }
+        }
+    }
+    Value many = Value::array();
+    for (std::size_t i = 0; i < 2000; ++i)
+        many.push_back(std::string(i % 23, static_cast<char>('a' + i % 26)));
+    EXPECT_EQ(direct_text([&](json::TextWriter& w) { w.value(many); }), *json::write_compact(many));
+}
+
 TEST(Json, Utf8Validation) {
     struct Case {
         const char* text;

@@ -61,9 +61,16 @@ write_device_account_record(const DeviceAccountRecord& record);
 // The JSON value form (members in byte order of their names).
 [[nodiscard]] json::Value to_json_value(const DeviceAccountRecord& record);
 
+// The most bytes a record's compact text may take.
+inline constexpr std::size_t max_account_text_bytes = 24576;
+
 // InvalidRecord with "top-level fields", "bounded account projection",
 // "appInstances" or "enrollmentHosts".
 [[nodiscard]] std::expected<void, VaultError> validate(const DeviceAccountRecord& record);
+// Every check but the size of the record's text, for a caller that writes the
+// text anyway and checks its size there.
+[[nodiscard]] std::expected<void, VaultError>
+validate_except_text_size(const DeviceAccountRecord& record);
 
 // True when an app instance of the record is the caller's instance, of the
 // caller's application, and active.

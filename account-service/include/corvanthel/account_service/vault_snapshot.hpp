@@ -69,6 +69,11 @@ write_snapshot(const VaultSnapshot& snapshot);
 // The first failure in the fixed order of checks, or success. Reads only.
 [[nodiscard]] std::expected<void, VaultError> validate_snapshot(const VaultSnapshot& snapshot);
 
+// validate_snapshot, then write_snapshot, with the same answer: the error
+// validate_snapshot gives, else the text.
+[[nodiscard]] std::expected<crypto::SecureBuffer, VaultError>
+checked_snapshot_text(const VaultSnapshot& snapshot);
+
 // The bootstrap gate: the account is aligned, lists the request's source as an
 // active instance with an active enrollment host of the request's enrollment,
 // and, when it lists the target instance, the first such entry is active and of

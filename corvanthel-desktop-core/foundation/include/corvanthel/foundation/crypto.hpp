@@ -134,6 +134,12 @@ inline constexpr std::size_t aes256_gcm_tag_size = 16;
 // that is not 12 bytes.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, CryptoError>
 aes256_gcm_encrypt(Bytes key, Bytes nonce, Bytes plaintext, Bytes associated_data = {});
+// The same into `out`, which must be exactly the plaintext's size plus the tag (else
+// InvalidLength), so a caller can seal into a part of a buffer of its own.
+[[nodiscard]] std::expected<void, CryptoError> aes256_gcm_encrypt_into(Bytes key, Bytes nonce,
+                                                                       Bytes plaintext,
+                                                                       Bytes associated_data,
+                                                                       std::span<std::uint8_t> out);
 
 // Takes ciphertext || tag. DecryptionFailed when the tag does not authenticate.
 [[nodiscard]] std::expected<SecureBuffer, CryptoError>

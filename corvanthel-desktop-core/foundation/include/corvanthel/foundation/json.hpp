@@ -12,6 +12,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <limits>
@@ -220,6 +221,8 @@ class TextWriter {
     void put(char c);
     void put(std::string_view text);
     void flush();
+    // A string that needs escapes or holds bytes outside ASCII.
+    void escaped(std::string_view text);
     template <class V> void tree(const V& v);
 
     Sink sink_;
@@ -325,7 +328,12 @@ class PullReader {
     }
 
   private:
-    void skip_space();
+    // Compact text has no white space: the first byte usually settles it.
+    void skip_space() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' ||
+                                      text_[at_] == '\r' || text_[at_] == '\t'))
+            ++at_;
+    }
     bool literal(std::string_view word);
     bool digits(std::uint64_t& out);
     bool separator(char close);
@@ -377,10 +385,9 @@ template <Pullable T> bool pull_json(PullReader& r, std::vector<T>& out) {
         return false;
     out.clear();
     while (r.element()) {
-        T item{};
-        if (!pull_json(r, item))
+        // Read in place: a failure leaves `out` to be discarded anyway.
+        if (!pull_json(r, out.emplace_back()))
             return false;
-        out.push_back(std::move(item));
     }
     return !r.failed();
 }
@@ -543,8 +550,28 @@ template <class T> class Record {
     // default in the object form only.
     enum class Absent { Refused, Default, DefaultInObject };
 
+    // A name's first eight bytes as one word (zero-padded): names of one size
+    // are told apart by it, so a match rarely needs a byte comparison.
+    static std::uint64_t head_of(std::string_view text) {
+        std::uint64_t word = 0;
+        if (text.size() >= sizeof word) {
+            std::memcpy(&word, text.data(), sizeof word);
+        } else {
+            for (std::size_t i = 0; i < text.size(); ++i)
+                word |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+        }
+        return word;
+    }
+
     struct Member {
         std::string name;
+        std::uint64_t head = 0;
+        [[nodiscard]] bool named(std::string_view other) const {
+            return other.size() == name.size() && head_of(other) == head &&
+                   (name.size() <= sizeof head ||
+                    std::memcmp(other.data() + sizeof head, name.data() + sizeof head,
+                                name.size() - sizeof head) == 0);
+        }
         Absent absent = Absent::Refused;
         Reader read;
         std::function<bool(PullReader&, T&)> pull;
@@ -556,6 +583,7 @@ template <class T> class Record {
     Record& add_with(std::string name, M T::* member, Decode decode, Absent absent) {
         Member m;
         m.name = std::move(name);
+        m.head = head_of(m.name);
         m.absent = absent;
         m.read = [member, decode](const Value& v, T& out) -> DecodeResult {
             return decode(v, out.*member);
@@ -600,7 +628,7 @@ template <class T> class Record {
         std::size_t next = 0;
         while (r.member(name)) {
             const std::size_t index =
-                next < members_.size() && members_[next].name == name ? next : find(name);
+                next < members_.size() && members_[next].named(name) ? next : find(name);
             if (index == members_.size() || seen.test(index))
                 return r.give_up();
             seen.set(index);
@@ -681,7 +709,7 @@ template <class T> class Record {
 
     std::size_t find(std::string_view name) const {
         for (std::size_t i = 0; i < members_.size(); ++i)
-            if (members_[i].name == name)
+            if (members_[i].named(name))
                 return i;
         return members_.size();
     }
