@@ -4,6 +4,7 @@
 #include "corvanthel/linked_session/session_credential.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <gtest/gtest.h>
 
@@ -175,7 +176,17 @@ TEST_F(InvitationEnrollmentTest, ReviewShowsTheDisplayCodeOfTheQuery) {
 }
 
 TEST_F(InvitationEnrollmentTest, ReviewChecks) {
+    // The code comes from a fresh request each time; one of digits alone (about one in
+    // 280) reads the same in lower case, and the case check below would mean nothing.
+    const auto has_letter = [this](const DesktopEnrollmentTarget& t) {
+        const std::string code = enrollment_display_code(
+            invitation_id, enrollment_request_digest(t.authorization().query()));
+        return std::ranges::any_of(code, [](char c) { return std::isalpha(c) != 0; });
+    };
     DesktopEnrollmentTarget t = target();
+    while (!has_letter(t)) {
+        t = target();
+    }
     const rfc3339::Instant now = rfc3339::parse("2026-06-01T00:00:00Z")->instant;
     EXPECT_EQ(enrollment_requests(), 0u);
     using Edit = std::function<void(json::Value&)>;
