@@ -178,7 +178,7 @@ TEST_F(InvitationEnrollmentTest, ReviewShowsTheDisplayCodeOfTheQuery) {
 TEST_F(InvitationEnrollmentTest, ReviewChecks) {
     // The code comes from a fresh request each time; one of digits alone (about one in
     // 280) reads the same in lower case, and the case check below would mean nothing.
-    const auto has_letter = [this](const DesktopEnrollmentTarget& t) {
+    const auto has_letter = [](const DesktopEnrollmentTarget& t) {
         const std::string code = enrollment_display_code(
             invitation_id, enrollment_request_digest(t.authorization().query()));
         return std::ranges::any_of(code, [](char c) { return std::isalpha(c) != 0; });
