@@ -360,15 +360,6 @@ std::expected<FileAndKey, VaultError> read_with_current_key(const std::filesyste
 
 } // namespace
 
-std::expected<std::uint64_t, VaultError>
-EncryptedVaultFile::known_file_generation(const std::filesystem::path& path,
-                                          VaultCredentialStore& store) {
-    auto file = read_with_current_key(path, store);
-    if (!file)
-        return std::unexpected(file.error());
-    return known_generation(path, file->bytes, file->key);
-}
-
 std::expected<json::Value, VaultError>
 EncryptedVaultFile::parse_current_plaintext(std::string_view plaintext) {
     auto value = json::parse(plaintext);

@@ -176,8 +176,9 @@ TEST_F(InvitationEnrollmentTest, ReviewShowsTheDisplayCodeOfTheQuery) {
 }
 
 TEST_F(InvitationEnrollmentTest, ReviewChecks) {
-    // The code comes from a fresh request each time; one of digits alone (about one in
-    // 280) reads the same in lower case, and the case check below would mean nothing.
+    // The code comes from a fresh request each time. A code of digits alone, which
+    // about one request in 280 gives, reads the same in lower case, and the case
+    // check below would then mean nothing.
     const auto has_letter = [](const DesktopEnrollmentTarget& t) {
         const std::string code = enrollment_display_code(
             invitation_id, enrollment_request_digest(t.authorization().query()));

@@ -95,9 +95,12 @@ class EncryptedVaultFile {
     [[nodiscard]] static std::expected<std::uint64_t, VaultError>
     open_current(const std::filesystem::path& path, VaultCredentialStore& store,
                  const PlaintextReader& read);
-    // The same, except that when the file read is the known one (see
-    // known_file_generation) and `have` says its generation's content is already
-    // at hand, that generation is the result without decrypting anything.
+    // The same, except that when the file read is the known one and `have` says
+    // its generation's content is already at hand, that generation is the result
+    // without decrypting anything. Every file this process seals or opens gets a
+    // new generation number; a file is the known one when it holds exactly the
+    // bytes this process last sealed or opened there and the current key is the
+    // one they were sealed or opened with, so it opens to the same content.
     using KnownContent = std::function<bool(std::uint64_t generation)>;
     [[nodiscard]] static std::expected<std::uint64_t, VaultError>
     open_current(const std::filesystem::path& path, VaultCredentialStore& store,
@@ -105,14 +108,6 @@ class EncryptedVaultFile {
     // Parses the plaintext of a version 3 file and checks its schemaVersion.
     [[nodiscard]] static std::expected<json::Value, VaultError>
     parse_current_plaintext(std::string_view plaintext);
-
-    // Every file this process seals or opens gets a new generation number. Reads
-    // the file at `path`: its generation when it holds exactly the bytes this
-    // process last sealed or opened there and the current key is the one they
-    // were sealed or opened with, so it is known to open to the same content; 0
-    // for any other file; the error when the file or the key cannot be read.
-    [[nodiscard]] static std::expected<std::uint64_t, VaultError>
-    known_file_generation(const std::filesystem::path& path, VaultCredentialStore& store);
 
     // Seals the snapshot's compact JSON text and replaces the vault, after
     // copying the current version (which must open with the current key) to
