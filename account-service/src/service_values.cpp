@@ -65,7 +65,8 @@ bool p256_public_key(std::string_view text) {
 }
 
 bool timestamp(std::string_view text) {
-    return parsed_timestamp(text).has_value();
+    // Only whether it reads: the instant is not worked out.
+    return !text.empty() && text.size() <= 64 && rfc3339::valid(text);
 }
 
 std::optional<rfc3339::DateTime> parsed_timestamp(std::string_view text) {

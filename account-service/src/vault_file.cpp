@@ -195,7 +195,9 @@ std::expected<crypto::SecureBuffer, VaultError> read_bounded(const std::filesyst
     auto file = open_file_bounded(path, kMaxVaultFileBytes);
     if (!file)
         return std::unexpected(open_error(file.error()));
-    crypto::SecureBuffer bytes(file->size);
+    // Not zeroed first: the read fills every byte or the buffer is dropped.
+    crypto::SecureBuffer bytes;
+    bytes.resize_for_overwrite(file->size);
     if (auto read = read_exactly(*file, std::as_writable_bytes(bytes.span())); !read) {
         // EAGAIN: the file changed size while it was read.
         if (read.error().sys_errno == EAGAIN)

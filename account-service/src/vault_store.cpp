@@ -29,6 +29,18 @@ void keep_snapshot(std::uint64_t generation, SharedVaultSnapshot snapshot) {
     // The snapshot this one replaces is released here, outside the lock.
 }
 
+// Called once the file on disk is found to be another than the one the kept
+// snapshot came from, which therefore can never be handed out again: releasing
+// it before the new snapshot is built lets the new one reuse its memory.
+void release_snapshot() {
+    SharedVaultSnapshot released;
+    {
+        std::lock_guard guard(g_snapshot_mutex);
+        g_snapshot.generation = 0;
+        g_snapshot.snapshot.swap(released);
+    }
+}
+
 SharedVaultSnapshot known_snapshot(std::uint64_t generation) {
     std::lock_guard guard(g_snapshot_mutex);
     if (generation == 0 || generation != g_snapshot.generation)
@@ -75,6 +87,7 @@ load_current_shared(const std::filesystem::path& path, VaultCredentialStore& sto
     auto generation = EncryptedVaultFile::open_current(
         path, store,
         [&snapshot](std::string_view text) -> std::expected<void, VaultError> {
+            release_snapshot();
             auto read = read_plaintext(text);
             if (!read)
                 return std::unexpected(read.error());

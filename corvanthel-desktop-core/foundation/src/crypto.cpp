@@ -184,6 +184,15 @@ void SecureBuffer::resize(std::size_t size) {
     size_ = size;
 }
 
+void SecureBuffer::resize_for_overwrite(std::size_t size) {
+    if (size <= size_) {
+        resize(size);
+        return;
+    }
+    reserve(size);
+    size_ = size;
+}
+
 void SecureBuffer::append(Bytes bytes) {
     if (bytes.empty()) {
         return;

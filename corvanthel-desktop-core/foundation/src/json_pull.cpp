@@ -105,7 +105,13 @@ bool PullReader::string(std::string& out) {
     std::size_t start = at_;
     at_ = plain_end(text_, at_);
     if (at_ < text_.size() && text_[at_] == '"') {
-        out.assign(text_.data() + start, at_ - start);
+        const std::size_t size = at_ - start;
+        // A string read into fresh storage is built whole: cheaper than the
+        // general assign, which must allow for overlap.
+        if (size > out.capacity())
+            out = std::string(text_.data() + start, size);
+        else
+            out.assign(text_.data() + start, size);
         ++at_;
         return true;
     }

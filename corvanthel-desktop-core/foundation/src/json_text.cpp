@@ -103,26 +103,51 @@ std::size_t quoted_size(std::string_view text, unsigned char& seen) {
 } // namespace
 
 void TextWriter::string(std::string_view text) {
-    separate();
     // Most text needs no escape and is ASCII: found so in one scan, it is
-    // written (or counted) whole.
+    // written (or counted) whole, with the comma before it.
     if (plain_text(text)) {
-        if (!sink_ || used_ + text.size() + 2 <= chunk_.size()) {
-            total_ += text.size() + 2;
-            if (!sink_)
-                return;
-            chunk_[used_] = '"';
-            std::memcpy(chunk_.data() + used_ + 1, text.data(), text.size());
-            used_ += text.size() + 2;
-            chunk_[used_ - 1] = '"';
+        const bool comma = need_comma_;
+        need_comma_ = true;
+        const std::size_t size = text.size() + 2 + (comma ? 1 : 0);
+        if (!sink_) {
+            total_ += size;
             return;
         }
+        if (used_ + size <= chunk_.size()) {
+            total_ += size;
+            char* at = chunk_.data() + used_;
+            if (comma)
+                *at++ = ',';
+            *at++ = '"';
+            std::memcpy(at, text.data(), text.size());
+            at[text.size()] = '"';
+            used_ += size;
+            return;
+        }
+        if (comma)
+            put(',');
         put('"');
         put(text);
         put('"');
         return;
     }
+    separate();
     escaped(text);
+}
+
+std::string TextWriter::key_text(std::string_view name) {
+    std::string out;
+    TextWriter writer([&out](std::string_view chunk) { out.append(chunk); });
+    writer.key(name);
+    if (!writer.finish())
+        return {};
+    return out;
+}
+
+void TextWriter::written_key(std::string_view text) {
+    separate();
+    put(text);
+    need_comma_ = false;
 }
 
 void TextWriter::escaped(std::string_view text) {

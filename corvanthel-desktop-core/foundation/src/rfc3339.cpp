@@ -55,10 +55,27 @@ class Cursor {
     std::size_t pos_ = 0;
 };
 
-} // namespace
+// The fields a text names, before they are turned into an instant.
+struct Fields {
+    date::year_month_day ymd;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    std::int64_t nanos = 0;
+    int offset_minutes = 0;
+};
 
-std::optional<DateTime> parse(std::string_view text) {
+DateTime to_date_time(const Fields& f) {
     using namespace std::chrono;
+    // Widened before any sum in nanoseconds, which would overflow 64 bits.
+    const Instant midnight{date::sys_days(f.ymd).time_since_epoch()};
+    const Instant local = midnight + hours{f.hour} + std::chrono::minutes{f.minute} +
+                          seconds{f.second} + nanoseconds{f.nanos};
+    return DateTime{local - std::chrono::minutes{f.offset_minutes},
+                    std::chrono::minutes{f.offset_minutes}};
+}
+
+std::optional<Fields> general_fields(std::string_view text) {
     Cursor in(text);
 
     auto year = in.digits(4);
@@ -126,13 +143,100 @@ std::optional<DateTime> parse(std::string_view text) {
     }
     if (!in.done())
         return std::nullopt;
+    return Fields{ymd, *hour, *minute, *second, nanos, offset_minutes};
+}
 
-    // Widened before any sum in nanoseconds, which would overflow 64 bits.
-    const Instant midnight{date::sys_days(ymd).time_since_epoch()};
-    const Instant local = midnight + hours{*hour} + std::chrono::minutes{*minute} +
-                          seconds{*second} + nanoseconds{nanos};
-    return DateTime{local - std::chrono::minutes{offset_minutes},
-                    std::chrono::minutes{offset_minutes}};
+// Two ASCII digits as a number, else -1.
+int two_digits(const char* at) {
+    const unsigned tens = static_cast<unsigned char>(at[0]) - unsigned{'0'};
+    const unsigned ones = static_cast<unsigned char>(at[1]) - unsigned{'0'};
+    return tens < 10 && ones < 10 ? static_cast<int>(tens * 10 + ones) : -1;
+}
+
+bool leap_year(int year) {
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+// The common shape, "YYYY-MM-DDThh:mm:ss", an optional fraction, then "Z" or
+// "+hh:mm"/"-hh:mm", read at fixed places: the texts a vault holds by the
+// thousand. Nothing means "not this shape", never "refused": the general
+// reader then has the answer, so both always agree.
+std::optional<Fields> common_fields(std::string_view text) {
+    const std::size_t size = text.size();
+    if (size < 20)
+        return std::nullopt;
+    const char* t = text.data();
+    if (t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
+        t[13] != ':' || t[16] != ':')
+        return std::nullopt;
+    const int century = two_digits(t);
+    const int year_in = two_digits(t + 2);
+    const int month = two_digits(t + 5);
+    const int day = two_digits(t + 8);
+    const int hour = two_digits(t + 11);
+    const int minute = two_digits(t + 14);
+    const int second = two_digits(t + 17);
+    if (century < 0 || year_in < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59 || second < 0 || second > 60)
+        return std::nullopt;
+    const int year = century * 100 + year_in;
+    static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int last_day = month == 2 && leap_year(year) ? 29 : month_days[month - 1];
+    if (day > last_day)
+        return std::nullopt;
+
+    std::size_t at = 19;
+    std::int64_t nanos = 0;
+    if (t[at] == '.') {
+        const std::size_t first = ++at;
+        while (at < size && static_cast<unsigned char>(t[at]) - unsigned{'0'} < 10) {
+            if (at - first < 9)
+                nanos = nanos * 10 + (t[at] - '0');
+            ++at;
+        }
+        if (at == first)
+            return std::nullopt;
+        for (std::size_t read = at - first; read < 9; ++read)
+            nanos *= 10;
+    }
+    int offset_minutes = 0;
+    if (at + 1 == size && (t[at] == 'Z' || t[at] == 'z')) {
+        // UTC
+    } else if (at + 6 == size && (t[at] == '+' || t[at] == '-') && t[at + 3] == ':') {
+        const int off_hour = two_digits(t + at + 1);
+        const int off_minute = two_digits(t + at + 4);
+        if (off_hour < 0 || off_hour > 23 || off_minute < 0 || off_minute > 59)
+            return std::nullopt;
+        offset_minutes = (t[at] == '-' ? -1 : 1) * (off_hour * 60 + off_minute);
+    } else {
+        return std::nullopt;
+    }
+    return Fields{date::year_month_day{date::year{year}, date::month{static_cast<unsigned>(month)},
+                                       date::day{static_cast<unsigned>(day)}},
+                  hour,
+                  minute,
+                  second,
+                  nanos,
+                  offset_minutes};
+}
+
+} // namespace
+
+std::optional<DateTime> parse(std::string_view text) {
+    if (auto common = common_fields(text))
+        return to_date_time(*common);
+    return parse_general(text);
+}
+
+std::optional<DateTime> parse_general(std::string_view text) {
+    auto fields = general_fields(text);
+    if (!fields)
+        return std::nullopt;
+    return to_date_time(*fields);
+}
+
+bool valid(std::string_view text) {
+    return common_fields(text).has_value() || general_fields(text).has_value();
 }
 
 std::string format_utc(Instant instant, int precision) {

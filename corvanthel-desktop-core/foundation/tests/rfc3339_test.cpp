@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace corvanthel::rfc3339 {
 namespace {
@@ -118,6 +120,73 @@ TEST(Rfc3339, EveryFourDigitYearIsExact) {
               parse("9999-12-31T23:59:59.999999999Z")->instant + minutes{1439});
     EXPECT_EQ(parse("0000-01-01T00:00:00+00:01")->instant,
               parse("0000-01-01T00:00:00Z")->instant - minutes{1});
+}
+
+// parse reads the common shape at fixed places and leaves the rest to the
+// general reader; valid answers without the instant. All three must agree on
+// every text, accepted or not.
+TEST(Rfc3339, ShortcutAgreesWithGeneralReader) {
+    std::vector<std::string> texts = {
+        "2024-02-29T00:00:00Z",
+        "2023-02-29T00:00:00Z",
+        "2000-02-29T00:00:00Z",
+        "1900-02-29T00:00:00Z",
+        "2026-04-31T00:00:00Z",
+        "2026-12-31T23:59:60Z",
+        "2026-12-31T23:59:60.5Z",
+        "2026-01-01t00:00:00z",
+        "2026-01-01 00:00:00Z",
+        "0000-01-01T00:00:00Z",
+        "9999-12-31T23:59:59Z",
+        "2026-00-10T00:00:00Z",
+        "2026-01-00T00:00:00Z",
+        "2026-01-01T00:00:00.Z",
+        "2026-01-01T00:00:00.1Z",
+        "2026-01-01T00:00:00.12Z",
+        "2026-01-01T00:00:00.123Z",
+        "2026-01-01T00:00:00.1234Z",
+        "2026-01-01T00:00:00.12345Z",
+        "2026-01-01T00:00:00.123456Z",
+        "2026-01-01T00:00:00.1234567Z",
+        "2026-01-01T00:00:00.12345678Z",
+        "2026-01-01T00:00:00.123456789Z",
+        "2026-01-01T00:00:00.1234567891Z",
+        "2026-01-01T00:00:00+00:00",
+        "2026-01-01T00:00:00-00:00",
+        "2026-01-01T00:00:00+23:59",
+        "2026-01-01T00:00:00-23:59",
+        "2026-01-01T00:00:00+24:00",
+        "2026-01-01T00:00:00+01:60",
+        "2026-01-01T00:00:00.25-05:30",
+        "2026-01-01T00:00:00\xE2\x88\x92"
+        "05:30",
+        "2026-01-01T00:00:00+05:30Z",
+        "2026-01-01T00:00:00ZZ",
+        "2026-01-01T00:00:00+0530",
+        "2026-01-01T00:00:00+05:3",
+        "2026-01-01T00:00:00",
+        "2026-01-01T00:00:0Z",
+    };
+    // Each position of two well-formed texts replaced by bytes that may fool a
+    // fixed-place reader, and each of their prefixes.
+    const std::string bases[] = {"2024-02-29T23:59:60.123456789Z", "1999-12-31 00:00:01+14:45"};
+    const char junk[] = {'0', '9', '/', ':', '-', '+', '.', 'T', 'Z', ' ', '\0', '\x80'};
+    for (const std::string& base : bases) {
+        for (std::size_t at = 0; at < base.size(); ++at) {
+            texts.push_back(base.substr(0, at));
+            for (char c : junk) {
+                std::string changed = base;
+                changed[at] = c;
+                texts.push_back(changed);
+            }
+        }
+    }
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const auto general = parse_general(text);
+        EXPECT_EQ(parse(text), general);
+        EXPECT_EQ(valid(text), general.has_value());
+    }
 }
 
 } // namespace

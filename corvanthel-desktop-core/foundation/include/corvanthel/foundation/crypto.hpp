@@ -67,6 +67,9 @@ class SecureBuffer {
 
     // Growing adds zero bytes; shrinking wipes the dropped tail.
     void resize(std::size_t size);
+    // Grows without zeroing, for bytes the caller overwrites at once (a read
+    // fills them); they are wiped on release like the rest.
+    void resize_for_overwrite(std::size_t size);
     void append(Bytes bytes);
     void append(std::string_view text);
     // Wipes and releases the bytes.

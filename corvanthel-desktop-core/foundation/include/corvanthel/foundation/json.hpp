@@ -200,6 +200,10 @@ class TextWriter {
     void begin_array();
     void end_array();
     void key(std::string_view name);
+    // What key(name) writes, quotes and colon included; empty when the name is
+    // not valid UTF-8. Made once, it is written by written_key without a scan.
+    [[nodiscard]] static std::string key_text(std::string_view name);
+    void written_key(std::string_view text);
     // Invalid UTF-8 marks the writer failed, as write_compact refuses it.
     void string(std::string_view text);
     void boolean(bool v);
@@ -517,7 +521,10 @@ template <class T> class Record {
         for (const Member& m : members_) {
             if (!leave_out.empty() && m.name == leave_out)
                 continue;
-            w.key(m.name);
+            if (m.key_text.empty())
+                w.key(m.name);
+            else
+                w.written_key(m.key_text);
             m.emit(w, in);
         }
         w.end_object();
@@ -566,6 +573,8 @@ template <class T> class Record {
     struct Member {
         std::string name;
         std::uint64_t head = 0;
+        // The name as the writer writes it (see TextWriter::key_text).
+        std::string key_text;
         [[nodiscard]] bool named(std::string_view other) const {
             return other.size() == name.size() && head_of(other) == head &&
                    (name.size() <= sizeof head ||
@@ -584,6 +593,7 @@ template <class T> class Record {
         Member m;
         m.name = std::move(name);
         m.head = head_of(m.name);
+        m.key_text = TextWriter::key_text(m.name);
         m.absent = absent;
         m.read = [member, decode](const Value& v, T& out) -> DecodeResult {
             return decode(v, out.*member);

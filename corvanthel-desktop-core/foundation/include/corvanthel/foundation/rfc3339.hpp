@@ -30,6 +30,13 @@ struct DateTime {
 // the fraction. No length bound: callers apply their own.
 [[nodiscard]] std::optional<DateTime> parse(std::string_view text);
 
+// Whether parse accepts `text`, without working out the instant.
+[[nodiscard]] bool valid(std::string_view text);
+
+// parse without its shortcut for the common shape: the same answer, slower.
+// Kept callable so the two can be compared.
+[[nodiscard]] std::optional<DateTime> parse_general(std::string_view text);
+
 // "YYYY-MM-DDThh:mm:ssZ", or with as many fraction digits as `precision` gives
 // (0 to 9, trailing digits kept).
 [[nodiscard]] std::string format_utc(Instant instant, int precision = 0);
