@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace corvanthel::account_service {
@@ -36,9 +38,27 @@ constexpr std::array<std::string_view, 4> enrollment_states = {"active", "rotate
 
 constexpr std::size_t max_list_entries = 64;
 
-// Sorts the identifiers; false when one repeats.
+// An order only for finding repeats and looking identifiers up: by size, then
+// by the last eight bytes taken as one word, then byte by byte. Identifiers of
+// one list tend to share a long prefix, so a byte comparison from the front
+// would run through it on almost every step.
+bool id_before(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return a.size() < b.size();
+    if (a.size() >= sizeof(std::uint64_t)) {
+        std::uint64_t tail_a = 0;
+        std::uint64_t tail_b = 0;
+        std::memcpy(&tail_a, a.data() + a.size() - sizeof tail_a, sizeof tail_a);
+        std::memcpy(&tail_b, b.data() + b.size() - sizeof tail_b, sizeof tail_b);
+        if (tail_a != tail_b)
+            return tail_a < tail_b;
+    }
+    return a < b;
+}
+
+// Sorts the identifiers by id_before; false when one repeats.
 bool sorted_unique(std::span<std::string_view> ids) {
-    std::ranges::sort(ids);
+    std::ranges::sort(ids, id_before);
     return std::ranges::adjacent_find(ids) == ids.end();
 }
 
@@ -137,7 +157,7 @@ std::expected<void, VaultError> validate_record(const DeviceAccountRecord& recor
     std::size_t enrollments = 0;
     for (const EnrollmentHost& host : record.enrollment_hosts) {
         if (!identifier(host.enrollment_id) ||
-            !std::ranges::binary_search(known, std::string_view(host.app_instance_id)) ||
+            !std::ranges::binary_search(known, std::string_view(host.app_instance_id), id_before) ||
             !registry_one_of(host.state, enrollment_states) || !timestamp(host.last_validated_at)) {
             return std::unexpected(VaultError::invalid_record("enrollmentHosts"));
         }

@@ -338,13 +338,13 @@ bool PullReader::value(Value& out) {
     // else (a float, a surrogate, a repeated member) goes through the parser.
     const std::size_t start = at_;
     const std::size_t depth = depth_;
-    const std::size_t open = first_.size();
+    const bool fresh = fresh_;
     if (build(build, out))
         return true;
     failed_ = false;
     at_ = start;
     depth_ = depth;
-    first_.resize(open);
+    fresh_ = fresh;
     const std::size_t end = value_end(at_);
     auto parsed = parse(text_.substr(at_, end - at_), {.duplicates = options_.duplicates,
                                                        .max_depth = options_.max_depth - depth_});
@@ -360,7 +360,7 @@ bool PullReader::begin_object() {
         return give_up();
     ++at_;
     ++depth_;
-    first_.push_back(true);
+    fresh_ = true;
     return true;
 }
 
@@ -369,7 +369,7 @@ bool PullReader::begin_array() {
         return give_up();
     ++at_;
     ++depth_;
-    first_.push_back(true);
+    fresh_ = true;
     return true;
 }
 
@@ -377,21 +377,21 @@ bool PullReader::begin_array() {
 // on giving up.
 bool PullReader::separator(char close) {
     skip_space();
-    if (failed_ || at_ == text_.size() || first_.empty())
+    if (failed_ || at_ == text_.size() || depth_ == 0)
         return give_up();
-    const bool first = first_.back();
     if (text_[at_] == close) {
         ++at_;
         --depth_;
-        first_.pop_back();
+        // The container around it holds this one as an entry, so is past its first.
+        fresh_ = false;
         return false;
     }
-    if (!first) {
+    if (!fresh_) {
         if (text_[at_] != ',')
             return give_up();
         ++at_;
     }
-    first_.back() = false;
+    fresh_ = false;
     return true;
 }
 

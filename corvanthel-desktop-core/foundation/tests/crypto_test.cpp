@@ -49,6 +49,13 @@ TEST(SecureBufferTest, HoldsGrowsAndShrinks) {
     buffer.resize(4096);
     EXPECT_EQ(buffer.view(), "secret" + std::string(4090, '\0'));
     EXPECT_EQ(SecureBuffer(4).view(), std::string_view("\0\0\0\0", 4));
+
+    // Growing for overwrite keeps what is there; shrinking that way is a resize.
+    buffer.resize_for_overwrite(5000);
+    ASSERT_EQ(buffer.size(), 5000u);
+    EXPECT_EQ(buffer.view().substr(0, 6), "secret");
+    buffer.resize_for_overwrite(3);
+    EXPECT_EQ(buffer.view(), "sec");
 }
 
 TEST(SecureBufferTest, MoveLeavesSourceEmptyAndCloneCopies) {

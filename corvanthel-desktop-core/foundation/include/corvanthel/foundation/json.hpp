@@ -348,8 +348,9 @@ class PullReader {
     ParseOptions options_;
     std::size_t at_ = 0;
     std::size_t depth_ = 0;
-    // Whether the innermost open container still waits for its first entry.
-    std::vector<bool> first_;
+    // Whether the innermost open container still waits for its first entry; an
+    // outer one never does, as it holds the inner one.
+    bool fresh_ = false;
     // A member name that had escapes, decoded.
     std::string name_;
     bool failed_ = false;
