@@ -295,10 +295,14 @@ std::expected<void, VaultError> check_snapshot(const VaultSnapshot& s, bool meas
     }
     if (auto r = check_audit(s); !r)
         return r;
+    // Only a migration journal is checked against the account keys: without one
+    // they are not copied.
     std::vector<std::string> registry_ids;
-    registry_ids.reserve(s.accounts.size());
-    for (const auto& [key, account] : s.accounts)
-        registry_ids.push_back(key);
+    if (s.migration) {
+        registry_ids.reserve(s.accounts.size());
+        for (const auto& [key, account] : s.accounts)
+            registry_ids.push_back(key);
+    }
     return validate_migration_records(s.migration, s.legacy_lineage, registry_ids);
 }
 
