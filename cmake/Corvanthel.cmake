@@ -35,6 +35,47 @@ function(corvanthel_test_optimisation target)
   endif()
 endfunction()
 
+# In the clang sanitizer build, the test executables' code is compiled
+# unoptimised and shares one precompiled header of the test framework, the JSON
+# library and the foundation's headers: a test batch takes a third of the time.
+# The code under test keeps its -O1, and so do the test support libraries,
+# whose fakes answer every request the tests make.
+function(corvanthel_sanitizer_test_headers target)
+  if(NOT CORVANTHEL_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  # A precompiled header must agree with its users on threads and position
+  # independence: some test executables get -pthread from their packages' flags,
+  # so all take it; and the header, built in a library, takes the executables'
+  # default (position-independent executables) rather than a library's -fPIC.
+  target_compile_options(${target} PRIVATE -O0 -pthread)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  if(NOT TARGET corvanthel_test_headers)
+    set(source ${CMAKE_BINARY_DIR}/corvanthel_test_headers.cpp)
+    if(NOT EXISTS ${source})
+      file(WRITE ${source} "")
+    endif()
+    add_library(corvanthel_test_headers OBJECT ${source})
+    set_target_properties(corvanthel_test_headers PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_link_libraries(corvanthel_test_headers PRIVATE corvanthel_foundation GTest::gtest GTest::gmock)
+    target_compile_options(corvanthel_test_headers PRIVATE -O0 -pthread)
+    if(CORVANTHEL_FUZZ)
+      target_compile_options(corvanthel_test_headers PRIVATE -fno-sanitize=fuzzer-no-link)
+    endif()
+    corvanthel_warnings(corvanthel_test_headers)
+    target_precompile_headers(corvanthel_test_headers PRIVATE
+      <algorithm> <atomic> <chrono> <expected> <filesystem> <fstream> <functional> <future>
+      <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <vector>
+      <sys/stat.h> <unistd.h>
+      <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
+      [["corvanthel/foundation/crypto.hpp"]] [["corvanthel/foundation/encoding.hpp"]]
+      [["corvanthel/foundation/error.hpp"]] [["corvanthel/foundation/json.hpp"]]
+      [["corvanthel/foundation/process.hpp"]] [["corvanthel/foundation/product_identity.hpp"]]
+      [["corvanthel/foundation/rfc3339.hpp"]] [["corvanthel/foundation/validators.hpp"]])
+  endif()
+  target_precompile_headers(${target} REUSE_FROM corvanthel_test_headers)
+endfunction()
+
 # Sources compiled on their own rather than in a unity batch: their file-local
 # helpers share names with another source of the same target. Call it in the
 # folder that creates the target; paths are relative to that folder.
@@ -66,6 +107,7 @@ function(corvanthel_add_tests dir)
   set(name ${folder}_tests)
   add_executable(${name} ${test_sources})
   corvanthel_test_optimisation(${name})
+  corvanthel_sanitizer_test_headers(${name})
   target_link_libraries(${name} PRIVATE ${ARGN} ${support_lib} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     CORVANTHEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" CORVANTHEL_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -395,10 +395,36 @@ Sha256Digest Sha256::finish() {
     return digest;
 }
 
+Sha256Digest Sha256::finish_with(Bytes tail) const {
+    Sha256Digest digest{};
+    if (!state_) {
+        return sha256(tail);
+    }
+    State copy = *state_;
+    if (copy.instructions) {
+        copy.fast.update(tail.data(), tail.size());
+        copy.fast.finish(digest.data());
+    } else {
+        crypto_hash_sha256_update(&copy.portable, tail.data(), tail.size());
+        crypto_hash_sha256_final(&copy.portable, digest.data());
+    }
+    wipe(&copy, sizeof copy);
+    return digest;
+}
+
+// One-shot hashing keeps its state on the stack: callers hash in loops.
 Sha256Digest sha256(Bytes data) {
-    Sha256 hasher;
-    hasher.update(data);
-    return hasher.finish();
+    Sha256Digest digest{};
+    if (has_sha_instructions()) {
+        Sha256WithInstructions state;
+        state.update(data.data(), data.size());
+        state.finish(digest.data());
+        wipe(&state, sizeof state);
+    } else {
+        sodium_ready();
+        crypto_hash_sha256(digest.data(), data.data(), data.size());
+    }
+    return digest;
 }
 
 Sha256Digest sha256(std::string_view data) {

@@ -166,9 +166,14 @@ TEST(Sha256Test, PaddingBoundariesWholeAndSplit) {
         EXPECT_EQ(hex_of(sha256(all)), digest);
         for (std::size_t cut = 0; cut <= size; ++cut) {
             Sha256 hasher;
-            hasher.update(all.first(cut)).update(all.subspan(cut));
+            hasher.update(all.first(cut));
+            // Finishing with a tail leaves the prefix's state as it was, twice over.
+            ASSERT_EQ(hex_of(hasher.finish_with(all.subspan(cut))), digest) << "tail at " << cut;
+            ASSERT_EQ(hex_of(hasher.finish_with(all.subspan(cut))), digest) << "tail at " << cut;
+            hasher.update(all.subspan(cut));
             ASSERT_EQ(hex_of(hasher.finish()), digest) << "split at " << cut;
         }
+        EXPECT_EQ(hex_of(Sha256().finish_with(all)), digest);
     }
 }
 

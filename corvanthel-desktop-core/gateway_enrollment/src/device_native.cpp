@@ -114,15 +114,6 @@ bool is_host_public_key(std::string_view text) {
            crypto::p256_public_key_from_sec1(*point).has_value();
 }
 
-std::string hex128(unsigned __int128 value) {
-    std::array<std::uint8_t, 16> bytes{};
-    for (int i = 15; i >= 0; --i) {
-        bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value & 0xFF);
-        value >>= 8;
-    }
-    return encoding::hex_encode_lower(bytes);
-}
-
 } // namespace
 
 bool DeviceNativeSessionBootstrap::valid_presence_metadata(std::string_view app_instance_public_key,
@@ -260,18 +251,26 @@ device_native_admission_work_from(const DeviceNativeScope& scope, unsigned __int
                                   std::int64_t issued_at_minute) {
     const std::string minute = std::to_string(issued_at_minute);
     // Everything but the nonce line is the same for every attempt.
+    // Everything but the nonce line is the same for every attempt, so it is hashed once;
+    // each attempt hashes only its nonce line, written in place.
     const std::string prefix = admission_text(scope, minute, "");
-    std::string text = prefix.substr(0, prefix.size() - 1);
-    const std::size_t nonce_at = text.size();
+    crypto::Sha256 prefix_hasher;
+    prefix_hasher.update(std::string_view(prefix).substr(0, prefix.size() - 1));
+    constexpr char hex_digits[] = "0123456789abcdef";
+    std::array<std::uint8_t, 33> nonce_line{};
+    nonce_line[32] = '\n';
     std::uint64_t counter = 0;
     do {
-        const std::string nonce = hex128(start + counter);
-        text.resize(nonce_at);
-        text += nonce;
-        text += '\n';
-        if (leading_zero_bits(crypto::sha256(text)) >= admission_work_bits) {
-            return DeviceNativeDesktopAdmissionWork{std::string(admission_work_algorithm), minute,
-                                                    nonce};
+        unsigned __int128 value = start + counter;
+        for (int i = 31; i >= 0; --i) {
+            nonce_line[static_cast<std::size_t>(i)] =
+                static_cast<std::uint8_t>(hex_digits[static_cast<unsigned>(value & 0xF)]);
+            value >>= 4;
+        }
+        if (leading_zero_bits(prefix_hasher.finish_with(nonce_line)) >= admission_work_bits) {
+            return DeviceNativeDesktopAdmissionWork{
+                std::string(admission_work_algorithm), minute,
+                std::string(reinterpret_cast<const char*>(nonce_line.data()), 32)};
         }
         ++counter;
     } while (counter != 0);

@@ -112,6 +112,9 @@ class Sha256 {
     Sha256& update(Bytes data);
     Sha256& update(std::string_view data);
     [[nodiscard]] Sha256Digest finish();
+    // The digest of what was fed so far followed by `tail`, leaving this hasher as it
+    // was: many texts sharing one long prefix hash the prefix once.
+    [[nodiscard]] Sha256Digest finish_with(Bytes tail) const;
 
   private:
     struct State;
