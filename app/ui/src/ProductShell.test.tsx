@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import AppRoot from "./AppRoot";
 import { connectedScript, deferred, fails, scriptedBroker, type Script } from "./testing/scriptedBroker";
 
@@ -48,13 +48,21 @@ describe("product shell", () => {
 
 describe("recovery panels", () => {
   it("show only on Recovery with a ready signer, and start afresh on every refresh", async () => {
-    await renderShell({ nativeReplicaPreparationStatus: [] });
-    expect(screen.queryByText("Native replica preparation status")).toBeNull();
-    await click("Recovery");
-    await userEvent.type(screen.getByRole("textbox", { name: "Runtime family" }), "fam");
-    await click("Refresh");
-    await screen.findByText("Native replica preparation status");
-    expect((screen.getByRole("textbox", { name: "Runtime family" }) as HTMLInputElement).value).toBe("");
+    // Sibling panels sharing one key may be dropped or doubled when React updates them.
+    const errors = vi.spyOn(console, "error");
+    try {
+      await renderShell({ nativeReplicaPreparationStatus: [] });
+      expect(screen.queryByText("Native replica preparation status")).toBeNull();
+      await click("Recovery");
+      await userEvent.type(screen.getByRole("textbox", { name: "Runtime family" }), "fam");
+      await click("Refresh");
+      await screen.findByText("Native replica preparation status");
+      expect((screen.getByRole("textbox", { name: "Runtime family" }) as HTMLInputElement).value).toBe("");
+      const keyWarnings = errors.mock.calls.filter((call) => String(call[0]).includes("same key"));
+      expect(keyWarnings).toEqual([]);
+    } finally {
+      errors.mockRestore();
+    }
   });
 
   it("stay hidden while the signer is not ready", async () => {

@@ -164,10 +164,10 @@ export function ProductShell({ root }: { root: Root }) {
         />
         {recoveryPanels ? (
           <>
-            <ReplicaPreparationPanel key={scopeKey} {...scoped} />
-            <ReplicaPairingPanel key={scopeKey} {...scoped} />
-            <PublicContactPointsPanel key={scopeKey} {...scoped} />
-            <CredentialWitnessPanel key={scopeKey} {...scoped} />
+            <ReplicaPreparationPanel key={`preparation ${scopeKey}`} {...scoped} />
+            <ReplicaPairingPanel key={`pairing ${scopeKey}`} {...scoped} />
+            <PublicContactPointsPanel key={`contact points ${scopeKey}`} {...scoped} />
+            <CredentialWitnessPanel key={`witness ${scopeKey}`} {...scoped} />
             <ProtectedEnrollmentPanel broker={root.broker} sessionKey={sessionKey} />
             <TransitionRecoveryPanel broker={root.broker} />
             <ActorTakeoverPanel broker={root.broker} sessionKey={sessionKey} />
