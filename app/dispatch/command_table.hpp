@@ -55,7 +55,7 @@ struct CommandSpec {
     std::optional<std::string_view> task_failure;
 };
 
-// All commands, ordered by name.
+// All commands, ordered by name: the rows of every command group joined.
 [[nodiscard]] std::span<const CommandSpec> command_table();
 
 // Exact, case-sensitive, whole-name match.

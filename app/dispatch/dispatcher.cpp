@@ -1,20 +1,27 @@
-#include "corvanthel/app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 
 #include <fmt/format.h>
 
-#include "corvanthel/app/account_commands.hpp"
-#include "corvanthel/app/deep_links.hpp"
-#include "corvanthel/app/host_commands.hpp"
-#include "corvanthel/app/presence_commands.hpp"
-#include "corvanthel/app/session_commands.hpp"
-#include "corvanthel/app/signer_commands.hpp"
+#include "commands/account_space/account_space_group.hpp"
+#include "commands/authority_transition/authority_transition_group.hpp"
+#include "commands/contact_points/contact_points_group.hpp"
+#include "commands/fresh_identity/fresh_identity_group.hpp"
+#include "commands/host_presence/host_presence_group.hpp"
+#include "commands/key_replication/key_replication_group.hpp"
+#include "commands/linked_session/linked_session_group.hpp"
+#include "commands/portable_keys/portable_keys_group.hpp"
+#include "commands/private_objects/private_objects_group.hpp"
+#include "commands/protected_enrollment/protected_enrollment_group.hpp"
+#include "commands/recovery_promotion/recovery_promotion_group.hpp"
+#include "commands/replica_approval/replica_approval_group.hpp"
+#include "commands/replica_pairing/replica_pairing_group.hpp"
+#include "commands/session/session_group.hpp"
+#include "commands/shell/shell_group.hpp"
+#include "commands/web_signin/web_signin_group.hpp"
 
 namespace corvanthel::app {
 
 namespace {
-
-constexpr std::string_view badge_bound = "desktop badge count exceeds the supported bound";
-constexpr std::string_view badge_failed = "desktop badge could not be updated";
 
 std::string missing_key_text(std::string_view command, std::string_view key) {
     return fmt::format("Command {} needs the argument \"{}\".", command, key);
@@ -100,25 +107,6 @@ std::expected<CommandArguments, std::string> read_arguments(const CommandSpec& s
     return CommandArguments(std::move(taken));
 }
 
-CommandOutcome set_app_badge(CommandContext& context, const CommandArguments& arguments) {
-    const std::uint32_t count = arguments.count("count");
-    if (count >= 1000) {
-        return std::unexpected(std::string(badge_bound));
-    }
-    if (!context.host.set_badge(context.window, count)) {
-        return std::unexpected(std::string(badge_failed));
-    }
-    return nullptr;
-}
-
-CommandOutcome claim_direct_navigation_command(CommandContext& context, const CommandArguments&) {
-    auto claimed = claim_direct_navigation(context.state.direct_navigation);
-    if (!claimed) {
-        return std::unexpected(claimed.error());
-    }
-    return *claimed ? json::Value(**claimed) : json::Value(nullptr);
-}
-
 } // namespace
 
 const std::string& CommandArguments::text(std::string_view key) const {
@@ -171,13 +159,22 @@ std::string unknown_command_text(std::string_view name) {
 
 CommandBindings default_command_bindings() {
     CommandBindings bindings;
-    bindings.bind("set_app_badge", set_app_badge);
-    bindings.bind("claim_direct_navigation", claim_direct_navigation_command);
-    bind_session_commands(bindings, installed_session_sources());
-    bind_signer_commands(bindings, installed_signer_sources(installed_session_sources()));
-    bind_host_commands(bindings, installed_host_command_sources(installed_session_sources()));
-    bind_account_commands(bindings, installed_session_sources());
-    bind_presence_commands(bindings, installed_session_sources());
+    register_shell(bindings);
+    register_session(bindings, installed_session_sources());
+    register_host_presence(bindings, installed_session_sources());
+    register_web_signin(bindings, installed_signer_sources(installed_session_sources()));
+    register_portable_keys(bindings);
+    register_key_replication(bindings);
+    register_private_objects(bindings);
+    register_account_space(bindings);
+    register_contact_points(bindings);
+    register_replica_pairing(bindings);
+    register_replica_approval(bindings);
+    register_recovery_promotion(bindings);
+    register_authority_transition(bindings);
+    register_fresh_identity(bindings);
+    register_protected_enrollment(bindings);
+    register_linked_session(bindings, installed_session_sources());
     return bindings;
 }
 

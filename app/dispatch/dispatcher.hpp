@@ -19,10 +19,10 @@
 #include <variant>
 #include <vector>
 
-#include "corvanthel/app/command_table.hpp"
-#include "corvanthel/app/pending_state.hpp"
-#include "corvanthel/app/shell_host.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "dispatch/command_table.hpp"
+#include "shell/pending_state.hpp"
+#include "shell/shell_host.hpp"
 
 namespace corvanthel::app {
 

@@ -1,9 +1,9 @@
-#include "corvanthel/app/app_context.hpp"
+#include "shell/app_context.hpp"
 
 #include <algorithm>
 
-#include "corvanthel/app/app_context_config.hpp"
-#include "corvanthel/app/broker_agent_installation.hpp"
+#include "shell/app_context_config.hpp"
+#include "shell/broker_agent_installation.hpp"
 
 namespace corvanthel::app {
 

@@ -1,10 +1,10 @@
-#include "corvanthel/app/deep_links.hpp"
+#include "shell/deep_links.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <span>
 
-#include "corvanthel/app/private_object_carrier.hpp"
+#include "shell/private_object_carrier.hpp"
 
 namespace corvanthel::app {
 

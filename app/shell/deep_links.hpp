@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "corvanthel/app/pending_state.hpp"
-#include "corvanthel/app/shell_host.hpp"
 #include "corvanthel/foundation/broker_activation.hpp"
+#include "shell/pending_state.hpp"
+#include "shell/shell_host.hpp"
 
 namespace corvanthel::app {
 

@@ -1,4 +1,4 @@
-#include "corvanthel/app/embedded_assets.hpp"
+#include "shell/embedded_assets.hpp"
 
 #include <algorithm>
 #include <array>

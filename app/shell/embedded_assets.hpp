@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvanthel/app/app_context_config.hpp"
+#include "shell/app_context_config.hpp"
 
 namespace corvanthel::app {
 

@@ -1,14 +1,14 @@
-#include "corvanthel/app/launch_arguments.hpp"
+#include "shell/launch_arguments.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "corvanthel/app/private_object_carrier.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/foundation/url.hpp"
 #include "corvanthel/installation_integrity/manual_update.hpp"
+#include "shell/private_object_carrier.hpp"
 
 namespace corvanthel::app {
 

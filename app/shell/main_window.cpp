@@ -1,4 +1,4 @@
-#include "corvanthel/app/main_window.hpp"
+#include "shell/main_window.hpp"
 
 #include <sys/stat.h>
 
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "corvanthel/app/broker_agent_installation.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/network_bootstrap/profile.hpp"
+#include "shell/broker_agent_installation.hpp"
 
 namespace corvanthel::app {
 

@@ -14,10 +14,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "corvanthel/app/launch_arguments.hpp"
 #include "corvanthel/foundation/broker_activation.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/installation_integrity/broker_installation.hpp"
+#include "shell/launch_arguments.hpp"
 
 namespace corvanthel::app {
 

@@ -1,4 +1,4 @@
-#include "corvanthel/app/private_object_carrier.hpp"
+#include "shell/private_object_carrier.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "corvanthel/app/single_instance.hpp"
+#include "shell/single_instance.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

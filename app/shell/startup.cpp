@@ -1,4 +1,4 @@
-#include "corvanthel/app/startup.hpp"
+#include "shell/startup.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 #include <stdexcept>
 #include <variant>
 
-#include "corvanthel/app/deep_links.hpp"
-#include "corvanthel/app/dispatcher.hpp"
-#include "corvanthel/app/launch_arguments.hpp"
-#include "corvanthel/app/pending_state.hpp"
-#include "corvanthel/app/single_instance.hpp"
-#include "corvanthel/app/window_startup.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/launch_arguments.hpp"
+#include "shell/pending_state.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/window_startup.hpp"
 
 namespace corvanthel::app {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "corvanthel/app/embedded_assets.hpp"
+#include "shell/embedded_assets.hpp"
 
 namespace corvanthel::app {
 

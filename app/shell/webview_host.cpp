@@ -1,4 +1,4 @@
-#include "corvanthel/app/webview_host.hpp"
+#include "shell/webview_host.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -9,10 +9,10 @@
 #include <mutex>
 #include <utility>
 
-#include "corvanthel/app/embedded_assets.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "shell/embedded_assets.hpp"
 
 namespace corvanthel::app {
 

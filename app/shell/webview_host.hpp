@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "corvanthel/app/app_context.hpp"
-#include "corvanthel/app/main_window.hpp"
+#include "shell/app_context.hpp"
+#include "shell/main_window.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 

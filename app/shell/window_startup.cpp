@@ -1,12 +1,12 @@
-#include "corvanthel/app/window_startup.hpp"
+#include "shell/window_startup.hpp"
 
 #include <glib.h>
 
 #include <future>
 
-#include "corvanthel/app/app_context.hpp"
-#include "corvanthel/app/main_window.hpp"
-#include "corvanthel/app/webview_host.hpp"
+#include "shell/app_context.hpp"
+#include "shell/main_window.hpp"
+#include "shell/webview_host.hpp"
 
 namespace corvanthel::app {
 

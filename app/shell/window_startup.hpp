@@ -8,9 +8,9 @@
 #include <expected>
 #include <string>
 
-#include "corvanthel/app/dispatcher.hpp"
-#include "corvanthel/app/pending_state.hpp"
-#include "corvanthel/app/shell_host.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "shell/pending_state.hpp"
+#include "shell/shell_host.hpp"
 
 namespace corvanthel::app {
 

@@ -1,25 +1,11 @@
-#include "corvanthel/app/account_commands.hpp"
+#include "commands/session/account_commands.hpp"
 
-#include "corvanthel/app/persona_commands.hpp"
-#include "corvanthel/app/remote_enrollment_commands.hpp"
+#include "commands/session/persona_commands.hpp"
+#include "commands/session/remote_enrollment_commands.hpp"
 
 namespace corvanthel::app {
 
 namespace {
-
-// A record's compact answer text as the JSON value the bridge sends.
-CommandOutcome body_outcome(const std::expected<std::string, json::JsonError>& body) {
-    if (!body) {
-        return std::unexpected(
-            error_text(DesktopCoreError::invalid_actor_hub_contract(body.error().message)));
-    }
-    auto value = json::parse(*body);
-    if (!value) {
-        return std::unexpected(
-            error_text(DesktopCoreError::invalid_actor_hub_contract(value.error().message)));
-    }
-    return std::move(*value);
-}
 
 template <class T> CommandOutcome record_outcome(const SessionResult<T>& result) {
     if (!result) {
@@ -51,6 +37,19 @@ CommandOutcome null_outcome(const SessionResult<void>& result) {
 
 } // namespace
 
+CommandOutcome body_outcome(const std::expected<std::string, json::JsonError>& body) {
+    if (!body) {
+        return std::unexpected(
+            error_text(DesktopCoreError::invalid_actor_hub_contract(body.error().message)));
+    }
+    auto value = json::parse(*body);
+    if (!value) {
+        return std::unexpected(
+            error_text(DesktopCoreError::invalid_actor_hub_contract(value.error().message)));
+    }
+    return std::move(*value);
+}
+
 void bind_account_commands(CommandBindings& bindings,
                            std::shared_ptr<const SessionSources> sources) {
     bind_account_commands(bindings, std::move(sources), {});
@@ -58,16 +57,6 @@ void bind_account_commands(CommandBindings& bindings,
 
 void bind_account_commands(CommandBindings& bindings, std::shared_ptr<const SessionSources> sources,
                            AccountCommandHooks hooks) {
-    // The one pending sign-in method removal of this application.
-    auto removals = std::make_shared<MethodRemovalHost>(
-        [sources]() -> std::expected<DesktopLinkedSession, DesktopCoreError> {
-            auto session = linked_session(*sources);
-            if (!session) {
-                return std::unexpected(
-                    DesktopCoreError(DesktopCoreError::Kind::InvalidStoredSession));
-            }
-            return std::move(*session);
-        });
     auto opener = std::make_shared<const platform::UrlOpener>(std::move(hooks.opener));
 
     bindings.bind("desktop_persona_presentation",
@@ -88,26 +77,6 @@ void bind_account_commands(CommandBindings& bindings, std::shared_ptr<const Sess
     bindings.bind("desktop_sign_in_methods",
                   [sources](CommandContext&, const CommandArguments&) -> CommandOutcome {
                       return record_outcome(desktop_sign_in_methods(*sources));
-                  });
-    bindings.bind(
-        "review_desktop_sign_in_method_removal",
-        [sources, removals](CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
-            auto review = review_desktop_sign_in_method_removal(*sources, *removals,
-                                                                arguments.text("method"));
-            if (!review) {
-                return std::unexpected(std::move(review.error()));
-            }
-            return body_outcome(std::move(*review));
-        });
-    bindings.bind("confirm_desktop_sign_in_method_removal",
-                  [removals](CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
-                      return null_outcome(confirm_desktop_sign_in_method_removal(
-                          *removals, arguments.text("method")));
-                  });
-    bindings.bind("cancel_desktop_sign_in_method_removal",
-                  [removals](CommandContext&, const CommandArguments&) -> CommandOutcome {
-                      cancel_desktop_sign_in_method_removal(*removals);
-                      return json::Value(nullptr);
                   });
     bindings.bind("open_desktop_sign_in_method_management",
                   [sources, opener](CommandContext&, const CommandArguments&) -> CommandOutcome {

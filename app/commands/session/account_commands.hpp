@@ -1,15 +1,15 @@
-// Binds the account commands: personas and sign-in methods, remote device
-// enrollment and the account link through the browser.
+// Binds the account commands: personas, the sign-in method management page,
+// remote device enrollment and the account link through the browser.
 #pragma once
 
 #include <chrono>
 #include <memory>
 
-#include "corvanthel/app/dispatcher.hpp"
-#include "corvanthel/app/session_clients.hpp"
+#include "commands/session/session_clients.hpp"
 #include "corvanthel/gateway_enrollment/browser_authorization.hpp"
 #include "corvanthel/gateway_enrollment/invitation_enrollment.hpp"
 #include "corvanthel/platform/open_url.hpp"
+#include "dispatch/dispatcher.hpp"
 
 namespace corvanthel::app {
 
@@ -21,6 +21,9 @@ struct AccountCommandHooks {
     // The process's one pending remote enrollment.
     DeviceEnrollmentHost* enrollments = &remote_device_enrollment();
 };
+
+// A record's compact answer text as the JSON value the bridge sends.
+[[nodiscard]] CommandOutcome body_outcome(const std::expected<std::string, json::JsonError>& body);
 
 void bind_account_commands(CommandBindings& bindings,
                            std::shared_ptr<const SessionSources> sources);

@@ -1,6 +1,6 @@
-#include "corvanthel/app/connection_status.hpp"
+#include "commands/session/connection_status.hpp"
 
-#include "corvanthel/app/registered_client.hpp"
+#include "commands/session/registered_client.hpp"
 
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/session/session_clients.hpp"
 #include "corvanthel/actor_hub/native_host.hpp"
-#include "corvanthel/app/session_clients.hpp"
 #include "corvanthel/device_account_records/device_account.hpp"
 #include "corvanthel/device_account_records/device_account_bootstrap.hpp"
 #include "corvanthel/foundation/json.hpp"

@@ -1,9 +1,9 @@
-#include "corvanthel/app/device_account_bootstrap.hpp"
+#include "commands/session/device_account_bootstrap.hpp"
 
 #include <algorithm>
 
+#include "commands/session/registered_client.hpp"
 #include "corvanthel/actor_hub/device_account_operations.hpp"
-#include "corvanthel/app/registered_client.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/gateway_enrollment/enrollment.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "corvanthel/app/session_clients.hpp"
+#include "commands/session/session_clients.hpp"
 #include "corvanthel/device_account_records/device_account_bootstrap.hpp"
 
 namespace corvanthel::app {

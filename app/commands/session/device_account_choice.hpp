@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "corvanthel/app/connection_status.hpp"
-#include "corvanthel/app/session_clients.hpp"
+#include "commands/session/connection_status.hpp"
+#include "commands/session/session_clients.hpp"
 
 namespace corvanthel::app {
 

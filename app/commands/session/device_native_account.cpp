@@ -1,7 +1,7 @@
-#include "corvanthel/app/device_native_account.hpp"
+#include "commands/session/device_native_account.hpp"
 
+#include "commands/session/registered_client.hpp"
 #include "corvanthel/actor_hub/device_account_operations.hpp"
-#include "corvanthel/app/registered_client.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/gateway_enrollment/device_native.hpp"
 #include "corvanthel/gateway_enrollment/enrollment.hpp"

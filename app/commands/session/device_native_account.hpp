@@ -5,8 +5,8 @@
 // creating its account.
 #pragma once
 
-#include "corvanthel/app/connection_status.hpp"
-#include "corvanthel/app/session_clients.hpp"
+#include "commands/session/connection_status.hpp"
+#include "commands/session/session_clients.hpp"
 
 namespace corvanthel::app {
 

@@ -1,11 +1,11 @@
-#include "corvanthel/app/host_commands.hpp"
+#include "commands/session/host_commands.hpp"
 
 #include <filesystem>
 
+#include "commands/session/registered_client.hpp"
 #include "corvanthel/account_service_client/account_service_installer.hpp"
-#include "corvanthel/app/broker_agent_installation.hpp"
-#include "corvanthel/app/registered_client.hpp"
 #include "corvanthel/signing_host/host_activation.hpp"
+#include "shell/broker_agent_installation.hpp"
 
 namespace corvanthel::app {
 

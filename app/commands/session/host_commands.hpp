@@ -7,12 +7,12 @@
 #include <functional>
 #include <memory>
 
-#include "corvanthel/app/dispatcher.hpp"
-#include "corvanthel/app/session_clients.hpp"
+#include "commands/session/session_clients.hpp"
 #include "corvanthel/signing_host/activation_ceremony.hpp"
 #include "corvanthel/signing_host/ceremony.hpp"
 #include "corvanthel/signing_host/lantrove_signer.hpp"
 #include "corvanthel/signing_host/protected_signer.hpp"
+#include "dispatch/dispatcher.hpp"
 
 namespace corvanthel::app {
 

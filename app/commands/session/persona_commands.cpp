@@ -1,4 +1,4 @@
-#include "corvanthel/app/persona_commands.hpp"
+#include "commands/session/persona_commands.hpp"
 
 #include "corvanthel/foundation/form_urlencoded.hpp"
 #include "corvanthel/gateway_enrollment/browser_authorization.hpp"

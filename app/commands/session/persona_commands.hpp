@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "corvanthel/app/session_clients.hpp"
+#include "commands/session/session_clients.hpp"
 #include "corvanthel/linked_session/method_removal.hpp"
 #include "corvanthel/linked_session/personas.hpp"
 #include "corvanthel/linked_session/sign_in_methods.hpp"

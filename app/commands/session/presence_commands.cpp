@@ -1,6 +1,6 @@
-#include "corvanthel/app/presence_commands.hpp"
+#include "commands/session/presence_commands.hpp"
 
-#include "corvanthel/app/source_absent_command.hpp"
+#include "commands/session/source_absent_command.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
@@ -230,22 +230,6 @@ void bind_presence_commands(CommandBindings& bindings,
                       }
                       return json::Value(nullptr);
                   });
-    for (const char* action : {"status", "enroll", "revoke"}) {
-        bindings.bind(
-            std::string("protected_native_credential_") + action,
-            [sources, action](CommandContext&, const CommandArguments&) -> CommandOutcome {
-                auto witness = protected_native_credential(*sources, action);
-                if (!witness) {
-                    return std::unexpected(std::move(witness.error()));
-                }
-                auto body = write_protected_native_credential_status(*witness);
-                if (!body) {
-                    return std::unexpected(error_text(
-                        DesktopCoreError::invalid_actor_hub_contract(body.error().message)));
-                }
-                return json::parse(*body).value_or(json::Value());
-            });
-    }
     bindings.bind("submit_source_absent_native_admission",
                   [sources](CommandContext&, const CommandArguments&) -> CommandOutcome {
                       auto admitted = submit_source_absent_native_admission(*sources);

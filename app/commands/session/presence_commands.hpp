@@ -6,10 +6,10 @@
 #include <memory>
 #include <string_view>
 
-#include "corvanthel/app/dispatcher.hpp"
-#include "corvanthel/app/session_clients.hpp"
+#include "commands/session/session_clients.hpp"
 #include "corvanthel/device_account_records/protected_credential_status.hpp"
 #include "corvanthel/gateway_enrollment/host_alignment.hpp"
+#include "dispatch/dispatcher.hpp"
 
 namespace corvanthel::app {
 

@@ -1,6 +1,6 @@
-#include "corvanthel/app/remote_enrollment_commands.hpp"
+#include "commands/session/remote_enrollment_commands.hpp"
 
-#include "corvanthel/app/registered_client.hpp"
+#include "commands/session/registered_client.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 
 namespace corvanthel::app {

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <string_view>
 
-#include "corvanthel/app/connection_status.hpp"
-#include "corvanthel/app/session_clients.hpp"
+#include "commands/session/connection_status.hpp"
+#include "commands/session/session_clients.hpp"
 #include "corvanthel/gateway_enrollment/browser_authorization.hpp"
 #include "corvanthel/gateway_enrollment/invitation_enrollment.hpp"
 #include "corvanthel/platform/open_url.hpp"

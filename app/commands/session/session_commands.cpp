@@ -1,9 +1,9 @@
-#include "corvanthel/app/session_commands.hpp"
+#include "commands/session/session_commands.hpp"
 
-#include "corvanthel/app/connection_status.hpp"
-#include "corvanthel/app/device_account_bootstrap.hpp"
-#include "corvanthel/app/device_account_choice.hpp"
-#include "corvanthel/app/device_native_account.hpp"
+#include "commands/session/connection_status.hpp"
+#include "commands/session/device_account_bootstrap.hpp"
+#include "commands/session/device_account_choice.hpp"
+#include "commands/session/device_native_account.hpp"
 
 namespace corvanthel::app {
 

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "corvanthel/app/dispatcher.hpp"
-#include "corvanthel/app/session_clients.hpp"
+#include "commands/session/session_clients.hpp"
+#include "dispatch/dispatcher.hpp"
 
 namespace corvanthel::app {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "corvanthel/app/session_clients.hpp"
+#include "commands/session/session_clients.hpp"
 
 namespace corvanthel::app {
 

@@ -1,14 +1,14 @@
-#include "corvanthel/app/signer_commands.hpp"
+#include "commands/web_signin/signer_commands.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "corvanthel/app/broker_agent_installation.hpp"
-#include "corvanthel/app/host_commands.hpp"
-#include "corvanthel/app/registered_client.hpp"
+#include "commands/session/host_commands.hpp"
+#include "commands/session/registered_client.hpp"
 #include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/signing_host/host_activation.hpp"
 #include "corvanthel/signing_intents/intent_validation.hpp"
+#include "shell/broker_agent_installation.hpp"
 
 namespace corvanthel::app {
 

@@ -12,14 +12,14 @@
 #include <string_view>
 #include <utility>
 
+#include "commands/session/session_clients.hpp"
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
 #include "corvanthel/actor_hub/native_binding.hpp"
 #include "corvanthel/actor_hub/native_host.hpp"
-#include "corvanthel/app/dispatcher.hpp"
-#include "corvanthel/app/session_clients.hpp"
 #include "corvanthel/device_account_records/device_account.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/signing_host/lantrove_signer.hpp"
+#include "dispatch/dispatcher.hpp"
 
 namespace corvanthel::app {
 
