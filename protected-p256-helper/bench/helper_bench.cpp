@@ -3,7 +3,9 @@
 // file keychain in a scratch home. The floor is the same work done by the
 // system's `openssl pkeyutl -sign` with a P-256 key on a 32-byte digest, as a
 // process, measured in this same run; each helper row shows that floor
-// (milliseconds) and its ratio to it.
+// (milliseconds) and its ratio to it. A `host_sign` also starts the approver,
+// a second program the floor does not run: its row shows too the floor with
+// one run of that approver added.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -59,6 +61,11 @@ struct Scratch {
                run->stdout_text.find("\"unavailable\"") == std::string::npos;
     }
 
+    bool approver() const {
+        auto run = run_process({.program = dir / "approver", .args = {"reason"}});
+        return run && run->success();
+    }
+
     bool openssl_sign() const {
         auto run = run_process(
             {.program = "/usr/bin/openssl",
@@ -80,6 +87,7 @@ Scratch& scratch() {
 }
 
 std::optional<double> floor_ms;
+std::optional<double> approver_ms;
 
 // Times each run of `once`; the mean in milliseconds, or nothing on a failure.
 template <class Run> std::optional<double> time_runs(benchmark::State& state, Run once) {
@@ -99,10 +107,13 @@ template <class Run> std::optional<double> time_runs(benchmark::State& state, Ru
            static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
-void report(benchmark::State& state, std::optional<double> mean) {
+void report(benchmark::State& state, std::optional<double> mean, bool with_approver = false) {
     if (mean && floor_ms && *floor_ms > 0) {
         state.counters["floor_ms"] = *floor_ms;
         state.counters["x_floor"] = *mean / *floor_ms;
+        if (with_approver && approver_ms) {
+            state.counters["x_floor_and_approver"] = *mean / (*floor_ms + *approver_ms);
+        }
     }
 }
 
@@ -112,6 +123,14 @@ void BM_OpensslSignProcess_Floor(benchmark::State& state) {
         return;
     }
     floor_ms = time_runs(state, [] { return scratch().openssl_sign(); });
+}
+
+void BM_ApproverProcess(benchmark::State& state) {
+    if (!scratch().ready) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    approver_ms = time_runs(state, [] { return scratch().approver(); });
 }
 
 void BM_HelperDescribe(benchmark::State& state) {
@@ -129,9 +148,13 @@ void BM_HelperHostSign(benchmark::State& state) {
         state.SkipWithError("set-up failed");
         return;
     }
-    report(state, time_runs(state, [] {
-               return scratch().helper("host_sign", "psi_0123456789", std::string(64, 'a'));
-           }));
+    report(state,
+           time_runs(state,
+                     [] {
+                         return scratch().helper("host_sign", "psi_0123456789",
+                                                 std::string(64, 'a'));
+                     }),
+           true);
 }
 
 // The floor first, so each helper row compares with a figure of this run.
@@ -139,6 +162,7 @@ BENCHMARK(BM_OpensslSignProcess_Floor)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(30);
+BENCHMARK(BM_ApproverProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 BENCHMARK(BM_HelperDescribe)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 BENCHMARK(BM_HelperHostSign)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
