@@ -124,7 +124,10 @@ std::expected<json::Value, std::string> ContactIssuer::issue(const json::Value& 
 
     ContactSigningIntent intent;
     intent.contract = contact_points::signing_intent_contract;
-    intent.intent_id = "contact-intent-" + std::to_string(++issued_);
+    // The signing helper takes the id as its challenge reference, which begins "psi_".
+    const auto id_bytes = crypto::random_bytes(16);
+    intent.intent_id = "psi_" + contact_points::hex(id_bytes ? id_bytes->span() : crypto::Bytes{}) +
+                       std::to_string(++issued_);
     intent.actor_hub_id = actor_hub_id_;
     intent.actor_registration_ref = context.actor_registration_id;
     intent.requested_key_ref = host_key_ref;
