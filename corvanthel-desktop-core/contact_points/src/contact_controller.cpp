@@ -1,6 +1,6 @@
 #include "corvanthel/contact_points/contact_controller.hpp"
 
-#include "contact_records.hpp"
+#include "corvanthel/contact_points/contact_codecs.hpp"
 
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
@@ -51,7 +51,26 @@ struct WipedNode {
     ~WipedNode() { wipe_node_strings(node); }
 };
 
-const StrictRecord<ControllerRecord>& controller_schema() {
+std::unexpected<std::string> controller_failure(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
+
+std::unexpected<ControllerLoadFailure> load_failure(ControllerLoadFault fault,
+                                                    std::string_view text) {
+    return std::unexpected(ControllerLoadFailure{fault, std::string(text)});
+}
+
+bool controller_matches(const ControllerRecord& record, std::string_view principal_id,
+                        std::string_view subject_id, const ContactScope& scope) {
+    return record.contract == controller_contract &&
+           record.principal_digest == principal_digest(principal_id) &&
+           record.subject_id == subject_id && record.scope == scope &&
+           is_sha256_digest(record.anchor_ref);
+}
+
+} // namespace
+
+const StrictRecord<ControllerRecord>& controller_record_schema() {
     static const auto schema = [] {
         using R = ControllerRecord;
         StrictRecord<R> s("struct ControllerRecord", "struct ControllerRecord with 7 elements");
@@ -78,32 +97,17 @@ const StrictRecord<ControllerRecord>& controller_schema() {
                     crypto::wipe(text);
                     return r;
                 },
-                // The record is written by write_controller_record, straight into a
-                // wiped buffer; this table only reads.
-                [](const R&) -> std::optional<std::string> { return std::nullopt; });
+                // Nested in a record written as text; the keychain entry itself is
+                // written by write_controller_record, straight into a wiped buffer.
+                [](const R& in) -> std::optional<std::string> {
+                    std::string out;
+                    signing_intents::append_json_string(out, in.seed_base64.view());
+                    return out;
+                });
         return s;
     }();
     return schema;
 }
-
-std::unexpected<std::string> controller_failure(std::string_view text) {
-    return std::unexpected(std::string(text));
-}
-
-std::unexpected<ControllerLoadFailure> load_failure(ControllerLoadFault fault,
-                                                    std::string_view text) {
-    return std::unexpected(ControllerLoadFailure{fault, std::string(text)});
-}
-
-bool controller_matches(const ControllerRecord& record, std::string_view principal_id,
-                        std::string_view subject_id, const ContactScope& scope) {
-    return record.contract == controller_contract &&
-           record.principal_digest == principal_digest(principal_id) &&
-           record.subject_id == subject_id && record.scope == scope &&
-           is_sha256_digest(record.anchor_ref);
-}
-
-} // namespace
 
 ControllerRecord ControllerRecord::clone() const {
     ControllerRecord copy;
@@ -119,7 +123,7 @@ ControllerRecord ControllerRecord::clone() const {
 
 std::expected<ControllerRecord, json::JsonError> read_controller_record(const json::Value& value) {
     WipedNode tree{signing_intents::from_value(value)};
-    return controller_schema().read(tree.node);
+    return controller_record_schema().read(tree.node);
 }
 
 std::expected<ControllerRecord, json::JsonError>
@@ -142,8 +146,21 @@ crypto::SecureBuffer write_controller_record(const ControllerRecord& record) {
     w.string(record.principal_digest);
     w.key("subjectId");
     w.string(record.subject_id);
+    // The scope in its own member order, as its writer lists it.
     w.key("scope");
-    w.value(write_contact_scope(record.scope));
+    w.begin_object();
+    w.key("kind");
+    w.string(record.scope.kind);
+    w.key("runtimeFamilyId");
+    w.string(record.scope.runtime_family_id);
+    w.key("runtimeNetworkLaneId");
+    w.string(record.scope.runtime_network_lane_id);
+    w.key("contextId");
+    if (record.scope.context_id)
+        w.string(*record.scope.context_id);
+    else
+        w.null();
+    w.end_object();
     w.key("anchorRef");
     w.string(record.anchor_ref);
     w.key("authorityEpoch");

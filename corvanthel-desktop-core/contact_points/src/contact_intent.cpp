@@ -1,6 +1,6 @@
 #include "corvanthel/contact_points/contact_intent.hpp"
 
-#include "contact_records.hpp"
+#include "corvanthel/contact_points/contact_codecs.hpp"
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
@@ -110,7 +110,17 @@ const StrictRecord<IntentAttestation>& attestation_record() {
     return schema;
 }
 
-const StrictRecord<ContactIntentBinding>& binding_record() {
+void add_signing_line(std::string& out, std::string_view key, std::string_view value) {
+    out += key;
+    out += '=';
+    out += encoding::base64_encode(value, encoding::Base64Alphabet::UrlSafe,
+                                   encoding::Padding::Unpadded);
+    out += '\n';
+}
+
+} // namespace
+
+const StrictRecord<ContactIntentBinding>& contact_binding_schema() {
     static const auto schema = [] {
         using B = ContactIntentBinding;
         auto s = intent_record_named<B>("ContactIntentBinding", 11);
@@ -148,7 +158,7 @@ const StrictRecord<ContactIntentBinding>& binding_record() {
     return schema;
 }
 
-const StrictRecord<ContactSigningIntent>& intent_record() {
+const StrictRecord<ContactSigningIntent>& contact_intent_schema() {
     static const auto schema = [] {
         using I = ContactSigningIntent;
         auto s = intent_record_named<I>("ContactSigningIntent", 20);
@@ -175,7 +185,7 @@ const StrictRecord<ContactSigningIntent>& intent_record() {
             .text("createdAt", &I::created_at)
             .text("expiresAt", &I::expires_at)
             .record("actorAttestation", &I::actor_attestation, attestation_record())
-            .record("contactPointMutation", &I::contact_point_mutation, binding_record())
+            .record("contactPointMutation", &I::contact_point_mutation, contact_binding_schema())
             .text("state", &I::state, Presence::Defaulted)
             .text("consumedAt", &I::consumed_at, Presence::Defaulted)
             .text("cancelledAt", &I::cancelled_at, Presence::Defaulted);
@@ -184,19 +194,19 @@ const StrictRecord<ContactSigningIntent>& intent_record() {
     return schema;
 }
 
-const StrictRecord<Issuance>& issuance_record() {
+const StrictRecord<Issuance>& issuance_schema() {
     static const auto schema = [] {
         auto s = intent_record_named<Issuance>("Issuance", 4);
         s.text("contract", &Issuance::contract);
         any_value_member(s, "request", &Issuance::request);
-        s.record("intent", &Issuance::intent, intent_record());
+        s.record("intent", &Issuance::intent, contact_intent_schema());
         any_value_member(s, "review", &Issuance::review);
         return s;
     }();
     return schema;
 }
 
-const StrictRecord<ContactSigningResult>& result_record() {
+const StrictRecord<ContactSigningResult>& signing_result_schema() {
     static const auto schema = [] {
         using R = ContactSigningResult;
         auto s = intent_record_named<R>("ContactSigningResult", 7);
@@ -212,38 +222,28 @@ const StrictRecord<ContactSigningResult>& result_record() {
     return schema;
 }
 
-void add_signing_line(std::string& out, std::string_view key, std::string_view value) {
-    out += key;
-    out += '=';
-    out += encoding::base64_encode(value, encoding::Base64Alphabet::UrlSafe,
-                                   encoding::Padding::Unpadded);
-    out += '\n';
-}
-
-} // namespace
-
 ReadOutcome<ContactIntentBinding> read_contact_binding(const json::Value& value) {
-    return binding_record().read_value(value);
+    return contact_binding_schema().read_value(value);
 }
 
 ReadOutcome<ContactSigningIntent> read_contact_intent(const json::Value& value) {
-    return intent_record().read_value(value);
+    return contact_intent_schema().read_value(value);
 }
 
 ReadOutcome<ContactSigningIntent> read_contact_intent_text(std::string_view text) {
-    return intent_record().read_text(text);
+    return contact_intent_schema().read_text(text);
 }
 
 ReadOutcome<Issuance> read_issuance(const json::Value& value) {
-    return issuance_record().read_value(value);
+    return issuance_schema().read_value(value);
 }
 
 ReadOutcome<ContactSigningResult> read_signing_result(const json::Value& value) {
-    return result_record().read_value(value);
+    return signing_result_schema().read_value(value);
 }
 
 ReadOutcome<ContactSigningResult> read_signing_result_text(std::string_view text) {
-    return result_record().read_text(text);
+    return signing_result_schema().read_text(text);
 }
 
 json::Value write_contact_binding(const ContactIntentBinding& b) {
@@ -307,11 +307,11 @@ json::Value write_signing_result(const ContactSigningResult& r) {
 }
 
 std::string write_contact_intent_text(const ContactSigningIntent& intent) {
-    return intent_record().write(intent);
+    return contact_intent_schema().write(intent);
 }
 
 std::string write_signing_result_text(const ContactSigningResult& result) {
-    return result_record().write(result);
+    return signing_result_schema().write(result);
 }
 
 Outcome<std::string> intent_bytes(const ContactSigningIntent& i) {

@@ -1,6 +1,6 @@
 #include "corvanthel/contact_points/contact_model.hpp"
 
-#include "contact_records.hpp"
+#include "corvanthel/contact_points/contact_codecs.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/foundation/url.hpp"
@@ -32,6 +32,22 @@ constexpr std::string_view contact_response_invalid = "Invalid contact response.
 
 std::unexpected<std::string> contact_model_failure(std::string_view text) {
     return std::unexpected(std::string(text));
+}
+
+// The command request's positional forms: the elements are read first, then the
+// length is judged against the four members.
+template <class T>
+std::expected<T, json::JsonError> read_in_sequence(const StrictRecord<T>& schema,
+                                                   const json::Value& value) {
+    if (!value.is_array() || value.size() <= 4)
+        return schema.read_value(value);
+    json::Value head = json::Value::array();
+    for (std::size_t i = 0; i < 4; ++i)
+        head.push_back(value[i]);
+    if (auto r = schema.read_value(head); !r)
+        return r;
+    return std::unexpected(json::JsonError{"invalid length " + std::to_string(value.size()) +
+                                           ", expected 4 elements in sequence"});
 }
 
 bool has_forbidden_code_point(std::string_view text) {
@@ -118,6 +134,28 @@ read_contact_points(const json::Value& value) {
     points.reserve(node.children.size());
     for (const Node& element : node.children) {
         auto point = contact_point_schema().read(element);
+        if (!point)
+            return std::unexpected(point.error());
+        points.push_back(std::move(*point));
+    }
+    return points;
+}
+
+std::expected<ContactScope, json::JsonError> read_request_scope(const json::Value& value) {
+    return read_in_sequence(contact_scope_schema(), value);
+}
+
+std::expected<ContactPointInput, json::JsonError> read_request_point(const json::Value& value) {
+    return read_in_sequence(contact_point_schema(), value);
+}
+
+std::expected<std::vector<ContactPointInput>, json::JsonError>
+read_request_points(const json::Value& value) {
+    if (!value.is_array())
+        return std::unexpected(json::invalid_type(value, "a sequence"));
+    std::vector<ContactPointInput> points;
+    for (const json::Value& element : value) {
+        auto point = read_request_point(element);
         if (!point)
             return std::unexpected(point.error());
         points.push_back(std::move(*point));

@@ -1,6 +1,7 @@
 #include "corvanthel/contact_points/contact_controller.hpp"
 
 #include "contact_fixture.hpp"
+#include "corvanthel/contact_points/contact_codecs.hpp"
 
 #include "corvanthel/foundation/product_identity.hpp"
 
@@ -59,13 +60,16 @@ TEST(ContactController, RecordTextRoundTripsAndReadsStrictly) {
     ContactScene scene;
     const ControllerRecord record = scene.record(scene.context_scope, 3);
     const crypto::SecureBuffer text = write_controller_record(record);
-    EXPECT_EQ(std::string(text.view()),
-              R"({"contract":"corvanthel.desktop.contact-controller.v1","principalDigest":")" +
-                  record.principal_digest +
-                  R"(","subjectId":"subject-1","scope":{"contextId":"ctx-1","kind":"context",)"
-                  R"("runtimeFamilyId":"vidudovu","runtimeNetworkLaneId":"sha256"},"anchorRef":")" +
-                  record.anchor_ref + R"(","authorityEpoch":3,"seedBase64":")" +
-                  std::string(test::rfc8032_seed_base64) + R"("})");
+    EXPECT_EQ(
+        std::string(text.view()),
+        R"({"contract":"corvanthel.desktop.contact-controller.v1","principalDigest":")" +
+            record.principal_digest +
+            R"(","subjectId":"subject-1","scope":{"kind":"context","runtimeFamilyId":)"
+            R"("vidudovu","runtimeNetworkLaneId":"sha256","contextId":"ctx-1"},"anchorRef":")" +
+            record.anchor_ref + R"(","authorityEpoch":3,"seedBase64":")" +
+            std::string(test::rfc8032_seed_base64) + R"("})");
+    // Nested in another record's text the record is written the same way, seed included.
+    EXPECT_EQ(controller_record_schema().write(record), std::string(text.view()));
     auto back = read_controller_record_text(text.view());
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(back->scope, record.scope);

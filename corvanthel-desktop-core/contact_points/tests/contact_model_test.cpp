@@ -1,6 +1,7 @@
 #include "corvanthel/contact_points/contact_model.hpp"
 
 #include "contact_fixture.hpp"
+#include "corvanthel/contact_points/contact_codecs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -325,6 +326,36 @@ TEST(ContactRecords, ScopeAndPointReadersAndWriters) {
     EXPECT_TRUE(read_contact_points(json::Value::array())->empty());
     EXPECT_EQ(read_contact_points(json::Value::parse(R"([["p","a","b"]])")).error().message,
               "invalid length 3, expected struct ContactPointInput with 4 elements");
+}
+
+TEST(ContactRecords, CommandRequestFormsAreBoundedByTheirSequence) {
+    struct Row {
+        std::string json;
+        std::optional<std::string> error;
+    };
+    const std::vector<Row> rows = {
+        {R"(["public","f","l",null])", std::nullopt},
+        {R"(["public","f","l"])", "invalid length 3, expected struct ContactScope with 4 elements"},
+        {R"(["public","f","l",null,"x"])", "invalid length 5, expected 4 elements in sequence"},
+        // An element that does not read is reported before the length.
+        {R"(["public","f","l",7,"x"])", "invalid type: integer `7`, expected a string"},
+        {R"({"kind":"public","runtimeFamilyId":"f","runtimeNetworkLaneId":"l"})", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.json);
+        auto r = read_request_scope(json::Value::parse(row.json));
+        if (!row.error) {
+            EXPECT_TRUE(r) << r.error().message;
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, *row.error);
+        }
+    }
+    EXPECT_EQ(read_request_points(json::Value::parse(R"([["p","a","b","k","x"]])")).error().message,
+              "invalid length 5, expected 4 elements in sequence");
+    EXPECT_EQ(read_request_points(json::Value::parse("null")).error().message,
+              "invalid type: null, expected a sequence");
+    EXPECT_EQ(read_request_points(json::Value::parse(R"([["p","a","b","k"]])"))->size(), 1u);
 }
 
 } // namespace
