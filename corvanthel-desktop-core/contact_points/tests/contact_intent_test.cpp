@@ -178,6 +178,16 @@ TEST(ContactIntentRecords, ReadersRefuseWithTheirTexts) {
         std::optional<std::string> error;
     };
     const std::vector<Row> rows = {
+        // Members are taken in name order: the first wrong one by name is reported.
+        {"two wrong members", with(with(intent, "intentId", 5), "contract", true),
+         "invalid type: boolean `true`, expected a string"},
+        {"unknown before missing", with(without(intent, "nonce"), "zzz", 1),
+         "unknown field `zzz`, expected one of `contract`, `intentId`, `actorHubId`, "
+         "`actorRegistrationRef`, `requestedKeyRef`, `requestedKeyClass`, `operationKind`, "
+         "`audience`, `networkContext`, `payloadHash`, `humanSummary`, "
+         "`requiresInteractiveApproval`, `nonce`, `createdAt`, `expiresAt`, `actorAttestation`, "
+         "`contactPointMutation`, `state`, `consumedAt`, `cancelledAt`"},
+        {"missing nonce", without(intent, "nonce"), "missing field `nonce`"},
         {"lifecycle left out",
          without(without(without(intent, "state"), "consumedAt"), "cancelledAt"), std::nullopt},
         {"state null", with(intent, "state", nullptr), "invalid type: null, expected a string"},
