@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,23 @@ TEST_F(ContactRequests, AdvanceSignsTheNextRevisionOverTheHead) {
     EXPECT_EQ((*request)["operation"], "advance");
     EXPECT_EQ((*request)["controllerPublicKey"], "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
     EXPECT_TRUE(verify_set_signature(set, record.seed_base64.view()));
+}
+
+TEST_F(ContactRequests, TheLastRevisionHasNoSuccessor) {
+    const ControllerRecord record = scene_.record(scene_.public_scope);
+    scene_.store(record);
+    const json::Value item =
+        contact_item(head(record, std::numeric_limits<std::int64_t>::max(), scene_.public_scope));
+    for (const bool rehome : {false, true}) {
+        SCOPED_TRACE(rehome);
+        const auto error = rehome ? rehome_request(scene_.env, scene_.principal, item,
+                                                   ContactScene::points(1), a_day_later)
+                                        .error()
+                                  : advance_request(scene_.env, scene_.principal, item,
+                                                    ContactScene::points(1), a_day_later)
+                                        .error();
+        EXPECT_EQ(error, "Current contact revision is invalid.");
+    }
 }
 
 TEST_F(ContactRequests, RevokeNamesTheHeadItReplaces) {
