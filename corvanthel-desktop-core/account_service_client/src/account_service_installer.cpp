@@ -29,7 +29,7 @@
 #include "corvanthel/platform/property_list.hpp"
 #include "corvanthel/platform/tool_paths.hpp"
 
-#include "integrity_files.hpp"
+#include "corvanthel/installation_integrity/integrity_files.hpp"
 
 namespace corvanthel {
 
