@@ -18,10 +18,7 @@ set(test_code "/tests/|/test_support/|/fuzz/|/bench/|^app/tools/|/node_modules/"
 # test checks another tree.)
 set(not_moved_yet
   account-service/src/unix_service.cpp
-  broker-helper/src/broker_agent.cpp
   broker-helper/src/broker_server.cpp
-  corvanthel-desktop-core/account_service_client/src/account_service_installer.cpp
-  corvanthel-desktop-core/account_service_client/src/account_service_transport.cpp
   corvanthel-desktop-core/gateway_enrollment/src/browser_authorization.cpp)
 if(DEFINED NOT_MOVED_YET)
   set(not_moved_yet ${NOT_MOVED_YET})
