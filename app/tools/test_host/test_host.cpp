@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "shell/app_context.hpp"
 #include "shell/deep_links.hpp"
@@ -26,14 +25,6 @@ namespace {
 constexpr std::string_view key_meta = "corvanthel-invocation-key";
 constexpr std::string_view refused_text = "command call refused";
 constexpr std::size_t script_file_limit = 4 * 1024 * 1024;
-
-// Compared without leaking where a wrong key first differs.
-bool same_key(std::string_view a, std::string_view b) {
-    auto bytes = [](std::string_view text) {
-        return crypto::Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    };
-    return a.size() == b.size() && crypto::constant_time_equal(bytes(a), bytes(b));
-}
 
 // One JSON line per happening, whole lines even from several threads.
 void report(const json::Value& line) {
@@ -214,21 +205,6 @@ class Host {
                                : json::Value::object();
         report({{"call", command}, {"args", args}});
 
-        // Our origin stands for the window's page: same rules as the window's calls.
-        const CallSource source{std::string(main_window_settings.label), true,
-                                std::string(page_origin)};
-        auto route = context_.permissions.admit(command, source);
-        if (!route) {
-            respond(message, SOUP_STATUS_OK, "application/json",
-                    json::Value{{"error", route.error()}}.dump());
-            return;
-        }
-        if (*route == CallRoute::WindowService) {
-            respond(message, SOUP_STATUS_OK, "application/json",
-                    json::Value{{"result", nullptr}}.dump());
-            return;
-        }
-
         soup_server_message_pause(message);
         g_object_ref(message);
         g_signal_connect(message, "finished", G_CALLBACK(mark_finished), nullptr);
@@ -246,15 +222,8 @@ class Host {
                 g_object_unref(message);
             });
         };
-        CommandCall dispatched{
-            .name = command,
-            .payload = std::move(args),
-            .window = CallingWindow{std::string(main_window_settings.label)},
-            .reply = [answer](const CommandOutcome& outcome) { answer(outcome); },
-        };
-        if (!dispatcher_.dispatch(std::move(dispatched))) {
-            answer(std::unexpected(unknown_command_text(command)));
-        }
+        // Our origin stands for the window's page: the gate's rules are the window's.
+        gate_.call(command, std::move(args), page_source(), answer);
     }
 
     // The reply stays open; each event is one "data:" block on it.
@@ -291,6 +260,7 @@ class Host {
     std::vector<SoupServerMessage*> streams_;
     // Last: its workers finish before the rest goes away.
     Dispatcher dispatcher_;
+    CommandGate gate_{context_.permissions, dispatcher_};
 };
 
 std::expected<void, std::string> HttpShellHost::emit_activation_event() {
@@ -347,19 +317,6 @@ gboolean on_control(GIOChannel* channel, GIOCondition, gpointer data) {
 }
 
 } // namespace
-
-std::expected<void, std::string_view> admit_call(std::optional<std::string_view> origin,
-                                                 std::optional<std::string_view> key,
-                                                 std::string_view own_origin,
-                                                 std::string_view own_key) {
-    if (!origin || *origin != own_origin) {
-        return std::unexpected(foreign_origin);
-    }
-    if (!key || own_key.empty() || !same_key(*key, own_key)) {
-        return std::unexpected(missing_key);
-    }
-    return {};
-}
 
 std::string page_with_bridge(std::string_view page, std::string_view key) {
     const std::string insert = "<meta name=\"" + std::string(key_meta) + "\" content=\"" +

@@ -17,6 +17,7 @@
 
 #include "corvanthel/foundation/json.hpp"
 #include "dispatch/dispatcher.hpp"
+#include "shell/command_gate.hpp"
 
 namespace corvanthel::app::test_host {
 
@@ -25,14 +26,8 @@ inline constexpr std::string_view events_path = "/__corvanthel/events";
 inline constexpr std::string_view bridge_path = "/__corvanthel/bridge.js";
 inline constexpr std::string_view key_header = "X-Corvanthel-Invocation-Key";
 
-// Refusals of a call; the page is told only "command call refused".
-inline constexpr std::string_view foreign_origin = "foreign origin";
-inline constexpr std::string_view missing_key = "missing or wrong invocation key";
-
-// A call is ours when the browser names our origin and the call carries our key.
-[[nodiscard]] std::expected<void, std::string_view>
-admit_call(std::optional<std::string_view> origin, std::optional<std::string_view> key,
-           std::string_view own_origin, std::string_view own_key);
+// A request is admitted by the command gate's admit_call (shell/command_gate.hpp):
+// the browser names our origin and the request carries our key.
 
 // The page as served: the key in a meta element and the bridge script loaded
 // before the page's own module, both at the start of the head.

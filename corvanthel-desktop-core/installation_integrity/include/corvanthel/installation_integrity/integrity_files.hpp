@@ -1,6 +1,6 @@
 // Installation-integrity helpers over the foundation's file primitives:
-// streamed hashing of installed executables and a few text checks. Private to
-// the core library.
+// streamed hashing of installed executables and a few text checks, shared with
+// the account service client's installer.
 #pragma once
 
 #include "corvanthel/foundation/private_files.hpp"

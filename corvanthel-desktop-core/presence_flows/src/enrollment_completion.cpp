@@ -1,4 +1,4 @@
-#include "corvanthel/host_presence/enrollment_completion.hpp"
+#include "corvanthel/presence_flows/enrollment_completion.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/gateway_enrollment/request_proof.hpp"
-#include "corvanthel/host_presence/helper_wire.hpp"
+#include "corvanthel/helper_wire/helper_wire.hpp"
 
 namespace corvanthel::presence_enrollment {
 

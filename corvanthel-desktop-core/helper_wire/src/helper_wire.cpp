@@ -1,4 +1,4 @@
-#include "corvanthel/host_presence/helper_wire.hpp"
+#include "corvanthel/helper_wire/helper_wire.hpp"
 
 #include <algorithm>
 

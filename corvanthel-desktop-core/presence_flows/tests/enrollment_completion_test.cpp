@@ -1,4 +1,4 @@
-#include "corvanthel/host_presence/enrollment_completion.hpp"
+#include "corvanthel/presence_flows/enrollment_completion.hpp"
 
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/validators.hpp"

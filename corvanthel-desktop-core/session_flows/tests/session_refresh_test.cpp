@@ -1,4 +1,4 @@
-#include "corvanthel/linked_session/session_refresh.hpp"
+#include "corvanthel/session_flows/session_refresh.hpp"
 
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"

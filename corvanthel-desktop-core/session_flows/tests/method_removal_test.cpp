@@ -1,4 +1,4 @@
-#include "corvanthel/linked_session/method_removal.hpp"
+#include "corvanthel/session_flows/method_removal.hpp"
 
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"

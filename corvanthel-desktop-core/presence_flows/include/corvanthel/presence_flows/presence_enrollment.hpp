@@ -22,8 +22,8 @@
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/url.hpp"
 #include "corvanthel/gateway_enrollment/enrollment.hpp"
-#include "corvanthel/host_presence/enrollment_completion.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
+#include "corvanthel/presence_flows/enrollment_completion.hpp"
 
 namespace corvanthel::presence_enrollment {
 

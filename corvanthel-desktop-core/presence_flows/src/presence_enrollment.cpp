@@ -1,4 +1,4 @@
-#include "corvanthel/host_presence/presence_enrollment.hpp"
+#include "corvanthel/presence_flows/presence_enrollment.hpp"
 
 #include <optional>
 #include <utility>

@@ -1,12 +1,12 @@
-#include "corvanthel/linked_session/session_refresh.hpp"
+#include "corvanthel/session_flows/session_refresh.hpp"
 
 #include "corvanthel/actor_hub/session_bearer.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/url.hpp"
 #include "corvanthel/foundation/validators.hpp"
-#include "corvanthel/linked_session/method_removal.hpp"
 #include "corvanthel/linked_session/native_routing.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
+#include "corvanthel/session_flows/method_removal.hpp"
 
 #include <algorithm>
 
