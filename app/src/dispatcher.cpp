@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <memory>
+
 #include "corvanthel/app/account_commands.hpp"
 #include "corvanthel/app/deep_links.hpp"
 #include "corvanthel/app/host_commands.hpp"
@@ -181,6 +184,42 @@ CommandBindings default_command_bindings() {
     return bindings;
 }
 
+std::expected<json::Value, std::string>
+run_guarded_step(CommandContext& context,
+                 std::function<std::expected<json::Value, std::string>()> step,
+                 std::string_view failure) {
+    using Outcome = std::expected<json::Value, std::string>;
+    auto finished = std::make_shared<std::promise<Outcome>>();
+    auto answer = finished->get_future();
+    auto guarded = [finished, step = std::move(step), failure = std::string(failure)] {
+        std::unique_lock guard(NATIVE_ACCOUNT_CEREMONY, std::try_to_lock);
+        if (!guard.owns_lock()) {
+            finished->set_value(std::unexpected(std::string(ceremony_running)));
+            return;
+        }
+        Outcome outcome = std::unexpected(failure);
+        try {
+            outcome = step();
+        } catch (...) {
+            outcome = std::unexpected(failure);
+        }
+        // Released before the waiting body goes on.
+        guard.unlock();
+        finished->set_value(std::move(outcome));
+    };
+    if (context.blocking == nullptr) {
+        guarded();
+    } else {
+        context.blocking->post(std::move(guarded));
+    }
+    try {
+        return answer.get();
+    } catch (...) {
+        // The job was dropped unrun.
+        return std::unexpected(std::string(failure));
+    }
+}
+
 std::string reply_json(const CommandOutcome& outcome) {
     auto text =
         outcome ? json::write_compact(*outcome) : json::write_compact(json::Value(outcome.error()));
@@ -274,7 +313,7 @@ void Dispatcher::execute(const CommandSpec& spec, const CommandCall& call,
     const CommandBody* body = bindings_.find(spec.name);
     CommandOutcome outcome = std::unexpected(unbound_command_text(spec.name));
     if (body != nullptr) {
-        CommandContext context{state_, host_, call.window};
+        CommandContext context{state_, host_, call.window, &blocking_};
         try {
             outcome = (*body)(context, arguments);
         } catch (...) {
