@@ -15,7 +15,7 @@ const std::vector<CommandSpec> commands{
     {"actor_authority_transition_completion_evidence", "Authority transition", Mode::Immediate, {}, {}, "AuthorityTransitionCompletionEvidence or null", {}},
     {"approve_account_space_partition", "Account space partition", Mode::Task, {}, {StateParameter::PendingAccountSpacePartitionReview}, "AccountSpacePartitionPresentation", {}},
     {"approve_actor_authority_transition", "Authority transition", Mode::Task, {{"handle", ArgumentKind::Text}, {"confirmation", ArgumentKind::Text}}, {}, "DesktopLinkedSession", {}},
-    {"approve_native_web_signin", "Web sign-in approval", Mode::Guarded, {{"requestId", ArgumentKind::Text}}, {StateParameter::PendingNativeWebSignin}, "request id and state (as AccountBootstrapState)", "Protected web sign-in task failed."},
+    {"approve_native_web_signin", "Web sign-in approval", Mode::Task, {{"requestId", ArgumentKind::Text}}, {StateParameter::PendingNativeWebSignin}, "request id and state (as AccountBootstrapState)", "Protected web sign-in task failed."},
     {"approve_protected_profile_enrollment", "Protected profile enrollment", Mode::Guarded, {{"handle", ArgumentKind::Text}, {"confirmation", ArgumentKind::Text}}, {}, "ProtectedProfileEnrollmentApproval", "Protected enrollment approval task failed."},
     {"approve_recovery_promotion", "Recovery promotion", Mode::Task, {{"handle", ArgumentKind::Text}, {"confirmation", ArgumentKind::Text}}, {}, "the text \"completed\" or \"retained\"", {}},
     {"approve_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {{"handle", ArgumentKind::Text}, {"confirmation", ArgumentKind::Text}}, {}, "PreparationView", {}},

@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 
+#include "commands/web_signin/web_signin_commands.hpp"
 #include "corvanthel/app/account_commands.hpp"
 #include "corvanthel/app/deep_links.hpp"
 #include "corvanthel/app/host_commands.hpp"
@@ -181,14 +182,14 @@ CommandBindings default_command_bindings() {
     bind_host_commands(bindings, installed_host_command_sources(installed_session_sources()));
     bind_account_commands(bindings, installed_session_sources());
     bind_presence_commands(bindings, installed_session_sources());
+    bind_web_signin_commands(bindings, installed_web_signin_sources(installed_session_sources()));
     return bindings;
 }
 
-std::expected<json::Value, std::string>
-run_guarded_step(CommandContext& context,
-                 std::function<std::expected<json::Value, std::string>()> step,
+std::expected<void, std::string>
+run_guarded_step(CommandContext& context, std::function<std::expected<void, std::string>()> step,
                  std::string_view failure) {
-    using Outcome = std::expected<json::Value, std::string>;
+    using Outcome = std::expected<void, std::string>;
     auto finished = std::make_shared<std::promise<Outcome>>();
     auto answer = finished->get_future();
     auto guarded = [finished, step = std::move(step), failure = std::string(failure)] {

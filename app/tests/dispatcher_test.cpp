@@ -21,7 +21,6 @@ const std::vector<std::string_view> not_built_yet{
     "actor_authority_transition_completion_evidence",
     "approve_account_space_partition",
     "approve_actor_authority_transition",
-    "approve_native_web_signin",
     "approve_protected_profile_enrollment",
     "approve_recovery_promotion",
     "approve_recovery_promotion_preparation",
@@ -53,7 +52,6 @@ const std::vector<std::string_view> not_built_yet{
     "native_replica_preparation_status",
     "native_replica_reconstruction_review",
     "pending_approvals",
-    "pending_native_web_signin",
     "pending_private_object_review",
     "pending_protected_profile_enrollment",
     "pending_recovery_promotion",
@@ -80,7 +78,6 @@ const std::vector<std::string_view> not_built_yet{
     "prepare_protected_profile_enrollment",
     "private_object_recipient",
     "protected_profile_enrollment_workflow_status",
-    "reject_native_web_signin",
     "resume_actor_authority_transition",
     "resume_fresh_identity",
     "resume_recovery_promotion_preparation",
@@ -159,14 +156,16 @@ TEST(CommandTable, HoldsEachCommandOnceWithItsMode) {
         EXPECT_GE(spec.name.size(), 13u);
         EXPECT_LE(spec.name.size(), 53u);
         const bool blocking = spec.mode == Mode::Blocking || spec.mode == Mode::Guarded;
+        // Approval runs only its signing step guarded, on the blocking pool.
         EXPECT_EQ(spec.task_failure.has_value(),
-                  blocking && spec.name != "link_existing_actor_account")
+                  (blocking && spec.name != "link_existing_actor_account") ||
+                      spec.name == "approve_native_web_signin")
             << spec.name;
     }
     EXPECT_EQ(modes[Mode::Immediate], 15);
-    EXPECT_EQ(modes[Mode::Task], 72);
+    EXPECT_EQ(modes[Mode::Task], 73);
     EXPECT_EQ(modes[Mode::Blocking], 2);
-    EXPECT_EQ(modes[Mode::Guarded], 20);
+    EXPECT_EQ(modes[Mode::Guarded], 19);
     EXPECT_EQ(find_command("native_replica_preparation_status")->arguments.back().kind,
               ArgumentKind::OptionalText);
 }

@@ -65,9 +65,8 @@ struct CommandContext {
 // NATIVE_ACCOUNT_CEREMONY, and waits for it. The lock is only tried: held
 // elsewhere, the answer is ceremony_running and the step does not run. A step
 // that ends abnormally releases the lock and answers `failure`.
-[[nodiscard]] std::expected<json::Value, std::string>
-run_guarded_step(CommandContext& context,
-                 std::function<std::expected<json::Value, std::string>()> step,
+[[nodiscard]] std::expected<void, std::string>
+run_guarded_step(CommandContext& context, std::function<std::expected<void, std::string>()> step,
                  std::string_view failure);
 
 using CommandBody = std::function<CommandOutcome(CommandContext&, const CommandArguments&)>;
