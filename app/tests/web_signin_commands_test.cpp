@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "corvanthel/actor_hub/native_host.hpp"
-#include "corvanthel/app/deep_links.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/host_presence/helper_wire.hpp"
@@ -27,6 +26,7 @@
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
 #include "session_fakes.hpp"
+#include "shell/deep_links.hpp"
 #include "shell_test_host.hpp"
 #include "vidudovu_web_signin.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvanthel/app/session_clients.hpp"
+#include "commands/session/session_clients.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/https_client.hpp"
 #include "corvanthel/foundation/json.hpp"

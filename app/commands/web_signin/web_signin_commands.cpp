@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "commands/session/host_commands.hpp"
 #include "corvanthel/actor_hub/web_signin.hpp"
-#include "corvanthel/app/host_commands.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
 #include "corvanthel/signing_host/native_lantrove.hpp"
 

@@ -10,15 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "commands/session/session_clients.hpp"
 #include "commands/web_signin/native_web_signin_exchange.hpp"
 #include "commands/web_signin/native_web_signin_request.hpp"
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
-#include "corvanthel/app/dispatcher.hpp"
-#include "corvanthel/app/pending_state.hpp"
-#include "corvanthel/app/session_clients.hpp"
 #include "corvanthel/signing_intents/intent_validation.hpp"
 #include "corvanthel/signing_intents/signing_intent.hpp"
 #include "corvanthel/signing_intents/signing_result.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "shell/pending_state.hpp"
 
 namespace corvanthel::app {
 
