@@ -200,6 +200,11 @@ json::Value VidudovuWebSignin::request(const std::string& request_id) const {
     return state_->opened.at(request_id).request;
 }
 
+json::Value VidudovuWebSignin::envelope(const std::string& request_id) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->envelope(state_->opened.at(request_id));
+}
+
 void VidudovuWebSignin::edit_answers(Edit edit) {
     std::lock_guard lock(state_->mutex);
     state_->edit = std::move(edit);

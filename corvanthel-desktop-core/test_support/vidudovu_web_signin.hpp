@@ -44,6 +44,8 @@ class VidudovuWebSignin {
     [[nodiscard]] std::string state(const std::string& request_id) const;
     // The request record of an opened request (the nine members).
     [[nodiscard]] json::Value request(const std::string& request_id) const;
+    // The envelope a GET of an opened request is answered with now.
+    [[nodiscard]] json::Value envelope(const std::string& request_id) const;
 
     // --- scripting ---------------------------------------------------------------------
     // Rewrites answers ("GET", "POST" or "DELETE") before they are sent.
