@@ -317,6 +317,20 @@ TEST_F(WebSigninCommands, EachMismatchIsRefusedBeforeAnyPrompt) {
         EXPECT_EQ(pending_id(), id);
         EXPECT_EQ(web_->state(id), "pending");
     }
+    // A member given twice is not read.
+    web_->edit_answers(nullptr);
+    hub_->edit_web_signin_intents(nullptr);
+    state_.web_signin.with([](std::optional<std::string>& id) { id.reset(); }).value();
+    const std::string twice = opened();
+    Value envelope = web_->envelope(twice);
+    envelope["state"] = "consumed";
+    const std::string text = envelope.dump();
+    services_.auth_server().reply(
+        "GET", std::string(ct::web_signin_requests_path) + twice,
+        {.body = text.substr(0, text.size() - 1) + R"(,"state":"pending"})"});
+    EXPECT_EQ(error_of(call("pending_native_web_signin")), web_signin_presentation_invalid);
+    EXPECT_EQ(pending_id(), twice);
+
     // A request vidudovu does not know.
     web_->edit_answers(nullptr);
     hub_->edit_web_signin_intents(nullptr);

@@ -77,6 +77,11 @@ struct VidudovuWebSignin::State {
         return id;
     }
 
+    json::Value request_of(const std::string& id) const {
+        std::lock_guard lock(mutex);
+        return opened.at(id).request;
+    }
+
     json::Value envelope(const OpenedSignin& signin) const {
         const json::Value& r = signin.request;
         const std::string origin = text_member(r, "targetOrigin");
@@ -175,7 +180,8 @@ VidudovuWebSignin::VidudovuWebSignin(LocalRemoteServices& services, const HubSig
             if (hook) {
                 hook(id);
             }
-            return json_answer(201, {{"requestId", id}, {"link", link(id)}});
+            const std::string code = text_member(state->request_of(id), "displayCode");
+            return json_answer(201, {{"requestId", id}, {"link", link(id)}, {"displayCode", code}});
         });
 }
 

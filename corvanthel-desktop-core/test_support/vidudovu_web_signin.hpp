@@ -23,7 +23,8 @@ namespace corvanthel::testing {
 
 inline constexpr std::string_view web_signin_requests_path = "/api/auth/lantrove/native/requests/";
 // Opens a request by hand (POST, optional JSON {"targetOrigin"}), answering
-// its id and link; the local services program serves it for manual runs.
+// its id, link and display code; the local services program serves it for
+// manual runs.
 inline constexpr std::string_view web_signin_open_path = "/local/web-signin/requests";
 
 class VidudovuWebSignin {

@@ -171,8 +171,9 @@ native_web_signin_response(const WebSigninExchange& exchange, std::string_view r
     if (!value) {
         return exchange_failed(web_signin_answer_invalid);
     }
+    const bool repeated = !json::parse(raw, {.duplicates = json::Duplicates::Refuse});
     return NativeWebSigninAnswer{status, std::move(*value),
-                                 std::move(authority->authority.actor_realm)};
+                                 std::move(authority->authority.actor_realm), repeated};
 }
 
 } // namespace corvanthel::app

@@ -48,8 +48,11 @@ struct NativeWebSigninAuthority {
 
 struct NativeWebSigninAnswer {
     std::uint16_t status = 0;
+    // With a member given twice somewhere, the last one.
     json::Value body;
     std::string actor_realm;
+    // The body names some member twice: no record of it is to be read.
+    bool repeated_members = false;
 };
 
 enum class WebSigninMethod { Get, Post, Delete };

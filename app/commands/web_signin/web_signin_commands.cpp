@@ -56,7 +56,7 @@ SessionResult<NativeWebSigninEnvelope> fetched_and_checked(const WebSigninSource
         return signin_failed(web_signin_unavailable);
     }
     auto envelope = read_native_web_signin_envelope(answer->body);
-    if (!envelope) {
+    if (!envelope || answer->repeated_members) {
         return signin_failed(web_signin_presentation_invalid);
     }
     if (auto checked =
@@ -77,8 +77,9 @@ bool acknowledged(const NativeWebSigninAnswer& answer, std::string_view contract
         }
         return member->get<std::string>();
     };
-    return answer.status == 200 && answer.body.is_object() && text("contract") == contract &&
-           text("requestId") == request_id && text("state") == state;
+    return answer.status == 200 && !answer.repeated_members && answer.body.is_object() &&
+           text("contract") == contract && text("requestId") == request_id &&
+           text("state") == state;
 }
 
 json::Value decided(const std::string& request_id, std::string_view state) {
