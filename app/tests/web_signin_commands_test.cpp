@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -412,6 +413,38 @@ TEST_F(WebSigninCommands, ASettledRequestIsForgottenAndApprovedWithoutTheHub) {
     EXPECT_EQ(services_.hub_server().requests().size(), hub_requests);
     EXPECT_EQ(new_prompts(), 0u);
     EXPECT_EQ(pending_id(), std::nullopt);
+}
+
+} // namespace
+} // namespace corvanthel::app
+
+namespace corvanthel::app {
+namespace {
+
+TEST_F(WebSigninCommands, AnApprovalVidudovuDidNotAcknowledgeLeavesTheRequestPending) {
+    const std::string id = opened();
+    web_->edit_answers([](std::string_view method, Value& answer) {
+        if (method == "POST") {
+            answer["requestId"] = "nws_" + std::string(24, 'o');
+        }
+    });
+    EXPECT_EQ(error_of(approve(id)), web_signin_approval_refused);
+    EXPECT_EQ(new_prompts(), 1u);
+    EXPECT_EQ(pending_id(), id);
+}
+
+TEST_F(WebSigninCommands, ABrokenPendingRecordIsUnavailableToEveryCommand) {
+    const std::string id = opened();
+    EXPECT_THROW(state_.web_signin.with([](std::optional<std::string>&) -> int {
+        throw std::runtime_error("holder failed");
+    }),
+                 std::runtime_error);
+    const std::size_t asked = web_->requests();
+    const std::string unavailable(web_signin_state_unavailable);
+    EXPECT_EQ(error_of(call("pending_native_web_signin")), unavailable);
+    EXPECT_EQ(error_of(approve(id)), unavailable);
+    EXPECT_EQ(error_of(call("reject_native_web_signin", {{"requestId", id}})), unavailable);
+    EXPECT_EQ(web_->requests(), asked);
 }
 
 } // namespace
