@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <memory>
+
 #include "commands/account_space/account_space_group.hpp"
 #include "commands/authority_transition/authority_transition_group.hpp"
 #include "commands/contact_points/contact_points_group.hpp"
@@ -211,7 +214,8 @@ CommandBindings default_command_bindings() {
     register_shell(bindings);
     register_session(bindings, installed_session_sources());
     register_host_presence(bindings, installed_session_sources());
-    register_web_signin(bindings, installed_signer_sources(installed_session_sources()));
+    register_web_signin(bindings, installed_signer_sources(installed_session_sources()),
+                        installed_web_signin_sources(installed_session_sources()));
     register_portable_keys(bindings);
     register_key_replication(bindings);
     register_private_objects(bindings);
@@ -225,6 +229,41 @@ CommandBindings default_command_bindings() {
     register_protected_enrollment(bindings);
     register_linked_session(bindings, installed_session_sources());
     return bindings;
+}
+
+std::expected<void, std::string>
+run_guarded_step(CommandContext& context, std::function<std::expected<void, std::string>()> step,
+                 std::string_view failure) {
+    using Outcome = std::expected<void, std::string>;
+    auto finished = std::make_shared<std::promise<Outcome>>();
+    auto answer = finished->get_future();
+    auto guarded = [finished, step = std::move(step), failure = std::string(failure)] {
+        std::unique_lock guard(NATIVE_ACCOUNT_CEREMONY, std::try_to_lock);
+        if (!guard.owns_lock()) {
+            finished->set_value(std::unexpected(std::string(ceremony_running)));
+            return;
+        }
+        Outcome outcome = std::unexpected(failure);
+        try {
+            outcome = step();
+        } catch (...) {
+            outcome = std::unexpected(failure);
+        }
+        // Released before the waiting body goes on.
+        guard.unlock();
+        finished->set_value(std::move(outcome));
+    };
+    if (context.blocking == nullptr) {
+        guarded();
+    } else {
+        context.blocking->post(std::move(guarded));
+    }
+    try {
+        return answer.get();
+    } catch (...) {
+        // The job was dropped unrun.
+        return std::unexpected(std::string(failure));
+    }
 }
 
 std::string reply_json(const CommandOutcome& outcome) {
@@ -320,7 +359,7 @@ void Dispatcher::execute(const CommandSpec& spec, const CommandCall& call,
     const CommandBody* body = bindings_.find(spec.name);
     CommandOutcome outcome = std::unexpected(unbound_command_text(spec.name));
     if (body != nullptr) {
-        CommandContext context{state_, host_, call.window};
+        CommandContext context{state_, host_, call.window, &blocking_};
         try {
             outcome = (*body)(context, arguments);
         } catch (...) {

@@ -51,11 +51,23 @@ class CommandArguments {
     json::Value object_;
 };
 
+class WorkerPool;
+
 struct CommandContext {
     PendingState& state;
     ShellHost& host;
     const CallingWindow& window;
+    // Where a body's guarded steps run; none runs them on the calling thread.
+    WorkerPool* blocking = nullptr;
 };
+
+// Runs `step` once on the blocking pool (or inline without one) while holding
+// NATIVE_ACCOUNT_CEREMONY, and waits for it. The lock is only tried: held
+// elsewhere, the answer is ceremony_running and the step does not run. A step
+// that ends abnormally releases the lock and answers `failure`.
+[[nodiscard]] std::expected<void, std::string>
+run_guarded_step(CommandContext& context, std::function<std::expected<void, std::string>()> step,
+                 std::string_view failure);
 
 using CommandBody = std::function<CommandOutcome(CommandContext&, const CommandArguments&)>;
 

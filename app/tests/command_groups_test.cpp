@@ -123,7 +123,8 @@ TEST(CommandGroups, EachGroupBindsOnlyItsOwnRows) {
          [&](CommandBindings& bindings) { register_host_presence(bindings, sessions); }},
         {"web_signin",
          [&](CommandBindings& bindings) {
-             register_web_signin(bindings, installed_signer_sources(sessions));
+             register_web_signin(bindings, installed_signer_sources(sessions),
+                                 installed_web_signin_sources(sessions));
          }},
         {"linked_session",
          [&](CommandBindings& bindings) { register_linked_session(bindings, sessions); }},

@@ -22,6 +22,7 @@
 #include "remote_services.hpp"
 #include "vidudovu_account_api.hpp"
 #include "vidudovu_presence_routes.hpp"
+#include "vidudovu_web_signin.hpp"
 
 namespace corvanthel::testing {
 
@@ -49,6 +50,7 @@ class LocalServiceSet {
     [[nodiscard]] HubSigningIntents& intents() { return intents_; }
     [[nodiscard]] HubNativeHost& hosts() { return hosts_; }
     [[nodiscard]] HubAlignment& alignments() { return alignments_; }
+    [[nodiscard]] VidudovuWebSignin& web_signins() { return web_signins_; }
 
   private:
     class Linked;
@@ -63,6 +65,7 @@ class LocalServiceSet {
     HubNativeHost hosts_;
     HubAccountLink registrations_;
     HubAlignment alignments_;
+    VidudovuWebSignin web_signins_;
 };
 
 } // namespace corvanthel::testing

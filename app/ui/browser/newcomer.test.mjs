@@ -5,6 +5,7 @@
 
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
+import { request } from "node:https";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { artefactDir } from "./harness.mjs";
@@ -45,6 +46,64 @@ async function press(host, button, command) {
   await done;
 }
 
+// Opens a native web sign-in request at the run's local auth host, as a web
+// page would, through the address the local services print for it.
+function openWebSignin(targetOrigin) {
+  const settings = Object.fromEntries(
+    readFileSync(join(repoRoot, "build/run-home/local-services.env"), "utf8")
+      .split("\n")
+      .filter((line) => line.includes("="))
+      .map((line) => [line.slice(0, line.indexOf("=")), line.slice(line.indexOf("=") + 1)]),
+  );
+  const ca = readFileSync(settings.CORVANTHEL_TRUST_CA_FILE);
+  return new Promise((done, fail) => {
+    const sent = request(
+      settings.CORVANTHEL_WEB_SIGNIN_OPEN_URL,
+      { method: "POST", ca, headers: { "content-type": "application/json" } },
+      (reply) => {
+        let body = "";
+        reply.on("data", (chunk) => (body += chunk));
+        reply.on("end", () =>
+          reply.statusCode === 201 ? done(JSON.parse(body)) : fail(new Error(`opening a web sign-in: ${body}`)),
+        );
+      },
+    );
+    sent.on("error", fail);
+    sent.end(JSON.stringify({ targetOrigin }));
+  });
+}
+
+// A command through the page's own bridge: its answer, or its error text.
+function invoke(page, command, args = {}) {
+  return page.evaluate(
+    ([name, values]) =>
+      window.__CORVANTHEL_NATIVE__.invoke(name, values).then(
+        (answer) => ({ answer }),
+        (error) => ({ error: String(error?.message ?? error) }),
+      ),
+    [command, args],
+  );
+}
+
+// A web sign-in opened at the local auth host and handed over by its link is
+// reviewed and decided with the application's own commands: the installed
+// session, authority, hub and protected host key.
+async function decideWebSignin(page, host, command, state) {
+  const origin = "https://shop.example";
+  const opened = await openWebSignin(origin);
+  await host.deliverLink(opened.link);
+  const shown = await invoke(page, "pending_native_web_signin");
+  assert.equal(shown.error, undefined, "pending_native_web_signin failed");
+  assert.deepEqual(Object.keys(shown.answer).sort(), ["displayCode", "expiresAt", "requestId", "targetOrigin"]);
+  assert.equal(shown.answer.requestId, opened.requestId);
+  assert.equal(shown.answer.targetOrigin, origin);
+  assert.equal(shown.answer.displayCode, opened.displayCode);
+  assert.deepEqual(await invoke(page, command, { requestId: opened.requestId }), {
+    answer: { requestId: opened.requestId, state },
+  });
+  assert.deepEqual(await invoke(page, "pending_native_web_signin"), { answer: null });
+}
+
 let browser;
 before(async () => {
   browser = await startBrowser();
@@ -54,7 +113,7 @@ after(async () => {
 });
 
 describe("newcomer through scripts/run-local", () => {
-  it("starts a private account, makes this computer its host, sets up a Persona and reaches the shell", async () => {
+  it("starts a private account, makes this computer its host, sets up a Persona, reaches the shell and decides web sign-ins", async () => {
     const { page, host, violations } = await browser.open({}, "/", {
       start: {
         launcher: ["bash", join(repoRoot, "scripts/run-local")],
@@ -115,6 +174,10 @@ describe("newcomer through scripts/run-local", () => {
       }
       const activation = host.calls().find((call) => call.call === "activate_desktop_persona");
       assert.deepEqual(activation.args, { displayName: "Ada Newcomer", acceptedSuggestionSource: "manual" });
+
+      // The host now approves a web sign-in with its protected key, and cancels another.
+      await decideWebSignin(page, host, "approve_native_web_signin", "approved");
+      await decideWebSignin(page, host, "reject_native_web_signin", "cancelled");
       assert.deepEqual(violations, []);
 
       // Ending the application ends the run: the agents it installed and the services stop.
