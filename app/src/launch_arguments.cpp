@@ -4,11 +4,11 @@
 #include <array>
 #include <utility>
 
-#include "corvanthel/app/private_object_carrier.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/foundation/url.hpp"
 #include "corvanthel/installation_integrity/manual_update.hpp"
+#include "corvanthel/private_object/recipient_vault.hpp"
 
 namespace corvanthel::app {
 
