@@ -18,6 +18,7 @@
 #include "hub_device_account.hpp"
 #include "hub_first_native_host.hpp"
 #include "hub_native_host.hpp"
+#include "hub_private_object_recipients.hpp"
 #include "hub_signing_intents.hpp"
 #include "remote_services.hpp"
 #include "vidudovu_account_api.hpp"
@@ -49,6 +50,7 @@ class LocalServiceSet {
     [[nodiscard]] HubSigningIntents& intents() { return intents_; }
     [[nodiscard]] HubNativeHost& hosts() { return hosts_; }
     [[nodiscard]] HubAlignment& alignments() { return alignments_; }
+    [[nodiscard]] HubPrivateObjectRecipients& private_objects() { return private_objects_; }
 
   private:
     class Linked;
@@ -63,6 +65,7 @@ class LocalServiceSet {
     HubNativeHost hosts_;
     HubAccountLink registrations_;
     HubAlignment alignments_;
+    HubPrivateObjectRecipients private_objects_;
 };
 
 } // namespace corvanthel::testing
