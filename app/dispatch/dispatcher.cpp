@@ -1,5 +1,8 @@
 #include "dispatch/dispatcher.hpp"
 
+#include <future>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "commands/account_space/account_space_group.hpp"
@@ -165,7 +168,8 @@ CommandBindings default_command_bindings() {
     register_web_signin(bindings, installed_signer_sources(installed_session_sources()));
     register_portable_keys(bindings);
     register_key_replication(bindings);
-    register_private_objects(bindings);
+    register_private_objects(bindings,
+                             installed_private_object_sources(installed_session_sources()));
     register_account_space(bindings);
     register_contact_points(bindings);
     register_replica_pairing(bindings);
@@ -176,6 +180,25 @@ CommandBindings default_command_bindings() {
     register_protected_enrollment(bindings);
     register_linked_session(bindings, installed_session_sources());
     return bindings;
+}
+
+bool run_blocking(const CommandContext& context, std::function<void()> job) {
+    auto ended = std::make_shared<std::promise<bool>>();
+    auto finished = ended->get_future();
+    auto guarded = [ended, job = std::move(job)] {
+        try {
+            job();
+            ended->set_value(true);
+        } catch (...) {
+            ended->set_value(false);
+        }
+    };
+    if (context.blocking == nullptr) {
+        guarded();
+    } else {
+        context.blocking->post(std::move(guarded));
+    }
+    return finished.get();
 }
 
 std::string reply_json(const CommandOutcome& outcome) {
@@ -271,7 +294,7 @@ void Dispatcher::execute(const CommandSpec& spec, const CommandCall& call,
     const CommandBody* body = bindings_.find(spec.name);
     CommandOutcome outcome = std::unexpected(unbound_command_text(spec.name));
     if (body != nullptr) {
-        CommandContext context{state_, host_, call.window};
+        CommandContext context{state_, host_, call.window, &blocking_};
         try {
             outcome = (*body)(context, arguments);
         } catch (...) {

@@ -51,11 +51,20 @@ class CommandArguments {
     json::Value object_;
 };
 
+class WorkerPool;
+
 struct CommandContext {
     PendingState& state;
     ShellHost& host;
     const CallingWindow& window;
+    // The dispatcher's pool for work that blocks (keychain, key generation);
+    // none outside a dispatcher.
+    WorkerPool* blocking = nullptr;
 };
+
+// Runs `job` on the context's blocking pool and waits for it to end (where
+// there is no pool, on this thread); false when it ended by an exception.
+[[nodiscard]] bool run_blocking(const CommandContext& context, std::function<void()> job);
 
 using CommandBody = std::function<CommandOutcome(CommandContext&, const CommandArguments&)>;
 

@@ -170,6 +170,11 @@ void HubPrivateObjectRecipients::refuse_registration(std::size_t nth, int status
     state_->refusal = std::pair(nth, status);
 }
 
+void HubPrivateObjectRecipients::accept_registrations() {
+    std::lock_guard lock(state_->mutex);
+    state_->refusal.reset();
+}
+
 std::optional<std::string>
 HubPrivateObjectRecipients::registered_key(std::string_view principal_id,
                                            std::string_view subject_id) const {

@@ -34,6 +34,7 @@ class HubPrivateObjectRecipients {
     void edit_answers(Edit edit);
     // The registration of the nth subject (from 0) of a call is refused with this status.
     void refuse_registration(std::size_t nth, int status);
+    void accept_registrations();
 
     // The public key (Base64 SPKI) registered for the principal's subject.
     [[nodiscard]] std::optional<std::string> registered_key(std::string_view principal_id,
