@@ -136,8 +136,9 @@ TEST_F(ScriptedDispatch, UnscriptedCommandsKeepTheirOwnBodies) {
 }
 
 TEST(TestHostOptions, ReadsPortScriptAndLinks) {
-    auto options = parse_options({"--port", "4100", "--script", "/s.json", "--link", "a:",
-                                  "--argument", "/x.corvanthel-private-object", "--link", "b:"});
+    auto options =
+        parse_options({"--port", "4100", "--script", "/s.json", "--link", "a:", "--argument",
+                       "/x.corvanthel-private-object", "--link", "b:"});
     ASSERT_TRUE(options);
     EXPECT_EQ(options->port, 4100);
     EXPECT_EQ(options->script_file, "/s.json");

@@ -15,8 +15,8 @@
 #include "corvanthel/foundation/private_files.hpp"
 #include "shell/app_context.hpp"
 #include "shell/deep_links.hpp"
-#include "shell/launch_arguments.hpp"
 #include "shell/embedded_assets.hpp"
+#include "shell/launch_arguments.hpp"
 #include "shell/main_window.hpp"
 #include "shell/webview_host.hpp"
 
@@ -139,10 +139,9 @@ class Host {
 
     // What the launch arguments routed before the first call.
     void seed(const LaunchActivations& launch) {
-        (void)state_.private_object_file.with(
-            [&](std::optional<std::filesystem::path>& pending) {
-                pending = launch.private_object_file;
-            });
+        (void)state_.private_object_file.with([&](std::optional<std::filesystem::path>& pending) {
+            pending = launch.private_object_file;
+        });
     }
 
     void emit_now() {
