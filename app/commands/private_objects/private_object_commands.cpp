@@ -11,16 +11,17 @@ namespace corvanthel::app {
 
 namespace {
 
-constexpr std::string_view pending_unavailable = "private-object pending state is unavailable";
-constexpr std::string_view nothing_pending = "no private-object carrier is pending";
-constexpr std::string_view custody_initialization_failed =
+constexpr std::string_view private_object_pending_unavailable =
+    "private-object pending state is unavailable";
+constexpr std::string_view private_object_nothing_pending = "no private-object carrier is pending";
+constexpr std::string_view private_object_custody_initialization_failed =
     "private-object custody initialization failed";
 
 std::unexpected<std::string> private_object_refusal(std::string_view message) {
     return std::unexpected(std::string(message));
 }
 
-json::Value review_answer(const private_object::PrivateObjectReview& review) {
+json::Value private_object_review_answer(const private_object::PrivateObjectReview& review) {
     return {{"attachmentManifestId", review.attachment_manifest_id},
             {"originalFilename", review.original_filename},
             {"contentType", review.content_type},
@@ -28,14 +29,16 @@ json::Value review_answer(const private_object::PrivateObjectReview& review) {
             {"recipientKeyRef", review.recipient_key_ref}};
 }
 
-json::Value receipt_answer(const private_object::PrivateObjectDecryptionReceipt& receipt) {
+json::Value
+private_object_receipt_answer(const private_object::PrivateObjectDecryptionReceipt& receipt) {
     return {{"attachmentManifestId", receipt.attachment_manifest_id},
             {"originalFilename", receipt.original_filename},
             {"outputPath", receipt.output_path.string()},
             {"plaintextBytes", receipt.plaintext_bytes}};
 }
 
-json::Value registration_answer(const PrivateObjectRecipientRegistration& registration) {
+json::Value
+private_object_registration_answer(const PrivateObjectRecipientRegistration& registration) {
     return {{"recipientRef", registration.recipient_ref},
             {"algorithm", registration.algorithm},
             {"publicKeySpki", registration.public_key_spki},
@@ -46,7 +49,7 @@ json::Value registration_answer(const PrivateObjectRecipientRegistration& regist
 // The persona subject ids in the hub's order; any other kind, a bad id or a
 // repeated one refuses the whole answer.
 SessionResult<std::vector<std::string>>
-persona_subjects(const RuntimePrivateObjectSubjectsResponse& answer) {
+private_object_persona_subjects(const RuntimePrivateObjectSubjectsResponse& answer) {
     std::vector<std::string> collected;
     std::set<std::string_view> seen;
     for (const auto& subject : answer.subjects) {
@@ -89,7 +92,7 @@ private_object_recipient(const CommandContext& context, const PrivateObjectSourc
             private_object::PrivateObjectRecipientVault(sources.keychain()).ensure_recipient();
     });
     if (!ran || !ensured) {
-        return private_object_refusal(custody_initialization_failed);
+        return private_object_refusal(private_object_custody_initialization_failed);
     }
     if (!*ensured) {
         return std::unexpected(std::move(ensured->error()));
@@ -100,7 +103,7 @@ private_object_recipient(const CommandContext& context, const PrivateObjectSourc
     if (!answer) {
         return std::unexpected(std::move(answer.error()));
     }
-    auto subjects = persona_subjects(*answer);
+    auto subjects = private_object_persona_subjects(*answer);
     if (!subjects) {
         return std::unexpected(std::move(subjects.error()));
     }
@@ -136,10 +139,10 @@ CommandOutcome pending_private_object_review(PendingPrivateObjectFile& pending) 
         if (!review) {
             return std::unexpected(std::move(review.error()));
         }
-        return review_answer(*review);
+        return private_object_review_answer(*review);
     });
     if (!outcome) {
-        return private_object_refusal(pending_unavailable);
+        return private_object_refusal(private_object_pending_unavailable);
     }
     return std::move(*outcome);
 }
@@ -149,10 +152,10 @@ CommandOutcome decrypt_pending_private_object(PendingPrivateObjectFile& pending,
                                               const PrivateObjectSources& sources) {
     auto copied = pending.with([](std::optional<std::filesystem::path>& path) { return path; });
     if (!copied) {
-        return private_object_refusal(pending_unavailable);
+        return private_object_refusal(private_object_pending_unavailable);
     }
     if (!*copied) {
-        return private_object_refusal(nothing_pending);
+        return private_object_refusal(private_object_nothing_pending);
     }
     const std::filesystem::path carrier = **copied;
     auto receipt = private_object::PrivateObjectRecipientVault(sources.keychain())
@@ -167,14 +170,14 @@ CommandOutcome decrypt_pending_private_object(PendingPrivateObjectFile& pending,
         }
     });
     if (!cleared) {
-        return private_object_refusal(pending_unavailable);
+        return private_object_refusal(private_object_pending_unavailable);
     }
-    return receipt_answer(*receipt);
+    return private_object_receipt_answer(*receipt);
 }
 
 CommandOutcome cancel_pending_private_object(PendingPrivateObjectFile& pending) {
     if (!pending.with([](std::optional<std::filesystem::path>& path) { path.reset(); })) {
-        return private_object_refusal(pending_unavailable);
+        return private_object_refusal(private_object_pending_unavailable);
     }
     return nullptr;
 }
@@ -187,7 +190,7 @@ void bind_private_object_commands(CommandBindings& bindings, PrivateObjectSource
                       if (!registration) {
                           return std::unexpected(std::move(registration.error()));
                       }
-                      return registration_answer(*registration);
+                      return private_object_registration_answer(*registration);
                   });
     bindings.bind("pending_private_object_review",
                   [](CommandContext& context, const CommandArguments&) {

@@ -11,16 +11,17 @@ namespace corvanthel::private_object {
 
 namespace {
 
-constexpr std::string_view size_invalid = "private-object carrier size is invalid";
+constexpr std::string_view carrier_size_invalid = "private-object carrier size is invalid";
 constexpr std::string_view carrier_invalid = "private-object carrier is invalid";
-constexpr std::string_view metadata_invalid = "private-object carrier metadata is invalid";
-constexpr std::string_view inventory_invalid = "private-object carrier chunk inventory is invalid";
-constexpr std::string_view root_invalid = "private-object carrier chunk root is invalid";
+constexpr std::string_view carrier_metadata_invalid = "private-object carrier metadata is invalid";
+constexpr std::string_view carrier_inventory_invalid =
+    "private-object carrier chunk inventory is invalid";
+constexpr std::string_view carrier_root_invalid = "private-object carrier chunk root is invalid";
 
 constexpr json::RecordOptions carrier_record_options{.unknown = json::UnknownMembers::Refuse,
                                                      .forms = json::Forms::ObjectOnly};
 
-const json::Record<NativePrivateObjectManifest>& manifest_schema() {
+const json::Record<NativePrivateObjectManifest>& carrier_manifest_schema() {
     using M = NativePrivateObjectManifest;
     static const auto record =
         json::Record<M>("NativePrivateObjectManifest", carrier_record_options)
@@ -37,7 +38,7 @@ const json::Record<NativePrivateObjectManifest>& manifest_schema() {
     return record;
 }
 
-const json::Record<NativePrivateObjectChunk>& chunk_schema() {
+const json::Record<NativePrivateObjectChunk>& carrier_chunk_schema() {
     using C = NativePrivateObjectChunk;
     static const auto record = json::Record<C>("NativePrivateObjectChunk", carrier_record_options)
                                    .field("ordinal", &C::ordinal)
@@ -48,7 +49,7 @@ const json::Record<NativePrivateObjectChunk>& chunk_schema() {
     return record;
 }
 
-const json::Record<NativePrivateObjectEnvelope>& envelope_schema() {
+const json::Record<NativePrivateObjectEnvelope>& carrier_envelope_schema() {
     using E = NativePrivateObjectEnvelope;
     static const auto record =
         json::Record<E>("NativePrivateObjectEnvelope", carrier_record_options)
@@ -61,22 +62,22 @@ const json::Record<NativePrivateObjectEnvelope>& envelope_schema() {
 } // namespace
 
 json::DecodeResult decode_json(const json::Value& value, NativePrivateObjectManifest& out) {
-    return manifest_schema().read_into(value, out);
+    return carrier_manifest_schema().read_into(value, out);
 }
 json::DecodeResult decode_json(const json::Value& value, NativePrivateObjectChunk& out) {
-    return chunk_schema().read_into(value, out);
+    return carrier_chunk_schema().read_into(value, out);
 }
 json::DecodeResult decode_json(const json::Value& value, NativePrivateObjectEnvelope& out) {
-    return envelope_schema().read_into(value, out);
+    return carrier_envelope_schema().read_into(value, out);
 }
 json::OrderedValue encode_json(const NativePrivateObjectManifest& in) {
-    return manifest_schema().write(in);
+    return carrier_manifest_schema().write(in);
 }
 json::OrderedValue encode_json(const NativePrivateObjectChunk& in) {
-    return chunk_schema().write(in);
+    return carrier_chunk_schema().write(in);
 }
 json::OrderedValue encode_json(const NativePrivateObjectEnvelope& in) {
-    return envelope_schema().write(in);
+    return carrier_envelope_schema().write(in);
 }
 
 namespace {
@@ -93,18 +94,18 @@ const json::Record<NativePrivateObjectCarrier>& carrier_schema() {
     return record;
 }
 
-bool has_no_control_byte(std::string_view text) {
+bool carrier_text_has_no_control_byte(std::string_view text) {
     return std::ranges::none_of(text, [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7F;
     });
 }
 
-bool bounded_plain_text(std::string_view text, std::size_t max_bytes) {
-    return !text.empty() && text.size() <= max_bytes && has_no_control_byte(text);
+bool carrier_bounded_text(std::string_view text, std::size_t max_bytes) {
+    return !text.empty() && text.size() <= max_bytes && carrier_text_has_no_control_byte(text);
 }
 
-bool metadata_holds(const NativePrivateObjectCarrier& carrier) {
+bool carrier_metadata_holds(const NativePrivateObjectCarrier& carrier) {
     const auto& m = carrier.manifest;
     const auto& kind = m.attachment_kind;
     return carrier.contract_family == carrier_contract_family &&
@@ -112,8 +113,8 @@ bool metadata_holds(const NativePrivateObjectCarrier& carrier) {
            carrier.encryption_profile == encryption_profile &&
            opaque(m.attachment_manifest_id, "att_") &&
            (kind == "file" || kind == "audio" || kind == "image" || kind == "video") &&
-           bounded_plain_text(m.channel_id, 256) && hash(m.chunk_hash_root) &&
-           bounded_plain_text(m.content_type, 255) && m.grant_mode == grant_mode &&
+           carrier_bounded_text(m.channel_id, 256) && hash(m.chunk_hash_root) &&
+           carrier_bounded_text(m.content_type, 255) && m.grant_mode == grant_mode &&
            hash(m.integrity_root) && safe_filename(m.original_filename) && m.original_size >= 1 &&
            m.original_size <= plaintext_max_bytes &&
            carrier.content_key_envelope.algorithm == recipient_algorithm &&
@@ -122,10 +123,11 @@ bool metadata_holds(const NativePrivateObjectCarrier& carrier) {
 
 // The chunks in array order: sizes, ordinals, ids, lengths and hashes. Each
 // decoded chunk is dropped before the next is decoded.
-std::expected<void, std::string> inventory_holds(const NativePrivateObjectCarrier& carrier) {
+std::expected<void, std::string>
+carrier_inventory_holds(const NativePrivateObjectCarrier& carrier) {
     const std::uint64_t size = carrier.manifest.original_size;
     if (carrier.chunks.size() != chunk_count(size)) {
-        return std::unexpected(std::string(inventory_invalid));
+        return std::unexpected(std::string(carrier_inventory_invalid));
     }
     std::set<std::string_view> seen;
     for (std::size_t i = 0; i < carrier.chunks.size(); ++i) {
@@ -141,7 +143,7 @@ std::expected<void, std::string> inventory_holds(const NativePrivateObjectCarrie
         if (chunk.ordinal != i || !opaque(chunk.chunk_id, "chk_") ||
             !seen.insert(chunk.chunk_id).second || chunk.ciphertext_bytes != decoded->size() ||
             chunk.ciphertext_hash != hash_bytes(*decoded)) {
-            return std::unexpected(std::string(inventory_invalid));
+            return std::unexpected(std::string(carrier_inventory_invalid));
         }
     }
     return {};
@@ -151,20 +153,20 @@ std::expected<void, std::string> inventory_holds(const NativePrivateObjectCarrie
 
 std::expected<NativePrivateObjectCarrier, std::string> decode_carrier(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > carrier_max_bytes) {
-        return std::unexpected(std::string(size_invalid));
+        return std::unexpected(std::string(carrier_size_invalid));
     }
     auto carrier = carrier_schema().read_text(bytes);
     if (!carrier) {
         return std::unexpected(std::string(carrier_invalid));
     }
-    if (!metadata_holds(*carrier)) {
-        return std::unexpected(std::string(metadata_invalid));
+    if (!carrier_metadata_holds(*carrier)) {
+        return std::unexpected(std::string(carrier_metadata_invalid));
     }
-    if (auto inventory = inventory_holds(*carrier); !inventory) {
+    if (auto inventory = carrier_inventory_holds(*carrier); !inventory) {
         return std::unexpected(std::move(inventory.error()));
     }
     if (chunk_root(carrier->chunks) != carrier->manifest.chunk_hash_root) {
-        return std::unexpected(std::string(root_invalid));
+        return std::unexpected(std::string(carrier_root_invalid));
     }
     if (auto wrapped = canonical_base64(carrier->content_key_envelope.wrapped_content_key,
                                         wrapped_key_bytes, wrapped_key_label);
@@ -225,8 +227,8 @@ bool opaque(std::string_view text, std::string_view prefix) {
 }
 
 bool safe_filename(std::string_view name) {
-    return !name.empty() && name.size() <= 512 && has_no_control_byte(name) && name != "." &&
-           name != ".." && name.find_first_of("/\\") == std::string_view::npos;
+    return !name.empty() && name.size() <= 512 && carrier_text_has_no_control_byte(name) &&
+           name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos;
 }
 
 std::string chunk_associated_data(std::string_view manifest_id, std::uint64_t ordinal,

@@ -19,35 +19,37 @@ namespace corvanthel::private_object {
 
 namespace {
 
-constexpr std::string_view path_invalid = "private-object carrier path is invalid";
-constexpr std::string_view carrier_unavailable = "private-object carrier is unavailable";
-constexpr std::string_view file_invalid = "private-object carrier file is invalid";
-constexpr std::string_view confirmation_mismatch =
+constexpr std::string_view vault_path_invalid = "private-object carrier path is invalid";
+constexpr std::string_view vault_carrier_unavailable = "private-object carrier is unavailable";
+constexpr std::string_view vault_file_invalid = "private-object carrier file is invalid";
+constexpr std::string_view vault_confirmation_mismatch =
     "private-object confirmation text does not match";
-constexpr std::string_view custody_unavailable = "private-object custody is unavailable";
-constexpr std::string_view recipient_absent =
+constexpr std::string_view vault_custody_unavailable = "private-object custody is unavailable";
+constexpr std::string_view vault_recipient_absent =
     "this device does not hold the required private-object recipient";
-constexpr std::string_view recipient_corrupt = "private-object recipient is corrupt";
-constexpr std::string_view another_device_key = "private-object carrier targets another device key";
-constexpr std::string_view unwrap_failed = "private-object content key could not be unwrapped";
-constexpr std::string_view content_key_invalid = "private-object content key is invalid";
-constexpr std::string_view cipher_unavailable = "private-object cipher is unavailable";
-constexpr std::string_view authentication_failed =
+constexpr std::string_view vault_recipient_corrupt = "private-object recipient is corrupt";
+constexpr std::string_view vault_another_device_key =
+    "private-object carrier targets another device key";
+constexpr std::string_view vault_unwrap_failed =
+    "private-object content key could not be unwrapped";
+constexpr std::string_view vault_content_key_invalid = "private-object content key is invalid";
+constexpr std::string_view vault_cipher_unavailable = "private-object cipher is unavailable";
+constexpr std::string_view vault_authentication_failed =
     "private-object ciphertext authentication failed";
-constexpr std::string_view integrity_failed = "private-object plaintext integrity failed";
-constexpr std::string_view directory_invalid = "private-object carrier directory is invalid";
-constexpr std::string_view output_taken =
+constexpr std::string_view vault_integrity_failed = "private-object plaintext integrity failed";
+constexpr std::string_view vault_directory_invalid = "private-object carrier directory is invalid";
+constexpr std::string_view vault_output_taken =
     "private-object output already exists or cannot be created";
-constexpr std::string_view output_unprotected =
+constexpr std::string_view vault_output_unprotected =
     "private-object output permissions could not be protected";
-constexpr std::string_view output_unsaved = "private-object output could not be saved";
-constexpr std::string_view generation_failed = "private-object recipient generation failed";
-constexpr std::string_view recipient_unprotected =
+constexpr std::string_view vault_output_unsaved = "private-object output could not be saved";
+constexpr std::string_view vault_generation_failed = "private-object recipient generation failed";
+constexpr std::string_view vault_recipient_unprotected =
     "private-object recipient could not be protected";
 
-constexpr std::size_t recipient_key_bits = 2048;
+constexpr std::size_t vault_recipient_key_bits = 2048;
 
-std::unexpected<std::string> refused(std::string_view message) {
+std::unexpected<std::string> vault_refusal(std::string_view message) {
     return std::unexpected(std::string(message));
 }
 
@@ -58,7 +60,8 @@ bool fits_carrier_bound(const struct stat& info) {
 
 // The chunks opened in order into one buffer of the plaintext's size.
 std::expected<crypto::SecureBuffer, std::string>
-open_chunks(const NativePrivateObjectCarrier& carrier, const crypto::SecureBuffer& content_key) {
+open_private_object_chunks(const NativePrivateObjectCarrier& carrier,
+                           const crypto::SecureBuffer& content_key) {
     const auto& manifest = carrier.manifest;
     crypto::SecureBuffer plaintext;
     plaintext.reserve(manifest.original_size);
@@ -77,25 +80,25 @@ open_chunks(const NativePrivateObjectCarrier& carrier, const crypto::SecureBuffe
         auto opened =
             crypto::aes256_gcm_decrypt(content_key, nonce, body, crypto::bytes_of(associated));
         if (!opened) {
-            return refused(opened.error() == crypto::CryptoError::DecryptionFailed
-                               ? authentication_failed
-                               : cipher_unavailable);
+            return vault_refusal(opened.error() == crypto::CryptoError::DecryptionFailed
+                                     ? vault_authentication_failed
+                                     : vault_cipher_unavailable);
         }
         if (plaintext.size() + opened->size() > manifest.original_size) {
-            return refused(integrity_failed);
+            return vault_refusal(vault_integrity_failed);
         }
         plaintext.append(*opened);
     }
     if (plaintext.size() != manifest.original_size ||
         hash_bytes(plaintext) != manifest.integrity_root) {
-        return refused(integrity_failed);
+        return vault_refusal(vault_integrity_failed);
     }
     return plaintext;
 }
 
 // Removes the file this call created, unless the name has meanwhile come to
 // name something else.
-void remove_created_output(int fd, const std::filesystem::path& path) {
+void remove_created_plaintext(int fd, const std::filesystem::path& path) {
     struct stat opened{};
     struct stat named{};
     if (::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
@@ -104,18 +107,18 @@ void remove_created_output(int fd, const std::filesystem::path& path) {
     }
 }
 
-std::expected<void, std::string> write_new_output(const std::filesystem::path& path,
-                                                  const crypto::SecureBuffer& plaintext) {
+std::expected<void, std::string> write_new_plaintext(const std::filesystem::path& path,
+                                                     const crypto::SecureBuffer& plaintext) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) {
-        return refused(output_taken);
+        return vault_refusal(vault_output_taken);
     }
     if (::fchmod(fd.get(), 0600) != 0) {
-        return refused(output_unprotected);
+        return vault_refusal(vault_output_unprotected);
     }
     if (!write_all(fd.get(), plaintext.view()) || ::fdatasync(fd.get()) != 0) {
-        remove_created_output(fd.get(), path);
-        return refused(output_unsaved);
+        remove_created_plaintext(fd.get(), path);
+        return vault_refusal(vault_output_unsaved);
     }
     return {};
 }
@@ -135,19 +138,19 @@ read_recipient_item(platform::Keychain& keychain) {
     if (text.error().code == platform::KeychainError::Missing) {
         return std::optional<crypto::SecureBuffer>();
     }
-    return refused(custody_unavailable);
+    return vault_refusal(vault_custody_unavailable);
 }
 
 std::expected<RecipientPrivateKey, std::string> create_recipient(platform::Keychain& keychain) {
-    auto generated = crypto::rsa_generate(recipient_key_bits);
+    auto generated = crypto::rsa_generate(vault_recipient_key_bits);
     if (!generated) {
-        return refused(generation_failed);
+        return vault_refusal(vault_generation_failed);
     }
     std::string encoded = encoding::base64_encode(generated->private_key_pkcs8.span());
     const crypto::SecureBuffer text(encoded);
     crypto::wipe(encoded);
     if (!keychain.set(desktop_application_id, recipient_key_account, text)) {
-        return refused(recipient_unprotected);
+        return vault_refusal(vault_recipient_unprotected);
     }
     return RecipientPrivateKey{std::move(generated->private_key_pkcs8)};
 }
@@ -168,20 +171,20 @@ bool has_carrier_extension(std::string_view path) {
 
 std::expected<std::filesystem::path, std::string> validate_carrier_path(std::string_view path) {
     if (path.empty() || path.front() != '/' || !has_carrier_extension(path)) {
-        return refused(path_invalid);
+        return vault_refusal(vault_path_invalid);
     }
     const std::string owned(path);
     struct stat info{};
     if (::lstat(owned.c_str(), &info) != 0) {
-        return refused(carrier_unavailable);
+        return vault_refusal(vault_carrier_unavailable);
     }
     if (!fits_carrier_bound(info)) {
-        return refused(file_invalid);
+        return vault_refusal(vault_file_invalid);
     }
     std::error_code error;
     auto canonical = std::filesystem::canonical(owned, error);
     if (error) {
-        return refused(carrier_unavailable);
+        return vault_refusal(vault_carrier_unavailable);
     }
     return canonical;
 }
@@ -200,16 +203,16 @@ read_validated_carrier(const std::filesystem::path& canonical) {
     // bigger file) is judged on the handle, and the read is bounded.
     auto opened = open_no_follow(canonical);
     if (!opened) {
-        return refused(opened.error().at_open && opened.error().sys_errno == ELOOP
-                           ? file_invalid
-                           : carrier_unavailable);
+        return vault_refusal(opened.error().at_open && opened.error().sys_errno == ELOOP
+                                 ? vault_file_invalid
+                                 : vault_carrier_unavailable);
     }
     if (!fits_carrier_bound(opened->st)) {
-        return refused(file_invalid);
+        return vault_refusal(vault_file_invalid);
     }
     auto bytes = read_up_to(opened->fd.get(), carrier_max_bytes + 1);
     if (!bytes) {
-        return refused(carrier_unavailable);
+        return vault_refusal(vault_carrier_unavailable);
     }
     if (auto carrier = decode_carrier(*bytes); !carrier) {
         return std::unexpected(std::move(carrier.error()));
@@ -221,12 +224,12 @@ std::expected<RecipientPrivateKey, std::string>
 decode_private_key(const crypto::SecureBuffer& text) {
     auto decoded = encoding::base64_decode(text.view());
     if (!decoded) {
-        return refused(recipient_corrupt);
+        return vault_refusal(vault_recipient_corrupt);
     }
     RecipientPrivateKey key{crypto::SecureBuffer(crypto::Bytes(*decoded))};
     crypto::wipe(*decoded);
     if (!crypto::rsa_public_key_from_private(key.pkcs8)) {
-        return refused(recipient_corrupt);
+        return vault_refusal(vault_recipient_corrupt);
     }
     return key;
 }
@@ -263,16 +266,16 @@ PrivateObjectRecipientVault::decrypt_file(const std::filesystem::path& carrier_p
         return std::unexpected(std::move(reviewed.error()));
     }
     if (confirmation != std::string(confirmation_prefix) + reviewed->attachment_manifest_id) {
-        return refused(confirmation_mismatch);
+        return vault_refusal(vault_confirmation_mismatch);
     }
     if (!keychain_) {
-        return refused(custody_unavailable);
+        return vault_refusal(vault_custody_unavailable);
     }
     auto text = keychain_->get(desktop_application_id, recipient_key_account);
     if (!text) {
-        return refused(text.error().code == platform::KeychainError::InvalidName
-                           ? custody_unavailable
-                           : recipient_absent);
+        return vault_refusal(text.error().code == platform::KeychainError::InvalidName
+                                 ? vault_custody_unavailable
+                                 : vault_recipient_absent);
     }
     auto key = decode_private_key(*text);
     text->clear();
@@ -288,7 +291,7 @@ PrivateObjectRecipientVault::decrypt_file(const std::filesystem::path& carrier_p
         return std::unexpected(std::move(recipient.error()));
     }
     if (carrier->content_key_envelope.recipient_key_ref != recipient->recipient_ref) {
-        return refused(another_device_key);
+        return vault_refusal(vault_another_device_key);
     }
     auto wrapped = canonical_base64(carrier->content_key_envelope.wrapped_content_key,
                                     wrapped_key_bytes, wrapped_key_label);
@@ -298,22 +301,22 @@ PrivateObjectRecipientVault::decrypt_file(const std::filesystem::path& carrier_p
     auto content_key = crypto::rsa_oaep_sha256_decrypt(key->pkcs8, *wrapped);
     key->pkcs8.clear();
     if (!content_key) {
-        return refused(unwrap_failed);
+        return vault_refusal(vault_unwrap_failed);
     }
     if (content_key->size() != content_key_bytes) {
-        return refused(content_key_invalid);
+        return vault_refusal(vault_content_key_invalid);
     }
-    auto plaintext = open_chunks(*carrier, *content_key);
+    auto plaintext = open_private_object_chunks(*carrier, *content_key);
     content_key->clear();
     if (!plaintext) {
         return std::unexpected(std::move(plaintext.error()));
     }
     if (!carrier_path.has_parent_path() || carrier_path.parent_path().empty()) {
-        return refused(directory_invalid);
+        return vault_refusal(vault_directory_invalid);
     }
     auto& manifest = carrier->manifest;
     const auto output = carrier_path.parent_path() / manifest.original_filename;
-    if (auto written = write_new_output(output, *plaintext); !written) {
+    if (auto written = write_new_plaintext(output, *plaintext); !written) {
         return std::unexpected(std::move(written.error()));
     }
     return PrivateObjectDecryptionReceipt{
@@ -327,7 +330,7 @@ PrivateObjectRecipientVault::decrypt_file(const std::filesystem::path& carrier_p
 std::expected<PrivateObjectRecipientDescriptor, std::string>
 PrivateObjectRecipientVault::ensure_recipient() const {
     if (!keychain_) {
-        return refused(custody_unavailable);
+        return vault_refusal(vault_custody_unavailable);
     }
     auto item = read_recipient_item(*keychain_);
     if (!item) {

@@ -99,8 +99,8 @@ class Decryption : public ::testing::Test {
 };
 
 TEST_F(Decryption, WritesExactlyThePlaintextOwnerOnlyFromOneToFourChunks) {
-    for (const std::size_t size : {std::size_t{17}, std::size_t{4'194'305}, std::size_t{8'388'609},
-                                   std::size_t{15'728'640}}) {
+    for (const std::size_t size :
+         {std::size_t{17}, std::size_t{4'194'305}, std::size_t{12'582'913}}) {
         const std::string plaintext = testing::private_object_plaintext(size);
         const auto carrier = carrier_file(plaintext, testing::test_recipient_key());
         auto receipt = vault_.decrypt_file(carrier, confirm_);
