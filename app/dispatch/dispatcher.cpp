@@ -1,9 +1,9 @@
 #include "dispatch/dispatcher.hpp"
 
-#include <fmt/format.h>
-
 #include <future>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "commands/account_space/account_space_group.hpp"
 #include "commands/authority_transition/authority_transition_group.hpp"
@@ -218,7 +218,8 @@ CommandBindings default_command_bindings() {
                         installed_web_signin_sources(installed_session_sources()));
     register_portable_keys(bindings);
     register_key_replication(bindings);
-    register_private_objects(bindings);
+    register_private_objects(bindings,
+                             installed_private_object_sources(installed_session_sources()));
     register_account_space(bindings);
     register_contact_points(bindings);
     register_replica_pairing(bindings);
@@ -231,27 +232,16 @@ CommandBindings default_command_bindings() {
     return bindings;
 }
 
-std::expected<void, std::string>
-run_guarded_step(CommandContext& context, std::function<std::expected<void, std::string>()> step,
-                 std::string_view failure) {
-    using Outcome = std::expected<void, std::string>;
-    auto finished = std::make_shared<std::promise<Outcome>>();
-    auto answer = finished->get_future();
-    auto guarded = [finished, step = std::move(step), failure = std::string(failure)] {
-        std::unique_lock guard(NATIVE_ACCOUNT_CEREMONY, std::try_to_lock);
-        if (!guard.owns_lock()) {
-            finished->set_value(std::unexpected(std::string(ceremony_running)));
-            return;
-        }
-        Outcome outcome = std::unexpected(failure);
+bool run_blocking(const CommandContext& context, std::function<void()> job) {
+    auto ended = std::make_shared<std::promise<bool>>();
+    auto finished = ended->get_future();
+    auto guarded = [ended, job = std::move(job)] {
         try {
-            outcome = step();
+            job();
+            ended->set_value(true);
         } catch (...) {
-            outcome = std::unexpected(failure);
+            ended->set_value(false);
         }
-        // Released before the waiting body goes on.
-        guard.unlock();
-        finished->set_value(std::move(outcome));
     };
     if (context.blocking == nullptr) {
         guarded();
@@ -259,11 +249,29 @@ run_guarded_step(CommandContext& context, std::function<std::expected<void, std:
         context.blocking->post(std::move(guarded));
     }
     try {
-        return answer.get();
+        return finished.get();
     } catch (...) {
         // The job was dropped unrun.
+        return false;
+    }
+}
+
+std::expected<void, std::string>
+run_guarded_step(CommandContext& context, std::function<std::expected<void, std::string>()> step,
+                 std::string_view failure) {
+    std::expected<void, std::string> outcome = std::unexpected(std::string(failure));
+    const bool ended = run_blocking(context, [&outcome, &step] {
+        std::unique_lock guard(NATIVE_ACCOUNT_CEREMONY, std::try_to_lock);
+        if (!guard.owns_lock()) {
+            outcome = std::unexpected(std::string(ceremony_running));
+            return;
+        }
+        outcome = step();
+    });
+    if (!ended) {
         return std::unexpected(std::string(failure));
     }
+    return outcome;
 }
 
 std::string reply_json(const CommandOutcome& outcome) {

@@ -57,14 +57,19 @@ struct CommandContext {
     PendingState& state;
     ShellHost& host;
     const CallingWindow& window;
-    // Where a body's guarded steps run; none runs them on the calling thread.
+    // The dispatcher's pool for work that blocks (keychain, key generation,
+    // guarded steps); none outside a dispatcher, where such work runs inline.
     WorkerPool* blocking = nullptr;
 };
 
-// Runs `step` once on the blocking pool (or inline without one) while holding
-// NATIVE_ACCOUNT_CEREMONY, and waits for it. The lock is only tried: held
-// elsewhere, the answer is ceremony_running and the step does not run. A step
-// that ends abnormally releases the lock and answers `failure`.
+// Runs `job` on the context's blocking pool and waits for it to end (where
+// there is no pool, on this thread); false when it ended by an exception.
+[[nodiscard]] bool run_blocking(const CommandContext& context, std::function<void()> job);
+
+// Runs `step` once on the blocking pool while holding NATIVE_ACCOUNT_CEREMONY,
+// and waits for it. The lock is only tried: held elsewhere, the answer is
+// ceremony_running and the step does not run. A step that ends abnormally
+// releases the lock and answers `failure`.
 [[nodiscard]] std::expected<void, std::string>
 run_guarded_step(CommandContext& context, std::function<std::expected<void, std::string>()> step,
                  std::string_view failure);

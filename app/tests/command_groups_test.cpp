@@ -11,6 +11,7 @@
 
 #include "commands/host_presence/host_presence_group.hpp"
 #include "commands/linked_session/linked_session_group.hpp"
+#include "commands/private_objects/private_objects_group.hpp"
 #include "commands/session/session_group.hpp"
 #include "commands/shell/shell_group.hpp"
 #include "commands/web_signin/web_signin_group.hpp"
@@ -128,6 +129,10 @@ TEST(CommandGroups, EachGroupBindsOnlyItsOwnRows) {
          }},
         {"linked_session",
          [&](CommandBindings& bindings) { register_linked_session(bindings, sessions); }},
+        {"private_objects",
+         [&](CommandBindings& bindings) {
+             register_private_objects(bindings, installed_private_object_sources(sessions));
+         }},
     };
     std::set<std::string> bound_by_groups;
     for (const auto& group : groups) {

@@ -18,6 +18,7 @@
 #include "hub_device_account.hpp"
 #include "hub_first_native_host.hpp"
 #include "hub_native_host.hpp"
+#include "hub_private_object_recipients.hpp"
 #include "hub_signing_intents.hpp"
 #include "remote_services.hpp"
 #include "vidudovu_account_api.hpp"
@@ -51,6 +52,7 @@ class LocalServiceSet {
     [[nodiscard]] HubNativeHost& hosts() { return hosts_; }
     [[nodiscard]] HubAlignment& alignments() { return alignments_; }
     [[nodiscard]] VidudovuWebSignin& web_signins() { return web_signins_; }
+    [[nodiscard]] HubPrivateObjectRecipients& private_objects() { return private_objects_; }
 
   private:
     class Linked;
@@ -66,6 +68,7 @@ class LocalServiceSet {
     HubAccountLink registrations_;
     HubAlignment alignments_;
     VidudovuWebSignin web_signins_;
+    HubPrivateObjectRecipients private_objects_;
 };
 
 } // namespace corvanthel::testing

@@ -15,6 +15,7 @@
 #include "shell/app_context.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/embedded_assets.hpp"
+#include "shell/launch_arguments.hpp"
 #include "shell/main_window.hpp"
 #include "shell/webview_host.hpp"
 
@@ -119,6 +120,19 @@ class Host {
         auto delivered = deliver_deep_links({state_, shell_}, {url});
         report(delivered ? json::Value{{"link", url}, {"delivered", true}}
                          : json::Value{{"link", url}, {"error", delivered.error()}});
+    }
+
+    // The arguments of a later launch, handed over as the single-instance route does.
+    void launch_again(const std::vector<std::string>& arguments) {
+        handle_secondary_instance({state_, shell_}, arguments);
+        report({{"launched", arguments}});
+    }
+
+    // What the launch arguments routed before the first call.
+    void seed(const LaunchActivations& launch) {
+        (void)state_.private_object_file.with([&](std::optional<std::filesystem::path>& pending) {
+            pending = launch.private_object_file;
+        });
     }
 
     void emit_now() {
@@ -289,6 +303,15 @@ void control_line(Host& host, std::string_view line) {
     }
     if (command->contains("event")) {
         host.emit_now();
+    }
+    if (command->contains("launch") && (*command)["launch"].is_array()) {
+        std::vector<std::string> arguments;
+        for (const auto& argument : (*command)["launch"]) {
+            if (argument.is_string()) {
+                arguments.push_back(argument.get<std::string>());
+            }
+        }
+        host.launch_again(arguments);
     }
 }
 
@@ -486,6 +509,8 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
             options.script_file = value;
         } else if (flag == "--link") {
             options.links.push_back(value);
+        } else if (flag == "--argument") {
+            options.launch_arguments.push_back(value);
         } else {
             return std::unexpected("unknown option " + flag);
         }
@@ -514,7 +539,13 @@ int run(const Options& options) {
             return 1;
         }
     }
+    auto launch = route_launch_arguments(options.launch_arguments);
+    if (!launch) {
+        std::fprintf(stderr, "%s\n", launch.error().line.c_str());
+        return launch.error().status;
+    }
     Host host(answers);
+    host.seed(*launch);
     if (auto listening = host.listen(options.port); !listening) {
         std::fprintf(stderr, "corvanthel-test-host: %s\n", listening.error().c_str());
         return 1;

@@ -63,19 +63,23 @@ struct Options {
     std::uint16_t port = 0;
     std::optional<std::string> script_file;
     std::vector<std::string> links;
+    // Arguments the application is launched with, routed as a launch routes them.
+    std::vector<std::string> launch_arguments;
     // Runs the window's start-up installation for this executable first, so the
     // real bodies find their locations, broker agent and account service. The
     // host must then lie in a bundle's Contents/MacOS, signed as the application.
     bool installed = false;
 };
 
-// Parses "--port N", "--script FILE", "--link URL" (repeatable) and "--installed".
+// Parses "--port N", "--script FILE", "--link URL" (repeatable), "--argument VALUE"
+// (repeatable: a launch argument, such as a carrier path) and "--installed".
 [[nodiscard]] std::expected<Options, std::string>
 parse_options(const std::vector<std::string>& args);
 
 // Serves until standard input ends. Prints one JSON line per happening on
 // standard output, the first {"origin": ...} once listening. Lines read on
-// standard input: {"script": {...}}, {"link": URL} or {"event": true}.
+// standard input: {"script": {...}}, {"link": URL}, {"event": true} or
+// {"launch": [arguments]}, the arguments of a later launch of the application.
 [[nodiscard]] int run(const Options& options);
 
 } // namespace corvanthel::app::test_host
