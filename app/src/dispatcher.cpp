@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/portable_keys/portable_key_commands.hpp"
 #include "corvanthel/app/account_commands.hpp"
 #include "corvanthel/app/deep_links.hpp"
 #include "corvanthel/app/host_commands.hpp"
@@ -33,7 +34,8 @@ std::string ended_without_answer_text(std::string_view command) {
     return fmt::format("Command {} ended without an answer.", command);
 }
 
-json::DecodeResult check_kind(const json::Value& value, const ArgumentSpec& spec) {
+json::DecodeResult check_kind(const json::Value& value, const ArgumentSpec& spec,
+                              const CommandBindings& bindings) {
     switch (spec.kind) {
     case ArgumentKind::Text:
     case ArgumentKind::OptionalText: {
@@ -53,6 +55,9 @@ json::DecodeResult check_kind(const json::Value& value, const ArgumentSpec& spec
         return json::decode_json(value, texts);
     }
     case ArgumentKind::Record:
+        if (const auto* reader = bindings.record_reader(spec.record)) {
+            return (*reader)(value);
+        }
         if (!value.is_object()) {
             return std::unexpected(
                 json::invalid_type(value, fmt::format("struct {}", spec.record)));
@@ -74,8 +79,8 @@ json::DecodeResult check_kind(const json::Value& value, const ArgumentSpec& spec
 }
 
 // Reads the declared parameters in order; the first that fails is the answer.
-std::expected<CommandArguments, std::string> read_arguments(const CommandSpec& spec,
-                                                            const CommandCall& call) {
+std::expected<CommandArguments, std::string>
+read_arguments(const CommandSpec& spec, const CommandCall& call, const CommandBindings& bindings) {
     const auto* object = std::get_if<json::Value>(&call.payload);
     json::Value taken = json::Value::object();
     for (const auto& argument : spec.arguments) {
@@ -91,7 +96,7 @@ std::expected<CommandArguments, std::string> read_arguments(const CommandSpec& s
         if (value == nullptr) {
             return std::unexpected(missing_key_text(spec.name, argument.key));
         }
-        if (auto checked = check_kind(*value, argument); !checked) {
+        if (auto checked = check_kind(*value, argument, bindings); !checked) {
             return std::unexpected(
                 invalid_argument_text(spec.name, argument.key, checked.error().message));
         }
@@ -142,6 +147,24 @@ const json::Value& CommandArguments::value(std::string_view key) const {
     return object_.at(std::string(key));
 }
 
+crypto::SecureBuffer CommandArguments::secret(std::string_view key) const {
+    auto& held = object_.at(std::string(key)).get_ref<std::string&>();
+    crypto::SecureBuffer taken{std::string_view(held)};
+    held.resize(held.capacity());
+    crypto::wipe(held.data(), held.size());
+    held.clear();
+    return taken;
+}
+
+void CommandBindings::bind_record(std::string_view record, RecordArgumentReader reader) {
+    records_.insert_or_assign(std::string(record), std::move(reader));
+}
+
+const RecordArgumentReader* CommandBindings::record_reader(std::string_view record) const {
+    auto found = records_.find(record);
+    return found == records_.end() ? nullptr : &found->second;
+}
+
 void CommandBindings::bind(std::string_view name, CommandBody body) {
     bodies_.insert_or_assign(std::string(name), std::move(body));
 }
@@ -178,6 +201,8 @@ CommandBindings default_command_bindings() {
     bind_host_commands(bindings, installed_host_command_sources(installed_session_sources()));
     bind_account_commands(bindings, installed_session_sources());
     bind_presence_commands(bindings, installed_session_sources());
+    bind_portable_key_commands(bindings,
+                               installed_portable_key_sources(installed_session_sources()));
     return bindings;
 }
 
@@ -246,7 +271,7 @@ bool Dispatcher::dispatch(CommandCall call) {
 }
 
 void Dispatcher::run(const CommandSpec& spec, CommandCall call) {
-    auto arguments = read_arguments(spec, call);
+    auto arguments = read_arguments(spec, call, bindings_);
     if (!arguments) {
         call.reply(std::unexpected(arguments.error()));
         return;

@@ -22,6 +22,7 @@
 #include "corvanthel/app/command_table.hpp"
 #include "corvanthel/app/pending_state.hpp"
 #include "corvanthel/app/shell_host.hpp"
+#include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/json.hpp"
 
 namespace corvanthel::app {
@@ -46,9 +47,13 @@ class CommandArguments {
     [[nodiscard]] std::optional<std::string> optional_text(std::string_view key) const;
     // Records and lists, as the owning feature reads them.
     [[nodiscard]] const json::Value& value(std::string_view key) const;
+    // A secret text argument moved into a wiping buffer; the copy held here is
+    // overwritten, so it is taken once.
+    [[nodiscard]] crypto::SecureBuffer secret(std::string_view key) const;
 
   private:
-    json::Value object_;
+    // Mutable only so a secret is wiped once taken.
+    mutable json::Value object_;
 };
 
 struct CommandContext {
@@ -59,6 +64,10 @@ struct CommandContext {
 
 using CommandBody = std::function<CommandOutcome(CommandContext&, const CommandArguments&)>;
 
+// Reads a record argument as its feature's reader does (both of its forms, its
+// own member rules); its error is the reader's message.
+using RecordArgumentReader = std::function<json::DecodeResult(const json::Value&)>;
+
 // Names bound to bodies. A later feature swaps in its body with bind().
 class CommandBindings {
   public:
@@ -66,9 +75,14 @@ class CommandBindings {
     [[nodiscard]] const CommandBody* find(std::string_view name) const;
     // Commands that still answer the not-built text, by name.
     [[nodiscard]] std::vector<std::string_view> unbound() const;
+    // A record argument of this name is read by `reader` while the arguments are
+    // read, in their order; without one it must be a JSON object.
+    void bind_record(std::string_view record, RecordArgumentReader reader);
+    [[nodiscard]] const RecordArgumentReader* record_reader(std::string_view record) const;
 
   private:
     std::map<std::string, CommandBody, std::less<>> bodies_;
+    std::map<std::string, RecordArgumentReader, std::less<>> records_;
 };
 
 // The answer of a command whose feature is not in this build yet.
