@@ -8,6 +8,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { artefactDir } from "./harness.mjs";
+import { openNewcomer, reachShell } from "./newcomerRun.mjs";
 import { repoRoot, startBrowser } from "./testHost.mjs";
 
 const DESTINATIONS = ["Home", "Lantrove", "Activity", "Apps", "Recovery", "Settings"];
@@ -26,25 +27,6 @@ function runningUnder(path) {
   return found;
 }
 
-// Resolves once the next call of `command` from now is answered, failing if the
-// answer is an error. The page's own panels are not asked: while the commands of
-// features still to come are not in this build, the refresh cycle after each
-// step stops at the first of them, and a panel that waits for it shows a retry.
-function answered(host, command) {
-  const from = host.reports.length;
-  const next = (report) => report.answered === command && host.reports.indexOf(report) >= from;
-  return host.waitFor(next, `an answer to ${command}`, 90_000).then((answer) => {
-    assert.equal(answer.error, undefined, `${command} failed`);
-  });
-}
-
-// Clicks `button` and waits for `command`'s answer.
-async function press(host, button, command) {
-  const done = answered(host, command);
-  await button.click();
-  await done;
-}
-
 let browser;
 before(async () => {
   browser = await startBrowser();
@@ -55,42 +37,10 @@ after(async () => {
 
 describe("newcomer through scripts/run-local", () => {
   it("starts a private account, makes this computer its host, sets up a Persona and reaches the shell", async () => {
-    const { page, host, violations } = await browser.open({}, "/", {
-      start: {
-        launcher: ["bash", join(repoRoot, "scripts/run-local")],
-        args: ["--installed"],
-        // The system prompts of the presence key approve at once.
-        env: { ...process.env, CORVANTHEL_PRESENCE_APPROVER: "/bin/true" },
-        startTimeout: 30_000,
-      },
-    });
+    const { page, host, violations, line, home } = await openNewcomer(browser);
     try {
-      const line = host.text.find((text) => text.startsWith("scripts/run: "));
-      const home = / with the separate home (\/\S+)$/.exec(line ?? "")?.[1];
       assert.ok(home, `the one line names the home: ${line}`);
-
-      await press(host, page.getByRole("button", { name: "Create private account" }), "start_device_native_account");
-      await page.getByRole("heading", { name: "This session cannot enable Lantrove custody" }).waitFor();
-      await page.getByText("Account connection: Protected on this computer").waitFor();
-
-      await page.getByLabel("I approve setting up local approval for this account.").check();
-      await press(host, page.getByRole("button", { name: "Set up local approval" }), "enroll_lantrove_host_presence");
-      await page.getByText("Local approval is enrolled.", { exact: false }).waitFor();
-
-      await press(host, page.getByRole("button", { name: "Refresh this account" }), "refresh_device_native_session");
-
-      await page.getByLabel("I approve activating protected Lantrove for this account.").check();
-      await press(
-        host,
-        page.getByRole("button", { name: "Establish this as the first native Lantrove host" }),
-        "activate_first_native_lantrove_host",
-      );
-
-      await page.getByRole("heading", { name: "How should people see you?" }).waitFor({ timeout: 30_000 });
-      await page.getByLabel("Display name").fill(" Ada Newcomer ");
-      await press(host, page.getByRole("button", { name: "Continue to Corvanthel" }), "activate_desktop_persona");
-
-      await page.getByTestId("corvanthel-product-shell").waitFor();
+      await reachShell(page, host);
       const navigation = page.getByRole("navigation", { name: "Corvanthel" });
       for (const destination of DESTINATIONS) {
         await navigation.getByRole("button", { name: destination }).waitFor();
