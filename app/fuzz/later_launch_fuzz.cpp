@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "corvanthel/app/deep_links.hpp"
-#include "corvanthel/app/launch_arguments.hpp"
-#include "corvanthel/app/single_instance.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/launch_arguments.hpp"
+#include "shell/single_instance.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "corvanthel/app/embedded_assets.hpp"
-#include "corvanthel/app/startup.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/startup.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);

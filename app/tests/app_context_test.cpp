@@ -1,4 +1,4 @@
-#include "corvanthel/app/app_context.hpp"
+#include "shell/app_context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "corvanthel/app/broker_agent_installation.hpp"
+#include "shell/broker_agent_installation.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "corvanthel/app/connection_status.hpp"
+#include "commands/session/connection_status.hpp"
 
 #include <gtest/gtest.h>
 

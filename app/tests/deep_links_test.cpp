@@ -1,4 +1,4 @@
-#include "corvanthel/app/deep_links.hpp"
+#include "shell/deep_links.hpp"
 
 #include <fstream>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "corvanthel/app/device_account_choice.hpp"
+#include "commands/session/device_account_choice.hpp"
 
 #include <regex>
 

@@ -1,4 +1,4 @@
-#include "corvanthel/app/device_native_account.hpp"
+#include "commands/session/device_native_account.hpp"
 
 #include <chrono>
 #include <future>

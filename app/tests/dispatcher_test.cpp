@@ -1,4 +1,4 @@
-#include "corvanthel/app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 
 #include <chrono>
 #include <future>

@@ -1,4 +1,4 @@
-#include "corvanthel/app/embedded_assets.hpp"
+#include "shell/embedded_assets.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -9,9 +9,9 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
-#include "corvanthel/app/app_context_config.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "shell/app_context_config.hpp"
 
 namespace corvanthel::app {
 namespace {

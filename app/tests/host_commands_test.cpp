@@ -1,4 +1,4 @@
-#include "corvanthel/app/host_commands.hpp"
+#include "commands/session/host_commands.hpp"
 
 #include <future>
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvanthel/app/device_native_account.hpp"
+#include "commands/session/device_native_account.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"

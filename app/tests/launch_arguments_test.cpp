@@ -1,4 +1,4 @@
-#include "corvanthel/app/launch_arguments.hpp"
+#include "shell/launch_arguments.hpp"
 
 #include <pthread.h>
 
@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "corvanthel/app/pending_state.hpp"
-#include "corvanthel/app/startup.hpp"
 #include "corvanthel/installation_integrity/manual_update.hpp"
 #include "integrity_fixture.hpp"
 #include "scratch_environment.hpp"
+#include "shell/pending_state.hpp"
+#include "shell/startup.hpp"
 #include "shell_executable.hpp"
 
 namespace corvanthel::app {

@@ -1,4 +1,4 @@
-#include "corvanthel/app/main_window.hpp"
+#include "shell/main_window.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
-#include "corvanthel/app/persona_commands.hpp"
+#include "commands/session/persona_commands.hpp"
 
 #include <mutex>
 
 #include <gtest/gtest.h>
 
-#include "corvanthel/app/account_commands.hpp"
+#include "commands/linked_session/linked_session_group.hpp"
+#include "commands/session/account_commands.hpp"
 #include "linked_app_instance.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
@@ -73,6 +74,7 @@ class PersonaCommands : public ::testing::Test {
                 opened_.emplace_back(url);
                 return {};
             }});
+        register_linked_session(bindings, sources_);
         return bindings;
     }();
     Dispatcher dispatcher_{bindings_, state_, host_};

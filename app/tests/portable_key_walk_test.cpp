@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/portable_keys/portable_key_commands.hpp"
-#include "corvanthel/app/registered_client.hpp"
-#include "corvanthel/app/session_commands.hpp"
+#include "commands/session/registered_client.hpp"
+#include "commands/session/session_commands.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
 #include "hub_first_native_host.hpp"

@@ -1,11 +1,12 @@
-#include "corvanthel/app/presence_commands.hpp"
+#include "commands/session/presence_commands.hpp"
 
 #include <future>
 
 #include <gtest/gtest.h>
 
-#include "corvanthel/app/device_native_account.hpp"
-#include "corvanthel/app/session_commands.hpp"
+#include "commands/host_presence/host_presence_group.hpp"
+#include "commands/session/device_native_account.hpp"
+#include "commands/session/session_commands.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
 #include "corvanthel/signing_host/ceremony.hpp"
 #include "hub_alignment.hpp"
@@ -84,6 +85,7 @@ class PresenceCommands : public ::testing::Test {
         CommandBindings bindings;
         bind_session_commands(bindings, sources_);
         bind_presence_commands(bindings, sources_);
+        register_host_presence(bindings, sources_);
         return bindings;
     }();
     Dispatcher dispatcher_{bindings_, state_, host_};

@@ -1,8 +1,8 @@
-#include "corvanthel/app/remote_enrollment_commands.hpp"
+#include "commands/session/remote_enrollment_commands.hpp"
 
 #include <gtest/gtest.h>
 
-#include "corvanthel/app/account_commands.hpp"
+#include "commands/session/account_commands.hpp"
 #include "corvanthel/foundation/form_urlencoded.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
 #include "following_browser.hpp"

@@ -1,4 +1,4 @@
-#include "corvanthel/app/session_clients.hpp"
+#include "commands/session/session_clients.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "corvanthel/app/dispatcher.hpp"
-#include "corvanthel/app/session_commands.hpp"
+#include "commands/session/session_commands.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "shell_test_host.hpp"
 
 namespace corvanthel::app::testing {

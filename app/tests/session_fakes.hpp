@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "corvanthel/app/dispatcher.hpp"
-#include "corvanthel/app/session_clients.hpp"
+#include "commands/session/session_clients.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
+#include "dispatch/dispatcher.hpp"
 
 namespace corvanthel::app::testing {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "corvanthel/app/shell_host.hpp"
+#include "shell/shell_host.hpp"
 
 namespace corvanthel::app::testing {
 

@@ -1,6 +1,6 @@
 // The signer commands against the local hub, whose signing intents bind a key
 // only for a result that verifies and then list it as an active signer.
-#include "corvanthel/app/signer_commands.hpp"
+#include "commands/web_signin/signer_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "corvanthel/app/single_instance.hpp"
+#include "shell/single_instance.hpp"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "corvanthel/app/deep_links.hpp"
 #include "scratch_environment.hpp"
+#include "shell/deep_links.hpp"
 #include "shell_executable.hpp"
 #include "shell_test_host.hpp"
 

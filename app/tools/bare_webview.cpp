@@ -4,8 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "corvanthel/app/main_window.hpp"
-#include "corvanthel/app/webview_host.hpp"
+#include "shell/main_window.hpp"
+#include "shell/webview_host.hpp"
 
 int main(int argc, char** argv) {
     if (!gtk_init_check(&argc, &argv)) {

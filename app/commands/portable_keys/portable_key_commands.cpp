@@ -1,6 +1,6 @@
 #include "commands/portable_keys/portable_key_commands.hpp"
 
-#include "corvanthel/app/registered_client.hpp"
+#include "commands/session/registered_client.hpp"
 
 namespace corvanthel::app {
 

@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 
-#include "corvanthel/app/dispatcher.hpp"
-#include "corvanthel/app/session_clients.hpp"
+#include "commands/session/session_clients.hpp"
 #include "corvanthel/portable_key_vault/portable_key_vault.hpp"
+#include "dispatch/dispatcher.hpp"
 
 namespace corvanthel::app {
 

@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <utility>
 
-#include "corvanthel/app/app_context.hpp"
-#include "corvanthel/app/deep_links.hpp"
-#include "corvanthel/app/embedded_assets.hpp"
-#include "corvanthel/app/main_window.hpp"
-#include "corvanthel/app/webview_host.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/private_files.hpp"
+#include "shell/app_context.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/main_window.hpp"
+#include "shell/webview_host.hpp"
 
 namespace corvanthel::app::test_host {
 

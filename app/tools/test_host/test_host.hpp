@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corvanthel/app/dispatcher.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "dispatch/dispatcher.hpp"
 
 namespace corvanthel::app::test_host {
 

@@ -1,0 +1,16 @@
+// The contact points command group: public contact points.
+// Its rows of the command table and the binding of its bodies.
+#pragma once
+
+#include <span>
+
+#include "dispatch/dispatcher.hpp"
+
+namespace corvanthel::app {
+
+[[nodiscard]] std::span<const CommandSpec> contact_points_rows();
+
+// No body of this group is in this build yet: its commands answer the not-built text.
+void register_contact_points(CommandBindings& bindings);
+
+} // namespace corvanthel::app

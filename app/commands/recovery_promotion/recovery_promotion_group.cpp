@@ -1,0 +1,30 @@
+#include "commands/recovery_promotion/recovery_promotion_group.hpp"
+
+#include <vector>
+
+namespace corvanthel::app {
+
+namespace {
+
+// clang-format off
+const std::vector<CommandSpec> recovery_promotion_commands{
+    {"approve_recovery_promotion", "Recovery promotion", Mode::Task, {{"handle", ArgumentKind::Text}, {"confirmation", ArgumentKind::Text}}, {}, "the text \"completed\" or \"retained\"", {}},
+    {"approve_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {{"handle", ArgumentKind::Text}, {"confirmation", ArgumentKind::Text}}, {}, "PreparationView", {}},
+    {"begin_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {}, {}, "PreparationView", {}},
+    {"cancel_recovery_promotion_preparation", "Recovery promotion", Mode::Immediate, {{"handle", ArgumentKind::Text}}, {}, "null", {}},
+    {"pending_recovery_promotion", "Recovery promotion", Mode::Immediate, {}, {}, "RecoveryPromotionReview or null", {}},
+    {"resume_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {}, {}, "PreparationView", {}},
+    {"retry_recovery_promotion", "Recovery promotion", Mode::Task, {}, {}, "null", {}},
+    {"retry_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {}, {}, "PreparationView", {}},
+};
+// clang-format on
+
+} // namespace
+
+std::span<const CommandSpec> recovery_promotion_rows() {
+    return recovery_promotion_commands;
+}
+
+void register_recovery_promotion(CommandBindings&) {}
+
+} // namespace corvanthel::app

@@ -1,0 +1,16 @@
+// The replica pairing command group: replica pairing and journal initialisation.
+// Its rows of the command table and the binding of its bodies.
+#pragma once
+
+#include <span>
+
+#include "dispatch/dispatcher.hpp"
+
+namespace corvanthel::app {
+
+[[nodiscard]] std::span<const CommandSpec> replica_pairing_rows();
+
+// No body of this group is in this build yet: its commands answer the not-built text.
+void register_replica_pairing(CommandBindings& bindings);
+
+} // namespace corvanthel::app

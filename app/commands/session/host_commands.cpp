@@ -1,0 +1,105 @@
+#include "commands/session/host_commands.hpp"
+
+#include <filesystem>
+
+#include "commands/session/registered_client.hpp"
+#include "corvanthel/account_service_client/account_service_installer.hpp"
+#include "corvanthel/signing_host/host_activation.hpp"
+#include "shell/broker_agent_installation.hpp"
+
+namespace corvanthel::app {
+
+namespace fs = std::filesystem;
+
+signing_host::InstalledTrustSources installed_application_trust() {
+    auto trust = signing_host::installed_trust_sources();
+    trust.home = [] { return required_directory_environment(); };
+    trust.verified_installation = [](const fs::path& path) {
+        return load_verified_installation(path);
+    };
+    return trust;
+}
+
+HostCommandSources installed_host_command_sources(std::shared_ptr<const SessionSources> sources) {
+    const auto trust = installed_application_trust();
+    signing_host::ProtectedSignerSources signer{
+        .installation = trust,
+        .installation_identity = []() -> SessionResult<std::string> {
+            auto connection = resolve_account_service_connection();
+            if (!connection) {
+                return std::unexpected(error_text(connection.error()));
+            }
+            return connection->installation_id;
+        },
+        .actor_realm = [sources] { return configured_actor_realm(*sources); },
+    };
+    return {.session = sources, .signer = std::move(signer), .trusted_actor_keys = [trust] {
+                return signing_host::trusted_actor_keys(trust);
+            }};
+}
+
+signing_host::CeremonySources ceremony_sources(std::shared_ptr<const SessionSources> sources) {
+    return {
+        .linked_session = [sources] { return linked_session(*sources); },
+        .list_accounts = [sources]() -> SessionResult<std::vector<DeviceAccountSummary>> {
+            auto service = account_service(*sources);
+            if (!service) {
+                return std::unexpected(std::move(service.error()));
+            }
+            return listed_accounts(*service);
+        },
+        .actor_hub_url = [sources]() -> SessionResult<std::string> {
+            auto url = configured_url(*sources, actor_hub_selector);
+            if (!url) {
+                return std::unexpected(std::move(url.error()));
+            }
+            return url->href();
+        },
+    };
+}
+
+SessionResult<signing_host::FirstNativeLantroveHostActivationStatus>
+activate_first_native_lantrove_host(const HostCommandSources& sources) {
+    auto ceremony = signing_host::Ceremony::capture(ceremony_sources(sources.session));
+    if (!ceremony) {
+        return std::unexpected(std::move(ceremony.error()));
+    }
+    auto client = client_for_session(*sources.session, ceremony->session());
+    if (!client) {
+        return std::unexpected(std::move(client.error()));
+    }
+    const SessionSources& session = *sources.session;
+    const signing_host::ActivationSources activation{
+        .protected_signer =
+            [&sources](const DesktopLinkedSession& linked, bool initialize) {
+                return signing_host::protected_signer(sources.signer, linked, initialize);
+            },
+        .actor_realm = [&session] { return configured_actor_realm(session); },
+        .trusted_keys = sources.trusted_actor_keys,
+        .store = session.store(),
+        .trust = session.trust(),
+        .synchronize_account = [&session](const ActorAccountSyncAssertion& record,
+                                          const ActorAppContext& context) -> SessionResult<void> {
+            auto synced = synchronize_shared_device_account(session, record, context);
+            if (!synced) {
+                return std::unexpected(std::move(synced.error()));
+            }
+            return {};
+        },
+    };
+    return signing_host::activate_with_ceremony(*ceremony, *client, activation, true);
+}
+
+void bind_host_commands(CommandBindings& bindings, HostCommandSources sources) {
+    bindings.bind(
+        "activate_first_native_lantrove_host",
+        [sources = std::move(sources)](CommandContext&, const CommandArguments&) -> CommandOutcome {
+            auto status = activate_first_native_lantrove_host(sources);
+            if (!status) {
+                return std::unexpected(std::move(status.error()));
+            }
+            return json::Value::parse(signing_host::write_activation_status());
+        });
+}
+
+} // namespace corvanthel::app

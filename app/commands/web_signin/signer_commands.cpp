@@ -1,0 +1,230 @@
+#include "commands/web_signin/signer_commands.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "commands/session/host_commands.hpp"
+#include "commands/session/registered_client.hpp"
+#include "corvanthel/foundation/unicode_text.hpp"
+#include "corvanthel/signing_host/host_activation.hpp"
+#include "corvanthel/signing_intents/intent_validation.hpp"
+#include "shell/broker_agent_installation.hpp"
+
+namespace corvanthel::app {
+
+namespace fs = std::filesystem;
+using signing_host::DesktopLantroveSigner;
+
+namespace {
+
+constexpr std::string_view software_security_level = "os_credential_store_software";
+constexpr std::string_view protected_security_level = "protected_local_user_presence";
+
+template <class T> std::unexpected<std::string> failed(const std::expected<T, std::string>& r) {
+    return std::unexpected(r.error());
+}
+
+SignerStatus software_status(bool active, const DesktopLantroveSigner& signer,
+                             const DeviceAccountSummary& account) {
+    return {active ? "ready" : "binding_required", signer.key_ref(),
+            std::string(software_security_level), account.device_account_id,
+            account.alignment_state};
+}
+
+std::string device_label() {
+    const char* value = std::getenv(std::string(device_label_variable).c_str());
+    if (value == nullptr || !is_valid_utf8(value)) {
+        return std::string(default_device_label);
+    }
+    return value;
+}
+
+CommandOutcome signer_status_outcome(SessionResult<SignerStatus> status) {
+    if (!status) {
+        return std::unexpected(std::move(status.error()));
+    }
+    return json::Value(signer_status_body(*status));
+}
+
+} // namespace
+
+json::OrderedValue signer_status_body(const SignerStatus& status) {
+    json::OrderedValue body = json::OrderedValue::object();
+    body["state"] = status.state;
+    body["keyRef"] = status.key_ref;
+    body["securityLevel"] = status.security_level;
+    body["deviceAccountId"] = status.device_account_id;
+    body["accountAlignmentState"] = status.account_alignment_state;
+    return body;
+}
+
+SignerSources installed_signer_sources(std::shared_ptr<const SessionSources> sources) {
+    SignerSources signer;
+    signer.registered_client = [sources] { return registered_client(*sources); };
+    signer.linked_session = [sources] { return linked_session(*sources); };
+    signer.software_signer = [sources] {
+        return DesktopLantroveSigner::load_or_create(sources->store());
+    };
+    // The protected host key of this installed copy, read without a prompt.
+    auto host = std::make_shared<const HostCommandSources>(installed_host_command_sources(sources));
+    signer.host_state =
+        [host](const ActorBrokerClient& client,
+               const DesktopLinkedSession& session) -> SessionResult<NativeHostState> {
+        auto protected_key = signing_host::protected_signer(host->signer, session, false);
+        if (!protected_key) {
+            return std::unexpected(std::move(protected_key.error()));
+        }
+        return signing_host::host_activation_state(client, protected_key->public_key(),
+                                                   protected_key->key_ref());
+    };
+    // Enabling a device-native session's signer is its host activation, kept
+    // apart from every other native ceremony by the same lock.
+    signer.activate_native_host = [host]() -> SessionResult<void> {
+        std::unique_lock lock(NATIVE_ACCOUNT_CEREMONY, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            return std::unexpected(std::string(ceremony_running));
+        }
+        auto activated = activate_first_native_lantrove_host(*host);
+        if (!activated) {
+            return std::unexpected(std::move(activated.error()));
+        }
+        return {};
+    };
+    signer.trusted_actor_keys = []() -> SessionResult<TrustedActorKeys> {
+        auto trust = signing_host::installed_trust_sources();
+        trust.home = [] { return required_directory_environment(); };
+        trust.verified_installation = [](const fs::path& path) {
+            return load_verified_installation(path);
+        };
+        return signing_host::trusted_actor_keys(trust);
+    };
+    return signer;
+}
+
+SessionResult<PublicKeyBindingRequest> software_binding_request(const DesktopLantroveSigner& signer,
+                                                                std::string_view device_id) {
+    // The same chain network rule as every other key binding: the value is
+    // signed into the binding, so only an identifier is taken.
+    auto network = signing_host::binding_chain_network_id();
+    if (!network) {
+        return failed(network);
+    }
+    return PublicKeyBindingRequest{signer.key_ref(),
+                                   "device_manager",
+                                   "ECDSA_P256_SHA256_X963",
+                                   signer.public_key(),
+                                   std::string(device_id),
+                                   device_label(),
+                                   std::string(software_security_level),
+                                   std::move(*network)};
+}
+
+SessionResult<SignerStatus> lantrove_signer_status(const SignerSources& sources) {
+    auto registered = sources.registered_client();
+    if (!registered) {
+        return failed(registered);
+    }
+    const auto& [client, account] = *registered;
+    auto session = sources.linked_session();
+    if (!session) {
+        return failed(session);
+    }
+    if (session->auth_provider == "device_native") {
+        auto host = sources.host_state(client, *session);
+        if (!host) {
+            return failed(host);
+        }
+        return SignerStatus{host->state, host->key_ref.value_or(""),
+                            std::string(protected_security_level), account.device_account_id,
+                            account.alignment_state};
+    }
+    auto signer = sources.software_signer();
+    if (!signer) {
+        return failed(signer);
+    }
+    auto active = client.has_active_signer(session->device_id, signer->public_key());
+    if (!active) {
+        return std::unexpected(active.error().to_string());
+    }
+    return software_status(*active, *signer, account);
+}
+
+SessionResult<SignerStatus> enable_lantrove_signer(const SignerSources& sources) {
+    auto first = sources.linked_session();
+    if (!first) {
+        return failed(first);
+    }
+    if (first->auth_provider == "device_native") {
+        if (auto activated = sources.activate_native_host(); !activated) {
+            return failed(activated);
+        }
+        return lantrove_signer_status(sources);
+    }
+    auto registered = sources.registered_client();
+    if (!registered) {
+        return failed(registered);
+    }
+    const auto& [client, account] = *registered;
+    auto signer = sources.software_signer();
+    if (!signer) {
+        return failed(signer);
+    }
+    auto session = sources.linked_session();
+    if (!session) {
+        return failed(session);
+    }
+    const std::string& device_id = session->device_id;
+    auto active = client.has_active_signer(device_id, signer->public_key());
+    if (!active) {
+        return std::unexpected(active.error().to_string());
+    }
+    if (*active) {
+        return software_status(true, *signer, account);
+    }
+    auto request = software_binding_request(*signer, device_id);
+    if (!request) {
+        return failed(request);
+    }
+    auto intent = client.issue_public_key_binding(*request);
+    if (!intent) {
+        return std::unexpected(intent.error().to_string());
+    }
+    auto keys = sources.trusted_actor_keys();
+    if (!keys) {
+        return failed(keys);
+    }
+    if (auto valid = validate(*intent, client.context(), nullptr, *keys, current_instant());
+        !valid) {
+        return std::unexpected(valid.error().to_string());
+    }
+    if (intent->operation_kind != "public_key_binding" ||
+        intent->requested_key_ref != signer->key_ref()) {
+        return std::unexpected(std::string(binding_intent_mismatch));
+    }
+    auto result = signer->sign(*intent);
+    if (!result) {
+        return failed(result);
+    }
+    auto consumed = client.consume_signing_intent(*result);
+    if (!consumed) {
+        return std::unexpected(consumed.error().to_string());
+    }
+    if (consumed->state != "consumed" || consumed->trusted_device_id != device_id) {
+        return std::unexpected(std::string(binding_not_confirmed));
+    }
+    return software_status(true, *signer, account);
+}
+
+void bind_signer_commands(CommandBindings& bindings, SignerSources sources) {
+    auto shared = std::make_shared<const SignerSources>(std::move(sources));
+    bindings.bind("lantrove_signer_status",
+                  [shared](CommandContext&, const CommandArguments&) -> CommandOutcome {
+                      return signer_status_outcome(lantrove_signer_status(*shared));
+                  });
+    bindings.bind("enable_lantrove_signer",
+                  [shared](CommandContext&, const CommandArguments&) -> CommandOutcome {
+                      return signer_status_outcome(enable_lantrove_signer(*shared));
+                  });
+}
+
+} // namespace corvanthel::app

@@ -1,0 +1,33 @@
+#include "commands/web_signin/web_signin_group.hpp"
+
+#include <vector>
+
+namespace corvanthel::app {
+
+namespace {
+
+// clang-format off
+const std::vector<CommandSpec> web_signin_commands{
+    {"approve_native_web_signin", "Web sign-in approval", Mode::Guarded, {{"requestId", ArgumentKind::Text}}, {StateParameter::PendingNativeWebSignin}, "request id and state (as AccountBootstrapState)", "Protected web sign-in task failed."},
+    {"claim_home_native_operation_activation", "Web sign-in approval", Mode::Task, {}, {StateParameter::PendingBrokerActivation, StateParameter::PendingHomeNativeOperation}, "HomeNativeOperationActivation or null", {}},
+    {"complete_home_native_operation_activation", "Web sign-in approval", Mode::Task, {}, {StateParameter::PendingBrokerActivation, StateParameter::PendingHomeNativeOperation}, "HomeNativeOperationCompletion", {}},
+    {"decide_approval", "Web sign-in approval", Mode::Guarded, {{"requestId", ArgumentKind::Text}, {"decision", ArgumentKind::Text}}, {}, "null", "Protected signing task failed."},
+    {"enable_lantrove_signer", "Web sign-in approval", Mode::Task, {}, {}, "SignerStatus", {}},
+    {"lantrove_signer_status", "Web sign-in approval", Mode::Task, {}, {}, "SignerStatus", {}},
+    {"pending_approvals", "Web sign-in approval", Mode::Task, {}, {}, "list of Approval", {}},
+    {"pending_native_web_signin", "Web sign-in approval", Mode::Task, {}, {StateParameter::PendingNativeWebSignin}, "NativeWebSigninPresentation or null", {}},
+    {"reject_native_web_signin", "Web sign-in approval", Mode::Task, {{"requestId", ArgumentKind::Text}}, {StateParameter::PendingNativeWebSignin}, "request id and state (as AccountBootstrapState)", {}},
+};
+// clang-format on
+
+} // namespace
+
+std::span<const CommandSpec> web_signin_rows() {
+    return web_signin_commands;
+}
+
+void register_web_signin(CommandBindings& bindings, SignerSources sources) {
+    bind_signer_commands(bindings, std::move(sources));
+}
+
+} // namespace corvanthel::app

@@ -1,0 +1,16 @@
+// The web signin command group: web sign-in approval and the software signer.
+// Its rows of the command table and the binding of its bodies.
+#pragma once
+
+#include <span>
+
+#include "commands/web_signin/signer_commands.hpp"
+#include "dispatch/dispatcher.hpp"
+
+namespace corvanthel::app {
+
+[[nodiscard]] std::span<const CommandSpec> web_signin_rows();
+
+void register_web_signin(CommandBindings& bindings, SignerSources sources);
+
+} // namespace corvanthel::app

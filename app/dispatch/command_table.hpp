@@ -1,0 +1,64 @@
+// The native commands the page may call: for each, its exact name, the feature
+// that owns its body, how it runs, the JSON argument keys it reads in order, the
+// pending records or window it is handed, and the shape of its answer.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace corvanthel::app {
+
+// Immediate: on the delivering thread. Task: on the task pool. Blocking: the
+// body on the blocking pool. Guarded: as Blocking, under NATIVE_ACCOUNT_CEREMONY.
+enum class Mode { Immediate, Task, Blocking, Guarded };
+
+enum class ArgumentKind {
+    Text,
+    Boolean,
+    Count32,
+    TextList,
+    Record,     // a JSON object that the owning feature reads
+    RecordList, // a JSON array of such objects
+    OptionalText,
+};
+
+// Parameters that never come from the JSON.
+enum class StateParameter {
+    PendingNativeWebSignin,
+    PendingDirectNavigation,
+    PendingBrokerActivation,
+    PendingPrivateObjectFile,
+    PendingHomeNativeOperation,
+    PendingAccountSpaceUnlinkReview,
+    PendingAccountSpacePartitionReview,
+    CallingWindow,
+};
+
+[[nodiscard]] std::string_view state_parameter_name(StateParameter parameter);
+
+struct ArgumentSpec {
+    std::string_view key;
+    ArgumentKind kind;
+    std::string_view record = {};
+};
+
+struct CommandSpec {
+    std::string_view name;
+    std::string_view owner;
+    Mode mode;
+    std::vector<ArgumentSpec> arguments;
+    std::vector<StateParameter> state;
+    std::string_view result;
+    // The answer of a blocking command whose worker ended without an outcome.
+    std::optional<std::string_view> task_failure;
+};
+
+// All commands, ordered by name: the rows of every command group joined.
+[[nodiscard]] std::span<const CommandSpec> command_table();
+
+// Exact, case-sensitive, whole-name match.
+[[nodiscard]] const CommandSpec* find_command(std::string_view name);
+
+} // namespace corvanthel::app

@@ -1,0 +1,308 @@
+#include "dispatch/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/account_space/account_space_group.hpp"
+#include "commands/authority_transition/authority_transition_group.hpp"
+#include "commands/contact_points/contact_points_group.hpp"
+#include "commands/fresh_identity/fresh_identity_group.hpp"
+#include "commands/host_presence/host_presence_group.hpp"
+#include "commands/key_replication/key_replication_group.hpp"
+#include "commands/linked_session/linked_session_group.hpp"
+#include "commands/portable_keys/portable_keys_group.hpp"
+#include "commands/private_objects/private_objects_group.hpp"
+#include "commands/protected_enrollment/protected_enrollment_group.hpp"
+#include "commands/recovery_promotion/recovery_promotion_group.hpp"
+#include "commands/replica_approval/replica_approval_group.hpp"
+#include "commands/replica_pairing/replica_pairing_group.hpp"
+#include "commands/session/session_group.hpp"
+#include "commands/shell/shell_group.hpp"
+#include "commands/web_signin/web_signin_group.hpp"
+
+namespace corvanthel::app {
+
+namespace {
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+    return fmt::format("Command {} needs the argument \"{}\".", command, key);
+}
+
+std::string invalid_argument_text(std::string_view command, std::string_view key,
+                                  std::string_view detail) {
+    return fmt::format("Command {} got an invalid \"{}\": {}", command, key, detail);
+}
+
+std::string bytes_payload_text(std::string_view command) {
+    return fmt::format("Command {} takes a JSON object of arguments, not raw bytes.", command);
+}
+
+std::string ended_without_answer_text(std::string_view command) {
+    return fmt::format("Command {} ended without an answer.", command);
+}
+
+json::DecodeResult check_kind(const json::Value& value, const ArgumentSpec& spec,
+                              const CommandBindings& bindings) {
+    switch (spec.kind) {
+    case ArgumentKind::Text:
+    case ArgumentKind::OptionalText: {
+        std::string text;
+        return json::decode_json(value, text);
+    }
+    case ArgumentKind::Boolean: {
+        bool flag = false;
+        return json::decode_json(value, flag);
+    }
+    case ArgumentKind::Count32: {
+        std::uint32_t count = 0;
+        return json::decode_json(value, count);
+    }
+    case ArgumentKind::TextList: {
+        std::vector<std::string> texts;
+        return json::decode_json(value, texts);
+    }
+    case ArgumentKind::Record:
+        if (const auto* reader = bindings.record_reader(spec.record)) {
+            return (*reader)(value);
+        }
+        if (!value.is_object()) {
+            return std::unexpected(
+                json::invalid_type(value, fmt::format("struct {}", spec.record)));
+        }
+        return {};
+    case ArgumentKind::RecordList:
+        if (!value.is_array()) {
+            return std::unexpected(json::invalid_type(value, "a sequence"));
+        }
+        for (const auto& item : value) {
+            if (!item.is_object()) {
+                return std::unexpected(
+                    json::invalid_type(item, fmt::format("struct {}", spec.record)));
+            }
+        }
+        return {};
+    }
+    return {};
+}
+
+// Reads the declared parameters in order; the first that fails is the answer.
+std::expected<CommandArguments, std::string>
+read_arguments(const CommandSpec& spec, const CommandCall& call, const CommandBindings& bindings) {
+    const auto* object = std::get_if<json::Value>(&call.payload);
+    json::Value taken = json::Value::object();
+    for (const auto& argument : spec.arguments) {
+        // Raw bytes matter only to a command that reads some key.
+        if (object == nullptr) {
+            return std::unexpected(bytes_payload_text(spec.name));
+        }
+        const json::Value* value =
+            object->is_object() ? json::member(*object, argument.key) : nullptr;
+        if (argument.kind == ArgumentKind::OptionalText && (value == nullptr || value->is_null())) {
+            continue;
+        }
+        if (value == nullptr) {
+            return std::unexpected(missing_key_text(spec.name, argument.key));
+        }
+        if (auto checked = check_kind(*value, argument, bindings); !checked) {
+            return std::unexpected(
+                invalid_argument_text(spec.name, argument.key, checked.error().message));
+        }
+        taken[std::string(argument.key)] = *value;
+    }
+    return CommandArguments(std::move(taken));
+}
+
+} // namespace
+
+const std::string& CommandArguments::text(std::string_view key) const {
+    return object_.at(std::string(key)).get_ref<const std::string&>();
+}
+
+bool CommandArguments::boolean(std::string_view key) const {
+    return object_.at(std::string(key)).get<bool>();
+}
+
+std::uint32_t CommandArguments::count(std::string_view key) const {
+    return object_.at(std::string(key)).get<std::uint32_t>();
+}
+
+std::optional<std::string> CommandArguments::optional_text(std::string_view key) const {
+    const auto* value = json::member(object_, key);
+    return value == nullptr ? std::nullopt : std::optional(value->get<std::string>());
+}
+
+const json::Value& CommandArguments::value(std::string_view key) const {
+    return object_.at(std::string(key));
+}
+
+crypto::SecureBuffer CommandArguments::secret(std::string_view key) const {
+    auto& held = object_.at(std::string(key)).get_ref<std::string&>();
+    crypto::SecureBuffer taken{std::string_view(held)};
+    held.resize(held.capacity());
+    crypto::wipe(held.data(), held.size());
+    held.clear();
+    return taken;
+}
+
+void CommandBindings::bind_record(std::string_view record, RecordArgumentReader reader) {
+    records_.insert_or_assign(std::string(record), std::move(reader));
+}
+
+const RecordArgumentReader* CommandBindings::record_reader(std::string_view record) const {
+    auto found = records_.find(record);
+    return found == records_.end() ? nullptr : &found->second;
+}
+
+void CommandBindings::bind(std::string_view name, CommandBody body) {
+    bodies_.insert_or_assign(std::string(name), std::move(body));
+}
+
+const CommandBody* CommandBindings::find(std::string_view name) const {
+    auto found = bodies_.find(name);
+    return found == bodies_.end() ? nullptr : &found->second;
+}
+
+std::vector<std::string_view> CommandBindings::unbound() const {
+    std::vector<std::string_view> names;
+    for (const auto& spec : command_table()) {
+        if (find(spec.name) == nullptr) {
+            names.push_back(spec.name);
+        }
+    }
+    return names;
+}
+
+std::string unbound_command_text(std::string_view name) {
+    return fmt::format("The command {} is not available in this build of Corvanthel.", name);
+}
+
+std::string unknown_command_text(std::string_view name) {
+    return fmt::format("Unknown command {}.", name);
+}
+
+CommandBindings default_command_bindings() {
+    CommandBindings bindings;
+    register_shell(bindings);
+    register_session(bindings, installed_session_sources());
+    register_host_presence(bindings, installed_session_sources());
+    register_web_signin(bindings, installed_signer_sources(installed_session_sources()));
+    register_portable_keys(bindings, installed_session_sources());
+    register_key_replication(bindings);
+    register_private_objects(bindings);
+    register_account_space(bindings);
+    register_contact_points(bindings);
+    register_replica_pairing(bindings);
+    register_replica_approval(bindings);
+    register_recovery_promotion(bindings);
+    register_authority_transition(bindings);
+    register_fresh_identity(bindings);
+    register_protected_enrollment(bindings);
+    register_linked_session(bindings, installed_session_sources());
+    return bindings;
+}
+
+std::string reply_json(const CommandOutcome& outcome) {
+    auto text =
+        outcome ? json::write_compact(*outcome) : json::write_compact(json::Value(outcome.error()));
+    return text ? *text : std::string("\"The answer could not be written.\"");
+}
+
+WorkerPool::WorkerPool(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) {
+        threads_.emplace_back([this] {
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lock(mutex_);
+                    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                    if (jobs_.empty()) {
+                        return;
+                    }
+                    job = std::move(jobs_.front());
+                    jobs_.pop_front();
+                }
+                job();
+            }
+        });
+    }
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) {
+        thread.join();
+    }
+}
+
+void WorkerPool::post(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+Dispatcher::Dispatcher(CommandBindings bindings, PendingState& state, ShellHost& host,
+                       std::size_t task_threads, std::size_t blocking_threads)
+    : bindings_(std::move(bindings)), state_(state), host_(host), blocking_(blocking_threads),
+      tasks_(task_threads) {}
+
+bool Dispatcher::dispatch(CommandCall call) {
+    const CommandSpec* spec = find_command(call.name);
+    if (spec == nullptr) {
+        return false;
+    }
+    if (spec->mode == Mode::Immediate) {
+        run(*spec, std::move(call));
+    } else {
+        tasks_.post(
+            [this, spec, call = std::move(call)]() mutable { run(*spec, std::move(call)); });
+    }
+    return true;
+}
+
+void Dispatcher::run(const CommandSpec& spec, CommandCall call) {
+    auto arguments = read_arguments(spec, call, bindings_);
+    if (!arguments) {
+        call.reply(std::unexpected(arguments.error()));
+        return;
+    }
+    if (spec.mode == Mode::Blocking || spec.mode == Mode::Guarded) {
+        // Task workers stay free: the blocking worker finishes the call and replies.
+        blocking_.post([this, &spec, call = std::move(call), arguments = std::move(*arguments)]() {
+            execute(spec, call, arguments);
+        });
+        return;
+    }
+    execute(spec, call, *arguments);
+}
+
+void Dispatcher::execute(const CommandSpec& spec, const CommandCall& call,
+                         const CommandArguments& arguments) {
+    std::unique_lock<std::mutex> guard;
+    if (spec.mode == Mode::Guarded) {
+        guard = std::unique_lock(NATIVE_ACCOUNT_CEREMONY, std::try_to_lock);
+        if (!guard.owns_lock()) {
+            call.reply(std::unexpected(std::string(ceremony_running)));
+            return;
+        }
+    }
+    const CommandBody* body = bindings_.find(spec.name);
+    CommandOutcome outcome = std::unexpected(unbound_command_text(spec.name));
+    if (body != nullptr) {
+        CommandContext context{state_, host_, call.window};
+        try {
+            outcome = (*body)(context, arguments);
+        } catch (...) {
+            outcome = std::unexpected(spec.task_failure ? std::string(*spec.task_failure)
+                                                        : ended_without_answer_text(spec.name));
+        }
+    }
+    guard = {};
+    call.reply(outcome);
+}
+
+} // namespace corvanthel::app

@@ -1,0 +1,152 @@
+// The one native handler behind the page's command bridge. It recognises a
+// command by its exact name, reads the command's arguments from the call's JSON
+// object in declared order, runs the body bound to the name in the command's
+// mode, and answers once with the body's JSON result or one error text. Bodies
+// live with their features; this file only binds names to them.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/json.hpp"
+#include "dispatch/command_table.hpp"
+#include "shell/pending_state.hpp"
+#include "shell/shell_host.hpp"
+
+namespace corvanthel::app {
+
+// The guard of the native account ceremonies: a guarded step that finds it held
+// fails at once instead of waiting. Command bodies share this one lock.
+inline std::mutex NATIVE_ACCOUNT_CEREMONY;
+
+inline constexpr std::string_view ceremony_running =
+    "A native account operation is already running.";
+
+// A body's answer: the JSON result, or the one error text the page is given.
+using CommandOutcome = std::expected<json::Value, std::string>;
+
+// The call's arguments after the command's declared parameters were checked.
+class CommandArguments {
+  public:
+    explicit CommandArguments(json::Value object) : object_(std::move(object)) {}
+    [[nodiscard]] const std::string& text(std::string_view key) const;
+    [[nodiscard]] bool boolean(std::string_view key) const;
+    [[nodiscard]] std::uint32_t count(std::string_view key) const;
+    [[nodiscard]] std::optional<std::string> optional_text(std::string_view key) const;
+    // Records and lists, as the owning feature reads them.
+    [[nodiscard]] const json::Value& value(std::string_view key) const;
+    // A secret text argument moved into a wiping buffer; the copy held here is
+    // overwritten, so it is taken once.
+    [[nodiscard]] crypto::SecureBuffer secret(std::string_view key) const;
+
+  private:
+    // Mutable only so a secret is wiped once taken.
+    mutable json::Value object_;
+};
+
+struct CommandContext {
+    PendingState& state;
+    ShellHost& host;
+    const CallingWindow& window;
+};
+
+using CommandBody = std::function<CommandOutcome(CommandContext&, const CommandArguments&)>;
+
+// Reads a record argument as its feature's reader does (both of its forms, its
+// own member rules); its error is the reader's message.
+using RecordArgumentReader = std::function<json::DecodeResult(const json::Value&)>;
+
+// Names bound to bodies. A later feature swaps in its body with bind().
+class CommandBindings {
+  public:
+    void bind(std::string_view name, CommandBody body);
+    [[nodiscard]] const CommandBody* find(std::string_view name) const;
+    // Commands that still answer the not-built text, by name.
+    [[nodiscard]] std::vector<std::string_view> unbound() const;
+    // A record argument of this name is read by `reader` while the arguments are
+    // read, in their order; without one it must be a JSON object.
+    void bind_record(std::string_view record, RecordArgumentReader reader);
+    [[nodiscard]] const RecordArgumentReader* record_reader(std::string_view record) const;
+
+  private:
+    std::map<std::string, CommandBody, std::less<>> bodies_;
+    std::map<std::string, RecordArgumentReader, std::less<>> records_;
+};
+
+// The answer of a command whose feature is not in this build yet.
+[[nodiscard]] std::string unbound_command_text(std::string_view name);
+
+// Every command of the table: the shell's own bodies, and the not-built answer
+// for the others.
+[[nodiscard]] CommandBindings default_command_bindings();
+
+// The shell's generic texts.
+[[nodiscard]] std::string unknown_command_text(std::string_view name);
+
+struct CommandCall {
+    std::string name;
+    // A JSON argument object, or raw bytes that a command never accepts.
+    std::variant<json::Value, std::string> payload = json::Value::object();
+    CallingWindow window{"main"};
+    std::function<void(const CommandOutcome&)> reply;
+};
+
+// The reply as the bridge sends it: the result as compact JSON, or the error as
+// one JSON string.
+[[nodiscard]] std::string reply_json(const CommandOutcome& outcome);
+
+// A fixed set of threads running posted jobs in order; the destructor finishes
+// what was posted, then joins.
+class WorkerPool {
+  public:
+    explicit WorkerPool(std::size_t threads);
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    ~WorkerPool();
+    void post(std::function<void()> job);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+class Dispatcher {
+  public:
+    // The pending records are registered before the dispatcher exists, so a
+    // command's records are always there.
+    Dispatcher(CommandBindings bindings, PendingState& state, ShellHost& host,
+               std::size_t task_threads = 4, std::size_t blocking_threads = 8);
+
+    // False for a name outside the table, without replying. Otherwise the call
+    // is answered (immediate commands) or its task started, and true returned.
+    bool dispatch(CommandCall call);
+
+  private:
+    void run(const CommandSpec& spec, CommandCall call);
+    void execute(const CommandSpec& spec, const CommandCall& call,
+                 const CommandArguments& arguments);
+
+    CommandBindings bindings_;
+    PendingState& state_;
+    ShellHost& host_;
+    // Declared last: pools finish their jobs before the rest goes away.
+    WorkerPool blocking_;
+    WorkerPool tasks_;
+};
+
+} // namespace corvanthel::app

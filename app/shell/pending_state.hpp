@@ -1,0 +1,91 @@
+// The process-wide pending state that the native entry routes (launch
+// arguments, opened links, later launches) hand to the commands the page calls.
+// Each record is one lock around one value. A holder that leaves by an
+// exception breaks the record for good: every later user is told it is
+// unavailable, and nothing repairs it.
+#pragma once
+
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "corvanthel/foundation/broker_activation.hpp"
+#include "corvanthel/foundation/json.hpp"
+#include "corvanthel/installation_integrity/broker_installation.hpp"
+#include "shell/launch_arguments.hpp"
+
+namespace corvanthel::app {
+
+struct RecordUnavailable {};
+
+template <class T> class PendingRecord {
+  public:
+    PendingRecord() = default;
+    explicit PendingRecord(T initial) : value_(std::move(initial)) {}
+    PendingRecord(const PendingRecord&) = delete;
+    PendingRecord& operator=(const PendingRecord&) = delete;
+
+    // Runs `use` on the value under the lock. An exception from `use` marks the
+    // record broken and passes on.
+    template <class F>
+    auto with(F&& use) -> std::expected<std::invoke_result_t<F, T&>, RecordUnavailable> {
+        std::lock_guard lock(mutex_);
+        if (broken_) {
+            return std::unexpected(RecordUnavailable{});
+        }
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<F, T&>>) {
+                use(value_);
+                return {};
+            } else {
+                return use(value_);
+            }
+        } catch (...) {
+            broken_ = true;
+            throw;
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    T value_{};
+    bool broken_ = false;
+};
+
+// Values whose shapes belong to features built elsewhere are kept as the JSON
+// their owners write.
+using PendingNativeWebSignin = PendingRecord<std::optional<std::string>>;
+using PendingDirectNavigation = PendingRecord<std::optional<std::string>>;
+using PendingBrokerActivation = PendingRecord<std::optional<BrokerActivation>>;
+using PendingPrivateObjectFile = PendingRecord<std::optional<std::filesystem::path>>;
+using PendingAccountSpaceUnlinkReview = PendingRecord<std::optional<json::Value>>;
+using PendingAccountSpacePartitionReview = PendingRecord<std::optional<json::Value>>;
+using PendingHomeNativeOperation = PendingRecord<std::optional<json::Value>>;
+using ForegroundActivationReplay = PendingRecord<BrokerActivationReplayWindow>;
+
+// The eight records, in registration order. Lock order where two are held:
+// foreground_replay before broker_activation.
+struct PendingState {
+    PendingNativeWebSignin web_signin;
+    PendingDirectNavigation direct_navigation;
+    PendingBrokerActivation broker_activation;
+    PendingPrivateObjectFile private_object_file;
+    PendingAccountSpaceUnlinkReview account_space_unlink_review;
+    PendingAccountSpacePartitionReview account_space_partition_review;
+    PendingHomeNativeOperation home_native_operation;
+    ForegroundActivationReplay foreground_replay;
+
+    PendingState() = default;
+    // The first four seeded from the launch, the others absent or empty.
+    explicit PendingState(const LaunchActivations& launch)
+        : web_signin(launch.web_signin_request_id), direct_navigation(launch.direct_destination),
+          broker_activation(launch.broker_activation),
+          private_object_file(launch.private_object_file) {}
+};
+
+} // namespace corvanthel::app

@@ -1,0 +1,95 @@
+// The window of the application on WebKitGTK: the one window "main" showing the
+// embedded front end from the page scheme, the command bridge (a script message
+// handler that answers each call), the event channel to the page, the badge in
+// the title, and links opened in the system browser. Every call from a page is
+// admitted by the permission authority before anything runs.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/app_context.hpp"
+#include "shell/main_window.hpp"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace corvanthel::app {
+
+class AssetProvider;
+
+// Prints "Corvanthel first paint at <ms since the epoch>" to standard error once
+// the view's page has first painted content (CORVANTHEL_FIRST_PAINT_REPORT in the
+// application; the baseline window of the first-paint benchmark).
+void report_first_paint(WebKitWebView* view);
+
+// A command's answer: its JSON text, or the one error text the page shows.
+using CommandReply = std::function<void(std::expected<std::string, std::string>)>;
+// Runs an admitted application command; `reply` may be called from any thread, once.
+using CommandHandler = std::function<void(const std::string& command, const std::string& args_json,
+                                          CommandReply reply)>;
+
+// Runs `job` on the main loop's thread (at once when already there); does not wait.
+void run_on_main_loop(std::function<void()> job);
+
+// The invocation key the bridge carries, fresh for every process.
+[[nodiscard]] std::string make_invocation_key();
+
+// The script installed in the top frame of our page before any of its own.
+[[nodiscard]] std::string bridge_script(std::string_view invocation_key);
+
+// The title with the badge: the plain title for 0, "Corvanthel (N)" otherwise.
+[[nodiscard]] std::string badged_title(std::string_view title, std::uint32_t count);
+
+// Starts the system browser with the URL as its one argument; does not wait.
+[[nodiscard]] std::expected<void, std::string> open_url(std::string_view url);
+
+// Only our page's origin may be shown; http(s) elsewhere goes to the browser.
+enum class NavigationChoice : std::uint8_t { Load, OpenInBrowser, Refuse };
+[[nodiscard]] NavigationChoice navigation_choice(std::string_view uri);
+
+class WebviewHost final : public WindowSystem {
+  public:
+    // GTK must be initialised; everything here runs on its main thread unless said otherwise.
+    WebviewHost(const ApplicationContext& context, const AssetProvider& assets,
+                CommandHandler commands);
+    ~WebviewHost() override;
+    WebviewHost(const WebviewHost&) = delete;
+    WebviewHost& operator=(const WebviewHost&) = delete;
+
+    std::expected<void, std::string> make_regular_application() override;
+    std::expected<void, std::string> unhide_application() override;
+    std::expected<void, std::string> build_window(const WindowSettings& settings) override;
+    [[nodiscard]] bool has_window(std::string_view label) const override;
+    std::expected<void, std::string> show() override;
+    std::expected<void, std::string> unminimise() override;
+    std::expected<void, std::string> set_focus() override;
+    std::expected<std::optional<MonitorArea>, std::string> current_monitor() override;
+    std::expected<std::optional<MonitorArea>, std::string> primary_monitor() override;
+    std::expected<WindowSize, std::string> outer_size() override;
+    std::expected<void, std::string> set_position(WindowPosition at) override;
+
+    // Any thread: carried to the main thread.
+    std::expected<void, std::string> emit_event(std::string_view event);
+    std::expected<void, std::string> focus();
+    std::expected<void, std::string> set_badge(std::uint32_t count);
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// Initialises GTK, runs the set-up when the loop starts and then the loop until
+// the window closes. A failed set-up prints `failure_prefix` and its text to
+// `err` and ends with 101; no display ends with 101 too.
+[[nodiscard]] int run_window_application(const ApplicationContext& context,
+                                         const AssetProvider& assets, const SetupSteps& steps,
+                                         CommandHandler commands, std::FILE* err,
+                                         const std::function<void(WebviewHost&)>& on_ready = {});
+
+} // namespace corvanthel::app
