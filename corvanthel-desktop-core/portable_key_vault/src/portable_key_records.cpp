@@ -8,9 +8,9 @@ namespace {
 
 // The outer vault records and the descriptor are read leniently, so a later
 // version's extra members do not make the vault unreadable.
-constexpr json::RecordOptions skip_unknown{.unknown = json::UnknownMembers::Ignore};
+constexpr json::RecordOptions vault_records_skip_unknown{.unknown = json::UnknownMembers::Ignore};
 
-std::string compact_text(const json::OrderedValue& value) {
+std::string vault_record_compact_text(const json::OrderedValue& value) {
     auto text = json::write_compact(value);
     return text ? std::move(*text) : std::string();
 }
@@ -53,7 +53,7 @@ const json::Record<PortableSeedMaterial>& portable_seed_material_schema() {
 
 const json::Record<PortableKeyDescriptor>& portable_key_descriptor_schema() {
     static const auto schema = [] {
-        json::Record<PortableKeyDescriptor> r("PortableKeyDescriptor", skip_unknown);
+        json::Record<PortableKeyDescriptor> r("PortableKeyDescriptor", vault_records_skip_unknown);
         r.field("keyRef", &PortableKeyDescriptor::key_ref)
             .field("publicKeyCompressed", &PortableKeyDescriptor::public_key_compressed)
             .field_optional("address", &PortableKeyDescriptor::address)
@@ -70,7 +70,8 @@ const json::Record<PortableKeyDescriptor>& portable_key_descriptor_schema() {
 
 const json::Record<StoredPortableKeyRecord>& stored_portable_key_record_schema() {
     static const auto schema = [] {
-        json::Record<StoredPortableKeyRecord> r("StoredPortableKeyRecord", skip_unknown);
+        json::Record<StoredPortableKeyRecord> r("StoredPortableKeyRecord",
+                                                vault_records_skip_unknown);
         r.field("descriptor", &StoredPortableKeyRecord::descriptor)
             .field("key", &StoredPortableKeyRecord::key);
         return r;
@@ -80,7 +81,7 @@ const json::Record<StoredPortableKeyRecord>& stored_portable_key_record_schema()
 
 const json::Record<PortableVaultState>& portable_vault_state_schema() {
     static const auto schema = [] {
-        json::Record<PortableVaultState> r("PortableVaultState", skip_unknown);
+        json::Record<PortableVaultState> r("PortableVaultState", vault_records_skip_unknown);
         r.field("format", &PortableVaultState::format)
             .field("records", &PortableVaultState::records)
             .field_optional("seed", &PortableVaultState::seed);
@@ -188,11 +189,11 @@ std::expected<PortableKeyBundle, json::JsonError> read_portable_key_bundle(std::
 }
 
 std::string write_descriptor(const PortableKeyDescriptor& descriptor) {
-    return compact_text(encode_json(descriptor));
+    return vault_record_compact_text(encode_json(descriptor));
 }
 
 std::string write_descriptors(const std::vector<PortableKeyDescriptor>& list) {
-    return compact_text(json::encode_json(list));
+    return vault_record_compact_text(json::encode_json(list));
 }
 
 std::vector<PortableKeyDescriptor>
@@ -224,7 +225,7 @@ void wipe_text(std::string& text) noexcept {
 
 namespace {
 
-void wipe_optional_text(std::optional<std::string>& text) noexcept {
+void wipe_optional_vault_text(std::optional<std::string>& text) noexcept {
     if (text) {
         wipe_text(*text);
     }
@@ -237,21 +238,21 @@ void wipe(PortableKeyRecord& key) noexcept {
     wipe_text(key.key_ref);
     wipe_text(key.private_key_wif);
     wipe_text(key.public_key_compressed);
-    wipe_optional_text(key.address);
+    wipe_optional_vault_text(key.address);
     wipe_text(key.label);
     wipe_text(key.key_type);
     wipe_text(key.category);
     wipe_text(key.role);
     wipe_text(key.status);
-    wipe_optional_text(key.wallet_id);
+    wipe_optional_vault_text(key.wallet_id);
     wipe_text(key.network);
     wipe_text(key.source);
     if (key.derivation_index) {
         *key.derivation_index = 0;
     }
     key.derivation_index.reset();
-    wipe_optional_text(key.derivation_path);
-    wipe_optional_text(key.created_at);
+    wipe_optional_vault_text(key.derivation_path);
+    wipe_optional_vault_text(key.created_at);
 }
 
 void wipe(PortableSeedMaterial& seed) noexcept {
@@ -270,7 +271,7 @@ void wipe(std::optional<PortableSeedMaterial>& seed) noexcept {
 void wipe(PortableKeyDescriptor& descriptor) noexcept {
     wipe_text(descriptor.key_ref);
     wipe_text(descriptor.public_key_compressed);
-    wipe_optional_text(descriptor.address);
+    wipe_optional_vault_text(descriptor.address);
     wipe_text(descriptor.label);
     wipe_text(descriptor.key_class);
     wipe_text(descriptor.network);
@@ -302,7 +303,7 @@ void wipe(PortableKeyBundle& bundle) noexcept {
     wipe_text(bundle.bundle_id);
     wipe_text(bundle.created_at);
     wipe_text(bundle.source_host_ref);
-    wipe_optional_text(bundle.destination_confirmation_secret);
+    wipe_optional_vault_text(bundle.destination_confirmation_secret);
     wipe(bundle.seed_material);
     for (auto& key : bundle.keys) {
         wipe(key);

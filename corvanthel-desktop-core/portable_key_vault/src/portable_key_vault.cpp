@@ -92,12 +92,12 @@ bool vault_hex_digits(std::string_view text) {
 }
 
 // Wipes the working copy of the vault on every path out of an operation.
-class HeldState {
+class VaultHeldState {
   public:
-    explicit HeldState(PortableVaultState state) : state_(std::move(state)) {}
-    ~HeldState() { wipe(state_); }
-    HeldState(const HeldState&) = delete;
-    HeldState& operator=(const HeldState&) = delete;
+    explicit VaultHeldState(PortableVaultState state) : state_(std::move(state)) {}
+    ~VaultHeldState() { wipe(state_); }
+    VaultHeldState(const VaultHeldState&) = delete;
+    VaultHeldState& operator=(const VaultHeldState&) = delete;
     PortableVaultState& operator*() { return state_; }
     PortableVaultState* operator->() { return &state_; }
 
@@ -577,7 +577,7 @@ DesktopPortableKeyVault::install_private_key(crypto::Bytes private_key,
     if (!read) {
         return std::unexpected(read.error());
     }
-    HeldState state(std::move(*read));
+    VaultHeldState state(std::move(*read));
     auto record = build_record(private_key, request, source, std::nullopt, std::nullopt);
     if (!record) {
         return std::unexpected(record.error());
@@ -678,7 +678,7 @@ VaultResult<PortableKeyDescriptor> DesktopPortableKeyVault::import_recovery_phra
     if (!read) {
         return std::unexpected(read.error());
     }
-    HeldState state(std::move(*read));
+    VaultHeldState state(std::move(*read));
     if (state->seed) {
         return std::unexpected(std::string(phrase_already_present));
     }
@@ -715,7 +715,7 @@ VaultResult<PortableKeyDescriptor> DesktopPortableKeyVault::generate_from_recove
     if (!read) {
         return std::unexpected(read.error());
     }
-    HeldState state(std::move(*read));
+    VaultHeldState state(std::move(*read));
     if (!state->seed) {
         return std::unexpected(std::string(phrase_missing));
     }
@@ -755,7 +755,7 @@ DesktopPortableKeyVault::list_key_descriptors() const {
     if (!read) {
         return std::unexpected(read.error());
     }
-    HeldState state(std::move(*read));
+    VaultHeldState state(std::move(*read));
     auto descriptors = listing_projection(state->records);
     std::ranges::stable_sort(descriptors, {}, &PortableKeyDescriptor::key_ref);
     return descriptors;
@@ -775,7 +775,7 @@ DesktopPortableKeyVault::update_key(std::string_view key_ref, std::string_view l
     if (!read) {
         return std::unexpected(read.error());
     }
-    HeldState state(std::move(*read));
+    VaultHeldState state(std::move(*read));
     auto* record = vault_find(*state, key_ref);
     if (record == nullptr) {
         return std::unexpected(std::string(key_not_found));
@@ -803,7 +803,7 @@ DesktopPortableKeyVault::remove_key(std::string_view key_ref,
     if (!read) {
         return std::unexpected(read.error());
     }
-    HeldState state(std::move(*read));
+    VaultHeldState state(std::move(*read));
     auto* record = vault_find(*state, key_ref);
     if (record == nullptr) {
         return std::unexpected(std::string(key_not_found));
@@ -831,7 +831,7 @@ DesktopPortableKeyVault::sign_digest(std::string_view key_ref, std::string_view 
     if (!read) {
         return std::unexpected(read.error());
     }
-    HeldState state(std::move(*read));
+    VaultHeldState state(std::move(*read));
     auto* record = vault_find(*state, key_ref);
     if (record == nullptr) {
         return std::unexpected(std::string(key_not_found));
