@@ -5,6 +5,19 @@ find_package(fmt REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(BOTAN REQUIRED IMPORTED_TARGET botan-2)
+# Botan as the code links it: the shared library, or its static archive for a
+# program that sets CORVANTHEL_STATIC_BOTAN. A program that runs once per
+# request otherwise spends most of its run relocating the shared library and
+# the libraries it loads in turn.
+find_library(BOTAN_STATIC_ARCHIVE NAMES libbotan-2.a HINTS ${BOTAN_LIBRARY_DIRS})
+add_library(corvanthel_botan INTERFACE)
+if(BOTAN_STATIC_ARCHIVE)
+  target_link_libraries(corvanthel_botan INTERFACE
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:CORVANTHEL_STATIC_BOTAN>>,${BOTAN_STATIC_ARCHIVE},PkgConfig::BOTAN>")
+  target_include_directories(corvanthel_botan SYSTEM INTERFACE ${BOTAN_INCLUDE_DIRS})
+else()
+  target_link_libraries(corvanthel_botan INTERFACE PkgConfig::BOTAN)
+endif()
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)

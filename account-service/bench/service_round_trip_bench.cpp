@@ -5,8 +5,9 @@
 // (peer credentials, signature record, executable hash) alone. Each row's time
 // is one round trip; the verified row also shows the baseline measured in this
 // run (microseconds) and the ratio of the two. The caller is the small test
-// client as built, or the same client padded to about 10 MB, the size of a real
-// application, as its whole executable is hashed on every connection.
+// client as built, or the same client padded to 10 MiB and to 18 MiB (the
+// bundled application's size): a caller's executable is hashed when it is first
+// seen, and again only once it has changed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -119,6 +120,7 @@ double round_trips(benchmark::State& state, Setup& setup, const UnixPeerVerifier
 }
 
 constexpr std::size_t kApplicationSizedPadding = 10 << 20;
+constexpr std::size_t kBundledApplicationPadding = 18 << 20;
 
 // Keyed by the padding, so each size is compared with its own baseline.
 std::map<std::int64_t, double> baseline_us;
@@ -169,5 +171,16 @@ BENCHMARK(BM_VerifiedRoundTrip)
     ->UseManualTime()
     ->Iterations(15)
     ->Arg(kApplicationSizedPadding);
+
+BENCHMARK(BM_UncheckedRoundTrip_Baseline)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(15)
+    ->Arg(kBundledApplicationPadding);
+BENCHMARK(BM_VerifiedRoundTrip)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(15)
+    ->Arg(kBundledApplicationPadding);
 
 } // namespace

@@ -5,10 +5,11 @@
 // syncs; an open includes the bounded read, decryption, parsing and validation.
 // Each figure comes with its baseline measured in the same run on the same
 // bytes: a durable write (write, data sync, rename, folder sync) for a save, a
-// plain read for an open; "x_baseline" is the ratio. An open of the file this
-// process last wrote only confirms it is unchanged and hands out the shared
-// snapshot; the "unknown" open does the full work. Both are the service's own
-// roads (load_shared, and save of a shared snapshot as a session commits it).
+// plain read for an open, and a plain read plus the decryption of what it read
+// for the open of a file the process has not seen; "x_baseline" is the ratio. An open of the file
+// this process last wrote only confirms it is unchanged and hands out the shared snapshot; the
+// "unknown" open does the full work. Both are the service's own roads (load_shared, and save of a
+// shared snapshot as a session commits it).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -238,21 +239,47 @@ void run_open(benchmark::State& state, const VaultSnapshot& snapshot) {
 }
 
 // Opens two vaults in turn, so each open meets a file this process did not
-// write or open last and goes through decryption, parsing and validation.
+// write or open last and goes through decryption, parsing and validation. Its
+// floor reads the same file and decrypts it, which no open can skip.
 void run_open_unknown(benchmark::State& state, const VaultSnapshot& snapshot) {
     BenchVault vaults[2];
+    std::vector<crypto::SecureBuffer> keys;
     for (BenchVault& vault : vaults) {
         if (!save(*vault.file, snapshot, vault.store)) {
             state.SkipWithError("save failed");
             return;
         }
+        auto key = vault.store.load_current_key();
+        if (!key || !*key) {
+            state.SkipWithError("no vault key");
+            return;
+        }
+        keys.push_back(std::move(**key));
     }
     std::vector<char> buffer;
     Baseline baseline;
     std::size_t turn = 0;
     for (auto _ : state) {
-        BenchVault& vault = vaults[turn++ % 2];
-        open_once(state, vault, buffer, baseline);
+        const std::size_t which = turn++ % 2;
+        BenchVault& vault = vaults[which];
+        baseline.iterate(
+            state,
+            [&] {
+                auto loaded = load_shared(*vault.file, vault.store);
+                if (!loaded) {
+                    state.SkipWithError("open failed");
+                    return false;
+                }
+                benchmark::DoNotOptimize((*loaded)->revision);
+                return true;
+            },
+            [&] {
+                const std::size_t size = plain_read(vault.file->vault_path(), buffer);
+                auto plain = decrypt_encrypted_bytes(
+                    crypto::Bytes(reinterpret_cast<const std::uint8_t*>(buffer.data()), size),
+                    keys[which], kVaultMagicV3, kVaultAssociatedDataV3);
+                benchmark::DoNotOptimize(plain.has_value());
+            });
     }
     baseline.report(state);
 }

@@ -16,7 +16,9 @@
 
 #include "corvanthel/account_service/installed_presence_authority.hpp"
 #include "corvanthel/account_service/installed_service_trust.hpp"
+#include "corvanthel/account_service/vault_file.hpp"
 #include "corvanthel/account_service/vault_key_store.hpp"
+#include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/platform/keychain.hpp"
 
@@ -238,11 +240,17 @@ std::expected<void, std::string> prepare_private_parent(const std::filesystem::p
     std::filesystem::path parent = path.parent_path();
     if (parent.empty())
         return std::unexpected("service path has no parent");
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec)
-        return std::unexpected("could not create private service directory: " +
-                               system_text(ec.value()));
+    // Each folder made here is durable in its parent before the service answers
+    // anything, so an acknowledged first save cannot lose its folder in a crash.
+    auto made = ensure_private_directory(parent, vault_write_step_hook());
+    if (made)
+        return {};
+    const FileFailure& failure = made.error();
+    if (failure.code == FileError::SymbolicLink || failure.code == FileError::NotDirectory)
+        return std::unexpected("service directory must be a real directory");
+    if (failure.code != FileError::WrongMode)
+        return std::unexpected("could not create private service directory: " + failure.message());
+    // A folder of ours that others may reach is closed again, as it always was.
     struct stat info{};
     if (::lstat(parent.c_str(), &info) != 0)
         return std::unexpected("could not inspect service directory: " + system_text(errno));

@@ -159,6 +159,10 @@ void set_vault_write_step_hook(VaultWriteStepHook hook) {
     g_step_hook = hook;
 }
 
+VaultWriteStepHook vault_write_step_hook() {
+    return g_step_hook;
+}
+
 std::expected<std::filesystem::path, VaultError> companion_path(const std::filesystem::path& path,
                                                                 std::string_view suffix) {
     if (!path.has_filename())

@@ -3,6 +3,7 @@
 // and spoken to over its socket by signed and unsigned test callers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -28,6 +29,7 @@
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
+#include "corvanthel/foundation/unique_fd.hpp"
 #include "corvanthel/host_presence/enrollment_completion.hpp"
 #include "corvanthel/host_presence/presence_enrollment.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
@@ -231,6 +233,28 @@ TEST_F(ServiceComponent, ImpostorsAreRefused) {
         EXPECT_EQ(ask(client, kNegotiate), kUnauthorized) << client.filename();
     // Refusals are not logged (the signature tool's own complaints may be there).
     EXPECT_EQ(testing::read_release_file(service->err).find("account-service"), std::string::npos);
+}
+
+// The service remembers a caller it verified, but a rewrite of that executable
+// is refused on the very next request, even one that keeps its size and puts
+// its modification time back.
+TEST_F(ServiceComponent, RewrittenCallerIsRefusedOnTheNextRequest) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(ask(good, kNegotiate), descriptor_answer());
+    EXPECT_EQ(ask(good, kNegotiate), descriptor_answer());
+    struct stat before{};
+    ASSERT_EQ(::stat(good.c_str(), &before), 0);
+    {
+        // The last byte lies in the section headers, which the loader never reads.
+        UniqueFd file(::open(good.c_str(), O_RDWR | O_CLOEXEC));
+        char last = 0;
+        ASSERT_EQ(::pread(file.get(), &last, 1, before.st_size - 1), 1);
+        last = static_cast<char>(last ^ 1);
+        ASSERT_EQ(::pwrite(file.get(), &last, 1, before.st_size - 1), 1);
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, good.c_str(), times, 0), 0);
+    EXPECT_EQ(ask(good, kNegotiate), kUnauthorized);
 }
 
 TEST_F(ServiceComponent, CallerRunningAsAnotherUserIsRefused) {

@@ -1,5 +1,7 @@
 #include "corvanthel/account_service/vault_file.hpp"
 
+#include "corvanthel/account_service/unix_service.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -355,6 +357,50 @@ TEST_F(VaultFileTest, FirstSaveMakesTheNewFolderDurable) {
     ASSERT_TRUE(saved) << saved.error().message();
     EXPECT_NE(std::find(g_synced_parents.begin(), g_synced_parents.end(), root_),
               g_synced_parents.end());
+}
+
+std::vector<std::pair<std::string, fs::path>> g_durable_steps;
+void record_durable_step(std::string_view step, const fs::path& path) {
+    g_durable_steps.emplace_back(std::string(step), path);
+}
+
+// The service makes its socket's and its vault's folders at start-up and saves
+// the vault first later; every folder made on the way must be durable in its
+// parent before the save is acknowledged, or a crash can take the folder and
+// the saved vault with it.
+TEST_F(VaultFileTest, FirstSaveFindsEveryNewFolderDurable) {
+    g_durable_steps.clear();
+    set_vault_write_step_hook(&record_durable_step);
+    const fs::path socket = root_ / "run" / "service" / "account-service.sock";
+    auto socket_folder = unix_service::prepare_private_parent(socket);
+    auto vault_folder = unix_service::prepare_private_parent(vault_);
+    auto saved = EncryptedVaultFile(vault_).save_text(snapshot_text(1), *store_);
+    set_vault_write_step_hook(nullptr);
+    ASSERT_TRUE(socket_folder) << socket_folder.error();
+    ASSERT_TRUE(vault_folder) << vault_folder.error();
+    ASSERT_TRUE(saved) << saved.error().message();
+
+    const auto at = [](std::string_view step, const fs::path& path) {
+        return std::ranges::find(g_durable_steps, std::pair(std::string(step), path)) -
+               g_durable_steps.begin();
+    };
+    const auto end = static_cast<std::ptrdiff_t>(g_durable_steps.size());
+    const std::ptrdiff_t acknowledged = at("folder-synced", vault_);
+    ASSERT_LT(acknowledged, end);
+    std::vector<fs::path> folders{root_};
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+        if (entry.is_directory()) {
+            folders.push_back(entry.path());
+        }
+    }
+    for (const auto& folder : folders) {
+        const std::ptrdiff_t created = at("folder-created", folder);
+        ASSERT_LT(created, end) << folder << " was made without the durable step";
+        const auto synced =
+            std::find(g_durable_steps.begin() + created, g_durable_steps.end(),
+                      std::pair(std::string("parent-synced"), folder.parent_path()));
+        EXPECT_LT(synced - g_durable_steps.begin(), acknowledged) << folder;
+    }
 }
 
 TEST_F(VaultFileTest, LegacyPathEqualToTheVaultIsIgnored) {

@@ -19,8 +19,8 @@ enum class ArgumentKind {
     Boolean,
     Count32,
     TextList,
-    Record,     // a JSON object that the owning feature reads
-    RecordList, // a JSON array of such objects
+    Record,     // a JSON object or array that the owning feature reads
+    RecordList, // a JSON array of such records
     OptionalText,
 };
 

@@ -23,21 +23,62 @@ namespace corvanthel::app {
 
 namespace {
 
-std::string missing_key_text(std::string_view command, std::string_view key) {
-    return fmt::format("Command {} needs the argument \"{}\".", command, key);
+// Every argument failure has one frame: the key, the command and the reason.
+std::string argument_failure_text(std::string_view command, std::string_view key,
+                                  std::string_view reason) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-std::string invalid_argument_text(std::string_view command, std::string_view key,
-                                  std::string_view detail) {
-    return fmt::format("Command {} got an invalid \"{}\": {}", command, key, detail);
+std::string missing_key_reason(std::string_view command, std::string_view key) {
+    return fmt::format("command {} missing required key {}", command, key);
 }
 
-std::string bytes_payload_text(std::string_view command) {
-    return fmt::format("Command {} takes a JSON object of arguments, not raw bytes.", command);
+std::string bytes_payload_reason(std::string_view command, std::string_view key) {
+    return fmt::format(
+        "command {} expected a value for key {} but the IPC call used a bytes payload", command,
+        key);
+}
+
+// A reader's message without a trailing " at line L column C": the page sent a
+// value, not text, so a position in it means nothing to anyone.
+std::string_view without_position(std::string_view message) {
+    const auto at = message.rfind(" at line ");
+    if (at == std::string_view::npos) {
+        return message;
+    }
+    std::string_view rest = message.substr(at + 9);
+    const auto digits = [](std::string_view& text) {
+        const auto end = text.find_first_not_of("0123456789");
+        const bool any = end != 0 && !text.empty();
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+        return any;
+    };
+    if (!digits(rest) || !rest.starts_with(" column ")) {
+        return message;
+    }
+    rest.remove_prefix(8);
+    if (!digits(rest) || !rest.empty()) {
+        return message;
+    }
+    return message.substr(0, at);
 }
 
 std::string ended_without_answer_text(std::string_view command) {
     return fmt::format("Command {} ended without an answer.", command);
+}
+
+// A record goes to its feature's reader, which takes the object form and the
+// array form alike; a record whose feature is not built yet is only checked for
+// being one of the two.
+json::DecodeResult check_record(const json::Value& value, const ArgumentSpec& spec,
+                                const CommandBindings& bindings) {
+    if (const RecordReader* reader = bindings.record_reader(spec.record)) {
+        return (*reader)(value);
+    }
+    if (!value.is_object() && !value.is_array()) {
+        return std::unexpected(json::invalid_type(value, fmt::format("struct {}", spec.record)));
+    }
+    return {};
 }
 
 json::DecodeResult check_kind(const json::Value& value, const ArgumentSpec& spec,
@@ -61,22 +102,14 @@ json::DecodeResult check_kind(const json::Value& value, const ArgumentSpec& spec
         return json::decode_json(value, texts);
     }
     case ArgumentKind::Record:
-        if (const auto* reader = bindings.record_reader(spec.record)) {
-            return (*reader)(value);
-        }
-        if (!value.is_object()) {
-            return std::unexpected(
-                json::invalid_type(value, fmt::format("struct {}", spec.record)));
-        }
-        return {};
+        return check_record(value, spec, bindings);
     case ArgumentKind::RecordList:
         if (!value.is_array()) {
             return std::unexpected(json::invalid_type(value, "a sequence"));
         }
         for (const auto& item : value) {
-            if (!item.is_object()) {
-                return std::unexpected(
-                    json::invalid_type(item, fmt::format("struct {}", spec.record)));
+            if (auto checked = check_record(item, spec, bindings); !checked) {
+                return checked;
             }
         }
         return {};
@@ -85,6 +118,7 @@ json::DecodeResult check_kind(const json::Value& value, const ArgumentSpec& spec
 }
 
 // Reads the declared parameters in order; the first that fails is the answer.
+// The argument object was parsed keeping the last of a repeated member.
 std::expected<CommandArguments, std::string>
 read_arguments(const CommandSpec& spec, const CommandCall& call, const CommandBindings& bindings) {
     const auto* object = std::get_if<json::Value>(&call.payload);
@@ -92,7 +126,8 @@ read_arguments(const CommandSpec& spec, const CommandCall& call, const CommandBi
     for (const auto& argument : spec.arguments) {
         // Raw bytes matter only to a command that reads some key.
         if (object == nullptr) {
-            return std::unexpected(bytes_payload_text(spec.name));
+            return std::unexpected(argument_failure_text(
+                spec.name, argument.key, bytes_payload_reason(spec.name, argument.key)));
         }
         const json::Value* value =
             object->is_object() ? json::member(*object, argument.key) : nullptr;
@@ -100,11 +135,12 @@ read_arguments(const CommandSpec& spec, const CommandCall& call, const CommandBi
             continue;
         }
         if (value == nullptr) {
-            return std::unexpected(missing_key_text(spec.name, argument.key));
+            return std::unexpected(argument_failure_text(
+                spec.name, argument.key, missing_key_reason(spec.name, argument.key)));
         }
         if (auto checked = check_kind(*value, argument, bindings); !checked) {
-            return std::unexpected(
-                invalid_argument_text(spec.name, argument.key, checked.error().message));
+            return std::unexpected(argument_failure_text(
+                spec.name, argument.key, without_position(checked.error().message)));
         }
         taken[std::string(argument.key)] = *value;
     }
@@ -143,15 +179,6 @@ crypto::SecureBuffer CommandArguments::secret(std::string_view key) const {
     return taken;
 }
 
-void CommandBindings::bind_record(std::string_view record, RecordArgumentReader reader) {
-    records_.insert_or_assign(std::string(record), std::move(reader));
-}
-
-const RecordArgumentReader* CommandBindings::record_reader(std::string_view record) const {
-    auto found = records_.find(record);
-    return found == records_.end() ? nullptr : &found->second;
-}
-
 void CommandBindings::bind(std::string_view name, CommandBody body) {
     bodies_.insert_or_assign(std::string(name), std::move(body));
 }
@@ -159,6 +186,15 @@ void CommandBindings::bind(std::string_view name, CommandBody body) {
 const CommandBody* CommandBindings::find(std::string_view name) const {
     auto found = bodies_.find(name);
     return found == bodies_.end() ? nullptr : &found->second;
+}
+
+void CommandBindings::bind_record(std::string_view record, RecordReader reader) {
+    readers_.insert_or_assign(std::string(record), std::move(reader));
+}
+
+const RecordReader* CommandBindings::record_reader(std::string_view record) const {
+    auto found = readers_.find(record);
+    return found == readers_.end() ? nullptr : &found->second;
 }
 
 std::vector<std::string_view> CommandBindings::unbound() const {

@@ -64,25 +64,25 @@ struct CommandContext {
 
 using CommandBody = std::function<CommandOutcome(CommandContext&, const CommandArguments&)>;
 
-// Reads a record argument as its feature's reader does (both of its forms, its
-// own member rules); its error is the reader's message.
-using RecordArgumentReader = std::function<json::DecodeResult(const json::Value&)>;
+// Checks one record argument, given in object or array form, before the body
+// runs; a refusal's message becomes the reason of the call's argument failure.
+using RecordReader = std::function<json::DecodeResult(const json::Value&)>;
 
 // Names bound to bodies. A later feature swaps in its body with bind().
 class CommandBindings {
   public:
     void bind(std::string_view name, CommandBody body);
     [[nodiscard]] const CommandBody* find(std::string_view name) const;
+    // The reader of a record argument kind (the table's record name), bound by
+    // the feature that owns the record.
+    void bind_record(std::string_view record, RecordReader reader);
+    [[nodiscard]] const RecordReader* record_reader(std::string_view record) const;
     // Commands that still answer the not-built text, by name.
     [[nodiscard]] std::vector<std::string_view> unbound() const;
-    // A record argument of this name is read by `reader` while the arguments are
-    // read, in their order; without one it must be a JSON object.
-    void bind_record(std::string_view record, RecordArgumentReader reader);
-    [[nodiscard]] const RecordArgumentReader* record_reader(std::string_view record) const;
 
   private:
     std::map<std::string, CommandBody, std::less<>> bodies_;
-    std::map<std::string, RecordArgumentReader, std::less<>> records_;
+    std::map<std::string, RecordReader, std::less<>> readers_;
 };
 
 // The answer of a command whose feature is not in this build yet.

@@ -134,17 +134,11 @@ std::expected<void, std::string> hand_over(const std::filesystem::path& socket_p
 } // namespace
 
 std::expected<std::filesystem::path, std::string> private_runtime_folder() {
-    std::filesystem::path folder;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') {
-        folder = std::filesystem::path(runtime) / "corvanthel";
-    } else {
-        folder = std::filesystem::path("/tmp") / ("corvanthel-" + std::to_string(::geteuid()));
+    auto folder = user_runtime_folder();
+    if (!folder) {
+        return std::unexpected(folder.error().message());
     }
-    if (auto made = ensure_private_directory(folder); !made) {
-        return std::unexpected(made.error().message());
-    }
-    return folder;
+    return std::move(*folder);
 }
 
 std::string encode_later_launch(const LaterLaunch& launch) {

@@ -194,34 +194,45 @@ TEST_F(Dispatch, ArgumentsAreReadInDeclaredOrder) {
         std::string error;
     } cases[] = {
         {"decide_approval", Value::object(),
-         "Command decide_approval needs the argument \"requestId\"."},
+         "invalid args `requestId` for command `decide_approval`: command decide_approval "
+         "missing required key requestId"},
         {"decide_approval",
          {{"decision", 5}},
-         "Command decide_approval needs the argument \"requestId\"."},
+         "invalid args `requestId` for command `decide_approval`: command decide_approval "
+         "missing required key requestId"},
         {"decide_approval",
          {{"requestId", 5}, {"decision", "accepted"}},
-         "Command decide_approval got an invalid \"requestId\": invalid type: integer `5`, "
+         "invalid args `requestId` for command `decide_approval`: invalid type: integer `5`, "
          "expected a string"},
         {"decide_approval",
+         {{"requestId", nullptr}, {"decision", "accepted"}},
+         "invalid args `requestId` for command `decide_approval`: invalid type: null, expected a "
+         "string"},
+        {"decide_approval",
          {{"requestId", "r"}},
-         "Command decide_approval needs the argument \"decision\"."},
+         "invalid args `decision` for command `decide_approval`: command decide_approval missing "
+         "required key decision"},
         {"portable_key_export_backup_file",
          {{"keyRefs", Value::array({"a", 1})},
           {"includeSeed", true},
           {"highRiskConfirmed", true},
           {"passphrase", "p"}},
-         "Command portable_key_export_backup_file got an invalid \"keyRefs\": invalid type: "
+         "invalid args `keyRefs` for command `portable_key_export_backup_file`: invalid type: "
          "integer `1`, expected a string"},
         {"portable_key_export_backup_file",
          {{"keyRefs", Value::array({"a"})},
           {"includeSeed", "yes"},
           {"highRiskConfirmed", true},
           {"passphrase", "p"}},
-         "Command portable_key_export_backup_file got an invalid \"includeSeed\": invalid type: "
+         "invalid args `includeSeed` for command `portable_key_export_backup_file`: invalid type: "
          "string \"yes\", expected a boolean"},
         {"native_replica_pairing",
          {{"request", "x"}, {"expectedDeviceAccountId", "d"}},
-         "Command native_replica_pairing got an invalid \"request\": invalid type: string \"x\", "
+         "invalid args `request` for command `native_replica_pairing`: invalid type: string "
+         "\"x\", expected struct PairingRequest"},
+        {"native_replica_pairing",
+         {{"request", nullptr}, {"expectedDeviceAccountId", "d"}},
+         "invalid args `request` for command `native_replica_pairing`: invalid type: null, "
          "expected struct PairingRequest"},
         {"portable_key_create_device_transfer",
          {{"invitationFrames", Value::array({1})},
@@ -229,15 +240,20 @@ TEST_F(Dispatch, ArgumentsAreReadInDeclaredOrder) {
           {"keyRefs", Value::array()},
           {"includeSeed", false},
           {"highRiskConfirmed", false}},
-         "Command portable_key_create_device_transfer got an invalid \"invitationFrames\": invalid "
-         "type: integer `1`, expected struct CarrierFrame"},
+         "invalid args `invitationFrames` for command `portable_key_create_device_transfer`: "
+         "invalid type: integer `1`, expected struct CarrierFrame"},
         {"native_replica_preparation_status",
          {{"role", "r"},
           {"runtimeFamilyId", "f"},
           {"runtimeNetworkLaneId", "l"},
           {"refreshOperation", 5}},
-         "Command native_replica_preparation_status got an invalid \"refreshOperation\": invalid "
-         "type: integer `5`, expected a string"},
+         "invalid args `refreshOperation` for command `native_replica_preparation_status`: "
+         "invalid type: integer `5`, expected a string"},
+        // A record in array form passes on to the body.
+        {"native_replica_pairing",
+         {{"request", Value::array({"a", 1})}, {"expectedDeviceAccountId", 2}},
+         "invalid args `expectedDeviceAccountId` for command `native_replica_pairing`: invalid "
+         "type: integer `2`, expected a string"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of(c.command, c.arguments), c.error) << c.arguments.dump();
@@ -245,10 +261,52 @@ TEST_F(Dispatch, ArgumentsAreReadInDeclaredOrder) {
     auto bytes = call("set_app_badge", std::string("\x01\x02"));
     ASSERT_TRUE(bytes && !*bytes);
     EXPECT_EQ(bytes->error(),
-              "Command set_app_badge takes a JSON object of arguments, not raw bytes.");
+              "invalid args `count` for command `set_app_badge`: command set_app_badge expected a "
+              "value for key count but the IPC call used a bytes payload");
     auto no_keys = call("claim_direct_navigation", std::string("\x01"));
     ASSERT_TRUE(no_keys);
     EXPECT_EQ(no_keys->value(), nullptr);
+}
+
+// A record argument reaches its feature's reader in either form; the reader's
+// refusal is the reason, without the position the reader may name.
+TEST_F(Dispatch, RecordArgumentsGoThroughTheirReader) {
+    std::vector<Value> read;
+    std::vector<Value> bodies;
+    bindings_.bind_record("PairingRequest", [&](const Value& value) -> json::DecodeResult {
+        read.push_back(value);
+        if (value.is_array() ? value.size() == 2 : value.contains("pairing")) {
+            return {};
+        }
+        return std::unexpected(json::JsonError{"missing field `pairing` at line 1 column 17"});
+    });
+    bindings_.bind("native_replica_pairing",
+                   [&](CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
+                       bodies.push_back(arguments.value("request"));
+                       return nullptr;
+                   });
+    Dispatcher dispatcher(bindings_, state_, host_);
+    const auto dispatch = [&](std::string_view text) {
+        std::promise<CommandOutcome> replied;
+        EXPECT_TRUE(dispatcher.dispatch(
+            {"native_replica_pairing", *json::parse(text), {"main"}, [&](const CommandOutcome& o) {
+                 replied.set_value(o);
+             }}));
+        return replied.get_future().get();
+    };
+    EXPECT_TRUE(dispatch(R"({"request":{"pairing":1},"expectedDeviceAccountId":"d"})"));
+    EXPECT_TRUE(dispatch(R"({"request":["p",2],"expectedDeviceAccountId":"d"})"));
+    // The last of a repeated member is the one read.
+    EXPECT_TRUE(dispatch(R"({"request":{},"expectedDeviceAccountId":"d","request":[1,2]})"));
+    EXPECT_EQ(dispatch(R"({"request":{"other":1},"expectedDeviceAccountId":"d"})").error(),
+              "invalid args `request` for command `native_replica_pairing`: missing field "
+              "`pairing`");
+    EXPECT_EQ(dispatch(R"({"request":7,"expectedDeviceAccountId":"d"})").error(),
+              "invalid args `request` for command `native_replica_pairing`: missing field "
+              "`pairing`");
+    EXPECT_EQ(bodies, (std::vector<Value>{Value{{"pairing", 1}}, Value::array({"p", 2}),
+                                          Value::array({1, 2})}));
+    EXPECT_EQ(read.size(), 5u);
 }
 
 TEST_F(Dispatch, RefreshOperationIsOptional) {
@@ -288,21 +346,23 @@ TEST_F(Dispatch, BadgeCounts) {
         {{{"count", 4294967295u}}, std::nullopt, "desktop badge count exceeds the supported bound"},
         {{{"count", -1}},
          std::nullopt,
-         "Command set_app_badge got an invalid \"count\": invalid value: integer `-1`, expected "
+         "invalid args `count` for command `set_app_badge`: invalid value: integer `-1`, expected "
          "u32"},
         {{{"count", 1.5}},
          std::nullopt,
-         "Command set_app_badge got an invalid \"count\": invalid type: floating point `1.5`, "
+         "invalid args `count` for command `set_app_badge`: invalid type: floating point `1.5`, "
          "expected u32"},
         {{{"count", "3"}},
          std::nullopt,
-         "Command set_app_badge got an invalid \"count\": invalid type: string \"3\", expected "
+         "invalid args `count` for command `set_app_badge`: invalid type: string \"3\", expected "
          "u32"},
         {{{"count", 4294967296u}},
          std::nullopt,
-         "Command set_app_badge got an invalid \"count\": invalid value: integer `4294967296`, "
+         "invalid args `count` for command `set_app_badge`: invalid value: integer `4294967296`, "
          "expected u32"},
-        {Value::object(), std::nullopt, "Command set_app_badge needs the argument \"count\"."},
+        {Value::object(), std::nullopt,
+         "invalid args `count` for command `set_app_badge`: command set_app_badge missing "
+         "required key count"},
     };
     for (const auto& c : cases) {
         host_.badge.reset();

@@ -90,18 +90,19 @@ TEST_F(PortableKeyCommands, ArgumentFaultsComeFirstAndInReadingOrder) {
     } cases[] = {
         {"portable_key_sign_digest",
          {{"keyRef", "key_a"}, {"digestBase64", "AA=="}},
-         "Command portable_key_sign_digest needs the argument \"highRiskConfirmed\"."},
+         "invalid args `highRiskConfirmed` for command `portable_key_sign_digest`: command "
+         "portable_key_sign_digest missing required key highRiskConfirmed"},
         {"portable_key_sign_digest",
          {{"keyRef", "key_a"}, {"digestBase64", "AA=="}, {"highRiskConfirmed", "true"}},
-         "Command portable_key_sign_digest got an invalid \"highRiskConfirmed\": invalid type: "
+         "invalid args `highRiskConfirmed` for command `portable_key_sign_digest`: invalid type: "
          "string \"true\", expected a boolean"},
         {"portable_key_generate",
          {{"request", nullptr}},
-         "Command portable_key_generate got an invalid \"request\": invalid type: null, "
+         "invalid args `request` for command `portable_key_generate`: invalid type: null, "
          "expected struct PortableKeyCreateRequest"},
         {"portable_key_generate",
          {{"request", Value::array({"Key", "local", "signin", "signin"})}},
-         "Command portable_key_generate got an invalid \"request\": invalid length 4, expected "
+         "invalid args `request` for command `portable_key_generate`: invalid length 4, expected "
          "struct PortableKeyCreateRequest with 5 elements"},
         {"portable_key_generate",
          {{"request",
@@ -110,7 +111,7 @@ TEST_F(PortableKeyCommands, ArgumentFaultsComeFirstAndInReadingOrder) {
                r.erase("role");
                return r;
            }()}},
-         "Command portable_key_generate got an invalid \"request\": missing field `role`"},
+         "invalid args `request` for command `portable_key_generate`: missing field `role`"},
         {"portable_key_generate",
          {{"request",
            [] {
@@ -118,26 +119,29 @@ TEST_F(PortableKeyCommands, ArgumentFaultsComeFirstAndInReadingOrder) {
                r["note"] = "x";
                return r;
            }()}},
-         "Command portable_key_generate got an invalid \"request\": unknown field `note`, "
+         "invalid args `request` for command `portable_key_generate`: unknown field `note`, "
          "expected one of `label`, `network`, `keyType`, `category`, `role`"},
         // A bad record is reported before a later missing argument.
         {"portable_key_import_wif",
          {{"request", Value::array()}},
-         "Command portable_key_import_wif got an invalid \"request\": invalid length 0, expected "
+         "invalid args `request` for command `portable_key_import_wif`: invalid length 0, expected "
          "struct PortableKeyCreateRequest with 5 elements"},
         {"portable_key_import_wif",
          {{"request", create_request()}},
-         "Command portable_key_import_wif needs the argument \"privateKeyWif\"."},
+         "invalid args `privateKeyWif` for command `portable_key_import_wif`: command "
+         "portable_key_import_wif missing required key privateKeyWif"},
         {"portable_key_import_recovery_phrase",
          {{"request", create_request()}, {"phrase", "p"}, {"expectedWords", "a b c"}},
-         "Command portable_key_import_recovery_phrase got an invalid \"expectedWords\": invalid "
+         "invalid args `expectedWords` for command `portable_key_import_recovery_phrase`: invalid "
          "type: string \"a b c\", expected a sequence"},
         {"portable_key_update",
          {{"label", "L"}, {"status", 1}},
-         "Command portable_key_update needs the argument \"keyRef\"."},
+         "invalid args `keyRef` for command `portable_key_update`: command portable_key_update "
+         "missing required key keyRef"},
         {"portable_key_remove",
          {{"keyRef", "k"}},
-         "Command portable_key_remove needs the argument \"confirmationText\"."},
+         "invalid args `confirmationText` for command `portable_key_remove`: command "
+         "portable_key_remove missing required key confirmationText"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of(c.command, c.arguments), c.error) << c.arguments.dump();

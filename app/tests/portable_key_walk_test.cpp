@@ -97,7 +97,8 @@ Value walk_request(std::string label) {
 TEST_F(PortableKeyWalk, ANewcomerKeepsAndUsesPortableKeys) {
     // A bad argument is reported before anything asks whether this computer is linked.
     EXPECT_EQ(call("portable_key_sign_digest", {{"keyRef", "k"}, {"digestBase64", "AA=="}}).error(),
-              "Command portable_key_sign_digest needs the argument \"highRiskConfirmed\".");
+              "invalid args `highRiskConfirmed` for command `portable_key_sign_digest`: command "
+              "portable_key_sign_digest missing required key highRiskConfirmed");
     EXPECT_TRUE(sources_->service->operations.empty());
     EXPECT_TRUE(services_.hub_server().requests().empty());
 

@@ -1,3 +1,4 @@
+#include "corvanthel/foundation/locked_memory.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/protected_p256/keychain_custody.hpp"
 
@@ -6,6 +7,8 @@
 
 int main(int argc, char** argv) {
     using namespace corvanthel;
+    // One request needs a page or two of locked memory, not the default pool.
+    crypto::size_locked_memory_pool(8);
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const platform::SecureKeyStore store = platform::default_secure_key_store();
     auto prompt = platform::make_default_presence_prompt();

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/foundation/private_files.hpp"
 
 namespace corvanthel {
 
@@ -47,6 +48,10 @@ validate_account_service_connection(AccountServiceConnection connection) {
             DesktopCoreError::account_service_failed(std::string(kInvalidPolicy)));
     }
     return connection;
+}
+
+std::filesystem::path account_service_socket_path() {
+    return user_runtime_folder_path() / "account-service.sock";
 }
 
 std::expected<AccountServiceConnection, DesktopCoreError>

@@ -106,7 +106,7 @@ struct Layout {
     }
     fs::path bundle_binding() const { return resources / authority_binding_file_name; }
     fs::path installed(std::string_view name) const { return account_service / name; }
-    fs::path socket() const { return state / "account-service.sock"; }
+    fs::path socket;
 };
 
 std::expected<InstallationRecord, DesktopCoreError>
@@ -183,7 +183,7 @@ finish(const Layout& layout, const fs::path& home, bool changed,
 
     const fs::path agent_path = layout.launch_agents / account_service_launch_agent_file;
     const std::string text = launch_agent_property_list(LaunchAgentValues{
-        layout.installed(kInstalledServiceName), layout.socket(),
+        layout.installed(kInstalledServiceName), layout.socket,
         layout.state / "device-account-vault-v3.enc", layout.state / "device-account-vault-v2.enc",
         std::string(local_installation_identity), layout.installed(identity_policy_file_name),
         layout.installed(kActorTrust)});
@@ -195,23 +195,23 @@ finish(const Layout& layout, const fs::path& home, bool changed,
 
     // The service could never listen there; the user keeps the usual text and
     // the log names the cause.
-    if (!fits_unix_socket_address(layout.socket().native())) {
+    if (!fits_unix_socket_address(layout.socket.native())) {
         std::fprintf(stderr,
                      "Corvanthel: the Account Service socket path is too long for a unix socket "
-                     "(%zu bytes, at most %zu); use a shorter home folder: %s\n",
-                     layout.socket().native().size(), sizeof(sockaddr_un::sun_path) - 1,
-                     layout.socket().c_str());
+                     "(%zu bytes, at most %zu); use a shorter XDG_RUNTIME_DIR: %s\n",
+                     layout.socket.native().size(), sizeof(sockaddr_un::sun_path) - 1,
+                     layout.socket.c_str());
         return installer_fail(account_service_not_started_text);
     }
     const auto agents =
         options.launch_agents ? options.launch_agents : platform::user_launch_agents();
-    if (auto running = ensure_account_service_running(changed, agent_path, layout.socket(),
+    if (auto running = ensure_account_service_running(changed, agent_path, layout.socket,
                                                       options.timing, *agents);
         !running)
         return std::unexpected(running.error());
 
     return validate_account_service_connection(AccountServiceConnection{
-        .socket_path = decode_utf8_lossy(layout.socket().native()),
+        .socket_path = decode_utf8_lossy(layout.socket.native()),
         .installation_id = record->installation_identity,
         .service_executable = layout.installed(kInstalledServiceName),
         .service_sha256 = record->service_sha256,
@@ -552,6 +552,14 @@ install_account_service(const AccountServiceInstallerOptions& options) {
         return std::unexpected(r.error());
     if (auto r = private_directory(layout.state); !r)
         return std::unexpected(r.error());
+    // The service would check the folder as it starts; a folder it must refuse
+    // is named here at once instead.
+    layout.socket = account_service_socket_path();
+    if (auto r = user_runtime_folder(); !r) {
+        std::fprintf(stderr, "Corvanthel: the Account Service socket folder is unusable: %s\n",
+                     r.error().message().c_str());
+        return installer_fail(account_service_not_started_text);
+    }
     {
         std::error_code ec;
         fs::create_directories(layout.launch_agents, ec);

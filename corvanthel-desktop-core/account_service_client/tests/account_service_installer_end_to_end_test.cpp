@@ -111,7 +111,9 @@ class InstallerWithService : public ::testing::Test {
 
     std::vector<std::pair<std::string, std::string>> environment() const {
         std::vector<std::pair<std::string, std::string>> values = {
-            {"HOME", home_.string()}, {"CORVANTHEL_LAUNCHCTL_BACKEND", "process"}};
+            {"HOME", home_.string()},
+            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+            {"CORVANTHEL_LAUNCHCTL_BACKEND", "process"}};
         if (name_signers_)
             values.emplace_back("CORVANTHEL_TRUSTED_CODE_SIGNERS",
                                 (kBuilt / "Resources/trusted-code-signers.json").string());
@@ -143,6 +145,22 @@ TEST_F(InstallerWithService, FreshInstallServesTheApplication) {
     // A second start of the application finds everything in place.
     const ProcessResult second = run_application();
     EXPECT_EQ(second.stdout_text, first.stdout_text) << second.stderr_text;
+}
+
+// The socket lies in the runtime folder, not below the home folder, so a home
+// far too deep for a unix socket address below it still gets its service.
+TEST_F(InstallerWithService, LongHomeFolderIsServed) {
+    home_ = root_ / std::string(100 - root_.native().size() - 1, 'h');
+    ASSERT_EQ(home_.native().size(), 100u);
+    fs::create_directories(home_);
+    const ProcessResult run = run_application();
+    EXPECT_EQ(run.stdout_text,
+              "negotiate: corvanthel.desktop.account-service.ipc.v3\n"
+              "caller: com.tessiverde.desktop.corvanthel corvanthel-local-installation-v1\n"
+              "accounts: 0\n")
+        << run.stderr_text;
+    EXPECT_TRUE(run.success());
+    EXPECT_TRUE(fs::is_socket(root_ / "run/corvanthel/account-service.sock"));
 }
 
 // The installed service runs outside the bundle, yet must still check the

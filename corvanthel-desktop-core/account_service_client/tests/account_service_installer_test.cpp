@@ -22,6 +22,7 @@
 #include "corvanthel/account_service_client/account_service_release_transition.hpp"
 #include "corvanthel/foundation/process.hpp"
 #include "fake_service.hpp"
+#include "scratch_environment.hpp"
 
 namespace fs = std::filesystem;
 
@@ -103,6 +104,7 @@ class Installer : public ::testing::Test {
         fs::create_directories(home_);
         saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
         ::setenv("HOME", home_.c_str(), 1);
+        env_.set("XDG_RUNTIME_DIR", (root_ / "run").string());
         const fs::path tools = fs::path(CORVANTHEL_BINARY_DIR) / "Corvanthel.app/Contents/MacOS";
         launchctl_ = tools / "corvanthel-launchctl";
         ::setenv("CORVANTHEL_LAUNCHCTL_BACKEND", "process", 1);
@@ -164,10 +166,7 @@ class Installer : public ::testing::Test {
         return home_ / "Library/Application Support/Corvanthel/AccountService";
     }
     fs::path corvanthel_folder() const { return home_ / "Library/Application Support/Corvanthel"; }
-    fs::path socket() const {
-        return home_ /
-               "Library/Application Support/Corvanthel/AccountServiceState/account-service.sock";
-    }
+    fs::path socket() const { return root_ / "run/corvanthel/account-service.sock"; }
     fs::path agent() const {
         return home_ / "Library/LaunchAgents/com.tessiverde.desktop.accountservice.plist";
     }
@@ -212,6 +211,7 @@ class Installer : public ::testing::Test {
     fs::path root_, home_, bundle_, launchctl_;
     std::shared_ptr<FakeSignatures> signatures_;
     std::string saved_home_;
+    testing::EnvGuard env_;
     AccountServiceInstallerOptions options_;
 };
 
@@ -511,18 +511,37 @@ TEST_F(Installer, BundleAndIdentityRefusals) {
     EXPECT_EQ(slurp(service_folder() / "actor-trust-keys.json"), "");
 }
 
-// A long home folder puts the socket beyond a unix address: the user sees the
-// usual text at once, not after the start-up wait, and the log names the cause.
+// The socket lies in the runtime folder, so a long home folder changes nothing;
+// a runtime folder too deep for a unix address gives the user the usual text at
+// once, not after the start-up wait, and the log names the cause.
 TEST_F(Installer, SocketPathTooLongForAUnixAddressIsNamedInTheLog) {
-    const fs::path long_home = root_ / std::string(40, 'h');
+    const fs::path long_home = root_ / std::string(100, 'h');
     fs::create_directories(long_home);
     ::setenv("HOME", long_home.c_str(), 1);
+    auto installed = install_account_service(options_);
+    ASSERT_TRUE(installed) << installed.error().to_string();
+    EXPECT_EQ(installed->socket_path, socket().string());
+
+    const fs::path long_runtime = root_ / std::string(90, 'r');
+    env_.set("XDG_RUNTIME_DIR", long_runtime.string());
     ::testing::internal::CaptureStderr();
     auto result = install_account_service(options_);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(error_of(result), account_service_not_started_text);
     EXPECT_NE(log.find("socket path is too long"), std::string::npos) << log;
-    EXPECT_NE(log.find(long_home.string()), std::string::npos) << log;
+    EXPECT_NE(log.find(long_runtime.string()), std::string::npos) << log;
+}
+
+// The runtime folder is the service's socket folder: one open to others is
+// refused before anything starts.
+TEST_F(Installer, RuntimeFolderOpenToOthersIsRefused) {
+    fs::create_directories(root_ / "run/corvanthel");
+    fs::permissions(root_ / "run/corvanthel", fs::perms::owner_all | fs::perms::group_all);
+    ::testing::internal::CaptureStderr();
+    auto result = install_account_service(options_);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error_of(result), account_service_not_started_text);
+    EXPECT_NE(log.find("socket folder is unusable"), std::string::npos) << log;
     EXPECT_EQ(service_pid(), "");
 }
 

@@ -4,8 +4,6 @@
 #include "corvanthel/foundation/validators.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 namespace corvanthel {
 namespace {
@@ -19,18 +17,19 @@ DesktopCoreError not_one_request() {
     return DesktopCoreError(Kind::InvalidBrokerActivation);
 }
 
-HttpClient hub_client(const TrustRoots& trust) {
+// A client that cannot be built (a trust file that went away) fails the request
+// that needed it, never the process.
+std::expected<HttpClient, DesktopCoreError> hub_client(const TrustRoots& trust) {
     auto built = client_builder()
                      .connect_timeout(stall_connect_timeout)
                      .low_speed_abort(stall_low_speed_bytes, stall_low_speed_window)
                      .trust_roots(trust)
                      .build();
-    if (!built) {
-        // Fixed settings only: a refusal is a fault of the environment.
-        std::fputs("Actor HTTP client initialization\n", stderr);
-        std::abort();
+    if (!built && built.error().kind() != Kind::ActorHubRequestFailed) {
+        return std::unexpected(
+            DesktopCoreError::actor_hub_request_failed(built.error().to_string()));
     }
-    return std::move(*built);
+    return built;
 }
 
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
@@ -129,7 +128,10 @@ std::expected<json::Value, DesktopCoreError>
 ActorBrokerClient::send_encoded(std::string_view method, std::string_view path,
                                 std::string_view body, bool has_body,
                                 std::string_view proof) const {
-    auto response = request_encoded(http_, method, path, body, has_body, proof);
+    if (!http_) {
+        return std::unexpected(http_.error());
+    }
+    auto response = request_encoded(*http_, method, path, body, has_body, proof);
     if (!response) {
         return std::unexpected(response.error());
     }
@@ -179,8 +181,11 @@ ActorBrokerClient::send_approval(std::string_view method, std::string_view path,
     if (trim_unicode_white_space(decode_utf8_lossy(*proof)).empty()) {
         return std::unexpected(DesktopCoreError(Kind::GatewayProofUnavailable));
     }
-    const HttpClient http = fresh_http();
-    auto response = request_encoded(http, method, path, body, has_body, *proof);
+    const auto http = fresh_http();
+    if (!http) {
+        return std::unexpected(http.error());
+    }
+    auto response = request_encoded(*http, method, path, body, has_body, *proof);
     if (!response) {
         return std::unexpected(response.error());
     }
@@ -195,7 +200,7 @@ ActorBrokerClient::send_approval(std::string_view method, std::string_view path,
     return read_hub_reply(as_text(*reply));
 }
 
-HttpClient ActorBrokerClient::fresh_http() const {
+std::expected<HttpClient, DesktopCoreError> ActorBrokerClient::fresh_http() const {
     return hub_client(trust_);
 }
 

@@ -132,8 +132,11 @@ std::expected<std::string, DesktopCoreError> ActorBrokerClient::replica_post_raw
     if (auto checked = check(); !checked) {
         return std::unexpected(checked.error());
     }
-    const HttpClient http = fresh_http();
-    auto response = request_encoded(http, "POST", path, *bytes, true, *proof);
+    const auto http = fresh_http();
+    if (!http) {
+        return std::unexpected(http.error());
+    }
+    auto response = request_encoded(*http, "POST", path, *bytes, true, *proof);
     if (!response) {
         return std::unexpected(response.error());
     }

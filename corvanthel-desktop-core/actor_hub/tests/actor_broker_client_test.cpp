@@ -6,6 +6,7 @@
 
 #include "https_test_server.hpp"
 #include "linked_session_fixture.hpp"
+#include "scratch_environment.hpp"
 
 namespace corvanthel {
 namespace {
@@ -261,6 +262,26 @@ TEST_F(HubClient, ApprovalEnvelopes) {
     auto unproven = blank_hub.send_approval_get("/actor/state", 16'384);
     ASSERT_FALSE(unproven);
     EXPECT_EQ(unproven.error().kind(), Kind::GatewayProofUnavailable);
+}
+
+// The extra trust file named at start-up may be gone by the next refresh: every
+// request then fails with the hub's request text instead of ending the process.
+TEST_F(HubClient, ClientThatCannotBeBuiltFailsEachRequest) {
+    testing::TempDir dir;
+    testing::EnvGuard env;
+    env.set(std::string(extra_trust_ca_variable), (dir.path() / "gone.pem").string());
+    server_.reply("GET", "/actor/state", {.body = "{}"});
+    ActorBrokerClient hub(*Url::parse(server_.origin() + "/"),
+                          test::valid_session().actor_context(), proof_, TrustRoots{});
+    const std::string expected =
+        "actor-hub request failed: CORVANTHEL_TRUST_CA_FILE names no readable PEM certificate";
+    auto sent = hub.send("GET", "/actor/state");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().to_string(), expected);
+    auto approval = hub.send_approval_get("/actor/state", 16'384);
+    ASSERT_FALSE(approval);
+    EXPECT_EQ(approval.error().to_string(), expected);
+    EXPECT_TRUE(server_.requests().empty());
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -217,6 +218,7 @@ FileResult<bool> make_folder_durably(const std::filesystem::path& path, DurableS
         }
         return std::unexpected(os_failure(path, errno));
     }
+    step(hook, "folder-created", path);
     std::filesystem::path parent = path.parent_path();
     if (parent.empty()) {
         parent = ".";
@@ -250,6 +252,22 @@ FileResult<void> ensure_private_directory(const std::filesystem::path& path, Dur
         return std::unexpected(fd.error());
     }
     return {};
+}
+
+std::filesystem::path user_runtime_folder_path() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+        return std::filesystem::path(runtime) / "corvanthel";
+    }
+    return std::filesystem::path("/tmp") / ("corvanthel-" + std::to_string(::geteuid()));
+}
+
+FileResult<std::filesystem::path> user_runtime_folder() {
+    std::filesystem::path folder = user_runtime_folder_path();
+    if (auto made = ensure_private_directory(folder); !made) {
+        return std::unexpected(made.error());
+    }
+    return folder;
 }
 
 FileResult<void> check_private_directory(const std::filesystem::path& path) {

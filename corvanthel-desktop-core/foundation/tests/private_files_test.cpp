@@ -71,7 +71,10 @@ TEST_F(PrivateFiles, EnsureSyncsTheParentOfEveryFolderItCreates) {
     g_steps.clear();
     ASSERT_TRUE(ensure_private_directory(root_ / "a" / "b", &record_step));
     using Steps = std::vector<std::pair<std::string, fs::path>>;
-    EXPECT_EQ(g_steps, (Steps{{"parent-synced", root_}, {"parent-synced", root_ / "a"}}));
+    EXPECT_EQ(g_steps, (Steps{{"folder-created", root_ / "a"},
+                              {"parent-synced", root_},
+                              {"folder-created", root_ / "a" / "b"},
+                              {"parent-synced", root_ / "a"}}));
     // Folders already there are not created, so nothing new needs syncing.
     g_steps.clear();
     ASSERT_TRUE(ensure_private_directory(root_ / "a" / "b", &record_step));

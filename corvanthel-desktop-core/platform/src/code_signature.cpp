@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "corvanthel/foundation/canonical_json.hpp"
 #include "corvanthel/foundation/encoding.hpp"
@@ -219,6 +222,60 @@ LastAnswer<std::pair<std::string, SignerList>, CodeSignatureInfo>& checked_recor
     return cache;
 }
 
+// What identifies an opened file's bytes: any write to the file, and any
+// replacement of it under the same inode, moves its change time, which no
+// caller can set back.
+struct OpenedFileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const OpenedFileIdentity&) const = default;
+};
+
+std::optional<OpenedFileIdentity> opened_file_identity(int file) {
+    struct stat st{};
+    if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    const auto ns = [](const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    return OpenedFileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// Executables whose bytes were hashed and matched their signature record. A
+// caller's executable is tens of megabytes and each connection checks it, so an
+// unchanged file with the same record is not hashed again. Bounded; the oldest
+// entry goes first.
+class VerifiedExecutables {
+  public:
+    static constexpr std::size_t capacity = 64;
+
+    bool holds(const OpenedFileIdentity& identity, std::string_view record) const {
+        std::lock_guard guard(mutex_);
+        return std::ranges::any_of(entries_, [&](const auto& entry) {
+            return entry.first == identity && entry.second == record;
+        });
+    }
+    void keep(const OpenedFileIdentity& identity, std::string record) {
+        std::lock_guard guard(mutex_);
+        std::erase_if(entries_, [&](const auto& entry) { return entry.first == identity; });
+        if (entries_.size() == capacity)
+            entries_.erase(entries_.begin());
+        entries_.emplace_back(identity, std::move(record));
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<OpenedFileIdentity, std::string>> entries_;
+};
+
+VerifiedExecutables& verified_executables() {
+    static VerifiedExecutables cache;
+    return cache;
+}
+
 class InstalledCodeSignatures final : public CodeSignatures {
   public:
     Result verify(const std::filesystem::path& path) const override {
@@ -366,11 +423,19 @@ Result verify_open_file_signature(const std::filesystem::path& path, int file,
     auto info = read_file_signature_record(*text, &trusted);
     if (!info)
         return info;
+    // The record and the signers are checked every time; only the hash of an
+    // unchanged file is taken from an earlier check.
+    const auto before = opened_file_identity(file);
+    if (before && verified_executables().holds(*before, *text))
+        return info;
     auto digest = hash_open_file(file);
     if (!digest)
         return std::unexpected(CodeSignatureError::Unreadable);
     if (encoding::hex_encode_lower(*digest) != info->sha256_hex)
         return std::unexpected(CodeSignatureError::Modified);
+    // A file changed while it was read is not remembered.
+    if (before && opened_file_identity(file) == before)
+        verified_executables().keep(*before, std::move(*text));
     return info;
 }
 

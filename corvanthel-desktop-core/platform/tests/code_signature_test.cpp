@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -164,6 +165,34 @@ TEST_F(CodeSignatureTest, RepeatedChecksStillSeeEveryChange) {
     not_a_point.replace(not_a_point.find(key), 4, "////");
     EXPECT_EQ(read_trusted_signers(not_a_point).error(), CodeSignatureError::Malformed);
     EXPECT_EQ(read_trusted_signers(list)->front(), signer_.public_key());
+}
+
+// An executable found unchanged is not hashed again, yet any rewrite is seen on
+// the next check, even one that keeps the size and puts the old times back.
+TEST_F(CodeSignatureTest, RewrittenExecutableIsRefusedOnTheNextCheck) {
+    const std::string program(1 << 20, 'p');
+    write(program_, program);
+    ASSERT_TRUE(sign_file(program_, "com.example.app", "", signer_));
+    auto check = [&] {
+        UniqueFd file(::open(program_.c_str(), O_RDONLY | O_CLOEXEC));
+        return verify_open_file_signature(program_, file.get(), {signer_.public_key()});
+    };
+    ASSERT_TRUE(check());
+    ASSERT_TRUE(check());
+    struct stat before{};
+    ASSERT_EQ(::stat(program_.c_str(), &before), 0);
+    {
+        UniqueFd file(::open(program_.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(::pwrite(file.get(), "q", 1, 4096), 1);
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, program_.c_str(), times, 0), 0);
+    auto refused = check();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CodeSignatureError::Modified);
+    // Put back as it was signed, it verifies again.
+    write(program_, program);
+    EXPECT_TRUE(check());
 }
 
 TEST_F(CodeSignatureTest, BundleRefusesChangedAddedAndRemovedFiles) {

@@ -60,11 +60,13 @@ decrypt_encrypted_bytes(crypto::Bytes file, crypto::Bytes key, std::string_view 
 [[nodiscard]] std::expected<bool, VaultError> path_exists(const std::filesystem::path& path);
 
 // Called at each durable step of a write ("temporary-created", "data-written",
-// "data-synced", "renamed", "folder-synced") with the target path, and with
-// "parent-synced" and the parent of each folder the write had to create; null
+// "data-synced", "renamed", "folder-synced") with the target path, and for each
+// folder the service creates (its vault's and its socket's included) with
+// "folder-created" and the folder, then "parent-synced" and its parent; null
 // outside the crash tests, which end the process there.
 using VaultWriteStepHook = DurableStepHook;
 void set_vault_write_step_hook(VaultWriteStepHook hook);
+[[nodiscard]] VaultWriteStepHook vault_write_step_hook();
 
 class EncryptedVaultFile {
   public:

@@ -35,6 +35,12 @@ inline constexpr std::string_view account_service_sha256_variable =
 inline constexpr std::string_view account_service_server_nonce_variable =
     "CORVANTHEL_DESKTOP_ACCOUNT_SERVICE_SERVER_NONCE";
 
+// Where the installed service listens: "account-service.sock" in the user's
+// private runtime folder (user_runtime_folder_path), which keeps the address
+// short whatever the home folder's length. The installer, the launch agent it
+// writes, the service it starts and the client it answers all take it from here.
+[[nodiscard]] std::filesystem::path account_service_socket_path();
+
 // The record unchanged, or AccountServiceFailed "Account Service installation
 // policy is invalid". Nothing is looked up on disk.
 [[nodiscard]] std::expected<AccountServiceConnection, DesktopCoreError>

@@ -205,7 +205,7 @@ class ActorBrokerClient {
 
   private:
     // A client of its own for one request, released when the call ends.
-    [[nodiscard]] HttpClient fresh_http() const;
+    [[nodiscard]] std::expected<HttpClient, DesktopCoreError> fresh_http() const;
     // The origin, credential, query and fragment checks shared by every replica
     // exchange, and the identifiers of `context_`; `root_path` adds path "/".
     [[nodiscard]] bool names_replica_host(std::string_view origin, std::string_view principal_id,
@@ -224,7 +224,8 @@ class ActorBrokerClient {
     ActorAppContext context_;
     std::shared_ptr<const DesktopLantroveGatewayProofProvider> proof_provider_;
     TrustRoots trust_;
-    HttpClient http_;
+    // The refusal of the client builder when it could not be built.
+    std::expected<HttpClient, DesktopCoreError> http_;
 };
 
 // An absolute path under "/actor/" that the URL parser keeps byte for byte: no

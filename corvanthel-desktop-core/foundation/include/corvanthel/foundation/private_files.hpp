@@ -50,8 +50,9 @@ template <typename T> using FileResult = std::expected<T, FileFailure>;
 
 // Told about each durable step of a write or a folder creation, with the path
 // concerned: "temporary-created", "data-written", "data-synced", "renamed" and
-// "folder-synced" for write_file_atomic (with the target), "parent-synced" for
-// ensure_private_directory (with the folder whose entry was made durable).
+// "folder-synced" for write_file_atomic (with the target); "folder-created" (with
+// the new folder) and then "parent-synced" (with the folder whose entry was made
+// durable) for make_folder_durably and ensure_private_directory.
 // Crash tests end the process there; everywhere else it is null.
 using DurableStepHook = void (*)(std::string_view step, const std::filesystem::path& path);
 
@@ -69,6 +70,14 @@ using DurableStepHook = void (*)(std::string_view step, const std::filesystem::p
 // already exists at the path (which the caller must still check).
 [[nodiscard]] FileResult<bool> make_folder_durably(const std::filesystem::path& path,
                                                    DurableStepHook hook = nullptr);
+
+// The user's private runtime folder, where this program's sockets live:
+// $XDG_RUNTIME_DIR/corvanthel when that is an absolute path, else the short
+// /tmp/corvanthel-<euid>. Naming it touches nothing.
+[[nodiscard]] std::filesystem::path user_runtime_folder_path();
+
+// The same folder, created 0700 when missing and checked for owner and mode.
+[[nodiscard]] FileResult<std::filesystem::path> user_runtime_folder();
 
 // Syncs the folder itself, so names created, renamed or removed in it survive
 // a crash.
