@@ -173,6 +173,15 @@ const json::Value& CommandArguments::value(std::string_view key) const {
     return object_.at(std::string(key));
 }
 
+crypto::SecureBuffer CommandArguments::secret(std::string_view key) const {
+    auto& held = object_.at(std::string(key)).get_ref<std::string&>();
+    crypto::SecureBuffer taken{std::string_view(held)};
+    held.resize(held.capacity());
+    crypto::wipe(held.data(), held.size());
+    held.clear();
+    return taken;
+}
+
 void CommandBindings::bind(std::string_view name, CommandBody body) {
     bodies_.insert_or_assign(std::string(name), std::move(body));
 }
@@ -216,7 +225,7 @@ CommandBindings default_command_bindings() {
     register_host_presence(bindings, installed_session_sources());
     register_web_signin(bindings, installed_signer_sources(installed_session_sources()),
                         installed_web_signin_sources(installed_session_sources()));
-    register_portable_keys(bindings);
+    register_portable_keys(bindings, installed_session_sources());
     register_key_replication(bindings);
     register_private_objects(bindings,
                              installed_private_object_sources(installed_session_sources()));

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "dispatch/command_table.hpp"
 #include "shell/pending_state.hpp"
@@ -46,9 +47,13 @@ class CommandArguments {
     [[nodiscard]] std::optional<std::string> optional_text(std::string_view key) const;
     // Records and lists, as the owning feature reads them.
     [[nodiscard]] const json::Value& value(std::string_view key) const;
+    // A secret text argument moved into a wiping buffer; the copy held here is
+    // overwritten, so it is taken once.
+    [[nodiscard]] crypto::SecureBuffer secret(std::string_view key) const;
 
   private:
-    json::Value object_;
+    // Mutable only so a secret is wiped once taken.
+    mutable json::Value object_;
 };
 
 class WorkerPool;

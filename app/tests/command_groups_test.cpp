@@ -11,6 +11,7 @@
 
 #include "commands/host_presence/host_presence_group.hpp"
 #include "commands/linked_session/linked_session_group.hpp"
+#include "commands/portable_keys/portable_keys_group.hpp"
 #include "commands/private_objects/private_objects_group.hpp"
 #include "commands/session/session_group.hpp"
 #include "commands/shell/shell_group.hpp"
@@ -133,6 +134,8 @@ TEST(CommandGroups, EachGroupBindsOnlyItsOwnRows) {
          [&](CommandBindings& bindings) {
              register_private_objects(bindings, installed_private_object_sources(sessions));
          }},
+        {"portable_keys",
+         [&](CommandBindings& bindings) { register_portable_keys(bindings, sessions); }},
     };
     std::set<std::string> bound_by_groups;
     for (const auto& group : groups) {

@@ -25,7 +25,8 @@ export function answered(host, command) {
   const from = host.reports.length;
   const next = (report) => report.answered === command && host.reports.indexOf(report) >= from;
   return host.waitFor(next, `an answer to ${command}`, 90_000).then((answer) => {
-    assert.equal(answer.error, undefined, `${command} failed`);
+    assert.equal(answer.error, undefined, `${command} failed: ${answer.error}`);
+    return answer;
   });
 }
 
@@ -33,7 +34,7 @@ export function answered(host, command) {
 export async function press(host, button, command) {
   const done = answered(host, command);
   await button.click();
-  await done;
+  return done;
 }
 
 // A page on a test host started the way scripts/run starts the application,
