@@ -66,4 +66,12 @@ prepare_replica_enrollment(std::string_view request_text, const ReplicaEnrollmen
 verify_replica_enrollment_approval(std::string_view envelope_text,
                                    const ReplicaEnrollmentBinding& binding, rfc3339::Instant now);
 
+// The proposal a source approval and a target approval both sign, once each
+// verifies against its own side's binding and the two intents are distinct
+// (no shared intent id, no shared nonce).
+[[nodiscard]] std::expected<ReplicaProposal, DesktopCoreError>
+verify_replica_enrollment_pair(std::string_view source_approval, std::string_view target_approval,
+                               const ReplicaEnrollmentBinding& source,
+                               const ReplicaEnrollmentBinding& target, rfc3339::Instant now);
+
 } // namespace corvanthel
