@@ -268,4 +268,52 @@ json::Value ReplicaWorld::prepare_request(const json::Value& source_approval,
                        {"targetApproval", target_approval}};
 }
 
+std::expected<void, DesktopCoreError>
+TestConfirmedPeerConsent::check_current(const ReplicaEnrollmentBinding&, const ActorAppContext&,
+                                        rfc3339::Instant) const {
+    ++checks;
+    if (!current)
+        return std::unexpected(replica::mismatch());
+    return {};
+}
+
+ReplicaSigningContext world_signing_context(const ReplicaInstallation& side,
+                                            const ReplicaEnrollmentBinding& binding,
+                                            const ActorAppContext& context) {
+    return ReplicaSigningContext{
+        .authority = side.authority,
+        .binding = binding,
+        .native_host = side.host,
+        .account_space = context.account_space_id,
+        .application_identity = {context.platform, context.application_id,
+                                 context.signer_identity},
+        .account_space_revision = static_cast<std::int64_t>(context.account_space_revision)};
+}
+
+std::expected<void, DesktopCoreError>
+SoftwareReplicaSigner::recheck(const ReplicaSigningContext& signing_context,
+                               const ReplicaEnrollmentBinding& binding,
+                               const ActorAppContext& context) const {
+    if (world_signing_context(world_.side(role_), binding, context) != signing_context)
+        return std::unexpected(replica::mismatch());
+    return {};
+}
+
+std::expected<json::Value, DesktopCoreError>
+SoftwareReplicaSigner::sign(const ReplicaEnrollmentReview& review, std::string_view review_digest,
+                            const LantroveSigningIntent& intent, const ActorAppContext& context,
+                            const ReplicaEnrollmentBinding& binding,
+                            const ReplicaSigningContext& signing_context,
+                            rfc3339::Instant now) const {
+    if (auto same = review.recheck(review_digest, intent, binding, context, now); !same)
+        return std::unexpected(same.error());
+    if (auto same = recheck(signing_context, binding, context); !same)
+        return std::unexpected(same.error());
+    ++prompts;
+    if (declines)
+        return std::unexpected(DesktopCoreError::host_presence_unavailable("declined"));
+    const IssuedReplicaRequest issued{review.request, review.intent};
+    return review.envelope(world_.approve(role_, issued, now), now);
+}
+
 } // namespace corvanthel::testing

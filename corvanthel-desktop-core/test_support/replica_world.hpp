@@ -16,8 +16,10 @@
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/installation_integrity/authority_binding.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
+#include "corvanthel/replica_ceremony/ceremony_journal.hpp"
 #include "corvanthel/replica_enrollment/replica_binding.hpp"
 #include "corvanthel/replica_enrollment/replica_proposal.hpp"
+#include "corvanthel/replica_peer_consent/confirmed_consent.hpp"
 #include "corvanthel/replica_peer_consent/peer_candidate.hpp"
 #include "corvanthel/signing_intents/signing_intent.hpp"
 #include "corvanthel/signing_intents/signing_result.hpp"
@@ -78,5 +80,50 @@ class ReplicaWorld {
     Candidate target_candidate;
     ReplicaProposal proposal;
 };
+
+// A confirmed pairing that stays current until told otherwise; counts its checks.
+class TestConfirmedPeerConsent final : public ConfirmedPeerConsent {
+  public:
+    explicit TestConfirmedPeerConsent(ReplicaProposal proposal) : proposal_(std::move(proposal)) {}
+    [[nodiscard]] const ReplicaProposal& proposal() const override { return proposal_; }
+    [[nodiscard]] std::expected<void, DesktopCoreError>
+    check_current(const ReplicaEnrollmentBinding& binding, const ActorAppContext& context,
+                  rfc3339::Instant now) const override;
+
+    mutable bool current = true;
+    mutable int checks = 0;
+
+  private:
+    ReplicaProposal proposal_;
+};
+
+// The host signer of one side of the world with a software controller key:
+// it rechecks the review and the signing context as the protected signer
+// does, then approves, or declines as a user who refuses the prompt.
+class SoftwareReplicaSigner final : public ReplicaApprovalSigner {
+  public:
+    SoftwareReplicaSigner(const ReplicaWorld& world, std::string role)
+        : world_(world), role_(std::move(role)) {}
+    [[nodiscard]] std::expected<void, DesktopCoreError>
+    recheck(const ReplicaSigningContext& signing_context, const ReplicaEnrollmentBinding& binding,
+            const ActorAppContext& context) const override;
+    [[nodiscard]] std::expected<json::Value, DesktopCoreError>
+    sign(const ReplicaEnrollmentReview& review, std::string_view review_digest,
+         const LantroveSigningIntent& intent, const ActorAppContext& context,
+         const ReplicaEnrollmentBinding& binding, const ReplicaSigningContext& signing_context,
+         rfc3339::Instant now) const override;
+
+    bool declines = false;
+    mutable int prompts = 0;
+
+  private:
+    const ReplicaWorld& world_;
+    std::string role_;
+};
+
+// The signing context the world's side would be built in, with this binding and linked context.
+[[nodiscard]] ReplicaSigningContext world_signing_context(const ReplicaInstallation& side,
+                                                          const ReplicaEnrollmentBinding& binding,
+                                                          const ActorAppContext& context);
 
 } // namespace corvanthel::testing

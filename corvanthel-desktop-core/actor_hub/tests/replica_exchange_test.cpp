@@ -103,7 +103,9 @@ class TestModel final : public ReplicaEnrollmentModel {
         if (!value || value->value("descriptorDigest", "") != descriptor_digest) {
             return std::unexpected(contract_error("not the requested manifest"));
         }
-        return ReconstructionReview{value->value("checkpointSequence", 0ULL), *value};
+        ReconstructionReview review;
+        review.checkpoint_sequence = value->value("checkpointSequence", 0ULL);
+        return review;
     }
 };
 
@@ -124,7 +126,7 @@ class TestPreparation final : public ReservedPreparation, public PreparationLook
             rfc3339::Instant) const override {
         ++observed;
         observed_size = answer.size();
-        return LocalPreparationObservation{Value(std::string(answer))};
+        return LocalPreparationObservation{"prepared", Value(std::string(answer))};
     }
     std::expected<std::pair<ReplicaEnrollmentBinding, ReplicaEnrollmentBinding>, DesktopCoreError>
     reconstruction_bindings(const ReplicaEnrollmentBinding&, const ActorAppContext&,
