@@ -118,7 +118,9 @@ Candidate make_candidate(const ReplicaInstallation& side, std::int64_t created,
                      .mode = "read-only-mirror"};
 }
 
-json::Value request_intent_json(const LantroveSigningIntent& i) {
+} // namespace
+
+json::Value replica_request_intent_value(const LantroveSigningIntent& i) {
     return json::Value{
         {"contract", i.contract},
         {"intentId", i.intent_id},
@@ -146,20 +148,6 @@ json::Value request_intent_json(const LantroveSigningIntent& i) {
           {"signature", i.actor_attestation.signature}}},
     };
 }
-
-std::string effect_of(const ReplicaProposal& p) {
-    std::string stores;
-    for (const auto& store : p.stores)
-        stores += (stores.empty() ? "" : ", ") + store;
-    const rfc3339::Instant expiry{
-        std::chrono::duration_cast<rfc3339::Nanoseconds>(seconds(p.expires_at))};
-    return "Copy " + stores + " from " + p.source.actor_ref + " at " + p.source.origin + " to " +
-           p.target.actor_ref + " at " + p.target.origin + " until " +
-           rfc3339::format_utc(expiry, 3) +
-           ". Read-only; no private keys, sessions, writer authority or protected writes.";
-}
-
-} // namespace
 
 LantroveSigningIntent IssuedReplicaRequest::pending() const {
     LantroveSigningIntent copy = intent;
@@ -218,7 +206,8 @@ IssuedReplicaRequest ReplicaWorld::issue(std::string_view role, int serial,
                                     {"proposal", proposal_value},
                                     {"role", std::string(role)},
                                     {"appInstanceId", s.binding.app_instance_id}});
-    i.human_summary = {"Approve private Actor synchronization", effect_of(proposal), "high"};
+    i.human_summary = {"Approve private Actor synchronization",
+                       replica_enrollment_effect(proposal).value_or(""), "high"};
     i.requires_interactive_approval = true;
     i.nonce = "nonce-" + std::string(role) + "-" + std::to_string(serial) +
               "-0123456789abcdef0123456789abcdef";
@@ -231,7 +220,7 @@ IssuedReplicaRequest ReplicaWorld::issue(std::string_view role, int serial,
                         {"proposal", proposal_value},
                         {"role", std::string(role)},
                         {"appInstanceId", s.binding.app_instance_id},
-                        {"intent", request_intent_json(i)}};
+                        {"intent", replica_request_intent_value(i)}};
     return {std::move(request), std::move(i)};
 }
 
@@ -285,8 +274,7 @@ ReplicaSigningContext world_signing_context(const ReplicaInstallation& side,
         .binding = binding,
         .native_host = side.host,
         .account_space = context.account_space_id,
-        .application_identity = {context.platform, context.application_id,
-                                 context.signer_identity},
+        .application_identity = {context.platform, context.application_id, context.signer_identity},
         .account_space_revision = static_cast<std::int64_t>(context.account_space_revision)};
 }
 

@@ -40,6 +40,9 @@ struct ReplicaInstallation {
     VerifiedAuthorityBinding authority;
 };
 
+// The sixteen members a replica enrollment request carries of its intent.
+[[nodiscard]] json::Value replica_request_intent_value(const LantroveSigningIntent& intent);
+
 // One side's issued request and the intent inside it.
 struct IssuedReplicaRequest {
     json::Value request;

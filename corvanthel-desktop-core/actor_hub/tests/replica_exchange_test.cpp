@@ -100,11 +100,13 @@ class TestModel final : public ReplicaEnrollmentModel {
                           std::string_view, const ReplicaEnrollmentBinding&,
                           const ReplicaEnrollmentBinding&) const override {
         auto value = parse(answer);
-        if (!value || value->value("descriptorDigest", "") != descriptor_digest) {
+        const Value manifest = value ? value->value("manifest", Value::object()) : Value();
+        if (!value || manifest.value("descriptorDigest", "") != descriptor_digest) {
             return std::unexpected(contract_error("not the requested manifest"));
         }
         ReconstructionReview review;
-        review.checkpoint_sequence = value->value("checkpointSequence", 0ULL);
+        review.checkpoint_sequence =
+            manifest.value("through", Value::object()).value("sequence", 0ULL);
         return review;
     }
 };
@@ -416,6 +418,9 @@ TEST_F(ReplicaExchange, RequestBodiesAreBoundedBeforeAnyProof) {
     auto proofs = std::make_shared<SlowProofs>(linked_.proofs(), 0ms);
     const auto client = linked_.client_with(proofs);
 
+    // The hub refuses a body that proves no pair; only the sizes matter here.
+    hub_->edit(std::string(replica_prepare_path),
+               [](int& status, Value&, std::string&) { status = 200; });
     preparation_.body = padded(131'072);
     auto sent = client.prepare_replica_enrollment(preparation_, binding_, current_instant());
     ASSERT_TRUE(sent) << sent.error().to_string();
@@ -473,8 +478,9 @@ TEST_F(ReplicaExchange, TheManifestIsAskedOnlyThroughAKeptSequence) {
               R"({"descriptorDigest":"sha256:)" + std::string(64, 'a') +
                   R"(","throughSequence":1})");
 
-    hub_->edit(std::string(replica_manifest_path),
-               [](int&, Value& answer, std::string&) { answer["checkpointSequence"] = 6; });
+    hub_->edit(std::string(replica_manifest_path), [](int&, Value& answer, std::string&) {
+        answer["manifest"]["through"]["sequence"] = 6;
+    });
     auto other = reconstruct(5);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().kind(), Kind::InvalidSigningIntent);

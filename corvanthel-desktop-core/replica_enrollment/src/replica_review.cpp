@@ -78,6 +78,10 @@ const std::string* review_text_member(const json::Value& object, std::string_vie
 
 } // namespace
 
+std::optional<std::string> replica_enrollment_effect(const ReplicaProposal& proposal) {
+    return effect_text(proposal);
+}
+
 std::string ReplicaEnrollmentReview::role() const {
     const std::string* text = review_text_member(request, "role");
     return text ? *text : std::string();

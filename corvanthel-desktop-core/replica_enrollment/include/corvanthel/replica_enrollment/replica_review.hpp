@@ -9,6 +9,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,10 @@ struct ReplicaEnrollmentReview {
     [[nodiscard]] std::expected<json::Value, DesktopCoreError>
     envelope(const LantroveSigningResult& result, rfc3339::Instant now) const;
 };
+
+// The effect line a replica intent's summary must carry for the proposal;
+// nothing when its expiry cannot be written as a date.
+[[nodiscard]] std::optional<std::string> replica_enrollment_effect(const ReplicaProposal& proposal);
 
 [[nodiscard]] std::expected<ReplicaEnrollmentReview, DesktopCoreError>
 prepare_replica_enrollment(std::string_view request_text, const ReplicaEnrollmentBinding& binding,
