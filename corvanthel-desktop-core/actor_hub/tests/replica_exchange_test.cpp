@@ -2,6 +2,7 @@
 
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
 #include "corvanthel/foundation/validators.hpp"
+#include "corvanthel/replica_enrollment/replica_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -357,6 +358,23 @@ TEST_F(ReplicaExchange, OnlyTheExactSuccessStatusIsAccepted) {
     EXPECT_EQ(prepared.error().kind(), Kind::ActorHubRejected);
     EXPECT_EQ(prepared.error().status(), 201);
     EXPECT_EQ(preparation_.observed, 0);
+}
+
+TEST_F(ReplicaExchange, AnIssuedIntentCanBeReadWhilePending) {
+    ASSERT_TRUE(issue(proposal()));
+    auto read = linked_.client().signing_intent("psi_replica_1");
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(read->operation_kind, "replica_enrollment");
+    EXPECT_EQ(read->state, "pending");
+    EXPECT_EQ(read->requested_key_ref, binding_.key_ref);
+    const auto sent = Value::parse(hub_->bodies(std::string(replica_issue_path)).at(0));
+    EXPECT_EQ(
+        read->payload_hash.value,
+        replica::digest(Value{{"contract", "corvanthel.lantrove.replica-enrollment-payload.v1"},
+                              {"proposal", sent.at("proposal")},
+                              {"role", "source"},
+                              {"appInstanceId", binding_.app_instance_id}}));
+    EXPECT_FALSE(linked_.client().signing_intent("psi_replica_2"));
 }
 
 TEST_F(ReplicaExchange, AnIssuedIntentMustEchoTheProposalAndRole) {
