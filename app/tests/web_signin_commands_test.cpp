@@ -17,7 +17,7 @@
 #include "corvanthel/actor_hub/native_host.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/validators.hpp"
-#include "corvanthel/host_presence/helper_wire.hpp"
+#include "corvanthel/helper_wire/helper_wire.hpp"
 #include "corvanthel/host_presence/protected_host_signer.hpp"
 #include "corvanthel/host_presence/signing_helper_client.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
