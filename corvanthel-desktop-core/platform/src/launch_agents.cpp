@@ -559,7 +559,9 @@ int supervise(const fs::path& folder) {
         timespec tick{0, 200'000'000};
         siginfo_t info{};
         int sig = ::sigtimedwait(&handled, &info, &tick);
-        if (sig == SIGTERM) {
+        // A job whose record is gone (its home removed underneath it) is no
+        // one's any more: it stops rather than start its program again.
+        if (sig == SIGTERM || (!stopping && !fs::exists(folder / "job.json", ec))) {
             stopping = true;
             if (child > 0)
                 ::kill(child, SIGTERM);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -242,6 +243,29 @@ TEST_F(LaunchAgentTest, QuickFailuresBackOffAndSayWhy) {
     // A kickstart is someone asking now: it starts at once.
     ASSERT_TRUE(run({"kickstart", "-k", target_}).success());
     EXPECT_TRUE(eventually([&] { return starts() == 4; }));
+}
+
+// A loaded job whose home is removed (a test's scratch home, say) stops with its
+// program; it does not go on restarting it and writing into a folder no one owns.
+TEST_F(LaunchAgentTest, AJobWhoseRecordIsGoneStops) {
+    const fs::path side = home_.string() + "-side";
+    fs::create_directories(side);
+    std::string script = "echo $$ >> '" + (side / "pids").string() + "'; exec sleep 30";
+    ASSERT_TRUE(run({"bootstrap", domain_, write_script_agent(script).string()}).success());
+    auto pids = [&] {
+        std::ifstream in(side / "pids");
+        std::vector<pid_t> seen;
+        for (long pid = 0; in >> pid;)
+            seen.push_back(static_cast<pid_t>(pid));
+        return seen;
+    };
+    ASSERT_TRUE(eventually([&] { return pids().size() == 1; }));
+    const pid_t agent = pids().front();
+    fs::remove_all(home_ / "Library");
+    EXPECT_TRUE(eventually([&] { return ::kill(agent, 0) != 0; }));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pids().size(), 1u);
+    fs::remove_all(side);
 }
 
 TEST(LaunchAgentParse, ReadsTheKeysItUses) {
