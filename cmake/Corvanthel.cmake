@@ -108,7 +108,7 @@ function(corvanthel_add_tests dir)
   add_executable(${name} ${test_sources})
   corvanthel_test_optimisation(${name})
   corvanthel_sanitizer_test_headers(${name})
-  target_link_libraries(${name} PRIVATE ${ARGN} ${support_lib} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARGN} ${support_lib} GTest::gtest GTest::gmock corvanthel_test_main)
   target_compile_definitions(${name} PRIVATE
     CORVANTHEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" CORVANTHEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   corvanthel_warnings(${name})
