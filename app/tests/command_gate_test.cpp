@@ -45,7 +45,8 @@ TEST_F(Gate, RoutesAnAdmittedCommandWithItsArgumentsAsParsed) {
     EXPECT_EQ(host_.badge_window, "main");
     // The dispatcher's own argument checks still answer.
     EXPECT_EQ(call("set_app_badge", Value::object(), page_source()).error(),
-              "Command set_app_badge needs the argument \"count\".");
+              "invalid args `count` for command `set_app_badge`: command set_app_badge missing "
+              "required key count");
 }
 
 TEST_F(Gate, RefusesEveryCallFromAnotherWindowFrameOrOrigin) {
