@@ -11,7 +11,7 @@ namespace {
 using Checkpoint = FreshIdentitySeparationCheckpoint;
 using Status = FreshIdentitySeparationStatus;
 
-rfc3339::Instant at(std::string_view text) {
+rfc3339::Instant record_at(std::string_view text) {
     return rfc3339::parse(text)->instant;
 }
 
@@ -73,7 +73,7 @@ TEST(SeparationRecord, NextTimestamp) {
         {"yesterday", "2026-01-01T00:00:00Z", nullptr},
     };
     for (const auto& c : cases) {
-        auto now = at(c.now);
+        auto now = record_at(c.now);
         auto next = next_timestamp(c.previous, now);
         if (c.expected == nullptr) {
             ASSERT_FALSE(next) << c.previous;
@@ -84,7 +84,7 @@ TEST(SeparationRecord, NextTimestamp) {
         }
     }
     // One clock reading gives distinct stamps 1 ms apart because now moves.
-    auto now = at("2026-01-01T00:00:00Z");
+    auto now = record_at("2026-01-01T00:00:00Z");
     auto first = next_timestamp("2026-01-01T00:00:00.000Z", now);
     auto second = next_timestamp(*first, now);
     EXPECT_EQ(*second, "2026-01-01T00:00:00.002Z");
