@@ -234,4 +234,13 @@ FreshIdentitySeparationCoordinator::resume_and_run(const std::string& candidate,
     return run(candidate, now);
 }
 
+ExpiredSeparation expired_separation(const Record& record, rfc3339::Instant now) {
+    const auto expires = rfc3339::parse(record.expires_at);
+    if (!expires || !(now > expires->instant))
+        return ExpiredSeparation::NotExpired;
+    return record.checkpoint < Checkpoint::OldAccessClosureRequested
+               ? ExpiredSeparation::ClearBeforeClosure
+               : ExpiredSeparation::KeepAfterClosureBegan;
+}
+
 } // namespace corvanthel

@@ -297,5 +297,28 @@ TEST_F(CoordinatorFixture, ARunThatCannotJournalBeforeExpiryCallsNoStep) {
     }
 }
 
+TEST_F(CoordinatorFixture, AnExpiredRecordIsClearedOnlyBeforeClosureBegan) {
+    prepare();
+    const auto expires = coord_at("2026-03-08T10:00:00.000Z");
+    const auto late = expires + std::chrono::milliseconds(1);
+    struct Case {
+        Checkpoint checkpoint;
+        rfc3339::Instant now;
+        ExpiredSeparation expected;
+    };
+    const Case cases[] = {
+        {Checkpoint::Prepared, expires, ExpiredSeparation::NotExpired},
+        {Checkpoint::Prepared, late, ExpiredSeparation::ClearBeforeClosure},
+        {Checkpoint::SelectedDataCopied, late, ExpiredSeparation::ClearBeforeClosure},
+        {Checkpoint::OldAccessClosureRequested, late, ExpiredSeparation::KeepAfterClosureBegan},
+        {Checkpoint::ActiveSwitched, late, ExpiredSeparation::KeepAfterClosureBegan},
+    };
+    for (const auto& c : cases) {
+        auto record = stored();
+        record.checkpoint = c.checkpoint;
+        EXPECT_EQ(expired_separation(record, c.now), c.expected) << checkpoint_text(c.checkpoint);
+    }
+}
+
 } // namespace
 } // namespace corvanthel

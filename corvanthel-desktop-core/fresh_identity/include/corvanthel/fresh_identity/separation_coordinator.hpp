@@ -129,4 +129,20 @@ class FreshIdentitySeparationCoordinator {
     FreshIdentitySeparationSteps steps_;
 };
 
+// What resuming does with a record found past its `expiresAt`, where no journal call
+// can succeed any more: before the closure was requested the old access is untouched,
+// so the candidate's local credentials and the record are cleared; afterwards nothing
+// is changed and the user keeps the candidate.
+enum class ExpiredSeparation { NotExpired, ClearBeforeClosure, KeepAfterClosureBegan };
+
+[[nodiscard]] ExpiredSeparation expired_separation(const FreshIdentitySeparationRecord& record,
+                                                   rfc3339::Instant now);
+
+inline constexpr std::string_view expired_separation_cleared_text =
+    "The fresh-identity operation expired before old access was closed and was cleared. Start "
+    "fresh again.";
+inline constexpr std::string_view expired_separation_kept_text =
+    "The fresh-identity operation expired after old-access closure began. Keep the candidate and "
+    "use account recovery.";
+
 } // namespace corvanthel
