@@ -81,7 +81,7 @@ FreshIdentitySeparationCoordinator::require_candidate_session(const Record& reco
                                                               const DesktopLinkedSession& session) {
     if (session.app_instance_id != record.candidate_app_instance_id)
         return coordinator_failure(CoordKind::CandidateSessionUnavailable);
-    const std::string digest = principal_digest(session.principal_id);
+    const std::string digest = fresh_identity_principal_digest(session.principal_id);
     if (digest == record.old_principal_digest)
         return coordinator_failure(CoordKind::CandidateSessionUnavailable);
     if (!record.candidate_principal_digest.empty() && digest != record.candidate_principal_digest)

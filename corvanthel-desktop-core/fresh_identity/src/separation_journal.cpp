@@ -114,7 +114,7 @@ FreshIdentityJournalResult<Record> FreshIdentitySeparationJournal::prepare(
     sort_by_owner_then_category(scopes);
     Record record;
     record.operation_id = operation_id;
-    record.old_principal_digest = principal_digest(old_principal_id);
+    record.old_principal_digest = fresh_identity_principal_digest(old_principal_id);
     record.old_app_instance_id = old_app_instance_id;
     record.candidate_app_instance_id = candidate_app_instance_id;
     record.selected_copy_scopes = std::move(scopes);
@@ -131,7 +131,7 @@ FreshIdentityJournalResult<Record> FreshIdentitySeparationJournal::record_candid
     return journal_transition(
         *this,
         forward_step(Checkpoint::Prepared,
-                     [digest = principal_digest(candidate_principal_id)](Record& r) {
+                     [digest = fresh_identity_principal_digest(candidate_principal_id)](Record& r) {
                          r.candidate_principal_digest = digest;
                      }),
         now);

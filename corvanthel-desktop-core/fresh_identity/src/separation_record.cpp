@@ -141,7 +141,7 @@ bool fresh_identity_digest(std::string_view text) {
     return is_sha256_digest(text);
 }
 
-std::string principal_digest(std::string_view principal_id) {
+std::string fresh_identity_principal_digest(std::string_view principal_id) {
     return "sha256:" + sha256_hex(principal_id);
 }
 

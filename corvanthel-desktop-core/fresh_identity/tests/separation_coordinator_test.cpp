@@ -132,7 +132,7 @@ TEST_F(CoordinatorFixture, FullRunReachesTheSwitchWithStampsOneMillisecondApart)
     EXPECT_EQ(r->checkpoint, Checkpoint::ActiveSwitched);
     EXPECT_EQ(r->updated_at, "2026-03-01T10:00:00.006Z");
     EXPECT_EQ(r->closure_operation_id, closure_id);
-    EXPECT_EQ(r->candidate_principal_digest, principal_digest("new-principal"));
+    EXPECT_EQ(r->candidate_principal_digest, fresh_identity_principal_digest("new-principal"));
     EXPECT_EQ(r->copy_receipts.size(), 1u);
     EXPECT_EQ(stored(), *r);
     const std::vector<std::string> expected{

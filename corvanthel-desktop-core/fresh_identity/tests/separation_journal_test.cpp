@@ -100,7 +100,7 @@ TEST_F(JournalFixture, PrepareBuildsTheFirstRecordOnce) {
     EXPECT_EQ(r->started_at, "2026-03-01T10:00:00.000Z");
     EXPECT_EQ(r->updated_at, r->started_at);
     EXPECT_EQ(r->expires_at, "2026-03-08T10:00:00.000Z");
-    EXPECT_EQ(r->old_principal_digest, principal_digest("old-principal"));
+    EXPECT_EQ(r->old_principal_digest, fresh_identity_principal_digest("old-principal"));
     EXPECT_EQ(journal.load().value(), r);
 
     const std::string before = *storage.stored;
@@ -173,7 +173,7 @@ TEST_F(JournalFixture, TransitionsFollowTheCheckpointOrder) {
     }
     auto done = journal.load().value();
     EXPECT_EQ(done->status, Status::Completed);
-    EXPECT_EQ(done->candidate_principal_digest, principal_digest("new-principal"));
+    EXPECT_EQ(done->candidate_principal_digest, fresh_identity_principal_digest("new-principal"));
     EXPECT_EQ(ops[6](journal).error().kind, Kind::InvalidTransition);
     ASSERT_TRUE(journal.clear_completed());
     EXPECT_FALSE(journal.load().value());

@@ -20,7 +20,7 @@ const std::string some_digest = "sha256:" + std::string(64, 'a');
 FreshIdentitySeparationRecord prepared_record() {
     FreshIdentitySeparationRecord r;
     r.operation_id = "fresh_op1";
-    r.old_principal_digest = principal_digest("old-principal");
+    r.old_principal_digest = fresh_identity_principal_digest("old-principal");
     r.old_app_instance_id = "app-old";
     r.candidate_app_instance_id = "app-new";
     r.started_at = "2026-01-01T00:00:00.000Z";
@@ -51,9 +51,9 @@ TEST(SeparationRecord, IdentifierAndDigestRules) {
     EXPECT_FALSE(fresh_identity_digest("sha256:" + std::string(65, 'a')));
     EXPECT_FALSE(fresh_identity_digest("sha512:" + std::string(64, 'a')));
     for (std::string_view p : {"", "x", "principal with spaces \xc3\xa9"})
-        EXPECT_TRUE(fresh_identity_digest(principal_digest(p)));
+        EXPECT_TRUE(fresh_identity_digest(fresh_identity_principal_digest(p)));
     // Known answer: SHA-256 of "abc".
-    EXPECT_EQ(principal_digest("abc"),
+    EXPECT_EQ(fresh_identity_principal_digest("abc"),
               "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
@@ -105,7 +105,7 @@ TEST(SeparationRecord, ValidateRules) {
         return [c](R& r) {
             r.checkpoint = c;
             if (c >= Checkpoint::CandidateProvisioned)
-                r.candidate_principal_digest = principal_digest("new-principal");
+                r.candidate_principal_digest = fresh_identity_principal_digest("new-principal");
             if (c >= Checkpoint::OldAccessClosureRequested)
                 r.closure_operation_id = fresh_identity_closure_operation_id(r.operation_id);
             if (c == Checkpoint::ActiveSwitched)
@@ -180,7 +180,7 @@ TEST(SeparationRecord, ValidateRules) {
          },
          false},
         {"candidate digest at prepared",
-         [](R& r) { r.candidate_principal_digest = principal_digest("p"); }, false},
+         [](R& r) { r.candidate_principal_digest = fresh_identity_principal_digest("p"); }, false},
         {"no candidate digest once provisioned",
          then(at_checkpoint(Checkpoint::CandidateProvisioned),
               [](R& r) { r.candidate_principal_digest.clear(); }),

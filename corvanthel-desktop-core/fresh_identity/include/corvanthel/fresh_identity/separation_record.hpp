@@ -96,7 +96,7 @@ template <class T> using FreshIdentityJournalResult = std::expected<T, FreshIden
 [[nodiscard]] bool fresh_identity_identifier(std::string_view text);
 // "sha256:" and 64 lower-case hex digits.
 [[nodiscard]] bool fresh_identity_digest(std::string_view text);
-[[nodiscard]] std::string principal_digest(std::string_view principal_id);
+[[nodiscard]] std::string fresh_identity_principal_digest(std::string_view principal_id);
 
 // UTC with exactly three fraction digits and "Z"; finer digits are cut off.
 [[nodiscard]] std::string fresh_identity_timestamp(rfc3339::Instant instant);
