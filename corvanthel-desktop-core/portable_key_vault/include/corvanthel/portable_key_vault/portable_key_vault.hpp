@@ -24,6 +24,8 @@
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/platform/keychain.hpp"
+#include "corvanthel/portable_key_vault/encrypted_key_backup.hpp"
+#include "corvanthel/portable_key_vault/portable_key_import.hpp"
 #include "corvanthel/portable_key_vault/portable_key_records.hpp"
 
 namespace corvanthel::portable_key_vault {
@@ -88,10 +90,20 @@ template <class T> using VaultResult = std::expected<T, std::string>;
 [[nodiscard]] std::mutex& portable_key_vault_changes();
 
 // What the vault takes from the system, replaced in tests: the secure random
-// source (asked for at most 256 bytes at a time) and the clock.
+// source (asked for at most 256 bytes at a time), the clock and the backup key
+// derivation (a second of work per call; none means the real one).
 struct VaultEnvironment {
+    using BackupKeyDerivation = std::function<std::expected<crypto::SecureBuffer, std::string>(
+        std::string_view passphrase, crypto::Bytes salt, std::uint32_t iterations)>;
     std::function<bool(std::span<std::uint8_t>)> random;
     std::function<std::chrono::system_clock::time_point()> now;
+    BackupKeyDerivation derive_backup_key = {};
+};
+
+// A sealed backup: the bundle's public descriptor and the envelope's text.
+struct EncryptedBackupExport {
+    PortableKeyBundleDescriptor descriptor;
+    std::string envelope_json;
 };
 [[nodiscard]] VaultEnvironment system_vault_environment();
 
@@ -183,7 +195,37 @@ class DesktopPortableKeyVault {
                                                                 std::string_view digest_base64,
                                                                 bool high_risk_confirmed) const;
 
+    // Bundles out of and into the vault. The import only adds what the vault
+    // lacks, and only when the approval matches a fresh comparison.
+    [[nodiscard]] VaultResult<PortableKeyBundle>
+    build_export_bundle(const std::vector<std::string>& key_refs, bool include_seed,
+                        std::string_view source_host_ref, bool high_risk_confirmed,
+                        bool with_destination_secret) const;
+    [[nodiscard]] VaultResult<KeyImportReceipt> import_bundle_merge_only(
+        const PortableKeyBundle& bundle, const PortableKeyBundleDescriptor& reviewed_descriptor,
+        std::string_view reviewed_hash, const std::vector<std::string>& acknowledgements,
+        std::string_view confirmation_text, bool device_transfer) const;
+
+    // Passphrase backups; the passphrase and derived key live for one call.
+    [[nodiscard]] VaultResult<EncryptedBackupExport>
+    export_encrypted_backup(const std::vector<std::string>& key_refs, bool include_seed,
+                            std::string_view source_host_ref, bool high_risk_confirmed,
+                            std::string_view passphrase) const;
+    [[nodiscard]] VaultResult<PortableKeyBundle>
+    open_encrypted_backup(std::string_view envelope_json, std::string_view passphrase) const;
+    [[nodiscard]] VaultResult<KeyImportComparison>
+    compare_encrypted_backup_json(std::string_view envelope_json,
+                                  std::string_view passphrase) const;
+    [[nodiscard]] VaultResult<KeyImportReceipt> import_encrypted_backup_merge_only(
+        std::string_view envelope_json, std::string_view passphrase,
+        const PortableKeyBundleDescriptor& reviewed_descriptor, std::string_view reviewed_hash,
+        const std::vector<std::string>& acknowledgements, std::string_view confirmation_text) const;
+
   private:
+    [[nodiscard]] std::string now_text() const;
+    [[nodiscard]] VaultResult<crypto::SecureBuffer>
+    derive_backup_key(std::string_view passphrase, crypto::Bytes salt,
+                      std::uint32_t iterations) const;
     [[nodiscard]] VaultResult<void> fill_random(std::span<std::uint8_t> out) const;
     [[nodiscard]] VaultResult<PortableKeyDescriptor>
     install_private_key(crypto::Bytes private_key, const PortableKeyCreateRequest& request,
