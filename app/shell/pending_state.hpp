@@ -17,6 +17,7 @@
 #include "corvanthel/foundation/broker_activation.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/installation_integrity/broker_installation.hpp"
+#include "corvanthel/signing_intents/home_native_request.hpp"
 #include "shell/launch_arguments.hpp"
 
 namespace corvanthel::app {
@@ -65,7 +66,7 @@ using PendingBrokerActivation = PendingRecord<std::optional<BrokerActivation>>;
 using PendingPrivateObjectFile = PendingRecord<std::optional<std::filesystem::path>>;
 using PendingAccountSpaceUnlinkReview = PendingRecord<std::optional<json::Value>>;
 using PendingAccountSpacePartitionReview = PendingRecord<std::optional<json::Value>>;
-using PendingHomeNativeOperation = PendingRecord<std::optional<json::Value>>;
+using PendingHomeNativeOperation = PendingRecord<std::optional<ClaimedHomeNativeOperation>>;
 using ForegroundActivationReplay = PendingRecord<BrokerActivationReplayWindow>;
 
 // The eight records, in registration order. Lock order where two are held:

@@ -15,8 +15,10 @@
 #include "account_service_fixture.hpp"
 #include "hub_account_link.hpp"
 #include "hub_alignment.hpp"
+#include "hub_broker_requests.hpp"
 #include "hub_device_account.hpp"
 #include "hub_first_native_host.hpp"
+#include "hub_home_native.hpp"
 #include "hub_native_host.hpp"
 #include "hub_private_object_recipients.hpp"
 #include "hub_signing_intents.hpp"
@@ -53,6 +55,8 @@ class LocalServiceSet {
     [[nodiscard]] HubAlignment& alignments() { return alignments_; }
     [[nodiscard]] VidudovuWebSignin& web_signins() { return web_signins_; }
     [[nodiscard]] HubPrivateObjectRecipients& private_objects() { return private_objects_; }
+    [[nodiscard]] HubHomeNative& home_natives() { return home_natives_; }
+    [[nodiscard]] HubBrokerRequests& broker_requests() { return broker_requests_; }
 
   private:
     class Linked;
@@ -69,6 +73,8 @@ class LocalServiceSet {
     HubAlignment alignments_;
     VidudovuWebSignin web_signins_;
     HubPrivateObjectRecipients private_objects_;
+    HubHomeNative home_natives_;
+    HubBrokerRequests broker_requests_;
 };
 
 } // namespace corvanthel::testing

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "corvanthel/linked_session/linked_session.hpp"
+
 namespace corvanthel::app {
 
 namespace {
@@ -29,6 +31,8 @@ std::span<const CommandSpec> web_signin_rows() {
 void register_web_signin(CommandBindings& bindings, SignerSources signer,
                          WebSigninSources web_signin) {
     bind_signer_commands(bindings, std::move(signer));
+    bind_home_native_commands(bindings, {.client = web_signin.client, .now = current_instant});
+    bind_approval_commands(bindings, {.client = web_signin.client});
     bind_web_signin_commands(bindings, std::move(web_signin));
 }
 

@@ -4,6 +4,8 @@
 
 #include <span>
 
+#include "commands/web_signin/approval_commands.hpp"
+#include "commands/web_signin/home_native_commands.hpp"
 #include "commands/web_signin/signer_commands.hpp"
 #include "commands/web_signin/web_signin_commands.hpp"
 #include "dispatch/dispatcher.hpp"

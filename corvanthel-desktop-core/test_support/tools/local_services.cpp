@@ -154,10 +154,15 @@ int main(int argc, char** argv) {
               << encoding::base64_encode(services.proof_public_key()) << "\n"
               << "CORVANTHEL_WEB_SIGNIN_OPEN_URL="
               << services.auth_server().url(testing::web_signin_open_path) << "\n"
+              << "CORVANTHEL_HOME_NATIVE_OPEN_URL="
+              << services.hub_server().url(testing::home_native_open_path) << "\n"
               << *bootstrap << std::flush;
     // A request opened by hand prints the link to hand to the application.
     set.web_signins().on_opened([](const std::string& request_id) {
         std::cout << "web-signin " << testing::VidudovuWebSignin::link(request_id) << std::endl;
+    });
+    set.home_natives().on_queued([](const std::string& request_id) {
+        std::cout << "home-native " << testing::HubHomeNative::link(request_id) << std::endl;
     });
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);

@@ -21,6 +21,7 @@
 #include "corvanthel/linked_session/linked_session.hpp"
 #include "corvanthel/replica_enrollment/replica_binding.hpp"
 #include "corvanthel/signing_intents/consumed_intent.hpp"
+#include "corvanthel/signing_intents/home_native_request.hpp"
 #include "corvanthel/signing_intents/intent_validation.hpp"
 #include "corvanthel/signing_intents/signing_intent.hpp"
 #include "corvanthel/signing_intents/signing_result.hpp"
@@ -156,6 +157,17 @@ class ActorBrokerClient {
     issue_web_signin_intent(const json::Value& request) const;
     [[nodiscard]] std::expected<NativeWebSigninApproval, DesktopCoreError>
     consume_web_signin_intent(const LantroveSigningResult& result) const;
+
+    // A home-native operation: the claim answers the hub's request for the
+    // ref, which must name that ref and pass validation at `now`; the
+    // completion answers the hub's record, which must confirm exactly the
+    // claimed operation as consumed. Refs outside the home request ref rule
+    // and every such mismatch are InvalidBrokerActivation; nothing is sent
+    // for a refused ref.
+    [[nodiscard]] std::expected<HomeNativeLantroveRequest, DesktopCoreError>
+    claim_home_native_operation(std::string_view request_id, rfc3339::Instant now) const;
+    [[nodiscard]] std::expected<HomeNativeLantroveCompletion, DesktopCoreError>
+    complete_home_native_operation(const ClaimedHomeNativeOperation& claimed) const;
 
     // The replica exchanges. Each proves first that this client speaks for the
     // app instance, registration, principal and origin of the records it is
