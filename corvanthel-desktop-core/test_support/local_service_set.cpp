@@ -71,9 +71,10 @@ LocalServiceSet::LocalServiceSet()
       intents_(services_, lookup_, std::string(local_actor_realm), std::string(local_actor_key_id)),
       hosts_(services_, lookup_, activations_, intents_), registrations_(services_, lookup_),
       alignments_(services_), web_signins_(services_, intents_, std::string(local_actor_realm)),
-      private_objects_(services_, lookup_, [this](std::string_view principal) {
-          return accounts_.persona_ids(principal);
-      }) {
+      private_objects_(
+          services_, lookup_,
+          [this](std::string_view principal) { return accounts_.persona_ids(principal); }),
+      enrollments_(services_, lookup_) {
     services_.edit_session_answers(
         [linked = linked_](DeviceNativeSessionBootstrap& answer) { linked->remember(answer); });
     services_.roads().edit_browser_answers(

@@ -19,6 +19,7 @@
 #include "hub_first_native_host.hpp"
 #include "hub_native_host.hpp"
 #include "hub_private_object_recipients.hpp"
+#include "hub_protected_enrollment.hpp"
 #include "hub_signing_intents.hpp"
 #include "remote_services.hpp"
 #include "vidudovu_account_api.hpp"
@@ -53,6 +54,7 @@ class LocalServiceSet {
     [[nodiscard]] HubAlignment& alignments() { return alignments_; }
     [[nodiscard]] VidudovuWebSignin& web_signins() { return web_signins_; }
     [[nodiscard]] HubPrivateObjectRecipients& private_objects() { return private_objects_; }
+    [[nodiscard]] HubProtectedEnrollment& protected_enrollments() { return enrollments_; }
 
   private:
     class Linked;
@@ -69,6 +71,7 @@ class LocalServiceSet {
     HubAlignment alignments_;
     VidudovuWebSignin web_signins_;
     HubPrivateObjectRecipients private_objects_;
+    HubProtectedEnrollment enrollments_;
 };
 
 } // namespace corvanthel::testing
