@@ -74,7 +74,8 @@ LocalServiceSet::LocalServiceSet()
       private_objects_(
           services_, lookup_,
           [this](std::string_view principal) { return accounts_.persona_ids(principal); }),
-      home_natives_(services_, lookup_), broker_requests_(services_, lookup_) {
+      home_natives_(services_, lookup_), broker_requests_(services_, lookup_),
+      enrollments_(services_, lookup_) {
     services_.edit_session_answers(
         [linked = linked_](DeviceNativeSessionBootstrap& answer) { linked->remember(answer); });
     services_.roads().edit_browser_answers(

@@ -21,6 +21,7 @@
 #include "hub_home_native.hpp"
 #include "hub_native_host.hpp"
 #include "hub_private_object_recipients.hpp"
+#include "hub_protected_enrollment.hpp"
 #include "hub_signing_intents.hpp"
 #include "remote_services.hpp"
 #include "vidudovu_account_api.hpp"
@@ -57,6 +58,7 @@ class LocalServiceSet {
     [[nodiscard]] HubPrivateObjectRecipients& private_objects() { return private_objects_; }
     [[nodiscard]] HubHomeNative& home_natives() { return home_natives_; }
     [[nodiscard]] HubBrokerRequests& broker_requests() { return broker_requests_; }
+    [[nodiscard]] HubProtectedEnrollment& protected_enrollments() { return enrollments_; }
 
   private:
     class Linked;
@@ -75,6 +77,7 @@ class LocalServiceSet {
     HubPrivateObjectRecipients private_objects_;
     HubHomeNative home_natives_;
     HubBrokerRequests broker_requests_;
+    HubProtectedEnrollment enrollments_;
 };
 
 } // namespace corvanthel::testing

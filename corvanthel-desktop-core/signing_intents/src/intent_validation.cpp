@@ -2,11 +2,13 @@
 
 #include <array>
 #include <chrono>
+#include <initializer_list>
 #include <limits>
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/validators.hpp"
+#include "corvanthel/signing_intents/enrollment_consent.hpp"
 #include "corvanthel/signing_intents/signing_text.hpp"
 
 namespace corvanthel {
@@ -150,6 +152,70 @@ bool attested(const LantroveSigningIntent& intent, const TrustedActorKeys& trust
         *signature);
 }
 
+bool consent_text_equals(const json::Value& object, std::string_view name,
+                         std::string_view expected) {
+    const json::Value* v = json::member(object, name);
+    return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == expected;
+}
+
+bool consent_text_is(const json::Value& object, std::string_view name,
+                     bool (*rule)(std::string_view)) {
+    const json::Value* v = json::member(object, name);
+    return v != nullptr && v->is_string() && rule(v->get_ref<const std::string&>());
+}
+
+// An integer member within the signed 64-bit range; a fraction or exponent is no integer.
+std::optional<std::int64_t> consent_integer(const json::Value& object, std::string_view name) {
+    const json::Value* v = json::member(object, name);
+    std::int64_t out = 0;
+    if (v == nullptr || !v->is_number_integer() || !json::decode_json(*v, out))
+        return std::nullopt;
+    return out;
+}
+
+bool consent_has_exactly(const json::Value& object, std::initializer_list<std::string_view> names) {
+    if (!object.is_object() || object.size() != names.size())
+        return false;
+    for (std::string_view name : names)
+        if (json::member(object, name) == nullptr)
+            return false;
+    return true;
+}
+
+// The consent's members against each other and against the binding that carries it.
+bool consent_members_hold(const json::Value& consent,
+                          const ProtectedProfileEnrollmentIntentBinding& b) {
+    if (!consent_has_exactly(
+            consent, {"actorId", "actorOrigin", "actorSignature", "configurationDigest",
+                      "consentId", "contract", "controllerPublicKey", "controllerSignature",
+                      "expiresAt", "initialClosure", "intent", "issuedAt",
+                      "localApprovingPrincipalId", "memberId", "memberRole", "proposalDigest"})) {
+        return false;
+    }
+    if (!consent_text_equals(consent, "contract", enrollment_consent_contract) ||
+        !consent_text_is(consent, "consentId", is_enrollment_identifier) ||
+        !consent_text_equals(consent, "proposalDigest", b.proposal_digest)) {
+        return false;
+    }
+    const json::Value& closure = *json::member(consent, "initialClosure");
+    if (!consent_has_exactly(closure, {"byteCount", "checkpoint", "digest", "objectCount"}) ||
+        !consent_text_equals(closure, "digest", b.initial_closure_digest)) {
+        return false;
+    }
+    if (!consent_text_equals(consent, "localApprovingPrincipalId",
+                             b.local_approving_principal_id) ||
+        !consent_text_equals(consent, "memberId", b.member_id) ||
+        !consent_text_equals(consent, "controllerPublicKey", b.controller_public_key) ||
+        !consent_text_equals(consent, "intent", enrollment_consent_intent) ||
+        !consent_text_equals(consent, "actorSignature", "") ||
+        !consent_text_equals(consent, "controllerSignature", "")) {
+        return false;
+    }
+    const auto issued = consent_integer(consent, "issuedAt");
+    const auto expires = consent_integer(consent, "expiresAt");
+    return issued && *issued >= 1 && expires && *expires > *issued;
+}
+
 } // namespace
 
 bool is_p256_public_key_text(std::string_view text) {
@@ -180,12 +246,26 @@ bool is_valid(const ContactPointMutationIntentBinding& b, const LantroveSigningI
 }
 
 bool is_valid(const ProtectedProfileEnrollmentIntentBinding& b, const LantroveSigningIntent& intent,
-              const ActorAppContext&) {
-    // The consent is signed as given; it must at least be one JSON object.
-    const auto consent = json::parse(b.consent_json, {.duplicates = json::Duplicates::Refuse});
-    return intent.human_summary.risk == "high" && is_sha256_digest(b.proposal_digest) &&
-           is_sha256_digest(b.initial_closure_digest) &&
-           is_p256_public_key_text(b.controller_public_key) && consent && consent->is_object();
+              const ActorAppContext& context) {
+    if (!is_enrollment_identifier(b.enrollment_id) ||
+        b.local_approving_principal_id != context.principal_id ||
+        !is_enrollment_identifier(b.member_id) || !sha256_ref(b.proposal_digest) ||
+        !sha256_ref(b.initial_closure_digest) || !p256_key(b.controller_public_key)) {
+        return false;
+    }
+    // The size is bounded before anything parses the consent.
+    if (b.consent_json.empty() || b.consent_json.size() > enrollment_consent_max_bytes)
+        return false;
+    if (intent.human_summary.risk != "high")
+        return false;
+    const auto consent = json::parse(b.consent_json);
+    if (!consent || !consent_members_hold(*consent, b))
+        return false;
+    const auto canonical_text = canonical(*consent);
+    if (!canonical_text || *canonical_text != b.consent_json)
+        return false;
+    return encoding::hex_encode_lower(crypto::sha256(std::string_view(b.consent_json))) ==
+           intent.payload_hash.value;
 }
 
 std::expected<void, DesktopCoreError> validate_attested(const LantroveSigningIntent& intent,

@@ -1,7 +1,9 @@
 #include "corvanthel/signing_intents/intent_validation.hpp"
 
+#include <cctype>
 #include <functional>
 #include <limits>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -276,42 +278,225 @@ TEST(IntentValidation, HoldsAContactPointBindingToItsIntentAndContext) {
               Outcome::Invalid);
 }
 
+using Binding = ProtectedProfileEnrollmentIntentBinding;
+
+Change binding_change(std::function<void(Binding&)> change) {
+    return [change](LantroveSigningIntent& i) { change(*i.protected_profile_enrollment); };
+}
+
+// The consent given as text: bound with its own digest, so only its form is at stake.
+Change consent_text(std::string text) {
+    return [text](LantroveSigningIntent& i) { test::bind_consent(i, text); };
+}
+
+// The consent value with one change, written canonically and bound with its digest.
+Change consent_value(std::function<void(json::Value&)> change) {
+    return [change](LantroveSigningIntent& i) {
+        json::Value c = test::enrollment_consent_value();
+        change(c);
+        test::bind_consent(i, *json::write_compact(c));
+    };
+}
+
+std::string canonical_consent() {
+    return *json::write_compact(test::enrollment_consent_value());
+}
+
+// The canonical consent with its first `from` text replaced.
+Change consent_edit(std::string from, std::string to) {
+    std::string text = canonical_consent();
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    return consent_text(text);
+}
+
 TEST(IntentValidation, HoldsAProtectedProfileBindingToItsRules) {
     test::AttestedIntentFixture f;
-    std::array<std::uint8_t, 32> scalar{};
-    scalar[31] = 1;
-    const auto point = crypto::p256_public_key(*crypto::p256_private_key_from_scalar(scalar));
-    const std::string key = "p256:x963:" + encoding::base64_encode(*point);
-    const LantroveSigningIntent base = f.changed([&](LantroveSigningIntent& i) {
-        i.operation_kind = "protected_profile_enrollment";
-        i.protected_profile_enrollment =
-            ProtectedProfileEnrollmentIntentBinding{"enrollment-1",
-                                                    "principal-1",
-                                                    "member-1",
-                                                    "sha256:" + std::string(64, '1'),
-                                                    "sha256:" + std::string(64, '2'),
-                                                    key,
-                                                    R"({"consent":"yes"})"};
-    });
-    using B = ProtectedProfileEnrollmentIntentBinding;
-    const auto binding = [](std::function<void(B&)> change) -> Change {
-        return [change](LantroveSigningIntent& i) { change(*i.protected_profile_enrollment); };
-    };
+    const LantroveSigningIntent base = test::protected_profile_intent(f);
+    const std::string digest = "sha256:" + std::string(64, '1');
     expect_cases(
         f, base,
         {
             {"valid", [](auto&) {}, Outcome::Valid},
-            {"risk not high", [](auto& i) { i.human_summary.risk = "low"; }, Outcome::Invalid},
-            {"closure digest", binding([](B& b) { b.initial_closure_digest = "sha256:1"; }),
+            {"one-byte enrollment id", binding_change([](Binding& b) { b.enrollment_id = "a"; }),
+             Outcome::Valid},
+            {"enrollment id 128 bytes",
+             binding_change([](Binding& b) { b.enrollment_id = std::string(128, 'e'); }),
+             Outcome::Valid},
+            {"enrollment id 129 bytes",
+             binding_change([](Binding& b) { b.enrollment_id = std::string(129, 'e'); }),
              Outcome::Invalid},
-            {"controller key not a point", binding([](B& b) {
-                 b.controller_public_key =
-                     "p256:x963:" + encoding::base64_encode(std::string(65, '\x04'));
+            {"enrollment id with a slash",
+             binding_change([](Binding& b) { b.enrollment_id = "e/1"; }), Outcome::Invalid},
+            {"another principal",
+             binding_change([](Binding& b) { b.local_approving_principal_id = "principal-2"; }),
+             Outcome::Invalid},
+            {"member id empty", binding_change([](Binding& b) { b.member_id.clear(); }),
+             Outcome::Invalid},
+            {"proposal digest in upper case", binding_change([](Binding& b) {
+                 b.proposal_digest = "sha256:" + std::string(64, 'A');
              }),
              Outcome::Invalid},
-            {"consent not an object", binding([](B& b) { b.consent_json = "[]"; }),
+            {"closure digest short", binding_change([](Binding& b) {
+                 b.initial_closure_digest = "sha256:" + std::string(63, '2');
+             }),
+             Outcome::Invalid},
+            {"risk not high", [](auto& i) { i.human_summary.risk = "High"; }, Outcome::Invalid},
+            {"payload hash in upper case",
+             [](auto& i) {
+                 for (char& c : i.payload_hash.value)
+                     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             },
              Outcome::Invalid},
             {"binding without its kind", [](auto& i) { i.operation_kind = "sample_operation"; },
+             Outcome::Invalid},
+            {"kind without binding", [](auto& i) { i.protected_profile_enrollment.reset(); },
+             Outcome::Invalid},
+        });
+}
+
+TEST(IntentValidation, HoldsTheControllerKeyTextToItsOneForm) {
+    test::AttestedIntentFixture f;
+    const std::string key = test::enrollment_controller_key();
+    const std::string body = key.substr(10);
+    auto point = *encoding::base64_decode(body);
+    auto with_key = [](std::string k) {
+        // The consent names the same key, so only the key's form decides.
+        return [k](LantroveSigningIntent& i) {
+            i.protected_profile_enrollment->controller_public_key = k;
+            json::Value c = test::enrollment_consent_value();
+            c["controllerPublicKey"] = k;
+            test::bind_consent(i, *json::write_compact(c));
+        };
+    };
+    auto compressed = point;
+    compressed.resize(33);
+    compressed[0] = 0x02;
+    auto off_curve = point;
+    off_curve[64] ^= 0x01;
+    expect_cases(
+        f, test::protected_profile_intent(f),
+        {
+            {"valid", with_key(key), Outcome::Valid},
+            // The key's point is checked where it verifies a signature.
+            {"point off the curve", with_key("p256:x963:" + encoding::base64_encode(off_curve)),
+             Outcome::Valid},
+            {"padding removed", with_key(key.substr(0, key.size() - 1)), Outcome::Invalid},
+            {"64-byte point",
+             with_key("p256:x963:" + encoding::base64_encode(std::span(point).first(64))),
+             Outcome::Invalid},
+            {"compressed point", with_key("p256:x963:" + encoding::base64_encode(compressed)),
+             Outcome::Invalid},
+            {"wrong prefix", with_key("p256:raw:" + body), Outcome::Invalid},
+        });
+}
+
+TEST(IntentValidation, HoldsTheBoundConsentToItsMembersAndCanonicalForm) {
+    test::AttestedIntentFixture f;
+    const std::string text = canonical_consent();
+    // A 32,768-byte consent: the configuration digest member pads the valid one.
+    const auto padded_to = [&](std::size_t size) {
+        return consent_value([size, base = text.size()](json::Value& c) {
+            const std::string current = c["configurationDigest"].get<std::string>();
+            c["configurationDigest"] = current + std::string(size - base, 'x');
+        });
+    };
+    expect_cases(
+        f, test::protected_profile_intent(f),
+        {
+            {"canonical", consent_text(text), Outcome::Valid},
+            {"32768 bytes", padded_to(32768), Outcome::Valid},
+            {"32769 bytes", padded_to(32769), Outcome::Invalid},
+            {"empty", consent_text(""), Outcome::Invalid},
+            {"not JSON", consent_text("{"), Outcome::Invalid},
+            {"an array", consent_text("[]"), Outcome::Invalid},
+            {"a space after a colon", consent_edit("\"actorId\":", "\"actorId\": "),
+             Outcome::Invalid},
+            {"two members swapped",
+             consent_edit(R"("actorId":"actor-1","actorOrigin":"https://hub.test")",
+                          R"("actorOrigin":"https://hub.test","actorId":"actor-1")"),
+             Outcome::Invalid},
+            {"a member given twice",
+             consent_edit(R"("actorId":"actor-1",)", R"("actorId":"actor-1","actorId":"actor-1",)"),
+             Outcome::Invalid},
+            {"a 17th member", consent_value([](json::Value& c) { c["note"] = "x"; }),
+             Outcome::Invalid},
+            {"member role missing", consent_value([](json::Value& c) { c.erase("memberRole"); }),
+             Outcome::Invalid},
+            {"member role of any value",
+             consent_value([](json::Value& c) { c["memberRole"] = json::Value::array(); }),
+             Outcome::Valid},
+            {"an escaped capital A", consent_edit("\"actor-1\"", "\"\\u0041ctor-1\""),
+             Outcome::Invalid},
+            {"an e-acute as its bytes",
+             consent_value([](json::Value& c) { c["actorId"] = "caf\xc3\xa9"; }), Outcome::Valid},
+            {"an e-acute escaped", consent_edit("\"actor-1\"", "\"caf\\u00e9\""), Outcome::Invalid},
+            {"an escaped slash", consent_edit("https://hub.test", "https:\\/\\/hub.test"),
+             Outcome::Invalid},
+            {"a tab written as its escape",
+             consent_value([](json::Value& c) { c["actorId"] = "a\tb\x01"; }), Outcome::Valid},
+            {"a float written in its shortest form",
+             consent_edit("\"byteCount\":10", "\"byteCount\":100.0"), Outcome::Valid},
+            {"a float in exponent form", consent_edit("\"byteCount\":10", "\"byteCount\":1e2"),
+             Outcome::Invalid},
+            {"wrong contract",
+             consent_value([](json::Value& c) { c["contract"] = "corvanthel.other.v1"; }),
+             Outcome::Invalid},
+            {"consent id not an identifier",
+             consent_value([](json::Value& c) { c["consentId"] = "has space"; }), Outcome::Invalid},
+            {"another proposal digest", consent_value([](json::Value& c) {
+                 c["proposalDigest"] = "sha256:" + std::string(64, '9');
+             }),
+             Outcome::Invalid},
+            {"closure with a fifth member",
+             consent_value([](json::Value& c) { c["initialClosure"]["extra"] = 1; }),
+             Outcome::Invalid},
+            {"closure members of any value", consent_value([](json::Value& c) {
+                 c["initialClosure"]["checkpoint"] = nullptr;
+                 c["initialClosure"]["objectCount"] = "many";
+                 c["initialClosure"]["byteCount"] = json::Value::object();
+             }),
+             Outcome::Valid},
+            {"another closure digest", consent_value([](json::Value& c) {
+                 c["initialClosure"]["digest"] = "sha256:" + std::string(64, '9');
+             }),
+             Outcome::Invalid},
+            {"another principal",
+             consent_value([](json::Value& c) { c["localApprovingPrincipalId"] = "principal-2"; }),
+             Outcome::Invalid},
+            {"another member", consent_value([](json::Value& c) { c["memberId"] = "member-2"; }),
+             Outcome::Invalid},
+            {"another controller key",
+             consent_value([](json::Value& c) { c["controllerPublicKey"] = "p256:x963:other"; }),
+             Outcome::Invalid},
+            {"another intent", consent_value([](json::Value& c) { c["intent"] = "authorize"; }),
+             Outcome::Invalid},
+            {"actor signature set",
+             consent_value([](json::Value& c) { c["actorSignature"] = "s"; }), Outcome::Invalid},
+            {"controller signature set",
+             consent_value([](json::Value& c) { c["controllerSignature"] = "s"; }),
+             Outcome::Invalid},
+            {"issued at 0", consent_value([](json::Value& c) { c["issuedAt"] = 0; }),
+             Outcome::Invalid},
+            {"issued 1, expires 1", consent_value([](json::Value& c) {
+                 c["issuedAt"] = 1;
+                 c["expiresAt"] = 1;
+             }),
+             Outcome::Invalid},
+            {"issued 1, expires 2", consent_value([](json::Value& c) {
+                 c["issuedAt"] = 1;
+                 c["expiresAt"] = 2;
+             }),
+             Outcome::Valid},
+            {"issued at 1.0", consent_value([](json::Value& c) { c["issuedAt"] = 1.0; }),
+             Outcome::Invalid},
+            {"expires beyond i64", consent_value([](json::Value& c) {
+                 c["expiresAt"] = std::numeric_limits<std::uint64_t>::max();
+             }),
+             Outcome::Invalid},
+            {"consent not under the payload hash",
+             [&](LantroveSigningIntent& i) { i.payload_hash.value = std::string(64, '0'); },
              Outcome::Invalid},
         });
 }

@@ -129,6 +129,8 @@ int main(int argc, char** argv) {
     }
     testing::LocalServiceSet set;
     testing::LocalRemoteServices& services = set.services();
+    // One member device waiting for the controller, to approve by hand.
+    set.protected_enrollments().add_member_proposal("member-device-1");
     const std::filesystem::path ca_file = folder / "local-services-ca.pem";
     if (!write_file_atomic(ca_file, services.ca_pem())) {
         std::cerr << "corvanthel-local-services: cannot write " << ca_file << "\n";

@@ -98,4 +98,57 @@ LantroveSigningIntent contact_point_intent(const AttestedIntentFixture& fixture)
     });
 }
 
+std::string enrollment_controller_key() {
+    std::array<std::uint8_t, 32> scalar{};
+    scalar[31] = 1;
+    const auto point = crypto::p256_public_key(*crypto::p256_private_key_from_scalar(scalar));
+    return "p256:x963:" + encoding::base64_encode(*point);
+}
+
+json::Value enrollment_consent_value() {
+    json::Value c = json::Value::object();
+    c["actorId"] = "actor-1";
+    c["actorOrigin"] = "https://hub.test";
+    c["actorSignature"] = "";
+    c["configurationDigest"] = "sha256:" + std::string(64, '3');
+    c["consentId"] = "consent-1";
+    c["contract"] = "corvanthel.protected-domain-enrollment-consent.v1";
+    c["controllerPublicKey"] = enrollment_controller_key();
+    c["controllerSignature"] = "";
+    c["expiresAt"] = 2000;
+    c["initialClosure"] = {{"byteCount", 10},
+                           {"checkpoint", "cp-1"},
+                           {"digest", "sha256:" + std::string(64, '2')},
+                           {"objectCount", 2}};
+    c["intent"] = "authorize_protected_domain_replication_and_failover_writes";
+    c["issuedAt"] = 1000;
+    c["localApprovingPrincipalId"] = "principal-1";
+    c["memberId"] = "member-1";
+    c["memberRole"] = "writer";
+    c["proposalDigest"] = "sha256:" + std::string(64, '1');
+    return c;
+}
+
+void bind_consent(LantroveSigningIntent& intent, std::string consent_json) {
+    intent.payload_hash.value =
+        encoding::hex_encode_lower(crypto::sha256(std::string_view(consent_json)));
+    intent.protected_profile_enrollment->consent_json = std::move(consent_json);
+}
+
+LantroveSigningIntent protected_profile_intent(const AttestedIntentFixture& fixture,
+                                               const json::Value& consent) {
+    return fixture.changed([&](LantroveSigningIntent& i) {
+        i.operation_kind = "protected_profile_enrollment";
+        i.protected_profile_enrollment =
+            ProtectedProfileEnrollmentIntentBinding{"enrollment-1",
+                                                    "principal-1",
+                                                    "member-1",
+                                                    "sha256:" + std::string(64, '1'),
+                                                    "sha256:" + std::string(64, '2'),
+                                                    enrollment_controller_key(),
+                                                    {}};
+        bind_consent(i, *json::write_compact(consent));
+    });
+}
+
 } // namespace corvanthel::test

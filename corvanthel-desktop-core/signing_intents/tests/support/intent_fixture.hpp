@@ -40,4 +40,16 @@ struct AttestedIntentFixture {
 // A contact-point mutation intent that passes, for the binding tables.
 [[nodiscard]] LantroveSigningIntent contact_point_intent(const AttestedIntentFixture& fixture);
 
+// A consent that fits `protected_profile_intent`'s binding, as a value to change.
+[[nodiscard]] json::Value enrollment_consent_value();
+// The binding's controller key: the P-256 point of scalar 1.
+[[nodiscard]] std::string enrollment_controller_key();
+// A protected-profile enrollment intent that passes: the binding carries the
+// canonical text of `consent` and the payload hash is that text's SHA-256.
+[[nodiscard]] LantroveSigningIntent
+protected_profile_intent(const AttestedIntentFixture& fixture,
+                         const json::Value& consent = enrollment_consent_value());
+// Puts a consent text into an intent's binding with its payload hash; no re-attesting.
+void bind_consent(LantroveSigningIntent& intent, std::string consent_json);
+
 } // namespace corvanthel::test
