@@ -14,8 +14,6 @@ namespace corvanthel::contact_points {
 namespace {
 
 using signing_intents::Node;
-using signing_intents::Presence;
-using signing_intents::ReadResult;
 using signing_intents::StrictRecord;
 
 constexpr std::string_view bounded_identifier_required =
@@ -78,27 +76,7 @@ const StrictRecord<ContactScope>& contact_scope_schema() {
         s.text("kind", &S::kind)
             .text("runtimeFamilyId", &S::runtime_family_id)
             .text("runtimeNetworkLaneId", &S::runtime_network_lane_id)
-            .member(
-                "contextId", Presence::Optional,
-                [](const Node& n, S& out) -> ReadResult {
-                    if (n.kind == Node::Kind::Scalar && n.scalar.is_null()) {
-                        out.context_id.reset();
-                        return {};
-                    }
-                    std::string text;
-                    if (auto r = signing_intents::read_text_value(n, text); !r)
-                        return r;
-                    out.context_id = std::move(text);
-                    return {};
-                },
-                [](const S& in) -> std::optional<std::string> {
-                    std::string out = "null";
-                    if (in.context_id) {
-                        out.clear();
-                        signing_intents::append_json_string(out, *in.context_id);
-                    }
-                    return out;
-                });
+            .nullable_text("contextId", &S::context_id);
         return s;
     }();
     return schema;

@@ -761,6 +761,32 @@ DesktopPortableKeyVault::list_key_descriptors() const {
     return descriptors;
 }
 
+namespace {
+
+// Under the change lock, lets `change` act on the key's stored record and writes the
+// state; answers the descriptor `change` gives.
+template <class Change>
+VaultResult<PortableKeyDescriptor> change_stored_key(const DesktopPortableKeyVault& vault,
+                                                     std::string_view key_ref, Change change) {
+    std::lock_guard changes(portable_key_vault_changes());
+    auto read = vault.read_state();
+    if (!read) {
+        return std::unexpected(read.error());
+    }
+    VaultHeldState state(std::move(*read));
+    auto* record = vault_find(*state, key_ref);
+    if (record == nullptr) {
+        return std::unexpected(std::string(key_not_found));
+    }
+    PortableKeyDescriptor descriptor = change(*state, *record);
+    if (auto written = vault.write_state(*state); !written) {
+        return std::unexpected(written.error());
+    }
+    return descriptor;
+}
+
+} // namespace
+
 VaultResult<PortableKeyDescriptor>
 DesktopPortableKeyVault::update_key(std::string_view key_ref, std::string_view label,
                                     std::string_view status) const {
@@ -770,26 +796,15 @@ DesktopPortableKeyVault::update_key(std::string_view key_ref, std::string_view l
     if (status != "active" && status != "archived") {
         return std::unexpected(std::string(status_invalid));
     }
-    std::lock_guard changes(portable_key_vault_changes());
-    auto read = read_state();
-    if (!read) {
-        return std::unexpected(read.error());
-    }
-    VaultHeldState state(std::move(*read));
-    auto* record = vault_find(*state, key_ref);
-    if (record == nullptr) {
-        return std::unexpected(std::string(key_not_found));
-    }
-    const std::string trimmed(trim_unicode_white_space(label));
-    record->descriptor.label = trimmed;
-    record->key.label = trimmed;
-    record->descriptor.status = std::string(status);
-    record->key.status = std::string(status);
-    PortableKeyDescriptor descriptor = record->descriptor;
-    if (auto written = write_state(*state); !written) {
-        return std::unexpected(written.error());
-    }
-    return descriptor;
+    return change_stored_key(*this, key_ref,
+                             [&](PortableVaultState&, StoredPortableKeyRecord& record) {
+                                 const std::string trimmed(trim_unicode_white_space(label));
+                                 record.descriptor.label = trimmed;
+                                 record.key.label = trimmed;
+                                 record.descriptor.status = std::string(status);
+                                 record.key.status = std::string(status);
+                                 return record.descriptor;
+                             });
 }
 
 VaultResult<PortableKeyDescriptor>
@@ -798,23 +813,13 @@ DesktopPortableKeyVault::remove_key(std::string_view key_ref,
     if (confirmation_text != fmt::format("REMOVE {}", key_ref)) {
         return std::unexpected(std::string(removal_confirmation_invalid));
     }
-    std::lock_guard changes(portable_key_vault_changes());
-    auto read = read_state();
-    if (!read) {
-        return std::unexpected(read.error());
-    }
-    VaultHeldState state(std::move(*read));
-    auto* record = vault_find(*state, key_ref);
-    if (record == nullptr) {
-        return std::unexpected(std::string(key_not_found));
-    }
-    PortableKeyDescriptor descriptor = record->descriptor;
-    wipe(*record);
-    state->records.erase(state->records.begin() + (record - state->records.data()));
-    if (auto written = write_state(*state); !written) {
-        return std::unexpected(written.error());
-    }
-    return descriptor;
+    return change_stored_key(
+        *this, key_ref, [](PortableVaultState& state, StoredPortableKeyRecord& record) {
+            PortableKeyDescriptor descriptor = record.descriptor;
+            wipe(record);
+            state.records.erase(state.records.begin() + (&record - state.records.data()));
+            return descriptor;
+        });
 }
 
 VaultResult<PortableKeySignature>

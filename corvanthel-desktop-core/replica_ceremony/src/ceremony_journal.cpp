@@ -109,6 +109,17 @@ bool names_current_keys(const json::Value& request, const ReplicaEnrollmentBindi
            *key_ref == binding.key_ref && key_id && *key_id == binding.actor_key_id;
 }
 
+// Checks the binding is the selected one, then runs `step` on the handle's ceremony.
+template <class Step>
+auto on_locked_ceremony(const ReplicaCeremonyJournal& journal, const CeremonyHandle& handle,
+                        const ReplicaEnrollmentBinding& binding, const ActorAppContext& context,
+                        rfc3339::Instant now, Step step)
+    -> std::invoke_result_t<Step, CeremonyLedger&, CeremonyRecord&> {
+    if (auto ours = selected(binding, context); !ours)
+        return std::unexpected(ours.error());
+    return journal.with_ceremony(handle, binding, now, std::move(step));
+}
+
 } // namespace
 
 std::string local_role(const ReplicaEnrollmentBinding& binding) {
@@ -368,61 +379,49 @@ std::expected<ReplicaEnrollmentReview, DesktopCoreError>
 ReplicaCeremonyJournal::resume(const CeremonyHandle& handle,
                                const ReplicaEnrollmentBinding& binding,
                                const ActorAppContext& context, rfc3339::Instant now) const {
-    if (auto ours = selected(binding, context); !ours)
-        return std::unexpected(ours.error());
-    json::Value request;
-    {
-        auto guard = lock();
-        if (!guard)
-            return std::unexpected(guard.error());
-        auto ledger = read(now);
-        if (!ledger)
-            return std::unexpected(ledger.error());
-        auto found = record(ledger->records, handle, binding);
-        if (!found)
-            return std::unexpected(found.error());
-        if ((*found)->state != CeremonyState::Pending)
-            return journal_refused();
-        request = (*found)->request;
-        if (auto written = stamp_and_write(*ledger, now); !written)
-            return std::unexpected(written.error());
-    }
-    return rederive(request, binding, now);
+    auto request =
+        on_locked_ceremony(*this, handle, binding, context, now,
+                           [&](CeremonyLedger& ledger,
+                               CeremonyRecord& r) -> std::expected<json::Value, DesktopCoreError> {
+                               if (r.state != CeremonyState::Pending)
+                                   return journal_refused();
+                               json::Value out = r.request;
+                               if (auto written = stamp_and_write(ledger, now); !written)
+                                   return std::unexpected(written.error());
+                               return out;
+                           });
+    if (!request)
+        return std::unexpected(request.error());
+    return rederive(*request, binding, now);
 }
 
 std::expected<ReplicaEnrollmentReview, DesktopCoreError>
 ReplicaCeremonyJournal::claim(const CeremonyHandle& handle, const ReplicaEnrollmentBinding& binding,
                               const ActorAppContext& context, const LantroveSigningIntent& intent,
                               rfc3339::Instant now) const {
-    if (auto ours = selected(binding, context); !ours)
-        return std::unexpected(ours.error());
-    auto guard = lock();
-    if (!guard)
-        return std::unexpected(guard.error());
-    auto ledger = read(now);
-    if (!ledger)
-        return std::unexpected(ledger.error());
-    auto found = record(ledger->records, handle, binding);
-    if (!found)
-        return std::unexpected(found.error());
-    CeremonyRecord& r = **found;
-    if (r.state != CeremonyState::Pending)
-        return journal_refused();
-    if (replica::unix_millis(now) >= r.expires_at) {
-        r.state = CeremonyState::Expired;
-        if (auto written = stamp_and_write(*ledger, now); !written)
-            return std::unexpected(written.error());
-        return journal_refused();
-    }
-    auto review = rederive(r.request, binding, now);
-    if (!review)
-        return std::unexpected(review.error());
-    if (auto same = review->recheck(handle.review_digest, intent, binding, context, now); !same)
-        return std::unexpected(same.error());
-    r.state = CeremonyState::Signing;
-    if (auto written = stamp_and_write(*ledger, now); !written)
-        return std::unexpected(written.error());
-    return std::move(*review);
+    return on_locked_ceremony(
+        *this, handle, binding, context, now,
+        [&](CeremonyLedger& ledger,
+            CeremonyRecord& r) -> std::expected<ReplicaEnrollmentReview, DesktopCoreError> {
+            if (r.state != CeremonyState::Pending)
+                return journal_refused();
+            if (replica::unix_millis(now) >= r.expires_at) {
+                r.state = CeremonyState::Expired;
+                if (auto written = stamp_and_write(ledger, now); !written)
+                    return std::unexpected(written.error());
+                return journal_refused();
+            }
+            auto review = rederive(r.request, binding, now);
+            if (!review)
+                return std::unexpected(review.error());
+            if (auto same = review->recheck(handle.review_digest, intent, binding, context, now);
+                !same)
+                return std::unexpected(same.error());
+            r.state = CeremonyState::Signing;
+            if (auto written = stamp_and_write(ledger, now); !written)
+                return std::unexpected(written.error());
+            return std::move(*review);
+        });
 }
 
 std::expected<json::Value, DesktopCoreError>
@@ -469,79 +468,59 @@ std::expected<json::Value, DesktopCoreError>
 ReplicaCeremonyJournal::finish(const CeremonyHandle& handle, const json::Value& envelope,
                                const ReplicaEnrollmentBinding& binding,
                                const ActorAppContext& context, rfc3339::Instant now) const {
-    if (auto ours = selected(binding, context); !ours)
-        return std::unexpected(ours.error());
-    auto guard = lock();
-    if (!guard)
-        return std::unexpected(guard.error());
-    auto ledger = read(now);
-    if (!ledger)
-        return std::unexpected(ledger.error());
-    auto found = record(ledger->records, handle, binding);
-    if (!found)
-        return std::unexpected(found.error());
-    CeremonyRecord& r = **found;
-    if (r.state != CeremonyState::Signing || !same_request(envelope, r.request))
-        return journal_refused();
-    auto text = written_out(envelope);
-    if (!text)
-        return std::unexpected(text.error());
-    if (auto verified = verify_replica_enrollment_approval(*text, binding, now); !verified)
-        return std::unexpected(verified.error());
-    r.state = CeremonyState::Approved;
-    r.approval = envelope;
-    if (auto written = stamp_and_write(*ledger, now); !written)
-        return std::unexpected(written.error());
-    return envelope;
+    return on_locked_ceremony(
+        *this, handle, binding, context, now,
+        [&](CeremonyLedger& ledger,
+            CeremonyRecord& r) -> std::expected<json::Value, DesktopCoreError> {
+            if (r.state != CeremonyState::Signing || !same_request(envelope, r.request))
+                return journal_refused();
+            auto text = written_out(envelope);
+            if (!text)
+                return std::unexpected(text.error());
+            if (auto verified = verify_replica_enrollment_approval(*text, binding, now); !verified)
+                return std::unexpected(verified.error());
+            r.state = CeremonyState::Approved;
+            r.approval = envelope;
+            if (auto written = stamp_and_write(ledger, now); !written)
+                return std::unexpected(written.error());
+            return envelope;
+        });
 }
 
 std::expected<void, DesktopCoreError>
 ReplicaCeremonyJournal::cancel(const CeremonyHandle& handle,
                                const ReplicaEnrollmentBinding& binding,
                                const ActorAppContext& context, rfc3339::Instant now) const {
-    if (auto ours = selected(binding, context); !ours)
-        return std::unexpected(ours.error());
-    auto guard = lock();
-    if (!guard)
-        return std::unexpected(guard.error());
-    auto ledger = read(now);
-    if (!ledger)
-        return std::unexpected(ledger.error());
-    auto found = record(ledger->records, handle, binding);
-    if (!found)
-        return std::unexpected(found.error());
-    if ((*found)->state != CeremonyState::Pending && (*found)->state != CeremonyState::Signing)
-        return journal_refused();
-    (*found)->state = CeremonyState::Cancelled;
-    return stamp_and_write(*ledger, now);
+    return on_locked_ceremony(
+        *this, handle, binding, context, now,
+        [&](CeremonyLedger& ledger, CeremonyRecord& r) -> std::expected<void, DesktopCoreError> {
+            if (r.state != CeremonyState::Pending && r.state != CeremonyState::Signing)
+                return journal_refused();
+            r.state = CeremonyState::Cancelled;
+            return stamp_and_write(ledger, now);
+        });
 }
 
 std::expected<json::Value, DesktopCoreError>
 ReplicaCeremonyJournal::completed(const CeremonyHandle& handle,
                                   const ReplicaEnrollmentBinding& binding,
                                   const ActorAppContext& context, rfc3339::Instant now) const {
-    if (auto ours = selected(binding, context); !ours)
-        return std::unexpected(ours.error());
-    json::Value approval;
-    {
-        auto guard = lock();
-        if (!guard)
-            return std::unexpected(guard.error());
-        auto ledger = read(now);
-        if (!ledger)
-            return std::unexpected(ledger.error());
-        auto found = record(ledger->records, handle, binding);
-        if (!found)
-            return std::unexpected(found.error());
-        if ((*found)->state != CeremonyState::Approved || !(*found)->approval)
-            return journal_refused();
-        approval = *(*found)->approval;
-        if (!same_request(approval, (*found)->request))
-            return journal_refused();
-        if (auto written = stamp_and_write(*ledger, now); !written)
-            return std::unexpected(written.error());
-    }
-    auto text = written_out(approval);
+    auto approval =
+        on_locked_ceremony(*this, handle, binding, context, now,
+                           [&](CeremonyLedger& ledger,
+                               CeremonyRecord& r) -> std::expected<json::Value, DesktopCoreError> {
+                               if (r.state != CeremonyState::Approved || !r.approval)
+                                   return journal_refused();
+                               json::Value out = *r.approval;
+                               if (!same_request(out, r.request))
+                                   return journal_refused();
+                               if (auto written = stamp_and_write(ledger, now); !written)
+                                   return std::unexpected(written.error());
+                               return out;
+                           });
+    if (!approval)
+        return std::unexpected(approval.error());
+    auto text = written_out(*approval);
     if (!text)
         return std::unexpected(text.error());
     if (auto verified = verify_replica_enrollment_approval(*text, binding, now); !verified)

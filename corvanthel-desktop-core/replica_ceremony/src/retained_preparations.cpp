@@ -171,32 +171,31 @@ reserve_preparation(const ReplicaCeremonyJournal& journal, const CeremonyHandle&
     PreparationRecord& record = submission.record;
     if (auto ours = record.selected(binding, context); !ours)
         return std::unexpected(ours.error());
-    auto guard = journal.lock();
-    if (!guard)
-        return std::unexpected(guard.error());
-    auto ledger = journal.read(now);
-    if (!ledger)
-        return std::unexpected(ledger.error());
-    auto found = ReplicaCeremonyJournal::record(ledger->records, handle, binding);
-    if (!found)
-        return std::unexpected(found.error());
-    const CeremonyRecord& ceremony = **found;
-    if (ceremony.state != CeremonyState::Approved || !ceremony.approval ||
-        !json::same_value(*ceremony.approval, own_approval(record, record.role)))
-        return preparation_refused();
-    const std::string key = record.operation_digest;
-    if (ledger->preparations.contains(key) || ledger->preparations.size() >= ceremony_record_limit)
-        return preparation_refused();
-    auto reserved_at = millis(now);
-    if (!reserved_at)
-        return std::unexpected(reserved_at.error());
-    record.reserved_at = *reserved_at;
-    if (auto valid = record.validate(key, now); !valid)
-        return std::unexpected(valid.error());
-    ledger->preparations.emplace(key, std::move(record));
-    if (auto written = journal.stamp_and_write(*ledger, now); !written)
-        return std::unexpected(written.error());
-    return JournalReservedPreparation(JournalPreparationLookup(journal, key),
+    auto key = journal.with_ceremony(
+        handle, binding, now,
+        [&](CeremonyLedger& ledger,
+            const CeremonyRecord& ceremony) -> std::expected<std::string, DesktopCoreError> {
+            if (ceremony.state != CeremonyState::Approved || !ceremony.approval ||
+                !json::same_value(*ceremony.approval, own_approval(record, record.role)))
+                return preparation_refused();
+            std::string key = record.operation_digest;
+            if (ledger.preparations.contains(key) ||
+                ledger.preparations.size() >= ceremony_record_limit)
+                return preparation_refused();
+            auto reserved_at = millis(now);
+            if (!reserved_at)
+                return std::unexpected(reserved_at.error());
+            record.reserved_at = *reserved_at;
+            if (auto valid = record.validate(key, now); !valid)
+                return std::unexpected(valid.error());
+            ledger.preparations.emplace(key, std::move(record));
+            if (auto written = journal.stamp_and_write(ledger, now); !written)
+                return std::unexpected(written.error());
+            return key;
+        });
+    if (!key)
+        return std::unexpected(key.error());
+    return JournalReservedPreparation(JournalPreparationLookup(journal, std::move(*key)),
                                       std::move(submission.consent));
 }
 
@@ -285,37 +284,33 @@ preparation_list_for_ceremony(const ReplicaCeremonyJournal& journal, const Cerem
                               const ActorAppContext& context, rfc3339::Instant now) {
     if (auto ours = selected(binding, context); !ours)
         return std::unexpected(ours.error());
-    std::set<std::string> belonging;
-    {
-        auto guard = journal.lock();
-        if (!guard)
-            return std::unexpected(guard.error());
-        auto ledger = journal.read(now);
-        if (!ledger)
-            return std::unexpected(ledger.error());
-        auto found = ReplicaCeremonyJournal::record(ledger->records, handle, binding);
-        if (!found)
-            return std::unexpected(found.error());
-        const CeremonyRecord& ceremony = **found;
-        if (ceremony.state != CeremonyState::Approved || !ceremony.approval)
-            return preparation_refused();
-        auto scope = authenticated_scope(ceremony, binding, context, now);
-        if (!scope)
-            return std::unexpected(scope.error());
-        if (!scope_is_local(*scope, binding))
-            return preparation_refused();
-        for (const auto& [key, record] : ledger->preparations) {
-            if (record.role == scope->role &&
-                json::same_value(own_approval(record, scope->role), *ceremony.approval))
-                belonging.insert(key);
-        }
-    }
+    auto belonging = journal.with_ceremony(
+        handle, binding, now,
+        [&](CeremonyLedger& ledger, const CeremonyRecord& ceremony)
+            -> std::expected<std::set<std::string>, DesktopCoreError> {
+            if (ceremony.state != CeremonyState::Approved || !ceremony.approval)
+                return preparation_refused();
+            auto scope = authenticated_scope(ceremony, binding, context, now);
+            if (!scope)
+                return std::unexpected(scope.error());
+            if (!scope_is_local(*scope, binding))
+                return preparation_refused();
+            std::set<std::string> keys;
+            for (const auto& [key, record] : ledger.preparations) {
+                if (record.role == scope->role &&
+                    json::same_value(own_approval(record, scope->role), *ceremony.approval))
+                    keys.insert(key);
+            }
+            return keys;
+        });
+    if (!belonging)
+        return std::unexpected(belonging.error());
     auto all = preparation_list(journal, binding, context, now);
     if (!all)
         return std::unexpected(all.error());
     std::vector<PreparationSummary> out;
     for (PreparationSummary& summary : *all) {
-        if (belonging.contains(summary.key))
+        if (belonging->contains(summary.key))
             out.push_back(std::move(summary));
     }
     return out;

@@ -7,6 +7,7 @@
 #include "corvanthel/replica_enrollment/replica_review.hpp"
 #include "corvanthel/signing_intents/signing_text.hpp"
 #include "presence_assertions.hpp"
+#include "replica_world.hpp"
 
 #include <array>
 #include <chrono>
@@ -146,33 +147,7 @@ ReplicaScenario::ReplicaScenario(rfc3339::Instant at, std::string host_key,
 }
 
 json::Value ReplicaScenario::request_intent_value() const {
-    const auto& i = intent;
-    return json::Value{
-        {"contract", i.contract},
-        {"intentId", i.intent_id},
-        {"actorHubId", i.actor_hub_id},
-        {"actorRegistrationRef", i.actor_registration_ref},
-        {"requestedKeyRef", i.requested_key_ref},
-        {"requestedKeyClass", i.requested_key_class},
-        {"operationKind", i.operation_kind},
-        {"audience", {{"kind", i.audience.kind}, {"id", i.audience.id}}},
-        {"networkContext",
-         {{"runtimeFamilyId", i.network_context.runtime_family_id},
-          {"runtimeNetworkLaneId", i.network_context.runtime_network_lane_id}}},
-        {"payloadHash", {{"algorithm", i.payload_hash.algorithm}, {"value", i.payload_hash.value}}},
-        {"humanSummary",
-         {{"title", i.human_summary.title},
-          {"effect", i.human_summary.effect},
-          {"risk", i.human_summary.risk}}},
-        {"requiresInteractiveApproval", i.requires_interactive_approval},
-        {"nonce", i.nonce},
-        {"createdAt", i.created_at},
-        {"expiresAt", i.expires_at},
-        {"actorAttestation",
-         {{"algorithm", i.actor_attestation.algorithm},
-          {"keyId", i.actor_attestation.key_id},
-          {"signature", i.actor_attestation.signature}}},
-    };
+    return testing::replica_request_intent_value(intent);
 }
 
 void ReplicaScenario::issue() {

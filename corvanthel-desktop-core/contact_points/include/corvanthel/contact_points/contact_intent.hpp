@@ -11,45 +11,27 @@
 
 #include "corvanthel/contact_points/contact_model.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/signing_intents/signing_intent.hpp"
 
 namespace corvanthel::contact_points {
 
-inline constexpr std::string_view signing_intent_contract = "corvanthel.lantrove.signing-intent.v1";
+using corvanthel::signing_intent_contract;
 inline constexpr std::string_view issuance_contract =
     "corvanthel.lantrove.contact-point-mutation-request.v1";
 inline constexpr std::string_view signing_result_contract = "corvanthel.lantrove.signing-result.v1";
 
-struct IntentAudience {
-    std::string kind;
-    std::string id;
-    bool operator==(const IntentAudience&) const = default;
-};
+// The sub-records every signing intent carries; reader errors name them the contact intent's way.
+using IntentAudience = SigningIntentAudience;
+using IntentHash = SigningIntentPayloadHash;
+using IntentSummary = SigningIntentSummary;
+using IntentAttestation = SigningIntentActorAttestation;
 
+// Unlike the general intent's, the family and lane are required here.
 struct IntentNetwork {
     std::string chain_network_id; // empty when left out
     std::string runtime_family_id;
     std::string runtime_network_lane_id;
     bool operator==(const IntentNetwork&) const = default;
-};
-
-struct IntentHash {
-    std::string algorithm;
-    std::string value;
-    bool operator==(const IntentHash&) const = default;
-};
-
-struct IntentSummary {
-    std::string title;
-    std::string effect;
-    std::string risk;
-    bool operator==(const IntentSummary&) const = default;
-};
-
-struct IntentAttestation {
-    std::string algorithm;
-    std::string key_id;
-    std::string signature;
-    bool operator==(const IntentAttestation&) const = default;
 };
 
 // Which one mutation an intent authorises.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "corvanthel/foundation/error.hpp"
@@ -148,6 +149,24 @@ class ReplicaCeremonyJournal {
     [[nodiscard]] static std::expected<CeremonyRecord*, DesktopCoreError>
     record(std::map<std::string, CeremonyRecord>& records, const CeremonyHandle& handle,
            const ReplicaEnrollmentBinding& binding);
+
+    // Runs `step(ledger, ceremony)` on the handle's ceremony of this binding's account with
+    // the journal locked and its ledger read; the lock is let go when `step` returns.
+    template <class Step>
+    auto with_ceremony(const CeremonyHandle& handle, const ReplicaEnrollmentBinding& binding,
+                       rfc3339::Instant now, Step step) const
+        -> std::invoke_result_t<Step, CeremonyLedger&, CeremonyRecord&> {
+        auto guard = lock();
+        if (!guard)
+            return std::unexpected(guard.error());
+        auto ledger = read(now);
+        if (!ledger)
+            return std::unexpected(ledger.error());
+        auto found = record(ledger->records, handle, binding);
+        if (!found)
+            return std::unexpected(found.error());
+        return step(*ledger, **found);
+    }
 
     // Stamps `observedAt` with now and writes.
     [[nodiscard]] std::expected<void, DesktopCoreError> stamp_and_write(CeremonyLedger& ledger,

@@ -113,6 +113,65 @@ struct LantroveSigningIntent {
     bool operator==(const LantroveSigningIntent&) const = default;
 };
 
+// The shared sub-records' schemas under a caller's record name, for the intent of another
+// operation that carries the same sub-records and names them its own way in reader errors.
+[[nodiscard]] signing_intents::StrictRecord<SigningIntentAudience>
+audience_schema_named(const std::string& record_name);
+[[nodiscard]] signing_intents::StrictRecord<SigningIntentPayloadHash>
+payload_hash_schema_named(const std::string& record_name);
+[[nodiscard]] signing_intents::StrictRecord<SigningIntentSummary>
+summary_schema_named(const std::string& record_name);
+[[nodiscard]] signing_intents::StrictRecord<SigningIntentActorAttestation>
+attestation_schema_named(const std::string& record_name);
+
+// The sub-record schemas an intent's common members use; they must outlive the intent's schema.
+template <class Network> struct IntentSubSchemas {
+    const signing_intents::StrictRecord<SigningIntentAudience>& audience;
+    const signing_intents::StrictRecord<Network>& network_context;
+    const signing_intents::StrictRecord<SigningIntentPayloadHash>& payload_hash;
+    const signing_intents::StrictRecord<SigningIntentSummary>& human_summary;
+    const signing_intents::StrictRecord<SigningIntentActorAttestation>& actor_attestation;
+};
+
+// An intent's schema: the members every intent carries, in order, with the operation's own
+// bindings added by `add_bindings` between the attestation and the hub's lifecycle members.
+template <class I, class AddBindings>
+[[nodiscard]] signing_intents::StrictRecord<I>
+intent_schema_with(const std::string& record_name, int members,
+                   const IntentSubSchemas<decltype(I::network_context)>& subs,
+                   AddBindings add_bindings) {
+    using signing_intents::Presence;
+    auto s = signing_intents::named_record<I>(record_name, members);
+    s.text("contract", &I::contract)
+        .text("intentId", &I::intent_id)
+        .text("actorHubId", &I::actor_hub_id)
+        .text("actorRegistrationRef", &I::actor_registration_ref)
+        .text("requestedKeyRef", &I::requested_key_ref)
+        .text("requestedKeyClass", &I::requested_key_class)
+        .text("operationKind", &I::operation_kind)
+        .record("audience", &I::audience, subs.audience)
+        .record("networkContext", &I::network_context, subs.network_context)
+        .record("payloadHash", &I::payload_hash, subs.payload_hash)
+        .record("humanSummary", &I::human_summary, subs.human_summary)
+        .member(
+            "requiresInteractiveApproval", Presence::Required,
+            [](const signing_intents::Node& n, I& out) {
+                return signing_intents::read_bool_value(n, out.requires_interactive_approval);
+            },
+            [](const I& in) -> std::optional<std::string> {
+                return in.requires_interactive_approval ? "true" : "false";
+            })
+        .text("nonce", &I::nonce)
+        .text("createdAt", &I::created_at)
+        .text("expiresAt", &I::expires_at)
+        .record("actorAttestation", &I::actor_attestation, subs.actor_attestation);
+    add_bindings(s);
+    s.text("state", &I::state, Presence::Defaulted)
+        .text("consumedAt", &I::consumed_at, Presence::Defaulted)
+        .text("cancelledAt", &I::cancelled_at, Presence::Defaulted);
+    return s;
+}
+
 // The schemas, for records that embed an intent and read or write it with their own.
 [[nodiscard]] const signing_intents::StrictRecord<LantroveSigningIntent>& signing_intent_schema();
 

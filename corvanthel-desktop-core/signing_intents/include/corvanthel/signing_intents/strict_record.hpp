@@ -81,6 +81,38 @@ template <class T> class StrictRecord {
                 return s;
             });
     }
+    StrictRecord& integer(std::string name, std::int64_t T::* field) {
+        return member(
+            std::move(name), Presence::Required,
+            [field](const Node& n, T& out) { return read_i64_value(n, out.*field); },
+            [field](const T& in) -> std::optional<std::string> {
+                return std::to_string(in.*field);
+            });
+    }
+    // A text that may be absent from the object form (or null) but holds its place in the
+    // positional form; no value is written as null.
+    StrictRecord& nullable_text(std::string name, std::optional<std::string> T::* field) {
+        return member(
+            std::move(name), Presence::Optional,
+            [field](const Node& n, T& out) -> ReadResult {
+                if (n.kind == Node::Kind::Scalar && n.scalar.is_null()) {
+                    (out.*field).reset();
+                    return {};
+                }
+                std::string text;
+                if (auto r = read_text_value(n, text); !r)
+                    return r;
+                out.*field = std::move(text);
+                return {};
+            },
+            [field](const T& in) -> std::optional<std::string> {
+                if (!(in.*field))
+                    return "null";
+                std::string out;
+                append_json_string(out, *(in.*field));
+                return out;
+            });
+    }
     template <class S>
     StrictRecord& record(std::string name, S T::* field, const StrictRecord<S>& schema) {
         return member(
@@ -237,6 +269,12 @@ template <class T> class StrictRecord {
 // The hub's answers that do not read reach the user inside this error.
 [[nodiscard]] inline DesktopCoreError invalid_contract(const json::JsonError& error) {
     return DesktopCoreError::invalid_actor_hub_contract(error.message);
+}
+
+// An empty record schema whose reader errors name the record and its member count.
+template <class T> StrictRecord<T> named_record(const std::string& name, int members) {
+    return StrictRecord<T>("struct " + name,
+                           "struct " + name + " with " + std::to_string(members) + " elements");
 }
 
 } // namespace corvanthel::signing_intents
