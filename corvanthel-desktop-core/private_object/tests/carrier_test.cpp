@@ -246,7 +246,8 @@ TEST(DecodeCarrier, KeepsWhatWasSealed) {
     EXPECT_EQ(decoded->manifest.attachment_manifest_id, "att_manifest-0001");
     ASSERT_EQ(decoded->chunks.size(), 2u);
     EXPECT_EQ(decoded->chunks[0].ciphertext_bytes, 4'194'332u);
-    EXPECT_EQ(decoded->chunks[1].ciphertext_base64, carrier["chunks"][1]["ciphertextBase64"]);
+    EXPECT_EQ(decoded->chunks[1].ciphertext_base64,
+              carrier["chunks"][1]["ciphertextBase64"].get<std::string>());
     EXPECT_EQ(
         decoded->content_key_envelope.recipient_key_ref,
         descriptor_of_public_key(testing::test_recipient_key().public_key_spki).recipient_ref);
