@@ -103,6 +103,7 @@ TEST_F(CarrierFiles, ReadsOnlyBoundedRegularFiles) {
 }
 
 TEST_F(CarrierFiles, FolderMustBeResolvableAndOurs) {
+    EXPECT_EQ(list_carrier_file_names(), std::vector<std::string>{});
     put(name('a'), "{}");
     fs::permissions(folder(), fs::perms::group_write, fs::perm_options::add);
     EXPECT_EQ(read_account_space_partition_carrier(name('a'), 10).error(),

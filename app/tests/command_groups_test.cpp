@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/account_space/account_space_group.hpp"
 #include "commands/host_presence/host_presence_group.hpp"
 #include "commands/linked_session/linked_session_group.hpp"
 #include "commands/session/session_group.hpp"
@@ -127,6 +128,8 @@ TEST(CommandGroups, EachGroupBindsOnlyItsOwnRows) {
          }},
         {"linked_session",
          [&](CommandBindings& bindings) { register_linked_session(bindings, sessions); }},
+        {"account_space",
+         [&](CommandBindings& bindings) { register_account_space(bindings, sessions); }},
     };
     std::set<std::string> bound_by_groups;
     for (const auto& group : groups) {

@@ -16,10 +16,7 @@ using testing::RecordingHost;
 // Commands whose feature is not in this build yet; each answers the not-built
 // text. This list must shrink to nothing.
 const std::vector<std::string_view> not_built_yet{
-    "account_space_partition_status",
-    "account_space_self_unlink_status",
     "actor_authority_transition_completion_evidence",
-    "approve_account_space_partition",
     "approve_actor_authority_transition",
     "approve_native_web_signin",
     "approve_protected_profile_enrollment",
@@ -27,7 +24,6 @@ const std::vector<std::string_view> not_built_yet{
     "approve_recovery_promotion_preparation",
     "begin_fresh_identity",
     "begin_recovery_promotion_preparation",
-    "cancel_account_space_partition",
     "cancel_actor_authority_transition",
     "cancel_pending_private_object",
     "cancel_protected_profile_enrollment",
@@ -37,14 +33,9 @@ const std::vector<std::string_view> not_built_yet{
     "decide_approval",
     "decrypt_pending_private_object",
     "device_access_closure_operations",
-    "execute_account_space_partition",
-    "execute_account_space_self_unlink",
     "export_actor_authority_transition_completion_evidence",
     "fresh_identity_status",
-    "import_account_space_partition_consent_file",
-    "import_account_space_partition_review_file",
     "initialize_native_replica_journals",
-    "list_account_space_partition_carriers",
     "list_protected_profile_enrollments",
     "native_public_contact_points",
     "native_replica_approval",
@@ -87,7 +78,6 @@ const std::vector<std::string_view> not_built_yet{
     "retry_actor_authority_transition",
     "retry_recovery_promotion",
     "retry_recovery_promotion_preparation",
-    "review_account_space_self_unlink",
     "security_dependency_inventory",
     "start_or_resume_protected_profile_enrollment_workflow",
 };

@@ -193,6 +193,12 @@ write_account_space_partition_carrier(std::string_view name, std::string_view co
 }
 
 std::expected<std::vector<std::string>, std::string> list_carrier_file_names() {
+    auto path = account_space_carrier_folder();
+    if (!path)
+        return std::unexpected(path.error());
+    struct stat seen{};
+    if (::lstat(path->c_str(), &seen) != 0 && errno == ENOENT)
+        return std::vector<std::string>{};
     auto folder = open_carrier_folder(false, carrier_folder_unreadable);
     if (!folder)
         return std::unexpected(folder.error());
@@ -204,9 +210,16 @@ std::expected<std::vector<std::string>, std::string> list_carrier_file_names() {
         return carrier_failure(carrier_folder_unreadable);
     }
     std::vector<std::string> names;
+    constexpr std::size_t listed_carrier_limit = 64;
     while (const dirent* entry = ::readdir(dir)) {
-        if (is_carrier_file_name(entry->d_name))
-            names.emplace_back(entry->d_name);
+        struct stat st{};
+        if (!is_carrier_file_name(entry->d_name) ||
+            ::fstatat(folder->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        names.emplace_back(entry->d_name);
+        if (names.size() == listed_carrier_limit)
+            break;
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end());

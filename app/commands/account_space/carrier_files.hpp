@@ -38,7 +38,8 @@ read_account_space_partition_carrier(std::string_view name, std::size_t limit);
 [[nodiscard]] std::expected<std::string, std::string>
 write_account_space_partition_carrier(std::string_view name, std::string_view content);
 
-// The carrier names in the folder, sorted; other entries are left out.
+// The first 64 regular carrier files in the folder, by name, sorted; no folder
+// yet is an empty list.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> list_carrier_file_names();
 
 } // namespace corvanthel::app
