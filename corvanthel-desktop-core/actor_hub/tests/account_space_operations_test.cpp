@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "corvanthel/foundation/json.hpp"
+#include "hub_account_spaces.hpp"
 #include "linked_hub.hpp"
 
 namespace corvanthel {
@@ -257,6 +258,73 @@ TEST_F(AccountSpaceAtHub, TheBytesCheckedAreTheBytesSent) {
     const auto body = *json::parse(sent);
     EXPECT_EQ(body["memberConsents"][0].size(), 3U);
     EXPECT_EQ(body["contract"], "actor.account-space-partition-request.v1");
+}
+
+} // namespace
+} // namespace corvanthel
+
+namespace corvanthel {
+namespace {
+
+using namespace account_space;
+
+// The hub's own model of account spaces: three principals in one space.
+class AccountSpaceModelAtHub : public ::testing::Test {
+  protected:
+    AccountSpaceModelAtHub() {
+        spaces_.link_space(linked_.context.account_space_id, 5,
+                           {linked_.context.principal_id, "principal-two", "principal-three"});
+    }
+    test::LinkedHub linked_;
+    testing::HubAccountSpaces spaces_{linked_.services};
+};
+
+TEST_F(AccountSpaceModelAtHub, SeparationLeavesTheSpaceAndIsFoundAfterwards) {
+    const auto client = linked_.client();
+    const auto review = review_account_space_self_unlink(client);
+    ASSERT_TRUE(review) << review.error().to_string();
+    EXPECT_EQ(review->membership_count, 3U);
+    auto lookup = account_space_unlink_operation(client, "asu_desktop_7");
+    ASSERT_TRUE(lookup);
+    EXPECT_TRUE(std::holds_alternative<AccountSpaceOperationNotFound>(*lookup));
+
+    const auto done = unlink_account_space_self(client, "asu_desktop_7", *review);
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_NE(spaces_.membership(linked_.context.principal_id)->account_space_id,
+              linked_.context.account_space_id);
+    EXPECT_EQ(spaces_.membership("principal-two")->revision, 6U);
+    lookup = account_space_unlink_operation(client, "asu_desktop_7");
+    ASSERT_TRUE(lookup);
+    EXPECT_TRUE(std::holds_alternative<AccountSpaceUnlinkOperationStatus>(*lookup));
+    // The same review again is stale at the hub.
+    EXPECT_FALSE(unlink_account_space_self(client, "asu_desktop_8", *review));
+}
+
+TEST_F(AccountSpaceModelAtHub, APartitionWithEveryConsentSplitsTheSpace) {
+    const auto client = linked_.client();
+    const auto scope = spaces_.partition_review(
+        linked_.context.account_space_id,
+        {{linked_.context.principal_id}, {"principal-two", "principal-three"}});
+    ASSERT_TRUE(scope.is_valid());
+    const auto mine = approve_account_space_partition(
+        client, "realm-1", "aspartition_9", "aspartitionconsent_01", "2026-12-15T03:05:00Z", scope);
+    ASSERT_TRUE(mine) << mine.error().to_string();
+    std::vector<AccountSpacePartitionConsent> consents{*mine};
+    for (const char* other : {"principal-two", "principal-three"})
+        consents.push_back({other, std::string("aspartitionconsent_") + other,
+                            "sha256:" + std::string(64, 'd'), "2026-12-15T03:05:00Z"});
+    const auto prepared = prepare_account_space_partition(client, "realm-1", "aspartition_9",
+                                                          "2026-12-15T03:01:00Z", scope, consents);
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    const auto done = execute_account_space_partition(client, *prepared);
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(spaces_.membership(linked_.context.principal_id)->account_space_id,
+              linked_.context.account_space_id);
+    EXPECT_NE(spaces_.membership("principal-two")->account_space_id,
+              linked_.context.account_space_id);
+    const auto lookup = account_space_partition_operation(client, "aspartition_9");
+    ASSERT_TRUE(lookup);
+    EXPECT_TRUE(std::holds_alternative<AccountSpacePartitionOperationStatus>(*lookup));
 }
 
 } // namespace
