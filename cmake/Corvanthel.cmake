@@ -108,7 +108,7 @@ function(corvanthel_add_tests dir)
   add_executable(${name} ${test_sources})
   corvanthel_test_optimisation(${name})
   corvanthel_sanitizer_test_headers(${name})
-  target_link_libraries(${name} PRIVATE ${ARGN} ${support_lib} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARGN} ${support_lib} GTest::gtest GTest::gmock corvanthel_test_main)
   target_compile_definitions(${name} PRIVATE
     CORVANTHEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" CORVANTHEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   corvanthel_warnings(${name})
@@ -153,4 +153,58 @@ function(corvanthel_bundle_executable target identifier)
     COMMAND corvanthel-codesign --sign --identifier ${identifier}
             --key ${CORVANTHEL_SIGNING_KEY} $<TARGET_FILE:${target}>
     VERBATIM)
+endfunction()
+
+# The core's tiers, lowest first. A subsystem may use subsystems of its own tier
+# or a lower one, and only those it names; foundation and platform sit below all.
+set(CORVANTHEL_TIERS records clients flows)
+
+# A core subsystem's declaration, in its folder's CMakeLists.txt:
+#   corvanthel_subsystem(TIER records|clients|flows [DEPENDS <subsystem>...])
+# It becomes the library corvanthel_<folder>, whose headers only the targets
+# linking it see.
+function(corvanthel_subsystem)
+  cmake_parse_arguments(arg "" "TIER" "DEPENDS" ${ARGN})
+  get_filename_component(name ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  corvanthel_subsystem_library(${name} ${CMAKE_CURRENT_SOURCE_DIR} "${arg_TIER}" "${arg_DEPENDS}")
+endfunction()
+
+function(corvanthel_subsystem_library name dir tier depends)
+  if(NOT tier IN_LIST CORVANTHEL_TIERS)
+    message(FATAL_ERROR "${name}: TIER must be one of ${CORVANTHEL_TIERS}, not \"${tier}\"")
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  set(target corvanthel_${name})
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${dir}/include PRIVATE ${dir}/src)
+  set(libraries)
+  foreach(dependency ${depends})
+    list(APPEND libraries corvanthel_${dependency})
+  endforeach()
+  target_link_libraries(${target} PUBLIC ${libraries} corvanthel_platform corvanthel_foundation)
+  corvanthel_warnings(${target})
+  set_property(GLOBAL APPEND PROPERTY CORVANTHEL_SUBSYSTEMS ${name})
+  set_property(GLOBAL PROPERTY CORVANTHEL_TIER_${name} ${tier})
+  set_property(GLOBAL PROPERTY CORVANTHEL_DEPENDS_${name} ${depends})
+endfunction()
+
+# Refuses a dependency on an unknown subsystem or one of a higher tier.
+function(corvanthel_check_subsystem_tiers)
+  get_property(subsystems GLOBAL PROPERTY CORVANTHEL_SUBSYSTEMS)
+  foreach(name ${subsystems})
+    get_property(tier GLOBAL PROPERTY CORVANTHEL_TIER_${name})
+    get_property(depends GLOBAL PROPERTY CORVANTHEL_DEPENDS_${name})
+    list(FIND CORVANTHEL_TIERS ${tier} rank)
+    foreach(dependency ${depends})
+      if(NOT dependency IN_LIST subsystems)
+        message(FATAL_ERROR "${name} depends on ${dependency}, which is not a core subsystem")
+      endif()
+      get_property(other GLOBAL PROPERTY CORVANTHEL_TIER_${dependency})
+      list(FIND CORVANTHEL_TIERS ${other} other_rank)
+      if(other_rank GREATER rank)
+        message(FATAL_ERROR
+          "${name} (${tier}) depends on ${dependency} (${other}): a subsystem may not use a higher tier")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()

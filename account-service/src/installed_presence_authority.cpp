@@ -4,7 +4,7 @@
 #include "corvanthel/account_service/service_values.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
-#include "corvanthel/host_presence/helper_wire.hpp"
+#include "corvanthel/helper_wire/helper_wire.hpp"
 #include "corvanthel/installation_integrity/protected_installation.hpp"
 
 #include <array>

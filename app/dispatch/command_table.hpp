@@ -51,7 +51,8 @@ struct CommandSpec {
     std::vector<ArgumentSpec> arguments;
     std::vector<StateParameter> state;
     std::string_view result;
-    // The answer of a blocking command whose worker ended without an outcome.
+    // The answer of a blocking command whose worker ended without an outcome,
+    // or of a command whose guarded step ended so.
     std::optional<std::string_view> task_failure;
 };
 

@@ -1,5 +1,8 @@
 #include "dispatch/dispatcher.hpp"
 
+#include <future>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "commands/account_space/account_space_group.hpp"
@@ -170,6 +173,15 @@ const json::Value& CommandArguments::value(std::string_view key) const {
     return object_.at(std::string(key));
 }
 
+crypto::SecureBuffer CommandArguments::secret(std::string_view key) const {
+    auto& held = object_.at(std::string(key)).get_ref<std::string&>();
+    crypto::SecureBuffer taken{std::string_view(held)};
+    held.resize(held.capacity());
+    crypto::wipe(held.data(), held.size());
+    held.clear();
+    return taken;
+}
+
 void CommandBindings::bind(std::string_view name, CommandBody body) {
     bodies_.insert_or_assign(std::string(name), std::move(body));
 }
@@ -211,10 +223,12 @@ CommandBindings default_command_bindings() {
     register_shell(bindings);
     register_session(bindings, installed_session_sources());
     register_host_presence(bindings, installed_session_sources());
-    register_web_signin(bindings, installed_signer_sources(installed_session_sources()));
-    register_portable_keys(bindings);
+    register_web_signin(bindings, installed_signer_sources(installed_session_sources()),
+                        installed_web_signin_sources(installed_session_sources()));
+    register_portable_keys(bindings, installed_session_sources());
     register_key_replication(bindings);
-    register_private_objects(bindings);
+    register_private_objects(bindings,
+                             installed_private_object_sources(installed_session_sources()));
     register_account_space(bindings, installed_session_sources());
     register_contact_points(bindings);
     register_replica_pairing(bindings);
@@ -225,6 +239,48 @@ CommandBindings default_command_bindings() {
     register_protected_enrollment(bindings);
     register_linked_session(bindings, installed_session_sources());
     return bindings;
+}
+
+bool run_blocking(const CommandContext& context, std::function<void()> job) {
+    auto ended = std::make_shared<std::promise<bool>>();
+    auto finished = ended->get_future();
+    auto guarded = [ended, job = std::move(job)] {
+        try {
+            job();
+            ended->set_value(true);
+        } catch (...) {
+            ended->set_value(false);
+        }
+    };
+    if (context.blocking == nullptr) {
+        guarded();
+    } else {
+        context.blocking->post(std::move(guarded));
+    }
+    try {
+        return finished.get();
+    } catch (...) {
+        // The job was dropped unrun.
+        return false;
+    }
+}
+
+std::expected<void, std::string>
+run_guarded_step(CommandContext& context, std::function<std::expected<void, std::string>()> step,
+                 std::string_view failure) {
+    std::expected<void, std::string> outcome = std::unexpected(std::string(failure));
+    const bool ended = run_blocking(context, [&outcome, &step] {
+        std::unique_lock guard(NATIVE_ACCOUNT_CEREMONY, std::try_to_lock);
+        if (!guard.owns_lock()) {
+            outcome = std::unexpected(std::string(ceremony_running));
+            return;
+        }
+        outcome = step();
+    });
+    if (!ended) {
+        return std::unexpected(std::string(failure));
+    }
+    return outcome;
 }
 
 std::string reply_json(const CommandOutcome& outcome) {
@@ -320,7 +376,7 @@ void Dispatcher::execute(const CommandSpec& spec, const CommandCall& call,
     const CommandBody* body = bindings_.find(spec.name);
     CommandOutcome outcome = std::unexpected(unbound_command_text(spec.name));
     if (body != nullptr) {
-        CommandContext context{state_, host_, call.window};
+        CommandContext context{state_, host_, call.window, &blocking_};
         try {
             outcome = (*body)(context, arguments);
         } catch (...) {

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "dispatch/command_table.hpp"
 #include "shell/pending_state.hpp"
@@ -46,16 +47,37 @@ class CommandArguments {
     [[nodiscard]] std::optional<std::string> optional_text(std::string_view key) const;
     // Records and lists, as the owning feature reads them.
     [[nodiscard]] const json::Value& value(std::string_view key) const;
+    // A secret text argument moved into a wiping buffer; the copy held here is
+    // overwritten, so it is taken once.
+    [[nodiscard]] crypto::SecureBuffer secret(std::string_view key) const;
 
   private:
-    json::Value object_;
+    // Mutable only so a secret is wiped once taken.
+    mutable json::Value object_;
 };
+
+class WorkerPool;
 
 struct CommandContext {
     PendingState& state;
     ShellHost& host;
     const CallingWindow& window;
+    // The dispatcher's pool for work that blocks (keychain, key generation,
+    // guarded steps); none outside a dispatcher, where such work runs inline.
+    WorkerPool* blocking = nullptr;
 };
+
+// Runs `job` on the context's blocking pool and waits for it to end (where
+// there is no pool, on this thread); false when it ended by an exception.
+[[nodiscard]] bool run_blocking(const CommandContext& context, std::function<void()> job);
+
+// Runs `step` once on the blocking pool while holding NATIVE_ACCOUNT_CEREMONY,
+// and waits for it. The lock is only tried: held elsewhere, the answer is
+// ceremony_running and the step does not run. A step that ends abnormally
+// releases the lock and answers `failure`.
+[[nodiscard]] std::expected<void, std::string>
+run_guarded_step(CommandContext& context, std::function<std::expected<void, std::string>()> step,
+                 std::string_view failure);
 
 using CommandBody = std::function<CommandOutcome(CommandContext&, const CommandArguments&)>;
 

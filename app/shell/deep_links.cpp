@@ -4,7 +4,7 @@
 #include <iterator>
 #include <span>
 
-#include "shell/private_object_carrier.hpp"
+#include "corvanthel/private_object/recipient_vault.hpp"
 
 namespace corvanthel::app {
 

@@ -8,7 +8,7 @@
 #include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/foundation/url.hpp"
 #include "corvanthel/installation_integrity/manual_update.hpp"
-#include "shell/private_object_carrier.hpp"
+#include "corvanthel/private_object/recipient_vault.hpp"
 
 namespace corvanthel::app {
 

@@ -12,6 +12,8 @@
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/platform/open_url.hpp"
+#include "shell/command_gate.hpp"
 #include "shell/embedded_assets.hpp"
 
 namespace corvanthel::app {
@@ -37,19 +39,12 @@ std::string origin_of(std::string_view uri) {
     return std::string(uri.substr(0, path));
 }
 
-bool same_key(const std::string& a, const std::string& b) {
-    auto bytes = [](const std::string& text) {
-        return crypto::Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    };
-    return a.size() == b.size() && crypto::constant_time_equal(bytes(a), bytes(b));
-}
-
 } // namespace
 
 struct WebviewHost::State {
     const ApplicationContext& context;
     const AssetProvider& assets;
-    CommandHandler commands;
+    CommandGate* gate;
     std::string key = make_invocation_key();
     std::string title;
     std::uint32_t badge = 0;
@@ -57,12 +52,11 @@ struct WebviewHost::State {
     WebKitWebView* view = nullptr;
     WebKitWebContext* web_context = nullptr;
     WebKitUserContentManager* content = nullptr;
-    std::uint64_t next_listener = 1;
     // Destroyed while replies are outstanding: late replies are dropped.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
-    State(const ApplicationContext& c, const AssetProvider& a, CommandHandler h)
-        : context(c), assets(a), commands(std::move(h)) {}
+    State(const ApplicationContext& c, const AssetProvider& a, CommandGate* g)
+        : context(c), assets(a), gate(g) {}
 
     [[nodiscard]] bool showing_our_page() const {
         return view != nullptr &&
@@ -157,34 +151,28 @@ struct WebviewHost::State {
         };
         const bool keyed = message.is_object() && message.contains("key") &&
                            message["key"].is_string() &&
-                           same_key(message["key"].get<std::string>(), key);
+                           same_invocation_key(message["key"].get<std::string>(), key);
         if (!keyed || !message.contains("command") || !message["command"].is_string()) {
             std::fputs("Corvanthel dropped a command call without the invocation key\n", stderr);
             answer(webview_fail("command call refused"));
             return;
         }
         const std::string command = message["command"].get<std::string>();
-        const json::Value args = message.contains("args") && message["args"].is_object()
-                                     ? message["args"]
-                                     : json::Value::object();
+        json::Value args = message.contains("args") && message["args"].is_object()
+                               ? message["args"]
+                               : json::Value::object();
         // The key lives only in the top frame of our page, so a keyed call comes from there.
         const CallSource source{
             std::string(main_window_settings.label), true,
             origin_of(view && webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "")};
-        auto route = context.permissions.admit(command, source);
-        if (!route) {
-            answer(std::unexpected(route.error()));
-            return;
-        }
-        if (*route == CallRoute::WindowService) {
-            answer(command == listen_command ? std::to_string(next_listener++) : "null");
-            return;
-        }
-        if (!commands) {
+        if (gate == nullptr) {
             answer(webview_fail("command dispatcher is unavailable"));
             return;
         }
-        commands(command, args.dump(), answer);
+        gate->call(command, std::move(args), source, [answer](const CommandOutcome& outcome) {
+            answer(outcome ? std::expected<std::string, std::string>(outcome->dump())
+                           : std::unexpected(outcome.error()));
+        });
     }
 };
 
@@ -293,24 +281,6 @@ std::string badged_title(std::string_view title, std::uint32_t count) {
                       : std::string(title) + " (" + std::to_string(count) + ")";
 }
 
-std::expected<void, std::string> open_url(std::string_view url) {
-    const std::string text(url);
-    gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(text.c_str()), nullptr};
-    GError* error = nullptr;
-    GPid pid = 0;
-    if (!g_spawn_async(nullptr, argv, nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                G_SPAWN_STDIN_FROM_DEV_NULL),
-                       nullptr, nullptr, &pid, &error)) {
-        std::string message = error ? error->message : "the browser could not be started";
-        g_clear_error(&error);
-        return std::unexpected(std::move(message));
-    }
-    // Reaped when it ends, never waited for.
-    g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
-    return {};
-}
-
 NavigationChoice navigation_choice(std::string_view uri) {
     const std::string origin = origin_of(uri);
     if (origin == page_origin) {
@@ -323,8 +293,8 @@ NavigationChoice navigation_choice(std::string_view uri) {
 }
 
 WebviewHost::WebviewHost(const ApplicationContext& context, const AssetProvider& assets,
-                         CommandHandler commands)
-    : state_(std::make_unique<State>(context, assets, std::move(commands))) {
+                         CommandGate* gate)
+    : state_(std::make_unique<State>(context, assets, gate)) {
     State* s = state_.get();
     s->web_context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(
@@ -416,7 +386,7 @@ std::expected<void, std::string> WebviewHost::build_window(const WindowSettings&
                          }
                          if (choice == NavigationChoice::OpenInBrowser &&
                              webkit_navigation_action_is_user_gesture(action)) {
-                             (void)open_url(uri);
+                             (void)platform::open_url(uri);
                          }
                          webkit_policy_decision_ignore(decision);
                          return TRUE;
@@ -587,13 +557,13 @@ std::expected<void, std::string> WebviewHost::set_badge(std::uint32_t count) {
 }
 
 int run_window_application(const ApplicationContext& context, const AssetProvider& assets,
-                           const SetupSteps& steps, CommandHandler commands, std::FILE* err,
+                           const SetupSteps& steps, CommandGate* gate, std::FILE* err,
                            const std::function<void(WebviewHost&)>& on_ready) {
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fputs("Corvanthel desktop runtime failed: no display is available\n", err);
         return 101;
     }
-    WebviewHost host(context, assets, std::move(commands));
+    WebviewHost host(context, assets, gate);
     if (on_ready) {
         on_ready(host);
     }

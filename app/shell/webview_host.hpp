@@ -1,8 +1,8 @@
 // The window of the application on WebKitGTK: the one window "main" showing the
 // embedded front end from the page scheme, the command bridge (a script message
 // handler that answers each call), the event channel to the page, the badge in
-// the title, and links opened in the system browser. Every call from a page is
-// admitted by the permission authority before anything runs.
+// the title, and links opened in the system browser. Every call from a page
+// passes the command gate (command_gate.hpp) before anything runs.
 #pragma once
 
 #include <cstdint>
@@ -21,17 +21,12 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace corvanthel::app {
 
 class AssetProvider;
+class CommandGate;
 
 // Prints "Corvanthel first paint at <ms since the epoch>" to standard error once
 // the view's page has first painted content (CORVANTHEL_FIRST_PAINT_REPORT in the
 // application; the baseline window of the first-paint benchmark).
 void report_first_paint(WebKitWebView* view);
-
-// A command's answer: its JSON text, or the one error text the page shows.
-using CommandReply = std::function<void(std::expected<std::string, std::string>)>;
-// Runs an admitted application command; `reply` may be called from any thread, once.
-using CommandHandler = std::function<void(const std::string& command, const std::string& args_json,
-                                          CommandReply reply)>;
 
 // Runs `job` on the main loop's thread (at once when already there); does not wait.
 void run_on_main_loop(std::function<void()> job);
@@ -45,9 +40,6 @@ void run_on_main_loop(std::function<void()> job);
 // The title with the badge: the plain title for 0, "Corvanthel (N)" otherwise.
 [[nodiscard]] std::string badged_title(std::string_view title, std::uint32_t count);
 
-// Starts the system browser with the URL as its one argument; does not wait.
-[[nodiscard]] std::expected<void, std::string> open_url(std::string_view url);
-
 // Only our page's origin may be shown; http(s) elsewhere goes to the browser.
 enum class NavigationChoice : std::uint8_t { Load, OpenInBrowser, Refuse };
 [[nodiscard]] NavigationChoice navigation_choice(std::string_view uri);
@@ -55,8 +47,8 @@ enum class NavigationChoice : std::uint8_t { Load, OpenInBrowser, Refuse };
 class WebviewHost final : public WindowSystem {
   public:
     // GTK must be initialised; everything here runs on its main thread unless said otherwise.
-    WebviewHost(const ApplicationContext& context, const AssetProvider& assets,
-                CommandHandler commands);
+    // Every keyed call of the page goes through `gate` (none: every call is refused).
+    WebviewHost(const ApplicationContext& context, const AssetProvider& assets, CommandGate* gate);
     ~WebviewHost() override;
     WebviewHost(const WebviewHost&) = delete;
     WebviewHost& operator=(const WebviewHost&) = delete;
@@ -89,7 +81,7 @@ class WebviewHost final : public WindowSystem {
 // `err` and ends with 101; no display ends with 101 too.
 [[nodiscard]] int run_window_application(const ApplicationContext& context,
                                          const AssetProvider& assets, const SetupSteps& steps,
-                                         CommandHandler commands, std::FILE* err,
+                                         CommandGate* gate, std::FILE* err,
                                          const std::function<void(WebviewHost&)>& on_ready = {});
 
 } // namespace corvanthel::app

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "shell/app_context.hpp"
+#include "shell/command_gate.hpp"
 #include "shell/main_window.hpp"
 #include "shell/webview_host.hpp"
 
@@ -82,25 +83,9 @@ int run_application_window(PendingState& state, Dispatcher& dispatcher, WindowSh
     const ApplicationContext context = inner();
     SetupSteps steps = default_setup_steps();
     steps.pending_activation = [&state] { return pending_activation_waiting(state); };
-    CommandHandler commands = [&dispatcher](const std::string& name, const std::string& args_json,
-                                            CommandReply reply) {
-        CommandCall call{
-            .name = name,
-            .payload = json::Value::parse(args_json, nullptr, false),
-            .window = CallingWindow{std::string(main_window_settings.label)},
-            .reply =
-                [reply](const CommandOutcome& outcome) {
-                    reply(outcome ? std::expected<std::string, std::string>(outcome->dump())
-                                  : std::unexpected(outcome.error()));
-                },
-        };
-        if (!dispatcher.dispatch(std::move(call))) {
-            reply(std::unexpected(unknown_command_text(name)));
-        }
-    };
-    const int status =
-        run_window_application(context, assets, steps, std::move(commands), err,
-                               [&host](WebviewHost& window) { host.attach(&window); });
+    CommandGate gate(context.permissions, dispatcher);
+    const int status = run_window_application(
+        context, assets, steps, &gate, err, [&host](WebviewHost& window) { host.attach(&window); });
     host.attach(nullptr);
     return status;
 }

@@ -8,6 +8,7 @@
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
+#include "corvanthel/session_flows/bootstrap_approval.hpp"
 #include "hub_device_account.hpp"
 #include "linked_app_instance.hpp"
 #include "remote_services.hpp"

@@ -74,7 +74,7 @@ TEST(BrokerAgentText, ReleaseSequences) {
 }
 
 TEST(BrokerAgentText, LaunchAgentFileIsNineLinesWithTheEscapedPath) {
-    EXPECT_EQ(xml("a&b<c>\"d'&amp;"), "a&amp;b&lt;c&gt;&quot;d&apos;&amp;amp;");
+    EXPECT_EQ(platform::xml_escaped("a&b<c>\"d'&amp;"), "a&amp;b&lt;c&gt;&quot;d&apos;&amp;amp;");
     const std::string text = broker_launch_agent_text("/A&B/'x'/\xff/helper");
     EXPECT_EQ(text,
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -12,6 +12,8 @@
 #include "commands/account_space/account_space_group.hpp"
 #include "commands/host_presence/host_presence_group.hpp"
 #include "commands/linked_session/linked_session_group.hpp"
+#include "commands/portable_keys/portable_keys_group.hpp"
+#include "commands/private_objects/private_objects_group.hpp"
 #include "commands/session/session_group.hpp"
 #include "commands/shell/shell_group.hpp"
 #include "commands/web_signin/web_signin_group.hpp"
@@ -124,10 +126,17 @@ TEST(CommandGroups, EachGroupBindsOnlyItsOwnRows) {
          [&](CommandBindings& bindings) { register_host_presence(bindings, sessions); }},
         {"web_signin",
          [&](CommandBindings& bindings) {
-             register_web_signin(bindings, installed_signer_sources(sessions));
+             register_web_signin(bindings, installed_signer_sources(sessions),
+                                 installed_web_signin_sources(sessions));
          }},
         {"linked_session",
          [&](CommandBindings& bindings) { register_linked_session(bindings, sessions); }},
+        {"private_objects",
+         [&](CommandBindings& bindings) {
+             register_private_objects(bindings, installed_private_object_sources(sessions));
+         }},
+        {"portable_keys",
+         [&](CommandBindings& bindings) { register_portable_keys(bindings, sessions); }},
         {"account_space",
          [&](CommandBindings& bindings) { register_account_space(bindings, sessions); }},
     };

@@ -1,7 +1,10 @@
 #include "dispatch/dispatcher.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,20 +21,17 @@ using testing::RecordingHost;
 const std::vector<std::string_view> not_built_yet{
     "actor_authority_transition_completion_evidence",
     "approve_actor_authority_transition",
-    "approve_native_web_signin",
     "approve_protected_profile_enrollment",
     "approve_recovery_promotion",
     "approve_recovery_promotion_preparation",
     "begin_fresh_identity",
     "begin_recovery_promotion_preparation",
     "cancel_actor_authority_transition",
-    "cancel_pending_private_object",
     "cancel_protected_profile_enrollment",
     "cancel_recovery_promotion_preparation",
     "claim_home_native_operation_activation",
     "complete_home_native_operation_activation",
     "decide_approval",
-    "decrypt_pending_private_object",
     "device_access_closure_operations",
     "export_actor_authority_transition_completion_evidence",
     "fresh_identity_status",
@@ -44,8 +44,6 @@ const std::vector<std::string_view> not_built_yet{
     "native_replica_preparation_status",
     "native_replica_reconstruction_review",
     "pending_approvals",
-    "pending_native_web_signin",
-    "pending_private_object_review",
     "pending_protected_profile_enrollment",
     "pending_recovery_promotion",
     "portable_key_backup_file_import_preview",
@@ -55,23 +53,12 @@ const std::vector<std::string_view> not_built_yet{
     "portable_key_create_device_transfer",
     "portable_key_device_transfer_import_preview",
     "portable_key_export_backup_file",
-    "portable_key_generate",
-    "portable_key_generate_from_recovery_phrase",
     "portable_key_import_backup_file",
     "portable_key_import_device_transfer",
-    "portable_key_import_recovery_phrase",
-    "portable_key_import_wif",
-    "portable_key_inventory",
     "portable_key_list_backup_files",
-    "portable_key_prepare_recovery_phrase",
-    "portable_key_remove",
-    "portable_key_sign_digest",
-    "portable_key_update",
     "prepare_actor_authority_transition",
     "prepare_protected_profile_enrollment",
-    "private_object_recipient",
     "protected_profile_enrollment_workflow_status",
-    "reject_native_web_signin",
     "resume_actor_authority_transition",
     "resume_fresh_identity",
     "resume_recovery_promotion_preparation",
@@ -149,14 +136,16 @@ TEST(CommandTable, HoldsEachCommandOnceWithItsMode) {
         EXPECT_GE(spec.name.size(), 13u);
         EXPECT_LE(spec.name.size(), 53u);
         const bool blocking = spec.mode == Mode::Blocking || spec.mode == Mode::Guarded;
+        // Approval runs only its signing step guarded, on the blocking pool.
         EXPECT_EQ(spec.task_failure.has_value(),
-                  blocking && spec.name != "link_existing_actor_account")
+                  (blocking && spec.name != "link_existing_actor_account") ||
+                      spec.name == "approve_native_web_signin")
             << spec.name;
     }
     EXPECT_EQ(modes[Mode::Immediate], 15);
-    EXPECT_EQ(modes[Mode::Task], 72);
+    EXPECT_EQ(modes[Mode::Task], 73);
     EXPECT_EQ(modes[Mode::Blocking], 2);
-    EXPECT_EQ(modes[Mode::Guarded], 20);
+    EXPECT_EQ(modes[Mode::Guarded], 19);
     EXPECT_EQ(find_command("native_replica_preparation_status")->arguments.back().kind,
               ArgumentKind::OptionalText);
 }
@@ -461,6 +450,71 @@ TEST_F(Dispatch, ConcurrentCallsOfOneCommandEachGetTheirOwnReply) {
     const int a = first.get_future().get().value().get<int>();
     const int b = second.get_future().get().value().get<int>();
     EXPECT_EQ(a + b, 3);
+}
+
+} // namespace
+} // namespace corvanthel::app
+
+namespace corvanthel::app {
+namespace {
+
+// A body's guarded step: run off the body's own thread under the guard, busy
+// at once while the guard is held, and the guard free again after a step that
+// ended abnormally.
+TEST(GuardedStep, RunsOnTheBlockingPoolUnderTheGuardAndReleasesItWhateverHappens) {
+    PendingState state;
+    testing::RecordingHost host;
+    CommandBindings bindings;
+    std::atomic<int> steps = 0;
+    std::function<std::expected<void, std::string>()> step;
+    bindings.bind("approve_native_web_signin",
+                  [&](CommandContext& context, const CommandArguments&) -> CommandOutcome {
+                      const auto body_thread = std::this_thread::get_id();
+                      bool elsewhere = false;
+                      bool guarded = false;
+                      auto done = run_guarded_step(
+                          context,
+                          [&]() -> std::expected<void, std::string> {
+                              ++steps;
+                              elsewhere = std::this_thread::get_id() != body_thread;
+                              // Asked from a third thread: the guard is this worker's.
+                              guarded = std::async(std::launch::async, [] {
+                                            std::unique_lock other(NATIVE_ACCOUNT_CEREMONY,
+                                                                   std::try_to_lock);
+                                            return !other.owns_lock();
+                                        }).get();
+                              return step();
+                          },
+                          "Protected web sign-in task failed.");
+                      if (!done) {
+                          return std::unexpected(done.error());
+                      }
+                      return Value{{"elsewhere", elsewhere}, {"guarded", guarded}};
+                  });
+    Dispatcher dispatcher(bindings, state, host);
+    auto approve = [&] {
+        std::promise<CommandOutcome> replied;
+        auto answer = replied.get_future();
+        EXPECT_TRUE(dispatcher.dispatch({"approve_native_web_signin",
+                                         Value{{"requestId", "x"}},
+                                         {"main"},
+                                         [&](const CommandOutcome& o) { replied.set_value(o); }}));
+        return answer.get();
+    };
+
+    step = [] { return std::expected<void, std::string>(); };
+    EXPECT_EQ(approve().value(), (Value{{"elsewhere", true}, {"guarded", true}}));
+    {
+        std::unique_lock held(NATIVE_ACCOUNT_CEREMONY);
+        EXPECT_EQ(approve().error(), ceremony_running);
+    }
+    EXPECT_EQ(steps, 1);
+    step = []() -> std::expected<void, std::string> { throw std::runtime_error("signing died"); };
+    EXPECT_EQ(approve().error(), "Protected web sign-in task failed.");
+    step = [] { return std::expected<void, std::string>(std::unexpected("refused")); };
+    EXPECT_EQ(approve().error(), "refused");
+    std::unique_lock free_again(NATIVE_ACCOUNT_CEREMONY, std::try_to_lock);
+    EXPECT_TRUE(free_again.owns_lock());
 }
 
 } // namespace

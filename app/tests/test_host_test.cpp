@@ -137,11 +137,14 @@ TEST_F(ScriptedDispatch, UnscriptedCommandsKeepTheirOwnBodies) {
 
 TEST(TestHostOptions, ReadsPortScriptAndLinks) {
     auto options =
-        parse_options({"--port", "4100", "--script", "/s.json", "--link", "a:", "--link", "b:"});
+        parse_options({"--port", "4100", "--script", "/s.json", "--link", "a:", "--argument",
+                       "/x.corvanthel-private-object", "--link", "b:"});
     ASSERT_TRUE(options);
     EXPECT_EQ(options->port, 4100);
     EXPECT_EQ(options->script_file, "/s.json");
     EXPECT_EQ(options->links, (std::vector<std::string>{"a:", "b:"}));
+    EXPECT_EQ(options->launch_arguments,
+              (std::vector<std::string>{"/x.corvanthel-private-object"}));
     EXPECT_FALSE(options->installed);
     // A flag without a value: the option after it is still read.
     auto installed = parse_options({"--installed", "--port", "4101"});

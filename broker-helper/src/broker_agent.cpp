@@ -1,8 +1,5 @@
 #include "corvanthel/broker_helper/broker_agent.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +9,11 @@
 
 #include "corvanthel/broker_helper/broker_protocol.hpp"
 #include "corvanthel/foundation/private_files.hpp"
+#include "corvanthel/foundation/process.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/installation_integrity/broker_launch_agent.hpp"
 #include "corvanthel/platform/property_list.hpp"
-
-extern char** environ;
 
 namespace corvanthel::broker_helper {
 
@@ -194,41 +190,7 @@ std::expected<void, std::string> launch_foreground(const BrokerInstallationEvide
                                                    const BrokerActivation& activation) {
     const std::string program = evidence.foreground.path;
     const std::string link = broker_activation_link(activation);
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(link.c_str()),
-                            nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    if (::posix_spawn_file_actions_init(&actions) != 0)
-        return std::unexpected("Corvanthel foreground activation failed");
-    if (::posix_spawnattr_init(&attributes) != 0) {
-        ::posix_spawn_file_actions_destroy(&actions);
-        return std::unexpected("Corvanthel foreground activation failed");
-    }
-    bool prepared = true;
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-        prepared = prepared &&
-                   ::posix_spawn_file_actions_addopen(
-                       &actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0) == 0;
-    // The application starts with the default dispositions and an empty mask,
-    // whatever this agent set up for reaping its children.
-    sigset_t defaults, empty;
-    ::sigemptyset(&defaults);
-    ::sigaddset(&defaults, SIGCHLD);
-    ::sigaddset(&defaults, SIGPIPE);
-    ::sigemptyset(&empty);
-    prepared = prepared && ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
-               ::posix_spawnattr_setsigmask(&attributes, &empty) == 0 &&
-               ::posix_spawnattr_setflags(&attributes,
-                                          POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
-    pid_t pid = -1;
-    // glibc reports a failed exec as the result of posix_spawn itself.
-    int spawned =
-        prepared ? ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
-                 : -1;
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    if (!start_process(program, {link}))
         return std::unexpected("Corvanthel foreground activation failed");
     return {};
 }

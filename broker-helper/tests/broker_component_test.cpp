@@ -314,9 +314,17 @@ TEST_F(BrokerComponent, StartUpRefusals) {
                                    "supervision is unavailable or substituted\n");
 }
 
+// Loaded as a launch agent it serves from the private temporary folder the
+// launch-agent layer gives it, whatever TMPDIR its loader had (an ordinary
+// session has none).
 TEST_F(BrokerComponent, RunsFromItsLaunchAgentFile) {
+    const fs::path runtime = installed.root() / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    socket = runtime / "corvanthel/tmp/corvanthel-desktop/lantrove-broker.sock";
     auto env = environment();
     env.emplace_back("CORVANTHEL_LAUNCHCTL_BACKEND", "process");
+    env.emplace_back("XDG_RUNTIME_DIR", runtime.string());
     const std::string domain = "gui/" + std::to_string(::geteuid());
     auto loaded = run({kLaunchctl, "bootstrap", domain, installed.launch_agent_path()}, env);
     ASSERT_TRUE(loaded.success()) << loaded.stderr_text;

@@ -123,6 +123,7 @@ struct HttpsTestServer::Impl {
     std::vector<RecordedRequest> recorded;
     std::map<std::pair<std::string, std::string>, std::function<void(httplib::Response&)>> shaped;
     std::map<std::pair<std::string, std::string>, Handler> handlers;
+    std::map<std::pair<std::string, std::string>, Handler> prefix_handlers;
 
     void dispatch(const httplib::Request& req, httplib::Response& res) {
         RecordedRequest record;
@@ -143,6 +144,15 @@ struct HttpsTestServer::Impl {
                 handler = it->second;
             } else if (auto it2 = shaped.find(key); it2 != shaped.end()) {
                 shape = it2->second;
+            } else {
+                std::size_t longest = 0;
+                for (const auto& [route, below] : prefix_handlers) {
+                    if (route.first == req.method && req.path.starts_with(route.second) &&
+                        route.second.size() >= longest) {
+                        longest = route.second.size();
+                        handler = below;
+                    }
+                }
             }
         }
         if (shape) {
@@ -229,6 +239,11 @@ void HttpsTestServer::route(std::string method, std::string path, Handler handle
     std::lock_guard lock(impl_->mutex);
     impl_->shaped.erase({method, path});
     impl_->handlers[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void HttpsTestServer::route_below(std::string method, std::string prefix, Handler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->prefix_handlers[{std::move(method), std::move(prefix)}] = std::move(handler);
 }
 
 void HttpsTestServer::reply(std::string method, std::string path, TestReply reply) {

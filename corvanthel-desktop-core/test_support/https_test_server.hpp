@@ -64,6 +64,8 @@ class HttpsTestServer {
     void route(std::string method, std::string path, Handler handler);
     void reply(std::string method, std::string path, TestReply reply);
     void shaped(std::string method, std::string path, ShapedReply reply);
+    // Paths below `prefix` that no exact route takes; the longest prefix wins.
+    void route_below(std::string method, std::string prefix, Handler handler);
 
     [[nodiscard]] std::uint16_t port() const;
     // "https://127.0.0.1:<port>"

@@ -181,6 +181,16 @@ HubNativeHost::HubNativeHost(LocalRemoteServices& services, AppContextLookup con
         [state = state_](const ActorAppContext& context, const LantroveSigningIntent& intent) {
             state->bind(context.app_instance_id, intent);
         });
+    // Web sign-ins are issued for the requester's ready host key only.
+    intents.set_web_signin_host_key(
+        [state = state_](const ActorAppContext& context) -> std::optional<std::string> {
+            std::lock_guard lock(state->mutex);
+            auto host = state->host_of(context.app_instance_id);
+            if (!host || host->state != "ready") {
+                return std::nullopt;
+            }
+            return host->key_ref;
+        });
     install(services);
 }
 

@@ -1,86 +1,265 @@
 #include "hub_replica_enrollment.hpp"
 
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/validators.hpp"
+#include "corvanthel/linked_session/linked_session.hpp"
+#include "corvanthel/replica_ceremony/preparation_record.hpp"
+#include "corvanthel/replica_ceremony/preparation_request.hpp"
+#include "corvanthel/replica_enrollment/replica_json.hpp"
+#include "corvanthel/replica_enrollment/replica_reconstruction.hpp"
+#include "corvanthel/replica_enrollment/replica_review.hpp"
+#include "corvanthel/signing_intents/signing_text.hpp"
+#include "replica_world.hpp"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 
 namespace corvanthel::testing {
+namespace {
+
+using std::chrono::seconds;
+
+std::string replica_intent_path(std::string_view id) {
+    return "/actor/desktop/lantrove/signing-intents/" + std::string(id);
+}
+
+TestReply replica_refusal(int status, std::string_view code) {
+    return {.status = status, .body = json::Value{{"error", std::string(code)}}.dump()};
+}
+
+std::optional<ReplicaEnrollmentBinding> candidate_binding(const json::Value& body,
+                                                          const char* name) {
+    const json::Value* candidate = json::member(body, name);
+    const json::Value* value = candidate ? json::member(*candidate, "binding") : nullptr;
+    if (!value)
+        return std::nullopt;
+    auto binding = read_replica_enrollment_binding(*value);
+    return binding ? std::optional(std::move(*binding)) : std::nullopt;
+}
+
+} // namespace
 
 json::Value replica_binding_value(const ReplicaEnrollmentBinding& b) {
-    return json::Value{{"actorRef", b.actor_ref},
-                       {"origin", b.origin},
-                       {"principalId", b.principal_id},
-                       {"controllerKey", b.controller_key},
-                       {"actorKeyId", b.actor_key_id},
-                       {"actorPublicKey", b.actor_public_key},
-                       {"actorRegistrationRef", b.actor_registration_ref},
-                       {"appInstanceId", b.app_instance_id},
-                       {"keyRef", b.key_ref},
-                       {"runtimeFamilyId", b.runtime_family_id},
-                       {"runtimeNetworkLaneId", b.runtime_network_lane_id},
-                       {"replicaSigningKey", b.replica_signing_key},
-                       {"replicaRecipientKeySpki", b.replica_recipient_key_spki
-                                                       ? json::Value(*b.replica_recipient_key_spki)
-                                                       : json::Value()}};
+    return json::to_value(encode_json(b));
 }
 
 struct HubReplicaEnrollment::State {
     ReplicaEnrollmentBinding binding;
+    std::array<std::uint8_t, 32> actor_seed{};
     mutable std::mutex mutex;
     std::map<std::string, Edit> edits;
     std::map<std::string, std::vector<std::string>> bodies;
+    int issued = 0;
+    std::map<std::string, LantroveSigningIntent> intents;
+    std::map<std::string, json::Value> results; // by operation digest
+    std::map<std::string, std::string> lifecycles;
+    std::optional<std::pair<ReplicaEnrollmentBinding, ReplicaEnrollmentBinding>> reconstruction;
 
-    TestReply serve(const std::string& path, const RecordedRequest& request) {
+    [[nodiscard]] crypto::Ed25519KeyPair actor_key() const {
+        return *crypto::ed25519_keypair_from_seed(actor_seed);
+    }
+
+    json::Value assertion(const json::Value& body) const {
+        const std::int64_t now = replica::unix_seconds(current_instant());
+        json::Value answer{{"contract", replica_binding_assertion_contract},
+                           {"role", body.value("role", "")},
+                           {"challenge", body.value("challenge", "")},
+                           {"audience", body.value("audience", "")},
+                           {"issuedAt", now},
+                           {"expiresAt", now + 60},
+                           {"binding", replica_binding_value(binding)}};
+        answer["signature"] = encoding::base64_encode(crypto::ed25519_sign(
+            actor_key(), crypto::bytes_of(replica_binding_assertion_signed_text(answer))));
+        return answer;
+    }
+
+    // Called with the mutex held.
+    std::optional<json::Value> issue(const json::Value& body) {
+        if (issued >= replica_intent_capacity)
+            return std::nullopt;
+        const json::Value proposal_value = body.value("proposal", json::Value::object());
+        const std::string role = body.value("role", "");
+        auto proposal = read_replica_proposal(proposal_value);
+        LantroveSigningIntent i;
+        i.contract = std::string(signing_intent_contract);
+        i.intent_id = "psi_replica_" + std::to_string(++issued);
+        i.actor_hub_id = binding.actor_ref;
+        i.actor_registration_ref = binding.actor_registration_ref;
+        i.requested_key_ref = binding.key_ref;
+        i.requested_key_class = "device_manager";
+        i.operation_kind = "replica_enrollment";
+        i.audience = {"actor_hub", binding.actor_ref};
+        i.network_context = {"", body.value("runtimeFamilyId", ""),
+                             body.value("runtimeNetworkLaneId", "")};
+        i.payload_hash.algorithm = "sha256";
+        i.payload_hash.value =
+            replica::digest(json::Value{{"contract", replica_payload_contract},
+                                        {"proposal", proposal_value},
+                                        {"role", role},
+                                        {"appInstanceId", binding.app_instance_id}});
+        i.human_summary = {"Approve private Actor synchronization",
+                           proposal ? replica_enrollment_effect(*proposal).value_or("") : "",
+                           "high"};
+        i.requires_interactive_approval = true;
+        i.nonce = "nonce-" + sha256_hex(i.intent_id + binding.app_instance_id).substr(0, 40);
+        const auto created = std::chrono::floor<seconds>(current_instant());
+        i.created_at = rfc3339::format_utc(created);
+        i.expires_at = rfc3339::format_utc(created + seconds(200));
+        i.actor_attestation = {"Ed25519", binding.actor_key_id, ""};
+        i.actor_attestation.signature = encoding::base64_encode(
+            crypto::ed25519_sign(actor_key(), crypto::bytes_of(canonical_signing_data(i))));
+        json::Value request{{"contract", replica_enrollment_request_contract},
+                            {"proposal", proposal_value},
+                            {"role", role},
+                            {"appInstanceId", binding.app_instance_id},
+                            {"intent", replica_request_intent_value(i)}};
+        i.state = "pending";
+        intents[i.intent_id] = i;
+        return request;
+    }
+
+    // Called with the mutex held.
+    TestReply prepare(const json::Value& body) {
+        auto source = candidate_binding(body, "sourceCandidate");
+        auto target = candidate_binding(body, "targetCandidate");
+        if (!source || !target)
+            return replica_refusal(400, "invalid_request");
+        const std::string role = source->app_instance_id == binding.app_instance_id   ? "source"
+                                 : target->app_instance_id == binding.app_instance_id ? "target"
+                                                                                      : "";
+        if (role.empty())
+            return replica_refusal(403, "not_a_party");
+        const rfc3339::Instant now = current_instant();
+        auto judged = preparation_evidence(body, role, now);
+        if (!judged)
+            return replica_refusal(409, "replica_pair_invalid");
+        const std::string operation = operation_digest(judged->evidence);
+        auto found = results.find(operation);
+        if (found == results.end()) {
+            const json::Value& result = body.at(role + "Approval").at("result");
+            json::Value receipt{{"contract", prepared_receipt_contract},
+                                {"enrollmentId", judged->proposal.enrollment_id},
+                                {"operationDigest", operation},
+                                {"intentId", result.value("intentId", "")},
+                                {"intentHash", result.value("intentHash", "")},
+                                {"role", role},
+                                {"decision", "prepared"},
+                                {"preparedAt", replica::unix_seconds(now)},
+                                {"expiresAt", judged->proposal.expires_at}};
+            found = results
+                        .emplace(operation, json::Value{{"contract", preparation_result_contract},
+                                                        {"receipt", std::move(receipt)},
+                                                        {"lifecycle", "prepared"}})
+                        .first;
+            reconstruction.emplace(std::move(*source), std::move(*target));
+        }
+        return {.status = 200, .body = current_result(found->first).dump()};
+    }
+
+    json::Value current_result(const std::string& operation) const {
+        json::Value result = results.at(operation);
+        if (auto word = lifecycles.find(operation); word != lifecycles.end())
+            result["lifecycle"] = word->second;
+        return result;
+    }
+
+    json::Value manifest(const std::string& descriptor, std::uint64_t sequence) const {
+        const ReplicaEnrollmentBinding& s = reconstruction ? reconstruction->first : binding;
+        const ReplicaEnrollmentBinding& t = reconstruction ? reconstruction->second : binding;
+        return json::Value{
+            {"contract", reconstruction_manifest_contract},
+            {"descriptorDigest", descriptor},
+            {"through",
+             {{"sequence", sequence},
+              {"hash", "sha256:" + sha256_hex(descriptor + std::to_string(sequence))}}},
+            {"source", {{"actorRef", s.actor_ref}, {"principalId", s.principal_id}}},
+            {"target", {{"actorRef", t.actor_ref}, {"principalId", t.principal_id}}},
+            {"runtime", {{"familyId", s.runtime_family_id}, {"laneId", s.runtime_network_lane_id}}},
+            {"records", 4},
+            {"bytes", 2048},
+            {"recordsDigest", "sha256:" + sha256_hex("records:" + descriptor)},
+            {"stores",
+             {{"profiles",
+               {{"puts", 3}, {"deletions", 1}, {"dependencyStatus", "not_validated"}}}}},
+            {"reconstructionComplete", true},
+            {"dependenciesValidated", false},
+            {"currentSecurityValidated", false},
+            {"restoreAuthorized", false}};
+    }
+
+    TestReply serve(const std::string& path, const std::string& request_body) {
+        std::unique_lock lock(mutex);
+        bodies[path].push_back(request_body);
         Edit edit;
-        {
-            std::lock_guard lock(mutex);
-            bodies[path].push_back(request.body);
-            if (auto found = edits.find(path); found != edits.end()) {
-                edit = found->second;
-            }
-        }
-        auto body = json::parse(request.body);
-        if (!body || !body->is_object()) {
-            return {.status = 400, .body = R"({"error":"invalid_request"})"};
-        }
+        if (auto found = edits.find(path); found != edits.end())
+            edit = found->second;
+        auto body = json::parse(request_body);
+        if (!body || !body->is_object())
+            return replica_refusal(400, "invalid_request");
         int status = 200;
         json::Value answer;
         if (path == replica_binding_path) {
-            answer = {{"contract", replica_binding_assertion_contract},
-                      {"challenge", body->value("challenge", "")},
-                      {"role", body->value("role", "")},
-                      {"binding", replica_binding_value(binding)}};
+            answer = assertion(*body);
         } else if (path == replica_issue_path) {
+            auto request = issue(*body);
+            if (!request)
+                return replica_refusal(429, "too_many_intents");
             status = 201;
-            answer = {{"contract", replica_enrollment_request_contract},
-                      {"intentId", "intent_replica_1"},
-                      {"role", body->value("role", "")},
-                      {"proposal", body->value("proposal", json::Value::object())}};
+            answer = std::move(*request);
+        } else if (path == replica_prepare_path) {
+            TestReply reply = prepare(*body);
+            auto parsed = json::parse(reply.body);
+            status = reply.status;
+            answer = parsed ? *parsed : json::Value();
+        } else if (path == replica_receipt_path) {
+            const std::string operation = body->value("operationDigest", "");
+            if (!results.contains(operation))
+                return replica_refusal(404, "unknown_operation");
+            answer = current_result(operation);
         } else if (path == replica_manifest_path) {
-            answer = {{"descriptorDigest", body->value("descriptorDigest", "")},
-                      {"checkpointSequence", body->value("throughSequence", 0ULL)}};
-        } else {
-            answer = {{"enrollmentId", "enr_replica_1"}, {"state", "prepared"}};
+            const std::string descriptor = body->value("descriptorDigest", "");
+            const std::uint64_t sequence = body->value("throughSequence", 0ULL);
+            const json::Value m = manifest(descriptor, sequence);
+            answer = {{"manifestDigest", domain_hash(reconstruction_manifest_contract, m)},
+                      {"manifest", m}};
         }
+        lock.unlock();
         std::string raw;
-        if (edit) {
+        if (edit)
             edit(status, answer, raw);
-        }
         return {.status = status, .body = raw.empty() ? answer.dump() : raw};
+    }
+
+    TestReply read_intent(const std::string& id) const {
+        std::lock_guard lock(mutex);
+        auto found = intents.find(id);
+        if (found == intents.end())
+            return replica_refusal(404, "unknown_intent");
+        return {.status = 200, .body = write_signing_intent(found->second)};
     }
 };
 
 HubReplicaEnrollment::HubReplicaEnrollment(LocalRemoteServices& services,
-                                           ReplicaEnrollmentBinding binding)
+                                           ReplicaEnrollmentBinding binding,
+                                           std::array<std::uint8_t, 32> actor_seed)
     : state_(std::make_shared<State>()) {
     state_->binding = std::move(binding);
+    state_->actor_seed = actor_seed;
     for (std::string_view path : {replica_binding_path, replica_issue_path, replica_prepare_path,
                                   replica_receipt_path, replica_manifest_path}) {
         services.hub_route("POST", std::string(path),
                            [state = state_, path = std::string(path)](const RecordedRequest& r) {
-                               return state->serve(path, r);
+                               return state->serve(path, r.body);
                            });
+    }
+    for (int n = 1; n <= replica_intent_capacity; ++n) {
+        const std::string id = "psi_replica_" + std::to_string(n);
+        services.hub_route(
+            "GET", replica_intent_path(id),
+            [state = state_, id](const RecordedRequest&) { return state->read_intent(id); });
     }
 }
 
@@ -95,6 +274,29 @@ std::vector<std::string> HubReplicaEnrollment::bodies(const std::string& path) c
     std::lock_guard lock(state_->mutex);
     auto found = state_->bodies.find(path);
     return found == state_->bodies.end() ? std::vector<std::string>{} : found->second;
+}
+
+TestReply HubReplicaEnrollment::respond(std::string_view path, std::string body) {
+    return state_->serve(std::string(path), body);
+}
+
+void HubReplicaEnrollment::set_lifecycle(const std::string& operation_digest,
+                                         std::string lifecycle) {
+    std::lock_guard lock(state_->mutex);
+    state_->lifecycles[operation_digest] = std::move(lifecycle);
+}
+
+void HubReplicaEnrollment::set_reconstruction(ReplicaEnrollmentBinding source,
+                                              ReplicaEnrollmentBinding target) {
+    std::lock_guard lock(state_->mutex);
+    state_->reconstruction.emplace(std::move(source), std::move(target));
+}
+
+std::string HubReplicaEnrollment::manifest_digest(const std::string& descriptor_digest,
+                                                  std::uint64_t sequence) const {
+    std::lock_guard lock(state_->mutex);
+    return domain_hash(reconstruction_manifest_contract,
+                       state_->manifest(descriptor_digest, sequence));
 }
 
 } // namespace corvanthel::testing

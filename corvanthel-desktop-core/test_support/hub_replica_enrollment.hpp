@@ -1,16 +1,21 @@
-// The actor hub's replica enrollment endpoints, served on the local fake hub:
-// a binding assertion for the challenge it is sent, a replica enrollment
-// intent issued (201) for the proposal and role it is sent, preparation and
-// receipt results, and a reconstruction manifest through the requested
-// sequence. Tests script any answer (status and JSON) per path and read back
-// the bodies the hub received.
+// The actor hub's replica enrollment endpoints, served on the local fake hub
+// as the hub answers them: a binding assertion signed by the hub's actor key
+// for the challenge, role and audience sent; a replica enrollment intent
+// issued (201) and attested for the proposal and role sent, readable while
+// pending; a preparation accepted only for a pair of approvals that verifies,
+// its result and receipt kept per operation; and a reconstruction manifest
+// with its digest through the sequence asked. Tests script any answer
+// (status and JSON) per path and read back the bodies the hub received.
 #pragma once
 
 #include "corvanthel/actor_hub/replica_exchange.hpp"
 #include "corvanthel/foundation/json.hpp"
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,15 +23,18 @@
 
 namespace corvanthel::testing {
 
-inline constexpr std::string_view replica_binding_assertion_contract =
-    "corvanthel.lantrove.replica-binding-assertion.v1";
 inline constexpr std::string_view replica_enrollment_request_contract =
     "corvanthel.lantrove.replica-enrollment-request.v1";
+// Intents the hub can issue and serve for reading: psi_replica_1 and on.
+inline constexpr int replica_intent_capacity = 8;
 
 class HubReplicaEnrollment {
   public:
-    // `binding` is what the hub asserts for this app instance.
-    HubReplicaEnrollment(LocalRemoteServices& services, ReplicaEnrollmentBinding binding);
+    // `binding` is what the hub asserts for this app instance; its actor key
+    // is derived from `actor_seed` (the binding's `actorPublicKey` should be
+    // that key's for assertions and intents to verify).
+    HubReplicaEnrollment(LocalRemoteServices& services, ReplicaEnrollmentBinding binding,
+                         std::array<std::uint8_t, 32> actor_seed = {});
     ~HubReplicaEnrollment();
     HubReplicaEnrollment(const HubReplicaEnrollment&) = delete;
     HubReplicaEnrollment& operator=(const HubReplicaEnrollment&) = delete;
@@ -37,6 +45,19 @@ class HubReplicaEnrollment {
     void edit(std::string path, Edit edit);
 
     [[nodiscard]] std::vector<std::string> bodies(const std::string& path) const;
+
+    // The answer the hub gives a POST to `path` with `body`, as if it had been
+    // sent (recorded, scripted edits applied).
+    [[nodiscard]] TestReply respond(std::string_view path, std::string body);
+
+    // The lifecycle later results of that operation report ("revoked", "expired").
+    void set_lifecycle(const std::string& operation_digest, std::string lifecycle);
+    // The two installations a manifest names; by default those of the last
+    // preparation accepted.
+    void set_reconstruction(ReplicaEnrollmentBinding source, ReplicaEnrollmentBinding target);
+    // The digest of the manifest the hub answers for that descriptor and sequence.
+    [[nodiscard]] std::string manifest_digest(const std::string& descriptor_digest,
+                                              std::uint64_t sequence) const;
 
   private:
     struct State;

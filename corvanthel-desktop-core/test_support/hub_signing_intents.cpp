@@ -9,6 +9,7 @@
 #include "corvanthel/signing_intents/signing_result.hpp"
 #include "corvanthel/signing_intents/signing_text.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -74,6 +75,12 @@ struct HubSigningIntents::State {
     int consume_failures = 0;
     std::string trusted_device = "device-local-1";
     std::optional<json::Value> web_scope;
+    std::function<void(LantroveSigningIntent&)> web_intent_edit;
+    std::function<std::optional<std::string>(const ActorAppContext&)> web_host_key;
+    // The scope each web sign-in intent was issued with, and the approvals
+    // given when they were consumed (without their signatures).
+    std::map<std::string, json::Value> web_scopes;
+    std::vector<json::Value> approvals;
     std::vector<std::string> binding_bodies;
     std::vector<std::string> consume_bodies;
     std::size_t reads = 0;
@@ -188,8 +195,12 @@ struct HubSigningIntents::State {
             {"trustedDeviceId", trusted_device},
             {"consumedAt", intent.consumed_at},
         };
-        if (intent.operation_kind == "web_signin" && web_scope) {
-            reply["webSigninApproval"] = approval(intent, issued_to);
+        if (auto scope = web_scopes.find(id);
+            intent.operation_kind == "web_signin" && scope != web_scopes.end()) {
+            auto given = approval(intent, issued_to, scope->second);
+            reply["webSigninApproval"] = given;
+            given.erase("signature");
+            approvals.push_back(std::move(given));
         }
         if (consumed_edit) {
             consumed_edit(reply);
@@ -198,9 +209,8 @@ struct HubSigningIntents::State {
     }
 
     // Signed over the compact JSON of its other members in ascending name order.
-    json::Value approval(const LantroveSigningIntent& intent,
-                         const ActorAppContext& context) const {
-        const json::Value& scope = *web_scope;
+    json::Value approval(const LantroveSigningIntent& intent, const ActorAppContext& context,
+                         const json::Value& scope) const {
         json::Value approval{
             {"contract", std::string(web_signin_approval_contract)},
             {"actorRegistrationRef", context.actor_registration_id},
@@ -280,20 +290,52 @@ void HubSigningIntents::install() {
         });
     services_.hub_route(
         "POST", std::string(web_signin_intent_path), [this](const RecordedRequest& request) {
+            auto forwarded = json::parse(request.body, {.duplicates = json::Duplicates::Refuse});
+            const auto context = state_->context_of(request);
+            if (!forwarded || !forwarded->is_object() || !context) {
+                return intents_refusal(400, "invalid_request");
+            }
             std::optional<json::Value> scope;
+            std::function<void(LantroveSigningIntent&)> edit;
+            std::function<std::optional<std::string>(const ActorAppContext&)> host_key;
             {
                 std::lock_guard lock(state_->mutex);
                 scope = state_->web_scope;
+                edit = state_->web_intent_edit;
+                host_key = state_->web_host_key;
             }
-            const auto context = state_->context_of(request);
-            if (!scope || !context) {
-                return intents_refusal(404, "no_pending_web_signin");
+            // The scope covers the request the forwarded body names, unless a
+            // test scripted one.
+            if (!scope) {
+                scope = json::Value{
+                    {"requestId", text_member(*forwarded, "requestId")},
+                    {"requestDigest", text_member(*forwarded, "requestDigest")},
+                    {"targetOrigin", text_member(*forwarded, "targetOrigin")},
+                    {"targetOriginHash", text_member(*forwarded, "targetOriginHash")},
+                    {"audience", "vidudovu_browser_session"},
+                    {"deliveryMode", "http_only_same_site_cookie"},
+                    {"displayCode", text_member(*forwarded, "displayCode")},
+                    {"expiresAt", text_member(*forwarded, "expiresAt")},
+                };
             }
-            auto intent =
-                state_->fresh("web_signin", "host-key-1",
-                              encoding::hex_encode_lower(crypto::sha256(request.body)), *context);
+            std::optional<std::string> key_ref =
+                host_key ? host_key(*context) : std::optional<std::string>("host-key-1");
+            if (!key_ref) {
+                return intents_refusal(409, "no_ready_host");
+            }
+            auto intent = state_->fresh("web_signin", *key_ref,
+                                        text_member(*scope, "requestDigest"), *context);
+            intent.network_context.runtime_family_id = std::string(web_signin_runtime_family);
+            intent.network_context.runtime_network_lane_id = std::string(web_signin_runtime_lane);
             intent.expires_at = scope->value("expiresAt", intent.expires_at);
+            if (edit) {
+                edit(intent);
+            }
             state_->attest(intent);
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->web_scopes[intent.intent_id] = *scope;
+            }
             issue_for(intent, *context);
             auto reply = json::Value::parse(write_signing_intent(intent));
             reply["webSigninScope"] = *scope;
@@ -415,6 +457,22 @@ void HubSigningIntents::set_trusted_device(std::string device_id) {
 void HubSigningIntents::set_web_signin_scope(json::Value scope) {
     std::lock_guard lock(state_->mutex);
     state_->web_scope = std::move(scope);
+}
+
+void HubSigningIntents::edit_web_signin_intents(std::function<void(LantroveSigningIntent&)> edit) {
+    std::lock_guard lock(state_->mutex);
+    state_->web_intent_edit = std::move(edit);
+}
+
+void HubSigningIntents::set_web_signin_host_key(
+    std::function<std::optional<std::string>(const ActorAppContext&)> key_ref) {
+    std::lock_guard lock(state_->mutex);
+    state_->web_host_key = std::move(key_ref);
+}
+
+bool HubSigningIntents::gave_web_signin_approval(const json::Value& approval) const {
+    std::lock_guard lock(state_->mutex);
+    return std::ranges::find(state_->approvals, approval) != state_->approvals.end();
 }
 
 std::vector<std::string> HubSigningIntents::binding_bodies() const {

@@ -72,8 +72,18 @@ class HubSigningIntents {
     // The actor key's signature over the text, "Ed25519:<key id>:<base64>", as
     // the hub signs its account records.
     [[nodiscard]] std::string actor_signature(std::string_view text) const;
-    // The web sign-in scope issued with the next web sign-in intents.
+    // The web sign-in scope issued with the next web sign-in intents; by
+    // default each takes its scope from the body it was sent.
     void set_web_signin_scope(json::Value scope);
+    // Rewrites the next web sign-in intents before they are attested.
+    void edit_web_signin_intents(std::function<void(LantroveSigningIntent&)> edit);
+    // The key a web sign-in intent asks for, that of the app instance's ready
+    // host; none refuses the issue. By default "host-key-1".
+    void set_web_signin_host_key(
+        std::function<std::optional<std::string>(const ActorAppContext&)> key_ref);
+    // Whether the hub gave this approval (its members without the signature)
+    // when it consumed a web sign-in intent.
+    [[nodiscard]] bool gave_web_signin_approval(const json::Value& approval) const;
 
     [[nodiscard]] std::vector<std::string> binding_bodies() const;
     [[nodiscard]] std::vector<std::string> consume_bodies() const;

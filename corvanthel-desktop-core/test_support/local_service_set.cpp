@@ -70,7 +70,10 @@ LocalServiceSet::LocalServiceSet()
       activations_(services_, std::string(local_actor_realm), lookup_),
       intents_(services_, lookup_, std::string(local_actor_realm), std::string(local_actor_key_id)),
       hosts_(services_, lookup_, activations_, intents_), registrations_(services_, lookup_),
-      alignments_(services_) {
+      alignments_(services_), web_signins_(services_, intents_, std::string(local_actor_realm)),
+      private_objects_(services_, lookup_, [this](std::string_view principal) {
+          return accounts_.persona_ids(principal);
+      }) {
     services_.edit_session_answers(
         [linked = linked_](DeviceNativeSessionBootstrap& answer) { linked->remember(answer); });
     services_.roads().edit_browser_answers(

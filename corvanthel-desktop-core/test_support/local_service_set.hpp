@@ -18,10 +18,12 @@
 #include "hub_device_account.hpp"
 #include "hub_first_native_host.hpp"
 #include "hub_native_host.hpp"
+#include "hub_private_object_recipients.hpp"
 #include "hub_signing_intents.hpp"
 #include "remote_services.hpp"
 #include "vidudovu_account_api.hpp"
 #include "vidudovu_presence_routes.hpp"
+#include "vidudovu_web_signin.hpp"
 
 namespace corvanthel::testing {
 
@@ -49,6 +51,8 @@ class LocalServiceSet {
     [[nodiscard]] HubSigningIntents& intents() { return intents_; }
     [[nodiscard]] HubNativeHost& hosts() { return hosts_; }
     [[nodiscard]] HubAlignment& alignments() { return alignments_; }
+    [[nodiscard]] VidudovuWebSignin& web_signins() { return web_signins_; }
+    [[nodiscard]] HubPrivateObjectRecipients& private_objects() { return private_objects_; }
 
   private:
     class Linked;
@@ -63,6 +67,8 @@ class LocalServiceSet {
     HubNativeHost hosts_;
     HubAccountLink registrations_;
     HubAlignment alignments_;
+    VidudovuWebSignin web_signins_;
+    HubPrivateObjectRecipients private_objects_;
 };
 
 } // namespace corvanthel::testing

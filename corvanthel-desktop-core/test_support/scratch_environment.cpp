@@ -2,9 +2,11 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace corvanthel::testing {
 
@@ -27,6 +29,12 @@ TempDir::~TempDir() {
         }
     }
     std::filesystem::remove_all(path_, ec);
+    // A program the test started may still write its last record while the
+    // folder goes; take that too rather than leave the folder behind.
+    for (int attempt = 0; attempt < 20 && std::filesystem::exists(path_, ec); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::filesystem::remove_all(path_, ec);
+    }
 }
 
 void EnvGuard::remember(const std::string& name) {

@@ -233,6 +233,15 @@ void VidudovuAccountApi::keep_accounts_per_principal() {
     state_->per_principal = true;
 }
 
+std::vector<std::string> VidudovuAccountApi::persona_ids(std::string_view principal_id) const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::string> ids;
+    for (const json::Value& persona : state_->account_of(std::string(principal_id)).personas) {
+        ids.push_back(text_member(persona, "personaId"));
+    }
+    return ids;
+}
+
 std::vector<std::string> VidudovuAccountApi::bodies() const {
     std::lock_guard lock(state_->mutex);
     return state_->bodies;

@@ -41,6 +41,10 @@ class VidudovuAccountApi {
     // starting from what was scripted above; by default every bearer shares one.
     void keep_accounts_per_principal();
 
+    // The persona ids of the principal's account, in the account's order; the
+    // hub's fakes list a principal's subjects from it.
+    [[nodiscard]] std::vector<std::string> persona_ids(std::string_view principal_id) const;
+
     // The request bodies the account API accepted, as sent, in order.
     [[nodiscard]] std::vector<std::string> bodies() const;
     [[nodiscard]] std::size_t requests() const;

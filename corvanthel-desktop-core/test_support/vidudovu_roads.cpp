@@ -8,7 +8,7 @@
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/gateway_enrollment/browser_authorization.hpp"
 #include "corvanthel/linked_session/native_routing.hpp"
-#include "corvanthel/linked_session/session_refresh.hpp"
+#include "corvanthel/session_flows/session_refresh.hpp"
 
 #include "remote_services.hpp"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "corvanthel/foundation/process.hpp"
-#include "corvanthel/host_presence/helper_wire.hpp"
+#include "corvanthel/helper_wire/helper_wire.hpp"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <future>
+#include <sstream>
 
 namespace corvanthel::protected_p256 {
 namespace {
@@ -61,7 +62,11 @@ class HelperExecutable : public ::testing::Test {
 
     hp::HelperResponse answer_of(const ProcessResult& result) const {
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_TRUE(result.stderr_text.empty());
+        // An answer writes nothing on the error stream but a prompt's reason
+        // for not approving, which the application logs.
+        std::istringstream lines(result.stderr_text);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(line.starts_with("Corvanthel presence prompt: ")) << line;
         return hp::read_helper_response(result.stdout_text).value_or(hp::HelperResponse{});
     }
 

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "commands/portable_keys/portable_key_commands.hpp"
+
 namespace corvanthel::app {
 
 namespace {
@@ -30,6 +32,9 @@ std::span<const CommandSpec> portable_keys_rows() {
     return portable_keys_commands;
 }
 
-void register_portable_keys(CommandBindings&) {}
+void register_portable_keys(CommandBindings& bindings,
+                            std::shared_ptr<const SessionSources> sources) {
+    bind_portable_key_commands(bindings, installed_portable_key_sources(std::move(sources)));
+}
 
 } // namespace corvanthel::app

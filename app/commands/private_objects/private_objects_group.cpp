@@ -1,5 +1,6 @@
 #include "commands/private_objects/private_objects_group.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace corvanthel::app {
@@ -21,6 +22,8 @@ std::span<const CommandSpec> private_objects_rows() {
     return private_objects_commands;
 }
 
-void register_private_objects(CommandBindings&) {}
+void register_private_objects(CommandBindings& bindings, PrivateObjectSources sources) {
+    bind_private_object_commands(bindings, std::move(sources));
+}
 
 } // namespace corvanthel::app

@@ -4,13 +4,13 @@
 
 #include <span>
 
+#include "commands/private_objects/private_object_commands.hpp"
 #include "dispatch/dispatcher.hpp"
 
 namespace corvanthel::app {
 
 [[nodiscard]] std::span<const CommandSpec> private_objects_rows();
 
-// No body of this group is in this build yet: its commands answer the not-built text.
-void register_private_objects(CommandBindings& bindings);
+void register_private_objects(CommandBindings& bindings, PrivateObjectSources sources);
 
 } // namespace corvanthel::app

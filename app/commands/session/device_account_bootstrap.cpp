@@ -8,6 +8,7 @@
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/gateway_enrollment/enrollment.hpp"
 #include "corvanthel/gateway_enrollment/gateway_key.hpp"
+#include "corvanthel/session_flows/bootstrap_approval.hpp"
 
 namespace corvanthel::app {
 

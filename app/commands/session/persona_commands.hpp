@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "commands/session/session_clients.hpp"
-#include "corvanthel/linked_session/method_removal.hpp"
 #include "corvanthel/linked_session/personas.hpp"
 #include "corvanthel/linked_session/sign_in_methods.hpp"
 #include "corvanthel/platform/open_url.hpp"
+#include "corvanthel/session_flows/method_removal.hpp"
 
 namespace corvanthel::app {
 

@@ -7,7 +7,7 @@
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/gateway_enrollment/enrollment.hpp"
-#include "corvanthel/host_presence/presence_enrollment.hpp"
+#include "corvanthel/presence_flows/presence_enrollment.hpp"
 #include "corvanthel/signing_host/ceremony.hpp"
 
 namespace corvanthel::app {

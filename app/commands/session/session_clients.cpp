@@ -15,8 +15,8 @@
 #include "corvanthel/host_presence/presence_records.hpp"
 #include "corvanthel/installation_integrity/broker_installation.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
-#include "corvanthel/linked_session/session_refresh.hpp"
 #include "corvanthel/network_bootstrap/profile.hpp"
+#include "corvanthel/session_flows/session_refresh.hpp"
 
 namespace corvanthel::app {
 

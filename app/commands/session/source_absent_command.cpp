@@ -6,7 +6,7 @@
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/gateway_enrollment/enrollment.hpp"
 #include "corvanthel/gateway_enrollment/source_absent_admission.hpp"
-#include "corvanthel/linked_session/session_refresh.hpp"
+#include "corvanthel/session_flows/session_refresh.hpp"
 
 namespace corvanthel::app {
 

@@ -8,7 +8,7 @@ namespace {
 
 // clang-format off
 const std::vector<CommandSpec> web_signin_commands{
-    {"approve_native_web_signin", "Web sign-in approval", Mode::Guarded, {{"requestId", ArgumentKind::Text}}, {StateParameter::PendingNativeWebSignin}, "request id and state (as AccountBootstrapState)", "Protected web sign-in task failed."},
+    {"approve_native_web_signin", "Web sign-in approval", Mode::Task, {{"requestId", ArgumentKind::Text}}, {StateParameter::PendingNativeWebSignin}, "request id and state (as AccountBootstrapState)", "Protected web sign-in task failed."},
     {"claim_home_native_operation_activation", "Web sign-in approval", Mode::Task, {}, {StateParameter::PendingBrokerActivation, StateParameter::PendingHomeNativeOperation}, "HomeNativeOperationActivation or null", {}},
     {"complete_home_native_operation_activation", "Web sign-in approval", Mode::Task, {}, {StateParameter::PendingBrokerActivation, StateParameter::PendingHomeNativeOperation}, "HomeNativeOperationCompletion", {}},
     {"decide_approval", "Web sign-in approval", Mode::Guarded, {{"requestId", ArgumentKind::Text}, {"decision", ArgumentKind::Text}}, {}, "null", "Protected signing task failed."},
@@ -26,8 +26,10 @@ std::span<const CommandSpec> web_signin_rows() {
     return web_signin_commands;
 }
 
-void register_web_signin(CommandBindings& bindings, SignerSources sources) {
-    bind_signer_commands(bindings, std::move(sources));
+void register_web_signin(CommandBindings& bindings, SignerSources signer,
+                         WebSigninSources web_signin) {
+    bind_signer_commands(bindings, std::move(signer));
+    bind_web_signin_commands(bindings, std::move(web_signin));
 }
 
 } // namespace corvanthel::app

@@ -5,12 +5,14 @@
 #include <span>
 
 #include "commands/web_signin/signer_commands.hpp"
+#include "commands/web_signin/web_signin_commands.hpp"
 #include "dispatch/dispatcher.hpp"
 
 namespace corvanthel::app {
 
 [[nodiscard]] std::span<const CommandSpec> web_signin_rows();
 
-void register_web_signin(CommandBindings& bindings, SignerSources sources);
+void register_web_signin(CommandBindings& bindings, SignerSources signer,
+                         WebSigninSources web_signin);
 
 } // namespace corvanthel::app

@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <utility>
 
-#include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "shell/app_context.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/embedded_assets.hpp"
+#include "shell/launch_arguments.hpp"
 #include "shell/main_window.hpp"
 #include "shell/webview_host.hpp"
 
@@ -26,14 +26,6 @@ namespace {
 constexpr std::string_view key_meta = "corvanthel-invocation-key";
 constexpr std::string_view refused_text = "command call refused";
 constexpr std::size_t script_file_limit = 4 * 1024 * 1024;
-
-// Compared without leaking where a wrong key first differs.
-bool same_key(std::string_view a, std::string_view b) {
-    auto bytes = [](std::string_view text) {
-        return crypto::Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    };
-    return a.size() == b.size() && crypto::constant_time_equal(bytes(a), bytes(b));
-}
 
 // One JSON line per happening, whole lines even from several threads.
 void report(const json::Value& line) {
@@ -130,6 +122,19 @@ class Host {
                          : json::Value{{"link", url}, {"error", delivered.error()}});
     }
 
+    // The arguments of a later launch, handed over as the single-instance route does.
+    void launch_again(const std::vector<std::string>& arguments) {
+        handle_secondary_instance({state_, shell_}, arguments);
+        report({{"launched", arguments}});
+    }
+
+    // What the launch arguments routed before the first call.
+    void seed(const LaunchActivations& launch) {
+        (void)state_.private_object_file.with([&](std::optional<std::filesystem::path>& pending) {
+            pending = launch.private_object_file;
+        });
+    }
+
     void emit_now() {
         const std::string chunk =
             "data: " + json::Value{{"event", activation_event}, {"payload", nullptr}}.dump() +
@@ -214,21 +219,6 @@ class Host {
                                : json::Value::object();
         report({{"call", command}, {"args", args}});
 
-        // Our origin stands for the window's page: same rules as the window's calls.
-        const CallSource source{std::string(main_window_settings.label), true,
-                                std::string(page_origin)};
-        auto route = context_.permissions.admit(command, source);
-        if (!route) {
-            respond(message, SOUP_STATUS_OK, "application/json",
-                    json::Value{{"error", route.error()}}.dump());
-            return;
-        }
-        if (*route == CallRoute::WindowService) {
-            respond(message, SOUP_STATUS_OK, "application/json",
-                    json::Value{{"result", nullptr}}.dump());
-            return;
-        }
-
         soup_server_message_pause(message);
         g_object_ref(message);
         g_signal_connect(message, "finished", G_CALLBACK(mark_finished), nullptr);
@@ -246,15 +236,8 @@ class Host {
                 g_object_unref(message);
             });
         };
-        CommandCall dispatched{
-            .name = command,
-            .payload = std::move(args),
-            .window = CallingWindow{std::string(main_window_settings.label)},
-            .reply = [answer](const CommandOutcome& outcome) { answer(outcome); },
-        };
-        if (!dispatcher_.dispatch(std::move(dispatched))) {
-            answer(std::unexpected(unknown_command_text(command)));
-        }
+        // Our origin stands for the window's page: the gate's rules are the window's.
+        gate_.call(command, std::move(args), page_source(), answer);
     }
 
     // The reply stays open; each event is one "data:" block on it.
@@ -291,6 +274,7 @@ class Host {
     std::vector<SoupServerMessage*> streams_;
     // Last: its workers finish before the rest goes away.
     Dispatcher dispatcher_;
+    CommandGate gate_{context_.permissions, dispatcher_};
 };
 
 std::expected<void, std::string> HttpShellHost::emit_activation_event() {
@@ -320,6 +304,15 @@ void control_line(Host& host, std::string_view line) {
     if (command->contains("event")) {
         host.emit_now();
     }
+    if (command->contains("launch") && (*command)["launch"].is_array()) {
+        std::vector<std::string> arguments;
+        for (const auto& argument : (*command)["launch"]) {
+            if (argument.is_string()) {
+                arguments.push_back(argument.get<std::string>());
+            }
+        }
+        host.launch_again(arguments);
+    }
 }
 
 gboolean on_control(GIOChannel* channel, GIOCondition, gpointer data) {
@@ -347,19 +340,6 @@ gboolean on_control(GIOChannel* channel, GIOCondition, gpointer data) {
 }
 
 } // namespace
-
-std::expected<void, std::string_view> admit_call(std::optional<std::string_view> origin,
-                                                 std::optional<std::string_view> key,
-                                                 std::string_view own_origin,
-                                                 std::string_view own_key) {
-    if (!origin || *origin != own_origin) {
-        return std::unexpected(foreign_origin);
-    }
-    if (!key || own_key.empty() || !same_key(*key, own_key)) {
-        return std::unexpected(missing_key);
-    }
-    return {};
-}
 
 std::string page_with_bridge(std::string_view page, std::string_view key) {
     const std::string insert = "<meta name=\"" + std::string(key_meta) + "\" content=\"" +
@@ -529,6 +509,8 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
             options.script_file = value;
         } else if (flag == "--link") {
             options.links.push_back(value);
+        } else if (flag == "--argument") {
+            options.launch_arguments.push_back(value);
         } else {
             return std::unexpected("unknown option " + flag);
         }
@@ -557,7 +539,13 @@ int run(const Options& options) {
             return 1;
         }
     }
+    auto launch = route_launch_arguments(options.launch_arguments);
+    if (!launch) {
+        std::fprintf(stderr, "%s\n", launch.error().line.c_str());
+        return launch.error().status;
+    }
     Host host(answers);
+    host.seed(*launch);
     if (auto listening = host.listen(options.port); !listening) {
         std::fprintf(stderr, "corvanthel-test-host: %s\n", listening.error().c_str());
         return 1;

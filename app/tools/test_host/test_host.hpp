@@ -17,6 +17,7 @@
 
 #include "corvanthel/foundation/json.hpp"
 #include "dispatch/dispatcher.hpp"
+#include "shell/command_gate.hpp"
 
 namespace corvanthel::app::test_host {
 
@@ -25,14 +26,8 @@ inline constexpr std::string_view events_path = "/__corvanthel/events";
 inline constexpr std::string_view bridge_path = "/__corvanthel/bridge.js";
 inline constexpr std::string_view key_header = "X-Corvanthel-Invocation-Key";
 
-// Refusals of a call; the page is told only "command call refused".
-inline constexpr std::string_view foreign_origin = "foreign origin";
-inline constexpr std::string_view missing_key = "missing or wrong invocation key";
-
-// A call is ours when the browser names our origin and the call carries our key.
-[[nodiscard]] std::expected<void, std::string_view>
-admit_call(std::optional<std::string_view> origin, std::optional<std::string_view> key,
-           std::string_view own_origin, std::string_view own_key);
+// A request is admitted by the command gate's admit_call (shell/command_gate.hpp):
+// the browser names our origin and the request carries our key.
 
 // The page as served: the key in a meta element and the bridge script loaded
 // before the page's own module, both at the start of the head.
@@ -68,19 +63,23 @@ struct Options {
     std::uint16_t port = 0;
     std::optional<std::string> script_file;
     std::vector<std::string> links;
+    // Arguments the application is launched with, routed as a launch routes them.
+    std::vector<std::string> launch_arguments;
     // Runs the window's start-up installation for this executable first, so the
     // real bodies find their locations, broker agent and account service. The
     // host must then lie in a bundle's Contents/MacOS, signed as the application.
     bool installed = false;
 };
 
-// Parses "--port N", "--script FILE", "--link URL" (repeatable) and "--installed".
+// Parses "--port N", "--script FILE", "--link URL" (repeatable), "--argument VALUE"
+// (repeatable: a launch argument, such as a carrier path) and "--installed".
 [[nodiscard]] std::expected<Options, std::string>
 parse_options(const std::vector<std::string>& args);
 
 // Serves until standard input ends. Prints one JSON line per happening on
 // standard output, the first {"origin": ...} once listening. Lines read on
-// standard input: {"script": {...}}, {"link": URL} or {"event": true}.
+// standard input: {"script": {...}}, {"link": URL}, {"event": true} or
+// {"launch": [arguments]}, the arguments of a later launch of the application.
 [[nodiscard]] int run(const Options& options);
 
 } // namespace corvanthel::app::test_host

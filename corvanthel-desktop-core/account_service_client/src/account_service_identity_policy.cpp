@@ -15,7 +15,7 @@
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/installation_integrity/installation_continuity.hpp"
 
-#include "integrity_files.hpp"
+#include "corvanthel/installation_integrity/integrity_files.hpp"
 
 namespace corvanthel {
 

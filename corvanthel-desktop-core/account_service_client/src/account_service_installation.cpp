@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <fstream>
 
-#include "integrity_files.hpp"
+#include "corvanthel/installation_integrity/integrity_files.hpp"
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"

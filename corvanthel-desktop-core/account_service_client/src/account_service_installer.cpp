@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +25,11 @@
 #include "corvanthel/installation_integrity/protected_installation.hpp"
 #include "corvanthel/installation_integrity/receipt_trust.hpp"
 #include "corvanthel/platform/code_signature.hpp"
+#include "corvanthel/platform/local_socket.hpp"
 #include "corvanthel/platform/property_list.hpp"
 #include "corvanthel/platform/tool_paths.hpp"
 
-#include "integrity_files.hpp"
+#include "corvanthel/installation_integrity/integrity_files.hpp"
 
 namespace corvanthel {
 
@@ -195,11 +195,11 @@ finish(const Layout& layout, const fs::path& home, bool changed,
 
     // The service could never listen there; the user keeps the usual text and
     // the log names the cause.
-    if (!fits_unix_socket_address(layout.socket.native())) {
+    if (!platform::fits_local_socket_address(layout.socket.native())) {
         std::fprintf(stderr,
                      "Corvanthel: the Account Service socket path is too long for a unix socket "
                      "(%zu bytes, at most %zu); use a shorter XDG_RUNTIME_DIR: %s\n",
-                     layout.socket.native().size(), sizeof(sockaddr_un::sun_path) - 1,
+                     layout.socket.native().size(), platform::local_socket_path_limit,
                      layout.socket.c_str());
         return installer_fail(account_service_not_started_text);
     }

@@ -20,14 +20,6 @@ DesktopCoreError account_error(std::string_view text) {
     return DesktopCoreError::account_service_failed(std::string(text));
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-}
-
 // The pid `print` reports while the service runs.
 std::optional<pid_t> running_pid(const platform::LaunchAgents& agents) {
     auto state = agents.print(account_service_launch_agent_label);
@@ -55,19 +47,9 @@ std::expected<void, DesktopCoreError> wait_for_socket(const std::filesystem::pat
 
 } // namespace
 
-std::string xml(std::string_view text) {
-    std::string out(text);
-    replace_all(out, "&", "&amp;");
-    replace_all(out, "<", "&lt;");
-    replace_all(out, ">", "&gt;");
-    replace_all(out, "\"", "&quot;");
-    replace_all(out, "'", "&apos;");
-    return out;
-}
-
 std::string launch_agent_property_list(const LaunchAgentValues& v) {
     auto value = [](const std::filesystem::path& path) {
-        return xml(decode_utf8_lossy(path.native()));
+        return platform::xml_escaped(decode_utf8_lossy(path.native()));
     };
     std::string text;
     text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -82,7 +64,7 @@ std::string launch_agent_property_list(const LaunchAgentValues& v) {
     text += "<string>--vault</string><string>" + value(v.vault_path) + "</string>\n";
     text += "<string>--legacy-vault</string><string>" + value(v.legacy_vault_path) + "</string>\n";
     text += "<string>--signer-identity</string><string>" +
-            xml(decode_utf8_lossy(v.signer_identity)) + "</string>\n";
+            platform::xml_escaped(decode_utf8_lossy(v.signer_identity)) + "</string>\n";
     text += "<string>--macos-identities</string><string>" + value(v.identity_policy_path) +
             "</string>\n";
     text += "<string>--actor-trust-keys</string><string>" + value(v.actor_trust_keys_path) +

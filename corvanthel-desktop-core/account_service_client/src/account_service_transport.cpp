@@ -1,14 +1,9 @@
 #include "corvanthel/account_service_client/account_service_transport.hpp"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
-#include "corvanthel/foundation/unique_fd.hpp"
+#include "corvanthel/platform/local_socket.hpp"
 #include "corvanthel/platform/peer_credentials.hpp"
 
 namespace corvanthel {
@@ -19,56 +14,6 @@ using Failure = std::unexpected<std::string>;
 
 Failure transport_fail(std::string_view text) {
     return Failure(std::string(text));
-}
-
-std::expected<UniqueFd, std::string_view> connect_socket(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (!fits_unix_socket_address(path)) {
-        return std::unexpected("account-service socket is unavailable");
-    }
-    std::memcpy(address.sun_path, path.data(), path.size());
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-        return std::unexpected("account-service socket is unavailable");
-    int rc;
-    do {
-        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0)
-        return std::unexpected("account-service socket is unavailable");
-    return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return ::shutdown(fd, SHUT_WR) == 0;
-}
-
-// Reads to the end, but never more than one byte past the limit.
-std::expected<std::string, std::string_view> receive_bounded(int fd) {
-    std::string answer;
-    char buffer[16384];
-    while (answer.size() <= account_service_message_limit) {
-        const std::size_t room = account_service_message_limit + 1 - answer.size();
-        ssize_t n = ::recv(fd, buffer, std::min(room, sizeof buffer), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::unexpected("account-service response failed");
-        if (n == 0)
-            break;
-        answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    return answer;
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -84,10 +29,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 } // namespace
 
-bool fits_unix_socket_address(std::string_view path) {
-    return path.size() < sizeof(sockaddr_un::sun_path) && path.find('\0') == std::string::npos;
-}
-
 std::expected<json::Value, std::string> UnixAccountServiceTransport::exchange(json::Value request) {
     struct stat status{};
     if (::lstat(socket_path_.c_str(), &status) != 0) {
@@ -96,9 +37,9 @@ std::expected<json::Value, std::string> UnixAccountServiceTransport::exchange(js
     if (!S_ISSOCK(status.st_mode) || (status.st_mode & 077) != 0 || status.st_uid != ::geteuid()) {
         return transport_fail("account-service socket ownership or permissions are invalid");
     }
-    auto socket = connect_socket(socket_path_);
+    auto socket = platform::connect_local_socket(socket_path_);
     if (!socket)
-        return transport_fail(socket.error());
+        return transport_fail("account-service socket is unavailable");
 
     auto peer = platform::peer_credentials(socket->get());
     if (!peer)
@@ -125,12 +66,12 @@ std::expected<json::Value, std::string> UnixAccountServiceTransport::exchange(js
     if (text->empty() || text->size() > account_service_message_limit) {
         return transport_fail("account-service request size is invalid");
     }
-    if (!send_all(socket->get(), *text))
+    if (!platform::send_whole_message(socket->get(), *text))
         return transport_fail("account-service request failed");
 
-    auto answer = receive_bounded(socket->get());
+    auto answer = platform::receive_whole_message(socket->get(), account_service_message_limit);
     if (!answer)
-        return transport_fail(answer.error());
+        return transport_fail("account-service response failed");
     return read_account_service_answer(*answer);
 }
 

@@ -65,8 +65,8 @@ TEST(LaunchAgentText, ByteExact) {
 }
 
 TEST(LaunchAgentText, Escapes) {
-    EXPECT_EQ(xml("x&y<z>\"'"), "x&amp;y&lt;z&gt;&quot;&apos;");
-    EXPECT_EQ(xml("&amp;"), "&amp;amp;");
+    EXPECT_EQ(platform::xml_escaped("x&y<z>\"'"), "x&amp;y&lt;z&gt;&quot;&apos;");
+    EXPECT_EQ(platform::xml_escaped("&amp;"), "&amp;amp;");
     LaunchAgentValues values{"/h&o'me/s", "/s", "/v", "/l", "i", "/p", "/a\xff"};
     const std::string text = launch_agent_property_list(values);
     EXPECT_NE(text.find("<string>/h&amp;o&apos;me/s</string>"), std::string::npos);

@@ -59,6 +59,28 @@ const json::Record<NativeWebSigninApproval>& approval_record() {
     return record;
 }
 
+// A member of the forwarded body; absent or not a string reads as empty.
+std::string forwarded_text(const json::Value& body, std::string_view name) {
+    const json::Value* found = json::member(body, name);
+    return found != nullptr && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The issued intent is a web sign-in of the shared vidudovu lane over exactly
+// the request the forwarded body names.
+bool issued_for_forwarded(const json::Value& forwarded, const IssuedWebSigninIntent& issued) {
+    const LantroveSigningIntent& intent = issued.intent;
+    const NativeWebSigninScope& scope = issued.scope;
+    return intent.network_context.runtime_family_id == web_signin_runtime_family &&
+           intent.network_context.runtime_network_lane_id == web_signin_runtime_lane &&
+           intent.payload_hash.value == scope.request_digest &&
+           forwarded_text(forwarded, "requestId") == scope.request_id &&
+           forwarded_text(forwarded, "requestDigest") == scope.request_digest &&
+           forwarded_text(forwarded, "targetOrigin") == scope.target_origin &&
+           forwarded_text(forwarded, "targetOriginHash") == scope.target_origin_hash &&
+           forwarded_text(forwarded, "displayCode") == scope.display_code &&
+           forwarded_text(forwarded, "expiresAt") == scope.expires_at;
+}
+
 } // namespace
 
 std::expected<NativeWebSigninScope, json::JsonError>
@@ -143,7 +165,12 @@ ActorBrokerClient::issue_web_signin_intent(const json::Value& request) const {
     if (!intent) {
         return std::unexpected(signing_intents::invalid_contract(intent.error()));
     }
-    return IssuedWebSigninIntent{std::move(*intent), std::move(*scope)};
+    IssuedWebSigninIntent issued{std::move(*intent), std::move(*scope)};
+    if (!validate_native_web_signin_scope(issued.scope, issued.intent) ||
+        !issued_for_forwarded(request, issued)) {
+        return signin_mismatched();
+    }
+    return issued;
 }
 
 std::expected<NativeWebSigninApproval, DesktopCoreError>
@@ -152,15 +179,18 @@ ActorBrokerClient::consume_web_signin_intent(const LantroveSigningResult& result
     if (!reply) {
         return std::unexpected(reply.error());
     }
-    const json::Value* state = json::member(*reply, "state");
+    // The approval is read before the state is looked at.
     const json::Value* approval = json::member(*reply, "webSigninApproval");
-    if (!state || !state->is_string() || state->get_ref<const std::string&>() != "consumed" ||
-        !approval) {
+    if (!approval) {
         return signin_mismatched();
     }
     auto read = read_native_web_signin_approval(*approval);
     if (!read) {
         return std::unexpected(signing_intents::invalid_contract(read.error()));
+    }
+    const json::Value* state = json::member(*reply, "state");
+    if (!state || !state->is_string() || state->get_ref<const std::string&>() != "consumed") {
+        return signin_mismatched();
     }
     return std::move(*read);
 }

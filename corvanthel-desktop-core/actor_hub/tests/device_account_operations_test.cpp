@@ -1,4 +1,5 @@
 #include "corvanthel/actor_hub/device_account_operations.hpp"
+#include "corvanthel/session_flows/bootstrap_approval.hpp"
 
 #include "corvanthel/foundation/product_identity.hpp"
 

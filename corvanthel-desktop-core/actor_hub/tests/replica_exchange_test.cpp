@@ -2,6 +2,7 @@
 
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
 #include "corvanthel/foundation/validators.hpp"
+#include "corvanthel/replica_enrollment/replica_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,10 +101,14 @@ class TestModel final : public ReplicaEnrollmentModel {
                           std::string_view, const ReplicaEnrollmentBinding&,
                           const ReplicaEnrollmentBinding&) const override {
         auto value = parse(answer);
-        if (!value || value->value("descriptorDigest", "") != descriptor_digest) {
+        const Value manifest = value ? value->value("manifest", Value::object()) : Value();
+        if (!value || manifest.value("descriptorDigest", "") != descriptor_digest) {
             return std::unexpected(contract_error("not the requested manifest"));
         }
-        return ReconstructionReview{value->value("checkpointSequence", 0ULL), *value};
+        ReconstructionReview review;
+        review.checkpoint_sequence =
+            manifest.value("through", Value::object()).value("sequence", 0ULL);
+        return review;
     }
 };
 
@@ -124,7 +129,7 @@ class TestPreparation final : public ReservedPreparation, public PreparationLook
             rfc3339::Instant) const override {
         ++observed;
         observed_size = answer.size();
-        return LocalPreparationObservation{Value(std::string(answer))};
+        return LocalPreparationObservation{"prepared", Value(std::string(answer))};
     }
     std::expected<std::pair<ReplicaEnrollmentBinding, ReplicaEnrollmentBinding>, DesktopCoreError>
     reconstruction_bindings(const ReplicaEnrollmentBinding&, const ActorAppContext&,
@@ -355,6 +360,23 @@ TEST_F(ReplicaExchange, OnlyTheExactSuccessStatusIsAccepted) {
     EXPECT_EQ(preparation_.observed, 0);
 }
 
+TEST_F(ReplicaExchange, AnIssuedIntentCanBeReadWhilePending) {
+    ASSERT_TRUE(issue(proposal()));
+    auto read = linked_.client().signing_intent("psi_replica_1");
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(read->operation_kind, "replica_enrollment");
+    EXPECT_EQ(read->state, "pending");
+    EXPECT_EQ(read->requested_key_ref, binding_.key_ref);
+    const auto sent = Value::parse(hub_->bodies(std::string(replica_issue_path)).at(0));
+    EXPECT_EQ(
+        read->payload_hash.value,
+        replica::digest(Value{{"contract", "corvanthel.lantrove.replica-enrollment-payload.v1"},
+                              {"proposal", sent.at("proposal")},
+                              {"role", "source"},
+                              {"appInstanceId", binding_.app_instance_id}}));
+    EXPECT_FALSE(linked_.client().signing_intent("psi_replica_2"));
+}
+
 TEST_F(ReplicaExchange, AnIssuedIntentMustEchoTheProposalAndRole) {
     const struct {
         std::string name;
@@ -414,6 +436,9 @@ TEST_F(ReplicaExchange, RequestBodiesAreBoundedBeforeAnyProof) {
     auto proofs = std::make_shared<SlowProofs>(linked_.proofs(), 0ms);
     const auto client = linked_.client_with(proofs);
 
+    // The hub refuses a body that proves no pair; only the sizes matter here.
+    hub_->edit(std::string(replica_prepare_path),
+               [](int& status, Value&, std::string&) { status = 200; });
     preparation_.body = padded(131'072);
     auto sent = client.prepare_replica_enrollment(preparation_, binding_, current_instant());
     ASSERT_TRUE(sent) << sent.error().to_string();
@@ -471,8 +496,9 @@ TEST_F(ReplicaExchange, TheManifestIsAskedOnlyThroughAKeptSequence) {
               R"({"descriptorDigest":"sha256:)" + std::string(64, 'a') +
                   R"(","throughSequence":1})");
 
-    hub_->edit(std::string(replica_manifest_path),
-               [](int&, Value& answer, std::string&) { answer["checkpointSequence"] = 6; });
+    hub_->edit(std::string(replica_manifest_path), [](int&, Value& answer, std::string&) {
+        answer["manifest"]["through"]["sequence"] = 6;
+    });
     auto other = reconstruct(5);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().kind(), Kind::InvalidSigningIntent);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "hub_signing_intents.hpp"
 #include "linked_hub.hpp"
 
@@ -23,6 +25,14 @@ Value scope_value() {
                  {"deliveryMode", "http_only_same_site_cookie"},
                  {"displayCode", "ABCD-EFGH"},
                  {"expiresAt", "2025-01-01T08:04:00Z"}};
+}
+
+// The body vidudovu forwards for that scope.
+Value forwarded_for(const Value& scope) {
+    Value body = scope;
+    body.erase("audience");
+    body.erase("deliveryMode");
+    return body;
 }
 
 // The approval of the vector below, members in the record's order.
@@ -121,11 +131,12 @@ class WebSigninAtHub : public ::testing::Test {
         scope["expiresAt"] = rfc3339::format_utc(
             std::chrono::floor<std::chrono::seconds>(current_instant()) + std::chrono::minutes(3));
         hub_.set_web_signin_scope(scope);
+        forwarded_ = forwarded_for(scope);
     }
 
     // Issues, checks the scope, signs and consumes: the approval the hub gave.
     std::pair<IssuedWebSigninIntent, NativeWebSigninApproval> approve() const {
-        auto issued = client_.issue_web_signin_intent(Value{{"requestId", "wsr_0001"}});
+        auto issued = client_.issue_web_signin_intent(forwarded_);
         EXPECT_TRUE(issued) << issued.error().to_string();
         EXPECT_TRUE(validate_native_web_signin_scope(issued->scope, issued->intent));
         auto approval = client_.consume_web_signin_intent(
@@ -142,6 +153,7 @@ class WebSigninAtHub : public ::testing::Test {
     }
 
     test::LinkedHub linked_;
+    Value forwarded_;
     testing::HubSigningIntents hub_{linked_.services, linked_.context};
     test::HostKey key_;
     ActorBrokerClient client_ = linked_.client();
@@ -205,7 +217,7 @@ TEST_F(WebSigninAtHub, AnApprovalThatDiffersOrIsSignedOtherwiseIsRefused) {
 TEST_F(WebSigninAtHub, AnswersWithoutTheirWebMembersAreRefused) {
     linked_.services.hub_reply("POST", std::string(web_signin_intent_path),
                                {.status = 201, .body = R"({"intentId":"intent-1"})"});
-    auto issued = client_.issue_web_signin_intent(Value{{"requestId", "wsr_0001"}});
+    auto issued = client_.issue_web_signin_intent(forwarded_);
     ASSERT_FALSE(issued);
     EXPECT_EQ(issued.error().kind(), Kind::InvalidSigningIntent);
 
@@ -214,16 +226,91 @@ TEST_F(WebSigninAtHub, AnswersWithoutTheirWebMembersAreRefused) {
     linked_.services.hub_reply(
         "POST", std::string(web_signin_intent_path),
         {.status = 201, .body = Value{{"webSigninScope", bad_scope}}.dump()});
-    issued = client_.issue_web_signin_intent(Value{{"requestId", "wsr_0001"}});
+    issued = client_.issue_web_signin_intent(forwarded_);
     ASSERT_FALSE(issued);
     EXPECT_EQ(issued.error().kind(), Kind::InvalidActorHubContract);
 }
 
 TEST_F(WebSigninAtHub, AConsumptionWithoutTheApprovalIsRefused) {
     hub_.edit_consumed([](Value& reply) { reply.erase("webSigninApproval"); });
-    auto issued = client_.issue_web_signin_intent(Value{{"requestId", "wsr_0001"}});
+    auto issued = client_.issue_web_signin_intent(forwarded_);
     ASSERT_TRUE(issued);
     auto approval = client_.consume_web_signin_intent(
+        key_.sign(issued->intent, "host-key-1", "2026-01-01T00:00:00Z"));
+    ASSERT_FALSE(approval);
+    EXPECT_EQ(approval.error().kind(), Kind::InvalidSigningIntent);
+}
+
+} // namespace
+} // namespace corvanthel
+
+namespace corvanthel {
+namespace {
+
+// Each issue the forwarded body or the intent does not cover is refused.
+TEST_F(WebSigninAtHub, AnIssueNotCoveringTheForwardedRequestIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(Value&)> forwarded;
+        std::function<void(LantroveSigningIntent&)> intent;
+    };
+    const auto none = [](auto&) {};
+    const std::vector<Case> cases{
+        {"another request", [](Value& b) { b["requestId"] = "wsr_0002"; }, none},
+        {"another digest", [](Value& b) { b["requestDigest"] = "sha256:" + std::string(64, 'e'); },
+         none},
+        {"another origin", [](Value& b) { b["targetOrigin"] = "https://other.example"; }, none},
+        {"another origin hash", [](Value& b) { b.erase("targetOriginHash"); }, none},
+        {"no display code", [](Value& b) { b.erase("displayCode"); }, none},
+        {"code as a number", [](Value& b) { b["displayCode"] = 1234; }, none},
+        {"another expiry", [](Value& b) { b["expiresAt"] = "2025-01-01T08:04:00Z"; }, none},
+        {"another operation", none, [](LantroveSigningIntent& i) { i.operation_kind = "login"; }},
+        {"another family", none,
+         [](LantroveSigningIntent& i) { i.network_context.runtime_family_id = "home"; }},
+        {"the sha256 lane", none,
+         [](LantroveSigningIntent& i) { i.network_context.runtime_network_lane_id = "sha256"; }},
+        {"payload one off", none,
+         [](LantroveSigningIntent& i) { i.payload_hash.value.back() = 'e'; }},
+        {"intent expiry differs", none,
+         [](LantroveSigningIntent& i) { i.expires_at = "2025-01-01T08:04:00Z"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value forwarded = forwarded_;
+        c.forwarded(forwarded);
+        hub_.edit_web_signin_intents(c.intent);
+        auto issued = client_.issue_web_signin_intent(forwarded);
+        ASSERT_FALSE(issued);
+        EXPECT_EQ(issued.error().kind(), Kind::InvalidSigningIntent);
+    }
+    hub_.edit_web_signin_intents(nullptr);
+    for (auto [member, text] :
+         {std::pair{"audience", "vidudovu"}, {"deliveryMode", "same_site_cookie_http_only"}}) {
+        Value scope = forwarded_;
+        scope["audience"] = "vidudovu_browser_session";
+        scope["deliveryMode"] = "http_only_same_site_cookie";
+        scope[member] = text;
+        hub_.set_web_signin_scope(scope);
+        auto issued = client_.issue_web_signin_intent(forwarded_);
+        ASSERT_FALSE(issued) << member;
+        EXPECT_EQ(issued.error().kind(), Kind::InvalidSigningIntent) << member;
+    }
+}
+
+TEST_F(WebSigninAtHub, AnUnreadableApprovalIsReportedBeforeTheState) {
+    hub_.edit_consumed([](Value& reply) {
+        reply["state"] = "pending";
+        reply["webSigninApproval"].erase("keyId");
+    });
+    auto issued = client_.issue_web_signin_intent(forwarded_);
+    ASSERT_TRUE(issued) << issued.error().to_string();
+    auto approval = client_.consume_web_signin_intent(
+        key_.sign(issued->intent, "host-key-1", "2026-01-01T00:00:00Z"));
+    ASSERT_FALSE(approval);
+    EXPECT_EQ(approval.error().kind(), Kind::InvalidActorHubContract);
+    hub_.edit_consumed([](Value& reply) { reply["state"] = "pending"; });
+    issued = client_.issue_web_signin_intent(forwarded_);
+    approval = client_.consume_web_signin_intent(
         key_.sign(issued->intent, "host-key-1", "2026-01-01T00:00:00Z"));
     ASSERT_FALSE(approval);
     EXPECT_EQ(approval.error().kind(), Kind::InvalidSigningIntent);

@@ -7,6 +7,7 @@
 #include <botan/der_enc.h>
 #include <botan/ec_group.h>
 #include <botan/ecdsa.h>
+#include <botan/ed25519.h>
 #include <botan/exceptn.h>
 #include <botan/hash.h>
 #include <botan/numthry.h>
@@ -625,6 +626,40 @@ bool ed25519_verify_strict(Bytes public_key, Bytes message, Bytes signature) {
     }
     return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
                                        public_key.data()) == 0;
+}
+
+namespace {
+
+// S of a signature, little-endian, is below the group order L.
+bool ed25519_scalar_is_canonical(Bytes scalar) {
+    static constexpr std::array<std::uint8_t, 32> order = {
+        0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+        0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+    for (std::size_t i = order.size(); i-- > 0;) {
+        if (scalar[i] != order[i])
+            return scalar[i] < order[i];
+    }
+    return false;
+}
+
+} // namespace
+
+bool ed25519_verify(Bytes public_key, Bytes message, Bytes signature) {
+    if (public_key.size() != 32 || signature.size() != 64 ||
+        !ed25519_scalar_is_canonical(signature.subspan(32)) ||
+        !ed25519_public_key_is_point(public_key)) {
+        return false;
+    }
+    try {
+        const Botan::Ed25519_PublicKey key(
+            std::vector<std::uint8_t>(public_key.begin(), public_key.end()));
+        Botan::PK_Verifier verifier(key, "Pure");
+        return verifier.verify_message(message.data(), message.size(), signature.data(),
+                                       signature.size());
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 bool ed25519_public_key_is_valid(Bytes public_key) {

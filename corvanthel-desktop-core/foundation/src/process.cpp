@@ -305,4 +305,54 @@ std::optional<std::filesystem::path> current_executable_directory() {
     return exe.parent_path();
 }
 
+std::expected<int, ProcessError> start_process(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args) {
+    std::vector<std::string> words{program.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (::posix_spawn_file_actions_init(&actions) != 0) {
+        return std::unexpected(ProcessError::StartFailed);
+    }
+    if (::posix_spawnattr_init(&attributes) != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return std::unexpected(ProcessError::StartFailed);
+    }
+    bool prepared = true;
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        prepared = prepared &&
+                   ::posix_spawn_file_actions_addopen(
+                       &actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0) == 0;
+    }
+    // The child starts with the default dispositions and an empty mask, whatever
+    // the caller set up for reaping its children.
+    sigset_t defaults;
+    sigset_t empty;
+    ::sigemptyset(&defaults);
+    ::sigaddset(&defaults, SIGCHLD);
+    ::sigaddset(&defaults, SIGPIPE);
+    ::sigemptyset(&empty);
+    prepared = prepared && ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+               ::posix_spawnattr_setsigmask(&attributes, &empty) == 0 &&
+               ::posix_spawnattr_setflags(&attributes,
+                                          POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+    pid_t pid = -1;
+    // glibc reports a failed exec as the result of posix_spawn itself.
+    const int spawned = prepared ? ::posix_spawn(&pid, words.front().c_str(), &actions, &attributes,
+                                                 argv.data(), environ)
+                                 : -1;
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return std::unexpected(ProcessError::StartFailed);
+    }
+    return static_cast<int>(pid);
+}
+
 } // namespace corvanthel

@@ -522,6 +522,43 @@ TEST(Ed25519Test, StrictVerificationRefusesMalleableAndWeakInputs) {
     }
 }
 
+TEST(Ed25519Test, OrdinaryVerificationRefusesOnlyWhatTheEquationAndSRefuse) {
+    const auto& c = ed25519_cases()[0];
+    const std::string identity = "01" + std::string(62, '0');
+    struct Row {
+        std::string name;
+        std::vector<std::uint8_t> public_key;
+        std::vector<std::uint8_t> message;
+        std::vector<std::uint8_t> signature;
+        bool ordinary;
+    };
+    const std::vector<Row> rows = {
+        {"test vector", hex(c.public_key), hex(c.message), hex(c.signature), true},
+        {"other message", hex(c.public_key), text_bytes("other"), hex(c.signature), false},
+        {"non-canonical S (S + L)", hex(c.public_key), hex(c.message),
+         with_unreduced_s(hex(c.signature)), false},
+        // The strict form refuses these; the equation holds for them.
+        {"small-order public key and R", hex(identity), text_bytes("any message"),
+         hex(identity + std::string(64, '0')), true},
+        // For this message the hash is a multiple of the key's order 8.
+        {"small-order public key (order 8)",
+         hex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"),
+         text_bytes("message 1"), hex(identity + std::string(64, '0')), true},
+        {"small-order public key (order 8), other message",
+         hex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"),
+         text_bytes("message 0"), hex(identity + std::string(64, '0')), false},
+        {"key that is not a point",
+         hex("0200000000000000000000000000000000000000000000000000000000000000"),
+         text_bytes("any message"), hex(identity + std::string(64, '0')), false},
+        {"short signature", hex(c.public_key), hex(c.message), hex(c.signature.substr(2)), false},
+        {"short public key", hex(c.public_key.substr(2)), hex(c.message), hex(c.signature), false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(ed25519_verify(r.public_key, r.message, r.signature), r.ordinary);
+    }
+}
+
 TEST(Ed25519Test, PublicKeyValidity) {
     struct KeyCase {
         std::string name;

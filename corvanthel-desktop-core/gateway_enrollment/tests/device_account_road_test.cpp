@@ -4,6 +4,7 @@
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/gateway_enrollment/request_proof.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
+#include "corvanthel/session_flows/bootstrap_approval.hpp"
 
 #include <gtest/gtest.h>
 

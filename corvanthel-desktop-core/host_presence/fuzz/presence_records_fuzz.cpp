@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the readers of the presence records the account
 // service and vidudovu send: what a reader accepts must be written and read
 // back to the same record.
-#include "corvanthel/host_presence/enrollment_completion.hpp"
 #include "corvanthel/host_presence/presence_records.hpp"
+#include "corvanthel/presence_flows/enrollment_completion.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 namespace corvanthel::host_presence {
 
@@ -203,6 +204,27 @@ InstalledProtectedP256Signer::validate_installation() const {
     return std::move(*handle);
 }
 
+namespace {
+
+// What the helper wrote on its error stream (its error codes, why a presence
+// prompt failed) goes to our own, line by line, so the cause is in the log.
+void log_helper_output(std::string_view text) {
+    text = text.substr(0, 4096);
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string line(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        for (char& c : line)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                c = ' ';
+        if (!line.empty())
+            std::fprintf(stderr, "Corvanthel protected presence helper: %s\n", line.c_str());
+    }
+    std::fflush(stderr);
+}
+
+} // namespace
+
 std::expected<HelperResponse, SigningHelperError>
 InstalledProtectedP256Signer::invoke(std::string_view operation, std::string_view challenge_ref,
                                      std::span<const std::uint8_t, 32> digest,
@@ -217,13 +239,14 @@ InstalledProtectedP256Signer::invoke(std::string_view operation, std::string_vie
                               std::string(challenge_ref), "--sha256",
                               encoding::hex_encode_lower(digest), "--key-scope", key_scope_},
                      .stdout_mode = StreamMode::Capture,
-                     .stderr_mode = StreamMode::Discard,
+                     .stderr_mode = StreamMode::Capture,
                      .max_output_bytes = helper_output_limit,
                      .timeout = limit};
     // The start itself failing is never read as the helper's own exit status.
     auto run = run_process(spec);
     if (!run)
         return std::unexpected(from_process(run.error()));
+    log_helper_output(run->stderr_text);
     if (run->exited && run->exit_status == 0 && !run->stdout_text.empty())
         return read_checked_answer(run->stdout_text, purpose_, key_scope_);
     if (run->exited && run->exit_status == 126)

@@ -3,6 +3,11 @@
 // to have reached a prompt.
 #include "corvanthel/host_presence/protected_host_signer.hpp"
 
+#include "contact_issuer.hpp"
+#include "corvanthel/contact_points/contact_checks.hpp"
+#include "corvanthel/contact_points/contact_requests.hpp"
+#include "corvanthel/contact_points/contact_set.hpp"
+
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/signing_intents/signing_text.hpp"
@@ -182,6 +187,56 @@ TEST_F(ProtectedHostSigner, RefusedIntentsNeverReachAPrompt) {
                   .kind(),
               Kind::InvalidSigningIntent);
     EXPECT_EQ(new_prompts(), 0u);
+}
+
+TEST_F(ProtectedHostSigner, SignsARehomeIntentOfTheContactIssuer) {
+    namespace cp = contact_points;
+    // A published head of a stored controller, rehomed on an in-memory keychain.
+    const std::int64_t now_s = cp::system_unix_seconds();
+    cp::ContactEnvironment env{platform::make_memory_keychain(), [now_s] { return now_s; },
+                               [](std::size_t n) { return crypto::random_bytes(n); }};
+    const cp::ContactScope scope{"public", "vidudovu", "sha256", std::nullopt};
+    const std::string& principal = fixture_.context.principal_id;
+    cp::ControllerRecord record;
+    record.contract = cp::controller_contract;
+    record.principal_digest = cp::principal_digest(principal);
+    record.subject_id = "subject-1";
+    record.scope = scope;
+    record.anchor_ref = "sha256:" + std::string(64, '1');
+    record.authority_epoch = 1;
+    record.seed_base64 =
+        crypto::SecureBuffer(std::string_view(encoding::base64_encode(std::string(32, '\x05'))));
+    ASSERT_TRUE(cp::store_controller(*env.keychain, principal, record));
+    const cp::ContactPointInput point{"inbox", "actor:one", "https://contact.example.com",
+                                      encoding::base64_encode(std::string(32, '\x09'))};
+    auto head = cp::signed_set(record, "subject-1", scope, 1, std::nullopt, {point}, now_s + 3600,
+                               now_s - 60);
+    ASSERT_TRUE(head) << head.error();
+    json::Value item = json::Value::object();
+    item["set"] = *head;
+    item["disabled"] = false;
+    auto prepared = cp::rehome_request(env, principal, item, {point}, now_s + 3600);
+    ASSERT_TRUE(prepared) << prepared.error();
+
+    testing::ContactIssuer issuer(fixture_.hub_key, "hub-key-1", fixture_.intent.actor_hub_id);
+    auto answer =
+        issuer.issue(prepared->request, fixture_.context, signer_->key_ref(), current_instant());
+    ASSERT_TRUE(answer) << answer.error();
+    auto issuance = cp::read_issuance(*answer);
+    ASSERT_TRUE(issuance) << issuance.error().message;
+    const cp::ContactOperation operation{fixture_.context, fixture_.trusted_keys,
+                                         signer_->key_ref()};
+    auto accepted =
+        cp::validate_issuance(operation, prepared->request, *issuance, current_instant());
+    ASSERT_TRUE(accepted) << accepted.error();
+
+    auto shared = read_signing_intent(cp::write_contact_intent(issuance->intent));
+    ASSERT_TRUE(shared) << shared.error().message;
+    auto result = signer_->sign_contact_point_mutation(*shared, fixture_.context,
+                                                       fixture_.trusted_keys, current_instant());
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->intent_hash, *cp::contact_intent_hash(issuance->intent));
+    EXPECT_EQ(new_prompts(), 1u);
 }
 
 TEST_F(ProtectedHostSigner, AnIntentThatExpiresDuringASlowPromptFailsItsSecondValidation) {

@@ -206,6 +206,26 @@ TEST_F(HelperClient, OutputStageOutcomes) {
     }
 }
 
+// Why the helper refused (a presence prompt with no agent to ask, say) is only
+// on its error stream; it must reach our log, each line marked as the helper's.
+TEST_F(HelperClient, TheHelpersErrorStreamReachesTheLog) {
+    install("echo 'Corvanthel presence prompt: /usr/bin/pkcheck ended with status 1: Could not "
+            "connect' >&2\necho protected_custody_request_failed >&2\nexit 1\n");
+    auto s = signer();
+    ASSERT_TRUE(s);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(text_of(s->descriptor()), "protected presence helper rejected the operation");
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("Corvanthel protected presence helper: Corvanthel presence prompt: "
+                          "/usr/bin/pkcheck ended with status 1: Could not connect\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(
+        logged.find("Corvanthel protected presence helper: protected_custody_request_failed\n"),
+        std::string::npos)
+        << logged;
+}
+
 TEST_F(HelperClient, AFailedStartIsUnavailableNeverCancelled) {
     answer(ready());
     install(print_answer(), fs::perms(0600));

@@ -1,7 +1,7 @@
 #include "corvanthel/installation_integrity/actor_trust.hpp"
 
+#include "corvanthel/installation_integrity/integrity_files.hpp"
 #include "corvanthel/installation_integrity/receipt_trust.hpp"
-#include "integrity_files.hpp"
 
 namespace corvanthel::actor_trust {
 

@@ -2,8 +2,8 @@
 
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/installation_integrity/actor_trust.hpp"
+#include "corvanthel/installation_integrity/integrity_files.hpp"
 #include "corvanthel/installation_integrity/receipt_trust.hpp"
-#include "integrity_files.hpp"
 
 #include <algorithm>
 #include <array>

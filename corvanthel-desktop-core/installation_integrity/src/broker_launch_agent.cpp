@@ -1,7 +1,7 @@
 #include "corvanthel/installation_integrity/broker_launch_agent.hpp"
 
-#include "corvanthel/account_service_client/account_service_launch_agent.hpp"
 #include "corvanthel/foundation/unicode_text.hpp"
+#include "corvanthel/platform/property_list.hpp"
 
 namespace corvanthel {
 
@@ -17,7 +17,7 @@ std::string broker_launch_agent_text(const std::filesystem::path& agent_path) {
     text += "<plist version=\"1.0\"><dict>\n";
     text += "<key>Label</key><string>" + std::string(broker_launch_agent_label) + "</string>\n";
     text += "<key>ProgramArguments</key><array><string>" +
-            xml(decode_utf8_lossy(agent_path.native())) +
+            platform::xml_escaped(decode_utf8_lossy(agent_path.native())) +
             "</string><string>--serve</string></array>\n";
     text += "<key>RunAtLoad</key><true/>\n";
     text += "<key>KeepAlive</key><dict><key>SuccessfulExit</key><false/></dict>\n";

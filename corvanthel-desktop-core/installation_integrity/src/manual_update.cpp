@@ -2,7 +2,7 @@
 
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
-#include "integrity_files.hpp"
+#include "corvanthel/installation_integrity/integrity_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

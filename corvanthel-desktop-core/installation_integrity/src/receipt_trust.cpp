@@ -2,7 +2,7 @@
 
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/json.hpp"
-#include "integrity_files.hpp"
+#include "corvanthel/installation_integrity/integrity_files.hpp"
 
 #include <unistd.h>
 

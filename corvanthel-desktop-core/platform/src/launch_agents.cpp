@@ -5,12 +5,15 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <thread>
 
@@ -28,7 +31,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kMinimumRestartInterval = 1s;
+// A program that ends sooner than this after its start failed at once; each
+// such failure in a row doubles the wait before the next start.
+constexpr auto kQuickExit = 10s;
+constexpr auto kLongestRestartWait = 60s;
 constexpr auto kStopGrace = 5s;
+constexpr off_t kAgentLogLimit = 1 << 20;
 
 bool plain_label(std::string_view label) {
     if (label.empty() || label.size() > 128 || label.front() == '.')
@@ -186,6 +194,9 @@ int start_job(const fs::path& folder, const LaunchAgentJob& job) {
                                                              : job.restart_unsuccessful
                                                                  ? "on-failure"
                                                                  : "no"));
+        if (auto temporary = launch_agent_temporary_folder();
+            temporary && ensure_private_directory(*temporary))
+            args.push_back("--setenv=TMPDIR=" + temporary->string());
         args.push_back("--");
         args.insert(args.end(), job.program_arguments.begin(), job.program_arguments.end());
         (void)systemctl({"reset-failed", unit_name(job.label)});
@@ -346,7 +357,92 @@ class UserLaunchAgents final : public LaunchAgents {
     }
 };
 
-pid_t spawn_program(const LaunchAgentJob& job, const sigset_t& original_mask) {
+// The supervisor's own record of what it started and why it waits: the
+// program's output goes to the same file, so its last words sit beside the
+// exit they explain. Lines that say why a program is not serving also go to
+// the system log (the user's journal where one runs).
+class AgentLog {
+  public:
+    AgentLog(const fs::path& folder, std::string label) : label_(std::move(label)) {
+        const fs::path file = folder / "agent.log";
+        struct stat st{};
+        if (::stat(file.c_str(), &st) == 0 && st.st_size > kAgentLogLimit) {
+            std::error_code ec;
+            fs::rename(file, folder / "agent.log.old", ec);
+        }
+        fd_ = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        ::openlog("corvanthel-launch-agents", LOG_PID, LOG_USER);
+    }
+    ~AgentLog() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        ::closelog();
+    }
+    AgentLog(const AgentLog&) = delete;
+    AgentLog& operator=(const AgentLog&) = delete;
+
+    [[nodiscard]] int fd() const { return fd_; }
+
+    [[nodiscard]] off_t size() const {
+        struct stat st{};
+        return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+    }
+
+    void note(const std::string& text, bool to_system_log = false) const {
+        if (fd_ >= 0) {
+            char stamp[32] = "";
+            std::time_t now = std::time(nullptr);
+            std::tm parts{};
+            if (::gmtime_r(&now, &parts) != nullptr)
+                (void)std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &parts);
+            std::string line = std::string(stamp) + " supervisor: " + text + "\n";
+            (void)!::write(fd_, line.data(), line.size());
+        }
+        if (to_system_log)
+            ::syslog(LOG_WARNING, "%s: %s", label_.c_str(), text.c_str());
+    }
+
+    // The last non-empty line the program wrote since `from`, bounded.
+    [[nodiscard]] std::string last_output_since(off_t from) const {
+        const off_t end = size();
+        if (fd_ < 0 || end <= from)
+            return "";
+        const off_t start = std::max(from, end - 4096);
+        std::string text(static_cast<std::size_t>(end - start), '\0');
+        ssize_t got = ::pread(fd_, text.data(), text.size(), start);
+        if (got <= 0)
+            return "";
+        text.resize(static_cast<std::size_t>(got));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+            text.pop_back();
+        std::string line = text.substr(text.find_last_of('\n') + 1);
+        for (char& c : line)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                c = ' ';
+        return line.size() > 300 ? line.substr(0, 300) : line;
+    }
+
+  private:
+    std::string label_;
+    int fd_ = -1;
+};
+
+// This process's environment with TMPDIR pointing at `temporary` (when given).
+std::vector<std::string> agent_environment(const std::optional<fs::path>& temporary) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        if (temporary && text.starts_with("TMPDIR="))
+            continue;
+        entries.emplace_back(text);
+    }
+    if (temporary)
+        entries.push_back("TMPDIR=" + temporary->string());
+    return entries;
+}
+
+pid_t spawn_program(const LaunchAgentJob& job, const sigset_t& original_mask, int output_fd,
+                    std::vector<std::string> environment) {
     posix_spawnattr_t attributes;
     ::posix_spawnattr_init(&attributes);
     ::posix_spawnattr_setsigmask(&attributes, &original_mask);
@@ -354,15 +450,39 @@ pid_t spawn_program(const LaunchAgentJob& job, const sigset_t& original_mask) {
     ::sigfillset(&defaults);
     ::posix_spawnattr_setsigdefault(&attributes, &defaults);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (output_fd >= 0) {
+        ::posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
+        ::posix_spawn_file_actions_adddup2(&actions, output_fd, STDERR_FILENO);
+    }
     std::vector<std::string> args = job.program_arguments;
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
     return rc == 0 ? pid : -1;
+}
+
+std::string ending_text(int status) {
+    if (WIFEXITED(status))
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "was ended by signal " + std::to_string(WTERMSIG(status));
+    return "ended";
+}
+
+std::string seconds_text(std::chrono::steady_clock::duration d) {
+    auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
 int supervise(const fs::path& folder) {
@@ -380,6 +500,7 @@ int supervise(const fs::path& folder) {
         return 1;
     if (!write_file_atomic(folder / "supervisor.pid", std::to_string(::getpid())))
         return 1;
+    AgentLog log(folder, job->label);
 
     sigset_t handled, original;
     ::sigemptyset(&handled);
@@ -388,28 +509,59 @@ int supervise(const fs::path& folder) {
     ::sigaddset(&handled, SIGCHLD);
     ::sigprocmask(SIG_BLOCK, &handled, &original);
 
+    using Clock = std::chrono::steady_clock;
     pid_t child = -1;
     bool stopping = false;
     bool restart_now = true;
-    auto last_start = std::chrono::steady_clock::now() - kMinimumRestartInterval;
+    int quick_failures = 0;
+    auto last_start = Clock::now() - kMinimumRestartInterval;
+    auto next_start = Clock::now();
+    off_t output_from = 0;
     std::error_code ec;
+    // Counts a start that ended (or never began) at once and says when the next comes.
+    auto back_off = [&](const std::string& why) {
+        ++quick_failures;
+        auto wait = std::min<Clock::duration>(
+            kMinimumRestartInterval * (1 << std::min(quick_failures - 1, 6)), kLongestRestartWait);
+        next_start = Clock::now() + wait;
+        log.note(why + "; failed at once " + std::to_string(quick_failures) +
+                     (quick_failures == 1 ? " time" : " times") + " in a row, next start in " +
+                     seconds_text(wait),
+                 true);
+    };
     for (;;) {
-        if (child < 0 && restart_now && !stopping) {
-            auto since = std::chrono::steady_clock::now() - last_start;
-            if (since < kMinimumRestartInterval)
-                std::this_thread::sleep_for(kMinimumRestartInterval - since);
-            last_start = std::chrono::steady_clock::now();
-            child = spawn_program(*job, original);
+        if (child < 0 && restart_now && !stopping && Clock::now() >= next_start) {
             restart_now = false;
-            if (child > 0)
-                (void)write_file_atomic(folder / "pid", std::to_string(child));
+            std::optional<fs::path> temporary = launch_agent_temporary_folder();
+            auto prepared = temporary ? ensure_private_directory(*temporary) : FileResult<void>{};
+            if (!prepared) {
+                back_off("the private temporary folder " + temporary->string() + " is unusable (" +
+                         std::string(message(prepared.error().code)) + "); " +
+                         job->program_arguments.front() + " not started");
+                restart_now = true;
+            } else {
+                if (!temporary)
+                    log.note("XDG_RUNTIME_DIR is not set; the program keeps the inherited TMPDIR");
+                log.note("starting " + job->program_arguments.front());
+                last_start = Clock::now();
+                output_from = log.size();
+                child = spawn_program(*job, original, log.fd(), agent_environment(temporary));
+                if (child > 0) {
+                    (void)write_file_atomic(folder / "pid", std::to_string(child));
+                } else {
+                    back_off("cannot start " + job->program_arguments.front());
+                    restart_now = true;
+                }
+            }
         }
         if (child < 0 && !restart_now)
             break; // nothing to run and nothing to wait for
         timespec tick{0, 200'000'000};
         siginfo_t info{};
         int sig = ::sigtimedwait(&handled, &info, &tick);
-        if (sig == SIGTERM) {
+        // A job whose record is gone (its home removed underneath it) is no
+        // one's any more: it stops rather than start its program again.
+        if (sig == SIGTERM || (!stopping && !fs::exists(folder / "job.json", ec))) {
             stopping = true;
             if (child > 0)
                 ::kill(child, SIGTERM);
@@ -417,6 +569,8 @@ int supervise(const fs::path& folder) {
             if (child > 0)
                 ::kill(child, SIGTERM);
             restart_now = true;
+            quick_failures = 0;
+            next_start = last_start + kMinimumRestartInterval;
         }
         if (child > 0) {
             int status = 0;
@@ -425,12 +579,25 @@ int supervise(const fs::path& folder) {
                 child = -1;
                 fs::remove(folder / "pid", ec);
                 bool success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                bool asked = restart_now;
                 if (!restart_now)
                     restart_now = job->keep_alive || (job->restart_unsuccessful && !success);
+                const auto ran = Clock::now() - last_start;
+                std::string ended = job->program_arguments.front() + " " + ending_text(status) +
+                                    " after " + seconds_text(ran);
+                if (asked || stopping || !restart_now) {
+                    log.note(ended);
+                } else if (ran < kQuickExit) {
+                    std::string last = log.last_output_since(output_from);
+                    back_off(ended + (last.empty() ? "" : " (its last output: " + last + ")"));
+                } else {
+                    quick_failures = 0;
+                    next_start = last_start + kMinimumRestartInterval;
+                    log.note(ended + "; starting it again");
+                }
             } else if (stopping) {
-                auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-                while (::waitpid(child, &status, WNOHANG) == 0 &&
-                       std::chrono::steady_clock::now() < deadline)
+                auto deadline = Clock::now() + kStopGrace;
+                while (::waitpid(child, &status, WNOHANG) == 0 && Clock::now() < deadline)
                     std::this_thread::sleep_for(20ms);
                 ::kill(child, SIGKILL);
                 ::waitpid(child, &status, 0);
@@ -489,6 +656,13 @@ fs::path launch_agent_state_root() {
     const char* home = std::getenv("HOME");
     return fs::path(home ? home : "") / "Library" / "Application Support" / "Corvanthel" /
            "LaunchAgentState";
+}
+
+std::optional<fs::path> launch_agent_temporary_folder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime != '/')
+        return std::nullopt;
+    return fs::path(runtime) / "corvanthel" / "tmp";
 }
 
 std::shared_ptr<const LaunchAgents> user_launch_agents() {

@@ -1,6 +1,7 @@
 #include "corvanthel/platform/open_url.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,13 +20,35 @@ std::expected<void, std::string> open_url(std::string_view url) {
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     const int failed = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) {
         return std::unexpected(std::string("xdg-open could not be started: ") +
                                std::strerror(failed));
+    }
+    // The opener ends at once when nothing handles the URL; one still running
+    // after the wait has handed it on (or is the handler itself).
+    const auto deadline = std::chrono::steady_clock::now() + opener_verdict_wait;
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done == pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                return {};
+            return std::unexpected(WIFEXITED(status)
+                                       ? "xdg-open failed with status " +
+                                             std::to_string(WEXITSTATUS(status))
+                                       : std::string("xdg-open was ended by a signal"));
+        }
+        if (done < 0)
+            return std::unexpected(std::string("xdg-open could not be followed: ") +
+                                   std::strerror(errno));
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // Reaped in the background when it ends, so it never lingers as a zombie.
     std::thread([pid] {

@@ -1,12 +1,13 @@
 #include "corvanthel/platform/presence_prompt.hpp"
 
-#include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/process.hpp"
 
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <span>
 #include <string>
 
@@ -24,6 +25,22 @@ struct StatusAnswer {
     PresenceAnswer answer;
 };
 
+// A prompt that did not approve says why on our error stream (the log of the
+// program that asked): the page only shows the fixed texts, and a missing
+// authentication agent is otherwise invisible.
+void note_prompt_failure(const fs::path& program, const std::string& ending,
+                         std::string_view cause) {
+    std::string text(cause.substr(0, 500));
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    std::fprintf(stderr, "Corvanthel presence prompt: %s %s%s%s\n", program.c_str(), ending.c_str(),
+                 text.empty() ? "" : ": ", text.c_str());
+    std::fflush(stderr);
+}
+
 // Runs a prompt program and reads its exit status through `table`; every other
 // ending is Unavailable.
 PresenceAnswer run_prompt(const fs::path& program, std::vector<std::string> args,
@@ -31,16 +48,28 @@ PresenceAnswer run_prompt(const fs::path& program, std::vector<std::string> args
     ProcessSpec spec{.program = program,
                      .args = std::move(args),
                      .stdout_mode = StreamMode::Discard,
-                     .stderr_mode = StreamMode::Discard,
+                     .stderr_mode = StreamMode::Capture,
+                     .max_output_bytes = 64 * 1024,
                      .timeout = limit};
     auto result = run_process(spec);
-    if (!result || !result->exited)
+    if (!result) {
+        note_prompt_failure(program, "did not answer", message(result.error()));
         return PresenceAnswer::Unavailable;
-    for (const StatusAnswer& row : table) {
-        if (row.status == result->exit_status)
-            return row.answer;
     }
-    return PresenceAnswer::Unavailable;
+    PresenceAnswer answer = PresenceAnswer::Unavailable;
+    if (result->exited) {
+        for (const StatusAnswer& row : table) {
+            if (row.status == result->exit_status)
+                answer = row.answer;
+        }
+    }
+    if (answer != PresenceAnswer::Approved)
+        note_prompt_failure(program,
+                            result->exited
+                                ? "ended with status " + std::to_string(result->exit_status)
+                                : "was ended by signal " + std::to_string(result->term_signal),
+                            result->stderr_text);
+    return answer;
 }
 
 constexpr std::array<StatusAnswer, 3> approver_statuses = {{
@@ -76,15 +105,18 @@ class ApproverPrompt final : public PresencePrompt {
 // "pid,start-time,uid" of this process, the form polkit checks without a race
 // against a reused process id.
 std::optional<std::string> process_subject() {
-    auto stat = read_file_bounded("/proc/self/stat", 4096);
-    if (!stat)
+    // Read to its end: a /proc file reports no size, so a read bounded by the
+    // size it reports comes back empty.
+    std::ifstream in("/proc/self/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
         return std::nullopt;
     // Fields after the command name, which is the last ")"-closed field: the
     // start time is the 20th of them.
-    auto close = stat->rfind(')');
+    auto close = stat.rfind(')');
     if (close == std::string::npos)
         return std::nullopt;
-    std::string_view rest = std::string_view(*stat).substr(close + 1);
+    std::string_view rest = std::string_view(stat).substr(close + 1);
     std::string start_time;
     for (int field = 0; field < 20; ++field) {
         auto begin = rest.find_first_not_of(' ');
@@ -110,11 +142,17 @@ class PolkitPrompt final : public PresencePrompt {
     PresenceAnswer ask(std::string_view reason) override {
         std::error_code ec;
         const fs::path action = polkit_actions / (std::string(presence_polkit_action) + ".policy");
-        if (!fs::exists(pkcheck_program, ec) || !fs::exists(action, ec))
+        if (!fs::exists(pkcheck_program, ec) || !fs::exists(action, ec)) {
+            note_prompt_failure(pkcheck_program, "cannot ask",
+                                "polkit or the action " + action.string() + " is not installed");
             return PresenceAnswer::Unavailable;
+        }
         auto subject = process_subject();
-        if (!subject)
+        if (!subject) {
+            note_prompt_failure(pkcheck_program, "cannot ask",
+                                "this process's start time is unreadable");
             return PresenceAnswer::Unavailable;
+        }
         return run_prompt(pkcheck_program,
                           {"--action-id", std::string(presence_polkit_action), "--process",
                            *subject, "--allow-user-interaction", "--detail", "polkit.message",

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,34 @@ class LaunchAgentTest : public ::testing::Test {
         return *run_process({.program = kTool,
                              .args = std::move(args),
                              .environment = {{"HOME", home_.string()},
+                                             {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
+                                             {"TMPDIR", "/inherited-tmp"},
                                              {"CORVANTHEL_LAUNCHCTL_BACKEND", "process"}}});
+    }
+
+    // A job running `script` under /bin/sh, restarted after a failure.
+    fs::path write_script_agent(const std::string& script) {
+        fs::path plist = home_ / "script.plist";
+        std::string escaped;
+        for (char c : script)
+            escaped += c == '&'   ? std::string("&amp;")
+                       : c == '<' ? std::string("&lt;")
+                                  : std::string(1, c);
+        std::ofstream(plist) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                "<plist version=\"1.0\"><dict><key>Label</key><string>"
+                                "com.example.agent</string><key>ProgramArguments</key><array>"
+                                "<string>/bin/sh</string><string>-c</string><string>"
+                             << escaped
+                             << "</string></array><key>RunAtLoad</key><true/>"
+                                "<key>KeepAlive</key><dict><key>SuccessfulExit</key><false/>"
+                                "</dict></dict></plist>";
+        return plist;
+    }
+
+    std::string agent_log() {
+        std::ifstream in(home_ / "Library" / "Application Support" / "Corvanthel" /
+                         "LaunchAgentState" / "com.example.agent" / "agent.log");
+        return {std::istreambuf_iterator<char>(in), {}};
     }
 
     // An agent that records each start and runs until stopped, or exits with
@@ -151,6 +179,93 @@ TEST_F(LaunchAgentTest, RefusesOtherDomainsAndUnsafeLabels) {
     EXPECT_FALSE(fs::exists(home_ / "Library" / "Application Support" / "Corvanthel" / "escape"));
     EXPECT_EQ(run({"print", domain_ + "/../x"}).exit_status, 1);
     EXPECT_EQ(run({"frobnicate"}).exit_status, 1);
+}
+
+// An agent that needs TMPDIR (as the broker agent does) gets a private folder
+// under the user's runtime folder instead of whatever the loader had, and a
+// folder others can enter is refused rather than handed over.
+TEST_F(LaunchAgentTest, AgentsGetAPrivateTemporaryFolder) {
+    const fs::path runtime = home_ / "runtime";
+    const fs::path expected = runtime / "corvanthel" / "tmp";
+    struct Case {
+        const char* name;
+        bool open_folder_exists;
+        bool served;
+    };
+    for (const Case& c :
+         {Case{"fresh runtime folder", false, true}, Case{"folder open to others", true, false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(runtime);
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        if (c.open_folder_exists) {
+            fs::create_directories(expected);
+            fs::permissions(expected, fs::perms::owner_all | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
+        }
+        fs::remove(home_ / "seen");
+        std::string script = "[ -n \"$TMPDIR\" ] || exit 1; echo \"$TMPDIR $(stat -c %a "
+                             "\"$TMPDIR\")\" > '" +
+                             (home_ / "seen").string() + "'; exec sleep 30";
+        ASSERT_TRUE(run({"bootstrap", domain_, write_script_agent(script).string()}).success());
+        if (c.served) {
+            ASSERT_TRUE(eventually([&] { return fs::exists(home_ / "seen"); }));
+            std::this_thread::sleep_for(100ms);
+            std::ifstream in(home_ / "seen");
+            std::string seen;
+            std::getline(in, seen);
+            EXPECT_EQ(seen, expected.string() + " 700");
+        } else {
+            ASSERT_TRUE(
+                eventually([&] { return agent_log().find("is unusable") != std::string::npos; }));
+            EXPECT_NE(agent_log().find(expected.string()), std::string::npos);
+            EXPECT_FALSE(fs::exists(home_ / "seen"));
+        }
+        ASSERT_TRUE(run({"bootout", target_}).success());
+    }
+}
+
+// A program failing at once is not restarted every second for the whole
+// session: the waits grow, and the log says what it last printed.
+TEST_F(LaunchAgentTest, QuickFailuresBackOffAndSayWhy) {
+    std::string script = "echo $$ >> '" + (home_ / "starts").string() +
+                         "'; echo 'NEEDED_THING is required' >&2; exit 1";
+    ASSERT_TRUE(run({"bootstrap", domain_, write_script_agent(script).string()}).success());
+    // Starts at 0 s, 1 s and 3 s; the next waits until 7 s.
+    std::this_thread::sleep_for(4500ms);
+    EXPECT_EQ(starts(), 3u);
+    std::string log = agent_log();
+    EXPECT_NE(log.find("exited with status 1"), std::string::npos) << log;
+    EXPECT_NE(log.find("its last output: NEEDED_THING is required"), std::string::npos) << log;
+    EXPECT_NE(log.find("failed at once 3 times in a row, next start in 4.0 s"), std::string::npos)
+        << log;
+    // A kickstart is someone asking now: it starts at once.
+    ASSERT_TRUE(run({"kickstart", "-k", target_}).success());
+    EXPECT_TRUE(eventually([&] { return starts() == 4; }));
+}
+
+// A loaded job whose home is removed (a test's scratch home, say) stops with its
+// program; it does not go on restarting it and writing into a folder no one owns.
+TEST_F(LaunchAgentTest, AJobWhoseRecordIsGoneStops) {
+    const fs::path side = home_.string() + "-side";
+    fs::create_directories(side);
+    std::string script = "echo $$ >> '" + (side / "pids").string() + "'; exec sleep 30";
+    ASSERT_TRUE(run({"bootstrap", domain_, write_script_agent(script).string()}).success());
+    auto pids = [&] {
+        std::ifstream in(side / "pids");
+        std::vector<pid_t> seen;
+        for (long pid = 0; in >> pid;)
+            seen.push_back(static_cast<pid_t>(pid));
+        return seen;
+    };
+    ASSERT_TRUE(eventually([&] { return pids().size() == 1; }));
+    const pid_t agent = pids().front();
+    fs::remove_all(home_ / "Library");
+    EXPECT_TRUE(eventually([&] { return ::kill(agent, 0) != 0; }));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pids().size(), 1u);
+    fs::remove_all(side);
 }
 
 TEST(LaunchAgentParse, ReadsTheKeysItUses) {

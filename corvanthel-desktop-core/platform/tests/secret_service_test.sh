@@ -24,10 +24,13 @@ if ! env -u DBUS_SESSION_BUS_ADDRESS HOME="$scratch/home" XDG_RUNTIME_DIR="$scra
     exit 77
 fi
 
-exec env -u DBUS_SESSION_BUS_ADDRESS -u GNOME_KEYRING_CONTROL \
+# Not exec: the scratch folder goes when the run ends.
+status=0
+env -u DBUS_SESSION_BUS_ADDRESS -u GNOME_KEYRING_CONTROL \
     HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" \
     dbus-run-session -- sh -c '
         eval "$(printf "pw\n" | gnome-keyring-daemon --unlock --components=secrets)"
         CORVANTHEL_TEST_SECRET_SERVICE=1 "$1" \
             --gtest_filter="SecretService/*:SecretServiceSetup.*" --gtest_brief=0
-    ' sh "$binary"
+    ' sh "$binary" || status=$?
+exit "$status"

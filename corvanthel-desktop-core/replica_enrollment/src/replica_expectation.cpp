@@ -1,10 +1,12 @@
 #include "corvanthel/replica_enrollment/replica_expectation.hpp"
 
+#include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/url.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/replica_enrollment/replica_json.hpp"
+#include "corvanthel/replica_enrollment/replica_proposal.hpp"
 
 namespace corvanthel {
 namespace {
@@ -93,6 +95,99 @@ std::expected<void, DesktopCoreError> ReplicaBindingExpectation::validate() cons
     if (auto key = replica::ed_key(actor_public_key); !key)
         return std::unexpected(key.error());
     return {};
+}
+
+std::string replica_binding_assertion_signed_text(const json::Value& assertion) {
+    json::Value unsigned_part = assertion;
+    if (unsigned_part.is_object())
+        unsigned_part.erase("signature");
+    return std::string(replica_binding_assertion_contract) + "\n" +
+           replica::canonical(unsigned_part);
+}
+
+std::expected<ReplicaEnrollmentBinding, DesktopCoreError> verify_replica_binding_assertion(
+    std::string_view assertion_text, const ReplicaBindingExpectation& expectation,
+    std::string_view role, std::string_view challenge, rfc3339::Instant now) {
+    constexpr std::int64_t assertion_expiry_limit = 8'640'000'000'000;
+    constexpr std::int64_t assertion_span_limit = 60;
+    const auto refused = [] { return std::unexpected(replica::mismatch()); };
+    if (auto valid = expectation.validate(); !valid)
+        return std::unexpected(valid.error());
+    if (role != "source" && role != "target")
+        return refused();
+    auto challenge_bytes = replica::bytes(challenge);
+    if (!challenge_bytes)
+        return std::unexpected(challenge_bytes.error());
+    if (challenge_bytes->size() != 32)
+        return refused();
+    auto assertion = replica::parse(assertion_text);
+    if (!assertion)
+        return std::unexpected(assertion.error());
+    if (auto shape = replica::exact(*assertion, {"contract", "role", "challenge", "audience",
+                                                 "issuedAt", "expiresAt", "binding", "signature"});
+        !shape)
+        return std::unexpected(shape.error());
+    const json::Value& a = *assertion;
+    const std::string* contract = replica::text_member(a, "contract");
+    const std::string* asserted_role = replica::text_member(a, "role");
+    const std::string* asserted_challenge = replica::text_member(a, "challenge");
+    const std::string* audience = replica::text_member(a, "audience");
+    if (!contract || *contract != replica_binding_assertion_contract || !asserted_role ||
+        *asserted_role != role || !asserted_challenge || *asserted_challenge != challenge ||
+        !audience || *audience != expectation.app_instance_id)
+        return refused();
+    const auto issued = replica::integer(json::member(a, "issuedAt"));
+    const auto expires = replica::integer(json::member(a, "expiresAt"));
+    if (!issued || !expires || *issued < 0)
+        return refused();
+    const std::int64_t current = replica::unix_seconds(now);
+    if (*issued > current || *expires > assertion_expiry_limit || current >= *expires ||
+        *expires - *issued > assertion_span_limit)
+        return refused();
+    const json::Value& binding_value = a.at("binding");
+    if (auto shape = replica::exact(
+            binding_value,
+            {"actorRef", "origin", "principalId", "controllerKey", "actorKeyId", "actorPublicKey",
+             "actorRegistrationRef", "appInstanceId", "keyRef", "runtimeFamilyId",
+             "runtimeNetworkLaneId", "replicaSigningKey", "replicaRecipientKeySpki"});
+        !shape)
+        return std::unexpected(shape.error());
+    const json::Value expected = json::to_value(encode_json(expectation));
+    for (const auto& [name, value] : expected.items()) {
+        const json::Value* asserted = json::member(binding_value, name);
+        if (!asserted || !json::same_value(*asserted, value))
+            return refused();
+    }
+    auto binding = read_replica_enrollment_binding(binding_value);
+    if (!binding)
+        return refused();
+    if (auto key = replica::ed_key(binding->replica_signing_key); !key)
+        return std::unexpected(key.error());
+    if (role == "source") {
+        if (binding->replica_recipient_key_spki)
+            return refused();
+    } else {
+        if (!binding->replica_recipient_key_spki)
+            return refused();
+        if (auto key = replica::recipient(*binding->replica_recipient_key_spki); !key)
+            return std::unexpected(key.error());
+    }
+    const std::string* signature_text = replica::text_member(a, "signature");
+    if (!signature_text)
+        return refused();
+    auto signature = replica::bytes(*signature_text);
+    if (!signature)
+        return std::unexpected(signature.error());
+    if (signature->size() != 64)
+        return refused();
+    const std::string signed_text = replica_binding_assertion_signed_text(a);
+    auto actor_key = replica::ed_key(expectation.actor_public_key);
+    if (!actor_key)
+        return std::unexpected(actor_key.error());
+    if (!crypto::ed25519_public_key_is_valid(*actor_key) ||
+        !crypto::ed25519_verify_strict(*actor_key, crypto::bytes_of(signed_text), *signature))
+        return refused();
+    return std::move(*binding);
 }
 
 } // namespace corvanthel

@@ -466,6 +466,23 @@ bool rsa_spki_fits(std::span<const std::uint8_t> der) {
 
 } // namespace
 
+std::optional<std::int64_t> integer(const json::Value* value) {
+    if (!value || !value->is_number_integer())
+        return std::nullopt;
+    if (value->is_number_unsigned()) {
+        const auto wide = value->get<std::uint64_t>();
+        if (wide > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(wide);
+    }
+    return value->get<std::int64_t>();
+}
+
+const std::string* text_member(const json::Value& object, std::string_view name) {
+    const json::Value* value = json::member(object, name);
+    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
 DesktopCoreError mismatch() {
     return DesktopCoreError(DesktopCoreError::Kind::InvalidSigningIntent);
 }

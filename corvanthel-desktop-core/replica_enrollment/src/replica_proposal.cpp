@@ -149,4 +149,36 @@ parse_replica_enrollment_proposal(std::string_view text, rfc3339::Instant now) {
     return std::move(*read);
 }
 
+std::expected<ReplicaProposal, DesktopCoreError> create_replica_enrollment_proposal(
+    const ReplicaEnrollmentBinding& source, const ReplicaEnrollmentBinding& target,
+    std::string_view enrollment_id, const std::vector<std::string>& stores,
+    rfc3339::Instant expires_at, rfc3339::Instant issued_at) {
+    ReplicaProposal p;
+    p.contract = std::string(replica_proposal_contract);
+    p.enrollment_id = std::string(enrollment_id);
+    p.source = {source.actor_ref, source.origin, source.principal_id, source.replica_signing_key,
+                source.controller_key};
+    p.target = {target.actor_ref, target.origin, target.principal_id, target.replica_signing_key,
+                target.controller_key};
+    auto source_digest = replica_enrollment_binding_digest(source, "source");
+    if (!source_digest)
+        return std::unexpected(source_digest.error());
+    auto target_digest = replica_enrollment_binding_digest(target, "target");
+    if (!target_digest)
+        return std::unexpected(target_digest.error());
+    if (!target.replica_recipient_key_spki)
+        return std::unexpected(replica::mismatch());
+    p.source_binding_digest = std::move(*source_digest);
+    p.target_binding_digest = std::move(*target_digest);
+    p.recipient_key_spki = *target.replica_recipient_key_spki;
+    p.stores = stores;
+    p.issued_at = replica::unix_seconds(issued_at);
+    p.expires_at = replica::unix_seconds(expires_at);
+    p.mode = "read-only-mirror";
+    auto text = json::write_compact(encode_json(p));
+    if (!text)
+        return std::unexpected(replica::mismatch());
+    return parse_replica_enrollment_proposal(*text, issued_at);
+}
+
 } // namespace corvanthel

@@ -78,6 +78,10 @@ const std::string* review_text_member(const json::Value& object, std::string_vie
 
 } // namespace
 
+std::optional<std::string> replica_enrollment_effect(const ReplicaProposal& proposal) {
+    return effect_text(proposal);
+}
+
 std::string ReplicaEnrollmentReview::role() const {
     const std::string* text = review_text_member(request, "role");
     return text ? *text : std::string();
@@ -292,6 +296,26 @@ verify_replica_enrollment_approval(std::string_view envelope_text,
                                      *signature))
         return refused();
     return std::move(*review);
+}
+
+std::expected<ReplicaProposal, DesktopCoreError>
+verify_replica_enrollment_pair(std::string_view source_approval, std::string_view target_approval,
+                               const ReplicaEnrollmentBinding& source,
+                               const ReplicaEnrollmentBinding& target, rfc3339::Instant now) {
+    auto source_review = verify_replica_enrollment_approval(source_approval, source, now);
+    if (!source_review)
+        return std::unexpected(source_review.error());
+    auto target_review = verify_replica_enrollment_approval(target_approval, target, now);
+    if (!target_review)
+        return std::unexpected(target_review.error());
+    if (source_review->role() != "source" || target_review->role() != "target")
+        return refused();
+    if (source_review->proposal != target_review->proposal)
+        return refused();
+    if (source_review->intent.intent_id == target_review->intent.intent_id ||
+        source_review->intent.nonce == target_review->intent.nonce)
+        return refused();
+    return std::move(source_review->proposal);
 }
 
 } // namespace corvanthel

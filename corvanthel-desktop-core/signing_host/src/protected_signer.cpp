@@ -1,7 +1,7 @@
 #include "corvanthel/signing_host/protected_signer.hpp"
 
 #include "corvanthel/foundation/product_identity.hpp"
-#include "corvanthel/host_presence/helper_wire.hpp"
+#include "corvanthel/helper_wire/helper_wire.hpp"
 #include "corvanthel/installation_integrity/broker_installation.hpp"
 #include "corvanthel/installation_integrity/protected_installation.hpp"
 

@@ -12,14 +12,15 @@
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/gateway_enrollment/browser_authorization.hpp"
 #include "corvanthel/gateway_enrollment/request_proof.hpp"
-#include "corvanthel/host_presence/presence_enrollment.hpp"
 #include "corvanthel/installation_integrity/authority_binding.hpp"
 #include "corvanthel/linked_session/personas.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
-#include "corvanthel/linked_session/session_refresh.hpp"
 #include "corvanthel/linked_session/vidudovu_account_client.hpp"
+#include "corvanthel/presence_flows/presence_enrollment.hpp"
+#include "corvanthel/session_flows/session_refresh.hpp"
 #include "corvanthel/signing_host/activation_ceremony.hpp"
 #include "corvanthel/signing_host/host_activation.hpp"
+#include "corvanthel/signing_host/native_lantrove.hpp"
 #include "corvanthel/signing_host/protected_signer.hpp"
 
 #include <gtest/gtest.h>
@@ -205,6 +206,13 @@ TEST_F(LocalServiceWalk, FreshInstallationGetsAPersonaAndAReadyHost) {
     EXPECT_NE(before.error().to_string().find("404"), std::string::npos)
         << before.error().to_string();
 
+    // A web sign-in is issued only for a ready host.
+    const std::string signin = set_.web_signins().open();
+    const json::Value forwarded = set_.web_signins().envelope(signin)["actorIntent"];
+    auto early = instance.client().issue_web_signin_intent(forwarded);
+    ASSERT_FALSE(early);
+    EXPECT_NE(early.error().to_string().find("409"), std::string::npos);
+
     auto status = activate(instance);
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(status->code, "protected_host_ready");
@@ -213,6 +221,14 @@ TEST_F(LocalServiceWalk, FreshInstallationGetsAPersonaAndAReadyHost) {
     EXPECT_EQ(host->state, "ready");
     EXPECT_EQ(host->app_instance_id, context.app_instance_id);
     EXPECT_EQ(host->principal_id, context.principal_id);
+
+    // Now it covers the request vidudovu opened and asks for this host's key.
+    auto issued = instance.client().issue_web_signin_intent(forwarded);
+    ASSERT_TRUE(issued) << issued.error().to_string();
+    EXPECT_EQ(issued->scope.request_id, signin);
+    EXPECT_EQ(issued->scope.display_code, set_.web_signins().request(signin)["displayCode"]);
+    ASSERT_TRUE(host->key_ref);
+    EXPECT_TRUE(web_intent_matches_host(issued->intent, *host, *host->key_ref));
 
     // The account record the hub hands on names this installation's account,
     // under the key the release trusts for the actor.

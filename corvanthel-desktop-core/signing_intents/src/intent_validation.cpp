@@ -43,7 +43,8 @@ bool revisions_fit(const ContactPointMutationIntentBinding& b) {
     if (b.operation == "enroll") {
         return !b.current_set_digest && b.current_revision == 0 && b.proposed_revision == 1;
     }
-    if (b.operation == "advance") {
+    // A rehome moves the set forward as an advance does, under the next controller.
+    if (b.operation == "advance" || b.operation == "rehome") {
         return current_digest && b.current_revision >= 1 &&
                b.current_revision < std::numeric_limits<std::int64_t>::max() &&
                b.proposed_revision == b.current_revision + 1;
@@ -56,8 +57,8 @@ bool revisions_fit(const ContactPointMutationIntentBinding& b) {
     return false;
 }
 
-bool scope_fits(const ContactPointScope& scope) {
-    if (scope.kind != "relationship" && scope.kind != "contact" && scope.kind != "public") {
+bool scope_fits(const ContactPointMutationScope& scope) {
+    if (scope.kind != "relationship" && scope.kind != "context" && scope.kind != "public") {
         return false;
     }
     if (!is_identifier(scope.runtime_family_id) || !is_identifier(scope.runtime_network_lane_id)) {

@@ -68,12 +68,13 @@ const StrictRecord<SigningIntentActorAttestation>& attestation_schema() {
     return schema;
 }
 
-// An optional text that reads null or absence as no value and is left out when absent.
+// A text of the contact-point binding that may be absent from the object form (or null)
+// but holds its place in the positional form, and is written as null when absent.
 template <class T>
-StrictRecord<T>& optional_text(StrictRecord<T>& s, std::string name,
+StrictRecord<T>& nullable_text(StrictRecord<T>& s, std::string name,
                                std::optional<std::string> T::* field) {
     return s.member(
-        std::move(name), Presence::Defaulted,
+        std::move(name), Presence::Optional,
         [field](const Node& n, T& out) -> ReadResult {
             if (n.kind == Node::Kind::Scalar && n.scalar.is_null()) {
                 (out.*field).reset();
@@ -87,7 +88,7 @@ StrictRecord<T>& optional_text(StrictRecord<T>& s, std::string name,
         },
         [field](const T& in) -> std::optional<std::string> {
             if (!(in.*field))
-                return std::nullopt;
+                return "null";
             std::string out;
             signing_intents::append_json_string(out, *(in.*field));
             return out;
@@ -102,14 +103,14 @@ StrictRecord<T>& revision(StrictRecord<T>& s, std::string name, std::int64_t T::
         [field](const T& in) -> std::optional<std::string> { return std::to_string(in.*field); });
 }
 
-const StrictRecord<ContactPointScope>& scope_schema() {
+const StrictRecord<ContactPointMutationScope>& scope_schema() {
     static const auto schema = [] {
-        using S = ContactPointScope;
-        auto s = intent_schema_of<S>("ContactPointScope", 4);
+        using S = ContactPointMutationScope;
+        auto s = intent_schema_of<S>("ContactPointMutationScope", 4);
         s.text("kind", &S::kind)
             .text("runtimeFamilyId", &S::runtime_family_id)
             .text("runtimeNetworkLaneId", &S::runtime_network_lane_id);
-        optional_text(s, "contextId", &S::context_id);
+        nullable_text(s, "contextId", &S::context_id);
         return s;
     }();
     return schema;
@@ -126,7 +127,7 @@ const StrictRecord<ContactPointMutationIntentBinding>& contact_point_schema() {
             .text("controllerPublicKey", &B::controller_public_key)
             .text("proposedSetDigest", &B::proposed_set_digest);
         revision(s, "proposedRevision", &B::proposed_revision);
-        optional_text(s, "currentSetDigest", &B::current_set_digest);
+        nullable_text(s, "currentSetDigest", &B::current_set_digest);
         revision(s, "currentRevision", &B::current_revision);
         s.text("platform", &B::platform).text("requestDigest", &B::request_digest);
         return s;

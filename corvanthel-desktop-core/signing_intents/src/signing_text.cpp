@@ -17,7 +17,7 @@ void line(std::string& out, std::string_view key, std::string_view value) {
 
 } // namespace
 
-std::string canonical_scope_text(const ContactPointScope& scope) {
+std::string canonical_scope_text(const ContactPointMutationScope& scope) {
     std::string out = "{\"contextId\":";
     if (scope.context_id) {
         signing_intents::append_json_string(out, *scope.context_id);

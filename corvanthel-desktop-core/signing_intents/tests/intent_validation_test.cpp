@@ -200,6 +200,19 @@ TEST(IntentValidation, HoldsAContactPointBindingToItsIntentAndContext) {
              revisions("advance", std::numeric_limits<std::int64_t>::max(),
                        std::numeric_limits<std::int64_t>::min(), false),
              Outcome::Invalid},
+            {"rehome by one", revisions("rehome", 3, 4, false), Outcome::Valid},
+            {"rehome by none", revisions("rehome", 3, 3, true), Outcome::Invalid},
+            {"rehome past the last revision",
+             revisions("rehome", std::numeric_limits<std::int64_t>::max(),
+                       std::numeric_limits<std::int64_t>::min(), false),
+             Outcome::Invalid},
+            {"rehome without a current digest", binding([](B& b) {
+                 b.operation = "rehome";
+                 b.current_revision = 3;
+                 b.proposed_revision = 4;
+             }),
+             Outcome::Invalid},
+            {"rehome from revision 0", revisions("rehome", 0, 1, false), Outcome::Invalid},
             {"revoke the same set", revisions("revoke", 5, 5, true), Outcome::Valid},
             {"revoke another set", revisions("revoke", 5, 5, false), Outcome::Invalid},
             {"unknown operation", binding([](B& b) { b.operation = "replace"; }), Outcome::Invalid},
@@ -212,13 +225,29 @@ TEST(IntentValidation, HoldsAContactPointBindingToItsIntentAndContext) {
              Outcome::Invalid},
             {"public scope with a context", binding([](B& b) { b.scope.context_id = "ctx-1"; }),
              Outcome::Invalid},
-            {"contact scope without a context", binding([](B& b) { b.scope.kind = "contact"; }),
+            {"context scope without a context", binding([](B& b) { b.scope.kind = "context"; }),
              Outcome::Invalid},
+            {"context scope with a context", binding([](B& b) {
+                 b.scope.kind = "context";
+                 b.scope.context_id = "ctx-1";
+             }),
+             Outcome::Valid},
+            {"relationship scope with a context", binding([](B& b) {
+                 b.scope.kind = "relationship";
+                 b.scope.context_id = "ctx-1";
+             }),
+             Outcome::Valid},
+            {"context scope with a context that is no identifier", binding([](B& b) {
+                 b.scope.kind = "context";
+                 b.scope.context_id = "c";
+             }),
+             Outcome::Invalid},
+            // No scope of this kind exists: the word belongs to no set.
             {"contact scope with a context", binding([](B& b) {
                  b.scope.kind = "contact";
                  b.scope.context_id = "ctx-1";
              }),
-             Outcome::Valid},
+             Outcome::Invalid},
             {"scope of another lane",
              binding([](B& b) { b.scope.runtime_network_lane_id = "lane-2"; }), Outcome::Invalid},
             {"controller key unpadded", binding([](B& b) { b.controller_public_key.pop_back(); }),

@@ -241,3 +241,84 @@ TEST(SigningIntentWriter, WritesPresentBindingsAndReadsThemBack) {
 
 } // namespace
 } // namespace corvanthel
+
+namespace corvanthel {
+namespace {
+
+TEST(ContactPointMutationBinding, ReadsBothFormsAndWritesEveryMember) {
+    test::AttestedIntentFixture fixture;
+    const LantroveSigningIntent intent = test::contact_point_intent(fixture);
+    const std::string written = write_signing_intent(intent);
+    // Absent optionals are written as null, never left out.
+    EXPECT_NE(written.find(R"("scope":{"kind":"public","runtimeFamilyId":"family-1",)"
+                           R"("runtimeNetworkLaneId":"lane-1","contextId":null})"),
+              std::string::npos);
+    EXPECT_NE(written.find(R"("currentSetDigest":null,"currentRevision":0,)"), std::string::npos);
+    EXPECT_EQ(*read_signing_intent_text(written), intent);
+
+    const json::Value object = *json::parse(written);
+    const json::Value binding = object["contactPointMutation"];
+    const std::vector<std::string> order = {
+        "operation",           "principalId",       "subjectId",        "scope",
+        "controllerPublicKey", "proposedSetDigest", "proposedRevision", "currentSetDigest",
+        "currentRevision",     "platform",          "requestDigest"};
+    auto positional = [&](std::size_t count) {
+        json::Value array = json::Value::array();
+        for (std::size_t i = 0; i < count && i < order.size(); ++i)
+            array.push_back(binding[order[i]]);
+        while (array.size() < count)
+            array.push_back("extra");
+        return array;
+    };
+    json::Value no_current = binding;
+    no_current.erase("currentSetDigest");
+    json::Value scope_of_three = binding;
+    scope_of_three["scope"] = json::Value::array({"public", "family-1", "lane-1"});
+    json::Value scope_as_text = binding;
+    scope_as_text["scope"] = "public";
+    json::Value other_member = binding;
+    other_member["note"] = 1;
+    struct Row {
+        std::string name;
+        json::Value binding;
+        std::optional<std::string> error;
+    };
+    const std::vector<Row> rows = {
+        {"eleven values", positional(11), std::nullopt},
+        {"ten values", positional(10),
+         "invalid length 10, expected struct ContactPointMutationIntentBinding with 11 elements"},
+        {"twelve values", positional(12), "invalid length 12, expected fewer elements in array"},
+        {"no current digest", no_current, std::nullopt},
+        {"scope of three values", scope_of_three,
+         "invalid length 3, expected struct ContactPointMutationScope with 4 elements"},
+        {"scope as text", scope_as_text,
+         "invalid type: string \"public\", expected struct ContactPointMutationScope"},
+        {"unknown member", other_member,
+         "unknown field `note`, expected one of `operation`, `principalId`, `subjectId`, "
+         "`scope`, `controllerPublicKey`, `proposedSetDigest`, `proposedRevision`, "
+         "`currentSetDigest`, `currentRevision`, `platform`, `requestDigest`"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        json::Value changed = object;
+        changed["contactPointMutation"] = row.binding;
+        auto read = read_signing_intent(changed);
+        if (!row.error) {
+            ASSERT_TRUE(read) << read.error().message;
+            EXPECT_EQ(read->contact_point_mutation, intent.contact_point_mutation);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message, *row.error);
+        }
+    }
+    std::string twice = written;
+    twice.replace(twice.find(R"("operation":"enroll")"), 20,
+                  R"("operation":"enroll","operation":"enroll")");
+    auto repeated = read_signing_intent_text(twice);
+    ASSERT_FALSE(repeated);
+    EXPECT_TRUE(repeated.error().message.starts_with("duplicate field `operation`"))
+        << repeated.error().message;
+}
+
+} // namespace
+} // namespace corvanthel

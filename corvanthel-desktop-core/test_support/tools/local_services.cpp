@@ -4,7 +4,9 @@
 // installation links itself during the run. Prints the
 // settings an application needs: the two base URLs, the file of the CA that
 // certifies both, the key the auth host signs request proofs with, and a
-// network bootstrap naming the two, signed with a key made for this run.
+// network bootstrap naming the two, signed with a key made for this run. A
+// POST to the printed web sign-in address opens a native web sign-in request
+// and prints its link.
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/private_files.hpp"
@@ -150,7 +152,13 @@ int main(int argc, char** argv) {
               << "CORVANTHEL_PROOF_KEY_ID=" << services.proof_key_id() << "\n"
               << "CORVANTHEL_PROOF_PUBLIC_KEY="
               << encoding::base64_encode(services.proof_public_key()) << "\n"
+              << "CORVANTHEL_WEB_SIGNIN_OPEN_URL="
+              << services.auth_server().url(testing::web_signin_open_path) << "\n"
               << *bootstrap << std::flush;
+    // A request opened by hand prints the link to hand to the application.
+    set.web_signins().on_opened([](const std::string& request_id) {
+        std::cout << "web-signin " << testing::VidudovuWebSignin::link(request_id) << std::endl;
+    });
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);
     while (stop_requested == 0) {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "corvanthel/foundation/crypto.hpp"
-#include "corvanthel/host_presence/helper_wire.hpp"
+#include "corvanthel/helper_wire/helper_wire.hpp"
 
 #include <array>
 #include <cstdint>

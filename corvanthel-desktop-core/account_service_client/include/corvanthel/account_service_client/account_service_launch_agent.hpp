@@ -13,6 +13,7 @@
 
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/platform/launch_agents.hpp"
+#include "corvanthel/platform/property_list.hpp"
 
 namespace corvanthel {
 
@@ -22,9 +23,6 @@ inline constexpr std::string_view account_service_launch_agent_file =
     "com.tessiverde.desktop.accountservice.plist";
 inline constexpr std::string_view account_service_not_started_text =
     "The per-user Account Service did not start";
-
-// & first, then < > " '.
-[[nodiscard]] std::string xml(std::string_view text);
 
 struct LaunchAgentValues {
     std::filesystem::path service_executable;

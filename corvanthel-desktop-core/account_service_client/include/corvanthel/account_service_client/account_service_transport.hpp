@@ -45,9 +45,6 @@ class UnixAccountServiceTransport final : public AccountServiceTransport {
     std::shared_ptr<const platform::CodeSignatures> signatures_;
 };
 
-// Whether `path` fits a unix socket address, so the service can listen there.
-[[nodiscard]] bool fits_unix_socket_address(std::string_view path);
-
 // The answer's bytes as the transport takes them: size-bounded, parsed with a
 // repeated member refused, and a {"error": code} answer turned into its failure.
 [[nodiscard]] std::expected<json::Value, std::string>

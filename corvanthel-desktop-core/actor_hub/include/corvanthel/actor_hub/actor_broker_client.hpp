@@ -150,9 +150,12 @@ class ActorBrokerClient {
     finish_native_binding(const NativeBindingJournal& journal,
                           const PendingActivationStorage& storage) const;
 
-    // A native web sign-in: the intent is issued for the caller's request and
-    // comes back with its scope; consuming the signed result gives the hub's
-    // approval. Neither is judged here beyond its shape.
+    // A native web sign-in: the intent is issued for the forwarded body and
+    // comes back with its scope, both checked to cover exactly the request that
+    // body names (a web sign-in of the shared vidudovu lane, the same request,
+    // digest, origin, code and expiry); consuming the signed result gives the
+    // hub's approval, read only once the hub says the intent is consumed. The
+    // approval itself is judged by validate_native_web_signin_approval.
     [[nodiscard]] std::expected<IssuedWebSigninIntent, DesktopCoreError>
     issue_web_signin_intent(const json::Value& request) const;
     [[nodiscard]] std::expected<NativeWebSigninApproval, DesktopCoreError>

@@ -1,12 +1,10 @@
 // The linked app instance's device account at the actor hub: the signed
 // registry record, enrollments of devices into the account and their
-// revocation, and the approval of another app instance's bootstrap request on
-// this computer, whose grant becomes the delivery the account service carries
-// to that app instance. Every request goes through the client's checked,
-// proven `send`; nothing is stored here.
+// revocation. (The approval of another app instance's bootstrap request is a
+// session flow: session_flows/bootstrap_approval.hpp.) Every request goes
+// through the client's checked, proven `send`; nothing is stored here.
 #pragma once
 
-#include "corvanthel/account_service_wire/wire_records.hpp"
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
 #include "corvanthel/device_account_records/actor_account_sync.hpp"
 #include "corvanthel/foundation/error.hpp"
@@ -23,8 +21,6 @@ inline constexpr std::string_view device_account_registry_path =
     "/actor/desktop/device-account/registry-record";
 inline constexpr std::string_view device_account_enrollments_path =
     "/actor/desktop/device-account/enrollments";
-inline constexpr std::string_view device_account_bootstrap_requests_path =
-    "/actor/desktop/device-account/bootstrap-requests";
 
 struct DeviceAccountEnrollmentRevocation {
     ActorLifecycleReceipt lifecycle_receipt;
@@ -44,14 +40,5 @@ create_device_account_enrollment(const ActorBrokerClient& client, std::string_vi
 [[nodiscard]] std::expected<DeviceAccountEnrollmentRevocation, DesktopCoreError>
 revoke_device_account_enrollment_with_disposition(const ActorBrokerClient& client,
                                                   std::string_view enrollment_id);
-
-// "abr_desktop_" + 36 hex digits, the same for every approval of one local request.
-[[nodiscard]] std::string hub_bootstrap_request_id(std::string_view local_request_id);
-
-// Every mismatch between the local request, the context and the hub's
-// answers is InvalidAlignmentBootstrap.
-[[nodiscard]] std::expected<AccountBootstrapDelivery, DesktopCoreError>
-approve_device_account_bootstrap(const ActorBrokerClient& client,
-                                 const LocalBootstrapRequest& request);
 
 } // namespace corvanthel

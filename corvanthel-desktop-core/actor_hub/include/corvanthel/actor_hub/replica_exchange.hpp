@@ -10,8 +10,10 @@
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
+#include "corvanthel/replica_ceremony/preparation_record.hpp"
 #include "corvanthel/replica_enrollment/replica_binding.hpp"
 #include "corvanthel/replica_enrollment/replica_expectation.hpp"
+#include "corvanthel/replica_enrollment/replica_reconstruction.hpp"
 #include "corvanthel/replica_enrollment/replica_review.hpp"
 
 #include <cstddef>
@@ -44,15 +46,8 @@ struct ReplicaProposalDigests {
     std::string target_binding_digest;
 };
 
-struct ReconstructionReview {
-    std::uint64_t checkpoint_sequence = 0;
-    json::Value manifest;
-};
-
-// The preparation outcome the journal observed; handed back unchanged.
-struct LocalPreparationObservation {
-    json::Value result;
-};
+// The reviewed reconstruction: the summary the front end is answered with.
+using ReconstructionReview = ReconstructionSummary;
 
 // The replica enrollment model's readers and digests.
 class ReplicaEnrollmentModel {

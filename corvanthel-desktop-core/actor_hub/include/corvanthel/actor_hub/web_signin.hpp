@@ -18,6 +18,9 @@ namespace corvanthel {
 
 inline constexpr std::string_view web_signin_intent_path =
     "/actor/desktop/lantrove/signing-intents/web-signin";
+// The network context of every web sign-in intent.
+inline constexpr std::string_view web_signin_runtime_family = "vidudovu";
+inline constexpr std::string_view web_signin_runtime_lane = "shared";
 inline constexpr std::string_view web_signin_approval_contract =
     "corvanthel.lantrove.web-signin-approval.v1";
 

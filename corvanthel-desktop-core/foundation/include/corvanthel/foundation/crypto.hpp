@@ -190,6 +190,10 @@ class Ed25519KeyPair {
 // Refuses a non-canonical S, a small-order R, and a non-canonical or small-order public key;
 // wrong lengths are false.
 [[nodiscard]] bool ed25519_verify_strict(Bytes public_key, Bytes message, Bytes signature);
+// Verification as RFC 8032 gives it: S must be below the group order, and nothing else is
+// refused beyond an undecodable key (a small-order key or R verifies when the equation holds);
+// wrong lengths are false. For signatures of peers that verify this way.
+[[nodiscard]] bool ed25519_verify(Bytes public_key, Bytes message, Bytes signature);
 // True for a 32-byte canonical encoding of a point of the main subgroup that is not of small
 // order.
 [[nodiscard]] bool ed25519_public_key_is_valid(Bytes public_key);

@@ -52,6 +52,12 @@ enum class ProcessError : std::uint8_t { StartFailed, Io, TimedOut, OutputTooLar
 // killed and reaped before the error returns.
 [[nodiscard]] std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec);
 
+// Starts a program with exact arguments, its standard streams on /dev/null,
+// default signal dispositions and an empty signal mask, and does not wait for
+// it: the caller reaps it. Answers the child's process id.
+[[nodiscard]] std::expected<int, ProcessError> start_process(const std::filesystem::path& program,
+                                                             const std::vector<std::string>& args);
+
 // The folder of the running executable (from /proc/self/exe).
 [[nodiscard]] std::optional<std::filesystem::path> current_executable_directory();
 

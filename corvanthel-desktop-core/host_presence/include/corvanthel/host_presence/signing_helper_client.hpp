@@ -6,7 +6,7 @@
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/unique_fd.hpp"
-#include "corvanthel/host_presence/helper_wire.hpp"
+#include "corvanthel/helper_wire/helper_wire.hpp"
 
 #include <chrono>
 #include <cstdint>

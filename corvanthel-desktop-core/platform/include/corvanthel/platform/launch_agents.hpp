@@ -34,6 +34,14 @@ parse_launch_agent(const json::Value& plist);
 // "$HOME/Library/Application Support/Corvanthel/LaunchAgentState".
 [[nodiscard]] std::filesystem::path launch_agent_state_root();
 
+// The private temporary folder every job gets as TMPDIR, as an agent's session
+// elsewhere always has one: "$XDG_RUNTIME_DIR/corvanthel/tmp", made 0700 and
+// checked before each start. None without an absolute XDG_RUNTIME_DIR (the job
+// then keeps the TMPDIR it inherits). A job's output and the supervisor's
+// account of its starts, exits and waits go to "agent.log" in the job's state
+// folder; why it keeps failing also goes to the system log.
+[[nodiscard]] std::optional<std::filesystem::path> launch_agent_temporary_folder();
+
 // launchctl's exit statuses for the outcomes callers tell apart.
 inline constexpr int launch_agent_no_such_process = 3;
 inline constexpr int launch_agent_already_loaded = 5;

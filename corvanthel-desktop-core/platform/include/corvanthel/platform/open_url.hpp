@@ -1,8 +1,10 @@
 // Hands a URL to the desktop's opener (xdg-open) as its one argument. The
-// opener is started and left to run: nothing waits for it, and its handles are
-// not kept.
+// opener exits at once with a non-zero status when no program handles the URL,
+// so its ending is awaited for a short while; one still running then is left
+// to run. Its error stream is the caller's, so its own reason reaches our log.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -10,7 +12,10 @@
 
 namespace corvanthel::platform {
 
-// Fails with a short reason when the program cannot be started.
+inline constexpr std::chrono::milliseconds opener_verdict_wait{2000};
+
+// Fails with a short reason when the program cannot be started or ends within
+// the wait with a non-zero status.
 [[nodiscard]] std::expected<void, std::string> open_url(std::string_view url);
 
 // What callers take, so tests can follow the URL themselves.

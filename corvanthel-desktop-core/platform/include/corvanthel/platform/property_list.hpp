@@ -29,4 +29,7 @@ read_property_list(std::string_view bytes);
 [[nodiscard]] std::expected<std::string, PropertyListError>
 property_list_to_json(std::string_view bytes);
 
+// Text as an XML property list's string value: & first, then < > " '.
+[[nodiscard]] std::string xml_escaped(std::string_view text);
+
 } // namespace corvanthel::platform

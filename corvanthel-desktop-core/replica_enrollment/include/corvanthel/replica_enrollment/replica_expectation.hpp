@@ -11,10 +11,15 @@
 #include "corvanthel/actor_hub/native_host.hpp"
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/installation_integrity/authority_binding.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
+#include "corvanthel/replica_enrollment/replica_binding.hpp"
 
 namespace corvanthel {
+
+inline constexpr std::string_view replica_binding_assertion_contract =
+    "corvanthel.lantrove.replica-binding-assertion.v1";
 
 struct ReplicaBindingExpectation {
     std::string actor_ref;
@@ -46,5 +51,20 @@ json::DecodeResult decode_json(const json::Value& value, ReplicaBindingExpectati
 json::OrderedValue encode_json(const ReplicaBindingExpectation& in);
 [[nodiscard]] std::expected<ReplicaBindingExpectation, json::JsonError>
 read_replica_binding_expectation(const json::Value& value);
+
+// The binding the hub asserts for this installation, once the assertion names
+// the role, the 32-byte challenge and this app instance, lives at most 60
+// seconds around `now`, agrees with the expectation in all eleven shared
+// members, carries the replica keys its role needs, and is signed by the
+// expected actor key under strict Ed25519 (small-order key or R refused).
+[[nodiscard]] std::expected<ReplicaEnrollmentBinding, DesktopCoreError>
+verify_replica_binding_assertion(std::string_view assertion_text,
+                                 const ReplicaBindingExpectation& expectation,
+                                 std::string_view role, std::string_view challenge,
+                                 rfc3339::Instant now);
+
+// The text the actor key signs: the contract line and the canonical text of
+// the assertion without its signature.
+[[nodiscard]] std::string replica_binding_assertion_signed_text(const json::Value& assertion);
 
 } // namespace corvanthel

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,12 @@ ed_key(std::string_view text);
 // Base64 text of a strict DER RSA SubjectPublicKeyInfo: 2048, 3072 or 4096
 // bits, exponent 65537.
 [[nodiscard]] std::expected<void, DesktopCoreError> recipient(std::string_view text);
+
+// A JSON integer that fits a signed 64-bit value; nothing for a missing member,
+// any other type or a larger integer.
+[[nodiscard]] std::optional<std::int64_t> integer(const json::Value* value);
+// The member's text, or null when it is missing or not a string.
+[[nodiscard]] const std::string* text_member(const json::Value& object, std::string_view name);
 
 // The error every check above reports.
 [[nodiscard]] DesktopCoreError mismatch();

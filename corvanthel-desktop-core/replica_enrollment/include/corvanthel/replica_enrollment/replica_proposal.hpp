@@ -62,6 +62,13 @@ read_replica_proposal(const json::Value& value);
 [[nodiscard]] std::expected<std::string, DesktopCoreError>
 replica_enrollment_binding_digest(const ReplicaEnrollmentBinding& binding, std::string_view role);
 
+// The proposal of two bindings, built and then read back as any received
+// proposal is, at the issue time; stores must already be in ascending order.
+[[nodiscard]] std::expected<ReplicaProposal, DesktopCoreError> create_replica_enrollment_proposal(
+    const ReplicaEnrollmentBinding& source, const ReplicaEnrollmentBinding& target,
+    std::string_view enrollment_id, const std::vector<std::string>& stores,
+    rfc3339::Instant expires_at, rfc3339::Instant issued_at);
+
 // A proposal read strictly and valid at `now` (whole seconds).
 [[nodiscard]] std::expected<ReplicaProposal, DesktopCoreError>
 parse_replica_enrollment_proposal(std::string_view text, rfc3339::Instant now);

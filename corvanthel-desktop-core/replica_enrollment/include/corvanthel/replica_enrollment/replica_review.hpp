@@ -9,6 +9,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,10 @@ struct ReplicaEnrollmentReview {
     envelope(const LantroveSigningResult& result, rfc3339::Instant now) const;
 };
 
+// The effect line a replica intent's summary must carry for the proposal;
+// nothing when its expiry cannot be written as a date.
+[[nodiscard]] std::optional<std::string> replica_enrollment_effect(const ReplicaProposal& proposal);
+
 [[nodiscard]] std::expected<ReplicaEnrollmentReview, DesktopCoreError>
 prepare_replica_enrollment(std::string_view request_text, const ReplicaEnrollmentBinding& binding,
                            rfc3339::Instant now);
@@ -65,5 +70,13 @@ prepare_replica_enrollment(std::string_view request_text, const ReplicaEnrollmen
 [[nodiscard]] std::expected<ReplicaEnrollmentReview, DesktopCoreError>
 verify_replica_enrollment_approval(std::string_view envelope_text,
                                    const ReplicaEnrollmentBinding& binding, rfc3339::Instant now);
+
+// The proposal a source approval and a target approval both sign, once each
+// verifies against its own side's binding and the two intents are distinct
+// (no shared intent id, no shared nonce).
+[[nodiscard]] std::expected<ReplicaProposal, DesktopCoreError>
+verify_replica_enrollment_pair(std::string_view source_approval, std::string_view target_approval,
+                               const ReplicaEnrollmentBinding& source,
+                               const ReplicaEnrollmentBinding& target, rfc3339::Instant now);
 
 } // namespace corvanthel

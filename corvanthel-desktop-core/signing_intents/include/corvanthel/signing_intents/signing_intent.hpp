@@ -51,19 +51,19 @@ struct SigningIntentActorAttestation {
     bool operator==(const SigningIntentActorAttestation&) const = default;
 };
 
-struct ContactPointScope {
+struct ContactPointMutationScope {
     std::string kind;
     std::string runtime_family_id;
     std::string runtime_network_lane_id;
     std::optional<std::string> context_id;
-    bool operator==(const ContactPointScope&) const = default;
+    bool operator==(const ContactPointMutationScope&) const = default;
 };
 
 struct ContactPointMutationIntentBinding {
     std::string operation;
     std::string principal_id;
     std::string subject_id;
-    ContactPointScope scope;
+    ContactPointMutationScope scope;
     std::string controller_public_key;
     std::string proposed_set_digest;
     std::int64_t proposed_revision = 0;

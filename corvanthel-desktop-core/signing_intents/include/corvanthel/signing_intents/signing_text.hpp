@@ -15,6 +15,6 @@ namespace corvanthel {
 [[nodiscard]] std::string intent_hash(const LantroveSigningIntent& intent);
 // The scope as the compact JSON object with members in a fixed order, a missing
 // context id as null.
-[[nodiscard]] std::string canonical_scope_text(const ContactPointScope& scope);
+[[nodiscard]] std::string canonical_scope_text(const ContactPointMutationScope& scope);
 
 } // namespace corvanthel

@@ -52,8 +52,9 @@ using ReadResult = std::expected<void, json::JsonError>;
 // lower case, every other byte copied as it is.
 void append_json_string(std::string& out, std::string_view text);
 
-// What an absent member means: a refusal, or the field's default (in both forms).
-enum class Presence : std::uint8_t { Required, Defaulted };
+// What an absent member means: a refusal, the field's default (in both forms), or the
+// default in the object form only (the positional form must still reach the member).
+enum class Presence : std::uint8_t { Required, Defaulted, Optional };
 
 // A record's members in declaration order, read strictly and written compactly.
 template <class T> class StrictRecord {
@@ -200,7 +201,7 @@ template <class T> class StrictRecord {
                                                    ", expected fewer elements in array"});
         }
         for (std::size_t i = count; i < members_.size(); ++i) {
-            if (members_[i].presence == Presence::Required) {
+            if (members_[i].presence != Presence::Defaulted) {
                 return std::unexpected(fault_at(node, "invalid length " + std::to_string(i) +
                                                           ", expected " + length_text_));
             }

@@ -1,0 +1,78 @@
+// The web sign-in commands over the one pending request the shell keeps: show
+// the request the page opened (as vidudovu presents it, checked), approve it
+// with the protected host key through the actor hub, or reject it. A command
+// holds the pending record's lock only to copy or clear it, and clears it only
+// while it still names the request the command worked on.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "commands/session/session_clients.hpp"
+#include "commands/web_signin/native_web_signin_exchange.hpp"
+#include "commands/web_signin/native_web_signin_request.hpp"
+#include "corvanthel/actor_hub/actor_broker_client.hpp"
+#include "corvanthel/signing_intents/intent_validation.hpp"
+#include "corvanthel/signing_intents/signing_intent.hpp"
+#include "corvanthel/signing_intents/signing_result.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "shell/pending_state.hpp"
+
+namespace corvanthel::app {
+
+inline constexpr std::string_view web_signin_state_unavailable =
+    "Native web sign-in state is unavailable.";
+inline constexpr std::string_view web_signin_approval_not_pending =
+    "Native web sign-in approval does not match the pending request.";
+inline constexpr std::string_view web_signin_rejection_not_pending =
+    "Native web sign-in rejection does not match the pending request.";
+inline constexpr std::string_view web_signin_unavailable =
+    "Native web sign-in request is unavailable or expired.";
+inline constexpr std::string_view web_signin_approval_refused =
+    "Vidudovu did not accept the exact native web sign-in approval.";
+inline constexpr std::string_view web_signin_cancellation_refused =
+    "Vidudovu did not cancel the exact native web sign-in request.";
+inline constexpr std::string_view web_signin_changed_during_approval =
+    "Native web sign-in request changed during approval.";
+inline constexpr std::string_view web_signin_changed_during_rejection =
+    "Native web sign-in request changed during rejection.";
+inline constexpr std::string_view web_signin_task_failed = "Protected web sign-in task failed.";
+
+inline constexpr std::string_view web_signin_approval_result_contract =
+    "corvanthel.vidudovu.native-web-signin-approval-result.v1";
+inline constexpr std::string_view web_signin_cancellation_contract =
+    "corvanthel.vidudovu.native-web-signin-cancellation.v1";
+
+// What the commands reach besides the pending record. The installed form
+// reads the session sources, the installed trust and the protected host key.
+struct WebSigninSources {
+    WebSigninExchange exchange;
+    // The actor hub client of the current linked session.
+    std::function<SessionResult<ActorBrokerClient>()> client;
+    // Signs the issued intent with the protected host key, the user present.
+    std::function<SessionResult<LantroveSigningResult>(const ActorBrokerClient&,
+                                                       const LantroveSigningIntent&)>
+        sign;
+    std::function<SessionResult<TrustedActorKeys>()> trusted_actor_keys;
+};
+
+[[nodiscard]] WebSigninSources
+installed_web_signin_sources(std::shared_ptr<const SessionSources> sources);
+
+// null, or the presentation of the pending request while vidudovu holds it pending.
+[[nodiscard]] CommandOutcome pending_native_web_signin(PendingNativeWebSignin& pending,
+                                                       const WebSigninSources& sources);
+// {"requestId", "state": "approved"}; the signing runs as the context's guarded step.
+[[nodiscard]] CommandOutcome approve_native_web_signin(CommandContext& context,
+                                                       const std::string& request_id,
+                                                       const WebSigninSources& sources);
+// {"requestId", "state": "cancelled"}.
+[[nodiscard]] CommandOutcome reject_native_web_signin(PendingNativeWebSignin& pending,
+                                                      const std::string& request_id,
+                                                      const WebSigninSources& sources);
+
+void bind_web_signin_commands(CommandBindings& bindings, WebSigninSources sources);
+
+} // namespace corvanthel::app

@@ -1,0 +1,57 @@
+// The one gate every call from a page passes, whichever way it came: the
+// window's bridge or the test host's keyed request. It admits the call from its
+// source, answers the window's own services itself, hands an application
+// command to the dispatcher with its arguments as parsed, and answers once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvanthel/foundation/json.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "shell/app_context.hpp"
+
+namespace corvanthel::app {
+
+// Compared without leaking where a wrong key first differs.
+[[nodiscard]] bool same_invocation_key(std::string_view presented, std::string_view own);
+
+// Refusals of a request to the test host; the page is told only "command call refused".
+inline constexpr std::string_view foreign_origin = "foreign origin";
+inline constexpr std::string_view missing_key = "missing or wrong invocation key";
+
+// A request to the test host is ours when the browser names the host's origin
+// and the request carries the host's key.
+[[nodiscard]] std::expected<void, std::string_view>
+admit_call(std::optional<std::string_view> origin, std::optional<std::string_view> key,
+           std::string_view own_origin, std::string_view own_key);
+
+// What an admitted request to the test host stands for: the top frame of the
+// window "main" showing our page, under the same rules as the window's calls.
+[[nodiscard]] CallSource page_source();
+
+// Called once, from any thread.
+using GateReply = std::function<void(const CommandOutcome&)>;
+
+class CommandGate {
+  public:
+    CommandGate(const PermissionAuthority& permissions, Dispatcher& dispatcher);
+    CommandGate(const CommandGate&) = delete;
+    CommandGate& operator=(const CommandGate&) = delete;
+
+    // Refused calls answer the authority's text, unknown commands the shell's;
+    // a window service answers at once (a listener's number, else null).
+    void call(std::string command, json::Value args, const CallSource& source, GateReply reply);
+
+  private:
+    const PermissionAuthority& permissions_;
+    Dispatcher& dispatcher_;
+    std::atomic<std::uint64_t> next_listener_{1};
+};
+
+} // namespace corvanthel::app

@@ -1,0 +1,84 @@
+#include "shell/command_gate.hpp"
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "shell_test_host.hpp"
+
+namespace corvanthel::app {
+namespace {
+
+using json::Value;
+
+class Gate : public ::testing::Test {
+  protected:
+    // Calls through the gate and waits for its one reply.
+    CommandOutcome call(std::string command, Value args, const CallSource& source) {
+        auto replied = std::make_shared<std::promise<CommandOutcome>>();
+        auto answer = replied->get_future();
+        auto calls = std::make_shared<int>(0);
+        gate_.call(std::move(command), std::move(args), source,
+                   [replied, calls](const CommandOutcome& outcome) {
+                       if (++*calls == 1) {
+                           replied->set_value(outcome);
+                       } else {
+                           ADD_FAILURE() << "answered twice";
+                       }
+                   });
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return answer.get();
+    }
+
+    const ApplicationContext context_ = inner();
+    PendingState state_;
+    testing::RecordingHost host_;
+    Dispatcher dispatcher_{default_command_bindings(), state_, host_};
+    CommandGate gate_{context_.permissions, dispatcher_};
+};
+
+TEST_F(Gate, RoutesAnAdmittedCommandWithItsArgumentsAsParsed) {
+    EXPECT_EQ(call("set_app_badge", Value{{"count", 7}}, page_source()), Value(nullptr));
+    EXPECT_EQ(host_.badge, 7u);
+    EXPECT_EQ(host_.badge_window, "main");
+    // The dispatcher's own argument checks still answer.
+    EXPECT_EQ(call("set_app_badge", Value::object(), page_source()).error(),
+              "invalid args `count` for command `set_app_badge`: command set_app_badge missing "
+              "required key count");
+}
+
+TEST_F(Gate, RefusesEveryCallFromAnotherWindowFrameOrOrigin) {
+    const CallSource sources[] = {
+        {"second", true, std::string(page_origin)},
+        {"main", false, std::string(page_origin)},
+        {"main", true, "https://example.invalid"},
+    };
+    for (const auto& source : sources) {
+        for (const std::string command : {"set_app_badge", "plugin:event|listen", "no_such"}) {
+            auto outcome = call(command, Value{{"count", 1}}, source);
+            ASSERT_FALSE(outcome) << command;
+            EXPECT_EQ(outcome.error(), command + " not allowed");
+        }
+    }
+    EXPECT_EQ(host_.badge, std::nullopt);
+}
+
+TEST_F(Gate, AnswersWindowServicesAndUnknownCommandsItself) {
+    EXPECT_EQ(call("plugin:event|listen", Value::object(), page_source()), Value(1));
+    EXPECT_EQ(call("plugin:event|listen", Value::object(), page_source()), Value(2));
+    EXPECT_EQ(call("plugin:event|unlisten", Value::object(), page_source()), Value(nullptr));
+    EXPECT_EQ(call("no_such_command", Value::object(), page_source()).error(),
+              unknown_command_text("no_such_command"));
+}
+
+TEST(InvocationKey, OnlyTheWholeKeyMatches) {
+    EXPECT_TRUE(same_invocation_key("abcdef", "abcdef"));
+    for (const std::string_view other : {"", "abcde", "abcdeg", "abcdefa", "ABCDEF"}) {
+        EXPECT_FALSE(same_invocation_key(other, "abcdef")) << other;
+    }
+}
+
+} // namespace
+} // namespace corvanthel::app

@@ -1,0 +1,451 @@
+// The web sign-in commands behind the real dispatcher, against the local auth
+// host's sign-in requests and the local hub, signing with the real signing
+// helper whose presence prompts an approver program answers (and logs, so a
+// refusal can be shown never to have reached a prompt). The account service
+// is the scripted one of the session command tests.
+#include "commands/web_signin/web_signin_commands.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvanthel/actor_hub/native_host.hpp"
+#include "corvanthel/foundation/private_files.hpp"
+#include "corvanthel/foundation/validators.hpp"
+#include "corvanthel/helper_wire/helper_wire.hpp"
+#include "corvanthel/host_presence/protected_host_signer.hpp"
+#include "corvanthel/host_presence/signing_helper_client.hpp"
+#include "corvanthel/linked_session/session_credential.hpp"
+#include "corvanthel/signing_host/native_lantrove.hpp"
+#include "hub_signing_intents.hpp"
+#include "linked_app_instance.hpp"
+#include "remote_services.hpp"
+#include "scratch_environment.hpp"
+#include "session_fakes.hpp"
+#include "shell/deep_links.hpp"
+#include "shell_test_host.hpp"
+#include "vidudovu_web_signin.hpp"
+
+namespace corvanthel::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ct = corvanthel::testing;
+using json::Value;
+using namespace std::chrono_literals;
+
+const fs::path signin_built_helper =
+    fs::path(CORVANTHEL_BINARY_DIR) /
+    "Corvanthel.app/Contents/MacOS/corvanthel-protected-p256-helper";
+const std::string signin_mismatch = "actor-hub signing intent is invalid, expired, or mismatched";
+
+// The error text, or a word that no expected text matches.
+std::string error_of(const CommandOutcome& outcome) {
+    return outcome ? "(succeeded)" : outcome.error();
+}
+
+class WebSigninCommands : public ::testing::Test {
+  public:
+    void SetUp() override {
+        fs::create_directories(home_);
+        env_.set("HOME", home_.string());
+        env_.set("CORVANTHEL_KEYCHAIN", "file");
+        env_.set("CORVANTHEL_PRESENCE_APPROVER", approver_.string());
+        // Logs each prompt; while `hold_` exists it says it is prompting and
+        // waits (ten seconds at most) for `hold_` to go.
+        std::ofstream(approver_) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log_.string()
+                                 << "'\nif [ -f '" << hold_.string() << "' ]; then touch '"
+                                 << prompting_.string() << "'; i=0; while [ -f '" << hold_.string()
+                                 << "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; fi\n"
+                                    "exit 0\n";
+        fs::permissions(approver_, fs::perms(0700));
+
+        linked_.emplace(services_, "desktop-instance-0001");
+        const ActorAppContext context = linked_->context();
+        session_ = DesktopInstalledSessionCredential::decode(
+                       *linked_->entry(linked_session_account(context.app_instance_id)))
+                       ->session();
+        hub_.emplace(services_, context);
+        web_.emplace(services_, *hub_, "realm-a");
+
+        helper_ = dir_.path() / "corvanthel-protected-p256-helper";
+        fs::copy_file(signin_built_helper, helper_);
+        fs::permissions(helper_, fs::perms(0700));
+        digest_ = sha256_hex(read_file_bounded(helper_, 16 * 1024 * 1024).value());
+        key_scope_ = *lantrove_host_key_scope(ct::hub_actor_id, context.principal_id,
+                                              context.app_instance_id);
+        auto client = host_presence::InstalledProtectedP256Signer::create(
+            helper_, digest_, std::string(host_presence::purpose_lantrove_host), "macos",
+            key_scope_);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->initialize_after_user_approval());
+        auto signer = host_signer();
+        ASSERT_TRUE(signer) << signer.error();
+        const std::string key_ref = signer->key_ref();
+        hub_->set_web_signin_host_key(
+            [key_ref](const ActorAppContext&) { return std::optional<std::string>(key_ref); });
+        services_.hub_reply("GET", std::string(host_state_path),
+                            {.body = Value{{"contract", "corvanthel.lantrove.native-host-state.v1"},
+                                           {"principalId", context.principal_id},
+                                           {"actorRegistrationId", context.actor_registration_id},
+                                           {"appInstanceId", context.app_instance_id},
+                                           {"deviceId", "device-0001"},
+                                           {"publicKey", signer->public_key()},
+                                           {"keyRef", key_ref},
+                                           {"state", "ready"}}
+                                         .dump()});
+
+        // The installation: this instance's keychain, the local services as
+        // the installed authority.
+        sources_->binding.actor.base_url = session_.actor_base_url;
+        sources_->binding.actor.realm_id = "realm-a";
+        sources_->binding.vidudovu.base_url = services_.auth_url().href();
+        sources_->service->caller = {session_.platform, session_.application_id,
+                                     context.app_instance_id, session_.signer_identity};
+        sources_->store_ = linked_->store();
+        sources_->trust_ = services_.trust();
+        dispatcher_.emplace(bindings(), state_, host_);
+        prompts_before_ = prompts();
+    }
+
+    std::expected<ProtectedFirstNativeLantroveHostSigner, std::string> host_signer() const {
+        auto signer =
+            ProtectedFirstNativeLantroveHostSigner::create(helper_, digest_, "macos", key_scope_);
+        if (!signer) {
+            return std::unexpected(std::string("protected signer unavailable"));
+        }
+        return std::move(*signer);
+    }
+
+    CommandBindings bindings() {
+        WebSigninSources sources = installed_web_signin_sources(sources_);
+        const TrustedActorKeys keys = hub_->trusted_keys();
+        DeviceAccountSummary account;
+        account.contract = std::string(device_account_registry_contract);
+        account.device_account_id = "dacc_0001";
+        account.actor_registration_id = session_.actor_registration_id;
+        account.actor_account_space_id = "as_other_space";
+        account.actor_account_space_revision = 3;
+        account.selected = true;
+        account.alignment_state = "aligned";
+        signing_host::WebIntentSources signing{
+            .ceremony =
+                {
+                    .linked_session = [this]() -> SessionResult<DesktopLinkedSession> {
+                        return session_;
+                    },
+                    .list_accounts =
+                        [account]() -> SessionResult<std::vector<DeviceAccountSummary>> {
+                        return std::vector<DeviceAccountSummary>{account};
+                    },
+                    .actor_hub_url = [this]() -> SessionResult<std::string> {
+                        return session_.actor_base_url;
+                    },
+                },
+            .protected_signer = [this](const DesktopLinkedSession&) { return host_signer(); },
+            .trusted_actor_keys = [keys]() -> SessionResult<TrustedActorKeys> { return keys; },
+            .now = [] { return current_instant(); },
+        };
+        // The installed trust is the local hub's.
+        sources.sign = [signing](const ActorBrokerClient& hub, const LantroveSigningIntent& i) {
+            return signing_host::sign_web_intent(hub, i, signing);
+        };
+        sources.trusted_actor_keys = [keys]() -> SessionResult<TrustedActorKeys> { return keys; };
+        CommandBindings bound;
+        bind_web_signin_commands(bound, std::move(sources));
+        return bound;
+    }
+
+    // The link arrives as the shell routes it.
+    std::string opened() {
+        const std::string id = web_->open();
+        EXPECT_TRUE(deliver_deep_links({state_, host_}, {ct::VidudovuWebSignin::link(id)}));
+        return id;
+    }
+    std::optional<std::string> pending_id() {
+        return state_.web_signin.with([](std::optional<std::string>& id) { return id; }).value();
+    }
+
+    std::future<CommandOutcome> start(std::string name, Value arguments = Value::object()) {
+        auto replied = std::make_shared<std::promise<CommandOutcome>>();
+        auto answer = replied->get_future();
+        EXPECT_TRUE(dispatcher_->dispatch(
+            {std::move(name), std::move(arguments), {"main"}, [replied](const CommandOutcome& o) {
+                 replied->set_value(o);
+             }}));
+        return answer;
+    }
+    CommandOutcome call(std::string name, Value arguments = Value::object()) {
+        return start(std::move(name), std::move(arguments)).get();
+    }
+    CommandOutcome approve(const std::string& id) {
+        return call("approve_native_web_signin", {{"requestId", id}});
+    }
+    // Waits (five seconds at most) until the approver holds a prompt open.
+    bool prompt_held() const {
+        for (int i = 0; i < 100 && !fs::exists(prompting_); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return fs::exists(prompting_);
+    }
+
+    std::size_t prompts() const {
+        std::ifstream in(log_);
+        std::size_t lines = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++lines;
+        }
+        return lines;
+    }
+    std::size_t new_prompts() const { return prompts() - prompts_before_; }
+
+    ct::TempDir dir_;
+    ct::EnvGuard env_;
+    fs::path home_ = dir_.path() / "home";
+    fs::path log_ = dir_.path() / "prompts";
+    fs::path approver_ = dir_.path() / "approver";
+    fs::path hold_ = dir_.path() / "hold";
+    fs::path prompting_ = dir_.path() / "prompting";
+    ct::LocalRemoteServices services_;
+    std::optional<ct::LinkedAppInstance> linked_;
+    DesktopLinkedSession session_;
+    std::optional<ct::HubSigningIntents> hub_;
+    std::optional<ct::VidudovuWebSignin> web_;
+    fs::path helper_;
+    std::string digest_;
+    std::string key_scope_;
+    std::shared_ptr<testing::FakeSessionSources> sources_ =
+        std::make_shared<testing::FakeSessionSources>();
+    PendingState state_;
+    testing::RecordingHost host_;
+    std::optional<Dispatcher> dispatcher_;
+    std::size_t prompts_before_ = 0;
+};
+
+TEST_F(WebSigninCommands, ALinkIsReviewedThenApprovedWithOnePrompt) {
+    EXPECT_EQ(call("pending_native_web_signin").value(), nullptr);
+    const std::string id = opened();
+    const Value request = web_->request(id);
+    auto shown = call("pending_native_web_signin");
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(*shown, (Value{{"requestId", id},
+                             {"targetOrigin", request["targetOrigin"]},
+                             {"displayCode", request["displayCode"]},
+                             {"expiresAt", request["expiresAt"]}}));
+
+    auto approved = approve(id);
+    ASSERT_TRUE(approved) << approved.error();
+    EXPECT_EQ(*approved, (Value{{"requestId", id}, {"state", "approved"}}));
+    EXPECT_EQ(new_prompts(), 1u);
+    EXPECT_EQ(web_->state(id), "approved");
+    EXPECT_EQ(pending_id(), std::nullopt);
+    ASSERT_EQ(web_->approval_bodies().size(), 1u);
+    auto body = json::parse(web_->approval_bodies()[0]).value();
+    ASSERT_EQ(body.size(), 1u);
+    EXPECT_FALSE(body["webSigninApproval"].contains("signature"));
+    EXPECT_EQ(body["webSigninApproval"]["requestId"], id);
+    EXPECT_EQ(body["webSigninApproval"]["requestDigest"], request["requestDigest"]);
+    // Nothing pending any more: nothing is asked.
+    const std::size_t asked = web_->requests();
+    EXPECT_EQ(call("pending_native_web_signin").value(), nullptr);
+    EXPECT_EQ(error_of(approve(id)), web_signin_approval_not_pending);
+    EXPECT_EQ(web_->requests(), asked);
+}
+
+TEST_F(WebSigninCommands, EachMismatchIsRefusedBeforeAnyPrompt) {
+    struct Case {
+        const char* name;
+        std::function<void(WebSigninCommands&)> change;
+        std::string error;
+    };
+    const auto envelope_edit = [](std::function<void(Value&)> edit) {
+        return [edit](WebSigninCommands& t) {
+            t.web_->edit_answers([edit](std::string_view method, Value& answer) {
+                if (method == "GET") {
+                    edit(answer);
+                }
+            });
+        };
+    };
+    const std::vector<Case> cases{
+        {"cancelled at vidudovu", envelope_edit([](Value& e) { e["state"] = "cancelled"; }),
+         std::string(web_signin_presentation_invalid)},
+        {"another realm", envelope_edit([](Value& e) { e["request"]["actorRealm"] = "realm-b"; }),
+         std::string(web_signin_presentation_invalid)},
+        {"an unreadable envelope", envelope_edit([](Value& e) { e.erase("actorIntent"); }),
+         std::string(web_signin_presentation_invalid)},
+        {"a changed origin", envelope_edit([](Value& e) {
+             e["request"]["targetOrigin"] = "https://other.example";
+             e["request"]["callbackUrl"] = "https://other.example/cb";
+         }),
+         std::string(web_signin_digest_invalid)},
+        // The forwarded body and so the hub's scope name another code than the one shown.
+        {"another code forwarded",
+         envelope_edit([](Value& e) { e["actorIntent"]["displayCode"] = "99999999"; }),
+         signin_mismatch},
+        {"another request forwarded", envelope_edit([](Value& e) {
+             e["actorIntent"]["requestId"] = "nws_" + std::string(24, 'z');
+         }),
+         signin_mismatch},
+        {"an intent of the sha256 lane",
+         [](WebSigninCommands& t) {
+             t.hub_->edit_web_signin_intents([](LantroveSigningIntent& i) {
+                 i.network_context.runtime_network_lane_id = "sha256";
+             });
+         },
+         signin_mismatch},
+        {"an intent for another key",
+         [](WebSigninCommands& t) {
+             t.hub_->edit_web_signin_intents(
+                 [](LantroveSigningIntent& i) { i.requested_key_ref = "pk_desktop_other"; });
+         },
+         std::string(signing_host::web_signin_mismatch)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        web_->edit_answers(nullptr);
+        hub_->edit_web_signin_intents(nullptr);
+        state_.web_signin.with([](std::optional<std::string>& id) { id.reset(); }).value();
+        const std::string id = opened();
+        c.change(*this);
+        EXPECT_EQ(error_of(approve(id)), c.error);
+        EXPECT_EQ(new_prompts(), 0u);
+        EXPECT_EQ(pending_id(), id);
+        EXPECT_EQ(web_->state(id), "pending");
+    }
+    // A member given twice is not read.
+    web_->edit_answers(nullptr);
+    hub_->edit_web_signin_intents(nullptr);
+    state_.web_signin.with([](std::optional<std::string>& id) { id.reset(); }).value();
+    const std::string twice = opened();
+    Value envelope = web_->envelope(twice);
+    envelope["state"] = "consumed";
+    const std::string text = envelope.dump();
+    services_.auth_server().reply(
+        "GET", std::string(ct::web_signin_requests_path) + twice,
+        {.body = text.substr(0, text.size() - 1) + R"(,"state":"pending"})"});
+    EXPECT_EQ(error_of(call("pending_native_web_signin")), web_signin_presentation_invalid);
+    EXPECT_EQ(pending_id(), twice);
+
+    // A request vidudovu does not know.
+    web_->edit_answers(nullptr);
+    hub_->edit_web_signin_intents(nullptr);
+    const std::string unknown = "nws_" + std::string(30, 'u');
+    state_.web_signin.with([&](std::optional<std::string>& id) { id = unknown; }).value();
+    EXPECT_EQ(error_of(call("pending_native_web_signin")), web_signin_unavailable);
+    EXPECT_EQ(error_of(approve(unknown)), web_signin_unavailable);
+    EXPECT_EQ(pending_id(), unknown);
+    EXPECT_EQ(new_prompts(), 0u);
+}
+
+TEST_F(WebSigninCommands, ASecondApprovalWhileTheFirstSignsIsBusy) {
+    const std::string id = opened();
+    std::ofstream(hold_) << "";
+    auto first = start("approve_native_web_signin", {{"requestId", id}});
+    ASSERT_TRUE(prompt_held());
+    EXPECT_EQ(error_of(approve(id)), ceremony_running);
+    fs::remove(hold_);
+    auto outcome = first.get();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(new_prompts(), 1u);
+    EXPECT_EQ(web_->state(id), "approved");
+}
+
+TEST_F(WebSigninCommands, ARecordClearedDuringApprovalIsReportedAfterVidudovuAccepted) {
+    const std::string id = opened();
+    std::ofstream(hold_) << "";
+    auto approval = start("approve_native_web_signin", {{"requestId", id}});
+    ASSERT_TRUE(prompt_held());
+    // A parallel review sees the request settled elsewhere and forgets it.
+    web_->edit_answers([](std::string_view method, Value& answer) {
+        if (method == "GET") {
+            answer["state"] = "approved";
+        }
+    });
+    EXPECT_EQ(call("pending_native_web_signin").value(), nullptr);
+    web_->edit_answers(nullptr);
+    fs::remove(hold_);
+    EXPECT_EQ(error_of(approval.get()), web_signin_changed_during_approval);
+    EXPECT_EQ(web_->state(id), "approved");
+}
+
+TEST_F(WebSigninCommands, ARejectionCancelsOnlyTheExactPendingRequest) {
+    const std::string id = opened();
+    const std::size_t asked = web_->requests();
+    const std::string other = "NWS_" + id.substr(4);
+    EXPECT_EQ(error_of(call("reject_native_web_signin", {{"requestId", other}})),
+              web_signin_rejection_not_pending);
+    EXPECT_EQ(error_of(approve(other)), web_signin_approval_not_pending);
+    EXPECT_EQ(web_->requests(), asked);
+
+    web_->edit_answers([](std::string_view method, Value& answer) {
+        if (method == "DELETE") {
+            answer["state"] = "canceled";
+        }
+    });
+    EXPECT_EQ(error_of(call("reject_native_web_signin", {{"requestId", id}})),
+              web_signin_cancellation_refused);
+    EXPECT_EQ(pending_id(), id);
+
+    const std::string next = web_->open();
+    web_->edit_answers(nullptr);
+    state_.web_signin.with([&](std::optional<std::string>& pending) { pending = next; }).value();
+    auto rejected = call("reject_native_web_signin", {{"requestId", next}});
+    ASSERT_TRUE(rejected) << rejected.error();
+    EXPECT_EQ(*rejected, (Value{{"requestId", next}, {"state", "cancelled"}}));
+    EXPECT_EQ(web_->state(next), "cancelled");
+    EXPECT_EQ(pending_id(), std::nullopt);
+    EXPECT_EQ(new_prompts(), 0u);
+}
+
+TEST_F(WebSigninCommands, ASettledRequestIsForgottenAndApprovedWithoutTheHub) {
+    const std::string id = opened();
+    web_->edit_answers([](std::string_view, Value& answer) { answer["state"] = "consumed"; });
+    const std::size_t hub_requests = services_.hub_server().requests().size();
+    auto approved = approve(id);
+    ASSERT_TRUE(approved) << approved.error();
+    EXPECT_EQ(*approved, (Value{{"requestId", id}, {"state", "approved"}}));
+    EXPECT_EQ(services_.hub_server().requests().size(), hub_requests);
+    EXPECT_EQ(new_prompts(), 0u);
+    EXPECT_EQ(pending_id(), std::nullopt);
+}
+
+} // namespace
+} // namespace corvanthel::app
+
+namespace corvanthel::app {
+namespace {
+
+TEST_F(WebSigninCommands, AnApprovalVidudovuDidNotAcknowledgeLeavesTheRequestPending) {
+    const std::string id = opened();
+    web_->edit_answers([](std::string_view method, Value& answer) {
+        if (method == "POST") {
+            answer["requestId"] = "nws_" + std::string(24, 'o');
+        }
+    });
+    EXPECT_EQ(error_of(approve(id)), web_signin_approval_refused);
+    EXPECT_EQ(new_prompts(), 1u);
+    EXPECT_EQ(pending_id(), id);
+}
+
+TEST_F(WebSigninCommands, ABrokenPendingRecordIsUnavailableToEveryCommand) {
+    const std::string id = opened();
+    EXPECT_THROW(state_.web_signin.with([](std::optional<std::string>&) -> int {
+        throw std::runtime_error("holder failed");
+    }),
+                 std::runtime_error);
+    const std::size_t asked = web_->requests();
+    const std::string unavailable(web_signin_state_unavailable);
+    EXPECT_EQ(error_of(call("pending_native_web_signin")), unavailable);
+    EXPECT_EQ(error_of(approve(id)), unavailable);
+    EXPECT_EQ(error_of(call("reject_native_web_signin", {{"requestId", id}})), unavailable);
+    EXPECT_EQ(web_->requests(), asked);
+}
+
+} // namespace
+} // namespace corvanthel::app

@@ -1,0 +1,81 @@
+// The road of a newcomer's first run through scripts/run-local: the local
+// services, a signed copy of the bundle with the test host as its application
+// and a home of its own, walked from the gate to the shell with the
+// application's own answers.
+
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { repoRoot } from "./testHost.mjs";
+
+export const NEWCOMER_ROAD = [
+  "desktop_connection_status",
+  "start_device_native_account",
+  "enroll_lantrove_host_presence",
+  "refresh_device_native_session",
+  "activate_first_native_lantrove_host",
+  "desktop_persona_presentation",
+  "activate_desktop_persona",
+];
+
+// Resolves once the next call of `command` from now is answered, failing if the
+// answer is an error. The page's own panels are not asked: while the commands of
+// features still to come are not in this build, the refresh cycle after each
+// step stops at the first of them, and a panel that waits for it shows a retry.
+export function answered(host, command) {
+  const from = host.reports.length;
+  const next = (report) => report.answered === command && host.reports.indexOf(report) >= from;
+  return host.waitFor(next, `an answer to ${command}`, 90_000).then((answer) => {
+    assert.equal(answer.error, undefined, `${command} failed: ${answer.error}`);
+    return answer;
+  });
+}
+
+// Clicks `button` and waits for `command`'s answer.
+export async function press(host, button, command) {
+  const done = answered(host, command);
+  await button.click();
+  return done;
+}
+
+// A page on a test host started the way scripts/run starts the application,
+// `script` answering named commands; with the run's separate home.
+export async function openNewcomer(browser, script = {}) {
+  const { page, host, violations } = await browser.open(script, "/", {
+    start: {
+      launcher: ["bash", join(repoRoot, "scripts/run-local")],
+      args: ["--installed"],
+      // The system prompts of the presence key approve at once.
+      env: { ...process.env, CORVANTHEL_PRESENCE_APPROVER: "/bin/true" },
+      startTimeout: 30_000,
+    },
+  });
+  const line = host.text.find((text) => text.startsWith("scripts/run: "));
+  const home = / with the separate home (\/\S+)$/.exec(line ?? "")?.[1];
+  return { page, host, violations, home, line };
+}
+
+// From the gate to the shell: a private account, local approval, a refresh,
+// the first native host and a Persona named `displayName`.
+export async function walkToShell(page, host, displayName) {
+  await press(host, page.getByRole("button", { name: "Create private account" }), "start_device_native_account");
+  await page.getByRole("heading", { name: "This session cannot enable Lantrove custody" }).waitFor();
+  await page.getByText("Account connection: Protected on this computer").waitFor();
+
+  await page.getByLabel("I approve setting up local approval for this account.").check();
+  await press(host, page.getByRole("button", { name: "Set up local approval" }), "enroll_lantrove_host_presence");
+  await page.getByText("Local approval is enrolled.", { exact: false }).waitFor();
+
+  await press(host, page.getByRole("button", { name: "Refresh this account" }), "refresh_device_native_session");
+
+  await page.getByLabel("I approve activating protected Lantrove for this account.").check();
+  await press(
+    host,
+    page.getByRole("button", { name: "Establish this as the first native Lantrove host" }),
+    "activate_first_native_lantrove_host",
+  );
+
+  await page.getByRole("heading", { name: "How should people see you?" }).waitFor({ timeout: 30_000 });
+  await page.getByLabel("Display name").fill(displayName);
+  await press(host, page.getByRole("button", { name: "Continue to Corvanthel" }), "activate_desktop_persona");
+  await page.getByTestId("corvanthel-product-shell").waitFor();
+}

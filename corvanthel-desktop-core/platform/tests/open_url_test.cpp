@@ -1,0 +1,53 @@
+#include "corvanthel/platform/open_url.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "scratch_environment.hpp"
+
+namespace corvanthel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The opener's verdict is its exit status: a desktop with no handler for the
+// URL makes xdg-open exit at once with a non-zero status, and that must not be
+// taken for an open browser.
+TEST(OpenUrl, TakesTheOpenersExitStatusAsItsVerdict) {
+    struct Case {
+        const char* name;
+        const char* body; // the stand-in xdg-open's script; empty: no xdg-open at all
+        bool opened;
+        std::chrono::milliseconds at_most;
+    };
+    const Case cases[] = {
+        {"handler found", "exit 0", true, 1500ms},
+        {"no handler", "echo 'xdg-open: no method available' >&2; exit 3", false, 1500ms},
+        {"handler keeps running", "exec /bin/sleep 30", true, opener_verdict_wait + 1500ms},
+        {"no opener installed", "", false, 1500ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir bin;
+        testing::EnvGuard env;
+        env.set("PATH", bin.path().string());
+        if (*c.body != '\0') {
+            const fs::path opener = bin.path() / "xdg-open";
+            std::ofstream(opener) << "#!/bin/sh\n" << c.body << "\n";
+            fs::permissions(opener, fs::perms::owner_all);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        auto opened = open_url("https://a.test/authorize");
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(opened.has_value(), c.opened) << (opened ? "" : opened.error());
+        EXPECT_LT(took, c.at_most);
+    }
+}
+
+} // namespace
+} // namespace corvanthel::platform

@@ -1,0 +1,74 @@
+# Fails when a socket, process-spawning or GTK/WebKit header is included outside
+# the places that own them: the platform layer, the foundation and the
+# application's shell (app/shell/). Test code (tests/, test_support/, fuzz/,
+# bench/, the test and benchmark tools in app/tools/) is not checked.
+#   cmake -DSOURCE_DIR=<repository> -P forbidden_headers.cmake
+cmake_minimum_required(VERSION 3.25)
+if(NOT SOURCE_DIR)
+  message(FATAL_ERROR "SOURCE_DIR is not set")
+endif()
+set(forbidden "^[ \t]*#[ \t]*include[ \t]*<(sys/socket\\.h|sys/un\\.h|netinet/[^>]*|arpa/inet\\.h|netdb\\.h|spawn\\.h|gtk/[^>]*|gdk/[^>]*|webkit2/[^>]*|libsoup/[^>]*)>")
+set(owners
+  "^corvanthel-desktop-core/platform/"
+  "^corvanthel-desktop-core/foundation/"
+  "^app/shell/")
+set(test_code "/tests/|/test_support/|/fuzz/|/bench/|^app/tools/|/node_modules/")
+# Code that still opens its own sockets or spawns by itself, until it moves onto
+# the platform layer. This list only shrinks. (NOT_MOVED_YET replaces it when a
+# test checks another tree.)
+set(not_moved_yet
+  account-service/src/unix_service.cpp
+  broker-helper/src/broker_server.cpp
+  corvanthel-desktop-core/gateway_enrollment/src/browser_authorization.cpp)
+if(DEFINED NOT_MOVED_YET)
+  set(not_moved_yet ${NOT_MOVED_YET})
+endif()
+
+set(files)
+foreach(folder app account-service broker-helper protected-p256-helper corvanthel-desktop-core)
+  file(GLOB_RECURSE found ${SOURCE_DIR}/${folder}/*.cpp ${SOURCE_DIR}/${folder}/*.hpp
+       ${SOURCE_DIR}/${folder}/*.h)
+  list(APPEND files ${found})
+endforeach()
+
+set(violations 0)
+set(still_needed)
+foreach(file ${files})
+  file(RELATIVE_PATH shown ${SOURCE_DIR} ${file})
+  if(shown MATCHES "${test_code}")
+    continue()
+  endif()
+  set(owned FALSE)
+  foreach(owner ${owners})
+    if(shown MATCHES "${owner}")
+      set(owned TRUE)
+    endif()
+  endforeach()
+  if(owned)
+    continue()
+  endif()
+  file(STRINGS ${file} lines REGEX "${forbidden}")
+  if(NOT lines)
+    continue()
+  endif()
+  if(shown IN_LIST not_moved_yet)
+    list(APPEND still_needed ${shown})
+    continue()
+  endif()
+  foreach(line ${lines})
+    string(STRIP "${line}" line)
+    message("${shown}: ${line}")
+    math(EXPR violations "${violations} + 1")
+  endforeach()
+endforeach()
+# A file that no longer needs its exception leaves the list.
+foreach(shown ${not_moved_yet})
+  if(NOT shown IN_LIST still_needed)
+    message("${shown} includes no such header any more: take it off the list in forbidden_headers.cmake")
+    math(EXPR violations "${violations} + 1")
+  endif()
+endforeach()
+if(violations GREATER 0)
+  message(FATAL_ERROR "Socket, spawn or GTK headers outside platform, foundation and app/shell: ${violations}")
+endif()
+message("Socket, spawn and GTK headers only in platform, foundation and app/shell")

@@ -1,0 +1,5 @@
+#include "corvanthel/high/high.hpp"
+
+int low() {
+    return planted::high();
+}
