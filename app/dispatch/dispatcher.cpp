@@ -229,7 +229,7 @@ CommandBindings default_command_bindings() {
     register_key_replication(bindings);
     register_private_objects(bindings,
                              installed_private_object_sources(installed_session_sources()));
-    register_account_space(bindings);
+    register_account_space(bindings, installed_session_sources());
     register_contact_points(bindings);
     register_replica_pairing(bindings);
     register_replica_approval(bindings);

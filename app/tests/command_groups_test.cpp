@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/account_space/account_space_group.hpp"
 #include "commands/host_presence/host_presence_group.hpp"
 #include "commands/linked_session/linked_session_group.hpp"
 #include "commands/portable_keys/portable_keys_group.hpp"
@@ -136,6 +137,8 @@ TEST(CommandGroups, EachGroupBindsOnlyItsOwnRows) {
          }},
         {"portable_keys",
          [&](CommandBindings& bindings) { register_portable_keys(bindings, sessions); }},
+        {"account_space",
+         [&](CommandBindings& bindings) { register_account_space(bindings, sessions); }},
     };
     std::set<std::string> bound_by_groups;
     for (const auto& group : groups) {

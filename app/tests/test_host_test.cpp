@@ -126,8 +126,8 @@ TEST_F(ScriptedDispatch, UnscriptedCommandsKeepTheirOwnBodies) {
     EXPECT_EQ(call("set_app_badge", Value::parse(R"({"count": 7})")), CommandOutcome(nullptr));
     EXPECT_EQ(host_.badge, 7U) << "the application's own badge body ran";
     EXPECT_EQ(
-        call("account_space_partition_status", Value::object()),
-        CommandOutcome(std::unexpected(unbound_command_text("account_space_partition_status"))));
+        call("security_dependency_inventory", Value::object()),
+        CommandOutcome(std::unexpected(unbound_command_text("security_dependency_inventory"))));
 
     answers_->merge(Value::parse(R"({"set_app_badge": {"error": "scripted"}})"));
     EXPECT_EQ(call("set_app_badge", Value::parse(R"({"count": 8})")),

@@ -1,5 +1,7 @@
 #include "commands/account_space/account_space_group.hpp"
 
+#include "commands/account_space/account_space_commands.hpp"
+
 #include <vector>
 
 namespace corvanthel::app {
@@ -27,6 +29,9 @@ std::span<const CommandSpec> account_space_rows() {
     return account_space_commands;
 }
 
-void register_account_space(CommandBindings&) {}
+void register_account_space(CommandBindings& bindings,
+                            std::shared_ptr<const SessionSources> sources) {
+    bind_account_space_commands(bindings, installed_account_space_sources(std::move(sources)));
+}
 
 } // namespace corvanthel::app

@@ -4,13 +4,17 @@
 
 #include <span>
 
+#include <memory>
+
+#include "commands/session/session_clients.hpp"
 #include "dispatch/dispatcher.hpp"
 
 namespace corvanthel::app {
 
 [[nodiscard]] std::span<const CommandSpec> account_space_rows();
 
-// No body of this group is in this build yet: its commands answer the not-built text.
-void register_account_space(CommandBindings& bindings);
+// Binds the ten bodies over the installation's session sources.
+void register_account_space(CommandBindings& bindings,
+                            std::shared_ptr<const SessionSources> sources);
 
 } // namespace corvanthel::app

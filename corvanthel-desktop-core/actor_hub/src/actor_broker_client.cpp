@@ -114,14 +114,30 @@ ActorBrokerClient::send(std::string_view method, std::string_view path,
         }
         bytes = std::move(*text);
     }
-    if (auto valid = validate_encoded_request(body.has_value(), bytes); !valid) {
+    if (!body) {
+        if (auto valid = validate_encoded_request(false, bytes); !valid) {
+            return std::unexpected(valid.error());
+        }
+        auto proof = proof_provider_->proof_header(method, path, bytes);
+        if (!proof) {
+            return std::unexpected(proof.error());
+        }
+        return send_encoded(method, path, bytes, false, *proof);
+    }
+    return send_text(method, path, bytes);
+}
+
+std::expected<json::Value, DesktopCoreError>
+ActorBrokerClient::send_text(std::string_view method, std::string_view path,
+                             std::string_view body) const {
+    if (auto valid = validate_encoded_request(true, body); !valid) {
         return std::unexpected(valid.error());
     }
-    auto proof = proof_provider_->proof_header(method, path, bytes);
+    auto proof = proof_provider_->proof_header(method, path, body);
     if (!proof) {
         return std::unexpected(proof.error());
     }
-    return send_encoded(method, path, bytes, body.has_value(), *proof);
+    return send_encoded(method, path, body, true, *proof);
 }
 
 std::expected<json::Value, DesktopCoreError>

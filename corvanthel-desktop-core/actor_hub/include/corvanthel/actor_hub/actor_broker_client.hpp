@@ -75,6 +75,10 @@ class ActorBrokerClient {
     send(std::string_view method, std::string_view path,
          const std::optional<json::Value>& body = std::nullopt) const;
 
+    // `send` over body bytes the caller encoded (and may have kept), sent as they are.
+    [[nodiscard]] std::expected<json::Value, DesktopCoreError>
+    send_text(std::string_view method, std::string_view path, std::string_view body) const;
+
     // Sends exact body bytes with a proof already obtained; the reply is judged
     // as `send` judges it.
     [[nodiscard]] std::expected<json::Value, DesktopCoreError>

@@ -1,0 +1,99 @@
+#include "commands/account_space/pending_operations.hpp"
+
+#include "corvanthel/foundation/product_identity.hpp"
+#include "corvanthel/foundation/validators.hpp"
+
+namespace corvanthel::app {
+
+namespace {
+
+struct PendingTexts {
+    std::string_view account_prefix;
+    std::string_view unavailable;
+    std::string_view invalid;
+    std::string_view still_pending;
+    std::string_view not_persisted;
+    std::string_view not_verified;
+};
+
+const PendingTexts& pending_texts(account_space::PendingKind kind) {
+    static constexpr PendingTexts self_unlink{
+        "account-space-self-unlink-pending-v1:",
+        "Account separation recovery storage is unavailable.",
+        "Account separation recovery state is invalid.",
+        "A prior account separation still needs verification.",
+        "Account separation recovery state could not be persisted.",
+        "Account separation recovery state could not be verified."};
+    static constexpr PendingTexts partition{"account-space-partition-pending-v1:",
+                                            "Partition recovery storage is unavailable.",
+                                            "Partition recovery state is invalid.",
+                                            "A prior partition still needs verification.",
+                                            "Partition recovery state could not be persisted.",
+                                            "Partition recovery state could not be verified."};
+    return kind == account_space::PendingKind::SelfUnlink ? self_unlink : partition;
+}
+
+std::unexpected<std::string> pending_failure(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
+
+} // namespace
+
+PendingOperationStore::PendingOperationStore(std::shared_ptr<platform::Keychain> keychain,
+                                             account_space::PendingKind kind)
+    : keychain_(std::move(keychain)), kind_(kind) {}
+
+std::string PendingOperationStore::account(std::string_view app_instance_id) const {
+    return std::string(pending_texts(kind_).account_prefix) + std::string(app_instance_id);
+}
+
+std::expected<std::optional<account_space::PendingAccountSpaceOperation>, std::string>
+PendingOperationStore::load(std::string_view app_instance_id, std::string_view principal_id,
+                            rfc3339::Instant now) const {
+    const auto& texts = pending_texts(kind_);
+    if (!keychain_)
+        return pending_failure(texts.unavailable);
+    auto stored = keychain_->get(desktop_application_id, account(app_instance_id));
+    if (!stored) {
+        if (stored.error().code == platform::KeychainError::Missing)
+            return std::nullopt;
+        return pending_failure(texts.unavailable);
+    }
+    auto record =
+        account_space::current_pending_operation(kind_, stored->view(), principal_id, now);
+    if (!record)
+        clear(app_instance_id);
+    return record;
+}
+
+std::expected<void, std::string>
+PendingOperationStore::save(std::string_view app_instance_id,
+                            const account_space::PendingAccountSpaceOperation& record) const {
+    const auto& texts = pending_texts(kind_);
+    const std::string text = account_space::write_pending_operation(record);
+    if (text.empty() || text.size() > account_space::pending_record_limit ||
+        !is_identifier(record.operation_id))
+        return pending_failure(texts.invalid);
+    if (!keychain_)
+        return pending_failure(texts.unavailable);
+    const std::string name = account(app_instance_id);
+    if (auto current = keychain_->get(desktop_application_id, name); current) {
+        if (current->view() == text)
+            return {};
+        return pending_failure(texts.still_pending);
+    }
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (!keychain_->set(desktop_application_id, name, bytes))
+        return pending_failure(texts.not_persisted);
+    auto back = keychain_->get(desktop_application_id, name);
+    if (!back || back->view() != text)
+        return pending_failure(texts.not_verified);
+    return {};
+}
+
+void PendingOperationStore::clear(std::string_view app_instance_id) const {
+    if (keychain_)
+        (void)keychain_->remove(desktop_application_id, account(app_instance_id));
+}
+
+} // namespace corvanthel::app

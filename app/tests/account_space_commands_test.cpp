@@ -1,0 +1,257 @@
+#include "commands/account_space/account_space_commands.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "commands/account_space/carrier_files.hpp"
+#include "commands/account_space/pending_operations.hpp"
+#include "scratch_environment.hpp"
+#include "shell_test_host.hpp"
+
+namespace corvanthel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace account_space;
+using namespace std::chrono_literals;
+
+const auto clock_now = rfc3339::parse("2026-12-15T03:00:00Z")->instant;
+const std::string digest_e = "sha256:" + std::string(64, 'e');
+
+DesktopLinkedSession linked() {
+    DesktopLinkedSession s;
+    s.principal_id = "principal-me";
+    s.account_space_id = "as_shared";
+    s.account_space_revision = 4;
+    s.actor_registration_id = "registration-1";
+    s.app_instance_id = "app-instance-1";
+    return s;
+}
+
+// Members "principal-me" (keeping the space) and `others` more in a second group.
+AccountSpacePartitionReview sealed_review(std::size_t others) {
+    AccountSpacePartitionReview r;
+    r.contract = std::string(partition_review_contract);
+    r.source = {"as_shared", 4, digest_e};
+    r.review_token = "partition-review-1";
+    AccountSpacePartitionGroup mine{{"principal-me"}, "principal-me", "", true};
+    AccountSpacePartitionGroup rest;
+    for (std::size_t i = 0; i < others; ++i)
+        rest.member_principal_ids.push_back("principal-" + std::string(22, 'o') +
+                                            std::to_string(1000 + i));
+    rest.primary_principal_id = rest.member_principal_ids.front();
+    r.groups = {mine, rest};
+    r.membership_count = 1 + others;
+    for (auto& g : r.groups)
+        g.membership_digest = *group_membership_digest(g);
+    r.partition_digest = *partition_digest_of(r);
+    return r;
+}
+
+class AccountSpaceCommands : public ::testing::Test {
+  protected:
+    AccountSpaceCommands() { env_.set("HOME", home_.path().string()); }
+
+    static CommandBindings bound(std::shared_ptr<platform::Keychain> keychain) {
+        CommandBindings bindings;
+        AccountSpaceSources sources;
+        sources.linked_session = [] { return SessionResult<DesktopLinkedSession>(linked()); };
+        // A client that is never asked to send: these tests stop before the hub.
+        sources.client_for_session = [](const DesktopLinkedSession& s) {
+            ActorAppContext context{s.principal_id,
+                                    s.account_space_id,
+                                    s.actor_registration_id,
+                                    s.app_instance_id,
+                                    "linux",
+                                    "app",
+                                    "signer",
+                                    s.account_space_revision};
+            return SessionResult<ActorBrokerClient>(
+                ActorBrokerClient(*Url::parse("https://hub.invalid/"), context, nullptr));
+        };
+        sources.actor_realm = [] { return SessionResult<std::string>("realm-1"); };
+        sources.keychain = std::move(keychain);
+        sources.now = [] { return clock_now; };
+        bind_account_space_commands(bindings, std::move(sources));
+        return bindings;
+    }
+
+    CommandOutcome call(std::string name, json::Value arguments = json::Value::object()) {
+        auto replied = std::make_shared<std::promise<CommandOutcome>>();
+        auto answer = replied->get_future();
+        EXPECT_TRUE(dispatcher_.dispatch(
+            {std::move(name),
+             std::move(arguments),
+             {"main"},
+             [replied](const CommandOutcome& outcome) { replied->set_value(outcome); }}));
+        return answer.get();
+    }
+    std::string put_carrier(const std::string& name, const std::string& bytes) {
+        const fs::path folder = home_.path() / carrier_folder_name;
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        std::ofstream(folder / name, std::ios::binary) << bytes;
+        return name;
+    }
+    std::string review_carrier(const AccountSpacePartitionReview& review,
+                               std::string expires = "2026-12-15T03:04:00Z") {
+        return put_carrier("corvanthel-account-partition-r" + std::to_string(++carriers_) + ".json",
+                           write_review_carrier({std::string(review_carrier_contract),
+                                                 std::string(carrier_version), "realm-1",
+                                                 "aspartition_1", std::move(expires), review}));
+    }
+    std::string consent_carrier(const std::string& issuer, const std::string& id,
+                                const AccountSpacePartitionReview& review) {
+        return put_carrier("corvanthel-account-partition-c" + id + ".json",
+                           write_consent_carrier({std::string(consent_carrier_contract),
+                                                  std::string(carrier_version),
+                                                  "aspartition_1",
+                                                  review.partition_digest,
+                                                  {issuer, "aspartitionconsent_" + id, digest_e,
+                                                   "2026-12-15T03:04:00Z"}}));
+    }
+    static json::Value file(const std::string& name) { return json::Value{{"fileName", name}}; }
+    PendingOperationStore partition_store() const {
+        return PendingOperationStore(keychain_, PendingKind::Partition);
+    }
+
+    corvanthel::testing::TempDir home_;
+    corvanthel::testing::EnvGuard env_;
+    std::shared_ptr<platform::Keychain> keychain_ = platform::make_memory_keychain();
+    int carriers_ = 0;
+    PendingState state_;
+    testing::RecordingHost host_;
+    CommandBindings bindings_ = bound(keychain_);
+    Dispatcher dispatcher_{bindings_, state_, host_};
+};
+
+TEST_F(AccountSpaceCommands, AReviewIsImportedAndConsentsAreCollectedOncePerMember) {
+    EXPECT_EQ(call("account_space_partition_status")->at("state"), "idle");
+    const auto review = sealed_review(2);
+    const auto imported =
+        call("import_account_space_partition_review_file", file(review_carrier(review)));
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(imported->at("groupCounts"), json::Value::array({1, 2}));
+    EXPECT_EQ(imported->at("requiredConfirmation"), "PARTITION CONNECTED VIEW");
+
+    const auto& other = review.groups[1].member_principal_ids;
+    auto added = call("import_account_space_partition_consent_file",
+                      file(consent_carrier(other[0], "1", review)));
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(added->at("approvalCount"), 1);
+    const std::string refused =
+        "The partition approval is expired, duplicated, or bound to another review.";
+    EXPECT_EQ(call("import_account_space_partition_consent_file",
+                   file(consent_carrier(other[0], "2", review)))
+                  .error(),
+              refused);
+    EXPECT_EQ(call("import_account_space_partition_consent_file",
+                   file(consent_carrier(other[1], "1", review)))
+                  .error(),
+              refused);
+    EXPECT_EQ(call("import_account_space_partition_consent_file",
+                   file(consent_carrier("principal-stranger", "3", review)))
+                  .error(),
+              refused);
+    EXPECT_EQ(call("execute_account_space_partition",
+                   json::Value{{"confirmation", "PARTITION CONNECTED VIEW"}})
+                  .error(),
+              "Every affected identity must approve the exact review.");
+    EXPECT_EQ(call("account_space_partition_status")->at("approvalCount"), 1);
+    EXPECT_EQ(call("cancel_account_space_partition")->at("state"), "idle");
+    EXPECT_EQ(call("import_account_space_partition_consent_file",
+                   file(consent_carrier(other[1], "4", review)))
+                  .error(),
+              "Import the matching partition review first.");
+}
+
+TEST_F(AccountSpaceCommands, ImportRefusesWhatIsNotOursOrNotCurrent) {
+    const std::string refused =
+        "The partition review is expired, substituted, or belongs to another Actor realm.";
+    auto foreign = sealed_review(2);
+    foreign.source.account_space_id = "as_other";
+    for (auto& g : foreign.groups)
+        g.membership_digest = *group_membership_digest(g);
+    foreign.partition_digest = *partition_digest_of(foreign);
+    struct Case {
+        const char* what;
+        std::string carrier;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"expires in six minutes", review_carrier(sealed_review(2), "2026-12-15T03:06:00Z"),
+         refused},
+        {"expired a second ago", review_carrier(sealed_review(2), "2026-12-15T02:59:59Z"), refused},
+        {"another space", review_carrier(foreign), refused},
+        {"expiry not a time", review_carrier(sealed_review(2), "soon"),
+         "The partition review carrier has invalid expiry."},
+        {"not a carrier", put_carrier("corvanthel-account-partition-x.json", "{}"),
+         "The partition review carrier is malformed."},
+    };
+    for (const auto& c : cases) {
+        const auto answer = call("import_account_space_partition_review_file", file(c.carrier));
+        EXPECT_EQ(answer ? std::string("imported") : answer.error(), c.error) << c.what;
+    }
+    ASSERT_TRUE(partition_store().save(
+        "app-instance-1",
+        {1, "aspartition_0", principal_digest("principal-me"), rfc3339::format_utc(clock_now)}));
+    EXPECT_EQ(
+        call("import_account_space_partition_review_file", file(review_carrier(sealed_review(2))))
+            .error(),
+        "A prior partition still needs verification.");
+    EXPECT_EQ(call("cancel_account_space_partition").error(),
+              "An interrupted partition must be verified before it can be dismissed.");
+}
+
+TEST_F(AccountSpaceCommands, AFullSpaceTooLargeToSendRecordsNothing) {
+    // 256 members with their consents: a valid review whose request exceeds the body bound.
+    const auto review = sealed_review(255);
+    PartitionForeground f{"realm-1", "aspartition_1", "2026-12-15T03:04:00Z", review, {}, {}, {}};
+    std::size_t n = 0;
+    for (const auto& g : review.groups)
+        for (const auto& m : g.member_principal_ids) {
+            std::string id = std::to_string(n++);
+            id.insert(0, 36 - id.size(), '0');
+            f.consents.push_back({m, "aspartitionconsent_" + id, digest_e, f.expires_at});
+        }
+    json::Value consents = json::Value::array();
+    for (const auto& c : f.consents)
+        consents.push_back(json::to_value(encode_json(c)));
+    ASSERT_TRUE(state_.account_space_partition_review.with([&](std::optional<json::Value>& v) {
+        v = json::Value{{"actorRealm", f.actor_realm}, {"operationId", f.operation_id},
+                        {"expiresAt", f.expires_at},   {"review", write_partition_review(review)},
+                        {"consents", consents},        {"invitationFile", nullptr},
+                        {"consentFile", nullptr}};
+    }));
+    const auto answer = call("execute_account_space_partition",
+                             json::Value{{"confirmation", "PARTITION CONNECTED VIEW"}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(*partition_store().load("app-instance-1", "principal-me", clock_now), std::nullopt);
+    EXPECT_EQ(
+        call("execute_account_space_partition", json::Value{{"confirmation", "partition"}}).error(),
+        "Type the exact partition confirmation.");
+}
+
+TEST_F(AccountSpaceCommands, SeparationNeedsTheExactPhraseAndAHeldReview) {
+    EXPECT_EQ(call("account_space_self_unlink_status")->at("state"), "idle");
+    EXPECT_EQ(call("execute_account_space_self_unlink",
+                   json::Value{{"confirmation", "separate this identity"}})
+                  .error(),
+              "Type the exact account separation confirmation.");
+    EXPECT_EQ(call("execute_account_space_self_unlink",
+                   json::Value{{"confirmation", "SEPARATE THIS IDENTITY"}})
+                  .error(),
+              "Review account separation again before continuing.");
+    ASSERT_TRUE(PendingOperationStore(keychain_, PendingKind::SelfUnlink)
+                    .save("app-instance-1", {1, "asu_desktop_1", principal_digest("principal-me"),
+                                             rfc3339::format_utc(clock_now)}));
+    EXPECT_EQ(call("review_account_space_self_unlink").error(),
+              "A prior account separation still needs verification.");
+}
+
+} // namespace
+} // namespace corvanthel::app

@@ -1,0 +1,161 @@
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "commands/account_space/account_space_commands.hpp"
+#include "commands/account_space/carrier_files.hpp"
+#include "commands/account_space/pending_operations.hpp"
+#include "hub_account_spaces.hpp"
+#include "linked_app_instance.hpp"
+#include "remote_services.hpp"
+#include "scratch_environment.hpp"
+#include "shell_test_host.hpp"
+
+namespace corvanthel::app {
+namespace {
+
+using namespace account_space;
+using namespace std::chrono_literals;
+
+// One installation linked to the local services, in a space it shares with two
+// other principals, driving the account space commands through the dispatcher.
+class AccountSpaceFlow : public ::testing::Test {
+  protected:
+    AccountSpaceFlow() {
+        spaces_.link_space(me_.context().account_space_id, 5,
+                           {me_.context().principal_id, "principal-two", "principal-three"});
+    }
+
+    static corvanthel::testing::TempDir& set_home(corvanthel::testing::TempDir& home,
+                                                  corvanthel::testing::EnvGuard& env) {
+        env.set("HOME", home.path().string());
+        return home;
+    }
+
+    CommandBindings bound() {
+        CommandBindings bindings;
+        AccountSpaceSources sources;
+        sources.linked_session = [this] {
+            DesktopLinkedSession s;
+            s.principal_id = me_.context().principal_id;
+            s.account_space_id = me_.context().account_space_id;
+            s.app_instance_id = me_.context().app_instance_id;
+            return SessionResult<DesktopLinkedSession>(s);
+        };
+        sources.client_for_session = [this](const DesktopLinkedSession&) {
+            return SessionResult<ActorBrokerClient>(me_.client());
+        };
+        sources.actor_realm = [] { return SessionResult<std::string>("realm-1"); };
+        sources.keychain = keychain_;
+        sources.now = [] { return rfc3339::Instant(std::chrono::system_clock::now()); };
+        bind_account_space_commands(bindings, std::move(sources));
+        return bindings;
+    }
+
+    CommandOutcome call(std::string name, json::Value arguments = json::Value::object()) {
+        auto replied = std::make_shared<std::promise<CommandOutcome>>();
+        auto answer = replied->get_future();
+        EXPECT_TRUE(dispatcher_.dispatch(
+            {std::move(name),
+             std::move(arguments),
+             {"main"},
+             [replied](const CommandOutcome& outcome) { replied->set_value(outcome); }}));
+        return answer.get();
+    }
+    std::string state_of(const CommandOutcome& outcome) {
+        return outcome ? outcome->at("state").get<std::string>() : "error: " + outcome.error();
+    }
+    std::string path(const std::string& rest) const {
+        return "/actor/principals/" + me_.context().principal_id + "/account-space/" + rest;
+    }
+    void record_pending(const std::string& operation) {
+        ASSERT_TRUE(PendingOperationStore(keychain_, PendingKind::Partition)
+                        .save(me_.context().app_instance_id,
+                              {1, operation, principal_digest(me_.context().principal_id),
+                               rfc3339::format_utc(std::chrono::floor<std::chrono::seconds>(
+                                   std::chrono::system_clock::now()))}));
+    }
+
+    corvanthel::testing::TempDir home_;
+    corvanthel::testing::EnvGuard env_;
+    corvanthel::testing::TempDir& home_set_ = set_home(home_, env_);
+    corvanthel::testing::LocalRemoteServices services_;
+    corvanthel::testing::HubAccountSpaces spaces_{services_};
+    corvanthel::testing::LinkedAppInstance me_{services_, "app-instance-flow"};
+    std::shared_ptr<platform::Keychain> keychain_ = platform::make_memory_keychain();
+    PendingState state_;
+    testing::RecordingHost host_;
+    CommandBindings bindings_ = bound();
+    Dispatcher dispatcher_{bindings_, state_, host_};
+};
+
+TEST_F(AccountSpaceFlow, SeparationIsReviewedExecutedAndLeavesTheSpace) {
+    EXPECT_EQ(state_of(call("account_space_self_unlink_status")), "idle");
+    const auto reviewed = call("review_account_space_self_unlink");
+    ASSERT_EQ(state_of(reviewed), "reviewed");
+    EXPECT_EQ(reviewed->at("membershipCount"), 3);
+    EXPECT_EQ(state_of(call("execute_account_space_self_unlink",
+                            json::Value{{"confirmation", "SEPARATE THIS IDENTITY"}})),
+              "completed");
+    EXPECT_NE(spaces_.membership(me_.context().principal_id)->account_space_id,
+              me_.context().account_space_id);
+    EXPECT_EQ(state_of(call("account_space_self_unlink_status")), "idle");
+}
+
+TEST_F(AccountSpaceFlow, APartitionIsImportedApprovedCarriedAndExecuted) {
+    const auto review = spaces_.partition_review(
+        me_.context().account_space_id,
+        {{me_.context().principal_id}, {"principal-two", "principal-three"}});
+    const std::string expires = rfc3339::format_utc(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 4min);
+    const auto carrier =
+        spaces_.write_review_carrier(home_.path(), review, "realm-1", "aspartition_flow", expires);
+    EXPECT_EQ(*call("list_account_space_partition_carriers"), json::Value::array({carrier}));
+    ASSERT_EQ(state_of(call("import_account_space_partition_review_file",
+                            json::Value{{"fileName", carrier}})),
+              "reviewed");
+    const auto approved = call("approve_account_space_partition");
+    ASSERT_EQ(state_of(approved), "reviewed");
+    EXPECT_EQ(approved->at("approvalCount"), 1);
+    EXPECT_TRUE(approved->at("consentFile").is_string());
+
+    // The other members' consent carriers, as their computers would write them.
+    int n = 0;
+    for (const char* other : {"principal-two", "principal-three"}) {
+        const auto name = *carrier_file_name("consent", "aspartition_flow", other);
+        ASSERT_TRUE(write_account_space_partition_carrier(
+            name, write_consent_carrier({std::string(consent_carrier_contract),
+                                         std::string(carrier_version),
+                                         "aspartition_flow",
+                                         review.partition_digest,
+                                         {other, "aspartitionconsent_other" + std::to_string(++n),
+                                          "sha256:" + std::string(64, 'a'), expires}})));
+        ASSERT_EQ(state_of(call("import_account_space_partition_consent_file",
+                                json::Value{{"fileName", name}})),
+                  "reviewed");
+    }
+    EXPECT_EQ(state_of(call("execute_account_space_partition",
+                            json::Value{{"confirmation", "PARTITION CONNECTED VIEW"}})),
+              "completed");
+    EXPECT_NE(spaces_.membership("principal-two")->account_space_id,
+              me_.context().account_space_id);
+    EXPECT_EQ(state_of(call("account_space_partition_status")), "idle");
+}
+
+TEST_F(AccountSpaceFlow, AHubFailureKeepsTheRecordAndAnUnknownOperationFreesIt) {
+    services_.hub_reply("GET", path("partition-operations/aspartition_lost"),
+                        corvanthel::testing::TestReply{.status = 500, .body = "{}"});
+    record_pending("aspartition_lost");
+    EXPECT_EQ(state_of(call("account_space_partition_status")), "verification_pending");
+    EXPECT_EQ(state_of(call("account_space_partition_status")), "verification_pending");
+    PendingOperationStore(keychain_, PendingKind::Partition).clear(me_.context().app_instance_id);
+
+    record_pending("aspartition_unknown");
+    EXPECT_EQ(state_of(call("account_space_partition_status")), "retry_allowed");
+    EXPECT_EQ(state_of(call("account_space_partition_status")), "idle");
+}
+
+} // namespace
+} // namespace corvanthel::app

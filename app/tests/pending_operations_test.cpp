@@ -1,0 +1,125 @@
+#include "commands/account_space/pending_operations.hpp"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "corvanthel/foundation/product_identity.hpp"
+
+namespace corvanthel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using account_space::PendingAccountSpaceOperation;
+using account_space::PendingKind;
+
+// The memory keychain, with writes that can fail or be overwritten behind our back.
+class ShakyKeychain : public platform::Keychain {
+  public:
+    platform::KeychainResult<crypto::SecureBuffer> get(std::string_view service,
+                                                       std::string_view account) override {
+        if (!get_works)
+            return std::unexpected(platform::KeychainFailure{});
+        return inner->get(service, account);
+    }
+    platform::KeychainResult<void> set(std::string_view service, std::string_view account,
+                                       crypto::Bytes value) override {
+        if (!set_works)
+            return std::unexpected(platform::KeychainFailure{});
+        if (!replace_with.empty())
+            return inner->set(service, account,
+                              std::span(reinterpret_cast<const std::uint8_t*>(replace_with.data()),
+                                        replace_with.size()));
+        return inner->set(service, account, value);
+    }
+    platform::KeychainResult<void> remove(std::string_view service,
+                                          std::string_view account) override {
+        return inner->remove(service, account);
+    }
+
+    std::shared_ptr<platform::Keychain> inner = platform::make_memory_keychain();
+    bool get_works = true;
+    bool set_works = true;
+    std::string replace_with;
+};
+
+const auto now = rfc3339::parse("2026-12-15T03:00:00Z")->instant;
+
+PendingAccountSpaceOperation record_at(std::chrono::seconds offset,
+                                       std::string principal = "principal-1") {
+    return {1, "aspartition_1", account_space::principal_digest(principal),
+            rfc3339::format_utc(now + offset)};
+}
+
+TEST(PendingOperations, LoadsOnlyCurrentRecordsAndDropsTheRest) {
+    struct Case {
+        const char* what;
+        PendingAccountSpaceOperation record;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"just saved", record_at(0s), true},
+        {"23 hours old", record_at(-23h), true},
+        {"24 hours old", record_at(-24h), false},
+        {"four minutes ahead", record_at(4min), true},
+        {"six minutes ahead", record_at(6min), false},
+        {"another principal's", record_at(0s, "principal-2"), false},
+    };
+    for (const auto kind : {PendingKind::SelfUnlink, PendingKind::Partition}) {
+        for (const auto& c : cases) {
+            auto keychain = std::make_shared<ShakyKeychain>();
+            const PendingOperationStore store(keychain, kind);
+            ASSERT_TRUE(store.save("app-1", c.record)) << c.what;
+            const auto loaded = store.load("app-1", "principal-1", now);
+            ASSERT_TRUE(loaded) << c.what;
+            EXPECT_EQ(loaded->has_value(), c.kept) << c.what;
+            // A dropped record is gone from the keychain, not merely ignored.
+            EXPECT_EQ(
+                keychain->inner->get(desktop_application_id, store.account("app-1")).has_value(),
+                c.kept)
+                << c.what;
+        }
+    }
+}
+
+TEST(PendingOperations, SavesOnceAndProvesTheWrite) {
+    auto keychain = std::make_shared<ShakyKeychain>();
+    const PendingOperationStore store(keychain, PendingKind::Partition);
+    EXPECT_EQ(store.account("app-1"), "account-space-partition-pending-v1:app-1");
+    ASSERT_TRUE(store.save("app-1", record_at(0s)));
+    EXPECT_TRUE(store.save("app-1", record_at(0s)));
+    EXPECT_EQ(store.save("app-1", record_at(1s)).error(),
+              "A prior partition still needs verification.");
+    EXPECT_EQ(*store.load("app-1", "principal-1", now), record_at(0s));
+
+    auto bad = record_at(0s);
+    bad.operation_id = "a/b";
+    EXPECT_EQ(store.save("app-2", bad).error(), "Partition recovery state is invalid.");
+
+    keychain->set_works = false;
+    EXPECT_EQ(store.save("app-3", record_at(0s)).error(),
+              "Partition recovery state could not be persisted.");
+    keychain->set_works = true;
+    keychain->replace_with = "{}";
+    EXPECT_EQ(store.save("app-4", record_at(0s)).error(),
+              "Partition recovery state could not be verified.");
+
+    keychain->get_works = false;
+    EXPECT_EQ(store.load("app-1", "principal-1", now).error(),
+              "Partition recovery storage is unavailable.");
+
+    const PendingOperationStore separation(keychain, PendingKind::SelfUnlink);
+    keychain->get_works = true;
+    keychain->replace_with.clear();
+    ASSERT_TRUE(separation.save("app-1", record_at(0s)));
+    EXPECT_EQ(separation.save("app-1", record_at(1s)).error(),
+              "A prior account separation still needs verification.");
+    separation.clear("app-1");
+    EXPECT_EQ(*separation.load("app-1", "principal-1", now), std::nullopt);
+    // The partition's record is a separate item.
+    EXPECT_TRUE(store.load("app-1", "principal-1", now)->has_value());
+}
+
+} // namespace
+} // namespace corvanthel::app

@@ -1,0 +1,57 @@
+// The hub's account spaces, served on the local fake hub: principals put in one
+// space, the review and execution of a principal leaving it, a member's consent
+// to a partition and the partition itself, and the lookups of operations the
+// hub carried out (an unknown one is 404). A review carrier for a partition of
+// a space can be written into a home, as another member's computer would get it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvanthel/account_space/partition_records.hpp"
+
+#include "remote_services.hpp"
+
+namespace corvanthel::testing {
+
+struct SpaceMembership {
+    std::string account_space_id;
+    std::uint64_t revision = 0;
+};
+
+class HubAccountSpaces {
+  public:
+    explicit HubAccountSpaces(LocalRemoteServices& services);
+    ~HubAccountSpaces();
+    HubAccountSpaces(const HubAccountSpaces&) = delete;
+    HubAccountSpaces& operator=(const HubAccountSpaces&) = delete;
+
+    // Puts the principals in `space` at `revision`, each answered under its own path.
+    void link_space(const std::string& space, std::uint64_t revision,
+                    const std::vector<std::string>& principals);
+    [[nodiscard]] std::optional<SpaceMembership> membership(const std::string& principal) const;
+
+    // A sealed review splitting `space` into `groups` (the first keeps the space).
+    [[nodiscard]] account_space::AccountSpacePartitionReview
+    partition_review(const std::string& space,
+                     const std::vector<std::vector<std::string>>& groups) const;
+    // Writes the review carrier into `home`'s carrier folder and gives its file name.
+    std::string write_review_carrier(const std::filesystem::path& home,
+                                     const account_space::AccountSpacePartitionReview& review,
+                                     const std::string& actor_realm,
+                                     const std::string& operation_id,
+                                     const std::string& expires_at) const;
+
+    // Operations carried out, in order.
+    [[nodiscard]] std::vector<std::string> completed_operations() const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+    LocalRemoteServices& services_;
+};
+
+} // namespace corvanthel::testing
