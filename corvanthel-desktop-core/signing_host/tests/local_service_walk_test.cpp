@@ -226,7 +226,8 @@ TEST_F(LocalServiceWalk, FreshInstallationGetsAPersonaAndAReadyHost) {
     auto issued = instance.client().issue_web_signin_intent(forwarded);
     ASSERT_TRUE(issued) << issued.error().to_string();
     EXPECT_EQ(issued->scope.request_id, signin);
-    EXPECT_EQ(issued->scope.display_code, set_.web_signins().request(signin)["displayCode"]);
+    EXPECT_EQ(issued->scope.display_code,
+              set_.web_signins().request(signin)["displayCode"].get<std::string>());
     ASSERT_TRUE(host->key_ref);
     EXPECT_TRUE(web_intent_matches_host(issued->intent, *host, *host->key_ref));
 
