@@ -49,7 +49,7 @@ export async function openNewcomer(browser, script = {}) {
       startTimeout: 30_000,
     },
   });
-  const line = host.text.find((text) => text.startsWith("scripts/run: "));
+  const line = host.text.find((text) => text.startsWith("scripts/run: ") && text.includes(" with the separate home "));
   const home = / with the separate home (\/\S+)$/.exec(line ?? "")?.[1];
   return { page, host, violations, home, line };
 }
