@@ -148,6 +148,14 @@ std::expected<void, std::string> put_foreground(PendingState& state,
     return {};
 }
 
+// The hub client of the session linked now, read afresh for each exchange.
+SessionResult<ActorBrokerClient> current_space_client(const AccountSpaceSources& sources) {
+    auto session = sources.linked_session();
+    if (!session)
+        return std::unexpected(session.error());
+    return sources.client_for_session(*session);
+}
+
 CommandOutcome separation_status(const AccountSpaceSources& sources) {
     auto session = sources.linked_session();
     if (!session)
@@ -158,10 +166,7 @@ CommandOutcome separation_status(const AccountSpaceSources& sources) {
         return std::unexpected(pending.error());
     if (!*pending)
         return separation_answer("idle", std::nullopt);
-    auto again = sources.linked_session();
-    if (!again)
-        return std::unexpected(again.error());
-    auto client = sources.client_for_session(*again);
+    auto client = current_space_client(sources);
     if (!client)
         return std::unexpected(client.error());
     auto lookup = account_space_unlink_operation(*client, (*pending)->operation_id);
@@ -184,10 +189,7 @@ CommandOutcome separation_review(const AccountSpaceSources& sources, PendingStat
         return std::unexpected(pending.error());
     if (*pending)
         return space_refusal(separation_prior);
-    auto again = sources.linked_session();
-    if (!again)
-        return std::unexpected(again.error());
-    auto client = sources.client_for_session(*again);
+    auto client = current_space_client(sources);
     if (!client)
         return std::unexpected(client.error());
     auto review = review_account_space_self_unlink(*client);
@@ -237,10 +239,7 @@ CommandOutcome separation_execute(const AccountSpaceSources& sources, PendingSta
                                  principal_digest(session->principal_id), utc_now_text(sources)});
         !saved)
         return std::unexpected(saved.error());
-    auto again = sources.linked_session();
-    if (!again)
-        return std::unexpected(again.error());
-    auto client = sources.client_for_session(*again);
+    auto client = current_space_client(sources);
     if (!client)
         return std::unexpected(client.error());
     auto done = unlink_account_space_self(*client, operation_id, *review);
@@ -277,10 +276,7 @@ CommandOutcome partition_status(const AccountSpaceSources& sources, PendingState
             return std::unexpected(copy.error());
         return partition_answer(*copy ? "reviewed" : "idle", *copy);
     }
-    auto again = sources.linked_session();
-    if (!again)
-        return std::unexpected(again.error());
-    auto client = sources.client_for_session(*again);
+    auto client = current_space_client(sources);
     if (!client)
         return std::unexpected(client.error());
     auto lookup = account_space_partition_operation(*client, (*pending)->operation_id);
