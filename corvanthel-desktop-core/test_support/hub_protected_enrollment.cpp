@@ -108,6 +108,7 @@ struct HubProtectedEnrollment::State {
         std::string origin;
         {
             std::lock_guard lock(mutex);
+            ++prepared;
             if (auto refused = scripted_refusal())
                 return *refused;
             for (const HubEnrollmentProposal& p : proposals)
@@ -150,10 +151,6 @@ struct HubProtectedEnrollment::State {
             closure,       key->public_key,       *consent_text};
         const LantroveSigningIntent intent =
             issuer->issue_protected_enrollment(*context, key->key_ref, std::move(binding));
-        {
-            std::lock_guard lock(mutex);
-            ++prepared;
-        }
         return json_answer(200,
                            {{"contract", enrollment_request_contract_text},
                             {"intent", json::Value::parse(write_signing_intent(intent))},

@@ -55,7 +55,7 @@ class HubProtectedEnrollment {
     void serve_preparations(
         HubSigningIntents& intents, std::string actor_origin,
         std::function<std::optional<HubEnrollmentHostKey>(const ActorAppContext&)> host_key);
-    // How many preparations the hub answered with an intent.
+    // How many well-formed preparation requests of a known app instance reached the hub.
     [[nodiscard]] std::size_t preparations() const;
 
     // The next `count` workflow, proposal or preparation requests are answered with `status`.
