@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -368,6 +369,43 @@ TEST_F(ProtectedEnrollmentCommands, RecheckAfterSigningKeepsTheSignedResult) {
     set_.hosts().on_read({});
     ASSERT_TRUE(approve(handle));
     EXPECT_EQ(new_prompts(), 1U);
+}
+
+// An answer that does not confirm this review keeps the signed result; the
+// retry resends it and the hub answers the same result with its approval.
+TEST_F(ProtectedEnrollmentCommands, UnfitApprovalAnswersAreRetainedForRetry) {
+    const std::string contract = "runtime returned an invalid or mismatched public contract";
+    const struct {
+        const char* name;
+        std::function<void(Value&)> edit;
+        std::string error_start;
+    } cases[] = {
+        {"state", [](Value& a) { a["state"] = "pending"; }, contract},
+        {"enrollment", [](Value& a) { a["enrollmentId"] = "penr_other"; }, contract},
+        {"digest", [](Value& a) { a["consentDigest"] = "sha256:ABC"; }, contract},
+        {"oversize", [](Value& a) { a["note"] = std::string(70'000, 'n'); }, contract},
+        {"secret member", [](Value& a) { a["detail"] = Value{{"privateKey", "x"}}; },
+         "secret-bearing data is forbidden at the desktop broker boundary"},
+        {"extra member", [](Value& a) { a["note"] = "x"; },
+         "actor-hub returned an invalid public contract: "},
+    };
+    std::size_t signed_reviews = 0;
+    for (const auto& c : cases) {
+        const auto view = prepare_seeded();
+        ASSERT_TRUE(view) << view.error();
+        const std::string handle = (*view)["handle"].get<std::string>();
+        set_.intents().edit_consumed(c.edit);
+        const std::string failure = failure_of(approve(handle));
+        EXPECT_TRUE(failure.starts_with(std::string(enrollment_retained_prefix) + c.error_start))
+            << c.name << ": " << failure;
+        ++signed_reviews;
+        EXPECT_EQ(call("pending_protected_profile_enrollment"), view) << c.name;
+        set_.intents().edit_consumed({});
+        const auto approval = approve(handle);
+        ASSERT_TRUE(approval) << c.name << ": " << approval.error();
+        EXPECT_EQ((*approval)["state"], "approved");
+        EXPECT_EQ(new_prompts(), signed_reviews) << c.name;
+    }
 }
 
 } // namespace
