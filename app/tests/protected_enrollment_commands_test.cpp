@@ -300,13 +300,20 @@ TEST_F(ProtectedEnrollmentCommands, PreparationRefusalsSendNothing) {
 }
 
 TEST_F(ProtectedEnrollmentCommands, GuardedCommandsWaitForNoOtherNativeOperation) {
+    const auto view = prepare_seeded();
+    ASSERT_TRUE(view) << view.error();
+    const int builds = signer_builds_;
     std::unique_lock held(NATIVE_ACCOUNT_CEREMONY);
+    // The approval does not take the review out of its slot.
+    EXPECT_EQ(failure_of(approve((*view)["handle"].get<std::string>())), ceremony_running);
+    EXPECT_EQ(call("pending_protected_profile_enrollment"), view);
+    EXPECT_EQ(new_prompts(), 0U);
     EXPECT_EQ(failure_of(call("start_or_resume_protected_profile_enrollment_workflow")),
               ceremony_running);
     EXPECT_EQ(failure_of(call("list_protected_profile_enrollments")), ceremony_running);
     EXPECT_EQ(failure_of(prepare_seeded()), ceremony_running);
     EXPECT_EQ(set_.protected_enrollments().starts(), 0U);
-    EXPECT_EQ(signer_builds_, 0);
+    EXPECT_EQ(signer_builds_, builds);
     // The status read takes no lock.
     EXPECT_EQ(failure_of(call("protected_profile_enrollment_workflow_status")),
               "actor-hub rejected the request (404 Not Found): Actor rejected the bounded native "
