@@ -84,7 +84,9 @@ class ProtectedEnrollmentCommands : public ::testing::Test {
             .protected_signer =
                 [this](const DesktopLinkedSession& session) {
                     ++signer_builds_;
-                    return signing_host::protected_signer(install_.sources(), session, false);
+                    std::lock_guard lock(session_mutex_);
+                    return signing_host::protected_signer(
+                        install_.sources(), replaced_key_ ? *replaced_key_ : session, false);
                 },
             .trusted_actor_keys = [this]() -> SessionResult<TrustedActorKeys> {
                 return set_.intents().trusted_keys();
@@ -130,6 +132,8 @@ class ProtectedEnrollmentCommands : public ::testing::Test {
     ct::LinkedAppInstance instance_{set_.services(), "desktop-instance-enroll"};
     std::mutex session_mutex_;
     DesktopLinkedSession session_;
+    // When set, the signer is built for this session's key instead: the host key replaced.
+    std::optional<DesktopLinkedSession> replaced_key_;
     std::string public_key_;
     std::string key_ref_;
     ct::HubNativeHost::Host ready_;
@@ -354,6 +358,41 @@ TEST_F(ProtectedEnrollmentCommands, HostStateDecidesCaptureAndRecheck) {
     set_.hosts().on_read({});
     host_becomes(ready_);
     EXPECT_TRUE(call("list_protected_profile_enrollments"));
+}
+
+// The local half of the picture moving under a capture: the recheck inside it
+// names what moved.
+TEST_F(ProtectedEnrollmentCommands, LocalChangesDuringCaptureStopTheFlow) {
+    DesktopLinkedSession elsewhere = session_;
+    elsewhere.app_instance_id = "desktop-instance-other";
+    // Another protected key of this helper, under another scope.
+    ASSERT_TRUE(signing_host::protected_signer(install_.sources(), elsewhere, true));
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        std::string error;
+    } cases[] = {
+        {"key replaced", [&] { replaced_key_ = elsewhere; }, std::string(enrollment_host_changed)},
+        {"session changed", [&] { session_.device_id = "device-elsewhere"; },
+         std::string(signing_host::ceremony_changed)},
+    };
+    const DesktopLinkedSession original = session_;
+    for (const auto& c : cases) {
+        std::atomic<int> reads = 0;
+        // The capture's own host read comes after its first ceremony check and signer.
+        set_.hosts().on_read([&](std::optional<ct::HubNativeHost::Host>&) {
+            if (++reads == 1) {
+                std::lock_guard lock(session_mutex_);
+                c.change();
+            }
+        });
+        EXPECT_EQ(failure_of(call("protected_profile_enrollment_workflow_status")), c.error)
+            << c.name;
+        set_.hosts().on_read({});
+        std::lock_guard lock(session_mutex_);
+        replaced_key_.reset();
+        session_ = original;
+    }
 }
 
 // A picture that moves after signing stops the submission but keeps the signature.
