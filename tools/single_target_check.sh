@@ -9,7 +9,7 @@ build=$(realpath "$1")
 shift
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  mapfile -t targets < <(ninja -C "$build" -t targets all | sed -n 's/^\([A-Za-z0-9_-]*_tests\): .*/\1/p' | sort)
+  mapfile -t targets < <(ninja -C "$build" -t targets all | sed -n 's/^\([A-Za-z0-9_-]*_tests\): .*/\1/p' | grep -v '^cmake_' | sort)
 fi
 failed=()
 for target in "${targets[@]}"; do
