@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <malloc.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -107,6 +108,13 @@ char* curl_wiping_strdup(const char* text) {
     if (copy != nullptr)
         std::memcpy(copy, text, size);
     return copy;
+}
+
+// Answers carry bearer tokens: the TLS layer wipes each decrypted record once
+// it has been read, and its buffers when the connection ends.
+CURLcode cleanse_plaintext(CURL* /*easy*/, void* ssl_context, void* /*data*/) {
+    SSL_CTX_set_options(static_cast<SSL_CTX*>(ssl_context), SSL_OP_CLEANSE_PLAINTEXT);
+    return CURLE_OK;
 }
 
 void global_init() {
@@ -436,6 +444,7 @@ std::expected<HttpResponse, DesktopCoreError> HttpClient::send(const HttpRequest
     set(CURLOPT_HEADERDATA, t.get());
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, t.get());
+    set(CURLOPT_SSL_CTX_FUNCTION, &cleanse_plaintext);
     if (!trust_.pem.empty()) {
         curl_blob blob{const_cast<char*>(trust_.pem.data()), trust_.pem.size(), CURL_BLOB_COPY};
         set(CURLOPT_CAINFO_BLOB, &blob);
