@@ -401,6 +401,34 @@ void HubSigningIntents::issue(const LantroveSigningIntent& intent) {
     issue_for(intent, state_->context);
 }
 
+LantroveSigningIntent HubSigningIntents::issue_runtime_signin(const ActorAppContext& for_context,
+                                                              std::string key_ref) {
+    auto intent = state_->fresh("runtime_signin", std::move(key_ref), fresh_hex(32), for_context);
+    intent.network_context.runtime_family_id = "palavorin";
+    intent.network_context.runtime_network_lane_id = "mainnet";
+    intent.human_summary = {.title = "Sign in to Palavorin",
+                            .effect = "Allow the verified Palavorin app to use this Lantrove.",
+                            .risk = "medium"};
+    state_->attest(intent);
+    issue_for(intent, for_context);
+    return intent;
+}
+
+std::optional<LantroveSigningIntent> HubSigningIntents::intent(const std::string& intent_id) const {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->intents.find(intent_id);
+    return found == state_->intents.end() ? std::nullopt : std::optional(found->second);
+}
+
+std::optional<std::string> HubSigningIntents::ready_host_key(const ActorAppContext& context) const {
+    std::function<std::optional<std::string>(const ActorAppContext&)> host_key;
+    {
+        std::lock_guard lock(state_->mutex);
+        host_key = state_->web_host_key;
+    }
+    return host_key ? host_key(context) : std::optional<std::string>("host-key-1");
+}
+
 void HubSigningIntents::issue_for(const LantroveSigningIntent& intent,
                                   const ActorAppContext& context) {
     const std::string id = intent.intent_id;

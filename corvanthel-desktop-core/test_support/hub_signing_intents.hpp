@@ -51,6 +51,14 @@ class HubSigningIntents {
     void attest(LantroveSigningIntent& intent) const;
     // Serves the intent (attested as given) for reading and consumption.
     void issue(const LantroveSigningIntent& intent);
+    // Issues an attested "runtime_signin" intent of the "palavorin" family to
+    // the app instance, for the key.
+    LantroveSigningIntent issue_runtime_signin(const ActorAppContext& for_context,
+                                               std::string key_ref);
+    // The intent as the hub holds it now (consumed once consumed).
+    [[nodiscard]] std::optional<LantroveSigningIntent> intent(const std::string& intent_id) const;
+    // The key of the app instance's ready host, as web sign-in intents name it.
+    [[nodiscard]] std::optional<std::string> ready_host_key(const ActorAppContext& context) const;
 
     // --- scripting ---------------------------------------------------------------------
     // Reads of that intent are answered with the status (and no intent).
