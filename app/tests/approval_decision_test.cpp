@@ -345,11 +345,18 @@ TEST_F(ApprovalDecision, AHostViewOfAnotherRequestGetsNoDecision) {
 TEST_F(ApprovalDecision, TheSoftwareSignerAcceptsOnlyOnceTheHubConsumedTheIntent) {
     const std::string id = hub_->queue(context_, software_key_ref());
     const std::string intent_id = hub_->request(id)["intentId"];
+    // The hub takes no acceptance of an intent it has not consumed.
+    auto early = linked_->client().accept_consumed_intent(*read_broker_request(hub_->request(id)));
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().status(), 409);
+    const std::size_t refused = hub_->decision_bodies().size();
     auto accepted = decide(id, "accepted");
     ASSERT_TRUE(accepted) << accepted.error();
     EXPECT_EQ(*accepted, nullptr);
     EXPECT_EQ(intents_->intent(intent_id)->state, "consumed");
-    EXPECT_EQ(hub_->decision_bodies(),
+    const auto bodies = hub_->decision_bodies();
+    EXPECT_EQ(std::vector<std::string>(bodies.begin() + static_cast<std::ptrdiff_t>(refused),
+                                       bodies.end()),
               std::vector<std::string>{R"({"intentId":")" + intent_id +
                                        R"(","signedResultRef":"actor:lantrove-signing-result:)" +
                                        intent_id + R"(","state":"accepted"})"});
