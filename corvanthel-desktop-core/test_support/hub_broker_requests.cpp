@@ -261,9 +261,9 @@ void HubBrokerRequests::serve_opener(std::function<std::optional<ActorAppContext
             }
             const auto context = target ? target() : std::nullopt;
             const auto key_ref =
-                context ? state->intents.ready_host_key(*context) : std::optional<std::string>();
+                context ? state->intents.signing_key_ref(*context) : std::optional<std::string>();
             if (!key_ref) {
-                return refusal_answer(409, "no_ready_host");
+                return refusal_answer(409, "no_signing_key");
             }
             const std::string id = state->queue(*context, *key_ref);
             if (hook) {

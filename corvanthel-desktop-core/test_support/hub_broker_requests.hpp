@@ -26,7 +26,7 @@
 namespace corvanthel::testing {
 
 // POST (any body) queues a request by hand for the instance the opener names,
-// its intent for that instance's ready host key, answering {"requestId","intentId"}.
+// its intent for the key that instance signs with, answering {"requestId","intentId"}.
 inline constexpr std::string_view broker_request_open_path = "/local/broker-requests";
 
 class HubBrokerRequests {

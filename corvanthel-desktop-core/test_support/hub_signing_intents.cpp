@@ -420,13 +420,33 @@ std::optional<LantroveSigningIntent> HubSigningIntents::intent(const std::string
     return found == state_->intents.end() ? std::nullopt : std::optional(found->second);
 }
 
-std::optional<std::string> HubSigningIntents::ready_host_key(const ActorAppContext& context) const {
+std::optional<std::string>
+HubSigningIntents::signing_key_ref(const ActorAppContext& context) const {
     std::function<std::optional<std::string>(const ActorAppContext&)> host_key;
+    std::optional<std::string> software_key;
     {
         std::lock_guard lock(state_->mutex);
         host_key = state_->web_host_key;
+        for (const auto& signer : state_->active_signers) {
+            if (signer.app_instance_id == context.app_instance_id) {
+                software_key = signer.public_key;
+            }
+        }
     }
-    return host_key ? host_key(context) : std::optional<std::string>("host-key-1");
+    if (auto host = host_key ? host_key(context) : std::optional<std::string>("host-key-1")) {
+        return host;
+    }
+    // The software signer's reference: the first 12 bytes of the SHA-256 of its point.
+    constexpr std::string_view prefix = "p256:x963:";
+    if (!software_key || !software_key->starts_with(prefix)) {
+        return std::nullopt;
+    }
+    auto point = encoding::base64_decode(std::string_view(*software_key).substr(prefix.size()));
+    if (!point) {
+        return std::nullopt;
+    }
+    const auto digest = crypto::sha256(crypto::Bytes(point->data(), point->size()));
+    return "pk_desktop_" + encoding::hex_encode_lower(std::span(digest.data(), std::size_t{12}));
 }
 
 void HubSigningIntents::issue_for(const LantroveSigningIntent& intent,

@@ -57,8 +57,9 @@ class HubSigningIntents {
                                                std::string key_ref);
     // The intent as the hub holds it now (consumed once consumed).
     [[nodiscard]] std::optional<LantroveSigningIntent> intent(const std::string& intent_id) const;
-    // The key of the app instance's ready host, as web sign-in intents name it.
-    [[nodiscard]] std::optional<std::string> ready_host_key(const ActorAppContext& context) const;
+    // The key the app instance signs with: its ready host's, as web sign-in
+    // intents name it, else that of the software signer it bound last.
+    [[nodiscard]] std::optional<std::string> signing_key_ref(const ActorAppContext& context) const;
 
     // --- scripting ---------------------------------------------------------------------
     // Reads of that intent are answered with the status (and no intent).
