@@ -21,40 +21,30 @@ using testing::RecordingHost;
 const std::vector<std::string_view> not_built_yet{
     "actor_authority_transition_completion_evidence",
     "approve_actor_authority_transition",
-    "approve_protected_profile_enrollment",
     "approve_recovery_promotion",
     "approve_recovery_promotion_preparation",
     "begin_fresh_identity",
     "begin_recovery_promotion_preparation",
     "cancel_actor_authority_transition",
-    "cancel_protected_profile_enrollment",
     "cancel_recovery_promotion_preparation",
     "device_access_closure_operations",
     "export_actor_authority_transition_completion_evidence",
     "fresh_identity_status",
     "initialize_native_replica_journals",
-    "list_protected_profile_enrollments",
     "native_public_contact_points",
     "native_replica_approval",
     "native_replica_exchange",
     "native_replica_pairing",
     "native_replica_preparation_status",
     "native_replica_reconstruction_review",
-    "pending_protected_profile_enrollment",
     "pending_recovery_promotion",
-    "portable_key_backup_file_import_preview",
     "portable_key_begin_receive_transfer",
     "portable_key_cancel_receive_transfer",
     "portable_key_confirm_source_transfer",
     "portable_key_create_device_transfer",
     "portable_key_device_transfer_import_preview",
-    "portable_key_export_backup_file",
-    "portable_key_import_backup_file",
     "portable_key_import_device_transfer",
-    "portable_key_list_backup_files",
     "prepare_actor_authority_transition",
-    "prepare_protected_profile_enrollment",
-    "protected_profile_enrollment_workflow_status",
     "resume_actor_authority_transition",
     "resume_fresh_identity",
     "resume_recovery_promotion_preparation",
@@ -62,7 +52,6 @@ const std::vector<std::string_view> not_built_yet{
     "retry_recovery_promotion",
     "retry_recovery_promotion_preparation",
     "security_dependency_inventory",
-    "start_or_resume_protected_profile_enrollment_workflow",
 };
 
 Value valid_arguments(const CommandSpec& spec) {
@@ -83,7 +72,12 @@ Value valid_arguments(const CommandSpec& spec) {
             arguments[std::string(argument.key)] = Value::array({"a"});
             break;
         case ArgumentKind::Record:
-            arguments[std::string(argument.key)] = Value::object();
+            // A record whose reader is bound must be well formed to reach the body.
+            arguments[std::string(argument.key)] =
+                argument.record == "PortableKeyBundleDescriptor"
+                    ? Value::array({"pkb_0123456789abcdef", "2026-01-01T00:00:00Z", "host", false,
+                                    1, Value::array({"k"})})
+                    : Value::object();
             break;
         case ArgumentKind::RecordList:
             arguments[std::string(argument.key)] = Value::array({Value::object()});

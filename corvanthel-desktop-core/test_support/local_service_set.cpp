@@ -106,6 +106,15 @@ LocalServiceSet::LocalServiceSet()
                 context->app_instance_id, session.app_instance_public_key};
         });
     alignments_.serve_creation(lookup_);
+    // A preparation binds the requester's ready host key.
+    enrollments_.serve_preparations(
+        intents_, services_.hub_url().serialize_origin(),
+        [this](const ActorAppContext& context) -> std::optional<HubEnrollmentHostKey> {
+            auto host = hosts_.host_for(context.app_instance_id);
+            if (!host || host->state != "ready" || !host->key_ref)
+                return std::nullopt;
+            return HubEnrollmentHostKey{host->public_key, *host->key_ref};
+        });
     broker_requests_.serve_opener([linked = linked_] { return linked->latest(); });
 }
 

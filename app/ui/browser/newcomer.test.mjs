@@ -18,7 +18,6 @@ const DESTINATIONS = ["Home", "Lantrove", "Activity", "Apps", "Recovery", "Setti
 // not in this build yet.
 const LATER_FEATURES = {
   fresh_identity_status: null,
-  portable_key_list_backup_files: [],
   device_access_closure_operations: [],
   security_dependency_inventory: { allOwnersFreshComplete: true, items: [] },
 };
