@@ -128,7 +128,8 @@ TEST(CommandGroups, EachGroupBindsOnlyItsOwnRows) {
         {"web_signin",
          [&](CommandBindings& bindings) {
              register_web_signin(bindings, installed_signer_sources(sessions),
-                                 installed_web_signin_sources(sessions));
+                                 installed_web_signin_sources(sessions),
+                                 installed_approval_sources(sessions));
          }},
         {"linked_session",
          [&](CommandBindings& bindings) { register_linked_session(bindings, sessions); }},

@@ -27,7 +27,6 @@ const std::vector<std::string_view> not_built_yet{
     "begin_recovery_promotion_preparation",
     "cancel_actor_authority_transition",
     "cancel_recovery_promotion_preparation",
-    "decide_approval",
     "device_access_closure_operations",
     "export_actor_authority_transition_completion_evidence",
     "fresh_identity_status",
@@ -127,16 +126,16 @@ TEST(CommandTable, HoldsEachCommandOnceWithItsMode) {
         EXPECT_GE(spec.name.size(), 13u);
         EXPECT_LE(spec.name.size(), 53u);
         const bool blocking = spec.mode == Mode::Blocking || spec.mode == Mode::Guarded;
-        // Approval runs only its signing step guarded, on the blocking pool.
+        // The approvals run only their signing step guarded, on the blocking pool.
         EXPECT_EQ(spec.task_failure.has_value(),
                   (blocking && spec.name != "link_existing_actor_account") ||
-                      spec.name == "approve_native_web_signin")
+                      spec.name == "approve_native_web_signin" || spec.name == "decide_approval")
             << spec.name;
     }
     EXPECT_EQ(modes[Mode::Immediate], 15);
-    EXPECT_EQ(modes[Mode::Task], 73);
+    EXPECT_EQ(modes[Mode::Task], 74);
     EXPECT_EQ(modes[Mode::Blocking], 2);
-    EXPECT_EQ(modes[Mode::Guarded], 19);
+    EXPECT_EQ(modes[Mode::Guarded], 18);
     EXPECT_EQ(find_command("native_replica_preparation_status")->arguments.back().kind,
               ArgumentKind::OptionalText);
 }

@@ -493,6 +493,54 @@ void HubSigningIntents::issue(const LantroveSigningIntent& intent) {
     issue_for(intent, state_->context);
 }
 
+LantroveSigningIntent HubSigningIntents::issue_runtime_signin(const ActorAppContext& for_context,
+                                                              std::string key_ref) {
+    auto intent = state_->fresh("runtime_signin", std::move(key_ref), fresh_hex(32), for_context);
+    intent.network_context.runtime_family_id = "palavorin";
+    intent.network_context.runtime_network_lane_id = "mainnet";
+    intent.human_summary = {.title = "Sign in to Palavorin",
+                            .effect = "Allow the verified Palavorin app to use this Lantrove.",
+                            .risk = "medium"};
+    state_->attest(intent);
+    issue_for(intent, for_context);
+    return intent;
+}
+
+std::optional<LantroveSigningIntent> HubSigningIntents::intent(const std::string& intent_id) const {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->intents.find(intent_id);
+    return found == state_->intents.end() ? std::nullopt : std::optional(found->second);
+}
+
+std::optional<std::string>
+HubSigningIntents::signing_key_ref(const ActorAppContext& context) const {
+    std::function<std::optional<std::string>(const ActorAppContext&)> host_key;
+    std::optional<std::string> software_key;
+    {
+        std::lock_guard lock(state_->mutex);
+        host_key = state_->web_host_key;
+        for (const auto& signer : state_->active_signers) {
+            if (signer.app_instance_id == context.app_instance_id) {
+                software_key = signer.public_key;
+            }
+        }
+    }
+    if (auto host = host_key ? host_key(context) : std::optional<std::string>("host-key-1")) {
+        return host;
+    }
+    // The software signer's reference: the first 12 bytes of the SHA-256 of its point.
+    constexpr std::string_view prefix = "p256:x963:";
+    if (!software_key || !software_key->starts_with(prefix)) {
+        return std::nullopt;
+    }
+    auto point = encoding::base64_decode(std::string_view(*software_key).substr(prefix.size()));
+    if (!point) {
+        return std::nullopt;
+    }
+    const auto digest = crypto::sha256(crypto::Bytes(point->data(), point->size()));
+    return "pk_desktop_" + encoding::hex_encode_lower(std::span(digest.data(), std::size_t{12}));
+}
+
 void HubSigningIntents::issue_for(const LantroveSigningIntent& intent,
                                   const ActorAppContext& context) {
     const std::string id = intent.intent_id;

@@ -51,6 +51,15 @@ class HubSigningIntents {
     void attest(LantroveSigningIntent& intent) const;
     // Serves the intent (attested as given) for reading and consumption.
     void issue(const LantroveSigningIntent& intent);
+    // Issues an attested "runtime_signin" intent of the "palavorin" family to
+    // the app instance, for the key.
+    LantroveSigningIntent issue_runtime_signin(const ActorAppContext& for_context,
+                                               std::string key_ref);
+    // The intent as the hub holds it now (consumed once consumed).
+    [[nodiscard]] std::optional<LantroveSigningIntent> intent(const std::string& intent_id) const;
+    // The key the app instance signs with: its ready host's, as web sign-in
+    // intents name it, else that of the software signer it bound last.
+    [[nodiscard]] std::optional<std::string> signing_key_ref(const ActorAppContext& context) const;
     // Issues and serves a protected profile enrollment intent for the app instance:
     // no state yet, the consent's SHA-256 as its payload hash, attested. Its
     // consumption takes the controller's signed result (a DER signature of the

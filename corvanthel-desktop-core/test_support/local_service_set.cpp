@@ -21,6 +21,7 @@ class LocalServiceSet::Linked {
                                                  {"accountSpaceRevision", a.account_space_revision},
                                                  {"assuranceClass", a.assurance_class},
                                                  {"runtimeFamilies", a.runtime_families}};
+        latest_ = a.app_instance_id;
         contexts_[a.app_instance_id] = {.principal_id = a.principal_id,
                                         .account_space_id = a.account_space_id,
                                         .actor_registration_id = a.actor_registration_id,
@@ -57,8 +58,16 @@ class LocalServiceSet::Linked {
         return found == contexts_.end() ? std::nullopt : std::optional(found->second);
     }
 
+    // The app instance linked last.
+    std::optional<ActorAppContext> latest() const {
+        std::lock_guard lock(mutex_);
+        auto found = contexts_.find(latest_);
+        return found == contexts_.end() ? std::nullopt : std::optional(found->second);
+    }
+
   private:
     mutable std::mutex mutex_;
+    std::string latest_;
     std::map<std::string, json::Value> refreshable_;
     std::map<std::string, ActorAppContext> contexts_;
 };
@@ -74,7 +83,7 @@ LocalServiceSet::LocalServiceSet()
       private_objects_(
           services_, lookup_,
           [this](std::string_view principal) { return accounts_.persona_ids(principal); }),
-      home_natives_(services_, lookup_), broker_requests_(services_, lookup_),
+      home_natives_(services_, lookup_), broker_requests_(services_, lookup_, intents_),
       enrollments_(services_, lookup_) {
     services_.edit_session_answers(
         [linked = linked_](DeviceNativeSessionBootstrap& answer) { linked->remember(answer); });
@@ -106,6 +115,7 @@ LocalServiceSet::LocalServiceSet()
                 return std::nullopt;
             return HubEnrollmentHostKey{host->public_key, *host->key_ref};
         });
+    broker_requests_.serve_opener([linked = linked_] { return linked->latest(); });
 }
 
 LocalServiceSet::~LocalServiceSet() = default;
