@@ -2,6 +2,11 @@
 
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
+#include "corvanthel/linked_session/linked_session.hpp"
+
+#include <map>
+#include <mutex>
+#include <set>
 
 namespace corvanthel::testing {
 
@@ -261,6 +266,234 @@ SoftwareRecoveryHostSigner::sign_promotion_authorization(std::string_view,
         std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
     auto signature = crypto::p256_sign_message(*key_, bytes);
     return crypto::p256_signature_to_der(signature.value()).value();
+}
+
+} // namespace corvanthel::testing
+
+namespace corvanthel::testing {
+
+namespace {
+
+constexpr std::string_view takeover_intents_prefix = "/actor/desktop/lantrove/signing-intents/";
+
+std::int64_t takeover_now() {
+    return rp::unix_seconds(current_instant());
+}
+
+TestReply takeover_refusal(int status, std::string_view code) {
+    return json_answer(status, json::Value{{"error", std::string(code)}});
+}
+
+} // namespace
+
+struct HubRecoveryPromotion::State {
+    struct Intent {
+        bool preparation = true;
+        std::string app_instance;
+        std::string signing_message;
+        std::string authorization_digest;
+        std::int64_t expires_at = 0;
+        rpp::PreparationAuthorization preparation_authorization;
+        rp::RecoveryPromotionAuthorization takeover_authorization;
+        // The first accepted approval and its answer.
+        std::optional<std::pair<std::string, TestReply>> consumed;
+    };
+
+    TakeoverAccountLookup accounts;
+    mutable std::mutex mutex;
+    std::map<std::string, Intent> intents;
+    std::set<std::string> evidence_issued;
+    std::optional<std::string> next_intent_id;
+    int failing_submissions = 0;
+    int failing_submission_status = 503;
+    int failing_takeovers = 0;
+    int failing_takeover_status = 503;
+    std::size_t preparation_requests = 0;
+    std::size_t takeover_requests = 0;
+    std::size_t completed = 0;
+    std::vector<std::pair<std::string, std::string>> submissions;
+
+    std::string issue_id(std::string_view kind) {
+        if (next_intent_id) {
+            std::string id = std::move(*next_intent_id);
+            next_intent_id.reset();
+            return id;
+        }
+        return std::string(kind) + "-" + fake_random_hex(8);
+    }
+
+    TestReply prepare(const RecordedRequest& request) {
+        const std::string instance = proven_app_instance(request);
+        auto account = accounts(instance);
+        auto body = json::parse(request.body);
+        if (!account || !body || *body != json::Value{{"contract", rpp::request_contract}})
+            return takeover_refusal(400, "invalid_takeover_preparation_request");
+        std::lock_guard lock(mutex);
+        ++preparation_requests;
+        auto a = takeover_preparation_authorization(
+            account->expected, takeover_now(), account->profile, "prep-auth-" + fake_random_hex(6));
+        const std::string id = issue_id("prep-intent");
+        Intent intent{.preparation = true,
+                      .app_instance = instance,
+                      .signing_message = rpp::signing_message(a).value_or(""),
+                      .authorization_digest = rpp::authorization_digest(a).value_or(""),
+                      .expires_at = a.expires_at,
+                      .preparation_authorization = a,
+                      .takeover_authorization = {},
+                      .consumed = std::nullopt};
+        intents[id] = std::move(intent);
+        return json_answer(
+            200, takeover_preparation_response(a, account->expected.actor_registration_id, id));
+    }
+
+    TestReply takeover(const RecordedRequest& request) {
+        const std::string instance = proven_app_instance(request);
+        auto account = accounts(instance);
+        auto body = json::parse(request.body);
+        std::lock_guard lock(mutex);
+        ++takeover_requests;
+        if (failing_takeovers > 0) {
+            --failing_takeovers;
+            return takeover_refusal(failing_takeover_status, "takeover_unavailable");
+        }
+        const json::Value* evidence = body ? json::member(*body, "promotionEvidence") : nullptr;
+        if (!account || !evidence || body->size() != 2 ||
+            text_member(*body, "contract") != rp::takeover_request_contract)
+            return takeover_refusal(400, "invalid_takeover_request");
+        const std::string digest =
+            rp::digest_ref(rpp::evidence_domain, rp::canonical_value(*evidence).value_or(""));
+        if (!evidence_issued.contains(digest))
+            return takeover_refusal(409, "unknown_promotion_evidence");
+        auto a = takeover_authorization(account->expected, *evidence, takeover_now(),
+                                        account->profile, "takeover-auth-" + fake_random_hex(6));
+        const std::string canonical =
+            rp::canonical_value(json::to_value(rp::authorization_record().write(a))).value_or("");
+        const std::string id = issue_id("takeover-intent");
+        intents[id] =
+            Intent{.preparation = false,
+                   .app_instance = instance,
+                   .signing_message = std::string(rp::authorization_domain) + "\n" + canonical,
+                   .authorization_digest = rp::digest_ref(rp::authorization_domain, canonical),
+                   .expires_at = a.expires_at,
+                   .preparation_authorization = {},
+                   .takeover_authorization = a,
+                   .consumed = std::nullopt};
+        return json_answer(200, takeover_response(a, account->expected.actor_registration_id, id));
+    }
+
+    TestReply submit(const RecordedRequest& request) {
+        const std::string instance = proven_app_instance(request);
+        auto account = accounts(instance);
+        std::lock_guard lock(mutex);
+        submissions.emplace_back(request.path, request.body);
+        if (failing_submissions > 0) {
+            --failing_submissions;
+            return takeover_refusal(failing_submission_status, "submission_unavailable");
+        }
+        const std::string_view rest =
+            std::string_view(request.path).substr(takeover_intents_prefix.size());
+        const auto slash = rest.find('/');
+        if (!account || slash == std::string_view::npos)
+            return takeover_refusal(404, "unknown_intent");
+        const std::string id(rest.substr(0, slash));
+        const std::string_view action = rest.substr(slash + 1);
+        auto found = intents.find(id);
+        if (found == intents.end() || found->second.app_instance != instance ||
+            action != (found->second.preparation ? "authorize-takeover-preparation"
+                                                 : "authorize-takeover"))
+            return takeover_refusal(404, "unknown_intent");
+        Intent& intent = found->second;
+        if (intent.consumed) {
+            if (intent.consumed->first == request.body)
+                return intent.consumed->second;
+            return takeover_refusal(409, "intent_consumed");
+        }
+        const std::int64_t now = takeover_now();
+        if (now >= intent.expires_at)
+            return takeover_refusal(410, "intent_expired");
+        auto approval = json::parse(request.body, {.duplicates = json::Duplicates::Refuse});
+        const std::string_view contract =
+            intent.preparation ? rpp::approval_contract : rp::approval_contract;
+        if (!approval ||
+            !rp::require_exact_keys(*approval,
+                                    {"authorizationDigest", "contract", "intentId", "signature"}) ||
+            text_member(*approval, "contract") != contract ||
+            text_member(*approval, "intentId") != id ||
+            text_member(*approval, "authorizationDigest") != intent.authorization_digest)
+            return takeover_refusal(400, "invalid_approval");
+        auto der = encoding::base64_decode(text_member(*approval, "signature"));
+        const auto message =
+            std::span(reinterpret_cast<const std::uint8_t*>(intent.signing_message.data()),
+                      intent.signing_message.size());
+        if (!der || !crypto::p256_verify_message_der(account->host_key, message, *der))
+            return takeover_refusal(403, "approval_signature_invalid");
+        TestReply answer;
+        if (intent.preparation) {
+            const auto& a = intent.preparation_authorization;
+            const json::Value evidence = takeover_promotion_evidence(a, now);
+            evidence_issued.insert(
+                rp::digest_ref(rpp::evidence_domain, rp::canonical_value(evidence).value_or("")));
+            answer = json_answer(200, takeover_preparation_result(a, id, evidence, now));
+        } else {
+            ++completed;
+            answer = json_answer(200, takeover_result(intent.takeover_authorization, id,
+                                                      takeover_instant_text(now)));
+        }
+        intent.consumed = std::make_pair(request.body, answer);
+        return answer;
+    }
+};
+
+HubRecoveryPromotion::HubRecoveryPromotion(LocalRemoteServices& services,
+                                           TakeoverAccountLookup accounts)
+    : state_(std::make_shared<State>()) {
+    state_->accounts = std::move(accounts);
+    auto state = state_;
+    services.hub_route("POST", std::string(rpp::preparation_path),
+                       [state](const RecordedRequest& r) { return state->prepare(r); });
+    services.hub_route("POST", std::string(rp::takeover_path),
+                       [state](const RecordedRequest& r) { return state->takeover(r); });
+    services.hub_route_below("POST", std::string(takeover_intents_prefix),
+                             [state](const RecordedRequest& r) { return state->submit(r); });
+}
+
+HubRecoveryPromotion::~HubRecoveryPromotion() = default;
+
+void HubRecoveryPromotion::fail_next_submissions(int count, int status) {
+    std::lock_guard lock(state_->mutex);
+    state_->failing_submissions = count;
+    state_->failing_submission_status = status;
+}
+
+void HubRecoveryPromotion::fail_next_takeover_requests(int count, int status) {
+    std::lock_guard lock(state_->mutex);
+    state_->failing_takeovers = count;
+    state_->failing_takeover_status = status;
+}
+
+void HubRecoveryPromotion::answer_intent_id(std::string intent_id) {
+    std::lock_guard lock(state_->mutex);
+    state_->next_intent_id = std::move(intent_id);
+}
+
+std::size_t HubRecoveryPromotion::preparation_requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->preparation_requests;
+}
+
+std::size_t HubRecoveryPromotion::takeover_requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->takeover_requests;
+}
+
+std::vector<std::pair<std::string, std::string>> HubRecoveryPromotion::submissions() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->submissions;
+}
+
+std::size_t HubRecoveryPromotion::completed_takeovers() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->completed;
 }
 
 } // namespace corvanthel::testing

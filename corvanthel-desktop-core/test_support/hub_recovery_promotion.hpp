@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/recovery_promotion/recovery_promotion.hpp"
 #include "corvanthel/recovery_promotion/recovery_promotion_preparation.hpp"
+#include "remote_services.hpp"
 
 namespace corvanthel::testing {
 
@@ -96,6 +98,46 @@ class SoftwareRecoveryHostSigner final : public recovery_promotion::RecoveryHost
     crypto::P256PublicKey public_key_{};
     std::shared_ptr<int> signatures_ = std::make_shared<int>(0);
     std::shared_ptr<bool> refuse_ = std::make_shared<bool>(false);
+};
+
+// One protected profile whose candidate writer is the app instance's host.
+struct TakeoverAccount {
+    recovery_promotion::RecoveryPromotionExpectation expected;
+    // The host key the hub holds for the app instance.
+    crypto::P256PublicKey host_key{};
+    TakeoverProfile profile;
+};
+// The account of the app instance a request's proof names; none when unknown.
+using TakeoverAccountLookup =
+    std::function<std::optional<TakeoverAccount>(std::string_view app_instance_id)>;
+
+// The hub's takeover endpoints: preparation intents and takeover intents
+// living 60 s, each approval's DER signature verified with the host key, each
+// intent consumed once (the identical approval sent again gets the first
+// answer, another one is refused).
+class HubRecoveryPromotion {
+  public:
+    HubRecoveryPromotion(LocalRemoteServices& services, TakeoverAccountLookup accounts);
+    ~HubRecoveryPromotion();
+    HubRecoveryPromotion(const HubRecoveryPromotion&) = delete;
+    HubRecoveryPromotion& operator=(const HubRecoveryPromotion&) = delete;
+
+    // The next `count` approval submissions are answered `status` unjudged.
+    void fail_next_submissions(int count, int status = 503);
+    // The next `count` takeover requests (evidence in, intent out) fail so.
+    void fail_next_takeover_requests(int count, int status = 503);
+    // The next intent issued carries this id.
+    void answer_intent_id(std::string intent_id);
+
+    [[nodiscard]] std::size_t preparation_requests() const;
+    [[nodiscard]] std::size_t takeover_requests() const;
+    // Approval bodies as they arrived, with the path they were posted to.
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> submissions() const;
+    [[nodiscard]] std::size_t completed_takeovers() const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 } // namespace corvanthel::testing
