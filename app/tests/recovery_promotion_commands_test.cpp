@@ -273,5 +273,31 @@ TEST_F(RecoveryTakeoverTest, ChangedAccountKeepsTheReviewAndSignsNothing) {
     EXPECT_EQ(signer_->signatures(), 0);
 }
 
+TEST_F(RecoveryTakeoverTest, PromotionStageRefusesAnotherAccountOrKey) {
+    ASSERT_EQ(approve(review()).value().state, PreparationState::FinalReviewReady);
+    const auto promotion = takeover_->pending_review().value().value();
+    const auto device = session_.device_id;
+    session_.device_id = "device-other";
+    auto moved = takeover_->approve_pending(promotion.handle, promotion.confirmation);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), takeover_authority_changed);
+    EXPECT_EQ(takeover_->pending_review().value(), promotion);
+    session_.device_id = device;
+
+    hub_.fail_next_submissions(1);
+    ASSERT_EQ(takeover_->approve_pending(promotion.handle, promotion.confirmation).value(),
+              "retained");
+    // Another host key on this installation is another recovery authority.
+    const auto signer = signer_;
+    signer_ = std::make_shared<fakes::SoftwareRecoveryHostSigner>();
+    auto elsewhere = takeover_->retry_pending_submission();
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error(), takeover_retained_elsewhere);
+    EXPECT_TRUE(retained(rp::retained_account_prefix));
+    signer_ = signer;
+    EXPECT_TRUE(takeover_->retry_pending_submission());
+    EXPECT_EQ(signer_->signatures(), 2);
+}
+
 } // namespace
 } // namespace corvanthel::app
