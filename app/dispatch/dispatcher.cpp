@@ -234,7 +234,7 @@ CommandBindings default_command_bindings() {
     register_contact_points(bindings);
     register_replica_pairing(bindings);
     register_replica_approval(bindings);
-    register_recovery_promotion(bindings);
+    register_recovery_promotion(bindings, installed_session_sources());
     register_authority_transition(bindings);
     register_fresh_identity(bindings);
     register_protected_enrollment(bindings, installed_session_sources());

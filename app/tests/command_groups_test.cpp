@@ -15,6 +15,7 @@
 #include "commands/portable_keys/portable_keys_group.hpp"
 #include "commands/private_objects/private_objects_group.hpp"
 #include "commands/protected_enrollment/protected_enrollment_group.hpp"
+#include "commands/recovery_promotion/recovery_promotion_group.hpp"
 #include "commands/session/session_group.hpp"
 #include "commands/shell/shell_group.hpp"
 #include "commands/web_signin/web_signin_group.hpp"
@@ -143,6 +144,8 @@ TEST(CommandGroups, EachGroupBindsOnlyItsOwnRows) {
          [&](CommandBindings& bindings) { register_account_space(bindings, sessions); }},
         {"protected_enrollment",
          [&](CommandBindings& bindings) { register_protected_enrollment(bindings, sessions); }},
+        {"recovery_promotion",
+         [&](CommandBindings& bindings) { register_recovery_promotion(bindings, sessions); }},
     };
     std::set<std::string> bound_by_groups;
     for (const auto& group : groups) {

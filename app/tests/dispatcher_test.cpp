@@ -21,12 +21,8 @@ using testing::RecordingHost;
 const std::vector<std::string_view> not_built_yet{
     "actor_authority_transition_completion_evidence",
     "approve_actor_authority_transition",
-    "approve_recovery_promotion",
-    "approve_recovery_promotion_preparation",
     "begin_fresh_identity",
-    "begin_recovery_promotion_preparation",
     "cancel_actor_authority_transition",
-    "cancel_recovery_promotion_preparation",
     "device_access_closure_operations",
     "export_actor_authority_transition_completion_evidence",
     "fresh_identity_status",
@@ -37,7 +33,6 @@ const std::vector<std::string_view> not_built_yet{
     "native_replica_pairing",
     "native_replica_preparation_status",
     "native_replica_reconstruction_review",
-    "pending_recovery_promotion",
     "portable_key_begin_receive_transfer",
     "portable_key_cancel_receive_transfer",
     "portable_key_confirm_source_transfer",
@@ -47,10 +42,7 @@ const std::vector<std::string_view> not_built_yet{
     "prepare_actor_authority_transition",
     "resume_actor_authority_transition",
     "resume_fresh_identity",
-    "resume_recovery_promotion_preparation",
     "retry_actor_authority_transition",
-    "retry_recovery_promotion",
-    "retry_recovery_promotion_preparation",
     "security_dependency_inventory",
 };
 

@@ -30,6 +30,7 @@ class LocalServiceSet::Linked {
                                         .application_id = a.application_id,
                                         .signer_identity = a.signer_identity,
                                         .account_space_revision = a.account_space_revision};
+        devices_[a.app_instance_id] = a.device_id;
     }
     // A session of the browser road, kept the same way.
     void remember_browser(const json::Value& a) {
@@ -65,9 +66,16 @@ class LocalServiceSet::Linked {
         return found == contexts_.end() ? std::nullopt : std::optional(found->second);
     }
 
+    std::string device(std::string_view app_instance_id) const {
+        std::lock_guard lock(mutex_);
+        auto found = devices_.find(std::string(app_instance_id));
+        return found == devices_.end() ? std::string() : found->second;
+    }
+
   private:
     mutable std::mutex mutex_;
     std::string latest_;
+    std::map<std::string, std::string> devices_;
     std::map<std::string, json::Value> refreshable_;
     std::map<std::string, ActorAppContext> contexts_;
 };
@@ -84,7 +92,9 @@ LocalServiceSet::LocalServiceSet()
           services_, lookup_,
           [this](std::string_view principal) { return accounts_.persona_ids(principal); }),
       home_natives_(services_, lookup_), broker_requests_(services_, lookup_, intents_),
-      enrollments_(services_, lookup_) {
+      enrollments_(services_, lookup_), takeovers_(services_, [this](std::string_view instance) {
+          return takeover_account(instance);
+      }) {
     services_.edit_session_answers(
         [linked = linked_](DeviceNativeSessionBootstrap& answer) { linked->remember(answer); });
     services_.roads().edit_browser_answers(
@@ -122,6 +132,33 @@ LocalServiceSet::~LocalServiceSet() = default;
 
 std::optional<ActorAppContext> LocalServiceSet::linked(std::string_view app_instance_id) const {
     return linked_->context(app_instance_id);
+}
+
+std::optional<TakeoverAccount>
+LocalServiceSet::takeover_account(std::string_view app_instance_id) const {
+    // The candidate is the app instance's ready host, under the key the hub holds.
+    const auto context = linked_->context(app_instance_id);
+    const auto host = hosts_.host_for(std::string(app_instance_id));
+    constexpr std::string_view key_prefix = "p256:x963:";
+    if (!context || !host || host->state != "ready" || !host->key_ref ||
+        !host->public_key.starts_with(key_prefix))
+        return std::nullopt;
+    const auto point =
+        encoding::base64_decode(std::string_view(host->public_key).substr(key_prefix.size()));
+    if (!point)
+        return std::nullopt;
+    const auto key = crypto::p256_public_key_from_sec1(*point);
+    if (!key)
+        return std::nullopt;
+    return TakeoverAccount{
+        .expected = {.authority_realm_id = std::string(local_actor_realm),
+                     .owner_principal_id = context->principal_id,
+                     .actor_registration_id = context->actor_registration_id,
+                     .recovery_authority_id = linked_->device(app_instance_id),
+                     .recovery_key_ref = *host->key_ref},
+        .host_key = *key,
+        .profile = {},
+    };
 }
 
 ReleaseTrustFiles LocalServiceSet::release_trust_files() const {

@@ -104,6 +104,43 @@ async function decideWebSignin(page, host, command, state) {
   assert.deepEqual(await invoke(page, "pending_native_web_signin"), { answer: null });
 }
 
+// The failover takeover with the application's own bodies: the local hub names
+// this host the candidate writer of its protected profile, and each approval is
+// signed by the protected host key after the system prompt.
+async function takeOver(page) {
+  assert.deepEqual(await invoke(page, "resume_recovery_promotion_preparation"), {
+    answer: { state: "idle", review: null },
+  });
+  const begun = await invoke(page, "begin_recovery_promotion_preparation");
+  assert.equal(begun.error, undefined, `begin failed: ${begun.error}`);
+  assert.equal(begun.answer.state, "review");
+  const preparation = begun.answer.review;
+  assert.equal(preparation.confirmation, `PREPARE TAKEOVER AS ${preparation.proposedWriter}`);
+  const typedLower = await invoke(page, "approve_recovery_promotion_preparation", {
+    handle: preparation.handle,
+    confirmation: preparation.confirmation.toLowerCase(),
+  });
+  assert.equal(typedLower.error, "runtime returned an invalid or mismatched public contract");
+  assert.deepEqual(
+    await invoke(page, "approve_recovery_promotion_preparation", {
+      handle: preparation.handle,
+      confirmation: preparation.confirmation,
+    }),
+    { answer: { state: "final_review_ready", review: null } },
+  );
+  const final = await invoke(page, "pending_recovery_promotion");
+  assert.equal(final.answer.confirmation, `TAKE OVER AS ${final.answer.replacementWriter}`);
+  assert.deepEqual(
+    await invoke(page, "approve_recovery_promotion", { handle: final.answer.handle, confirmation: final.answer.confirmation }),
+    { answer: "completed" },
+  );
+  assert.deepEqual(await invoke(page, "pending_recovery_promotion"), { answer: null });
+  assert.deepEqual(await invoke(page, "cancel_recovery_promotion_preparation", { handle: preparation.handle }), {
+    error:
+      "Recovery promises may already have been consumed. Cancellation cannot claim rollback; resume or repair the exact takeover instead.",
+  });
+}
+
 let browser;
 before(async () => {
   browser = await startBrowser();
@@ -113,7 +150,7 @@ after(async () => {
 });
 
 describe("newcomer through scripts/run-local", () => {
-  it("starts a private account, makes this computer its host, sets up a Persona, reaches the shell, decides web sign-ins and approvals and opens a Home operation", async () => {
+  it("starts a private account, makes this computer its host, sets up a Persona, reaches the shell, decides web sign-ins and approvals, opens a Home operation and takes over as writer", async () => {
     const { page, host, violations, home, line } = await openNewcomer(browser);
     try {
       assert.ok(home, `the one line names the home: ${line}`);
@@ -173,6 +210,7 @@ describe("newcomer through scripts/run-local", () => {
       await press(host, card(queued[1]).getByRole("button", { name: "Approve in Lantrove" }), "decide_approval");
       await card(queued[1]).waitFor({ state: "detached" });
       assert.deepEqual(await invoke(page, "pending_approvals"), { answer: [] });
+      await takeOver(page);
       assert.deepEqual(violations, []);
 
       // Ending the application ends the run: the agents it installed and the services stop.

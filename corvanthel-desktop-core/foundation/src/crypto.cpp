@@ -1144,6 +1144,17 @@ std::expected<std::size_t, CryptoError> rsa_public_key_bits(Bytes public_key_spk
     });
 }
 
+std::expected<RsaPublicShape, CryptoError> rsa_public_key_shape(Bytes public_key_spki) {
+    return guarded(CryptoError::InvalidKey, [&]() -> std::expected<RsaPublicShape, CryptoError> {
+        auto key = rsa_load_public(public_key_spki);
+        if (!key) {
+            return std::unexpected(CryptoError::InvalidKey);
+        }
+        return RsaPublicShape{.modulus_bits = key->get_n().bits(),
+                              .exponent_is_65537 = key->get_e() == Botan::BigInt(65537)};
+    });
+}
+
 std::expected<std::vector<std::uint8_t>, CryptoError> rsa_oaep_sha256_encrypt(Bytes public_key_spki,
                                                                               Bytes plaintext) {
     std::unique_ptr<Botan::RSA_PublicKey> key;

@@ -132,6 +132,12 @@ json::OrderedValue encode_json(const KeyImportSummary& in) {
 json::OrderedValue encode_json(const PortableKeyBundleDescriptor& in) {
     return portable_key_bundle_descriptor_schema().write(in);
 }
+json::DecodeResult decode_json(const json::Value& value, KeyImportComparison& out) {
+    return key_import_comparison_schema().read_into(value, out);
+}
+json::OrderedValue encode_json(const KeyImportComparison& in) {
+    return key_import_comparison_schema().write(in);
+}
 
 std::string write_comparison(const KeyImportComparison& comparison) {
     return import_compact(key_import_comparison_schema().write(comparison));

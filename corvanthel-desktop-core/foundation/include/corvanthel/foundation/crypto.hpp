@@ -280,6 +280,14 @@ struct RsaKeyPair {
 rsa_public_key_from_private(Bytes private_key_pkcs8);
 // Modulus size in bits; InvalidKey when the key does not load or is not RSA.
 [[nodiscard]] std::expected<std::size_t, CryptoError> rsa_public_key_bits(Bytes public_key_spki);
+// The modulus size in bits and whether the public exponent is exactly 65537, for a
+// recipient rule that takes one size and one exponent only; InvalidKey as above.
+struct RsaPublicShape {
+    std::size_t modulus_bits = 0;
+    bool exponent_is_65537 = false;
+};
+[[nodiscard]] std::expected<RsaPublicShape, CryptoError>
+rsa_public_key_shape(Bytes public_key_spki);
 // OAEP with SHA-256 and MGF1-SHA-256, empty label.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, CryptoError>
 rsa_oaep_sha256_encrypt(Bytes public_key_spki, Bytes plaintext);
