@@ -35,7 +35,6 @@ const std::vector<std::string_view> not_built_yet{
     "fresh_identity_status",
     "initialize_native_replica_journals",
     "list_protected_profile_enrollments",
-    "native_public_contact_points",
     "native_replica_approval",
     "native_replica_exchange",
     "native_replica_pairing",

@@ -3,6 +3,7 @@
 #include "corvanthel/actor_hub/hub_signing_intents.hpp"
 #include "corvanthel/actor_hub/native_binding.hpp"
 #include "corvanthel/actor_hub/web_signin.hpp"
+#include "corvanthel/contact_points/contact_intent.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/signing_intents/consumed_intent.hpp"
@@ -161,6 +162,15 @@ struct HubSigningIntents::State {
             return intents_refusal(503, "unavailable");
         }
         auto result = read_signing_result_text(request.body);
+        if (!result) {
+            // A contact intent's result has no decision time.
+            if (auto contact = contact_points::read_signing_result_text(request.body)) {
+                result = LantroveSigningResult{contact->contract,  contact->outcome,
+                                               contact->intent_id, contact->intent_hash,
+                                               contact->key_ref,   contact->public_key,
+                                               contact->signature, {}};
+            }
+        }
         auto found = intents.find(id);
         if (!result || found == intents.end()) {
             return intents_refusal(400, "invalid_request");
@@ -399,6 +409,11 @@ void HubSigningIntents::attest(LantroveSigningIntent& intent) const {
 
 void HubSigningIntents::issue(const LantroveSigningIntent& intent) {
     issue_for(intent, state_->context);
+}
+
+void HubSigningIntents::issue_to(const LantroveSigningIntent& intent,
+                                 const ActorAppContext& context) {
+    issue_for(intent, context);
 }
 
 void HubSigningIntents::issue_for(const LantroveSigningIntent& intent,

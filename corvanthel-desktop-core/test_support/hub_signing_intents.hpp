@@ -51,6 +51,8 @@ class HubSigningIntents {
     void attest(LantroveSigningIntent& intent) const;
     // Serves the intent (attested as given) for reading and consumption.
     void issue(const LantroveSigningIntent& intent);
+    // The same, issued to that app instance.
+    void issue_to(const LantroveSigningIntent& intent, const ActorAppContext& context);
 
     // --- scripting ---------------------------------------------------------------------
     // Reads of that intent are answered with the status (and no intent).

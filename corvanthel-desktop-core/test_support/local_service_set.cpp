@@ -75,7 +75,10 @@ LocalServiceSet::LocalServiceSet()
           services_, lookup_,
           [this](std::string_view principal) { return accounts_.persona_ids(principal); }),
       home_natives_(services_, lookup_), broker_requests_(services_, lookup_),
-      enrollments_(services_, lookup_) {
+      enrollments_(services_, lookup_),
+      contacts_(services_, intents_, lookup_, std::string(local_actor_realm),
+                std::string(local_actor_key_id),
+                [this](const ActorAppContext& context) { return hosts_.ready_key_ref(context); }) {
     services_.edit_session_answers(
         [linked = linked_](DeviceNativeSessionBootstrap& answer) { linked->remember(answer); });
     services_.roads().edit_browser_answers(

@@ -16,6 +16,7 @@
 #include "hub_account_link.hpp"
 #include "hub_alignment.hpp"
 #include "hub_broker_requests.hpp"
+#include "hub_contact_points.hpp"
 #include "hub_device_account.hpp"
 #include "hub_first_native_host.hpp"
 #include "hub_home_native.hpp"
@@ -59,6 +60,7 @@ class LocalServiceSet {
     [[nodiscard]] HubHomeNative& home_natives() { return home_natives_; }
     [[nodiscard]] HubBrokerRequests& broker_requests() { return broker_requests_; }
     [[nodiscard]] HubProtectedEnrollment& protected_enrollments() { return enrollments_; }
+    [[nodiscard]] HubContactPoints& contact_points() { return contacts_; }
 
   private:
     class Linked;
@@ -78,6 +80,7 @@ class LocalServiceSet {
     HubHomeNative home_natives_;
     HubBrokerRequests broker_requests_;
     HubProtectedEnrollment enrollments_;
+    HubContactPoints contacts_;
 };
 
 } // namespace corvanthel::testing
