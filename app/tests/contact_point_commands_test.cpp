@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "hub_signing_intents.hpp"
 #include "linked_app_instance.hpp"
 #include "remote_services.hpp"
+#include "shell_test_host.hpp"
 
 namespace corvanthel::app {
 namespace {
@@ -592,6 +594,67 @@ TEST_F(ContactPointCommands, TheHubRefusesRequestsThatDoNotExtendItsHead) {
                             {"expiresAt", cp::system_unix_seconds() + 86'400}});
     EXPECT_EQ(again.error(), "Actor rejected the contact request (subject_already_enrolled).");
     EXPECT_TRUE(list().at("pending").at("operationId").get<std::string>().starts_with("cprep_"));
+}
+
+// Through the dispatcher: the request is read before anything runs, and the
+// command holds the native account lock for its whole run, which a failed run
+// gives back.
+TEST_F(ContactPointCommands, TheDispatcherReadsTheRequestAndHoldsTheLockForTheRun) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> mode = 0; // 0 runs, 1 waits for the release, 2 throws
+    auto capture = sources_.capture;
+    sources_.capture = [&, capture]() {
+        if (mode == 1) {
+            entered.set_value();
+            released.wait();
+        } else if (mode == 2) {
+            throw std::runtime_error("capture broke");
+        }
+        return capture();
+    };
+    CommandBindings bindings;
+    bind_contact_point_commands(bindings, sources_);
+    PendingState state;
+    testing::RecordingHost host;
+    Dispatcher dispatcher(std::move(bindings), state, host);
+    const auto send = [&](std::string_view text) {
+        auto replied = std::make_shared<std::promise<CommandOutcome>>();
+        auto answer = replied->get_future();
+        EXPECT_TRUE(
+            dispatcher.dispatch({"native_public_contact_points",
+                                 *json::parse(text),
+                                 {"main"},
+                                 [replied](const CommandOutcome& o) { replied->set_value(o); }}));
+        return answer;
+    };
+    const std::string frame = "invalid args `request` for command `native_public_contact_points`: ";
+    EXPECT_EQ(send(R"({"request":{},"expectedDeviceAccountId":"account-1"})").get().error(),
+              frame + "missing field `action`");
+    EXPECT_EQ(send(R"({"expectedDeviceAccountId":"account-1"})").get().error(),
+              frame + "command native_public_contact_points missing required key request");
+    EXPECT_EQ(send(R"({"request":["list"],"expectedDeviceAccountId":5})").get().error(),
+              "invalid args `expectedDeviceAccountId` for command "
+              "`native_public_contact_points`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(captures_, 0);
+
+    mode = 1;
+    auto first = send(R"({"request":{"action":"list"},"expectedDeviceAccountId":"account-1"})");
+    entered.get_future().wait();
+    mode = 0;
+    EXPECT_EQ(send(R"({"request":["list"],"expectedDeviceAccountId":"account-1"})").get().error(),
+              "A native account operation is already running.");
+    release.set_value();
+    auto listed = first.get();
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->at("state"), "records");
+
+    mode = 2;
+    EXPECT_EQ(send(R"({"request":["list"],"expectedDeviceAccountId":"account-1"})").get().error(),
+              "Public contact-point readiness task failed.");
+    mode = 0;
+    EXPECT_TRUE(send(R"({"request":["list"],"expectedDeviceAccountId":"account-1"})").get());
 }
 
 } // namespace
