@@ -243,6 +243,8 @@ TEST_F(ContactPointCommands, EnrolAdvanceRehomeAndRevokeThroughTheHub) {
     EXPECT_EQ(revoked->at("receipt").at("disabled"), true);
     EXPECT_EQ(list().at("items").at(0).at("disabled"), true);
     EXPECT_EQ(contacts_.applied(), 4U);
+    // Each intent was consumed as the general signing intent it also reads as.
+    EXPECT_EQ(intents_.consumed(), 4U);
     // A revoked subject cannot be changed again.
     auto again = call(Value{{"action", "prepare_revoke"},
                             {"subjectId", "subject-1"},

@@ -53,6 +53,20 @@ bool contact_result_verifies(const cp::ContactSigningResult& result,
     return key && crypto::p256_verify_message_der(*key, crypto::bytes_of(*bytes), *der);
 }
 
+// The current controller's signature over the authorization without its signature.
+bool contact_rehome_signed(const json::Value& authorization, std::string_view controller) {
+    json::Value covered = authorization;
+    covered.erase("signature");
+    auto text = cp::canonical(covered);
+    auto key = encoding::base64_decode(controller);
+    auto signature = encoding::base64_decode(text_member(authorization, "signature"));
+    if (!text || !key || !signature)
+        return false;
+    std::string message(cp::rehome_signature_domain);
+    message += *text;
+    return crypto::ed25519_verify_strict(*key, crypto::bytes_of(message), *signature);
+}
+
 // One subject's head: the last applied set, whether it is disabled, and the
 // controller key that may extend it.
 struct ContactHead {
@@ -157,6 +171,8 @@ struct HubContactPoints::State {
         if (text_member(authorization, "previousSetDigest") != digest ||
             text_member(authorization, "nextSetDigest") != text_member(set, "digest"))
             return std::unexpected("rehome_authorization_mismatch");
+        if (!contact_rehome_signed(authorization, head.controller))
+            return std::unexpected("rehome_authorization_unsigned");
         const std::int64_t now = contact_unix_now();
         if (now < contact_number(contact_field(authorization, "issuedAt")) ||
             now >= contact_number(contact_field(authorization, "expiresAt")))

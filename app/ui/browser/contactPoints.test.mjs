@@ -1,0 +1,99 @@
+// Public contact points through the application's own dispatcher, account
+// service and signing helper against the local services: a newcomer enrols a
+// set with its typed phrase up to the receipt card, updates it, replaces its
+// controller, shares its verification material and revokes it for good.
+
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { answered, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
+import { startBrowser } from "./testHost.mjs";
+
+const COMMAND = "native_public_contact_points";
+const proofKey = (letter) => `${letter.repeat(43)}=`;
+
+let browser;
+before(async () => {
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// Fills the editor's one point.
+async function fillPoint(panel, { pointId, actorRef, origin, key }) {
+  await panel.getByLabel("Point id").fill(pointId);
+  await panel.getByLabel("Actor ref").fill(actorRef);
+  await panel.getByLabel("HTTPS origin").fill(origin);
+  await panel.getByLabel("Proof public key").fill(key);
+}
+
+// Has the review prepared, types its phrase and approves; waits for the receipt card.
+async function reviewAndApprove(host, panel, phrase) {
+  await press(host, panel.getByRole("button", { name: "Review exact change" }), COMMAND);
+  await approve(host, panel, phrase);
+}
+
+async function approve(host, panel, phrase) {
+  const review = panel.getByRole("region", { name: /./ }).filter({ hasText: "HIGH-RISK LANTROVE REVIEW" });
+  await review.waitFor();
+  await review.getByLabel(`Type ${phrase} to continue`).fill(phrase.toLowerCase());
+  assert.equal(await review.getByRole("button", { name: "Approve with Lantrove" }).isDisabled(), true);
+  await review.getByLabel(`Type ${phrase} to continue`).fill(phrase);
+  const applied = answered(host, COMMAND);
+  await review.getByRole("button", { name: "Approve with Lantrove" }).click();
+  await applied;
+  await panel.getByText("Contact-point change recorded").waitFor();
+}
+
+describe("public contact points through scripts/run-local", () => {
+  it("enrols, updates, re-keys, shares and revokes a set", async () => {
+    const { page, host } = await openNewcomer(browser, {
+      claim_home_native_operation_activation: null,
+      pending_native_web_signin: null,
+    });
+    try {
+      await walkToShell(page, host, "Ada Contact");
+      const listed = answered(host, COMMAND);
+      await page.getByRole("button", { name: "Recovery", exact: true }).click();
+      await listed;
+      const panel = page.getByRole("region", { name: "Public contact points" });
+      await panel.getByText("0 contact sets on this Actor.").waitFor();
+
+      await panel.getByRole("button", { name: "Prepare a new public contact-point set" }).click();
+      await panel.getByLabel("Contact subject").fill("ada-contact");
+      await panel.getByLabel("Context id").fill("ctx-browser");
+      await fillPoint(panel, { pointId: "p1", actorRef: "actor-1", origin: "https://one.example", key: proofKey("A") });
+      await reviewAndApprove(host, panel, "APPROVE PUBLIC CONTACT POINT CHANGE");
+      await panel.getByText("1 contact set on this Actor.").waitFor();
+      await panel.getByText("Revision 1").waitFor();
+
+      await panel.getByRole("button", { name: "Prepare update" }).click();
+      await fillPoint(panel, { pointId: "p2", actorRef: "actor-2", origin: "https://two.example", key: proofKey("B") });
+      await reviewAndApprove(host, panel, "APPROVE PUBLIC CONTACT POINT CHANGE");
+      await panel.getByText("Revision 2").waitFor();
+
+      const verification = async () => {
+        await press(host, panel.getByRole("button", { name: "Verification material" }), COMMAND);
+        const material = panel.getByRole("textbox", { name: "Public verification material" });
+        const key = JSON.parse(await material.inputValue()).controllerPublicKey;
+        await panel.getByRole("button", { name: "Close verification material" }).click();
+        return key;
+      };
+      const before = await verification();
+
+      await panel.getByRole("button", { name: "Replace controller" }).click();
+      await fillPoint(panel, { pointId: "p3", actorRef: "actor-3", origin: "https://three.example", key: proofKey("C") });
+      await reviewAndApprove(host, panel, "REHOME PUBLIC CONTACT POINT CONTROLLER");
+      await panel.getByText("Revision 3").waitFor();
+      assert.notEqual(await verification(), before);
+
+      await press(host, panel.getByRole("button", { name: "Prepare terminal revoke" }), COMMAND);
+      await approve(host, panel, "PERMANENTLY REVOKE PUBLIC CONTACT POINTS");
+      await panel.getByText("The authority is terminally revoked.").waitFor();
+      await panel.getByText("Revoked", { exact: true }).waitFor();
+      await host.close();
+    } finally {
+      await page.close();
+    }
+  });
+});
