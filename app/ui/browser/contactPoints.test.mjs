@@ -47,12 +47,20 @@ async function approve(host, panel, phrase) {
 
 describe("public contact points through scripts/run-local", () => {
   it("enrols, updates, re-keys, shares and revokes a set", async () => {
+    // The refresh cycle reads these commands of features still to come before the shell loads.
     const { page, host } = await openNewcomer(browser, {
       claim_home_native_operation_activation: null,
       pending_native_web_signin: null,
+      fresh_identity_status: null,
+      portable_key_list_backup_files: [],
+      device_access_closure_operations: [],
+      security_dependency_inventory: { allOwnersFreshComplete: true, items: [] },
     });
     try {
       await walkToShell(page, host, "Ada Contact");
+      // The panels of the Recovery destination need a bound signer.
+      await press(host, page.getByRole("button", { name: "Protect and bind this device" }), "enable_lantrove_signer");
+      await page.getByText("Lantrove signer is ready on this device").waitFor();
       const listed = answered(host, COMMAND);
       await page.getByRole("button", { name: "Recovery", exact: true }).click();
       await listed;
@@ -65,12 +73,12 @@ describe("public contact points through scripts/run-local", () => {
       await fillPoint(panel, { pointId: "p1", actorRef: "actor-1", origin: "https://one.example", key: proofKey("A") });
       await reviewAndApprove(host, panel, "APPROVE PUBLIC CONTACT POINT CHANGE");
       await panel.getByText("1 contact set on this Actor.").waitFor();
-      await panel.getByText("Revision 1").waitFor();
+      await panel.getByText("Revision 1", { exact: true }).waitFor();
 
       await panel.getByRole("button", { name: "Prepare update" }).click();
-      await fillPoint(panel, { pointId: "p2", actorRef: "actor-2", origin: "https://two.example", key: proofKey("B") });
+      await fillPoint(panel, { pointId: "p2", actorRef: "actor-2", origin: "https://two.example", key: proofKey("E") });
       await reviewAndApprove(host, panel, "APPROVE PUBLIC CONTACT POINT CHANGE");
-      await panel.getByText("Revision 2").waitFor();
+      await panel.getByText("Revision 2", { exact: true }).waitFor();
 
       const verification = async () => {
         await press(host, panel.getByRole("button", { name: "Verification material" }), COMMAND);
@@ -82,9 +90,9 @@ describe("public contact points through scripts/run-local", () => {
       const before = await verification();
 
       await panel.getByRole("button", { name: "Replace controller" }).click();
-      await fillPoint(panel, { pointId: "p3", actorRef: "actor-3", origin: "https://three.example", key: proofKey("C") });
+      await fillPoint(panel, { pointId: "p3", actorRef: "actor-3", origin: "https://three.example", key: proofKey("I") });
       await reviewAndApprove(host, panel, "REHOME PUBLIC CONTACT POINT CONTROLLER");
-      await panel.getByText("Revision 3").waitFor();
+      await panel.getByText("Revision 3", { exact: true }).waitFor();
       assert.notEqual(await verification(), before);
 
       await press(host, panel.getByRole("button", { name: "Prepare terminal revoke" }), COMMAND);
@@ -92,6 +100,10 @@ describe("public contact points through scripts/run-local", () => {
       await panel.getByText("The authority is terminally revoked.").waitFor();
       await panel.getByText("Revoked", { exact: true }).waitFor();
       await host.close();
+    } catch (error) {
+      console.log(JSON.stringify(host.reports.slice(-25), null, 1));
+      console.log((await page.locator("body").innerText()).slice(0, 3000));
+      throw error;
     } finally {
       await page.close();
     }
