@@ -4,6 +4,8 @@
 // controller, shares its verification material and revokes it for good.
 
 import assert from "node:assert/strict";
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { answered, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
 import { startBrowser } from "./testHost.mjs";
@@ -18,6 +20,33 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
+
+// Resolves with the next answer to the contact command from now, failed or not.
+function nextAnswer(host) {
+  const from = host.reports.length;
+  return host.waitFor(
+    (report) => report.answered === COMMAND && host.reports.indexOf(report) >= from,
+    `an answer to ${COMMAND}`,
+    90_000,
+  );
+}
+
+// Cuts the retained preparation's record short in the run's file keychain,
+// leaving the item itself in place: its text no longer reads as a record.
+function damageRetainedPreparation(home) {
+  const folder = join(home, "Library/Keychains/corvanthel");
+  const marker = Buffer.from('{"contract":"corvanthel.desktop.contact-point-prepared.v1"');
+  for (const name of readdirSync(folder)) {
+    const path = join(folder, name);
+    const content = readFileSync(path);
+    const at = content.indexOf(marker);
+    if (at >= 0) {
+      writeFileSync(path, content.subarray(0, at + 12));
+      return;
+    }
+  }
+  assert.fail("no retained preparation in the keychain");
+}
 
 // Fills the editor's one point.
 async function fillPoint(panel, { pointId, actorRef, origin, key }) {
@@ -48,7 +77,7 @@ async function approve(host, panel, phrase) {
 describe("public contact points through scripts/run-local", () => {
   it("enrols, updates, re-keys, shares and revokes a set", async () => {
     // The refresh cycle reads these commands of features still to come before the shell loads.
-    const { page, host } = await openNewcomer(browser, {
+    const { page, host, home } = await openNewcomer(browser, {
       claim_home_native_operation_activation: null,
       pending_native_web_signin: null,
       fresh_identity_status: null,
@@ -99,6 +128,38 @@ describe("public contact points through scripts/run-local", () => {
       await approve(host, panel, "PERMANENTLY REVOKE PUBLIC CONTACT POINTS");
       await panel.getByText("The authority is terminally revoked.").waitFor();
       await panel.getByText("Revoked", { exact: true }).waitFor();
+
+      // The hub refuses a second enrolment of the subject: the preparation stays retained.
+      const enrolAgain = async () => {
+        await panel.getByRole("button", { name: "Prepare a new public contact-point set" }).click();
+        await panel.getByLabel("Contact subject").fill("ada-contact");
+        await panel.getByLabel("Context id").fill("ctx-browser");
+        await fillPoint(panel, { pointId: "p4", actorRef: "actor-4", origin: "https://four.example", key: proofKey("Q") });
+        const refused = nextAnswer(host);
+        await panel.getByRole("button", { name: "Review exact change" }).click();
+        assert.equal((await refused).error, "Actor rejected the contact request (subject_already_enrolled).");
+        await press(host, panel.getByRole("button", { name: "Refresh contact points" }), COMMAND);
+        await panel.getByRole("heading", { name: "Retained preparation" }).waitFor();
+      };
+      await enrolAgain();
+      const retried = nextAnswer(host);
+      await panel.getByRole("button", { name: "Retry exact preparation" }).click();
+      assert.equal((await retried).error, "Actor rejected the contact request (subject_already_enrolled).");
+      await press(host, panel.getByRole("button", { name: "Cancel retained review" }), COMMAND);
+      await panel.getByRole("heading", { name: "Retained preparation" }).waitFor({ state: "detached" });
+
+      // A retained record that no longer reads stops the panel until it is set aside.
+      await panel.getByRole("button", { name: "Cancel" }).click();
+      await enrolAgain();
+      damageRetainedPreparation(home);
+      const failed = nextAnswer(host);
+      await panel.getByRole("button", { name: "Refresh contact points" }).click();
+      assert.equal((await failed).error, "Retained contact preparation is invalid.");
+      const phrase = "SET ASIDE UNREADABLE CONTACT OPERATION";
+      await panel.getByLabel(`Type ${phrase} to continue`).fill(phrase);
+      await press(host, panel.getByRole("button", { name: "Set aside unreadable operation" }), COMMAND);
+      await panel.getByText("One unreadable operation was set aside.").waitFor();
+      await panel.getByText("1 contact set on this Actor.").waitFor();
       await host.close();
     } catch (error) {
       console.log(JSON.stringify(host.reports.slice(-25), null, 1));
