@@ -7,6 +7,7 @@
 
 #include "commands/account_space/account_space_group.hpp"
 #include "commands/authority_transition/authority_transition_group.hpp"
+#include "commands/contact_points/contact_point_commands.hpp"
 #include "commands/contact_points/contact_points_group.hpp"
 #include "commands/fresh_identity/fresh_identity_group.hpp"
 #include "commands/host_presence/host_presence_group.hpp"
@@ -231,7 +232,7 @@ CommandBindings default_command_bindings() {
     register_private_objects(bindings,
                              installed_private_object_sources(installed_session_sources()));
     register_account_space(bindings, installed_session_sources());
-    register_contact_points(bindings);
+    register_contact_points(bindings, installed_contact_point_sources());
     register_replica_pairing(bindings);
     register_replica_approval(bindings);
     register_recovery_promotion(bindings, installed_session_sources());

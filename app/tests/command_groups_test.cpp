@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/account_space/account_space_group.hpp"
+#include "commands/contact_points/contact_point_commands.hpp"
+#include "commands/contact_points/contact_points_group.hpp"
 #include "commands/host_presence/host_presence_group.hpp"
 #include "commands/linked_session/linked_session_group.hpp"
 #include "commands/portable_keys/portable_keys_group.hpp"
@@ -146,6 +148,10 @@ TEST(CommandGroups, EachGroupBindsOnlyItsOwnRows) {
          [&](CommandBindings& bindings) { register_protected_enrollment(bindings, sessions); }},
         {"recovery_promotion",
          [&](CommandBindings& bindings) { register_recovery_promotion(bindings, sessions); }},
+        {"contact_points",
+         [&](CommandBindings& bindings) {
+             register_contact_points(bindings, installed_contact_point_sources());
+         }},
     };
     std::set<std::string> bound_by_groups;
     for (const auto& group : groups) {

@@ -27,7 +27,6 @@ const std::vector<std::string_view> not_built_yet{
     "export_actor_authority_transition_completion_evidence",
     "fresh_identity_status",
     "initialize_native_replica_journals",
-    "native_public_contact_points",
     "native_replica_approval",
     "native_replica_exchange",
     "native_replica_pairing",

@@ -194,6 +194,15 @@ HubNativeHost::HubNativeHost(LocalRemoteServices& services, AppContextLookup con
     install(services);
 }
 
+std::optional<std::string> HubNativeHost::ready_key_ref(const ActorAppContext& context) const {
+    std::lock_guard lock(state_->mutex);
+    auto host = state_->host_of(context.app_instance_id);
+    if (!host || host->state != "ready") {
+        return std::nullopt;
+    }
+    return host->key_ref;
+}
+
 void HubNativeHost::install(LocalRemoteServices& services) {
     services.hub_route("GET", std::string(host_state_path),
                        [state = state_](const RecordedRequest& r) { return state->read_host(r); });

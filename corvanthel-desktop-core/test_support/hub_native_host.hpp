@@ -55,6 +55,9 @@ class HubNativeHost {
     // signing intents name as trusted).
     [[nodiscard]] const std::string& device_id() const;
 
+    // The key reference of the app instance's host while it is ready.
+    [[nodiscard]] std::optional<std::string> ready_key_ref(const ActorAppContext& context) const;
+
     [[nodiscard]] std::size_t host_reads() const;
     [[nodiscard]] std::vector<std::string> enrollment_bodies() const;
 

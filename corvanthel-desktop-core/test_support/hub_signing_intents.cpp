@@ -3,6 +3,7 @@
 #include "corvanthel/actor_hub/hub_signing_intents.hpp"
 #include "corvanthel/actor_hub/native_binding.hpp"
 #include "corvanthel/actor_hub/web_signin.hpp"
+#include "corvanthel/contact_points/contact_intent.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/signing_intents/consumed_intent.hpp"
@@ -213,6 +214,15 @@ struct HubSigningIntents::State {
             return consume_enrollment(found->second, request.body);
         }
         auto result = read_signing_result_text(request.body);
+        if (!result) {
+            // A contact intent's result has no decision time.
+            if (auto contact = contact_points::read_signing_result_text(request.body)) {
+                result = LantroveSigningResult{contact->contract,  contact->outcome,
+                                               contact->intent_id, contact->intent_hash,
+                                               contact->key_ref,   contact->public_key,
+                                               contact->signature, {}};
+            }
+        }
         auto found = intents.find(id);
         if (!result || found == intents.end()) {
             return intents_refusal(400, "invalid_request");
@@ -539,6 +549,9 @@ HubSigningIntents::signing_key_ref(const ActorAppContext& context) const {
     }
     const auto digest = crypto::sha256(crypto::Bytes(point->data(), point->size()));
     return "pk_desktop_" + encoding::hex_encode_lower(std::span(digest.data(), std::size_t{12}));
+void HubSigningIntents::issue_to(const LantroveSigningIntent& intent,
+                                 const ActorAppContext& context) {
+    issue_for(intent, context);
 }
 
 void HubSigningIntents::issue_for(const LantroveSigningIntent& intent,

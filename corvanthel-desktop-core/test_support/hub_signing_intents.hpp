@@ -68,6 +68,8 @@ class HubSigningIntents {
     [[nodiscard]] LantroveSigningIntent
     issue_protected_enrollment(const ActorAppContext& context, std::string key_ref,
                                ProtectedProfileEnrollmentIntentBinding binding);
+    // The same, issued to that app instance.
+    void issue_to(const LantroveSigningIntent& intent, const ActorAppContext& context);
 
     // --- scripting ---------------------------------------------------------------------
     // Reads of that intent are answered with the status (and no intent).

@@ -37,10 +37,10 @@ class LinkedAppInstance {
         std::shared_ptr<const FirstNativeLantroveHostPresenceAssertionProvider> presence) const;
     // The text stored under this application for the account, if any.
     [[nodiscard]] std::optional<std::string> entry(std::string_view account) const;
-
-  private:
+    // The proofs its stored session gives for hub requests.
     [[nodiscard]] VidudovuDesktopLantroveGatewayProofProvider proof_provider() const;
 
+  private:
     const LocalRemoteServices& services_;
     CredentialStore store_;
     DesktopLantroveGatewayEnrollment enrollment_;

@@ -94,7 +94,10 @@ LocalServiceSet::LocalServiceSet()
       home_natives_(services_, lookup_), broker_requests_(services_, lookup_, intents_),
       enrollments_(services_, lookup_), takeovers_(services_, [this](std::string_view instance) {
           return takeover_account(instance);
-      }) {
+      }),
+      contacts_(services_, intents_, lookup_, std::string(local_actor_realm),
+                std::string(local_actor_key_id),
+                [this](const ActorAppContext& context) { return hosts_.ready_key_ref(context); }) {
     services_.edit_session_answers(
         [linked = linked_](DeviceNativeSessionBootstrap& answer) { linked->remember(answer); });
     services_.roads().edit_browser_answers(

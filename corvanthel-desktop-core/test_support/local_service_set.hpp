@@ -16,6 +16,7 @@
 #include "hub_account_link.hpp"
 #include "hub_alignment.hpp"
 #include "hub_broker_requests.hpp"
+#include "hub_contact_points.hpp"
 #include "hub_device_account.hpp"
 #include "hub_first_native_host.hpp"
 #include "hub_home_native.hpp"
@@ -61,6 +62,7 @@ class LocalServiceSet {
     [[nodiscard]] HubBrokerRequests& broker_requests() { return broker_requests_; }
     [[nodiscard]] HubProtectedEnrollment& protected_enrollments() { return enrollments_; }
     [[nodiscard]] HubRecoveryPromotion& takeovers() { return takeovers_; }
+    [[nodiscard]] HubContactPoints& contact_points() { return contacts_; }
 
   private:
     class Linked;
@@ -81,6 +83,7 @@ class LocalServiceSet {
     HubBrokerRequests broker_requests_;
     HubProtectedEnrollment enrollments_;
     HubRecoveryPromotion takeovers_;
+    HubContactPoints contacts_;
 
     // A ready host of a linked app instance as the takeover candidate.
     [[nodiscard]] std::optional<TakeoverAccount>

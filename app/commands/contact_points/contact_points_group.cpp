@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "commands/contact_points/contact_point_commands.hpp"
+
 namespace corvanthel::app {
 
 namespace {
@@ -18,6 +20,8 @@ std::span<const CommandSpec> contact_points_rows() {
     return contact_points_commands;
 }
 
-void register_contact_points(CommandBindings&) {}
+void register_contact_points(CommandBindings& bindings, ContactPointSources sources) {
+    bind_contact_point_commands(bindings, std::move(sources));
+}
 
 } // namespace corvanthel::app

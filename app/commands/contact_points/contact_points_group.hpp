@@ -10,7 +10,8 @@ namespace corvanthel::app {
 
 [[nodiscard]] std::span<const CommandSpec> contact_points_rows();
 
-// No body of this group is in this build yet: its commands answer the not-built text.
-void register_contact_points(CommandBindings& bindings);
+struct ContactPointSources;
+
+void register_contact_points(CommandBindings& bindings, ContactPointSources sources);
 
 } // namespace corvanthel::app

@@ -234,6 +234,27 @@ ReplicaOperation::replica_signing_context(const ReplicaEnrollmentBinding& bindin
     return std::move(*built);
 }
 
+SessionResult<void> ReplicaOperation::check_contact_host() const {
+    if (auto checked = check_local(); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    auto fresh = client_.native_host_state();
+    if (!fresh) {
+        return std::unexpected(std::string(contact_host_unreadable));
+    }
+    if (auto checked = check_local(); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    auto fresh_authority = sources_.authority();
+    if (!fresh_authority) {
+        return std::unexpected(std::move(fresh_authority.error()));
+    }
+    const std::string key_ref = signer_.key_ref();
+    return require_replica_discovery_unchanged(*fresh_authority == authority_, signer_.public_key(),
+                                               key_ref, signer_.public_key(), key_ref, host_,
+                                               *fresh);
+}
+
 std::string ReplicaOperation::carrier_scope() const {
     return replica_carrier_scope(authority_.actor.realm_id, authority_.actor.runtime_id,
                                  authority_.actor.base_url, context());

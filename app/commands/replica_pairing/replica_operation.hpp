@@ -43,6 +43,8 @@ inline constexpr std::string_view replica_selected_account_changed =
 inline constexpr std::string_view replica_role_invalid =
     "Replica binding role must be source or target.";
 inline constexpr std::string_view replica_selector_invalid = "Invalid local preparation selector.";
+inline constexpr std::string_view contact_host_unreadable =
+    "The Lantrove host registration could not be rechecked.";
 inline constexpr std::string_view replica_carrier_scope_tag =
     "corvanthel.desktop.replica-carrier-account.v1";
 
@@ -77,6 +79,11 @@ class ReplicaOperation {
     // The signing context against a fresh host record and authority binding.
     [[nodiscard]] SessionResult<ReplicaSigningContext>
     replica_signing_context(const ReplicaEnrollmentBinding& binding) const;
+
+    // The contact commands' recheck: the local recheck around a fresh host
+    // record, which must be the captured one, ready and holding the protected
+    // key, under an unchanged installed authority binding.
+    [[nodiscard]] SessionResult<void> check_contact_host() const;
 
     // 64 lower-case hex digits naming this account's carrier folders; it
     // depends only on the actor authority and the app instance's identity.

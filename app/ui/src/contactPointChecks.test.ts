@@ -63,6 +63,7 @@ describe("checkContactPointRequest", () => {
     ["apply with the rehome phrase", { ...apply, confirmation: "REHOME PUBLIC CONTACT POINT CONTROLLER" }],
     ["apply with the revoke phrase", { ...apply, confirmation: "PERMANENTLY REVOKE PUBLIC CONTACT POINTS" }],
     ["cancel", { action: "cancel", operationId: "op-1" }],
+    ["discard_retained", { action: "discard_retained", confirmation: "SET ASIDE UNREADABLE CONTACT OPERATION" }],
   ])("accepts %s", (_name, request) => {
     expect(checkContactPointRequest(request)).toBe(request);
   });
@@ -80,6 +81,8 @@ describe("checkContactPointRequest", () => {
     ["a subject with a slash", { action: "read", scope, subjectId: "a/b" }],
     ["list with an extra key", { action: "list", scope }],
     ["an unknown action", { action: "purge" }],
+    ["a set-aside phrase in lower case", { action: "discard_retained", confirmation: "set aside unreadable contact operation" }],
+    ["a set-aside with another phrase", { action: "discard_retained", confirmation: apply.confirmation }],
     ["an inherited action name", { action: "constructor" }],
   ])("refuses %s", (_name, request) => {
     expect(() => checkContactPointRequest(request)).toThrow(INVALID_NATIVE_DATA);
@@ -159,6 +162,7 @@ describe("checkContactPointAnswer", () => {
     ["review with the signer blocker", { ...review, approvalAvailable: false, approvalBlocker: "typed_contact_intent_signer_unavailable" }],
     ["applied", { receipt, state: "applied" }],
     ["cancelled", { operationId: "op-1", state: "cancelled" }],
+    ["discarded", { count: 2, state: "discarded" }],
   ])("accepts %s", (_name, answer) => {
     expect(checkContactPointAnswer(answer)).toBe(answer);
   });
@@ -174,6 +178,8 @@ describe("checkContactPointAnswer", () => {
     ["a set of contract version 1 as a number", { item: changed(item, "set.contractVersion", 1), state: "record" }],
     ["a set revision beyond safe integers", { item: changed(item, "set.revision", 2 ** 53), state: "record" }],
     ["an unknown state", { state: "done" }],
+    ["nothing discarded", { count: 0, state: "discarded" }],
+    ["a discard count as text", { count: "1", state: "discarded" }],
     ["a state that is not text", { state: 1 }],
   ])("refuses %s", (_name, answer) => {
     expect(() => checkContactPointAnswer(answer)).toThrow(INVALID_NATIVE_DATA);

@@ -26,6 +26,9 @@ export const CONTACT_POINT_CONFIRMATIONS = [
   "PERMANENTLY REVOKE PUBLIC CONTACT POINTS",
 ] as const;
 
+// Typed before retained records that no longer load are moved aside.
+export const SET_ASIDE_CONFIRMATION = "SET ASIDE UNREADABLE CONTACT OPERATION";
+
 const OPERATIONS = ["enroll", "advance", "rehome", "revoke"];
 
 function isOneOf(value: unknown, options: readonly string[]): boolean {
@@ -185,6 +188,7 @@ const REQUEST_KEYS: Record<string, string> = {
   apply: "action,confirmation,displayedReviewDigest,operationId",
   retry: "action,operationId",
   cancel: "action,operationId",
+  discard_retained: "action,confirmation",
 };
 
 export function checkContactPointRequest(request: unknown): JsonRecord {
@@ -204,6 +208,9 @@ export function checkContactPointRequest(request: unknown): JsonRecord {
   if (action === "apply") {
     requireValid(isDigestRef(record.displayedReviewDigest));
     requireValid(isOneOf(record.confirmation, CONTACT_POINT_CONFIRMATIONS));
+  }
+  if (action === "discard_retained") {
+    requireValid(record.confirmation === SET_ASIDE_CONFIRMATION);
   }
   return record;
 }
@@ -246,6 +253,12 @@ export function checkContactPointAnswer(answer: unknown): JsonRecord {
     case "cancelled": {
       const record = exactRecord(answer, "operationId,state");
       requireValid(isCompactText(record.operationId));
+      return record;
+    }
+    case "discarded": {
+      // One record per slot, the prepared and the issued one.
+      const record = exactRecord(answer, "count,state");
+      requireValid(record.count === 1 || record.count === 2);
       return record;
     }
     default:

@@ -167,6 +167,28 @@ describe("public contact points", () => {
     expect((await screen.findByRole("alert")).textContent).toBe(text);
   });
 
+  it("offers to set aside an unreadable retained operation after a failed list, with its exact phrase", async () => {
+    let listed = 0;
+    const { requests } = renderPanel((request) => {
+      if (request.action === "list") {
+        listed += 1;
+        return listed === 1 ? Promise.reject("Retained contact operation is invalid.") : records([item()]);
+      }
+      return { state: "discarded", count: 1 };
+    });
+    expect((await screen.findByRole("alert")).textContent).toBe(CONTACT_FAILED);
+    const setAside = button("Set aside unreadable operation");
+    await paste("Type SET ASIDE UNREADABLE CONTACT OPERATION to continue", "set aside unreadable contact operation");
+    expect(setAside.disabled).toBe(true);
+    await userEvent.clear(field("Type SET ASIDE UNREADABLE CONTACT OPERATION to continue"));
+    await paste("Type SET ASIDE UNREADABLE CONTACT OPERATION to continue", "SET ASIDE UNREADABLE CONTACT OPERATION");
+    await userEvent.click(setAside);
+    expect(await screen.findByText("One unreadable operation was set aside.")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Set aside unreadable operation" })).toBeNull();
+    expect(requests().map((r) => r.action)).toEqual(["list", "discard_retained", "list"]);
+    expect(requests()[1].confirmation).toBe("SET ASIDE UNREADABLE CONTACT OPERATION");
+  });
+
   it("shows verification material and says so when it is unavailable", async () => {
     let verification: unknown = { state: "verification", controllerPublicKey: `${"B".repeat(43)}=`, item: item() };
     renderPanel((request) => (request.action === "list" ? records([item()]) : verification));

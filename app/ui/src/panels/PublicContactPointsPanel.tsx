@@ -6,6 +6,7 @@
 import { Fragment, useEffect, useState } from "react";
 import type { Adapter, Answer } from "../AppRoot";
 import { secondsText, useOperationFrame } from "../operationFrame";
+import { SET_ASIDE_CONFIRMATION } from "../contactPointChecks";
 import { ErrorLine } from "../sections/parts";
 
 export const CONTACT_FAILED =
@@ -91,11 +92,14 @@ export function PublicContactPointsPanel({
   const [scope, setScope] = useState<ContactScope>(newContactScope);
   const [points, setPoints] = useState<ContactPoint[]>(() => [emptyContactPoint()]);
   const [typed, setTyped] = useState("");
+  const [listFailed, setListFailed] = useState(false);
+  const [asideTyped, setAsideTyped] = useState("");
+  const [setAsideCount, setSetAsideCount] = useState<number | null>(null);
   const { busy, run } = useOperationFrame();
   const action = broker.nativePublicContactPoints;
 
   // Runs one request; `handle` gets the checked answer while it is current.
-  const operate = (request: Answer, handle: (answer: Answer) => void) =>
+  const operate = (request: Answer, handle: (answer: Answer) => void, failed?: () => void) =>
     run({
       start: () => {
         setError("");
@@ -108,7 +112,10 @@ export function PublicContactPointsPanel({
         const answer = (await action(request, accountKey)) as Answer;
         return () => handle(answer);
       },
-      fail: () => setError(CONTACT_FAILED),
+      fail: () => {
+        setError(CONTACT_FAILED);
+        failed?.();
+      },
     });
 
   const showReview = (answer: Answer) => {
@@ -119,14 +126,34 @@ export function PublicContactPointsPanel({
   };
 
   const list = () =>
-    operate({ action: "list" }, (answer) => {
-      if (answer.state === "records") {
-        setSets(Array.isArray(answer.items) ? answer.items : []);
-        setRetained((answer.pending as Answer | null) ?? null);
-      } else {
-        setError("Actor returned an unexpected contact view.");
+    operate(
+      { action: "list" },
+      (answer) => {
+        setListFailed(false);
+        if (answer.state === "records") {
+          setSets(Array.isArray(answer.items) ? answer.items : []);
+          setRetained((answer.pending as Answer | null) ?? null);
+        } else {
+          setError("Actor returned an unexpected contact view.");
+        }
+      },
+      () => setListFailed(true),
+    );
+
+  // Moves retained records that no longer load aside (a copy is kept), then lists again.
+  const setAside = async () => {
+    let moved = false;
+    await operate({ action: "discard_retained", confirmation: asideTyped }, (answer) => {
+      if (answer.state === "discarded") {
+        setSetAsideCount(Number(answer.count));
+        setAsideTyped("");
+        moved = true;
       }
     });
+    if (moved) {
+      await list();
+    }
+  };
 
   // Lists on mount and again whenever the adapter object changes.
   useEffect(() => {
@@ -225,6 +252,40 @@ export function PublicContactPointsPanel({
         </button>
       </div>
       {action ? null : <small>This installation cannot manage native contact points.</small>}
+      {listFailed ? (
+        <div className="recovery-task">
+          <h3>Retained operation unreadable?</h3>
+          <p>
+            When a retained contact operation can no longer be read here, set it aside: a copy is
+            kept in this computer&apos;s keychain and contact points can be managed again.
+          </p>
+          <label>
+            Type <strong>{SET_ASIDE_CONFIRMATION}</strong> to continue
+            <input
+              value={asideTyped}
+              onChange={(event) => setAsideTyped(event.currentTarget.value)}
+              autoComplete="off"
+              spellCheck={false}
+            />
+          </label>
+          <div className="actions">
+            <button
+              type="button"
+              className="reject"
+              disabled={busy || asideTyped !== SET_ASIDE_CONFIRMATION}
+              onClick={() => void setAside()}
+            >
+              Set aside unreadable operation
+            </button>
+          </div>
+        </div>
+      ) : null}
+      {setAsideCount !== null && !listFailed ? (
+        <small role="status">
+          {setAsideCount === 1 ? "One unreadable operation was" : "Two unreadable operations were"}{" "}
+          set aside.
+        </small>
+      ) : null}
       {retained ? (
         <div className="recovery-task">
           <h3>
