@@ -92,9 +92,9 @@ LocalServiceSet::LocalServiceSet()
           services_, lookup_,
           [this](std::string_view principal) { return accounts_.persona_ids(principal); }),
       home_natives_(services_, lookup_), broker_requests_(services_, lookup_, intents_),
-      enrollments_(services_, lookup_), takeovers_(services_, [this](std::string_view instance) {
-          return takeover_account(instance);
-      }),
+      enrollments_(services_, lookup_),
+      takeovers_(services_,
+                 [this](std::string_view instance) { return takeover_account(instance); }),
       contacts_(services_, intents_, lookup_, std::string(local_actor_realm),
                 std::string(local_actor_key_id),
                 [this](const ActorAppContext& context) { return hosts_.ready_key_ref(context); }) {
