@@ -549,128 +549,127 @@ HubSigningIntents::signing_key_ref(const ActorAppContext& context) const {
     }
     const auto digest = crypto::sha256(crypto::Bytes(point->data(), point->size()));
     return "pk_desktop_" + encoding::hex_encode_lower(std::span(digest.data(), std::size_t{12}));
-    void HubSigningIntents::issue_to(const LantroveSigningIntent& intent,
-                                     const ActorAppContext& context) {
-        issue_for(intent, context);
-    }
+}
 
-    void HubSigningIntents::issue_for(const LantroveSigningIntent& intent,
-                                      const ActorAppContext& context) {
-        const std::string id = intent.intent_id;
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->intents[id] = intent;
-            state_->issued_for[id] = context;
-        }
-        services_.hub_route(
-            "GET", signing_intent_path(id),
-            [state = state_, id](const RecordedRequest&) { return state->read(id); });
-        services_.hub_route("POST", signing_intent_path(id, "/consume"),
-                            [state = state_, id](const RecordedRequest& request) {
-                                return state->consume(id, request);
-                            });
-    }
+void HubSigningIntents::issue_to(const LantroveSigningIntent& intent,
+                                 const ActorAppContext& context) {
+    issue_for(intent, context);
+}
 
-    void HubSigningIntents::on_consumed(
-        std::function<void(const LantroveSigningIntent&)> consumed) {
+void HubSigningIntents::issue_for(const LantroveSigningIntent& intent,
+                                  const ActorAppContext& context) {
+    const std::string id = intent.intent_id;
+    {
         std::lock_guard lock(state_->mutex);
-        state_->consumed_hook = std::move(consumed);
+        state_->intents[id] = intent;
+        state_->issued_for[id] = context;
     }
+    services_.hub_route("GET", signing_intent_path(id),
+                        [state = state_, id](const RecordedRequest&) { return state->read(id); });
+    services_.hub_route("POST", signing_intent_path(id, "/consume"),
+                        [state = state_, id](const RecordedRequest& request) {
+                            return state->consume(id, request);
+                        });
+}
 
-    void HubSigningIntents::on_consumed_for(
-        std::function<void(const ActorAppContext&, const LantroveSigningIntent&)> consumed) {
-        std::lock_guard lock(state_->mutex);
-        state_->consumed_for_hook = std::move(consumed);
-    }
+void HubSigningIntents::on_consumed(std::function<void(const LantroveSigningIntent&)> consumed) {
+    std::lock_guard lock(state_->mutex);
+    state_->consumed_hook = std::move(consumed);
+}
 
-    void HubSigningIntents::answer_reads(const std::string& intent_id, int status) {
-        std::lock_guard lock(state_->mutex);
-        state_->read_status[intent_id] = status;
-    }
+void HubSigningIntents::on_consumed_for(
+    std::function<void(const ActorAppContext&, const LantroveSigningIntent&)> consumed) {
+    std::lock_guard lock(state_->mutex);
+    state_->consumed_for_hook = std::move(consumed);
+}
 
-    void HubSigningIntents::edit_intent(const std::string& intent_id,
-                                        std::function<void(LantroveSigningIntent&)> edit) {
-        std::lock_guard lock(state_->mutex);
-        state_->intent_edits[intent_id] = std::move(edit);
-    }
+void HubSigningIntents::answer_reads(const std::string& intent_id, int status) {
+    std::lock_guard lock(state_->mutex);
+    state_->read_status[intent_id] = status;
+}
 
-    void HubSigningIntents::fail_next_consumes(int count) {
-        refuse_next_consumes(count, 503);
-    }
+void HubSigningIntents::edit_intent(const std::string& intent_id,
+                                    std::function<void(LantroveSigningIntent&)> edit) {
+    std::lock_guard lock(state_->mutex);
+    state_->intent_edits[intent_id] = std::move(edit);
+}
 
-    void HubSigningIntents::refuse_next_consumes(int count, int status) {
-        std::lock_guard lock(state_->mutex);
-        state_->consume_failures = count;
-        state_->consume_failure_status = status;
-    }
+void HubSigningIntents::fail_next_consumes(int count) {
+    refuse_next_consumes(count, 503);
+}
 
-    LantroveSigningIntent HubSigningIntents::issue_protected_enrollment(
-        const ActorAppContext& context, std::string key_ref,
-        ProtectedProfileEnrollmentIntentBinding binding) {
-        const std::string digest =
-            encoding::hex_encode_lower(crypto::sha256(std::string_view(binding.consent_json)));
-        LantroveSigningIntent intent =
-            state_->fresh("protected_profile_enrollment", std::move(key_ref), digest, context);
-        intent.human_summary = {.title = "Approve a protected profile member",
-                                .effect = "Lets the member write to the protected profile",
-                                .risk = "high"};
-        intent.protected_profile_enrollment = std::move(binding);
-        intent.state.clear();
-        state_->attest(intent);
-        issue_for(intent, context);
-        return intent;
-    }
+void HubSigningIntents::refuse_next_consumes(int count, int status) {
+    std::lock_guard lock(state_->mutex);
+    state_->consume_failures = count;
+    state_->consume_failure_status = status;
+}
 
-    void HubSigningIntents::edit_consumed(std::function<void(json::Value&)> edit) {
-        std::lock_guard lock(state_->mutex);
-        state_->consumed_edit = std::move(edit);
-    }
+LantroveSigningIntent
+HubSigningIntents::issue_protected_enrollment(const ActorAppContext& context, std::string key_ref,
+                                              ProtectedProfileEnrollmentIntentBinding binding) {
+    const std::string digest =
+        encoding::hex_encode_lower(crypto::sha256(std::string_view(binding.consent_json)));
+    LantroveSigningIntent intent =
+        state_->fresh("protected_profile_enrollment", std::move(key_ref), digest, context);
+    intent.human_summary = {.title = "Approve a protected profile member",
+                            .effect = "Lets the member write to the protected profile",
+                            .risk = "high"};
+    intent.protected_profile_enrollment = std::move(binding);
+    intent.state.clear();
+    state_->attest(intent);
+    issue_for(intent, context);
+    return intent;
+}
 
-    void HubSigningIntents::set_trusted_device(std::string device_id) {
-        std::lock_guard lock(state_->mutex);
-        state_->trusted_device = std::move(device_id);
-    }
+void HubSigningIntents::edit_consumed(std::function<void(json::Value&)> edit) {
+    std::lock_guard lock(state_->mutex);
+    state_->consumed_edit = std::move(edit);
+}
 
-    void HubSigningIntents::set_web_signin_scope(json::Value scope) {
-        std::lock_guard lock(state_->mutex);
-        state_->web_scope = std::move(scope);
-    }
+void HubSigningIntents::set_trusted_device(std::string device_id) {
+    std::lock_guard lock(state_->mutex);
+    state_->trusted_device = std::move(device_id);
+}
 
-    void HubSigningIntents::edit_web_signin_intents(
-        std::function<void(LantroveSigningIntent&)> edit) {
-        std::lock_guard lock(state_->mutex);
-        state_->web_intent_edit = std::move(edit);
-    }
+void HubSigningIntents::set_web_signin_scope(json::Value scope) {
+    std::lock_guard lock(state_->mutex);
+    state_->web_scope = std::move(scope);
+}
 
-    void HubSigningIntents::set_web_signin_host_key(
-        std::function<std::optional<std::string>(const ActorAppContext&)> key_ref) {
-        std::lock_guard lock(state_->mutex);
-        state_->web_host_key = std::move(key_ref);
-    }
+void HubSigningIntents::edit_web_signin_intents(std::function<void(LantroveSigningIntent&)> edit) {
+    std::lock_guard lock(state_->mutex);
+    state_->web_intent_edit = std::move(edit);
+}
 
-    bool HubSigningIntents::gave_web_signin_approval(const json::Value& approval) const {
-        std::lock_guard lock(state_->mutex);
-        return std::ranges::find(state_->approvals, approval) != state_->approvals.end();
-    }
+void HubSigningIntents::set_web_signin_host_key(
+    std::function<std::optional<std::string>(const ActorAppContext&)> key_ref) {
+    std::lock_guard lock(state_->mutex);
+    state_->web_host_key = std::move(key_ref);
+}
 
-    std::vector<std::string> HubSigningIntents::binding_bodies() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->binding_bodies;
-    }
+bool HubSigningIntents::gave_web_signin_approval(const json::Value& approval) const {
+    std::lock_guard lock(state_->mutex);
+    return std::ranges::find(state_->approvals, approval) != state_->approvals.end();
+}
 
-    std::vector<std::string> HubSigningIntents::consume_bodies() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->consume_bodies;
-    }
+std::vector<std::string> HubSigningIntents::binding_bodies() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->binding_bodies;
+}
 
-    std::size_t HubSigningIntents::reads() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->reads;
-    }
+std::vector<std::string> HubSigningIntents::consume_bodies() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->consume_bodies;
+}
 
-    std::size_t HubSigningIntents::consumed() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->consumed;
-    }
+std::size_t HubSigningIntents::reads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->reads;
+}
+
+std::size_t HubSigningIntents::consumed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->consumed;
+}
 
 } // namespace corvanthel::testing
