@@ -43,16 +43,12 @@ const std::vector<std::string_view> not_built_yet{
     "native_replica_reconstruction_review",
     "pending_protected_profile_enrollment",
     "pending_recovery_promotion",
-    "portable_key_backup_file_import_preview",
     "portable_key_begin_receive_transfer",
     "portable_key_cancel_receive_transfer",
     "portable_key_confirm_source_transfer",
     "portable_key_create_device_transfer",
     "portable_key_device_transfer_import_preview",
-    "portable_key_export_backup_file",
-    "portable_key_import_backup_file",
     "portable_key_import_device_transfer",
-    "portable_key_list_backup_files",
     "prepare_actor_authority_transition",
     "prepare_protected_profile_enrollment",
     "protected_profile_enrollment_workflow_status",
@@ -84,7 +80,12 @@ Value valid_arguments(const CommandSpec& spec) {
             arguments[std::string(argument.key)] = Value::array({"a"});
             break;
         case ArgumentKind::Record:
-            arguments[std::string(argument.key)] = Value::object();
+            // A record whose reader is bound must be well formed to reach the body.
+            arguments[std::string(argument.key)] =
+                argument.record == "PortableKeyBundleDescriptor"
+                    ? Value::array({"pkb_0123456789abcdef", "2026-01-01T00:00:00Z", "host", false,
+                                    1, Value::array({"k"})})
+                    : Value::object();
             break;
         case ArgumentKind::RecordList:
             arguments[std::string(argument.key)] = Value::array({Value::object()});

@@ -3,9 +3,14 @@
 #include "commands/portable_keys/portable_key_commands.hpp"
 
 #include <atomic>
+#include <fstream>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "commands/portable_keys/portable_key_backup_files.hpp"
+#include "scratch_environment.hpp"
 #include "session_fakes.hpp"
 #include "shell_test_host.hpp"
 
@@ -13,6 +18,7 @@ namespace corvanthel::app {
 namespace {
 
 namespace pkv = portable_key_vault;
+namespace fs = std::filesystem;
 using json::Value;
 
 constexpr std::string_view gate_text =
@@ -50,17 +56,31 @@ Value create_request(std::string label = "Key", std::string network = "local") {
 
 class PortableKeyCommands : public ::testing::Test {
   protected:
+    PortableKeyCommands() { env_.set("HOME", home_.path().string()); }
+
+    // The system's clock and randomness, and a key derivation of one round.
+    static pkv::VaultEnvironment quick_environment() {
+        auto environment = pkv::system_vault_environment();
+        environment.derive_backup_key = [](std::string_view passphrase, crypto::Bytes salt,
+                                           std::uint32_t) {
+            return pkv::derive_pbkdf2_backup_key(passphrase, salt, 1);
+        };
+        return environment;
+    }
+
     CommandBindings portable_key_bindings() {
         CommandBindings bindings;
         bind_portable_key_commands(
-            bindings, {.gate = [this]() -> SessionResult<void> {
-                           ++gate_calls_;
-                           if (gate_fails_) {
-                               return std::unexpected(std::string(gate_text));
-                           }
-                           return {};
-                       },
-                       .vault = [this] { return pkv::DesktopPortableKeyVault(keychain_); }});
+            bindings,
+            {.gate = [this]() -> SessionResult<std::string> {
+                 ++gate_calls_;
+                 if (gate_fails_) {
+                     return std::unexpected(std::string(gate_text));
+                 }
+                 return std::string("app_instance_test");
+             },
+             .vault =
+                 [this] { return pkv::DesktopPortableKeyVault(keychain_, quick_environment()); }});
         return bindings;
     }
 
@@ -72,6 +92,9 @@ class PortableKeyCommands : public ::testing::Test {
         return outcome ? "(answered)" : outcome.error();
     }
 
+    corvanthel::testing::TempDir home_;
+    corvanthel::testing::EnvGuard env_;
+    fs::path backups_ = home_.path() / backup_folder_name;
     std::shared_ptr<CountingKeychain> keychain_ = std::make_shared<CountingKeychain>();
     std::atomic<int> gate_calls_ = 0;
     std::atomic<bool> gate_fails_ = false;
@@ -165,11 +188,27 @@ TEST_F(PortableKeyCommands, AFailingGateLeavesTheVaultUnread) {
         {"portable_key_remove", {{"keyRef", "k"}, {"confirmationText", "REMOVE k"}}},
         {"portable_key_sign_digest",
          {{"keyRef", "k"}, {"digestBase64", "AA=="}, {"highRiskConfirmed", false}}},
+        {"portable_key_export_backup_file",
+         {{"keyRefs", Value::array()},
+          {"includeSeed", false},
+          {"highRiskConfirmed", false},
+          {"passphrase", "a long enough passphrase"}}},
+        {"portable_key_list_backup_files", Value::object()},
+        {"portable_key_backup_file_import_preview", {{"bundleId", "pkb_x"}, {"passphrase", "p"}}},
+        {"portable_key_import_backup_file",
+         {{"bundleId", "pkb_x"},
+          {"passphrase", "p"},
+          {"expectedDescriptor",
+           Value::array({"pkb_0123456789", "2026-01-01T00:00:00Z", "h", true, 0, Value::array()})},
+          {"expectedComparisonHash", "sha256:x"},
+          {"acknowledgements", Value::array()},
+          {"confirmationText", "IMPORT X"}}},
     };
     for (const auto& [name, arguments] : calls) {
         EXPECT_EQ(error_of(name, arguments), gate_text) << name;
     }
-    EXPECT_EQ(gate_calls_, 9);
+    EXPECT_EQ(gate_calls_, 13);
+    EXPECT_FALSE(fs::exists(backups_));
     EXPECT_EQ(keychain_->reads, 0);
     EXPECT_EQ(keychain_->writes, 0);
 }
@@ -261,6 +300,128 @@ TEST_F(PortableKeyCommands, EveryCommandAnswersItsRecordOrTheVaultsText) {
     std::ranges::sort(expected);
     EXPECT_EQ(refs, expected);
     EXPECT_EQ(gate_calls_, 13);
+}
+
+TEST_F(PortableKeyCommands, BackupFileExportListPreviewAndImport) {
+    // Listing never makes the folder.
+    auto none = call("portable_key_list_backup_files");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(*none, Value::array());
+    EXPECT_FALSE(fs::exists(backups_));
+
+    auto kept = call("portable_key_generate", {{"request", create_request("Kept")}});
+    auto backed = call("portable_key_generate", {{"request", create_request("Backed up")}});
+    ASSERT_TRUE(kept && backed);
+    const std::string ref = (*backed)["keyRef"];
+    const Value export_arguments{{"keyRefs", Value::array({ref})},
+                                 {"includeSeed", false},
+                                 {"highRiskConfirmed", false},
+                                 {"passphrase", "a long enough passphrase"}};
+    auto receipt = call("portable_key_export_backup_file", export_arguments);
+    ASSERT_TRUE(receipt) << receipt.error();
+    const std::string bundle_id = (*receipt)["bundleId"];
+    const fs::path file = backups_ / backup_file_name(bundle_id).value();
+    EXPECT_EQ((*receipt)["filePath"], file.string());
+    EXPECT_EQ((*receipt)["byteCount"], fs::file_size(file));
+    EXPECT_EQ((*receipt)["keyCount"], 1);
+    EXPECT_EQ((*receipt)["includesSeed"], false);
+    std::vector<std::string> members;
+    for (const auto& [name, value] : receipt->items()) {
+        members.push_back(name);
+    }
+    EXPECT_EQ(members.size(), 6u);
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto listed = call("portable_key_list_backup_files");
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["bundleId"], bundle_id);
+    EXPECT_EQ((*listed)[0]["sourceHostRef"], "lantrove-host:app_instance_test");
+    EXPECT_EQ((*listed)[0]["createdAt"], (*receipt)["createdAt"]);
+
+    // Removed from the vault, the key comes back from the file.
+    ASSERT_TRUE(
+        call("portable_key_remove", {{"keyRef", ref}, {"confirmationText", "REMOVE " + ref}}));
+    EXPECT_EQ(error_of("portable_key_backup_file_import_preview",
+                       {{"bundleId", bundle_id}, {"passphrase", "another long passphrase"}}),
+              pkv::backup_passphrase_or_modified);
+    EXPECT_EQ(error_of("portable_key_backup_file_import_preview",
+                       {{"bundleId", "pkb_not_written_here"}, {"passphrase", "p"}})
+                  .starts_with("could not open Lantrove backup file: "),
+              true);
+    auto preview = call("portable_key_backup_file_import_preview",
+                        {{"bundleId", bundle_id}, {"passphrase", "a long enough passphrase"}});
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ((*preview)["entries"][0]["effect"], "add_missing");
+    EXPECT_EQ((*preview)["requiredAcknowledgements"], Value::array({"private_keys_will_be_added"}));
+
+    auto import_arguments = [&](std::string hash) {
+        return Value{{"bundleId", bundle_id},
+                     {"passphrase", "a long enough passphrase"},
+                     {"expectedDescriptor", (*preview)["descriptor"]},
+                     {"expectedComparisonHash", std::move(hash)},
+                     {"acknowledgements", (*preview)["requiredAcknowledgements"]},
+                     {"confirmationText", (*preview)["confirmationText"]}};
+    };
+    const int writes = keychain_->writes;
+    EXPECT_EQ(error_of("portable_key_import_backup_file",
+                       import_arguments("sha256:" + std::string(64, '0'))),
+              pkv::import_preview_stale);
+    auto other_descriptor = import_arguments((*preview)["comparisonHash"]);
+    other_descriptor["expectedDescriptor"]["includesSeed"] = true;
+    EXPECT_EQ(error_of("portable_key_import_backup_file", other_descriptor),
+              pkv::descriptor_mismatch);
+    EXPECT_EQ(keychain_->writes, writes);
+
+    // The descriptor also reads in its array form.
+    auto arguments = import_arguments((*preview)["comparisonHash"]);
+    const auto& d = (*preview)["descriptor"];
+    arguments["expectedDescriptor"] =
+        Value::array({d["bundleId"], d["createdAt"], d["sourceHostRef"], d["includesSeed"],
+                      d["keyCount"], d["keyRefs"]});
+    auto imported = call("portable_key_import_backup_file", arguments);
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ((*imported)["addedKeyRefs"], Value::array({ref}));
+    EXPECT_EQ((*imported)["destinationConfirmationProof"], nullptr);
+    EXPECT_EQ((*imported)["comparisonHash"], (*preview)["comparisonHash"]);
+    auto inventory = call("portable_key_inventory");
+    ASSERT_TRUE(inventory);
+    EXPECT_EQ(inventory->size(), 2u);
+}
+
+TEST_F(PortableKeyCommands, ExportThatCannotMakeItsFolderWritesNothing) {
+    auto key = call("portable_key_generate", {{"request", create_request()}});
+    ASSERT_TRUE(key) << key.error();
+    std::ofstream(backups_) << "a file where the folder belongs";
+    const Value arguments{{"keyRefs", Value::array({(*key)["keyRef"]})},
+                          {"includeSeed", false},
+                          {"highRiskConfirmed", false},
+                          {"passphrase", "a long enough passphrase"}};
+    const int writes = keychain_->writes;
+    EXPECT_TRUE(error_of("portable_key_export_backup_file", arguments)
+                    .starts_with("could not create Lantrove backup folder: "));
+    EXPECT_EQ(keychain_->writes, writes);
+
+    // The vault's own refusals come before the folder is touched.
+    fs::remove(backups_);
+    auto short_passphrase = arguments;
+    short_passphrase["passphrase"] = "short";
+    EXPECT_EQ(error_of("portable_key_export_backup_file", short_passphrase),
+              pkv::passphrase_length_invalid);
+    auto nothing = arguments;
+    nothing["keyRefs"] = Value::array();
+    EXPECT_EQ(error_of("portable_key_export_backup_file", nothing), pkv::export_selection_empty);
+    EXPECT_FALSE(fs::exists(backups_));
+
+    // An existing folder is used as it is.
+    fs::create_directory(backups_);
+    EXPECT_TRUE(call("portable_key_export_backup_file", arguments));
+    env_.set("HOME", "");
+    env_.unset("USERPROFILE");
+    EXPECT_EQ(error_of("portable_key_export_backup_file", arguments),
+              "could not resolve the user home directory for Lantrove backups");
 }
 
 } // namespace

@@ -3,9 +3,11 @@
 // links it: the account service is scripted, vidudovu and the hub are the local
 // fakes, and the vault's item lives in a keychain in memory.
 #include <atomic>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "commands/portable_keys/portable_key_backup_files.hpp"
 #include "commands/portable_keys/portable_key_commands.hpp"
 #include "commands/session/registered_client.hpp"
 #include "commands/session/session_commands.hpp"
@@ -201,6 +203,85 @@ TEST_F(PortableKeyWalk, ANewcomerKeepsAndUsesPortableKeys) {
     std::ranges::sort(expected);
     EXPECT_EQ(refs, expected);
     EXPECT_GE(hub.host_reads(), 10u);
+}
+
+TEST_F(PortableKeyWalk, ABackupFileCarriesKeysIntoAnotherHomesVault) {
+    namespace fs = std::filesystem;
+    ASSERT_TRUE(call("start_device_native_account"));
+    auto session = stored_session();
+    auto account = testing::account_summary("dacc_1", true, true, session.actor_registration_id);
+    account["actorAccountSpaceId"] = session.account_space_id;
+    account["actorAccountSpaceRevision"] = session.account_space_revision;
+    sources_->service->accounts = Value::array({account});
+    const auto context = client(*sources_).value().context();
+    ct::HubFirstNativeHost activations(services_, "actor-hub-local", context);
+    ct::HubSigningIntents intents(services_, context);
+    ct::HubNativeHost hub(services_, context, activations, intents);
+    hub.set_host(ct::HubNativeHost::Host{
+        "p256:x963:" + encoding::base64_encode(
+                           crypto::p256_public_key(crypto::p256_generate().value()).value()),
+        "pk_desktop_host", "ready"});
+
+    auto first = call("portable_key_generate", {{"request", walk_request("First")}});
+    auto second = call("portable_key_generate", {{"request", walk_request("Second")}});
+    ASSERT_TRUE(first && second);
+    const std::string passphrase = "correct horse battery staple";
+    auto receipt = call("portable_key_export_backup_file",
+                        {{"keyRefs", Value::array({(*first)["keyRef"], (*second)["keyRef"]})},
+                         {"includeSeed", false},
+                         {"highRiskConfirmed", true},
+                         {"passphrase", passphrase}});
+    ASSERT_TRUE(receipt) << receipt.error();
+    auto listed = call("portable_key_list_backup_files");
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["sourceHostRef"], "lantrove-host:" + context.app_instance_id);
+    EXPECT_EQ((*listed)[0]["filePath"], (*receipt)["filePath"]);
+    EXPECT_EQ((*listed)[0]["byteCount"], (*receipt)["byteCount"]);
+
+    // Another home with an empty vault, the file copied into its backup folder.
+    ct::TempDir other_home;
+    const fs::path other_folder = other_home.path() / backup_folder_name;
+    fs::create_directory(other_folder);
+    const fs::path written = (*receipt)["filePath"].get<std::string>();
+    fs::copy_file(written, other_folder / written.filename());
+    env_.set("HOME", other_home.path());
+    const auto first_vault = keychain_;
+    keychain_ = std::make_shared<WalkKeychain>();
+
+    const std::string bundle_id = (*receipt)["bundleId"];
+    auto preview = call("portable_key_backup_file_import_preview",
+                        {{"bundleId", bundle_id}, {"passphrase", passphrase}});
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ((*preview)["summary"]["addCount"], 2);
+    EXPECT_EQ((*preview)["descriptor"]["sourceHostRef"],
+              "lantrove-host:" + context.app_instance_id);
+    auto imported = call("portable_key_import_backup_file",
+                         {{"bundleId", bundle_id},
+                          {"passphrase", passphrase},
+                          {"expectedDescriptor", (*preview)["descriptor"]},
+                          {"expectedComparisonHash", (*preview)["comparisonHash"]},
+                          {"acknowledgements", (*preview)["requiredAcknowledgements"]},
+                          {"confirmationText", (*preview)["confirmationText"]}});
+    ASSERT_TRUE(imported) << imported.error();
+
+    auto inventory = call("portable_key_inventory");
+    ASSERT_TRUE(inventory) << inventory.error();
+    ASSERT_EQ(inventory->size(), 2u);
+    std::vector<Value> expected{*first, *second};
+    std::ranges::sort(expected, {}, [](const Value& v) { return v["keyRef"].get<std::string>(); });
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        for (const char* member : {"keyRef", "publicKeyCompressed", "address", "label"}) {
+            EXPECT_EQ((*inventory)[i][member], expected[i][member]) << member;
+        }
+    }
+    EXPECT_EQ((*imported)["addedKeyRefs"],
+              Value::array({expected[0]["keyRef"], expected[1]["keyRef"]}));
+    // The same backup again finds nothing to add.
+    auto again = call("portable_key_backup_file_import_preview",
+                      {{"bundleId", bundle_id}, {"passphrase", passphrase}});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["summary"]["alreadyPresentCount"], 2);
 }
 
 } // namespace

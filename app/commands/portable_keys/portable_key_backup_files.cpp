@@ -204,4 +204,16 @@ std::string write_backup_summaries(const std::vector<LocalBackupFileSummary>& li
     return text ? std::move(*text) : std::string("[]");
 }
 
+std::string write_backup_receipt(const LocalBackupFileReceipt& receipt) {
+    json::OrderedValue out = json::OrderedValue::object();
+    out["bundleId"] = receipt.bundle_id;
+    out["filePath"] = receipt.file_path;
+    out["byteCount"] = receipt.byte_count;
+    out["keyCount"] = receipt.key_count;
+    out["includesSeed"] = receipt.includes_seed;
+    out["createdAt"] = receipt.created_at;
+    auto text = json::write_compact(out);
+    return text ? std::move(*text) : std::string();
+}
+
 } // namespace corvanthel::app

@@ -26,6 +26,17 @@ struct LocalBackupFileSummary {
     bool operator==(const LocalBackupFileSummary&) const = default;
 };
 
+// The answer of writing a backup file.
+struct LocalBackupFileReceipt {
+    std::string bundle_id;
+    std::string file_path;
+    std::uint64_t byte_count = 0;
+    std::uint64_t key_count = 0;
+    bool includes_seed = false;
+    std::string created_at;
+    bool operator==(const LocalBackupFileReceipt&) const = default;
+};
+
 template <class T> using BackupFileResult = std::expected<T, std::string>;
 
 // HOME, else USERPROFILE (an empty value counts as unset); the result must be
@@ -43,5 +54,6 @@ read_bounded_backup_file(const std::filesystem::path& path);
 list_backup_files_in_directory(const std::filesystem::path& folder);
 
 [[nodiscard]] std::string write_backup_summaries(const std::vector<LocalBackupFileSummary>& list);
+[[nodiscard]] std::string write_backup_receipt(const LocalBackupFileReceipt& receipt);
 
 } // namespace corvanthel::app

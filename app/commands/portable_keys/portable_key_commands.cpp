@@ -1,6 +1,11 @@
 #include "commands/portable_keys/portable_key_commands.hpp"
 
+#include <filesystem>
+#include <system_error>
+
+#include "commands/portable_keys/portable_key_backup_files.hpp"
 #include "commands/session/registered_client.hpp"
+#include "corvanthel/foundation/unicode_text.hpp"
 
 namespace corvanthel::app {
 
@@ -47,16 +52,59 @@ CommandBody portable_gated(std::shared_ptr<const PortableKeySources> sources, Op
     };
 }
 
+// Seals the selected keys, then writes the envelope as a new file in the
+// backup folder; the slow key derivation comes before anything touches disk.
+CommandOutcome portable_export_backup_file(const pkv::DesktopPortableKeyVault& vault,
+                                           const CommandArguments& arguments,
+                                           std::string_view app_instance_id) {
+    const std::string source_host_ref = "lantrove-host:" + std::string(app_instance_id);
+    const auto passphrase = arguments.secret("passphrase");
+    auto exported = vault.export_encrypted_backup(
+        portable_text_list(arguments, "keyRefs"), arguments.boolean("includeSeed"), source_host_ref,
+        arguments.boolean("highRiskConfirmed"), passphrase.view());
+    if (!exported) {
+        return std::unexpected(exported.error());
+    }
+    auto folder = default_backup_directory();
+    if (!folder) {
+        return std::unexpected(folder.error());
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(*folder, ec);
+    if (ec) {
+        return std::unexpected("could not create Lantrove backup folder: " + ec.message());
+    }
+    const auto& descriptor = exported->descriptor;
+    auto name = backup_file_name(descriptor.bundle_id);
+    if (!name) {
+        return std::unexpected(name.error());
+    }
+    const auto path = *folder / *name;
+    if (auto written = write_new_encrypted_backup_file(path, exported->envelope_json); !written) {
+        return std::unexpected(written.error());
+    }
+    return portable_key_answer(write_backup_receipt({
+        .bundle_id = descriptor.bundle_id,
+        .file_path = decode_utf8_lossy(path.string()),
+        .byte_count = exported->envelope_json.size(),
+        .key_count = descriptor.key_count,
+        .includes_seed = descriptor.includes_seed,
+        .created_at = descriptor.created_at,
+    }));
+}
+
 } // namespace
 
 PortableKeySources installed_portable_key_sources(std::shared_ptr<const SessionSources> sources) {
     return {
-        .gate = [sources]() -> SessionResult<void> {
-            // Only the gate's verdict is used; the client and account are let go.
-            if (auto registered = registered_client(*sources); !registered) {
+        .gate = [sources]() -> SessionResult<std::string> {
+            // Only the verdict and the app instance id are kept; the client and
+            // the account are let go here.
+            auto registered = registered_client(*sources);
+            if (!registered) {
                 return std::unexpected(registered.error());
             }
-            return {};
+            return registered->first.context().app_instance_id;
         },
         .vault = [] { return pkv::DesktopPortableKeyVault(platform::default_keychain()); },
     };
@@ -67,6 +115,11 @@ void bind_portable_key_commands(CommandBindings& bindings, PortableKeySources gi
         "PortableKeyCreateRequest", [](const json::Value& value) -> json::DecodeResult {
             pkv::PortableKeyCreateRequest request;
             return pkv::portable_key_create_request_schema().read_into(value, request);
+        });
+    bindings.bind_record(
+        "PortableKeyBundleDescriptor", [](const json::Value& value) -> json::DecodeResult {
+            pkv::PortableKeyBundleDescriptor descriptor;
+            return pkv::portable_key_bundle_descriptor_schema().read_into(value, descriptor);
         });
     auto sources = std::make_shared<const PortableKeySources>(std::move(given));
     using Vault = pkv::DesktopPortableKeyVault;
@@ -141,6 +194,66 @@ void bind_portable_key_commands(CommandBindings& bindings, PortableKeySources gi
                 }
                 return portable_key_answer(pkv::write_signature(*signature));
             }));
+    bindings.bind("portable_key_export_backup_file",
+                  [sources](CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
+                      auto app_instance_id = sources->gate();
+                      if (!app_instance_id) {
+                          return std::unexpected(app_instance_id.error());
+                      }
+                      return portable_export_backup_file(sources->vault(), arguments,
+                                                         *app_instance_id);
+                  });
+    bindings.bind(
+        "portable_key_list_backup_files",
+        portable_gated(sources, [](const Vault&, const CommandArguments&) -> CommandOutcome {
+            auto folder = default_backup_directory();
+            if (!folder) {
+                return std::unexpected(folder.error());
+            }
+            auto listed = list_backup_files_in_directory(*folder);
+            if (!listed) {
+                return std::unexpected(listed.error());
+            }
+            return portable_key_answer(write_backup_summaries(*listed));
+        }));
+    bindings.bind(
+        "portable_key_backup_file_import_preview",
+        portable_gated(
+            sources, [](const Vault& vault, const CommandArguments& arguments) -> CommandOutcome {
+                const auto passphrase = arguments.secret("passphrase");
+                auto envelope = read_backup_envelope_json(arguments.text("bundleId"));
+                if (!envelope) {
+                    return std::unexpected(envelope.error());
+                }
+                auto comparison = vault.compare_encrypted_backup_json(*envelope, passphrase.view());
+                if (!comparison) {
+                    return std::unexpected(comparison.error());
+                }
+                return portable_key_answer(pkv::write_comparison(*comparison));
+            }));
+    bindings.bind(
+        "portable_key_import_backup_file",
+        portable_gated(sources,
+                       [](const Vault& vault, const CommandArguments& arguments) -> CommandOutcome {
+                           const auto passphrase = arguments.secret("passphrase");
+                           // Already read once by the same reader while the arguments were checked.
+                           const auto descriptor = pkv::portable_key_bundle_descriptor_schema()
+                                                       .read(arguments.value("expectedDescriptor"))
+                                                       .value();
+                           auto envelope = read_backup_envelope_json(arguments.text("bundleId"));
+                           if (!envelope) {
+                               return std::unexpected(envelope.error());
+                           }
+                           auto receipt = vault.import_encrypted_backup_merge_only(
+                               *envelope, passphrase.view(), descriptor,
+                               arguments.text("expectedComparisonHash"),
+                               portable_text_list(arguments, "acknowledgements"),
+                               arguments.text("confirmationText"));
+                           if (!receipt) {
+                               return std::unexpected(receipt.error());
+                           }
+                           return portable_key_answer(pkv::write_receipt(*receipt));
+                       }));
 }
 
 } // namespace corvanthel::app

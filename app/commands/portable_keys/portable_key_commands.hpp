@@ -1,8 +1,9 @@
 // The portable key commands: list, create (at random, from a WIF text, from a
-// recovery phrase or as the phrase's next key), relabel or archive, remove and
-// sign a digest. Each reads its arguments, passes the registered-client gate,
-// then calls one operation of the portable key vault and answers its record or
-// its error text unchanged.
+// recovery phrase or as the phrase's next key), relabel or archive, remove,
+// sign a digest, and write, list, preview and import encrypted backup files.
+// Each reads its arguments, passes the registered-client gate, then calls the
+// portable key vault or the backup files and answers the record or the error
+// text unchanged.
 #pragma once
 
 #include <functional>
@@ -16,8 +17,9 @@ namespace corvanthel::app {
 
 // What the commands reach, replaced in tests.
 struct PortableKeySources {
-    // The registered actor hub client as a gate: its failure text, or nothing.
-    std::function<SessionResult<void>()> gate;
+    // The registered actor hub client as a gate: its failure text, or the app
+    // instance id of its context (which names this computer in backups).
+    std::function<SessionResult<std::string>()> gate;
     std::function<portable_key_vault::DesktopPortableKeyVault()> vault;
 };
 
@@ -26,7 +28,8 @@ struct PortableKeySources {
 [[nodiscard]] PortableKeySources
 installed_portable_key_sources(std::shared_ptr<const SessionSources> sources);
 
-// Binds the nine commands and the create request's argument reader.
+// Binds the thirteen commands and the argument readers of the create request
+// and the bundle descriptor.
 void bind_portable_key_commands(CommandBindings& bindings, PortableKeySources sources);
 
 } // namespace corvanthel::app

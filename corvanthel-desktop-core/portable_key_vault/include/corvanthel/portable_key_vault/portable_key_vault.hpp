@@ -24,6 +24,7 @@
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/platform/keychain.hpp"
+#include "corvanthel/portable_key_vault/device_transfer_import.hpp"
 #include "corvanthel/portable_key_vault/encrypted_key_backup.hpp"
 #include "corvanthel/portable_key_vault/portable_key_import.hpp"
 #include "corvanthel/portable_key_vault/portable_key_records.hpp"
@@ -205,6 +206,16 @@ class DesktopPortableKeyVault {
         const PortableKeyBundle& bundle, const PortableKeyBundleDescriptor& reviewed_descriptor,
         std::string_view reviewed_hash, const std::vector<std::string>& acknowledgements,
         std::string_view confirmation_text, bool device_transfer) const;
+
+    // Device-transfer import. Every attempt of one pending import passes the
+    // same reviewed comparison, receipt id and import time; a retry after the
+    // import completed answers the same receipt and writes nothing.
+    [[nodiscard]] VaultResult<KeyImportComparison>
+    compare_device_transfer_bundle(const PortableKeyBundle& bundle) const;
+    [[nodiscard]] VaultResult<KeyImportReceipt> import_or_resume_device_transfer_bundle_merge_only(
+        const PortableKeyBundle& bundle, const KeyImportComparison& reviewed,
+        const std::vector<std::string>& acknowledgements, std::string_view confirmation_text,
+        std::string_view pending_receipt_id, std::string_view pending_imported_at) const;
 
     // Passphrase backups; the passphrase and derived key live for one call.
     [[nodiscard]] VaultResult<EncryptedBackupExport>
