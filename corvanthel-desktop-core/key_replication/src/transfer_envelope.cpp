@@ -171,8 +171,8 @@ Result<SourceTransferOutput> seal_source_transfer_with_recorder(
                            .recipient_id = invitation.recipient.recipient_id};
     envelope.created_at = format_time(now);
     envelope.expires_at = invitation.expires_at;
-    auto associated = replication_associated_data(envelope.replication_id, envelope.invitation_id,
-                                                  descriptor, protection_kind);
+    auto associated = key_replication::replication_associated_data(
+        envelope.replication_id, envelope.invitation_id, descriptor, protection_kind);
     if (!associated)
         return std::unexpected(associated.error());
     envelope.associated_data = *associated;
@@ -311,9 +311,9 @@ Result<void> validate_envelope(const KeyReplicationEnvelope& envelope, TypedTran
     if (created->instant > now + seconds(30) || expires->instant <= now ||
         expires->instant <= created->instant || expires->instant - created->instant > seconds(600))
         return failure(envelope_expired);
-    auto associated =
-        replication_associated_data(envelope.replication_id, envelope.invitation_id,
-                                    envelope.bundle_descriptor, envelope.protection.kind);
+    auto associated = key_replication::replication_associated_data(
+        envelope.replication_id, envelope.invitation_id, envelope.bundle_descriptor,
+        envelope.protection.kind);
     if (!associated)
         return std::unexpected(associated.error());
     if (*associated != envelope.associated_data)
