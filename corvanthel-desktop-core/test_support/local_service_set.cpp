@@ -75,7 +75,8 @@ LocalServiceSet::LocalServiceSet()
           services_, lookup_,
           [this](std::string_view principal) { return accounts_.persona_ids(principal); }),
       home_natives_(services_, lookup_), broker_requests_(services_, lookup_),
-      enrollments_(services_, lookup_) {
+      enrollments_(services_, lookup_),
+      portable_sources_(services_, lookup_, intents_.actor_key(), std::string(local_actor_key_id)) {
     services_.edit_session_answers(
         [linked = linked_](DeviceNativeSessionBootstrap& answer) { linked->remember(answer); });
     services_.roads().edit_browser_answers(

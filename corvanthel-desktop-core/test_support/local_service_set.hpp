@@ -20,6 +20,7 @@
 #include "hub_first_native_host.hpp"
 #include "hub_home_native.hpp"
 #include "hub_native_host.hpp"
+#include "hub_portable_sources.hpp"
 #include "hub_private_object_recipients.hpp"
 #include "hub_protected_enrollment.hpp"
 #include "hub_signing_intents.hpp"
@@ -59,6 +60,7 @@ class LocalServiceSet {
     [[nodiscard]] HubHomeNative& home_natives() { return home_natives_; }
     [[nodiscard]] HubBrokerRequests& broker_requests() { return broker_requests_; }
     [[nodiscard]] HubProtectedEnrollment& protected_enrollments() { return enrollments_; }
+    [[nodiscard]] HubPortableSources& portable_sources() { return portable_sources_; }
 
   private:
     class Linked;
@@ -78,6 +80,7 @@ class LocalServiceSet {
     HubHomeNative home_natives_;
     HubBrokerRequests broker_requests_;
     HubProtectedEnrollment enrollments_;
+    HubPortableSources portable_sources_;
 };
 
 } // namespace corvanthel::testing
