@@ -201,5 +201,11 @@ TEST_F(PortableSourceExchange, AnswersAreHeldAgainstTheRequestAndThisInstance) {
     }
 }
 
+TEST_F(PortableSourceExchange, AReplyPastTheBoundIsRefusedUnread) {
+    hub_.edit_answers([](Value& a) { a["padding"] = std::string(generous_reply_limit, 'x'); });
+    const std::string got = outcome(request());
+    EXPECT_EQ(got, DesktopCoreError(DesktopCoreError::Kind::InvalidRuntimeContract).to_string());
+}
+
 } // namespace
 } // namespace corvanthel
