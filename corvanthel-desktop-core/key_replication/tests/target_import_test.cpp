@@ -252,5 +252,40 @@ TEST_F(TargetImportTest, AConflictIsRefusedBeforeBindingSoTheRecipientStaysFree)
     EXPECT_TRUE(preview(seal()));
 }
 
+TEST_F(TargetImportTest, ASeedOnlyConflictLeavesTheRecipientFreeForAnotherEnvelope) {
+    // Both computers hold a recovery seed, each a different one; the transfer sends the
+    // source's.
+    auto with_seed = [](pkv::DesktopPortableKeyVault& vault, std::string_view phrase) {
+        auto held = vault.read_state().value();
+        held.seed =
+            pkv::PortableSeedMaterial{std::string(pkv::seed_format), std::string(phrase), 0};
+        ASSERT_TRUE(vault.write_state(held));
+    };
+    pkv::DesktopPortableKeyVault source(source_keychain);
+    with_seed(source, "abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+                      "abandon abandon about");
+    with_seed(vault, "legal winner thank year wave sausage worth useful legal winner thank yellow");
+    bundle =
+        source.build_export_bundle(key_refs, true, "lantrove-host:source-1", false, true).value();
+    const int writes = vault_writes();
+
+    const Sealed a = seal();
+    const auto reviewed = preview(a).value();
+    EXPECT_EQ(reviewed.comparison.summary.conflict_count, 0u);
+    EXPECT_EQ(reviewed.comparison.summary.seed_effect, "conflict_preserve_target");
+    EXPECT_EQ(commit(approve(a, reviewed)).error(), pkv::device_transfer_conflicts);
+    EXPECT_EQ(store.load().value()->state, "active");
+    EXPECT_EQ(vault_writes(), writes);
+
+    // The source sends the keys alone; the same recipient takes that envelope.
+    bundle =
+        source.build_export_bundle(key_refs, false, "lantrove-host:source-1", false, true).value();
+    const Sealed b = seal();
+    const auto second = preview(b).value();
+    auto done = commit(approve(b, second));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->receipt.added_key_refs.size(), 2u);
+}
+
 } // namespace
 } // namespace corvanthel::key_replication
