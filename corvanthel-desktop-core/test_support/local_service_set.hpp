@@ -23,6 +23,7 @@
 #include "hub_portable_sources.hpp"
 #include "hub_private_object_recipients.hpp"
 #include "hub_protected_enrollment.hpp"
+#include "hub_recovery_promotion.hpp"
 #include "hub_signing_intents.hpp"
 #include "remote_services.hpp"
 #include "vidudovu_account_api.hpp"
@@ -60,6 +61,7 @@ class LocalServiceSet {
     [[nodiscard]] HubHomeNative& home_natives() { return home_natives_; }
     [[nodiscard]] HubBrokerRequests& broker_requests() { return broker_requests_; }
     [[nodiscard]] HubProtectedEnrollment& protected_enrollments() { return enrollments_; }
+    [[nodiscard]] HubRecoveryPromotion& takeovers() { return takeovers_; }
     [[nodiscard]] HubPortableSources& portable_sources() { return portable_sources_; }
 
   private:
@@ -80,7 +82,12 @@ class LocalServiceSet {
     HubHomeNative home_natives_;
     HubBrokerRequests broker_requests_;
     HubProtectedEnrollment enrollments_;
+    HubRecoveryPromotion takeovers_;
     HubPortableSources portable_sources_;
+
+    // A ready host of a linked app instance as the takeover candidate.
+    [[nodiscard]] std::optional<TakeoverAccount>
+    takeover_account(std::string_view app_instance_id) const;
 };
 
 } // namespace corvanthel::testing

@@ -172,14 +172,12 @@ std::expected<crypto::SecureBuffer, std::string> canonical_json(const PortableKe
     if (!parsed) {
         return import_failure(backup_metadata_not_encoded);
     }
-    auto text = json::write_compact(*parsed);
+    auto text = json::write_compact_secret(*parsed);
     wipe(*parsed);
     if (!text) {
         return import_failure(backup_metadata_not_encoded);
     }
-    crypto::SecureBuffer out{std::string_view(*text)};
-    wipe_text(*text);
-    return out;
+    return std::move(*text);
 }
 
 std::expected<void, std::string> validate_bundle(const PortableKeyBundle& bundle) {

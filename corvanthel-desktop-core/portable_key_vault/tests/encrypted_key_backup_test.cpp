@@ -1,8 +1,10 @@
 #include "corvanthel/portable_key_vault/encrypted_key_backup.hpp"
 
 #include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/portable_key_vault/portable_key_vault.hpp"
@@ -239,6 +241,72 @@ TEST_F(EncryptedKeyBackupTest, EnvelopeSealedOutsideOpensWithTheRealWorkFactor) 
     EXPECT_EQ(bundle->keys[0].key_ref, "fixture-key");
     EXPECT_EQ(bundle->keys[0].private_key_wif,
               "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn");
+}
+
+// Opens an envelope with OpenSSL alone: PBKDF2-HMAC-SHA-256 over the passphrase,
+// then AES-256-GCM with the associated data and the tag at the end.
+std::optional<std::string> open_with_openssl(std::string_view envelope_json,
+                                             std::string_view passphrase) {
+    auto envelope = json::parse(envelope_json);
+    if (!envelope) {
+        return std::nullopt;
+    }
+    const auto salt = encoding::base64_decode((*envelope)["protection"]["salt"].get<std::string>());
+    const auto iv = encoding::base64_decode((*envelope)["iv"].get<std::string>());
+    const auto sealed = encoding::base64_decode((*envelope)["ciphertext"].get<std::string>());
+    const auto aad = (*envelope)["associatedData"].get<std::string>();
+    const int iterations = (*envelope)["protection"]["iterations"].get<int>();
+    if (!salt || !iv || !sealed || sealed->size() < 16) {
+        return std::nullopt;
+    }
+    std::uint8_t key[32];
+    if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt->data(),
+                          static_cast<int>(salt->size()), iterations, EVP_sha256(), sizeof key,
+                          key) != 1) {
+        return std::nullopt;
+    }
+    const std::size_t body = sealed->size() - 16;
+    std::string plain(body, '\0');
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
+    int out = 0;
+    int last = 0;
+    std::vector<std::uint8_t> tag(sealed->end() - 16, sealed->end());
+    const bool opened =
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv->size()),
+                            nullptr) == 1 &&
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, iv->data()) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), nullptr, &out,
+                          reinterpret_cast<const unsigned char*>(aad.data()),
+                          static_cast<int>(aad.size())) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &out,
+                          sealed->data(), static_cast<int>(body)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + out,
+                            &last) == 1;
+    OPENSSL_cleanse(key, sizeof key);
+    if (!opened) {
+        return std::nullopt;
+    }
+    return plain;
+}
+
+TEST_F(EncryptedKeyBackupTest, ExportedEnvelopeOpensWithAnIndependentImplementation) {
+    DesktopPortableKeyVault real(source_);
+    auto exported = real.export_encrypted_backup({key_ref_}, false, "lantrove-host:a", false,
+                                                 backup_passphrase);
+    ASSERT_TRUE(exported) << exported.error();
+    auto plain = open_with_openssl(exported->envelope_json, backup_passphrase);
+    ASSERT_TRUE(plain.has_value());
+    auto bundle = json::parse(*plain);
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ((*bundle)["bundleId"], exported->descriptor.bundle_id);
+    EXPECT_EQ((*bundle)["keys"][0]["keyRef"], key_ref_);
+    // The plaintext is the bundle's canonical text: members sorted, no white space.
+    EXPECT_TRUE(plain->starts_with(R"({"bundleId":")")) << plain->substr(0, 40);
+    EXPECT_FALSE(plain->contains(": "));
+    EXPECT_FALSE(open_with_openssl(exported->envelope_json, "not the passphrase at all"));
 }
 
 } // namespace

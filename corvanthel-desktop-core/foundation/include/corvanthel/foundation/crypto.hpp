@@ -74,6 +74,12 @@ class SecureBuffer {
     void append(std::string_view text);
     // Wipes and releases the bytes.
     void clear();
+    // Moves the bytes to pages of their own that are locked in memory (never
+    // swapped out), for keys that outlive a single step; they stay locked as the
+    // buffer grows, and are wiped and unlocked on release. False when the system
+    // refuses the lock: the bytes are then kept as before.
+    bool lock_in_memory();
+    [[nodiscard]] bool locked_in_memory() const { return locked_; }
     // Room for `capacity` bytes, so appending up to it moves nothing.
     void reserve(std::size_t capacity);
 
@@ -81,6 +87,7 @@ class SecureBuffer {
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    bool locked_ = false;
 };
 
 // Overwrites the bytes with zeros in a way the optimiser may not drop, unlike a
