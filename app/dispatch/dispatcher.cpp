@@ -228,7 +228,7 @@ CommandBindings default_command_bindings() {
                         installed_web_signin_sources(installed_session_sources()),
                         installed_approval_sources(installed_session_sources()));
     register_portable_keys(bindings, installed_session_sources());
-    register_key_replication(bindings);
+    register_key_replication(bindings, installed_session_sources());
     register_private_objects(bindings,
                              installed_private_object_sources(installed_session_sources()));
     register_account_space(bindings, installed_session_sources());

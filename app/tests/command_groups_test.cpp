@@ -13,6 +13,7 @@
 #include "commands/contact_points/contact_point_commands.hpp"
 #include "commands/contact_points/contact_points_group.hpp"
 #include "commands/host_presence/host_presence_group.hpp"
+#include "commands/key_replication/key_replication_group.hpp"
 #include "commands/linked_session/linked_session_group.hpp"
 #include "commands/portable_keys/portable_keys_group.hpp"
 #include "commands/private_objects/private_objects_group.hpp"
@@ -152,6 +153,8 @@ TEST(CommandGroups, EachGroupBindsOnlyItsOwnRows) {
          [&](CommandBindings& bindings) {
              register_contact_points(bindings, installed_contact_point_sources());
          }},
+        {"key_replication",
+         [&](CommandBindings& bindings) { register_key_replication(bindings, sessions); }},
     };
     std::set<std::string> bound_by_groups;
     for (const auto& group : groups) {

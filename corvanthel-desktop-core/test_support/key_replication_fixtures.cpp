@@ -88,11 +88,9 @@ kr::PortableSourceAuthorization issue_source_authorization(const SourceAuthoriza
     a.actor_ref = "actor:lantrove-hub";
     a.actor_runtime_id = std::string(actor_runtime_id);
     a.actor_trust_key_ref = "ed25519:" + kr::encode_standard_base64(actor.public_key());
-    a.actor_registration_id = "registration-" + terms.source_app_instance_id;
+    a.actor_registration_id = terms.actor_registration_id;
     a.source_app_instance_id = terms.source_app_instance_id;
-    a.source_application_identity = {.platform = "linux",
-                                     .application_id = "com.tessiverde.desktop.corvanthel",
-                                     .signer_identity = "test-signer"};
+    a.source_application_identity = terms.identity;
     a.source_application_instance_public_key = "instance-key-" + terms.source_app_instance_id;
     a.source_host_ref = std::string(kr::host_ref_prefix) + terms.source_app_instance_id;
     a.source_authorization_key = terms.key;

@@ -35,6 +35,10 @@ inline constexpr std::string_view test_actor_runtime_id = "actor-runtime-test-1"
 struct SourceAuthorizationTerms {
     std::string invitation_id;
     std::string source_app_instance_id = "source-instance-1";
+    std::string actor_registration_id = "registration-source-1";
+    VerifiedApplicationIdentity identity = {.platform = "linux",
+                                            .application_id = "com.tessiverde.desktop.corvanthel",
+                                            .signer_identity = "test-signer"};
     key_replication::PortableSourceAuthorizationKey key;
     rfc3339::Instant issued_at;
     rfc3339::Instant expires_at;

@@ -97,7 +97,8 @@ LocalServiceSet::LocalServiceSet()
                  [this](std::string_view instance) { return takeover_account(instance); }),
       contacts_(services_, intents_, lookup_, std::string(local_actor_realm),
                 std::string(local_actor_key_id),
-                [this](const ActorAppContext& context) { return hosts_.ready_key_ref(context); }) {
+                [this](const ActorAppContext& context) { return hosts_.ready_key_ref(context); }),
+      portable_sources_(services_, lookup_, intents_.actor_key(), std::string(local_actor_key_id)) {
     services_.edit_session_answers(
         [linked = linked_](DeviceNativeSessionBootstrap& answer) { linked->remember(answer); });
     services_.roads().edit_browser_answers(

@@ -21,6 +21,7 @@
 #include "hub_first_native_host.hpp"
 #include "hub_home_native.hpp"
 #include "hub_native_host.hpp"
+#include "hub_portable_sources.hpp"
 #include "hub_private_object_recipients.hpp"
 #include "hub_protected_enrollment.hpp"
 #include "hub_recovery_promotion.hpp"
@@ -63,6 +64,7 @@ class LocalServiceSet {
     [[nodiscard]] HubProtectedEnrollment& protected_enrollments() { return enrollments_; }
     [[nodiscard]] HubRecoveryPromotion& takeovers() { return takeovers_; }
     [[nodiscard]] HubContactPoints& contact_points() { return contacts_; }
+    [[nodiscard]] HubPortableSources& portable_sources() { return portable_sources_; }
 
   private:
     class Linked;
@@ -84,6 +86,7 @@ class LocalServiceSet {
     HubProtectedEnrollment enrollments_;
     HubRecoveryPromotion takeovers_;
     HubContactPoints contacts_;
+    HubPortableSources portable_sources_;
 
     // A ready host of a linked app instance as the takeover candidate.
     [[nodiscard]] std::optional<TakeoverAccount>

@@ -1,5 +1,7 @@
 #include "commands/key_replication/key_replication_group.hpp"
 
+#include "commands/key_replication/key_replication_commands.hpp"
+
 #include <vector>
 
 namespace corvanthel::app {
@@ -23,6 +25,9 @@ std::span<const CommandSpec> key_replication_rows() {
     return key_replication_commands;
 }
 
-void register_key_replication(CommandBindings&) {}
+void register_key_replication(CommandBindings& bindings,
+                              std::shared_ptr<const SessionSources> sources) {
+    bind_key_replication_commands(bindings, installed_key_replication_sources(std::move(sources)));
+}
 
 } // namespace corvanthel::app

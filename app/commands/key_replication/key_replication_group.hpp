@@ -2,7 +2,10 @@
 // Its rows of the command table and the binding of its bodies.
 #pragma once
 
+#include <memory>
 #include <span>
+
+#include "commands/session/session_clients.hpp"
 
 #include "dispatch/dispatcher.hpp"
 
@@ -10,7 +13,7 @@ namespace corvanthel::app {
 
 [[nodiscard]] std::span<const CommandSpec> key_replication_rows();
 
-// No body of this group is in this build yet: its commands answer the not-built text.
-void register_key_replication(CommandBindings& bindings);
+void register_key_replication(CommandBindings& bindings,
+                              std::shared_ptr<const SessionSources> sources);
 
 } // namespace corvanthel::app
