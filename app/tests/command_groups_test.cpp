@@ -14,6 +14,7 @@
 #include "commands/linked_session/linked_session_group.hpp"
 #include "commands/portable_keys/portable_keys_group.hpp"
 #include "commands/private_objects/private_objects_group.hpp"
+#include "commands/replica_pairing/replica_pairing_group.hpp"
 #include "commands/session/session_group.hpp"
 #include "commands/shell/shell_group.hpp"
 #include "commands/web_signin/web_signin_group.hpp"
@@ -139,6 +140,7 @@ TEST(CommandGroups, EachGroupBindsOnlyItsOwnRows) {
          [&](CommandBindings& bindings) { register_portable_keys(bindings, sessions); }},
         {"account_space",
          [&](CommandBindings& bindings) { register_account_space(bindings, sessions); }},
+        {"replica_pairing", [](CommandBindings& bindings) { register_replica_pairing(bindings); }},
     };
     std::set<std::string> bound_by_groups;
     for (const auto& group : groups) {

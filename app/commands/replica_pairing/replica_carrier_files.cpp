@@ -315,6 +315,14 @@ std::string ReplicaFiles::directory() const {
     return shown;
 }
 
+SessionResult<std::string> ReplicaFiles::file_path(std::string_view name) const {
+    const std::string exact = (root_ / kind_folder(kind_) / scope_ / std::string(name)).string();
+    if (directory() + "/" + std::string(name) != exact) {
+        return carrier_unavailable();
+    }
+    return exact;
+}
+
 SessionResult<std::string> ReplicaFiles::write_payload(std::string_view payload) const {
     auto id = fresh_carrier_transfer_id();
     if (!id) {

@@ -46,6 +46,9 @@ class ReplicaFiles {
     [[nodiscard]] SessionResult<std::vector<std::string>> list() const;
     // The account folder's path as the user is shown it.
     [[nodiscard]] std::string directory() const;
+    // The path of a file in the account folder as text; a path that is not
+    // UTF-8 would be shown as another one, so it is refused.
+    [[nodiscard]] SessionResult<std::string> file_path(std::string_view name) const;
 
     // A copied-in candidate file: its payload and the preview of the candidate.
     [[nodiscard]] SessionResult<std::pair<std::string, PeerCandidatePreview>>
