@@ -219,6 +219,11 @@ std::optional<HubNativeHost::Host> HubNativeHost::host() const {
     return state_->host_now();
 }
 
+std::optional<HubNativeHost::Host> HubNativeHost::host_of(std::string_view app_instance_id) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->host_of(std::string(app_instance_id));
+}
+
 void HubNativeHost::set_absent_status(int status) {
     std::lock_guard lock(state_->mutex);
     state_->absent_status = status;

@@ -44,6 +44,8 @@ class HubNativeHost {
     };
     void set_host(std::optional<Host> host);
     [[nodiscard]] std::optional<Host> host() const;
+    // The host of that app instance, when the hub holds one.
+    [[nodiscard]] std::optional<Host> host_of(std::string_view app_instance_id) const;
     // The status answered for reads while no host is known (404 or 403).
     void set_absent_status(int status);
     // Runs on each host read and may change what that read is answered.
