@@ -19,6 +19,7 @@
 #include "commands/private_objects/private_objects_group.hpp"
 #include "commands/protected_enrollment/protected_enrollment_group.hpp"
 #include "commands/recovery_promotion/recovery_promotion_group.hpp"
+#include "commands/replica_pairing/replica_pairing_group.hpp"
 #include "commands/session/session_group.hpp"
 #include "commands/shell/shell_group.hpp"
 #include "commands/web_signin/web_signin_group.hpp"
@@ -155,6 +156,7 @@ TEST(CommandGroups, EachGroupBindsOnlyItsOwnRows) {
          }},
         {"key_replication",
          [&](CommandBindings& bindings) { register_key_replication(bindings, sessions); }},
+        {"replica_pairing", [](CommandBindings& bindings) { register_replica_pairing(bindings); }},
     };
     std::set<std::string> bound_by_groups;
     for (const auto& group : groups) {

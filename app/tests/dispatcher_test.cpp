@@ -26,10 +26,8 @@ const std::vector<std::string_view> not_built_yet{
     "device_access_closure_operations",
     "export_actor_authority_transition_completion_evidence",
     "fresh_identity_status",
-    "initialize_native_replica_journals",
     "native_replica_approval",
     "native_replica_exchange",
-    "native_replica_pairing",
     "native_replica_preparation_status",
     "native_replica_reconstruction_review",
     "prepare_actor_authority_transition",
@@ -212,9 +210,12 @@ TEST_F(Dispatch, ArgumentsAreReadInDeclaredOrder) {
           {"refreshOperation", 5}},
          "invalid args `refreshOperation` for command `native_replica_preparation_status`: "
          "invalid type: integer `5`, expected a string"},
-        // A record in array form passes on to the body.
+        // A record in array form passes its reader; an unknown action does not.
         {"native_replica_pairing",
-         {{"request", Value::array({"a", 1})}, {"expectedDeviceAccountId", 2}},
+         {{"request", Value::array({"a", 1})}, {"expectedDeviceAccountId", "d"}},
+         "invalid args `request` for command `native_replica_pairing`: unknown variant `a`"},
+        {"native_replica_pairing",
+         {{"request", Value::array({"list_files"})}, {"expectedDeviceAccountId", 2}},
          "invalid args `expectedDeviceAccountId` for command `native_replica_pairing`: invalid "
          "type: integer `2`, expected a string"},
     };
@@ -372,8 +373,8 @@ TEST_F(Dispatch, AGuardedStepFailsAtOnceWhileTheGuardIsHeldAndOthersRun) {
     };
     {
         std::unique_lock held(NATIVE_ACCOUNT_CEREMONY);
-        EXPECT_EQ(run("native_replica_pairing",
-                      {{"request", Value::object()}, {"expectedDeviceAccountId", "d"}})
+        EXPECT_EQ(run("native_replica_pairing", {{"request", Value{{"action", "list_files"}}},
+                                                 {"expectedDeviceAccountId", "d"}})
                       .error(),
                   ceremony_running);
         EXPECT_EQ(run("refresh_device_native_session", Value::object()).error(), ceremony_running);
