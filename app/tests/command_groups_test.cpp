@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/account_space/account_space_group.hpp"
+#include "commands/fresh_identity/fresh_identity_group.hpp"
 #include "commands/host_presence/host_presence_group.hpp"
 #include "commands/linked_session/linked_session_group.hpp"
 #include "commands/portable_keys/portable_keys_group.hpp"
@@ -139,6 +140,8 @@ TEST(CommandGroups, EachGroupBindsOnlyItsOwnRows) {
          [&](CommandBindings& bindings) { register_portable_keys(bindings, sessions); }},
         {"account_space",
          [&](CommandBindings& bindings) { register_account_space(bindings, sessions); }},
+        {"fresh_identity",
+         [&](CommandBindings& bindings) { register_fresh_identity(bindings, sessions); }},
     };
     std::set<std::string> bound_by_groups;
     for (const auto& group : groups) {

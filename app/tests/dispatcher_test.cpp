@@ -24,15 +24,12 @@ const std::vector<std::string_view> not_built_yet{
     "approve_protected_profile_enrollment",
     "approve_recovery_promotion",
     "approve_recovery_promotion_preparation",
-    "begin_fresh_identity",
     "begin_recovery_promotion_preparation",
     "cancel_actor_authority_transition",
     "cancel_protected_profile_enrollment",
     "cancel_recovery_promotion_preparation",
     "decide_approval",
-    "device_access_closure_operations",
     "export_actor_authority_transition_completion_evidence",
-    "fresh_identity_status",
     "initialize_native_replica_journals",
     "list_protected_profile_enrollments",
     "native_public_contact_points",
@@ -57,12 +54,10 @@ const std::vector<std::string_view> not_built_yet{
     "prepare_protected_profile_enrollment",
     "protected_profile_enrollment_workflow_status",
     "resume_actor_authority_transition",
-    "resume_fresh_identity",
     "resume_recovery_promotion_preparation",
     "retry_actor_authority_transition",
     "retry_recovery_promotion",
     "retry_recovery_promotion_preparation",
-    "security_dependency_inventory",
     "start_or_resume_protected_profile_enrollment_workflow",
 };
 
@@ -133,16 +128,18 @@ TEST(CommandTable, HoldsEachCommandOnceWithItsMode) {
         EXPECT_GE(spec.name.size(), 13u);
         EXPECT_LE(spec.name.size(), 53u);
         const bool blocking = spec.mode == Mode::Blocking || spec.mode == Mode::Guarded;
-        // Approval runs only its signing step guarded, on the blocking pool.
+        // Approval runs only its signing step guarded, on the blocking pool; begin
+        // judges its phrase before it takes the guard.
         EXPECT_EQ(spec.task_failure.has_value(),
                   (blocking && spec.name != "link_existing_actor_account") ||
-                      spec.name == "approve_native_web_signin")
+                      spec.name == "approve_native_web_signin" ||
+                      spec.name == "begin_fresh_identity")
             << spec.name;
     }
     EXPECT_EQ(modes[Mode::Immediate], 15);
-    EXPECT_EQ(modes[Mode::Task], 73);
+    EXPECT_EQ(modes[Mode::Task], 74);
     EXPECT_EQ(modes[Mode::Blocking], 2);
-    EXPECT_EQ(modes[Mode::Guarded], 19);
+    EXPECT_EQ(modes[Mode::Guarded], 18);
     EXPECT_EQ(find_command("native_replica_preparation_status")->arguments.back().kind,
               ArgumentKind::OptionalText);
 }
@@ -402,8 +399,10 @@ TEST_F(Dispatch, AGuardedStepFailsAtOnceWhileTheGuardIsHeldAndOthersRun) {
         EXPECT_EQ(run("desktop_connection_status", Value::object()).value()["state"], "connected");
         EXPECT_EQ(run("link_existing_actor_account", Value::object()).value(), "linked");
     }
-    EXPECT_EQ(run("resume_fresh_identity", Value::object()).error(),
-              unbound_command_text("resume_fresh_identity"));
+    EXPECT_EQ(run("native_replica_pairing",
+                  {{"request", Value::object()}, {"expectedDeviceAccountId", "d"}})
+                  .error(),
+              unbound_command_text("native_replica_pairing"));
 }
 
 TEST_F(Dispatch, AWorkerThatEndsWithoutAnOutcomeAnswersTheTaskFailureText) {

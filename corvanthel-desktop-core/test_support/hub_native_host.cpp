@@ -206,6 +206,20 @@ void HubNativeHost::install(LocalRemoteServices& services) {
 
 HubNativeHost::~HubNativeHost() = default;
 
+std::optional<std::string>
+HubNativeHost::device_account_id(std::string_view app_instance_id) const {
+    std::lock_guard lock(state_->mutex);
+    auto enrolled = state_->enrollments.find(std::string(app_instance_id));
+    if (enrolled == state_->enrollments.end() || enrolled->second.empty()) {
+        return std::nullopt;
+    }
+    auto body = json::parse(enrolled->second.back());
+    if (!body) {
+        return std::nullopt;
+    }
+    return text_member(*body, "deviceAccountId");
+}
+
 void HubNativeHost::set_host(std::optional<Host> host) {
     std::lock_guard lock(state_->mutex);
     if (host) {

@@ -75,7 +75,10 @@ LocalServiceSet::LocalServiceSet()
           services_, lookup_,
           [this](std::string_view principal) { return accounts_.persona_ids(principal); }),
       home_natives_(services_, lookup_), broker_requests_(services_, lookup_),
-      enrollments_(services_, lookup_) {
+      enrollments_(services_, lookup_),
+      fresh_identity_(services_, lookup_, intents_, [this](const ActorAppContext& context) {
+          return hosts_.device_account_id(context.app_instance_id);
+      }) {
     services_.edit_session_answers(
         [linked = linked_](DeviceNativeSessionBootstrap& answer) { linked->remember(answer); });
     services_.roads().edit_browser_answers(

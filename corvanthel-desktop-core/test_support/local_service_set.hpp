@@ -18,6 +18,7 @@
 #include "hub_broker_requests.hpp"
 #include "hub_device_account.hpp"
 #include "hub_first_native_host.hpp"
+#include "hub_fresh_identity.hpp"
 #include "hub_home_native.hpp"
 #include "hub_native_host.hpp"
 #include "hub_private_object_recipients.hpp"
@@ -59,6 +60,7 @@ class LocalServiceSet {
     [[nodiscard]] HubHomeNative& home_natives() { return home_natives_; }
     [[nodiscard]] HubBrokerRequests& broker_requests() { return broker_requests_; }
     [[nodiscard]] HubProtectedEnrollment& protected_enrollments() { return enrollments_; }
+    [[nodiscard]] HubFreshIdentity& fresh_identity() { return fresh_identity_; }
 
   private:
     class Linked;
@@ -78,6 +80,7 @@ class LocalServiceSet {
     HubHomeNative home_natives_;
     HubBrokerRequests broker_requests_;
     HubProtectedEnrollment enrollments_;
+    HubFreshIdentity fresh_identity_;
 };
 
 } // namespace corvanthel::testing
