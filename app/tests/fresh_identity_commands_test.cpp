@@ -312,6 +312,32 @@ TEST_F(FreshIdentityCommands, TheClosureKeepsTheHubReceiptAndResumesWithoutTheHu
     EXPECT_TRUE(entry(fresh_identity_closure_receipt_entry));
 }
 
+TEST_F(FreshIdentityCommands, ASlotNamingAnotherCandidateStopsProvisioningBeforeAnyKeyIsMade) {
+    link();
+    stored_at(Checkpoint::Prepared, now_);
+    Value slot = pending_slot();
+    slot["pendingCandidateAppInstanceId"] = "freshapp_someone-else";
+    sources_->service->slot = slot;
+    EXPECT_EQ(dispatch("resume_fresh_identity").error(), "fresh identity candidate is substituted");
+    const auto status = dispatch("fresh_identity_status").value();
+    EXPECT_EQ(status["status"], "needs_intervention");
+    EXPECT_EQ(status["checkpoint"], "prepared");
+    EXPECT_EQ(status["attentionReason"], "candidate_provisioning_failed");
+    EXPECT_EQ(requests_of("prepare_fresh_identity_credential_slot"), 1U);
+    EXPECT_FALSE(entry("lantrove-gateway-p256-v1:" + std::string(fresh_candidate)));
+
+    // Resuming asks again, with the same candidate, and meets the same refusal.
+    EXPECT_EQ(dispatch("resume_fresh_identity").error(), "fresh identity candidate is substituted");
+    const auto& sent = sources_->service->slot_requests;
+    ASSERT_EQ(requests_of("prepare_fresh_identity_credential_slot"), 2U);
+    for (const auto& request : sent) {
+        if (request["operation"] == "prepare_fresh_identity_credential_slot") {
+            EXPECT_EQ(request["payload"]["candidateAppInstanceId"], fresh_candidate);
+            EXPECT_EQ(request["payload"]["expectedActiveAppInstanceId"], old_instance());
+        }
+    }
+}
+
 TEST_F(FreshIdentityCommands, AStoredReceiptOfAnotherSeparationStopsTheClosureBeforeAnyRequest) {
     link();
     stored_at(Checkpoint::OldAccessClosureRequested, now_);

@@ -57,7 +57,7 @@ struct HubFreshIdentity::State {
             .actor_runtime_id = "actor-hub-local",
             .actor_trust_key_id = signer->trusted_keys().begin()->first,
             .issued_at = rfc3339::format_utc(now),
-            .expires_at = rfc3339::format_utc(now + std::chrono::minutes(10)),
+            .expires_at = rfc3339::format_utc(now + std::chrono::minutes(5)),
             .actor_signature = {},
         };
         receipt.actor_signature = signer->actor_signature(

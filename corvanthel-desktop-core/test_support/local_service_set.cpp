@@ -51,6 +51,19 @@ class LocalServiceSet::Linked {
         auto found = refreshable_.find(registration);
         return found == refreshable_.end() ? std::nullopt : std::optional(found->second);
     }
+    // The device the instance's linked session names.
+    std::optional<std::string> device(std::string_view app_instance_id) const {
+        std::lock_guard lock(mutex_);
+        auto found = contexts_.find(std::string(app_instance_id));
+        if (found == contexts_.end()) {
+            return std::nullopt;
+        }
+        auto kept = refreshable_.find(found->second.actor_registration_id);
+        if (kept == refreshable_.end()) {
+            return std::nullopt;
+        }
+        return text_member(kept->second, "deviceId");
+    }
     std::optional<ActorAppContext> context(std::string_view app_instance_id) const {
         std::lock_guard lock(mutex_);
         auto found = contexts_.find(std::string(app_instance_id));
@@ -100,6 +113,9 @@ LocalServiceSet::LocalServiceSet()
                 context->app_instance_id, session.app_instance_public_key};
         });
     alignments_.serve_creation(lookup_);
+    hosts_.set_session_devices([linked = linked_](std::string_view app_instance_id) {
+        return linked->device(app_instance_id);
+    });
 }
 
 LocalServiceSet::~LocalServiceSet() = default;

@@ -165,7 +165,7 @@ class FreshCustody final : public FreshIdentityCandidateCustodyVerifier {
         }
         if (auto enrolled = presence_enrollment::enroll_from_store(
                 session.store(), {.base = *vidudovu, .trust = session.trust()}, *realm, candidate,
-                *service);
+                *service, true);
             !enrolled) {
             return fresh_owner_failure<bool>(error_text(enrolled.error()));
         }

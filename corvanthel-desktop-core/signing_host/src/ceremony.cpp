@@ -26,6 +26,19 @@ selected_account(const CeremonySources& sources, const DesktopLinkedSession& ses
     return std::move(*account);
 }
 
+std::expected<std::optional<DeviceAccountSummary>, std::string>
+candidate_account(const CeremonySources& sources, const DesktopLinkedSession& session) {
+    auto accounts = sources.list_accounts();
+    if (!accounts) {
+        return std::unexpected(std::move(accounts.error()));
+    }
+    auto account = native_host::candidate_account_selection(*accounts, session);
+    if (!account) {
+        return std::unexpected(account.error().to_string());
+    }
+    return std::move(*account);
+}
+
 } // namespace
 
 std::expected<void, std::string>
@@ -74,7 +87,7 @@ Ceremony::capture_fresh_identity_candidate(CeremonySources sources,
     if (*pending != candidate.app_instance_id) {
         return std::unexpected(std::string(candidate_not_authorized));
     }
-    auto account = selected_account(sources, candidate);
+    auto account = candidate_account(sources, candidate);
     if (!account) {
         return std::unexpected(std::move(account.error()));
     }
@@ -105,7 +118,8 @@ std::expected<void, std::string> Ceremony::check() const {
             return std::unexpected(std::string(ceremony_changed));
         }
     }
-    auto account = selected_account(sources_, session_);
+    auto account = fresh_identity_candidate_ ? candidate_account(sources_, session_)
+                                             : selected_account(sources_, session_);
     if (!account) {
         return std::unexpected(std::move(account.error()));
     }

@@ -285,9 +285,11 @@ TEST(ActivationStatus, GoldenBytes) {
 }
 
 TEST(SigningCeremony, CandidateIsJudgedByItsOwnSessionAndTheSlotsPendingCandidate) {
+    // The account being left stays selected throughout; the candidate has none yet.
     DesktopLinkedSession candidate = test::valid_session();
     candidate.app_instance_id = "freshapp_0001";
     candidate.principal_id = "principal-candidate";
+    candidate.actor_registration_id = "areg_candidate";
     const struct {
         std::string name;
         std::function<void(World&)> before_capture;
@@ -304,6 +306,12 @@ TEST(SigningCeremony, CandidateIsJudgedByItsOwnSessionAndTheSlotsPendingCandidat
          candidate_not_authorized, ""},
         {"the slot's candidate replaced after capture", [](World&) {},
          [](World& w) { w.pending = "freshapp_0002"; }, "", ceremony_changed},
+        {"an account of the candidate's own appears", [](World&) {},
+         [](World& w) {
+             w.accounts.push_back(account("dacc_candidate", true));
+             w.accounts.back().actor_registration_id = "areg_candidate";
+         },
+         "", ceremony_changed},
         {"the candidate's stored session refreshed", [](World&) {},
          [](World& w) { w.stored["freshapp_0001"].expires_at = "2100-01-02T00:00:00Z"; }, "",
          ceremony_changed},
@@ -321,6 +329,7 @@ TEST(SigningCeremony, CandidateIsJudgedByItsOwnSessionAndTheSlotsPendingCandidat
         }
         ASSERT_TRUE(ceremony) << c.name << ": " << ceremony.error();
         EXPECT_TRUE(ceremony->fresh_identity_candidate());
+        EXPECT_FALSE(ceremony->account()) << c.name;
         c.before_check(world);
         auto checked = ceremony->check();
         if (c.check_message.empty()) {
