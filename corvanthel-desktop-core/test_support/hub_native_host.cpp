@@ -106,7 +106,10 @@ struct HubNativeHost::State {
     // service needs them to let that instance act on the account.
     void list_instance(json::Value& summary, const ActorAppContext& requester,
                        const json::Value& enrollment, const std::string& now) const {
-        std::set<std::string> enrollment_ids{text_member(enrollment, "enrollmentId")};
+        std::set<std::string> enrollment_ids;
+        if (auto named = text_member(enrollment, "enrollmentId"); !named.empty()) {
+            enrollment_ids.insert(std::move(named));
+        }
         if (auto device = session_devices(requester.app_instance_id)) {
             if (auto id = desktop_device_account_enrollment_id(requester.actor_registration_id,
                                                                *device)) {
