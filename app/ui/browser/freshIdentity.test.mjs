@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { artefactDir } from "./harness.mjs";
-import { openNewcomer, walkToShell } from "./newcomerRoad.mjs";
+import { openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
 import { startBrowser } from "./testHost.mjs";
 
 // A command through the page's own bridge: its answer, or its error text.
@@ -67,6 +67,13 @@ describe("start fresh through scripts/run-local", () => {
       await section.getByLabel("Fresh identity confirmation").fill("START FRESH ON THIS DEVICE");
       assert.equal(await start.isDisabled(), false);
       await page.screenshot({ path: join(artefactDir, "fresh-identity-section.png"), fullPage: true });
+
+      // The whole road: candidate, custody, the hub's and the account service's
+      // closure, the switch; the journal is then gone and the computer connected.
+      await press(host, start, "begin_fresh_identity");
+      assert.deepEqual(await invoke(page, "fresh_identity_status"), { answer: null });
+      const afterwards = await invoke(page, "desktop_connection_status");
+      assert.equal(afterwards.answer?.state, "connected", JSON.stringify(afterwards));
       assert.deepEqual(violations, []);
     } finally {
       await page.close();
