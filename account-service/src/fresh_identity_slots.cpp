@@ -91,7 +91,12 @@ DeviceAccountService::prepare_fresh_identity_credential_slot(const VerifiedCalle
             current->pending_expires_at == expires_at) {
             return current;
         }
-        return slots_fail(Kind::AccountChoiceRequired);
+        // A pending candidate past its expiry can never be activated; a new
+        // preparation takes its place instead of blocking the slot for good.
+        const auto pending_expiry = rfc3339::parse(current->pending_expires_at);
+        if (!pending_expiry || at->instant < pending_expiry->instant) {
+            return slots_fail(Kind::AccountChoiceRequired);
+        }
     }
     if (working().fresh_identity_credential_slots.size() >= max_slots &&
         !working().fresh_identity_credential_slots.contains(caller.app_instance_id)) {

@@ -104,8 +104,8 @@ class Dispatch {
         auto presence = presence_caller(r.request.app_instance_id);
         if (!presence)
             return std::unexpected(std::move(presence.error()));
-        return updated(
-            service_.commit_lantrove_host_presence_enrollment(std::move(r.request), *presence));
+        return updated(service_.commit_lantrove_host_presence_enrollment(std::move(r.request),
+                                                                         verified_, *presence));
     }
     Result operator()(ipc::RevokeLantroveHostPresenceEnrollment& r) {
         // The binding names the instance; the revocation request carries none.

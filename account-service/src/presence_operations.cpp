@@ -89,9 +89,16 @@ std::expected<VerifiedCaller, VaultError> DeviceAccountService::presence_logical
 
 std::expected<void, VaultError> DeviceAccountService::commit_lantrove_host_presence_enrollment(
     LantroveHostPresenceEnrollmentCommitRequest request, const VerifiedCaller& presence_caller) {
+    return commit_lantrove_host_presence_enrollment(std::move(request), presence_caller,
+                                                    presence_caller);
+}
+
+std::expected<void, VaultError> DeviceAccountService::commit_lantrove_host_presence_enrollment(
+    LantroveHostPresenceEnrollmentCommitRequest request, const VerifiedCaller& verified_caller,
+    const VerifiedCaller& presence_caller) {
     if (!presence_authority_)
         return presence_fail(Kind::VaultUnavailable);
-    auto descriptor = presence_authority_->descriptor(presence_caller);
+    auto descriptor = presence_authority_->descriptor(verified_caller);
     if (!descriptor)
         return std::unexpected(descriptor.error());
     const json::OrderedValue& enrollment = descriptor->enrollment;

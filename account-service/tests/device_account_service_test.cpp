@@ -388,6 +388,31 @@ TEST(AccountSpaceCoordination, GrantFitsOnlyTheAccountsSpaceAndRevision) {
         EXPECT_EQ(grant_matches_account(c.grant, a), c.fits) << c.name;
 }
 
+TEST_F(ServiceTest, FreshIdentityExpiredPendingCandidateIsReplacedByANewPreparation) {
+    VaultSnapshot s = populated_snapshot();
+    s.fresh_identity_credential_slots.clear();
+    s.accounts.emplace("da-old", account("da-old", "phys-1"));
+    open_with(s);
+    ASSERT_TRUE(service_->prepare_fresh_identity_credential_slot(
+        physical, "phys-1", "cand-1", service_now, "2026-01-08T10:01:00Z"));
+    // Until the expiry has passed the pending candidate holds the slot.
+    EXPECT_EQ(service_
+                  ->prepare_fresh_identity_credential_slot(physical, "phys-1", "cand-2",
+                                                           "2026-01-08T10:00:59.999Z",
+                                                           "2026-01-09T10:00:00Z")
+                  .error()
+                  .kind(),
+              Kind::AccountChoiceRequired);
+    auto replaced = service_->prepare_fresh_identity_credential_slot(
+        physical, "phys-1", "cand-2", "2026-01-08T10:01:00Z", "2026-01-09T10:00:00Z");
+    ASSERT_TRUE(replaced) << replaced.error().message();
+    EXPECT_EQ(replaced->pending_candidate_app_instance_id, "cand-2");
+    EXPECT_EQ(replaced->pending_expires_at, "2026-01-09T10:00:00Z");
+    EXPECT_EQ(service_->fresh_identity_credential_slot(physical, "2026-01-08T10:02:00Z")
+                  ->pending_candidate_app_instance_id,
+              "cand-2");
+}
+
 TEST_F(ServiceTest, FreshIdentitySlotStateMachine) {
     const std::string closure = "fic_" + std::string(48, 'c');
     VaultSnapshot s = populated_snapshot();

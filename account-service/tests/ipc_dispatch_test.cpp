@@ -619,6 +619,21 @@ TEST_F(DispatchTest, PresenceCallerMayBeThePendingCandidateOfTheCallersSlot) {
     EXPECT_EQ(calls_->presence, expected);
 }
 
+// The installation's presence key belongs to the verified caller: a candidate's
+// commit has it described for that caller, as its initialization had.
+TEST_F(DispatchTest, APendingCandidatesCommitDescribesThePresenceKeyForTheVerifiedCaller) {
+    LantroveHostPresenceEnrollmentCommitRequest q = commit_request();
+    q.app_instance_id = "cand-2";
+    q.actor_registration_id = "reg-cand";
+    sign_receipt(q);
+    EXPECT_EQ(run(commit_json(q), fresh_caller), R"({"result":"updated"})");
+    EXPECT_EQ(calls_->verified, fresh_caller);
+    EXPECT_EQ(service_->committed_snapshot()
+                  .lantrove_host_presence_bindings.at("reg-cand")
+                  .app_instance_id,
+              "cand-2");
+}
+
 TEST_F(DispatchTest, PendingCandidateLapsesWithTheServiceClock) {
     service_->set_clock([] { return rfc3339::parse(pending_candidate_expiry)->instant; });
     EXPECT_EQ(run(req("prepare_lantrove_host_presence_enrollment", preparation_request("cand-2")),

@@ -237,7 +237,7 @@ CommandBindings default_command_bindings() {
     register_replica_approval(bindings);
     register_recovery_promotion(bindings, installed_session_sources());
     register_authority_transition(bindings);
-    register_fresh_identity(bindings);
+    register_fresh_identity(bindings, installed_session_sources());
     register_protected_enrollment(bindings, installed_session_sources());
     register_linked_session(bindings, installed_session_sources());
     return bindings;

@@ -12,6 +12,7 @@
 #include "commands/account_space/account_space_group.hpp"
 #include "commands/contact_points/contact_point_commands.hpp"
 #include "commands/contact_points/contact_points_group.hpp"
+#include "commands/fresh_identity/fresh_identity_group.hpp"
 #include "commands/host_presence/host_presence_group.hpp"
 #include "commands/key_replication/key_replication_group.hpp"
 #include "commands/linked_session/linked_session_group.hpp"
@@ -157,6 +158,8 @@ TEST(CommandGroups, EachGroupBindsOnlyItsOwnRows) {
         {"key_replication",
          [&](CommandBindings& bindings) { register_key_replication(bindings, sessions); }},
         {"replica_pairing", [](CommandBindings& bindings) { register_replica_pairing(bindings); }},
+        {"fresh_identity",
+         [&](CommandBindings& bindings) { register_fresh_identity(bindings, sessions); }},
     };
     std::set<std::string> bound_by_groups;
     for (const auto& group : groups) {

@@ -21,20 +21,15 @@ using testing::RecordingHost;
 const std::vector<std::string_view> not_built_yet{
     "actor_authority_transition_completion_evidence",
     "approve_actor_authority_transition",
-    "begin_fresh_identity",
     "cancel_actor_authority_transition",
-    "device_access_closure_operations",
     "export_actor_authority_transition_completion_evidence",
-    "fresh_identity_status",
     "native_replica_approval",
     "native_replica_exchange",
     "native_replica_preparation_status",
     "native_replica_reconstruction_review",
     "prepare_actor_authority_transition",
     "resume_actor_authority_transition",
-    "resume_fresh_identity",
     "retry_actor_authority_transition",
-    "security_dependency_inventory",
 };
 
 Value valid_arguments(const CommandSpec& spec) {
@@ -109,16 +104,18 @@ TEST(CommandTable, HoldsEachCommandOnceWithItsMode) {
         EXPECT_GE(spec.name.size(), 13u);
         EXPECT_LE(spec.name.size(), 53u);
         const bool blocking = spec.mode == Mode::Blocking || spec.mode == Mode::Guarded;
-        // The approvals run only their signing step guarded, on the blocking pool.
+        // The approvals run only their signing step guarded, on the blocking pool;
+        // begin judges its phrase before it takes the guard.
         EXPECT_EQ(spec.task_failure.has_value(),
                   (blocking && spec.name != "link_existing_actor_account") ||
-                      spec.name == "approve_native_web_signin" || spec.name == "decide_approval")
+                      spec.name == "approve_native_web_signin" || spec.name == "decide_approval" ||
+                      spec.name == "begin_fresh_identity")
             << spec.name;
     }
     EXPECT_EQ(modes[Mode::Immediate], 15);
-    EXPECT_EQ(modes[Mode::Task], 74);
+    EXPECT_EQ(modes[Mode::Task], 75);
     EXPECT_EQ(modes[Mode::Blocking], 2);
-    EXPECT_EQ(modes[Mode::Guarded], 18);
+    EXPECT_EQ(modes[Mode::Guarded], 17);
     EXPECT_EQ(find_command("native_replica_preparation_status")->arguments.back().kind,
               ArgumentKind::OptionalText);
 }
@@ -381,8 +378,10 @@ TEST_F(Dispatch, AGuardedStepFailsAtOnceWhileTheGuardIsHeldAndOthersRun) {
         EXPECT_EQ(run("desktop_connection_status", Value::object()).value()["state"], "connected");
         EXPECT_EQ(run("link_existing_actor_account", Value::object()).value(), "linked");
     }
-    EXPECT_EQ(run("resume_fresh_identity", Value::object()).error(),
-              unbound_command_text("resume_fresh_identity"));
+    EXPECT_EQ(run("native_replica_pairing",
+                  {{"request", Value::object()}, {"expectedDeviceAccountId", "d"}})
+                  .error(),
+              unbound_command_text("native_replica_pairing"));
 }
 
 TEST_F(Dispatch, AWorkerThatEndsWithoutAnOutcomeAnswersTheTaskFailureText) {

@@ -128,6 +128,10 @@ class ScriptedAccountService final : public AccountServiceTransport {
             }
             answer["result"] = "bootstrap_delivery";
             answer["payload"] = *delivery;
+        } else if (operation.find("fresh_identity") != std::string::npos && slot) {
+            slot_requests.push_back(request);
+            answer["result"] = "fresh_identity_credential_slot";
+            answer["payload"] = slot_for ? slot_for(operation, *slot) : *slot;
         } else if (operation == "select_account") {
             selections.push_back(request["payload"]);
             answer["result"] = select_answer;
@@ -163,6 +167,11 @@ class ScriptedAccountService final : public AccountServiceTransport {
     AccountBootstrapDisposition disposition{"device_native_start_available", "", ""};
     // Runs outside the lock before the account list is answered.
     std::function<void()> on_list;
+    // The logical credential slot the four slot requests answer, as it is or as
+    // `slot_for` turns it for the request's operation; none leaves them unscripted.
+    std::optional<json::Value> slot;
+    std::function<json::Value(const std::string&, const json::Value&)> slot_for;
+    std::vector<json::Value> slot_requests;
 };
 
 class FakeSessionSources final : public SessionSources {

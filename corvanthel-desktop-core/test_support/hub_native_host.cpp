@@ -3,11 +3,13 @@
 #include "corvanthel/account_service_wire/wire_contracts.hpp"
 #include "corvanthel/actor_hub/device_account_operations.hpp"
 #include "corvanthel/actor_hub/native_host.hpp"
+#include "corvanthel/device_account_records/device_account.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace corvanthel::testing {
 
@@ -26,6 +28,7 @@ struct HubNativeHost::State {
     int absent_status = 404;
     std::function<void(std::optional<Host>&)> read_hook;
     std::size_t reads = 0;
+    std::function<std::optional<std::string>(std::string_view)> session_devices;
 
     std::optional<ActorAppContext> context_of(const RecordedRequest& request) const {
         if (!contexts) {
@@ -99,6 +102,32 @@ struct HubNativeHost::State {
         return json_answer(201, json::Value{{"state", "enrolled"}});
     }
 
+    // The instance and its enrollments, in identifier order, as an account
+    // service needs them to let that instance act on the account.
+    void list_instance(json::Value& summary, const ActorAppContext& requester,
+                       const json::Value& enrollment, const std::string& now) const {
+        std::set<std::string> enrollment_ids;
+        if (auto named = text_member(enrollment, "enrollmentId"); !named.empty()) {
+            enrollment_ids.insert(std::move(named));
+        }
+        if (auto device = session_devices(requester.app_instance_id)) {
+            if (auto id = desktop_device_account_enrollment_id(requester.actor_registration_id,
+                                                               *device)) {
+                enrollment_ids.insert(*id);
+            }
+        }
+        summary["appInstances"] = json::Value::array({{{"appInstanceId", requester.app_instance_id},
+                                                       {"productId", requester.application_id},
+                                                       {"status", "active"},
+                                                       {"lastSeenAt", now}}});
+        for (const auto& id : enrollment_ids) {
+            summary["enrollmentHosts"].push_back({{"enrollmentId", id},
+                                                  {"appInstanceId", requester.app_instance_id},
+                                                  {"state", "active"},
+                                                  {"lastValidatedAt", now}});
+        }
+    }
+
     TestReply registry_record(const RecordedRequest& request) {
         const auto requester = context_of(request);
         if (!requester) {
@@ -113,22 +142,25 @@ struct HubNativeHost::State {
         // An account service takes a record only under a display label.
         const json::Value display =
             signer != nullptr ? json::Value{{"label", "This computer"}} : json::Value(nullptr);
-        const json::Value summary{
-            {"contract", "corvanthel.device-account.registry-record.v3"},
-            {"deviceAccountId",
-             text_member(*json::parse(enrolled->second.back()), "deviceAccountId")},
-            {"actorRegistrationId", requester->actor_registration_id},
-            {"actorAccountSpaceId", requester->account_space_id},
-            {"actorAccountSpaceRevision", requester->account_space_revision},
-            {"actorEndpointId", "aend_local"},
-            {"selected", true},
-            {"defaultAccount", true},
-            {"display", display},
-            {"deviceFamilyId", "fam_local"},
-            {"enrollmentHosts", json::Value::array()},
-            {"appInstances", json::Value::array()},
-            {"alignmentState", "aligned"},
-            {"updatedAt", rfc3339::format_utc(now)}};
+        json::Value summary{{"contract", "corvanthel.device-account.registry-record.v3"},
+                            {"deviceAccountId",
+                             text_member(*json::parse(enrolled->second.back()), "deviceAccountId")},
+                            {"actorRegistrationId", requester->actor_registration_id},
+                            {"actorAccountSpaceId", requester->account_space_id},
+                            {"actorAccountSpaceRevision", requester->account_space_revision},
+                            {"actorEndpointId", "aend_local"},
+                            {"selected", true},
+                            {"defaultAccount", true},
+                            {"display", display},
+                            {"deviceFamilyId", "fam_local"},
+                            {"enrollmentHosts", json::Value::array()},
+                            {"appInstances", json::Value::array()},
+                            {"alignmentState", "aligned"},
+                            {"updatedAt", rfc3339::format_utc(now)}};
+        if (session_devices) {
+            list_instance(summary, *requester, *json::parse(enrolled->second.back()),
+                          rfc3339::format_utc(now));
+        }
         // Each record served is a newer assertion, as an account service
         // takes none at a revision it already applied.
         ++records_served;
@@ -214,6 +246,26 @@ void HubNativeHost::install(LocalRemoteServices& services) {
 }
 
 HubNativeHost::~HubNativeHost() = default;
+
+void HubNativeHost::set_session_devices(
+    std::function<std::optional<std::string>(std::string_view)> devices) {
+    std::lock_guard lock(state_->mutex);
+    state_->session_devices = std::move(devices);
+}
+
+std::optional<std::string>
+HubNativeHost::device_account_id(std::string_view app_instance_id) const {
+    std::lock_guard lock(state_->mutex);
+    auto enrolled = state_->enrollments.find(std::string(app_instance_id));
+    if (enrolled == state_->enrollments.end() || enrolled->second.empty()) {
+        return std::nullopt;
+    }
+    auto body = json::parse(enrolled->second.back());
+    if (!body) {
+        return std::nullopt;
+    }
+    return text_member(*body, "deviceAccountId");
+}
 
 void HubNativeHost::set_host(std::optional<Host> host) {
     std::lock_guard lock(state_->mutex);

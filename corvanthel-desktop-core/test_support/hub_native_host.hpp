@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hub_first_native_host.hpp"
@@ -60,6 +61,13 @@ class HubNativeHost {
 
     [[nodiscard]] std::size_t host_reads() const;
     [[nodiscard]] std::vector<std::string> enrollment_bodies() const;
+    // The device an app instance's linked session names, which its enrollment at
+    // the hub also goes by; registry records then list both as the instance's
+    // enrollment hosts, beside the instance itself.
+    void set_session_devices(std::function<std::optional<std::string>(std::string_view)> devices);
+    // The device account the app instance's last enrollment named; none before one.
+    [[nodiscard]] std::optional<std::string>
+    device_account_id(std::string_view app_instance_id) const;
 
   private:
     void install(LocalRemoteServices& services);

@@ -56,6 +56,19 @@ class LocalServiceSet::Linked {
         auto found = refreshable_.find(registration);
         return found == refreshable_.end() ? std::nullopt : std::optional(found->second);
     }
+    // The device the instance's linked session names.
+    std::optional<std::string> device(std::string_view app_instance_id) const {
+        std::lock_guard lock(mutex_);
+        auto found = contexts_.find(std::string(app_instance_id));
+        if (found == contexts_.end()) {
+            return std::nullopt;
+        }
+        auto kept = refreshable_.find(found->second.actor_registration_id);
+        if (kept == refreshable_.end()) {
+            return std::nullopt;
+        }
+        return text_member(kept->second, "deviceId");
+    }
     std::optional<ActorAppContext> context(std::string_view app_instance_id) const {
         std::lock_guard lock(mutex_);
         auto found = contexts_.find(std::string(app_instance_id));
@@ -114,7 +127,10 @@ LocalServiceSet::LocalServiceSet()
               const auto kept = intents_.actor_key().seed();
               std::copy(kept.begin(), kept.end(), seed.begin());
               return seed;
-          }()) {
+          }()),
+      fresh_identity_(services_, lookup_, intents_, [this](const ActorAppContext& context) {
+          return hosts_.device_account_id(context.app_instance_id);
+      }) {
     services_.edit_session_answers(
         [linked = linked_](DeviceNativeSessionBootstrap& answer) { linked->remember(answer); });
     services_.roads().edit_browser_answers(
@@ -146,6 +162,9 @@ LocalServiceSet::LocalServiceSet()
             return HubEnrollmentHostKey{host->public_key, *host->key_ref};
         });
     broker_requests_.serve_opener([linked = linked_] { return linked->latest(); });
+    hosts_.set_session_devices([linked = linked_](std::string_view app_instance_id) {
+        return linked->device(app_instance_id);
+    });
 }
 
 LocalServiceSet::~LocalServiceSet() = default;

@@ -19,6 +19,7 @@
 #include "hub_contact_points.hpp"
 #include "hub_device_account.hpp"
 #include "hub_first_native_host.hpp"
+#include "hub_fresh_identity.hpp"
 #include "hub_home_native.hpp"
 #include "hub_native_host.hpp"
 #include "hub_portable_sources.hpp"
@@ -74,6 +75,7 @@ class LocalServiceSet {
     replica_binding(std::string_view app_instance_id, std::string_view role,
                     std::string_view runtime_family_id,
                     std::string_view runtime_network_lane_id) const;
+    [[nodiscard]] HubFreshIdentity& fresh_identity() { return fresh_identity_; }
 
   private:
     class Linked;
@@ -97,6 +99,7 @@ class LocalServiceSet {
     HubContactPoints contacts_;
     HubPortableSources portable_sources_;
     HubReplicaEnrollment replicas_;
+    HubFreshIdentity fresh_identity_;
 
     // A ready host of a linked app instance as the takeover candidate.
     [[nodiscard]] std::optional<TakeoverAccount>

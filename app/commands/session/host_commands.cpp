@@ -4,6 +4,9 @@
 
 #include "commands/session/registered_client.hpp"
 #include "corvanthel/account_service_client/account_service_installer.hpp"
+#include "corvanthel/foundation/product_identity.hpp"
+#include "corvanthel/fresh_identity/separation_record.hpp"
+#include "corvanthel/linked_session/session_credential.hpp"
 #include "corvanthel/signing_host/host_activation.hpp"
 #include "shell/broker_agent_installation.hpp"
 
@@ -55,6 +58,28 @@ signing_host::CeremonySources ceremony_sources(std::shared_ptr<const SessionSour
             }
             return url->href();
         },
+        .stored_session =
+            [sources](std::string_view app_instance_id) -> SessionResult<DesktopLinkedSession> {
+            LocalApplicationIdentity local;
+            auto verified = verified_local_identity(*sources, local);
+            if (!verified) {
+                return std::unexpected(std::move(verified.error()));
+            }
+            return as_session_result(load_linked_session_from_store(
+                sources->store(), desktop_application_id, app_instance_id, *verified));
+        },
+        .pending_candidate = [sources]() -> SessionResult<std::string> {
+            auto service = account_service(*sources);
+            if (!service) {
+                return std::unexpected(std::move(service.error()));
+            }
+            auto slot = service->describe_fresh_identity_credential_slot(
+                fresh_identity_timestamp(current_instant()));
+            if (!slot) {
+                return std::unexpected(error_text(slot.error()));
+            }
+            return std::move(slot->pending_candidate_app_instance_id);
+        },
     };
 }
 
@@ -64,7 +89,14 @@ activate_first_native_lantrove_host(const HostCommandSources& sources) {
     if (!ceremony) {
         return std::unexpected(std::move(ceremony.error()));
     }
-    auto client = client_for_session(*sources.session, ceremony->session());
+    return activate_captured_ceremony(sources, *ceremony, true);
+}
+
+SessionResult<signing_host::FirstNativeLantroveHostActivationStatus>
+activate_captured_ceremony(const HostCommandSources& sources,
+                           const signing_host::Ceremony& ceremony,
+                           bool synchronize_shared_account) {
+    auto client = client_for_session(*sources.session, ceremony.session());
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
@@ -87,7 +119,8 @@ activate_first_native_lantrove_host(const HostCommandSources& sources) {
             return {};
         },
     };
-    return signing_host::activate_with_ceremony(*ceremony, *client, activation, true);
+    return signing_host::activate_with_ceremony(ceremony, *client, activation,
+                                                synchronize_shared_account);
 }
 
 void bind_host_commands(CommandBindings& bindings, HostCommandSources sources) {

@@ -32,6 +32,14 @@ installed_host_command_sources(std::shared_ptr<const SessionSources> sources);
 [[nodiscard]] signing_host::CeremonySources
 ceremony_sources(std::shared_ptr<const SessionSources> sources);
 
+// Runs the activation over a ceremony already captured, for `ceremony`'s own
+// session; the shared device account is synchronised only when asked (a
+// fresh-identity candidate leaves it alone). The caller holds
+// NATIVE_ACCOUNT_CEREMONY.
+[[nodiscard]] SessionResult<signing_host::FirstNativeLantroveHostActivationStatus>
+activate_captured_ceremony(const HostCommandSources& sources,
+                           const signing_host::Ceremony& ceremony, bool synchronize_shared_account);
+
 // Captures the ceremony and runs it, the account service synchronised at the
 // end. The caller holds NATIVE_ACCOUNT_CEREMONY.
 [[nodiscard]] SessionResult<signing_host::FirstNativeLantroveHostActivationStatus>

@@ -216,6 +216,35 @@ ActorBrokerClient::send_approval(std::string_view method, std::string_view path,
     return read_hub_reply(as_text(*reply));
 }
 
+std::expected<std::string, DesktopCoreError>
+ActorBrokerClient::get_bounded_text(std::string_view path, std::size_t limit) const {
+    if (auto valid = validate_encoded_request(false, {}); !valid) {
+        return std::unexpected(valid.error());
+    }
+    auto proof = proof_provider_->proof_header("GET", path, {});
+    if (!proof) {
+        return std::unexpected(proof.error());
+    }
+    const auto http = fresh_http();
+    if (!http) {
+        return std::unexpected(http.error());
+    }
+    auto response = request_encoded(*http, "GET", path, {}, false, *proof);
+    if (!response) {
+        return std::unexpected(response.error());
+    }
+    const std::uint16_t status = response->status();
+    auto reply = bounded_response_bytes(std::move(*response), limit);
+    if (!reply) {
+        return std::unexpected(reply.error());
+    }
+    if (status < 200 || status > 299) {
+        return std::unexpected(
+            DesktopCoreError::actor_hub_rejected(status, reply_text(as_text(*reply))));
+    }
+    return std::string(as_text(*reply));
+}
+
 std::expected<HttpClient, DesktopCoreError> ActorBrokerClient::fresh_http() const {
     return hub_client(trust_);
 }

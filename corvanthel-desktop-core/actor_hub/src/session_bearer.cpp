@@ -3,6 +3,8 @@
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
 
+#include <vector>
+
 namespace corvanthel::native_host {
 namespace {
 
@@ -36,6 +38,18 @@ account_selection(std::span<const DeviceAccountSummary> accounts,
         return std::unexpected(selected.error());
     }
     return **selected;
+}
+
+std::expected<std::optional<DeviceAccountSummary>, DesktopCoreError>
+candidate_account_selection(std::span<const DeviceAccountSummary> accounts,
+                            const DesktopLinkedSession& session) {
+    std::vector<DeviceAccountSummary> own;
+    for (const auto& account : accounts) {
+        if (account.actor_registration_id == session.actor_registration_id) {
+            own.push_back(account);
+        }
+    }
+    return account_selection(own, session);
 }
 
 std::expected<crypto::SecureBuffer, DesktopCoreError>

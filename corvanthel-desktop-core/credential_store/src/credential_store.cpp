@@ -109,4 +109,20 @@ std::expected<void, DesktopCoreError> delete_desktop_local_credential(platform::
     return {};
 }
 
+std::expected<void, DesktopCoreError> delete_desktop_local_credential(const CredentialStore& store,
+                                                                      std::string_view service,
+                                                                      std::string_view account) {
+    if (!is_identifier(service) || !is_identifier(account)) {
+        return std::unexpected(store_failure());
+    }
+    for (std::string_view family : desktop_local_families) {
+        std::string name(family);
+        name += account;
+        if (auto removed = store.remove(service, name); !removed) {
+            return std::unexpected(removed.error());
+        }
+    }
+    return {};
+}
+
 } // namespace corvanthel

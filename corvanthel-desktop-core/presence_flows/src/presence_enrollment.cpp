@@ -141,7 +141,7 @@ Result enroll_with(const VidudovuTarget& vidudovu, const DesktopLinkedSession& s
                    const DeviceAccountClient& client,
                    const DesktopLantroveGatewayEnrollment& installation,
                    std::string_view access_token, std::string_view actor_realm,
-                   const StillCurrent& still_current) {
+                   const StillCurrent& still_current, bool fresh_identity_candidate) {
     if (auto origin = validate_origin(vidudovu.base); !origin) {
         return origin;
     }
@@ -160,7 +160,8 @@ Result enroll_with(const VidudovuTarget& vidudovu, const DesktopLinkedSession& s
         return bound;
     }
     if (session.auth_provider != "device_native" || session.application_id != own_application_id ||
-        session.app_instance_id != caller->app_instance_id || !is_identifier(actor_realm)) {
+        (session.app_instance_id != caller->app_instance_id && !fresh_identity_candidate) ||
+        !is_identifier(actor_realm)) {
         return std::unexpected(invalid());
     }
     if (auto same = still_current(); !same) {
@@ -259,7 +260,9 @@ Result enroll_with(const VidudovuTarget& vidudovu, const DesktopLinkedSession& s
 
 Result enroll_from_store(const CredentialStore& store, const VidudovuTarget& vidudovu,
                          std::string_view actor_realm, const DesktopLinkedSession& session,
-                         const DeviceAccountClient& client) {
+                         const DeviceAccountClient& client, bool fresh_identity_candidate) {
+    const auto select = fresh_identity_candidate ? native_host::candidate_account_selection
+                                                 : native_host::account_selection;
     const std::string account = linked_session_account(session.app_instance_id);
     auto stored = store.get(session.application_id, account);
     if (!stored) {
@@ -280,7 +283,7 @@ Result enroll_from_store(const CredentialStore& store, const VidudovuTarget& vid
     if (!accounts) {
         return std::unexpected(accounts.error());
     }
-    auto selection = native_host::account_selection(*accounts, session);
+    auto selection = select(*accounts, session);
     if (!selection) {
         return std::unexpected(selection.error());
     }
@@ -294,7 +297,7 @@ Result enroll_from_store(const CredentialStore& store, const VidudovuTarget& vid
         if (!listed) {
             return std::unexpected(listed.error());
         }
-        auto now_selected = native_host::account_selection(*listed, session);
+        auto now_selected = select(*listed, session);
         if (!now_selected) {
             return std::unexpected(now_selected.error());
         }
@@ -304,7 +307,7 @@ Result enroll_from_store(const CredentialStore& store, const VidudovuTarget& vid
         return {};
     };
     return enroll_with(vidudovu, session, client, *installation, credential->access_token(),
-                       actor_realm, still_current);
+                       actor_realm, still_current, fresh_identity_candidate);
 }
 
 Result enroll(const Url& vidudovu_base, std::string_view actor_realm,

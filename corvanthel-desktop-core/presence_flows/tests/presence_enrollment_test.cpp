@@ -424,6 +424,27 @@ TEST_F(PresenceEnrollmentRun, SelectionMovedOrGoneStopsTheRun) {
     EXPECT_EQ(routes_.completions(), 0u);
 }
 
+// A fresh-identity candidate is not the account service's caller yet, and the
+// account it leaves stays selected: only the candidate form of the run enrolls it.
+TEST_F(PresenceEnrollmentRun, ACandidateIsEnrolledOnlyInTheCandidateForm) {
+    service_->caller.app_instance_id = "desktop-instance-old";
+    service_->accounts = json::parse(R"([{"contract":"corvanthel.device-account.registry-record.v3",
+        "deviceAccountId":"dacc_old","actorRegistrationId":"areg_old","actorAccountSpaceId":"as_old",
+        "actorAccountSpaceRevision":3,"actorEndpointId":"aend_1","selected":true,
+        "defaultAccount":true,"display":null,"deviceFamilyId":"fam_1","enrollmentHosts":[],
+        "appInstances":[],"alignmentState":"aligned","updatedAt":"2026-05-01T10:00:00Z"}])")
+                             .value();
+    EXPECT_NE(error_of(run()), "ok");
+    EXPECT_EQ(service_->commits.size(), 0u);
+
+    const auto candidate = enroll_from_store(
+        instance_.store(), {.base = services_.auth_url(), .trust = services_.trust()}, "realm-main",
+        session_, client_, true);
+    ASSERT_EQ(error_of(candidate), "ok") << routes_.last_refusal();
+    ASSERT_EQ(service_->commits.size(), 1u);
+    EXPECT_EQ(service_->commits[0]["appInstanceId"], session_.app_instance_id);
+}
+
 TEST_F(PresenceEnrollmentRun, ChangeAfterTheCommitIsReportedButTheCommitStands) {
     service_->on_commit = [this] { touch_credential(); };
     EXPECT_EQ(error_of(run()), enrollment_rejected);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <string>
 
 #include "linked_session_fixture.hpp"
 #include "scratch_environment.hpp"
@@ -36,10 +38,15 @@ struct World {
     std::vector<DeviceAccountSummary> accounts{account("dacc_0001", true)};
     std::string hub_url = test::valid_session().actor_base_url;
     int account_lists = 0;
+    // The candidate mode's view: sessions stored per app instance, the slot's pending one.
+    std::map<std::string, DesktopLinkedSession, std::less<>> stored;
+    std::string pending;
+    int current_reads = 0;
 
     CeremonySources sources() {
         return {
             .linked_session = [this]() -> std::expected<DesktopLinkedSession, std::string> {
+                ++current_reads;
                 return session;
             },
             .list_accounts =
@@ -49,6 +56,17 @@ struct World {
             },
             .actor_hub_url = [this]() -> std::expected<std::string, std::string> {
                 return hub_url;
+            },
+            .stored_session =
+                [this](std::string_view id) -> std::expected<DesktopLinkedSession, std::string> {
+                const auto found = stored.find(id);
+                if (found == stored.end()) {
+                    return std::unexpected(std::string("not linked"));
+                }
+                return found->second;
+            },
+            .pending_candidate = [this]() -> std::expected<std::string, std::string> {
+                return pending;
             },
         };
     }
@@ -264,6 +282,75 @@ TEST(BindingChainNetwork, TakesOnlyAnIdentifier) {
 
 TEST(ActivationStatus, GoldenBytes) {
     EXPECT_EQ(write_activation_status(), R"({"state":"active","code":"protected_host_ready"})");
+}
+
+TEST(SigningCeremony, CandidateIsJudgedByItsOwnSessionAndTheSlotsPendingCandidate) {
+    // The account being left stays selected throughout; the candidate has none yet.
+    DesktopLinkedSession candidate = test::valid_session();
+    candidate.app_instance_id = "freshapp_0001";
+    candidate.principal_id = "principal-candidate";
+    candidate.actor_registration_id = "areg_candidate";
+    const struct {
+        std::string name;
+        std::function<void(World&)> before_capture;
+        std::function<void(World&)> before_check;
+        std::string_view capture_message; // empty: captured
+        std::string_view check_message;   // empty: the check passes
+    } cases[] = {
+        {"authorized and unchanged", [](World&) {}, [](World&) {}, "", ""},
+        {"the installation's own session changed meanwhile", [](World&) {},
+         [](World& w) { w.session.expires_at = "2100-01-02T00:00:00Z"; }, "", ""},
+        {"no pending candidate", [](World& w) { w.pending.clear(); }, [](World&) {},
+         candidate_not_authorized, ""},
+        {"another pending candidate", [](World& w) { w.pending = "freshapp_0002"; }, [](World&) {},
+         candidate_not_authorized, ""},
+        {"the slot's candidate replaced after capture", [](World&) {},
+         [](World& w) { w.pending = "freshapp_0002"; }, "", ceremony_changed},
+        {"an account of the candidate's own appears", [](World&) {},
+         [](World& w) {
+             w.accounts.push_back(account("dacc_candidate", true));
+             w.accounts.back().actor_registration_id = "areg_candidate";
+         },
+         "", ceremony_changed},
+        {"the candidate's stored session refreshed", [](World&) {},
+         [](World& w) { w.stored["freshapp_0001"].expires_at = "2100-01-02T00:00:00Z"; }, "",
+         ceremony_changed},
+    };
+    for (const auto& c : cases) {
+        World world;
+        world.stored.emplace(candidate.app_instance_id, candidate);
+        world.pending = candidate.app_instance_id;
+        c.before_capture(world);
+        auto ceremony = Ceremony::capture_fresh_identity_candidate(world.sources(), candidate);
+        if (!c.capture_message.empty()) {
+            ASSERT_FALSE(ceremony) << c.name;
+            EXPECT_EQ(ceremony.error(), c.capture_message) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(ceremony) << c.name << ": " << ceremony.error();
+        EXPECT_TRUE(ceremony->fresh_identity_candidate());
+        EXPECT_FALSE(ceremony->account()) << c.name;
+        c.before_check(world);
+        auto checked = ceremony->check();
+        if (c.check_message.empty()) {
+            EXPECT_TRUE(checked) << c.name << ": " << checked.error();
+        } else {
+            ASSERT_FALSE(checked) << c.name;
+            EXPECT_EQ(checked.error(), c.check_message) << c.name;
+        }
+        EXPECT_EQ(world.current_reads, 0) << c.name;
+    }
+}
+
+TEST(SigningCeremony, CandidateOutsideTheHostPolicyIsRefusedFirst) {
+    World world;
+    DesktopLinkedSession candidate = test::valid_session();
+    candidate.auth_provider = "desktop_browser_authorization";
+    world.pending = candidate.app_instance_id;
+    auto ceremony = Ceremony::capture_fresh_identity_candidate(world.sources(), candidate);
+    ASSERT_FALSE(ceremony);
+    EXPECT_EQ(ceremony.error(), host_policy_refused);
+    EXPECT_EQ(world.account_lists, 0);
 }
 
 } // namespace

@@ -152,6 +152,13 @@ class DeviceAccountService {
     [[nodiscard]] std::expected<void, VaultError>
     commit_lantrove_host_presence_enrollment(LantroveHostPresenceEnrollmentCommitRequest request,
                                              const VerifiedCaller& presence_caller);
+    // The same for a presence caller that may be the verified caller's pending
+    // candidate: the installation's presence key is described for the verified
+    // caller, as it was when the enrollment was initialized.
+    [[nodiscard]] std::expected<void, VaultError>
+    commit_lantrove_host_presence_enrollment(LantroveHostPresenceEnrollmentCommitRequest request,
+                                             const VerifiedCaller& verified_caller,
+                                             const VerifiedCaller& presence_caller);
     [[nodiscard]] std::expected<void, VaultError> revoke_lantrove_host_presence_enrollment(
         LantroveHostPresenceEnrollmentRevocationRequest request,
         const VerifiedCaller& presence_caller);

@@ -226,6 +226,12 @@ class ActorBrokerClient {
     [[nodiscard]] std::expected<json::Value, DesktopCoreError>
     send_approval_post(std::string_view path, const json::Value& body, std::size_t limit) const;
 
+    // A proven GET without a body whose reply is read to `limit` before its status
+    // is looked at; a refusal carries the status and the trimmed reply text. The
+    // body of a 2xx reply comes back unread, for the caller's own record reader.
+    [[nodiscard]] std::expected<std::string, DesktopCoreError>
+    get_bounded_text(std::string_view path, std::size_t limit) const;
+
   private:
     // A client of its own for one request, released when the call ends.
     [[nodiscard]] std::expected<HttpClient, DesktopCoreError> fresh_http() const;

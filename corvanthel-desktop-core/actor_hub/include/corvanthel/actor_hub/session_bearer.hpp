@@ -23,6 +23,13 @@ namespace corvanthel::native_host {
 account_selection(std::span<const DeviceAccountSummary> accounts,
                   const DesktopLinkedSession& session);
 
+// The same for a fresh-identity candidate, which holds no device account of its
+// own until the switch while the account it leaves stays selected: only the
+// accounts of the candidate's own actor registration are looked at.
+[[nodiscard]] std::expected<std::optional<DeviceAccountSummary>, DesktopCoreError>
+candidate_account_selection(std::span<const DeviceAccountSummary> accounts,
+                            const DesktopLinkedSession& session);
+
 [[nodiscard]] std::expected<crypto::SecureBuffer, DesktopCoreError>
 load_linked_session_bearer_from(const CredentialStore& store, const DesktopLinkedSession& session,
                                 const VerifiedApplicationIdentity& identity,

@@ -71,5 +71,9 @@ delete_desktop_local_credential(std::string_view service, std::string_view accou
 [[nodiscard]] std::expected<void, DesktopCoreError>
 delete_desktop_local_credential(platform::Keychain& keychain, std::string_view service,
                                 std::string_view account);
+// The same through a credential store.
+[[nodiscard]] std::expected<void, DesktopCoreError>
+delete_desktop_local_credential(const CredentialStore& store, std::string_view service,
+                                std::string_view account);
 
 } // namespace corvanthel

@@ -90,18 +90,21 @@ struct VidudovuTarget {
 };
 
 // The enrollment proper, given the installation's key and the session's token.
+// The session is the account service's caller, unless it is a fresh-identity
+// candidate, which the account service admits only as its slot's pending one.
 [[nodiscard]] std::expected<void, DesktopCoreError>
 enroll_with(const VidudovuTarget& vidudovu, const DesktopLinkedSession& session,
             const DeviceAccountClient& client, const DesktopLantroveGatewayEnrollment& installation,
             std::string_view access_token, std::string_view actor_realm,
-            const StillCurrent& still_current);
+            const StillCurrent& still_current, bool fresh_identity_candidate = false);
 
 // Reads the stored session credential and the installation key from `store`,
-// binds the currency check to them and runs the enrollment.
+// binds the currency check to them and runs the enrollment. A fresh-identity
+// candidate's account is selected among its own registration's accounts only.
 [[nodiscard]] std::expected<void, DesktopCoreError>
 enroll_from_store(const CredentialStore& store, const VidudovuTarget& vidudovu,
                   std::string_view actor_realm, const DesktopLinkedSession& session,
-                  const DeviceAccountClient& client);
+                  const DeviceAccountClient& client, bool fresh_identity_candidate = false);
 
 // The same with the keychain store.
 [[nodiscard]] std::expected<void, DesktopCoreError> enroll(const Url& vidudovu_base,
