@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -263,9 +265,25 @@ read_bounded_regular(const std::filesystem::path& path) {
 
 namespace {
 
-// `parent_checked`: the caller has just made sure of the folder.
-std::expected<void, VaultError> write_sealed(const std::filesystem::path& path, crypto::Bytes bytes,
-                                             bool parent_checked) {
+// Keeps the checked current vault as backup on a thread of its own; when no
+// thread can be had, it is kept when its result is asked for.
+std::future<std::expected<void, VaultError>> backup_beside(const std::filesystem::path& vault,
+                                                           const FileIdentity& checked) {
+    const auto keep = [vault, checked] { return link_backup(vault, checked); };
+    try {
+        return std::async(std::launch::async, keep);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, keep);
+    }
+}
+
+// `parent_checked`: the caller has just made sure of the folder. `backup`, when
+// valid, is the current vault being kept as backup meanwhile: the new bytes
+// replace the vault only once that backup is durable, and its failure is the
+// write's.
+std::expected<void, VaultError>
+write_sealed(const std::filesystem::path& path, crypto::Bytes bytes, bool parent_checked,
+             std::future<std::expected<void, VaultError>> backup = {}) {
     if (bytes.size() > kMaxVaultFileBytes)
         return std::unexpected(VaultError::invalid_record("bounded vault snapshot"));
     if (!path.has_parent_path() || path.parent_path().empty())
@@ -279,7 +297,22 @@ std::expected<void, VaultError> write_sealed(const std::filesystem::path& path, 
     AtomicWriteOptions options;
     options.temporary_suffix = ".tmp";
     options.hook = g_step_hook;
+    std::expected<void, VaultError> kept;
+    if (backup.valid()) {
+        options.before_replacing = [&backup, &kept, &path]() -> FileResult<void> {
+            kept = backup.get();
+            if (!kept)
+                return std::unexpected(FileFailure{FileError::Io, path.string(), 0});
+            return {};
+        };
+    }
     auto written = write_file_atomic(path, bytes, options);
+    // A write that failed before the backup was waited for waits for it now:
+    // the backup's failure came first.
+    if (backup.valid())
+        kept = backup.get();
+    if (!kept)
+        return std::unexpected(kept.error());
     if (!written)
         return std::unexpected(io_error(written.error()));
     return {};
@@ -450,6 +483,9 @@ std::expected<void, VaultError> EncryptedVaultFile::save_text(std::string_view s
     if (!exists)
         return std::unexpected(exists.error());
     bool parent_checked = false;
+    // The backup's folder sync and the new bytes' data sync wait on the disk
+    // together rather than one after the other.
+    std::future<std::expected<void, VaultError>> backup;
     if (*exists) {
         // Never replace a vault the current key cannot open; keep it as backup.
         FileIdentity identity;
@@ -471,12 +507,12 @@ std::expected<void, VaultError> EncryptedVaultFile::save_text(std::string_view s
         if (auto made = ensure_parent(vault_path_.parent_path()); !made)
             return made;
         parent_checked = true;
-        if (auto linked = link_backup(vault_path_, identity); !linked)
-            return linked;
+        backup = backup_beside(vault_path_, identity);
     }
     // Until the new bytes are in place nothing about the file is known.
     forget();
-    if (auto written = write_sealed(vault_path_, *sealed, parent_checked); !written)
+    if (auto written = write_sealed(vault_path_, *sealed, parent_checked, std::move(backup));
+        !written)
         return written;
     generation = remember(vault_path_, std::move(*sealed), *key);
     return {};

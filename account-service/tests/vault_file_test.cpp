@@ -161,6 +161,27 @@ TEST_F(VaultFileTest, SaveUnderAnotherKeyChangesNothing) {
     EXPECT_EQ(read_file(vault_.string() + ".backup"), backup_before);
 }
 
+// The new bytes are written while the backup is kept; a backup that cannot be
+// kept still stops the save before the vault is replaced, and its error is the save's.
+TEST_F(VaultFileTest, BackupThatCannotBeKeptLeavesTheVault) {
+    EncryptedVaultFile file(vault_);
+    ASSERT_TRUE(file.save_text(snapshot_text(1), *store_));
+    const std::string vault_before = read_file(vault_);
+    // A folder in the backup's place, which no rename can replace.
+    fs::create_directories(vault_.string() + ".backup/inside");
+    auto r = file.save_text(snapshot_text(2), *store_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Io);
+    EXPECT_EQ(read_file(vault_), vault_before);
+    EXPECT_FALSE(fs::exists(vault_.string() + ".tmp"));
+    EXPECT_FALSE(fs::exists(vault_.string() + ".backup.tmp"));
+
+    fs::remove_all(vault_.string() + ".backup");
+    ASSERT_TRUE(file.save_text(snapshot_text(2), *store_));
+    EXPECT_EQ(read_file(vault_.string() + ".backup"), vault_before);
+    EXPECT_EQ(decrypt_file(vault_), snapshot_text(2));
+}
+
 TEST_F(VaultFileTest, LeftoverTemporaryIsReplacedAndFolderMustBePrivate) {
     fs::create_directories(vault_.parent_path());
     fs::permissions(vault_.parent_path(), fs::perms::owner_all);

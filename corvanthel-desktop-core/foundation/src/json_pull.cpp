@@ -2,6 +2,10 @@
 
 #include "json_plain_text.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -47,6 +51,23 @@ void append_code_point(std::string& out, unsigned cp) {
 
 // Where the run of plain bytes (see plain_word) that starts at `from` ends.
 std::size_t plain_end(std::string_view text, std::size_t from) {
+#if defined(__SSE2__)
+    // Sixteen bytes a step, and the end found within them at once: most runs
+    // are names and values shorter than that.
+    const __m128i below_plain = _mm_set1_epi8(0x20); // signed: also every byte from 0x80
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (from + 16 <= text.size()) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+        const __m128i stop = _mm_or_si128(
+            _mm_cmplt_epi8(chunk, below_plain),
+            _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        if (mask != 0)
+            return from + static_cast<std::size_t>(__builtin_ctz(mask));
+        from += 16;
+    }
+#endif
     while (from + 8 <= text.size() && plain_word(text.data() + from))
         from += 8;
     while (from < text.size() && plain_byte(text[from]))

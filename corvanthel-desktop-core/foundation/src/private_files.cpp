@@ -364,6 +364,11 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path,
     if (::close(file.release()) != 0) {
         return std::unexpected(failure(FileError::Io, path, errno));
     }
+    if (options.before_replacing) {
+        if (auto ready = options.before_replacing(); !ready) {
+            return std::unexpected(ready.error());
+        }
+    }
     const unsigned flags = options.keep_existing ? RENAME_NOREPLACE : 0;
     if (::renameat2(dir.get(), temporary.c_str(), dir.get(), name.c_str(), flags) != 0) {
         return std::unexpected(failure(FileError::Io, path, errno));

@@ -213,6 +213,40 @@ TEST_F(PrivateFiles, AtomicWriteWithAFixedTemporaryNameReplacesItsLeftover) {
                                                "renamed", "folder-synced"}));
 }
 
+// The caller's last word comes after the new bytes are durable and before they
+// replace the file; a refusal there leaves the old file and no temporary.
+TEST_F(PrivateFiles, AtomicWriteAsksBeforeReplacing) {
+    fs::path target = root_ / "vault";
+    ASSERT_TRUE(write_file_atomic(target, std::string_view("old"), AtomicWriteOptions{}));
+    for (const bool allow : {false, true}) {
+        AtomicWriteOptions options;
+        options.temporary_suffix = ".tmp";
+        options.hook = &record_step;
+        g_steps.clear();
+        std::vector<std::string> steps_before_asked;
+        options.before_replacing = [&]() -> FileResult<void> {
+            for (const auto& entry : g_steps)
+                steps_before_asked.push_back(entry.first);
+            if (!allow)
+                return std::unexpected(FileFailure{FileError::Busy, "elsewhere", 0});
+            return {};
+        };
+        auto written = write_file_atomic(target, std::string_view("new"), options);
+        EXPECT_EQ(steps_before_asked,
+                  (std::vector<std::string>{"temporary-created", "data-written", "data-synced"}))
+            << allow;
+        EXPECT_EQ(names(), std::vector<std::string>{"vault"}) << allow;
+        if (allow) {
+            ASSERT_TRUE(written);
+            EXPECT_EQ(*read_file_bounded(target, 100), "new");
+        } else {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().code, FileError::Busy);
+            EXPECT_EQ(*read_file_bounded(target, 100), "old");
+        }
+    }
+}
+
 TEST_F(PrivateFiles, AtomicWriteThatKeepsExistingNeverOverwrites) {
     fs::path target = root_ / "kept";
     AtomicWriteOptions keep;

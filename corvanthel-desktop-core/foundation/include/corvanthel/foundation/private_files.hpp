@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,6 +112,9 @@ struct AtomicWriteOptions {
     // Refuse (Io with EEXIST) rather than replace a file already at the path.
     bool keep_existing = false;
     DurableStepHook hook = nullptr;
+    // Called once the new bytes are durable and before they replace the file;
+    // a failure it gives is the write's, and the file stays as it was.
+    std::function<FileResult<void>()> before_replacing;
 };
 
 [[nodiscard]] FileResult<void> write_file_atomic(const std::filesystem::path& path,
