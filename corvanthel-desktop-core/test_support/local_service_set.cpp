@@ -57,18 +57,6 @@ class LocalServiceSet::Linked {
         return found == refreshable_.end() ? std::nullopt : std::optional(found->second);
     }
     // The device the instance's linked session names.
-    std::optional<std::string> device(std::string_view app_instance_id) const {
-        std::lock_guard lock(mutex_);
-        auto found = contexts_.find(std::string(app_instance_id));
-        if (found == contexts_.end()) {
-            return std::nullopt;
-        }
-        auto kept = refreshable_.find(found->second.actor_registration_id);
-        if (kept == refreshable_.end()) {
-            return std::nullopt;
-        }
-        return text_member(kept->second, "deviceId");
-    }
     std::optional<ActorAppContext> context(std::string_view app_instance_id) const {
         std::lock_guard lock(mutex_);
         auto found = contexts_.find(std::string(app_instance_id));
@@ -82,10 +70,11 @@ class LocalServiceSet::Linked {
         return found == contexts_.end() ? std::nullopt : std::optional(found->second);
     }
 
-    std::string device(std::string_view app_instance_id) const {
+    // The device of the session the app instance was linked with last.
+    std::optional<std::string> device(std::string_view app_instance_id) const {
         std::lock_guard lock(mutex_);
         auto found = devices_.find(std::string(app_instance_id));
-        return found == devices_.end() ? std::string() : found->second;
+        return found == devices_.end() ? std::nullopt : std::optional(found->second);
     }
 
   private:
@@ -193,7 +182,7 @@ LocalServiceSet::takeover_account(std::string_view app_instance_id) const {
         .expected = {.authority_realm_id = std::string(local_actor_realm),
                      .owner_principal_id = context->principal_id,
                      .actor_registration_id = context->actor_registration_id,
-                     .recovery_authority_id = linked_->device(app_instance_id),
+                     .recovery_authority_id = linked_->device(app_instance_id).value_or(""),
                      .recovery_key_ref = *host->key_ref},
         .host_key = *key,
         .profile = {},
