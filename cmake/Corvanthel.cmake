@@ -148,7 +148,7 @@ endfunction()
 # every link, so the signature always matches the bytes.
 function(corvanthel_bundle_executable target identifier)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVANTHEL_BUNDLE_MACOS})
-  add_dependencies(${target} corvanthel_code_signer)
+  add_dependencies(${target} corvanthel_code_signer corvanthel-codesign)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND corvanthel-codesign --sign --identifier ${identifier}
             --key ${CORVANTHEL_SIGNING_KEY} $<TARGET_FILE:${target}>

@@ -22,6 +22,7 @@ std::expected<VaultKey, VaultError> decode_vault_key(std::string_view text) {
         return std::unexpected(unavailable());
     VaultKey key{crypto::Bytes(*bytes)};
     crypto::wipe(*bytes);
+    key.lock_in_memory(); // never swapped out while it opens or seals the vault
     if (key.size() != kVaultKeySize || encode_vault_key(key).view() != text)
         return std::unexpected(unavailable());
     return key;

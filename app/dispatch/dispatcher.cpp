@@ -224,7 +224,8 @@ CommandBindings default_command_bindings() {
     register_session(bindings, installed_session_sources());
     register_host_presence(bindings, installed_session_sources());
     register_web_signin(bindings, installed_signer_sources(installed_session_sources()),
-                        installed_web_signin_sources(installed_session_sources()));
+                        installed_web_signin_sources(installed_session_sources()),
+                        installed_approval_sources(installed_session_sources()));
     register_portable_keys(bindings, installed_session_sources());
     register_key_replication(bindings);
     register_private_objects(bindings,
@@ -233,10 +234,10 @@ CommandBindings default_command_bindings() {
     register_contact_points(bindings);
     register_replica_pairing(bindings);
     register_replica_approval(bindings);
-    register_recovery_promotion(bindings);
+    register_recovery_promotion(bindings, installed_session_sources());
     register_authority_transition(bindings);
     register_fresh_identity(bindings);
-    register_protected_enrollment(bindings);
+    register_protected_enrollment(bindings, installed_session_sources());
     register_linked_session(bindings, installed_session_sources());
     return bindings;
 }

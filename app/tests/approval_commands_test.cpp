@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "hub_broker_requests.hpp"
+#include "hub_signing_intents.hpp"
 #include "linked_app_instance.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
@@ -24,7 +25,8 @@ class PendingApprovals : public ::testing::Test {
         env_.set("HOME", dir_.path().string());
         env_.set("CORVANTHEL_KEYCHAIN", "file");
         linked_.emplace(services_, "desktop-instance-0001");
-        hub_.emplace(services_, linked_->context());
+        intents_.emplace(services_, linked_->context());
+        hub_.emplace(services_, linked_->context(), *intents_);
         sources_.client = [this]() -> SessionResult<ActorBrokerClient> {
             return linked_->client();
         };
@@ -34,6 +36,7 @@ class PendingApprovals : public ::testing::Test {
     ct::EnvGuard env_;
     ct::LocalRemoteServices services_;
     std::optional<ct::LinkedAppInstance> linked_;
+    std::optional<ct::HubSigningIntents> intents_;
     std::optional<ct::HubBrokerRequests> hub_;
     ApprovalSources sources_;
 };
@@ -53,9 +56,9 @@ TEST_F(PendingApprovals, ListsEveryRequestInTheHubsOrder) {
     auto listed = pending_approvals(sources_);
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), 2U);
-    const auto expected = [](const std::string& id, const std::string& state) {
+    const auto expected = [this](const std::string& id, const std::string& state) {
         return Value{{"requestId", id},
-                     {"intentId", "intent_" + id},
+                     {"intentId", hub_->request(id)["intentId"]},
                      {"appName", "Palavorin"},
                      {"title", "Sign in to Palavorin"},
                      {"effect", "Allow the verified Palavorin app to use this Lantrove."},

@@ -14,6 +14,8 @@
 #include "commands/linked_session/linked_session_group.hpp"
 #include "commands/portable_keys/portable_keys_group.hpp"
 #include "commands/private_objects/private_objects_group.hpp"
+#include "commands/protected_enrollment/protected_enrollment_group.hpp"
+#include "commands/recovery_promotion/recovery_promotion_group.hpp"
 #include "commands/session/session_group.hpp"
 #include "commands/shell/shell_group.hpp"
 #include "commands/web_signin/web_signin_group.hpp"
@@ -127,7 +129,8 @@ TEST(CommandGroups, EachGroupBindsOnlyItsOwnRows) {
         {"web_signin",
          [&](CommandBindings& bindings) {
              register_web_signin(bindings, installed_signer_sources(sessions),
-                                 installed_web_signin_sources(sessions));
+                                 installed_web_signin_sources(sessions),
+                                 installed_approval_sources(sessions));
          }},
         {"linked_session",
          [&](CommandBindings& bindings) { register_linked_session(bindings, sessions); }},
@@ -139,6 +142,10 @@ TEST(CommandGroups, EachGroupBindsOnlyItsOwnRows) {
          [&](CommandBindings& bindings) { register_portable_keys(bindings, sessions); }},
         {"account_space",
          [&](CommandBindings& bindings) { register_account_space(bindings, sessions); }},
+        {"protected_enrollment",
+         [&](CommandBindings& bindings) { register_protected_enrollment(bindings, sessions); }},
+        {"recovery_promotion",
+         [&](CommandBindings& bindings) { register_recovery_promotion(bindings, sessions); }},
     };
     std::set<std::string> bound_by_groups;
     for (const auto& group : groups) {

@@ -21,28 +21,18 @@ using testing::RecordingHost;
 const std::vector<std::string_view> not_built_yet{
     "actor_authority_transition_completion_evidence",
     "approve_actor_authority_transition",
-    "approve_protected_profile_enrollment",
-    "approve_recovery_promotion",
-    "approve_recovery_promotion_preparation",
     "begin_fresh_identity",
-    "begin_recovery_promotion_preparation",
     "cancel_actor_authority_transition",
-    "cancel_protected_profile_enrollment",
-    "cancel_recovery_promotion_preparation",
-    "decide_approval",
     "device_access_closure_operations",
     "export_actor_authority_transition_completion_evidence",
     "fresh_identity_status",
     "initialize_native_replica_journals",
-    "list_protected_profile_enrollments",
     "native_public_contact_points",
     "native_replica_approval",
     "native_replica_exchange",
     "native_replica_pairing",
     "native_replica_preparation_status",
     "native_replica_reconstruction_review",
-    "pending_protected_profile_enrollment",
-    "pending_recovery_promotion",
     "portable_key_begin_receive_transfer",
     "portable_key_cancel_receive_transfer",
     "portable_key_confirm_source_transfer",
@@ -50,16 +40,10 @@ const std::vector<std::string_view> not_built_yet{
     "portable_key_device_transfer_import_preview",
     "portable_key_import_device_transfer",
     "prepare_actor_authority_transition",
-    "prepare_protected_profile_enrollment",
-    "protected_profile_enrollment_workflow_status",
     "resume_actor_authority_transition",
     "resume_fresh_identity",
-    "resume_recovery_promotion_preparation",
     "retry_actor_authority_transition",
-    "retry_recovery_promotion",
-    "retry_recovery_promotion_preparation",
     "security_dependency_inventory",
-    "start_or_resume_protected_profile_enrollment_workflow",
 };
 
 Value valid_arguments(const CommandSpec& spec) {
@@ -134,16 +118,16 @@ TEST(CommandTable, HoldsEachCommandOnceWithItsMode) {
         EXPECT_GE(spec.name.size(), 13u);
         EXPECT_LE(spec.name.size(), 53u);
         const bool blocking = spec.mode == Mode::Blocking || spec.mode == Mode::Guarded;
-        // Approval runs only its signing step guarded, on the blocking pool.
+        // The approvals run only their signing step guarded, on the blocking pool.
         EXPECT_EQ(spec.task_failure.has_value(),
                   (blocking && spec.name != "link_existing_actor_account") ||
-                      spec.name == "approve_native_web_signin")
+                      spec.name == "approve_native_web_signin" || spec.name == "decide_approval")
             << spec.name;
     }
     EXPECT_EQ(modes[Mode::Immediate], 15);
-    EXPECT_EQ(modes[Mode::Task], 73);
+    EXPECT_EQ(modes[Mode::Task], 74);
     EXPECT_EQ(modes[Mode::Blocking], 2);
-    EXPECT_EQ(modes[Mode::Guarded], 19);
+    EXPECT_EQ(modes[Mode::Guarded], 18);
     EXPECT_EQ(find_command("native_replica_preparation_status")->arguments.back().kind,
               ArgumentKind::OptionalText);
 }

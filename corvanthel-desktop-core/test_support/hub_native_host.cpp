@@ -219,6 +219,21 @@ std::optional<HubNativeHost::Host> HubNativeHost::host() const {
     return state_->host_now();
 }
 
+void HubNativeHost::set_host_for(const std::string& app_instance_id, std::optional<Host> host) {
+    std::lock_guard lock(state_->mutex);
+    if (host) {
+        state_->hosts[app_instance_id] = std::move(*host);
+    } else {
+        state_->hosts.erase(app_instance_id);
+    }
+}
+
+std::optional<HubNativeHost::Host>
+HubNativeHost::host_for(const std::string& app_instance_id) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->host_of(app_instance_id);
+}
+
 void HubNativeHost::set_absent_status(int status) {
     std::lock_guard lock(state_->mutex);
     state_->absent_status = status;

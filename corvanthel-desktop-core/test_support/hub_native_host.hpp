@@ -44,6 +44,9 @@ class HubNativeHost {
     };
     void set_host(std::optional<Host> host);
     [[nodiscard]] std::optional<Host> host() const;
+    // The same for one app instance of a lookup.
+    void set_host_for(const std::string& app_instance_id, std::optional<Host> host);
+    [[nodiscard]] std::optional<Host> host_for(const std::string& app_instance_id) const;
     // The status answered for reads while no host is known (404 or 403).
     void set_absent_status(int status);
     // Runs on each host read and may change what that read is answered.

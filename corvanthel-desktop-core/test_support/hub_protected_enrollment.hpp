@@ -6,12 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "corvanthel/foundation/json.hpp"
+#include "hub_signing_intents.hpp"
 #include "remote_services.hpp"
 
 namespace corvanthel::testing {
@@ -29,6 +32,12 @@ struct HubEnrollmentProposal {
     std::int64_t expires_at = 0;
 };
 
+// The requester's ready host key, which a preparation binds.
+struct HubEnrollmentHostKey {
+    std::string public_key;
+    std::string key_ref;
+};
+
 class HubProtectedEnrollment {
   public:
     HubProtectedEnrollment(LocalRemoteServices& services, AppContextLookup app_instances);
@@ -40,7 +49,16 @@ class HubProtectedEnrollment {
     void add_proposal(HubEnrollmentProposal proposal);
     // A proposal of a member device with fresh identifiers, received now, for a day.
     HubEnrollmentProposal add_member_proposal(std::string_view member_id);
-    // The next `count` workflow or proposal requests are answered with `status`.
+    // Prepares a listed proposal (a post of {"enrollmentId","memberId"}) into a
+    // protected enrollment intent of `intents` that binds the requester's host key
+    // as `host_key` names it (none: 409) and a canonical consent, with its review.
+    void serve_preparations(
+        HubSigningIntents& intents, std::string actor_origin,
+        std::function<std::optional<HubEnrollmentHostKey>(const ActorAppContext&)> host_key);
+    // How many well-formed preparation requests of a known app instance reached the hub.
+    [[nodiscard]] std::size_t preparations() const;
+
+    // The next `count` workflow, proposal or preparation requests are answered with `status`.
     void refuse_next(int count, int status);
 
     // The workflow opened for an app instance, as the hub last answered it; none

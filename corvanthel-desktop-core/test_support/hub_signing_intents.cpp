@@ -6,6 +6,7 @@
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/signing_intents/consumed_intent.hpp"
+#include "corvanthel/signing_intents/enrollment_consent.hpp"
 #include "corvanthel/signing_intents/signing_result.hpp"
 #include "corvanthel/signing_intents/signing_text.hpp"
 
@@ -54,6 +55,49 @@ bool signed_by(const LantroveSigningResult& result, const LantroveSigningIntent&
                       *key, crypto::bytes_of(canonical_signing_data(intent)), *der);
 }
 
+// The controller's signed consent as a protected enrollment consumption carries it.
+struct HubEnrollmentSignedResult {
+    std::string contract, controller_signature, decided_at, intent_hash, intent_id, key_ref,
+        outcome, public_key;
+};
+
+std::optional<HubEnrollmentSignedResult> read_enrollment_signed_result(std::string_view body) {
+    auto value = json::parse(body, {.duplicates = json::Duplicates::Refuse});
+    if (!value || !value->is_object() || value->size() != 8)
+        return std::nullopt;
+    HubEnrollmentSignedResult out;
+    const std::pair<const char*, std::string*> members[] = {
+        {"contract", &out.contract},    {"controllerSignature", &out.controller_signature},
+        {"decidedAt", &out.decided_at}, {"intentHash", &out.intent_hash},
+        {"intentId", &out.intent_id},   {"keyRef", &out.key_ref},
+        {"outcome", &out.outcome},      {"publicKey", &out.public_key}};
+    for (const auto& [name, field] : members) {
+        const json::Value* member = json::member(*value, name);
+        if (member == nullptr || !member->is_string())
+            return std::nullopt;
+        *field = member->get<std::string>();
+    }
+    return out;
+}
+
+// A DER signature by the binding's controller key over the consent text.
+bool consent_signed_by(const HubEnrollmentSignedResult& result,
+                       const ProtectedProfileEnrollmentIntentBinding& binding) {
+    constexpr std::string_view prefix = "p256:x963:";
+    if (result.public_key != binding.controller_public_key ||
+        !std::string_view(result.public_key).starts_with(prefix)) {
+        return false;
+    }
+    auto point = encoding::base64_decode(std::string_view(result.public_key).substr(prefix.size()));
+    auto der = encoding::base64_decode(result.controller_signature);
+    if (!point || !der) {
+        return false;
+    }
+    auto key = crypto::p256_public_key_from_sec1(*point);
+    return key && crypto::p256_verify_message_der(
+                      *key, crypto::bytes_of(controller_consent_text(binding.consent_json)), *der);
+}
+
 } // namespace
 
 struct HubSigningIntents::State {
@@ -73,6 +117,9 @@ struct HubSigningIntents::State {
     std::map<std::string, ActorAppContext> issued_for;
     std::set<std::string> routed_principals;
     int consume_failures = 0;
+    int consume_failure_status = 503;
+    // The accepted body and the approval given for each consumed enrollment intent.
+    std::map<std::string, std::pair<std::string, json::Value>> enrollment_approvals;
     std::string trusted_device = "device-local-1";
     std::optional<json::Value> web_scope;
     std::function<void(LantroveSigningIntent&)> web_intent_edit;
@@ -158,7 +205,12 @@ struct HubSigningIntents::State {
         consume_bodies.push_back(request.body);
         if (consume_failures > 0) {
             --consume_failures;
-            return intents_refusal(503, "unavailable");
+            return intents_refusal(consume_failure_status, "unavailable");
+        }
+        if (auto found = intents.find(id);
+            found != intents.end() &&
+            found->second.operation_kind == "protected_profile_enrollment") {
+            return consume_enrollment(found->second, request.body);
         }
         auto result = read_signing_result_text(request.body);
         auto found = intents.find(id);
@@ -206,6 +258,46 @@ struct HubSigningIntents::State {
             consumed_edit(reply);
         }
         return intents_answer(200, reply);
+    }
+
+    // Call with the mutex held.
+    TestReply consume_enrollment(LantroveSigningIntent& intent, const std::string& body) {
+        const std::string& id = intent.intent_id;
+        if (auto given = enrollment_approvals.find(id); given != enrollment_approvals.end()) {
+            if (given->second.first == body) {
+                return intents_answer(200, given->second.second);
+            }
+            return intents_refusal(409, "intent_not_pending");
+        }
+        const auto result = read_enrollment_signed_result(body);
+        if (!result || !intent.protected_profile_enrollment) {
+            return intents_refusal(400, "invalid_request");
+        }
+        const ProtectedProfileEnrollmentIntentBinding& binding =
+            *intent.protected_profile_enrollment;
+        if (result->contract !=
+                "corvanthel.lantrove.protected-profile-enrollment-signing-result.v1" ||
+            result->intent_id != id || result->outcome != "approved" ||
+            result->intent_hash != intent_hash(intent) ||
+            result->key_ref != intent.requested_key_ref || !consent_signed_by(*result, binding)) {
+            return intents_refusal(403, "signature_invalid");
+        }
+        intent.state = "consumed";
+        intent.consumed_at = now_text();
+        ++consumed;
+        const json::Value approval{
+            {"contract", "corvanthel.lantrove.protected-profile-enrollment-result.v1"},
+            {"state", "approved"},
+            {"enrollmentId", binding.enrollment_id},
+            {"memberId", binding.member_id},
+            {"consentDigest",
+             "sha256:" + encoding::hex_encode_lower(crypto::sha256(binding.consent_json))}};
+        enrollment_approvals[id] = {body, approval};
+        json::Value answered = approval;
+        if (consumed_edit) {
+            consumed_edit(answered);
+        }
+        return intents_answer(200, answered);
     }
 
     // Signed over the compact JSON of its other members in ascending name order.
@@ -401,6 +493,54 @@ void HubSigningIntents::issue(const LantroveSigningIntent& intent) {
     issue_for(intent, state_->context);
 }
 
+LantroveSigningIntent HubSigningIntents::issue_runtime_signin(const ActorAppContext& for_context,
+                                                              std::string key_ref) {
+    auto intent = state_->fresh("runtime_signin", std::move(key_ref), fresh_hex(32), for_context);
+    intent.network_context.runtime_family_id = "palavorin";
+    intent.network_context.runtime_network_lane_id = "mainnet";
+    intent.human_summary = {.title = "Sign in to Palavorin",
+                            .effect = "Allow the verified Palavorin app to use this Lantrove.",
+                            .risk = "medium"};
+    state_->attest(intent);
+    issue_for(intent, for_context);
+    return intent;
+}
+
+std::optional<LantroveSigningIntent> HubSigningIntents::intent(const std::string& intent_id) const {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->intents.find(intent_id);
+    return found == state_->intents.end() ? std::nullopt : std::optional(found->second);
+}
+
+std::optional<std::string>
+HubSigningIntents::signing_key_ref(const ActorAppContext& context) const {
+    std::function<std::optional<std::string>(const ActorAppContext&)> host_key;
+    std::optional<std::string> software_key;
+    {
+        std::lock_guard lock(state_->mutex);
+        host_key = state_->web_host_key;
+        for (const auto& signer : state_->active_signers) {
+            if (signer.app_instance_id == context.app_instance_id) {
+                software_key = signer.public_key;
+            }
+        }
+    }
+    if (auto host = host_key ? host_key(context) : std::optional<std::string>("host-key-1")) {
+        return host;
+    }
+    // The software signer's reference: the first 12 bytes of the SHA-256 of its point.
+    constexpr std::string_view prefix = "p256:x963:";
+    if (!software_key || !software_key->starts_with(prefix)) {
+        return std::nullopt;
+    }
+    auto point = encoding::base64_decode(std::string_view(*software_key).substr(prefix.size()));
+    if (!point) {
+        return std::nullopt;
+    }
+    const auto digest = crypto::sha256(crypto::Bytes(point->data(), point->size()));
+    return "pk_desktop_" + encoding::hex_encode_lower(std::span(digest.data(), std::size_t{12}));
+}
+
 void HubSigningIntents::issue_for(const LantroveSigningIntent& intent,
                                   const ActorAppContext& context) {
     const std::string id = intent.intent_id;
@@ -440,8 +580,30 @@ void HubSigningIntents::edit_intent(const std::string& intent_id,
 }
 
 void HubSigningIntents::fail_next_consumes(int count) {
+    refuse_next_consumes(count, 503);
+}
+
+void HubSigningIntents::refuse_next_consumes(int count, int status) {
     std::lock_guard lock(state_->mutex);
     state_->consume_failures = count;
+    state_->consume_failure_status = status;
+}
+
+LantroveSigningIntent
+HubSigningIntents::issue_protected_enrollment(const ActorAppContext& context, std::string key_ref,
+                                              ProtectedProfileEnrollmentIntentBinding binding) {
+    const std::string digest =
+        encoding::hex_encode_lower(crypto::sha256(std::string_view(binding.consent_json)));
+    LantroveSigningIntent intent =
+        state_->fresh("protected_profile_enrollment", std::move(key_ref), digest, context);
+    intent.human_summary = {.title = "Approve a protected profile member",
+                            .effect = "Lets the member write to the protected profile",
+                            .risk = "high"};
+    intent.protected_profile_enrollment = std::move(binding);
+    intent.state.clear();
+    state_->attest(intent);
+    issue_for(intent, context);
+    return intent;
 }
 
 void HubSigningIntents::edit_consumed(std::function<void(json::Value&)> edit) {

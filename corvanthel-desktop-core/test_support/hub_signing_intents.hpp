@@ -51,6 +51,23 @@ class HubSigningIntents {
     void attest(LantroveSigningIntent& intent) const;
     // Serves the intent (attested as given) for reading and consumption.
     void issue(const LantroveSigningIntent& intent);
+    // Issues an attested "runtime_signin" intent of the "palavorin" family to
+    // the app instance, for the key.
+    LantroveSigningIntent issue_runtime_signin(const ActorAppContext& for_context,
+                                               std::string key_ref);
+    // The intent as the hub holds it now (consumed once consumed).
+    [[nodiscard]] std::optional<LantroveSigningIntent> intent(const std::string& intent_id) const;
+    // The key the app instance signs with: its ready host's, as web sign-in
+    // intents name it, else that of the software signer it bound last.
+    [[nodiscard]] std::optional<std::string> signing_key_ref(const ActorAppContext& context) const;
+    // Issues and serves a protected profile enrollment intent for the app instance:
+    // no state yet, the consent's SHA-256 as its payload hash, attested. Its
+    // consumption takes the controller's signed result (a DER signature of the
+    // consent text by the binding's key) once, answers a repeat of that same
+    // result with the first approval, and any other later result with 409.
+    [[nodiscard]] LantroveSigningIntent
+    issue_protected_enrollment(const ActorAppContext& context, std::string key_ref,
+                               ProtectedProfileEnrollmentIntentBinding binding);
 
     // --- scripting ---------------------------------------------------------------------
     // Reads of that intent are answered with the status (and no intent).
@@ -60,6 +77,8 @@ class HubSigningIntents {
                      std::function<void(LantroveSigningIntent&)> edit);
     // The next `count` consumptions are answered 503 without being judged.
     void fail_next_consumes(int count);
+    // The same with another status.
+    void refuse_next_consumes(int count, int status);
     // Rewrites consumption answers (the whole JSON object) before they are sent.
     void edit_consumed(std::function<void(json::Value&)> edit);
     // The device the hub names as trusted when it consumes (default "device-local-1").

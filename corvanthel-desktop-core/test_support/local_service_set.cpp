@@ -24,6 +24,7 @@ class LocalServiceSet::Linked {
                                                  {"accountSpaceRevision", a.account_space_revision},
                                                  {"assuranceClass", a.assurance_class},
                                                  {"runtimeFamilies", a.runtime_families}};
+        latest_ = a.app_instance_id;
         contexts_[a.app_instance_id] = {.principal_id = a.principal_id,
                                         .account_space_id = a.account_space_id,
                                         .actor_registration_id = a.actor_registration_id,
@@ -32,6 +33,7 @@ class LocalServiceSet::Linked {
                                         .application_id = a.application_id,
                                         .signer_identity = a.signer_identity,
                                         .account_space_revision = a.account_space_revision};
+        devices_[a.app_instance_id] = a.device_id;
     }
     // A session of the browser road, kept the same way.
     void remember_browser(const json::Value& a) {
@@ -87,8 +89,23 @@ class LocalServiceSet::Linked {
         return found == contexts_.end() ? std::nullopt : std::optional(found->second);
     }
 
+    // The app instance linked last.
+    std::optional<ActorAppContext> latest() const {
+        std::lock_guard lock(mutex_);
+        auto found = contexts_.find(latest_);
+        return found == contexts_.end() ? std::nullopt : std::optional(found->second);
+    }
+
+    std::string device(std::string_view app_instance_id) const {
+        std::lock_guard lock(mutex_);
+        auto found = devices_.find(std::string(app_instance_id));
+        return found == devices_.end() ? std::string() : found->second;
+    }
+
   private:
     mutable std::mutex mutex_;
+    std::string latest_;
+    std::map<std::string, std::string> devices_;
     std::map<std::string, json::Value> refreshable_;
     std::map<std::string, ActorAppContext> contexts_;
 };
@@ -114,8 +131,11 @@ LocalServiceSet::LocalServiceSet()
       private_objects_(
           services_, lookup_,
           [this](std::string_view principal) { return accounts_.persona_ids(principal); }),
-      home_natives_(services_, lookup_), broker_requests_(services_, lookup_),
-      enrollments_(services_, lookup_), account_spaces_(services_) {
+      home_natives_(services_, lookup_), broker_requests_(services_, lookup_, intents_),
+      enrollments_(services_, lookup_),
+      takeovers_(services_,
+                 [this](std::string_view instance) { return takeover_account(instance); }),
+      account_spaces_(services_) {
     // A linked installation joins the shared space before its answer leaves, so
     // its first session names it already.
     auto join_shared = [this](const std::string& principal, std::string& space,
@@ -174,6 +194,16 @@ LocalServiceSet::LocalServiceSet()
                 context->app_instance_id, session.app_instance_public_key};
         });
     alignments_.serve_creation(lookup_);
+    // A preparation binds the requester's ready host key.
+    enrollments_.serve_preparations(
+        intents_, services_.hub_url().serialize_origin(),
+        [this](const ActorAppContext& context) -> std::optional<HubEnrollmentHostKey> {
+            auto host = hosts_.host_for(context.app_instance_id);
+            if (!host || host->state != "ready" || !host->key_ref)
+                return std::nullopt;
+            return HubEnrollmentHostKey{host->public_key, *host->key_ref};
+        });
+    broker_requests_.serve_opener([linked = linked_] { return linked->latest(); });
 }
 
 LocalServiceSet::~LocalServiceSet() = default;
@@ -225,6 +255,33 @@ LocalServiceSet::write_partition_carriers(const std::filesystem::path& home) {
 
 std::optional<ActorAppContext> LocalServiceSet::linked(std::string_view app_instance_id) const {
     return linked_->context(app_instance_id);
+}
+
+std::optional<TakeoverAccount>
+LocalServiceSet::takeover_account(std::string_view app_instance_id) const {
+    // The candidate is the app instance's ready host, under the key the hub holds.
+    const auto context = linked_->context(app_instance_id);
+    const auto host = hosts_.host_for(std::string(app_instance_id));
+    constexpr std::string_view key_prefix = "p256:x963:";
+    if (!context || !host || host->state != "ready" || !host->key_ref ||
+        !host->public_key.starts_with(key_prefix))
+        return std::nullopt;
+    const auto point =
+        encoding::base64_decode(std::string_view(host->public_key).substr(key_prefix.size()));
+    if (!point)
+        return std::nullopt;
+    const auto key = crypto::p256_public_key_from_sec1(*point);
+    if (!key)
+        return std::nullopt;
+    return TakeoverAccount{
+        .expected = {.authority_realm_id = std::string(local_actor_realm),
+                     .owner_principal_id = context->principal_id,
+                     .actor_registration_id = context->actor_registration_id,
+                     .recovery_authority_id = linked_->device(app_instance_id),
+                     .recovery_key_ref = *host->key_ref},
+        .host_key = *key,
+        .profile = {},
+    };
 }
 
 ReleaseTrustFiles LocalServiceSet::release_trust_files() const {

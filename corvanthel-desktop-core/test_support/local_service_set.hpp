@@ -27,6 +27,7 @@
 #include "hub_native_host.hpp"
 #include "hub_private_object_recipients.hpp"
 #include "hub_protected_enrollment.hpp"
+#include "hub_recovery_promotion.hpp"
 #include "hub_signing_intents.hpp"
 #include "remote_services.hpp"
 #include "vidudovu_account_api.hpp"
@@ -64,6 +65,7 @@ class LocalServiceSet {
     [[nodiscard]] HubHomeNative& home_natives() { return home_natives_; }
     [[nodiscard]] HubBrokerRequests& broker_requests() { return broker_requests_; }
     [[nodiscard]] HubProtectedEnrollment& protected_enrollments() { return enrollments_; }
+    [[nodiscard]] HubRecoveryPromotion& takeovers() { return takeovers_; }
     [[nodiscard]] HubAccountSpaces& account_spaces() { return account_spaces_; }
 
     // From now on every installation that links joins one shared account space,
@@ -99,6 +101,12 @@ class LocalServiceSet {
     HubHomeNative home_natives_;
     HubBrokerRequests broker_requests_;
     HubProtectedEnrollment enrollments_;
+    HubRecoveryPromotion takeovers_;
+
+    // A ready host of a linked app instance as the takeover candidate.
+    [[nodiscard]] std::optional<TakeoverAccount>
+    takeover_account(std::string_view app_instance_id) const;
+
     HubAccountSpaces account_spaces_;
     struct SharedSpace;
     mutable std::mutex shared_space_mutex_;

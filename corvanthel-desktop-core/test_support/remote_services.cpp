@@ -435,6 +435,20 @@ void LocalRemoteServices::hub_route(std::string method, std::string path, HubHan
                 });
 }
 
+void LocalRemoteServices::hub_route_below(std::string method, std::string prefix,
+                                          HubHandler handler) {
+    hub_->route_below(std::move(method), std::move(prefix),
+                      [this, handler = std::move(handler)](const RecordedRequest& request) {
+                          const std::string reason =
+                              check_proof(request.header(gateway_proof_header).value_or(""),
+                                          request.method, request.target, request.body);
+                          if (!reason.empty()) {
+                              return refusal_answer(401, "proof_" + reason);
+                          }
+                          return handler(request);
+                      });
+}
+
 void LocalRemoteServices::hub_reply(std::string method, std::string path, TestReply reply) {
     hub_route(std::move(method), std::move(path),
               [reply = std::move(reply)](const RecordedRequest&) { return reply; });

@@ -122,6 +122,8 @@ class LocalRemoteServices {
     // A hub endpoint, answered only after the request's proof is accepted.
     void hub_route(std::string method, std::string path, HubHandler handler);
     void hub_reply(std::string method, std::string path, TestReply reply);
+    // Hub paths below `prefix` that no exact route takes, proof checked first.
+    void hub_route_below(std::string method, std::string prefix, HubHandler handler);
 
     // A session the auth host issues for another road (alignment, device
     // account): a fresh token, with a routing attestation when sessions carry

@@ -61,6 +61,13 @@ struct VidudovuRoads::State {
     std::function<void(std::string_view, json::Value&)> edit_enrollment_answer;
     std::map<std::string, Authorization> codes;
     std::size_t exchanged = 0;
+    std::string next_token;
+
+    std::string mint_token() {
+        if (!next_token.empty())
+            return std::exchange(next_token, std::string());
+        return random_b64u(32);
+    }
 
     struct Invitation {
         bool approved = false;
@@ -173,7 +180,7 @@ TestReply VidudovuRoads::State::exchange(const RecordedRequest& request) {
         return refusal_answer(401, "invalid_signature");
     }
     ++exchanged;
-    const std::string token = random_b64u(32);
+    const std::string token = mint_token();
     json::Value families = json::Value::array();
     std::string_view rest = a.at("runtimeFamilies");
     while (!rest.empty()) {
@@ -437,7 +444,7 @@ TestReply VidudovuRoads::State::refresh_complete(const RecordedRequest& request)
     }
     c.used = true;
     ++refreshed;
-    const std::string token = random_b64u(32);
+    const std::string token = mint_token();
     json::Value answer = refreshable[text_member(c.scope, "actorRegistrationId")];
     answer.update(json::Value{
         {"actorBaseUrl",
@@ -498,6 +505,11 @@ VidudovuRoads::~VidudovuRoads() = default;
 void VidudovuRoads::edit_redirects(std::function<void(std::string&)> edit) {
     std::lock_guard lock(state_->mutex);
     state_->edit_redirect = std::move(edit);
+}
+
+void VidudovuRoads::issue_next_token(std::string token) {
+    std::lock_guard lock(state_->mutex);
+    state_->next_token = std::move(token);
 }
 
 void VidudovuRoads::edit_browser_answers(std::function<void(json::Value&)> edit) {

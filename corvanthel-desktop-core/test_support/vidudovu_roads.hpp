@@ -37,6 +37,9 @@ class VidudovuRoads {
     // Rewrites the session bootstrap answers of the code exchange.
     void edit_browser_answers(std::function<void(json::Value&)> edit);
     [[nodiscard]] std::size_t codes_exchanged() const;
+    // The bearer token the next session answer (code exchange or refresh) carries,
+    // instead of a random one: lets a test look for it in memory.
+    void issue_next_token(std::string token);
 
     // --- enrollment by invitation ----------------------------------------------------------
     // An invitation the phone has shown; `approved` when the phone has already

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "commands/protected_enrollment/protected_enrollment_commands.hpp"
+
 namespace corvanthel::app {
 
 namespace {
@@ -24,6 +26,10 @@ std::span<const CommandSpec> protected_enrollment_rows() {
     return protected_enrollment_commands;
 }
 
-void register_protected_enrollment(CommandBindings&) {}
+void register_protected_enrollment(CommandBindings& bindings,
+                                   std::shared_ptr<const SessionSources> sources) {
+    bind_protected_enrollment_commands(bindings,
+                                       installed_protected_enrollment_sources(std::move(sources)));
+}
 
 } // namespace corvanthel::app

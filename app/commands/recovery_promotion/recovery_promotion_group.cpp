@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "commands/recovery_promotion/recovery_promotion_commands.hpp"
+
 namespace corvanthel::app {
 
 namespace {
@@ -25,6 +27,11 @@ std::span<const CommandSpec> recovery_promotion_rows() {
     return recovery_promotion_commands;
 }
 
-void register_recovery_promotion(CommandBindings&) {}
+void register_recovery_promotion(CommandBindings& bindings,
+                                 std::shared_ptr<const SessionSources> sources) {
+    bind_recovery_promotion_commands(bindings,
+                                     std::make_shared<RecoveryTakeover>(installed_takeover_sources(
+                                         installed_replica_operation_sources(std::move(sources)))));
+}
 
 } // namespace corvanthel::app

@@ -4,13 +4,17 @@
 
 #include <span>
 
+#include <memory>
+
+#include "commands/session/session_clients.hpp"
 #include "dispatch/dispatcher.hpp"
 
 namespace corvanthel::app {
 
 [[nodiscard]] std::span<const CommandSpec> recovery_promotion_rows();
 
-// No body of this group is in this build yet: its commands answer the not-built text.
-void register_recovery_promotion(CommandBindings& bindings);
+// The takeover commands over one process-wide pair of stages.
+void register_recovery_promotion(CommandBindings& bindings,
+                                 std::shared_ptr<const SessionSources> sources);
 
 } // namespace corvanthel::app

@@ -374,10 +374,20 @@ SessionResult<ActorBrokerClient> client_for_session(const SessionSources& source
     if (!authority) {
         return std::unexpected(authority.error());
     }
-    auto trust = sources.trust();
+    auto proofs =
+        shared_proof_provider(sources, authority->vidudovu_base_url, session.app_instance_id);
+    if (!proofs) {
+        return std::unexpected(std::move(proofs.error()));
+    }
+    return ActorBrokerClient(std::move(authority->actor_base_url), std::move(context),
+                             std::move(*proofs), sources.trust());
+}
+
+SessionResult<std::shared_ptr<VidudovuDesktopLantroveGatewayProofProvider>>
+shared_proof_provider(const SessionSources& sources, const Url& vidudovu_url,
+                      std::string_view app_instance_id) {
     auto provider = VidudovuDesktopLantroveGatewayProofProvider::load_from_store(
-        authority->vidudovu_base_url, desktop_application_id, session.app_instance_id,
-        sources.store(), trust);
+        vidudovu_url, desktop_application_id, app_instance_id, sources.store(), sources.trust());
     if (!provider) {
         return std::unexpected(error_text(provider.error()));
     }
@@ -386,10 +396,8 @@ SessionResult<ActorBrokerClient> client_for_session(const SessionSources& source
         return std::unexpected(service.error());
     }
     auto presence = std::make_shared<AccountServicePresence>(std::move(*service));
-    auto proofs = std::make_shared<VidudovuDesktopLantroveGatewayProofProvider>(
+    return std::make_shared<VidudovuDesktopLantroveGatewayProofProvider>(
         std::move(*provider).with_first_native_lantrove_host_presence_provider(presence));
-    return ActorBrokerClient(std::move(authority->actor_base_url), std::move(context),
-                             std::move(proofs), trust);
 }
 
 SessionResult<ActorBrokerClient> client(const SessionSources& sources) {

@@ -20,6 +20,7 @@
 #include "corvanthel/foundation/https_client.hpp"
 #include "corvanthel/foundation/url.hpp"
 #include "corvanthel/gateway_enrollment/enrollment.hpp"
+#include "corvanthel/gateway_enrollment/request_proof.hpp"
 #include "corvanthel/installation_integrity/authority_binding.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
 #include "corvanthel/linked_session/vidudovu_account_client.hpp"
@@ -128,6 +129,11 @@ installed_session_authority(const SessionSources& sources, const DesktopLinkedSe
 [[nodiscard]] SessionResult<ActorBrokerClient>
 client_for_session(const SessionSources& sources, const DesktopLinkedSession& session);
 [[nodiscard]] SessionResult<ActorBrokerClient> client(const SessionSources& sources);
+// The request-proof provider of this app instance for the vidudovu URL, its
+// presence assertions answered by the account service; one shared object.
+[[nodiscard]] SessionResult<std::shared_ptr<VidudovuDesktopLantroveGatewayProofProvider>>
+shared_proof_provider(const SessionSources& sources, const Url& vidudovu_url,
+                      std::string_view app_instance_id);
 
 // The display text of a core error, as the front end is given it.
 [[nodiscard]] std::string error_text(const DesktopCoreError& error);

@@ -13,7 +13,7 @@ const std::vector<CommandSpec> web_signin_commands{
     {"approve_native_web_signin", "Web sign-in approval", Mode::Task, {{"requestId", ArgumentKind::Text}}, {StateParameter::PendingNativeWebSignin}, "request id and state (as AccountBootstrapState)", "Protected web sign-in task failed."},
     {"claim_home_native_operation_activation", "Web sign-in approval", Mode::Task, {}, {StateParameter::PendingBrokerActivation, StateParameter::PendingHomeNativeOperation}, "HomeNativeOperationActivation or null", {}},
     {"complete_home_native_operation_activation", "Web sign-in approval", Mode::Task, {}, {StateParameter::PendingBrokerActivation, StateParameter::PendingHomeNativeOperation}, "HomeNativeOperationCompletion", {}},
-    {"decide_approval", "Web sign-in approval", Mode::Guarded, {{"requestId", ArgumentKind::Text}, {"decision", ArgumentKind::Text}}, {}, "null", "Protected signing task failed."},
+    {"decide_approval", "Web sign-in approval", Mode::Task, {{"requestId", ArgumentKind::Text}, {"decision", ArgumentKind::Text}}, {}, "null", "Protected signing task failed."},
     {"enable_lantrove_signer", "Web sign-in approval", Mode::Task, {}, {}, "SignerStatus", {}},
     {"lantrove_signer_status", "Web sign-in approval", Mode::Task, {}, {}, "SignerStatus", {}},
     {"pending_approvals", "Web sign-in approval", Mode::Task, {}, {}, "list of Approval", {}},
@@ -29,10 +29,10 @@ std::span<const CommandSpec> web_signin_rows() {
 }
 
 void register_web_signin(CommandBindings& bindings, SignerSources signer,
-                         WebSigninSources web_signin) {
+                         WebSigninSources web_signin, ApprovalSources approvals) {
     bind_signer_commands(bindings, std::move(signer));
-    bind_home_native_commands(bindings, {.client = web_signin.client, .now = current_instant});
-    bind_approval_commands(bindings, {.client = web_signin.client});
+    bind_home_native_commands(bindings, {.client = approvals.client, .now = current_instant});
+    bind_approval_commands(bindings, std::move(approvals));
     bind_web_signin_commands(bindings, std::move(web_signin));
 }
 

@@ -15,6 +15,6 @@ namespace corvanthel::app {
 [[nodiscard]] std::span<const CommandSpec> web_signin_rows();
 
 void register_web_signin(CommandBindings& bindings, SignerSources signer,
-                         WebSigninSources web_signin);
+                         WebSigninSources web_signin, ApprovalSources approvals);
 
 } // namespace corvanthel::app

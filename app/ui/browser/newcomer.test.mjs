@@ -9,10 +9,18 @@ import { request } from "node:https";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { artefactDir } from "./harness.mjs";
-import { NEWCOMER_ROAD, openNewcomer, walkToShell } from "./newcomerRoad.mjs";
+import { answered, NEWCOMER_ROAD, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
 import { repoRoot, startBrowser } from "./testHost.mjs";
 
 const DESTINATIONS = ["Home", "Lantrove", "Activity", "Apps", "Recovery", "Settings"];
+
+// Neutral answers of the commands the page's refresh calls whose features are
+// not in this build yet.
+const LATER_FEATURES = {
+  fresh_identity_status: null,
+  device_access_closure_operations: [],
+  security_dependency_inventory: { allOwnersFreshComplete: true, items: [] },
+};
 
 // Programs still running whose command line names `path`.
 function runningUnder(path) {
@@ -28,31 +36,41 @@ function runningUnder(path) {
   return found;
 }
 
-// Opens a native web sign-in request at the run's local auth host, as a web
-// page would, through the address the local services print for it.
-function openWebSignin(targetOrigin) {
-  const settings = Object.fromEntries(
+// The settings the run's local services printed.
+function localSettings() {
+  return Object.fromEntries(
     readFileSync(join(repoRoot, "build/run-home/local-services.env"), "utf8")
       .split("\n")
       .filter((line) => line.includes("="))
       .map((line) => [line.slice(0, line.indexOf("=")), line.slice(line.indexOf("=") + 1)]),
   );
+}
+
+// POSTs `body` to the by-hand address the local services print as `setting`,
+// as a web page or an installed application would open a request; its answer.
+function openLocally(setting, body) {
+  const settings = localSettings();
   const ca = readFileSync(settings.CORVANTHEL_TRUST_CA_FILE);
   return new Promise((done, fail) => {
     const sent = request(
-      settings.CORVANTHEL_WEB_SIGNIN_OPEN_URL,
+      settings[setting],
       { method: "POST", ca, headers: { "content-type": "application/json" } },
       (reply) => {
-        let body = "";
-        reply.on("data", (chunk) => (body += chunk));
+        let text = "";
+        reply.on("data", (chunk) => (text += chunk));
         reply.on("end", () =>
-          reply.statusCode === 201 ? done(JSON.parse(body)) : fail(new Error(`opening a web sign-in: ${body}`)),
+          reply.statusCode === 201 ? done(JSON.parse(text)) : fail(new Error(`${setting}: ${text}`)),
         );
       },
     );
     sent.on("error", fail);
-    sent.end(JSON.stringify({ targetOrigin }));
+    sent.end(JSON.stringify(body));
   });
+}
+
+// A native web sign-in request opened at the run's local auth host.
+function openWebSignin(targetOrigin) {
+  return openLocally("CORVANTHEL_WEB_SIGNIN_OPEN_URL", { targetOrigin });
 }
 
 // A command through the page's own bridge: its answer, or its error text.
@@ -86,6 +104,43 @@ async function decideWebSignin(page, host, command, state) {
   assert.deepEqual(await invoke(page, "pending_native_web_signin"), { answer: null });
 }
 
+// The failover takeover with the application's own bodies: the local hub names
+// this host the candidate writer of its protected profile, and each approval is
+// signed by the protected host key after the system prompt.
+async function takeOver(page) {
+  assert.deepEqual(await invoke(page, "resume_recovery_promotion_preparation"), {
+    answer: { state: "idle", review: null },
+  });
+  const begun = await invoke(page, "begin_recovery_promotion_preparation");
+  assert.equal(begun.error, undefined, `begin failed: ${begun.error}`);
+  assert.equal(begun.answer.state, "review");
+  const preparation = begun.answer.review;
+  assert.equal(preparation.confirmation, `PREPARE TAKEOVER AS ${preparation.proposedWriter}`);
+  const typedLower = await invoke(page, "approve_recovery_promotion_preparation", {
+    handle: preparation.handle,
+    confirmation: preparation.confirmation.toLowerCase(),
+  });
+  assert.equal(typedLower.error, "runtime returned an invalid or mismatched public contract");
+  assert.deepEqual(
+    await invoke(page, "approve_recovery_promotion_preparation", {
+      handle: preparation.handle,
+      confirmation: preparation.confirmation,
+    }),
+    { answer: { state: "final_review_ready", review: null } },
+  );
+  const final = await invoke(page, "pending_recovery_promotion");
+  assert.equal(final.answer.confirmation, `TAKE OVER AS ${final.answer.replacementWriter}`);
+  assert.deepEqual(
+    await invoke(page, "approve_recovery_promotion", { handle: final.answer.handle, confirmation: final.answer.confirmation }),
+    { answer: "completed" },
+  );
+  assert.deepEqual(await invoke(page, "pending_recovery_promotion"), { answer: null });
+  assert.deepEqual(await invoke(page, "cancel_recovery_promotion_preparation", { handle: preparation.handle }), {
+    error:
+      "Recovery promises may already have been consumed. Cancellation cannot claim rollback; resume or repair the exact takeover instead.",
+  });
+}
+
 let browser;
 before(async () => {
   browser = await startBrowser();
@@ -95,7 +150,7 @@ after(async () => {
 });
 
 describe("newcomer through scripts/run-local", () => {
-  it("starts a private account, makes this computer its host, sets up a Persona, reaches the shell and decides web sign-ins", async () => {
+  it("starts a private account, makes this computer its host, sets up a Persona, reaches the shell, decides web sign-ins and approvals, opens a Home operation and takes over as writer", async () => {
     const { page, host, violations, home, line } = await openNewcomer(browser);
     try {
       assert.ok(home, `the one line names the home: ${line}`);
@@ -119,6 +174,43 @@ describe("newcomer through scripts/run-local", () => {
       // The host now approves a web sign-in with its protected key, and cancels another.
       await decideWebSignin(page, host, "approve_native_web_signin", "approved");
       await decideWebSignin(page, host, "reject_native_web_signin", "cancelled");
+
+      // A Home operation's activation link: the refresh it starts claims the
+      // operation at the hub, opens its destination with its notice, completes
+      // it, and stops next at the first command of a feature still to come.
+      const homeRequest = await openLocally("CORVANTHEL_HOME_NATIVE_OPEN_URL", { operation: "home_backup_management" });
+      const completed = answered(host, "complete_home_native_operation_activation");
+      await host.deliverLink(homeRequest.link);
+      await completed;
+      await page.getByText("Encrypted backup management opened securely from Home.").waitFor();
+      await navigation.locator('button[aria-current="page"]', { hasText: "Recovery" }).waitFor();
+      await page
+        .getByText("The command fresh_identity_status is not available in this build of Corvanthel.")
+        .first()
+        .waitFor();
+      assert.deepEqual(await invoke(page, "claim_home_native_operation_activation"), { answer: null });
+
+      // With the later features' commands answering neutrally the refresh
+      // lists the queued approvals; each card goes once it is decided.
+      await host.rescript(LATER_FEATURES);
+      const queued = [
+        await openLocally("CORVANTHEL_BROKER_REQUEST_OPEN_URL", {}),
+        await openLocally("CORVANTHEL_BROKER_REQUEST_OPEN_URL", {}),
+      ];
+      await press(host, page.getByRole("button", { name: "Refresh", exact: true }), "pending_approvals");
+      const card = (entry) =>
+        page.locator("section.approval-list article").filter({ hasText: entry.requestId });
+      for (const entry of queued) {
+        await card(entry).waitFor();
+        assert.ok(await card(entry).getByText(entry.intentId).isVisible());
+      }
+      await page.screenshot({ path: join(artefactDir, "newcomer-approvals.png"), fullPage: true });
+      await press(host, card(queued[0]).getByRole("button", { name: "Reject" }), "decide_approval");
+      await card(queued[0]).waitFor({ state: "detached" });
+      await press(host, card(queued[1]).getByRole("button", { name: "Approve in Lantrove" }), "decide_approval");
+      await card(queued[1]).waitFor({ state: "detached" });
+      assert.deepEqual(await invoke(page, "pending_approvals"), { answer: [] });
+      await takeOver(page);
       assert.deepEqual(violations, []);
 
       // Ending the application ends the run: the agents it installed and the services stop.

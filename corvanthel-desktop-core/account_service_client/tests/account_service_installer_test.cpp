@@ -176,6 +176,10 @@ class Installer : public ::testing::Test {
             run_process({.program = launchctl_,
                          .args = {"print", "gui/" + std::to_string(::geteuid()) +
                                                "/com.tessiverde.desktop.accountservice"}});
+        if (!printed) {
+            ADD_FAILURE() << "the launch-agent tool did not run: " << launchctl_;
+            return "";
+        }
         auto at = printed->stdout_text.find("pid = ");
         if (at == std::string::npos)
             return "";

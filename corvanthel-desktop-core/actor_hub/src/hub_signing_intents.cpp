@@ -87,6 +87,16 @@ ActorBrokerClient::consume_signing_intent(const LantroveSigningResult& result) c
                             [](const json::Value& v) { return read_consumed_signing_intent(v); });
 }
 
+std::expected<BrokerRequest, DesktopCoreError>
+ActorBrokerClient::host_request(std::string_view request_id) const {
+    auto path = broker_request_host_path(request_id);
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    return decode_hub_reply(send("GET", *path),
+                            [](const json::Value& v) { return read_broker_request(v); });
+}
+
 std::expected<BrokerResult, DesktopCoreError>
 ActorBrokerClient::accept_consumed_intent(const BrokerRequest& request) const {
     // The request id came from the hub: only an identifier reaches the path.

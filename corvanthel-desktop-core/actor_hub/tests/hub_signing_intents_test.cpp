@@ -97,6 +97,10 @@ TEST_F(HubSigningIntentsAtHub, MalformedIdsAndResultsNeverLeaveTheProcess) {
     escaping.request_id = "../../app-instances";
     escaping.intent_id = "intent-1";
     EXPECT_FALSE(client.accept_consumed_intent(escaping));
+    auto host = client.host_request(escaping.request_id);
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error().to_string(), "actor-hub returned an invalid public contract: broker "
+                                        "request id is not an identifier");
     EXPECT_EQ(linked_.hub_requests(), before);
 }
 

@@ -20,6 +20,7 @@
 #include <secp256k1.h>
 #include <sodium.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -29,6 +30,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -125,10 +127,11 @@ SecureBuffer::~SecureBuffer() {
 }
 
 SecureBuffer::SecureBuffer(SecureBuffer&& other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_), locked_(other.locked_) {
     other.data_ = nullptr;
     other.size_ = 0;
     other.capacity_ = 0;
+    other.locked_ = false;
 }
 
 SecureBuffer& SecureBuffer::operator=(SecureBuffer&& other) noexcept {
@@ -137,11 +140,59 @@ SecureBuffer& SecureBuffer::operator=(SecureBuffer&& other) noexcept {
         data_ = other.data_;
         size_ = other.size_;
         capacity_ = other.capacity_;
+        locked_ = other.locked_;
         other.data_ = nullptr;
         other.size_ = 0;
         other.capacity_ = 0;
+        other.locked_ = false;
     }
     return *this;
+}
+
+namespace {
+
+// Locked storage takes whole pages of its own: a page lock does not nest, so a
+// page shared with another locked buffer would be unlocked when either goes.
+std::size_t locked_capacity(std::size_t capacity) {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return ((capacity == 0 ? 1 : capacity) + page - 1) / page * page;
+}
+
+std::uint8_t* allocate_locked(std::size_t capacity) {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* block = std::aligned_alloc(page, capacity); // NOLINT(cppcoreguidelines-no-malloc)
+    if (block == nullptr)
+        return nullptr;
+    if (!sodium_ready() || sodium_mlock(block, capacity) != 0) {
+        std::free(block); // NOLINT(cppcoreguidelines-no-malloc)
+        return nullptr;
+    }
+    return static_cast<std::uint8_t*>(block);
+}
+
+// Wipes as it unlocks.
+void release_locked(std::uint8_t* data, std::size_t capacity) {
+    sodium_munlock(data, capacity);
+    std::free(data); // NOLINT(cppcoreguidelines-no-malloc)
+}
+
+} // namespace
+
+bool SecureBuffer::lock_in_memory() {
+    if (locked_)
+        return true;
+    const std::size_t capacity = locked_capacity(capacity_);
+    std::uint8_t* fresh = allocate_locked(capacity);
+    if (fresh == nullptr)
+        return false;
+    if (size_ != 0)
+        std::memcpy(fresh, data_, size_);
+    wipe(data_, size_);
+    delete[] data_;
+    data_ = fresh;
+    capacity_ = capacity;
+    locked_ = true;
+    return true;
 }
 
 SecureBuffer SecureBuffer::clone() const {
@@ -151,8 +202,13 @@ SecureBuffer SecureBuffer::clone() const {
 // Bytes past size_ hold nothing of this buffer's: they were never written, or
 // were wiped when the buffer shrank, so only the first size_ bytes need wiping.
 void SecureBuffer::clear() {
-    wipe(data_, size_);
-    delete[] data_;
+    if (locked_) {
+        release_locked(data_, capacity_);
+        locked_ = false;
+    } else {
+        wipe(data_, size_);
+        delete[] data_;
+    }
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;
@@ -164,6 +220,27 @@ void SecureBuffer::reserve(std::size_t capacity) {
     }
     std::size_t grown = capacity_ + capacity_ / 2;
     std::size_t target = grown > capacity ? grown : capacity;
+    if (locked_) {
+        // Stays locked; storage the system refuses to lock is ordinary memory.
+        target = locked_capacity(target);
+        std::uint8_t* fresh = allocate_locked(target);
+        if (fresh != nullptr) {
+            if (size_ != 0)
+                std::memcpy(fresh, data_, size_);
+            release_locked(data_, capacity_);
+            data_ = fresh;
+            capacity_ = target;
+            return;
+        }
+        auto* plain = new std::uint8_t[target];
+        if (size_ != 0)
+            std::memcpy(plain, data_, size_);
+        release_locked(data_, capacity_);
+        data_ = plain;
+        capacity_ = target;
+        locked_ = false;
+        return;
+    }
     // Not zeroed here: resize() zeroes what it exposes and append() overwrites.
     auto* fresh = new std::uint8_t[target];
     if (size_ != 0) {
@@ -730,7 +807,9 @@ std::expected<Botan::ECDSA_PrivateKey, CryptoError> p256_botan_private(const P25
 
 P256PrivateKey p256_from_botan(const Botan::ECDSA_PrivateKey& key) {
     auto bytes = Botan::BigInt::encode_1363(key.private_value(), p256_scalar_size);
-    return P256PrivateKey{SecureBuffer(Bytes(bytes.data(), bytes.size()))};
+    P256PrivateKey out{SecureBuffer(Bytes(bytes.data(), bytes.size()))};
+    out.scalar.lock_in_memory();
+    return out;
 }
 
 P256PublicKey p256_point_bytes(const Botan::PointGFp& point) {
@@ -792,7 +871,9 @@ std::expected<P256PrivateKey, CryptoError> p256_private_key_from_scalar(Bytes sc
     if (!x) {
         return std::unexpected(x.error());
     }
-    return P256PrivateKey{SecureBuffer(scalar)};
+    P256PrivateKey key{SecureBuffer(scalar)};
+    key.scalar.lock_in_memory(); // held while the key signs
+    return key;
 }
 
 std::expected<P256PrivateKey, CryptoError> p256_private_key_from_pkcs8(Bytes der) {
@@ -1060,6 +1141,17 @@ std::expected<std::size_t, CryptoError> rsa_public_key_bits(Bytes public_key_spk
             return std::unexpected(CryptoError::InvalidKey);
         }
         return key->key_length();
+    });
+}
+
+std::expected<RsaPublicShape, CryptoError> rsa_public_key_shape(Bytes public_key_spki) {
+    return guarded(CryptoError::InvalidKey, [&]() -> std::expected<RsaPublicShape, CryptoError> {
+        auto key = rsa_load_public(public_key_spki);
+        if (!key) {
+            return std::unexpected(CryptoError::InvalidKey);
+        }
+        return RsaPublicShape{.modulus_bits = key->get_n().bits(),
+                              .exponent_is_65537 = key->get_e() == Botan::BigInt(65537)};
     });
 }
 

@@ -1,13 +1,17 @@
 #include "corvanthel/foundation/https_client.hpp"
 
 #include <curl/curl.h>
+#include <malloc.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <utility>
 
+#include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 
 namespace corvanthel {
@@ -48,7 +52,11 @@ struct Transfer {
         if (multi != nullptr) {
             curl_multi_cleanup(multi);
         }
+        // The list holds the request's credentials in plain C strings.
+        for (curl_slist* node = header_list; node != nullptr; node = node->next)
+            crypto::wipe(node->data, std::strlen(node->data));
         curl_slist_free_all(header_list);
+        crypto::wipe(body);
     }
 };
 
@@ -61,9 +69,60 @@ using detail::Transfer;
 constexpr std::chrono::milliseconds native_session_timeout{10'000};
 constexpr std::chrono::milliseconds builder_timeout{15'000};
 
+// libcurl copies requests (bearer headers, bodies) and answers into buffers of
+// its own and frees them as they are; its memory goes through these, which
+// wipe every block before it goes back to the allocator.
+void curl_wiping_free(void* block) {
+    if (block == nullptr)
+        return;
+    crypto::wipe(block, malloc_usable_size(block));
+    std::free(block); // NOLINT(cppcoreguidelines-no-malloc)
+}
+
+void* curl_wiping_malloc(std::size_t size) {
+    return std::malloc(size); // NOLINT(cppcoreguidelines-no-malloc)
+}
+
+void* curl_wiping_calloc(std::size_t count, std::size_t size) {
+    return std::calloc(count, size); // NOLINT(cppcoreguidelines-no-malloc)
+}
+
+// Grows by moving, so the old block is wiped instead of freed as it is.
+void* curl_wiping_realloc(void* block, std::size_t size) {
+    if (block == nullptr)
+        return curl_wiping_malloc(size);
+    const std::size_t held = malloc_usable_size(block);
+    if (size != 0 && size <= held)
+        return block;
+    void* moved = curl_wiping_malloc(size == 0 ? 1 : size);
+    if (moved == nullptr)
+        return nullptr;
+    std::memcpy(moved, block, std::min(held, size));
+    curl_wiping_free(block);
+    return moved;
+}
+
+char* curl_wiping_strdup(const char* text) {
+    const std::size_t size = std::strlen(text) + 1;
+    auto* copy = static_cast<char*>(curl_wiping_malloc(size));
+    if (copy != nullptr)
+        std::memcpy(copy, text, size);
+    return copy;
+}
+
+// Answers carry bearer tokens: the TLS layer wipes each decrypted record once
+// it has been read, and its buffers when the connection ends.
+CURLcode cleanse_plaintext(CURL* /*easy*/, void* ssl_context, void* /*data*/) {
+    SSL_CTX_set_options(static_cast<SSL_CTX*>(ssl_context), SSL_OP_CLEANSE_PLAINTEXT);
+    return CURLE_OK;
+}
+
 void global_init() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_wiping_malloc, curl_wiping_free,
+                             curl_wiping_realloc, curl_wiping_strdup, curl_wiping_calloc);
+    });
 }
 
 DesktopCoreError request_failed(std::string text) {
@@ -385,6 +444,7 @@ std::expected<HttpResponse, DesktopCoreError> HttpClient::send(const HttpRequest
     set(CURLOPT_HEADERDATA, t.get());
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, t.get());
+    set(CURLOPT_SSL_CTX_FUNCTION, &cleanse_plaintext);
     if (!trust_.pem.empty()) {
         curl_blob blob{const_cast<char*>(trust_.pem.data()), trust_.pem.size(), CURL_BLOB_COPY};
         set(CURLOPT_CAINFO_BLOB, &blob);
@@ -407,8 +467,9 @@ std::expected<HttpResponse, DesktopCoreError> HttpClient::send(const HttpRequest
         }
     }
 
-    auto add_line = [&](const std::string& line) {
+    auto add_line = [&](std::string line) {
         curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+        crypto::wipe(line); // may carry a credential; the list holds its own copy
         if (next == nullptr) {
             ok = false;
         } else {

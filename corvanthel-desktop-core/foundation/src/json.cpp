@@ -132,6 +132,19 @@ template <class V> std::expected<std::string, JsonError> write_as(const V& value
     }
 }
 
+// nlohmann's serializer writes through this into a wiping buffer.
+class SecureTextOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+  public:
+    explicit SecureTextOutput(crypto::SecureBuffer& out) : out_(out) {}
+    void write_character(char c) override { out_.append(std::string_view(&c, 1)); }
+    void write_characters(const char* text, std::size_t length) override {
+        out_.append(std::string_view(text, length));
+    }
+
+  private:
+    crypto::SecureBuffer& out_;
+};
+
 std::string quoted(const std::string& s) {
     auto text = write_as(Value(s));
     return text ? *text : "\"?\"";
@@ -152,6 +165,18 @@ std::expected<std::string, JsonError> write_compact(const Value& value) {
 }
 std::expected<std::string, JsonError> write_compact(const OrderedValue& value) {
     return write_as(value);
+}
+
+std::expected<crypto::SecureBuffer, JsonError> write_compact_secret(const Value& value) {
+    crypto::SecureBuffer out;
+    try {
+        nlohmann::detail::serializer<Value> serializer(std::make_shared<SecureTextOutput>(out), ' ',
+                                                       nlohmann::json::error_handler_t::strict);
+        serializer.dump(value, false, false, 0);
+    } catch (const std::exception&) {
+        return std::unexpected(JsonError{"string is not valid UTF-8"});
+    }
+    return out;
 }
 
 std::string describe(const Value& value) {

@@ -949,5 +949,26 @@ TEST_F(RsaTest, WrongKeysRefused) {
     EXPECT_EQ(rsa_generate(1024).error(), CryptoError::InvalidLength);
 }
 
+// SubjectPublicKeyInfo of a 3072-bit RSA key with public exponent 3.
+constexpr std::string_view fixture_rsa_exponent_3_spki =
+    "MIIBoDANBgkqhkiG9w0BAQEFAAOCAY0AMIIBiAKCAYEA3t43G8/jpEb4UD4/mZzUh+CJ7+ym+OeQ4qM5Es7d"
+    "eQiro16idWRDko34OJyhbgjLe8RQdCkQXtsdry19FhJetH+jorKsPoCha36TK2cWOdNvORWqRmPJwlY4ol2z"
+    "yS2DN4KI8paTLbW/821X9AnRpHgRxJrK2Qlg8gAT7cT+sd8WpLsYA9RKVSItVZvAtRhdFjE2tye1OSpKJif6"
+    "H9oymHQvrGNqEmaRcGJXV4iMUyiug/BKdBspmQI+VCz7GMWdgsEHHahaUmmGbOeMetBCyqAwGiZxinC+PptM"
+    "wTcQcNjEwUQPaKj0H6NCcfB0I9P4uYesXqm/dECE7vcbal8NEtm/Z8fN/6LL2afKs8NivRj4oFWzKwKPhCKn"
+    "kpFHKp/rinG8M0/NOhte88IhphxOr2+K6vVRqRi05cexex9uJiEZMopwOcvWtrOXMqyGLm3qzbkT3C37XbHh"
+    "WPm6It7zCfW9KEVymFaXeP5AOly2u1ETUb/J9bB6YnY1aojzHVcPAgED";
+
+TEST_F(RsaTest, ShapeGivesModulusBitsAndWhetherTheExponentIs65537) {
+    const auto generated = rsa_public_key_shape(generated_->public_key_spki).value();
+    EXPECT_EQ(generated.modulus_bits, 2048u);
+    EXPECT_TRUE(generated.exponent_is_65537);
+    const auto small_exponent = rsa_public_key_shape(base64(fixture_rsa_exponent_3_spki)).value();
+    EXPECT_EQ(small_exponent.modulus_bits, 3072u);
+    EXPECT_FALSE(small_exponent.exponent_is_65537);
+    auto p256_spki = p256_public_key_to_spki(rfc6979_public()).value();
+    EXPECT_EQ(rsa_public_key_shape(p256_spki).error(), CryptoError::InvalidKey);
+}
+
 } // namespace
 } // namespace corvanthel::crypto

@@ -422,13 +422,14 @@ exchange_browser_authorization_code_with(const DesktopLantroveGatewayEnrollment&
         {"targetProofSignature", *signature},
         {"targetPublicKey", enrollment.public_key()},
     };
-    auto body_text = json::write_compact(body);
+    auto body_text = json::write_compact_secret(body);
     crypto::wipe(body["codeVerifier"].get_ref<std::string&>());
     if (!body_text) {
         return std::unexpected(
             DesktopCoreError::invalid_actor_hub_contract(body_text.error().message));
     }
-    auto bytes = post_gateway_json(http, *url, std::move(*body_text),
+    // Sized once from the wiping buffer; the exchange wipes it after sending.
+    auto bytes = post_gateway_json(http, *url, std::string(body_text->view()),
                                    "Vidudovu rejected the desktop browser authorization");
     if (!bytes) {
         return std::unexpected(bytes.error());

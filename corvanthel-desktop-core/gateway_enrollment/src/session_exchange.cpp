@@ -15,6 +15,8 @@ post_gateway_json(const HttpClient& http, Url url, std::string body, std::string
                         .headers = {{"content-type", "application/json"}},
                         .body = std::move(body)};
     auto response = http.send(request);
+    // The body carries one-time secrets (a code and its verifier, proofs).
+    crypto::wipe(request.body);
     if (!response) {
         return std::unexpected(response.error());
     }

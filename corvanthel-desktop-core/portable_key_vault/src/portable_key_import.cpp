@@ -132,6 +132,12 @@ json::OrderedValue encode_json(const KeyImportSummary& in) {
 json::OrderedValue encode_json(const PortableKeyBundleDescriptor& in) {
     return portable_key_bundle_descriptor_schema().write(in);
 }
+json::DecodeResult decode_json(const json::Value& value, KeyImportComparison& out) {
+    return key_import_comparison_schema().read_into(value, out);
+}
+json::OrderedValue encode_json(const KeyImportComparison& in) {
+    return key_import_comparison_schema().write(in);
+}
 
 std::string write_comparison(const KeyImportComparison& comparison) {
     return import_compact(key_import_comparison_schema().write(comparison));
@@ -166,14 +172,12 @@ std::expected<crypto::SecureBuffer, std::string> canonical_json(const PortableKe
     if (!parsed) {
         return import_failure(backup_metadata_not_encoded);
     }
-    auto text = json::write_compact(*parsed);
+    auto text = json::write_compact_secret(*parsed);
     wipe(*parsed);
     if (!text) {
         return import_failure(backup_metadata_not_encoded);
     }
-    crypto::SecureBuffer out{std::string_view(*text)};
-    wipe_text(*text);
-    return out;
+    return std::move(*text);
 }
 
 std::expected<void, std::string> validate_bundle(const PortableKeyBundle& bundle) {

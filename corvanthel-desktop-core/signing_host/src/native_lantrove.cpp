@@ -10,6 +10,8 @@ constexpr std::string_view web_signin_operation = "web_signin";
 constexpr std::string_view web_signin_family = "vidudovu";
 constexpr std::string_view web_signin_lane = "shared";
 constexpr std::string_view host_ready = "ready";
+constexpr std::string_view runtime_signin_operation = "runtime_signin";
+constexpr std::string_view runtime_signin_family = "palavorin";
 
 std::unexpected<std::string> fail(std::string_view message) {
     return std::unexpected(std::string(message));
@@ -67,6 +69,60 @@ sign_web_intent(const ActorBrokerClient& client, const LantroveSigningIntent& in
     }
     if (*fresh != *host) {
         return fail(web_signin_host_changed);
+    }
+    return std::move(*result);
+}
+
+std::expected<LantroveSigningResult, std::string> sign_request(const ActorBrokerClient& client,
+                                                               const BrokerRequest& request,
+                                                               const WebIntentSources& sources) {
+    auto ceremony = Ceremony::capture(sources.ceremony);
+    if (!ceremony) {
+        return fail(ceremony.error());
+    }
+    auto signer = sources.protected_signer(ceremony->session());
+    if (!signer) {
+        return fail(signer.error());
+    }
+    auto host = host_activation_state(client, signer->public_key(), signer->key_ref());
+    if (!host) {
+        return fail(host.error());
+    }
+    if (host->state != host_ready) {
+        return fail(protected_signer_not_ready);
+    }
+    auto intent = client.signing_intent(request.intent_id);
+    if (!intent) {
+        return fail(intent.error().to_string());
+    }
+    // The key reference is the signer's own check, against its key scope.
+    if (intent->operation_kind != runtime_signin_operation ||
+        intent->network_context.runtime_family_id != runtime_signin_family) {
+        return fail(runtime_signer_mismatch);
+    }
+    if (auto checked = ceremony->check(); !checked) {
+        return fail(checked.error());
+    }
+    auto keys = sources.trusted_actor_keys();
+    if (!keys) {
+        return fail(keys.error());
+    }
+    auto result = signer->sign_intent(*intent, client.context(), &request, *keys, sources.now());
+    if (!result) {
+        return fail(protected_signing_refused);
+    }
+    if (auto checked = ceremony->check(); !checked) {
+        return fail(checked.error());
+    }
+    auto fresh = client.native_host_state();
+    if (!fresh) {
+        return fail(fresh.error().to_string());
+    }
+    if (*fresh != *host) {
+        return fail(approval_host_changed);
+    }
+    if (auto checked = ceremony->check(); !checked) {
+        return fail(checked.error());
     }
     return std::move(*result);
 }

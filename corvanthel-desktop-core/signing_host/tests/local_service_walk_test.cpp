@@ -17,6 +17,8 @@
 #include "corvanthel/linked_session/session_credential.hpp"
 #include "corvanthel/linked_session/vidudovu_account_client.hpp"
 #include "corvanthel/presence_flows/presence_enrollment.hpp"
+#include "corvanthel/recovery_promotion/recovery_promotion.hpp"
+#include "corvanthel/recovery_promotion/recovery_promotion_preparation.hpp"
 #include "corvanthel/session_flows/session_refresh.hpp"
 #include "corvanthel/signing_host/activation_ceremony.hpp"
 #include "corvanthel/signing_host/host_activation.hpp"
@@ -337,6 +339,71 @@ TEST_F(LocalServiceWalk, BrowserLinkedInstallationGetsASignedDeviceAccountRecord
     EXPECT_TRUE(release_actor_keys().contains(assertion->actor_trust_key_id));
     EXPECT_EQ(assertion->record.actor_registration_id, session->actor_registration_id);
     EXPECT_EQ(assertion->record.device_account_id, "dacc_browser");
+}
+
+// A ready host takes over as writer through both takeover stages: each intent
+// checked, each authorization signed by the real helper after its approver,
+// retained, submitted, verified by the hub with the key it holds, and cleared.
+TEST_F(LocalServiceWalk, ReadyHostTakesOverThroughBothStages) {
+    namespace rp = recovery_promotion;
+    namespace rpp = recovery_promotion_preparation;
+    const testing::LinkedAppInstance instance(set_.services(), "desktop-instance-takeover");
+    ASSERT_TRUE(activate(instance));
+    const auto session = stored_session(instance);
+    const auto identity = identity_of(session);
+    auto host = protected_signer(install_.sources(), session, false);
+    ASSERT_TRUE(host) << host.error();
+    const rp::ProtectedRecoveryHostSigner signer(*host);
+    const rp::RecoveryPromotionExpectation expected{
+        std::string(testing::local_actor_realm), session.principal_id,
+        session.actor_registration_id, session.device_id, signer.key_ref()};
+    const auto client = instance.client();
+    const auto& store = instance.store();
+    const auto now = [] { return rp::unix_seconds(current_instant()); };
+    ASSERT_TRUE(rpp::validate_client_binding(client, expected, session, identity));
+
+    auto intent = client.send("POST", rpp::preparation_path,
+                              json::Value{{"contract", rpp::request_contract}});
+    ASSERT_TRUE(intent) << intent.error().to_string();
+    auto prepared = rpp::PreparedRecoveryPromotionPreparation::parse(
+        json::write_compact(*intent).value(), expected, now());
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    const auto& review = prepared->review;
+    ASSERT_TRUE(prepared->approve_and_retain(review.handle, review.confirmation, signer, expected,
+                                             session, identity, now(), store));
+    auto retry = rpp::load_retained(expected, session, identity, now(), store);
+    ASSERT_TRUE(retry) << retry.error().to_string();
+    const auto path =
+        rp::intent_approval_path(retry->approval.intent_id, "authorize-takeover-preparation");
+    auto answer = client.send("POST", *path, rpp::approval_value(retry->approval));
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    auto result = rpp::parse_result(json::write_compact(*answer).value(), *retry, now());
+    ASSERT_TRUE(result) << result.error().to_string();
+    ASSERT_TRUE(store.remove(session.application_id, rpp::retention_account(session)));
+    const auto evidence = std::move(*result).into_recovery_promotion_evidence();
+
+    auto takeover = client.send("POST", rp::takeover_path, evidence.request_body());
+    ASSERT_TRUE(takeover) << takeover.error().to_string();
+    auto promotion = rp::PreparedRecoveryPromotion::parse(json::write_compact(*takeover).value(),
+                                                          expected, now());
+    ASSERT_TRUE(promotion) << promotion.error().to_string();
+    ASSERT_TRUE(promotion->approve_and_retain(promotion->review.handle,
+                                              promotion->review.confirmation, signer, expected,
+                                              session, identity, now(), store));
+    auto promotion_retry = rp::load_retained(expected, session, identity, store);
+    ASSERT_TRUE(promotion_retry) << promotion_retry.error().to_string();
+    auto consumed = client.send(
+        "POST",
+        *rp::intent_approval_path(promotion_retry->approval.intent_id, "authorize-takeover"),
+        rp::approval_value(promotion_retry->approval));
+    ASSERT_TRUE(consumed) << consumed.error().to_string();
+    auto final_result = rp::read_result(*consumed);
+    ASSERT_TRUE(final_result);
+    ASSERT_TRUE(final_result->validate(*promotion_retry));
+    EXPECT_EQ(final_result->state, "completed");
+    ASSERT_TRUE(
+        rp::clear_retained(final_result->authorization_id, expected, session, identity, store));
+    EXPECT_EQ(set_.takeovers().completed_takeovers(), 1u);
 }
 
 } // namespace

@@ -172,6 +172,8 @@ int main(int argc, char** argv) {
               << services.auth_server().url(testing::web_signin_open_path) << "\n"
               << "CORVANTHEL_HOME_NATIVE_OPEN_URL="
               << services.hub_server().url(testing::home_native_open_path) << "\n"
+              << "CORVANTHEL_BROKER_REQUEST_OPEN_URL="
+              << services.hub_server().url(testing::broker_request_open_path) << "\n"
               << *bootstrap << std::flush;
     // A request opened by hand prints the link to hand to the application.
     set.web_signins().on_opened([](const std::string& request_id) {
@@ -180,6 +182,9 @@ int main(int argc, char** argv) {
     set.home_natives().on_queued([](const std::string& request_id) {
         std::cout << "home-native " << testing::HubHomeNative::link(request_id) << std::endl;
     });
+    // An approval is listed, not linked: the page finds it on its next refresh.
+    set.broker_requests().on_queued(
+        [](const std::string& request_id) { std::cout << "approval " << request_id << std::endl; });
     if (account_space_home) {
         set.share_account_space({"principal-standing-by-1", "principal-standing-by-2"},
                                 *account_space_home, [](const std::vector<std::string>& names) {

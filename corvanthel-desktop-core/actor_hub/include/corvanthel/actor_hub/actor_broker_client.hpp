@@ -113,6 +113,10 @@ class ActorBrokerClient {
     // Only an approved result of the signing-result contract is handed in.
     [[nodiscard]] std::expected<ConsumedSigningIntent, DesktopCoreError>
     consume_signing_intent(const LantroveSigningResult& result) const;
+    // The hub's host view of one broker request. An id that is not an
+    // identifier is refused before anything is sent.
+    [[nodiscard]] std::expected<BrokerRequest, DesktopCoreError>
+    host_request(std::string_view request_id) const;
     [[nodiscard]] std::expected<BrokerResult, DesktopCoreError>
     accept_consumed_intent(const BrokerRequest& request) const;
     [[nodiscard]] std::expected<bool, DesktopCoreError>

@@ -74,6 +74,12 @@ class SecureBuffer {
     void append(std::string_view text);
     // Wipes and releases the bytes.
     void clear();
+    // Moves the bytes to pages of their own that are locked in memory (never
+    // swapped out), for keys that outlive a single step; they stay locked as the
+    // buffer grows, and are wiped and unlocked on release. False when the system
+    // refuses the lock: the bytes are then kept as before.
+    bool lock_in_memory();
+    [[nodiscard]] bool locked_in_memory() const { return locked_; }
     // Room for `capacity` bytes, so appending up to it moves nothing.
     void reserve(std::size_t capacity);
 
@@ -81,6 +87,7 @@ class SecureBuffer {
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    bool locked_ = false;
 };
 
 // Overwrites the bytes with zeros in a way the optimiser may not drop, unlike a
@@ -273,6 +280,14 @@ struct RsaKeyPair {
 rsa_public_key_from_private(Bytes private_key_pkcs8);
 // Modulus size in bits; InvalidKey when the key does not load or is not RSA.
 [[nodiscard]] std::expected<std::size_t, CryptoError> rsa_public_key_bits(Bytes public_key_spki);
+// The modulus size in bits and whether the public exponent is exactly 65537, for a
+// recipient rule that takes one size and one exponent only; InvalidKey as above.
+struct RsaPublicShape {
+    std::size_t modulus_bits = 0;
+    bool exponent_is_65537 = false;
+};
+[[nodiscard]] std::expected<RsaPublicShape, CryptoError>
+rsa_public_key_shape(Bytes public_key_spki);
 // OAEP with SHA-256 and MGF1-SHA-256, empty label.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, CryptoError>
 rsa_oaep_sha256_encrypt(Bytes public_key_spki, Bytes plaintext);

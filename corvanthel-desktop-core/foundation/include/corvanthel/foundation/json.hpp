@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/unicode_text.hpp"
 
 namespace corvanthel::json {
@@ -77,6 +78,10 @@ template <class Handler> bool sax_parse_text(std::string_view text, Handler* han
 // strings that are not valid UTF-8.
 [[nodiscard]] std::expected<std::string, JsonError> write_compact(const Value& value);
 [[nodiscard]] std::expected<std::string, JsonError> write_compact(const OrderedValue& value);
+// The same text, for a value that holds secrets: written straight into a
+// wiping buffer, so no copy left behind by the text's growth is freed unwiped.
+[[nodiscard]] std::expected<crypto::SecureBuffer, JsonError>
+write_compact_secret(const Value& value);
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\"",
 // "sequence", "map": how a value is named in reader errors.

@@ -99,6 +99,9 @@ json::DecodeResult decode_json(const json::Value& value, PortableKeyBundleDescri
 json::OrderedValue encode_json(const KeyImportEntry& in);
 json::OrderedValue encode_json(const KeyImportSummary& in);
 json::OrderedValue encode_json(const PortableKeyBundleDescriptor& in);
+// A comparison nested in another record (a reviewed transfer keeps one).
+json::DecodeResult decode_json(const json::Value& value, KeyImportComparison& out);
+json::OrderedValue encode_json(const KeyImportComparison& in);
 
 // Compact text in member order, every member written (absent ones as null).
 [[nodiscard]] std::string write_comparison(const KeyImportComparison& comparison);

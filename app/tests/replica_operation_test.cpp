@@ -1,0 +1,313 @@
+#include "commands/replica_pairing/replica_operation.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvanthel/foundation/product_identity.hpp"
+#include "linked_session_fixture.hpp"
+#include "session_fakes.hpp"
+
+namespace corvanthel::app {
+namespace {
+
+const std::string replica_mismatch_text =
+    DesktopCoreError(DesktopCoreError::Kind::InvalidSigningIntent).to_string();
+
+TEST(ReplicaPreparationSelector, AcceptsOnlyPrefixedLowerCaseDigests) {
+    const std::string digits(64, 'a');
+    struct Case {
+        std::string selector;
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {"sha256:" + digits, true},
+        {"sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", true},
+        {"sha256:" + std::string(63, 'a') + "A", false},
+        {"sha256:" + std::string(63, 'a') + "g", false},
+        {"sha256:" + std::string(63, 'a'), false},
+        {"sha256:" + std::string(65, 'a'), false},
+        {"sha512:" + digits, false},
+        {"SHA256:" + digits, false},
+        {digits + "1234567", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        const auto result = validate_preparation_selector(c.selector);
+        EXPECT_EQ(result.has_value(), c.accepted) << c.selector;
+        if (!result) {
+            EXPECT_EQ(result.error(), replica_selector_invalid);
+        }
+    }
+}
+
+TEST(ReplicaServiceUrl, ComparesTheSerialisedUrls) {
+    const Url configured = Url::parse("https://actor.example").value();
+    EXPECT_TRUE(require_replica_service_url(configured, "https://actor.example"));
+    EXPECT_TRUE(require_replica_service_url(configured, "https://actor.example/"));
+    EXPECT_TRUE(require_replica_service_url(configured, "HTTPS://Actor.Example:443"));
+    for (const std::string_view other :
+         {"https://actor.example/v2", "http://actor.example", "https://actor.example:8443",
+          "https://other.example", "https://actor.example/?q"}) {
+        const auto result = require_replica_service_url(configured, other);
+        ASSERT_FALSE(result) << other;
+        EXPECT_EQ(result.error(), replica_service_url_mismatch) << other;
+    }
+    // An expected text that is no URL reports the parser's own reason.
+    const auto unparsable = require_replica_service_url(configured, "actor.example");
+    ASSERT_FALSE(unparsable);
+    EXPECT_EQ(unparsable.error(), message(UrlError::MissingScheme));
+}
+
+NativeHostState ready_host() {
+    return {
+        .contract = std::string(native_host_state_contract),
+        .principal_id = "principal-1",
+        .actor_registration_id = "actor-reg-1",
+        .app_instance_id = "desktop-instance-0001",
+        .device_id = "device-1",
+        .public_key = "host-key",
+        .key_ref = "pk_desktop_000000000000000000000001",
+        .state = "ready",
+    };
+}
+
+TEST(ReplicaDiscoveryUnchanged, EveryMovedPieceRefusesAndTheHostMustBindTheKey) {
+    const NativeHostState host = ready_host();
+    const std::string key = host.public_key;
+    const std::string ref = *host.key_ref;
+    EXPECT_TRUE(require_replica_discovery_unchanged(true, key, ref, key, ref, host, host));
+
+    struct Case {
+        std::string name;
+        std::function<void(bool&, std::string&, std::string&, NativeHostState&)> change;
+        std::string_view expected;
+    };
+    const std::vector<Case> cases{
+        {"authority", [](bool& same, auto&, auto&, auto&) { same = false; },
+         replica_discovery_changed},
+        {"key", [](auto&, std::string& k, auto&, auto&) { k = "other-key"; },
+         replica_discovery_changed},
+        {"key ref", [](auto&, auto&, std::string& r, auto&) { r += "2"; },
+         replica_discovery_changed},
+        {"contract", [](auto&, auto&, auto&, NativeHostState& h) { h.contract += ".v2"; },
+         replica_discovery_changed},
+        {"principal", [](auto&, auto&, auto&, NativeHostState& h) { h.principal_id += "x"; },
+         replica_discovery_changed},
+        {"registration",
+         [](auto&, auto&, auto&, NativeHostState& h) { h.actor_registration_id += "x"; },
+         replica_discovery_changed},
+        {"instance", [](auto&, auto&, auto&, NativeHostState& h) { h.app_instance_id += "x"; },
+         replica_discovery_changed},
+        {"device", [](auto&, auto&, auto&, NativeHostState& h) { h.device_id += "x"; },
+         replica_discovery_changed},
+        {"record key", [](auto&, auto&, auto&, NativeHostState& h) { h.public_key += "x"; },
+         replica_discovery_changed},
+        {"record key ref dropped",
+         [](auto&, auto&, auto&, NativeHostState& h) { h.key_ref.reset(); },
+         replica_discovery_changed},
+        {"pending", [](auto&, auto&, auto&, NativeHostState& h) { h.state = "pending"; },
+         replica_discovery_changed},
+        // The ready test comes first, so a revoked host never reaches the key test.
+        {"revoked", [](auto&, auto&, auto&, NativeHostState& h) { h.state = "revoked"; },
+         replica_discovery_changed},
+    };
+    for (const auto& c : cases) {
+        bool same = true;
+        std::string after_key = key;
+        std::string after_ref = ref;
+        NativeHostState after = host;
+        c.change(same, after_key, after_ref, after);
+        const auto result =
+            require_replica_discovery_unchanged(same, key, ref, after_key, after_ref, host, after);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), c.expected) << c.name;
+    }
+
+    // Both looks agree, but the record binds another key or key ref.
+    NativeHostState elsewhere = host;
+    elsewhere.public_key = "someone-else";
+    auto bound =
+        require_replica_discovery_unchanged(true, key, ref, key, ref, elsewhere, elsewhere);
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error(), replica_mismatch_text);
+    NativeHostState other_ref = host;
+    other_ref.key_ref = "pk_desktop_000000000000000000000009";
+    bound = require_replica_discovery_unchanged(true, key, ref, key, ref, other_ref, other_ref);
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error(), replica_mismatch_text);
+
+    // A record without a key ref binds by its key alone.
+    NativeHostState without_ref = host;
+    without_ref.key_ref.reset();
+    EXPECT_TRUE(
+        require_replica_discovery_unchanged(true, key, ref, key, ref, without_ref, without_ref));
+}
+
+TEST(ReplicaCarrierScope, DigestsExactlyTheSixValues) {
+    ActorAppContext context;
+    context.principal_id = "principal-1";
+    context.account_space_id = "as_space1";
+    context.actor_registration_id = "actor-reg-1";
+    context.app_instance_id = "desktop-instance-0001";
+    const std::string scope =
+        replica_carrier_scope("realm-main", "runtime-1", "https://actor.example", context);
+    EXPECT_EQ(scope, "ecd27e72a41667ef99753ab25b904e591f140d40ffd7cc6bacfe3ab4c95b2f06");
+
+    // The account space, its revision and the signer play no part.
+    ActorAppContext refreshed = context;
+    refreshed.account_space_id = "as_space2";
+    refreshed.account_space_revision = 99;
+    refreshed.signer_identity = "other.signer";
+    EXPECT_EQ(replica_carrier_scope("realm-main", "runtime-1", "https://actor.example", refreshed),
+              scope);
+
+    // Quotation marks escaped, other characters written as UTF-8.
+    ActorAppContext escaped = context;
+    escaped.principal_id = "pr\xC3\xAFncipal\"1";
+    EXPECT_EQ(replica_carrier_scope("realm-main", "runtime-1", "https://actor.example", escaped),
+              "399cee2cfbe37c3f8485cbf5df46c8e563123aaa83298505cad9b081cafba9b7");
+
+    std::vector<std::string> seen{scope};
+    auto differs = [&](const std::string& other) {
+        EXPECT_EQ(std::ranges::count(seen, other), 0) << other;
+        seen.push_back(other);
+    };
+    differs(replica_carrier_scope("realm-other", "runtime-1", "https://actor.example", context));
+    differs(replica_carrier_scope("realm-main", "runtime-2", "https://actor.example", context));
+    differs(replica_carrier_scope("realm-main", "runtime-1", "https://actor2.example", context));
+    for (auto member : {&ActorAppContext::principal_id, &ActorAppContext::app_instance_id,
+                        &ActorAppContext::actor_registration_id}) {
+        ActorAppContext moved = context;
+        moved.*member += "x";
+        differs(replica_carrier_scope("realm-main", "runtime-1", "https://actor.example", moved));
+    }
+    // Values are not concatenated: a character moved across a boundary counts.
+    differs(replica_carrier_scope("realm-mai", "nruntime-1", "https://actor.example", context));
+}
+
+// Capture with the session, account list and installation scripted: every
+// refusal that comes before the signer and the hub.
+class ReplicaCapture : public ::testing::Test {
+  public:
+    ReplicaCapture() {
+        session_ = corvanthel::test::valid_session();
+        session_.actor_base_url = "https://actor.example";
+        accounts_.push_back(account("dacct_1", true));
+    }
+
+    DeviceAccountSummary account(std::string id, bool selected) const {
+        DeviceAccountSummary summary;
+        summary.contract = "corvanthel.device-account.registry-record.v3";
+        summary.device_account_id = std::move(id);
+        summary.actor_registration_id = session_.actor_registration_id;
+        summary.actor_account_space_id = session_.account_space_id;
+        summary.actor_account_space_revision = session_.account_space_revision;
+        summary.selected = selected;
+        summary.alignment_state = "aligned";
+        return summary;
+    }
+
+    ReplicaOperationSources sources() {
+        ReplicaOperationSources made{
+            .session = fakes_,
+            .ceremony = {
+                .linked_session = [this]() -> SessionResult<DesktopLinkedSession> {
+                    return session_;
+                },
+                .list_accounts = [this]() -> SessionResult<std::vector<DeviceAccountSummary>> {
+                    return accounts_;
+                },
+                .actor_hub_url = [this]() -> SessionResult<std::string> {
+                    return session_.actor_base_url;
+                },
+            },
+            .signer = {},
+            .authority = [this]() -> SessionResult<VerifiedAuthorityBinding> {
+                ++authority_reads_;
+                return installed_;
+            },
+        };
+        return made;
+    }
+
+    std::string refusal() {
+        auto captured = ReplicaOperation::capture(sources());
+        return captured ? std::string("captured") : captured.error();
+    }
+
+    DesktopLinkedSession session_;
+    std::vector<DeviceAccountSummary> accounts_;
+    std::shared_ptr<testing::FakeSessionSources> fakes_ =
+        std::make_shared<testing::FakeSessionSources>();
+    VerifiedAuthorityBinding installed_ = fakes_->binding;
+    int authority_reads_ = 0;
+};
+
+TEST_F(ReplicaCapture, RefusesWithoutASelectedAccountBeforeReadingTheAuthority) {
+    accounts_.clear();
+    EXPECT_EQ(refusal(), replica_no_selected_account);
+    EXPECT_EQ(authority_reads_, 0);
+}
+
+TEST_F(ReplicaCapture, RefusesAnAccountOfAnotherAccountSpaceOrRevision) {
+    accounts_.front().actor_account_space_revision += 1;
+    EXPECT_EQ(refusal(), replica_account_session_stale);
+    accounts_.front() = account("dacct_1", true);
+    accounts_.front().actor_account_space_id = "as_other";
+    EXPECT_EQ(refusal(), replica_account_session_stale);
+}
+
+TEST_F(ReplicaCapture, RefusesAnythingButTheInstalledServicesAndAuthority) {
+    struct Case {
+        std::string name;
+        std::function<void(ReplicaCapture&)> change;
+        std::string_view expected;
+    };
+    const std::vector<Case> cases{
+        {"actor hub URL with a path",
+         [](ReplicaCapture& t) { t.fakes_->discovered_actor = "https://actor.example/v2"; },
+         replica_service_url_mismatch},
+        {"vidudovu URL with a path",
+         [](ReplicaCapture& t) { t.fakes_->discovered_vidudovu = "https://vidudovu.example/x"; },
+         replica_service_url_mismatch},
+        {"session on another scheme",
+         [](ReplicaCapture& t) { t.session_.actor_base_url = "http://actor.example"; },
+         replica_authority_selection},
+        {"session with another port",
+         [](ReplicaCapture& t) { t.session_.actor_base_url = "https://actor.example:444"; },
+         replica_authority_selection},
+        {"session in upper case",
+         [](ReplicaCapture& t) { t.session_.actor_base_url = "https://ACTOR.example"; },
+         replica_authority_selection},
+        {"configured realm differs from the installed binding",
+         [](ReplicaCapture& t) { t.installed_.actor.realm_id = "realm-other"; },
+         replica_authority_selection},
+    };
+    for (const auto& c : cases) {
+        ReplicaCapture& fresh = *this;
+        fresh.session_ = corvanthel::test::valid_session();
+        fresh.session_.actor_base_url = "https://actor.example";
+        fresh.accounts_ = {account("dacct_1", true)};
+        fresh.fakes_->discovered_actor.reset();
+        fresh.fakes_->discovered_vidudovu.reset();
+        fresh.installed_ = fresh.fakes_->binding;
+        c.change(fresh);
+        EXPECT_EQ(refusal(), c.expected) << c.name;
+    }
+}
+
+TEST_F(ReplicaCapture, TrailingSlashesOfTheSessionUrlPassTheAuthorityCheck) {
+    // Past the authority checks, the next step loads the request-proof
+    // provider, which this scripted store has no enrollment for.
+    const Url vidudovu = Url::parse(fakes_->binding.vidudovu.base_url).value();
+    const auto provider = shared_proof_provider(*fakes_, vidudovu, session_.app_instance_id);
+    ASSERT_FALSE(provider);
+    session_.actor_base_url = "https://actor.example//";
+    EXPECT_EQ(refusal(), provider.error());
+}
+
+} // namespace
+} // namespace corvanthel::app

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# scripts/run-local hands the application every setting the local services
+# print, unchanged: a copy of env stands in for the application, and each line
+# of the services' settings must appear in what it was started with.
+# Usage: run_local_settings_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+source_dir=$(realpath "$1")
+build_dir=$(realpath "$2")
+# Under the build tree, so the bundle can be hard-linked as run-local does.
+work=$(mktemp -d "$build_dir/run-local-settings.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+checkout="$work/checkout"
+mkdir -p "$checkout/scripts" "$checkout/build/corvanthel-desktop-core" "$checkout/build/signing"
+cp "$source_dir/scripts/run-local" "$checkout/scripts/"
+cp -al "$build_dir/Corvanthel.app" "$checkout/build/Corvanthel.app"
+ln -s "$build_dir/corvanthel-desktop-core/corvanthel-local-services" \
+  "$checkout/build/corvanthel-desktop-core/corvanthel-local-services"
+ln -s "$build_dir/signing/code-signer.key" "$checkout/build/signing/code-signer.key"
+
+received=$(cd "$checkout" && env -u DISPLAY -u WAYLAND_DISPLAY bash scripts/run-local "$(command -v env)" 2>&1) ||
+  fail "run-local failed: $received"
+settings="$checkout/build/run-home/local-services.env"
+[ -s "$settings" ] || fail "the services printed no settings"
+count=0
+while IFS= read -r line; do
+  [[ "$line" == CORVANTHEL_*=* ]] || continue
+  grep -qxF -- "$line" <<<"$received" || fail "the application did not receive: $line"
+  count=$((count + 1))
+done <"$settings"
+[ "$count" -gt 0 ] || fail "no settings were compared"
+echo "the application received all $count settings unchanged"
