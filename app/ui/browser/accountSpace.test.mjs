@@ -24,6 +24,19 @@ function writtenCarriers() {
 
 const label = (name) => name.slice(-13, -5);
 
+// Resolves once every refresh of the shell asked for so far has had its carrier
+// list answered, and the page a moment to apply it: a refresh still under way
+// would put back the partition state from before a later import.
+async function refreshesSettled(host, page) {
+  const count = (test) => host.reports.filter(test).length;
+  const command = "list_account_space_partition_carriers";
+  for (let tries = 0; tries < 300; tries += 1) {
+    if (count((report) => report.call === command) === count((report) => report.answered === command)) break;
+    await page.waitForTimeout(100);
+  }
+  await page.waitForTimeout(500);
+}
+
 let browser;
 before(async () => {
   browser = await startBrowser();
@@ -58,6 +71,8 @@ describe("account space partition through scripts/run-local", () => {
       if (!(await reviewButton.isVisible())) {
         await press(host, section.getByRole("button", { name: "Refresh carrier folder" }), "list_account_space_partition_carriers");
       }
+      await reviewButton.waitFor();
+      await refreshesSettled(host, page);
       await press(host, reviewButton, "import_account_space_partition_review_file");
       await section.getByText("Reviewed result: 3 identities in 2 groups.").waitFor();
       await section.getByText("Group 1: 2 identities").waitFor();
