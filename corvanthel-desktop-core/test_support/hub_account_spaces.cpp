@@ -16,6 +16,17 @@ struct HubAccountSpaces::State {
     std::mutex mutex;
     std::map<std::string, SpaceMembership> members; // by principal
     std::vector<std::string> completed;
+    std::set<std::string> losing; // principals whose next answer is lost
+    std::function<void(const std::string&, const SpaceMembership&)> moved;
+
+    // Called with the mutex held; the listener never calls back here.
+    void tell_moved(const std::string& space) const {
+        if (!moved)
+            return;
+        for (const auto& [principal, m] : members)
+            if (m.account_space_id == space)
+                moved(principal, m);
+    }
 };
 
 namespace {
@@ -53,6 +64,7 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
         std::lock_guard lock(state_->mutex);
         for (const auto& p : principals)
             state_->members[p] = {space, revision};
+        state_->tell_moved(space);
     }
     auto state = state_;
     auto& services = services_;
@@ -95,6 +107,8 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
                     if (other.account_space_id == m.account_space_id)
                         other.revision = m.revision + 1;
                 state->members[principal] = {fresh, 1};
+                state->tell_moved(m.account_space_id);
+                state->tell_moved(fresh);
                 state->completed.push_back(operation);
                 const std::string completed_at = "2026-12-15T03:00:00Z";
                 services.hub_reply(
@@ -107,6 +121,8 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
                                                  {"ownershipMigrated", false},
                                                  {"authorityInherited", false},
                                                  {"completedAt", completed_at}}));
+                if (state->losing.erase(principal) > 0)
+                    return TestReply{.status = 502, .body = "{}"};
                 return json_answer(
                     200, json::Value{{"contractFamily", "actor-account-space-unlink-receipt"},
                                      {"contractVersion", "1"},
@@ -131,6 +147,7 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
                     !decode_json((*body)["reviewedScope"], scope) || !scope.is_valid() ||
                     scope.source.account_space_id !=
                         state->members.at(principal).account_space_id ||
+                    scope.source.revision != state->members.at(principal).revision ||
                     !scope.has_member(principal))
                     return refusal_answer(409, "stale_review");
                 const std::string consent_id = (*body)["consentId"];
@@ -151,6 +168,7 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
                     !decode_json((*body)["reviewedScope"], scope) || !scope.is_valid() ||
                     scope.source.account_space_id !=
                         state->members.at(principal).account_space_id ||
+                    scope.source.revision != state->members.at(principal).revision ||
                     !(*body)["memberConsents"].is_array() ||
                     (*body)["memberConsents"].size() != scope.membership_count)
                     return refusal_answer(409, "stale_review");
@@ -164,6 +182,7 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
                         group.retains_source_space ? scope.source.revision + 1 : 1;
                     for (const auto& member : group.member_principal_ids)
                         state->members[member] = {space, revision};
+                    state->tell_moved(space);
                     groups.push_back(
                         json::Value{{"accountSpaceId", space},
                                     {"revision", revision},
@@ -185,6 +204,8 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
                                                  {"ownershipMigrated", false},
                                                  {"authorityInherited", false},
                                                  {"completedAt", completed_at}}));
+                if (state->losing.erase(principal) > 0)
+                    return TestReply{.status = 502, .body = "{}"};
                 return json_answer(
                     200, json::Value{{"contractFamily", "actor-account-space-partition-receipt"},
                                      {"contractVersion", "1"},
@@ -244,6 +265,40 @@ std::string HubAccountSpaces::write_review_carrier(const std::filesystem::path& 
         {std::string(review_carrier_contract), std::string(carrier_version), actor_realm,
          operation_id, expires_at, review});
     return name;
+}
+
+std::string HubAccountSpaces::write_consent_carrier(const std::filesystem::path& home,
+                                                    const AccountSpacePartitionReview& review,
+                                                    const std::string& operation_id,
+                                                    const std::string& expires_at,
+                                                    const std::string& principal) const {
+    const auto folder = home / "Corvanthel Account Space Carriers";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    const std::string name = "corvanthel-account-partition-consent-" +
+                             sha256_hex("consent\n" + operation_id + "\n" + principal + "\n") +
+                             ".json";
+    const std::string consent_id = "aspartitionconsent_" + fake_random_hex(18);
+    std::ofstream(folder / name, std::ios::binary) << account_space::write_consent_carrier(
+        {std::string(consent_carrier_contract),
+         std::string(carrier_version),
+         operation_id,
+         review.partition_digest,
+         {principal, consent_id, sha256_reference(consent_id + review.partition_digest),
+          expires_at}});
+    return name;
+}
+
+void HubAccountSpaces::on_moved(
+    std::function<void(const std::string&, const SpaceMembership&)> moved) {
+    std::lock_guard lock(state_->mutex);
+    state_->moved = std::move(moved);
+}
+
+void HubAccountSpaces::lose_next_answer(const std::string& principal) {
+    std::lock_guard lock(state_->mutex);
+    state_->losing.insert(principal);
 }
 
 std::vector<std::string> HubAccountSpaces::completed_operations() const {

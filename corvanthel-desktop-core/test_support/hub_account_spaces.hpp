@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,21 @@ class HubAccountSpaces {
                                      const std::string& actor_realm,
                                      const std::string& operation_id,
                                      const std::string& expires_at) const;
+
+    // A member's consent carrier for the review, as that member's computer writes
+    // it into `home`'s carrier folder; gives its file name.
+    std::string write_consent_carrier(const std::filesystem::path& home,
+                                      const account_space::AccountSpacePartitionReview& review,
+                                      const std::string& operation_id,
+                                      const std::string& expires_at,
+                                      const std::string& principal) const;
+
+    // Told of every principal whose space or revision changed, with what it is now.
+    void on_moved(std::function<void(const std::string&, const SpaceMembership&)> moved);
+
+    // The next separation or partition `principal` asks for is carried out, but
+    // its answer is lost on the way (a 502 reaches the client).
+    void lose_next_answer(const std::string& principal);
 
     // Operations carried out, in order.
     [[nodiscard]] std::vector<std::string> completed_operations() const;

@@ -3,10 +3,13 @@
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/validators.hpp"
+#include "corvanthel/foundation/rfc3339.hpp"
 
 #include "replica_world.hpp"
 #include "vidudovu_roads.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -56,7 +59,33 @@ class LocalServiceSet::Linked {
         auto found = refreshable_.find(registration);
         return found == refreshable_.end() ? std::nullopt : std::optional(found->second);
     }
-    // The device the instance's linked session names.
+    // Every installation of `principal` now in `m`; the refresh answers to register again.
+    std::vector<std::pair<std::string, json::Value>> move_to_space(const std::string& principal,
+                                                                   const SpaceMembership& m) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::pair<std::string, json::Value>> refreshed;
+        for (auto& [instance, context] : contexts_) {
+            if (context.principal_id != principal)
+                continue;
+            context.account_space_id = m.account_space_id;
+            context.account_space_revision = m.revision;
+            auto found = refreshable_.find(context.actor_registration_id);
+            if (found == refreshable_.end())
+                continue;
+            found->second["accountSpaceId"] = m.account_space_id;
+            found->second["accountSpaceRevision"] = m.revision;
+            refreshed.emplace_back(found->first, found->second);
+        }
+        return refreshed;
+    }
+    std::vector<std::string> principals() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& [instance, context] : contexts_)
+            if (std::find(out.begin(), out.end(), context.principal_id) == out.end())
+                out.push_back(context.principal_id);
+        return out;
+    }
     std::optional<ActorAppContext> context(std::string_view app_instance_id) const {
         std::lock_guard lock(mutex_);
         auto found = contexts_.find(std::string(app_instance_id));
@@ -83,6 +112,16 @@ class LocalServiceSet::Linked {
     std::map<std::string, std::string> devices_;
     std::map<std::string, json::Value> refreshable_;
     std::map<std::string, ActorAppContext> contexts_;
+};
+
+// The one space linked installations join once sharing is on.
+struct LocalServiceSet::SharedSpace {
+    std::mutex mutex;
+    std::string id = "as_shared_" + fake_random_hex(8);
+    std::uint64_t revision = 1;
+    std::vector<std::string> standing_by;
+    std::optional<std::filesystem::path> carriers_home;
+    std::function<void(const std::vector<std::string>&)> written;
 };
 
 LocalServiceSet::LocalServiceSet()
@@ -119,11 +158,49 @@ LocalServiceSet::LocalServiceSet()
           }()),
       fresh_identity_(services_, lookup_, intents_, [this](const ActorAppContext& context) {
           return hosts_.device_account_id(context.app_instance_id);
-      }) {
-    services_.edit_session_answers(
-        [linked = linked_](DeviceNativeSessionBootstrap& answer) { linked->remember(answer); });
+      }),
+      account_spaces_(services_) {
+    // A linked installation joins the shared space before its answer leaves, so
+    // its first session names it already.
+    auto join_shared = [this](const std::string& principal, std::string& space,
+                              std::uint64_t& revision) {
+        auto shared = shared_space();
+        if (!shared)
+            return;
+        std::lock_guard lock(shared->mutex);
+        account_spaces_.link_space(shared->id, shared->revision, {principal});
+        space = shared->id;
+        revision = shared->revision;
+    };
+    auto after_link = [this] {
+        auto shared = shared_space();
+        if (!shared || !shared->carriers_home)
+            return;
+        auto names = write_partition_carriers(*shared->carriers_home);
+        if (shared->written)
+            shared->written(names);
+    };
+    services_.edit_session_answers([linked = linked_, join_shared,
+                                    after_link](DeviceNativeSessionBootstrap& answer) {
+        join_shared(answer.principal_id, answer.account_space_id, answer.account_space_revision);
+        linked->remember(answer);
+        after_link();
+    });
     services_.roads().edit_browser_answers(
-        [linked = linked_](json::Value& answer) { linked->remember_browser(answer); });
+        [linked = linked_, join_shared, after_link](json::Value& answer) {
+            std::string space = text_member(answer, "accountSpaceId");
+            std::uint64_t revision = answer.value("accountSpaceRevision", std::uint64_t{0});
+            join_shared(text_member(answer, "principalId"), space, revision);
+            answer["accountSpaceId"] = space;
+            answer["accountSpaceRevision"] = revision;
+            linked->remember_browser(answer);
+            after_link();
+        });
+    account_spaces_.on_moved(
+        [this, linked = linked_](const std::string& principal, const SpaceMembership& m) {
+            for (auto& [registration, members] : linked->move_to_space(principal, m))
+                services_.roads().register_refreshable(registration, std::move(members));
+        });
     services_.roads().set_refreshable_lookup([linked = linked_](const std::string& registration) {
         return linked->refreshable(registration);
     });
@@ -157,6 +234,51 @@ LocalServiceSet::LocalServiceSet()
 }
 
 LocalServiceSet::~LocalServiceSet() = default;
+
+std::shared_ptr<LocalServiceSet::SharedSpace> LocalServiceSet::shared_space() const {
+    std::lock_guard lock(shared_space_mutex_);
+    return shared_space_;
+}
+
+void LocalServiceSet::share_account_space(
+    std::vector<std::string> standing_by, std::optional<std::filesystem::path> carriers_home,
+    std::function<void(const std::vector<std::string>&)> written) {
+    auto shared = std::make_shared<SharedSpace>();
+    shared->standing_by = std::move(standing_by);
+    shared->carriers_home = std::move(carriers_home);
+    shared->written = std::move(written);
+    auto members = linked_->principals();
+    members.insert(members.end(), shared->standing_by.begin(), shared->standing_by.end());
+    account_spaces_.link_space(shared->id, shared->revision, members);
+    std::lock_guard lock(shared_space_mutex_);
+    shared_space_ = std::move(shared);
+}
+
+std::vector<std::string>
+LocalServiceSet::write_partition_carriers(const std::filesystem::path& home) {
+    auto shared = shared_space();
+    if (!shared)
+        return {};
+    std::vector<std::string> linked_members;
+    for (const auto& principal : linked_->principals())
+        if (auto m = account_spaces_.membership(principal); m && m->account_space_id == shared->id)
+            linked_members.push_back(principal);
+    if (linked_members.empty() || shared->standing_by.empty())
+        return {};
+    // The standing-by members keep the space; the linked installations get a new one.
+    const auto review =
+        account_spaces_.partition_review(shared->id, {shared->standing_by, linked_members});
+    const std::string operation = "aspartition_local_" + fake_random_hex(8);
+    const auto expires = rfc3339::format_utc(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+        std::chrono::seconds(290));
+    std::vector<std::string> names{account_spaces_.write_review_carrier(
+        home, review, std::string(local_actor_realm), operation, expires)};
+    for (const auto& member : shared->standing_by)
+        names.push_back(
+            account_spaces_.write_consent_carrier(home, review, operation, expires, member));
+    return names;
+}
 
 std::optional<ActorAppContext> LocalServiceSet::linked(std::string_view app_instance_id) const {
     return linked_->context(app_instance_id);

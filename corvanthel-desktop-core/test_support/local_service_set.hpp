@@ -7,13 +7,18 @@
 // and the auth host's receipt key.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "account_service_fixture.hpp"
 #include "hub_account_link.hpp"
+#include "hub_account_spaces.hpp"
 #include "hub_alignment.hpp"
 #include "hub_broker_requests.hpp"
 #include "hub_contact_points.hpp"
@@ -76,6 +81,22 @@ class LocalServiceSet {
                     std::string_view runtime_family_id,
                     std::string_view runtime_network_lane_id) const;
     [[nodiscard]] HubFreshIdentity& fresh_identity() { return fresh_identity_; }
+    [[nodiscard]] HubAccountSpaces& account_spaces() { return account_spaces_; }
+
+    // From now on every installation that links joins one shared account space,
+    // where the `standing_by` members wait already; installations linked before
+    // join it now. Whenever a space changes, the sessions refreshed afterwards
+    // name the space and revision of now. With `carriers_home`, each link writes
+    // into that home a review carrier splitting the standing-by members off from
+    // the linked installations, and the standing-by members' consent carriers,
+    // and tells `written` their file names.
+    void
+    share_account_space(std::vector<std::string> standing_by = {"principal-standing-by-1",
+                                                                "principal-standing-by-2"},
+                        std::optional<std::filesystem::path> carriers_home = std::nullopt,
+                        std::function<void(const std::vector<std::string>&)> written = nullptr);
+    // The partition carriers described above, written into `home` now.
+    std::vector<std::string> write_partition_carriers(const std::filesystem::path& home);
 
   private:
     class Linked;
@@ -104,6 +125,12 @@ class LocalServiceSet {
     // A ready host of a linked app instance as the takeover candidate.
     [[nodiscard]] std::optional<TakeoverAccount>
     takeover_account(std::string_view app_instance_id) const;
+
+    HubAccountSpaces account_spaces_;
+    struct SharedSpace;
+    mutable std::mutex shared_space_mutex_;
+    std::shared_ptr<SharedSpace> shared_space_;
+    [[nodiscard]] std::shared_ptr<SharedSpace> shared_space() const;
 };
 
 } // namespace corvanthel::testing

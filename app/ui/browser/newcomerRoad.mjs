@@ -38,14 +38,15 @@ export async function press(host, button, command) {
 }
 
 // A page on a test host started the way scripts/run starts the application,
-// `script` answering named commands; with the run's separate home.
-export async function openNewcomer(browser, script = {}) {
+// `script` answering named commands, `env` added to the run's environment;
+// with the run's separate home.
+export async function openNewcomer(browser, script = {}, env = {}) {
   const { page, host, violations } = await browser.open(script, "/", {
     start: {
       launcher: ["bash", join(repoRoot, "scripts/run-local")],
       args: ["--installed"],
       // The system prompts of the presence key approve at once.
-      env: { ...process.env, CORVANTHEL_PRESENCE_APPROVER: "/bin/true" },
+      env: { ...process.env, CORVANTHEL_PRESENCE_APPROVER: "/bin/true", ...env },
       startTimeout: 30_000,
     },
   });

@@ -6,7 +6,8 @@
 // certifies both, the key the auth host signs request proofs with, and a
 // network bootstrap naming the two, signed with a key made for this run. A
 // POST to the printed web sign-in address opens a native web sign-in request
-// and prints its link.
+// and prints its link. With --account-space HOME, linked installations share
+// one account space and each link writes partition carriers into HOME.
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/private_files.hpp"
@@ -22,6 +23,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -99,9 +101,12 @@ write_release_resources(const std::filesystem::path& folder,
 }
 
 int usage() {
-    std::cerr << "usage: corvanthel-local-services [FOLDER]\n"
+    std::cerr << "usage: corvanthel-local-services [--account-space HOME] [FOLDER]\n"
                  "  Serves the local auth host and actor hub on 127.0.0.1 until interrupted.\n"
-                 "  The CA certificate is written to FOLDER (default: a new temporary folder).\n";
+                 "  The CA certificate is written to FOLDER (default: a new temporary folder).\n"
+                 "  --account-space HOME: every installation that links joins one account\n"
+                 "  space with two standing-by members; each link writes into HOME a review\n"
+                 "  carrier splitting them off and their consent carriers.\n";
     return 2;
 }
 
@@ -109,6 +114,15 @@ int usage() {
 
 int main(int argc, char** argv) {
     using namespace corvanthel;
+    std::optional<std::filesystem::path> account_space_home;
+    if (argc >= 3 && std::string(argv[1]) == "--account-space") {
+        account_space_home = std::filesystem::path(argv[2]);
+        if (!account_space_home->is_absolute()) {
+            return usage();
+        }
+        argv += 2;
+        argc -= 2;
+    }
     if (argc > 2 || (argc == 2 && std::string(argv[1]).starts_with("-"))) {
         return usage();
     }
@@ -171,6 +185,16 @@ int main(int argc, char** argv) {
     // An approval is listed, not linked: the page finds it on its next refresh.
     set.broker_requests().on_queued(
         [](const std::string& request_id) { std::cout << "approval " << request_id << std::endl; });
+    if (account_space_home) {
+        set.share_account_space({"principal-standing-by-1", "principal-standing-by-2"},
+                                *account_space_home, [](const std::vector<std::string>& names) {
+                                    for (const auto& name : names) {
+                                        std::cout << "account-space-carrier " << name << std::endl;
+                                    }
+                                });
+        std::cout << "account-space shared, carriers written into " << account_space_home->string()
+                  << std::endl;
+    }
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);
     while (stop_requested == 0) {
