@@ -2,8 +2,8 @@
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
-#include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
+#include "corvanthel/foundation/validators.hpp"
 
 #include "replica_world.hpp"
 #include "vidudovu_roads.hpp"
@@ -156,9 +156,10 @@ LocalServiceSet::LocalServiceSet()
               std::copy(kept.begin(), kept.end(), seed.begin());
               return seed;
           }()),
-      fresh_identity_(services_, lookup_, intents_, [this](const ActorAppContext& context) {
-          return hosts_.device_account_id(context.app_instance_id);
-      }),
+      fresh_identity_(services_, lookup_, intents_,
+                      [this](const ActorAppContext& context) {
+                          return hosts_.device_account_id(context.app_instance_id);
+                      }),
       account_spaces_(services_) {
     // A linked installation joins the shared space before its answer leaves, so
     // its first session names it already.
