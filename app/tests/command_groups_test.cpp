@@ -16,6 +16,8 @@
 #include "commands/private_objects/private_objects_group.hpp"
 #include "commands/protected_enrollment/protected_enrollment_group.hpp"
 #include "commands/recovery_promotion/recovery_promotion_group.hpp"
+#include "commands/replica_approval/replica_approval_group.hpp"
+#include "commands/replica_pairing/replica_pairing_group.hpp"
 #include "commands/session/session_group.hpp"
 #include "commands/shell/shell_group.hpp"
 #include "commands/web_signin/web_signin_group.hpp"
@@ -146,6 +148,9 @@ TEST(CommandGroups, EachGroupBindsOnlyItsOwnRows) {
          [&](CommandBindings& bindings) { register_protected_enrollment(bindings, sessions); }},
         {"recovery_promotion",
          [&](CommandBindings& bindings) { register_recovery_promotion(bindings, sessions); }},
+        {"replica_pairing", [](CommandBindings& bindings) { register_replica_pairing(bindings); }},
+        {"replica_approval",
+         [](CommandBindings& bindings) { register_replica_approval(bindings); }},
     };
     std::set<std::string> bound_by_groups;
     for (const auto& group : groups) {

@@ -26,13 +26,8 @@ const std::vector<std::string_view> not_built_yet{
     "device_access_closure_operations",
     "export_actor_authority_transition_completion_evidence",
     "fresh_identity_status",
-    "initialize_native_replica_journals",
     "native_public_contact_points",
-    "native_replica_approval",
     "native_replica_exchange",
-    "native_replica_pairing",
-    "native_replica_preparation_status",
-    "native_replica_reconstruction_review",
     "portable_key_begin_receive_transfer",
     "portable_key_cancel_receive_transfer",
     "portable_key_confirm_source_transfer",
@@ -65,11 +60,16 @@ Value valid_arguments(const CommandSpec& spec) {
             break;
         case ArgumentKind::Record:
             // A record whose reader is bound must be well formed to reach the body.
-            arguments[std::string(argument.key)] =
-                argument.record == "PortableKeyBundleDescriptor"
-                    ? Value::array({"pkb_0123456789abcdef", "2026-01-01T00:00:00Z", "host", false,
-                                    1, Value::array({"k"})})
-                    : Value::object();
+            if (argument.record == "PortableKeyBundleDescriptor") {
+                arguments[std::string(argument.key)] =
+                    Value::array({"pkb_0123456789abcdef", "2026-01-01T00:00:00Z", "host", false, 1,
+                                  Value::array({"k"})});
+            } else if (argument.record == "ExchangeRequest") {
+                arguments[std::string(argument.key)] =
+                    Value::array({"list_files", Value::array({"source", "f", "l"})});
+            } else {
+                arguments[std::string(argument.key)] = Value::object();
+            }
             break;
         case ArgumentKind::RecordList:
             arguments[std::string(argument.key)] = Value::array({Value::object()});
@@ -219,9 +219,12 @@ TEST_F(Dispatch, ArgumentsAreReadInDeclaredOrder) {
           {"refreshOperation", 5}},
          "invalid args `refreshOperation` for command `native_replica_preparation_status`: "
          "invalid type: integer `5`, expected a string"},
-        // A record in array form passes on to the body.
+        // A record in array form passes its reader; an unknown action does not.
         {"native_replica_pairing",
-         {{"request", Value::array({"a", 1})}, {"expectedDeviceAccountId", 2}},
+         {{"request", Value::array({"a", 1})}, {"expectedDeviceAccountId", "d"}},
+         "invalid args `request` for command `native_replica_pairing`: unknown variant `a`"},
+        {"native_replica_pairing",
+         {{"request", Value::array({"list_files"})}, {"expectedDeviceAccountId", 2}},
          "invalid args `expectedDeviceAccountId` for command `native_replica_pairing`: invalid "
          "type: integer `2`, expected a string"},
     };
@@ -379,8 +382,8 @@ TEST_F(Dispatch, AGuardedStepFailsAtOnceWhileTheGuardIsHeldAndOthersRun) {
     };
     {
         std::unique_lock held(NATIVE_ACCOUNT_CEREMONY);
-        EXPECT_EQ(run("native_replica_pairing",
-                      {{"request", Value::object()}, {"expectedDeviceAccountId", "d"}})
+        EXPECT_EQ(run("native_replica_pairing", {{"request", Value{{"action", "list_files"}}},
+                                                 {"expectedDeviceAccountId", "d"}})
                       .error(),
                   ceremony_running);
         EXPECT_EQ(run("refresh_device_native_session", Value::object()).error(), ceremony_running);

@@ -48,6 +48,7 @@ json::Value replica_binding_value(const ReplicaEnrollmentBinding& b) {
 
 struct HubReplicaEnrollment::State {
     ReplicaEnrollmentBinding binding;
+    RequesterBinding requester_binding;
     std::array<std::uint8_t, 32> actor_seed{};
     mutable std::mutex mutex;
     std::map<std::string, Edit> edits;
@@ -62,7 +63,9 @@ struct HubReplicaEnrollment::State {
         return *crypto::ed25519_keypair_from_seed(actor_seed);
     }
 
-    json::Value assertion(const json::Value& body) const {
+    json::Value assertion(const json::Value& body) const { return assertion(body, binding); }
+
+    json::Value assertion(const json::Value& body, const ReplicaEnrollmentBinding& asserted) const {
         const std::int64_t now = replica::unix_seconds(current_instant());
         json::Value answer{{"contract", replica_binding_assertion_contract},
                            {"role", body.value("role", "")},
@@ -70,7 +73,7 @@ struct HubReplicaEnrollment::State {
                            {"audience", body.value("audience", "")},
                            {"issuedAt", now},
                            {"expiresAt", now + 60},
-                           {"binding", replica_binding_value(binding)}};
+                           {"binding", replica_binding_value(asserted)}};
         answer["signature"] = encoding::base64_encode(crypto::ed25519_sign(
             actor_key(), crypto::bytes_of(replica_binding_assertion_signed_text(answer))));
         return answer;
@@ -190,7 +193,18 @@ struct HubReplicaEnrollment::State {
             {"restoreAuthorized", false}};
     }
 
-    TestReply serve(const std::string& path, const std::string& request_body) {
+    TestReply serve(const std::string& path, const std::string& request_body,
+                    const RecordedRequest* request = nullptr) {
+        // The requester's binding is looked up before the lock: the lookup
+        // reads other fakes.
+        std::optional<ReplicaEnrollmentBinding> requester;
+        if (path == replica_binding_path && requester_binding && request != nullptr) {
+            auto parsed = json::parse(request_body);
+            if (parsed && parsed->is_object())
+                requester = requester_binding(*request, *parsed);
+            if (!requester)
+                return replica_refusal(404, "unknown_app_instance");
+        }
         std::unique_lock lock(mutex);
         bodies[path].push_back(request_body);
         Edit edit;
@@ -202,7 +216,7 @@ struct HubReplicaEnrollment::State {
         int status = 200;
         json::Value answer;
         if (path == replica_binding_path) {
-            answer = assertion(*body);
+            answer = requester ? assertion(*body, *requester) : assertion(*body);
         } else if (path == replica_issue_path) {
             auto request = issue(*body);
             if (!request)
@@ -252,7 +266,7 @@ HubReplicaEnrollment::HubReplicaEnrollment(LocalRemoteServices& services,
                                   replica_receipt_path, replica_manifest_path}) {
         services.hub_route("POST", std::string(path),
                            [state = state_, path = std::string(path)](const RecordedRequest& r) {
-                               return state->serve(path, r.body);
+                               return state->serve(path, r.body, &r);
                            });
     }
     for (int n = 1; n <= replica_intent_capacity; ++n) {
@@ -261,6 +275,13 @@ HubReplicaEnrollment::HubReplicaEnrollment(LocalRemoteServices& services,
             "GET", replica_intent_path(id),
             [state = state_, id](const RecordedRequest&) { return state->read_intent(id); });
     }
+}
+
+HubReplicaEnrollment::HubReplicaEnrollment(LocalRemoteServices& services, RequesterBinding bindings,
+                                           std::array<std::uint8_t, 32> actor_seed)
+    : HubReplicaEnrollment(services, ReplicaEnrollmentBinding{}, actor_seed) {
+    std::lock_guard lock(state_->mutex);
+    state_->requester_binding = std::move(bindings);
 }
 
 HubReplicaEnrollment::~HubReplicaEnrollment() = default;

@@ -35,6 +35,12 @@ class HubReplicaEnrollment {
     // that key's for assertions and intents to verify).
     HubReplicaEnrollment(LocalRemoteServices& services, ReplicaEnrollmentBinding binding,
                          std::array<std::uint8_t, 32> actor_seed = {});
+    // The binding asserted for whichever app instance the request proves, in
+    // the role and runtime it asks for; none answers 404.
+    using RequesterBinding = std::function<std::optional<ReplicaEnrollmentBinding>(
+        const RecordedRequest& request, const json::Value& body)>;
+    HubReplicaEnrollment(LocalRemoteServices& services, RequesterBinding bindings,
+                         std::array<std::uint8_t, 32> actor_seed);
     ~HubReplicaEnrollment();
     HubReplicaEnrollment(const HubReplicaEnrollment&) = delete;
     HubReplicaEnrollment& operator=(const HubReplicaEnrollment&) = delete;

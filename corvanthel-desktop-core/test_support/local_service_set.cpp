@@ -1,7 +1,10 @@
 #include "local_service_set.hpp"
 
+#include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/validators.hpp"
 
+#include "replica_world.hpp"
 #include "vidudovu_roads.hpp"
 
 #include <map>
@@ -92,9 +95,22 @@ LocalServiceSet::LocalServiceSet()
           services_, lookup_,
           [this](std::string_view principal) { return accounts_.persona_ids(principal); }),
       home_natives_(services_, lookup_), broker_requests_(services_, lookup_, intents_),
-      enrollments_(services_, lookup_), takeovers_(services_, [this](std::string_view instance) {
-          return takeover_account(instance);
-      }) {
+      enrollments_(services_, lookup_),
+      takeovers_(services_,
+                 [this](std::string_view instance) { return takeover_account(instance); }),
+      replicas_(
+          services_,
+          [this](const RecordedRequest& request, const json::Value& body) {
+              return replica_binding(proven_app_instance(request), body.value("role", ""),
+                                     body.value("runtimeFamilyId", ""),
+                                     body.value("runtimeNetworkLaneId", ""));
+          },
+          [this] {
+              std::array<std::uint8_t, 32> seed{};
+              const auto kept = intents_.actor_key().seed();
+              std::copy(kept.begin(), kept.end(), seed.begin());
+              return seed;
+          }()) {
     services_.edit_session_answers(
         [linked = linked_](DeviceNativeSessionBootstrap& answer) { linked->remember(answer); });
     services_.roads().edit_browser_answers(
@@ -159,6 +175,43 @@ LocalServiceSet::takeover_account(std::string_view app_instance_id) const {
         .host_key = *key,
         .profile = {},
     };
+}
+
+std::optional<ReplicaEnrollmentBinding>
+LocalServiceSet::replica_binding(std::string_view app_instance_id, std::string_view role,
+                                 std::string_view runtime_family_id,
+                                 std::string_view runtime_network_lane_id) const {
+    const auto context = linked_->context(app_instance_id);
+    const auto host = context ? hosts_.host_for(std::string(app_instance_id)) : std::nullopt;
+    if (!host || host->state != "ready" || !host->key_ref ||
+        (role != "source" && role != "target")) {
+        return std::nullopt;
+    }
+    // Each installation's replica signing key is its own, the same on every request.
+    const auto seed = crypto::sha256("local-replica-signing\n" + std::string(app_instance_id));
+    const auto signing = crypto::ed25519_keypair_from_seed(seed);
+    if (!signing) {
+        return std::nullopt;
+    }
+    ReplicaEnrollmentBinding binding{
+        .actor_ref = "rt-main",
+        .origin = services_.hub_url().serialize_origin(),
+        .principal_id = context->principal_id,
+        .controller_key = host->public_key,
+        .actor_key_id = "actor-runtime:rt-main",
+        .actor_public_key = encoding::base64_encode(intents_.actor_key().public_key()),
+        .actor_registration_ref = context->actor_registration_id,
+        .app_instance_id = std::string(app_instance_id),
+        .key_ref = *host->key_ref,
+        .runtime_family_id = std::string(runtime_family_id),
+        .runtime_network_lane_id = std::string(runtime_network_lane_id),
+        .replica_signing_key = encoding::base64_encode(signing->public_key()),
+        .replica_recipient_key_spki = std::nullopt,
+    };
+    if (role == "target") {
+        binding.replica_recipient_key_spki = world_recipient_spki;
+    }
+    return binding;
 }
 
 ReleaseTrustFiles LocalServiceSet::release_trust_files() const {

@@ -23,6 +23,7 @@
 #include "hub_private_object_recipients.hpp"
 #include "hub_protected_enrollment.hpp"
 #include "hub_recovery_promotion.hpp"
+#include "hub_replica_enrollment.hpp"
 #include "hub_signing_intents.hpp"
 #include "remote_services.hpp"
 #include "vidudovu_account_api.hpp"
@@ -61,6 +62,14 @@ class LocalServiceSet {
     [[nodiscard]] HubBrokerRequests& broker_requests() { return broker_requests_; }
     [[nodiscard]] HubProtectedEnrollment& protected_enrollments() { return enrollments_; }
     [[nodiscard]] HubRecoveryPromotion& takeovers() { return takeovers_; }
+    [[nodiscard]] HubReplicaEnrollment& replicas() { return replicas_; }
+    // The binding the hub asserts for a linked app instance with a ready host,
+    // in that role and runtime: its registered host key, a replica signing key
+    // of its own and, for a target, a recipient key.
+    [[nodiscard]] std::optional<ReplicaEnrollmentBinding>
+    replica_binding(std::string_view app_instance_id, std::string_view role,
+                    std::string_view runtime_family_id,
+                    std::string_view runtime_network_lane_id) const;
 
   private:
     class Linked;
@@ -85,6 +94,7 @@ class LocalServiceSet {
     // A ready host of a linked app instance as the takeover candidate.
     [[nodiscard]] std::optional<TakeoverAccount>
     takeover_account(std::string_view app_instance_id) const;
+    HubReplicaEnrollment replicas_;
 };
 
 } // namespace corvanthel::testing

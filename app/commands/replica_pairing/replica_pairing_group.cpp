@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "commands/replica_pairing/replica_pairing_command.hpp"
+
 namespace corvanthel::app {
 
 namespace {
@@ -19,6 +21,9 @@ std::span<const CommandSpec> replica_pairing_rows() {
     return replica_pairing_commands;
 }
 
-void register_replica_pairing(CommandBindings&) {}
+void register_replica_pairing(CommandBindings& bindings) {
+    bind_replica_pairing_commands(bindings,
+                                  installed_replica_operation_sources(installed_session_sources()));
+}
 
 } // namespace corvanthel::app

@@ -10,7 +10,7 @@ namespace corvanthel::app {
 
 [[nodiscard]] std::span<const CommandSpec> replica_pairing_rows();
 
-// No body of this group is in this build yet: its commands answer the not-built text.
+// Binds both commands over the installed application.
 void register_replica_pairing(CommandBindings& bindings);
 
 } // namespace corvanthel::app

@@ -7,7 +7,9 @@
 #include "corvanthel/actor_hub/device_account_operations.hpp"
 #include "corvanthel/actor_hub/first_native_host.hpp"
 #include "corvanthel/actor_hub/native_binding.hpp"
+#include "corvanthel/actor_hub/replica_exchange.hpp"
 #include "corvanthel/device_account_records/actor_account_sync.hpp"
+#include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/gateway_enrollment/browser_authorization.hpp"
@@ -19,6 +21,7 @@
 #include "corvanthel/presence_flows/presence_enrollment.hpp"
 #include "corvanthel/recovery_promotion/recovery_promotion.hpp"
 #include "corvanthel/recovery_promotion/recovery_promotion_preparation.hpp"
+#include "corvanthel/replica_enrollment/replica_expectation.hpp"
 #include "corvanthel/session_flows/session_refresh.hpp"
 #include "corvanthel/signing_host/activation_ceremony.hpp"
 #include "corvanthel/signing_host/host_activation.hpp"
@@ -257,6 +260,52 @@ TEST_F(LocalServiceWalk, EachInstallationIsAnsweredOnlyForItself) {
     ASSERT_TRUE(activate(first));
     EXPECT_TRUE(first.client().native_host_state());
     EXPECT_FALSE(second.client().native_host_state());
+}
+
+// The hub asserts a replica binding for each installation with a ready host,
+// from that host's registered key, signed with the actor key the release trusts.
+TEST_F(LocalServiceWalk, ReplicaBindingsNameTheRequestersReadyHost) {
+    const testing::LinkedAppInstance first(set_.services(), "desktop-instance-first");
+    const testing::LinkedAppInstance second(set_.services(), "desktop-instance-second");
+    auto api = account_api(first);
+    ASSERT_TRUE(api) << api.error().to_string();
+    ASSERT_TRUE(activate_desktop_persona(*api, "Ada", "manual"));
+    ASSERT_TRUE(activate(first));
+    const auto host = first.client().native_host_state().value();
+
+    auto ask = [](const testing::LinkedAppInstance& instance, std::string role) {
+        const json::Value body{{"audience", instance.context().app_instance_id},
+                               {"challenge", std::string(43, 'A') + "="},
+                               {"contract", "corvanthel.lantrove.replica-binding-request.v1"},
+                               {"role", std::move(role)},
+                               {"runtimeFamilyId", "evm"},
+                               {"runtimeNetworkLaneId", "mainnet"}};
+        return instance.client().replica_post_raw(replica_binding_path, body, 200);
+    };
+    std::vector<std::string> signing_keys;
+    for (const std::string role : {"source", "target"}) {
+        auto answer = ask(first, role);
+        ASSERT_TRUE(answer) << answer.error().to_string();
+        const json::Value assertion = json::parse(*answer).value();
+        EXPECT_EQ(assertion["role"], role);
+        const json::Value& binding = assertion["binding"];
+        EXPECT_EQ(binding["appInstanceId"], first.context().app_instance_id);
+        EXPECT_EQ(binding["controllerKey"], host.public_key);
+        EXPECT_EQ(binding["keyRef"], *host.key_ref);
+        EXPECT_EQ(binding["runtimeNetworkLaneId"], "mainnet");
+        EXPECT_EQ(binding["replicaRecipientKeySpki"].is_null(), role == "source");
+        signing_keys.push_back(binding["replicaSigningKey"].get<std::string>());
+        const auto signature =
+            encoding::base64_decode(assertion["signature"].get<std::string>()).value();
+        const auto& actor = set_.intents().actor_key().public_key();
+        EXPECT_TRUE(crypto::ed25519_verify(
+            actor, crypto::bytes_of(replica_binding_assertion_signed_text(assertion)), signature));
+    }
+    EXPECT_EQ(signing_keys[0], signing_keys[1]);
+    // An installation without a host is not asserted.
+    auto refused = ask(second, "source");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("404"), std::string::npos);
 }
 
 // An installation the hub can prove but that the auth host never linked

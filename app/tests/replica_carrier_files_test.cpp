@@ -1,0 +1,221 @@
+#include "commands/replica_pairing/replica_carrier_files.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "commands/replica_pairing/replica_journal_root.hpp"
+#include "corvanthel/carrier/carrier.hpp"
+#include "replica_world.hpp"
+#include "scratch_environment.hpp"
+
+namespace corvanthel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const rfc3339::Instant carrier_time = rfc3339::parse("2026-03-01T12:00:00Z")->instant;
+const std::string carrier_scope(64, 'c');
+
+void carrier_put(const fs::path& path, std::string_view text, mode_t mode = 0600) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+std::string carrier_name(char digit) {
+    return "rpcf_" + std::string(32, digit) + std::string(replica_carrier_suffix);
+}
+
+class ReplicaCarrierFiles : public ::testing::Test {
+  protected:
+    ReplicaCarrierFiles() {
+        ::chmod(scratch_.path().c_str(), 0700);
+        EXPECT_TRUE(initialize_replica_journals(root_, carrier_time));
+        EXPECT_TRUE(files_.prepare_directory());
+    }
+
+    ReplicaFiles files(ReplicaCarrierKind kind = ReplicaCarrierKind::Candidate) const {
+        return ReplicaFiles::under_root(kind, root_, carrier_scope).value();
+    }
+
+    std::string candidate_text() const {
+        return json::write_compact(encode_json(world_.target_candidate)).value();
+    }
+
+    // Frames of the candidate under another transfer id or payload kind.
+    std::string frames_text(std::string_view id, std::string_view kind) const {
+        const std::string text = candidate_text();
+        const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        auto frames =
+            carrier::encode(carrier::CarrierProfile::ReplicaEnrollment, bytes, id, kind).value();
+        return carrier::write_frame_list_text(frames).value();
+    }
+
+    fs::path folder() const { return root_ / "candidate-carriers" / carrier_scope; }
+
+    corvanthel::testing::TempDir scratch_;
+    fs::path root_ = scratch_.path() / "Broker" / std::string(replica_root_folder_name);
+    corvanthel::testing::ReplicaWorld world_{carrier_time};
+    ReplicaFiles files_ = [this] {
+        EXPECT_TRUE(initialize_replica_journals(root_, carrier_time));
+        return ReplicaFiles::under_root(ReplicaCarrierKind::Candidate, root_, carrier_scope)
+            .value();
+    }();
+};
+
+TEST_F(ReplicaCarrierFiles, AnExportReadsBackAndEachGetsItsOwnName) {
+    auto first = files_.export_candidate(candidate_text(), carrier_time);
+    auto second = files_.export_candidate(candidate_text(), carrier_time);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_NE(*first, *second);
+    auto listed = files_.list();
+    ASSERT_TRUE(listed);
+    std::vector<std::string> expected{*first, *second};
+    std::ranges::sort(expected);
+    EXPECT_EQ(*listed, expected);
+
+    auto read = files_.read(*first, carrier_time);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->first, candidate_text());
+    EXPECT_EQ(read->second, preview_peer_candidate(candidate_text(), carrier_time).value());
+    struct stat st{};
+    ASSERT_EQ(::stat((folder() / *first).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+
+    // An expired candidate is neither exported nor read.
+    const rfc3339::Instant late =
+        rfc3339::Instant(std::chrono::seconds(world_.target_candidate.pairing_expires_at));
+    EXPECT_FALSE(files_.export_candidate(candidate_text(), late));
+    EXPECT_FALSE(files_.read(*first, late));
+    EXPECT_EQ(files_.directory(), folder().string());
+}
+
+TEST_F(ReplicaCarrierFiles, OnlyExactCarrierNamesAreRead) {
+    struct Case {
+        std::string name;
+        bool carrier;
+    };
+    const std::vector<Case> cases{
+        {carrier_name('a'), true},
+        {carrier_name('A'), false},
+        {"rpcf_" + std::string(31, 'a') + std::string(replica_carrier_suffix), false},
+        {"rpcf_" + std::string(33, 'a') + std::string(replica_carrier_suffix), false},
+        {"../" + carrier_name('a').substr(3), false},
+        {"rpcf_" + std::string(32, 'a') + ".corvanthel-replica.jso", false},
+        {"rpcf-" + std::string(32, 'a') + std::string(replica_carrier_suffix), false},
+    };
+    for (const auto& c : cases) {
+        auto id = replica_transfer_id(c.name);
+        EXPECT_EQ(id.has_value(), c.carrier) << c.name;
+        if (id) {
+            EXPECT_EQ(*id, c.name.substr(0, 37));
+        } else {
+            EXPECT_EQ(files_.read(c.name, carrier_time).error(), replica_carrier_unavailable);
+        }
+    }
+    // An upper-case name in the folder is not listed.
+    carrier_put(folder() / carrier_name('A'),
+                frames_text("rpcf_" + std::string(32, 'a'), "candidate"));
+    EXPECT_TRUE(files_.list()->empty());
+}
+
+TEST_F(ReplicaCarrierFiles, FramesMustNameTheFileAndItsKind) {
+    const std::string id = "rpcf_" + std::string(32, 'b');
+    carrier_put(folder() / carrier_name('b'), frames_text(id, "candidate"));
+    EXPECT_TRUE(files_.read(carrier_name('b'), carrier_time));
+    carrier_put(folder() / carrier_name('d'), frames_text(id, "candidate"));
+    EXPECT_FALSE(files_.read(carrier_name('d'), carrier_time)) << "another transfer id";
+    carrier_put(folder() / carrier_name('e'),
+                frames_text("rpcf_" + std::string(32, 'e'), "approval"));
+    EXPECT_FALSE(files_.read(carrier_name('e'), carrier_time)) << "an approval frame";
+}
+
+TEST_F(ReplicaCarrierFiles, EveryCarrierNamedEntryMustBeAPrivateFileOfBoundedSize) {
+    using Plant = std::function<void(const fs::path&)>;
+    struct Case {
+        std::string name;
+        Plant plant;
+        bool lists;
+    };
+    const std::string good = frames_text("rpcf_" + std::string(32, 'f'), "candidate");
+    const std::vector<Case> cases{
+        {"0644", [&](const fs::path& p) { carrier_put(p, good, 0644); }, true},
+        {"0400", [&](const fs::path& p) { carrier_put(p, good, 0400); }, true},
+        {"0664", [&](const fs::path& p) { carrier_put(p, good, 0664); }, false},
+        {"0606", [&](const fs::path& p) { carrier_put(p, good, 0606); }, false},
+        {"0700", [&](const fs::path& p) { carrier_put(p, good, 0700); }, false},
+        {"524288 bytes",
+         [](const fs::path& p) { carrier_put(p, std::string(replica_carrier_file_limit, ' ')); },
+         true},
+        {"524289 bytes",
+         [](const fs::path& p) {
+             carrier_put(p, std::string(replica_carrier_file_limit + 1, ' '));
+         },
+         false},
+        {"symbolic link",
+         [&](const fs::path& p) {
+             carrier_put(p.parent_path().parent_path() / "elsewhere.json", good);
+             fs::create_symlink(p.parent_path().parent_path() / "elsewhere.json", p);
+         },
+         false},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+        {"second link",
+         [&](const fs::path& p) {
+             carrier_put(p, good);
+             fs::create_hard_link(p, p.parent_path().parent_path() / "copy.json");
+         },
+         false},
+    };
+    const fs::path planted = folder() / carrier_name('f');
+    for (const auto& c : cases) {
+        fs::remove_all(planted);
+        fs::remove(folder().parent_path() / "copy.json");
+        c.plant(planted);
+        EXPECT_EQ(files_.list().has_value(), c.lists) << c.name;
+    }
+    fs::remove_all(planted);
+    carrier_put(planted, good, 0644);
+    EXPECT_TRUE(files_.read(carrier_name('f'), carrier_time)) << "a copied-in 0644 file";
+}
+
+TEST_F(ReplicaCarrierFiles, SixtyFourEntriesAtMost) {
+    for (int i = 0; i < 64; ++i) {
+        carrier_put(folder() / ("note-" + std::to_string(i)), "x");
+    }
+    auto listed = files_.list();
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+    EXPECT_FALSE(files_.export_candidate(candidate_text(), carrier_time)) << "no room";
+    fs::remove(folder() / "note-0");
+    auto exported = files_.export_candidate(candidate_text(), carrier_time);
+    ASSERT_TRUE(exported) << "63 entries leave room for one";
+    EXPECT_EQ(files_.list()->size(), 1U);
+    carrier_put(folder() / "note-0", "x");
+    EXPECT_FALSE(files_.list()) << "65 entries";
+}
+
+TEST_F(ReplicaCarrierFiles, TheAccountScopeAndRootAreChecked) {
+    for (const std::string& scope :
+         {std::string(63, 'c'), std::string(65, 'c'), std::string(63, 'c') + "C"}) {
+        EXPECT_FALSE(ReplicaFiles::under_root(ReplicaCarrierKind::Candidate, root_, scope))
+            << scope;
+    }
+    EXPECT_FALSE(ReplicaFiles::under_root(ReplicaCarrierKind::Candidate,
+                                          scratch_.path() / "missing", carrier_scope));
+    // A listing that has not been prepared finds no folder.
+    EXPECT_FALSE(files(ReplicaCarrierKind::Approval).list());
+    ASSERT_TRUE(files(ReplicaCarrierKind::Approval).prepare_directory());
+    EXPECT_TRUE(files(ReplicaCarrierKind::Approval).list());
+    // The approval folder holds no candidates.
+    EXPECT_FALSE(
+        files(ReplicaCarrierKind::Approval).export_candidate(candidate_text(), carrier_time));
+}
+
+} // namespace
+} // namespace corvanthel::app
