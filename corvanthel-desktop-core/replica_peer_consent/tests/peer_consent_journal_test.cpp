@@ -568,6 +568,39 @@ TEST_F(PairedJournals, OnlyTheExactDisplayedFingerprintConfirms) {
                                           context("source"), at + 3s));
 }
 
+TEST_F(PeerConsentJournal, TheConsentVerifiesOnlyItsOwnPairOfApprovals) {
+    const auto journal = made("peers");
+    const PeerConsentRecord record = confirmed_source_record();
+    const std::string handle = peer_record_id(record).value();
+    {
+        auto guard = journal.lock().value();
+        auto ledger = journal.read(consent_time).value();
+        ledger.records.emplace(handle, record);
+        ASSERT_TRUE(journal.write(ledger));
+    }
+    auto consent = journal.confirmed(handle, binding("source"), context("source"), consent_time);
+    ASSERT_TRUE(consent) << consent.error().to_string();
+    EXPECT_EQ(consent->proposal(), world_.proposal);
+
+    const auto source_issued = world_.issue("source");
+    const auto target_issued = world_.issue("target");
+    const std::string source_approval =
+        json::write_compact(world_.envelope("source", source_issued, consent_time)).value();
+    const std::string target_approval =
+        json::write_compact(world_.envelope("target", target_issued, consent_time)).value();
+    auto verified = consent->verify_pair(source_approval, target_approval, binding("source"),
+                                         context("source"), consent_time + 1s);
+    ASSERT_TRUE(verified) << verified.error().to_string();
+    EXPECT_EQ(*verified, world_.proposal);
+    EXPECT_FALSE(consent->verify_pair(target_approval, source_approval, binding("source"),
+                                      context("source"), consent_time + 2s))
+        << "approvals swapped";
+    // Once cancelled, the consent no longer verifies anything.
+    ASSERT_TRUE(journal.cancel(handle, binding("source"), context("source"), consent_time + 3s));
+    EXPECT_FALSE(consent->verify_pair(source_approval, target_approval, binding("source"),
+                                      context("source"), consent_time + 4s));
+}
+
 TEST_F(PeerConsentJournal, InitializeRefusesAnExistingFolder) {
     made("peers");
     const std::string before = whole_file(folder("peers") / peer_consent_ledger_name);
