@@ -66,6 +66,56 @@ TEST(ReplicaApprovalCheckPending, OnlyThePendingReviewedIntentOfThisKeyInItsWind
     EXPECT_FALSE(check_pending(intent, "another-intent", *review, binding, now));
 }
 
+// The view keeps each peer's keys and times on its own side.
+TEST(ReplicaApprovalViews, ReadableAndSummaryCarryTheRowAndBothPeers) {
+    const auto now = std::chrono::floor<std::chrono::milliseconds>(current_instant());
+    const corvanthel::testing::ReplicaWorld world(now);
+    const auto review =
+        prepare_replica_enrollment(world.issue("target").text(), world.target.binding, now);
+    ASSERT_TRUE(review);
+    const CeremonySummary row{
+        .handle = {.id = std::string(64, '1'), .review_digest = std::string(64, '2')},
+        .intent_id = "intent-1",
+        .created_at = 1'000,
+        .expires_at = 201'000,
+        .expired = false,
+        .state = CeremonyState::Pending};
+    const ApprovalScope scope{
+        .role = "target", .runtime_family_id = "evm", .runtime_network_lane_id = "mainnet"};
+    const auto view = readable_approval(*review, std::string(64, 'p'), scope, row);
+    const auto& proposal = world.proposal;
+    EXPECT_EQ(view["ceremony"],
+              Value({{"ceremonyId", row.handle.id}, {"reviewDigest", row.handle.review_digest}}));
+    EXPECT_EQ(view["peer"], Value({{"peerConsentId", std::string(64, 'p')}}));
+    EXPECT_EQ(view["localRole"], "target");
+    EXPECT_EQ(view["sourceOrigin"], proposal.source.origin);
+    EXPECT_EQ(view["targetActorRealm"], proposal.target.actor_ref);
+    EXPECT_EQ(view["sourceControllerFingerprint"],
+              public_key_fingerprint(replica_controller_fingerprint_domain,
+                                     proposal.source.controller_key));
+    EXPECT_EQ(view["targetApplicationFingerprint"],
+              public_key_fingerprint(replica_application_fingerprint_domain,
+                                     proposal.target.signing_key));
+    EXPECT_NE(view["sourceApplicationFingerprint"], view["targetApplicationFingerprint"]);
+    EXPECT_EQ(view["replicaExpiresAt"], proposal.expires_at);
+    EXPECT_EQ(view["intentExpiresAt"], 201'000);
+    EXPECT_EQ(view.size(), 19U);
+
+    for (const auto& [state, word] : std::vector<std::pair<CeremonyState, std::string>>{
+             {CeremonyState::Signing, "signing"},
+             {CeremonyState::Approved, "approved"},
+             {CeremonyState::Cancelled, "cancelled"}}) {
+        auto moved = row;
+        moved.state = state;
+        moved.expired = true;
+        const auto summary = approval_summary(moved);
+        EXPECT_EQ(summary["state"], word);
+        EXPECT_EQ(summary["createdAt"], 1'000);
+        EXPECT_EQ(summary["expiresAt"], 201'000);
+        EXPECT_EQ(summary["expired"], true);
+    }
+}
+
 // The command through the dispatcher, over sources whose capture only counts.
 class ApprovalCommand : public ::testing::Test {
   protected:
