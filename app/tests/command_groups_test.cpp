@@ -20,6 +20,7 @@
 #include "commands/private_objects/private_objects_group.hpp"
 #include "commands/protected_enrollment/protected_enrollment_group.hpp"
 #include "commands/recovery_promotion/recovery_promotion_group.hpp"
+#include "commands/replica_approval/replica_approval_group.hpp"
 #include "commands/replica_pairing/replica_pairing_group.hpp"
 #include "commands/session/session_group.hpp"
 #include "commands/shell/shell_group.hpp"
@@ -160,6 +161,8 @@ TEST(CommandGroups, EachGroupBindsOnlyItsOwnRows) {
         {"replica_pairing", [](CommandBindings& bindings) { register_replica_pairing(bindings); }},
         {"fresh_identity",
          [&](CommandBindings& bindings) { register_fresh_identity(bindings, sessions); }},
+        {"replica_approval",
+         [](CommandBindings& bindings) { register_replica_approval(bindings); }},
     };
     std::set<std::string> bound_by_groups;
     for (const auto& group : groups) {

@@ -23,10 +23,7 @@ const std::vector<std::string_view> not_built_yet{
     "approve_actor_authority_transition",
     "cancel_actor_authority_transition",
     "export_actor_authority_transition_completion_evidence",
-    "native_replica_approval",
     "native_replica_exchange",
-    "native_replica_preparation_status",
-    "native_replica_reconstruction_review",
     "prepare_actor_authority_transition",
     "resume_actor_authority_transition",
     "retry_actor_authority_transition",
@@ -51,11 +48,16 @@ Value valid_arguments(const CommandSpec& spec) {
             break;
         case ArgumentKind::Record:
             // A record whose reader is bound must be well formed to reach the body.
-            arguments[std::string(argument.key)] =
-                argument.record == "PortableKeyBundleDescriptor"
-                    ? Value::array({"pkb_0123456789abcdef", "2026-01-01T00:00:00Z", "host", false,
-                                    1, Value::array({"k"})})
-                    : Value::object();
+            if (argument.record == "PortableKeyBundleDescriptor") {
+                arguments[std::string(argument.key)] =
+                    Value::array({"pkb_0123456789abcdef", "2026-01-01T00:00:00Z", "host", false, 1,
+                                  Value::array({"k"})});
+            } else if (argument.record == "ExchangeRequest") {
+                arguments[std::string(argument.key)] =
+                    Value::array({"list_files", Value::array({"source", "f", "l"})});
+            } else {
+                arguments[std::string(argument.key)] = Value::object();
+            }
             break;
         case ArgumentKind::RecordList:
             arguments[std::string(argument.key)] = Value::array({Value::object()});

@@ -2,6 +2,11 @@
 
 #include <vector>
 
+#include "commands/replica_approval/replica_approval_command.hpp"
+#include "commands/replica_approval/replica_approval_requests.hpp"
+#include "commands/replica_approval/replica_preparation_status.hpp"
+#include "commands/replica_approval/replica_reconstruction_review.hpp"
+
 namespace corvanthel::app {
 
 namespace {
@@ -21,6 +26,12 @@ std::span<const CommandSpec> replica_approval_rows() {
     return replica_approval_commands;
 }
 
-void register_replica_approval(CommandBindings&) {}
+void register_replica_approval(CommandBindings& bindings) {
+    bind_replica_approval_records(bindings);
+    const auto sources = installed_replica_operation_sources(installed_session_sources());
+    bind_replica_approval(bindings, sources);
+    bind_replica_preparation_status(bindings, sources);
+    bind_replica_reconstruction_review(bindings, sources);
+}
 
 } // namespace corvanthel::app

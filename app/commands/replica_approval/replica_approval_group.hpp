@@ -10,7 +10,9 @@ namespace corvanthel::app {
 
 [[nodiscard]] std::span<const CommandSpec> replica_approval_rows();
 
-// No body of this group is in this build yet: its commands answer the not-built text.
+// Binds the readers of the group's request records and the approval,
+// preparation status and reconstruction review over the installed application; the
+// exchange still answers the not-built text.
 void register_replica_approval(CommandBindings& bindings);
 
 } // namespace corvanthel::app
