@@ -767,13 +767,14 @@ submit_from_store(const CredentialStore& store, const Url& vidudovu, const json:
     return install_from_store(text, expectation, session, identity, current_instant(), store);
 }
 
-std::expected<InstalledAuthorityTransition, DesktopCoreError>
-submit_retained(const CredentialStore& store, const Url& vidudovu,
-                const DesktopLinkedSession& session, const VerifiedApplicationIdentity& identity) {
+namespace {
+
+std::expected<RetainedAuthorityTransition, DesktopCoreError>
+load_retained_transition(const CredentialStore& store, const DesktopLinkedSession& session,
+                         const VerifiedApplicationIdentity& identity) {
     if (auto bound = session.validate_identity_binding(identity); !bound)
         return std::unexpected(bound.error());
-    const std::string account = retention_account(session);
-    auto stored = store.get(session.application_id, account);
+    auto stored = store.get(session.application_id, retention_account(session));
     if (!stored) {
         // Only a truly absent entry means there is nothing to submit.
         if (stored.error() == CredentialReadError::Missing)
@@ -783,6 +784,27 @@ submit_retained(const CredentialStore& store, const Url& vidudovu,
     auto retained = read_retained_text(stored->view());
     if (!retained || !retained_belongs_to(*retained, session))
         return transition_refused();
+    return std::move(*retained);
+}
+
+} // namespace
+
+std::expected<AuthorityTransitionExpectation, DesktopCoreError>
+retained_expectation(const CredentialStore& store, const DesktopLinkedSession& session,
+                     const VerifiedApplicationIdentity& identity) {
+    auto retained = load_retained_transition(store, session, identity);
+    if (!retained)
+        return std::unexpected(retained.error());
+    return std::move(retained->expectation);
+}
+
+std::expected<InstalledAuthorityTransition, DesktopCoreError>
+submit_retained(const CredentialStore& store, const Url& vidudovu,
+                const DesktopLinkedSession& session, const VerifiedApplicationIdentity& identity) {
+    auto retained = load_retained_transition(store, session, identity);
+    if (!retained)
+        return std::unexpected(retained.error());
+    const std::string account = retention_account(session);
     auto installed = submit_from_store(store, vidudovu, retained->request, retained->expectation,
                                        session, identity);
     if (!installed)

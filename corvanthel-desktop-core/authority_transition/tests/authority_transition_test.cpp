@@ -959,6 +959,21 @@ TEST_F(SubmitFixture, RefusalsBeforeSendingLeaveTheEntry) {
     EXPECT_TRUE(server_.requests().empty());
 }
 
+TEST_F(SubmitFixture, TheRetainedExpectationReadsWithoutSending) {
+    EXPECT_EQ(retained_expectation(store_, session_, identity_).value(), expectation_);
+    keychain_->fail_reads = true;
+    EXPECT_EQ(retained_expectation(store_, session_, identity_).error().kind(),
+              DesktopCoreError::Kind::GatewayProofUnavailable);
+    keychain_->fail_reads = false;
+    auto moved = session_;
+    moved.actor_registration_id = "registration-south";
+    EXPECT_TRUE(is_contract_error(retained_expectation(store_, moved, identity_).error()));
+    ASSERT_TRUE(store_.remove(session_.application_id, retention_account(session_)));
+    EXPECT_EQ(retained_expectation(store_, session_, identity_).error().kind(),
+              DesktopCoreError::Kind::ActorAccountRequired);
+    EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(SubmitFixture, ARejectionNamesItsStatusAndKeepsTheEntry) {
     server_.reply("POST", std::string(submit_path), {.status = 409, .body = R"({"secret":1})"});
     auto result = submit_retained(store_, vidudovu(), session_, identity_);

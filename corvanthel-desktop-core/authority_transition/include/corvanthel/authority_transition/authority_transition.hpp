@@ -254,6 +254,13 @@ submit_from_store(const CredentialStore& store, const Url& vidudovu, const json:
 // The retained approval of this session sent and installed; the entry is
 // removed once the replacement is installed. A store that cannot be read is the
 // store error; only a missing entry is the not-linked error.
+// The retained approval's expectation after the same session, store and
+// binding checks as a submission, nothing sent: retry and resume bind the route
+// from it before they submit.
+[[nodiscard]] std::expected<AuthorityTransitionExpectation, DesktopCoreError>
+retained_expectation(const CredentialStore& store, const DesktopLinkedSession& session,
+                     const VerifiedApplicationIdentity& identity);
+
 [[nodiscard]] std::expected<InstalledAuthorityTransition, DesktopCoreError>
 submit_retained(const CredentialStore& store, const Url& vidudovu,
                 const DesktopLinkedSession& session, const VerifiedApplicationIdentity& identity);
