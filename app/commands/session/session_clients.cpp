@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/authority_transition/authority_transition_route.hpp"
 #include "corvanthel/account_service_client/account_service_installer.hpp"
 #include "corvanthel/account_service_client/installed_authority_binding.hpp"
 #include "corvanthel/actor_hub/first_native_host_challenge.hpp"
@@ -74,9 +75,19 @@ class InstalledSessionSources final : public SessionSources {
         return std::make_shared<UnixAccountServiceTransport>(*connection);
     }
     std::expected<std::optional<AuthorityTransitionRoute>, std::string>
-    transition_route(const DesktopLinkedSession&) const override {
-        // No transition route is retained by this build.
-        return std::optional<AuthorityTransitionRoute>();
+    transition_route(const DesktopLinkedSession& session) const override {
+        auto binding = load_authority_transition_route(session.app_instance_id);
+        if (!binding) {
+            return std::unexpected(binding.error());
+        }
+        if (!binding->has_value()) {
+            return std::optional<AuthorityTransitionRoute>();
+        }
+        return std::optional<AuthorityTransitionRoute>(AuthorityTransitionRoute{
+            .old_actor_origin = (*binding)->old_actor_origin,
+            .new_actor_origin = (*binding)->new_actor_origin,
+            .matches_replacement = (*binding)->matches_replacement(session),
+        });
     }
     CredentialStore store() const override { return CredentialStore::keychain(); }
     std::expected<DesktopLinkedSession, DesktopCoreError>
