@@ -372,18 +372,21 @@ TEST_F(Dispatch, AGuardedStepFailsAtOnceWhileTheGuardIsHeldAndOthersRun) {
     };
     {
         std::unique_lock held(NATIVE_ACCOUNT_CEREMONY);
-        EXPECT_EQ(run("native_replica_pairing", {{"request", Value{{"action", "list_files"}}},
-                                                 {"expectedDeviceAccountId", "d"}})
-                      .error(),
-                  ceremony_running);
+        EXPECT_EQ(
+            run("native_replica_exchange",
+                {{"request", Value::array({"list_files", Value::array({"source", "f", "l"})})},
+                 {"expectedDeviceAccountId", "d"}})
+                .error(),
+            ceremony_running);
         EXPECT_EQ(run("refresh_device_native_session", Value::object()).error(), ceremony_running);
         EXPECT_EQ(run("desktop_connection_status", Value::object()).value()["state"], "connected");
         EXPECT_EQ(run("link_existing_actor_account", Value::object()).value(), "linked");
     }
-    EXPECT_EQ(run("native_replica_pairing",
-                  {{"request", Value::object()}, {"expectedDeviceAccountId", "d"}})
+    EXPECT_EQ(run("native_replica_exchange",
+                  {{"request", Value::array({"list_files", Value::array({"source", "f", "l"})})},
+                   {"expectedDeviceAccountId", "d"}})
                   .error(),
-              unbound_command_text("native_replica_pairing"));
+              unbound_command_text("native_replica_exchange"));
 }
 
 TEST_F(Dispatch, AWorkerThatEndsWithoutAnOutcomeAnswersTheTaskFailureText) {

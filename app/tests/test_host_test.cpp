@@ -125,9 +125,9 @@ TEST_F(ScriptedDispatch, ScriptedBodiesStillGetTheDispatchersArgumentChecks) {
 TEST_F(ScriptedDispatch, UnscriptedCommandsKeepTheirOwnBodies) {
     EXPECT_EQ(call("set_app_badge", Value::parse(R"({"count": 7})")), CommandOutcome(nullptr));
     EXPECT_EQ(host_.badge, 7U) << "the application's own badge body ran";
-    EXPECT_EQ(call("pending_protected_profile_enrollment", Value::object()),
-              CommandOutcome(
-                  std::unexpected(unbound_command_text("pending_protected_profile_enrollment"))));
+    EXPECT_EQ(call("actor_authority_transition_completion_evidence", Value::object()),
+              CommandOutcome(std::unexpected(
+                  unbound_command_text("actor_authority_transition_completion_evidence"))));
 
     answers_->merge(Value::parse(R"({"set_app_badge": {"error": "scripted"}})"));
     EXPECT_EQ(call("set_app_badge", Value::parse(R"({"count": 8})")),
