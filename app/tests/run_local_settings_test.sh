@@ -13,11 +13,15 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 
 checkout="$work/checkout"
 mkdir -p "$checkout/scripts" "$checkout/build/corvanthel-desktop-core" "$checkout/build/signing"
+mkdir -p "$checkout/app"
 cp "$source_dir/scripts/run-local" "$checkout/scripts/"
+cp "$source_dir/app/corvanthel-desktop-corvanthel.desktop" "$checkout/app/"
 cp -al "$build_dir/Corvanthel.app" "$checkout/build/Corvanthel.app"
 ln -s "$build_dir/corvanthel-desktop-core/corvanthel-local-services" \
   "$checkout/build/corvanthel-desktop-core/corvanthel-local-services"
-ln -s "$build_dir/signing/code-signer.key" "$checkout/build/signing/code-signer.key"
+# The signing tool refuses a key reached through a link.
+chmod 700 "$checkout/build/signing"
+install -m 600 "$build_dir/signing/code-signer.key" "$checkout/build/signing/code-signer.key"
 
 received=$(cd "$checkout" && env -u DISPLAY -u WAYLAND_DISPLAY bash scripts/run-local "$(command -v env)" 2>&1) ||
   fail "run-local failed: $received"
