@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { answered, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
+import { answered, callsSettled, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
 import { startBrowser } from "./testHost.mjs";
 
 const COMMAND = "native_public_contact_points";
@@ -87,6 +87,7 @@ describe("public contact points through scripts/run-local", () => {
     });
     try {
       await walkToShell(page, host, "Ada Contact");
+      await callsSettled(host);
       // The panels of the Recovery destination need a bound signer.
       await press(host, page.getByRole("button", { name: "Protect and bind this device" }), "enable_lantrove_signer");
       await page.getByText("Lantrove signer is ready on this device").waitFor();

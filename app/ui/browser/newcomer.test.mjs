@@ -16,12 +16,6 @@ const DESTINATIONS = ["Home", "Lantrove", "Activity", "Apps", "Recovery", "Setti
 
 // Neutral answers of the commands the page's refresh calls whose features are
 // not in this build yet.
-const LATER_FEATURES = {
-  fresh_identity_status: null,
-  device_access_closure_operations: [],
-  security_dependency_inventory: { allOwnersFreshComplete: true, items: [] },
-};
-
 // Programs still running whose command line names `path`.
 function runningUnder(path) {
   const found = [];
@@ -177,22 +171,18 @@ describe("newcomer through scripts/run-local", () => {
 
       // A Home operation's activation link: the refresh it starts claims the
       // operation at the hub, opens its destination with its notice, completes
-      // it, and stops next at the first command of a feature still to come.
+      // it, and goes on to read the start-fresh status from its own body.
       const homeRequest = await openLocally("CORVANTHEL_HOME_NATIVE_OPEN_URL", { operation: "home_backup_management" });
       const completed = answered(host, "complete_home_native_operation_activation");
+      const freshStatus = answered(host, "fresh_identity_status");
       await host.deliverLink(homeRequest.link);
       await completed;
       await page.getByText("Encrypted backup management opened securely from Home.").waitFor();
       await navigation.locator('button[aria-current="page"]', { hasText: "Recovery" }).waitFor();
-      await page
-        .getByText("The command fresh_identity_status is not available in this build of Corvanthel.")
-        .first()
-        .waitFor();
+      await freshStatus;
       assert.deepEqual(await invoke(page, "claim_home_native_operation_activation"), { answer: null });
 
-      // With the later features' commands answering neutrally the refresh
-      // lists the queued approvals; each card goes once it is decided.
-      await host.rescript(LATER_FEATURES);
+      // The refresh lists the queued approvals; each card goes once it is decided.
       const queued = [
         await openLocally("CORVANTHEL_BROKER_REQUEST_OPEN_URL", {}),
         await openLocally("CORVANTHEL_BROKER_REQUEST_OPEN_URL", {}),

@@ -30,6 +30,24 @@ export function answered(host, command) {
   });
 }
 
+// Resolves once every command the page has called so far is answered and a
+// moment has passed with nothing new: the loads a destination starts (some of
+// them holding the native account guard) are over before a step begins.
+export async function callsSettled(host, quietMs = 400) {
+  const deadline = Date.now() + 90_000;
+  for (;;) {
+    const calls = host.reports.filter((report) => report.call !== undefined).length;
+    const answers = host.reports.filter((report) => report.answered !== undefined).length;
+    if (answers >= calls) {
+      await new Promise((resolve) => setTimeout(resolve, quietMs));
+      if (host.reports.filter((report) => report.call !== undefined).length === calls) return;
+    } else {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    if (Date.now() > deadline) throw new Error("the page's calls did not settle");
+  }
+}
+
 // Clicks `button` and waits for `command`'s answer.
 export async function press(host, button, command) {
   const done = answered(host, command);

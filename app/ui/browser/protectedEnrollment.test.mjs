@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { artefactDir } from "./harness.mjs";
-import { openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
+import { callsSettled, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
 import { startBrowser } from "./testHost.mjs";
 
 // A command through the page's own bridge: its answer, or its error text.
@@ -49,6 +49,7 @@ describe("protected enrollment through scripts/run-local", () => {
       await page.getByRole("button", { name: "Recovery", exact: true }).click();
       const panel = page.getByRole("region", { name: "Protect this account across Actors" });
       await panel.waitFor();
+      await callsSettled(host);
 
       await press(
         host,
