@@ -88,9 +88,13 @@ describe("public contact points through scripts/run-local", () => {
     try {
       await walkToShell(page, host, "Ada Contact");
       await callsSettled(host);
-      // The panels of the Recovery destination need a bound signer.
-      await press(host, page.getByRole("button", { name: "Protect and bind this device" }), "enable_lantrove_signer");
-      await page.getByText("Lantrove signer is ready on this device").waitFor();
+      // The panels of the Recovery destination need a bound signer; the host
+      // activation on the newcomer's road may have made it ready already.
+      const ready = page.getByText("Lantrove signer is ready on this device");
+      if (!(await ready.isVisible())) {
+        await press(host, page.getByRole("button", { name: "Protect and bind this device" }), "enable_lantrove_signer");
+      }
+      await ready.waitFor();
       const listed = answered(host, COMMAND);
       await page.getByRole("button", { name: "Recovery", exact: true }).click();
       await listed;

@@ -9,7 +9,7 @@ import { request } from "node:https";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { artefactDir } from "./harness.mjs";
-import { answered, NEWCOMER_ROAD, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
+import { answered, callsSettled, NEWCOMER_ROAD, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
 import { repoRoot, startBrowser } from "./testHost.mjs";
 
 const DESTINATIONS = ["Home", "Lantrove", "Activity", "Apps", "Recovery", "Settings"];
@@ -195,8 +195,11 @@ describe("newcomer through scripts/run-local", () => {
         assert.ok(await card(entry).getByText(entry.intentId).isVisible());
       }
       await page.screenshot({ path: join(artefactDir, "newcomer-approvals.png"), fullPage: true });
+      // The refresh's other loads may hold the native account guard a moment longer.
+      await callsSettled(host);
       await press(host, card(queued[0]).getByRole("button", { name: "Reject" }), "decide_approval");
       await card(queued[0]).waitFor({ state: "detached" });
+      await callsSettled(host);
       await press(host, card(queued[1]).getByRole("button", { name: "Approve in Lantrove" }), "decide_approval");
       await card(queued[1]).waitFor({ state: "detached" });
       assert.deepEqual(await invoke(page, "pending_approvals"), { answer: [] });

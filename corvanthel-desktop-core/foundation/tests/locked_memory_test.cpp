@@ -38,6 +38,20 @@ TEST(LockedMemoryPool, LeavesTheEnvironmentAsItWas) {
     EXPECT_EQ(opened->view(), "secret");
 }
 
+// The address sanitizer turns mlock into a no-op that reports success, so the
+// kernel's count shows nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kernel_sees_locks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kernel_sees_locks = false;
+#else
+constexpr bool kernel_sees_locks = true;
+#endif
+#else
+constexpr bool kernel_sees_locks = true;
+#endif
+
 // Locked kilobytes of this process, as the kernel counts them.
 long locked_kib() {
     std::ifstream status("/proc/self/status");
@@ -61,7 +75,8 @@ TEST(LockedMemoryPool, LockedBuffersKeepTheirPagesToThemselves) {
         GTEST_SKIP() << "the system refuses to lock memory here";
     ASSERT_TRUE(second.lock_in_memory());
     EXPECT_EQ(first.view(), "first key material");
-    EXPECT_GE(locked_kib(), before + 8);
+    if (kernel_sees_locks)
+        EXPECT_GE(locked_kib(), before + 8);
     first.append(std::string(10000, 'x'));
     EXPECT_TRUE(first.locked_in_memory());
     EXPECT_EQ(first.view().substr(0, 18), "first key material");
@@ -70,9 +85,11 @@ TEST(LockedMemoryPool, LockedBuffersKeepTheirPagesToThemselves) {
     EXPECT_EQ(moved.view(), "second key material");
     first.clear();
     EXPECT_FALSE(first.locked_in_memory());
-    EXPECT_GE(locked_kib(), before + 4); // the other buffer's page is still locked
+    if (kernel_sees_locks)
+        EXPECT_GE(locked_kib(), before + 4); // the other buffer's page is still locked
     moved.clear();
-    EXPECT_EQ(locked_kib(), before);
+    if (kernel_sees_locks)
+        EXPECT_EQ(locked_kib(), before);
 
     auto generated = p256_generate();
     ASSERT_TRUE(generated);
