@@ -75,8 +75,9 @@ TEST(LockedMemoryPool, LockedBuffersKeepTheirPagesToThemselves) {
         GTEST_SKIP() << "the system refuses to lock memory here";
     ASSERT_TRUE(second.lock_in_memory());
     EXPECT_EQ(first.view(), "first key material");
-    if (kernel_sees_locks)
+    if (kernel_sees_locks) {
         EXPECT_GE(locked_kib(), before + 8);
+    }
     first.append(std::string(10000, 'x'));
     EXPECT_TRUE(first.locked_in_memory());
     EXPECT_EQ(first.view().substr(0, 18), "first key material");
@@ -85,11 +86,13 @@ TEST(LockedMemoryPool, LockedBuffersKeepTheirPagesToThemselves) {
     EXPECT_EQ(moved.view(), "second key material");
     first.clear();
     EXPECT_FALSE(first.locked_in_memory());
-    if (kernel_sees_locks)
+    if (kernel_sees_locks) {
         EXPECT_GE(locked_kib(), before + 4); // the other buffer's page is still locked
+    }
     moved.clear();
-    if (kernel_sees_locks)
+    if (kernel_sees_locks) {
         EXPECT_EQ(locked_kib(), before);
+    }
 
     auto generated = p256_generate();
     ASSERT_TRUE(generated);
