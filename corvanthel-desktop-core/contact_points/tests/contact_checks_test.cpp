@@ -277,7 +277,14 @@ TEST_F(ContactChecks, ControllerKeyComesFromWhereTheRequestKeepsIt) {
 }
 
 TEST_F(ContactChecks, AttestationRows) {
-    const Issuance issuance = issued(request_for("enroll"));
+    // A signature whose text holds "+" or "/", so its URL-safe form differs
+    // (about one in fifteen holds neither).
+    Issuance issuance = issued(request_for("enroll"));
+    for (int attempt = 0; attempt < 64 && issuance.intent.actor_attestation.signature.find_first_of(
+                                              "+/") == std::string::npos;
+         ++attempt)
+        issuance = issued(request_for("enroll"));
+    ASSERT_NE(issuance.intent.actor_attestation.signature.find_first_of("+/"), std::string::npos);
     const auto& good = operation_.trusted_keys.begin()->second;
     auto keys_with = [](std::string id, std::vector<std::uint8_t> key) {
         TrustedActorKeys keys;
