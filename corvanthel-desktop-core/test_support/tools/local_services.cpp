@@ -8,6 +8,10 @@
 // POST to the printed web sign-in address opens a native web sign-in request
 // and prints its link. With --account-space HOME, linked installations share
 // one account space and each link writes partition carriers into HOME.
+// Beside them runs the local realm's recovery authority, a second auth host and
+// hub under the same CA, which the release resources name as its recovery
+// route; their URLs are printed too: a linked installation is admitted there
+// without its source and its session refreshed toward that hub.
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/private_files.hpp"
@@ -102,7 +106,8 @@ write_release_resources(const std::filesystem::path& folder,
 
 int usage() {
     std::cerr << "usage: corvanthel-local-services [--account-space HOME] [FOLDER]\n"
-                 "  Serves the local auth host and actor hub on 127.0.0.1 until interrupted.\n"
+                 "  Serves the local auth host and actor hub, and their recovery route's auth\n"
+                 "  host and hub, on 127.0.0.1 until interrupted.\n"
                  "  The CA certificate is written to FOLDER (default: a new temporary folder).\n"
                  "  --account-space HOME: every installation that links joins one account\n"
                  "  space with two standing-by members; each link writes into HOME a review\n"
@@ -164,6 +169,8 @@ int main(int argc, char** argv) {
     }
     std::cout << *release << "CORVANTHEL_VIDUDOVU_URL=" << services.auth_url().href() << "\n"
               << "CORVANTHEL_ACTOR_HUB_URL=" << services.hub_url().href() << "\n"
+              << "CORVANTHEL_RECOVERY_VIDUDOVU_URL=" << set.recovery_auth_url().href() << "\n"
+              << "CORVANTHEL_RECOVERY_ACTOR_HUB_URL=" << set.recovery_hub_url().href() << "\n"
               << "CORVANTHEL_TRUST_CA_FILE=" << ca_file.string() << "\n"
               << "CORVANTHEL_PROOF_KEY_ID=" << services.proof_key_id() << "\n"
               << "CORVANTHEL_PROOF_PUBLIC_KEY="
