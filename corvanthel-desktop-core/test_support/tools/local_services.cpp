@@ -6,7 +6,8 @@
 // certifies both, the key the auth host signs request proofs with, and a
 // network bootstrap naming the two, signed with a key made for this run. A
 // POST to the printed web sign-in address opens a native web sign-in request
-// and prints its link. With --account-space HOME, linked installations share
+// and prints its link; a POST to the printed takeover failure address fails
+// the next takeover approval's submission. With --account-space HOME, linked installations share
 // one account space and each link writes partition carriers into HOME.
 // Beside them runs the local realm's recovery authority, a second auth host and
 // hub under the same CA, which the release resources name as its recovery
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
     testing::LocalRemoteServices& services = set.services();
     // One member device waiting for the controller, to approve by hand.
     set.protected_enrollments().add_member_proposal("member-device-1");
+    set.takeovers().serve_failure_switch(services);
     const std::filesystem::path ca_file = folder / "local-services-ca.pem";
     if (!write_file_atomic(ca_file, services.ca_pem())) {
         std::cerr << "corvanthel-local-services: cannot write " << ca_file << "\n";
@@ -181,6 +183,8 @@ int main(int argc, char** argv) {
               << services.hub_server().url(testing::home_native_open_path) << "\n"
               << "CORVANTHEL_BROKER_REQUEST_OPEN_URL="
               << services.hub_server().url(testing::broker_request_open_path) << "\n"
+              << "CORVANTHEL_TAKEOVER_FAILURE_URL="
+              << services.hub_server().url(testing::takeover_failure_path) << "\n"
               << *bootstrap << std::flush;
     // A request opened by hand prints the link to hand to the application.
     set.web_signins().on_opened([](const std::string& request_id) {
