@@ -334,6 +334,9 @@ class PullReader {
     // True when only white space is left and nothing gave up.
     [[nodiscard]] bool finish();
     [[nodiscard]] bool failed() const { return failed_; }
+    // Where reading stands in the text: the bytes between two offsets are what
+    // the values read in between took up.
+    [[nodiscard]] std::size_t offset() const { return at_; }
     bool give_up() {
         failed_ = true;
         return false;
