@@ -67,10 +67,10 @@ void CommandGate::call(std::string command, json::Value args, const CallSource& 
                        GateReply reply) {
     if (sink_) {
         sink_(json::Value{{"call", command}});
-        reply = [sink = sink_, command, reply = std::move(reply)](const CommandOutcome& outcome) {
+        reply = [sink = sink_, command, answer = std::move(reply)](const CommandOutcome& outcome) {
             sink(outcome ? json::Value{{"answered", command}, {"kind", outcome->type_name()}}
                          : json::Value{{"answered", command}, {"error", outcome.error()}});
-            reply(outcome);
+            answer(outcome);
         };
     }
     auto route = permissions_.admit(command, source);

@@ -209,7 +209,8 @@ constexpr ShellService core_services[] = {
 constexpr ShellService link_plugin{"deep-link", "deep-link", deep_link_commands};
 
 PermissionManifest service_manifest(const ShellService& service) {
-    PermissionManifest manifest{.name = std::string(service.manifest)};
+    PermissionManifest manifest;
+    manifest.name = std::string(service.manifest);
     for (const ShellCommand& command : service.commands) {
         const std::string name(command.name);
         manifest.permissions.push_back({"allow-" + name, name, true});
@@ -223,7 +224,8 @@ PermissionManifest service_manifest(const ShellService& service) {
 
 std::vector<PermissionManifest> build_manifests() {
     std::vector<PermissionManifest> manifests;
-    PermissionManifest umbrella{.name = "core"};
+    PermissionManifest umbrella;
+    umbrella.name = "core";
     for (const ShellService& service : core_services) {
         umbrella.default_set.push_back(std::string(service.manifest) + ":default");
     }

@@ -105,7 +105,8 @@ TEST(ShellPermissions, ManifestsHoldAnAllowAndADenyForEveryCommand) {
 }
 
 TEST(ShellPermissions, TheCapabilityGrantsTheCoreDefaultSetToMainOnly) {
-    const auto& grants = inner().permissions.grants();
+    const ApplicationContext context = inner();
+    const auto& grants = context.permissions.grants();
     ASSERT_EQ(grants.size(), 92u);
     std::size_t defaults = 0;
     for (const auto& manifest : shell_manifests()) {

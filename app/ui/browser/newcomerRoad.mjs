@@ -18,9 +18,7 @@ export const NEWCOMER_ROAD = [
 ];
 
 // Resolves once the next call of `command` from now is answered, failing if the
-// answer is an error. The page's own panels are not asked: while the commands of
-// features still to come are not in this build, the refresh cycle after each
-// step stops at the first of them, and a panel that waits for it shows a retry.
+// answer is an error: for a step whose outcome shows nowhere on the page.
 export function answered(host, command) {
   const from = host.reports.length;
   const next = (report) => report.answered === command && host.reports.indexOf(report) >= from;

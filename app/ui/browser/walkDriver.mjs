@@ -14,7 +14,7 @@
 //   value(role, name, { within })     a field's current value
 //   readText(css, { within })         the text of the first element matching css
 //   pageText()                        the whole page's text
-//   errorLines()                      texts of the error lines on screen
+//   errorLines()                      the error lines on screen: { text, region }
 //   settle()                          every command called so far has answered
 //   reports()                         the host's reports ({ call } / { answered, kind | error })
 //   unbound()                         commands this build has no body for
@@ -25,6 +25,24 @@
 import { join } from "node:path";
 import { artefactDir } from "./harness.mjs";
 import { callsSettled } from "./newcomerRoad.mjs";
+
+// Runs in the page: every error line with text, and the name of the region
+// (section) it stands in.
+export function errorLinesInPage() {
+  const norm = (text) => (text ?? "").replace(/\s+/g, " ").trim();
+  const regionName = (section) => {
+    if (!section) return null;
+    if (section.getAttribute("aria-label")) return norm(section.getAttribute("aria-label"));
+    const ids = (section.getAttribute("aria-labelledby") ?? "").split(/\s+/);
+    return norm(ids.map((id) => document.getElementById(id)?.textContent ?? "").join(" "));
+  };
+  return [...document.querySelectorAll('[role="alert"]')]
+    .filter((line) => norm(line.innerText) !== "")
+    .map((line) => ({
+      text: norm(line.innerText),
+      region: regionName(line.closest("section[aria-label], section[aria-labelledby]")),
+    }));
+}
 
 // The driver over a Playwright page opened on a test host.
 export function pageDriver({ page, host, violations }) {
@@ -54,8 +72,7 @@ export function pageDriver({ page, host, violations }) {
       scope(options.within).getByRole(role, { name, exact: exact(options) }).first().inputValue(),
     readText: async (css, options = {}) => (await scope(options.within).locator(css).first().innerText()).trim(),
     pageText: () => page.locator("body").innerText(),
-    errorLines: async () =>
-      (await page.locator('[role="alert"]').allInnerTexts()).map((text) => text.trim()).filter((text) => text !== ""),
+    errorLines: () => page.evaluate(errorLinesInPage),
     settle: () => callsSettled(host),
     reports: () => host.reports,
     unbound: () => host.unbound ?? [],

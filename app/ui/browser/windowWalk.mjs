@@ -14,6 +14,7 @@ import { join } from "node:path";
 import { artefactDir } from "./harness.mjs";
 import { callsSettled } from "./newcomerRoad.mjs";
 import { repoRoot } from "./testHost.mjs";
+import { errorLinesInPage } from "./walkDriver.mjs";
 import { walkWholeProduct } from "./wholeProductWalk.mjs";
 
 const ELEMENT = "element-6066-11e4-a6c3-4c64e74fc4be";
@@ -182,11 +183,7 @@ function windowDriver({ base, session, reports, stderr }) {
         )
       ).trim(),
     pageText: () => textOf(null),
-    errorLines: () =>
-      run(
-        `return [...document.querySelectorAll('[role="alert"]')].map((el) => el.innerText.trim()).filter((t) => t !== "");`,
-        [],
-      ),
+    errorLines: () => run(`return (${errorLinesInPage.toString()})();`, []),
     settle: () => callsSettled(reports),
     reports: () => reports.reports,
     unbound: () => reports.reports.find((report) => report.unbound !== undefined)?.unbound ?? [],
