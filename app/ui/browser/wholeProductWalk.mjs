@@ -156,6 +156,8 @@ export const DESTINATION_STEPS = {
         await d.fill("Local journal setup confirmation", "INITIALIZE LOCAL REPLICA JOURNALS", { within });
         await d.click("button", "Initialize local journals", { within });
         await d.waitForText("Local journals initialized.", { within });
+        await d.fill("Runtime family", "palavorin", { within });
+        await d.fill("Runtime lane", "prod", { within });
         await d.click("button", "Load preparation status", { within });
         await d.waitForText("Status loaded.", { within });
       },
@@ -298,13 +300,26 @@ const PANELS_WAITING_FOR = {
 // The answer a command without a body gives while its feature is not merged.
 const unboundText = (command) => `The command ${command} is not available in this build of Corvanthel.`;
 
-async function assertClean(d, from, step, log) {
+// Refusals a fresh account meets before a step changes that: the hub keeps no
+// protection workflow for it until the account is protected, and says so.
+const FRESH_ACCOUNT_REFUSALS = [
+  {
+    command: "protected_profile_enrollment_workflow_status",
+    error: /^actor-hub rejected the request \(404 Not Found\): /,
+    until: "approve the member's protected enrollment",
+  },
+];
+
+async function assertClean(d, from, step, log, walk) {
   const unbound = d.unbound();
+  const expected = (report) =>
+    (step.provoked ?? []).includes(report.answered) ||
+    walk.refusals.some((refusal) => refusal.command === report.answered && refusal.error.test(report.error));
   const failed = d
     .reports()
     .slice(from)
     .filter((report) => report.answered !== undefined && report.error !== undefined)
-    .filter((report) => !(step.provoked ?? []).includes(report.answered));
+    .filter((report) => !expected(report));
   const waiting = failed.filter((report) => unbound.includes(report.answered) && report.error === unboundText(report.answered));
   for (const command of new Set(waiting.map((report) => report.answered))) {
     log(`  "${step.name}" waits for ${command}, which this build has no body for`);
@@ -332,7 +347,7 @@ async function assertClean(d, from, step, log) {
   assert.deepEqual(d.violations(), [], `${step.name}: content-policy violations`);
 }
 
-async function runStep(d, step, log) {
+async function runStep(d, step, log, walk) {
   const missing = (step.needs ?? []).filter((command) => d.unbound().includes(command));
   if (missing.length > 0) {
     log(`  skipped "${step.name}": this build has no body for ${missing.join(", ")}`);
@@ -348,15 +363,17 @@ async function runStep(d, step, log) {
       cause: error,
     });
   }
-  await assertClean(d, from, step, log);
+  await assertClean(d, from, step, log, walk);
+  walk.refusals = walk.refusals.filter((refusal) => refusal.until !== step.name);
 }
 
 // Walks the gate, then every destination with its steps; `prefix` names the
 // snapshots. Prints per destination the commands called and their answers' kinds.
 export async function walkWholeProduct(d, { prefix, log = console.log }) {
+  const walk = { refusals: [...FRESH_ACCOUNT_REFUSALS] };
   let from = d.reports().length;
   for (const step of GATE_STEPS) {
-    await runStep(d, step, log);
+    await runStep(d, step, log, walk);
   }
   await d.snapshot(`${prefix}-gate-done`);
   log(`gate: ${answersSince(d, from).join("; ")}`);
@@ -365,9 +382,9 @@ export async function walkWholeProduct(d, { prefix, log = console.log }) {
     const arrival = { name: `open ${destination}` };
     await d.go(destination);
     await d.settle();
-    await assertClean(d, from, arrival, log);
+    await assertClean(d, from, arrival, log, walk);
     for (const step of DESTINATION_STEPS[destination]) {
-      await runStep(d, step, log);
+      await runStep(d, step, log, walk);
     }
     await d.snapshot(`${prefix}-${destination.toLowerCase()}`);
     log(`${destination}: ${answersSince(d, from).join("; ")}`);
