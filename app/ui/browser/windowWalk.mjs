@@ -17,7 +17,7 @@ import { repoRoot } from "./testHost.mjs";
 import { errorLinesInPage } from "./walkDriver.mjs";
 import { walkWholeProduct } from "./wholeProductWalk.mjs";
 
-const ELEMENT = "element-6066-11e4-a6c3-4c64e74fc4be";
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 function freePort() {
   return new Promise((done) => {
@@ -46,8 +46,7 @@ async function webdriver(base, method, path, body) {
 // matches, inside the region named `within`. Names are read the simple way the
 // page gives them: aria-label, aria-labelledby, a wrapping or pointing label,
 // else the element's own text.
-const FIND = `
-const [role, name, within] = arguments;
+const PRELUDE = `
 const norm = (text) => (text ?? "").replace(/\\s+/g, " ").trim();
 const matches = (text, spec) => {
   text = norm(text);
@@ -81,6 +80,11 @@ const SELECTORS = {
   field: "input, select, textarea",
 };
 const visible = (el) => el.tagName === "OPTION" || el.getClientRects().length > 0;
+`;
+
+const FIND = `
+const [role, name, within] = arguments;
+${PRELUDE}
 let scope = document;
 if (within) {
   scope = [...document.querySelectorAll(SELECTORS.region)].find((el) => visible(el) && matches(nameOf(el), within));
@@ -91,13 +95,27 @@ return [...scope.querySelectorAll(SELECTORS[role] ?? role)].find((el) => visible
 
 const TEXT = `
 const [within] = arguments;
-${FIND.split("let scope = document;")[0]}
+${PRELUDE}
 let scope = document.body;
 if (within) {
   scope = [...document.querySelectorAll(SELECTORS.region)].find((el) => visible(el) && matches(nameOf(el), within));
   if (!scope) return null;
 }
 return scope.innerText;
+`;
+
+// Runs in the page: some shown element's text matches the pattern, as a
+// pattern for a line is matched in the browser.
+const MATCHES_ELEMENT = `
+const [within, pattern] = arguments;
+${PRELUDE}
+let scope = document.body;
+if (within) {
+  scope = [...document.querySelectorAll(SELECTORS.region)].find((el) => visible(el) && matches(nameOf(el), within));
+  if (!scope) return false;
+}
+const re = new RegExp(pattern.regex, pattern.flags);
+return [...scope.querySelectorAll("*")].some((el) => visible(el) && re.test(norm(el.textContent)));
 `;
 
 const spec = (text, exact = true) =>
@@ -120,14 +138,15 @@ function windowDriver({ base, session, reports, stderr }) {
     run(FIND, [role, spec(name, options.exact ?? true), options.within ? spec(options.within) : null]);
   const element = (role, name, options) =>
     until(() => find(role, name, options), `${role} "${name}"${options?.within ? ` in ${options.within}` : ""}`);
-  const id = (found) => found[ELEMENT];
+  const id = (found) => {
+    if (found?.[ELEMENT] === undefined) throw new Error(`not an element: ${JSON.stringify(found)}`);
+    return found[ELEMENT];
+  };
   const textOf = (within) => run(TEXT, [within ? spec(within) : null]);
   const hasText = (text, within) =>
-    textOf(within).then((all) => {
-      if (all === null) return false;
-      const flat = all.replace(/\s+/g, " ");
-      return text instanceof RegExp ? all.split("\n").some((line) => text.test(line.trim())) || text.test(flat) : flat.includes(text);
-    });
+    text instanceof RegExp
+      ? run(MATCHES_ELEMENT, [within ? spec(within) : null, spec(text)])
+      : textOf(within).then((all) => all !== null && all.replace(/\s+/g, " ").includes(text));
   return {
     kind: "window",
     async go(destination) {
