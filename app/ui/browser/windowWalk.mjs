@@ -292,11 +292,18 @@ async function main() {
       },
     });
     session = created.sessionId;
+    // The size the browser walk uses, so the panels lay out alike.
+    await webdriver(base, "POST", `/session/${session}/window/rect`, { width: 1180, height: 860 }).catch((error) =>
+      console.error(`the window keeps its size: ${error.message}`),
+    );
     const driver = windowDriver({ base, session, reports, stderr });
     await driver.waitForText("Create private account", { timeout: 60_000 });
     await walkWholeProduct(driver, { prefix: "window-walk" });
     console.log(`window walk passed in ${Math.round((Date.now() - started) / 1000)} s`);
   } catch (error) {
+    if (session) {
+      await windowDriver({ base, session, reports, stderr }).snapshot("window-walk-failed").catch(() => undefined);
+    }
     console.error(stderr.lines.slice(-40).join("\n"));
     console.error(JSON.stringify(reports.reports.slice(-20)));
     throw error;
