@@ -311,6 +311,20 @@ async function main() {
     if (session) await webdriver(base, "DELETE", `/session/${session}`).catch(() => undefined);
     reports.stop();
     service.kill();
+    // Ending the session leaves the application running: ending it ends the
+    // run, whose scripts/run-local then stops everything it started.
+    const instance = join(repoRoot, "build/run-home/instance");
+    const pid = existsSync(instance) ? /^pid=(\d+)$/m.exec(readFileSync(instance, "utf8"))?.[1] : undefined;
+    if (pid) {
+      try {
+        process.kill(Number(pid));
+      } catch {
+        // already gone
+      }
+      for (let waited = 0; waited < 100 && existsSync(instance); waited++) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    }
   }
 }
 
