@@ -7,7 +7,7 @@
 // Usage: node windowWalk.mjs APPLICATION
 
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -250,7 +250,9 @@ async function main() {
   const launcher = join(work, "launch");
   writeFileSync(
     launcher,
-    `#!/bin/sh\nexec bash ${JSON.stringify(join(repoRoot, "scripts/run-local"))} ${JSON.stringify(application)} "$@"\n`,
+    // In a session of its own, so the driver's ending it does not cut its clean-up short.
+    `#!/bin/sh\nsetsid bash ${JSON.stringify(join(repoRoot, "scripts/run-local"))} ${JSON.stringify(application)} "$@" &\n` +
+      `echo $! > ${JSON.stringify(join(work, "run.pid"))}\nwait\n`,
     { mode: 0o700 },
   );
   const port = await freePort();
@@ -311,20 +313,20 @@ async function main() {
     if (session) await webdriver(base, "DELETE", `/session/${session}`).catch(() => undefined);
     reports.stop();
     service.kill();
-    // Ending the session leaves the application running: ending it ends the
-    // run, whose scripts/run-local then stops everything it started.
-    const instance = join(repoRoot, "build/run-home/instance");
-    const pid = existsSync(instance) ? /^pid=(\d+)$/m.exec(readFileSync(instance, "utf8"))?.[1] : undefined;
-    if (pid) {
+    // Ending the session leaves the run going: scripts/run-local, ended, stops
+    // everything it started.
+    const runPid = existsSync(join(work, "run.pid")) ? Number(readFileSync(join(work, "run.pid"), "utf8")) : 0;
+    if (runPid > 0) {
       try {
-        process.kill(Number(pid));
+        process.kill(runPid, "SIGTERM");
       } catch {
         // already gone
       }
-      for (let waited = 0; waited < 100 && existsSync(instance); waited++) {
+      for (let waited = 0; waited < 150 && existsSync(`/proc/${runPid}`); waited++) {
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
     }
+    rmSync(work, { recursive: true, force: true });
   }
 }
 
