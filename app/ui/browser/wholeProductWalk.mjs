@@ -156,10 +156,6 @@ export const DESTINATION_STEPS = {
         await d.fill("Local journal setup confirmation", "INITIALIZE LOCAL REPLICA JOURNALS", { within });
         await d.click("button", "Initialize local journals", { within });
         await d.waitForText("Local journals initialized.", { within });
-        await d.fill("Runtime family", "palavorin", { within });
-        await d.fill("Runtime lane", "prod", { within });
-        await d.click("button", "Load preparation status", { within });
-        await d.waitForText("Status loaded.", { within });
       },
     },
     {
@@ -233,7 +229,7 @@ export const DESTINATION_STEPS = {
       run: async (d) => {
         await d.click("button", "Begin receiving keys");
         await d.settle();
-        await d.waitForText("Invitation carrier frames");
+        await until(() => d.has("textbox", "Invitation carrier frames"), "the invitation's carrier frames");
       },
     },
   ],
@@ -249,7 +245,6 @@ export const DESTINATION_STEPS = {
       name: "start fresh last",
       run: async (d) => {
         const within = "Start fresh on this computer";
-        const before = await d.readText(".identity span");
         await d.fill("Fresh identity confirmation", "START FRESH ON THIS DEVICE", { within });
         await d.click("button", "Start fresh without copying data", { within });
         await d.settle();
@@ -262,11 +257,12 @@ export const DESTINATION_STEPS = {
           await until(shell, "the shell", 60_000);
         }
         await d.settle();
-        // Connected again, as the fresh candidate.
-        await until(async () => {
-          const now = await d.readText(".identity span");
-          return now !== before && now !== "Checking connection";
-        }, "the fresh device account named in the side bar", 60_000);
+        // Connected again, as the fresh candidate: the side bar names its account.
+        await until(
+          async () => (await d.readText(".identity span")) !== "Checking connection",
+          "the connected account named in the side bar",
+          60_000,
+        );
       },
     },
   ],

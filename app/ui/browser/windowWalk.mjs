@@ -7,7 +7,7 @@
 // Usage: node windowWalk.mjs APPLICATION
 
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -17,7 +17,7 @@ import { repoRoot } from "./testHost.mjs";
 import { errorLinesInPage } from "./walkDriver.mjs";
 import { walkWholeProduct } from "./wholeProductWalk.mjs";
 
-const ELEMENT = "element-6066-11e4-a6c3-4c64e74fc4be";
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 function freePort() {
   return new Promise((done) => {
@@ -46,8 +46,7 @@ async function webdriver(base, method, path, body) {
 // matches, inside the region named `within`. Names are read the simple way the
 // page gives them: aria-label, aria-labelledby, a wrapping or pointing label,
 // else the element's own text.
-const FIND = `
-const [role, name, within] = arguments;
+const PRELUDE = `
 const norm = (text) => (text ?? "").replace(/\\s+/g, " ").trim();
 const matches = (text, spec) => {
   text = norm(text);
@@ -81,6 +80,11 @@ const SELECTORS = {
   field: "input, select, textarea",
 };
 const visible = (el) => el.tagName === "OPTION" || el.getClientRects().length > 0;
+`;
+
+const FIND = `
+const [role, name, within] = arguments;
+${PRELUDE}
 let scope = document;
 if (within) {
   scope = [...document.querySelectorAll(SELECTORS.region)].find((el) => visible(el) && matches(nameOf(el), within));
@@ -91,13 +95,27 @@ return [...scope.querySelectorAll(SELECTORS[role] ?? role)].find((el) => visible
 
 const TEXT = `
 const [within] = arguments;
-${FIND.split("let scope = document;")[0]}
+${PRELUDE}
 let scope = document.body;
 if (within) {
   scope = [...document.querySelectorAll(SELECTORS.region)].find((el) => visible(el) && matches(nameOf(el), within));
   if (!scope) return null;
 }
 return scope.innerText;
+`;
+
+// Runs in the page: some shown element's text matches the pattern, as a
+// pattern for a line is matched in the browser.
+const MATCHES_ELEMENT = `
+const [within, pattern] = arguments;
+${PRELUDE}
+let scope = document.body;
+if (within) {
+  scope = [...document.querySelectorAll(SELECTORS.region)].find((el) => visible(el) && matches(nameOf(el), within));
+  if (!scope) return false;
+}
+const re = new RegExp(pattern.regex, pattern.flags);
+return [...scope.querySelectorAll("*")].some((el) => visible(el) && re.test(norm(el.textContent)));
 `;
 
 const spec = (text, exact = true) =>
@@ -120,14 +138,15 @@ function windowDriver({ base, session, reports, stderr }) {
     run(FIND, [role, spec(name, options.exact ?? true), options.within ? spec(options.within) : null]);
   const element = (role, name, options) =>
     until(() => find(role, name, options), `${role} "${name}"${options?.within ? ` in ${options.within}` : ""}`);
-  const id = (found) => found[ELEMENT];
+  const id = (found) => {
+    if (found?.[ELEMENT] === undefined) throw new Error(`not an element: ${JSON.stringify(found)}`);
+    return found[ELEMENT];
+  };
   const textOf = (within) => run(TEXT, [within ? spec(within) : null]);
   const hasText = (text, within) =>
-    textOf(within).then((all) => {
-      if (all === null) return false;
-      const flat = all.replace(/\s+/g, " ");
-      return text instanceof RegExp ? all.split("\n").some((line) => text.test(line.trim())) || text.test(flat) : flat.includes(text);
-    });
+    text instanceof RegExp
+      ? run(MATCHES_ELEMENT, [within ? spec(within) : null, spec(text)])
+      : textOf(within).then((all) => all !== null && all.replace(/\s+/g, " ").includes(text));
   return {
     kind: "window",
     async go(destination) {
@@ -231,7 +250,9 @@ async function main() {
   const launcher = join(work, "launch");
   writeFileSync(
     launcher,
-    `#!/bin/sh\nexec bash ${JSON.stringify(join(repoRoot, "scripts/run-local"))} ${JSON.stringify(application)} "$@"\n`,
+    // In a session of its own, so the driver's ending it does not cut its clean-up short.
+    `#!/bin/sh\nsetsid bash ${JSON.stringify(join(repoRoot, "scripts/run-local"))} ${JSON.stringify(application)} "$@" &\n` +
+      `echo $! > ${JSON.stringify(join(work, "run.pid"))}\nwait\n`,
     { mode: 0o700 },
   );
   const port = await freePort();
@@ -273,11 +294,18 @@ async function main() {
       },
     });
     session = created.sessionId;
+    // The size the browser walk uses, so the panels lay out alike.
+    await webdriver(base, "POST", `/session/${session}/window/rect`, { width: 1180, height: 860 }).catch((error) =>
+      console.error(`the window keeps its size: ${error.message}`),
+    );
     const driver = windowDriver({ base, session, reports, stderr });
     await driver.waitForText("Create private account", { timeout: 60_000 });
     await walkWholeProduct(driver, { prefix: "window-walk" });
     console.log(`window walk passed in ${Math.round((Date.now() - started) / 1000)} s`);
   } catch (error) {
+    if (session) {
+      await windowDriver({ base, session, reports, stderr }).snapshot("window-walk-failed").catch(() => undefined);
+    }
     console.error(stderr.lines.slice(-40).join("\n"));
     console.error(JSON.stringify(reports.reports.slice(-20)));
     throw error;
@@ -285,6 +313,20 @@ async function main() {
     if (session) await webdriver(base, "DELETE", `/session/${session}`).catch(() => undefined);
     reports.stop();
     service.kill();
+    // Ending the session leaves the run going: scripts/run-local, ended, stops
+    // everything it started.
+    const runPid = existsSync(join(work, "run.pid")) ? Number(readFileSync(join(work, "run.pid"), "utf8")) : 0;
+    if (runPid > 0) {
+      try {
+        process.kill(runPid, "SIGTERM");
+      } catch {
+        // already gone
+      }
+      for (let waited = 0; waited < 150 && existsSync(`/proc/${runPid}`); waited++) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    }
+    rmSync(work, { recursive: true, force: true });
   }
 }
 
