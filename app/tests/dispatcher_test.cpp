@@ -23,7 +23,6 @@ const std::vector<std::string_view> not_built_yet{
     "approve_actor_authority_transition",
     "cancel_actor_authority_transition",
     "export_actor_authority_transition_completion_evidence",
-    "native_replica_exchange",
     "prepare_actor_authority_transition",
     "resume_actor_authority_transition",
     "retry_actor_authority_transition",
@@ -360,6 +359,10 @@ TEST_F(Dispatch, AGuardedStepFailsAtOnceWhileTheGuardIsHeldAndOthersRun) {
     bindings_.bind("link_existing_actor_account", [](CommandContext&, const CommandArguments&) {
         return CommandOutcome(Value("linked"));
     });
+    // A guarded command with a body of the test's own, reached once the guard is free.
+    bindings_.bind("native_replica_exchange", [](CommandContext&, const CommandArguments&) {
+        return CommandOutcome(Value("exchanged"));
+    });
     Dispatcher dispatcher(bindings_, state_, host_);
     auto run = [&](std::string name, Value arguments) {
         std::promise<CommandOutcome> replied;
@@ -385,8 +388,8 @@ TEST_F(Dispatch, AGuardedStepFailsAtOnceWhileTheGuardIsHeldAndOthersRun) {
     EXPECT_EQ(run("native_replica_exchange",
                   {{"request", Value::array({"list_files", Value::array({"source", "f", "l"})})},
                    {"expectedDeviceAccountId", "d"}})
-                  .error(),
-              unbound_command_text("native_replica_exchange"));
+                  .value(),
+              "exchanged");
 }
 
 TEST_F(Dispatch, AWorkerThatEndsWithoutAnOutcomeAnswersTheTaskFailureText) {
