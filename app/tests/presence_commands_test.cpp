@@ -2,8 +2,11 @@
 
 #include <future>
 
+#include "corvanthel/foundation/validators.hpp"
+
 #include <gtest/gtest.h>
 
+#include "auth_source_absent.hpp"
 #include "commands/host_presence/host_presence_group.hpp"
 #include "commands/session/device_native_account.hpp"
 #include "commands/session/session_commands.hpp"
@@ -11,6 +14,7 @@
 #include "corvanthel/signing_host/ceremony.hpp"
 #include "hub_alignment.hpp"
 #include "linked_session_fixture.hpp"
+#include "local_service_set.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
 #include "session_fakes.hpp"
@@ -357,6 +361,50 @@ TEST_F(SourceAbsentAdmission, RefusalsBeforeTheAdmission) {
                                                   std::string(test::instance_id)));
     EXPECT_EQ(error_of("submit_source_absent_native_admission"),
               "No source-absent recovery target is available for this installation.");
+}
+
+} // namespace
+} // namespace corvanthel::app
+
+namespace corvanthel::app {
+namespace {
+
+// The admission against the local services' recovery route, with the binding
+// their release trust files verify to; the account service stays scripted.
+class SourceAbsentRoute : public PresenceCommands {
+  protected:
+    void SetUp() override {
+        const auto files = set_.release_trust_files();
+        auto verified = VerifiedAuthorityBinding::verify(
+            files.binding, sha256_hex(files.binding), files.actor_trust,
+            sha256_hex(files.actor_trust), files.presence_trust, sha256_hex(files.presence_trust));
+        ASSERT_TRUE(verified) << verified.error();
+        sources_->binding = std::move(*verified);
+        sources_->trust_ = set_.services().trust();
+        link();
+        sources_->refreshable = stored_session();
+    }
+
+    corvanthel::testing::LocalServiceSet set_;
+};
+
+// An authority that cannot be reached is passed over; the next one admits the
+// installation and its session moves to that route's hub, where the device
+// account this fixture never enrolled has no record: the sentence of that step.
+TEST_F(SourceAbsentRoute, AnUnreachableAuthorityIsPassedOverForTheNextOne) {
+    auto& routes = sources_->binding.verified_recovery_authorities;
+    ASSERT_EQ(routes.size(), 1u);
+    auto unreachable = routes[0];
+    unreachable.vidudovu.base_url = "https://127.0.0.1:1";
+    routes.insert(routes.begin(), unreachable);
+
+    EXPECT_EQ(error_of("submit_source_absent_native_admission"),
+              "Recovery session was issued, but account synchronization is unavailable. Retry "
+              "with the same account.");
+    EXPECT_EQ(set_.recovery_authority().target_requests(), 1u);
+    EXPECT_TRUE(set_.recovery_authority().admitted(test::instance_id));
+    EXPECT_EQ(stored_session().actor_base_url, set_.recovery_hub_url().serialize_origin());
+    EXPECT_EQ(stored_session().assurance_class, "device_key_current_writer_readmitted");
 }
 
 } // namespace
