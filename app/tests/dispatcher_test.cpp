@@ -19,14 +19,7 @@ using testing::RecordingHost;
 // Commands whose feature is not in this build yet; each answers the not-built
 // text. This list must shrink to nothing.
 const std::vector<std::string_view> not_built_yet{
-    "actor_authority_transition_completion_evidence",
-    "approve_actor_authority_transition",
-    "cancel_actor_authority_transition",
-    "export_actor_authority_transition_completion_evidence",
     "native_replica_exchange",
-    "prepare_actor_authority_transition",
-    "resume_actor_authority_transition",
-    "retry_actor_authority_transition",
 };
 
 Value valid_arguments(const CommandSpec& spec) {
