@@ -336,8 +336,14 @@ TestReply json_answer(int status, const json::Value& value) {
 }
 
 LocalRemoteServices::LocalRemoteServices()
-    : auth_(std::make_unique<HttpsTestServer>()),
-      hub_(std::make_unique<HttpsTestServer>(*auth_, 0)), state_(std::make_unique<State>()) {
+    : LocalRemoteServices(std::make_unique<HttpsTestServer>()) {}
+
+LocalRemoteServices::LocalRemoteServices(const LocalRemoteServices& ca_of, int)
+    : LocalRemoteServices(std::make_unique<HttpsTestServer>(*ca_of.auth_, 0)) {}
+
+LocalRemoteServices::LocalRemoteServices(std::unique_ptr<HttpsTestServer> auth)
+    : auth_(std::move(auth)), hub_(std::make_unique<HttpsTestServer>(*auth_, 0)),
+      state_(std::make_unique<State>()) {
     install_auth_routes();
     roads_ = std::make_unique<VidudovuRoads>(*auth_, hub_->origin(),
                                              [state = state_.get()](IssuedSession issued) {

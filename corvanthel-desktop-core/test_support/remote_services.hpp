@@ -84,6 +84,9 @@ class LocalRemoteServices {
     using HubHandler = std::function<TestReply(const RecordedRequest&)>;
 
     LocalRemoteServices();
+    // Two more services whose certificates come from `ca_of`'s CA, so that
+    // one root trusts all four.
+    LocalRemoteServices(const LocalRemoteServices& ca_of, int /*same_ca*/);
     ~LocalRemoteServices();
     LocalRemoteServices(const LocalRemoteServices&) = delete;
     LocalRemoteServices& operator=(const LocalRemoteServices&) = delete;
@@ -143,6 +146,7 @@ class LocalRemoteServices {
 
   private:
     struct State;
+    explicit LocalRemoteServices(std::unique_ptr<HttpsTestServer> auth);
     void install_auth_routes();
     std::unique_ptr<HttpsTestServer> auth_;
     std::unique_ptr<HttpsTestServer> hub_;

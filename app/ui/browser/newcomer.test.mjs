@@ -5,11 +5,19 @@
 
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
-import { request } from "node:https";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { artefactDir } from "./harness.mjs";
-import { answered, callsSettled, NEWCOMER_ROAD, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
+import {
+  answered,
+  callsSettled,
+  invoke,
+  NEWCOMER_ROAD,
+  openLocally,
+  openNewcomer,
+  press,
+  walkToShell,
+} from "./newcomerRoad.mjs";
 import { repoRoot, startBrowser } from "./testHost.mjs";
 
 const DESTINATIONS = ["Home", "Lantrove", "Activity", "Apps", "Recovery", "Settings"];
@@ -30,53 +38,9 @@ function runningUnder(path) {
   return found;
 }
 
-// The settings the run's local services printed.
-function localSettings() {
-  return Object.fromEntries(
-    readFileSync(join(repoRoot, "build/run-home/local-services.env"), "utf8")
-      .split("\n")
-      .filter((line) => line.includes("="))
-      .map((line) => [line.slice(0, line.indexOf("=")), line.slice(line.indexOf("=") + 1)]),
-  );
-}
-
-// POSTs `body` to the by-hand address the local services print as `setting`,
-// as a web page or an installed application would open a request; its answer.
-function openLocally(setting, body) {
-  const settings = localSettings();
-  const ca = readFileSync(settings.CORVANTHEL_TRUST_CA_FILE);
-  return new Promise((done, fail) => {
-    const sent = request(
-      settings[setting],
-      { method: "POST", ca, headers: { "content-type": "application/json" } },
-      (reply) => {
-        let text = "";
-        reply.on("data", (chunk) => (text += chunk));
-        reply.on("end", () =>
-          reply.statusCode === 201 ? done(JSON.parse(text)) : fail(new Error(`${setting}: ${text}`)),
-        );
-      },
-    );
-    sent.on("error", fail);
-    sent.end(JSON.stringify(body));
-  });
-}
-
 // A native web sign-in request opened at the run's local auth host.
 function openWebSignin(targetOrigin) {
   return openLocally("CORVANTHEL_WEB_SIGNIN_OPEN_URL", { targetOrigin });
-}
-
-// A command through the page's own bridge: its answer, or its error text.
-function invoke(page, command, args = {}) {
-  return page.evaluate(
-    ([name, values]) =>
-      window.__CORVANTHEL_NATIVE__.invoke(name, values).then(
-        (answer) => ({ answer }),
-        (error) => ({ error: String(error?.message ?? error) }),
-      ),
-    [command, args],
-  );
 }
 
 // A web sign-in opened at the local auth host and handed over by its link is
