@@ -29,6 +29,7 @@
 #include "hub_broker_requests.hpp"
 #include "hub_signing_intents.hpp"
 #include "linked_app_instance.hpp"
+#include "protected_host_fixture.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
 #include "shell_test_host.hpp"
@@ -41,9 +42,6 @@ namespace ct = corvanthel::testing;
 using json::Value;
 using namespace std::chrono_literals;
 
-const fs::path decision_built_helper =
-    fs::path(CORVANTHEL_BINARY_DIR) /
-    "Corvanthel.app/Contents/MacOS/corvanthel-protected-p256-helper";
 const std::string decision_mismatch = "actor-hub signing intent is invalid, expired, or mismatched";
 const std::string id_refused =
     "actor-hub returned an invalid public contract: broker request id is not an identifier";
@@ -58,17 +56,7 @@ class ApprovalDecision : public ::testing::Test {
         fs::create_directories(home_);
         env_.set("HOME", home_.string());
         env_.set("CORVANTHEL_KEYCHAIN", "file");
-        env_.set("CORVANTHEL_PRESENCE_APPROVER", approver_.string());
-        // Logs each prompt and answers with the status in `answer_` (approve
-        // when there is none); while `hold_` exists it says it is prompting
-        // and waits (ten seconds at most) for `hold_` to go.
-        std::ofstream(approver_) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log_.string()
-                                 << "'\nif [ -f '" << hold_.string() << "' ]; then touch '"
-                                 << prompting_.string() << "'; i=0; while [ -f '" << hold_.string()
-                                 << "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; fi\n"
-                                 << "if [ -f '" << answer_.string() << "' ]; then exit $(cat '"
-                                 << answer_.string() << "'); fi\nexit 0\n";
-        fs::permissions(approver_, fs::perms(0700));
+        env_.set("CORVANTHEL_PRESENCE_APPROVER", approver_.program.string());
 
         linked_.emplace(services_, "desktop-instance-0001");
         context_ = linked_->context();
@@ -96,23 +84,13 @@ class ApprovalDecision : public ::testing::Test {
     // key the hub reports in `state`.
     void make_protected(const std::string& state = "ready") {
         session_.auth_provider = "device_native";
-        helper_ = dir_.path() / "corvanthel-protected-p256-helper";
-        fs::copy_file(decision_built_helper, helper_);
-        fs::permissions(helper_, fs::perms(0700));
-        digest_ = sha256_hex(read_file_bounded(helper_, 16 * 1024 * 1024).value());
-        key_scope_ = *lantrove_host_key_scope(ct::hub_actor_id, context_.principal_id,
-                                              context_.app_instance_id);
-        auto client = host_presence::InstalledProtectedP256Signer::create(
-            helper_, digest_, std::string(host_presence::purpose_lantrove_host), "macos",
-            key_scope_);
-        ASSERT_TRUE(client);
-        ASSERT_TRUE(client->initialize_after_user_approval());
-        auto signer = host_signer();
+        ASSERT_NO_FATAL_FAILURE(host_key_.create(dir_.path(), context_));
+        auto signer = host_key_.signer();
         ASSERT_TRUE(signer) << signer.error();
         protected_key_ref_ = signer->key_ref();
         std::lock_guard lock(host_mutex_);
         host_answers_ = {host_state(signer->public_key(), protected_key_ref_, state)};
-        prompts_before_ = prompts();
+        prompts_before_ = approver_.prompts();
     }
 
     // A host waiting for its binding names no key reference yet.
@@ -132,47 +110,13 @@ class ApprovalDecision : public ::testing::Test {
         return host;
     }
 
-    std::expected<ProtectedFirstNativeLantroveHostSigner, std::string> host_signer() const {
-        auto signer =
-            ProtectedFirstNativeLantroveHostSigner::create(helper_, digest_, "macos", key_scope_);
-        if (!signer) {
-            return std::unexpected(std::string("protected signer unavailable"));
-        }
-        return std::move(*signer);
-    }
-
     std::string software_key_ref() const {
         return signing_host::DesktopLantroveSigner::load_or_create(store_)->key_ref();
     }
 
     CommandBindings bindings() {
         const TrustedActorKeys keys = intents_->trusted_keys();
-        DeviceAccountSummary account;
-        account.contract = std::string(device_account_registry_contract);
-        account.device_account_id = "dacc_0001";
-        account.actor_registration_id = session_.actor_registration_id;
-        account.actor_account_space_id = "as_other_space";
-        account.actor_account_space_revision = 3;
-        account.selected = true;
-        account.alignment_state = "aligned";
-        signing_host::WebIntentSources signing{
-            .ceremony =
-                {
-                    .linked_session = [this]() -> SessionResult<DesktopLinkedSession> {
-                        return session_;
-                    },
-                    .list_accounts =
-                        [account]() -> SessionResult<std::vector<DeviceAccountSummary>> {
-                        return std::vector<DeviceAccountSummary>{account};
-                    },
-                    .actor_hub_url = [this]() -> SessionResult<std::string> {
-                        return session_.actor_base_url;
-                    },
-                },
-            .protected_signer = [this](const DesktopLinkedSession&) { return host_signer(); },
-            .trusted_actor_keys = [keys]() -> SessionResult<TrustedActorKeys> { return keys; },
-            .now = [] { return current_instant(); },
-        };
+        const auto signing = testing::web_intent_sources(session_, keys, host_key_);
         ApprovalSources sources{
             .client = [this]() -> SessionResult<ActorBrokerClient> { return linked_->client(); },
             .linked_session = [this]() -> SessionResult<DesktopLinkedSession> {
@@ -230,31 +174,13 @@ class ApprovalDecision : public ::testing::Test {
         });
     }
 
-    bool prompt_held() const {
-        for (int i = 0; i < 100 && !fs::exists(prompting_); ++i) {
-            std::this_thread::sleep_for(50ms);
-        }
-        return fs::exists(prompting_);
-    }
-    std::size_t prompts() const {
-        std::ifstream in(log_);
-        std::size_t lines = 0;
-        for (std::string line; std::getline(in, line);) {
-            ++lines;
-        }
-        return lines;
-    }
-    std::size_t new_prompts() const { return prompts() - prompts_before_; }
+    std::size_t new_prompts() const { return approver_.prompts() - prompts_before_; }
     std::string state_of(const std::string& id) const { return hub_->request(id)["state"]; }
 
     ct::TempDir dir_;
     ct::EnvGuard env_;
     fs::path home_ = dir_.path() / "home";
-    fs::path log_ = dir_.path() / "prompts";
-    fs::path approver_ = dir_.path() / "approver";
-    fs::path hold_ = dir_.path() / "hold";
-    fs::path prompting_ = dir_.path() / "prompting";
-    fs::path answer_ = dir_.path() / "answer";
+    testing::PresenceApprover approver_{dir_.path()};
     ct::LocalRemoteServices services_;
     std::optional<ct::LinkedAppInstance> linked_;
     ActorAppContext context_;
@@ -264,9 +190,7 @@ class ApprovalDecision : public ::testing::Test {
     std::mutex host_mutex_;
     std::vector<Value> host_answers_{Value{{"state", "none"}}};
     CredentialStore store_ = CredentialStore::in_memory();
-    fs::path helper_;
-    std::string digest_;
-    std::string key_scope_;
+    testing::ProtectedHostKey host_key_;
     std::string protected_key_ref_;
     std::atomic<int> session_reads_ = 0;
     std::atomic<int> software_loads_ = 0;
@@ -451,7 +375,7 @@ TEST_F(ApprovalDecision, AProtectedAcceptanceStopsWhereTheTaskFindsAFault) {
     const std::vector<Case> cases{
         {"a host not ready",
          [](ApprovalDecision& t, const std::string&) {
-             auto signer = t.host_signer();
+             auto signer = t.host_key_.signer();
              t.host_answers_ = {
                  t.host_state(signer->public_key(), t.protected_key_ref_, "binding_required")};
          },
@@ -462,12 +386,12 @@ TEST_F(ApprovalDecision, AProtectedAcceptanceStopsWhereTheTaskFindsAFault) {
          },
          std::string(signing_host::runtime_signer_mismatch), 0, 0},
         {"the user cancels",
-         [](ApprovalDecision& t, const std::string&) { std::ofstream(t.answer_) << "1"; },
+         [](ApprovalDecision& t, const std::string&) { std::ofstream(t.approver_.answer) << "1"; },
          std::string(signing_host::protected_signing_refused), 1, 0},
         {"another key seen after the signature",
          [](ApprovalDecision& t, const std::string&) {
              // The first read is the one the signature is made for.
-             auto signer = t.host_signer();
+             auto signer = t.host_key_.signer();
              t.host_answers_ = {t.host_state(signer->public_key(), t.protected_key_ref_, "ready"),
                                 t.host_state(signer->public_key(), "pk_desktop_moved", "ready")};
          },
@@ -489,9 +413,9 @@ TEST_F(ApprovalDecision, AProtectedAcceptanceStopsWhereTheTaskFindsAFault) {
         }
         hub_->edit_host_views(nullptr);
         intents_->edit_consumed(nullptr);
-        fs::remove(answer_);
+        fs::remove(approver_.answer);
         const std::string id = hub_->queue(context_, protected_key_ref_);
-        const std::size_t prompts_before = prompts();
+        const std::size_t prompts_before = approver_.prompts();
         const std::size_t consumed = intents_->consumed();
         const std::size_t reads = intents_->reads();
         {
@@ -499,7 +423,7 @@ TEST_F(ApprovalDecision, AProtectedAcceptanceStopsWhereTheTaskFindsAFault) {
             c.change(*this, id);
         }
         EXPECT_EQ(outcome_error(decide(id, "accepted")), c.error);
-        EXPECT_EQ(prompts() - prompts_before, c.prompts);
+        EXPECT_EQ(approver_.prompts() - prompts_before, c.prompts);
         EXPECT_EQ(intents_->consumed() - consumed, c.consumed);
         if (c.error == "The protected signer is not ready.") {
             EXPECT_EQ(intents_->reads(), reads);
@@ -531,13 +455,13 @@ TEST_F(ApprovalDecision, ASecondProtectedAcceptanceWhileTheFirstSignsIsBusy) {
     make_protected();
     const std::string first_id = hub_->queue(context_, protected_key_ref_);
     const std::string second_id = hub_->queue(context_, protected_key_ref_);
-    std::ofstream(hold_) << "";
+    std::ofstream(approver_.hold) << "";
     auto first = start(first_id, "accepted");
-    ASSERT_TRUE(prompt_held());
+    ASSERT_TRUE(approver_.prompt_held());
     EXPECT_EQ(outcome_error(decide(second_id, "accepted")), ceremony_running);
     // The software road and rejections take no lock.
     ASSERT_TRUE(decide(second_id, "rejected"));
-    fs::remove(hold_);
+    fs::remove(approver_.hold);
     auto outcome = first.get();
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(new_prompts(), 1u);

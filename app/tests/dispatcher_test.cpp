@@ -18,9 +18,7 @@ using testing::RecordingHost;
 
 // Commands whose feature is not in this build yet; each answers the not-built
 // text. This list must shrink to nothing.
-const std::vector<std::string_view> not_built_yet{
-    "native_replica_exchange",
-};
+const std::vector<std::string_view> not_built_yet{};
 
 Value valid_arguments(const CommandSpec& spec) {
     Value arguments = Value::object();
@@ -353,6 +351,10 @@ TEST_F(Dispatch, AGuardedStepFailsAtOnceWhileTheGuardIsHeldAndOthersRun) {
     bindings_.bind("link_existing_actor_account", [](CommandContext&, const CommandArguments&) {
         return CommandOutcome(Value("linked"));
     });
+    // A guarded command with a body of the test's own, reached once the guard is free.
+    bindings_.bind("native_replica_exchange", [](CommandContext&, const CommandArguments&) {
+        return CommandOutcome(Value("exchanged"));
+    });
     Dispatcher dispatcher(bindings_, state_, host_);
     auto run = [&](std::string name, Value arguments) {
         std::promise<CommandOutcome> replied;
@@ -378,8 +380,8 @@ TEST_F(Dispatch, AGuardedStepFailsAtOnceWhileTheGuardIsHeldAndOthersRun) {
     EXPECT_EQ(run("native_replica_exchange",
                   {{"request", Value::array({"list_files", Value::array({"source", "f", "l"})})},
                    {"expectedDeviceAccountId", "d"}})
-                  .error(),
-              unbound_command_text("native_replica_exchange"));
+                  .value(),
+              "exchanged");
 }
 
 TEST_F(Dispatch, AWorkerThatEndsWithoutAnOutcomeAnswersTheTaskFailureText) {

@@ -1,8 +1,18 @@
 #include "commands/session/session_clients.hpp"
 
+#include <chrono>
+#include <ctime>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/private_files.hpp"
+#include "corvanthel/network_bootstrap/cache.hpp"
 #include "linked_session_fixture.hpp"
+#include "network_bootstrap_fixture.hpp"
+#include "scratch_environment.hpp"
 #include "session_fakes.hpp"
 
 namespace corvanthel::app {
@@ -133,6 +143,73 @@ TEST(ConfiguredUrl, SelectsByKeyAndHoldsDiscoveryToTheBinding) {
                   std::string("Unsupported authority selection: ") + selector);
     }
     EXPECT_EQ(*configured_actor_realm(sources), "realm-main");
+}
+
+// An installed network bootstrap, dated now, that the installed sources resolve through.
+class InstalledBootstrap : public ::testing::Test {
+  protected:
+    InstalledBootstrap() {
+        const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+        bootstrap_.payload["issuedAt"] = now - 60;
+        bootstrap_.payload["expiresAt"] = now + 86'400;
+        const auto document = folder_.path() / "network-bootstrap.json";
+        const auto policy = folder_.path() / "network-bootstrap-policy.json";
+        const auto public_file = std::filesystem::perms(0644);
+        corvanthel::testing::write_text_file(document, bootstrap_.document(), public_file);
+        corvanthel::testing::write_text_file(policy, bootstrap_.policy_text(), public_file);
+        EXPECT_TRUE(ensure_private_directory(cache_));
+        env_.set("CORVANTHEL_BOOTSTRAP_DOCUMENT_FILE", document.string());
+        env_.set("CORVANTHEL_BOOTSTRAP_POLICY_FILE", policy.string());
+        env_.set("CORVANTHEL_BOOTSTRAP_POLICY_SHA256",
+                 encoding::hex_encode_lower(crypto::sha256(bootstrap_.policy_text())));
+        env_.set("CORVANTHEL_BOOTSTRAP_CACHE_DIR", cache_.string());
+    }
+
+    [[nodiscard]] std::expected<Url, std::string> resolve() const {
+        return sources_->discovered_service_url("vidudovu", "https://vidudovu.example.com/");
+    }
+
+    corvanthel::testing::TempDir folder_;
+    corvanthel::testing::EnvGuard env_;
+    corvanthel::testing::BootstrapFixture bootstrap_;
+    std::filesystem::path cache_ = folder_.path() / "cache";
+    std::shared_ptr<const SessionSources> sources_ = installed_session_sources();
+};
+
+// The page resolves for several panels at once; none of them may see the
+// cache's lock refusal of another.
+TEST_F(InstalledBootstrap, ConcurrentResolutionsAllSucceed) {
+    std::vector<std::expected<Url, std::string>> results(8, std::unexpected("not run"));
+    std::vector<std::thread> threads;
+    for (auto& result : results) {
+        threads.emplace_back([&] { result = resolve(); });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (const auto& result : results) {
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->href(), "https://vidudovu.example.com/");
+    }
+}
+
+TEST_F(InstalledBootstrap, ABriefHolderElsewhereIsWaitedForALongOneIsReported) {
+    auto cache = network_bootstrap::BootstrapCache::open(cache_, bootstrap_.policy_text());
+    ASSERT_TRUE(cache) << cache.error();
+    auto held = cache->lock();
+    ASSERT_TRUE(held) << held.error();
+    std::optional<network_bootstrap::BootstrapCache::Lock> holder(std::move(*held));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        holder.reset();
+    });
+    auto waited = resolve();
+    release.join();
+    EXPECT_TRUE(waited) << waited.error();
+
+    auto kept = cache->lock();
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(resolve().error(), "Bootstrap cache is busy; retry");
 }
 
 TEST(SessionIdentity, OnlyThisApplicationIsAccepted) {

@@ -24,6 +24,7 @@
 #include "corvanthel/signing_host/native_lantrove.hpp"
 #include "hub_signing_intents.hpp"
 #include "linked_app_instance.hpp"
+#include "protected_host_fixture.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
 #include "session_fakes.hpp"
@@ -39,9 +40,6 @@ namespace ct = corvanthel::testing;
 using json::Value;
 using namespace std::chrono_literals;
 
-const fs::path signin_built_helper =
-    fs::path(CORVANTHEL_BINARY_DIR) /
-    "Corvanthel.app/Contents/MacOS/corvanthel-protected-p256-helper";
 const std::string signin_mismatch = "actor-hub signing intent is invalid, expired, or mismatched";
 
 // The error text, or a word that no expected text matches.
@@ -55,15 +53,7 @@ class WebSigninCommands : public ::testing::Test {
         fs::create_directories(home_);
         env_.set("HOME", home_.string());
         env_.set("CORVANTHEL_KEYCHAIN", "file");
-        env_.set("CORVANTHEL_PRESENCE_APPROVER", approver_.string());
-        // Logs each prompt; while `hold_` exists it says it is prompting and
-        // waits (ten seconds at most) for `hold_` to go.
-        std::ofstream(approver_) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log_.string()
-                                 << "'\nif [ -f '" << hold_.string() << "' ]; then touch '"
-                                 << prompting_.string() << "'; i=0; while [ -f '" << hold_.string()
-                                 << "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; fi\n"
-                                    "exit 0\n";
-        fs::permissions(approver_, fs::perms(0700));
+        env_.set("CORVANTHEL_PRESENCE_APPROVER", approver_.program.string());
 
         linked_.emplace(services_, "desktop-instance-0001");
         const ActorAppContext context = linked_->context();
@@ -73,18 +63,8 @@ class WebSigninCommands : public ::testing::Test {
         hub_.emplace(services_, context);
         web_.emplace(services_, *hub_, "realm-a");
 
-        helper_ = dir_.path() / "corvanthel-protected-p256-helper";
-        fs::copy_file(signin_built_helper, helper_);
-        fs::permissions(helper_, fs::perms(0700));
-        digest_ = sha256_hex(read_file_bounded(helper_, 16 * 1024 * 1024).value());
-        key_scope_ = *lantrove_host_key_scope(ct::hub_actor_id, context.principal_id,
-                                              context.app_instance_id);
-        auto client = host_presence::InstalledProtectedP256Signer::create(
-            helper_, digest_, std::string(host_presence::purpose_lantrove_host), "macos",
-            key_scope_);
-        ASSERT_TRUE(client);
-        ASSERT_TRUE(client->initialize_after_user_approval());
-        auto signer = host_signer();
+        ASSERT_NO_FATAL_FAILURE(host_key_.create(dir_.path(), context));
+        auto signer = host_key_.signer();
         ASSERT_TRUE(signer) << signer.error();
         const std::string key_ref = signer->key_ref();
         hub_->set_web_signin_host_key(
@@ -110,47 +90,13 @@ class WebSigninCommands : public ::testing::Test {
         sources_->store_ = linked_->store();
         sources_->trust_ = services_.trust();
         dispatcher_.emplace(bindings(), state_, host_);
-        prompts_before_ = prompts();
-    }
-
-    std::expected<ProtectedFirstNativeLantroveHostSigner, std::string> host_signer() const {
-        auto signer =
-            ProtectedFirstNativeLantroveHostSigner::create(helper_, digest_, "macos", key_scope_);
-        if (!signer) {
-            return std::unexpected(std::string("protected signer unavailable"));
-        }
-        return std::move(*signer);
+        prompts_before_ = approver_.prompts();
     }
 
     CommandBindings bindings() {
         WebSigninSources sources = installed_web_signin_sources(sources_);
         const TrustedActorKeys keys = hub_->trusted_keys();
-        DeviceAccountSummary account;
-        account.contract = std::string(device_account_registry_contract);
-        account.device_account_id = "dacc_0001";
-        account.actor_registration_id = session_.actor_registration_id;
-        account.actor_account_space_id = "as_other_space";
-        account.actor_account_space_revision = 3;
-        account.selected = true;
-        account.alignment_state = "aligned";
-        signing_host::WebIntentSources signing{
-            .ceremony =
-                {
-                    .linked_session = [this]() -> SessionResult<DesktopLinkedSession> {
-                        return session_;
-                    },
-                    .list_accounts =
-                        [account]() -> SessionResult<std::vector<DeviceAccountSummary>> {
-                        return std::vector<DeviceAccountSummary>{account};
-                    },
-                    .actor_hub_url = [this]() -> SessionResult<std::string> {
-                        return session_.actor_base_url;
-                    },
-                },
-            .protected_signer = [this](const DesktopLinkedSession&) { return host_signer(); },
-            .trusted_actor_keys = [keys]() -> SessionResult<TrustedActorKeys> { return keys; },
-            .now = [] { return current_instant(); },
-        };
+        const auto signing = testing::web_intent_sources(session_, keys, host_key_);
         // The installed trust is the local hub's.
         sources.sign = [signing](const ActorBrokerClient& hub, const LantroveSigningIntent& i) {
             return signing_host::sign_web_intent(hub, i, signing);
@@ -186,39 +132,18 @@ class WebSigninCommands : public ::testing::Test {
     CommandOutcome approve(const std::string& id) {
         return call("approve_native_web_signin", {{"requestId", id}});
     }
-    // Waits (five seconds at most) until the approver holds a prompt open.
-    bool prompt_held() const {
-        for (int i = 0; i < 100 && !fs::exists(prompting_); ++i) {
-            std::this_thread::sleep_for(50ms);
-        }
-        return fs::exists(prompting_);
-    }
-
-    std::size_t prompts() const {
-        std::ifstream in(log_);
-        std::size_t lines = 0;
-        for (std::string line; std::getline(in, line);) {
-            ++lines;
-        }
-        return lines;
-    }
-    std::size_t new_prompts() const { return prompts() - prompts_before_; }
+    std::size_t new_prompts() const { return approver_.prompts() - prompts_before_; }
 
     ct::TempDir dir_;
     ct::EnvGuard env_;
     fs::path home_ = dir_.path() / "home";
-    fs::path log_ = dir_.path() / "prompts";
-    fs::path approver_ = dir_.path() / "approver";
-    fs::path hold_ = dir_.path() / "hold";
-    fs::path prompting_ = dir_.path() / "prompting";
+    testing::PresenceApprover approver_{dir_.path()};
     ct::LocalRemoteServices services_;
     std::optional<ct::LinkedAppInstance> linked_;
     DesktopLinkedSession session_;
     std::optional<ct::HubSigningIntents> hub_;
     std::optional<ct::VidudovuWebSignin> web_;
-    fs::path helper_;
-    std::string digest_;
-    std::string key_scope_;
+    testing::ProtectedHostKey host_key_;
     std::shared_ptr<testing::FakeSessionSources> sources_ =
         std::make_shared<testing::FakeSessionSources>();
     PendingState state_;
@@ -345,11 +270,11 @@ TEST_F(WebSigninCommands, EachMismatchIsRefusedBeforeAnyPrompt) {
 
 TEST_F(WebSigninCommands, ASecondApprovalWhileTheFirstSignsIsBusy) {
     const std::string id = opened();
-    std::ofstream(hold_) << "";
+    std::ofstream(approver_.hold) << "";
     auto first = start("approve_native_web_signin", {{"requestId", id}});
-    ASSERT_TRUE(prompt_held());
+    ASSERT_TRUE(approver_.prompt_held());
     EXPECT_EQ(error_of(approve(id)), ceremony_running);
-    fs::remove(hold_);
+    fs::remove(approver_.hold);
     auto outcome = first.get();
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(new_prompts(), 1u);
@@ -358,9 +283,9 @@ TEST_F(WebSigninCommands, ASecondApprovalWhileTheFirstSignsIsBusy) {
 
 TEST_F(WebSigninCommands, ARecordClearedDuringApprovalIsReportedAfterVidudovuAccepted) {
     const std::string id = opened();
-    std::ofstream(hold_) << "";
+    std::ofstream(approver_.hold) << "";
     auto approval = start("approve_native_web_signin", {{"requestId", id}});
-    ASSERT_TRUE(prompt_held());
+    ASSERT_TRUE(approver_.prompt_held());
     // A parallel review sees the request settled elsewhere and forgets it.
     web_->edit_answers([](std::string_view method, Value& answer) {
         if (method == "GET") {
@@ -369,7 +294,7 @@ TEST_F(WebSigninCommands, ARecordClearedDuringApprovalIsReportedAfterVidudovuAcc
     });
     EXPECT_EQ(call("pending_native_web_signin").value(), nullptr);
     web_->edit_answers(nullptr);
-    fs::remove(hold_);
+    fs::remove(approver_.hold);
     EXPECT_EQ(error_of(approval.get()), web_signin_changed_during_approval);
     EXPECT_EQ(web_->state(id), "approved");
 }

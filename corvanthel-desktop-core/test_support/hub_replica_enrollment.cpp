@@ -58,6 +58,7 @@ struct HubReplicaEnrollment::State {
     std::map<std::string, json::Value> results; // by operation digest
     std::map<std::string, std::string> lifecycles;
     std::optional<std::pair<ReplicaEnrollmentBinding, ReplicaEnrollmentBinding>> reconstruction;
+    std::map<std::string, StoreCounts> stores{{"profiles", {3, 1}}};
 
     [[nodiscard]] crypto::Ed25519KeyPair actor_key() const {
         return *crypto::ed25519_keypair_from_seed(actor_seed);
@@ -80,7 +81,8 @@ struct HubReplicaEnrollment::State {
     }
 
     // Called with the mutex held.
-    std::optional<json::Value> issue(const json::Value& body) {
+    std::optional<json::Value> issue(const json::Value& body,
+                                     const ReplicaEnrollmentBinding& asserted) {
         if (issued >= replica_intent_capacity)
             return std::nullopt;
         const json::Value proposal_value = body.value("proposal", json::Value::object());
@@ -89,12 +91,12 @@ struct HubReplicaEnrollment::State {
         LantroveSigningIntent i;
         i.contract = std::string(signing_intent_contract);
         i.intent_id = "psi_replica_" + std::to_string(++issued);
-        i.actor_hub_id = binding.actor_ref;
-        i.actor_registration_ref = binding.actor_registration_ref;
-        i.requested_key_ref = binding.key_ref;
+        i.actor_hub_id = asserted.actor_ref;
+        i.actor_registration_ref = asserted.actor_registration_ref;
+        i.requested_key_ref = asserted.key_ref;
         i.requested_key_class = "device_manager";
         i.operation_kind = "replica_enrollment";
-        i.audience = {"actor_hub", binding.actor_ref};
+        i.audience = {"actor_hub", asserted.actor_ref};
         i.network_context = {"", body.value("runtimeFamilyId", ""),
                              body.value("runtimeNetworkLaneId", "")};
         i.payload_hash.algorithm = "sha256";
@@ -102,35 +104,56 @@ struct HubReplicaEnrollment::State {
             replica::digest(json::Value{{"contract", replica_payload_contract},
                                         {"proposal", proposal_value},
                                         {"role", role},
-                                        {"appInstanceId", binding.app_instance_id}});
+                                        {"appInstanceId", asserted.app_instance_id}});
         i.human_summary = {"Approve private Actor synchronization",
                            proposal ? replica_enrollment_effect(*proposal).value_or("") : "",
                            "high"};
         i.requires_interactive_approval = true;
-        i.nonce = "nonce-" + sha256_hex(i.intent_id + binding.app_instance_id).substr(0, 40);
+        i.nonce = "nonce-" + sha256_hex(i.intent_id + asserted.app_instance_id).substr(0, 40);
         const auto created = std::chrono::floor<seconds>(current_instant());
         i.created_at = rfc3339::format_utc(created);
         i.expires_at = rfc3339::format_utc(created + seconds(200));
-        i.actor_attestation = {"Ed25519", binding.actor_key_id, ""};
+        i.actor_attestation = {"Ed25519", asserted.actor_key_id, ""};
         i.actor_attestation.signature = encoding::base64_encode(
             crypto::ed25519_sign(actor_key(), crypto::bytes_of(canonical_signing_data(i))));
         json::Value request{{"contract", replica_enrollment_request_contract},
                             {"proposal", proposal_value},
                             {"role", role},
-                            {"appInstanceId", binding.app_instance_id},
+                            {"appInstanceId", asserted.app_instance_id},
                             {"intent", replica_request_intent_value(i)}};
         i.state = "pending";
         intents[i.intent_id] = i;
         return request;
     }
 
-    // Called with the mutex held.
-    TestReply prepare(const json::Value& body) {
+    // The requester's side of a prepare request: the candidate whose binding
+    // is exactly the one asserted for the requester in that role. Called
+    // without the mutex: the lookup reads other fakes.
+    std::string requester_side(const RecordedRequest& request, const json::Value& body) const {
+        for (const char* role : {"source", "target"}) {
+            auto named = candidate_binding(
+                body, role == std::string_view("source") ? "sourceCandidate" : "targetCandidate");
+            if (!named)
+                continue;
+            auto asserted = requester_binding(
+                request, json::Value{{"role", role},
+                                     {"runtimeFamilyId", named->runtime_family_id},
+                                     {"runtimeNetworkLaneId", named->runtime_network_lane_id}});
+            if (asserted && *asserted == *named)
+                return role;
+        }
+        return {};
+    }
+
+    // Called with the mutex held; `side` is the requester's, or empty to
+    // judge it by the hub's one binding.
+    TestReply prepare(const json::Value& body, std::string side) {
         auto source = candidate_binding(body, "sourceCandidate");
         auto target = candidate_binding(body, "targetCandidate");
         if (!source || !target)
             return replica_refusal(400, "invalid_request");
-        const std::string role = source->app_instance_id == binding.app_instance_id   ? "source"
+        const std::string role = !side.empty() || requester_binding                   ? side
+                                 : source->app_instance_id == binding.app_instance_id ? "source"
                                  : target->app_instance_id == binding.app_instance_id ? "target"
                                                                                       : "";
         if (role.empty())
@@ -158,6 +181,12 @@ struct HubReplicaEnrollment::State {
                                                         {"lifecycle", "prepared"}})
                         .first;
             reconstruction.emplace(std::move(*source), std::move(*target));
+            // The approval's intent is used up once its preparation is accepted.
+            const std::string intent_id = result.value("intentId", "");
+            if (auto intent = intents.find(intent_id); intent != intents.end()) {
+                intent->second.state = "consumed";
+                intent->second.consumed_at = rfc3339::format_utc(std::chrono::floor<seconds>(now));
+            }
         }
         return {.status = 200, .body = current_result(found->first).dump()};
     }
@@ -172,6 +201,14 @@ struct HubReplicaEnrollment::State {
     json::Value manifest(const std::string& descriptor, std::uint64_t sequence) const {
         const ReplicaEnrollmentBinding& s = reconstruction ? reconstruction->first : binding;
         const ReplicaEnrollmentBinding& t = reconstruction ? reconstruction->second : binding;
+        json::Value listed = json::Value::object();
+        std::uint64_t records = 0;
+        for (const auto& [name, counts] : stores) {
+            listed[name] = {{"puts", counts.puts},
+                            {"deletions", counts.deletions},
+                            {"dependencyStatus", "not_validated"}};
+            records += counts.puts + counts.deletions;
+        }
         return json::Value{
             {"contract", reconstruction_manifest_contract},
             {"descriptorDigest", descriptor},
@@ -181,12 +218,10 @@ struct HubReplicaEnrollment::State {
             {"source", {{"actorRef", s.actor_ref}, {"principalId", s.principal_id}}},
             {"target", {{"actorRef", t.actor_ref}, {"principalId", t.principal_id}}},
             {"runtime", {{"familyId", s.runtime_family_id}, {"laneId", s.runtime_network_lane_id}}},
-            {"records", 4},
+            {"records", records},
             {"bytes", 2048},
             {"recordsDigest", "sha256:" + sha256_hex("records:" + descriptor)},
-            {"stores",
-             {{"profiles",
-               {{"puts", 3}, {"deletions", 1}, {"dependencyStatus", "not_validated"}}}}},
+            {"stores", listed},
             {"reconstructionComplete", true},
             {"dependenciesValidated", false},
             {"currentSecurityValidated", false},
@@ -198,12 +233,18 @@ struct HubReplicaEnrollment::State {
         // The requester's binding is looked up before the lock: the lookup
         // reads other fakes.
         std::optional<ReplicaEnrollmentBinding> requester;
-        if (path == replica_binding_path && requester_binding && request != nullptr) {
+        std::string side;
+        if (requester_binding && request != nullptr) {
             auto parsed = json::parse(request_body);
-            if (parsed && parsed->is_object())
-                requester = requester_binding(*request, *parsed);
-            if (!requester)
-                return replica_refusal(404, "unknown_app_instance");
+            const bool object = parsed && parsed->is_object();
+            if (path == replica_binding_path || path == replica_issue_path) {
+                if (object)
+                    requester = requester_binding(*request, *parsed);
+                if (!requester)
+                    return replica_refusal(404, "unknown_app_instance");
+            } else if (path == replica_prepare_path && object) {
+                side = requester_side(*request, *parsed);
+            }
         }
         std::unique_lock lock(mutex);
         bodies[path].push_back(request_body);
@@ -218,13 +259,13 @@ struct HubReplicaEnrollment::State {
         if (path == replica_binding_path) {
             answer = requester ? assertion(*body, *requester) : assertion(*body);
         } else if (path == replica_issue_path) {
-            auto request = issue(*body);
+            auto request = issue(*body, requester ? *requester : binding);
             if (!request)
                 return replica_refusal(429, "too_many_intents");
             status = 201;
             answer = std::move(*request);
         } else if (path == replica_prepare_path) {
-            TestReply reply = prepare(*body);
+            TestReply reply = prepare(*body, side);
             auto parsed = json::parse(reply.body);
             status = reply.status;
             answer = parsed ? *parsed : json::Value();
@@ -245,6 +286,41 @@ struct HubReplicaEnrollment::State {
         if (edit)
             edit(status, answer, raw);
         return {.status = status, .body = raw.empty() ? answer.dump() : raw};
+    }
+
+    TestReply switch_lifecycle(std::string_view request_body) {
+        auto body = json::parse(request_body);
+        if (!body || !body->is_object())
+            return replica_refusal(400, "invalid_request");
+        const std::string operation = body->value("operation", "");
+        const std::string lifecycle = body->value("lifecycle", "");
+        if (lifecycle != "revoked" && lifecycle != "expired")
+            return replica_refusal(400, "invalid_lifecycle");
+        std::lock_guard lock(mutex);
+        if (!results.contains(operation))
+            return replica_refusal(404, "unknown_operation");
+        lifecycles[operation] = lifecycle;
+        return {.status = 200, .body = current_result(operation).dump()};
+    }
+
+    TestReply switch_stores(std::string_view request_body) {
+        auto body = json::parse(request_body);
+        const json::Value* listed =
+            body && body->is_object() ? json::member(*body, "stores") : nullptr;
+        if (!listed || !listed->is_object() || listed->empty())
+            return replica_refusal(400, "invalid_request");
+        std::map<std::string, StoreCounts> counted;
+        for (const auto& [name, counts] : listed->items()) {
+            const json::Value* puts = json::member(counts, "puts");
+            const json::Value* deletions = json::member(counts, "deletions");
+            if (name.empty() || !puts || !puts->is_number_unsigned() || !deletions ||
+                !deletions->is_number_unsigned())
+                return replica_refusal(400, "invalid_stores");
+            counted[name] = {puts->get<std::uint64_t>(), deletions->get<std::uint64_t>()};
+        }
+        std::lock_guard lock(mutex);
+        stores = std::move(counted);
+        return {.status = 204, .body = {}};
     }
 
     TestReply read_intent(const std::string& id) const {
@@ -301,16 +377,44 @@ TestReply HubReplicaEnrollment::respond(std::string_view path, std::string body)
     return state_->serve(std::string(path), body);
 }
 
-void HubReplicaEnrollment::set_lifecycle(const std::string& operation_digest,
+bool HubReplicaEnrollment::set_lifecycle(const std::string& operation_digest,
                                          std::string lifecycle) {
     std::lock_guard lock(state_->mutex);
     state_->lifecycles[operation_digest] = std::move(lifecycle);
+    return state_->results.contains(operation_digest);
+}
+
+void HubReplicaEnrollment::set_reconstruction_stores(std::map<std::string, StoreCounts> stores) {
+    std::lock_guard lock(state_->mutex);
+    state_->stores = std::move(stores);
 }
 
 void HubReplicaEnrollment::set_reconstruction(ReplicaEnrollmentBinding source,
                                               ReplicaEnrollmentBinding target) {
     std::lock_guard lock(state_->mutex);
     state_->reconstruction.emplace(std::move(source), std::move(target));
+}
+
+TestReply HubReplicaEnrollment::switch_lifecycle(std::string_view request_body) {
+    return state_->switch_lifecycle(request_body);
+}
+
+TestReply HubReplicaEnrollment::switch_stores(std::string_view request_body) {
+    return state_->switch_stores(request_body);
+}
+
+void HubReplicaEnrollment::serve_switches(LocalRemoteServices& services) {
+    const std::weak_ptr<State> weak = state_;
+    services.hub_server().route(
+        "POST", std::string(replica_lifecycle_switch_path), [weak](const RecordedRequest& request) {
+            auto state = weak.lock();
+            return state ? state->switch_lifecycle(request.body) : replica_refusal(404, "gone");
+        });
+    services.hub_server().route(
+        "POST", std::string(replica_stores_switch_path), [weak](const RecordedRequest& request) {
+            auto state = weak.lock();
+            return state ? state->switch_stores(request.body) : replica_refusal(404, "gone");
+        });
 }
 
 std::string HubReplicaEnrollment::manifest_digest(const std::string& descriptor_digest,

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +26,17 @@ namespace corvanthel::testing {
 
 inline constexpr std::string_view replica_enrollment_request_contract =
     "corvanthel.lantrove.replica-enrollment-request.v1";
+// Switches of the local hub, answered without a proof: a POST of
+// {"operation": "sha256:…", "lifecycle": "revoked" or "expired"} to the first
+// makes that accepted preparation's later results report the lifecycle; a
+// POST of {"stores": {NAME: {"puts": N, "deletions": N}, …}} to the second
+// sets the stores later manifests report.
+inline constexpr std::string_view replica_lifecycle_switch_path =
+    "/local/replica-preparations/lifecycle";
+inline constexpr std::string_view replica_stores_switch_path =
+    "/local/replica-reconstruction/stores";
 // Intents the hub can issue and serve for reading: psi_replica_1 and on.
-inline constexpr int replica_intent_capacity = 8;
+inline constexpr int replica_intent_capacity = 32;
 
 class HubReplicaEnrollment {
   public:
@@ -36,7 +46,9 @@ class HubReplicaEnrollment {
     HubReplicaEnrollment(LocalRemoteServices& services, ReplicaEnrollmentBinding binding,
                          std::array<std::uint8_t, 32> actor_seed = {});
     // The binding asserted for whichever app instance the request proves, in
-    // the role and runtime it asks for; none answers 404.
+    // the role and runtime it asks for; none answers 404. Intents are issued
+    // for the requester's binding, and a preparation is accepted only from
+    // the installation one of its candidates names, under that binding.
     using RequesterBinding = std::function<std::optional<ReplicaEnrollmentBinding>(
         const RecordedRequest& request, const json::Value& body)>;
     HubReplicaEnrollment(LocalRemoteServices& services, RequesterBinding bindings,
@@ -56,11 +68,24 @@ class HubReplicaEnrollment {
     // sent (recorded, scripted edits applied).
     [[nodiscard]] TestReply respond(std::string_view path, std::string body);
 
-    // The lifecycle later results of that operation report ("revoked", "expired").
-    void set_lifecycle(const std::string& operation_digest, std::string lifecycle);
+    // The lifecycle later results of that operation report ("revoked",
+    // "expired"); false when no preparation of that operation was accepted.
+    bool set_lifecycle(const std::string& operation_digest, std::string lifecycle);
     // The two installations a manifest names; by default those of the last
     // preparation accepted.
     void set_reconstruction(ReplicaEnrollmentBinding source, ReplicaEnrollmentBinding target);
+    // The stores later manifests report, name to puts and deletions; the
+    // manifest's record count is their sum.
+    struct StoreCounts {
+        std::uint64_t puts = 0;
+        std::uint64_t deletions = 0;
+    };
+    void set_reconstruction_stores(std::map<std::string, StoreCounts> stores);
+    // The two switches' answers to a request body, and their routes on the
+    // services' hub, which must not outlive this hub.
+    [[nodiscard]] TestReply switch_lifecycle(std::string_view request_body);
+    [[nodiscard]] TestReply switch_stores(std::string_view request_body);
+    void serve_switches(LocalRemoteServices& services);
     // The digest of the manifest the hub answers for that descriptor and sequence.
     [[nodiscard]] std::string manifest_digest(const std::string& descriptor_digest,
                                               std::uint64_t sequence) const;

@@ -223,6 +223,7 @@ LocalServiceSet::LocalServiceSet()
                           return hosts_.device_account_id(context.app_instance_id);
                       }),
       account_spaces_(services_) {
+    replicas_.serve_switches(services_);
     // A linked installation joins the shared space before its answer leaves, so
     // its first session names it already.
     auto join_shared = [this](const std::string& principal, std::string& space,

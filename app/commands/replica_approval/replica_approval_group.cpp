@@ -4,6 +4,7 @@
 
 #include "commands/replica_approval/replica_approval_command.hpp"
 #include "commands/replica_approval/replica_approval_requests.hpp"
+#include "commands/replica_approval/replica_exchange_command.hpp"
 #include "commands/replica_approval/replica_preparation_status.hpp"
 #include "commands/replica_approval/replica_reconstruction_review.hpp"
 
@@ -30,6 +31,7 @@ void register_replica_approval(CommandBindings& bindings) {
     bind_replica_approval_records(bindings);
     const auto sources = installed_replica_operation_sources(installed_session_sources());
     bind_replica_approval(bindings, sources);
+    bind_replica_exchange(bindings, sources);
     bind_replica_preparation_status(bindings, sources);
     bind_replica_reconstruction_review(bindings, sources);
 }

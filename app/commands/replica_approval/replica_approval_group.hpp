@@ -10,9 +10,8 @@ namespace corvanthel::app {
 
 [[nodiscard]] std::span<const CommandSpec> replica_approval_rows();
 
-// Binds the readers of the group's request records and the approval,
-// preparation status and reconstruction review over the installed application; the
-// exchange still answers the not-built text.
+// Binds the readers of the group's request records and the four bodies over
+// the installed application.
 void register_replica_approval(CommandBindings& bindings);
 
 } // namespace corvanthel::app

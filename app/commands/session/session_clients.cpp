@@ -1,7 +1,10 @@
 #include "commands/session/session_clients.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,6 +27,8 @@ namespace corvanthel::app {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kBootstrapCacheBusy = "Bootstrap cache is busy; retry";
 
 // Presence assertions for the proof provider come from the account service.
 class AccountServicePresence final : public FirstNativeLantroveHostPresenceAssertionProvider {
@@ -64,7 +69,20 @@ class InstalledSessionSources final : public SessionSources {
     std::expected<Url, std::string>
     discovered_service_url(std::string_view service,
                            std::string_view expected_origin) const override {
-        return network_bootstrap::configured_service_url(service, service, expected_origin);
+        // The page loads several panels at once and each resolves through the
+        // bootstrap cache, whose lock refuses a second holder instead of waiting.
+        // Resolutions in this process queue on a mutex; a holder in another
+        // process (the broker, a second window) gets a short bounded wait.
+        static std::mutex resolving;
+        std::lock_guard lock(resolving);
+        constexpr int attempts = 40;
+        for (int attempt = 1;; ++attempt) {
+            auto url = network_bootstrap::configured_service_url(service, service, expected_origin);
+            if (url || url.error() != kBootstrapCacheBusy || attempt == attempts) {
+                return url;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
     }
     std::expected<std::shared_ptr<AccountServiceTransport>, std::string>
     account_service_transport() const override {

@@ -4,8 +4,6 @@
 // application's own answers.
 
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { request } from "node:https";
 import { join } from "node:path";
 import { repoRoot } from "./testHost.mjs";
 
@@ -20,9 +18,7 @@ export const NEWCOMER_ROAD = [
 ];
 
 // Resolves once the next call of `command` from now is answered, failing if the
-// answer is an error. The page's own panels are not asked: while the commands of
-// features still to come are not in this build, the refresh cycle after each
-// step stops at the first of them, and a panel that waits for it shows a retry.
+// answer is an error: for a step whose outcome shows nowhere on the page.
 export function answered(host, command) {
   const from = host.reports.length;
   const next = (report) => report.answered === command && host.reports.indexOf(report) >= from;
@@ -99,38 +95,6 @@ export async function walkToShell(page, host, displayName) {
   await page.getByLabel("Display name").fill(displayName);
   await press(host, page.getByRole("button", { name: "Continue to Corvanthel" }), "activate_desktop_persona");
   await page.getByTestId("corvanthel-product-shell").waitFor();
-}
-
-// The settings the run's local services printed.
-export function localSettings() {
-  return Object.fromEntries(
-    readFileSync(join(repoRoot, "build/run-home/local-services.env"), "utf8")
-      .split("\n")
-      .filter((line) => line.includes("="))
-      .map((line) => [line.slice(0, line.indexOf("=")), line.slice(line.indexOf("=") + 1)]),
-  );
-}
-
-// POSTs `body` to the by-hand address the local services print as `setting`,
-// as a web page or an installed application would open a request; its answer.
-export function openLocally(setting, body) {
-  const settings = localSettings();
-  const ca = readFileSync(settings.CORVANTHEL_TRUST_CA_FILE);
-  return new Promise((done, fail) => {
-    const sent = request(
-      settings[setting],
-      { method: "POST", ca, headers: { "content-type": "application/json" } },
-      (reply) => {
-        let text = "";
-        reply.on("data", (chunk) => (text += chunk));
-        reply.on("end", () =>
-          reply.statusCode === 201 ? done(JSON.parse(text)) : fail(new Error(`${setting}: ${text}`)),
-        );
-      },
-    );
-    sent.on("error", fail);
-    sent.end(JSON.stringify(body));
-  });
 }
 
 // A command through the page's own bridge: its answer, or its error text.

@@ -12,7 +12,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { artefactDir } from "./harness.mjs";
-import { callsSettled, invoke, openLocally, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
+import { openLocally } from "./localServices.mjs";
+import { callsSettled, invoke, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
 import { startBrowser } from "./testHost.mjs";
 
 // An approver that approves every prompt and logs it, one line each.

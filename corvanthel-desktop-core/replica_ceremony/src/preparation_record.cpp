@@ -3,8 +3,10 @@
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/replica_ceremony/preparation_request.hpp"
 #include "corvanthel/replica_enrollment/replica_json.hpp"
+#include "corvanthel/replica_peer_consent/peer_consent_journal.hpp"
 
 #include <chrono>
+#include <optional>
 
 namespace corvanthel {
 namespace {
@@ -187,6 +189,45 @@ std::expected<ReplicaPreparationSubmission, DesktopCoreError> ReplicaPreparation
                              .reserved_at = reserved_at,
                              .observation = nullptr};
     return ReplicaPreparationSubmission{std::move(consent), std::move(record)};
+}
+
+std::expected<ReplicaPreparationSubmission, DesktopCoreError>
+prepare_submission(const JournalConfirmedPeerConsent& consent, std::string_view source_approval,
+                   std::string_view target_approval, const ReplicaEnrollmentBinding& binding,
+                   const ActorAppContext& context, rfc3339::Instant now) {
+    if (auto verified =
+            consent.verify_pair(source_approval, target_approval, binding, context, now);
+        !verified)
+        return std::unexpected(verified.error());
+    std::optional<ReplicaPreparationSubmission> made;
+    auto done =
+        ReplicaPeerConsentJournal::at(consent.journal())
+            .access(now, [&](PeerConsentLedger& ledger) -> std::expected<void, DesktopCoreError> {
+                auto record =
+                    peer_consent_record(ledger.records, consent.handle(), binding, context);
+                if (!record)
+                    return std::unexpected(record.error());
+                auto both = ordered_record(**record);
+                if (!both)
+                    return std::unexpected(both.error());
+                auto source = replica::parse(source_approval);
+                if (!source)
+                    return std::unexpected(source.error());
+                auto target = replica::parse(target_approval);
+                if (!target)
+                    return std::unexpected(target.error());
+                auto submission = ReplicaPreparationSubmission::create(
+                    std::make_shared<JournalConfirmedPeerConsent>(consent),
+                    candidate_value(both->source), candidate_value(both->target), *source, *target,
+                    consent.local_role(), binding, context, now);
+                if (!submission)
+                    return std::unexpected(submission.error());
+                made.emplace(std::move(*submission));
+                return {};
+            });
+    if (!done)
+        return std::unexpected(done.error());
+    return std::move(*made);
 }
 
 } // namespace corvanthel

@@ -35,6 +35,7 @@
 #include "local_service_set.hpp"
 #include "presence_assertions.hpp"
 #include "protected_host_installation.hpp"
+#include "replica_world.hpp"
 #include "scratch_environment.hpp"
 
 namespace corvanthel::signing_host {
@@ -306,6 +307,71 @@ TEST_F(LocalServiceWalk, ReplicaBindingsNameTheRequestersReadyHost) {
     auto refused = ask(second, "source");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().to_string().find("404"), std::string::npos);
+}
+
+// Replica intents are issued for the requester's own host key, and a
+// preparation is taken only from an installation one of its candidates names.
+TEST_F(LocalServiceWalk, ReplicaIntentsAndPreparationsAreTheRequestersOwn) {
+    const testing::LinkedAppInstance first(set_.services(), "desktop-instance-first");
+    const testing::LinkedAppInstance second(set_.services(), "desktop-instance-second");
+    auto api = account_api(first);
+    ASSERT_TRUE(api) << api.error().to_string();
+    ASSERT_TRUE(activate_desktop_persona(*api, "Ada", "manual"));
+    ASSERT_TRUE(activate(first));
+    const auto host = first.client().native_host_state().value();
+
+    const json::Value issue{{"proposal", json::Value::object()},
+                            {"role", "target"},
+                            {"runtimeFamilyId", "evm"},
+                            {"runtimeNetworkLaneId", "mainnet"}};
+    auto issued = first.client().replica_post_raw(replica_issue_path, issue, 201);
+    ASSERT_TRUE(issued) << issued.error().to_string();
+    const json::Value request = json::parse(*issued).value();
+    EXPECT_EQ(request["appInstanceId"], first.context().app_instance_id);
+    auto intent = first.client().signing_intent(request["intent"]["intentId"].get<std::string>());
+    ASSERT_TRUE(intent) << intent.error().to_string();
+    EXPECT_EQ(intent->requested_key_ref, *host.key_ref);
+    EXPECT_EQ(intent->actor_registration_ref, first.context().actor_registration_id);
+    EXPECT_EQ(intent->state, "pending");
+    auto hostless = second.client().replica_post_raw(replica_issue_path, issue, 201);
+    ASSERT_FALSE(hostless);
+    EXPECT_NE(hostless.error().to_string().find("404"), std::string::npos);
+
+    // A valid pair of two other installations is not this one's to prepare.
+    const auto now = std::chrono::floor<std::chrono::seconds>(current_instant());
+    const testing::ReplicaWorld world(now);
+    const json::Value others =
+        world.prepare_request(world.envelope("source", world.issue("source"), now),
+                              world.envelope("target", world.issue("target"), now));
+    auto not_party = first.client().replica_post_raw(replica_prepare_path, others, 200);
+    ASSERT_FALSE(not_party);
+    EXPECT_NE(not_party.error().to_string().find("403"), std::string::npos);
+
+    // The switches: only an accepted preparation's lifecycle, only counted stores.
+    auto& hub = set_.replicas();
+    const std::string unknown = "sha256:" + std::string(64, '0');
+    EXPECT_EQ(
+        hub.switch_lifecycle(json::Value{{"operation", unknown}, {"lifecycle", "revoked"}}.dump())
+            .status,
+        404);
+    EXPECT_EQ(
+        hub.switch_lifecycle(json::Value{{"operation", unknown}, {"lifecycle", "prepared"}}.dump())
+            .status,
+        400);
+    EXPECT_EQ(hub.switch_stores(R"({"stores":{"profiles":{"puts":-1,"deletions":0}}})").status,
+              400);
+    ASSERT_EQ(hub.switch_stores(R"({"stores":{"profiles":{"puts":5,"deletions":2},)"
+                                R"("settings":{"puts":1,"deletions":0}}})")
+                  .status,
+              204);
+    auto manifest = first.client().replica_post_raw(
+        replica_manifest_path, json::Value{{"descriptorDigest", unknown}, {"throughSequence", 3}},
+        200);
+    ASSERT_TRUE(manifest) << manifest.error().to_string();
+    const json::Value reported = json::parse(*manifest).value()["manifest"];
+    EXPECT_EQ(reported["records"], 8);
+    EXPECT_EQ(reported["stores"]["profiles"]["puts"], 5);
+    EXPECT_EQ(reported["stores"]["settings"]["deletions"], 0);
 }
 
 // An installation the hub can prove but that the auth host never linked

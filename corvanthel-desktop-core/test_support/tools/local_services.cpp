@@ -183,6 +183,10 @@ int main(int argc, char** argv) {
               << services.hub_server().url(testing::home_native_open_path) << "\n"
               << "CORVANTHEL_BROKER_REQUEST_OPEN_URL="
               << services.hub_server().url(testing::broker_request_open_path) << "\n"
+              << "CORVANTHEL_REPLICA_LIFECYCLE_URL="
+              << services.hub_server().url(testing::replica_lifecycle_switch_path) << "\n"
+              << "CORVANTHEL_REPLICA_STORES_URL="
+              << services.hub_server().url(testing::replica_stores_switch_path) << "\n"
               << "CORVANTHEL_TAKEOVER_FAILURE_URL="
               << services.hub_server().url(testing::takeover_failure_path) << "\n"
               << *bootstrap << std::flush;

@@ -74,6 +74,14 @@ struct ReplicaPreparationSubmission {
            ReplicaEnrollmentBinding local, const ActorAppContext& context, rfc3339::Instant now);
 };
 
+// The submission of a confirmed pairing's two approvals: the pair verified
+// against the consent, then both candidates read back from the consent's
+// record in one transaction of its journal.
+[[nodiscard]] std::expected<ReplicaPreparationSubmission, DesktopCoreError>
+prepare_submission(const JournalConfirmedPeerConsent& consent, std::string_view source_approval,
+                   std::string_view target_approval, const ReplicaEnrollmentBinding& binding,
+                   const ActorAppContext& context, rfc3339::Instant now);
+
 namespace replica {
 // Unix milliseconds of an instant, sub-millisecond digits dropped.
 [[nodiscard]] std::int64_t unix_millis(rfc3339::Instant instant);
