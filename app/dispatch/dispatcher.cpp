@@ -236,7 +236,7 @@ CommandBindings default_command_bindings() {
     register_replica_pairing(bindings);
     register_replica_approval(bindings);
     register_recovery_promotion(bindings, installed_session_sources());
-    register_authority_transition(bindings);
+    register_authority_transition(bindings, installed_session_sources());
     register_fresh_identity(bindings, installed_session_sources());
     register_protected_enrollment(bindings, installed_session_sources());
     register_linked_session(bindings, installed_session_sources());

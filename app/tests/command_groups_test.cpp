@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/account_space/account_space_group.hpp"
+#include "commands/authority_transition/authority_transition_group.hpp"
 #include "commands/contact_points/contact_point_commands.hpp"
 #include "commands/contact_points/contact_points_group.hpp"
 #include "commands/fresh_identity/fresh_identity_group.hpp"
@@ -152,6 +153,8 @@ TEST(CommandGroups, EachGroupBindsOnlyItsOwnRows) {
          [&](CommandBindings& bindings) { register_protected_enrollment(bindings, sessions); }},
         {"recovery_promotion",
          [&](CommandBindings& bindings) { register_recovery_promotion(bindings, sessions); }},
+        {"authority_transition",
+         [&](CommandBindings& bindings) { register_authority_transition(bindings, sessions); }},
         {"contact_points",
          [&](CommandBindings& bindings) {
              register_contact_points(bindings, installed_contact_point_sources());

@@ -18,15 +18,7 @@ using testing::RecordingHost;
 
 // Commands whose feature is not in this build yet; each answers the not-built
 // text. This list must shrink to nothing.
-const std::vector<std::string_view> not_built_yet{
-    "actor_authority_transition_completion_evidence",
-    "approve_actor_authority_transition",
-    "cancel_actor_authority_transition",
-    "export_actor_authority_transition_completion_evidence",
-    "prepare_actor_authority_transition",
-    "resume_actor_authority_transition",
-    "retry_actor_authority_transition",
-};
+const std::vector<std::string_view> not_built_yet{};
 
 Value valid_arguments(const CommandSpec& spec) {
     Value arguments = Value::object();

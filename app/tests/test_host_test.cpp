@@ -125,9 +125,10 @@ TEST_F(ScriptedDispatch, ScriptedBodiesStillGetTheDispatchersArgumentChecks) {
 TEST_F(ScriptedDispatch, UnscriptedCommandsKeepTheirOwnBodies) {
     EXPECT_EQ(call("set_app_badge", Value::parse(R"({"count": 7})")), CommandOutcome(nullptr));
     EXPECT_EQ(host_.badge, 7U) << "the application's own badge body ran";
-    EXPECT_EQ(call("actor_authority_transition_completion_evidence", Value::object()),
+    // Cancelling with no review held answers the command's own refusal.
+    EXPECT_EQ(call("cancel_actor_authority_transition", Value::parse(R"({"handle": "h"})")),
               CommandOutcome(std::unexpected(
-                  unbound_command_text("actor_authority_transition_completion_evidence"))));
+                  std::string("The authority transition review changed or is unavailable."))));
 
     answers_->merge(Value::parse(R"({"set_app_badge": {"error": "scripted"}})"));
     EXPECT_EQ(call("set_app_badge", Value::parse(R"({"count": 8})")),

@@ -93,23 +93,12 @@ retain_authority_transition_evidence(const AuthorityTransitionCompletionEvidence
     auto entry = authority_transition_evidence_entry(session.app_instance_id, std::move(keychain));
     if (!entry)
         return std::unexpected(entry.error());
-    platform::Keychain& store = *entry->keychain;
-    auto stored = store.get(desktop_application_id, entry->account);
-    if (stored) {
-        if (stored->view() == *text)
-            return {};
-        return std::unexpected(
-            std::string("Different authority transition evidence is already retained."));
-    }
-    if (stored.error().code != platform::KeychainError::Missing)
-        return std::unexpected(std::string(evidence_unavailable));
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
-    if (!store.set(desktop_application_id, entry->account, bytes))
-        return std::unexpected(std::string("Authority transition evidence could not be retained."));
-    auto again = store.get(desktop_application_id, entry->account);
-    if (!again || again->view() != *text)
-        return std::unexpected(std::string("Authority transition evidence could not be verified."));
-    return {};
+    return retain_write_once(
+        *entry, *text,
+        {.unavailable = evidence_unavailable,
+         .different = "Different authority transition evidence is already retained.",
+         .not_written = "Authority transition evidence could not be retained.",
+         .not_verified = "Authority transition evidence could not be verified."});
 }
 
 std::expected<std::optional<AuthorityTransitionCompletionEvidence>, std::string>

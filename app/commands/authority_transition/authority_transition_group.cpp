@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "commands/authority_transition/authority_transition_commands.hpp"
+
 namespace corvanthel::app {
 
 namespace {
@@ -24,6 +26,11 @@ std::span<const CommandSpec> authority_transition_rows() {
     return authority_transition_commands;
 }
 
-void register_authority_transition(CommandBindings&) {}
+void register_authority_transition(CommandBindings& bindings,
+                                   std::shared_ptr<const SessionSources> sources) {
+    bind_authority_transition_commands(
+        bindings, std::make_shared<AuthorityTransitionCommands>(
+                      installed_authority_transition_sources(std::move(sources))));
+}
 
 } // namespace corvanthel::app

@@ -2,15 +2,17 @@
 // Its rows of the command table and the binding of its bodies.
 #pragma once
 
+#include <memory>
 #include <span>
 
+#include "commands/session/session_clients.hpp"
 #include "dispatch/dispatcher.hpp"
 
 namespace corvanthel::app {
 
 [[nodiscard]] std::span<const CommandSpec> authority_transition_rows();
 
-// No body of this group is in this build yet: its commands answer the not-built text.
-void register_authority_transition(CommandBindings& bindings);
+void register_authority_transition(CommandBindings& bindings,
+                                   std::shared_ptr<const SessionSources> sources);
 
 } // namespace corvanthel::app

@@ -119,6 +119,28 @@ authority_transition_route_entry(std::string_view scope,
                                          .account = std::move(*account)};
 }
 
+std::expected<void, std::string> retain_write_once(const AuthorityTransitionRouteEntry& entry,
+                                                   std::string_view text,
+                                                   const WriteOnceTexts& texts) {
+    platform::Keychain& store = *entry.keychain;
+    auto stored = store.get(desktop_application_id, entry.account);
+    if (stored) {
+        if (stored->view() == text)
+            return {};
+        return std::unexpected(std::string(texts.different));
+    }
+    if (stored.error().code != platform::KeychainError::Missing)
+        return std::unexpected(std::string(texts.unavailable));
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (!store.set(desktop_application_id, entry.account, bytes))
+        return std::unexpected(std::string(texts.not_written));
+    // Read back: a store that answers success without keeping the bytes must not pass.
+    auto again = store.get(desktop_application_id, entry.account);
+    if (!again || again->view() != text)
+        return std::unexpected(std::string(texts.not_verified));
+    return {};
+}
+
 std::expected<void, std::string> retain_authority_transition_route(
     const authority_transition::AuthorityTransitionExpectation& expected,
     const DesktopLinkedSession& session, std::shared_ptr<platform::Keychain> keychain) {
@@ -143,25 +165,12 @@ std::expected<void, std::string> retain_authority_transition_route(
     auto entry = authority_transition_route_entry(session.app_instance_id, std::move(keychain));
     if (!entry)
         return std::unexpected(entry.error());
-    platform::Keychain& store = *entry->keychain;
-    auto stored = store.get(desktop_application_id, entry->account);
-    if (stored) {
-        if (stored->view() == *text)
-            return {};
-        return std::unexpected(
-            std::string("Another authority transition route is already retained."));
-    }
-    if (stored.error().code != platform::KeychainError::Missing)
-        return std::unexpected(std::string(route_unavailable));
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
-    if (!store.set(desktop_application_id, entry->account, bytes))
-        return std::unexpected(
-            std::string("Protected authority transition routing could not be retained."));
-    auto again = store.get(desktop_application_id, entry->account);
-    if (!again || again->view() != *text)
-        return std::unexpected(
-            std::string("Protected authority transition routing could not be verified."));
-    return {};
+    return retain_write_once(
+        *entry, *text,
+        {.unavailable = route_unavailable,
+         .different = "Another authority transition route is already retained.",
+         .not_written = "Protected authority transition routing could not be retained.",
+         .not_verified = "Protected authority transition routing could not be verified."});
 }
 
 std::expected<std::optional<AuthorityTransitionRouteBinding>, std::string>

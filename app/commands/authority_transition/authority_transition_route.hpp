@@ -59,6 +59,19 @@ authority_transition_route_account(std::string_view scope);
 authority_transition_route_entry(std::string_view scope,
                                  std::shared_ptr<platform::Keychain> keychain = {});
 
+// The texts of one kind of write-once item.
+struct WriteOnceTexts {
+    std::string_view unavailable;
+    std::string_view different;
+    std::string_view not_written;
+    std::string_view not_verified;
+};
+// Writes `text` into the entry unless it already holds it; different bytes
+// there are refused, and the written item is read back.
+[[nodiscard]] std::expected<void, std::string>
+retain_write_once(const AuthorityTransitionRouteEntry& entry, std::string_view text,
+                  const WriteOnceTexts& texts);
+
 [[nodiscard]] std::expected<void, std::string> retain_authority_transition_route(
     const authority_transition::AuthorityTransitionExpectation& expected,
     const DesktopLinkedSession& session, std::shared_ptr<platform::Keychain> keychain = {});

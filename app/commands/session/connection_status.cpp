@@ -1,5 +1,6 @@
 #include "commands/session/connection_status.hpp"
 
+#include "commands/authority_transition/authority_transition_reconciliation.hpp"
 #include "commands/session/registered_client.hpp"
 
 #include "corvanthel/foundation/product_identity.hpp"
@@ -212,9 +213,8 @@ class InstalledConnectionSources final : public ConnectionSources {
         }
         return route->has_value() && (*route)->matches_replacement;
     }
-    SessionResult<void> reconcile_transition(const DesktopLinkedSession&) override {
-        return std::unexpected(
-            std::string("The current session does not match the completed authority transition."));
+    SessionResult<void> reconcile_transition(const DesktopLinkedSession& session) override {
+        return reconcile_authority_transition_session(*sessions_, session);
     }
     SessionResult<void> link_shared_account(const DesktopLinkedSession& session) override {
         return link_shared_device_account(*sessions_, session);

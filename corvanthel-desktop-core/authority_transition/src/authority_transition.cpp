@@ -434,6 +434,59 @@ PreparedAuthorityTransition::accept(std::string_view answer,
     };
 }
 
+std::expected<PreparedAuthorityTransition, DesktopCoreError>
+prepare_from_store(const Url& vidudovu, const AuthorityTransitionPrepareRequest& request,
+                   const DesktopLinkedSession& session, const VerifiedApplicationIdentity& identity,
+                   const CredentialStore& store) {
+    if (!exact_origin(without_trailing_slashes(vidudovu.href())))
+        return transition_refused();
+    if (auto accepted = accept_prepare_request(request); !accepted)
+        return transition_refused();
+    if (auto bound = session.validate_identity_binding(identity); !bound)
+        return std::unexpected(bound.error());
+    auto stored =
+        store.get(session.application_id, linked_session_account(session.app_instance_id));
+    if (!stored)
+        return transition_not_linked();
+    auto credential = DesktopInstalledSessionCredential::decode(stored->view());
+    if (!credential)
+        return std::unexpected(credential.error());
+    if (credential->session() != session)
+        return transition_stored_session_error();
+    auto body = json::write_compact(encode_json(request));
+    if (!body)
+        return transition_refused();
+
+    auto client = bounded_builder().build();
+    if (!client)
+        return std::unexpected(client.error());
+    auto url = Url::parse(prepare_path, &vidudovu);
+    if (!url)
+        return transition_refused();
+    HttpRequest http{
+        .method = "POST",
+        .url = std::move(*url),
+        .headers = {{.name = "Authorization",
+                     .value = "Bearer " + std::string(credential->access_token()),
+                     .sensitive = true},
+                    {.name = "content-type", .value = "application/json"}},
+        .body = std::move(*body),
+    };
+    auto response = client->send(http);
+    std::fill(http.headers.front().value.begin(), http.headers.front().value.end(), '\0');
+    if (!response)
+        return std::unexpected(response.error());
+    const std::uint16_t status = response->status();
+    auto bytes = bounded_response_bytes(std::move(*response), largest_preparation);
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    if (status < 200 || status > 299)
+        return std::unexpected(
+            DesktopCoreError::runtime_rejected(status, std::string(preparation_rejection_detail)));
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    return PreparedAuthorityTransition::accept(text, request, session);
+}
+
 std::expected<AuthorityTransitionExpectation, DesktopCoreError>
 PreparedAuthorityTransition::expectation() const {
     static const json::Value null_value;

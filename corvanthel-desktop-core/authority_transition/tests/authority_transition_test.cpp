@@ -997,5 +997,111 @@ TEST_F(SubmitFixture, AFailedRemovalStillReturnsTheInstalledSession) {
     EXPECT_EQ(server_.requests().size(), 1U);
 }
 
+// ---- preparation over HTTPS --------------------------------------------------------
+
+class PrepareFixture : public PreparationFixture {
+  protected:
+    testing::HttpsTestServer server_;
+    testing::TempDir dir_;
+    testing::EnvGuard env_;
+
+    void SetUp() override {
+        const auto ca = dir_.path() / "ca.pem";
+        std::ofstream(ca) << server_.ca_pem();
+        env_.set(std::string(extra_trust_ca_variable), ca.string());
+        auto credential = DesktopInstalledSessionCredential::new_with_routing(
+            test::test_token(), std::nullopt, session_);
+        ASSERT_TRUE(store_.set_validated(session_.application_id,
+                                         linked_session_account(session_.app_instance_id),
+                                         credential->serialize().value()));
+        server_.route("POST", std::string(prepare_path), [this](const testing::RecordedRequest&) {
+            return testing::TestReply{.body = finish(answer_parts())};
+        });
+    }
+    [[nodiscard]] Url vidudovu(std::string_view suffix = "/") const {
+        return Url::parse(server_.origin() + std::string(suffix)).value();
+    }
+    std::expected<PreparedAuthorityTransition, DesktopCoreError> prepare(const Url& url) const {
+        return prepare_from_store(url, request_, session_, identity_, store_);
+    }
+};
+
+TEST_F(PrepareFixture, SendsTheRequestWithTheBearerAndAcceptsTheAnswer) {
+    auto prepared = prepare(vidudovu("//"));
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    EXPECT_EQ(prepared->request_digest, request_digest_);
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].path, prepare_path);
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer " + test::test_token());
+    EXPECT_EQ(requests[0].header("content-type"), "application/json");
+    EXPECT_EQ(requests[0].body, json::write_compact(encode_json(request_)).value());
+}
+
+TEST_F(PrepareFixture, RefusalsBeforeSendingAndAnswersRefused) {
+    struct Case {
+        std::string_view name;
+        std::function<void()> arrange;
+        std::string_view suffix;
+        std::string error;
+        bool sent;
+    };
+    const std::string contract = contract_error().to_string();
+    const std::string not_linked =
+        "this desktop application must be linked to a Corvanthel actor account";
+    const std::string oversized(largest_preparation + 1, ' ');
+    const Case cases[] = {
+        {"unreadable store", [this] { keychain_->fail_reads = true; }, "/", not_linked, false},
+        {"configuration over its bound",
+         [this] { request_.configuration_json.assign(largest_configuration + 1, 'x'); }, "/",
+         contract, false},
+        {"base with a path", [] {}, "/api", contract, false},
+        {"conflict",
+         [this] {
+             server_.reply("POST", std::string(prepare_path),
+                           {.status = 409, .body = R"({"detail":"secret"})"});
+         },
+         "/",
+         "runtime rejected the request (409 Conflict): authority transition preparation rejected",
+         true},
+        {"answer over its bound",
+         [&, this] { server_.reply("POST", std::string(prepare_path), {.body = oversized}); }, "/",
+         contract, true},
+        {"refusal over its bound",
+         [&, this] {
+             server_.reply("POST", std::string(prepare_path), {.status = 409, .body = oversized});
+         },
+         "/", contract, true},
+        {"answer for another transition",
+         [this] {
+             server_.route(
+                 "POST", std::string(prepare_path), [this](const testing::RecordedRequest&) {
+                     auto parts = answer_parts();
+                     parts.response["admission"]["transition"]["transitionId"] = "transition-other";
+                     return testing::TestReply{.body = finish(std::move(parts))};
+                 });
+         },
+         "/", contract, true},
+        // Last: the credential stays removed.
+        {"no installed credential",
+         [this] {
+             ASSERT_TRUE(store_.remove(session_.application_id,
+                                       linked_session_account(session_.app_instance_id)));
+         },
+         "/", not_linked, false},
+    };
+    for (const Case& c : cases) {
+        const auto saved_request = request_;
+        const auto before = server_.requests().size();
+        c.arrange();
+        auto result = prepare(vidudovu(c.suffix));
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().to_string(), c.error) << c.name;
+        EXPECT_EQ(server_.requests().size(), before + (c.sent ? 1 : 0)) << c.name;
+        keychain_->fail_reads = false;
+        request_ = saved_request;
+    }
+}
+
 } // namespace
 } // namespace corvanthel::authority_transition

@@ -50,6 +50,9 @@ inline constexpr std::string_view applied_status = "applied";
 inline constexpr std::string_view prepare_path = "/api/device-native/authority-transition/prepare";
 inline constexpr std::string_view submit_path = "/api/device-native/authority-transition";
 inline constexpr std::string_view rejection_detail = "authority transition rejected";
+inline constexpr std::string_view preparation_rejection_detail =
+    "authority transition preparation rejected";
+inline constexpr std::size_t largest_preparation = 65'536;
 inline constexpr std::size_t largest_configuration = 32'768;
 inline constexpr std::size_t largest_promotion_evidence = 262'144;
 inline constexpr std::size_t largest_signing_message = 393'216;
@@ -181,6 +184,14 @@ struct PreparedAuthorityTransition {
         const TransitionHostSigner& signer, const AuthorityTransitionExpectation& expectation,
         const DesktopLinkedSession& session, const VerifiedApplicationIdentity& identity) &&;
 };
+
+// Asks vidudovu (`vidudovu`, its path ignored) to prepare the move of `session`
+// with the installed credential's bearer, and accepts the answer. A missing or
+// unreadable credential is the not-linked error, checked before anything is sent.
+[[nodiscard]] std::expected<PreparedAuthorityTransition, DesktopCoreError>
+prepare_from_store(const Url& vidudovu, const AuthorityTransitionPrepareRequest& request,
+                   const DesktopLinkedSession& session, const VerifiedApplicationIdentity& identity,
+                   const CredentialStore& store);
 
 // ---- the retained approval -------------------------------------------------------
 
