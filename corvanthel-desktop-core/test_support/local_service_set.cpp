@@ -124,8 +124,8 @@ struct LocalServiceSet::SharedSpace {
     std::function<void(const std::vector<std::string>&)> written;
 };
 
-LocalServiceSet::LocalServiceSet()
-    : linked_(std::make_shared<Linked>()),
+LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names)
+    : services_(names), linked_(std::make_shared<Linked>()),
       lookup_([linked = linked_](std::string_view id) { return linked->context(id); }),
       device_accounts_(services_, lookup_), accounts_(services_), presence_(services_),
       activations_(services_, std::string(local_actor_realm), lookup_),

@@ -46,7 +46,10 @@ inline constexpr std::string_view local_actor_key_id = "rt-main";
 
 class LocalServiceSet {
   public:
-    LocalServiceSet();
+    LocalServiceSet() : LocalServiceSet(std::nullopt) {}
+    // Served under domain names (LocalRemoteServices), for the rules that
+    // refuse an address origin.
+    explicit LocalServiceSet(const std::optional<ServedNames>& names);
     ~LocalServiceSet();
     LocalServiceSet(const LocalServiceSet&) = delete;
     LocalServiceSet& operator=(const LocalServiceSet&) = delete;

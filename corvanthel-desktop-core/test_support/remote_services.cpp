@@ -1,5 +1,6 @@
 #include "remote_services.hpp"
 
+#include "scratch_environment.hpp"
 #include "vidudovu_roads.hpp"
 
 #include "corvanthel/foundation/encoding.hpp"
@@ -335,9 +336,16 @@ TestReply json_answer(int status, const json::Value& value) {
     return {.status = status, .body = *json::write_compact(value)};
 }
 
-LocalRemoteServices::LocalRemoteServices()
-    : auth_(std::make_unique<HttpsTestServer>()),
-      hub_(std::make_unique<HttpsTestServer>(*auth_, 0)), state_(std::make_unique<State>()) {
+LocalRemoteServices::LocalRemoteServices(const std::optional<ServedNames>& names)
+    : auth_(names ? std::make_unique<HttpsTestServer>(names->auth)
+                  : std::make_unique<HttpsTestServer>()),
+      hub_(std::make_unique<HttpsTestServer>(
+          *auth_, 0, names ? std::optional<std::string>(names->hub) : std::nullopt)),
+      state_(std::make_unique<State>()) {
+    if (names) {
+        hosts_env_ = std::make_unique<EnvGuard>();
+        hosts_env_->set(test_hosts_variable, test_hosts());
+    }
     install_auth_routes();
     roads_ = std::make_unique<VidudovuRoads>(*auth_, hub_->origin(),
                                              [state = state_.get()](IssuedSession issued) {
@@ -372,6 +380,12 @@ Url LocalRemoteServices::auth_url() const {
 
 Url LocalRemoteServices::hub_url() const {
     return *Url::parse(hub_->origin() + "/");
+}
+
+std::string LocalRemoteServices::test_hosts() const {
+    if (auth_->host_mapping().empty())
+        return {};
+    return auth_->host_mapping() + "," + hub_->host_mapping();
 }
 
 TrustRoots LocalRemoteServices::trust() const {
