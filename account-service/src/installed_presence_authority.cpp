@@ -25,7 +25,6 @@ constexpr std::string_view preparation_request_contract =
     presence_enrollment_preparation_request_contract;
 constexpr std::string_view evidence_contract = presence_policy_evidence_contract;
 constexpr std::string_view nonce_prefix = "presence_nonce_";
-constexpr std::chrono::seconds challenge_lead{125};
 
 struct EnrollmentConstant {
     std::string_view member;
@@ -149,7 +148,7 @@ validate_enrollment_request(const LantroveHostPresenceEnrollmentPreparationReque
         presence_identifier(e.challenge_ref) && challenge->size() == 32 &&
         encoding::base64_encode(*challenge, encoding::Base64Alphabet::UrlSafe,
                                 encoding::Padding::Unpadded) == e.challenge &&
-        now < *expires && *expires <= now + challenge_lead && e.platform == caller.platform &&
+        rfc3339::expires_within(*expires, now) && e.platform == caller.platform &&
         e.application_id == caller.application_id && e.app_instance_id == caller.app_instance_id &&
         presence_identifier(e.actor_realm) && presence_identifier(e.principal_id) &&
         presence_identifier(e.actor_registration_id) &&

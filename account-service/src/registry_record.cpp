@@ -85,7 +85,15 @@ bool pull_json(json::PullReader& r, DisplayRecord& out) {
     return display_schema().pull_into(r, out);
 }
 bool pull_json(json::PullReader& r, DeviceAccountRecord& out) {
-    return record_schema().pull_into(r, out);
+    // Every member the writer writes must be present here, and the writer never
+    // spells a value longer than the text it was read from: a record read
+    // within the bound writes within it. A longer one is left to the tree reader.
+    const std::size_t start = r.offset();
+    if (!record_schema().pull_into(r, out))
+        return false;
+    if (r.offset() - start > max_account_text_bytes)
+        return r.give_up();
+    return true;
 }
 
 json::OrderedValue encode_json(const DisplayRecord& record) {

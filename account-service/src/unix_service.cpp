@@ -3,9 +3,7 @@
 #include "corvanthel/account_service/ipc_dispatch.hpp"
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/platform/keychain.hpp"
+#include "corvanthel/platform/local_socket.hpp"
 
 namespace corvanthel::account_service {
 
@@ -55,73 +54,19 @@ void log_failure(const std::expected<void, VaultError>& served) {
         log_line("account-service request failed: " + std::string(public_log_code(served.error())));
 }
 
-// Waits until the descriptor is ready or the deadline passes; false on time-out or failure.
-bool wait_ready(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            errno = ETIMEDOUT;
-            return false;
-        }
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return false;
-        if (r == 0)
-            continue;
-        return true;
-    }
-}
-
 std::expected<std::string, VaultError> read_request(int fd, Clock::time_point deadline) {
-    std::string request;
-    char buffer[65536];
-    while (request.size() <= platform_ipc::kMaxRequestBytes) {
-        if (!wait_ready(fd, POLLIN, deadline))
-            return std::unexpected(VaultError::io(errno));
-        std::size_t want =
-            std::min(sizeof buffer, platform_ipc::kMaxRequestBytes + 1 - request.size());
-        ssize_t n = ::recv(fd, buffer, want, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            return std::unexpected(VaultError::io(errno));
-        }
-        if (n == 0)
-            break;
-        request.append(buffer, static_cast<std::size_t>(n));
-    }
-    return request;
+    auto request =
+        platform::receive_whole_message_before(fd, platform_ipc::kMaxRequestBytes, deadline);
+    if (!request)
+        return std::unexpected(VaultError::io(request.error()));
+    return std::move(*request);
 }
 
 std::expected<void, VaultError> write_answer(int fd, std::string_view answer,
                                              Clock::time_point deadline) {
-    while (!answer.empty()) {
-        if (!wait_ready(fd, POLLOUT, deadline))
-            return std::unexpected(VaultError::io(errno));
-        ssize_t n = ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            return std::unexpected(VaultError::io(errno));
-        }
-        if (n == 0)
-            return std::unexpected(VaultError::io(EPIPE));
-        answer.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto sent = platform::send_before(fd, answer, deadline); !sent)
+        return std::unexpected(VaultError::io(sent.error()));
     return {};
-}
-
-std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string& text = path.native();
-    if (text.empty() || text.size() >= sizeof address.sun_path)
-        return std::unexpected(system_text(ENAMETOOLONG));
-    std::memcpy(address.sun_path, text.data(), text.size());
-    return address;
 }
 
 std::expected<std::filesystem::path, std::string> running_executable() {
@@ -267,42 +212,30 @@ std::expected<void, std::string> remove_stale_socket(const std::filesystem::path
         return {};
     if (!S_ISSOCK(info.st_mode))
         return std::unexpected("account-service socket path exists and is not a socket");
-    auto address = socket_address(path);
-    if (address) {
-        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address),
-                               sizeof *address) == 0)
-            return std::unexpected("another account-service instance is already running");
-    }
+    if (platform::local_socket_answers(path.native()))
+        return std::unexpected("another account-service instance is already running");
     if (::unlink(path.c_str()) != 0)
         return std::unexpected("could not remove stale socket: " + system_text(errno));
     return {};
 }
 
 std::expected<UniqueFd, std::string> bind_listener(const std::filesystem::path& path) {
-    auto address = socket_address(path);
-    if (!address)
-        return std::unexpected("could not bind account-service socket: " + address.error());
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener ||
-        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
-            0 ||
-        ::listen(listener.get(), 128) != 0)
-        return std::unexpected("could not bind account-service socket: " + system_text(errno));
-    if (::chmod(path.c_str(), 0600) != 0)
-        return std::unexpected("could not protect account-service socket: " + system_text(errno));
-    return listener;
+    auto listener = platform::listen_local_socket(path.native(), 128);
+    if (!listener)
+        return std::unexpected("could not bind account-service socket: " +
+                               system_text(listener.error()));
+    return std::move(*listener);
 }
 
 void accept_and_serve_one(int listener, platform_ipc::RequestHandler& handler,
                           const UnixPeerVerifier& verifier,
                           const platform_ipc::ConnectionLimits& limits) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-        log_line("account-service accept failed: " + system_text(errno));
+    auto connection = platform::accept_local_connection(listener);
+    if (!connection) {
+        log_line("account-service accept failed: " + system_text(connection.error()));
         return;
     }
-    log_failure(platform_ipc::serve_one(handler, verifier, UniqueFd(fd), limits));
+    log_failure(platform_ipc::serve_one(handler, verifier, std::move(*connection), limits));
 }
 
 ConnectionServer::ConnectionServer(int listener, platform_ipc::RequestHandler& handler,
@@ -349,14 +282,15 @@ void ConnectionServer::serve_ready(std::chrono::milliseconds max_wait) {
 }
 
 void ConnectionServer::accept_one() {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    auto accepted_fd = platform::accept_local_connection(listener_);
     const auto accepted = Clock::now();
-    if (fd < 0) {
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            log_line("account-service accept failed: " + system_text(errno));
+    if (!accepted_fd) {
+        if (accepted_fd.error() != EAGAIN && accepted_fd.error() != EWOULDBLOCK)
+            log_line("account-service accept failed: " + system_text(accepted_fd.error()));
         return;
     }
-    UniqueFd connection(fd);
+    UniqueFd connection = std::move(*accepted_fd);
+    const int fd = connection.get();
     auto caller = verifier_.verify(fd);
     if (!caller) {
         log_failure(write_answer(fd, platform_ipc::ipc_error_object(caller.error()),
@@ -378,26 +312,15 @@ void ConnectionServer::accept_one() {
 }
 
 bool ConnectionServer::read_ready(Open& connection) {
-    char buffer[65536];
-    std::string& request = connection.request;
-    while (request.size() <= platform_ipc::kMaxRequestBytes) {
-        std::size_t want =
-            std::min(sizeof buffer, platform_ipc::kMaxRequestBytes + 1 - request.size());
-        ssize_t n = ::recv(connection.fd.get(), buffer, want, MSG_DONTWAIT);
-        if (n == 0)
-            break;
-        if (n > 0) {
-            request.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return false;
-        finish(connection, std::unexpected(VaultError::io(errno)));
+    auto complete = platform::receive_available(connection.fd.get(), connection.request,
+                                                platform_ipc::kMaxRequestBytes);
+    if (!complete) {
+        finish(connection, std::unexpected(VaultError::io(complete.error())));
         return true;
     }
-    finish(connection, std::move(request));
+    if (!*complete)
+        return false;
+    finish(connection, std::move(connection.request));
     return true;
 }
 

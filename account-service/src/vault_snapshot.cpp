@@ -247,6 +247,13 @@ std::expected<void, VaultError> validate_snapshot(const VaultSnapshot& s) {
     return check_snapshot(s, true);
 }
 
+std::expected<void, VaultError> validate_pulled_snapshot(const VaultSnapshot& s) {
+    // Any failure is asked of the full checks, so the error is theirs.
+    if (auto checked = check_snapshot(s, false); !checked)
+        return validate_snapshot(s);
+    return {};
+}
+
 std::expected<crypto::SecureBuffer, VaultError>
 checked_snapshot_text(const VaultSnapshot& snapshot) {
     // Each account's text is measured as it is written rather than once more

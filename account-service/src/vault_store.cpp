@@ -54,8 +54,11 @@ VaultError unavailable() {
 
 // Straight into the records when the pull reader takes the text on, else through
 // the tree, which then gives the answer: the same snapshot either way.
-std::expected<VaultSnapshot, VaultError> read_plaintext(std::string_view text) {
+// `pulled_text` tells which reader gave it.
+std::expected<VaultSnapshot, VaultError> read_plaintext(std::string_view text, bool& pulled_text) {
+    pulled_text = false;
     if (auto pulled = pull_snapshot(text)) {
+        pulled_text = true;
         if (pulled->schema_version != vault_schema_version) {
             return std::unexpected(VaultError::incompatible_vault_version(
                 pulled->schema_version, vault_schema_version, vault_schema_version));
@@ -84,11 +87,12 @@ std::expected<SharedVaultSnapshot, VaultError>
 load_current_shared(const std::filesystem::path& path, VaultCredentialStore& store) {
     SharedVaultSnapshot known;
     std::optional<VaultSnapshot> snapshot;
+    bool pulled = false;
     auto generation = EncryptedVaultFile::open_current(
         path, store,
-        [&snapshot](std::string_view text) -> std::expected<void, VaultError> {
+        [&snapshot, &pulled](std::string_view text) -> std::expected<void, VaultError> {
             release_snapshot();
-            auto read = read_plaintext(text);
+            auto read = read_plaintext(text, pulled);
             if (!read)
                 return std::unexpected(read.error());
             snapshot = std::move(*read);
@@ -102,7 +106,8 @@ load_current_shared(const std::filesystem::path& path, VaultCredentialStore& sto
         return std::unexpected(generation.error());
     if (known)
         return known;
-    if (auto valid = validate_snapshot(*snapshot); !valid)
+    if (auto valid = pulled ? validate_pulled_snapshot(*snapshot) : validate_snapshot(*snapshot);
+        !valid)
         return std::unexpected(valid.error());
     auto shared = std::make_shared<const VaultSnapshot>(std::move(*snapshot));
     keep_snapshot(*generation, shared);

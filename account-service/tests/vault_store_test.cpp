@@ -1,5 +1,7 @@
 #include "corvanthel/account_service/vault_store.hpp"
 
+#include "vault_fixtures.hpp"
+
 #include <unistd.h>
 
 #include <fstream>
@@ -107,6 +109,76 @@ TEST_F(VaultStoreTest, OpenSeesAVaultChangedBehindItsBack) {
             EXPECT_EQ(loaded.error().kind(), Kind::VaultUnavailable) << c.name;
         }
         fs::remove(vault_);
+    }
+}
+
+// Pads the account with app instances and their hosts until its text is
+// exactly `size` bytes.
+void set_account_text_size(DeviceAccountRecord& a, std::size_t size) {
+    const auto text_size = [&] { return write_device_account_record(a)->size(); };
+    constexpr const char* stamp = "2026-01-01T00:00:00Z";
+    for (int i = 0; text_size() <= size; ++i) {
+        const std::string id = std::to_string(i) + "-" + std::string(120, 'i');
+        a.app_instances.push_back({id, testing::desktop_app, "active", stamp});
+        a.enrollment_hosts.push_back(
+            {std::to_string(i) + "-" + std::string(120, 'e'), id, "active", stamp});
+    }
+    // Only the padding of the hosts added above is taken off, from the last one.
+    auto host = a.enrollment_hosts.rbegin();
+    while (text_size() > size && host != a.enrollment_hosts.rend()) {
+        if (host->enrollment_id.back() == 'e')
+            host->enrollment_id.pop_back();
+        else
+            ++host;
+    }
+}
+
+// An account's text is bounded however the file spells it: an open checks the
+// text the account would be written as, not the text the file holds.
+TEST_F(VaultStoreTest, OpenBoundsEachAccountsWrittenText) {
+    struct Case {
+        const char* name;
+        std::size_t account_bytes;
+        bool spaced; // a space after each comma between members and entries
+        const char* error;
+    };
+    const Case cases[] = {
+        {"at the bound", max_account_text_bytes, false, nullptr},
+        {"one byte over", max_account_text_bytes + 1, false,
+         "invalid public Device Account Vault record: bounded account projection"},
+        {"at the bound, spaced out beyond it in the file", max_account_text_bytes, true, nullptr},
+        {"one byte over, spaced out", max_account_text_bytes + 1, true,
+         "invalid public Device Account Vault record: bounded account projection"},
+    };
+    for (const Case& c : cases) {
+        VaultSnapshot s = testing::populated_snapshot();
+        set_account_text_size(s.accounts.at("da-1"), c.account_bytes);
+        ASSERT_EQ(write_device_account_record(s.accounts.at("da-1"))->size(), c.account_bytes)
+            << c.name;
+        std::string text(write_snapshot(s)->view());
+        if (c.spaced) {
+            for (std::size_t at = text.find("\",\""); at != std::string::npos;
+                 at = text.find("\",\"", at + 3))
+                text.insert(at + 2, " ");
+            for (std::size_t at = text.find("},{"); at != std::string::npos;
+                 at = text.find("},{", at + 3))
+                text.insert(at + 2, " ");
+        }
+        auto key = store_.load_or_create_key();
+        ASSERT_TRUE(key);
+        auto sealed = encrypt_bytes(crypto::bytes_of(text), *key);
+        ASSERT_TRUE(sealed);
+        ASSERT_TRUE(write_atomic_bytes(vault_, *sealed));
+
+        EncryptedVaultFile file(vault_);
+        auto loaded = load(file, store_);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message();
+            EXPECT_EQ(*loaded, s) << c.name;
+        } else {
+            ASSERT_FALSE(loaded) << c.name;
+            EXPECT_EQ(loaded.error().message(), c.error) << c.name;
+        }
     }
 }
 

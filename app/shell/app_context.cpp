@@ -11,20 +11,14 @@ namespace {
 
 constexpr std::string_view window_service_prefix = "plugin:";
 
-// The page follows the activation event and nothing else of the window's own.
-const std::vector<std::string>& granted_window_services() {
-    static const std::vector<std::string> granted{"plugin:event|listen", "plugin:event|unlisten"};
-    return granted;
-}
-
 std::string refusal(std::string_view command) {
     return std::string(command) + " not allowed";
 }
 
 } // namespace
 
-PermissionAuthority::PermissionAuthority(std::vector<std::string> window_services)
-    : window_services_(std::move(window_services)) {}
+PermissionAuthority::PermissionAuthority(std::vector<ResolvedGrant> grants)
+    : grants_(std::move(grants)) {}
 
 std::expected<CallRoute, std::string> PermissionAuthority::admit(std::string_view command,
                                                                  const CallSource& source) const {
@@ -36,7 +30,13 @@ std::expected<CallRoute, std::string> PermissionAuthority::admit(std::string_vie
     if (!command.starts_with(window_service_prefix)) {
         return CallRoute::ApplicationCommand;
     }
-    if (std::ranges::find(window_services_, command) == window_services_.end()) {
+    // Only our own page in a top frame counts as local content.
+    const ExecutionContext context = ExecutionContext::Local;
+    const bool granted = std::ranges::any_of(grants_, [&](const ResolvedGrant& grant) {
+        return grant.command == command && grant.context == context &&
+               window_pattern_matches(grant.window_pattern, source.window_label);
+    });
+    if (!granted) {
         return std::unexpected(refusal(command));
     }
     return CallRoute::WindowService;
@@ -59,7 +59,7 @@ ApplicationContext inner() {
                                .minor = static_cast<std::uint32_t>((sequence >> 16) & 0xffff),
                                .patch = static_cast<std::uint32_t>(sequence & 0xffff),
                                .package_name = std::string(package_name)},
-        .permissions = PermissionAuthority(granted_window_services()),
+        .permissions = PermissionAuthority(resolve_core_default_grants(main_window_label)),
     };
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/shell_permissions.hpp"
+
 namespace corvanthel::app {
 
 // The page is served from this scheme and host; its origin is the only one
@@ -32,17 +34,18 @@ enum class CallRoute : std::uint8_t {
 
 class PermissionAuthority {
   public:
-    // `window_services` are the granted "plugin:" names, for the window "main" only.
-    explicit PermissionAuthority(std::vector<std::string> window_services);
+    explicit PermissionAuthority(std::vector<ResolvedGrant> grants);
 
-    // Window services need a grant and the page of the window "main"; application
-    // commands need the top frame of the window "main" showing our own page.
-    // A refusal names the command.
+    // Window services need a grant whose window pattern matches the caller's
+    // label and whose context is the caller's; every call needs the top frame
+    // of the window "main" showing our own page. A refusal names the command.
     [[nodiscard]] std::expected<CallRoute, std::string> admit(std::string_view command,
                                                               const CallSource& source) const;
 
+    [[nodiscard]] const std::vector<ResolvedGrant>& grants() const { return grants_; }
+
   private:
-    std::vector<std::string> window_services_;
+    std::vector<ResolvedGrant> grants_;
 };
 
 struct PackageInformation {

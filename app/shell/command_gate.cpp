@@ -1,6 +1,7 @@
 #include "shell/command_gate.hpp"
 
 #include "corvanthel/foundation/crypto.hpp"
+#include "shell/app_context_config.hpp"
 #include "shell/main_window.hpp"
 
 namespace corvanthel::app {
@@ -8,6 +9,25 @@ namespace corvanthel::app {
 namespace {
 
 constexpr std::string_view gate_listen_command = "plugin:event|listen";
+
+// Granted services this window answers without a handler of its own: the
+// compiled-in names, and events whose only listeners live in the page itself.
+std::optional<json::Value> fixed_service_answer(std::string_view command) {
+    if (command == "plugin:app|name") {
+        return json::Value(std::string(product_name));
+    }
+    if (command == "plugin:app|version") {
+        return json::Value(std::string(product_version));
+    }
+    if (command == "plugin:app|identifier") {
+        return json::Value(std::string(bundle_identifier));
+    }
+    if (command == "plugin:event|unlisten" || command == "plugin:event|emit" ||
+        command == "plugin:event|emit_to") {
+        return json::Value(nullptr);
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -39,16 +59,34 @@ CallSource page_source() {
 CommandGate::CommandGate(const PermissionAuthority& permissions, Dispatcher& dispatcher)
     : permissions_(permissions), dispatcher_(dispatcher) {}
 
+void CommandGate::report_to(std::function<void(const json::Value&)> sink) {
+    sink_ = std::move(sink);
+}
+
 void CommandGate::call(std::string command, json::Value args, const CallSource& source,
                        GateReply reply) {
+    if (sink_) {
+        sink_(json::Value{{"call", command}});
+        reply = [sink = sink_, command, answer = std::move(reply)](const CommandOutcome& outcome) {
+            sink(outcome ? json::Value{{"answered", command}, {"kind", outcome->type_name()}}
+                         : json::Value{{"answered", command}, {"error", outcome.error()}});
+            answer(outcome);
+        };
+    }
     auto route = permissions_.admit(command, source);
     if (!route) {
         reply(std::unexpected(route.error()));
         return;
     }
     if (*route == CallRoute::WindowService) {
-        reply(command == gate_listen_command ? json::Value(next_listener_++)
-                                             : json::Value(nullptr));
+        if (command == gate_listen_command) {
+            reply(json::Value(next_listener_++));
+        } else if (auto fixed = fixed_service_answer(command)) {
+            reply(std::move(*fixed));
+        } else {
+            // Granted, but this window keeps no state for it: say so rather than answer null.
+            reply(std::unexpected(command + " has no handler in this window"));
+        }
         return;
     }
     const std::string name = command;

@@ -45,13 +45,20 @@ class CommandGate {
     CommandGate& operator=(const CommandGate&) = delete;
 
     // Refused calls answer the authority's text, unknown commands the shell's;
-    // a window service answers at once (a listener's number, else null).
+    // a window service answers at once (a listener's number, the compiled-in
+    // names, null for events, else that this window has no handler for it).
     void call(std::string command, json::Value args, const CallSource& source, GateReply reply);
+
+    // For a walk that drives the window: every call ({"call"}) and its answer
+    // ({"answered"} with the answer's kind or its error), from any thread.
+    // Set before the first call.
+    void report_to(std::function<void(const json::Value&)> sink);
 
   private:
     const PermissionAuthority& permissions_;
     Dispatcher& dispatcher_;
     std::atomic<std::uint64_t> next_listener_{1};
+    std::function<void(const json::Value&)> sink_;
 };
 
 } // namespace corvanthel::app

@@ -15,6 +15,13 @@ namespace corvanthel::app {
 namespace {
 
 constexpr std::string_view verify_flag = "--verify-manual-update";
+constexpr std::string_view automation_flag = "--automation";
+
+#ifdef CORVANTHEL_ACCEPT_AUTOMATION
+constexpr bool automation_built_in = true;
+#else
+constexpr bool automation_built_in = false;
+#endif
 constexpr std::string_view web_signin_prefix = "corvanthel://web-signin/";
 constexpr std::string_view broker_prefix = "corvanthel://lantrove/requests/";
 
@@ -151,6 +158,10 @@ private_object_file_from_args(LaunchArguments arguments) {
         return std::unexpected(path.error());
     }
     return *path;
+}
+
+bool automation_requested(LaunchArguments arguments) {
+    return automation_built_in && std::ranges::find(arguments, automation_flag) != arguments.end();
 }
 
 std::expected<LaunchActivations, LaunchRefusal> route_launch_arguments(LaunchArguments arguments) {

@@ -64,6 +64,10 @@ struct LaunchRefusal {
 [[nodiscard]] std::expected<LaunchActivations, LaunchRefusal>
 route_launch_arguments(LaunchArguments arguments);
 
+// True when the launch asks for "--automation" and this build was made with the
+// test option; a release build ignores the flag.
+[[nodiscard]] bool automation_requested(LaunchArguments arguments);
+
 // Runs the verification mode: writes the receipt line to `out` and returns 0, or
 // writes the failure line to `err` and returns 2. Nothing when the mode does not
 // apply.

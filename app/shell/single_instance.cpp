@@ -1,9 +1,5 @@
 #include "shell/single_instance.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "corvanthel/platform/local_socket.hpp"
 #include "corvanthel/platform/peer_credentials.hpp"
 
 namespace corvanthel::app {
@@ -21,7 +18,8 @@ constexpr char lock_name[] = "instance.lock";
 constexpr char socket_name[] = "instance.sock";
 constexpr int handover_attempts = 50;
 constexpr auto handover_pause = std::chrono::milliseconds(100);
-constexpr int peer_timeout_seconds = 5;
+constexpr auto peer_timeout = std::chrono::seconds(5);
+constexpr auto accept_pause = std::chrono::milliseconds(100);
 
 void put_u32(std::string& out, std::uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) {
@@ -46,55 +44,16 @@ std::optional<std::string_view> take(std::string_view& in) {
     return field;
 }
 
-std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
+std::expected<std::string, std::string> socket_address(const std::filesystem::path& path) {
     const std::string text = path.string();
-    if (text.size() >= sizeof(address.sun_path)) {
+    if (!platform::fits_local_socket_address(text)) {
         return std::unexpected("single-instance socket path is too long: " + text);
     }
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return address;
+    return text;
 }
 
 std::string system_text(std::string_view what, int error) {
     return std::string(what) + ": " + std::strerror(error);
-}
-
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
-// Reads until the peer closes its side, refusing more than `limit` bytes.
-std::optional<std::string> receive_all(int fd, std::size_t limit) {
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return std::nullopt;
-        }
-        if (got == 0) {
-            return bytes;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(got));
-        if (bytes.size() > limit) {
-            return std::nullopt;
-        }
-    }
 }
 
 std::expected<void, std::string> hand_over(const std::filesystem::path& socket_path,
@@ -106,24 +65,19 @@ std::expected<void, std::string> hand_over(const std::filesystem::path& socket_p
     int last_error = 0;
     // The running instance may hold the lock a moment before it listens.
     for (int attempt = 0; attempt < handover_attempts; ++attempt) {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!fd.valid()) {
-            return std::unexpected(system_text("single-instance socket", errno));
-        }
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
-            0) {
-            last_error = errno;
+        auto fd = platform::connect_local_socket(*address);
+        if (!fd) {
+            last_error = fd.error();
             std::this_thread::sleep_for(handover_pause);
             continue;
         }
-        timeval timeout{peer_timeout_seconds, 0};
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        if (!send_all(fd.get(), encode_later_launch(launch)) ||
-            ::shutdown(fd.get(), SHUT_WR) != 0) {
+        if (!platform::send_whole_message(fd->get(), encode_later_launch(launch))) {
             return std::unexpected(system_text("single-instance hand-over", errno));
         }
         char ack = 0;
-        if (::recv(fd.get(), &ack, 1, 0) != 1 || ack != '1') {
+        if (!platform::receive_exact_before(fd->get(), std::span(&ack, 1),
+                                            platform::SocketClock::now() + peer_timeout) ||
+            ack != '1') {
             return std::unexpected(std::string("the running instance did not take the launch"));
         }
         return {};
@@ -197,27 +151,24 @@ SingleInstance::~SingleInstance() {
 void SingleInstance::serve(Callback on_later_launch) {
     thread_ = std::thread([this, callback = std::move(on_later_launch)] {
         while (!stopping_) {
-            pollfd waiting{listener_.get(), POLLIN, 0};
-            if (::poll(&waiting, 1, 100) <= 0) {
+            auto peer = platform::accept_local_connection(listener_.get(), accept_pause);
+            if (!peer) {
                 continue;
             }
-            UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!peer.valid()) {
-                continue;
-            }
-            auto credentials = platform::peer_credentials(peer.get());
+            auto credentials = platform::peer_credentials(peer->get());
             if (!credentials || credentials->uid != ::geteuid()) {
                 continue;
             }
-            timeval timeout{peer_timeout_seconds, 0};
-            ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-            auto bytes = receive_all(peer.get(), later_launch_max_bytes);
+            // Larger than a launch may be is refused whole by the decoder.
+            auto bytes = platform::receive_whole_message_before(
+                peer->get(), later_launch_max_bytes, platform::SocketClock::now() + peer_timeout);
             auto launch = bytes ? decode_later_launch(*bytes) : std::nullopt;
             if (!launch) {
                 continue;
             }
             callback(*launch);
-            (void)send_all(peer.get(), "1");
+            (void)platform::send_before(peer->get(), "1",
+                                        platform::SocketClock::now() + peer_timeout);
         }
     });
 }
@@ -241,19 +192,11 @@ claim_single_instance(const std::filesystem::path& folder, const LaterLaunch& la
     }
     // Holding the lock means any socket left here belongs to an instance that ended.
     ::unlink(socket_path.c_str());
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener.valid()) {
-        return std::unexpected(system_text("single-instance socket", errno));
+    auto listener = platform::listen_local_socket(*address, 16);
+    if (!listener) {
+        return std::unexpected(system_text("single-instance socket", listener.error()));
     }
-    // The folder is the user's alone, so the socket needs no mode of its own.
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
-        0) {
-        return std::unexpected(system_text("single-instance socket", errno));
-    }
-    if (::listen(listener.get(), 16) != 0) {
-        return std::unexpected(system_text("single-instance socket", errno));
-    }
-    return std::make_unique<SingleInstance>(std::move(*lock), std::move(listener), socket_path);
+    return std::make_unique<SingleInstance>(std::move(*lock), std::move(*listener), socket_path);
 }
 
 } // namespace corvanthel::app

@@ -114,7 +114,8 @@ int run_application(const std::vector<std::string>& arguments, const EmbeddedAss
     if (!built) {
         return startup_fail(err, built.error(), 101);
     }
-    return run_application_window(state, dispatcher, host, *provider, err);
+    return run_application_window(state, dispatcher, host, *provider, err,
+                                  automation_requested(arguments));
 }
 
 } // namespace corvanthel::app

@@ -13,6 +13,7 @@
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/platform/open_url.hpp"
+#include "shell/app_context_config.hpp"
 #include "shell/command_gate.hpp"
 #include "shell/embedded_assets.hpp"
 
@@ -52,6 +53,7 @@ struct WebviewHost::State {
     WebKitWebView* view = nullptr;
     WebKitWebContext* web_context = nullptr;
     WebKitUserContentManager* content = nullptr;
+    bool automation = false;
     // Destroyed while replies are outstanding: late replies are dropped.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
@@ -347,6 +349,27 @@ WebviewHost::~WebviewHost() {
     g_object_unref(state_->web_context);
 }
 
+void WebviewHost::allow_automation() {
+    State* s = state_.get();
+    s->automation = true;
+    webkit_web_context_set_automation_allowed(s->web_context, TRUE);
+    g_signal_connect(
+        s->web_context, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+            auto* app_info = webkit_application_info_new();
+            webkit_application_info_set_name(app_info, std::string(product_name).c_str());
+            webkit_automation_session_set_application_info(session, app_info);
+            webkit_application_info_unref(app_info);
+            // The session drives the one window there is; it never opens another.
+            g_signal_connect(session, "create-web-view",
+                             G_CALLBACK(+[](WebKitAutomationSession*, gpointer state) {
+                                 return static_cast<State*>(state)->view;
+                             }),
+                             data);
+        }),
+        s);
+}
+
 std::expected<void, std::string> WebviewHost::make_regular_application() {
     return {}; // every GTK application is an ordinary one
 }
@@ -362,7 +385,8 @@ std::expected<void, std::string> WebviewHost::build_window(const WindowSettings&
     }
     s->title = settings.title;
     s->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s->web_context,
-                                           "user-content-manager", s->content, nullptr));
+                                           "user-content-manager", s->content,
+                                           "is-controlled-by-automation", s->automation, nullptr));
     WebKitSettings* view_settings = webkit_web_view_get_settings(s->view);
     webkit_settings_set_enable_developer_extras(view_settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);

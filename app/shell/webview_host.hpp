@@ -65,6 +65,10 @@ class WebviewHost final : public WindowSystem {
     std::expected<WindowSize, std::string> outer_size() override;
     std::expected<void, std::string> set_position(WindowPosition at) override;
 
+    // Before the window is built: lets WebKit's automation (a WebDriver session)
+    // drive the window "main"; a new session is handed its view.
+    void allow_automation();
+
     // Any thread: carried to the main thread.
     std::expected<void, std::string> emit_event(std::string_view event);
     std::expected<void, std::string> focus();

@@ -2,7 +2,11 @@
 
 #include <glib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <memory>
+#include <mutex>
 
 #include "shell/app_context.hpp"
 #include "shell/command_gate.hpp"
@@ -79,13 +83,44 @@ std::expected<bool, std::string> pending_activation_waiting(PendingState& state)
 }
 
 int run_application_window(PendingState& state, Dispatcher& dispatcher, WindowShellHost& host,
-                           const AssetProvider& assets, std::FILE* err) {
+                           const AssetProvider& assets, std::FILE* err, bool automation) {
     const ApplicationContext context = inner();
     SetupSteps steps = default_setup_steps();
     steps.pending_activation = [&state] { return pending_activation_waiting(state); };
     CommandGate gate(context.permissions, dispatcher);
-    const int status = run_window_application(
-        context, assets, steps, &gate, err, [&host](WebviewHost& window) { host.attach(&window); });
+    // A driven window tells its walk what the page called, one JSON line each.
+    // Answers may come after the window closed: the file lives as long as they.
+    struct ReportFile {
+        std::FILE* file;
+        std::mutex lock;
+        explicit ReportFile(std::FILE* f) : file(f) {}
+        ReportFile(const ReportFile&) = delete;
+        ReportFile& operator=(const ReportFile&) = delete;
+        ~ReportFile() { std::fclose(file); }
+    };
+    if (const char* path = std::getenv("CORVANTHEL_AUTOMATION_REPORTS"); automation && path) {
+        if (std::FILE* file = std::fopen(path, "a")) {
+            auto reports = std::make_shared<ReportFile>(file);
+            // The walk skips the steps of commands this build has no body for.
+            json::Value unbound = json::Value::array();
+            for (const auto name : default_command_bindings().unbound()) {
+                unbound.push_back(std::string(name));
+            }
+            std::fprintf(file, "%s\n", json::Value{{"unbound", unbound}}.dump().c_str());
+            gate.report_to([reports](const json::Value& line) {
+                const std::lock_guard hold(reports->lock);
+                std::fprintf(reports->file, "%s\n", line.dump().c_str());
+                std::fflush(reports->file);
+            });
+        }
+    }
+    const int status = run_window_application(context, assets, steps, &gate, err,
+                                              [&host, automation](WebviewHost& window) {
+                                                  if (automation) {
+                                                      window.allow_automation();
+                                                  }
+                                                  host.attach(&window);
+                                              });
     host.attach(nullptr);
     return status;
 }

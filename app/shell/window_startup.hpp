@@ -38,6 +38,6 @@ class WindowShellHost final : public ShellHost {
 // Runs the window until it closes; the exit status of the application.
 [[nodiscard]] int run_application_window(PendingState& state, Dispatcher& dispatcher,
                                          WindowShellHost& host, const AssetProvider& assets,
-                                         std::FILE* err);
+                                         std::FILE* err, bool automation = false);
 
 } // namespace corvanthel::app

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,8 +71,43 @@ TEST_F(Gate, AnswersWindowServicesAndUnknownCommandsItself) {
     EXPECT_EQ(call("plugin:event|listen", Value::object(), page_source()), Value(1));
     EXPECT_EQ(call("plugin:event|listen", Value::object(), page_source()), Value(2));
     EXPECT_EQ(call("plugin:event|unlisten", Value::object(), page_source()), Value(nullptr));
+    EXPECT_EQ(call("plugin:app|version", Value::object(), page_source()), Value("0.1.18"));
+    EXPECT_EQ(call("plugin:app|identifier", Value::object(), page_source()),
+              Value("com.tessiverde.desktop.corvanthel"));
+    // Granted but kept by no one here: an error, never a made-up null.
+    EXPECT_EQ(call("plugin:window|is_maximized", Value::object(), page_source()).error(),
+              "plugin:window|is_maximized has no handler in this window");
+    EXPECT_EQ(call("plugin:window|close", Value::object(), page_source()).error(),
+              "plugin:window|close not allowed");
     EXPECT_EQ(call("no_such_command", Value::object(), page_source()).error(),
               unknown_command_text("no_such_command"));
+}
+
+TEST_F(Gate, ReportsEveryCallAndTheKindOfItsAnswer) {
+    auto lines = std::make_shared<std::vector<Value>>();
+    auto lock = std::make_shared<std::mutex>();
+    gate_.report_to([lines, lock](const Value& line) {
+        const std::lock_guard hold(*lock);
+        lines->push_back(line);
+    });
+    call("set_app_badge", Value{{"count", 2}}, page_source());
+    call("set_app_badge", Value::object(), page_source());
+    call("plugin:app|name", Value::object(), page_source());
+    call("no_such_command", Value::object(), page_source());
+    const std::lock_guard hold(*lock);
+    const std::vector<Value> expected{
+        {{"call", "set_app_badge"}},
+        {{"answered", "set_app_badge"}, {"kind", "null"}},
+        {{"call", "set_app_badge"}},
+        {{"answered", "set_app_badge"},
+         {"error", "invalid args `count` for command `set_app_badge`: command set_app_badge "
+                   "missing required key count"}},
+        {{"call", "plugin:app|name"}},
+        {{"answered", "plugin:app|name"}, {"kind", "string"}},
+        {{"call", "no_such_command"}},
+        {{"answered", "no_such_command"}, {"error", unknown_command_text("no_such_command")}},
+    };
+    EXPECT_EQ(*lines, expected);
 }
 
 TEST(InvocationKey, OnlyTheWholeKeyMatches) {

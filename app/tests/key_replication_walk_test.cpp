@@ -2,8 +2,11 @@
 // registered-client gate, for an installation linked the way a newcomer links it:
 // the account service is scripted, vidudovu and the hub are the local fakes. The
 // source's keys and ledger live in one keychain, the target's invitation and vault in
-// another, as on two computers.
+// another, as on two computers; a second walk links two homes of their own.
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,10 +22,12 @@
 #include "hub_signing_intents.hpp"
 #include "key_replication_fixtures.hpp"
 #include "linked_session_fixture.hpp"
+#include "local_service_set.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
 #include "session_fakes.hpp"
 #include "shell_test_host.hpp"
+#include "walk_fixtures.hpp"
 
 namespace corvanthel::app {
 namespace {
@@ -35,9 +40,7 @@ class KeyReplicationWalk : public ::testing::Test {
   protected:
     KeyReplicationWalk() {
         env_.set("HOME", home_.path());
-        sources_->binding.actor.base_url = services_.hub_server().origin();
-        sources_->binding.vidudovu.base_url = services_.auth_server().origin();
-        sources_->trust_ = services_.trust();
+        testing::aim_at(*sources_, services_);
     }
 
     CommandBindings walk_bindings() {
@@ -74,12 +77,38 @@ class KeyReplicationWalk : public ::testing::Test {
     Dispatcher dispatcher_{bindings_, state_, host_};
 };
 
-Value transfer_key_request(std::string label) {
-    return {{"label", std::move(label)},
-            {"network", "testnet"},
-            {"keyType", "payment"},
-            {"category", "signin"},
-            {"role", "identity"}};
+// What the source sends for the invitation the target showed: the keys, no seed.
+Value transfer_of(const Value& begun, std::vector<Value> key_refs) {
+    return {{"invitationFrames", begun["invitationFrames"]},
+            {"comparisonCode", begun["comparisonCode"]},
+            {"keyRefs", Value(std::move(key_refs))},
+            {"includeSeed", false},
+            {"highRiskConfirmed", true}};
+}
+
+// What the user carries back to the target and types there.
+Value carried_codes(const Value& begun, const Value& sent) {
+    return {{"envelopeFrames", sent["envelopeFrames"]},
+            {"comparisonCode", begun["comparisonCode"]},
+            {"transferCode", sent["transferCode"]}};
+}
+
+// The import of exactly what the preview showed, every acknowledgement given.
+Value reviewed_import(Value codes, const Value& preview) {
+    const Value& comparison = preview["comparison"];
+    codes["expectedReplicationId"] = preview["replicationId"];
+    codes["expectedEnvelopeSha256"] = preview["envelopeSha256"];
+    codes["expectedDescriptor"] = comparison["descriptor"];
+    codes["expectedComparisonHash"] = comparison["comparisonHash"];
+    codes["acknowledgements"] = comparison["requiredAcknowledgements"];
+    codes["confirmationText"] = comparison["confirmationText"];
+    return codes;
+}
+
+Value confirmation_of(const Value& sent, const Value& imported) {
+    return {{"sourceReceiptId", sent["sourceReceiptId"]},
+            {"targetReceiptJson", imported["receiptJson"]},
+            {"confirmationText", "I VERIFIED THE TARGET IMPORT"}};
 }
 
 TEST_F(KeyReplicationWalk, KeysMoveToAnotherComputerAndTheSourceConfirmsIt) {
@@ -89,22 +118,12 @@ TEST_F(KeyReplicationWalk, KeysMoveToAnotherComputerAndTheSourceConfirmsIt) {
     EXPECT_EQ(unlinked.error(), registered_client(*sources_).error());
 
     ASSERT_TRUE(call("start_device_native_account"));
-    const auto session =
-        load_linked_session_from_store(sources_->store_, test::app_id, test::instance_id,
-                                       test::verified_identity())
-            .value();
-    auto account = testing::account_summary("dacc_1", true, true, session.actor_registration_id);
-    account["actorAccountSpaceId"] = session.account_space_id;
-    account["actorAccountSpaceRevision"] = session.account_space_revision;
-    sources_->service->accounts = Value::array({account});
+    testing::list_linked_account(*sources_);
     const auto context = client(*sources_).value().context();
     ct::HubFirstNativeHost activations(services_, "actor-hub-local", context);
     ct::HubSigningIntents intents(services_, context);
     ct::HubNativeHost hub(services_, context, activations, intents);
-    hub.set_host(ct::HubNativeHost::Host{
-        "p256:x963:" + encoding::base64_encode(
-                           crypto::p256_public_key(crypto::p256_generate().value()).value()),
-        "pk_desktop_host", "ready"});
+    hub.set_host(testing::ready_host());
     ct::HubPortableSources authorizations(
         services_,
         [&](std::string_view id) -> std::optional<ActorAppContext> {
@@ -112,8 +131,8 @@ TEST_F(KeyReplicationWalk, KeysMoveToAnotherComputerAndTheSourceConfirmsIt) {
         },
         ct::test_actor_key(), std::string(ct::test_actor_runtime_id));
 
-    auto first = call("portable_key_generate", {{"request", transfer_key_request("First")}});
-    auto second = call("portable_key_generate", {{"request", transfer_key_request("Second")}});
+    auto first = call("portable_key_generate", {{"request", testing::walk_key_request("First")}});
+    auto second = call("portable_key_generate", {{"request", testing::walk_key_request("Second")}});
     ASSERT_TRUE(first && second);
 
     device_ = target_device_;
@@ -124,31 +143,19 @@ TEST_F(KeyReplicationWalk, KeysMoveToAnotherComputerAndTheSourceConfirmsIt) {
 
     device_ = source_device_;
     auto sent = call("portable_key_create_device_transfer",
-                     {{"invitationFrames", (*begun)["invitationFrames"]},
-                      {"comparisonCode", (*begun)["comparisonCode"]},
-                      {"keyRefs", Value::array({(*first)["keyRef"], (*second)["keyRef"]})},
-                      {"includeSeed", false},
-                      {"highRiskConfirmed", true}});
+                     transfer_of(*begun, {(*first)["keyRef"], (*second)["keyRef"]}));
     ASSERT_TRUE(sent) << sent.error();
     ASSERT_EQ(authorizations.issued().size(), 1u);
     EXPECT_EQ(authorizations.issued().front().source_host_ref,
               "lantrove-host:" + context.app_instance_id);
 
     device_ = target_device_;
-    const Value codes = {{"envelopeFrames", (*sent)["envelopeFrames"]},
-                         {"comparisonCode", (*begun)["comparisonCode"]},
-                         {"transferCode", (*sent)["transferCode"]}};
+    const Value codes = carried_codes(*begun, *sent);
     auto preview = call("portable_key_device_transfer_import_preview", codes);
     ASSERT_TRUE(preview) << preview.error();
     const Value comparison = (*preview)["comparison"];
     EXPECT_EQ(comparison["summary"]["addCount"], 2);
-    Value import = codes;
-    import["expectedReplicationId"] = (*preview)["replicationId"];
-    import["expectedEnvelopeSha256"] = (*preview)["envelopeSha256"];
-    import["expectedDescriptor"] = comparison["descriptor"];
-    import["expectedComparisonHash"] = comparison["comparisonHash"];
-    import["acknowledgements"] = comparison["requiredAcknowledgements"];
-    import["confirmationText"] = comparison["confirmationText"];
+    const Value import = reviewed_import(codes, *preview);
     auto imported = call("portable_key_import_device_transfer", import);
     ASSERT_TRUE(imported) << imported.error();
     auto inventory = call("portable_key_inventory");
@@ -158,16 +165,126 @@ TEST_F(KeyReplicationWalk, KeysMoveToAnotherComputerAndTheSourceConfirmsIt) {
     EXPECT_EQ(call("portable_key_import_device_transfer", import).value(), *imported);
 
     device_ = source_device_;
-    auto confirmed = call("portable_key_confirm_source_transfer",
-                          {{"sourceReceiptId", (*sent)["sourceReceiptId"]},
-                           {"targetReceiptJson", (*imported)["receiptJson"]},
-                           {"confirmationText", "I VERIFIED THE TARGET IMPORT"}});
+    auto confirmed =
+        call("portable_key_confirm_source_transfer", confirmation_of(*sent, *imported));
     ASSERT_TRUE(confirmed) << confirmed.error();
     EXPECT_EQ((*confirmed)["targetImportReceiptId"], (*imported)["receipt"]["receiptId"]);
 
     device_ = target_device_;
     EXPECT_EQ(call("portable_key_cancel_receive_transfer").value(), Value(nullptr));
     EXPECT_TRUE(call("portable_key_begin_receive_transfer"));
+}
+
+// One computer linked to a run of the local services it shares with others: its own
+// home, session store, account service, keychain (vault, source ledger and
+// invitation) and dispatcher. HOME is its own while its commands run.
+struct Computer {
+    Computer(ct::LocalServiceSet& set, ct::EnvGuard& env, std::string app_instance_id)
+        : set(set), env(env) {
+        sources->service->caller.app_instance_id = std::move(app_instance_id);
+        testing::aim_at(*sources, set.services());
+    }
+
+    CommandBindings bound() {
+        CommandBindings bindings;
+        bind_session_commands(bindings, sources);
+        auto portable = installed_portable_key_sources(sources);
+        portable.vault = [this] { return pkv::DesktopPortableKeyVault(keychain); };
+        bind_portable_key_commands(bindings, std::move(portable));
+        auto transfer = installed_key_replication_sources(sources);
+        transfer.keychain = [this] { return keychain; };
+        // The actor key the release's trust files name for this run.
+        transfer.trusted_actor_keys = [this]() -> SessionResult<key_replication::TrustedActorKeys> {
+            const auto& key = this->set.intents().actor_key().public_key();
+            return key_replication::TrustedActorKeys{
+                {std::string(ct::local_actor_key_id), {key.begin(), key.end()}}};
+        };
+        bind_key_replication_commands(bindings, std::move(transfer));
+        return bindings;
+    }
+
+    CommandOutcome call(std::string name, Value arguments = Value::object()) {
+        env.set("HOME", home.path().string());
+        return testing::dispatch_and_wait(dispatcher, std::move(name), std::move(arguments));
+    }
+
+    // Linked on the device-native road, its host then ready at the hub.
+    void link() {
+        auto started = call("start_device_native_account");
+        ASSERT_TRUE(started) << started.error();
+        testing::list_linked_account(*sources);
+        set.hosts().set_host_for(instance(), testing::ready_host());
+    }
+
+    [[nodiscard]] const std::string& instance() const {
+        return sources->service->caller.app_instance_id;
+    }
+
+    ct::LocalServiceSet& set;
+    ct::EnvGuard& env;
+    ct::TempDir home;
+    std::shared_ptr<testing::FakeSessionSources> sources =
+        std::make_shared<testing::FakeSessionSources>();
+    std::shared_ptr<platform::Keychain> keychain = platform::make_memory_keychain();
+    PendingState state;
+    testing::RecordingHost host;
+    CommandBindings bindings = bound();
+    Dispatcher dispatcher{bindings, state, host};
+};
+
+std::vector<std::string> addresses(const CommandOutcome& inventory) {
+    std::vector<std::string> found;
+    for (const auto& descriptor : inventory.value())
+        found.push_back(descriptor.at("address").get<std::string>());
+    std::ranges::sort(found);
+    return found;
+}
+
+TEST(KeyTransferBetweenHomes, TwoLinkedComputersMoveKeysAndTheSourceConfirms) {
+    ct::EnvGuard env;
+    ct::LocalServiceSet set;
+    Computer source(set, env, "app-instance-source");
+    Computer target(set, env, "app-instance-target");
+    source.link();
+    target.link();
+    ASSERT_NE(set.linked(source.instance()), std::nullopt);
+    ASSERT_NE(set.linked(target.instance()), std::nullopt);
+
+    auto first =
+        source.call("portable_key_generate", {{"request", testing::walk_key_request("First")}});
+    auto second =
+        source.call("portable_key_generate", {{"request", testing::walk_key_request("Second")}});
+    ASSERT_TRUE(first && second);
+    const auto source_keys = addresses(source.call("portable_key_inventory"));
+
+    auto begun = target.call("portable_key_begin_receive_transfer");
+    ASSERT_TRUE(begun) << begun.error();
+    // The invitation lives in the target's keychain only.
+    EXPECT_EQ(source.call("portable_key_cancel_receive_transfer").value(), Value(nullptr));
+    auto sent = source.call("portable_key_create_device_transfer",
+                            transfer_of(*begun, {(*first)["keyRef"], (*second)["keyRef"]}));
+    ASSERT_TRUE(sent) << sent.error();
+    const auto issued = set.portable_sources().issued();
+    ASSERT_EQ(issued.size(), 1u);
+    EXPECT_EQ(issued.front().source_host_ref, "lantrove-host:" + source.instance());
+
+    const Value codes = carried_codes(*begun, *sent);
+    // The envelope opens only where the invitation was made.
+    EXPECT_FALSE(source.call("portable_key_device_transfer_import_preview", codes));
+    auto preview = target.call("portable_key_device_transfer_import_preview", codes);
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ((*preview)["comparison"]["summary"]["addCount"], 2);
+    auto imported =
+        target.call("portable_key_import_device_transfer", reviewed_import(codes, *preview));
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(addresses(target.call("portable_key_inventory")), source_keys);
+
+    auto confirmed =
+        source.call("portable_key_confirm_source_transfer", confirmation_of(*sent, *imported));
+    ASSERT_TRUE(confirmed) << confirmed.error();
+    EXPECT_EQ((*confirmed)["targetImportReceiptId"], (*imported)["receipt"]["receiptId"]);
+    // The source keeps its keys; the transfer copies them.
+    EXPECT_EQ(addresses(source.call("portable_key_inventory")), source_keys);
 }
 
 } // namespace

@@ -240,3 +240,32 @@ TEST(SchemeHandler, DesktopEntryRegistersTheSchemeForTheExecutable) {
 
 } // namespace
 } // namespace corvanthel::app
+
+namespace corvanthel::app {
+namespace {
+
+TEST(Automation, OnlyTheExactFlagAsksForItAndItRoutesNoActivation) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool requested;
+    };
+    const Case cases[] = {
+        {{"corvanthel-desktop-corvanthel", "--automation"}, true},
+        {{"corvanthel-desktop-corvanthel", "corvanthel://recovery", "--automation"}, true},
+        {{"corvanthel-desktop-corvanthel"}, false},
+        {{"corvanthel-desktop-corvanthel", "--automation=1"}, false},
+        {{"corvanthel-desktop-corvanthel", "--Automation"}, false},
+        {{"corvanthel-desktop-corvanthel", "-automation"}, false},
+    };
+    for (const Case& c : cases) {
+        // The tests' build is made with the test option, so the flag counts here.
+        EXPECT_EQ(automation_requested(c.arguments), c.requested) << c.arguments.back();
+    }
+    auto routed = route_launch_arguments(std::vector<std::string>{"app", "--automation"});
+    ASSERT_TRUE(routed);
+    EXPECT_FALSE(routed->direct_destination || routed->web_signin_request_id ||
+                 routed->broker_activation || routed->private_object_file);
+}
+
+} // namespace
+} // namespace corvanthel::app

@@ -21,6 +21,7 @@
 #include "scratch_environment.hpp"
 #include "session_fakes.hpp"
 #include "shell_test_host.hpp"
+#include "walk_fixtures.hpp"
 
 namespace corvanthel::app {
 namespace {
@@ -52,9 +53,7 @@ class PortableKeyWalk : public ::testing::Test {
   protected:
     PortableKeyWalk() {
         env_.set("HOME", home_.path());
-        sources_->binding.actor.base_url = services_.hub_server().origin();
-        sources_->binding.vidudovu.base_url = services_.auth_server().origin();
-        sources_->trust_ = services_.trust();
+        testing::aim_at(*sources_, services_);
     }
 
     CommandBindings walk_bindings() {
@@ -70,12 +69,6 @@ class PortableKeyWalk : public ::testing::Test {
         return testing::dispatch_and_wait(dispatcher_, std::move(name), std::move(arguments));
     }
 
-    [[nodiscard]] DesktopLinkedSession stored_session() const {
-        return load_linked_session_from_store(sources_->store_, test::app_id, test::instance_id,
-                                              test::verified_identity())
-            .value();
-    }
-
     ct::TempDir home_;
     ct::EnvGuard env_;
     ct::LocalRemoteServices services_;
@@ -87,14 +80,6 @@ class PortableKeyWalk : public ::testing::Test {
     CommandBindings bindings_ = walk_bindings();
     Dispatcher dispatcher_{bindings_, state_, host_};
 };
-
-Value walk_request(std::string label) {
-    return {{"label", std::move(label)},
-            {"network", "testnet"},
-            {"keyType", "payment"},
-            {"category", "signin"},
-            {"role", "identity"}};
-}
 
 TEST_F(PortableKeyWalk, ANewcomerKeepsAndUsesPortableKeys) {
     // A bad argument is reported before anything asks whether this computer is linked.
@@ -112,25 +97,21 @@ TEST_F(PortableKeyWalk, ANewcomerKeepsAndUsesPortableKeys) {
     // Linked as a newcomer, the hub not yet holding a ready host.
     auto started = call("start_device_native_account");
     ASSERT_TRUE(started) << started.error();
-    auto session = stored_session();
-    auto account = testing::account_summary("dacc_1", true, true, session.actor_registration_id);
-    account["actorAccountSpaceId"] = session.account_space_id;
-    account["actorAccountSpaceRevision"] = session.account_space_revision;
-    sources_->service->accounts = Value::array({account});
+    testing::list_linked_account(*sources_);
     const auto context = client(*sources_).value().context();
     ct::HubFirstNativeHost activations(services_, "actor-hub-local", context);
     ct::HubSigningIntents intents(services_, context);
     ct::HubNativeHost hub(services_, context, activations, intents);
-    const std::string host_key =
-        "p256:x963:" +
-        encoding::base64_encode(crypto::p256_public_key(crypto::p256_generate().value()).value());
+    const std::string host_key = testing::fresh_host_key();
     hub.set_host(ct::HubNativeHost::Host{host_key, std::nullopt, "binding_required"});
-    EXPECT_EQ(call("portable_key_generate", {{"request", walk_request("Early")}}).error(),
-              "Finish protected Lantrove activation before enabling custody.");
+    EXPECT_EQ(
+        call("portable_key_generate", {{"request", testing::walk_key_request("Early")}}).error(),
+        "Finish protected Lantrove activation before enabling custody.");
     EXPECT_EQ(keychain_->reads, 0);
 
     hub.set_host(ct::HubNativeHost::Host{host_key, "pk_desktop_host", "ready"});
-    auto generated = call("portable_key_generate", {{"request", walk_request("Generated")}});
+    auto generated =
+        call("portable_key_generate", {{"request", testing::walk_key_request("Generated")}});
     ASSERT_TRUE(generated) << generated.error();
     auto imported =
         call("portable_key_import_wif",
@@ -151,12 +132,12 @@ TEST_F(PortableKeyWalk, ANewcomerKeepsAndUsesPortableKeys) {
     }
     ASSERT_EQ(words.size(), 12u);
     auto phrase_key = call("portable_key_import_recovery_phrase",
-                           {{"request", walk_request("Phrase")},
+                           {{"request", testing::walk_key_request("Phrase")},
                             {"phrase", phrase},
                             {"expectedWords", Value::array({words[2], words[7], words[11]})}});
     ASSERT_TRUE(phrase_key) << phrase_key.error();
-    auto derived =
-        call("portable_key_generate_from_recovery_phrase", {{"request", walk_request("Derived")}});
+    auto derived = call("portable_key_generate_from_recovery_phrase",
+                        {{"request", testing::walk_key_request("Derived")}});
     ASSERT_TRUE(derived) << derived.error();
 
     const std::string generated_ref = (*generated)["keyRef"];
@@ -208,22 +189,15 @@ TEST_F(PortableKeyWalk, ANewcomerKeepsAndUsesPortableKeys) {
 TEST_F(PortableKeyWalk, ABackupFileCarriesKeysIntoAnotherHomesVault) {
     namespace fs = std::filesystem;
     ASSERT_TRUE(call("start_device_native_account"));
-    auto session = stored_session();
-    auto account = testing::account_summary("dacc_1", true, true, session.actor_registration_id);
-    account["actorAccountSpaceId"] = session.account_space_id;
-    account["actorAccountSpaceRevision"] = session.account_space_revision;
-    sources_->service->accounts = Value::array({account});
+    testing::list_linked_account(*sources_);
     const auto context = client(*sources_).value().context();
     ct::HubFirstNativeHost activations(services_, "actor-hub-local", context);
     ct::HubSigningIntents intents(services_, context);
     ct::HubNativeHost hub(services_, context, activations, intents);
-    hub.set_host(ct::HubNativeHost::Host{
-        "p256:x963:" + encoding::base64_encode(
-                           crypto::p256_public_key(crypto::p256_generate().value()).value()),
-        "pk_desktop_host", "ready"});
+    hub.set_host(testing::ready_host());
 
-    auto first = call("portable_key_generate", {{"request", walk_request("First")}});
-    auto second = call("portable_key_generate", {{"request", walk_request("Second")}});
+    auto first = call("portable_key_generate", {{"request", testing::walk_key_request("First")}});
+    auto second = call("portable_key_generate", {{"request", testing::walk_key_request("Second")}});
     ASSERT_TRUE(first && second);
     const std::string passphrase = "correct horse battery staple";
     auto receipt = call("portable_key_export_backup_file",

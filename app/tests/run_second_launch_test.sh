@@ -2,7 +2,8 @@
 # A second scripts/run while a run of the checkout is live hands its arguments
 # to that run's application (in the run's home and runtime folder) and starts
 # nothing else: no package check, no build, no second set of services; and
-# scripts/run-local refuses to wipe the live run's folder. The checkout is a
+# scripts/run-local refuses to wipe the live run's folder, and starts a second
+# computer beside it only for the run's own program. The checkout is a
 # scratch copy of the two scripts; the live "application" is a copy of sleep, so
 # the hand-over is seen in what that copy is started with.
 # Usage: run_second_launch_test.sh SOURCE_DIR
@@ -46,6 +47,13 @@ echo "$out"
 [ -f "$checkout/build/run-home/instance" ] || fail "run-local wiped the live run's folder"
 kill -0 "$live" || fail "the live application was stopped"
 
+# Beside the live run only the run's own program starts as a second computer.
+status=0
+out=$(CORVANTHEL_RUN_BESIDE=1 bash "$checkout/scripts/run-local" "$(command -v true)" 2>&1) ||
+  status=$?
+echo "$out"
+[ "$status" -ne 0 ] && grep -q "another program" <<<"$out" || fail "beside the run, another program started"
+
 # Once the run has ended, its record no longer hands anything over.
 kill "$live"; wait "$live" 2>/dev/null || true
 live=""
@@ -54,4 +62,9 @@ out=$(env -u DISPLAY -u WAYLAND_DISPLAY bash "$checkout/scripts/run" corvanthel:
   status=$?
 echo "$out"
 ! grep -q "handing it the arguments" <<<"$out" || fail "a dead run was handed the link"
+# Nor is there anything to run beside.
+status=0
+out=$(CORVANTHEL_RUN_BESIDE=1 bash "$checkout/scripts/run-local" "$app" 2>&1) || status=$?
+echo "$out"
+[ "$status" -ne 0 ] && grep -q "needs a live run" <<<"$out" || fail "a second computer started beside a dead run"
 echo "the second launch reaches the live run"

@@ -1,22 +1,18 @@
 // The serving run: socket folder and socket, the accept loop, one connection at
 // a time, and reaping of the applications the agent starts.
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "corvanthel/broker_helper/broker_agent.hpp"
 #include "corvanthel/broker_helper/broker_protocol.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
+#include "corvanthel/platform/local_socket.hpp"
 #include "corvanthel/platform/peer_credentials.hpp"
 
 namespace corvanthel::broker_helper {
@@ -28,50 +24,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kServerMacOs = host_platform_word;
 
-// Waits until the descriptor is ready; false on time-out or failure.
-bool wait_ready(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-        if (r < 0 && errno != EINTR)
-            return false;
-        if (r > 0)
-            return true;
-    }
-}
-
 ReadExact socket_reader(int fd, Clock::time_point deadline) {
     return [fd, deadline](std::span<char> out) {
-        while (!out.empty()) {
-            if (!wait_ready(fd, POLLIN, deadline))
-                return false;
-            ssize_t n = ::recv(fd, out.data(), out.size(), MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-                continue;
-            if (n <= 0)
-                return false;
-            out = out.subspan(static_cast<std::size_t>(n));
-        }
-        return true;
+        return platform::receive_exact_before(fd, out, deadline);
     };
 }
 
 WriteAll socket_writer(int fd, Clock::time_point deadline) {
     return [fd, deadline](std::string_view bytes) {
-        while (!bytes.empty()) {
-            if (!wait_ready(fd, POLLOUT, deadline))
-                return false;
-            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-                continue;
-            if (n <= 0)
-                return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
+        return platform::send_before(fd, bytes, deadline).has_value();
     };
 }
 
@@ -122,16 +83,6 @@ std::expected<void, std::string> reap_started_applications() {
     return {};
 }
 
-std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string& text = path.native();
-    if (text.empty() || text.size() >= sizeof address.sun_path)
-        return std::unexpected("Corvanthel broker helper cannot bind its socket");
-    std::memcpy(address.sun_path, text.data(), text.size());
-    return address;
-}
-
 std::expected<void, std::string> prepare_socket_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -147,31 +98,24 @@ std::expected<void, std::string> prepare_socket_folder(const fs::path& folder) {
     return {};
 }
 
-std::expected<void, std::string> retire_stale_socket(const fs::path& path,
-                                                     const sockaddr_un& address) {
+std::expected<void, std::string> retire_stale_socket(const fs::path& path) {
     struct stat info{};
     if (::lstat(path.c_str(), &info) != 0)
         return {};
     if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid())
         return std::unexpected("Corvanthel broker socket identity is invalid");
-    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (probe &&
-        ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    if (platform::local_socket_answers(path.native()))
         return std::unexpected("Corvanthel broker helper is already running");
     if (::unlink(path.c_str()) != 0)
         return std::unexpected("stale Corvanthel broker socket cannot be removed");
     return {};
 }
 
-std::expected<UniqueFd, std::string> listen_on(const fs::path& path, const sockaddr_un& address) {
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener ||
-        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.get(), 16) != 0)
+std::expected<UniqueFd, std::string> listen_on(const fs::path& path) {
+    auto listener = platform::listen_local_socket(path.native(), 16);
+    if (!listener)
         return std::unexpected("Corvanthel broker helper cannot bind its socket");
-    if (::chmod(path.c_str(), 0600) != 0)
-        return std::unexpected("Corvanthel broker socket permissions failed");
-    return listener;
+    return std::move(*listener);
 }
 
 // Failures of accept that say nothing about the listener itself.
@@ -240,12 +184,11 @@ std::string serve_forever_unix(const fs::path& evidence_path) {
         return "Corvanthel broker socket has no parent";
     if (auto folder = prepare_socket_folder(socket_path.parent_path()); !folder)
         return folder.error();
-    auto address = socket_address(socket_path);
-    if (!address)
-        return address.error();
-    if (auto retired = retire_stale_socket(socket_path, *address); !retired)
+    if (!platform::fits_local_socket_address(socket_path.native()))
+        return "Corvanthel broker helper cannot bind its socket";
+    if (auto retired = retire_stale_socket(socket_path); !retired)
         return retired.error();
-    auto listener = listen_on(socket_path, *address);
+    auto listener = listen_on(socket_path);
     if (!listener)
         return listener.error();
     if (auto reaping = reap_started_applications(); !reaping)
@@ -253,13 +196,13 @@ std::string serve_forever_unix(const fs::path& evidence_path) {
 
     ServerState state{std::move(*evidence), std::move(*observation), {}};
     for (;;) {
-        int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (transient_accept_failure(errno))
+        auto connection = platform::accept_local_connection(listener->get());
+        if (!connection) {
+            if (transient_accept_failure(connection.error()))
                 continue;
             return "Corvanthel broker helper listener stopped";
         }
-        if (auto served = serve_one_unix(UniqueFd(fd), state); !served)
+        if (auto served = serve_one_unix(std::move(*connection), state); !served)
             log_line("Corvanthel broker helper rejected a local request: " + served.error());
     }
 }

@@ -4,6 +4,7 @@
 #include "corvanthel/foundation/validators.hpp"
 
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace corvanthel::testing {
@@ -48,6 +49,8 @@ struct AuthSourceAbsentRecovery::State {
     std::function<void(json::Value&)> edit_admission_answer;
     std::vector<SourceAbsentRecoveryTargetRecord> issued;
     std::vector<RecordedRequest> seen;
+    RecoveringInstallationLookup installations;
+    std::set<std::string> admitted;
     std::size_t target_requests = 0;
     std::size_t admissions = 0;
     std::string refusal;
@@ -87,21 +90,29 @@ struct AuthSourceAbsentRecovery::State {
                                      request->application_proof_signature)) {
             return refuse(401, "gateway signature");
         }
-        if (request->credential_id != facts.credential_id ||
-            request->installation.credential_id != facts.credential_id ||
-            request->installation.device_id != facts.device_id ||
-            request->principal_id != facts.principal_id ||
+        RecoveringInstallation known{facts.principal_id, facts.credential_id, facts.device_id};
+        if (installations) {
+            auto found = installations(request->installation.app_instance_id);
+            if (!found) {
+                return refuse(404, "unknown credential");
+            }
+            known = std::move(*found);
+        }
+        if (request->credential_id != known.credential_id ||
+            request->installation.credential_id != known.credential_id ||
+            request->installation.device_id != known.device_id ||
+            request->principal_id != known.principal_id ||
             request->source_vidudovu_realm_id != facts.source_vidudovu_realm_id) {
             return refuse(404, "unknown credential");
         }
         SourceAbsentRecoveryTargetRecord record{
             .contract = std::string(source_absent_target_contract),
             .contract_version = "1",
-            .credential_id = facts.credential_id,
-            .device_id = facts.device_id,
+            .credential_id = known.credential_id,
+            .device_id = known.device_id,
             .expires_at = request->issued_at + lifetime,
             .installation = request->installation,
-            .principal_id = facts.principal_id,
+            .principal_id = known.principal_id,
             .replacement_actor_member_id = facts.replacement_actor_member_id,
             .replacement_actor_origin = facts.replacement_actor_origin,
             .replacement_actor_runtime_id = facts.replacement_actor_runtime_id,
@@ -109,7 +120,7 @@ struct AuthSourceAbsentRecovery::State {
             .replacement_vidudovu_origin = origin.href(),
             .source_loss_boundary_at = request->issued_at - 86'400,
             .source_vidudovu_realm_id = facts.source_vidudovu_realm_id,
-            .witness_digest = sha256_reference("witness of " + facts.credential_id),
+            .witness_digest = sha256_reference("witness of " + known.credential_id),
             .record_digest = {},
             .issuer_realm_id = facts.issuer_realm_id,
             .issuer_runtime_id = facts.issuer_runtime_id,
@@ -164,6 +175,7 @@ struct AuthSourceAbsentRecovery::State {
             return refuse(404, "no such target");
         }
         ++admissions;
+        admitted.insert(request->installation.app_instance_id);
         json::Value value = {
             {"contract", std::string(source_absent_admission_answer_contract)},
             {"contractVersion", "1"},
@@ -178,8 +190,14 @@ struct AuthSourceAbsentRecovery::State {
 
 AuthSourceAbsentRecovery::AuthSourceAbsentRecovery(LocalRemoteServices& services,
                                                    RecoveryAuthorityFacts facts)
+    : AuthSourceAbsentRecovery(services, std::move(facts), nullptr) {}
+
+AuthSourceAbsentRecovery::AuthSourceAbsentRecovery(LocalRemoteServices& services,
+                                                   RecoveryAuthorityFacts facts,
+                                                   RecoveringInstallationLookup installations)
     : state_(std::make_shared<State>(std::move(facts), *crypto::ed25519_generate(),
                                      services.auth_url())) {
+    state_->installations = std::move(installations);
     std::weak_ptr<State> weak = state_;
     services.auth_server().route("POST", std::string(source_absent_target_path),
                                  [weak](const RecordedRequest& r) {
@@ -233,6 +251,10 @@ std::size_t AuthSourceAbsentRecovery::target_requests() const {
 std::size_t AuthSourceAbsentRecovery::admissions_accepted() const {
     std::lock_guard lock(state_->mutex);
     return state_->admissions;
+}
+bool AuthSourceAbsentRecovery::admitted(std::string_view app_instance_id) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->admitted.contains(std::string(app_instance_id));
 }
 std::string AuthSourceAbsentRecovery::last_refusal() const {
     std::lock_guard lock(state_->mutex);

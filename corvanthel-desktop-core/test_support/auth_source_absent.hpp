@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "remote_services.hpp"
@@ -43,9 +44,24 @@ struct RecoveryAuthorityFacts {
     std::string device_id;
 };
 
+// What the authority knows of one recovering installation.
+struct RecoveringInstallation {
+    std::string principal_id;
+    std::string credential_id;
+    std::string device_id;
+};
+// By the app instance a request names; none for one the authority does not know.
+using RecoveringInstallationLookup =
+    std::function<std::optional<RecoveringInstallation>(std::string_view app_instance_id)>;
+
 class AuthSourceAbsentRecovery {
   public:
+    // Serves the one installation the facts name.
     AuthSourceAbsentRecovery(LocalRemoteServices& services, RecoveryAuthorityFacts facts);
+    // Serves whichever installation the lookup knows; the facts' principal,
+    // credential and device are not used.
+    AuthSourceAbsentRecovery(LocalRemoteServices& services, RecoveryAuthorityFacts facts,
+                             RecoveringInstallationLookup installations);
     ~AuthSourceAbsentRecovery();
     AuthSourceAbsentRecovery(const AuthSourceAbsentRecovery&) = delete;
     AuthSourceAbsentRecovery& operator=(const AuthSourceAbsentRecovery&) = delete;
@@ -66,6 +82,8 @@ class AuthSourceAbsentRecovery {
 
     [[nodiscard]] std::size_t target_requests() const;
     [[nodiscard]] std::size_t admissions_accepted() const;
+    // Whether an admission of this app instance was accepted.
+    [[nodiscard]] bool admitted(std::string_view app_instance_id) const;
     // Why the last request was refused; empty when it was answered.
     [[nodiscard]] std::string last_refusal() const;
     [[nodiscard]] std::vector<RecordedRequest> requests() const;

@@ -245,6 +245,12 @@ void HubNativeHost::install(LocalRemoteServices& services) {
                        [state = state_](const RecordedRequest& r) { return state->enroll(r); });
 }
 
+void HubNativeHost::serve_registry_records(LocalRemoteServices& other) {
+    other.hub_route(
+        "GET", std::string(device_account_registry_path),
+        [state = state_](const RecordedRequest& r) { return state->registry_record(r); });
+}
+
 HubNativeHost::~HubNativeHost() = default;
 
 void HubNativeHost::set_session_devices(

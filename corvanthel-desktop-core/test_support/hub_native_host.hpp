@@ -69,6 +69,12 @@ class HubNativeHost {
     [[nodiscard]] std::optional<std::string>
     device_account_id(std::string_view app_instance_id) const;
 
+    // The registry records served on another hub as well (a recovery route's
+    // replacement actor), for the app instances its proofs name. They stay
+    // signed with the key of `intents`: an account service trusts only the
+    // release's own actor keys.
+    void serve_registry_records(LocalRemoteServices& other);
+
   private:
     void install(LocalRemoteServices& services);
     struct State;

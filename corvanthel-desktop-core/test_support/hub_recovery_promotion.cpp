@@ -465,6 +465,21 @@ void HubRecoveryPromotion::fail_next_submissions(int count, int status) {
     state_->failing_submission_status = status;
 }
 
+void HubRecoveryPromotion::serve_failure_switch(LocalRemoteServices& services) {
+    std::weak_ptr<State> weak = state_;
+    services.hub_server().route("POST", std::string(takeover_failure_path),
+                                [weak](const RecordedRequest&) {
+                                    auto state = weak.lock();
+                                    if (!state) {
+                                        return refusal_answer(404, "gone");
+                                    }
+                                    std::lock_guard lock(state->mutex);
+                                    state->failing_submissions = 1;
+                                    state->failing_submission_status = 503;
+                                    return json_answer(201, json::Value{{"failingSubmissions", 1}});
+                                });
+}
+
 void HubRecoveryPromotion::fail_next_takeover_requests(int count, int status) {
     std::lock_guard lock(state_->mutex);
     state_->failing_takeovers = count;

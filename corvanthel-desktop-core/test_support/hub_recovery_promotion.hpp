@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvanthel/foundation/crypto.hpp"
@@ -100,6 +101,10 @@ class SoftwareRecoveryHostSigner final : public recovery_promotion::RecoveryHost
     std::shared_ptr<bool> refuse_ = std::make_shared<bool>(false);
 };
 
+// Where a POST by hand fails the next approval submission, as
+// fail_next_submissions(1) does: for runs of the standalone local services.
+inline constexpr std::string_view takeover_failure_path = "/local/takeovers/failing-submission";
+
 // One protected profile whose candidate writer is the app instance's host.
 struct TakeoverAccount {
     recovery_promotion::RecoveryPromotionExpectation expected;
@@ -126,6 +131,8 @@ class HubRecoveryPromotion {
     void fail_next_submissions(int count, int status = 503);
     // The next `count` takeover requests (evidence in, intent out) fail so.
     void fail_next_takeover_requests(int count, int status = 503);
+    // Serves takeover_failure_path on the hub, unproven.
+    void serve_failure_switch(LocalRemoteServices& services);
     // The next intent issued carries this id.
     void answer_intent_id(std::string intent_id);
 

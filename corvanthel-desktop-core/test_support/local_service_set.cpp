@@ -5,6 +5,7 @@
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/foundation/validators.hpp"
 
+#include "auth_source_absent.hpp"
 #include "replica_world.hpp"
 #include "vidudovu_roads.hpp"
 
@@ -37,6 +38,9 @@ class LocalServiceSet::Linked {
                                         .signer_identity = a.signer_identity,
                                         .account_space_revision = a.account_space_revision};
         devices_[a.app_instance_id] = a.device_id;
+        if (a.device_credential_id) {
+            credentials_[a.app_instance_id] = *a.device_credential_id;
+        }
     }
     // A session of the browser road, kept the same way.
     void remember_browser(const json::Value& a) {
@@ -92,6 +96,39 @@ class LocalServiceSet::Linked {
         return found == contexts_.end() ? std::nullopt : std::optional(found->second);
     }
 
+    // What a recovery authority knows of a linked app instance; none for one
+    // linked without a device credential.
+    std::optional<RecoveringInstallation> recovering(std::string_view app_instance_id) const {
+        std::lock_guard lock(mutex_);
+        const std::string id(app_instance_id);
+        auto context = contexts_.find(id);
+        auto device = devices_.find(id);
+        auto credential = credentials_.find(id);
+        if (context == contexts_.end() || device == devices_.end() ||
+            credential == credentials_.end()) {
+            return std::nullopt;
+        }
+        return RecoveringInstallation{context->second.principal_id, credential->second,
+                                      device->second};
+    }
+
+    // The app instance behind a registration and that registration's refresh
+    // members.
+    std::optional<std::pair<std::string, json::Value>>
+    registration(const std::string& actor_registration_id) const {
+        std::lock_guard lock(mutex_);
+        auto members = refreshable_.find(actor_registration_id);
+        if (members == refreshable_.end()) {
+            return std::nullopt;
+        }
+        for (const auto& [instance, context] : contexts_) {
+            if (context.actor_registration_id == actor_registration_id) {
+                return std::pair{instance, members->second};
+            }
+        }
+        return std::nullopt;
+    }
+
     // The app instance linked last.
     std::optional<ActorAppContext> latest() const {
         std::lock_guard lock(mutex_);
@@ -110,6 +147,7 @@ class LocalServiceSet::Linked {
     mutable std::mutex mutex_;
     std::string latest_;
     std::map<std::string, std::string> devices_;
+    std::map<std::string, std::string> credentials_;
     std::map<std::string, json::Value> refreshable_;
     std::map<std::string, ActorAppContext> contexts_;
 };
@@ -124,9 +162,33 @@ struct LocalServiceSet::SharedSpace {
     std::function<void(const std::vector<std::string>&)> written;
 };
 
+namespace {
+
+// The recovery authority as the release trust files name it.
+RecoveryAuthorityFacts recovery_facts(const LocalRemoteServices& recovery,
+                                      const crypto::Ed25519KeyPair& actor_key) {
+    RecoveryAuthorityFacts facts;
+    facts.issuer_realm_id = std::string(local_recovery_vidudovu_realm);
+    facts.issuer_runtime_id = std::string(local_recovery_vidudovu_runtime);
+    facts.issuer_key_id = std::string(local_recovery_receipt_key_id);
+    facts.source_vidudovu_realm_id = std::string(local_actor_realm);
+    facts.replacement_actor_member_id = "member-recovery-local";
+    facts.replacement_actor_origin = recovery.hub_url().href();
+    facts.replacement_actor_runtime_id = std::string(local_recovery_actor_runtime);
+    facts.replacement_actor_trust_key_ref =
+        "ed25519:" + encoding::base64_encode(actor_key.public_key());
+    return facts;
+}
+
+} // namespace
+
 LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names)
-    : services_(names), linked_(std::make_shared<Linked>()),
+    : services_(names), recovery_(services_, 0), linked_(std::make_shared<Linked>()),
       lookup_([linked = linked_](std::string_view id) { return linked->context(id); }),
+      recovery_actor_key_(*crypto::ed25519_generate()),
+      recovery_authority_(std::make_unique<AuthSourceAbsentRecovery>(
+          recovery_, recovery_facts(recovery_, recovery_actor_key_),
+          [linked = linked_](std::string_view id) { return linked->recovering(id); })),
       device_accounts_(services_, lookup_), accounts_(services_), presence_(services_),
       activations_(services_, std::string(local_actor_realm), lookup_),
       intents_(services_, lookup_, std::string(local_actor_realm), std::string(local_actor_key_id)),
@@ -230,6 +292,19 @@ LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names)
             return HubEnrollmentHostKey{host->public_key, *host->key_ref};
         });
     broker_requests_.serve_opener([linked = linked_] { return linked->latest(); });
+    // Only an admitted installation refreshes at the recovery route, moving to
+    // its hub as a readmitted writer of the same account.
+    recovery_.roads().set_refresh_destination(recovery_.hub_url().href());
+    recovery_.roads().set_refreshable_lookup(
+        [this, linked = linked_](const std::string& registration) -> std::optional<json::Value> {
+            auto found = linked->registration(registration);
+            if (!found || !recovery_authority_->admitted(found->first)) {
+                return std::nullopt;
+            }
+            found->second["assuranceClass"] = "device_key_current_writer_readmitted";
+            return std::move(found->second);
+        });
+    hosts_.serve_registry_records(recovery_);
     hosts_.set_session_devices([linked = linked_](std::string_view app_instance_id) {
         return linked->device(app_instance_id);
     });
@@ -353,9 +428,23 @@ LocalServiceSet::replica_binding(std::string_view app_instance_id, std::string_v
 ReleaseTrustFiles LocalServiceSet::release_trust_files() const {
     const auto& actor_key = intents_.actor_key().public_key();
     const auto receipt_key = encoding::base64_decode(presence_.receipt_public_key());
-    return make_release_trust_files(services_.hub_url().serialize_origin(),
-                                    services_.auth_url().serialize_origin(), actor_key,
-                                    receipt_key.value_or(std::vector<std::uint8_t>{}));
+    const auto& route_actor_key = recovery_actor_key_.public_key();
+    const auto route_receipt_key = recovery_authority_->issuer_public_key();
+    const ReleaseRecoveryRoute route{
+        .source_actor_realm_id = std::string(local_actor_realm),
+        .actor_origin = recovery_.hub_url().serialize_origin(),
+        .actor_realm_id = std::string(local_recovery_actor_realm),
+        .actor_runtime_id = std::string(local_recovery_actor_runtime),
+        .actor_public_key = {route_actor_key.begin(), route_actor_key.end()},
+        .vidudovu_origin = recovery_.auth_url().serialize_origin(),
+        .vidudovu_realm_id = std::string(local_recovery_vidudovu_realm),
+        .vidudovu_runtime_id = std::string(local_recovery_vidudovu_runtime),
+        .receipt_key_id = std::string(local_recovery_receipt_key_id),
+        .receipt_public_key = {route_receipt_key.begin(), route_receipt_key.end()},
+    };
+    return make_release_trust_files(
+        services_.hub_url().serialize_origin(), services_.auth_url().serialize_origin(), actor_key,
+        receipt_key.value_or(std::vector<std::uint8_t>{}), std::span(&route, 1));
 }
 
 } // namespace corvanthel::testing

@@ -5,6 +5,18 @@
 // auth host linked, by the session it issued, and refuses any other. The hub
 // signs with an actor key made for the run; the release trust files name it
 // and the auth host's receipt key.
+//
+// Beside them a recovery authority, named in the release trust files as the
+// one recovery route of the local realm, with its own auth host and hub on
+// 127.0.0.1 under the same CA:
+// - its auth host answers a linked installation's source-absent recovery
+//   target (signed with the route's receipt key, naming the route's hub as the
+//   replacement actor) and its admission; once admitted, the installation's
+//   session refreshes there toward the route's hub, readmitted, and that auth
+//   host issues the proofs for the route's hub;
+// - its hub checks those proofs and serves the installation's device account
+//   registry record, as the realm's own hub would sign it.
+// Later recovery exchanges add their routes to recovery_services().
 #pragma once
 
 #include <filesystem>
@@ -40,9 +52,19 @@
 
 namespace corvanthel::testing {
 
+class AuthSourceAbsentRecovery;
+
 // The actor realm and the runtime key id the release trust files name.
 inline constexpr std::string_view local_actor_realm = "realm-a";
 inline constexpr std::string_view local_actor_key_id = "rt-main";
+
+// The recovery route's names in the release trust files.
+inline constexpr std::string_view local_recovery_actor_realm = "realm-recovery";
+inline constexpr std::string_view local_recovery_actor_runtime = "rt-recovery";
+inline constexpr std::string_view local_recovery_vidudovu_realm = "vid-recovery";
+inline constexpr std::string_view local_recovery_vidudovu_runtime = "vid-recovery-runtime";
+inline constexpr std::string_view local_recovery_receipt_key_id =
+    "vid-recovery-lantrove-host-enrollment-receipt";
 
 class LocalServiceSet {
   public:
@@ -55,6 +77,20 @@ class LocalServiceSet {
     LocalServiceSet& operator=(const LocalServiceSet&) = delete;
 
     [[nodiscard]] LocalRemoteServices& services() { return services_; }
+
+    // The recovery authority (see above): its two services, their URLs, the
+    // source-absent exchanges of its auth host and the key the release trusts
+    // for its actor.
+    [[nodiscard]] LocalRemoteServices& recovery_services() { return recovery_; }
+    [[nodiscard]] HttpsTestServer& recovery_auth_server() { return recovery_.auth_server(); }
+    [[nodiscard]] HttpsTestServer& recovery_hub_server() { return recovery_.hub_server(); }
+    [[nodiscard]] Url recovery_auth_url() const { return recovery_.auth_url(); }
+    [[nodiscard]] Url recovery_hub_url() const { return recovery_.hub_url(); }
+    // (auth_source_absent.hpp declares it.)
+    [[nodiscard]] AuthSourceAbsentRecovery& recovery_authority() { return *recovery_authority_; }
+    [[nodiscard]] const crypto::Ed25519KeyPair& recovery_actor_key() const {
+        return recovery_actor_key_;
+    }
     // The app instance as the auth host linked it through the device-native or
     // the browser road; none when it linked no such instance.
     [[nodiscard]] std::optional<ActorAppContext> linked(std::string_view app_instance_id) const;
@@ -104,8 +140,11 @@ class LocalServiceSet {
   private:
     class Linked;
     LocalRemoteServices services_;
+    LocalRemoteServices recovery_;
     std::shared_ptr<Linked> linked_;
     AppContextLookup lookup_;
+    crypto::Ed25519KeyPair recovery_actor_key_;
+    std::unique_ptr<AuthSourceAbsentRecovery> recovery_authority_;
     HubDeviceAccount device_accounts_;
     VidudovuAccountApi accounts_;
     VidudovuPresenceRoutes presence_;

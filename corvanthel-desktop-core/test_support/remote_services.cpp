@@ -337,15 +337,23 @@ TestReply json_answer(int status, const json::Value& value) {
 }
 
 LocalRemoteServices::LocalRemoteServices(const std::optional<ServedNames>& names)
-    : auth_(names ? std::make_unique<HttpsTestServer>(names->auth)
-                  : std::make_unique<HttpsTestServer>()),
-      hub_(std::make_unique<HttpsTestServer>(
-          *auth_, 0, names ? std::optional<std::string>(names->hub) : std::nullopt)),
-      state_(std::make_unique<State>()) {
+    : LocalRemoteServices(names ? std::make_unique<HttpsTestServer>(names->auth)
+                                : std::make_unique<HttpsTestServer>(),
+                          names ? std::optional<std::string>(names->hub) : std::nullopt) {
     if (names) {
         hosts_env_ = std::make_unique<EnvGuard>();
         hosts_env_->set(test_hosts_variable, test_hosts());
     }
+}
+
+LocalRemoteServices::LocalRemoteServices(const LocalRemoteServices& ca_of, int)
+    : LocalRemoteServices(std::make_unique<HttpsTestServer>(*ca_of.auth_, 0)) {}
+
+LocalRemoteServices::LocalRemoteServices(std::unique_ptr<HttpsTestServer> auth,
+                                         std::optional<std::string> hub_name)
+    : auth_(std::move(auth)),
+      hub_(std::make_unique<HttpsTestServer>(*auth_, 0, std::move(hub_name))),
+      state_(std::make_unique<State>()) {
     install_auth_routes();
     roads_ = std::make_unique<VidudovuRoads>(*auth_, hub_->origin(),
                                              [state = state_.get()](IssuedSession issued) {

@@ -96,6 +96,9 @@ class LocalRemoteServices {
     // Served under `names`: the urls use them, and this process maps them onto
     // the servers (test_hosts_variable) while the services live.
     explicit LocalRemoteServices(const std::optional<ServedNames>& names);
+    // Two more services whose certificates come from `ca_of`'s CA, so that
+    // one root trusts all four.
+    LocalRemoteServices(const LocalRemoteServices& ca_of, int /*same_ca*/);
     ~LocalRemoteServices();
     LocalRemoteServices(const LocalRemoteServices&) = delete;
     LocalRemoteServices& operator=(const LocalRemoteServices&) = delete;
@@ -158,6 +161,8 @@ class LocalRemoteServices {
 
   private:
     struct State;
+    explicit LocalRemoteServices(std::unique_ptr<HttpsTestServer> auth,
+                                 std::optional<std::string> hub_name = std::nullopt);
     void install_auth_routes();
     std::unique_ptr<HttpsTestServer> auth_;
     std::unique_ptr<HttpsTestServer> hub_;

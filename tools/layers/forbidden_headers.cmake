@@ -17,8 +17,6 @@ set(test_code "/tests/|/test_support/|/fuzz/|/bench/|^app/tools/|/node_modules/"
 # the platform layer. This list only shrinks. (NOT_MOVED_YET replaces it when a
 # test checks another tree.)
 set(not_moved_yet
-  account-service/src/unix_service.cpp
-  broker-helper/src/broker_server.cpp
   corvanthel-desktop-core/gateway_enrollment/src/browser_authorization.cpp)
 if(DEFINED NOT_MOVED_YET)
   set(not_moved_yet ${NOT_MOVED_YET})

@@ -223,8 +223,9 @@ class Host {
         g_object_ref(message);
         g_signal_connect(message, "finished", G_CALLBACK(mark_finished), nullptr);
         auto answer = [message, command](CommandOutcome outcome) {
-            // Failures are named so a walk that stops can say where; results stay unlogged.
-            report(outcome ? json::Value{{"answered", command}}
+            // Failures are named so a walk that stops can say where; results stay
+            // unlogged, only their kind (null, object, array, string...).
+            report(outcome ? json::Value{{"answered", command}, {"kind", outcome->type_name()}}
                            : json::Value{{"answered", command}, {"error", outcome.error()}});
             run_on_main_loop([message, outcome = std::move(outcome)] {
                 if (!finished(message)) {
@@ -553,7 +554,12 @@ int run(const Options& options) {
     for (const std::string& link : options.links) {
         host.deliver_link(link);
     }
-    report({{"origin", host.origin()}});
+    // A walk skips the steps of commands this build has no body for, by name.
+    json::Value unbound = json::Value::array();
+    for (const auto name : default_command_bindings().unbound()) {
+        unbound.push_back(std::string(name));
+    }
+    report({{"origin", host.origin()}, {"unbound", std::move(unbound)}});
 
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     Control control{host, loop, {}};

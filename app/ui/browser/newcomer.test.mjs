@@ -5,17 +5,15 @@
 
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
-import { request } from "node:https";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { artefactDir } from "./harness.mjs";
-import { answered, callsSettled, NEWCOMER_ROAD, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
+import { openLocally } from "./localServices.mjs";
+import { callsSettled, invoke, NEWCOMER_ROAD, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
 import { repoRoot, startBrowser } from "./testHost.mjs";
 
 const DESTINATIONS = ["Home", "Lantrove", "Activity", "Apps", "Recovery", "Settings"];
 
-// Neutral answers of the commands the page's refresh calls whose features are
-// not in this build yet.
 // Programs still running whose command line names `path`.
 function runningUnder(path) {
   const found = [];
@@ -30,71 +28,29 @@ function runningUnder(path) {
   return found;
 }
 
-// The settings the run's local services printed.
-function localSettings() {
-  return Object.fromEntries(
-    readFileSync(join(repoRoot, "build/run-home/local-services.env"), "utf8")
-      .split("\n")
-      .filter((line) => line.includes("="))
-      .map((line) => [line.slice(0, line.indexOf("=")), line.slice(line.indexOf("=") + 1)]),
-  );
-}
-
-// POSTs `body` to the by-hand address the local services print as `setting`,
-// as a web page or an installed application would open a request; its answer.
-function openLocally(setting, body) {
-  const settings = localSettings();
-  const ca = readFileSync(settings.CORVANTHEL_TRUST_CA_FILE);
-  return new Promise((done, fail) => {
-    const sent = request(
-      settings[setting],
-      { method: "POST", ca, headers: { "content-type": "application/json" } },
-      (reply) => {
-        let text = "";
-        reply.on("data", (chunk) => (text += chunk));
-        reply.on("end", () =>
-          reply.statusCode === 201 ? done(JSON.parse(text)) : fail(new Error(`${setting}: ${text}`)),
-        );
-      },
-    );
-    sent.on("error", fail);
-    sent.end(JSON.stringify(body));
-  });
-}
-
 // A native web sign-in request opened at the run's local auth host.
 function openWebSignin(targetOrigin) {
   return openLocally("CORVANTHEL_WEB_SIGNIN_OPEN_URL", { targetOrigin });
 }
 
-// A command through the page's own bridge: its answer, or its error text.
-function invoke(page, command, args = {}) {
-  return page.evaluate(
-    ([name, values]) =>
-      window.__CORVANTHEL_NATIVE__.invoke(name, values).then(
-        (answer) => ({ answer }),
-        (error) => ({ error: String(error?.message ?? error) }),
-      ),
-    [command, args],
-  );
-}
-
 // A web sign-in opened at the local auth host and handed over by its link is
-// reviewed and decided with the application's own commands: the installed
-// session, authority, hub and protected host key.
-async function decideWebSignin(page, host, command, state) {
+// shown by the page's own review and decided there with the application's own
+// commands: the installed session, authority, hub and protected host key.
+async function decideWebSignin(page, host, button, state) {
   const origin = "https://shop.example";
   const opened = await openWebSignin(origin);
   await host.deliverLink(opened.link);
-  const shown = await invoke(page, "pending_native_web_signin");
-  assert.equal(shown.error, undefined, "pending_native_web_signin failed");
-  assert.deepEqual(Object.keys(shown.answer).sort(), ["displayCode", "expiresAt", "requestId", "targetOrigin"]);
-  assert.equal(shown.answer.requestId, opened.requestId);
-  assert.equal(shown.answer.targetOrigin, origin);
-  assert.equal(shown.answer.displayCode, opened.displayCode);
-  assert.deepEqual(await invoke(page, command, { requestId: opened.requestId }), {
-    answer: { requestId: opened.requestId, state },
-  });
+  const review = page.getByRole("region", { name: `Sign in to ${origin}?` });
+  await review.waitFor();
+  await review.getByText(opened.displayCode, { exact: true }).waitFor();
+  await callsSettled(host);
+  const decided = host.reports.length;
+  await review.getByRole("button", { name: button }).click();
+  await review.waitFor({ state: "detached" });
+  const answer = host.reports
+    .slice(decided)
+    .find((report) => report.answered === (state === "approved" ? "approve_native_web_signin" : "reject_native_web_signin"));
+  assert.ok(answer && answer.error === undefined, `the ${state} decision was answered: ${JSON.stringify(answer)}`);
   assert.deepEqual(await invoke(page, "pending_native_web_signin"), { answer: null });
 }
 
@@ -166,20 +122,20 @@ describe("newcomer through scripts/run-local", () => {
       assert.deepEqual(activation.args, { displayName: "Ada Newcomer", acceptedSuggestionSource: "manual" });
 
       // The host now approves a web sign-in with its protected key, and cancels another.
-      await decideWebSignin(page, host, "approve_native_web_signin", "approved");
-      await decideWebSignin(page, host, "reject_native_web_signin", "cancelled");
+      await decideWebSignin(page, host, "Approve web sign-in", "approved");
+      await decideWebSignin(page, host, "Cancel sign-in", "cancelled");
 
       // A Home operation's activation link: the refresh it starts claims the
-      // operation at the hub, opens its destination with its notice, completes
-      // it, and goes on to read the start-fresh status from its own body.
+      // operation at the hub, opens its destination with its notice and
+      // completes it; the start-fresh section then shows from its own status.
       const homeRequest = await openLocally("CORVANTHEL_HOME_NATIVE_OPEN_URL", { operation: "home_backup_management" });
-      const completed = answered(host, "complete_home_native_operation_activation");
-      const freshStatus = answered(host, "fresh_identity_status");
       await host.deliverLink(homeRequest.link);
-      await completed;
       await page.getByText("Encrypted backup management opened securely from Home.").waitFor();
       await navigation.locator('button[aria-current="page"]', { hasText: "Recovery" }).waitFor();
-      await freshStatus;
+      await page.getByRole("region", { name: "Start fresh on this computer" }).waitFor();
+      await callsSettled(host);
+      const completion = host.reports.find((report) => report.answered === "complete_home_native_operation_activation");
+      assert.ok(completion && completion.error === undefined, "the Home operation was completed");
       assert.deepEqual(await invoke(page, "claim_home_native_operation_activation"), { answer: null });
 
       // The refresh lists the queued approvals; each card goes once it is decided.

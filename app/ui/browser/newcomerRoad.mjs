@@ -18,9 +18,7 @@ export const NEWCOMER_ROAD = [
 ];
 
 // Resolves once the next call of `command` from now is answered, failing if the
-// answer is an error. The page's own panels are not asked: while the commands of
-// features still to come are not in this build, the refresh cycle after each
-// step stops at the first of them, and a panel that waits for it shows a retry.
+// answer is an error: for a step whose outcome shows nowhere on the page.
 export function answered(host, command) {
   const from = host.reports.length;
   const next = (report) => report.answered === command && host.reports.indexOf(report) >= from;
@@ -97,4 +95,16 @@ export async function walkToShell(page, host, displayName) {
   await page.getByLabel("Display name").fill(displayName);
   await press(host, page.getByRole("button", { name: "Continue to Corvanthel" }), "activate_desktop_persona");
   await page.getByTestId("corvanthel-product-shell").waitFor();
+}
+
+// A command through the page's own bridge: its answer, or its error text.
+export function invoke(page, command, args = {}) {
+  return page.evaluate(
+    ([name, values]) =>
+      window.__CORVANTHEL_NATIVE__.invoke(name, values).then(
+        (answer) => ({ answer }),
+        (error) => ({ error: String(error?.message ?? error) }),
+      ),
+    [command, args],
+  );
 }

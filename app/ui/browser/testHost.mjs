@@ -129,6 +129,7 @@ export async function startTestHost(
     new Promise((_, fail) => child.once("exit", (code) => fail(new Error(`test host ended with ${code}`)))),
   ]);
   host.origin = started.origin;
+  host.unbound = started.unbound ?? [];
   return host;
 }
 

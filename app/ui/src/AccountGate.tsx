@@ -2,8 +2,7 @@
 // computer's connection state, then the Persona step.
 
 import type { ReactNode } from "react";
-import type { Answer, Root } from "./AppRoot";
-import { readyPresentation } from "./AppRoot";
+import { type Answer, readyPresentation, type Root } from "./model";
 import appIcon from "./assets/app-icon.svg";
 import heroArt from "./assets/web-hero.svg";
 import { LantroveQrCode } from "./panels/CarrierFramePlayer";

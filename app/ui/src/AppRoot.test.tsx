@@ -2,7 +2,8 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it } from "vitest";
-import AppRoot, { badgeCountOf, HOME_NOT_CONSUMED, type RootState } from "./AppRoot";
+import AppRoot from "./AppRoot";
+import { badgeCountOf, HOME_NOT_CONSUMED, type RootState } from "./model";
 import { BRIDGE_GLOBAL } from "./bridge";
 import {
   CONNECTED,

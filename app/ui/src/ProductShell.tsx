@@ -1,8 +1,8 @@
 // The main screen once the account is connected and a Persona is ready: a
 // side bar with six destinations and one column of sections.
 
-import type { Root } from "./AppRoot";
-import { DESTINATIONS } from "./AppRoot";
+import type { Root } from "./model";
+import { DESTINATIONS } from "./model";
 import appIcon from "./assets/app-icon.svg";
 import { ActorTakeoverPanel } from "./panels/ActorTakeoverPanel";
 import { CredentialWitnessPanel } from "./panels/CredentialWitnessPanel";

@@ -48,31 +48,18 @@ std::expected<void, DesktopCoreError> wait_for_socket(const std::filesystem::pat
 } // namespace
 
 std::string launch_agent_property_list(const LaunchAgentValues& v) {
-    auto value = [](const std::filesystem::path& path) {
-        return platform::xml_escaped(decode_utf8_lossy(path.native()));
-    };
-    std::string text;
-    text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    text += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
-    text += "<plist version=\"1.0\"><dict>\n";
-    text += "<key>Label</key><string>" + std::string(account_service_launch_agent_label) +
-            "</string>\n";
-    text += "<key>ProgramArguments</key><array>\n";
-    text += "<string>" + value(v.service_executable) +
-            "</string><string>--socket</string><string>" + value(v.socket_path) + "</string>\n";
-    text += "<string>--vault</string><string>" + value(v.vault_path) + "</string>\n";
-    text += "<string>--legacy-vault</string><string>" + value(v.legacy_vault_path) + "</string>\n";
-    text += "<string>--signer-identity</string><string>" +
-            platform::xml_escaped(decode_utf8_lossy(v.signer_identity)) + "</string>\n";
-    text += "<string>--macos-identities</string><string>" + value(v.identity_policy_path) +
-            "</string>\n";
-    text += "<string>--actor-trust-keys</string><string>" + value(v.actor_trust_keys_path) +
-            "</string>\n";
-    text += "</array><key>RunAtLoad</key><true/><key>KeepAlive</key><dict><key>SuccessfulExit</key>"
-            "<false/></dict>\n";
-    text += "<key>ProcessType</key><string>Interactive</string></dict></plist>";
-    return text;
+    auto value = [](const std::filesystem::path& path) { return decode_utf8_lossy(path.native()); };
+    return platform::launch_agent_text(
+        {.label = std::string(account_service_launch_agent_label),
+         .program_arguments = {value(v.service_executable), "--socket", value(v.socket_path),
+                               "--vault", value(v.vault_path), "--legacy-vault",
+                               value(v.legacy_vault_path), "--signer-identity",
+                               decode_utf8_lossy(v.signer_identity), "--macos-identities",
+                               value(v.identity_policy_path), "--actor-trust-keys",
+                               value(v.actor_trust_keys_path)},
+         .run_at_load = true,
+         .restart_unsuccessful = true},
+        "Interactive");
 }
 
 std::expected<bool, DesktopCoreError> write_launch_agent(const std::filesystem::path& path,

@@ -44,24 +44,25 @@ TEST(LaunchAgentText, ByteExact) {
                                    "corvanthel-local-installation-v1",
                                    "/h/AS/macos-identities.json",
                                    "/h/AS/actor-trust-keys.json"};
-    EXPECT_EQ(
-        launch_agent_property_list(values),
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\"><dict>\n"
-        "<key>Label</key><string>com.tessiverde.desktop.accountservice</string>\n"
-        "<key>ProgramArguments</key><array>\n"
-        "<string>/h/AS/corvanthel-desktop-account-service</string><string>--socket</string>"
-        "<string>/h/ASS/account-service.sock</string>\n"
-        "<string>--vault</string><string>/h/ASS/device-account-vault-v3.enc</string>\n"
-        "<string>--legacy-vault</string><string>/h/ASS/device-account-vault-v2.enc</string>\n"
-        "<string>--signer-identity</string><string>corvanthel-local-installation-v1</string>\n"
-        "<string>--macos-identities</string><string>/h/AS/macos-identities.json</string>\n"
-        "<string>--actor-trust-keys</string><string>/h/AS/actor-trust-keys.json</string>\n"
-        "</array><key>RunAtLoad</key><true/><key>KeepAlive</key><dict><key>SuccessfulExit"
-        "</key><false/></dict>\n"
-        "<key>ProcessType</key><string>Interactive</string></dict></plist>");
+    EXPECT_EQ(launch_agent_property_list(values),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+              "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+              "<plist version=\"1.0\"><dict>\n"
+              "<key>Label</key><string>com.tessiverde.desktop.accountservice</string>\n"
+              "<key>ProgramArguments</key><array>"
+              "<string>/h/AS/corvanthel-desktop-account-service</string><string>--socket</string>"
+              "<string>/h/ASS/account-service.sock</string>"
+              "<string>--vault</string><string>/h/ASS/device-account-vault-v3.enc</string>"
+              "<string>--legacy-vault</string><string>/h/ASS/device-account-vault-v2.enc</string>"
+              "<string>--signer-identity</string><string>corvanthel-local-installation-v1</string>"
+              "<string>--macos-identities</string><string>/h/AS/macos-identities.json</string>"
+              "<string>--actor-trust-keys</string><string>/h/AS/actor-trust-keys.json</string>"
+              "</array>\n"
+              "<key>RunAtLoad</key><true/>\n"
+              "<key>KeepAlive</key><dict><key>SuccessfulExit</key><false/></dict>\n"
+              "<key>ProcessType</key><string>Interactive</string>\n"
+              "</dict></plist>\n");
 }
 
 TEST(LaunchAgentText, Escapes) {

@@ -31,7 +31,6 @@ constexpr std::string_view proof_contract = first_native_host_proof_contract;
 constexpr std::string_view evidence_provider = "desktop_local_account_service";
 constexpr std::string_view public_key_prefix = "p256:x963:";
 constexpr std::size_t activation_body_limit = 65'536;
-constexpr auto challenge_window = std::chrono::seconds(125);
 constexpr auto receipt_skew = std::chrono::seconds(30);
 constexpr std::string_view presence_evidence_contract =
     "corvanthel.lantrove-first-native-host-user-presence-evidence.v1";
@@ -298,7 +297,7 @@ validate_first_native_lantrove_host_challenge(const FirstNativeLantroveHostChall
         return shape;
     }
     const auto expires = *canonical_instant(c.expires_at);
-    if (expires <= now || expires - now > challenge_window) {
+    if (!rfc3339::expires_within(expires, now)) {
         return refuse();
     }
     return {};

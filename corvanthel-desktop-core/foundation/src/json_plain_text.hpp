@@ -1,9 +1,10 @@
-// Shared by the JSON writer and the pull reader, which both skip runs of text
-// that need nothing done several bytes at a time.
+// Shared by the JSON writer and readers: runs of text that need nothing done,
+// found several bytes at a time, and the escapes a string may hold.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace corvanthel::json::detail {
@@ -43,6 +44,40 @@ inline bool plain_text(std::string_view text) {
     }
     // The last word overlaps the one before it when the size is no multiple of eight.
     return plain_word(at + size - 8);
+}
+
+// A hexadecimal digit's value, or -1.
+inline int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The byte a one-letter escape such as "\n" stands for; nothing for "u" or a
+// letter that is no escape.
+inline std::optional<char> short_escape(char letter) {
+    switch (letter) {
+    case '"':
+    case '\\':
+    case '/':
+        return letter;
+    case 'b':
+        return '\b';
+    case 'f':
+        return '\f';
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    default:
+        return std::nullopt;
+    }
 }
 
 } // namespace corvanthel::json::detail

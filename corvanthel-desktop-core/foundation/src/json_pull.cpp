@@ -26,29 +26,6 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-void append_code_point(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // Where the run of plain bytes (see plain_word) that starts at `from` ends.
 std::size_t plain_end(std::string_view text, std::size_t from) {
 #if defined(__SSE2__)
@@ -165,33 +142,14 @@ bool PullReader::string(std::string& out) {
             return give_up();
         const char escape = text_[at_ + 1];
         at_ += 2;
-        switch (escape) {
-        case '"':
-        case '\\':
-        case '/':
-            out.push_back(escape);
-            break;
-        case 'b':
-            out.push_back('\b');
-            break;
-        case 'f':
-            out.push_back('\f');
-            break;
-        case 'n':
-            out.push_back('\n');
-            break;
-        case 'r':
-            out.push_back('\r');
-            break;
-        case 't':
-            out.push_back('\t');
-            break;
-        case 'u': {
+        if (const auto plain = detail::short_escape(escape)) {
+            out.push_back(*plain);
+        } else if (escape == 'u') {
             if (at_ + 4 > text_.size())
                 return give_up();
             unsigned cp = 0;
             for (int i = 0; i < 4; ++i) {
-                const int d = hex_digit(text_[at_ + static_cast<std::size_t>(i)]);
+                const int d = detail::hex_digit(text_[at_ + static_cast<std::size_t>(i)]);
                 if (d < 0)
                     return give_up();
                 cp = cp * 16 + static_cast<unsigned>(d);
@@ -200,10 +158,8 @@ bool PullReader::string(std::string& out) {
             if (cp >= 0xD800 && cp <= 0xDFFF)
                 return give_up();
             at_ += 4;
-            append_code_point(out, cp);
-            break;
-        }
-        default:
+            append_utf8(out, cp);
+        } else {
             return give_up();
         }
         start = at_;

@@ -13,12 +13,13 @@ using detail::plain_word;
 
 TextWriter::~TextWriter() {
     // The chunk may have held secret text on its way to the sink.
-    ::explicit_bzero(chunk_.data(), chunk_.size());
+    ::explicit_bzero(chunk_.data(), std::max(dirty_, used_));
 }
 
 void TextWriter::flush() {
     if (used_ != 0 && sink_)
         sink_(std::string_view(chunk_.data(), used_));
+    dirty_ = std::max(dirty_, used_);
     used_ = 0;
 }
 

@@ -72,6 +72,23 @@ TEST(Rfc3339, InstantAndOffset) {
     EXPECT_EQ(parse("1970-01-01T00:00:00.1234567899Z")->instant, Instant{nanoseconds{123456789}});
 }
 
+// An expiry counts when it is later than now and at most the window after it.
+TEST(Rfc3339, ExpiryWindowIncludesItsEndButNotNow) {
+    const Instant now = parse("2026-03-01T12:00:00Z")->instant;
+    const struct {
+        const char* expires;
+        bool within;
+    } cases[] = {
+        {"2026-03-01T12:00:00Z", false},           {"2026-03-01T11:59:59Z", false},
+        {"2026-03-01T12:00:00.000000001Z", true},  {"2026-03-01T12:02:05Z", true},
+        {"2026-03-01T12:02:05.000000001Z", false}, {"2026-03-01T13:02:05+01:00", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(expires_within(parse(c.expires)->instant, now), c.within) << c.expires;
+    }
+    EXPECT_FALSE(expires_within(now + seconds(60), now, seconds(30)));
+}
+
 TEST(Rfc3339, FormatsUtc) {
     auto t = parse("2026-01-02T03:04:05.123456789Z")->instant;
     EXPECT_EQ(format_utc(t), "2026-01-02T03:04:05Z");

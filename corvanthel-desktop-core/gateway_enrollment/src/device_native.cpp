@@ -327,8 +327,8 @@ check_device_native_challenge(const DeviceNativeChallenge& challenge, std::strin
             challenge.nonce ||
         challenge.request_method != "POST" ||
         challenge.request_path != device_native_membership_path ||
-        challenge.request_body_sha256 != scope_digest || expires->instant <= now ||
-        expires->instant - now > std::chrono::seconds(125)) {
+        challenge.request_body_sha256 != scope_digest ||
+        !rfc3339::expires_within(expires->instant, now)) {
         return std::unexpected(native_invalid_bootstrap());
     }
     return {};

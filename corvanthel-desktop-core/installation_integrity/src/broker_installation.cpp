@@ -3,6 +3,7 @@
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
+#include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/installation_integrity/integrity_files.hpp"
 
 #include <fcntl.h>
@@ -88,24 +89,6 @@ bool valid_broker_installation_identity(std::string_view text) {
 
 bool valid_component(const InstalledBrokerComponent& c, std::string_view role) {
     return c.role == role && c.path.starts_with('/') && integrity::is_lower_hex64(c.sha256);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 char32_t unicode_lower(char32_t cp) {

@@ -614,6 +614,31 @@ int supervise(const fs::path& folder) {
 
 } // namespace
 
+std::string launch_agent_text(const LaunchAgentJob& job, std::string_view process_type) {
+    const auto boolean = [](bool value) { return value ? "<true/>" : "<false/>"; };
+    std::string text;
+    text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    text += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+    text += "<plist version=\"1.0\"><dict>\n";
+    text += "<key>Label</key><string>" + xml_escaped(job.label) + "</string>\n";
+    text += "<key>ProgramArguments</key><array>";
+    for (const std::string& argument : job.program_arguments) {
+        text += "<string>" + xml_escaped(argument) + "</string>";
+    }
+    text += "</array>\n";
+    text += "<key>RunAtLoad</key>" + std::string(boolean(job.run_at_load)) + "\n";
+    text += "<key>KeepAlive</key>";
+    if (!job.keep_alive && job.restart_unsuccessful) {
+        text += "<dict><key>SuccessfulExit</key><false/></dict>\n";
+    } else {
+        text += std::string(boolean(job.keep_alive)) + "\n";
+    }
+    text += "<key>ProcessType</key><string>" + xml_escaped(process_type) + "</string>\n";
+    text += "</dict></plist>\n";
+    return text;
+}
+
 std::expected<LaunchAgentJob, std::string> parse_launch_agent(const json::Value& plist) {
     LaunchAgentJob job;
     const json::Value* label = json::member(plist, "Label");

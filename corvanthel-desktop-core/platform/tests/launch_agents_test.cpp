@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "corvanthel/foundation/process.hpp"
+#include "corvanthel/platform/property_list.hpp"
 
 namespace corvanthel::platform {
 namespace {
@@ -266,6 +267,30 @@ TEST_F(LaunchAgentTest, AJobWhoseRecordIsGoneStops) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(pids().size(), 1u);
     fs::remove_all(side);
+}
+
+// What the writer writes, the reader reads back as it was: every argument
+// escaped once, and each start rule.
+TEST(LaunchAgentText, ReadsBackAsWritten) {
+    const LaunchAgentJob jobs[] = {
+        {"a.b", {"/bin/x", "--serve"}, true, false, true},
+        {"a.b", {"/A&B/<'\"x\">/&amp;", "\xEF\xBF\xBD", ""}, false, true, false},
+        {"a.b", {"/bin/x"}, false, false, false},
+    };
+    for (const LaunchAgentJob& written : jobs) {
+        const std::string text = launch_agent_text(written, "Background");
+        ASSERT_EQ(text.back(), '\n');
+        auto plist = read_property_list(text);
+        ASSERT_TRUE(plist) << text;
+        EXPECT_EQ(json::member(*plist, "ProcessType")->get<std::string>(), "Background");
+        auto read = parse_launch_agent(*plist);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->label, written.label);
+        EXPECT_EQ(read->program_arguments, written.program_arguments);
+        EXPECT_EQ(read->run_at_load, written.run_at_load) << text;
+        EXPECT_EQ(read->keep_alive, written.keep_alive) << text;
+        EXPECT_EQ(read->restart_unsuccessful, written.restart_unsuccessful) << text;
+    }
 }
 
 TEST(LaunchAgentParse, ReadsTheKeysItUses) {

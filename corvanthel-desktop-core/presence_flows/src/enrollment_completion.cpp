@@ -20,7 +20,6 @@ using signing_intents::StrictRecord;
 
 constexpr std::string_view key_enrollment_family = "vidudovu-lantrove-host-presence-key";
 constexpr std::string_view assurance_scope = "locally_verified_by_account_service";
-constexpr auto challenge_window = std::chrono::seconds(125);
 
 const StrictRecord<Challenge>& challenge_schema() {
     static const auto s = [] {
@@ -170,7 +169,7 @@ std::expected<void, DesktopCoreError> validate_challenge(const Challenge& challe
                       challenge.provider == presence_provider &&
                       challenge_id_fits(challenge.challenge_id) &&
                       exact_lower_hex_identifier(challenge.challenge_ref, "phpc_", 48) &&
-                      now < expires->instant && expires->instant - now <= challenge_window;
+                      rfc3339::expires_within(expires->instant, now);
     if (!fits)
         return std::unexpected(invalid());
     return {};

@@ -102,8 +102,8 @@ refresh_proof(const DeviceNativeChallenge& c, std::string_view scope_digest, rfc
         !is_base64url_text(parts[2]) || nonce->size() != 32 ||
         encoding::base64_encode(*nonce, Base64Alphabet::UrlSafe, Padding::Unpadded) != c.nonce ||
         c.request_method != "POST" || c.request_path != refresh_complete_path ||
-        c.request_body_sha256 != scope_digest || !(expires->instant > now) ||
-        expires->instant > now + refresh_challenge_horizon) {
+        c.request_body_sha256 != scope_digest ||
+        !rfc3339::expires_within(expires->instant, now, refresh_challenge_horizon)) {
         return std::unexpected(refresh_invalid_session());
     }
     std::string text(refresh_proof_contract);

@@ -6,10 +6,15 @@
 // certifies both, the key the auth host signs request proofs with, and a
 // network bootstrap naming the two, signed with a key made for this run. A
 // POST to the printed web sign-in address opens a native web sign-in request
-// and prints its link. With --account-space HOME, linked installations share
-// one account space and each link writes partition carriers into HOME. With
-// --named, both are served under domain names, and the printed host mapping
-// (for builds with the tests) reaches them.
+// and prints its link; a POST to the printed takeover failure address fails
+// the next takeover approval's submission. With --account-space HOME, linked installations share
+// one account space and each link writes partition carriers into HOME.
+// Beside them runs the local realm's recovery authority, a second auth host and
+// hub under the same CA, which the release resources name as its recovery
+// route; their URLs are printed too: a linked installation is admitted there
+// without its source and its session refreshed toward that hub. With --named,
+// the first auth host and hub are served under domain names, and the printed
+// host mapping (for builds with the tests) reaches them.
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/private_files.hpp"
@@ -104,7 +109,8 @@ write_release_resources(const std::filesystem::path& folder,
 
 int usage() {
     std::cerr << "usage: corvanthel-local-services [--account-space HOME] [--named] [FOLDER]\n"
-                 "  Serves the local auth host and actor hub on 127.0.0.1 until interrupted.\n"
+                 "  Serves the local auth host and actor hub, and their recovery route's auth\n"
+                 "  host and hub, on 127.0.0.1 until interrupted.\n"
                  "  The CA certificate is written to FOLDER (default: a new temporary folder).\n"
                  "  --account-space HOME: every installation that links joins one account\n"
                  "  space with two standing-by members; each link writes into HOME a review\n"
@@ -159,6 +165,7 @@ int main(int argc, char** argv) {
     testing::LocalRemoteServices& services = set.services();
     // One member device waiting for the controller, to approve by hand.
     set.protected_enrollments().add_member_proposal("member-device-1");
+    set.takeovers().serve_failure_switch(services);
     const std::filesystem::path ca_file = folder / "local-services-ca.pem";
     if (!write_file_atomic(ca_file, services.ca_pem())) {
         std::cerr << "corvanthel-local-services: cannot write " << ca_file << "\n";
@@ -182,6 +189,8 @@ int main(int argc, char** argv) {
     }
     std::cout << *release << "CORVANTHEL_VIDUDOVU_URL=" << services.auth_url().href() << "\n"
               << "CORVANTHEL_ACTOR_HUB_URL=" << services.hub_url().href() << "\n"
+              << "CORVANTHEL_RECOVERY_VIDUDOVU_URL=" << set.recovery_auth_url().href() << "\n"
+              << "CORVANTHEL_RECOVERY_ACTOR_HUB_URL=" << set.recovery_hub_url().href() << "\n"
               << "CORVANTHEL_TRUST_CA_FILE=" << ca_file.string() << "\n"
               << "CORVANTHEL_PROOF_KEY_ID=" << services.proof_key_id() << "\n"
               << "CORVANTHEL_PROOF_PUBLIC_KEY="
@@ -196,6 +205,8 @@ int main(int argc, char** argv) {
               << services.hub_server().url(testing::replica_lifecycle_switch_path) << "\n"
               << "CORVANTHEL_REPLICA_STORES_URL="
               << services.hub_server().url(testing::replica_stores_switch_path) << "\n"
+              << "CORVANTHEL_TAKEOVER_FAILURE_URL="
+              << services.hub_server().url(testing::takeover_failure_path) << "\n"
               << *bootstrap << std::flush;
     // A request opened by hand prints the link to hand to the application.
     set.web_signins().on_opened([](const std::string& request_id) {

@@ -40,6 +40,8 @@ using DeviceAccountRecord = BasicDeviceAccountRecord<DisplayRecord>;
 json::DecodeResult decode_json(const json::Value& value, DisplayRecord& out);
 json::DecodeResult decode_json(const json::Value& value, DeviceAccountRecord& out);
 bool pull_json(json::PullReader& r, DisplayRecord& out);
+// Gives up on a record whose text here is longer than max_account_text_bytes:
+// a record it reads is one whose compact text keeps within that bound.
 bool pull_json(json::PullReader& r, DeviceAccountRecord& out);
 
 // Text-form writers: members in declaration order, an empty detail left out.

@@ -69,6 +69,12 @@ write_snapshot(const VaultSnapshot& snapshot);
 // The first failure in the fixed order of checks, or success. Reads only.
 [[nodiscard]] std::expected<void, VaultError> validate_snapshot(const VaultSnapshot& snapshot);
 
+// validate_snapshot for a snapshot as pull_snapshot gave it: the same answer,
+// without writing each account's text again to measure it, since the pull
+// reader reads no account whose text would exceed its bound.
+[[nodiscard]] std::expected<void, VaultError>
+validate_pulled_snapshot(const VaultSnapshot& snapshot);
+
 // validate_snapshot, then write_snapshot, with the same answer: the error
 // validate_snapshot gives, else the text.
 [[nodiscard]] std::expected<crypto::SecureBuffer, VaultError>

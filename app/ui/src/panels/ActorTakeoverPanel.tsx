@@ -4,7 +4,7 @@
 // supplies no candidate, term, floor or key of its own.
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import type { Adapter, Answer } from "../AppRoot";
+import type { Adapter, Answer } from "../model";
 import { secondsText, useDeadlineClock } from "../operationFrame";
 import { ErrorLine, StatusLine } from "../sections/parts";
 

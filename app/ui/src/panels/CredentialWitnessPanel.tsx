@@ -2,7 +2,7 @@
 // one when there is none, revoke an active one. Nothing secret is copied.
 
 import { useState } from "react";
-import type { Adapter, Answer } from "../AppRoot";
+import type { Adapter, Answer } from "../model";
 import { secondsText, useOperationFrame } from "../operationFrame";
 import { ErrorLine, SectionTitle } from "../sections/parts";
 

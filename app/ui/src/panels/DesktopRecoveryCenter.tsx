@@ -2,7 +2,7 @@
 // merge-only restore that never overwrites private material already present.
 // Its fields live in the root so that they outlast a refresh.
 
-import type { BackupState, Root } from "../AppRoot";
+import type { BackupState, Root } from "../model";
 import { spaced } from "../display";
 import { SectionTitle } from "../sections/parts";
 

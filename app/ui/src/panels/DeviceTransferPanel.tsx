@@ -4,7 +4,7 @@
 
 import { useState } from "react";
 import { TypedConfirmation } from "../sections/parts";
-import type { Adapter, Answer } from "../AppRoot";
+import type { Adapter, Answer } from "../model";
 import { failureText } from "../display";
 import { CarrierFramePlayer } from "./CarrierFramePlayer";
 

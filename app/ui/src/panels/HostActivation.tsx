@@ -3,7 +3,7 @@
 // Each shows one fixed sentence per outcome, never the native error text.
 
 import { useEffect, useRef, useState } from "react";
-import type { Action } from "../AppRoot";
+import type { Action } from "../model";
 
 function useMounted() {
   const mounted = useRef(true);

@@ -3,7 +3,7 @@
 // typed import text and typed words go out, public descriptors come back.
 
 import { useState } from "react";
-import type { Adapter, Answer } from "../AppRoot";
+import type { Adapter, Answer } from "../model";
 import { failureText } from "../display";
 import { SectionTitle, TypedConfirmation } from "../sections/parts";
 

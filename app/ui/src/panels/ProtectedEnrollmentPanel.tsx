@@ -4,7 +4,7 @@
 // request with a typed phrase and the system's presence prompt.
 
 import { useEffect, useRef, useState } from "react";
-import type { Adapter, Answer } from "../AppRoot";
+import type { Adapter, Answer } from "../model";
 import { secondsText, useOperationFrame } from "../operationFrame";
 import { ErrorLine, SectionTitle, StatusLine } from "../sections/parts";
 

@@ -4,7 +4,7 @@
 // protected signer; the native side retains one change at a time.
 
 import { Fragment, useEffect, useState } from "react";
-import type { Adapter, Answer } from "../AppRoot";
+import type { Adapter, Answer } from "../model";
 import { secondsText, useOperationFrame } from "../operationFrame";
 import { SET_ASIDE_CONFIRMATION } from "../contactPointChecks";
 import { ErrorLine } from "../sections/parts";

@@ -3,7 +3,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { remoteEnrollmentActions } from "../broker";
-import type { Action, Answer } from "../AppRoot";
+import type { Action, Answer } from "../model";
 
 export const SETUP_FAILED =
   "Setup could not finish. Reopen the app to check whether sign-in completed, or cancel and try again. No private keys were copied.";

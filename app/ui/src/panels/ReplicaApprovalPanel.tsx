@@ -3,7 +3,7 @@
 // a local approval activates nothing.
 
 import { useEffect, useState } from "react";
-import type { Adapter, Answer } from "../AppRoot";
+import type { Adapter, Answer } from "../model";
 import { millisText, secondsText, useDeadlineClock, useOperationFrame } from "../operationFrame";
 import {
   checkReplicaApprovalAnswer,

@@ -4,7 +4,7 @@
 // by a new one.
 
 import { useEffect, useState } from "react";
-import type { Adapter, Answer } from "../AppRoot";
+import type { Adapter, Answer } from "../model";
 import { secondsText, useDeadlineClock, useOperationFrame } from "../operationFrame";
 import { checkReplicaExchangeAnswer, checkReplicaExchangeRequest, REPLICA_PHRASES } from "../replicaChecks";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine } from "../sections/parts";

@@ -4,7 +4,7 @@
 // comparison is recorded: nothing is signed, admitted or activated here.
 
 import { useEffect, useRef, useState } from "react";
-import type { Adapter, Answer } from "../AppRoot";
+import type { Adapter, Answer } from "../model";
 import { secondsText, useDeadlineClock } from "../operationFrame";
 import { checkReplicaPairingAnswer, checkReplicaPairingRequest, REPLICA_PHRASES } from "../replicaChecks";
 import { isHexDigest, isOpaqueId } from "../validation";

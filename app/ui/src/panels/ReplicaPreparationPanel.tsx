@@ -3,7 +3,7 @@
 // prepared copy. Nothing here enrolls, activates or restores.
 
 import { useState } from "react";
-import type { Adapter, Answer } from "../AppRoot";
+import type { Adapter, Answer } from "../model";
 import { useDeadlineClock, useOperationFrame, secondsText } from "../operationFrame";
 import {
   checkReconstructionReview,

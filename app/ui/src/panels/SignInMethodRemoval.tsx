@@ -3,7 +3,7 @@
 // removal never outlives the screen.
 
 import { useEffect, useRef, useState } from "react";
-import type { Adapter, Answer } from "../AppRoot";
+import type { Adapter, Answer } from "../model";
 import { timestampMillis } from "../validation";
 
 export function SignInMethodRemoval({ broker }: { broker: Adapter }) {

@@ -3,7 +3,7 @@
 // non-secret completion evidence. It never approves, signs or picks an Actor.
 
 import { useEffect, useRef, useState } from "react";
-import type { Adapter, Answer } from "../AppRoot";
+import type { Adapter, Answer } from "../model";
 import { ErrorLine, SectionTitle, StatusLine } from "../sections/parts";
 
 const RESUME_FAILED =

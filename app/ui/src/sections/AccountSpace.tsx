@@ -1,7 +1,7 @@
 // Separating this identity from its account space, and partitioning a
 // connected view after every affected identity approved the exact grouping.
 
-import type { Answer, Root } from "../AppRoot";
+import type { Answer, Root } from "../model";
 import { instantText, plural } from "../display";
 import { useOneAtATime } from "../oneAtATime";
 import { SectionTitle, TypedConfirmation } from "./parts";

@@ -1,7 +1,7 @@
 // The signer banner, the two lists of requests to decide, and the web sign-in
 // review.
 
-import type { Answer, Root } from "../AppRoot";
+import type { Answer, Root } from "../model";
 import { postureLabel } from "../AccountGate";
 import { instantText } from "../display";
 import { useOneAtATime } from "../oneAtATime";

@@ -1,7 +1,7 @@
 // A private file opened with the application is decrypted only inside the
 // native process after a typed confirmation; the page sees names and paths.
 
-import type { Root } from "../AppRoot";
+import type { Root } from "../model";
 import { plural } from "../display";
 import { useOneAtATime } from "../oneAtATime";
 import { SectionTitle, Values } from "./parts";

@@ -1,7 +1,7 @@
 // Read-only reports: access closure after a device left, and each owner's
 // latest signed evidence. Missing evidence is never read as "holds nothing".
 
-import type { Answer, Root } from "../AppRoot";
+import type { Answer, Root } from "../model";
 import { instantText, spaced } from "../display";
 import { SectionTitle } from "./parts";
 

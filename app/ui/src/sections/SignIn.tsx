@@ -1,7 +1,7 @@
 // The ways to reach this same account: adding a device, the recommendation
 // to add a sign-in method, and the list of methods with their removal.
 
-import type { Answer, Root } from "../AppRoot";
+import type { Answer, Root } from "../model";
 import { SignInMethodRemoval } from "../panels/SignInMethodRemoval";
 import { SectionTitle } from "./parts";
 

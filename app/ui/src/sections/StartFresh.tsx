@@ -1,7 +1,7 @@
 // Replaces this computer's identity with a new one through a journalled
 // native cutover that can be resumed after an interruption.
 
-import type { Root } from "../AppRoot";
+import type { Root } from "../model";
 import { instantText, spaced } from "../display";
 import { SectionTitle, TypedConfirmation } from "./parts";
 

@@ -1,7 +1,7 @@
 // A scripted command adapter for component tests: every action answers from
 // the script (a value, or a function of the arguments) and is logged in order.
 
-import type { Action, Adapter } from "../AppRoot";
+import type { Action, Adapter } from "../model";
 
 export type Script = Record<string, unknown>;
 

@@ -235,8 +235,11 @@ class TextWriter {
     template <class V> void tree(const V& v);
 
     Sink sink_;
-    std::array<char, 4096> chunk_{};
+    // Left uninitialised: only the part that text for a sink passed through
+    // (up to `dirty_`) is wiped, so a writer that only measures clears nothing.
+    std::array<char, 4096> chunk_;
     std::size_t used_ = 0;
+    std::size_t dirty_ = 0;
     std::size_t total_ = 0;
     bool need_comma_ = false;
     bool failed_ = false;
@@ -331,6 +334,9 @@ class PullReader {
     // True when only white space is left and nothing gave up.
     [[nodiscard]] bool finish();
     [[nodiscard]] bool failed() const { return failed_; }
+    // Where reading stands in the text: the bytes between two offsets are what
+    // the values read in between took up.
+    [[nodiscard]] std::size_t offset() const { return at_; }
     bool give_up() {
         failed_ = true;
         return false;

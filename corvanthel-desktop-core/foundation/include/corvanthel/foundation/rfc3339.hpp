@@ -41,4 +41,13 @@ struct DateTime {
 // (0 to 9, trailing digits kept).
 [[nodiscard]] std::string format_utc(Instant instant, int precision = 0);
 
+// How far ahead a hub's or service's challenge may expire.
+inline constexpr std::chrono::seconds challenge_expiry_window{125};
+
+// Whether `expires` is later than `now` and at most `window` after it.
+[[nodiscard]] constexpr bool expires_within(Instant expires, Instant now,
+                                            std::chrono::seconds window = challenge_expiry_window) {
+    return now < expires && expires - now <= window;
+}
+
 } // namespace corvanthel::rfc3339

@@ -23,6 +23,9 @@ namespace corvanthel {
 // The same decoding as code points, for callers that compare or fold them.
 [[nodiscard]] std::u32string decode_utf8_lossy_code_points(std::string_view bytes);
 
+// Appends the code point's UTF-8 bytes (it must be a scalar value, below U+110000).
+void append_utf8(std::string& out, char32_t code_point);
+
 // True for a code point with the Unicode White_Space property.
 [[nodiscard]] bool is_unicode_white_space(char32_t code_point);
 

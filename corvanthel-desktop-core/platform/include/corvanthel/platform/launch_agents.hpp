@@ -31,6 +31,13 @@ struct LaunchAgentJob {
 [[nodiscard]] std::expected<LaunchAgentJob, std::string>
 parse_launch_agent(const json::Value& plist);
 
+// The XML property list of `job`, one key a line, ending in a line feed: what
+// parse_launch_agent reads back. Arguments are UTF-8 (callers replace invalid
+// bytes first) and are XML-escaped here, once. `process_type` is written as
+// ProcessType ("Background", "Interactive").
+[[nodiscard]] std::string launch_agent_text(const LaunchAgentJob& job,
+                                            std::string_view process_type);
+
 // "$HOME/Library/Application Support/Corvanthel/LaunchAgentState".
 [[nodiscard]] std::filesystem::path launch_agent_state_root();
 

@@ -19,15 +19,16 @@
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/foundation/json_strict.hpp"
 
 namespace corvanthel::replica {
 
 inline constexpr std::size_t document_limit = 32'768;
 inline constexpr std::size_t base64_text_limit = 8'192;
-inline constexpr std::int64_t safe_integer_max = 9'007'199'254'740'991;
+inline constexpr std::int64_t safe_integer_max = json::safe_integer_max;
 
-// The raw strict reader: its own messages ("array limit", "duplicate key or
-// object limit", "unsafe integer", "invalid type: ..., expected bounded JSON",
+// The raw strict reader (the JSON strict mode with these limits): its messages ("array limit",
+// "duplicate key or object limit", "unsafe integer", "invalid type: ..., expected bounded JSON",
 // "trailing characters", ...), each followed by the line and column.
 [[nodiscard]] std::expected<json::Value, json::JsonError> read_unique_json(std::string_view text);
 

@@ -30,7 +30,7 @@ inline constexpr std::string_view refresh_proof_contract =
     "corvanthel.device-native-session-refresh-proof.v1";
 inline constexpr std::string_view refresh_challenge_family =
     "vidudovu-device-native-session-refresh-challenge";
-inline constexpr std::chrono::seconds refresh_challenge_horizon{125};
+inline constexpr std::chrono::seconds refresh_challenge_horizon = rfc3339::challenge_expiry_window;
 
 struct SessionRefreshScope {
     std::string platform;

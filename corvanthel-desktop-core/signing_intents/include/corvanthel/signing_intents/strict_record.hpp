@@ -1,8 +1,9 @@
 // Strict reading and compact writing of the hub's records, from a parsed JSON value and
-// from JSON text alike. Both inputs become a `Node`: a parsed value gives its members in
-// ascending byte order (repeats already reduced to the last one), JSON text gives them in
-// document order with repeats kept and the line and column of every value, so one reader
-// serves both and reports the first fault in the order the members were taken.
+// from JSON text alike. Both inputs become a `Node` (the JSON strict mode's tree): a
+// parsed value gives its members in ascending byte order (repeats already reduced to the
+// last one), JSON text gives them in document order with repeats kept and the line and
+// column of every value, so one reader serves both and reports the first fault in the
+// order the members were taken.
 #pragma once
 
 #include <cstddef>
@@ -16,22 +17,14 @@
 
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/foundation/json_strict.hpp"
 
 namespace corvanthel::signing_intents {
 
-struct Node {
-    enum class Kind : std::uint8_t { Scalar, Array, Object };
-    Kind kind = Kind::Scalar;
-    json::Value scalar;            // null, boolean, number or string
-    std::vector<std::string> keys; // object members in reading order, repeats kept
-    std::vector<Node> children;    // member values (beside keys) or array elements
-    std::size_t line = 0;          // 1-based; 0 for a node of a parsed value
-    std::size_t column = 0;
+// A value as the JSON strict mode reads it (document order, repeats, positions).
+using Node = json::DocumentNode;
 
-    [[nodiscard]] bool from_text() const { return line != 0; }
-};
-
-// Malformed text fails with the JSON reader's own message.
+// Malformed text fails with the strict reader's own message and position.
 [[nodiscard]] std::expected<Node, json::JsonError> parse_document(std::string_view text);
 [[nodiscard]] Node from_value(const json::Value& value);
 

@@ -1,0 +1,121 @@
+// The page's shared model: the shapes of the native side's answers as the page
+// keeps them, the root's state and what the root hands to the gate, the shell
+// and their sections, and the constants they share.
+
+import type { Action } from "./broker";
+
+export type { Action };
+export type Adapter = { readonly [name: string]: Action | undefined };
+export type Answer = Record<string, any>;
+
+export const DESTINATIONS = ["Home", "Lantrove", "Activity", "Apps", "Recovery", "Settings"];
+
+export const HOME_NOT_CONSUMED = "Actor did not consume the exact Home operation after it opened";
+
+export interface RootState {
+  pendingApprovals: Answer[];
+  deviceAccountRequests: Answer[];
+  destination: string;
+  signerStatus: Answer | null;
+  sessionKey: number;
+  loaded: boolean;
+  portableKeys: Answer[];
+  backupFiles: Answer[];
+  connection: Answer | null;
+  choicesOpen: boolean;
+  deviceAccountChoices: Answer[];
+  selectingAccount: string;
+  bootstrapState: string;
+  alignment: Answer | null;
+  pendingWebSignin: Answer | null;
+  webSigninBusy: boolean;
+  closureOperations: Answer[];
+  securityInventory: Answer | null;
+  selfUnlink: Answer;
+  selfUnlinkConfirmation: string;
+  partition: Answer;
+  partitionCarriers: string[];
+  partitionConfirmation: string;
+  freshIdentity: Answer | null;
+  freshIdentityConfirmation: string;
+  freshIdentityBusy: boolean;
+  pendingPrivateFile: Answer | null;
+  privateFileConfirmation: string;
+  privateFileResult: Answer | null;
+  recipientRegistration: Answer | null;
+  privateFileBusy: boolean;
+  notice: string;
+  error: string;
+  browserSigninRunning: boolean;
+  persona: Answer | null;
+  displayName: string;
+  suggestionSource: string;
+  personaBusy: boolean;
+  personaError: string;
+  signInMethods: Answer | null;
+  signInManagementOpening: boolean;
+  recommendationDismissed: boolean;
+  backup: BackupState;
+}
+
+// The desktop recovery center's fields: they live here so that they outlast a
+// refresh and the gate.
+export interface BackupState {
+  exportReceipt: Answer | null;
+  passphrase: string;
+  passphraseConfirmation: string;
+  highRisk: boolean;
+  restorePassphrase: string;
+  preview: Answer | null;
+  effectsReviewed: boolean;
+  restorePhrase: string;
+  importReceipt: Answer | null;
+}
+
+export const INITIAL_BACKUP: BackupState = Object.freeze({
+  exportReceipt: null,
+  passphrase: "",
+  passphraseConfirmation: "",
+  highRisk: false,
+  restorePassphrase: "",
+  preview: null,
+  effectsReviewed: false,
+  restorePhrase: "",
+  importReceipt: null,
+});
+
+export type Patch = Partial<RootState> | ((state: RootState) => Partial<RootState>);
+
+// What the gate, the shell and their sections get from the root.
+export interface Root {
+  state: RootState;
+  broker: Adapter;
+  update: (patch: Patch) => void;
+  // Rejects when the cycle failed (the failure is then on the error line).
+  refreshState: () => Promise<void>;
+  refreshQuietly: () => void;
+  loadPersonaPresentation: () => Promise<void>;
+  // Runs a root action: clears the error line first and shows its failure there.
+  act: (work: () => Promise<unknown>) => Promise<void>;
+  badgeCount: number;
+  signerReady: boolean;
+}
+
+export function badgeCountOf(state: RootState): number {
+  const sum =
+    state.pendingApprovals.length +
+    state.deviceAccountRequests.length +
+    (state.pendingWebSignin ? 1 : 0) +
+    (state.pendingPrivateFile ? 1 : 0);
+  return Math.min(999, sum);
+}
+
+export function readyPresentation(answer: Answer | null | undefined): Answer {
+  return {
+    contract: "ready",
+    state: "ready",
+    personas: [{ personaId: answer?.personaId, displayName: answer?.displayName, isDefault: true }],
+    suggestions: [],
+    manualEntryAvailable: true,
+  };
+}
