@@ -23,15 +23,26 @@ ln -s "$build_dir/corvanthel-desktop-core/corvanthel-local-services" \
 chmod 700 "$checkout/build/signing"
 install -m 600 "$build_dir/signing/code-signer.key" "$checkout/build/signing/code-signer.key"
 
-received=$(cd "$checkout" && env -u DISPLAY -u WAYLAND_DISPLAY bash scripts/run-local "$(command -v env)" 2>&1) ||
-  fail "run-local failed: $received"
-settings="$checkout/build/run-home/local-services.env"
-[ -s "$settings" ] || fail "the services printed no settings"
-count=0
-while IFS= read -r line; do
-  [[ "$line" == CORVANTHEL_*=* ]] || continue
-  grep -qxF -- "$line" <<<"$received" || fail "the application did not receive: $line"
-  count=$((count + 1))
-done <"$settings"
-[ "$count" -gt 0 ] || fail "no settings were compared"
-echo "the application received all $count settings unchanged"
+# Once on 127.0.0.1, once under domain names with the mapping that reaches them.
+for named in 0 1; do
+  received=$(cd "$checkout" && env -u DISPLAY -u WAYLAND_DISPLAY CORVANTHEL_LOCAL_NAMED=$named \
+    bash scripts/run-local "$(command -v env)" 2>&1) || fail "run-local failed: $received"
+  settings="$checkout/build/run-home/local-services.env"
+  [ -s "$settings" ] || fail "the services printed no settings"
+  count=0
+  while IFS= read -r line; do
+    [[ "$line" == CORVANTHEL_*=* ]] || continue
+    grep -qxF -- "$line" <<<"$received" || fail "the application did not receive: $line"
+    count=$((count + 1))
+  done <"$settings"
+  [ "$count" -gt 0 ] || fail "no settings were compared"
+  if [ "$named" = 1 ]; then
+    grep -qE '^CORVANTHEL_ACTOR_HUB_URL=https://hub\.corvanthel\.test:[0-9]+/$' "$settings" ||
+      fail "the named hub is not served under its name"
+    grep -qE '^CORVANTHEL_TEST_HOSTS=auth\.corvanthel\.test:[0-9]+:127\.0\.0\.1,hub\.corvanthel\.test:[0-9]+:127\.0\.0\.1$' \
+      "$settings" || fail "the named services printed no host mapping"
+  else
+    ! grep -q '^CORVANTHEL_TEST_HOSTS=' "$settings" || fail "services on 127.0.0.1 printed a host mapping"
+  fi
+  echo "the application received all $count settings unchanged (named: $named)"
+done

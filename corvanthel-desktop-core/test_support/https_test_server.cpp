@@ -45,7 +45,8 @@ void add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
 
 // A CA when `issuer` is null (self-signed), else a server certificate for
 // 127.0.0.1 and localhost signed by `issuer`.
-Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key) {
+Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+                      const std::string& host_name = {}) {
     Cert cert(X509_new());
     require(cert != nullptr, "certificate");
     X509* x = cert.get();
@@ -75,7 +76,10 @@ Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_
     if (!is_ca) {
         add_extension(x, &ctx, NID_authority_key_identifier, "keyid:always");
         add_extension(x, &ctx, NID_ext_key_usage, "serverAuth");
-        add_extension(x, &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        std::string names = "IP:127.0.0.1,DNS:localhost";
+        if (!host_name.empty())
+            names += ",DNS:" + host_name;
+        add_extension(x, &ctx, NID_subject_alt_name, names.c_str());
     }
     require(X509_sign(x, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "signing");
     return cert;
@@ -116,6 +120,7 @@ struct HttpsTestServer::Impl {
     std::unique_ptr<httplib::SSLServer> server;
     std::thread thread;
     int port = 0;
+    std::optional<std::string> host_name;
 
     mutable std::mutex mutex;
     std::condition_variable stopping_cv;
@@ -186,8 +191,18 @@ HttpsTestServer::HttpsTestServer() : impl_(std::make_unique<Impl>()) {
     start();
 }
 
-HttpsTestServer::HttpsTestServer(const HttpsTestServer& issuer, int)
+HttpsTestServer::HttpsTestServer(std::string host_name) : impl_(std::make_unique<Impl>()) {
+    impl_->host_name = std::move(host_name);
+    impl_->ca_key = Key(EVP_EC_gen("P-256"));
+    require(impl_->ca_key != nullptr, "key generation");
+    impl_->ca = make_certificate(impl_->ca_key.get(), "Corvanthel test CA", nullptr, nullptr);
+    start();
+}
+
+HttpsTestServer::HttpsTestServer(const HttpsTestServer& issuer, int,
+                                 std::optional<std::string> host_name)
     : impl_(std::make_unique<Impl>()) {
+    impl_->host_name = std::move(host_name);
     EVP_PKEY_up_ref(issuer.impl_->ca_key.get());
     impl_->ca_key = Key(issuer.impl_->ca_key.get());
     X509_up_ref(issuer.impl_->ca.get());
@@ -198,7 +213,8 @@ HttpsTestServer::HttpsTestServer(const HttpsTestServer& issuer, int)
 void HttpsTestServer::start() {
     Key leaf_key(EVP_EC_gen("P-256"));
     require(leaf_key != nullptr, "key generation");
-    Cert leaf = make_certificate(leaf_key.get(), "127.0.0.1", impl_->ca.get(), impl_->ca_key.get());
+    Cert leaf = make_certificate(leaf_key.get(), "127.0.0.1", impl_->ca.get(), impl_->ca_key.get(),
+                                 impl_->host_name.value_or(std::string{}));
     impl_->ca_pem = to_pem(impl_->ca.get());
 
     impl_->server = std::make_unique<httplib::SSLServer>(leaf.get(), leaf_key.get());
@@ -297,7 +313,13 @@ std::uint16_t HttpsTestServer::port() const {
 }
 
 std::string HttpsTestServer::origin() const {
-    return "https://127.0.0.1:" + std::to_string(impl_->port);
+    return "https://" + impl_->host_name.value_or("127.0.0.1") + ":" + std::to_string(impl_->port);
+}
+
+std::string HttpsTestServer::host_mapping() const {
+    if (!impl_->host_name)
+        return {};
+    return *impl_->host_name + ":" + std::to_string(impl_->port) + ":127.0.0.1";
 }
 
 std::string HttpsTestServer::url(std::string_view path) const {

@@ -52,9 +52,14 @@ class HttpsTestServer {
     using Handler = std::function<TestReply(const RecordedRequest&)>;
 
     HttpsTestServer();
+    // A server served under `host_name` as well: its certificate names it and
+    // its origin uses it. Clients reach it by mapping the name onto 127.0.0.1
+    // (host_mapping()).
+    explicit HttpsTestServer(std::string host_name);
     // A server whose certificate comes from `issuer`'s CA, so that one root
-    // trusts both.
-    explicit HttpsTestServer(const HttpsTestServer& issuer, int /*same_ca*/);
+    // trusts both; with a host name, served under it as above.
+    explicit HttpsTestServer(const HttpsTestServer& issuer, int /*same_ca*/,
+                             std::optional<std::string> host_name = std::nullopt);
     ~HttpsTestServer();
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;
@@ -68,8 +73,10 @@ class HttpsTestServer {
     void route_below(std::string method, std::string prefix, Handler handler);
 
     [[nodiscard]] std::uint16_t port() const;
-    // "https://127.0.0.1:<port>"
+    // "https://127.0.0.1:<port>", or "https://<host name>:<port>" when served under a name.
     [[nodiscard]] std::string origin() const;
+    // "<host name>:<port>:127.0.0.1" for a server served under a name, else empty.
+    [[nodiscard]] std::string host_mapping() const;
     [[nodiscard]] std::string url(std::string_view path) const;
     // The PEM of this run's CA: the only root a client needs to trust this server.
     [[nodiscard]] const std::string& ca_pem() const;

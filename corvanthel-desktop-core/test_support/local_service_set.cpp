@@ -182,8 +182,8 @@ RecoveryAuthorityFacts recovery_facts(const LocalRemoteServices& recovery,
 
 } // namespace
 
-LocalServiceSet::LocalServiceSet()
-    : recovery_(services_, 0), linked_(std::make_shared<Linked>()),
+LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names)
+    : services_(names), recovery_(services_, 0), linked_(std::make_shared<Linked>()),
       lookup_([linked = linked_](std::string_view id) { return linked->context(id); }),
       recovery_actor_key_(*crypto::ed25519_generate()),
       recovery_authority_(std::make_unique<AuthSourceAbsentRecovery>(

@@ -68,7 +68,10 @@ inline constexpr std::string_view local_recovery_receipt_key_id =
 
 class LocalServiceSet {
   public:
-    LocalServiceSet();
+    LocalServiceSet() : LocalServiceSet(std::nullopt) {}
+    // Served under domain names (LocalRemoteServices), for the rules that
+    // refuse an address origin.
+    explicit LocalServiceSet(const std::optional<ServedNames>& names);
     ~LocalServiceSet();
     LocalServiceSet(const LocalServiceSet&) = delete;
     LocalServiceSet& operator=(const LocalServiceSet&) = delete;

@@ -1,5 +1,6 @@
 #include "remote_services.hpp"
 
+#include "scratch_environment.hpp"
 #include "vidudovu_roads.hpp"
 
 #include "corvanthel/foundation/encoding.hpp"
@@ -335,14 +336,23 @@ TestReply json_answer(int status, const json::Value& value) {
     return {.status = status, .body = *json::write_compact(value)};
 }
 
-LocalRemoteServices::LocalRemoteServices()
-    : LocalRemoteServices(std::make_unique<HttpsTestServer>()) {}
+LocalRemoteServices::LocalRemoteServices(const std::optional<ServedNames>& names)
+    : LocalRemoteServices(names ? std::make_unique<HttpsTestServer>(names->auth)
+                                : std::make_unique<HttpsTestServer>(),
+                          names ? std::optional<std::string>(names->hub) : std::nullopt) {
+    if (names) {
+        hosts_env_ = std::make_unique<EnvGuard>();
+        hosts_env_->set(test_hosts_variable, test_hosts());
+    }
+}
 
 LocalRemoteServices::LocalRemoteServices(const LocalRemoteServices& ca_of, int)
     : LocalRemoteServices(std::make_unique<HttpsTestServer>(*ca_of.auth_, 0)) {}
 
-LocalRemoteServices::LocalRemoteServices(std::unique_ptr<HttpsTestServer> auth)
-    : auth_(std::move(auth)), hub_(std::make_unique<HttpsTestServer>(*auth_, 0)),
+LocalRemoteServices::LocalRemoteServices(std::unique_ptr<HttpsTestServer> auth,
+                                         std::optional<std::string> hub_name)
+    : auth_(std::move(auth)),
+      hub_(std::make_unique<HttpsTestServer>(*auth_, 0, std::move(hub_name))),
       state_(std::make_unique<State>()) {
     install_auth_routes();
     roads_ = std::make_unique<VidudovuRoads>(*auth_, hub_->origin(),
@@ -378,6 +388,12 @@ Url LocalRemoteServices::auth_url() const {
 
 Url LocalRemoteServices::hub_url() const {
     return *Url::parse(hub_->origin() + "/");
+}
+
+std::string LocalRemoteServices::test_hosts() const {
+    if (auth_->host_mapping().empty())
+        return {};
+    return auth_->host_mapping() + "," + hub_->host_mapping();
 }
 
 TrustRoots LocalRemoteServices::trust() const {

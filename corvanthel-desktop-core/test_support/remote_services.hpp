@@ -5,7 +5,9 @@
 // gateway text, the bearer token and routing header of a proof request, and
 // on every hub request a proof bound to its method, path and body digest,
 // used once. Tests script them per case (answers rewritten, routes replaced)
-// and read back what they saw. Later exchanges add their routes here.
+// and read back what they saw. Later exchanges add their routes here. Served
+// under names, the origins use domain names that builds with the tests map
+// onto 127.0.0.1 (test_hosts_variable), for rules that refuse an address.
 #pragma once
 
 #include "corvanthel/foundation/crypto.hpp"
@@ -78,12 +80,22 @@ struct HubProofCheck {
 using AppContextLookup = std::function<std::optional<ActorAppContext>(std::string_view)>;
 
 class VidudovuRoads;
+class EnvGuard;
+
+// The domain names the two services may be served under.
+struct ServedNames {
+    std::string auth = "auth.corvanthel.test";
+    std::string hub = "hub.corvanthel.test";
+};
 
 class LocalRemoteServices {
   public:
     using HubHandler = std::function<TestReply(const RecordedRequest&)>;
 
-    LocalRemoteServices();
+    LocalRemoteServices() : LocalRemoteServices(std::nullopt) {}
+    // Served under `names`: the urls use them, and this process maps them onto
+    // the servers (test_hosts_variable) while the services live.
+    explicit LocalRemoteServices(const std::optional<ServedNames>& names);
     // Two more services whose certificates come from `ca_of`'s CA, so that
     // one root trusts all four.
     LocalRemoteServices(const LocalRemoteServices& ca_of, int /*same_ca*/);
@@ -93,6 +105,9 @@ class LocalRemoteServices {
 
     [[nodiscard]] Url auth_url() const;
     [[nodiscard]] Url hub_url() const;
+    // The value of test_hosts_variable that reaches both services under their
+    // names; empty when they are served on 127.0.0.1.
+    [[nodiscard]] std::string test_hosts() const;
     // The one root that trusts both services.
     [[nodiscard]] TrustRoots trust() const;
     [[nodiscard]] const std::string& ca_pem() const;
@@ -146,12 +161,14 @@ class LocalRemoteServices {
 
   private:
     struct State;
-    explicit LocalRemoteServices(std::unique_ptr<HttpsTestServer> auth);
+    explicit LocalRemoteServices(std::unique_ptr<HttpsTestServer> auth,
+                                 std::optional<std::string> hub_name = std::nullopt);
     void install_auth_routes();
     std::unique_ptr<HttpsTestServer> auth_;
     std::unique_ptr<HttpsTestServer> hub_;
     std::unique_ptr<State> state_;
     std::unique_ptr<VidudovuRoads> roads_;
+    std::unique_ptr<EnvGuard> hosts_env_;
 };
 
 } // namespace corvanthel::testing

@@ -24,6 +24,7 @@ struct Transfer {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
+    curl_slist* resolve_list = nullptr;
     char error_text[CURL_ERROR_SIZE] = {};
 
     std::uint16_t status = 0;
@@ -56,6 +57,7 @@ struct Transfer {
         for (curl_slist* node = header_list; node != nullptr; node = node->next)
             crypto::wipe(node->data, std::strlen(node->data));
         curl_slist_free_all(header_list);
+        curl_slist_free_all(resolve_list);
         crypto::wipe(body);
     }
 };
@@ -149,6 +151,72 @@ bool is_token(std::string_view text) {
         return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
     });
 }
+
+bool is_digits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Plain DNS labels only: no wildcard, no curl prefix ("+", "-"), no empty label.
+bool is_dns_name(std::string_view name) {
+    if (name.empty() || name.size() > 253)
+        return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = std::min(name.find('.', start), name.size());
+        const std::string_view label = name.substr(start, end - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        const bool fits = std::all_of(label.begin(), label.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '-';
+        });
+        if (!fits)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool is_loopback_address(std::string_view address) {
+    if (address == "::1" || address == "[::1]")
+        return true;
+    // Dotted IPv4 with four parts of 0..255, the first 127.
+    int parts = 0;
+    std::size_t start = 0;
+    while (start <= address.size()) {
+        const std::size_t end = std::min(address.find('.', start), address.size());
+        const std::string_view part = address.substr(start, end - start);
+        if (!is_digits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255)
+            return false;
+        if (parts == 0 && part != "127")
+            return false;
+        ++parts;
+        start = end + 1;
+    }
+    return parts == 4;
+}
+
+#ifdef CORVANTHEL_ACCEPT_TEST_HOSTS
+std::expected<curl_slist*, DesktopCoreError> test_host_list() {
+    const char* setting = std::getenv(test_hosts_variable);
+    if (setting == nullptr || *setting == '\0')
+        return nullptr;
+    auto entries = parse_test_hosts(setting);
+    if (!entries)
+        return std::unexpected(entries.error());
+    curl_slist* list = nullptr;
+    for (const auto& entry : *entries) {
+        curl_slist* next = curl_slist_append(list, entry.c_str());
+        if (next == nullptr) {
+            curl_slist_free_all(list);
+            return std::unexpected(request_failed("the HTTP request could not be configured"));
+        }
+        list = next;
+    }
+    return list;
+}
+#endif
 
 // The value never goes into the error text: it may be a credential.
 std::expected<void, DesktopCoreError> check_header(const HttpHeader& header) {
@@ -287,6 +355,40 @@ bool is_safe_header_value(std::string_view value) {
         auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7F;
     });
+}
+
+std::expected<std::vector<std::string>, DesktopCoreError>
+parse_test_hosts(std::string_view setting) {
+    std::vector<std::string> entries;
+    std::size_t start = 0;
+    while (start <= setting.size()) {
+        const std::size_t end = std::min(setting.find(',', start), setting.size());
+        const std::string_view entry = trim(setting.substr(start, end - start));
+        start = end + 1;
+        if (entry.empty())
+            continue;
+        const std::size_t first = entry.find(':');
+        const std::size_t second =
+            first == std::string_view::npos ? first : entry.find(':', first + 1);
+        if (second == std::string_view::npos)
+            return std::unexpected(request_failed(std::string(test_hosts_variable) +
+                                                  " entries are name:port:address"));
+        const std::string_view name = entry.substr(0, first);
+        const std::string_view port = entry.substr(first + 1, second - first - 1);
+        const std::string_view address = entry.substr(second + 1);
+        if (!is_dns_name(name))
+            return std::unexpected(request_failed(std::string(test_hosts_variable) +
+                                                  " names a host that is not a DNS name"));
+        if (!is_digits(port) || port.size() > 5 || std::stoi(std::string(port)) < 1 ||
+            std::stoi(std::string(port)) > 65535)
+            return std::unexpected(
+                request_failed(std::string(test_hosts_variable) + " names an invalid port"));
+        if (!is_loopback_address(address))
+            return std::unexpected(request_failed(std::string(test_hosts_variable) +
+                                                  " maps a host onto a non-loopback address"));
+        entries.emplace_back(entry);
+    }
+    return entries;
 }
 
 std::expected<void, DesktopCoreError> check_request(const Url& base, const Url& request) {
@@ -445,6 +547,14 @@ std::expected<HttpResponse, DesktopCoreError> HttpClient::send(const HttpRequest
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, t.get());
     set(CURLOPT_SSL_CTX_FUNCTION, &cleanse_plaintext);
+#ifdef CORVANTHEL_ACCEPT_TEST_HOSTS
+    auto resolve = test_host_list();
+    if (!resolve)
+        return std::unexpected(resolve.error());
+    t->resolve_list = *resolve;
+    if (t->resolve_list != nullptr)
+        set(CURLOPT_RESOLVE, t->resolve_list);
+#endif
     if (!trust_.pem.empty()) {
         curl_blob blob{const_cast<char*>(trust_.pem.data()), trust_.pem.size(), CURL_BLOB_COPY};
         set(CURLOPT_CAINFO_BLOB, &blob);

@@ -412,3 +412,81 @@ TEST(ExtraTrustRoot, AnUnusableFileFailsTheBuild) {
 
 } // namespace
 } // namespace corvanthel
+
+namespace corvanthel {
+namespace {
+
+TEST(TestHosts, OnlyDnsNamesOntoLoopbackAddressesAreMapped) {
+    struct Case {
+        std::string_view setting;
+        std::vector<std::string> mapped; // empty with `refusal` set
+        std::string_view refusal = {};
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"hub.corvanthel.test:8443:127.0.0.1", {"hub.corvanthel.test:8443:127.0.0.1"}},
+        {" hub.a.test:1:127.0.0.1 , auth.a.test:65535:127.9.8.7,",
+         {"hub.a.test:1:127.0.0.1", "auth.a.test:65535:127.9.8.7"}},
+        {"hub.a.test:443:::1", {"hub.a.test:443:::1"}},
+        {"hub.a.test:443:[::1]", {"hub.a.test:443:[::1]"}},
+        {"hub.a.test:443:10.0.0.1", {}, "non-loopback"},
+        {"hub.a.test:443:128.0.0.1", {}, "non-loopback"},
+        {"hub.a.test:443:127.0.0.256", {}, "non-loopback"},
+        {"hub.a.test:443:127.0.0", {}, "non-loopback"},
+        {"hub.a.test:443:127.0.0.1,evil.test:443:192.168.1.1", {}, "non-loopback"},
+        {"hub.a.test:443:localhost", {}, "non-loopback"},
+        {"hub.a.test:0:127.0.0.1", {}, "invalid port"},
+        {"hub.a.test:65536:127.0.0.1", {}, "invalid port"},
+        {"hub.a.test:x:127.0.0.1", {}, "invalid port"},
+        {"+hub.a.test:443:127.0.0.1", {}, "not a DNS name"},
+        {"-hub.a.test:443:127.0.0.1", {}, "not a DNS name"},
+        {"*.a.test:443:127.0.0.1", {}, "not a DNS name"},
+        {"hub..test:443:127.0.0.1", {}, "not a DNS name"},
+        {"hub.a.test:443", {}, "name:port:address"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_test_hosts(c.setting);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(parsed.has_value()) << c.setting << ": " << parsed.error().to_string();
+            EXPECT_EQ(*parsed, c.mapped) << c.setting;
+        } else {
+            ASSERT_FALSE(parsed.has_value()) << c.setting;
+            EXPECT_EQ(parsed.error().kind(), Kind::ActorHubRequestFailed) << c.setting;
+            EXPECT_NE(parsed.error().to_string().find(c.refusal), std::string::npos)
+                << c.setting << ": " << parsed.error().to_string();
+        }
+    }
+}
+
+// A server under a domain name, reached through the mapping, with the name checked
+// against its certificate.
+TEST(TestHosts, NamedServerIsReachedThroughTheMapping) {
+    HttpsTestServer server("hub.corvanthel.test");
+    server.reply("GET", "/ping", TestReply{.body = "pong"});
+    EXPECT_EQ(server.origin(), "https://hub.corvanthel.test:" + std::to_string(server.port()));
+    auto client = bounded_builder().trust_roots({.pem = server.ca_pem(), .ca_file = {}}).build();
+    ASSERT_TRUE(client.has_value());
+    testing::EnvGuard env;
+
+    env.set(test_hosts_variable, server.host_mapping());
+    auto answered = client->send({"GET", url(server.url("/ping"))});
+    ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
+    EXPECT_EQ(answered->status(), 200);
+
+    // Another name mapped onto the same server fails the certificate check.
+    env.set(test_hosts_variable,
+            "other.corvanthel.test:" + std::to_string(server.port()) + ":127.0.0.1");
+    auto mismatched = client->send(
+        {"GET", url("https://other.corvanthel.test:" + std::to_string(server.port()) + "/ping")});
+    ASSERT_FALSE(mismatched.has_value());
+
+    // A mapping off the loopback refuses the request before anything is sent.
+    env.set(test_hosts_variable, server.host_mapping() + ",hub.corvanthel.test:1:192.0.2.1");
+    auto refused = client->send({"GET", url(server.url("/ping"))});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().to_string().find("non-loopback"), std::string::npos);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+} // namespace
+} // namespace corvanthel

@@ -22,6 +22,7 @@
 #include "corvanthel/recovery_promotion/recovery_promotion.hpp"
 #include "corvanthel/recovery_promotion/recovery_promotion_preparation.hpp"
 #include "corvanthel/replica_enrollment/replica_expectation.hpp"
+#include "corvanthel/replica_enrollment/replica_model.hpp"
 #include "corvanthel/session_flows/session_refresh.hpp"
 #include "corvanthel/signing_host/activation_ceremony.hpp"
 #include "corvanthel/signing_host/host_activation.hpp"
@@ -57,17 +58,54 @@ VerifiedApplicationIdentity identity_of(const DesktopLinkedSession& session) {
 
 class LocalServiceWalk : public ::testing::Test {
   protected:
-    LocalServiceWalk() { install_.realm = testing::local_actor_realm; }
+    explicit LocalServiceWalk(const std::optional<testing::ServedNames>& names = std::nullopt)
+        : set_(names) {
+        install_.realm = testing::local_actor_realm;
+    }
+
+    // The authority the application takes from the release trust files.
+    std::expected<VerifiedAuthorityBinding, std::string> release_authority() const {
+        const auto files = set_.release_trust_files();
+        return VerifiedAuthorityBinding::verify(
+            files.binding, sha256_hex(files.binding), files.actor_trust,
+            sha256_hex(files.actor_trust), files.presence_trust, sha256_hex(files.presence_trust));
+    }
 
     // The actor keys the application takes from the release trust files.
     TrustedActorKeys release_actor_keys() const {
-        const auto files = set_.release_trust_files();
-        auto verified = VerifiedAuthorityBinding::verify(
-            files.binding, sha256_hex(files.binding), files.actor_trust,
-            sha256_hex(files.actor_trust), files.presence_trust, sha256_hex(files.presence_trust));
+        auto verified = release_authority();
         EXPECT_TRUE(verified) << verified.error();
         return verified ? TrustedActorKeys(verified->actor_keys.begin(), verified->actor_keys.end())
                         : TrustedActorKeys{};
+    }
+
+    // A persona and a ready host, as a fresh installation gets them.
+    void make_ready(const testing::LinkedAppInstance& instance) {
+        auto api = account_api(instance);
+        ASSERT_TRUE(api) << api.error().to_string();
+        ASSERT_TRUE(activate_desktop_persona(*api, "Ada", "manual"));
+        auto status = activate(instance);
+        ASSERT_TRUE(status) << status.error();
+    }
+
+    // The binding exchange as the replica commands make it, with the strict model.
+    std::expected<ReplicaEnrollmentBinding, std::string>
+    verified_binding(const testing::LinkedAppInstance& instance, std::string_view role) {
+        auto authority = release_authority();
+        auto host = instance.client().native_host_state();
+        if (!authority || !host || !host->key_ref)
+            return std::unexpected("no authority or ready host");
+        auto expectation = ReplicaBindingExpectation::from_verified_native_host(
+            *authority, instance.context(), *host, host->public_key, *host->key_ref, "evm",
+            "mainnet");
+        if (!expectation)
+            return std::unexpected("expectation refused: " + expectation.error().to_string());
+        const StrictReplicaEnrollmentModel model;
+        auto binding = instance.client().exchange_replica_binding(model, role, *expectation,
+                                                                  current_instant());
+        if (!binding)
+            return std::unexpected(binding.error().to_string());
+        return std::move(*binding);
     }
 
     std::expected<DesktopVidudovuAccountClient, DesktopCoreError>
@@ -307,6 +345,40 @@ TEST_F(LocalServiceWalk, ReplicaBindingsNameTheRequestersReadyHost) {
     auto refused = ask(second, "source");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().to_string().find("404"), std::string::npos);
+}
+
+// The replica rules take only an origin under a domain name: the services on
+// 127.0.0.1 never pass them, the same services under names do.
+TEST_F(LocalServiceWalk, AnAddressOriginFailsTheReplicaBindingRules) {
+    const testing::LinkedAppInstance instance(set_.services(), "desktop-instance-first");
+    make_ready(instance);
+    auto refused = verified_binding(instance, "source");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("expectation refused: ")) << refused.error();
+}
+
+class NamedLocalServiceWalk : public LocalServiceWalk {
+  protected:
+    NamedLocalServiceWalk() : LocalServiceWalk(testing::ServedNames{}) {}
+};
+
+TEST_F(NamedLocalServiceWalk, EachReadyInstallationGetsAVerifiedBindingInEitherRole) {
+    const std::string hub_origin =
+        "https://hub.corvanthel.test:" + std::to_string(set_.services().hub_server().port());
+    ASSERT_EQ(set_.services().hub_url().serialize_origin(), hub_origin);
+    const testing::LinkedAppInstance first(set_.services(), "desktop-instance-first");
+    const testing::LinkedAppInstance second(set_.services(), "desktop-instance-second");
+    make_ready(first);
+    make_ready(second);
+    for (const auto* instance : {&first, &second}) {
+        for (const std::string role : {"source", "target"}) {
+            auto binding = verified_binding(*instance, role);
+            ASSERT_TRUE(binding) << role << ": " << binding.error();
+            EXPECT_EQ(binding->origin, hub_origin);
+            EXPECT_EQ(binding->app_instance_id, instance->context().app_instance_id);
+            EXPECT_EQ(binding->replica_recipient_key_spki.has_value(), role == "target");
+        }
+    }
 }
 
 // Replica intents are issued for the requester's own host key, and a

@@ -12,7 +12,9 @@
 // Beside them runs the local realm's recovery authority, a second auth host and
 // hub under the same CA, which the release resources name as its recovery
 // route; their URLs are printed too: a linked installation is admitted there
-// without its source and its session refreshed toward that hub.
+// without its source and its session refreshed toward that hub. With --named,
+// the first auth host and hub are served under domain names, and the printed
+// host mapping (for builds with the tests) reaches them.
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/private_files.hpp"
@@ -106,13 +108,15 @@ write_release_resources(const std::filesystem::path& folder,
 }
 
 int usage() {
-    std::cerr << "usage: corvanthel-local-services [--account-space HOME] [FOLDER]\n"
+    std::cerr << "usage: corvanthel-local-services [--account-space HOME] [--named] [FOLDER]\n"
                  "  Serves the local auth host and actor hub, and their recovery route's auth\n"
                  "  host and hub, on 127.0.0.1 until interrupted.\n"
                  "  The CA certificate is written to FOLDER (default: a new temporary folder).\n"
                  "  --account-space HOME: every installation that links joins one account\n"
                  "  space with two standing-by members; each link writes into HOME a review\n"
-                 "  carrier splitting them off and their consent carriers.\n";
+                 "  carrier splitting them off and their consent carriers.\n"
+                 "  --named: served as auth.corvanthel.test and hub.corvanthel.test; the printed\n"
+                 "  CORVANTHEL_TEST_HOSTS maps both onto 127.0.0.1.\n";
     return 2;
 }
 
@@ -121,13 +125,23 @@ int usage() {
 int main(int argc, char** argv) {
     using namespace corvanthel;
     std::optional<std::filesystem::path> account_space_home;
-    if (argc >= 3 && std::string(argv[1]) == "--account-space") {
-        account_space_home = std::filesystem::path(argv[2]);
-        if (!account_space_home->is_absolute()) {
-            return usage();
+    std::optional<testing::ServedNames> names;
+    while (argc >= 2) {
+        const std::string flag = argv[1];
+        if (flag == "--account-space" && argc >= 3 && !account_space_home) {
+            account_space_home = std::filesystem::path(argv[2]);
+            if (!account_space_home->is_absolute()) {
+                return usage();
+            }
+            argv += 2;
+            argc -= 2;
+        } else if (flag == "--named" && !names) {
+            names.emplace();
+            argv += 1;
+            argc -= 1;
+        } else {
+            break;
         }
-        argv += 2;
-        argc -= 2;
     }
     if (argc > 2 || (argc == 2 && std::string(argv[1]).starts_with("-"))) {
         return usage();
@@ -147,7 +161,7 @@ int main(int argc, char** argv) {
         std::cerr << "corvanthel-local-services: cannot use folder " << folder << "\n";
         return 1;
     }
-    testing::LocalServiceSet set;
+    testing::LocalServiceSet set(names);
     testing::LocalRemoteServices& services = set.services();
     // One member device waiting for the controller, to approve by hand.
     set.protected_enrollments().add_member_proposal("member-device-1");
@@ -168,6 +182,10 @@ int main(int argc, char** argv) {
         std::cerr << "corvanthel-local-services: cannot write the release resources in " << folder
                   << "\n";
         return 1;
+    }
+    // Before the bootstrap, whose last line tells a reader the settings are whole.
+    if (names) {
+        std::cout << test_hosts_variable << "=" << services.test_hosts() << "\n";
     }
     std::cout << *release << "CORVANTHEL_VIDUDOVU_URL=" << services.auth_url().href() << "\n"
               << "CORVANTHEL_ACTOR_HUB_URL=" << services.hub_url().href() << "\n"

@@ -159,4 +159,16 @@ bounded_response_bytes(HttpResponse response, std::size_t limit);
 // True when the text is safe as a header value: no CR, LF or other control character.
 [[nodiscard]] bool is_safe_header_value(std::string_view value);
 
+// Builds with the tests read this variable on every request: a comma-separated
+// list of "name:port:address" that sends requests for that name and port to a
+// loopback address, so local services can be reached under domain names. A
+// release build ignores it.
+inline constexpr const char* test_hosts_variable = "CORVANTHEL_TEST_HOSTS";
+
+// The mappings of such a setting, each "name:port:address". A name must be a
+// plain DNS name, a port 1..65535 and an address a loopback one (127.0.0.0/8
+// or ::1); anything else refuses the whole setting (ActorHubRequestFailed).
+[[nodiscard]] std::expected<std::vector<std::string>, DesktopCoreError>
+parse_test_hosts(std::string_view setting);
+
 } // namespace corvanthel
