@@ -16,48 +16,6 @@ namespace {
 using json::Value;
 using testing::RecordingHost;
 
-// Commands whose feature is not in this build yet; each answers the not-built
-// text. This list must shrink to nothing.
-const std::vector<std::string_view> not_built_yet{};
-
-Value valid_arguments(const CommandSpec& spec) {
-    Value arguments = Value::object();
-    for (const auto& argument : spec.arguments) {
-        switch (argument.kind) {
-        case ArgumentKind::Text:
-        case ArgumentKind::OptionalText:
-            arguments[std::string(argument.key)] = "x";
-            break;
-        case ArgumentKind::Boolean:
-            arguments[std::string(argument.key)] = true;
-            break;
-        case ArgumentKind::Count32:
-            arguments[std::string(argument.key)] = 1;
-            break;
-        case ArgumentKind::TextList:
-            arguments[std::string(argument.key)] = Value::array({"a"});
-            break;
-        case ArgumentKind::Record:
-            // A record whose reader is bound must be well formed to reach the body.
-            if (argument.record == "PortableKeyBundleDescriptor") {
-                arguments[std::string(argument.key)] =
-                    Value::array({"pkb_0123456789abcdef", "2026-01-01T00:00:00Z", "host", false, 1,
-                                  Value::array({"k"})});
-            } else if (argument.record == "ExchangeRequest") {
-                arguments[std::string(argument.key)] =
-                    Value::array({"list_files", Value::array({"source", "f", "l"})});
-            } else {
-                arguments[std::string(argument.key)] = Value::object();
-            }
-            break;
-        case ArgumentKind::RecordList:
-            arguments[std::string(argument.key)] = Value::array({Value::object()});
-            break;
-        }
-    }
-    return arguments;
-}
-
 class Dispatch : public ::testing::Test {
   protected:
     // Dispatches and waits for the one reply; nothing when the name is unknown.
@@ -113,9 +71,27 @@ TEST(CommandTable, HoldsEachCommandOnceWithItsMode) {
               ArgumentKind::OptionalText);
 }
 
-TEST(CommandTable, CommandsWithoutABodyInThisBuild) {
+TEST(CommandTable, EveryCommandOfTheTableHasABody) {
     const auto unbound = default_command_bindings().unbound();
-    EXPECT_EQ(unbound, not_built_yet);
+    EXPECT_TRUE(unbound.empty()) << "first command without a body: " << unbound.front();
+}
+
+// A binding set made without a body still answers a known name, in words.
+TEST(CommandTable, ACommandLeftWithoutABodySaysSo) {
+    PendingState state;
+    RecordingHost host;
+    const CommandBindings none;
+    Dispatcher dispatcher{none, state, host};
+    std::promise<CommandOutcome> replied;
+    ASSERT_TRUE(dispatcher.dispatch(
+        {"pending_native_web_signin", Value::object(), {"main"}, [&](const CommandOutcome& o) {
+             replied.set_value(o);
+         }}));
+    const auto outcome = replied.get_future().get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(
+        outcome.error(),
+        "The command pending_native_web_signin is not available in this build of Corvanthel.");
 }
 
 TEST_F(Dispatch, OnlyExactNamesAreCommands) {
@@ -126,16 +102,6 @@ TEST_F(Dispatch, OnlyExactNamesAreCommands) {
     }
     EXPECT_EQ(host_.badge, std::nullopt);
     EXPECT_EQ(unknown_command_text("nope"), "Unknown command nope.");
-}
-
-TEST_F(Dispatch, EveryCommandWithoutABodyAnswersItsNotBuiltText) {
-    for (const auto name : not_built_yet) {
-        const auto* spec = find_command(name);
-        ASSERT_NE(spec, nullptr) << name;
-        auto outcome = call(std::string(name), valid_arguments(*spec));
-        ASSERT_TRUE(outcome && !*outcome) << name;
-        EXPECT_EQ(outcome->error(), unbound_command_text(name));
-    }
 }
 
 TEST_F(Dispatch, ArgumentsAreReadInDeclaredOrder) {
