@@ -9,6 +9,7 @@
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/replica_enrollment/replica_proposal.hpp"
 #include "corvanthel/replica_enrollment/replica_review.hpp"
+#include "replica_command_fixture.hpp"
 #include "replica_world.hpp"
 #include "shell_test_host.hpp"
 
@@ -170,41 +171,19 @@ TEST_F(ExchangePreview, ThePreparationEndsAtTheEarliestOfTheFourTimes) {
 }
 
 // The command through the dispatcher, over sources whose capture only counts.
-class ExchangeCommand : public ::testing::Test {
+class ExchangeCommand : public testing::CountingReplicaCommand {
   protected:
-    CommandOutcome run(Value request, Value expected = "dacct_1") {
-        std::promise<CommandOutcome> replied;
-        auto answer = replied.get_future();
-        EXPECT_TRUE(dispatcher_.dispatch({"native_replica_exchange",
-                                          Value{{"request", std::move(request)},
-                                                {"expectedDeviceAccountId", std::move(expected)}},
-                                          {"main"},
-                                          [&](const CommandOutcome& o) { replied.set_value(o); }}));
-        return answer.get();
+    ExchangeCommand() {
+        bind([](CommandBindings& bindings, ReplicaOperationSources sources) {
+            bind_replica_approval_records(bindings);
+            bind_replica_exchange(bindings, std::move(sources));
+        });
     }
-
-    int captures_ = 0;
-    PendingState state_;
-    testing::RecordingHost host_;
-    CommandBindings bindings_ = [this] {
-        CommandBindings bindings;
-        bind_replica_approval_records(bindings);
-        bind_replica_exchange(
-            bindings,
-            {
-                .session = nullptr,
-                .ceremony = {.linked_session = [this]() -> SessionResult<DesktopLinkedSession> {
-                                 ++captures_;
-                                 return std::unexpected(std::string("no session"));
-                             },
-                             .list_accounts = {},
-                             .actor_hub_url = {}},
-                .signer = {},
-                .authority = {},
-            });
-        return bindings;
-    }();
-    Dispatcher dispatcher_{bindings_, state_, host_};
+    CommandOutcome run(Value request, Value expected = "dacct_1") {
+        return dispatch("native_replica_exchange",
+                        Value{{"request", std::move(request)},
+                              {"expectedDeviceAccountId", std::move(expected)}});
+    }
 };
 
 TEST_F(ExchangeCommand, EveryFailureOfTheBodyIsTheOneSentence) {

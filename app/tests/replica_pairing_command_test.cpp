@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "replica_command_fixture.hpp"
 #include "shell_test_host.hpp"
 
 namespace corvanthel::app {
@@ -207,41 +208,17 @@ TEST(PairingRequestRules, NamesDigestsAndFingerprints) {
 
 // The command through the dispatcher: malformed requests and refused values
 // end before the lock or the operation context is touched.
-class PairingCommand : public ::testing::Test {
+class PairingCommand : public testing::CountingReplicaCommand {
   protected:
-    CommandOutcome run(Value request, Value expected = "dacct_1") {
-        std::promise<CommandOutcome> replied;
-        auto answer = replied.get_future();
-        EXPECT_TRUE(dispatcher_.dispatch({"native_replica_pairing",
-                                          Value{{"request", std::move(request)},
-                                                {"expectedDeviceAccountId", std::move(expected)}},
-                                          {"main"},
-                                          [&](const CommandOutcome& o) { replied.set_value(o); }}));
-        return answer.get();
+    PairingCommand() {
+        bind(bind_replica_pairing_commands,
+             [](ReplicaOperationSources& sources) { sources.clock = [] { return pairing_now; }; });
     }
-
-    int captures_ = 0;
-    PendingState state_;
-    testing::RecordingHost host_;
-    CommandBindings bindings_ = [this] {
-        CommandBindings bindings;
-        bind_replica_pairing_commands(
-            bindings,
-            {
-                .session = nullptr,
-                .ceremony = {.linked_session = [this]() -> SessionResult<DesktopLinkedSession> {
-                                 ++captures_;
-                                 return std::unexpected(std::string("no session"));
-                             },
-                             .list_accounts = {},
-                             .actor_hub_url = {}},
-                .signer = {},
-                .authority = {},
-                .clock = [] { return pairing_now; },
-            });
-        return bindings;
-    }();
-    Dispatcher dispatcher_{bindings_, state_, host_};
+    CommandOutcome run(Value request, Value expected = "dacct_1") {
+        return dispatch("native_replica_pairing",
+                        Value{{"request", std::move(request)},
+                              {"expectedDeviceAccountId", std::move(expected)}});
+    }
 };
 
 TEST_F(PairingCommand, AMalformedRequestIsAnArgumentErrorEvenWhileTheLockIsHeld) {

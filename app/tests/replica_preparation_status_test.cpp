@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "replica_command_fixture.hpp"
 #include "shell_test_host.hpp"
 
 namespace corvanthel::app {
@@ -15,16 +16,11 @@ using json::Value;
 
 // The command through the dispatcher, over sources whose capture only counts:
 // the checks before the capture answer their own texts.
-class PreparationStatusCommand : public ::testing::Test {
+class PreparationStatusCommand : public testing::CountingReplicaCommand {
   protected:
+    PreparationStatusCommand() { bind(bind_replica_preparation_status); }
     CommandOutcome run(Value arguments) {
-        std::promise<CommandOutcome> replied;
-        auto answer = replied.get_future();
-        EXPECT_TRUE(dispatcher_.dispatch({"native_replica_preparation_status",
-                                          std::move(arguments),
-                                          {"main"},
-                                          [&](const CommandOutcome& o) { replied.set_value(o); }}));
-        return answer.get();
+        return dispatch("native_replica_preparation_status", std::move(arguments));
     }
 
     static Value status_arguments(std::string role, Value refresh) {
@@ -35,28 +31,6 @@ class PreparationStatusCommand : public ::testing::Test {
         }
         return arguments;
     }
-
-    int captures_ = 0;
-    PendingState state_;
-    testing::RecordingHost host_;
-    CommandBindings bindings_ = [this] {
-        CommandBindings bindings;
-        bind_replica_preparation_status(
-            bindings,
-            {
-                .session = nullptr,
-                .ceremony = {.linked_session = [this]() -> SessionResult<DesktopLinkedSession> {
-                                 ++captures_;
-                                 return std::unexpected(std::string("no session"));
-                             },
-                             .list_accounts = {},
-                             .actor_hub_url = {}},
-                .signer = {},
-                .authority = {},
-            });
-        return bindings;
-    }();
-    Dispatcher dispatcher_{bindings_, state_, host_};
 };
 
 TEST_F(PreparationStatusCommand, ChecksBeforeTheCaptureAnswerTheirOwnTexts) {

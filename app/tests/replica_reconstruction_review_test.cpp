@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "replica_command_fixture.hpp"
 #include "shell_test_host.hpp"
 
 namespace corvanthel::app {
@@ -30,40 +31,18 @@ Value review_selection(std::string_view key, Value value) {
 }
 
 // The command through the dispatcher, over sources whose capture only counts.
-class ReconstructionReviewCommand : public ::testing::Test {
+class ReconstructionReviewCommand : public testing::CountingReplicaCommand {
   protected:
-    CommandOutcome run(Value selection) {
-        std::promise<CommandOutcome> replied;
-        auto answer = replied.get_future();
-        EXPECT_TRUE(dispatcher_.dispatch({"native_replica_reconstruction_review",
-                                          Value{{"selection", std::move(selection)}},
-                                          {"main"},
-                                          [&](const CommandOutcome& o) { replied.set_value(o); }}));
-        return answer.get();
+    ReconstructionReviewCommand() {
+        bind([](CommandBindings& bindings, ReplicaOperationSources sources) {
+            bind_replica_approval_records(bindings);
+            bind_replica_reconstruction_review(bindings, std::move(sources));
+        });
     }
-
-    int captures_ = 0;
-    PendingState state_;
-    testing::RecordingHost host_;
-    CommandBindings bindings_ = [this] {
-        CommandBindings bindings;
-        bind_replica_approval_records(bindings);
-        bind_replica_reconstruction_review(
-            bindings,
-            {
-                .session = nullptr,
-                .ceremony = {.linked_session = [this]() -> SessionResult<DesktopLinkedSession> {
-                                 ++captures_;
-                                 return std::unexpected(std::string("no session"));
-                             },
-                             .list_accounts = {},
-                             .actor_hub_url = {}},
-                .signer = {},
-                .authority = {},
-            });
-        return bindings;
-    }();
-    Dispatcher dispatcher_{bindings_, state_, host_};
+    CommandOutcome run(Value selection) {
+        return dispatch("native_replica_reconstruction_review",
+                        Value{{"selection", std::move(selection)}});
+    }
 };
 
 TEST_F(ReconstructionReviewCommand, TheSelectionsRulesAnswerTheirOwnTextsBeforeTheCapture) {
