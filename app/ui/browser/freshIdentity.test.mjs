@@ -7,20 +7,8 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { artefactDir } from "./harness.mjs";
-import { openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
+import { invoke, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
 import { startBrowser } from "./testHost.mjs";
-
-// A command through the page's own bridge: its answer, or its error text.
-function invoke(page, command, args = {}) {
-  return page.evaluate(
-    ([name, values]) =>
-      window.__CORVANTHEL_NATIVE__.invoke(name, values).then(
-        (answer) => ({ answer }),
-        (error) => ({ error: String(error?.message ?? error) }),
-      ),
-    [command, args],
-  );
-}
 
 let browser;
 before(async () => {

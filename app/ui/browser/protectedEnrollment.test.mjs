@@ -8,20 +8,8 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { artefactDir } from "./harness.mjs";
-import { callsSettled, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
+import { callsSettled, invoke, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
 import { startBrowser } from "./testHost.mjs";
-
-// A command through the page's own bridge: its answer, or its error text.
-function invoke(page, command, args = {}) {
-  return page.evaluate(
-    ([name, values]) =>
-      window.__CORVANTHEL_NATIVE__.invoke(name, values).then(
-        (answer) => ({ answer }),
-        (error) => ({ error: String(error?.message ?? error) }),
-      ),
-    [command, args],
-  );
-}
 
 // The commands of features still to come that the page's refresh cycle reads
 // answer as an account without them would, so the shell loads its panels; every
