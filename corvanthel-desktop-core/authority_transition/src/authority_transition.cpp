@@ -206,6 +206,56 @@ std::string transition_utc_seconds(rfc3339::Instant instant) {
     return rfc3339::format_utc(std::chrono::floor<std::chrono::seconds>(instant));
 }
 
+// The installed credential of `session`, which must still be the stored one.
+std::expected<DesktopInstalledSessionCredential, DesktopCoreError>
+installed_credential(const CredentialStore& store, const DesktopLinkedSession& session) {
+    auto stored =
+        store.get(session.application_id, linked_session_account(session.app_instance_id));
+    if (!stored)
+        return transition_not_linked();
+    auto credential = DesktopInstalledSessionCredential::decode(stored->view());
+    if (!credential)
+        return std::unexpected(credential.error());
+    if (credential->session() != session)
+        return transition_stored_session_error();
+    return std::move(*credential);
+}
+
+// POSTs `body` to `path` of the auth host with the credential's bearer, wiped
+// once sent; the answer of at most `limit` bytes, or a non-2xx status refused
+// with `rejection`.
+std::expected<std::vector<std::uint8_t>, DesktopCoreError>
+post_with_bearer(const Url& vidudovu, std::string_view path,
+                 const DesktopInstalledSessionCredential& credential, std::string body,
+                 std::size_t limit, std::string_view rejection) {
+    auto client = bounded_builder().build();
+    if (!client)
+        return std::unexpected(client.error());
+    auto url = Url::parse(path, &vidudovu);
+    if (!url)
+        return transition_refused();
+    HttpRequest http{
+        .method = "POST",
+        .url = std::move(*url),
+        .headers = {{.name = "Authorization",
+                     .value = "Bearer " + std::string(credential.access_token()),
+                     .sensitive = true},
+                    {.name = "content-type", .value = "application/json"}},
+        .body = std::move(body),
+    };
+    auto response = client->send(http);
+    std::fill(http.headers.front().value.begin(), http.headers.front().value.end(), '\0');
+    if (!response)
+        return std::unexpected(response.error());
+    const std::uint16_t status = response->status();
+    auto bytes = bounded_response_bytes(std::move(*response), limit);
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    if (status < 200 || status > 299)
+        return std::unexpected(DesktopCoreError::runtime_rejected(status, std::string(rejection)));
+    return bytes;
+}
+
 } // namespace
 
 DesktopCoreError contract_error() {
@@ -444,45 +494,16 @@ prepare_from_store(const Url& vidudovu, const AuthorityTransitionPrepareRequest&
         return transition_refused();
     if (auto bound = session.validate_identity_binding(identity); !bound)
         return std::unexpected(bound.error());
-    auto stored =
-        store.get(session.application_id, linked_session_account(session.app_instance_id));
-    if (!stored)
-        return transition_not_linked();
-    auto credential = DesktopInstalledSessionCredential::decode(stored->view());
+    auto credential = installed_credential(store, session);
     if (!credential)
         return std::unexpected(credential.error());
-    if (credential->session() != session)
-        return transition_stored_session_error();
     auto body = json::write_compact(encode_json(request));
     if (!body)
         return transition_refused();
-
-    auto client = bounded_builder().build();
-    if (!client)
-        return std::unexpected(client.error());
-    auto url = Url::parse(prepare_path, &vidudovu);
-    if (!url)
-        return transition_refused();
-    HttpRequest http{
-        .method = "POST",
-        .url = std::move(*url),
-        .headers = {{.name = "Authorization",
-                     .value = "Bearer " + std::string(credential->access_token()),
-                     .sensitive = true},
-                    {.name = "content-type", .value = "application/json"}},
-        .body = std::move(*body),
-    };
-    auto response = client->send(http);
-    std::fill(http.headers.front().value.begin(), http.headers.front().value.end(), '\0');
-    if (!response)
-        return std::unexpected(response.error());
-    const std::uint16_t status = response->status();
-    auto bytes = bounded_response_bytes(std::move(*response), largest_preparation);
+    auto bytes = post_with_bearer(vidudovu, prepare_path, *credential, std::move(*body),
+                                  largest_preparation, preparation_rejection_detail);
     if (!bytes)
         return std::unexpected(bytes.error());
-    if (status < 200 || status > 299)
-        return std::unexpected(
-            DesktopCoreError::runtime_rejected(status, std::string(preparation_rejection_detail)));
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     return PreparedAuthorityTransition::accept(text, request, session);
 }
@@ -780,42 +801,13 @@ submit_from_store(const CredentialStore& store, const Url& vidudovu, const json:
     if (!body || body->empty() || body->size() > largest_submission)
         return transition_refused();
 
-    auto stored =
-        store.get(session.application_id, linked_session_account(session.app_instance_id));
-    if (!stored)
-        return transition_not_linked();
-    auto credential = DesktopInstalledSessionCredential::decode(stored->view());
+    auto credential = installed_credential(store, session);
     if (!credential)
         return std::unexpected(credential.error());
-    if (credential->session() != session)
-        return transition_stored_session_error();
-
-    auto client = bounded_builder().build();
-    if (!client)
-        return std::unexpected(client.error());
-    auto url = Url::parse(submit_path, &vidudovu);
-    if (!url)
-        return transition_refused();
-    HttpRequest http{
-        .method = "POST",
-        .url = std::move(*url),
-        .headers = {{.name = "Authorization",
-                     .value = "Bearer " + std::string(credential->access_token()),
-                     .sensitive = true},
-                    {.name = "content-type", .value = "application/json"}},
-        .body = std::move(*body),
-    };
-    auto response = client->send(http);
-    std::fill(http.headers.front().value.begin(), http.headers.front().value.end(), '\0');
-    if (!response)
-        return std::unexpected(response.error());
-    const std::uint16_t status = response->status();
-    auto bytes = bounded_response_bytes(std::move(*response), largest_receipt);
+    auto bytes = post_with_bearer(vidudovu, submit_path, *credential, std::move(*body),
+                                  largest_receipt, rejection_detail);
     if (!bytes)
         return std::unexpected(bytes.error());
-    if (status < 200 || status > 299)
-        return std::unexpected(
-            DesktopCoreError::runtime_rejected(status, std::string(rejection_detail)));
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     return install_from_store(text, expectation, session, identity, current_instant(), store);
 }
