@@ -203,6 +203,10 @@ struct AuthAuthorityTransition::State {
         const auto now = std::chrono::system_clock::now();
         replacement_token = random_b64u(32);
         const DesktopLinkedSession& old = entry.session;
+        const std::string routing = transition_routing_attestation(
+            replacement_token, old.application_id, now, now + std::chrono::hours(24));
+        if (sources.replacement_issued)
+            sources.replacement_issued(old, replacement_token, routing);
         json::Value receipt = {
             {"contract", at::receipt_contract},
             {"transitionId", entry.request.transition_id},
@@ -231,9 +235,7 @@ struct AuthAuthorityTransition::State {
               {"assuranceClass", old.assurance_class},
               {"runtimeFamilies", old.runtime_families},
               {"expiresAt", answer_time(now + std::chrono::hours(24))},
-              {"routingAttestation",
-               transition_routing_attestation(replacement_token, old.application_id, now,
-                                              now + std::chrono::hours(24))}}},
+              {"routingAttestation", routing}}},
         };
         entry.receipt = json::write_compact(receipt).value();
         return {.status = 200, .body = *entry.receipt};

@@ -24,6 +24,11 @@ class AuthAuthorityTransition {
         std::function<std::optional<DesktopLinkedSession>(std::string_view bearer)> session;
         // The protected host key of that session's app instance.
         std::function<std::optional<crypto::P256PublicKey>(const DesktopLinkedSession&)> host_key;
+        // Told of each replacement session (bearer and routing attestation)
+        // before it is answered, so the new actor's side can honour it.
+        std::function<void(const DesktopLinkedSession&, std::string_view token,
+                           std::string_view routing_attestation)>
+            replacement_issued = nullptr;
     };
 
     explicit AuthAuthorityTransition(Sources sources);

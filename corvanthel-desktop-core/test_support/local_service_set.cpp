@@ -5,6 +5,7 @@
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/foundation/validators.hpp"
 
+#include "auth_authority_transition.hpp"
 #include "auth_source_absent.hpp"
 #include "replica_world.hpp"
 #include "vidudovu_roads.hpp"
@@ -134,6 +135,43 @@ class LocalServiceSet::Linked {
         std::lock_guard lock(mutex_);
         auto found = contexts_.find(latest_);
         return found == contexts_.end() ? std::nullopt : std::optional(found->second);
+    }
+
+    // The installed session of a linked app instance, as its installation
+    // builds it from the auth host's answers (times are the installation's own).
+    std::optional<DesktopLinkedSession> session(std::string_view app_instance_id,
+                                                std::string actor_base_url) const {
+        std::lock_guard lock(mutex_);
+        const std::string id(app_instance_id);
+        auto context = contexts_.find(id);
+        auto device = devices_.find(id);
+        if (context == contexts_.end() || device == devices_.end())
+            return std::nullopt;
+        auto members = refreshable_.find(context->second.actor_registration_id);
+        if (members == refreshable_.end())
+            return std::nullopt;
+        const ActorAppContext& c = context->second;
+        while (!actor_base_url.empty() && actor_base_url.back() == '/')
+            actor_base_url.pop_back();
+        return DesktopLinkedSession{
+            .contract = std::string(linked_session_contract),
+            .principal_id = c.principal_id,
+            .account_space_id = c.account_space_id,
+            .account_space_revision = c.account_space_revision,
+            .actor_registration_id = c.actor_registration_id,
+            .actor_base_url = std::move(actor_base_url),
+            .device_id = device->second,
+            .app_instance_id = c.app_instance_id,
+            .application_id = c.application_id,
+            .platform = c.platform,
+            .signer_identity = c.signer_identity,
+            .runtime_families =
+                members->second.value("runtimeFamilies", std::vector<std::string>{}),
+            .auth_provider = {},
+            .assurance_class = text_member(members->second, "assuranceClass"),
+            .linked_at = {},
+            .expires_at = {},
+        };
     }
 
     // The device of the session the app instance was linked with last.
@@ -308,6 +346,29 @@ LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names)
     hosts_.set_session_devices([linked = linked_](std::string_view app_instance_id) {
         return linked->device(app_instance_id);
     });
+    // The replacement session is the recovery auth host's, so the recovery
+    // route's hub honours its proofs.
+    transitions_ = std::make_unique<AuthAuthorityTransition>(AuthAuthorityTransition::Sources{
+        .session = [this](std::string_view bearer) { return session_for_bearer(bearer); },
+        .host_key =
+            [this](const DesktopLinkedSession& session) {
+                return ready_host_key(session.app_instance_id);
+            },
+        .replacement_issued =
+            [this](const DesktopLinkedSession& session, std::string_view token, std::string_view) {
+                // The installation keeps no routing attestation for it.
+                std::string public_key;
+                for (const auto& issued : services_.sessions())
+                    if (issued.app_instance_id == session.app_instance_id)
+                        public_key = issued.app_instance_public_key;
+                recovery_.honour_session({.app_instance_id = session.app_instance_id,
+                                          .app_instance_public_key = std::move(public_key),
+                                          .access_token = std::string(token),
+                                          .routing_attestation = std::nullopt,
+                                          .principal_id = session.principal_id});
+            },
+    });
+    transitions_->install(services_.auth_server());
 }
 
 LocalServiceSet::~LocalServiceSet() = default;
@@ -361,21 +422,40 @@ std::optional<ActorAppContext> LocalServiceSet::linked(std::string_view app_inst
     return linked_->context(app_instance_id);
 }
 
-std::optional<TakeoverAccount>
-LocalServiceSet::takeover_account(std::string_view app_instance_id) const {
-    // The candidate is the app instance's ready host, under the key the hub holds.
-    const auto context = linked_->context(app_instance_id);
+std::optional<DesktopLinkedSession>
+LocalServiceSet::session_for_bearer(std::string_view bearer) const {
+    if (bearer.empty())
+        return std::nullopt;
+    for (const auto& issued : services_.sessions())
+        if (issued.access_token == bearer)
+            return linked_->session(issued.app_instance_id, services_.hub_url().href());
+    return std::nullopt;
+}
+
+std::optional<crypto::P256PublicKey>
+LocalServiceSet::ready_host_key(std::string_view app_instance_id) const {
     const auto host = hosts_.host_for(std::string(app_instance_id));
     constexpr std::string_view key_prefix = "p256:x963:";
-    if (!context || !host || host->state != "ready" || !host->key_ref ||
+    if (!host || host->state != "ready" || !host->key_ref ||
         !host->public_key.starts_with(key_prefix))
         return std::nullopt;
     const auto point =
         encoding::base64_decode(std::string_view(host->public_key).substr(key_prefix.size()));
     if (!point)
         return std::nullopt;
-    const auto key = crypto::p256_public_key_from_sec1(*point);
+    auto key = crypto::p256_public_key_from_sec1(*point);
     if (!key)
+        return std::nullopt;
+    return *key;
+}
+
+std::optional<TakeoverAccount>
+LocalServiceSet::takeover_account(std::string_view app_instance_id) const {
+    // The candidate is the app instance's ready host, under the key the hub holds.
+    const auto context = linked_->context(app_instance_id);
+    const auto host = hosts_.host_for(std::string(app_instance_id));
+    const auto key = context ? ready_host_key(app_instance_id) : std::nullopt;
+    if (!context || !host || !key)
         return std::nullopt;
     return TakeoverAccount{
         .expected = {.authority_realm_id = std::string(local_actor_realm),

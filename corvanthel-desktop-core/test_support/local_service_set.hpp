@@ -52,6 +52,7 @@
 
 namespace corvanthel::testing {
 
+class AuthAuthorityTransition;
 class AuthSourceAbsentRecovery;
 
 // The actor realm and the runtime key id the release trust files name.
@@ -88,6 +89,10 @@ class LocalServiceSet {
     [[nodiscard]] Url recovery_hub_url() const { return recovery_.hub_url(); }
     // (auth_source_absent.hpp declares it.)
     [[nodiscard]] AuthSourceAbsentRecovery& recovery_authority() { return *recovery_authority_; }
+    // The authority transition on the main auth host: it moves the session its
+    // bearer names to the recovery route's hub, whose auth host issues the
+    // replacement session. (auth_authority_transition.hpp declares it.)
+    [[nodiscard]] AuthAuthorityTransition& transitions() { return *transitions_; }
     [[nodiscard]] const crypto::Ed25519KeyPair& recovery_actor_key() const {
         return recovery_actor_key_;
     }
@@ -145,6 +150,7 @@ class LocalServiceSet {
     AppContextLookup lookup_;
     crypto::Ed25519KeyPair recovery_actor_key_;
     std::unique_ptr<AuthSourceAbsentRecovery> recovery_authority_;
+    std::unique_ptr<AuthAuthorityTransition> transitions_;
     HubDeviceAccount device_accounts_;
     VidudovuAccountApi accounts_;
     VidudovuPresenceRoutes presence_;
@@ -167,6 +173,13 @@ class LocalServiceSet {
     // A ready host of a linked app instance as the takeover candidate.
     [[nodiscard]] std::optional<TakeoverAccount>
     takeover_account(std::string_view app_instance_id) const;
+    // The installed session a bearer of the main auth host belongs to, as the
+    // installation holds it.
+    [[nodiscard]] std::optional<DesktopLinkedSession>
+    session_for_bearer(std::string_view bearer) const;
+    // The P-256 key of a linked app instance's ready host.
+    [[nodiscard]] std::optional<crypto::P256PublicKey>
+    ready_host_key(std::string_view app_instance_id) const;
 
     HubAccountSpaces account_spaces_;
     struct SharedSpace;

@@ -491,6 +491,11 @@ IssuedSession LocalRemoteServices::issue_session(std::string app_instance_id,
     return issued;
 }
 
+void LocalRemoteServices::honour_session(IssuedSession session) {
+    std::lock_guard lock(state_->mutex);
+    state_->sessions.push_back(std::move(session));
+}
+
 std::vector<IssuedSession> LocalRemoteServices::sessions() const {
     std::lock_guard lock(state_->mutex);
     return state_->sessions;

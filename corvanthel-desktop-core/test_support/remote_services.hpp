@@ -148,6 +148,9 @@ class LocalRemoteServices {
     // one. Proof requests with its token are then honoured.
     IssuedSession issue_session(std::string app_instance_id, std::string public_key,
                                 std::string principal_id);
+    // A session another service issued on this auth host's behalf, honoured
+    // from now on exactly as given.
+    void honour_session(IssuedSession session);
 
     // --- what the services saw -------------------------------------------------------------
     [[nodiscard]] std::vector<IssuedSession> sessions() const;
