@@ -40,6 +40,14 @@ std::string origin_of(std::string_view uri) {
     return std::string(uri.substr(0, path));
 }
 
+// Answers are built in a context of our own that lives as long as the process.
+// Holding the page message's context across a slow command outlived the one
+// WebKit shares for messages, and the late release tore down its VM under it.
+JSCContext* reply_context() {
+    static JSCContext* const context = jsc_context_new();
+    return context;
+}
+
 } // namespace
 
 struct WebviewHost::State {
@@ -136,19 +144,17 @@ struct WebviewHost::State {
         char* text = jsc_value_to_json(value, 0);
         json::Value message = json::Value::parse(text ? text : "", nullptr, false);
         g_free(text);
-        JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
         webkit_script_message_reply_ref(reply);
-        auto answer = [reply, js](std::expected<std::string, std::string> result) {
-            run_on_main_loop([reply, js, result = std::move(result)] {
+        auto answer = [reply](std::expected<std::string, std::string> result) {
+            run_on_main_loop([reply, result = std::move(result)] {
                 if (result) {
-                    JSCValue* out = jsc_value_new_string(js, result->c_str());
+                    JSCValue* out = jsc_value_new_string(reply_context(), result->c_str());
                     webkit_script_message_reply_return_value(reply, out);
                     g_object_unref(out);
                 } else {
                     webkit_script_message_reply_return_error_message(reply, result.error().c_str());
                 }
                 webkit_script_message_reply_unref(reply);
-                g_object_unref(js);
             });
         };
         const bool keyed = message.is_object() && message.contains("key") &&
