@@ -2,6 +2,7 @@
 // services: reads the settings they printed and opens requests at their
 // by-hand addresses, as a web page or an installed application would.
 
+import { lookup } from "node:dns";
 import { readFileSync } from "node:fs";
 import { request } from "node:https";
 import { join } from "node:path";
@@ -17,6 +18,26 @@ export function localSettings() {
   );
 }
 
+// Resolves the names a named run serves under ("name:port:address,..."), as
+// the application's own requests do; any other name is looked up as usual.
+function namedLookup(hosts) {
+  const addresses = new Map(
+    (hosts ?? "")
+      .split(",")
+      .filter(Boolean)
+      .map((entry) => {
+        const [name, , address] = entry.split(":");
+        return [name, address];
+      }),
+  );
+  return (hostname, options, callback) => {
+    const address = addresses.get(hostname);
+    if (address === undefined) return lookup(hostname, options, callback);
+    if (options?.all) return callback(null, [{ address, family: 4 }]);
+    return callback(null, address, 4);
+  };
+}
+
 // POSTs `body` to the by-hand address the local services print as `setting`; its answer.
 export function openLocally(setting, body) {
   const settings = localSettings();
@@ -24,7 +45,12 @@ export function openLocally(setting, body) {
   return new Promise((done, fail) => {
     const sent = request(
       settings[setting],
-      { method: "POST", ca, headers: { "content-type": "application/json" } },
+      {
+        method: "POST",
+        ca,
+        headers: { "content-type": "application/json" },
+        lookup: namedLookup(settings.CORVANTHEL_TEST_HOSTS),
+      },
       (reply) => {
         let text = "";
         reply.on("data", (chunk) => (text += chunk));

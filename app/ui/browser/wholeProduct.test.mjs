@@ -20,7 +20,8 @@ after(async () => {
 describe("the whole product through scripts/run-local", () => {
   it("walks the gate and every destination with its panels' main actions", async () => {
     const started = Date.now();
-    const opened = await openNewcomer(browser);
+    // Served under names, as the replica steps' origin rule needs.
+    const opened = await openNewcomer(browser, {}, { CORVANTHEL_LOCAL_NAMED: "1" });
     const { page, host } = opened;
     try {
       await walkWholeProduct(pageDriver(opened), { prefix: "browser-walk" });

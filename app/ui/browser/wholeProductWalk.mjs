@@ -156,6 +156,10 @@ export const DESTINATION_STEPS = {
         await d.fill("Local journal setup confirmation", "INITIALIZE LOCAL REPLICA JOURNALS", { within });
         await d.click("button", "Initialize local journals", { within });
         await d.waitForText("Local journals initialized.", { within });
+        await d.fill("Runtime family", "palavorin", { within });
+        await d.fill("Runtime lane", "prod", { within });
+        await d.click("button", "Load preparation status", { within });
+        await d.waitForText("Status loaded.", { within });
       },
     },
     {

@@ -258,7 +258,13 @@ async function main() {
   const port = await freePort();
   const stderr = { lines: [] };
   const service = spawn("WebKitWebDriver", [`--port=${port}`], {
-    env: { ...process.env, CORVANTHEL_PRESENCE_APPROVER: "/bin/true", CORVANTHEL_AUTOMATION_REPORTS: reportsPath },
+    // Served under names, as the replica steps' origin rule needs.
+    env: {
+      ...process.env,
+      CORVANTHEL_PRESENCE_APPROVER: "/bin/true",
+      CORVANTHEL_AUTOMATION_REPORTS: reportsPath,
+      CORVANTHEL_LOCAL_NAMED: "1",
+    },
     stdio: ["ignore", "pipe", "pipe"],
   });
   for (const stream of [service.stdout, service.stderr]) {
