@@ -27,7 +27,7 @@ using namespace corvanthel;
 using namespace corvanthel::account_service;
 namespace fs = std::filesystem;
 
-constexpr int kRequestsPerCaller = 100;
+constexpr int requests_per_caller = 100;
 
 struct DescriptorHandler final : platform_ipc::RequestHandler {
     std::expected<std::string, platform_ipc::HandlerFailure>
@@ -40,8 +40,8 @@ struct DescriptorHandler final : platform_ipc::RequestHandler {
 
 struct AdmitEveryPeer final : UnixPeerVerifier {
     std::expected<VerifiedCaller, VaultError> verify(int) const override {
-        return VerifiedCaller{"macos", testing::kDesktopApplicationId, "desktop-instance-bench",
-                              testing::kInstallationIdentity};
+        return VerifiedCaller{"macos", testing::desktop_application_id, "desktop-instance-bench",
+                              testing::installation_identity};
     }
 };
 
@@ -53,16 +53,18 @@ struct Setup {
         callers.emplace(dir / "callers");
         ::setenv("CORVANTHEL_TRUSTED_CODE_SIGNERS", callers->trust_file().c_str(), 1);
         client = callers->make_client("corvanthel-desktop", true, true,
-                                      testing::kDesktopApplicationId, std::string(padding, 'p'));
+                                      testing::desktop_application_id, std::string(padding, 'p'));
         auto verifier = MacOsPeerVerifier::create(
-            TrustedApplicationPolicy::corvanthel_desktop("macos", testing::kInstallationIdentity),
+            TrustedApplicationPolicy::corvanthel_desktop("macos", testing::installation_identity),
             read_macos_executable_identities(callers->identity_list_for(client)).value());
-        if (verifier)
+        if (verifier) {
             signed_verifier.emplace(std::move(*verifier));
+        }
         const fs::path socket_path = dir / "service/socket";
         if (unix_service::prepare_private_parent(socket_path)) {
-            if (auto bound = unix_service::bind_listener(socket_path))
+            if (auto bound = unix_service::bind_listener(socket_path)) {
                 listener = std::move(*bound);
+            }
         }
         socket = socket_path;
     }
@@ -81,8 +83,9 @@ bool run_client(Setup& setup, const UnixPeerVerifier& verifier, int count) {
     const std::string request =
         "{\"kind\":\"negotiate\",\"minimumVersion\":3,\"maximumVersion\":3}";
     std::thread server([&] {
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < count; ++i) {
             unix_service::accept_and_serve_one(setup.listener.get(), handler, verifier);
+        }
     });
     std::string out;
     int status =
@@ -102,14 +105,14 @@ double round_trips(benchmark::State& state, Setup& setup, const UnixPeerVerifier
         const auto idle_start = Clock::now();
         const bool idle = run_client(setup, verifier, 0);
         const auto busy_start = Clock::now();
-        const bool busy = run_client(setup, verifier, kRequestsPerCaller);
+        const bool busy = run_client(setup, verifier, requests_per_caller);
         const auto end = Clock::now();
         if (!idle || !busy) {
             state.SkipWithError("a request was not answered");
             return 0;
         }
         const std::chrono::duration<double> one =
-            ((end - busy_start) - (busy_start - idle_start)) / kRequestsPerCaller;
+            ((end - busy_start) - (busy_start - idle_start)) / requests_per_caller;
         const auto counted = std::max(one, std::chrono::duration<double>::zero());
         state.SetIterationTime(counted.count());
         spent += counted;
@@ -119,8 +122,8 @@ double round_trips(benchmark::State& state, Setup& setup, const UnixPeerVerifier
     return std::chrono::duration<double, std::micro>(spent).count() / iterations;
 }
 
-constexpr std::size_t kApplicationSizedPadding = 10 << 20;
-constexpr std::size_t kBundledApplicationPadding = 18 << 20;
+constexpr std::size_t application_sized_padding = 10 << 20;
+constexpr std::size_t bundled_application_padding = 18 << 20;
 
 // Keyed by the padding, so each size is compared with its own baseline.
 std::map<std::int64_t, double> baseline_us;
@@ -165,22 +168,22 @@ BENCHMARK(BM_UncheckedRoundTrip_Baseline)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(15)
-    ->Arg(kApplicationSizedPadding);
+    ->Arg(application_sized_padding);
 BENCHMARK(BM_VerifiedRoundTrip)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(15)
-    ->Arg(kApplicationSizedPadding);
+    ->Arg(application_sized_padding);
 
 BENCHMARK(BM_UncheckedRoundTrip_Baseline)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(15)
-    ->Arg(kBundledApplicationPadding);
+    ->Arg(bundled_application_padding);
 BENCHMARK(BM_VerifiedRoundTrip)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(15)
-    ->Arg(kBundledApplicationPadding);
+    ->Arg(bundled_application_padding);
 
 } // namespace

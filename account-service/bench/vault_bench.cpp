@@ -36,8 +36,8 @@ using namespace corvanthel;
 using namespace corvanthel::account_service;
 namespace fs = std::filesystem;
 
-constexpr const char* kDesktopApp = "com.tessiverde.desktop.corvanthel";
-constexpr const char* kStamp = "2026-01-01T00:00:00Z";
+constexpr const char* desktop_app = "com.tessiverde.desktop.corvanthel";
+constexpr const char* stamp = "2026-01-01T00:00:00Z";
 
 // The test fixture's account with its app-instance and host lists filled to 64.
 DeviceAccountRecord full_account(const std::string& id) {
@@ -45,9 +45,8 @@ DeviceAccountRecord full_account(const std::string& id) {
     r.display.detail = "detail of " + id;
     for (int i = static_cast<int>(r.app_instances.size()); i < 64; ++i) {
         const std::string instance = id + "-inst-" + std::to_string(i);
-        r.app_instances.push_back({instance, kDesktopApp, "active", kStamp});
-        r.enrollment_hosts.push_back(
-            {id + "-enr-" + std::to_string(i), instance, "active", kStamp});
+        r.app_instances.push_back({instance, desktop_app, "active", stamp});
+        r.enrollment_hosts.push_back({id + "-enr-" + std::to_string(i), instance, "active", stamp});
     }
     return r;
 }
@@ -68,11 +67,12 @@ VaultSnapshot snapshot_at_bounds() {
         const std::string completion = "c" + std::to_string(i);
         s.lifecycle_completions.emplace(completion,
                                         LifecycleCompletion{completion, "device_account_removal",
-                                                            "x", "e", kDesktopApp, "i", kStamp});
+                                                            "x", "e", desktop_app, "i", stamp});
     }
     s.revision = 512;
-    for (std::uint64_t i = 1; i <= 512; ++i)
-        s.audit.push_back({i, "account_selected", "ref-" + std::to_string(i), kDesktopApp, kStamp});
+    for (std::uint64_t i = 1; i <= 512; ++i) {
+        s.audit.push_back({i, "account_selected", "ref-" + std::to_string(i), desktop_app, stamp});
+    }
     return s;
 }
 
@@ -103,8 +103,9 @@ void write_fully(int fd, const std::vector<char>& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
+        if (n <= 0) {
             std::abort();
+        }
         done += static_cast<std::size_t>(n);
     }
 }
@@ -114,31 +115,38 @@ void durable_write(const fs::path& folder, const std::vector<char>& bytes) {
     const fs::path temporary = folder / "baseline.tmp";
     const fs::path target = folder / "baseline";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
         std::abort();
+    }
     write_fully(fd, bytes);
     if (::fdatasync(fd) != 0 || ::close(fd) != 0 ||
-        ::rename(temporary.c_str(), target.c_str()) != 0)
+        ::rename(temporary.c_str(), target.c_str()) != 0) {
         std::abort();
+    }
     int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || ::fsync(dir) != 0 || ::close(dir) != 0)
+    if (dir < 0 || ::fsync(dir) != 0 || ::close(dir) != 0) {
         std::abort();
+    }
 }
 
 // The least any open of these bytes costs.
 std::size_t plain_read(const fs::path& path, std::vector<char>& into) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         std::abort();
+    }
     std::size_t total = 0;
     for (;;) {
-        if (total == into.size())
+        if (total == into.size()) {
             into.resize(into.size() * 2 + 4096);
+        }
         ssize_t n = ::read(fd, into.data() + total, into.size() - total);
-        if (n < 0)
+        if (n < 0) {
             std::abort();
-        if (n == 0)
+        }
+        if (n == 0) {
             break;
+        }
         total += static_cast<std::size_t>(n);
     }
     ::close(fd);
@@ -152,8 +160,9 @@ class Baseline {
     template <class Operation, class Reference>
     void iterate(benchmark::State& state, Operation operation, Reference reference) {
         const auto start = Clock::now();
-        if (!operation())
+        if (!operation()) {
             return;
+        }
         const auto middle = Clock::now();
         state.PauseTiming();
         const auto reference_start = Clock::now();
@@ -166,8 +175,9 @@ class Baseline {
     }
 
     void report(benchmark::State& state) const {
-        if (count_ == 0)
+        if (count_ == 0) {
             return;
+        }
         const double measured = std::chrono::duration<double, std::milli>(measured_).count();
         const double baseline = std::chrono::duration<double, std::milli>(baseline_).count();
         state.counters["baseline_ms"] = baseline / static_cast<double>(count_);
@@ -195,8 +205,9 @@ void run_save(benchmark::State& state, const VaultSnapshot& plain) {
         baseline.iterate(
             state,
             [&] {
-                if (save(*vault.file, snapshot, vault.store))
+                if (save(*vault.file, snapshot, vault.store)) {
                     return true;
+                }
                 state.SkipWithError("save failed");
                 return false;
             },
@@ -277,7 +288,7 @@ void run_open_unknown(benchmark::State& state, const VaultSnapshot& snapshot) {
                 const std::size_t size = plain_read(vault.file->vault_path(), buffer);
                 auto plain = decrypt_encrypted_bytes(
                     crypto::Bytes(reinterpret_cast<const std::uint8_t*>(buffer.data()), size),
-                    keys[which], kVaultMagicV3, kVaultAssociatedDataV3);
+                    keys[which], vault_magic_v3, vault_associated_data_v3);
                 benchmark::DoNotOptimize(plain.has_value());
             });
     }
@@ -325,7 +336,7 @@ void BM_VaultPartsAtBounds(benchmark::State& state) {
     }
     const std::vector<char> bytes = file_bytes(vault.file->vault_path());
     const fs::path folder = vault.file->vault_path().parent_path();
-    const std::vector<std::uint8_t> key(kVaultKeySize, 7);
+    const std::vector<std::uint8_t> key(vault_key_size, 7);
     std::vector<char> buffer;
     enum Part { Validate, Text, Checked, Seal, Decrypt, Pull, Durable, Read, Parts };
     std::array<Clock::duration, Parts> spent{};
@@ -340,7 +351,8 @@ void BM_VaultPartsAtBounds(benchmark::State& state) {
         auto t3 = Clock::now();
         auto sealed = encrypt_bytes(text->span(), key);
         auto t4 = Clock::now();
-        auto opened = decrypt_encrypted_bytes(*sealed, key, kVaultMagicV3, kVaultAssociatedDataV3);
+        auto opened =
+            decrypt_encrypted_bytes(*sealed, key, vault_magic_v3, vault_associated_data_v3);
         auto t5 = Clock::now();
         auto pulled = pull_snapshot(opened->view());
         auto t6 = Clock::now();
@@ -356,8 +368,9 @@ void BM_VaultPartsAtBounds(benchmark::State& state) {
         auto t9 = Clock::now();
         const Clock::time_point marks[] = {t0, t1, t2, t3, t4, t5, t6, t7, t8, t9};
         for (int part = 0, mark = 0; part < Parts; ++part, ++mark) {
-            if (part == Durable)
+            if (part == Durable) {
                 ++mark; // the snapshot's release between pull and write is nobody's part
+            }
             spent[part] += marks[mark + 1] - marks[mark];
         }
         ++count;

@@ -63,19 +63,22 @@ struct Harness {
 
     Harness() {
         char folder[] = "/tmp/handle-ipc-fuzz-XXXXXX";
-        if (!::mkdtemp(folder))
+        if (!::mkdtemp(folder)) {
             std::abort();
+        }
         vault_path = std::filesystem::path(folder) / "vault" / "device-account-vault-v3.enc";
         auto store = credential_store(keychain);
-        if (!store)
+        if (!store) {
             std::abort();
+        }
         reader.emplace(*store);
         auto opened = DeviceAccountService::open_with_actor_sync_presence_and_receipt_policy(
             EncryptedVaultFile(vault_path), std::make_unique<OsVaultCredentialStore>(*store),
             TrustedApplicationPolicy::corvanthel_desktop("macos", "TEAM.signer"), ActorTrustKeys{},
             std::make_unique<RefusingAuthority>(), ActorTrustKeys{});
-        if (!opened)
+        if (!opened) {
             std::abort();
+        }
         service.emplace(std::move(*opened));
         service->set_clock([] { return rfc3339::parse(clock_text)->instant; });
     }
@@ -89,11 +92,13 @@ struct Harness {
     // The committed vault must read back and pass validation whenever one was written.
     void check_vault() {
         std::error_code ignored;
-        if (!std::filesystem::exists(vault_path, ignored))
+        if (!std::filesystem::exists(vault_path, ignored)) {
             return;
+        }
         auto value = EncryptedVaultFile::load_current_value(vault_path, *reader);
-        if (!value)
+        if (!value) {
             __builtin_trap();
+        }
         auto snapshot = read_snapshot(*value);
         if (!snapshot || !validate_snapshot(*snapshot) ||
             *snapshot != service->committed_snapshot()) {
@@ -113,14 +118,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto answer = handle_ipc(*harness.service, std::move(*decoded), caller);
         if (answer) {
             auto written = write_ipc_response(*answer);
-            if (!written && written.error().kind() != VaultError::Kind::Serialization)
+            if (!written && written.error().kind() != VaultError::Kind::Serialization) {
                 __builtin_trap();
+            }
         }
         // A request never leaves uncommitted changes behind.
-        if (harness.service->working_snapshot() != harness.service->committed_snapshot())
+        if (harness.service->working_snapshot() != harness.service->committed_snapshot()) {
             __builtin_trap();
+        }
     }
-    if (++runs % 256 == 0)
+    if (++runs % 256 == 0) {
         harness.check_vault();
+    }
     return 0;
 }

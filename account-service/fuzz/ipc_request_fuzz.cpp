@@ -12,8 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto decoded = decode_ipc_request(message);
     if (decoded) {
         // A decoded request always names one of the kinds.
-        if (ipc_kind_word(*decoded).empty())
+        if (ipc_kind_word(*decoded).empty()) {
             __builtin_trap();
+        }
     } else if (decoded.error().kind() != VaultError::Kind::Serialization) {
         __builtin_trap();
     }

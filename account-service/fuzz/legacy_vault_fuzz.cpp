@@ -14,15 +14,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view plaintext(reinterpret_cast<const char*>(data), size);
     auto legacy = read_legacy_snapshot(plaintext);
     if (!legacy) {
-        if (legacy.error().kind() != VaultError::Kind::VaultUnavailable)
+        if (legacy.error().kind() != VaultError::Kind::VaultUnavailable) {
             __builtin_trap();
+        }
         return 0;
     }
-    for (const auto& [key, record] : legacy->accounts)
+    for (const auto& [key, record] : legacy->accounts) {
         (void)legacy_record_valid(key, record);
+    }
     auto migrated = migrate_legacy_snapshot(*legacy, corvanthel::crypto::Bytes(data, size));
     // Whatever the migration lets through must pass the vault's own validation.
-    if (migrated && !validate_snapshot(*migrated))
+    if (migrated && !validate_snapshot(*migrated)) {
         __builtin_trap();
+    }
     return 0;
 }

@@ -26,16 +26,18 @@ std::expected<std::vector<DeviceAccountRecord>, VaultError>
 DeviceAccountService::accounts_for(const VerifiedCaller& /*caller*/) const {
     std::vector<DeviceAccountRecord> out;
     out.reserve(working().accounts.size());
-    for (const auto& [key, account] : working().accounts)
+    for (const auto& [key, account] : working().accounts) {
         out.push_back(account);
+    }
     std::ranges::stable_sort(out, {}, &DeviceAccountRecord::device_account_id);
     return out;
 }
 
 std::expected<std::vector<MigrationAccountHint>, VaultError>
 DeviceAccountService::migration_accounts_for(const VerifiedCaller& /*caller*/) const {
-    if (!working().migration)
+    if (!working().migration) {
         return std::vector<MigrationAccountHint>{};
+    }
     std::vector<MigrationAccountHint> hints = working().migration->pending_accounts;
     sort_hints(hints);
     return hints;
@@ -44,11 +46,13 @@ DeviceAccountService::migration_accounts_for(const VerifiedCaller& /*caller*/) c
 std::expected<void, VaultError>
 DeviceAccountService::select_account(std::string_view device_account_id,
                                      const VerifiedCaller& caller, std::string_view now) {
-    if (!timestamp(now))
+    if (!timestamp(now)) {
         return std::unexpected(VaultError::invalid_record("timestamp"));
+    }
     auto found = working().accounts.find(std::string(device_account_id));
-    if (found == working().accounts.end())
+    if (found == working().accounts.end()) {
         return fail(Kind::Unauthorized);
+    }
     const DeviceAccountRecord& account = found->second;
     if (account.alignment_state == "unavailable" || account.alignment_state == "revoked") {
         return fail(Kind::Unauthorized);
@@ -68,13 +72,16 @@ DeviceAccountService::select_account(std::string_view device_account_id,
 std::expected<void, VaultError> DeviceAccountService::logout_app(std::string_view device_account_id,
                                                                  const VerifiedCaller& caller,
                                                                  std::string_view now) {
-    if (!timestamp(now))
+    if (!timestamp(now)) {
         return std::unexpected(VaultError::invalid_record("timestamp"));
+    }
     auto found = working().accounts.find(std::string(device_account_id));
-    if (found == working().accounts.end())
+    if (found == working().accounts.end()) {
         return fail(Kind::AccountUnavailable);
-    if (!active_app(found->second, caller))
+    }
+    if (!active_app(found->second, caller)) {
         return fail(Kind::Unauthorized);
+    }
 
     const std::string& instance = caller.app_instance_id;
     for (AppInstance& app : found->second.app_instances) {
@@ -115,8 +122,9 @@ std::expected<void, VaultError> DeviceAccountService::logout_app(std::string_vie
 std::expected<VerifiedCaller, VaultError>
 DeviceAccountService::active_logical_caller(const VerifiedCaller& caller) const {
     auto slot = working().fresh_identity_credential_slots.find(caller.app_instance_id);
-    if (slot == working().fresh_identity_credential_slots.end())
+    if (slot == working().fresh_identity_credential_slots.end()) {
         return caller;
+    }
     if (!slot->second.validate()) {
         return std::unexpected(
             VaultError::invalid_record("fresh identity logical credential slot"));
@@ -126,8 +134,9 @@ DeviceAccountService::active_logical_caller(const VerifiedCaller& caller) const 
     }
     VerifiedCaller logical = caller;
     logical.app_instance_id = slot->second.active_app_instance_id;
-    if (auto valid = logical.validate(); !valid)
+    if (auto valid = logical.validate(); !valid) {
         return std::unexpected(valid.error());
+    }
     return logical;
 }
 
@@ -135,8 +144,9 @@ std::expected<void, VaultError> DeviceAccountService::check_receipt(const ActorL
                                                                     std::string_view now) const {
     const auto refused = fail(Kind::RemoteRevocationRequired);
     auto at = rfc3339::parse(now);
-    if (!at)
+    if (!at) {
         return refused;
+    }
     if (r.contract != lifecycle_receipt_contract || r.operation != device_account_removal ||
         !identifier(r.receipt_id) || !identifier(r.device_account_id) ||
         !identifier(r.enrollment_id) || !identifier(r.actor_runtime_id) ||
@@ -145,8 +155,9 @@ std::expected<void, VaultError> DeviceAccountService::check_receipt(const ActorL
     }
     auto issued = parsed_timestamp(r.issued_at);
     auto expires = parsed_timestamp(r.expires_at);
-    if (!issued || !expires)
+    if (!issued || !expires) {
         return refused;
+    }
     if (issued->instant > at->instant + receipt_future_skew || expires->instant <= at->instant ||
         expires->instant <= issued->instant ||
         expires->instant - issued->instant > receipt_lifetime) {
@@ -173,13 +184,16 @@ std::expected<void, VaultError> DeviceAccountService::remove_account(ActorLifecy
         }
         return fail(Kind::RemoteRevocationRequired);
     }
-    if (auto ok = check_receipt(receipt, now); !ok)
+    if (auto ok = check_receipt(receipt, now); !ok) {
         return ok;
+    }
     auto found = working().accounts.find(receipt.device_account_id);
-    if (found == working().accounts.end())
+    if (found == working().accounts.end()) {
         return fail(Kind::AccountUnavailable);
-    if (!active_app(found->second, caller))
+    }
+    if (!active_app(found->second, caller)) {
         return fail(Kind::Unauthorized);
+    }
     if (std::ranges::find(found->second.enrollment_hosts, receipt.enrollment_id,
                           &EnrollmentHost::enrollment_id) == found->second.enrollment_hosts.end()) {
         return fail(Kind::Unauthorized);
@@ -206,18 +220,21 @@ void DeviceAccountService::reconcile_account_coordination(std::string_view devic
     }
     std::set<std::string> revoked;
     for (auto& [key, request] : working().bootstrap_requests) {
-        if (request.device_account_id != device_account_id)
+        if (request.device_account_id != device_account_id) {
             continue;
-        if (account && account_allows_request(*account, request))
+        }
+        if (account && account_allows_request(*account, request)) {
             continue;
+        }
         if (open_request_state(request.state)) {
             request.state = "revoked";
             revoked.insert(key);
         }
     }
     for (auto& [key, delivery] : working().deliveries) {
-        if (delivery.device_account_id != device_account_id)
+        if (delivery.device_account_id != device_account_id) {
             continue;
+        }
         bool fits = account && account->alignment_state == "aligned" &&
                     grant_matches_account(delivery.actor_grant, *account) &&
                     !revoked.contains(delivery.local_request_id);
@@ -232,8 +249,9 @@ void DeviceAccountService::reconcile_account_coordination(std::string_view devic
             fits =
                 request == working().bootstrap_requests.end() || request->second.state != "revoked";
         }
-        if (!fits && open_delivery_state(delivery.state))
+        if (!fits && open_delivery_state(delivery.state)) {
             delivery.state = "revoked";
+        }
     }
 }
 

@@ -74,8 +74,9 @@ bool audience_matches(const BootstrapDelivery& delivery, const VerifiedCaller& c
 // A string member of the grant; missing or of another type reads as the empty text.
 std::string_view grant_text(const json::Value& object, std::string_view name) {
     const json::Value* member = json::member(object, name);
-    if (!member || !member->is_string())
+    if (!member || !member->is_string()) {
         return {};
+    }
     return member->get_ref<const std::string&>();
 }
 
@@ -83,22 +84,26 @@ std::string_view grant_text(const json::Value& object, std::string_view name) {
 bool grant_unsigned_equals(const json::Value& object, std::string_view name,
                            std::uint64_t expected) {
     const json::Value* member = json::member(object, name);
-    if (!member)
+    if (!member) {
         return false;
-    if (member->is_number_unsigned())
+    }
+    if (member->is_number_unsigned()) {
         return member->get<std::uint64_t>() == expected;
+    }
     return member->is_number_integer() && member->get<std::int64_t>() >= 0 &&
            static_cast<std::uint64_t>(member->get<std::int64_t>()) == expected;
 }
 
 bool grant_families_match(const json::Value& grant, const std::vector<std::string>& families) {
     const json::Value* member = json::member(grant, "runtimeFamilies");
-    if (!member || !member->is_array() || member->size() != families.size())
+    if (!member || !member->is_array() || member->size() != families.size()) {
         return false;
+    }
     for (std::size_t i = 0; i < families.size(); ++i) {
         const json::Value& entry = (*member)[i];
-        if (!entry.is_string() || entry.get_ref<const std::string&>() != families[i])
+        if (!entry.is_string() || entry.get_ref<const std::string&>() != families[i]) {
             return false;
+        }
     }
     return true;
 }
@@ -126,8 +131,9 @@ bool grant_matches_request(const json::Value& grant, const LocalBootstrapRequest
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
+        if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
+        }
     }
     return out;
 }
@@ -165,8 +171,9 @@ std::expected<BootstrapDisposition, VaultError>
 DeviceAccountService::bootstrap_disposition(const VerifiedCaller& caller,
                                             std::string_view preferred_source) const {
     auto accounts = accounts_for(caller);
-    if (!accounts)
+    if (!accounts) {
         return std::unexpected(accounts.error());
+    }
     if (working().migration && !working().migration->pending_accounts.empty()) {
         const auto& pending = working().migration->pending_accounts;
         if (accounts->size() + pending.size() == 1) {
@@ -175,32 +182,38 @@ DeviceAccountService::bootstrap_disposition(const VerifiedCaller& caller,
         }
         return BootstrapDisposition::account_choice_required();
     }
-    if (accounts->empty())
+    if (accounts->empty()) {
         return BootstrapDisposition::device_native_start_available();
-    if (std::ranges::count_if(*accounts, &DeviceAccountRecord::selected) != 1)
+    }
+    if (std::ranges::count_if(*accounts, &DeviceAccountRecord::selected) != 1) {
         return BootstrapDisposition::account_choice_required();
+    }
     const DeviceAccountRecord& account =
         *std::ranges::find_if(*accounts, &DeviceAccountRecord::selected);
-    if (account.alignment_state != "aligned" || caller_conflict(account, caller))
+    if (account.alignment_state != "aligned" || caller_conflict(account, caller)) {
         return BootstrapDisposition::reauthentication_required(account.device_account_id);
+    }
 
     std::vector<const AppInstance*> candidates;
     for (const AppInstance& app : account.app_instances) {
         const bool hosts = std::ranges::any_of(account.enrollment_hosts, [&](const auto& host) {
             return host.state == "active" && host.app_instance_id == app.app_instance_id;
         });
-        if (app.status == "active" && app.app_instance_id != caller.app_instance_id && hosts)
+        if (app.status == "active" && app.app_instance_id != caller.app_instance_id && hosts) {
             candidates.push_back(&app);
+        }
     }
     std::ranges::stable_sort(candidates, [&](const AppInstance* a, const AppInstance* b) {
         const bool a_preferred = a->product_id == preferred_source;
         const bool b_preferred = b->product_id == preferred_source;
-        if (a_preferred != b_preferred)
+        if (a_preferred != b_preferred) {
             return a_preferred;
+        }
         return a->product_id < b->product_id;
     });
-    if (candidates.empty())
+    if (candidates.empty()) {
         return BootstrapDisposition::reauthentication_required(account.device_account_id);
+    }
     return BootstrapDisposition::ready(account.device_account_id,
                                        candidates.front()->app_instance_id);
 }
@@ -215,14 +228,17 @@ std::expected<LocalBootstrapRequest, VaultError> DeviceAccountService::begin_boo
         expires->instant - at->instant > max_request_lifetime) {
         return grants_fail(Kind::GrantUnavailable);
     }
-    if (!p256_public_key(target_public_key) || !is_sha256_hex(challenge_hash))
+    if (!p256_public_key(target_public_key) || !is_sha256_hex(challenge_hash)) {
         return grants_fail(Kind::GrantUnavailable);
+    }
     auto target = std::ranges::find(target_applications, std::string_view(caller.application_id),
                                     &TargetApplication::application_id);
-    if (target == target_applications.end())
+    if (target == target_applications.end()) {
         return grants_fail(Kind::Unauthorized);
-    if (runtime_families.size() != 1 || runtime_families.front() != target->runtime_family)
+    }
+    if (runtime_families.size() != 1 || runtime_families.front() != target->runtime_family) {
         return grants_fail(Kind::GrantUnavailable);
+    }
 
     auto found = working().accounts.find(std::string(device_account_id));
     if (found == working().accounts.end() || !found->second.selected ||
@@ -234,8 +250,9 @@ std::expected<LocalBootstrapRequest, VaultError> DeviceAccountService::begin_boo
     // Source: prefer hosts of the desktop application, then the smaller instance id.
     std::map<std::string_view, std::string_view> active_products;
     for (const AppInstance& app : account.app_instances) {
-        if (app.status == "active")
+        if (app.status == "active") {
             active_products.emplace(app.app_instance_id, app.product_id);
+        }
     }
     std::vector<const EnrollmentHost*> hosts;
     for (const EnrollmentHost& host : account.enrollment_hosts) {
@@ -248,12 +265,14 @@ std::expected<LocalBootstrapRequest, VaultError> DeviceAccountService::begin_boo
         return active_products.at(host->app_instance_id) == main_desktop_application_id;
     };
     std::ranges::stable_sort(hosts, [&](const EnrollmentHost* a, const EnrollmentHost* b) {
-        if (main_host(a) != main_host(b))
+        if (main_host(a) != main_host(b)) {
             return main_host(a);
+        }
         return a->app_instance_id < b->app_instance_id;
     });
-    if (hosts.empty())
+    if (hosts.empty()) {
         return grants_fail(Kind::AccountUnavailable);
+    }
     const EnrollmentHost& source = *hosts.front();
 
     // A repeated open by the same target gets its open request back.
@@ -267,26 +286,31 @@ std::expected<LocalBootstrapRequest, VaultError> DeviceAccountService::begin_boo
         }
         if (stored.target_public_key == target_public_key &&
             stored.runtime_families == runtime_families) {
-            if (!open || stored.request_id < open->request_id)
+            if (!open || stored.request_id < open->request_id) {
                 open = &stored;
+            }
         } else {
             open_differs = true;
         }
     }
-    if (open)
+    if (open) {
         return *open;
-    if (open_differs)
+    }
+    if (open_differs) {
         return grants_fail(Kind::GrantUnavailable);
+    }
 
     const auto unexpired = std::ranges::count_if(working().bootstrap_requests, [&](const auto& e) {
         return !expired_at(e.second.expires_at, at->instant);
     });
-    if (static_cast<std::size_t>(unexpired) > max_open_bootstrap_entries)
+    if (static_cast<std::size_t>(unexpired) > max_open_bootstrap_entries) {
         return grants_fail(Kind::GrantUnavailable);
+    }
 
     std::array<std::uint8_t, request_id_random_bytes> random{};
-    if (!crypto::fill_random(random))
+    if (!crypto::fill_random(random)) {
         return grants_fail(Kind::CredentialUnavailable);
+    }
 
     LocalBootstrapRequest request{
         std::string(local_bootstrap_request_contract),
@@ -308,29 +332,35 @@ std::expected<LocalBootstrapRequest, VaultError> DeviceAccountService::begin_boo
         whole_seconds_utc(at->instant),
         whole_seconds_utc(expires->instant),
     };
-    if (auto valid = validate(request); !valid)
+    if (auto valid = validate(request); !valid) {
         return std::unexpected(valid.error());
-    if (auto compacted = session_.compact_history(now); !compacted)
+    }
+    if (auto compacted = session_.compact_history(now); !compacted) {
         return std::unexpected(compacted.error());
+    }
     working().bootstrap_requests[request.request_id] = request;
     if (auto saved = session_.persist("bootstrap_requested", device_account_id, caller, now);
-        !saved)
+        !saved) {
         return std::unexpected(saved.error());
+    }
     return request;
 }
 
 std::expected<std::vector<LocalBootstrapRequest>, VaultError>
 DeviceAccountService::pending_bootstraps(const VerifiedCaller& caller, std::string_view now) {
     auto at = parsed_timestamp(now);
-    if (!at)
+    if (!at) {
         return grants_fail(Kind::GrantUnavailable);
+    }
     const VaultSnapshot before = working();
 
     std::vector<std::string> account_ids;
-    for (const auto& [key, account] : working().accounts)
+    for (const auto& [key, account] : working().accounts) {
         account_ids.push_back(key);
-    for (const std::string& id : account_ids)
+    }
+    for (const std::string& id : account_ids) {
         reconcile_account_coordination(id);
+    }
     for (auto& [key, request] : working().bootstrap_requests) {
         if ((request.state == "pending" || request.state == "issued") &&
             expired_at(request.expires_at, at->instant)) {
@@ -340,12 +370,15 @@ DeviceAccountService::pending_bootstraps(const VerifiedCaller& caller, std::stri
 
     std::vector<LocalBootstrapRequest> pending;
     for (const auto& [key, request] : working().bootstrap_requests) {
-        if (request.state == "pending" && request.source_app_instance_id == caller.app_instance_id)
+        if (request.state == "pending" &&
+            request.source_app_instance_id == caller.app_instance_id) {
             pending.push_back(request);
+        }
     }
     std::ranges::sort(pending, {}, &LocalBootstrapRequest::created_at);
-    if (pending.size() > max_pending_bootstrap_list)
+    if (pending.size() > max_pending_bootstrap_list) {
         pending.resize(max_pending_bootstrap_list);
+    }
 
     if (working() != before) {
         if (auto saved =
@@ -361,21 +394,25 @@ std::expected<void, VaultError> DeviceAccountService::reject_bootstrap(std::stri
                                                                        const VerifiedCaller& caller,
                                                                        std::string_view now) {
     auto at = parsed_timestamp(now);
-    if (!at)
+    if (!at) {
         return grants_fail(Kind::GrantUnavailable);
+    }
     auto stored = working().bootstrap_requests.find(std::string(request_id));
-    if (stored == working().bootstrap_requests.end())
+    if (stored == working().bootstrap_requests.end()) {
         return grants_fail(Kind::GrantUnavailable);
+    }
     LocalBootstrapRequest& request = stored->second;
     if (request.source_app_instance_id != caller.app_instance_id || request.state != "pending" ||
         expired_at(request.expires_at, at->instant)) {
         return grants_fail(Kind::Unauthorized);
     }
     auto account = working().accounts.find(request.device_account_id);
-    if (account == working().accounts.end())
+    if (account == working().accounts.end()) {
         return grants_fail(Kind::AccountUnavailable);
-    if (!active_app(account->second, caller) || !is_source_host(account->second, request, caller))
+    }
+    if (!active_app(account->second, caller) || !is_source_host(account->second, request, caller)) {
         return grants_fail(Kind::Unauthorized);
+    }
     request.state = "rejected";
     const std::string account_id = request.device_account_id;
     return session_.persist("bootstrap_rejected", account_id, caller, now);
@@ -385,23 +422,28 @@ std::expected<void, VaultError>
 DeviceAccountService::record_bootstrap_delivery(BootstrapDelivery delivery,
                                                 const VerifiedCaller& caller) {
     // The validator's own error would tell the source which rule the grant broke.
-    if (!validate(delivery))
+    if (!validate(delivery)) {
         return grants_fail(Kind::GrantUnavailable);
+    }
     auto stored_request = working().bootstrap_requests.find(delivery.local_request_id);
-    if (stored_request == working().bootstrap_requests.end())
+    if (stored_request == working().bootstrap_requests.end()) {
         return grants_fail(Kind::GrantUnavailable);
+    }
     const LocalBootstrapRequest& request = stored_request->second;
     auto stored_account = working().accounts.find(delivery.device_account_id);
-    if (stored_account == working().accounts.end())
+    if (stored_account == working().accounts.end()) {
         return grants_fail(Kind::AccountUnavailable);
+    }
     const DeviceAccountRecord& account = stored_account->second;
-    if (!account_allows_request(account, request))
+    if (!account_allows_request(account, request)) {
         return grants_fail(Kind::GrantUnavailable);
+    }
 
     const json::Value& grant = delivery.actor_grant;
     const json::Value* identity = json::member(grant, "targetApplicationIdentity");
-    if (!grant.is_object() || !identity || !identity->is_object())
+    if (!grant.is_object() || !identity || !identity->is_object()) {
         return grants_fail(Kind::GrantUnavailable);
+    }
     if (!identifier(delivery.local_request_id) || !identifier(delivery.grant_id) ||
         !identifier(delivery.audience_application_id) ||
         !identifier(delivery.audience_app_instance_id) ||
@@ -412,8 +454,9 @@ DeviceAccountService::record_bootstrap_delivery(BootstrapDelivery delivery,
         delivery.actor_grant_ref != std::string(grants_ref_prefix) + delivery.grant_id) {
         return grants_fail(Kind::GrantUnavailable);
     }
-    if (!grant_matches_request(grant, request, account))
+    if (!grant_matches_request(grant, request, account)) {
         return grants_fail(Kind::GrantUnavailable);
+    }
 
     auto issued = parsed_timestamp(delivery.issued_at);
     auto expires = parsed_timestamp(delivery.expires_at);
@@ -440,18 +483,21 @@ DeviceAccountService::record_bootstrap_delivery(BootstrapDelivery delivery,
     const auto unexpired = std::ranges::count_if(working().deliveries, [&](const auto& e) {
         return !expired_at(e.second.expires_at, issued->instant);
     });
-    if (static_cast<std::size_t>(unexpired) > max_open_bootstrap_entries)
+    if (static_cast<std::size_t>(unexpired) > max_open_bootstrap_entries) {
         return grants_fail(Kind::GrantUnavailable);
+    }
 
     // Compaction may drop the request's neighbours, so keep what is needed by value.
     const std::string request_id = delivery.local_request_id;
     const std::string account_id = delivery.device_account_id;
     const std::string issued_at = delivery.issued_at;
-    if (auto compacted = session_.compact_history(issued_at); !compacted)
+    if (auto compacted = session_.compact_history(issued_at); !compacted) {
         return compacted;
+    }
     auto request_after = working().bootstrap_requests.find(request_id);
-    if (request_after == working().bootstrap_requests.end())
+    if (request_after == working().bootstrap_requests.end()) {
         return grants_fail(Kind::GrantUnavailable);
+    }
     request_after->second.state = "issued";
     const std::string grant_id = delivery.grant_id;
     working().deliveries.emplace(grant_id, std::move(delivery));
@@ -462,33 +508,41 @@ std::expected<BootstrapDelivery, VaultError>
 DeviceAccountService::deliver_bootstrap(std::string_view grant_id, const VerifiedCaller& caller,
                                         std::string_view now) {
     auto at = parsed_timestamp(now);
-    if (!at)
+    if (!at) {
         return grants_fail(Kind::GrantUnavailable);
+    }
     auto stored = working().deliveries.find(std::string(grant_id));
-    if (stored == working().deliveries.end())
+    if (stored == working().deliveries.end()) {
         return grants_fail(Kind::GrantUnavailable);
+    }
     BootstrapDelivery delivery = stored->second;
-    if (!open_delivery_state(delivery.state))
+    if (!open_delivery_state(delivery.state)) {
         return grants_fail(Kind::GrantUnavailable);
-    if (!audience_matches(delivery, caller))
+    }
+    if (!audience_matches(delivery, caller)) {
         return grants_fail(Kind::Unauthorized);
+    }
     auto issued = parsed_timestamp(delivery.issued_at);
     auto expires = parsed_timestamp(delivery.expires_at);
-    if (!issued || issued->instant > at->instant || !expires || expires->instant <= at->instant)
+    if (!issued || issued->instant > at->instant || !expires || expires->instant <= at->instant) {
         return grants_fail(Kind::GrantUnavailable);
+    }
     auto request = working().bootstrap_requests.find(delivery.local_request_id);
-    if (request == working().bootstrap_requests.end())
+    if (request == working().bootstrap_requests.end()) {
         return grants_fail(Kind::GrantUnavailable);
+    }
     auto account = working().accounts.find(delivery.device_account_id);
-    if (account == working().accounts.end())
+    if (account == working().accounts.end()) {
         return grants_fail(Kind::AccountUnavailable);
+    }
     if (!account_allows_request(account->second, request->second) ||
         !grant_matches_account(delivery.actor_grant, account->second)) {
         return grants_fail(Kind::GrantUnavailable);
     }
     // Handed over before: the same target gets the same delivery, nothing is committed.
-    if (delivery.state == "delivered")
+    if (delivery.state == "delivered") {
         return delivery;
+    }
 
     stored->second.state = "delivered";
     stored->second.delivered_at = std::string(now);
@@ -505,26 +559,31 @@ DeviceAccountService::deliver_bootstrap(std::string_view grant_id, const Verifie
 std::expected<BootstrapDelivery, VaultError>
 DeviceAccountService::deliver_ready_bootstrap(const VerifiedCaller& caller, std::string_view now) {
     auto at = parsed_timestamp(now);
-    if (!at)
+    if (!at) {
         return grants_fail(Kind::GrantUnavailable);
+    }
     std::vector<std::string> ready;
     for (const auto& [key, delivery] : working().deliveries) {
-        if (!open_delivery_state(delivery.state) || !audience_matches(delivery, caller))
+        if (!open_delivery_state(delivery.state) || !audience_matches(delivery, caller)) {
             continue;
+        }
         auto expires = parsed_timestamp(delivery.expires_at);
-        if (!expires || expires->instant <= at->instant)
+        if (!expires || expires->instant <= at->instant) {
             continue;
+        }
         auto request = working().bootstrap_requests.find(delivery.local_request_id);
         auto account = working().accounts.find(delivery.device_account_id);
-        if (request == working().bootstrap_requests.end() || account == working().accounts.end())
+        if (request == working().bootstrap_requests.end() || account == working().accounts.end()) {
             continue;
+        }
         if (account_allows_request(account->second, request->second) &&
             grant_matches_account(delivery.actor_grant, account->second)) {
             ready.push_back(key);
         }
     }
-    if (ready.size() != 1)
+    if (ready.size() != 1) {
         return grants_fail(Kind::GrantUnavailable);
+    }
     return deliver_bootstrap(ready.front(), caller, now);
 }
 
@@ -532,10 +591,12 @@ std::expected<void, VaultError>
 DeviceAccountService::apply_actor_account_sync(ActorAccountSyncAssertion assertion,
                                                const VerifiedCaller& caller) {
     const rfc3339::Instant clock = clock_now();
-    if (auto valid = validate(assertion.record); !valid)
+    if (auto valid = validate(assertion.record); !valid) {
         return valid;
-    if (auto form = check_actor_sync_form(assertion, clock); !form)
+    }
+    if (auto form = check_actor_sync_form(assertion, clock); !form) {
         return form;
+    }
 
     const std::string id = assertion.record.device_account_id;
     const auto refused = grants_fail(Kind::InvalidActorSync);
@@ -551,8 +612,9 @@ DeviceAccountService::apply_actor_account_sync(ActorAccountSyncAssertion asserti
             assertion.record.actor_account_space_revision) {
         return refused;
     }
-    if (auto signature = check_actor_sync_signature(assertion, actor_trust_keys_); !signature)
+    if (auto signature = check_actor_sync_signature(assertion, actor_trust_keys_); !signature) {
         return signature;
+    }
 
     if (stored != working().accounts.end() && !same_identity(stored->second, assertion.record)) {
         stored->second.alignment_state = std::string(reconciliation_required);
@@ -576,11 +638,13 @@ DeviceAccountService::apply_actor_account_sync(ActorAccountSyncAssertion asserti
                 working().migration->pending_accounts,
                 [&](const MigrationAccountHint& hint) { return hint.device_account_id != id; }));
         }
-        if (count >= max_registry_accounts)
+        if (count >= max_registry_accounts) {
             return refused;
+        }
         if (!working().accounts.empty()) {
-            for (auto& [key, account] : working().accounts)
+            for (auto& [key, account] : working().accounts) {
                 account.selected = account.default_account = false;
+            }
             record.selected = record.default_account = false;
         }
     }
@@ -590,8 +654,9 @@ DeviceAccountService::apply_actor_account_sync(ActorAccountSyncAssertion asserti
         std::erase_if(working().migration->pending_accounts, [&](const MigrationAccountHint& hint) {
             return hint.device_account_id == id;
         });
-        if (working().migration->pending_accounts.empty())
+        if (working().migration->pending_accounts.empty()) {
             working().migration.reset();
+        }
     }
     reconcile_account_coordination(id);
     return session_.persist("actor_account_synchronized", id, caller, assertion.issued_at);

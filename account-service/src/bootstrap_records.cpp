@@ -38,15 +38,17 @@ constexpr std::size_t max_actor_grant_bytes = 16384;
 
 std::expected<void, VaultError> validate(const LocalBootstrapRequest& request) {
     const auto invalid = std::unexpected(VaultError::invalid_record("local bootstrap request"));
-    if (request.contract != local_bootstrap_request_contract)
+    if (request.contract != local_bootstrap_request_contract) {
         return invalid;
+    }
     for (const std::string* id :
          {&request.request_id, &request.device_account_id, &request.enrollment_id,
           &request.source_app_instance_id, &request.target_product_id, &request.target_platform,
           &request.target_application_id, &request.target_app_instance_id,
           &request.target_signer_identity}) {
-        if (!identifier(*id))
+        if (!identifier(*id)) {
             return invalid;
+        }
     }
     if (!is_platform(request.target_platform) || !p256_public_key(request.target_public_key) ||
         !is_sha256_hex(request.challenge_hash) || request.runtime_families.empty() ||
@@ -57,11 +59,13 @@ std::expected<void, VaultError> validate(const LocalBootstrapRequest& request) {
         return invalid;
     }
     auto created = parsed_timestamp(request.created_at);
-    if (!created)
+    if (!created) {
         return invalid;
+    }
     auto expires = parsed_timestamp(request.expires_at);
-    if (!expires || !(created->instant < expires->instant))
+    if (!expires || !(created->instant < expires->instant)) {
         return invalid;
+    }
     // Every member of a request is text or a list of text, so only the member
     // names could be secret, and they are the same for every request.
     static const bool names_secret =
@@ -78,41 +82,51 @@ std::expected<void, VaultError> validate(const BootstrapDelivery& delivery) {
          {&delivery.local_request_id, &delivery.grant_id, &delivery.device_account_id,
           &delivery.audience_application_id, &delivery.audience_app_instance_id,
           &delivery.audience_signer_identity}) {
-        if (!identifier(*id))
+        if (!identifier(*id)) {
             return invalid;
+        }
     }
     if (delivery.actor_grant_ref.size() > 256 ||
         !delivery.actor_grant_ref.starts_with(grant_ref_prefix)) {
         return invalid;
     }
-    if (delivery.state != "issued" && delivery.state != "delivered" && delivery.state != "revoked")
+    if (delivery.state != "issued" && delivery.state != "delivered" &&
+        delivery.state != "revoked") {
         return invalid;
+    }
     auto issued = parsed_timestamp(delivery.issued_at);
-    if (!issued)
+    if (!issued) {
         return invalid;
+    }
     auto expires = parsed_timestamp(delivery.expires_at);
-    if (!expires || !(issued->instant < expires->instant))
+    if (!expires || !(issued->instant < expires->instant)) {
         return invalid;
+    }
     std::optional<rfc3339::DateTime> delivered;
     if (!delivery.delivered_at.empty()) {
         delivered = parsed_timestamp(delivery.delivered_at);
-        if (!delivered)
+        if (!delivered) {
             return invalid;
+        }
     }
-    if (delivery.state == "issued" && delivered)
+    if (delivery.state == "issued" && delivered) {
         return invalid;
-    if (delivery.state == "delivered" && !delivered)
+    }
+    if (delivery.state == "delivered" && !delivered) {
         return invalid;
+    }
     if (delivered &&
         (delivered->instant < issued->instant || !(delivered->instant < expires->instant))) {
         return invalid;
     }
     json::TextWriter grant_text;
     grant_text.value(delivery.actor_grant);
-    if (grant_text.failed() || grant_text.size() > max_actor_grant_bytes)
+    if (grant_text.failed() || grant_text.size() > max_actor_grant_bytes) {
         return invalid;
-    if (has_secret(delivery.actor_grant))
+    }
+    if (has_secret(delivery.actor_grant)) {
         return std::unexpected(VaultError(VaultError::Kind::SecretMaterial));
+    }
     return {};
 }
 
@@ -168,8 +182,9 @@ std::expected<ActorTrustKeys, std::string>
 actor_sync_policy(const std::map<std::string, std::vector<std::uint8_t>>& keys) {
     ActorTrustKeys out;
     for (const auto& [id, bytes] : keys) {
-        if (bytes.size() != 32)
+        if (bytes.size() != 32) {
             return std::unexpected("invalid Actor verification key length");
+        }
         crypto::Ed25519PublicKey key{};
         std::ranges::copy(bytes, key.begin());
         out.emplace(id, key);
@@ -179,21 +194,26 @@ actor_sync_policy(const std::map<std::string, std::vector<std::uint8_t>>& keys) 
 
 bool verify_actor_signature(const ActorTrustKeys& keys, std::string_view key_id,
                             std::string_view signature, std::string_view payload) {
-    if (signature.size() > 512)
+    if (signature.size() > 512) {
         return false;
+    }
     auto key = keys.find(key_id);
-    if (key == keys.end())
+    if (key == keys.end()) {
         return false;
+    }
     const std::string prefix = "Ed25519:" + std::string(key_id) + ":";
-    if (!signature.starts_with(prefix))
+    if (!signature.starts_with(prefix)) {
         return false;
+    }
     auto decoded =
         encoding::base64_decode(signature.substr(prefix.size()), encoding::Base64Alphabet::Standard,
                                 encoding::Padding::Padded);
-    if (!decoded || decoded->size() != 64)
+    if (!decoded || decoded->size() != 64) {
         return false;
-    if (!crypto::ed25519_public_key_is_valid(key->second))
+    }
+    if (!crypto::ed25519_public_key_is_valid(key->second)) {
         return false;
+    }
     return crypto::ed25519_verify_strict(key->second, crypto::bytes_of(payload), *decoded);
 }
 

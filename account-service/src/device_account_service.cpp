@@ -21,8 +21,9 @@ DeviceAccountService::open_with_actor_sync_presence_and_receipt_policy(
     std::unique_ptr<FirstNativeLantroveHostPresenceAuthority> presence_authority,
     ActorTrustKeys receipt_trust_keys) {
     auto session = VaultSession::open(std::move(vault), std::move(key_store));
-    if (!session)
+    if (!session) {
         return std::unexpected(session.error());
+    }
     if (!identifier(policy.platform) || !identifier(policy.signer_identity) ||
         policy.application_ids.empty()) {
         return std::unexpected(VaultError(VaultError::Kind::Unauthorized));

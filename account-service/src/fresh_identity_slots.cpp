@@ -25,8 +25,9 @@ constexpr std::chrono::seconds max_candidate_window{604800};
 
 bool permits_pending_candidate(const FreshIdentityCredentialSlotRecord& slot,
                                std::string_view candidate, rfc3339::Instant at) {
-    if (!slot.validate() || slot.pending_candidate_app_instance_id != candidate)
+    if (!slot.validate() || slot.pending_candidate_app_instance_id != candidate) {
         return false;
+    }
     auto expires = rfc3339::parse(slot.pending_expires_at);
     return expires && at < expires->instant;
 }
@@ -35,10 +36,12 @@ std::expected<FreshIdentityCredentialSlotRecord, VaultError>
 DeviceAccountService::fresh_identity_credential_slot(const VerifiedCaller& caller,
                                                      std::string_view now) const {
     auto at = parsed_timestamp(now);
-    if (!at)
+    if (!at) {
         return std::unexpected(VaultError::invalid_record("fresh identity slot timestamp"));
-    if (caller.application_id != main_desktop_application_id)
+    }
+    if (caller.application_id != main_desktop_application_id) {
         return slots_fail(Kind::Unauthorized);
+    }
     auto stored = working().fresh_identity_credential_slots.find(caller.app_instance_id);
     if (stored != working().fresh_identity_credential_slots.end()) {
         if (!stored->second.validate()) {
@@ -62,14 +65,17 @@ DeviceAccountService::prepare_fresh_identity_credential_slot(const VerifiedCalle
                                                              std::string_view now,
                                                              std::string_view expires_at) {
     auto at = parsed_timestamp(now);
-    if (!at)
+    if (!at) {
         return std::unexpected(VaultError::invalid_record("fresh identity slot timestamp"));
+    }
     auto expires = parsed_timestamp(expires_at);
-    if (!expires)
+    if (!expires) {
         return std::unexpected(VaultError::invalid_record("fresh identity slot expiry"));
+    }
     auto current = fresh_identity_credential_slot(caller, now);
-    if (!current)
+    if (!current) {
         return current;
+    }
 
     if (expires->instant <= at->instant || expires->instant - at->instant > max_candidate_window) {
         return slots_fail(Kind::Unauthorized);
@@ -125,8 +131,9 @@ DeviceAccountService::close_fresh_identity_old_access(
         return slots_fail(Kind::Unauthorized);
     }
     auto stored = working().fresh_identity_credential_slots.find(caller.app_instance_id);
-    if (stored == working().fresh_identity_credential_slots.end())
+    if (stored == working().fresh_identity_credential_slots.end()) {
         return slots_fail(Kind::AccountUnavailable);
+    }
     if (!stored->second.validate()) {
         return invalid_slot();
     }
@@ -134,20 +141,24 @@ DeviceAccountService::close_fresh_identity_old_access(
         stored->second.pending_candidate_app_instance_id != candidate) {
         return slots_fail(Kind::Unauthorized);
     }
-    if (stored->second.completed_closure_operation_id == closure_operation_id)
+    if (stored->second.completed_closure_operation_id == closure_operation_id) {
         return stored->second;
-    if (!stored->second.completed_closure_operation_id.empty())
+    }
+    if (!stored->second.completed_closure_operation_id.empty()) {
         return slots_fail(Kind::Unauthorized);
+    }
 
     auto logical = active_logical_caller(caller);
-    if (!logical)
+    if (!logical) {
         return std::unexpected(logical.error());
+    }
     if (auto removed = remove_account(std::move(receipt), *logical, now); !removed) {
         return std::unexpected(removed.error());
     }
     auto again = working().fresh_identity_credential_slots.find(caller.app_instance_id);
-    if (again == working().fresh_identity_credential_slots.end())
+    if (again == working().fresh_identity_credential_slots.end()) {
         return slots_fail(Kind::AccountUnavailable);
+    }
     FreshIdentityCredentialSlotRecord slot = again->second;
     slot.completed_closure_operation_id = std::string(closure_operation_id);
     slot.updated_at = std::string(now);
@@ -164,15 +175,17 @@ DeviceAccountService::activate_fresh_identity_credential_slot(const VerifiedCall
                                                               std::string_view closure_operation_id,
                                                               std::string_view now) {
     auto at = parsed_timestamp(now);
-    if (!at)
+    if (!at) {
         return std::unexpected(VaultError::invalid_record("fresh identity slot timestamp"));
+    }
     if (caller.application_id != main_desktop_application_id ||
         !closure_operation_identifier(closure_operation_id)) {
         return slots_fail(Kind::Unauthorized);
     }
     auto stored = working().fresh_identity_credential_slots.find(caller.app_instance_id);
-    if (stored == working().fresh_identity_credential_slots.end())
+    if (stored == working().fresh_identity_credential_slots.end()) {
         return slots_fail(Kind::AccountUnavailable);
+    }
     const FreshIdentityCredentialSlotRecord current = stored->second;
     if (!current.validate()) {
         return invalid_slot();
@@ -183,8 +196,9 @@ DeviceAccountService::activate_fresh_identity_credential_slot(const VerifiedCall
         return current;
     }
     auto expires = rfc3339::parse(current.pending_expires_at);
-    if (!expires)
+    if (!expires) {
         return std::unexpected(VaultError::invalid_record("fresh identity slot expiry"));
+    }
     if (current.active_app_instance_id != expected_old ||
         current.pending_candidate_app_instance_id != candidate ||
         current.completed_closure_operation_id != closure_operation_id ||
@@ -210,8 +224,9 @@ DeviceAccountService::persist_slot(const FreshIdentityCredentialSlotRecord& slot
                                    std::string_view event, const VerifiedCaller& caller,
                                    std::string_view now) {
     working().fresh_identity_credential_slots[caller.app_instance_id] = slot;
-    if (auto saved = session_.persist(event, caller.app_instance_id, caller, now); !saved)
+    if (auto saved = session_.persist(event, caller.app_instance_id, caller, now); !saved) {
         return std::unexpected(saved.error());
+    }
     return slot;
 }
 

@@ -5,8 +5,9 @@ namespace corvanthel::account_service {
 json::OrderedValue encode_json(const FirstNativeLantroveHostPresenceOutcome& outcome) {
     json::OrderedValue object =
         first_native_lantrove_host_presence_outcome_record<json::OrderedValue>().write(outcome);
-    if (!outcome.assertion)
+    if (!outcome.assertion) {
         object.erase("assertion");
+    }
     return object;
 }
 

@@ -45,8 +45,9 @@ bool known_platform(std::string_view platform) {
 
 std::expected<std::string, VaultError> compact(const json::OrderedValue& value) {
     auto text = json::write_compact(value);
-    if (!text)
+    if (!text) {
         return std::unexpected(VaultError::serialization(text.error().message));
+    }
     return std::move(*text);
 }
 
@@ -74,10 +75,12 @@ std::string sha256_reference(std::string_view text) {
 }
 
 std::expected<void, VaultError> validate_corvanthel_caller(const VerifiedCaller& caller) {
-    if (auto valid = caller.validate(); !valid)
+    if (auto valid = caller.validate(); !valid) {
         return valid;
-    if (caller.application_id != desktop_application_id || !known_platform(caller.platform))
+    }
+    if (caller.application_id != desktop_application_id || !known_platform(caller.platform)) {
         return authority_fail(Kind::Unauthorized);
+    }
     return {};
 }
 
@@ -85,14 +88,17 @@ std::expected<void, VaultError> verify_raw_signature(std::string_view public_key
                                                      std::span<const std::uint8_t, 32> digest,
                                                      std::span<const std::uint8_t> signature) {
     constexpr std::string_view prefix = host_presence::public_key_prefix;
-    if (!public_key_text.starts_with(prefix) || signature.size() != 64)
+    if (!public_key_text.starts_with(prefix) || signature.size() != 64) {
         return authority_fail(Kind::CredentialUnavailable);
+    }
     auto point = encoding::base64_decode(public_key_text.substr(prefix.size()));
-    if (!point)
+    if (!point) {
         return authority_fail(Kind::CredentialUnavailable);
+    }
     auto key = crypto::p256_public_key_from_sec1(*point);
-    if (!key || !crypto::p256_verify_digest(*key, digest, signature))
+    if (!key || !crypto::p256_verify_digest(*key, digest, signature)) {
         return authority_fail(Kind::CredentialUnavailable);
+    }
     return {};
 }
 
@@ -100,8 +106,9 @@ LantroveHostPresenceEnrollmentDescriptor
 presence_descriptor(std::string_view public_key, std::string_view custody_mechanism,
                     std::string_view user_presence_mechanism) {
     json::OrderedValue enrollment = json::OrderedValue::object();
-    for (const auto& [member, value] : enrollment_constants)
+    for (const auto& [member, value] : enrollment_constants) {
         enrollment[std::string(member)] = std::string(value);
+    }
     enrollment["publicKey"] = std::string(public_key);
     enrollment["viduDovuenticationRequired"] = true;
     return {std::string(presence_descriptor_contract), std::move(enrollment),
@@ -114,30 +121,34 @@ validate_descriptor(const LantroveHostPresenceEnrollmentDescriptor& descriptor,
     const json::OrderedValue& e = descriptor.enrollment;
     auto text_member = [&](std::string_view member) -> std::optional<std::string> {
         auto found = e.find(std::string(member));
-        if (found == e.end() || !found->is_string())
+        if (found == e.end() || !found->is_string()) {
             return std::nullopt;
+        }
         return found->get<std::string>();
     };
     bool valid = descriptor.contract == presence_descriptor_contract && e.is_object() &&
                  e.size() == enrollment_constants.size() + 2;
-    for (const auto& [member, value] : enrollment_constants)
+    for (const auto& [member, value] : enrollment_constants) {
         valid = valid && text_member(member) == value;
+    }
     auto key = valid ? text_member("publicKey") : std::nullopt;
     auto required = valid ? e.find("viduDovuenticationRequired") : e.end();
     valid = valid && key && presence_p256_key(*key) && required != e.end() &&
             required->is_boolean() && required->get<bool>() &&
             presence_mechanisms_fit(platform, descriptor.custody_mechanism,
                                     descriptor.user_presence_mechanism);
-    if (!valid)
+    if (!valid) {
         return authority_fail(Kind::CredentialUnavailable);
+    }
     return {};
 }
 
 std::expected<void, VaultError>
 validate_enrollment_request(const LantroveHostPresenceEnrollmentPreparationRequest& e,
                             const VerifiedCaller& caller, rfc3339::Instant now) {
-    if (auto valid = validate_corvanthel_caller(caller); !valid)
+    if (auto valid = validate_corvanthel_caller(caller); !valid) {
         return valid;
+    }
     const auto expires = parse_presence_timestamp(e.expires_at);
     const auto challenge = encoding::base64_decode(e.challenge, encoding::Base64Alphabet::UrlSafe,
                                                    encoding::Padding::Unpadded);
@@ -153,17 +164,20 @@ validate_enrollment_request(const LantroveHostPresenceEnrollmentPreparationReque
         presence_identifier(e.actor_realm) && presence_identifier(e.principal_id) &&
         presence_identifier(e.actor_registration_id) &&
         presence_p256_key(e.installation_public_key);
-    if (!valid)
+    if (!valid) {
         return authority_fail(Kind::Unauthorized);
+    }
     return {};
 }
 
 std::expected<void, VaultError> validate_logical_credential_delegation(const VerifiedCaller& a,
                                                                        const VerifiedCaller& b) {
-    if (auto valid = validate_corvanthel_caller(a); !valid)
+    if (auto valid = validate_corvanthel_caller(a); !valid) {
         return valid;
-    if (auto valid = validate_corvanthel_caller(b); !valid)
+    }
+    if (auto valid = validate_corvanthel_caller(b); !valid) {
         return valid;
+    }
     if (a.platform != b.platform || a.application_id != b.application_id ||
         a.signer_identity != b.signer_identity) {
         return authority_fail(Kind::Unauthorized);
@@ -174,8 +188,9 @@ std::expected<void, VaultError> validate_logical_credential_delegation(const Ver
 std::expected<void, VaultError>
 validate_presence_request(const FirstNativeLantroveHostPresenceRequest& r,
                           const VerifiedCaller& caller) {
-    if (auto valid = caller.validate(); !valid)
+    if (auto valid = caller.validate(); !valid) {
         return valid;
+    }
     const FirstNativeLantroveHostKey& k = r.host_key;
     const bool valid =
         caller.application_id == desktop_application_id &&
@@ -186,8 +201,9 @@ validate_presence_request(const FirstNativeLantroveHostPresenceRequest& r,
         presence_identifier(r.actor_registration_id) && k.algorithm == "P-256" &&
         k.custody_class == "lantrove_vault" && k.user_presence_required &&
         presence_p256_key(r.installation_public_key) && presence_p256_key(k.public_key);
-    if (!valid)
+    if (!valid) {
         return authority_fail(Kind::Unauthorized);
+    }
     return {};
 }
 
@@ -221,8 +237,9 @@ InstalledHelperLantroveHostPresenceKeyStore::create(const std::filesystem::path&
         helper_path, std::move(helper_sha256),
         std::string(host_presence::purpose_account_service_presence),
         std::string(host_platform_word), std::move(key_scope));
-    if (!signer)
+    if (!signer) {
         return authority_fail(Kind::CredentialUnavailable);
+    }
     return InstalledHelperLantroveHostPresenceKeyStore(std::move(*signer));
 }
 
@@ -231,26 +248,30 @@ AccountServiceLantroveHostPresenceAuthority::checked(
     std::expected<host_presence::ProtectedP256Descriptor, host_presence::SigningHelperError>
         reported,
     const VerifiedCaller& caller) const {
-    if (!reported)
+    if (!reported) {
         return authority_fail(Kind::CredentialUnavailable);
+    }
     auto descriptor = presence_descriptor(reported->public_key, reported->custody_mechanism,
                                           reported->user_presence_mechanism);
-    if (auto valid = validate_descriptor(descriptor, caller.platform); !valid)
+    if (auto valid = validate_descriptor(descriptor, caller.platform); !valid) {
         return std::unexpected(valid.error());
+    }
     return descriptor;
 }
 
 std::expected<LantroveHostPresenceEnrollmentDescriptor, VaultError>
 AccountServiceLantroveHostPresenceAuthority::descriptor(const VerifiedCaller& caller) const {
-    if (auto valid = validate_corvanthel_caller(caller); !valid)
+    if (auto valid = validate_corvanthel_caller(caller); !valid) {
         return std::unexpected(valid.error());
+    }
     return checked(store_.describe(), caller);
 }
 
 std::expected<LantroveHostPresenceEnrollmentDescriptor, VaultError>
 AccountServiceLantroveHostPresenceAuthority::initialize(const VerifiedCaller& caller) const {
-    if (auto valid = validate_corvanthel_caller(caller); !valid)
+    if (auto valid = validate_corvanthel_caller(caller); !valid) {
         return std::unexpected(valid.error());
+    }
     return checked(store_.initialize(), caller);
 }
 
@@ -258,14 +279,17 @@ std::expected<LantroveHostPresenceEnrollmentPreparation, VaultError>
 AccountServiceLantroveHostPresenceAuthority::prepare_enrollment(
     const LantroveHostPresenceEnrollmentPreparationRequest& request,
     const VerifiedCaller& caller) const {
-    if (auto valid = validate_enrollment_request(request, caller, clock_()); !valid)
+    if (auto valid = validate_enrollment_request(request, caller, clock_()); !valid) {
         return std::unexpected(valid.error());
+    }
     auto described = descriptor(caller);
-    if (!described)
+    if (!described) {
         return std::unexpected(described.error());
+    }
     const std::string presence_key = described->enrollment["publicKey"].get<std::string>();
-    if (presence_key == request.installation_public_key)
+    if (presence_key == request.installation_public_key) {
         return authority_fail(Kind::Unauthorized);
+    }
 
     json::OrderedValue evidence = json::OrderedValue::object();
     evidence["contract"] = std::string(evidence_contract);
@@ -280,17 +304,20 @@ AccountServiceLantroveHostPresenceAuthority::prepare_enrollment(
     evidence["custodyMechanism"] = described->custody_mechanism;
     evidence["userPresenceMechanism"] = described->user_presence_mechanism;
     auto evidence_text = compact(evidence);
-    if (!evidence_text)
+    if (!evidence_text) {
         return std::unexpected(evidence_text.error());
+    }
 
     const auto digest = crypto::sha256(
         enrollment_proof_text(request, presence_key, sha256_reference(*evidence_text)));
     // A cancelled prompt is as unavailable as any other helper failure here.
     auto signature = store_.sign_sha256_digest("enroll", request.challenge_ref, digest);
-    if (!signature)
+    if (!signature) {
         return authority_fail(Kind::CredentialUnavailable);
-    if (auto verified = verify_raw_signature(presence_key, digest, *signature); !verified)
+    }
+    if (auto verified = verify_raw_signature(presence_key, digest, *signature); !verified) {
         return std::unexpected(verified.error());
+    }
 
     json::OrderedValue proof = json::OrderedValue::object();
     proof["algorithm"] = "ES256";
@@ -305,13 +332,16 @@ std::expected<FirstNativeLantroveHostPresenceOutcome, VaultError>
 AccountServiceLantroveHostPresenceAuthority::assertion(
     const FirstNativeLantroveHostPresenceRequest& request, const VerifiedCaller& caller,
     const std::optional<LantroveHostPresenceEnrollmentBinding>& binding) const {
-    if (auto valid = validate_presence_request(request, caller); !valid)
+    if (auto valid = validate_presence_request(request, caller); !valid) {
         return std::unexpected(valid.error());
-    if (!binding)
+    }
+    if (!binding) {
         return authority_unavailable("lantrove_host_presence_enrollment_unavailable");
+    }
     auto described = descriptor(caller);
-    if (!described)
+    if (!described) {
         return std::unexpected(described.error());
+    }
     const std::string presence_key = described->enrollment["publicKey"].get<std::string>();
     const std::string& host_key = request.host_key.public_key;
     if (request.installation_public_key == host_key ||
@@ -319,8 +349,9 @@ AccountServiceLantroveHostPresenceAuthority::assertion(
         !binding_matches(*binding, request, caller, presence_key)) {
         return authority_fail(Kind::Unauthorized);
     }
-    if (binding->state == "revoked")
+    if (binding->state == "revoked") {
         return authority_unavailable("lantrove_host_presence_binding_revoked");
+    }
     if (binding->assurance_class != presence_assurance_class ||
         binding->custody_mechanism != described->custody_mechanism ||
         binding->user_presence_mechanism != described->user_presence_mechanism ||
@@ -337,15 +368,17 @@ AccountServiceLantroveHostPresenceAuthority::issue_assertion(
     const std::string issued_at = whole_seconds(now);
     const std::string expires_at = whole_seconds(now + presence_assertion_life);
     std::array<std::uint8_t, 32> random{};
-    if (!crypto::fill_random(random))
+    if (!crypto::fill_random(random)) {
         return authority_fail(Kind::CredentialUnavailable);
+    }
     const std::string hex = encoding::hex_encode_lower(random);
     const std::string nonce = std::string(nonce_prefix) + hex;
 
     const json::OrderedValue host_key = encode_json(request.host_key);
     auto host_key_text = compact(host_key);
-    if (!host_key_text)
+    if (!host_key_text) {
         return std::unexpected(host_key_text.error());
+    }
     const std::string host_key_digest = sha256_reference(*host_key_text);
 
     const std::string evidence_digest = sha256_reference(
@@ -363,8 +396,9 @@ AccountServiceLantroveHostPresenceAuthority::issue_assertion(
     body["hostKey"] = host_key;
     body["userPresenceEvidence"] = evidence;
     auto body_text = compact(body);
-    if (!body_text)
+    if (!body_text) {
         return std::unexpected(body_text.error());
+    }
     const std::string body_digest = sha256_reference(*body_text);
 
     json::OrderedValue claims = json::OrderedValue::object();
@@ -385,8 +419,9 @@ AccountServiceLantroveHostPresenceAuthority::issue_assertion(
     claims["provider"] = std::string(presence_provider);
     claims["requestBodySha256"] = body_digest;
     auto claims_text = compact(claims);
-    if (!claims_text)
+    if (!claims_text) {
         return std::unexpected(claims_text.error());
+    }
     const auto digest = crypto::sha256(*claims_text);
 
     auto signature = store_.sign_sha256_digest("assert", "pnhc_" + hex, digest);
@@ -396,8 +431,9 @@ AccountServiceLantroveHostPresenceAuthority::issue_assertion(
                                          ? "lantrove_host_presence_cancelled"
                                          : "lantrove_host_presence_os_prompt_failed");
     }
-    if (auto verified = verify_raw_signature(presence_public_key, digest, *signature); !verified)
+    if (auto verified = verify_raw_signature(presence_public_key, digest, *signature); !verified) {
         return std::unexpected(verified.error());
+    }
 
     json::OrderedValue proof = json::OrderedValue::object();
     proof["algorithm"] = "ES256";
@@ -437,14 +473,17 @@ MacOSInstalledPresenceAuthority::MacOSInstalledPresenceAuthority(
 
 std::expected<AccountServiceLantroveHostPresenceAuthority, VaultError>
 MacOSInstalledPresenceAuthority::authority(const VerifiedCaller& caller) const {
-    if (auto valid = validate_corvanthel_caller(caller); !valid)
+    if (auto valid = validate_corvanthel_caller(caller); !valid) {
         return std::unexpected(valid.error());
-    if (!custody_record_.is_absolute())
+    }
+    if (!custody_record_.is_absolute()) {
         return authority_fail(Kind::CredentialUnavailable);
+    }
     auto record =
         MacOSProtectedCustodyInstallation::load_verified(custody_record_, signer_identity_);
-    if (!record)
+    if (!record) {
         return authority_fail(Kind::CredentialUnavailable);
+    }
     // An anchored installation keeps the id it was first trusted with, which the
     // peer check hands every caller of that executable; the path-derived id
     // would refuse the installed application itself.
@@ -459,24 +498,27 @@ MacOSInstalledPresenceAuthority::authority(const VerifiedCaller& caller) const {
     }
     auto store = InstalledHelperLantroveHostPresenceKeyStore::create(
         record->protected_helper.path, record->protected_helper.sha256, record->presence_key_scope);
-    if (!store)
+    if (!store) {
         return std::unexpected(store.error());
+    }
     return AccountServiceLantroveHostPresenceAuthority(std::move(*store), clock_);
 }
 
 std::expected<LantroveHostPresenceEnrollmentDescriptor, VaultError>
 MacOSInstalledPresenceAuthority::initialize(const VerifiedCaller& caller) {
     auto built = authority(caller);
-    if (!built)
+    if (!built) {
         return std::unexpected(built.error());
+    }
     return built->initialize(caller);
 }
 
 std::expected<LantroveHostPresenceEnrollmentDescriptor, VaultError>
 MacOSInstalledPresenceAuthority::descriptor(const VerifiedCaller& caller) {
     auto built = authority(caller);
-    if (!built)
+    if (!built) {
         return std::unexpected(built.error());
+    }
     return built->descriptor(caller);
 }
 
@@ -490,11 +532,13 @@ std::expected<LantroveHostPresenceEnrollmentPreparation, VaultError>
 MacOSInstalledPresenceAuthority::prepare_enrollment_for_logical_credential(
     LantroveHostPresenceEnrollmentPreparationRequest request, const VerifiedCaller& verified,
     const VerifiedCaller& presence) {
-    if (auto delegated = validate_logical_credential_delegation(verified, presence); !delegated)
+    if (auto delegated = validate_logical_credential_delegation(verified, presence); !delegated) {
         return std::unexpected(delegated.error());
+    }
     auto built = authority(verified);
-    if (!built)
+    if (!built) {
         return std::unexpected(built.error());
+    }
     return built->prepare_enrollment(request, presence);
 }
 
@@ -509,11 +553,13 @@ std::expected<FirstNativeLantroveHostPresenceOutcome, VaultError>
 MacOSInstalledPresenceAuthority::assertion_for_logical_credential(
     FirstNativeLantroveHostPresenceRequest request, const VerifiedCaller& verified,
     const VerifiedCaller& presence, std::optional<LantroveHostPresenceEnrollmentBinding> binding) {
-    if (auto delegated = validate_logical_credential_delegation(verified, presence); !delegated)
+    if (auto delegated = validate_logical_credential_delegation(verified, presence); !delegated) {
         return std::unexpected(delegated.error());
+    }
     auto built = authority(verified);
-    if (!built)
+    if (!built) {
         return std::unexpected(built.error());
+    }
     return built->assertion(request, presence, binding);
 }
 

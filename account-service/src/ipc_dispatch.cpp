@@ -20,14 +20,16 @@ std::unexpected<VaultError> dispatch_fail(Kind kind) {
 
 // Turns an operation's value into its answer, its error into the request's.
 template <class Answer, class T> Result answer_with(std::expected<T, VaultError> outcome) {
-    if (!outcome)
+    if (!outcome) {
         return std::unexpected(std::move(outcome.error()));
+    }
     return Answer{std::move(*outcome)};
 }
 
 Result updated(std::expected<void, VaultError> outcome) {
-    if (!outcome)
+    if (!outcome) {
         return std::unexpected(std::move(outcome.error()));
+    }
     return answer::Updated{};
 }
 
@@ -51,8 +53,9 @@ class Dispatch {
     }
     Result operator()(ipc::BootstrapDisposition& r) {
         auto outcome = service_.bootstrap_disposition(logical_, r.preferred_source_application_id);
-        if (!outcome)
+        if (!outcome) {
             return std::unexpected(std::move(outcome.error()));
+        }
         // Ids the outcome does not carry stay empty and are left out of the answer.
         return answer::BootstrapDisposition{BootstrapDispositionRecord{
             std::string(state_word(outcome->state)), std::move(outcome->device_account_id),
@@ -62,48 +65,56 @@ class Dispatch {
 
     Result operator()(ipc::FirstNativeLantroveHostPresence& r) {
         auto* authority = service_.presence_authority();
-        if (!authority)
+        if (!authority) {
             return not_wired();
+        }
         auto presence = presence_caller(r.request.app_instance_id);
-        if (!presence)
+        if (!presence) {
             return std::unexpected(std::move(presence.error()));
+        }
         std::optional<LantroveHostPresenceEnrollmentBinding> binding;
         const auto& bindings = service_.working_snapshot().lantrove_host_presence_bindings;
-        if (auto found = bindings.find(r.request.actor_registration_id); found != bindings.end())
+        if (auto found = bindings.find(r.request.actor_registration_id); found != bindings.end()) {
             binding = found->second;
+        }
         return answer_with<answer::FirstNativeLantroveHostPresence>(
             authority->assertion_for_logical_credential(std::move(r.request), verified_, *presence,
                                                         std::move(binding)));
     }
     Result operator()(ipc::DescribeLantroveHostPresenceEnrollment&) {
         auto* authority = service_.presence_authority();
-        if (!authority)
+        if (!authority) {
             return not_wired();
+        }
         return answer_with<answer::LantroveHostPresenceEnrollmentDescriptor>(
             authority->descriptor(verified_));
     }
     Result operator()(ipc::InitializeLantroveHostPresenceEnrollment&) {
         auto* authority = service_.presence_authority();
-        if (!authority)
+        if (!authority) {
             return not_wired();
+        }
         return answer_with<answer::LantroveHostPresenceEnrollmentDescriptor>(
             authority->initialize(verified_));
     }
     Result operator()(ipc::PrepareLantroveHostPresenceEnrollment& r) {
         auto* authority = service_.presence_authority();
-        if (!authority)
+        if (!authority) {
             return not_wired();
+        }
         auto presence = presence_caller(r.request.app_instance_id);
-        if (!presence)
+        if (!presence) {
             return std::unexpected(std::move(presence.error()));
+        }
         return answer_with<answer::LantroveHostPresenceEnrollmentPreparation>(
             authority->prepare_enrollment_for_logical_credential(std::move(r.request), verified_,
                                                                  *presence));
     }
     Result operator()(ipc::CommitLantroveHostPresenceEnrollment& r) {
         auto presence = presence_caller(r.request.app_instance_id);
-        if (!presence)
+        if (!presence) {
             return std::unexpected(std::move(presence.error()));
+        }
         return updated(service_.commit_lantrove_host_presence_enrollment(std::move(r.request),
                                                                          verified_, *presence));
     }
@@ -111,12 +122,14 @@ class Dispatch {
         // The binding names the instance; the revocation request carries none.
         const auto& bindings = service_.working_snapshot().lantrove_host_presence_bindings;
         auto found = bindings.find(r.request.actor_registration_id);
-        if (found == bindings.end())
+        if (found == bindings.end()) {
             return dispatch_fail(Kind::Unauthorized);
+        }
         const std::string instance = found->second.app_instance_id;
         auto presence = presence_caller(instance);
-        if (!presence)
+        if (!presence) {
             return std::unexpected(std::move(presence.error()));
+        }
         return updated(
             service_.revoke_lantrove_host_presence_enrollment(std::move(r.request), *presence));
     }
@@ -174,10 +187,12 @@ class Dispatch {
     }
     Result operator()(ipc::RecordBootstrapDelivery& r) {
         // A delivery for another request is refused before its times are looked at.
-        if (r.local_request_id != r.delivery.local_request_id)
+        if (r.local_request_id != r.delivery.local_request_id) {
             return dispatch_fail(Kind::GrantUnavailable);
-        if (auto fresh = validate_ipc_delivery_window(r.delivery, service_.clock_now()); !fresh)
+        }
+        if (auto fresh = validate_ipc_delivery_window(r.delivery, service_.clock_now()); !fresh) {
             return std::unexpected(fresh.error());
+        }
         return updated(service_.record_bootstrap_delivery(std::move(r.delivery), logical_));
     }
     Result operator()(ipc::DeliverReadyBootstrap& r) {
@@ -215,8 +230,9 @@ class Dispatch {
   private:
     // A `now` outside the window ends the request before the operation runs.
     template <class Run> Result after_window(std::string_view now, Run&& run) const {
-        if (auto fresh = validate_ipc_now(now, service_.clock_now()); !fresh)
+        if (auto fresh = validate_ipc_now(now, service_.clock_now()); !fresh) {
             return std::unexpected(fresh.error());
+        }
         return run();
     }
 
@@ -239,11 +255,13 @@ class Dispatch {
 std::expected<IpcResponse, VaultError> handle_ipc(DeviceAccountService& service, IpcRequest request,
                                                   const VerifiedCaller& caller) {
     // The request's one policy check: the operations take the caller as trusted.
-    if (auto allowed = service.policy().verify(caller); !allowed)
+    if (auto allowed = service.policy().verify(caller); !allowed) {
         return std::unexpected(allowed.error());
+    }
     auto logical = service.active_logical_caller(caller);
-    if (!logical)
+    if (!logical) {
         return std::unexpected(logical.error());
+    }
     return std::visit(Dispatch(service, caller, std::move(*logical)), request);
 }
 

@@ -8,21 +8,24 @@ using Refusal = std::string;
 using Decoded = std::expected<IpcRequest, Refusal>;
 
 // Levels of arrays and objects, the envelope counted as the first.
-constexpr std::size_t kMaxNesting = 127;
+constexpr std::size_t max_nesting = 127;
 
 std::expected<std::size_t, Refusal> kind_from_word(const std::string& word) {
-    if (auto kind = wire::request_kind(word))
+    if (auto kind = wire::request_kind(word)) {
         return *kind;
+    }
     return std::unexpected("unknown operation " + json::describe(json::Value(word)));
 }
 
 // A kind word, or an object whose one member is the kind word with null.
 std::expected<std::size_t, Refusal> read_kind(const json::OrderedValue& value) {
-    if (value.is_string())
+    if (value.is_string()) {
         return kind_from_word(value.get_ref<const std::string&>());
+    }
     if (value.is_object()) {
-        if (value.size() != 1)
+        if (value.size() != 1) {
             return std::unexpected(Refusal{"operation object needs one member"});
+        }
         auto it = value.begin();
         if (!it.value().is_null()) {
             return std::unexpected(Refusal{"operation object member must be null"});
@@ -37,14 +40,16 @@ Decoded read_payload(std::size_t kind, const json::OrderedValue* payload) {
     // The parse has already refused repeated members, so member order no longer matters.
     const json::Value value = payload != nullptr ? json::to_value(*payload) : json::Value();
     auto request = wire::read_request<IpcRecords>(kind, payload != nullptr ? &value : nullptr);
-    if (!request)
+    if (!request) {
         return std::unexpected(std::move(request.error().message));
+    }
     return std::move(*request);
 }
 
 Decoded read_envelope(const json::OrderedValue& envelope) {
-    if (envelope.empty())
+    if (envelope.empty()) {
         return std::unexpected(Refusal{"operation is missing"});
+    }
     const json::OrderedValue* operation = nullptr;
     const json::OrderedValue* payload = nullptr;
     // Members in text order; the parse has already refused a repeated name.
@@ -58,11 +63,13 @@ Decoded read_envelope(const json::OrderedValue& envelope) {
                                    json::describe(json::Value(it.key())));
         }
     }
-    if (operation == nullptr)
+    if (operation == nullptr) {
         return std::unexpected(Refusal{"operation is missing"});
+    }
     auto kind = read_kind(*operation);
-    if (!kind)
+    if (!kind) {
         return std::unexpected(kind.error());
+    }
     return read_payload(*kind, payload);
 }
 
@@ -71,11 +78,13 @@ Decoded read_positional(const json::OrderedValue& array) {
         return std::unexpected("positional request needs 2 elements, found " +
                                std::to_string(array.size()));
     }
-    if (!array[0].is_string())
+    if (!array[0].is_string()) {
         return std::unexpected(Refusal{"positional operation must be a string"});
+    }
     auto kind = kind_from_word(array[0].get_ref<const std::string&>());
-    if (!kind)
+    if (!kind) {
         return std::unexpected(kind.error());
+    }
     return read_payload(*kind, &array[1]);
 }
 
@@ -87,16 +96,18 @@ std::expected<IpcRequest, VaultError> decode_ipc_request(std::string_view messag
         return std::unexpected(VaultError::serialization("byte-order mark before the request"));
     }
     auto document = json::parse_ordered(
-        message, {.duplicates = json::Duplicates::Refuse, .max_depth = kMaxNesting});
-    if (!document)
+        message, {.duplicates = json::Duplicates::Refuse, .max_depth = max_nesting});
+    if (!document) {
         return std::unexpected(VaultError::serialization(document.error().message));
+    }
     Decoded decoded =
         document->is_object() ? read_envelope(*document)
         : document->is_array()
             ? read_positional(*document)
             : Decoded(std::unexpected(Refusal{"request must be an object or an array"}));
-    if (!decoded)
+    if (!decoded) {
         return std::unexpected(VaultError::serialization(std::move(decoded.error())));
+    }
     return std::move(*decoded);
 }
 

@@ -16,8 +16,9 @@ static_assert(
 
 template <class T> json::OrderedValue encode_list(const std::vector<T>& items) {
     json::OrderedValue array = json::OrderedValue::array();
-    for (const T& item : items)
+    for (const T& item : items) {
         array.push_back(encode_json(item));
+    }
     return array;
 }
 
@@ -37,10 +38,12 @@ json::OrderedValue encode_json(const ProtocolDescriptor& descriptor) {
 json::OrderedValue encode_json(const BootstrapDispositionRecord& disposition) {
     json::OrderedValue object = json::OrderedValue::object();
     object["state"] = disposition.state;
-    if (!disposition.device_account_id.empty())
+    if (!disposition.device_account_id.empty()) {
         object["deviceAccountId"] = disposition.device_account_id;
-    if (!disposition.source_app_instance_id.empty())
+    }
+    if (!disposition.source_app_instance_id.empty()) {
         object["sourceAppInstanceId"] = disposition.source_app_instance_id;
+    }
     return object;
 }
 
@@ -68,8 +71,9 @@ std::expected<std::string, VaultError> write_ipc_response(const IpcResponse& res
         },
         response);
     auto text = json::write_compact(object);
-    if (!text)
+    if (!text) {
         return std::unexpected(VaultError::serialization(text.error().message));
+    }
     return std::move(*text);
 }
 

@@ -10,11 +10,13 @@ namespace {
 using namespace std::chrono_literals;
 
 std::optional<rfc3339::Instant> bounded_instant(std::string_view text) {
-    if (text.empty() || text.size() > 64)
+    if (text.empty() || text.size() > 64) {
         return std::nullopt;
+    }
     auto parsed = rfc3339::parse(text);
-    if (!parsed)
+    if (!parsed) {
         return std::nullopt;
+    }
     return parsed->instant;
 }
 

@@ -10,7 +10,7 @@ namespace corvanthel::account_service {
 
 namespace {
 
-constexpr std::size_t kLegacyMaxNesting = 127;
+constexpr std::size_t legacy_max_nesting = 127;
 
 // Builds a Value from the legacy text. Record objects (the snapshot itself and
 // everything inside an account entry) refuse a repeated member; the account map
@@ -31,10 +31,12 @@ class LegacyBuilder final : public nlohmann::json_sax<json::Value> {
     bool start_object(std::size_t) override { return open(json::Value::object()); }
     bool key(string_t& name) override {
         Frame& frame = stack_.back();
-        if (frame.strict && frame.node->contains(name))
+        if (frame.strict && frame.node->contains(name)) {
             return false;
-        if (stack_.size() == 1)
+        }
+        if (stack_.size() == 1) {
             root_member_ = name;
+        }
         key_ = std::move(name);
         return true;
     }
@@ -80,8 +82,9 @@ class LegacyBuilder final : public nlohmann::json_sax<json::Value> {
     }
 
     bool open(json::Value container) {
-        if (stack_.size() >= kLegacyMaxNesting)
+        if (stack_.size() >= legacy_max_nesting) {
             return false;
+        }
         const std::size_t depth = stack_.size() + 1;
         const bool strict = depth == 1 || (depth >= 3 && root_member_ == "accounts");
         json::Value* node = place(std::move(container));
@@ -114,28 +117,32 @@ const json::Record<LR>& legacy_record_schema() {
 }
 
 json::DecodeResult need_object(const json::Value& value, json::Value& out) {
-    if (!value.is_object())
+    if (!value.is_object()) {
         return std::unexpected(json::invalid_type(value, "a map"));
+    }
     out = value;
     return {};
 }
 
 json::DecodeResult need_array(const json::Value& value, json::Value& out) {
-    if (!value.is_array())
+    if (!value.is_array()) {
         return std::unexpected(json::invalid_type(value, "a sequence"));
+    }
     out = value;
     return {};
 }
 
 json::DecodeResult read_accounts(const json::Value& value,
                                  std::map<std::string, LegacyDeviceAccountRecordV2>& out) {
-    if (!value.is_object())
+    if (!value.is_object()) {
         return std::unexpected(json::invalid_type(value, "a map"));
+    }
     out.clear();
     for (auto it = value.begin(); it != value.end(); ++it) {
         LegacyDeviceAccountRecordV2 record;
-        if (auto r = legacy_record_schema().read_into(it.value(), record); !r)
+        if (auto r = legacy_record_schema().read_into(it.value(), record); !r) {
             return r;
+        }
         out.emplace(it.key(), std::move(record));
     }
     return {};
@@ -143,13 +150,15 @@ json::DecodeResult read_accounts(const json::Value& value,
 
 json::DecodeResult read_revisions(const json::Value& value,
                                   std::map<std::string, std::uint64_t>& out) {
-    if (!value.is_object())
+    if (!value.is_object()) {
         return std::unexpected(json::invalid_type(value, "a map"));
+    }
     out.clear();
     for (auto it = value.begin(); it != value.end(); ++it) {
         std::uint64_t revision = 0;
-        if (auto r = json::decode_json(it.value(), revision); !r)
+        if (auto r = json::decode_json(it.value(), revision); !r) {
             return r;
+        }
         out.emplace(it.key(), revision);
     }
     return {};
@@ -200,11 +209,13 @@ std::expected<LegacyVaultSnapshotV2, VaultError> read_legacy_snapshot(std::strin
         return std::unexpected(unavailable);
     }
     // The parser would skip a byte-order mark; a vault never starts with one.
-    if (!ok || plaintext.starts_with("\xEF\xBB\xBF"))
+    if (!ok || plaintext.starts_with("\xEF\xBB\xBF")) {
         return std::unexpected(unavailable);
+    }
     auto snapshot = legacy_snapshot_schema().read(builder.take());
-    if (!snapshot)
+    if (!snapshot) {
         return std::unexpected(unavailable);
+    }
     return std::move(*snapshot);
 }
 
@@ -215,36 +226,47 @@ bool legacy_record_valid(std::string_view key, const LegacyDeviceAccountRecordV2
                                                                           "revoked"};
     static constexpr std::array<std::string_view, 4> host_states = {"active", "rotated", "revoked",
                                                                     "expired"};
-    if (record.contract != legacy_registry_record_contract)
+    if (record.contract != legacy_registry_record_contract) {
         return false;
+    }
     if (!identifier(record.device_account_id) || !identifier(record.actor_registration_id) ||
-        !identifier(record.actor_endpoint_id) || !identifier(record.device_family_id))
+        !identifier(record.actor_endpoint_id) || !identifier(record.device_family_id)) {
         return false;
-    if (!display_valid(record.display))
+    }
+    if (!display_valid(record.display)) {
         return false;
-    if (record.default_account && !record.selected)
+    }
+    if (record.default_account && !record.selected) {
         return false;
-    if (!legacy_one_of(record.alignment_state, alignment_states))
+    }
+    if (!legacy_one_of(record.alignment_state, alignment_states)) {
         return false;
-    if (!timestamp(record.updated_at))
+    }
+    if (!timestamp(record.updated_at)) {
         return false;
-    if (record.app_instances.size() > 64 || record.enrollment_hosts.size() > 64)
+    }
+    if (record.app_instances.size() > 64 || record.enrollment_hosts.size() > 64) {
         return false;
+    }
     std::set<std::string_view> instances;
     for (const AppInstance& instance : record.app_instances) {
         if (!identifier(instance.app_instance_id) || !identifier(instance.product_id) ||
             !legacy_one_of(instance.status, instance_statuses) ||
-            !timestamp(instance.last_seen_at) || !instances.insert(instance.app_instance_id).second)
+            !timestamp(instance.last_seen_at) ||
+            !instances.insert(instance.app_instance_id).second) {
             return false;
+        }
     }
-    if (record.app_instances.empty() && !record.enrollment_hosts.empty())
+    if (record.app_instances.empty() && !record.enrollment_hosts.empty()) {
         return false;
+    }
     std::set<std::string_view> enrollments;
     for (const EnrollmentHost& host : record.enrollment_hosts) {
         if (!identifier(host.enrollment_id) || !instances.contains(host.app_instance_id) ||
             !legacy_one_of(host.state, host_states) || !timestamp(host.last_validated_at) ||
-            !enrollments.insert(host.enrollment_id).second)
+            !enrollments.insert(host.enrollment_id).second) {
             return false;
+        }
     }
     return key == record.device_account_id;
 }

@@ -77,8 +77,9 @@ void write_text(json::TextWriter& w, const LegacyLineage& lineage) {
 
 void sort_hints(std::vector<MigrationAccountHint>& hints) {
     std::sort(hints.begin(), hints.end(), [](const auto& a, const auto& b) {
-        if (a.selected != b.selected)
+        if (a.selected != b.selected) {
             return a.selected;
+        }
         return a.device_account_id < b.device_account_id;
     });
 }
@@ -88,36 +89,44 @@ validate_migration_records(const std::optional<MigrationJournal>& journal,
                            const std::optional<LegacyLineage>& lineage,
                            const std::vector<std::string>& registry_ids) {
     if (lineage) {
-        if (lineage->contract != kLegacyLineageContract || lineage->source_schema_version != 2 ||
-            !is_sha256_hex(lineage->source_fingerprint))
+        if (lineage->contract != legacy_lineage_contract || lineage->source_schema_version != 2 ||
+            !is_sha256_hex(lineage->source_fingerprint)) {
             return std::unexpected(VaultError::invalid_record("legacy vault lineage"));
+        }
     }
-    if (!journal)
+    if (!journal) {
         return {};
+    }
     auto bad = [] {
         return std::unexpected(VaultError::invalid_record("vault migration journal"));
     };
-    if (journal->contract != kMigrationJournalContract || journal->source_schema_version != 2 ||
-        !is_sha256_hex(journal->source_fingerprint))
+    if (journal->contract != migration_journal_contract || journal->source_schema_version != 2 ||
+        !is_sha256_hex(journal->source_fingerprint)) {
         return bad();
+    }
     if (!lineage || lineage->source_schema_version != journal->source_schema_version ||
         lineage->source_revision != journal->source_revision ||
-        lineage->source_fingerprint != journal->source_fingerprint)
+        lineage->source_fingerprint != journal->source_fingerprint) {
         return bad();
-    if (journal->state != kMigrationState)
+    }
+    if (journal->state != migration_state) {
         return bad();
-    if (journal->pending_accounts.empty() || journal->pending_accounts.size() > 32)
+    }
+    if (journal->pending_accounts.empty() || journal->pending_accounts.size() > 32) {
         return bad();
+    }
     std::set<std::string> seen;
     const std::set<std::string> registry(registry_ids.begin(), registry_ids.end());
     for (const MigrationAccountHint& hint : journal->pending_accounts) {
         if (!identifier(hint.device_account_id) || !display_in_bounds(hint.display) ||
             !timestamp(hint.updated_at) || registry.contains(hint.device_account_id) ||
-            !seen.insert(hint.device_account_id).second)
+            !seen.insert(hint.device_account_id).second) {
             return bad();
+        }
     }
-    if (registry_ids.size() + journal->pending_accounts.size() > 32)
+    if (registry_ids.size() + journal->pending_accounts.size() > 32) {
         return std::unexpected(VaultError::invalid_record("bounded vault migration"));
+    }
     return {};
 }
 

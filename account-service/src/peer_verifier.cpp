@@ -14,32 +14,36 @@ namespace corvanthel::account_service {
 
 namespace {
 
-constexpr std::string_view kMacOs = host_platform_word;
+constexpr std::string_view mac_os = host_platform_word;
 
 std::unexpected<VaultError> peer_refused() {
     return std::unexpected(VaultError(VaultError::Kind::Unauthorized));
 }
 
 bool is_hex_digest(std::string_view text) {
-    if (text.size() != 64)
+    if (text.size() != 64) {
         return false;
+    }
     for (char c : text) {
         bool digit = c >= '0' && c <= '9';
         bool lower = c >= 'a' && c <= 'f';
         bool upper = c >= 'A' && c <= 'F';
-        if (!digit && !lower && !upper)
+        if (!digit && !lower && !upper) {
             return false;
+        }
     }
     return true;
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
+    if (a.size() != b.size()) {
         return false;
+    }
     for (std::size_t i = 0; i < a.size(); ++i) {
         auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (fold(a[i]) != fold(b[i]))
+        if (fold(a[i]) != fold(b[i])) {
             return false;
+        }
     }
     return true;
 }
@@ -47,22 +51,26 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b) {
     auto ia = a.begin(), ib = b.begin();
     for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
-        if (ia->native() != ib->native())
+        if (ia->native() != ib->native()) {
             return false;
+        }
     }
     // Empty components come from trailing separators, which name the same path.
-    while (ia != a.end() && ia->empty())
+    while (ia != a.end() && ia->empty()) {
         ++ia;
-    while (ib != b.end() && ib->empty())
+    }
+    while (ib != b.end() && ib->empty()) {
         ++ib;
+    }
     return ia == a.end() && ib == b.end();
 }
 
 const MacOsExecutableIdentity* first_listed(const std::vector<MacOsExecutableIdentity>& identities,
                                             std::string_view application_id) {
     for (const auto& identity : identities) {
-        if (identity.application_id == application_id)
+        if (identity.application_id == application_id) {
             return &identity;
+        }
     }
     return nullptr;
 }
@@ -83,12 +91,14 @@ std::string_view platform_word(PlatformKind kind) {
 
 std::expected<VerifiedCaller, VaultError> verify_peer(const TrustedApplicationPolicy& policy,
                                                       const PlatformPeerEvidence& evidence) {
-    if (!evidence.process_checked || !evidence.signature_checked || !evidence.executable_checked)
+    if (!evidence.process_checked || !evidence.signature_checked || !evidence.executable_checked) {
         return peer_refused();
+    }
     VerifiedCaller caller{std::string(platform_word(evidence.platform)), evidence.application_id,
                           evidence.app_instance_id, evidence.signer_identity};
-    if (!policy.verify(caller))
+    if (!policy.verify(caller)) {
         return peer_refused();
+    }
     return caller;
 }
 
@@ -104,8 +114,9 @@ read_macos_executable_identities(std::string_view bytes) {
         return r;
     }();
     auto value = json::parse(bytes, {.duplicates = json::Duplicates::Refuse});
-    if (!value)
+    if (!value) {
         return std::unexpected(value.error());
+    }
     return json::read_list(record, *value);
 }
 
@@ -128,43 +139,51 @@ std::expected<MacOsPeerVerifier, VaultError>
 MacOsPeerVerifier::create(TrustedApplicationPolicy policy,
                           std::vector<MacOsExecutableIdentity> identities,
                           std::shared_ptr<const platform::CodeSignatures> signatures) {
-    if (identities.empty() || !signatures)
+    if (identities.empty() || !signatures) {
         return peer_refused();
+    }
     for (const auto& identity : identities) {
         if (!is_hex_digest(identity.sha256) || identity.application_id.empty() ||
-            identity.installation_identity.empty())
+            identity.installation_identity.empty()) {
             return peer_refused();
+        }
     }
     return MacOsPeerVerifier(std::move(policy), std::move(identities), std::move(signatures));
 }
 
 std::expected<VerifiedCaller, VaultError> MacOsPeerVerifier::verify(int connection_fd) const {
     auto peer = platform::peer_credentials(connection_fd);
-    if (!peer || peer->uid != ::geteuid())
+    if (!peer || peer->uid != ::geteuid()) {
         return peer_refused();
+    }
 
     // The executable is opened once: the bytes hashed below are the bytes running.
     auto executable = platform::open_process_executable(peer->pid);
-    if (!executable)
+    if (!executable) {
         return peer_refused();
+    }
     const std::string path = executable->path.string();
 
     // One read of the running file serves the signature and the listed digest.
     auto signature = signatures_->verify_running(executable->path, executable->file.get());
-    if (!signature)
+    if (!signature) {
         return peer_refused();
+    }
     const std::string& identifier = signature->identifier;
 
     const MacOsExecutableIdentity* listed = first_listed(identities_, identifier);
-    if (listed == nullptr)
+    if (listed == nullptr) {
         return peer_refused();
+    }
 
-    if (!equal_ignoring_ascii_case(signature->sha256_hex, listed->sha256))
+    if (!equal_ignoring_ascii_case(signature->sha256_hex, listed->sha256)) {
         return peer_refused();
+    }
 
     auto app_instance_id = listed_app_instance_id(identities_, identifier, executable->path);
-    if (!app_instance_id)
+    if (!app_instance_id) {
         return peer_refused();
+    }
 
     return verify_peer(policy_, PlatformPeerEvidence{
                                     .platform = PlatformKind::MacOs,
@@ -181,18 +200,22 @@ std::optional<std::string>
 listed_app_instance_id(const std::vector<MacOsExecutableIdentity>& identities,
                        std::string_view application_id, const std::filesystem::path& executable) {
     const MacOsExecutableIdentity* listed = first_listed(identities, application_id);
-    if (listed == nullptr)
+    if (listed == nullptr) {
         return std::nullopt;
-    if (!listed->identity_anchor)
-        return derived_app_instance_id(kMacOs, application_id, listed->installation_identity,
+    }
+    if (!listed->identity_anchor) {
+        return derived_app_instance_id(mac_os, application_id, listed->installation_identity,
                                        executable.string());
+    }
     if (!listed->executable ||
-        !same_path_components(std::filesystem::path(*listed->executable), executable))
+        !same_path_components(std::filesystem::path(*listed->executable), executable)) {
         return std::nullopt;
+    }
     auto anchored =
-        listed->identity_anchor->resolve(kMacOs, application_id, listed->installation_identity);
-    if (!anchored)
+        listed->identity_anchor->resolve(mac_os, application_id, listed->installation_identity);
+    if (!anchored) {
         return std::nullopt;
+    }
     return std::move(*anchored);
 }
 

@@ -67,12 +67,14 @@ std::optional<rfc3339::Instant> parse_presence_timestamp(std::string_view text) 
 
 bool presence_p256_key(std::string_view text) {
     constexpr std::string_view prefix = "p256:x963:";
-    if (!text.starts_with(prefix))
+    if (!text.starts_with(prefix)) {
         return false;
+    }
     auto point = encoding::base64_decode(
         text.substr(prefix.size()), encoding::Base64Alphabet::Standard, encoding::Padding::Padded);
-    if (!point || point->size() != 65 || (*point)[0] != 0x04)
+    if (!point || point->size() != 65 || (*point)[0] != 0x04) {
         return false;
+    }
     return crypto::p256_public_key_from_sec1(*point).has_value();
 }
 

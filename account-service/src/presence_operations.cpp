@@ -52,16 +52,18 @@ bool presence_receipt_signed(const ActorTrustKeys& keys,
                              const LantroveHostPresenceEnrollmentCommitRequest& q) {
     const LantroveHostPresenceEnrollmentReceipt& r = q.receipt;
     auto key = keys.find(r.authority_key_id);
-    if (key == keys.end())
+    if (key == keys.end()) {
         return false;
+    }
     auto signature = encoding::base64_decode(
         r.authority_signature, encoding::Base64Alphabet::Standard, encoding::Padding::Padded);
     if (!signature || signature->size() != 64 ||
         encoding::base64_encode(*signature) != r.authority_signature) {
         return false;
     }
-    if (!crypto::ed25519_public_key_is_valid(key->second))
+    if (!crypto::ed25519_public_key_is_valid(key->second)) {
         return false;
+    }
     return crypto::ed25519_verify_strict(key->second, crypto::bytes_of(presence_receipt_message(q)),
                                          *signature);
 }
@@ -71,10 +73,12 @@ bool presence_receipt_signed(const ActorTrustKeys& keys,
 std::expected<VerifiedCaller, VaultError> DeviceAccountService::presence_logical_caller(
     const VerifiedCaller& caller, std::string_view app_instance_id, rfc3339::Instant at) const {
     auto logical = active_logical_caller(caller);
-    if (!logical)
+    if (!logical) {
         return logical;
-    if (logical->app_instance_id == app_instance_id)
+    }
+    if (logical->app_instance_id == app_instance_id) {
         return logical;
+    }
     auto slot = working().fresh_identity_credential_slots.find(caller.app_instance_id);
     if (slot == working().fresh_identity_credential_slots.end() ||
         !permits_pending_candidate(slot->second, app_instance_id, at)) {
@@ -82,8 +86,9 @@ std::expected<VerifiedCaller, VaultError> DeviceAccountService::presence_logical
     }
     VerifiedCaller candidate = caller;
     candidate.app_instance_id = std::string(app_instance_id);
-    if (auto valid = candidate.validate(); !valid)
+    if (auto valid = candidate.validate(); !valid) {
         return std::unexpected(valid.error());
+    }
     return candidate;
 }
 
@@ -96,11 +101,13 @@ std::expected<void, VaultError> DeviceAccountService::commit_lantrove_host_prese
 std::expected<void, VaultError> DeviceAccountService::commit_lantrove_host_presence_enrollment(
     LantroveHostPresenceEnrollmentCommitRequest request, const VerifiedCaller& verified_caller,
     const VerifiedCaller& presence_caller) {
-    if (!presence_authority_)
+    if (!presence_authority_) {
         return presence_fail(Kind::VaultUnavailable);
+    }
     auto descriptor = presence_authority_->descriptor(verified_caller);
-    if (!descriptor)
+    if (!descriptor) {
         return std::unexpected(descriptor.error());
+    }
     const json::OrderedValue& enrollment = descriptor->enrollment;
     if (!enrollment.is_object() || !enrollment.contains("publicKey") ||
         !enrollment["publicKey"].is_string()) {
@@ -111,8 +118,9 @@ std::expected<void, VaultError> DeviceAccountService::commit_lantrove_host_prese
 
     const LantroveHostPresenceEnrollmentReceipt& receipt = request.receipt;
     auto verified_at = parsed_timestamp(receipt.verified_at);
-    if (!verified_at || verified_at->instant > at + presence_receipt_skew)
+    if (!verified_at || verified_at->instant > at + presence_receipt_skew) {
         return presence_fail(Kind::Unauthorized);
+    }
     if (request.contract != presence_commit_contract ||
         presence_caller.application_id != main_desktop_application_id ||
         request.platform != presence_caller.platform ||
@@ -133,8 +141,9 @@ std::expected<void, VaultError> DeviceAccountService::commit_lantrove_host_prese
         receipt.state != "enrolled" || !receipt.session_refresh_required) {
         return presence_fail(Kind::Unauthorized);
     }
-    if (!presence_receipt_signed(receipt_trust_keys_, request))
+    if (!presence_receipt_signed(receipt_trust_keys_, request)) {
         return presence_fail(Kind::Unauthorized);
+    }
 
     LantroveHostPresenceEnrollmentBinding binding{request.actor_realm,
                                                   request.principal_id,
@@ -154,8 +163,9 @@ std::expected<void, VaultError> DeviceAccountService::commit_lantrove_host_prese
     auto& bindings = working().lantrove_host_presence_bindings;
     if (auto stored = bindings.find(request.actor_registration_id); stored != bindings.end()) {
         // A repeated commit of the same enrollment changes nothing.
-        if (stored->second == binding)
+        if (stored->second == binding) {
             return {};
+        }
         return presence_fail(Kind::Unauthorized);
     }
     if (bindings.size() >= max_presence_bindings) {
@@ -178,8 +188,9 @@ std::expected<void, VaultError> DeviceAccountService::revoke_lantrove_host_prese
         return presence_fail(Kind::Unauthorized);
     }
     auto stored = working().lantrove_host_presence_bindings.find(request.actor_registration_id);
-    if (stored == working().lantrove_host_presence_bindings.end())
+    if (stored == working().lantrove_host_presence_bindings.end()) {
         return presence_fail(Kind::AccountUnavailable);
+    }
     LantroveHostPresenceEnrollmentBinding& binding = stored->second;
     if (binding.application_id != main_desktop_application_id ||
         binding.app_instance_id != presence_caller.app_instance_id ||
@@ -188,10 +199,12 @@ std::expected<void, VaultError> DeviceAccountService::revoke_lantrove_host_prese
         binding.enrollment_ref != request.enrollment_ref) {
         return presence_fail(Kind::Unauthorized);
     }
-    if (binding.state == "revoked")
+    if (binding.state == "revoked") {
         return {};
-    if (binding.state != "active")
+    }
+    if (binding.state != "active") {
         return presence_fail(Kind::Unauthorized);
+    }
     binding.state = "revoked";
     return session_.persist("lantrove_host_presence_revoked", request.actor_registration_id,
                             presence_caller, service_time_text(clock_now()));

@@ -43,15 +43,17 @@ constexpr std::size_t max_list_entries = 64;
 // one list tend to share a long prefix, so a byte comparison from the front
 // would run through it on almost every step.
 bool id_before(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
+    if (a.size() != b.size()) {
         return a.size() < b.size();
+    }
     if (a.size() >= sizeof(std::uint64_t)) {
         std::uint64_t tail_a = 0;
         std::uint64_t tail_b = 0;
         std::memcpy(&tail_a, a.data() + a.size() - sizeof tail_a, sizeof tail_a);
         std::memcpy(&tail_b, b.data() + b.size() - sizeof tail_b, sizeof tail_b);
-        if (tail_a != tail_b)
+        if (tail_a != tail_b) {
             return tail_a < tail_b;
+        }
     }
     return a < b;
 }
@@ -89,17 +91,20 @@ bool pull_json(json::PullReader& r, DeviceAccountRecord& out) {
     // spells a value longer than the text it was read from: a record read
     // within the bound writes within it. A longer one is left to the tree reader.
     const std::size_t start = r.offset();
-    if (!record_schema().pull_into(r, out))
+    if (!record_schema().pull_into(r, out)) {
         return false;
-    if (r.offset() - start > max_account_text_bytes)
+    }
+    if (r.offset() - start > max_account_text_bytes) {
         return r.give_up();
+    }
     return true;
 }
 
 json::OrderedValue encode_json(const DisplayRecord& record) {
     json::OrderedValue object = display_schema().write(record);
-    if (record.detail.empty())
+    if (record.detail.empty()) {
         object.erase("detail");
+    }
     return object;
 }
 json::OrderedValue encode_json(const DeviceAccountRecord& record) {
@@ -141,8 +146,9 @@ std::expected<void, VaultError> validate_record(const DeviceAccountRecord& recor
     }
     // Measured, not produced: only the length of the record's text matters here.
     json::TextWriter measure;
-    if (measure_text)
+    if (measure_text) {
         write_text(measure, record);
+    }
     if (measure.failed() || measure.size() > max_account_text_bytes ||
         record.app_instances.size() > max_list_entries ||
         record.enrollment_hosts.size() > max_list_entries) {
@@ -159,8 +165,9 @@ std::expected<void, VaultError> validate_record(const DeviceAccountRecord& recor
         instance_ids[instances++] = app.app_instance_id;
     }
     const auto known = std::span(instance_ids).first(instances);
-    if (!sorted_unique(known))
+    if (!sorted_unique(known)) {
         return std::unexpected(VaultError::invalid_record("appInstances"));
+    }
     std::array<std::string_view, max_list_entries> enrollment_ids;
     std::size_t enrollments = 0;
     for (const EnrollmentHost& host : record.enrollment_hosts) {
@@ -171,8 +178,9 @@ std::expected<void, VaultError> validate_record(const DeviceAccountRecord& recor
         }
         enrollment_ids[enrollments++] = host.enrollment_id;
     }
-    if (!sorted_unique(std::span(enrollment_ids).first(enrollments)))
+    if (!sorted_unique(std::span(enrollment_ids).first(enrollments))) {
         return std::unexpected(VaultError::invalid_record("enrollmentHosts"));
+    }
     return {};
 }
 

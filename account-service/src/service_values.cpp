@@ -29,8 +29,9 @@ bool is_secret_key(std::string_view key) {
     std::string normalised;
     normalised.reserve(key.size());
     for (char c : key) {
-        if (c == ' ' || c == '-' || c == '_')
+        if (c == ' ' || c == '-' || c == '_') {
             continue;
+        }
         normalised.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     }
     return std::ranges::find(secret_names, normalised) != secret_names.end();
@@ -39,10 +40,12 @@ bool is_secret_key(std::string_view key) {
 } // namespace
 
 bool identifier(std::string_view text) {
-    if (text.empty() || text.size() > 128)
+    if (text.empty() || text.size() > 128) {
         return false;
-    if (!is_letter(text[0]) && !is_digit(text[0]))
+    }
+    if (!is_letter(text[0]) && !is_digit(text[0])) {
         return false;
+    }
     // One table look-up a character: identifiers are checked by the thousand on every vault open.
     static constexpr auto allowed = [] {
         std::array<bool, 256> table{};
@@ -70,8 +73,9 @@ bool timestamp(std::string_view text) {
 }
 
 std::optional<rfc3339::DateTime> parsed_timestamp(std::string_view text) {
-    if (text.empty() || text.size() > 64)
+    if (text.empty() || text.size() > 64) {
         return std::nullopt;
+    }
     return rfc3339::parse(text);
 }
 
@@ -85,8 +89,9 @@ bool has_secret(const json::Value& value) {
     }
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
-            if (is_secret_key(it.key()) || has_secret(it.value()))
+            if (is_secret_key(it.key()) || has_secret(it.value())) {
                 return true;
+            }
         }
     }
     return false;

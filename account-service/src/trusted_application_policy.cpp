@@ -11,8 +11,9 @@ std::expected<void, VaultError> VerifiedCaller::validate() const {
     const VaultError refused(VaultError::Kind::Unauthorized);
     for (const std::string* text :
          {&platform, &application_id, &app_instance_id, &signer_identity}) {
-        if (!identifier(*text))
+        if (!identifier(*text)) {
             return std::unexpected(refused);
+        }
     }
     if (platform != host_platform_word && platform != "linux" && platform != "windows") {
         return std::unexpected(refused);
@@ -33,8 +34,9 @@ TrustedApplicationPolicy TrustedApplicationPolicy::corvanthel_desktop(std::strin
 
 std::expected<void, VaultError>
 TrustedApplicationPolicy::verify(const VerifiedCaller& caller) const {
-    if (auto valid = caller.validate(); !valid)
+    if (auto valid = caller.validate(); !valid) {
         return valid;
+    }
     if (caller.platform == platform && caller.signer_identity == signer_identity &&
         application_ids.contains(caller.application_id)) {
         return {};

@@ -39,10 +39,12 @@ void log_line(const std::string& line) {
     std::size_t left = text.size();
     while (left > 0) {
         ssize_t n = ::write(STDERR_FILENO, data, left);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return;
+        }
         data += n;
         left -= static_cast<std::size_t>(n);
     }
@@ -50,36 +52,41 @@ void log_line(const std::string& line) {
 
 // Only failures to produce or write an answer are logged, by their public code.
 void log_failure(const std::expected<void, VaultError>& served) {
-    if (!served)
+    if (!served) {
         log_line("account-service request failed: " + std::string(public_log_code(served.error())));
+    }
 }
 
 std::expected<std::string, VaultError> read_request(int fd, Clock::time_point deadline) {
     auto request =
-        platform::receive_whole_message_before(fd, platform_ipc::kMaxRequestBytes, deadline);
-    if (!request)
+        platform::receive_whole_message_before(fd, platform_ipc::max_request_bytes, deadline);
+    if (!request) {
         return std::unexpected(VaultError::io(request.error()));
+    }
     return std::move(*request);
 }
 
 std::expected<void, VaultError> write_answer(int fd, std::string_view answer,
                                              Clock::time_point deadline) {
-    if (auto sent = platform::send_before(fd, answer, deadline); !sent)
+    if (auto sent = platform::send_before(fd, answer, deadline); !sent) {
         return std::unexpected(VaultError::io(sent.error()));
+    }
     return {};
 }
 
 std::expected<std::filesystem::path, std::string> running_executable() {
     std::error_code ec;
     std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || path.empty())
+    if (ec || path.empty()) {
         return std::unexpected("service executable is unavailable");
+    }
     return path;
 }
 
 bool receipt_key_id_valid(std::string_view id) {
-    if (id.size() < 3 || id.size() > 512)
+    if (id.size() < 3 || id.size() > 512) {
         return false;
+    }
     const char first = id.front();
     return (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') ||
            (first >= '0' && first <= '9');
@@ -100,23 +107,28 @@ namespace {
 std::expected<std::string, VaultError>
 answer_for(RequestHandler& handler, const std::expected<std::string, VaultError>& request,
            const VerifiedCaller& caller) {
-    if (!request)
+    if (!request) {
         return ipc_error_object(request.error());
-    if (request->empty() || request->size() > kMaxRequestBytes)
+    }
+    if (request->empty() || request->size() > max_request_bytes) {
         return ipc_error_object(VaultError::invalid_record("IPC message size"));
+    }
     auto handled = handler.handle(*request, caller);
-    if (handled)
+    if (handled) {
         return std::move(*handled);
-    if (handled.error().answer_unencodable)
+    }
+    if (handled.error().answer_unencodable) {
         return std::unexpected(handled.error().error);
+    }
     return ipc_error_object(handled.error().error);
 }
 
 std::expected<void, VaultError> deliver(int fd,
                                         const std::expected<std::string, VaultError>& answer,
                                         const ConnectionLimits& limits) {
-    if (!answer)
+    if (!answer) {
         return std::unexpected(answer.error());
+    }
     return write_answer(fd, *answer, Clock::now() + limits.write_timeout);
 }
 
@@ -125,8 +137,9 @@ std::expected<void, VaultError> deliver(int fd,
 std::expected<void, VaultError> serve_one(RequestHandler& handler, const UnixPeerVerifier& verifier,
                                           UniqueFd connection, const ConnectionLimits& limits) {
     auto caller = verifier.verify(connection.get());
-    if (!caller)
+    if (!caller) {
         return deliver(connection.get(), ipc_error_object(caller.error()), limits);
+    }
     auto request = read_request(connection.get(), Clock::now() + limits.read_timeout);
     return deliver(connection.get(), answer_for(handler, request, *caller), limits);
 }
@@ -140,8 +153,9 @@ std::expected<ServerOptions, std::string> parse_server_options(std::span<const s
     bool socket = false, vault = false, signer = false, identities = false, actor = false;
     for (std::size_t i = 0; i < args.size(); i += 2) {
         const std::string& name = args[i];
-        if (i + 1 >= args.size())
+        if (i + 1 >= args.size()) {
             return std::unexpected("missing value for " + name);
+        }
         const std::string& value = args[i + 1];
         if (name == "--socket") {
             options.socket = value;
@@ -168,62 +182,79 @@ std::expected<ServerOptions, std::string> parse_server_options(std::span<const s
             return std::unexpected("unsupported account-service argument: " + name);
         }
     }
-    if (!socket)
+    if (!socket) {
         return std::unexpected("--socket is required");
-    if (!vault)
+    }
+    if (!vault) {
         return std::unexpected("--vault is required");
-    if (!signer)
+    }
+    if (!signer) {
         return std::unexpected("--signer-identity is required");
-    if (!identities)
+    }
+    if (!identities) {
         return std::unexpected("--macos-identities is required on macOS");
-    if (!actor)
+    }
+    if (!actor) {
         return std::unexpected("--actor-trust-keys is required");
+    }
     return options;
 }
 
 std::expected<void, std::string> prepare_private_parent(const std::filesystem::path& path) {
     std::filesystem::path parent = path.parent_path();
-    if (parent.empty())
+    if (parent.empty()) {
         return std::unexpected("service path has no parent");
+    }
     // Each folder made here is durable in its parent before the service answers
     // anything, so an acknowledged first save cannot lose its folder in a crash.
     auto made = ensure_private_directory(parent, vault_write_step_hook());
-    if (made)
+    if (made) {
         return {};
+    }
     const FileFailure& failure = made.error();
-    if (failure.code == FileError::SymbolicLink || failure.code == FileError::NotDirectory)
+    if (failure.code == FileError::SymbolicLink || failure.code == FileError::NotDirectory) {
         return std::unexpected("service directory must be a real directory");
-    if (failure.code != FileError::WrongMode)
+    }
+    if (failure.code != FileError::WrongMode) {
         return std::unexpected("could not create private service directory: " + failure.message());
+    }
     // A folder of ours that others may reach is closed again, as it always was.
     struct stat info{};
-    if (::lstat(parent.c_str(), &info) != 0)
+    if (::lstat(parent.c_str(), &info) != 0) {
         return std::unexpected("could not inspect service directory: " + system_text(errno));
-    if (!S_ISDIR(info.st_mode))
+    }
+    if (!S_ISDIR(info.st_mode)) {
         return std::unexpected("service directory must be a real directory");
-    if (::chmod(parent.c_str(), 0700) != 0)
+    }
+    if (::chmod(parent.c_str(), 0700) != 0) {
         return std::unexpected("could not protect service directory: " + system_text(errno));
+    }
     return {};
 }
 
 std::expected<void, std::string> remove_stale_socket(const std::filesystem::path& path) {
     struct stat info{};
-    if (::lstat(path.c_str(), &info) != 0)
+    if (::lstat(path.c_str(), &info) != 0) {
         return {};
-    if (!S_ISSOCK(info.st_mode))
+    }
+    if (!S_ISSOCK(info.st_mode)) {
         return std::unexpected("account-service socket path exists and is not a socket");
-    if (platform::local_socket_answers(path.native()))
+    }
+    if (platform::local_socket_answers(path.native())) {
         return std::unexpected("another account-service instance is already running");
-    if (::unlink(path.c_str()) != 0)
+    }
+    if (::unlink(path.c_str()) != 0) {
         return std::unexpected("could not remove stale socket: " + system_text(errno));
+    }
     return {};
 }
 
 std::expected<UniqueFd, std::string> bind_listener(const std::filesystem::path& path) {
     auto listener = platform::listen_local_socket(path.native(), 128);
-    if (!listener)
+    if (!listener) {
         return std::unexpected("could not bind account-service socket: " +
                                system_text(listener.error()));
+    }
     return std::move(*listener);
 }
 
@@ -249,14 +280,16 @@ void ConnectionServer::serve_ready(std::chrono::milliseconds max_wait) {
     using std::chrono::milliseconds;
     auto wait = std::max(max_wait, milliseconds{0});
     const auto before = Clock::now();
-    for (const Open& connection : open_)
+    for (const Open& connection : open_) {
         wait = std::clamp(std::chrono::ceil<milliseconds>(connection.deadline - before),
                           milliseconds{0}, wait);
+    }
 
     std::vector<pollfd> watched;
     watched.reserve(open_.size() + 1);
-    for (const Open& connection : open_)
+    for (const Open& connection : open_) {
         watched.push_back({connection.fd.get(), POLLIN, 0});
+    }
     watched.push_back({listener_, POLLIN, 0});
     // A failed or interrupted wait counts as one where nothing came; time limits still apply.
     const bool woke = ::poll(watched.data(), watched.size(),
@@ -268,8 +301,9 @@ void ConnectionServer::serve_ready(std::chrono::milliseconds max_wait) {
     waiting.reserve(open_.size() + 1);
     for (std::size_t i = 0; i < open_.size(); ++i) {
         Open& connection = open_[i];
-        if (woke && watched[i].revents != 0 && read_ready(connection))
+        if (woke && watched[i].revents != 0 && read_ready(connection)) {
             continue;
+        }
         if (connection.deadline <= now) {
             finish(connection, std::unexpected(VaultError::io(ETIMEDOUT)));
             continue;
@@ -277,16 +311,18 @@ void ConnectionServer::serve_ready(std::chrono::milliseconds max_wait) {
         waiting.push_back(std::move(connection));
     }
     open_ = std::move(waiting);
-    if (woke && watched.back().revents != 0)
+    if (woke && watched.back().revents != 0) {
         accept_one();
+    }
 }
 
 void ConnectionServer::accept_one() {
     auto accepted_fd = platform::accept_local_connection(listener_);
     const auto accepted = Clock::now();
     if (!accepted_fd) {
-        if (accepted_fd.error() != EAGAIN && accepted_fd.error() != EWOULDBLOCK)
+        if (accepted_fd.error() != EAGAIN && accepted_fd.error() != EWOULDBLOCK) {
             log_line("account-service accept failed: " + system_text(accepted_fd.error()));
+        }
         return;
     }
     UniqueFd connection = std::move(*accepted_fd);
@@ -313,13 +349,14 @@ void ConnectionServer::accept_one() {
 
 bool ConnectionServer::read_ready(Open& connection) {
     auto complete = platform::receive_available(connection.fd.get(), connection.request,
-                                                platform_ipc::kMaxRequestBytes);
+                                                platform_ipc::max_request_bytes);
     if (!complete) {
         finish(connection, std::unexpected(VaultError::io(complete.error())));
         return true;
     }
-    if (!*complete)
+    if (!*complete) {
         return false;
+    }
     finish(connection, std::move(connection.request));
     return true;
 }
@@ -334,16 +371,18 @@ void ConnectionServer::finish(Open& connection, std::expected<std::string, Vault
 void accept_loop(int listener, platform_ipc::RequestHandler& handler,
                  const UnixPeerVerifier& verifier) {
     ConnectionServer server(listener, handler, verifier);
-    for (;;)
+    for (;;) {
         server.serve_ready(std::chrono::hours{1});
+    }
 }
 
 std::expected<ActorTrustKeys, VaultError>
 receipt_trust_policy(const std::map<std::string, std::array<std::uint8_t, 32>>& keys) {
     ActorTrustKeys policy;
     for (const auto& [id, key] : keys) {
-        if (!receipt_key_id_valid(id))
+        if (!receipt_key_id_valid(id)) {
             return std::unexpected(VaultError::invalid_record("receipt trust key id"));
+        }
         policy.emplace(id, key);
     }
     return policy;
@@ -354,40 +393,50 @@ std::expected<StartedService, std::string> start(const ServerOptions& options,
     auto trust =
         load_installed_unix_service_trust(executable, host_platform_word, options.macos_identities,
                                           options.actor_trust_keys, options.signer_identity);
-    if (!trust)
+    if (!trust) {
         return std::unexpected(trust.error());
+    }
     const VerifiedAuthorityBinding& binding = trust->authority_binding;
     auto receipt_policy =
         receipt_trust_policy({{binding.vidudovu.receipt_key_id, binding.vidudovu_receipt_key}});
-    if (!receipt_policy)
+    if (!receipt_policy) {
         return std::unexpected("installed authority has invalid Vidudovu receipt trust");
+    }
     auto actor_policy = actor_sync_policy(trust->actor_trust_keys);
-    if (!actor_policy)
+    if (!actor_policy) {
         return std::unexpected(actor_policy.error());
+    }
     auto policy =
         TrustedApplicationPolicy::corvanthel_desktop(host_platform_word, options.signer_identity);
     auto identities = read_macos_executable_identities(trust->identity_policy_bytes);
-    if (!identities)
+    if (!identities) {
         return std::unexpected("invalid macOS executable policy");
+    }
 
-    if (auto prepared = prepare_private_parent(options.socket); !prepared)
+    if (auto prepared = prepare_private_parent(options.socket); !prepared) {
         return std::unexpected(prepared.error());
-    if (auto prepared = prepare_private_parent(options.vault); !prepared)
+    }
+    if (auto prepared = prepare_private_parent(options.vault); !prepared) {
         return std::unexpected(prepared.error());
+    }
 
     auto verifier = MacOsPeerVerifier::create(policy, *identities);
-    if (!verifier)
+    if (!verifier) {
         return std::unexpected(verifier.error().message());
+    }
     auto key_store = credential_store(platform::default_keychain());
-    if (!key_store)
+    if (!key_store) {
         return std::unexpected(key_store.error());
+    }
     EncryptedVaultFile vault(options.vault);
-    if (options.legacy_vault)
+    if (options.legacy_vault) {
         vault = vault.with_legacy_v2_path(*options.legacy_vault);
+    }
 
     const char* home = std::getenv("HOME");
-    if (home == nullptr || !std::filesystem::path(home).is_absolute())
+    if (home == nullptr || !std::filesystem::path(home).is_absolute()) {
         return std::unexpected("absolute HOME is required");
+    }
     auto presence = installed_presence_authority(
         std::filesystem::path(home) /
             "Library/Application Support/Corvanthel/Broker/protected-custody.json",
@@ -397,41 +446,50 @@ std::expected<StartedService, std::string> start(const ServerOptions& options,
         std::move(vault), std::make_unique<OsVaultCredentialStore>(std::move(*key_store)),
         std::move(policy), std::move(*actor_policy), std::move(presence),
         std::move(*receipt_policy));
-    if (!service)
+    if (!service) {
         return std::unexpected(service.error().message());
+    }
 
-    if (auto removed = remove_stale_socket(options.socket); !removed)
+    if (auto removed = remove_stale_socket(options.socket); !removed) {
         return std::unexpected(removed.error());
+    }
     auto listener = bind_listener(options.socket);
-    if (!listener)
+    if (!listener) {
         return std::unexpected(listener.error());
+    }
     return StartedService{std::move(*service), std::move(*verifier), std::move(*listener)};
 }
 
 std::expected<std::string, platform_ipc::HandlerFailure>
 ServiceRequestHandler::handle(std::string_view request, const VerifiedCaller& caller) {
     auto decoded = decode_ipc_request(request);
-    if (!decoded)
+    if (!decoded) {
         return std::unexpected(platform_ipc::HandlerFailure{decoded.error()});
+    }
     auto answer = handle_ipc(service_, std::move(*decoded), caller);
-    if (!answer)
+    if (!answer) {
         return std::unexpected(platform_ipc::HandlerFailure{answer.error()});
+    }
     auto encoded = write_ipc_response(*answer);
-    if (!encoded)
+    if (!encoded) {
         return std::unexpected(platform_ipc::HandlerFailure{encoded.error(), true});
+    }
     return std::move(*encoded);
 }
 
 std::string run(std::span<const std::string> args) {
     auto options = parse_server_options(args);
-    if (!options)
+    if (!options) {
         return options.error();
+    }
     auto executable = running_executable();
-    if (!executable)
+    if (!executable) {
         return executable.error();
+    }
     auto started = start(*options, *executable);
-    if (!started)
+    if (!started) {
         return started.error();
+    }
     ServiceRequestHandler handler(started->service);
     accept_loop(started->listener.get(), handler, started->verifier);
 }

@@ -29,8 +29,9 @@ VaultError unavailable() {
 VaultWriteStepHook g_step_hook = nullptr;
 
 void step(std::string_view name, const std::filesystem::path& target) {
-    if (g_step_hook != nullptr)
+    if (g_step_hook != nullptr) {
         g_step_hook(name, target);
+    }
 }
 
 VaultError io_error(const FileFailure& failure) {
@@ -41,8 +42,9 @@ VaultError io_error(const FileFailure& failure) {
 std::expected<void, VaultError> ensure_parent(const std::filesystem::path& folder) {
     // Owner-only, and checked when it already exists, so nobody else can swap
     // the vault or its lock underneath us.
-    if (auto made = ensure_private_directory(folder, g_step_hook); !made)
+    if (auto made = ensure_private_directory(folder, g_step_hook); !made) {
         return std::unexpected(io_error(made.error()));
+    }
     return {};
 }
 
@@ -93,8 +95,9 @@ std::uint64_t known_generation(const std::filesystem::path& path, crypto::Bytes 
                                crypto::Bytes key) {
     const crypto::Sha256Digest digest = crypto::sha256(key);
     std::lock_guard guard(g_known_mutex);
-    if (!g_known || g_known->path != path)
+    if (!g_known || g_known->path != path) {
         return 0;
+    }
     const crypto::Bytes known = bytes_of(g_known->bytes);
     const bool same = known.size() == bytes.size() &&
                       std::memcmp(known.data(), bytes.data(), bytes.size()) == 0 &&
@@ -119,15 +122,19 @@ std::expected<crypto::SecureBuffer, VaultError> read_bounded(const std::filesyst
 std::expected<void, VaultError> link_backup(const std::filesystem::path& vault,
                                             const FileIdentity& checked) {
     auto backup = companion_path(vault, ".backup");
-    if (!backup)
+    if (!backup) {
         return std::unexpected(backup.error());
+    }
     auto staging = companion_path(*backup, ".tmp");
-    if (!staging)
+    if (!staging) {
         return std::unexpected(staging.error());
-    if (::unlink(staging->c_str()) != 0 && errno != ENOENT)
+    }
+    if (::unlink(staging->c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(VaultError::io(errno));
-    if (::link(vault.c_str(), staging->c_str()) != 0)
+    }
+    if (::link(vault.c_str(), staging->c_str()) != 0) {
         return std::unexpected(VaultError::io(errno));
+    }
     step("backup-linked", *backup);
     // The link must name the file that was checked, not a vault swapped in since.
     struct stat linked{};
@@ -147,11 +154,13 @@ std::expected<void, VaultError> link_backup(const std::filesystem::path& vault,
     }
     // When the backup already was this very file (a save that stopped after
     // this point), the rename leaves both names in place.
-    if (::unlink(staging->c_str()) != 0 && errno != ENOENT)
+    if (::unlink(staging->c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(VaultError::io(errno));
+    }
     step("backup-renamed", *backup);
-    if (auto synced = sync_folder(vault.parent_path()); !synced)
+    if (auto synced = sync_folder(vault.parent_path()); !synced) {
         return std::unexpected(io_error(synced.error()));
+    }
     return {};
 }
 
@@ -167,8 +176,9 @@ VaultWriteStepHook vault_write_step_hook() {
 
 std::expected<std::filesystem::path, VaultError> companion_path(const std::filesystem::path& path,
                                                                 std::string_view suffix) {
-    if (!path.has_filename())
+    if (!path.has_filename()) {
         return std::unexpected(VaultError::io_invalid_input("vault path has no file name"));
+    }
     std::filesystem::path out = path;
     out.replace_filename(path.filename().string() + std::string(suffix));
     return out;
@@ -176,10 +186,12 @@ std::expected<std::filesystem::path, VaultError> companion_path(const std::files
 
 std::expected<bool, VaultError> path_exists(const std::filesystem::path& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0)
+    if (::stat(path.c_str(), &st) == 0) {
         return true;
-    if (errno == ENOENT)
+    }
+    if (errno == ENOENT) {
         return false;
+    }
     return std::unexpected(VaultError::io(errno));
 }
 
@@ -198,22 +210,25 @@ VaultError open_error(const FileFailure& failure) {
 
 std::expected<crypto::SecureBuffer, VaultError> read_bounded(const std::filesystem::path& path,
                                                              FileIdentity* identity) {
-    auto file = open_file_bounded(path, kMaxVaultFileBytes);
-    if (!file)
+    auto file = open_file_bounded(path, max_vault_file_bytes);
+    if (!file) {
         return std::unexpected(open_error(file.error()));
+    }
     // Not zeroed first: the read fills every byte or the buffer is dropped.
     crypto::SecureBuffer bytes;
     bytes.resize_for_overwrite(file->size);
     if (auto read = read_exactly(*file, std::as_writable_bytes(bytes.span())); !read) {
         // EAGAIN: the file changed size while it was read.
-        if (read.error().sys_errno == EAGAIN)
+        if (read.error().sys_errno == EAGAIN) {
             return std::unexpected(unavailable());
+        }
         return std::unexpected(io_error(read.error()));
     }
     if (identity != nullptr) {
         struct stat st{};
-        if (::fstat(file->fd.get(), &st) != 0)
+        if (::fstat(file->fd.get(), &st) != 0) {
             return std::unexpected(VaultError::io(errno));
+        }
         *identity = {st.st_dev, st.st_ino};
     }
     return bytes;
@@ -223,34 +238,42 @@ std::expected<crypto::SecureBuffer, VaultError> read_bounded(const std::filesyst
 // compared piece by piece as it is read: no copy of the whole file is made.
 std::expected<bool, VaultError> file_is_known(const std::filesystem::path& path, crypto::Bytes key,
                                               FileIdentity& identity) {
-    auto file = open_file_bounded(path, kMaxVaultFileBytes);
-    if (!file)
+    auto file = open_file_bounded(path, max_vault_file_bytes);
+    if (!file) {
         return std::unexpected(open_error(file.error()));
+    }
     struct stat st{};
-    if (::fstat(file->fd.get(), &st) != 0)
+    if (::fstat(file->fd.get(), &st) != 0) {
         return std::unexpected(VaultError::io(errno));
+    }
     identity = {st.st_dev, st.st_ino};
     const crypto::Sha256Digest digest = crypto::sha256(key);
     std::lock_guard guard(g_known_mutex);
     if (!g_known || g_known->path != path ||
-        !crypto::constant_time_equal(g_known->key_digest, digest))
+        !crypto::constant_time_equal(g_known->key_digest, digest)) {
         return false;
+    }
     const crypto::Bytes known = bytes_of(g_known->bytes);
-    if (known.size() != file->size)
+    if (known.size() != file->size) {
         return false;
+    }
     std::array<std::uint8_t, 65536> piece;
     std::size_t at = 0;
     for (;;) {
         const ssize_t n = ::read(file->fd.get(), piece.data(), piece.size());
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n < 0)
+        }
+        if (n < 0) {
             return std::unexpected(VaultError::io(errno));
-        if (n == 0)
+        }
+        if (n == 0) {
             break;
+        }
         const auto got = static_cast<std::size_t>(n);
-        if (got > known.size() - at || std::memcmp(piece.data(), known.data() + at, got) != 0)
+        if (got > known.size() - at || std::memcmp(piece.data(), known.data() + at, got) != 0) {
             return false;
+        }
         at += got;
     }
     return at == known.size();
@@ -284,16 +307,20 @@ std::future<std::expected<void, VaultError>> backup_beside(const std::filesystem
 std::expected<void, VaultError>
 write_sealed(const std::filesystem::path& path, crypto::Bytes bytes, bool parent_checked,
              std::future<std::expected<void, VaultError>> backup = {}) {
-    if (bytes.size() > kMaxVaultFileBytes)
+    if (bytes.size() > max_vault_file_bytes) {
         return std::unexpected(VaultError::invalid_record("bounded vault snapshot"));
-    if (!path.has_parent_path() || path.parent_path().empty())
-        return std::unexpected(VaultError::io_invalid_input("vault path has no parent"));
-    if (!parent_checked) {
-        if (auto made = ensure_parent(path.parent_path()); !made)
-            return made;
     }
-    if (auto temporary = companion_path(path, ".tmp"); !temporary)
+    if (!path.has_parent_path() || path.parent_path().empty()) {
+        return std::unexpected(VaultError::io_invalid_input("vault path has no parent"));
+    }
+    if (!parent_checked) {
+        if (auto made = ensure_parent(path.parent_path()); !made) {
+            return made;
+        }
+    }
+    if (auto temporary = companion_path(path, ".tmp"); !temporary) {
         return std::unexpected(temporary.error());
+    }
     AtomicWriteOptions options;
     options.temporary_suffix = ".tmp";
     options.hook = g_step_hook;
@@ -301,20 +328,24 @@ write_sealed(const std::filesystem::path& path, crypto::Bytes bytes, bool parent
     if (backup.valid()) {
         options.before_replacing = [&backup, &kept, &path]() -> FileResult<void> {
             kept = backup.get();
-            if (!kept)
+            if (!kept) {
                 return std::unexpected(FileFailure{FileError::Io, path.string(), 0});
+            }
             return {};
         };
     }
     auto written = write_file_atomic(path, bytes, options);
     // A write that failed before the backup was waited for waits for it now:
     // the backup's failure came first.
-    if (backup.valid())
+    if (backup.valid()) {
         kept = backup.get();
-    if (!kept)
+    }
+    if (!kept) {
         return std::unexpected(kept.error());
-    if (!written)
+    }
+    if (!written) {
         return std::unexpected(io_error(written.error()));
+    }
     return {};
 }
 
@@ -327,46 +358,53 @@ std::expected<void, VaultError> write_atomic_bytes(const std::filesystem::path& 
 
 std::expected<std::vector<std::uint8_t>, VaultError> encrypt_bytes(crypto::Bytes plaintext,
                                                                    crypto::Bytes key) {
-    if (key.size() != kVaultKeySize)
+    if (key.size() != vault_key_size) {
         return std::unexpected(VaultError(VaultError::Kind::CredentialUnavailable));
+    }
     std::array<std::uint8_t, crypto::aes256_gcm_nonce_size> nonce{};
-    if (!crypto::fill_random(nonce))
+    if (!crypto::fill_random(nonce)) {
         return std::unexpected(VaultError(VaultError::Kind::CredentialUnavailable));
+    }
     // Sealed straight after the header, in the one buffer that is written out.
-    std::vector<std::uint8_t> out(kVaultHeaderBytes + plaintext.size() +
+    std::vector<std::uint8_t> out(vault_header_bytes + plaintext.size() +
                                   crypto::aes256_gcm_tag_size);
-    std::copy(kVaultMagicV3.begin(), kVaultMagicV3.end(), out.begin());
-    std::copy(nonce.begin(), nonce.end(), out.begin() + kVaultMagicV3.size());
+    std::copy(vault_magic_v3.begin(), vault_magic_v3.end(), out.begin());
+    std::copy(nonce.begin(), nonce.end(), out.begin() + vault_magic_v3.size());
     if (!crypto::aes256_gcm_encrypt_into(key, nonce, plaintext,
-                                         crypto::bytes_of(kVaultAssociatedDataV3),
-                                         std::span(out).subspan(kVaultHeaderBytes)))
+                                         crypto::bytes_of(vault_associated_data_v3),
+                                         std::span(out).subspan(vault_header_bytes))) {
         return std::unexpected(unavailable());
+    }
     return out;
 }
 
 std::expected<crypto::SecureBuffer, VaultError>
 decrypt_encrypted_bytes(crypto::Bytes file, crypto::Bytes key, std::string_view magic,
                         std::string_view associated_data) {
-    if (file.size() < kMinVaultFileBytes || key.size() != kVaultKeySize)
+    if (file.size() < min_vault_file_bytes || key.size() != vault_key_size) {
         return std::unexpected(unavailable());
+    }
     if (!std::equal(magic.begin(), magic.end(), file.begin(),
-                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {
         return std::unexpected(unavailable());
+    }
     auto plain =
-        crypto::aes256_gcm_decrypt(key, file.subspan(7, 12), file.subspan(kVaultHeaderBytes),
+        crypto::aes256_gcm_decrypt(key, file.subspan(7, 12), file.subspan(vault_header_bytes),
                                    crypto::bytes_of(associated_data));
-    if (!plain)
+    if (!plain) {
         return std::unexpected(unavailable());
+    }
     return std::move(*plain);
 }
 
 EncryptedVaultFile EncryptedVaultFile::with_legacy_v2_path(std::filesystem::path legacy) const {
     EncryptedVaultFile out = *this;
     // Compared component by component, as paths.
-    if (legacy == vault_path_)
+    if (legacy == vault_path_) {
         out.legacy_path_.reset();
-    else
+    } else {
         out.legacy_path_ = std::move(legacy);
+    }
     return out;
 }
 
@@ -387,13 +425,16 @@ struct FileAndKey {
 std::expected<FileAndKey, VaultError> read_with_current_key(const std::filesystem::path& path,
                                                             VaultCredentialStore& store) {
     auto bytes = read_bounded_regular(path);
-    if (!bytes)
+    if (!bytes) {
         return std::unexpected(bytes.error());
+    }
     auto key = store.load_current_key();
-    if (!key)
+    if (!key) {
         return std::unexpected(key.error());
-    if (!*key)
+    }
+    if (!*key) {
         return std::unexpected(VaultError(VaultError::Kind::CredentialUnavailable));
+    }
     return FileAndKey{std::move(*bytes), std::move(**key)};
 }
 
@@ -402,15 +443,18 @@ std::expected<FileAndKey, VaultError> read_with_current_key(const std::filesyste
 std::expected<json::Value, VaultError>
 EncryptedVaultFile::parse_current_plaintext(std::string_view plaintext) {
     auto value = json::parse(plaintext);
-    if (!value)
+    if (!value) {
         return std::unexpected(unavailable());
+    }
     const json::Value* version = json::member(*value, "schemaVersion");
     if (version == nullptr || !version->is_number_unsigned() ||
-        version->get<std::uint64_t>() > 65535)
+        version->get<std::uint64_t>() > 65535) {
         return std::unexpected(unavailable());
+    }
     auto found = static_cast<std::uint16_t>(version->get<std::uint64_t>());
-    if (found != 3)
+    if (found != 3) {
         return std::unexpected(VaultError::incompatible_vault_version(found, 3, 3));
+    }
     return std::move(*value);
 }
 
@@ -425,19 +469,23 @@ EncryptedVaultFile::open_current(const std::filesystem::path& path, VaultCredent
                                  const PlaintextReader& read, const KnownContent& have) {
     // One read serves both the comparison with the known file and the decryption.
     auto file = read_with_current_key(path, store);
-    if (!file)
+    if (!file) {
         return std::unexpected(file.error());
+    }
     if (have) {
         if (const std::uint64_t known = known_generation(path, file->bytes, file->key);
-            known != 0 && have(known))
+            known != 0 && have(known)) {
             return known;
+        }
     }
     auto plain =
-        decrypt_encrypted_bytes(file->bytes, file->key, kVaultMagicV3, kVaultAssociatedDataV3);
-    if (!plain)
+        decrypt_encrypted_bytes(file->bytes, file->key, vault_magic_v3, vault_associated_data_v3);
+    if (!plain) {
         return std::unexpected(plain.error());
-    if (auto accepted = read(plain->view()); !accepted)
+    }
+    if (auto accepted = read(plain->view()); !accepted) {
         return std::unexpected(accepted.error());
+    }
     return remember(path, std::move(file->bytes), file->key);
 }
 
@@ -448,13 +496,15 @@ EncryptedVaultFile::load_current_value(const std::filesystem::path& path,
     auto opened = open_current(path, store,
                                [&value](std::string_view text) -> std::expected<void, VaultError> {
                                    auto parsed = parse_current_plaintext(text);
-                                   if (!parsed)
+                                   if (!parsed) {
                                        return std::unexpected(parsed.error());
+                                   }
                                    value = std::move(*parsed);
                                    return {};
                                });
-    if (!opened)
+    if (!opened) {
         return std::unexpected(opened.error());
+    }
     generation = *opened;
     return std::move(*value);
 }
@@ -469,19 +519,24 @@ std::expected<void, VaultError> EncryptedVaultFile::save_text(std::string_view s
                                                               VaultCredentialStore& store,
                                                               std::uint64_t& generation) const {
     auto key = store.load_or_create_key();
-    if (!key)
+    if (!key) {
         return std::unexpected(key.error());
-    if (key->size() != kVaultKeySize)
+    }
+    if (key->size() != vault_key_size) {
         return std::unexpected(VaultError(VaultError::Kind::CredentialUnavailable));
-    if (snapshot_json.size() > kMaxVaultFileBytes)
+    }
+    if (snapshot_json.size() > max_vault_file_bytes) {
         return std::unexpected(VaultError::invalid_record("bounded vault snapshot"));
+    }
     auto sealed = encrypt_bytes(crypto::bytes_of(snapshot_json), *key);
-    if (!sealed)
+    if (!sealed) {
         return std::unexpected(sealed.error());
+    }
 
     auto exists = path_exists(vault_path_);
-    if (!exists)
+    if (!exists) {
         return std::unexpected(exists.error());
+    }
     bool parent_checked = false;
     // The backup's folder sync and the new bytes' data sync wait on the disk
     // together rather than one after the other.
@@ -490,30 +545,36 @@ std::expected<void, VaultError> EncryptedVaultFile::save_text(std::string_view s
         // Never replace a vault the current key cannot open; keep it as backup.
         FileIdentity identity;
         auto known = file_is_known(vault_path_, *key, identity);
-        if (!known)
+        if (!known) {
             return std::unexpected(known.error());
+        }
         if (!*known) {
             auto current = read_bounded(vault_path_, &identity);
-            if (!current)
+            if (!current) {
                 return std::unexpected(current.error());
+            }
             auto opened =
-                decrypt_encrypted_bytes(*current, *key, kVaultMagicV3, kVaultAssociatedDataV3);
-            if (!opened)
+                decrypt_encrypted_bytes(*current, *key, vault_magic_v3, vault_associated_data_v3);
+            if (!opened) {
                 return std::unexpected(opened.error());
+            }
         }
         // The folder is checked before anything in it changes.
-        if (!vault_path_.has_parent_path() || vault_path_.parent_path().empty())
+        if (!vault_path_.has_parent_path() || vault_path_.parent_path().empty()) {
             return std::unexpected(VaultError::io_invalid_input("vault path has no parent"));
-        if (auto made = ensure_parent(vault_path_.parent_path()); !made)
+        }
+        if (auto made = ensure_parent(vault_path_.parent_path()); !made) {
             return made;
+        }
         parent_checked = true;
         backup = backup_beside(vault_path_, identity);
     }
     // Until the new bytes are in place nothing about the file is known.
     forget();
     if (auto written = write_sealed(vault_path_, *sealed, parent_checked, std::move(backup));
-        !written)
+        !written) {
         return written;
+    }
     generation = remember(vault_path_, std::move(*sealed), *key);
     return {};
 }
@@ -521,18 +582,22 @@ std::expected<void, VaultError> EncryptedVaultFile::save_text(std::string_view s
 std::expected<VaultProcessLock, VaultError>
 VaultProcessLock::acquire(const std::filesystem::path& vault_path) {
     auto lock_path = companion_path(vault_path, ".lock");
-    if (!lock_path)
+    if (!lock_path) {
         return std::unexpected(lock_path.error());
-    if (!lock_path->has_parent_path() || lock_path->parent_path().empty())
+    }
+    if (!lock_path->has_parent_path() || lock_path->parent_path().empty()) {
         return std::unexpected(VaultError::io_invalid_input("vault lock has no parent"));
-    if (auto made = ensure_parent(lock_path->parent_path()); !made)
+    }
+    if (auto made = ensure_parent(lock_path->parent_path()); !made) {
         return std::unexpected(made.error());
+    }
     // A holder elsewhere is waited for briefly: about 50 ms in all.
     auto lock = ScopedFileLock::acquire(*lock_path,
                                         {.attempts = 26, .pause = std::chrono::milliseconds(2)});
     if (!lock) {
-        if (lock.error().code == FileError::Busy)
+        if (lock.error().code == FileError::Busy) {
             return std::unexpected(VaultError(VaultError::Kind::VaultBusy));
+        }
         return std::unexpected(io_error(lock.error()));
     }
     return VaultProcessLock(std::move(*lock));

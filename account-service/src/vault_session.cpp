@@ -45,13 +45,16 @@ VaultSession::VaultSession(EncryptedVaultFile vault,
 std::expected<VaultSession, VaultError>
 VaultSession::open(EncryptedVaultFile vault, std::unique_ptr<VaultCredentialStore> key_store) {
     auto lock = VaultProcessLock::acquire(vault.vault_path());
-    if (!lock)
+    if (!lock) {
         return std::unexpected(lock.error());
-    if (!key_store)
+    }
+    if (!key_store) {
         return std::unexpected(VaultError(VaultError::Kind::CredentialUnavailable));
+    }
     auto snapshot = load_shared(vault, *key_store, legacy_v2_migration());
-    if (!snapshot)
+    if (!snapshot) {
         return std::unexpected(snapshot.error());
+    }
     return VaultSession(std::move(vault), std::move(key_store), std::move(*snapshot),
                         std::move(*lock));
 }
@@ -61,12 +64,15 @@ std::expected<void, VaultError> VaultSession::persist(std::string_view event,
                                                       const VerifiedCaller& caller,
                                                       std::string_view now) {
     auto attempt = [&]() -> std::expected<void, VaultError> {
-        if (!timestamp(now))
+        if (!timestamp(now)) {
             return std::unexpected(VaultError::invalid_record("audit timestamp"));
-        if (auto compacted = compact_history(now); !compacted)
+        }
+        if (auto compacted = compact_history(now); !compacted) {
             return compacted;
-        if (working_.revision != std::numeric_limits<std::uint64_t>::max())
+        }
+        if (working_.revision != std::numeric_limits<std::uint64_t>::max()) {
             ++working_.revision;
+        }
         working_.audit.push_back({working_.revision, std::string(event),
                                   stable_audit_ref(account_ref), caller.application_id,
                                   std::string(now)});
@@ -78,8 +84,9 @@ std::expected<void, VaultError> VaultSession::persist(std::string_view event,
         // The one copy a change costs: the saved snapshot is the committed one and
         // the vault's record of its file alike.
         auto saved = std::make_shared<const VaultSnapshot>(working_);
-        if (auto done = save(vault_, saved, *key_store_); !done)
+        if (auto done = save(vault_, saved, *key_store_); !done) {
             return done;
+        }
         committed_ = std::move(saved);
         return {};
     };
@@ -92,16 +99,18 @@ std::expected<void, VaultError> VaultSession::persist(std::string_view event,
 
 std::expected<void, VaultError> VaultSession::compact_history(std::string_view now) {
     auto at = rfc3339::parse(now);
-    if (!at)
+    if (!at) {
         return std::unexpected(VaultError::invalid_record("history timestamp"));
+    }
     auto lapsed = [&](const std::string& expires_at) {
         auto expires = rfc3339::parse(expires_at);
         return !expires || expires->instant <= at->instant;
     };
     std::set<std::string> lapsed_requests;
     for (const auto& [key, request] : working_.bootstrap_requests) {
-        if (lapsed(request.expires_at))
+        if (lapsed(request.expires_at)) {
             lapsed_requests.insert(key);
+        }
     }
     std::erase_if(working_.bootstrap_requests,
                   [&](const auto& entry) { return lapsed_requests.contains(entry.first); });
@@ -116,8 +125,9 @@ std::expected<void, VaultError> VaultSession::compact_history(std::string_view n
         }
         std::ranges::sort(order);
         const std::size_t surplus = order.size() - max_completions;
-        for (std::size_t i = 0; i < surplus; ++i)
+        for (std::size_t i = 0; i < surplus; ++i) {
             working_.lifecycle_completions.erase(order[i].second);
+        }
     }
     if (working_.bootstrap_requests.size() > max_bootstrap_entries ||
         working_.deliveries.size() > max_bootstrap_entries) {

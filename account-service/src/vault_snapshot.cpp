@@ -111,8 +111,9 @@ std::expected<void, VaultError> check_accounts(const VaultSnapshot& s, bool meas
     std::size_t selected = 0;
     std::size_t defaults = 0;
     for (const auto& [key, account] : s.accounts) {
-        if (auto r = measure_text ? validate(account) : validate_except_text_size(account); !r)
+        if (auto r = measure_text ? validate(account) : validate_except_text_size(account); !r) {
             return r;
+        }
         if (key != account.device_account_id) {
             return std::unexpected(VaultError::invalid_record("account map key"));
         }
@@ -127,13 +128,15 @@ std::expected<void, VaultError> check_accounts(const VaultSnapshot& s, bool meas
 
 std::expected<void, VaultError> check_deliveries(const VaultSnapshot& s) {
     for (const auto& [key, delivery] : s.deliveries) {
-        if (auto r = validate(delivery); !r)
+        if (auto r = validate(delivery); !r) {
             return r;
+        }
         const auto bad = std::unexpected(VaultError::invalid_record("bootstrap delivery"));
         auto request = s.bootstrap_requests.find(delivery.local_request_id);
         auto account = s.accounts.find(delivery.device_account_id);
-        if (request == s.bootstrap_requests.end() || account == s.accounts.end())
+        if (request == s.bootstrap_requests.end() || account == s.accounts.end()) {
             return bad;
+        }
         const LocalBootstrapRequest& r = request->second;
         if (key != delivery.grant_id || r.device_account_id != delivery.device_account_id ||
             r.target_application_id != delivery.audience_application_id ||
@@ -152,8 +155,9 @@ std::expected<void, VaultError> check_deliveries(const VaultSnapshot& s) {
 
 std::expected<void, VaultError> check_requests(const VaultSnapshot& s) {
     for (const auto& [key, request] : s.bootstrap_requests) {
-        if (auto r = validate(request); !r)
+        if (auto r = validate(request); !r) {
             return r;
+        }
         if (key != request.request_id || !s.accounts.contains(request.device_account_id)) {
             return std::unexpected(VaultError::invalid_record("bootstrap request map key"));
         }
@@ -228,8 +232,9 @@ std::expected<crypto::SecureBuffer, VaultError> snapshot_text(const VaultSnapsho
     out.reserve(expected + expected / 8 + 4096);
     json::TextWriter writer([&out](std::string_view chunk) { out.append(chunk); });
     write_text(writer, snapshot, accounts_fit);
-    if (auto done = writer.finish(); !done)
+    if (auto done = writer.finish(); !done) {
         return std::unexpected(VaultError::serialization(done.error().message));
+    }
     last_size.store(out.size(), std::memory_order_relaxed);
     return out;
 }
@@ -249,8 +254,9 @@ std::expected<void, VaultError> validate_snapshot(const VaultSnapshot& s) {
 
 std::expected<void, VaultError> validate_pulled_snapshot(const VaultSnapshot& s) {
     // Any failure is asked of the full checks, so the error is theirs.
-    if (auto checked = check_snapshot(s, false); !checked)
+    if (auto checked = check_snapshot(s, false); !checked) {
         return validate_snapshot(s);
+    }
     return {};
 }
 
@@ -260,15 +266,17 @@ checked_snapshot_text(const VaultSnapshot& snapshot) {
     // beforehand. Whenever anything fails, the full checks run in their order,
     // so the error is the one validate_snapshot gives.
     if (auto checked = check_snapshot(snapshot, false); !checked) {
-        if (auto full = validate_snapshot(snapshot); !full)
+        if (auto full = validate_snapshot(snapshot); !full) {
             return std::unexpected(full.error());
+        }
         return std::unexpected(checked.error());
     }
     bool accounts_fit = true;
     auto text = snapshot_text(snapshot, accounts_fit);
     if (!text || !accounts_fit) {
-        if (auto full = validate_snapshot(snapshot); !full)
+        if (auto full = validate_snapshot(snapshot); !full) {
             return std::unexpected(full.error());
+        }
     }
     return text;
 }
@@ -276,20 +284,26 @@ checked_snapshot_text(const VaultSnapshot& snapshot) {
 namespace {
 
 std::expected<void, VaultError> check_snapshot(const VaultSnapshot& s, bool measure_accounts) {
-    if (auto r = check_bounds(s); !r)
+    if (auto r = check_bounds(s); !r) {
         return r;
-    for (const auto& [key, binding] : s.lantrove_host_presence_bindings) {
-        if (auto r = validate_binding(key, binding); !r)
-            return r;
     }
-    if (auto r = check_slots(s); !r)
+    for (const auto& [key, binding] : s.lantrove_host_presence_bindings) {
+        if (auto r = validate_binding(key, binding); !r) {
+            return r;
+        }
+    }
+    if (auto r = check_slots(s); !r) {
         return r;
-    if (auto r = check_accounts(s, measure_accounts); !r)
+    }
+    if (auto r = check_accounts(s, measure_accounts); !r) {
         return r;
-    if (auto r = check_deliveries(s); !r)
+    }
+    if (auto r = check_deliveries(s); !r) {
         return r;
-    if (auto r = check_requests(s); !r)
+    }
+    if (auto r = check_requests(s); !r) {
         return r;
+    }
     for (const auto& [key, revision] : s.account_sync_revisions) {
         if (revision < 1 || !s.accounts.contains(key)) {
             return std::unexpected(VaultError::invalid_record("Actor sync revision"));
@@ -300,15 +314,17 @@ std::expected<void, VaultError> check_snapshot(const VaultSnapshot& s, bool meas
             return std::unexpected(VaultError::invalid_record("lifecycle completion"));
         }
     }
-    if (auto r = check_audit(s); !r)
+    if (auto r = check_audit(s); !r) {
         return r;
+    }
     // Only a migration journal is checked against the account keys: without one
     // they are not copied.
     std::vector<std::string> registry_ids;
     if (s.migration) {
         registry_ids.reserve(s.accounts.size());
-        for (const auto& [key, account] : s.accounts)
+        for (const auto& [key, account] : s.accounts) {
             registry_ids.push_back(key);
+        }
     }
     return validate_migration_records(s.migration, s.legacy_lineage, registry_ids);
 }
@@ -317,8 +333,9 @@ std::expected<void, VaultError> check_snapshot(const VaultSnapshot& s, bool meas
 
 bool account_allows_request(const DeviceAccountRecord& account,
                             const LocalBootstrapRequest& request) {
-    if (account.alignment_state != "aligned")
+    if (account.alignment_state != "aligned") {
         return false;
+    }
     const bool source_active =
         std::ranges::any_of(account.app_instances, [&](const AppInstance& a) {
             return a.app_instance_id == request.source_app_instance_id && a.status == "active";
@@ -328,8 +345,9 @@ bool account_allows_request(const DeviceAccountRecord& account,
             return h.enrollment_id == request.enrollment_id &&
                    h.app_instance_id == request.source_app_instance_id && h.state == "active";
         });
-    if (!source_active || !host_active)
+    if (!source_active || !host_active) {
         return false;
+    }
     auto target = std::ranges::find(account.app_instances, request.target_app_instance_id,
                                     &AppInstance::app_instance_id);
     return target == account.app_instances.end() ||

@@ -43,8 +43,9 @@ void release_snapshot() {
 
 SharedVaultSnapshot known_snapshot(std::uint64_t generation) {
     std::lock_guard guard(g_snapshot_mutex);
-    if (generation == 0 || generation != g_snapshot.generation)
+    if (generation == 0 || generation != g_snapshot.generation) {
         return nullptr;
+    }
     return g_snapshot.snapshot;
 }
 
@@ -66,12 +67,14 @@ std::expected<VaultSnapshot, VaultError> read_plaintext(std::string_view text, b
         return std::move(*pulled);
     }
     auto value = EncryptedVaultFile::parse_current_plaintext(text);
-    if (!value)
+    if (!value) {
         return std::unexpected(value.error());
+    }
     // Reader errors never surface as such: unreadable content is one condition.
     auto snapshot = read_snapshot(*value);
-    if (!snapshot)
+    if (!snapshot) {
         return std::unexpected(unavailable());
+    }
     return std::move(*snapshot);
 }
 
@@ -93,8 +96,9 @@ load_current_shared(const std::filesystem::path& path, VaultCredentialStore& sto
         [&snapshot, &pulled](std::string_view text) -> std::expected<void, VaultError> {
             release_snapshot();
             auto read = read_plaintext(text, pulled);
-            if (!read)
+            if (!read) {
                 return std::unexpected(read.error());
+            }
             snapshot = std::move(*read);
             return {};
         },
@@ -102,13 +106,16 @@ load_current_shared(const std::filesystem::path& path, VaultCredentialStore& sto
             known = known_snapshot(generation);
             return known != nullptr;
         });
-    if (!generation)
+    if (!generation) {
         return std::unexpected(generation.error());
-    if (known)
+    }
+    if (known) {
         return known;
+    }
     if (auto valid = pulled ? validate_pulled_snapshot(*snapshot) : validate_snapshot(*snapshot);
-        !valid)
+        !valid) {
         return std::unexpected(valid.error());
+    }
     auto shared = std::make_shared<const VaultSnapshot>(std::move(*snapshot));
     keep_snapshot(*generation, shared);
     return shared;
@@ -117,8 +124,9 @@ load_current_shared(const std::filesystem::path& path, VaultCredentialStore& sto
 std::expected<VaultSnapshot, VaultError> load_current_path(const std::filesystem::path& path,
                                                            VaultCredentialStore& store) {
     auto shared = load_current_shared(path, store);
-    if (!shared)
+    if (!shared) {
         return std::unexpected(shared.error());
+    }
     return **shared;
 }
 
@@ -130,8 +138,9 @@ std::expected<void, VaultError> save_checked(const EncryptedVaultFile& file,
                                              SharedVaultSnapshot snapshot,
                                              VaultCredentialStore& store) {
     std::uint64_t generation = 0;
-    if (auto saved = file.save_text(text.view(), store, generation); !saved)
+    if (auto saved = file.save_text(text.view(), store, generation); !saved) {
         return saved;
+    }
     keep_snapshot(generation, std::move(snapshot));
     return {};
 }
@@ -141,8 +150,9 @@ std::expected<void, VaultError> save_checked(const EncryptedVaultFile& file,
 std::expected<void, VaultError> save(const EncryptedVaultFile& file, SharedVaultSnapshot snapshot,
                                      VaultCredentialStore& store) {
     auto text = checked_snapshot_text(*snapshot);
-    if (!text)
+    if (!text) {
         return std::unexpected(text.error());
+    }
     return save_checked(file, *text, std::move(snapshot), store);
 }
 
@@ -150,8 +160,9 @@ std::expected<void, VaultError> save(const EncryptedVaultFile& file, const Vault
                                      VaultCredentialStore& store) {
     // Checked before the copy, so a refused snapshot costs no copy.
     auto text = checked_snapshot_text(snapshot);
-    if (!text)
+    if (!text) {
         return std::unexpected(text.error());
+    }
     return save_checked(file, *text, std::make_shared<const VaultSnapshot>(snapshot), store);
 }
 
@@ -161,33 +172,42 @@ std::expected<SharedVaultSnapshot, VaultError> migrate_legacy(const EncryptedVau
                                                               VaultCredentialStore& store,
                                                               const LegacyMigration& legacy) {
     auto bytes = read_bounded_regular(*file.legacy_path());
-    if (!bytes)
+    if (!bytes) {
         return std::unexpected(bytes.error());
+    }
     auto legacy_key = store.load_legacy_key();
-    if (!legacy_key)
+    if (!legacy_key) {
         return std::unexpected(legacy_key.error());
-    if (!*legacy_key)
+    }
+    if (!*legacy_key) {
         return std::unexpected(VaultError(VaultError::Kind::CredentialUnavailable));
+    }
     auto plain =
-        decrypt_encrypted_bytes(*bytes, **legacy_key, kVaultMagicV2, kVaultAssociatedDataV2);
-    if (!plain)
+        decrypt_encrypted_bytes(*bytes, **legacy_key, vault_magic_v2, vault_associated_data_v2);
+    if (!plain) {
         return std::unexpected(plain.error());
-    if (!legacy.migrate)
+    }
+    if (!legacy.migrate) {
         return std::unexpected(unavailable());
+    }
     auto migrated = legacy.migrate(*plain, *bytes);
-    if (!migrated)
+    if (!migrated) {
         return std::unexpected(migrated.error());
+    }
     // The legacy key becomes the current key when there is none yet.
     auto current = store.load_current_key();
-    if (!current)
+    if (!current) {
         return std::unexpected(current.error());
+    }
     if (!*current) {
-        if (auto stored = store.store_current_key(**legacy_key); !stored)
+        if (auto stored = store.store_current_key(**legacy_key); !stored) {
             return std::unexpected(stored.error());
+        }
     }
     auto shared = std::make_shared<const VaultSnapshot>(std::move(*migrated));
-    if (auto saved = save(file, shared, store); !saved)
+    if (auto saved = save(file, shared, store); !saved) {
         return std::unexpected(saved.error());
+    }
     return shared;
 }
 
@@ -199,14 +219,17 @@ std::expected<SharedVaultSnapshot, VaultError> load_on_disk(const EncryptedVault
                                                             const LegacyMigration& legacy,
                                                             bool& from_vault) {
     auto vault_exists = path_exists(file.vault_path());
-    if (!vault_exists)
+    if (!vault_exists) {
         return std::unexpected(vault_exists.error());
+    }
     from_vault = *vault_exists;
-    if (*vault_exists)
+    if (*vault_exists) {
         return load_current_shared(file.vault_path(), store);
+    }
     auto on_disk = classify_vault_files(file, store, {});
-    if (!on_disk)
+    if (!on_disk) {
         return std::unexpected(on_disk.error());
+    }
     switch (on_disk->state) {
     case VaultFiles::Vault: // appeared since it was looked for
         from_vault = true;
@@ -221,8 +244,9 @@ std::expected<SharedVaultSnapshot, VaultError> load_on_disk(const EncryptedVault
     case VaultFiles::Nothing: {
         // A fresh vault: make sure the key exists; nothing is written until the first save.
         auto key = store.load_or_create_key();
-        if (!key)
+        if (!key) {
             return std::unexpected(key.error());
+        }
         return std::make_shared<const VaultSnapshot>(empty_snapshot());
     }
     }
@@ -237,28 +261,34 @@ std::expected<SharedVaultSnapshot, VaultError> load_shared(const EncryptedVaultF
     bool from_vault = false;
     auto loaded = load_on_disk(file, store, legacy, from_vault);
     // A migrated or fresh snapshot is not checked against the legacy file again.
-    if (!loaded || !from_vault || !legacy.replacement)
+    if (!loaded || !from_vault || !legacy.replacement) {
         return loaded;
+    }
     auto replacement = legacy.replacement(file, **loaded, store);
-    if (!replacement)
+    if (!replacement) {
         return std::unexpected(replacement.error());
-    if (!*replacement)
+    }
+    if (!*replacement) {
         return loaded;
+    }
     // The replacement drops every account and audit event the vault held; keep
     // the replaced file whole first, where later ordinary saves never reach.
-    if (auto kept = keep_replaced_vault(file); !kept)
+    if (auto kept = keep_replaced_vault(file); !kept) {
         return std::unexpected(kept.error());
+    }
     auto shared = std::make_shared<const VaultSnapshot>(std::move(**replacement));
-    if (auto saved = save(file, shared, store); !saved)
+    if (auto saved = save(file, shared, store); !saved) {
         return std::unexpected(saved.error());
+    }
     return shared;
 }
 
 std::expected<VaultSnapshot, VaultError>
 load(const EncryptedVaultFile& file, VaultCredentialStore& store, const LegacyMigration& legacy) {
     auto shared = load_shared(file, store, legacy);
-    if (!shared)
+    if (!shared) {
         return std::unexpected(shared.error());
+    }
     return **shared;
 }
 

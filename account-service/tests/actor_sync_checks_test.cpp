@@ -97,8 +97,9 @@ TEST_F(ActorSyncChecks, SignatureRefusals) {
     const std::string good = assertion.actor_signature;
     const std::string body = good.substr(std::string("Ed25519:actor-key-1:").size());
     auto url_safe = body;
-    for (char& c : url_safe)
+    for (char& c : url_safe) {
         c = c == '+' ? '-' : c == '/' ? '_' : c;
+    }
     const std::vector<std::pair<const char*, std::string>> texts = {
         {"lower-case prefix", "ed25519:actor-key-1:" + body},
         {"other key id in text", "Ed25519:actor-key-2:" + body},

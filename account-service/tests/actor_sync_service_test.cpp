@@ -186,8 +186,9 @@ TEST_F(ActorSyncTest, CapacityCountsAccountsAndOtherPendingMigrationAccounts) {
         SCOPED_TRACE(c.name);
         service_.reset();
         VaultSnapshot s = with_accounts(c.accounts);
-        if (!c.pending.empty())
+        if (!c.pending.empty()) {
             add_migration(s, c.pending);
+        }
         open_with(s);
         auto synced = sync(account(c.synced), 1);
         EXPECT_EQ(synced.has_value(), c.applied);
@@ -271,8 +272,9 @@ TEST_F(ActorSyncTest, FormWindowAndSignature) {
         const VaultSnapshot before = working();
         ActorAccountSyncAssertion a = assertion(account("da-new"), 1);
         c.change(a);
-        if (c.resign)
+        if (c.resign) {
             sign(a);
+        }
         auto synced = service_->apply_actor_account_sync(a, desktop);
         EXPECT_EQ(synced.has_value(), c.applied);
         if (!synced) {

@@ -614,8 +614,9 @@ TEST_F(BootstrapTest, CompactionKeepsTheLatest256CompletionsByText) {
     complete("r-b", "2026-01-01T09:00:00Z");
     // The earliest instant of all, but not the smallest text.
     complete("r-offset", "2026-01-01T10:00:00+02:00");
-    for (int i = 0; i < 253; ++i)
+    for (int i = 0; i < 253; ++i) {
         complete("r-" + std::to_string(i), "2026-01-01T09:30:00Z");
+    }
     open_with(s);
 
     // The removal records a 257th completion; the commit drops the first by text.

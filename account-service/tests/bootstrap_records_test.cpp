@@ -122,8 +122,9 @@ TEST(LocalBootstrapRequest, ReaderAndWriter) {
 
     json::OrderedValue array = json::OrderedValue::array();
     const json::OrderedValue written = json::OrderedValue::parse(*text);
-    for (const auto& v : written)
+    for (const auto& v : written) {
         array.push_back(v);
+    }
     auto from_array = read_record_text<LocalBootstrapRequest>(array.dump());
     ASSERT_TRUE(from_array);
     EXPECT_EQ(*from_array, valid_request());

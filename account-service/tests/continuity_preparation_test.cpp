@@ -17,12 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace cp = continuity_preparation;
 
-constexpr const char* kApp = "com.tessiverde.desktop.corvanthel";
-constexpr const char* kSibling = "com.tessiverde.desktop.palavorin";
-constexpr const char* kIdentity = "corvanthel-local-installation-v1";
-const std::string kM1 = "Credential-preserving upgrade requires the previous verified installation "
-                        "and executable. No account or vault was changed.";
-const std::string kM2 =
+constexpr const char* app_id = "com.tessiverde.desktop.corvanthel";
+constexpr const char* sibling_app_id = "com.tessiverde.desktop.palavorin";
+constexpr const char* identity_name = "corvanthel-local-installation-v1";
+const std::string m1 = "Credential-preserving upgrade requires the previous verified installation "
+                       "and executable. No account or vault was changed.";
+const std::string m2 =
     "Installation continuity preflight is missing, stale, or changes an existing identity";
 
 std::string hex(std::string_view bytes) {
@@ -51,25 +51,26 @@ class Continuity : public ::testing::Test {
                              const std::string& executable = {}) {
         json::Value e = {{"sha256", hex(executable_bytes)},
                          {"applicationId", app},
-                         {"installationIdentity", kIdentity}};
-        if (!executable.empty())
+                         {"installationIdentity", identity_name}};
+        if (!executable.empty()) {
             e["executable"] = executable;
+        }
         return e;
     }
 
     static json::Value record_for(std::string_view policy) {
         return {{"contract", "corvanthel.desktop.local-installation.v1"},
-                {"installationIdentity", kIdentity},
+                {"installationIdentity", identity_name},
                 {"executableIdentitiesSha256", hex(policy)}};
     }
 
     // An installed policy of one unanchored entry and its prepared plan.
     std::pair<std::string, json::Value> prepared() {
         std::string policy =
-            json::Value::array({entry(kApp, "old executable bytes", old_exe)}).dump(2);
-        auto identities = cp::prepare("macos", record_for(policy), policy, {{kApp, old_exe}});
+            json::Value::array({entry(app_id, "old executable bytes", old_exe)}).dump(2);
+        auto identities = cp::prepare("macos", record_for(policy), policy, {{app_id, old_exe}});
         EXPECT_TRUE(identities) << identities.error();
-        json::Value plan = {{"contract", cp::kPlanContract},
+        json::Value plan = {{"contract", cp::plan_contract},
                             {"identities", json::parse(*identities).value()},
                             {"sourcePolicySha256", hex(policy)}};
         return {policy, plan};
@@ -83,7 +84,7 @@ TEST_F(Continuity, PrepareAnchorsAnUnanchoredEntry) {
     auto [policy, plan] = prepared();
     const json::Value& first = plan["identities"][0];
     EXPECT_EQ(first["executable"], old_exe);
-    auto anchor = InstallationIdentityAnchor::capture("macos", kApp, kIdentity, old_exe,
+    auto anchor = InstallationIdentityAnchor::capture("macos", app_id, identity_name, old_exe,
                                                       hex("old executable bytes"));
     ASSERT_TRUE(anchor);
     EXPECT_EQ(first["identityAnchor"], json::to_value(encode_json(*anchor)));
@@ -97,16 +98,16 @@ TEST_F(Continuity, PrepareAnchorsAnUnanchoredEntry) {
     // Already anchored: no pair is needed, and a pair for it is ignored.
     std::string anchored = plan["identities"].dump(2);
     EXPECT_TRUE(cp::prepare("macos", record_for(anchored), anchored, {}));
-    EXPECT_TRUE(cp::prepare("macos", record_for(anchored), anchored, {{kApp, new_exe}}));
+    EXPECT_TRUE(cp::prepare("macos", record_for(anchored), anchored, {{app_id, new_exe}}));
 }
 
 TEST_F(Continuity, PrepareRefusals) {
-    const std::string one = json::Value::array({entry(kApp, "old executable bytes")}).dump();
+    const std::string one = json::Value::array({entry(app_id, "old executable bytes")}).dump();
     const std::string not_utf8_exe = write("old/\xff", "old executable bytes");
-    const std::string same_twice = json::Value::array({entry(kApp, "old executable bytes"),
-                                                       entry(kApp, "old executable bytes")})
+    const std::string same_twice = json::Value::array({entry(app_id, "old executable bytes"),
+                                                       entry(app_id, "old executable bytes")})
                                        .dump();
-    json::Value off_by_one = entry(kApp, "old executable bytes");
+    json::Value off_by_one = entry(app_id, "old executable bytes");
     off_by_one["installationIdentity"] = "corvanthel-local-installation-v2";
     const std::string off = json::Value::array({off_by_one}).dump();
     json::Value wrong_record = record_for(one);
@@ -117,29 +118,32 @@ TEST_F(Continuity, PrepareRefusals) {
         json::Value record;
         std::string policy;
         std::vector<std::pair<std::string, std::string>> pairs;
-        std::string message = kM1;
+        std::string message = m1;
     };
     const std::vector<Case> cases = {
         {"no pair for an unanchored entry", record_for(one), one, {}},
         {"pair for an unknown application",
          record_for(one),
          one,
-         {{kApp, old_exe}, {kSibling, old_exe}}},
-        {"two pairs for one entry", record_for(one), one, {{kApp, old_exe}, {kApp, old_exe}}},
-        {"three pairs", record_for(one), one, {{kApp, old_exe}, {kApp, old_exe}, {kApp, old_exe}}},
-        {"policy pin differs", wrong_record, one, {{kApp, old_exe}}},
+         {{app_id, old_exe}, {sibling_app_id, old_exe}}},
+        {"two pairs for one entry", record_for(one), one, {{app_id, old_exe}, {app_id, old_exe}}},
+        {"three pairs",
+         record_for(one),
+         one,
+         {{app_id, old_exe}, {app_id, old_exe}, {app_id, old_exe}}},
+        {"policy pin differs", wrong_record, one, {{app_id, old_exe}}},
         {"empty policy", record_for("[]"), "[]", {}},
-        {"duplicate application", record_for(same_twice), same_twice, {{kApp, old_exe}}},
-        {"other installation identity", record_for(off), off, {{kApp, old_exe}}},
+        {"duplicate application", record_for(same_twice), same_twice, {{app_id, old_exe}}},
+        {"other installation identity", record_for(off), off, {{app_id, old_exe}}},
         {"executable path that is not UTF-8",
          record_for(one),
          one,
-         {{kApp, not_utf8_exe}},
+         {{app_id, not_utf8_exe}},
          std::string(installation_continuity::invalid())},
         {"executable digest differs",
          record_for(one),
          one,
-         {{kApp, new_exe}},
+         {{app_id, new_exe}},
          std::string(installation_continuity::invalid())},
     };
     for (const auto& c : cases) {
@@ -152,8 +156,8 @@ TEST_F(Continuity, PrepareRefusals) {
 TEST_F(Continuity, MergeCarriesPlannedAnchorsAndCapturesNewOnes) {
     auto [policy, plan] = prepared();
     std::string replacement =
-        json::Value::array({entry(kApp, "new executable bytes", new_exe),
-                            entry(kSibling, "sibling executable bytes", sibling_exe)})
+        json::Value::array({entry(app_id, "new executable bytes", new_exe),
+                            entry(sibling_app_id, "sibling executable bytes", sibling_exe)})
             .dump(2);
     auto merged = cp::merge_replacement("macos", policy, plan, replacement);
     ASSERT_TRUE(merged) << merged.error();
@@ -167,24 +171,25 @@ TEST_F(Continuity, MergeCarriesPlannedAnchorsAndCapturesNewOnes) {
 TEST_F(Continuity, MergeRefusals) {
     auto [policy, plan] = prepared();
     const std::string replacement =
-        json::Value::array({entry(kApp, "new executable bytes", new_exe)}).dump();
+        json::Value::array({entry(app_id, "new executable bytes", new_exe)}).dump();
     json::Value upper_pin = plan;
     upper_pin["sourcePolicySha256"] = [&] {
         std::string s = hex(policy);
-        for (char& c : s)
+        for (char& c : s) {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
         return s;
     }();
-    json::Value changed_identity = entry(kApp, "new executable bytes", new_exe);
+    json::Value changed_identity = entry(app_id, "new executable bytes", new_exe);
     changed_identity["installationIdentity"] = "corvanthel-local-installation-v2";
-    json::Value bad_sibling = entry(kSibling, "other bytes", sibling_exe);
+    json::Value bad_sibling = entry(sibling_app_id, "other bytes", sibling_exe);
 
     struct Case {
         std::string name;
         std::string previous;
         json::Value plan;
         std::string replacement;
-        std::string message = kM2;
+        std::string message = m2;
     };
     const std::vector<Case> cases = {
         {"previous differs by whitespace", policy + " ", plan, replacement},
@@ -203,8 +208,8 @@ TEST_F(Continuity, MergeRefusals) {
 }
 
 TEST_F(Continuity, BoundedInputs) {
-    std::string exact = write("exact", std::string(cp::kMaxInputBytes, 'a'));
-    std::string over = write("over", std::string(cp::kMaxInputBytes + 1, 'a'));
+    std::string exact = write("exact", std::string(cp::max_input_bytes, 'a'));
+    std::string over = write("over", std::string(cp::max_input_bytes + 1, 'a'));
     fs::create_symlink(exact, dir / "link");
     EXPECT_TRUE(cp::read_bounded(exact));
     EXPECT_EQ(cp::read_bounded(over).error(), "continuity input is not a bounded regular file");

@@ -138,8 +138,9 @@ TEST_F(ServiceTest, CompactionDropsLapsedEntriesAtPersist) {
 
 TEST_F(ServiceTest, ListingAndSelection) {
     VaultSnapshot s = populated_snapshot();
-    for (const char* id : {"b", "ab", "a"})
+    for (const char* id : {"b", "ab", "a"}) {
         s.accounts.emplace(id, account(id));
+    }
     auto revoked = account("rv");
     revoked.alignment_state = "revoked";
     s.accounts.emplace("rv", revoked);
@@ -151,8 +152,9 @@ TEST_F(ServiceTest, ListingAndSelection) {
     auto listed = service_->accounts_for(service_desktop);
     ASSERT_TRUE(listed);
     std::vector<std::string> ids;
-    for (const auto& a : *listed)
+    for (const auto& a : *listed) {
         ids.push_back(a.device_account_id);
+    }
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "ab", "b", "da-1", "fx", "rv"}));
     EXPECT_TRUE(service_->migration_accounts_for(service_desktop)->empty());
 
@@ -384,8 +386,9 @@ TEST(AccountSpaceCoordination, GrantFitsOnlyTheAccountsSpaceAndRevision) {
         {"no revision", {{"accountSpaceId", "as_space"}}, false},
         {"null grant", nullptr, false},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(grant_matches_account(c.grant, a), c.fits) << c.name;
+    }
 }
 
 TEST_F(ServiceTest, FreshIdentityExpiredPendingCandidateIsReplacedByANewPreparation) {

@@ -18,13 +18,13 @@ using testing::InstalledRelease;
 
 using corvanthel::testing::TempDir;
 
-constexpr const char* kPolicy = "[{\"sha256\":\"00\"}]";
-const std::string kInvalid = "service installation identity, release or schema is invalid";
-const std::string kForeign = "service trust path does not belong to this installed release";
+constexpr const char* policy_text = "[{\"sha256\":\"00\"}]";
+const std::string invalid_text = "service installation identity, release or schema is invalid";
+const std::string foreign = "service trust path does not belong to this installed release";
 
 struct Load {
     fs::path executable, identities, actor;
-    std::string signer = testing::kReleaseIdentity;
+    std::string signer = testing::release_identity;
 };
 
 std::expected<InstalledServiceTrust, std::string> load(const Load& in) {
@@ -34,11 +34,11 @@ std::expected<InstalledServiceTrust, std::string> load(const Load& in) {
 
 TEST(InstalledServiceTrust, LoadsTheVerifiedRelease) {
     TempDir dir;
-    InstalledRelease release(dir.path() / "release", "/bin/true", kPolicy);
+    InstalledRelease release(dir.path() / "release", "/bin/true", policy_text);
     auto trust = load({release.executable(), release.file("macos-identities.json"),
                        release.file("actor-trust-keys.json")});
     ASSERT_TRUE(trust) << trust.error();
-    EXPECT_EQ(trust->identity_policy_bytes, kPolicy);
+    EXPECT_EQ(trust->identity_policy_bytes, policy_text);
     EXPECT_EQ(trust->actor_trust_keys.size(), 2u);
     EXPECT_EQ(trust->actor_trust_keys, trust->authority_binding.actor_keys);
     EXPECT_EQ(trust->authority_binding.vidudovu.receipt_key_id,
@@ -70,43 +70,43 @@ TEST(InstalledServiceTrust, RefusesAnythingButTheExactInstalledRelease) {
              l.identities = dir / "macos-identities.json";
              fs::copy_file(r.file("macos-identities.json"), l.identities);
          },
-         kForeign},
+         foreign},
         {"actor keys through a link out of the release",
          [](InstalledRelease& r, Load& l, const fs::path& dir) {
              fs::copy_file(r.file("actor-trust-keys.json"), dir / "keys.json");
              l.actor = r.file("link.json");
              fs::create_symlink(dir / "keys.json", l.actor);
          },
-         kForeign},
+         foreign},
         {"relative identity list path",
-         [](auto&, Load& l, auto&) { l.identities = fs::relative(l.identities); }, kForeign},
+         [](auto&, Load& l, auto&) { l.identities = fs::relative(l.identities); }, foreign},
         {"other signer identity", [](auto&, Load& l, auto&) { l.signer = "someone-else"; },
-         kInvalid},
-        {"empty signer identity", [](auto&, Load& l, auto&) { l.signer = ""; }, kInvalid},
+         invalid_text},
+        {"empty signer identity", [](auto&, Load& l, auto&) { l.signer = ""; }, invalid_text},
         {"old protocol",
          [](InstalledRelease& r, auto&, auto&) {
              r.record["protocolVersion"] = 2;
              r.write_record();
          },
-         kInvalid},
+         invalid_text},
         {"release sequence zero",
          [](InstalledRelease& r, auto&, auto&) {
              r.record["releaseSequence"] = 0;
              r.write_record();
          },
-         kInvalid},
+         invalid_text},
         {"no binding pin",
          [](InstalledRelease& r, auto&, auto&) {
              r.record["authorityBindingSha256"] = nullptr;
              r.write_record();
          },
-         kInvalid},
+         invalid_text},
         {"service executable replaced",
          [](InstalledRelease& r, auto&, auto&) {
              r.record["serviceSha256"] = corvanthel::sha256_hex("other");
              r.write_record();
          },
-         kInvalid},
+         invalid_text},
         {"identity list changed after pinning",
          [](InstalledRelease& r, auto&, auto&) { r.put("macos-identities.json", "[]", false); },
          "service executable identity policy changed"},
@@ -119,7 +119,7 @@ TEST(InstalledServiceTrust, RefusesAnythingButTheExactInstalledRelease) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        InstalledRelease release(dir.path() / "release", "/bin/true", kPolicy);
+        InstalledRelease release(dir.path() / "release", "/bin/true", policy_text);
         Load in{release.executable(), release.file("macos-identities.json"),
                 release.file("actor-trust-keys.json")};
         c.change(release, in, dir.path());
@@ -131,7 +131,7 @@ TEST(InstalledServiceTrust, RefusesAnythingButTheExactInstalledRelease) {
 
 TEST(InstalledServiceTrust, LowerLayerFailuresPassThrough) {
     TempDir dir;
-    InstalledRelease release(dir.path() / "release", "/bin/true", kPolicy);
+    InstalledRelease release(dir.path() / "release", "/bin/true", policy_text);
     Load in{release.executable(), release.file("macos-identities.json"),
             release.file("actor-trust-keys.json")};
     // A receipt key file that no longer matches its pin fails in the binding check.
@@ -142,7 +142,7 @@ TEST(InstalledServiceTrust, LowerLayerFailuresPassThrough) {
               "authority snapshot is missing, oversized or differs from its pin");
 
     // A release file readable by others is not a private record.
-    InstalledRelease open_release(dir.path() / "open", "/bin/true", kPolicy);
+    InstalledRelease open_release(dir.path() / "open", "/bin/true", policy_text);
     fs::permissions(open_release.file("authority-binding.json"), fs::perms::others_read,
                     fs::perm_options::add);
     auto open = load({open_release.executable(), open_release.file("macos-identities.json"),
@@ -161,8 +161,9 @@ TEST(PinnedReleaseResource, OnlyTheExactLowerCasePinMatches) {
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     const std::string pin = corvanthel::sha256_hex("{\"a\":1}");
     std::string upper = pin;
-    for (char& c : upper)
+    for (char& c : upper) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
     auto read = read_pinned_release_resource(file, pin);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, "{\"a\":1}");

@@ -106,8 +106,9 @@ std::string delivery_json(const BootstrapDelivery& d) {
 
 // A request of one kind with a payload object given as JSON text.
 std::string req(const std::string& kind, const std::string& payload = "") {
-    if (payload.empty())
+    if (payload.empty()) {
         return R"({"operation":")" + kind + R"("})";
+    }
     return R"({"operation":")" + kind + R"(","payload":)" + payload + "}";
 }
 
@@ -183,11 +184,13 @@ class DispatchTest : public ::testing::Test {
     std::string run(const std::string& text, const VerifiedCaller& caller = dispatch_desktop) {
         auto decoded = decode_ipc_request(text);
         EXPECT_TRUE(decoded) << text;
-        if (!decoded)
+        if (!decoded) {
             return "undecodable";
+        }
         auto answer = handle_ipc(*service_, std::move(*decoded), caller);
-        if (!answer)
+        if (!answer) {
             return R"({"error":")" + std::string(ipc_error_code(answer.error())) + R"("})";
+        }
         auto written = write_ipc_response(*answer);
         EXPECT_TRUE(written);
         return written ? *written : "unwritable";
@@ -463,8 +466,9 @@ TEST_F(DispatchTest, PolicyRefusesAnUntrustedCallerOfEveryKind) {
         req("synchronize_actor_account", R"({"assertion":)" + assertion + "}"),
     };
     const VaultSnapshot before = service_->committed_snapshot();
-    for (const std::string& text : requests)
+    for (const std::string& text : requests) {
         EXPECT_EQ(run(text, stranger), unauthorized) << text;
+    }
     EXPECT_EQ(service_->working_snapshot(), before);
     EXPECT_TRUE(calls_->operations.empty());
 }
@@ -689,11 +693,13 @@ TEST_F(DispatchTest, CommitStoresOnlyAnAuthoritySignedEnrollment) {
     };
     for (const Tamper& t : refusals) {
         Q q = commit_request();
-        if (t.before_signing)
+        if (t.before_signing) {
             t.before_signing(q);
+        }
         sign_receipt(q);
-        if (t.after_signing)
+        if (t.after_signing) {
             t.after_signing(q);
+        }
         EXPECT_EQ(run(commit_json(q)), unauthorized) << t.name;
     }
     EXPECT_FALSE(service_->working_snapshot().lantrove_host_presence_bindings.contains("reg-2"));

@@ -15,7 +15,7 @@ std::string receipt_object(const std::string& extra = "") {
            extra + "}";
 }
 
-const char* const kRecord =
+const char* const record_text =
     R"({"contract":"corvanthel.device-account.registry-record.v3","deviceAccountId":"a",)"
     R"("actorRegistrationId":"r","actorAccountSpaceId":"as_1","actorAccountSpaceRevision":1,)"
     R"("actorEndpointId":"e","selected":true,"defaultAccount":true,"display":{"label":"L"},)"
@@ -213,27 +213,27 @@ std::vector<RequestCase> cases() {
         {"assertion",
          std::string(
              R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":1,"issuedAt":"t1","expiresAt":"t2","record":)") +
-             kRecord + R"(,"actorSignature":"s"}}})",
+             record_text + R"(,"actorSignature":"s"}}})",
          23},
         {"assertion with now beside it",
          std::string(
              R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":1,"issuedAt":"t1","expiresAt":"t2","record":)") +
-             kRecord + R"(,"actorSignature":"s"},"now":"n"}})",
+             record_text + R"(,"actorSignature":"s"},"now":"n"}})",
          -1},
         {"assertion revision negative",
          std::string(
              R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":-1,"issuedAt":"t1","expiresAt":"t2","record":)") +
-             kRecord + R"(,"actorSignature":"s"}}})",
+             record_text + R"(,"actorSignature":"s"}}})",
          -1},
         {"assertion revision fraction",
          std::string(
              R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":1.5,"issuedAt":"t1","expiresAt":"t2","record":)") +
-             kRecord + R"(,"actorSignature":"s"}}})",
+             record_text + R"(,"actorSignature":"s"}}})",
          -1},
         {"assertion revision 2^64",
          std::string(
              R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":18446744073709551616,"issuedAt":"t1","expiresAt":"t2","record":)") +
-             kRecord + R"(,"actorSignature":"s"}}})",
+             record_text + R"(,"actorSignature":"s"}}})",
          -1},
         {"revoke presence enrollment",
          R"({"operation":"revoke_lantrove_host_presence_enrollment","payload":{"request":{"contract":"c","actorRegistrationId":"r","enrollmentRef":"e"}}})",
@@ -299,7 +299,7 @@ TEST(IpcRequestDecode, ValuesAreKeptAfterUnescaping) {
 
 TEST(IpcRequestDecode, EveryKindWordDecodes) {
     std::size_t without_payload = 0;
-    for (std::size_t kind = 0; kind < kIpcRequestKinds; ++kind) {
+    for (std::size_t kind = 0; kind < ipc_request_kinds; ++kind) {
         const std::string word(ipc_kind_word(kind));
         auto bare = decode_ipc_request(R"({"operation":")" + word + R"("})");
         if (bare) {
@@ -321,7 +321,7 @@ TEST(IpcRequestDecode, ReadsWhatTheApplicationWrites) {
     const json::Value assertion = *json::parse(
         R"({"contract":"c","assertionId":"as","actorRuntimeId":"rt","actorTrustKeyId":"k",)"
         R"("revision":2,"issuedAt":"t1","expiresAt":"t2","record":)" +
-        std::string(kRecord) + R"(,"actorSignature":"s"})");
+        std::string(record_text) + R"(,"actorSignature":"s"})");
     using R = corvanthel::AccountServiceRequest;
     const R requests[] = {
         R::negotiate(3, 3),

@@ -32,16 +32,18 @@ LegacyVaultSnapshotV2 read_legacy(const json::Value& value) {
 
 std::vector<json::Value> accounts(std::size_t count) {
     std::vector<json::Value> out;
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
         out.push_back(legacy_account("acct-" + std::to_string(100 + i)));
+    }
     return out;
 }
 
 std::vector<std::string> hint_ids(const VaultSnapshot& snapshot) {
     std::vector<std::string> ids;
     if (snapshot.migration) {
-        for (const auto& hint : snapshot.migration->pending_accounts)
+        for (const auto& hint : snapshot.migration->pending_accounts) {
             ids.push_back(hint.device_account_id);
+        }
     }
     return ids;
 }
@@ -56,8 +58,9 @@ TEST(MigrateLegacySnapshot, BoundsAndRecordRules) {
     };
     auto fill_object = [](json::Value& v, const char* member, std::size_t count) {
         v[member] = json::Value::object();
-        for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t i = 0; i < count; ++i) {
             v[member]["k" + std::to_string(i)] = json::Value::object();
+        }
     };
     struct Case {
         const char* name;
@@ -85,8 +88,9 @@ TEST(MigrateLegacySnapshot, BoundsAndRecordRules) {
         {"33 sync revisions",
          with({},
               [](json::Value& v) {
-                  for (int i = 0; i < 33; ++i)
+                  for (int i = 0; i < 33; ++i) {
                       v["accountSyncRevisions"]["a" + std::to_string(i)] = i;
+                  }
               }),
          false},
         {"invalid record among valid ones",
@@ -117,14 +121,14 @@ TEST(MigrateLegacySnapshot, LeavesLineageAndHintsOnly) {
     ASSERT_TRUE(migrated) << migrated.error().message();
 
     const std::string fingerprint = hex_digest("legacy file bytes");
-    const LegacyLineage lineage{std::string(kLegacyLineageContract), 2, 41, fingerprint};
+    const LegacyLineage lineage{std::string(legacy_lineage_contract), 2, 41, fingerprint};
     EXPECT_EQ(migrated->legacy_lineage, lineage);
     ASSERT_TRUE(migrated->migration);
-    EXPECT_EQ(migrated->migration->contract, kMigrationJournalContract);
+    EXPECT_EQ(migrated->migration->contract, migration_journal_contract);
     EXPECT_EQ(migrated->migration->source_schema_version, 2);
     EXPECT_EQ(migrated->migration->source_revision, 41u);
     EXPECT_EQ(migrated->migration->source_fingerprint, fingerprint);
-    EXPECT_EQ(migrated->migration->state, kMigrationState);
+    EXPECT_EQ(migrated->migration->state, migration_state);
     // Selected first, then byte order: upper case before lower case.
     EXPECT_EQ(hint_ids(*migrated), (std::vector<std::string>{"b", "C", "a"}));
     const MigrationAccountHint first{
@@ -163,7 +167,7 @@ class LegacyMigrationTest : public ::testing::Test {
     void TearDown() override { fs::remove_all(root_); }
 
     void put_key(std::string_view account, crypto::Bytes key) {
-        ASSERT_TRUE(keychain_->set(kVaultKeychainService, account, encode_vault_key(key)));
+        ASSERT_TRUE(keychain_->set(vault_keychain_service, account, encode_vault_key(key)));
     }
     std::string write_legacy(const json::Value& snapshot, crypto::Bytes key,
                              std::uint8_t nonce = 0) {
@@ -191,7 +195,7 @@ class LegacyMigrationTest : public ::testing::Test {
 };
 
 TEST_F(LegacyMigrationTest, FirstMigrationAdoptsTheLegacyKeyWhenNoneIsCurrent) {
-    put_key(kLegacyVaultKeychainAccount, legacy_key_);
+    put_key(legacy_vault_keychain_account, legacy_key_);
     const std::string legacy_bytes = write_legacy(two_accounts_, legacy_key_);
     auto loaded = load_vault();
     ASSERT_TRUE(loaded) << loaded.error().message();
@@ -214,18 +218,18 @@ TEST_F(LegacyMigrationTest, FirstMigrationAdoptsTheLegacyKeyWhenNoneIsCurrent) {
 }
 
 TEST_F(LegacyMigrationTest, FirstMigrationKeepsAnExistingCurrentKey) {
-    put_key(kVaultKeychainAccount, current_key_);
-    put_key(kLegacyVaultKeychainAccount, legacy_key_);
+    put_key(vault_keychain_account, current_key_);
+    put_key(legacy_vault_keychain_account, legacy_key_);
     write_legacy(two_accounts_, legacy_key_);
     ASSERT_TRUE(load_vault());
     EXPECT_TRUE(crypto::constant_time_equal(**store_.load_current_key(), current_key_));
     // The vault is sealed under the current key; the legacy file still opens with its own.
     auto vault_bytes = read_bounded_regular(vault_);
-    EXPECT_TRUE(
-        decrypt_encrypted_bytes(*vault_bytes, current_key_, kVaultMagicV3, kVaultAssociatedDataV3));
+    EXPECT_TRUE(decrypt_encrypted_bytes(*vault_bytes, current_key_, vault_magic_v3,
+                                        vault_associated_data_v3));
     auto legacy_bytes = read_bounded_regular(legacy_);
-    EXPECT_TRUE(
-        decrypt_encrypted_bytes(*legacy_bytes, legacy_key_, kVaultMagicV2, kVaultAssociatedDataV2));
+    EXPECT_TRUE(decrypt_encrypted_bytes(*legacy_bytes, legacy_key_, vault_magic_v2,
+                                        vault_associated_data_v2));
 }
 
 TEST_F(LegacyMigrationTest, FirstMigrationFailuresWriteNothing) {
@@ -251,10 +255,12 @@ TEST_F(LegacyMigrationTest, FirstMigrationFailuresWriteNothing) {
         SCOPED_TRACE(c.name);
         keychain_ = platform::make_memory_keychain();
         store_ = *credential_store(keychain_);
-        if (c.legacy_key)
-            put_key(kLegacyVaultKeychainAccount, legacy_key_);
-        if (c.current_key)
-            put_key(kVaultKeychainAccount, current_key_);
+        if (c.legacy_key) {
+            put_key(legacy_vault_keychain_account, legacy_key_);
+        }
+        if (c.current_key) {
+            put_key(vault_keychain_account, current_key_);
+        }
         write_legacy(c.legacy, c.sealed_with_current ? current_key_ : legacy_key_);
         auto loaded = load_vault();
         ASSERT_FALSE(loaded);
@@ -265,7 +271,7 @@ TEST_F(LegacyMigrationTest, FirstMigrationFailuresWriteNothing) {
 }
 
 TEST_F(LegacyMigrationTest, ChangedLegacyFileReplacesTheVaultAndKeepsItAsReplaced) {
-    put_key(kLegacyVaultKeychainAccount, legacy_key_);
+    put_key(legacy_vault_keychain_account, legacy_key_);
     write_legacy(two_accounts_, legacy_key_);
     ASSERT_TRUE(load_vault());
     // The vault moves on: an ordinary save with an account of its own.
@@ -302,7 +308,7 @@ TEST_F(LegacyMigrationTest, ChangedLegacyFileReplacesTheVaultAndKeepsItAsReplace
 }
 
 TEST_F(LegacyMigrationTest, EachReplacementKeepsItsOwnCopyOfTheReplacedVault) {
-    put_key(kLegacyVaultKeychainAccount, legacy_key_);
+    put_key(legacy_vault_keychain_account, legacy_key_);
     write_legacy(two_accounts_, legacy_key_);
     std::vector<std::string> displaced;
     for (std::uint8_t nonce = 1; nonce <= 3; ++nonce) {
@@ -329,9 +335,10 @@ TEST_F(LegacyMigrationTest, VaultWithoutMatchingLineageIsReplaced) {
     const std::string upper = "ABCDEF" + std::string(58, '0');
     const std::vector<Case> cases = {
         {"no lineage", std::nullopt},
-        {"upper-case fingerprint", LegacyLineage{std::string(kLegacyLineageContract), 2, 4, upper}},
+        {"upper-case fingerprint",
+         LegacyLineage{std::string(legacy_lineage_contract), 2, 4, upper}},
     };
-    put_key(kLegacyVaultKeychainAccount, legacy_key_);
+    put_key(legacy_vault_keychain_account, legacy_key_);
     const std::string legacy_bytes = write_legacy(two_accounts_, legacy_key_);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -365,9 +372,10 @@ TEST_F(LegacyMigrationTest, ReplacementKeySelection) {
         SCOPED_TRACE(c.name);
         keychain_ = platform::make_memory_keychain();
         store_ = *credential_store(keychain_);
-        put_key(kVaultKeychainAccount, current_key_);
-        if (c.legacy_key_stored)
-            put_key(kLegacyVaultKeychainAccount, legacy_key_);
+        put_key(vault_keychain_account, current_key_);
+        if (c.legacy_key_stored) {
+            put_key(legacy_vault_keychain_account, legacy_key_);
+        }
         fs::remove(vault_);
         fs::remove(companion(".replaced"));
         ASSERT_TRUE(save(EncryptedVaultFile(vault_), populated_snapshot(), store_));
@@ -389,7 +397,7 @@ TEST_F(LegacyMigrationTest, ReplacementKeySelection) {
 TEST_F(LegacyMigrationTest, ReplacementWithoutCurrentKeyIsRefused) {
     // A vault on disk with no current key cannot even be read; the check itself
     // refuses too when asked directly.
-    put_key(kLegacyVaultKeychainAccount, legacy_key_);
+    put_key(legacy_vault_keychain_account, legacy_key_);
     write_legacy(two_accounts_, legacy_key_);
     auto r = legacy_replacement_if_changed(file(), empty_snapshot(), store_);
     ASSERT_FALSE(r);
@@ -397,7 +405,7 @@ TEST_F(LegacyMigrationTest, ReplacementWithoutCurrentKeyIsRefused) {
 }
 
 TEST_F(LegacyMigrationTest, UndecryptableChangedLegacyFileBlocksEveryLoadUntilRemoved) {
-    put_key(kLegacyVaultKeychainAccount, legacy_key_);
+    put_key(legacy_vault_keychain_account, legacy_key_);
     write_legacy(two_accounts_, legacy_key_);
     auto first = load_vault();
     ASSERT_TRUE(first);
@@ -413,7 +421,7 @@ TEST_F(LegacyMigrationTest, UndecryptableChangedLegacyFileBlocksEveryLoadUntilRe
 }
 
 TEST_F(LegacyMigrationTest, WhatStandsAtTheLegacyPath) {
-    put_key(kLegacyVaultKeychainAccount, legacy_key_);
+    put_key(legacy_vault_keychain_account, legacy_key_);
     const std::string real = (root_ / "elsewhere.enc").string();
     write_file(real, seal_legacy(legacy_key_, text(two_accounts_)));
     struct Case {
@@ -456,7 +464,7 @@ TEST_F(LegacyMigrationTest, WhatStandsAtTheLegacyPath) {
 }
 
 TEST_F(LegacyMigrationTest, FailedReplacedWriteLeavesTheVaultAlone) {
-    put_key(kLegacyVaultKeychainAccount, legacy_key_);
+    put_key(legacy_vault_keychain_account, legacy_key_);
     write_legacy(two_accounts_, legacy_key_);
     ASSERT_TRUE(load_vault());
     VaultSnapshot grown = *load_vault();
@@ -483,7 +491,7 @@ TEST_F(LegacyMigrationTest, FailedReplacedWriteLeavesTheVaultAlone) {
 // The service only holds its authority; any one will do.
 
 TEST_F(LegacyMigrationTest, OpeningTheServiceMigrates) {
-    put_key(kLegacyVaultKeychainAccount, legacy_key_);
+    put_key(legacy_vault_keychain_account, legacy_key_);
     write_legacy(two_accounts_, legacy_key_);
     auto open = [&] {
         return DeviceAccountService::open_with_actor_sync_presence_and_receipt_policy(

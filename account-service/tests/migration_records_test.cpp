@@ -5,41 +5,43 @@
 namespace corvanthel::account_service {
 namespace {
 
-const std::string kFingerprint(64, 'a');
+const std::string fingerprint(64, 'a');
 
 MigrationAccountHint hint(std::string id, bool selected = false) {
     return {std::move(id), {"Label", ""}, selected, "2026-01-01T00:00:00Z"};
 }
 
 LegacyLineage lineage() {
-    return {std::string(kLegacyLineageContract), 2, 9, kFingerprint};
+    return {std::string(legacy_lineage_contract), 2, 9, fingerprint};
 }
 
 MigrationJournal journal(std::vector<MigrationAccountHint> hints) {
-    return {std::string(kMigrationJournalContract),
+    return {std::string(migration_journal_contract),
             2,
             9,
-            kFingerprint,
-            std::string(kMigrationState),
+            fingerprint,
+            std::string(migration_state),
             std::move(hints)};
 }
 
 std::vector<std::string> ids(std::size_t n, std::string_view prefix) {
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
         out.push_back(std::string(prefix) + std::to_string(i));
+    }
     return out;
 }
 
 std::vector<MigrationAccountHint> hints(std::size_t n) {
     std::vector<MigrationAccountHint> out;
-    for (const auto& id : ids(n, "hint-"))
+    for (const auto& id : ids(n, "hint-")) {
         out.push_back(hint(id));
+    }
     return out;
 }
 
 TEST(MigrationRecords, Validation) {
-    const char* kJournal = "vault migration journal";
+    const char* journal_name = "vault migration journal";
     struct Case {
         std::string name;
         std::optional<MigrationJournal> journal;
@@ -62,15 +64,15 @@ TEST(MigrationRecords, Validation) {
         {"lineage alone", std::nullopt, lineage(), 0, nullptr},
         {"upper-case lineage", std::nullopt, upper, 0, nullptr},
         {"bad lineage", std::nullopt, bad_lineage, 0, "legacy vault lineage"},
-        {"journal alone", journal({hint("a")}), std::nullopt, 0, kJournal},
+        {"journal alone", journal({hint("a")}), std::nullopt, 0, journal_name},
         {"both", journal({hint("a")}), lineage(), 0, nullptr},
-        {"revision differs", journal({hint("a")}), other_revision, 0, kJournal},
-        {"no hints", journal({}), lineage(), 0, kJournal},
-        {"33 hints", journal(hints(33)), lineage(), 0, kJournal},
-        {"duplicate hint", journal({hint("a"), hint("a")}), lineage(), 0, kJournal},
-        {"hint names a registry account", journal({hint("reg-0")}), lineage(), 1, kJournal},
-        {"label too long", long_label, lineage(), 0, kJournal},
-        {"bad time", bad_time, lineage(), 0, kJournal},
+        {"revision differs", journal({hint("a")}), other_revision, 0, journal_name},
+        {"no hints", journal({}), lineage(), 0, journal_name},
+        {"33 hints", journal(hints(33)), lineage(), 0, journal_name},
+        {"duplicate hint", journal({hint("a"), hint("a")}), lineage(), 0, journal_name},
+        {"hint names a registry account", journal({hint("reg-0")}), lineage(), 1, journal_name},
+        {"label too long", long_label, lineage(), 0, journal_name},
+        {"bad time", bad_time, lineage(), 0, journal_name},
         {"20 + 12", journal(hints(12)), lineage(), 20, nullptr},
         {"20 + 13", journal(hints(13)), lineage(), 20, "bounded vault migration"},
     };
@@ -91,8 +93,9 @@ TEST(MigrationRecords, HintOrderAndForms) {
                                               hint("B", true)};
     sort_hints(list);
     std::vector<std::string> order;
-    for (const auto& h : list)
+    for (const auto& h : list) {
         order.push_back(h.device_account_id);
+    }
     EXPECT_EQ(order, (std::vector<std::string>{"B", "a", "Z", "b"}));
 
     auto written = json::write_compact(encode_json(journal({hint("a")})));
@@ -100,7 +103,7 @@ TEST(MigrationRecords, HintOrderAndForms) {
     EXPECT_EQ(
         *written,
         R"({"contract":"corvanthel.desktop.device-account-vault-migration.v1","sourceSchemaVersion":2,"sourceRevision":9,"sourceFingerprint":")" +
-            kFingerprint +
+            fingerprint +
             R"(","state":"actor_resynchronization_required","pendingAccounts":[{"deviceAccountId":"a","display":{"label":"Label"},"selected":false,"updatedAt":"2026-01-01T00:00:00Z"}]})");
     MigrationJournal back;
     ASSERT_TRUE(decode_json(*json::parse(*written), back));

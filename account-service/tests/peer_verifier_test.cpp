@@ -19,9 +19,9 @@ TEST(DerivedAppInstanceId, MatchesTheFormat) {
               derived_app_instance_id("macos", "a", "b/", "c"));
 }
 
-const std::string kDigest(64, 'a');
+const std::string sample_digest(64, 'a');
 
-MacOsExecutableIdentity identity(std::string sha256 = kDigest, std::string app = "com.x",
+MacOsExecutableIdentity identity(std::string sha256 = sample_digest, std::string app = "com.x",
                                  std::string installation = "inst") {
     return {std::move(sha256), std::move(app), std::move(installation), {}, {}};
 }
@@ -35,8 +35,8 @@ TEST(MacOsPeerVerifierCreate, RefusesAMalformedList) {
         {identity(std::string(63, 'a'))},
         {identity(std::string(65, 'a'))},
         {identity(std::string(63, 'a') + "g")},
-        {identity(), identity(kDigest, "")},
-        {identity(kDigest, "com.x", "")},
+        {identity(), identity(sample_digest, "")},
+        {identity(sample_digest, "com.x", "")},
     };
     for (const auto& list : bad) {
         auto made = MacOsPeerVerifier::create(policy, list);
@@ -46,7 +46,7 @@ TEST(MacOsPeerVerifierCreate, RefusesAMalformedList) {
 }
 
 TEST(MacOsExecutableIdentities, ReaderIsStrict) {
-    const std::string one = "{\"sha256\":\"" + kDigest +
+    const std::string one = "{\"sha256\":\"" + sample_digest +
                             "\",\"applicationId\":\"com.x\",\"installationIdentity\":\"i\"";
     auto read = read_macos_executable_identities("[" + one + ",\"executable\":null}]");
     ASSERT_TRUE(read) << read.error().message;
@@ -57,7 +57,7 @@ TEST(MacOsExecutableIdentities, ReaderIsStrict) {
     for (const std::string& bad : {
              "[" + one + ",\"extra\":1}]",
              "[" + one + ",\"applicationId\":\"com.y\"}]",
-             std::string("[{\"sha256\":\"") + kDigest + "\"}]",
+             std::string("[{\"sha256\":\"") + sample_digest + "\"}]",
              "{" + one.substr(1) + "}",
              "[" + one + ",\"identityAnchor\":{}}]",
          }) {
@@ -110,7 +110,7 @@ struct ScriptedSignatures final : platform::CodeSignatures {
 
 TEST(MacOsPeerVerifier, ChecksThePeerThroughItsSignatureAndTheList) {
     const std::string app = "com.tessiverde.desktop.palavorin";
-    const platform::CodeSignatureInfo signed_as{app, "", kDigest, {}};
+    const platform::CodeSignatureInfo signed_as{app, "", sample_digest, {}};
     struct Case {
         std::string name;
         ScriptedSignatures::Result signature;
@@ -118,14 +118,15 @@ TEST(MacOsPeerVerifier, ChecksThePeerThroughItsSignatureAndTheList) {
         bool admitted;
     };
     const std::vector<Case> cases = {
-        {"listed", signed_as, kDigest, true},
+        {"listed", signed_as, sample_digest, true},
         {"digest case differs", signed_as, std::string(64, 'A'), true},
         {"signature refused", std::unexpected(platform::CodeSignatureError::UntrustedSigner),
-         kDigest, false},
-        {"not listed", platform::CodeSignatureInfo{"com.tessiverde.desktop.other", "", kDigest, {}},
-         kDigest, false},
-        {"other bytes", platform::CodeSignatureInfo{app, "", std::string(64, 'b'), {}}, kDigest,
-         false},
+         sample_digest, false},
+        {"not listed",
+         platform::CodeSignatureInfo{"com.tessiverde.desktop.other", "", sample_digest, {}},
+         sample_digest, false},
+        {"other bytes", platform::CodeSignatureInfo{app, "", std::string(64, 'b'), {}},
+         sample_digest, false},
     };
     // The peer is this test process, over a connected pair.
     int pair[2];

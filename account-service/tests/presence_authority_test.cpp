@@ -244,10 +244,11 @@ TEST_F(PresenceAuthorityTest, PreparationIsSignedByThePresenceKeyWithinTheChalle
     refusals[4].request.challenge =
         encoding::base64_encode(std::vector<std::uint8_t>(31, 7), encoding::Base64Alphabet::UrlSafe,
                                 encoding::Padding::Unpadded);
-    for (const Refusal& r : refusals)
+    for (const Refusal& r : refusals) {
         EXPECT_EQ(presence.prepare_enrollment(r.request, caller_).error().kind(),
                   Kind::Unauthorized)
             << r.name;
+    }
     EXPECT_EQ(approver_.prompts().size(), 2u);
 
     approver_.answer_with(1);
@@ -309,13 +310,15 @@ TEST_F(PresenceAuthorityTest, AssertionIsSignedOverClaimsRebuiltFromIt) {
 
     json::OrderedValue claims = json::OrderedValue::object();
     for (const char* member : {"activationIntent", "actorRealm", "actorRegistrationId",
-                               "appInstanceId", "applicationId", "contract"})
+                               "appInstanceId", "applicationId", "contract"}) {
         claims[member] = a[member];
+    }
     claims["evidenceDigest"] = a["userPresenceEvidence"]["evidenceDigest"];
     claims["expiresAt"] = a["expiresAt"];
     claims["hostKeyDigest"] = digest_ref(a["hostKey"].dump());
-    for (const char* member : {"issuedAt", "platform", "presenceNonce"})
+    for (const char* member : {"issuedAt", "platform", "presenceNonce"}) {
         claims[member] = a[member];
+    }
     claims["presencePublicKey"] = a["proof"]["publicKey"];
     claims["principalId"] = a["principalId"];
     claims["provider"] = a["userPresenceEvidence"]["provider"];

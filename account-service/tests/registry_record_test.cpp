@@ -174,8 +174,9 @@ std::string validation_payload(const Mutation& mutate) {
     DeviceAccountRecord r = valid_record();
     mutate(r);
     auto result = validate(r);
-    if (result)
+    if (result) {
         return "ok";
+    }
     EXPECT_EQ(result.error().kind(), VaultError::Kind::InvalidRecord);
     return std::string(result.error().record());
 }
@@ -244,8 +245,9 @@ TEST(RegistryRecord, ValidationBoundaries) {
         {"label 30 three-byte characters",
          [](auto& r) {
              r.display.label.clear();
-             for (int i = 0; i < 30; ++i)
+             for (int i = 0; i < 30; ++i) {
                  r.display.label += "\xE2\x82\xAC";
+             }
          },
          "top-level fields"},
         {"detail empty", [](auto& r) { r.display.detail = ""; }, "ok"},
@@ -262,25 +264,28 @@ TEST(RegistryRecord, ValidationBoundaries) {
          [](auto& r) {
              r.enrollment_hosts.clear();
              r.app_instances.clear();
-             for (int i = 0; i < 64; ++i)
+             for (int i = 0; i < 64; ++i) {
                  r.app_instances.push_back(registry_app("i" + std::to_string(i)));
+             }
              r.app_instances.push_back(registry_app("-bad", "expired"));
          },
          "bounded account projection"},
         {"64 app instances",
          [](auto& r) {
              r.app_instances.clear();
-             for (int i = 0; i < 64; ++i)
+             for (int i = 0; i < 64; ++i) {
                  r.app_instances.push_back(registry_app("inst-" + std::to_string(i)));
+             }
              r.enrollment_hosts = {{"enr-1", "inst-1", "active", "2026-01-02T03:04:05Z"}};
          },
          "ok"},
         {"65 enrollment hosts",
          [](auto& r) {
              r.enrollment_hosts.clear();
-             for (int i = 0; i < 65; ++i)
+             for (int i = 0; i < 65; ++i) {
                  r.enrollment_hosts.push_back(
                      {"e" + std::to_string(i), "inst-1", "active", "2026-01-02T03:04:05Z"});
+             }
          },
          "bounded account projection"},
         {"64 long app instances over the text bound",
@@ -330,8 +335,9 @@ TEST(RegistryRecord, ValidationBoundaries) {
          },
          "appInstances"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(validation_payload(c.mutate), c.payload) << c.name;
+    }
 }
 
 TEST(RegistryRecord, ActiveApp) {

@@ -49,10 +49,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kNegotiate =
+constexpr const char* negotiate_request =
     R"({"operation":"negotiate","payload":{"minimumVersion":3,"maximumVersion":3}})";
-constexpr const char* kListAccounts = R"({"operation":"list_accounts"})";
-constexpr const char* kUnauthorized = R"({"error":"unauthorized"})";
+constexpr const char* list_accounts_request = R"({"operation":"list_accounts"})";
+constexpr const char* unauthorized_answer = R"({"error":"unauthorized"})";
 
 std::string descriptor_answer() {
     return write_ipc_response(answer::Protocol{ProtocolDescriptor::service_default()}).value();
@@ -64,8 +64,9 @@ std::string no_accounts_answer() {
 std::string read_all(int fd) {
     std::string out;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
         out.append(buffer, static_cast<std::size_t>(n));
+    }
     return out;
 }
 
@@ -86,18 +87,21 @@ Child spawn(const std::vector<std::string>& argv, const fs::path& log_base,
     pid_t pid = ::fork();
     if (pid == 0) {
         for (const auto& [name, value] : env) {
-            if (value)
+            if (value) {
                 ::setenv(name.c_str(), value->c_str(), 1);
-            else
+            } else {
                 ::unsetenv(name.c_str());
+            }
         }
         std::FILE* out = std::freopen(child.out.c_str(), "w", stdout);
         std::FILE* err = std::freopen(child.err.c_str(), "w", stderr);
-        if (!out || !err)
+        if (!out || !err) {
             ::_exit(126);
+        }
         std::vector<char*> args;
-        for (const auto& a : argv)
+        for (const auto& a : argv) {
             args.push_back(const_cast<char*>(a.c_str()));
+        }
         args.push_back(nullptr);
         ::execv(args[0], args.data());
         ::_exit(127);
@@ -148,7 +152,7 @@ class ServiceComponent : public ::testing::Test {
                 "--vault",
                 vault.string(),
                 "--signer-identity",
-                testing::kReleaseIdentity,
+                testing::release_identity,
                 "--macos-identities",
                 release->file("macos-identities.json").string(),
                 "--actor-trust-keys",
@@ -169,16 +173,18 @@ class ServiceComponent : public ::testing::Test {
                 service.reset();
                 FAIL() << "service ended at start-up: " << err;
             }
-            if (fs::is_socket(fs::symlink_status(socket)))
+            if (fs::is_socket(fs::symlink_status(socket))) {
                 return;
+            }
             std::this_thread::sleep_for(20ms);
         }
         FAIL() << "service socket never appeared";
     }
 
     void stop() {
-        if (!service)
+        if (!service) {
             return;
+        }
         ::kill(service->pid, SIGTERM);
         ::waitpid(service->pid, nullptr, 0);
         service.reset();
@@ -191,9 +197,9 @@ class ServiceComponent : public ::testing::Test {
         release->put("macos-identities.json", callers->identity_list_for(app));
         release->write_record();
         const auto custody =
-            testing::install_presence_custody(home, app, testing::kReleaseIdentity);
+            testing::install_presence_custody(home, app, testing::release_identity);
         start({{"CORVANTHEL_PRESENCE_APPROVER", approver.program().string()}});
-        return testing::installed_desktop_caller(custody, testing::kReleaseIdentity);
+        return testing::installed_desktop_caller(custody, testing::release_identity);
     }
 
     std::string ask(const fs::path& client, const std::string& request) {
@@ -210,8 +216,8 @@ class ServiceComponent : public ::testing::Test {
 
 TEST_F(ServiceComponent, SignedListedCallerIsAnswered) {
     ASSERT_NO_FATAL_FAILURE(start());
-    EXPECT_EQ(ask(good, kNegotiate), descriptor_answer());
-    EXPECT_EQ(ask(good, kListAccounts), no_accounts_answer());
+    EXPECT_EQ(ask(good, negotiate_request), descriptor_answer());
+    EXPECT_EQ(ask(good, list_accounts_request), no_accounts_answer());
     EXPECT_EQ(ask(good, "not json"), R"({"error":"invalid_request"})");
 
     struct stat info{};
@@ -227,10 +233,11 @@ TEST_F(ServiceComponent, ImpostorsAreRefused) {
     const fs::path unsigned_client = callers->make_client("unsigned", false);
     const fs::path unlisted_key = callers->make_client("unlisted-key", true, false);
     const fs::path other_bytes =
-        callers->make_client("other-bytes", true, true, testing::kDesktopApplicationId, "tail");
+        callers->make_client("other-bytes", true, true, testing::desktop_application_id, "tail");
     ASSERT_NO_FATAL_FAILURE(start());
-    for (const fs::path& client : {unsigned_client, unlisted_key, other_bytes})
-        EXPECT_EQ(ask(client, kNegotiate), kUnauthorized) << client.filename();
+    for (const fs::path& client : {unsigned_client, unlisted_key, other_bytes}) {
+        EXPECT_EQ(ask(client, negotiate_request), unauthorized_answer) << client.filename();
+    }
     // Refusals are not logged (the signature tool's own complaints may be there).
     EXPECT_EQ(testing::read_release_file(service->err).find("account-service"), std::string::npos);
 }
@@ -240,8 +247,8 @@ TEST_F(ServiceComponent, ImpostorsAreRefused) {
 // its modification time back.
 TEST_F(ServiceComponent, RewrittenCallerIsRefusedOnTheNextRequest) {
     ASSERT_NO_FATAL_FAILURE(start());
-    EXPECT_EQ(ask(good, kNegotiate), descriptor_answer());
-    EXPECT_EQ(ask(good, kNegotiate), descriptor_answer());
+    EXPECT_EQ(ask(good, negotiate_request), descriptor_answer());
+    EXPECT_EQ(ask(good, negotiate_request), descriptor_answer());
     struct stat before{};
     ASSERT_EQ(::stat(good.c_str(), &before), 0);
     {
@@ -254,18 +261,20 @@ TEST_F(ServiceComponent, RewrittenCallerIsRefusedOnTheNextRequest) {
     }
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, good.c_str(), times, 0), 0);
-    EXPECT_EQ(ask(good, kNegotiate), kUnauthorized);
+    EXPECT_EQ(ask(good, negotiate_request), unauthorized_answer);
 }
 
 TEST_F(ServiceComponent, CallerRunningAsAnotherUserIsRefused) {
-    if (::geteuid() != 0)
+    if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a caller as another user";
+    }
     passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     ASSERT_NO_FATAL_FAILURE(start());
     // Let the other user reach the socket and run the client; only the verifier stands in its way.
-    for (fs::path p = socket.parent_path(); p != fs::temp_directory_path(); p = p.parent_path())
+    for (fs::path p = socket.parent_path(); p != fs::temp_directory_path(); p = p.parent_path()) {
         fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+    }
     fs::permissions(socket, fs::perms::all);
     fs::permissions(good.parent_path(), fs::perms::others_exec | fs::perms::others_read,
                     fs::perm_options::add);
@@ -275,9 +284,10 @@ TEST_F(ServiceComponent, CallerRunningAsAnotherUserIsRefused) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(pipe_fds[1], STDOUT_FILENO);
-        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
             ::_exit(3);
-        ::execl(good.c_str(), good.c_str(), socket.c_str(), "send", kNegotiate, nullptr);
+        }
+        ::execl(good.c_str(), good.c_str(), socket.c_str(), "send", negotiate_request, nullptr);
         ::_exit(127);
     }
     ::close(pipe_fds[1]);
@@ -286,7 +296,7 @@ TEST_F(ServiceComponent, CallerRunningAsAnotherUserIsRefused) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(answer, kUnauthorized);
+    EXPECT_EQ(answer, unauthorized_answer);
 }
 
 TEST_F(ServiceComponent, SilentClientDoesNotStopTheNextOne) {
@@ -294,7 +304,7 @@ TEST_F(ServiceComponent, SilentClientDoesNotStopTheNextOne) {
     testing::StalledCaller staller(good, socket, 600);
     EXPECT_TRUE(staller.connected());
     // The silent caller's connection waits beside the next caller's, which is served.
-    EXPECT_EQ(ask(good, kNegotiate), descriptor_answer());
+    EXPECT_EQ(ask(good, negotiate_request), descriptor_answer());
 }
 
 // Sockets the process holds: its listener and the connections it keeps open.
@@ -303,8 +313,9 @@ int open_sockets(pid_t pid) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
         std::error_code link_ec;
-        if (fs::read_symlink(entry.path(), link_ec).string().starts_with("socket:"))
+        if (fs::read_symlink(entry.path(), link_ec).string().starts_with("socket:")) {
             ++count;
+        }
     }
     return count;
 }
@@ -313,15 +324,16 @@ int open_sockets(pid_t pid) {
 // at once, each for its own time limit, and answers another caller meanwhile.
 // Served one at a time, the idle ones alone would hold it 50 time limits of 5 s.
 TEST_F(ServiceComponent, IdleConnectionsDoNotKeepAnotherCallerWaiting) {
-    constexpr int kIdle = 50;
+    constexpr int idle_rounds = 50;
     ASSERT_NO_FATAL_FAILURE(start());
     const int sockets_before = open_sockets(service->pid);
     std::vector<std::unique_ptr<testing::StalledCaller>> idle;
-    for (int i = 0; i < kIdle; ++i) {
+    for (int i = 0; i < idle_rounds; ++i) {
         idle.push_back(std::make_unique<testing::StalledCaller>(good, socket, 600));
         ASSERT_TRUE(idle.back()->connected()) << i;
     }
-    Child other = spawn({good.string(), socket.string(), "send", kNegotiate}, root / "other");
+    Child other =
+        spawn({good.string(), socket.string(), "send", negotiate_request}, root / "other");
     // How many connections the service held at once while the other caller waited:
     // verification is slow under the sanitizers, so no figure of time is asserted.
     int most_held = 0;
@@ -348,10 +360,13 @@ TEST_F(ServiceComponent, EveryStartUpModeExitsWithItsLine) {
     };
     auto server = [&](std::vector<std::pair<std::string, std::string>> changes) {
         std::vector<std::string> args = server_args();
-        for (const auto& [name, value] : changes)
-            for (std::size_t i = 1; i + 1 < args.size(); i += 2)
-                if (args[i] == name)
+        for (const auto& [name, value] : changes) {
+            for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
+                if (args[i] == name) {
                     args[i + 1] = value;
+                }
+            }
+        }
         return args;
     };
     auto env = service_env();
@@ -393,8 +408,9 @@ TEST_F(ServiceComponent, EveryStartUpModeExitsWithItsLine) {
         {"relative HOME", server({}), relative_home, 1, "", failed + "absolute HOME is required\n"},
     };
     for (auto c : cases) {
-        if (c.name == "bundle copy outside its release")
+        if (c.name == "bundle copy outside its release") {
             c.args[0] = testing::service_binary().string();
+        }
         Exit ran = finish(spawn(c.args, root / "mode", c.env));
         EXPECT_EQ(ran.status, c.status) << c.name;
         EXPECT_EQ(ran.out, c.out) << c.name;
@@ -419,27 +435,28 @@ TEST_F(ServiceComponent, SecondInstanceIsRefused) {
     EXPECT_EQ(same_socket.status, 1);
     EXPECT_EQ(same_socket.err, failed + "another account-service instance is already running\n");
     // The first instance still serves.
-    EXPECT_EQ(ask(good, kNegotiate), descriptor_answer());
+    EXPECT_EQ(ask(good, negotiate_request), descriptor_answer());
 }
 
 // Load: several caller processes at once, a bounded number of requests each.
 TEST_F(ServiceComponent, SeveralCallersAtOnceAreAllAnswered) {
-    constexpr int kCallers = 4;
-    constexpr int kRequestsEach = 8;
+    constexpr int caller_count = 4;
+    constexpr int requests_each = 8;
     ASSERT_NO_FATAL_FAILURE(start());
     std::vector<Child> running;
-    for (int i = 0; i < kCallers; ++i) {
-        const char* request = i % 2 == 0 ? kNegotiate : kListAccounts;
+    for (int i = 0; i < caller_count; ++i) {
+        const char* request = i % 2 == 0 ? negotiate_request : list_accounts_request;
         running.push_back(spawn(
-            {good.string(), socket.string(), "repeat", std::to_string(kRequestsEach), request},
+            {good.string(), socket.string(), "repeat", std::to_string(requests_each), request},
             root / ("caller-" + std::to_string(i))));
     }
-    for (int i = 0; i < kCallers; ++i) {
+    for (int i = 0; i < caller_count; ++i) {
         Exit ran = finish(running[static_cast<std::size_t>(i)]);
         EXPECT_EQ(ran.status, 0) << i;
         std::string expected;
-        for (int r = 0; r < kRequestsEach; ++r)
+        for (int r = 0; r < requests_each; ++r) {
             expected += (i % 2 == 0 ? descriptor_answer() : no_accounts_answer()) + "\n";
+        }
         EXPECT_EQ(ran.out, expected) << i;
     }
     EXPECT_EQ(testing::read_release_file(service->err).find("account-service"), std::string::npos);
@@ -452,7 +469,7 @@ TEST_F(ServiceComponent, SeveralCallersAtOnceAreAllAnswered) {
     }
     fs::remove(socket);
     ASSERT_NO_FATAL_FAILURE(start());
-    EXPECT_EQ(ask(good, kListAccounts), no_accounts_answer());
+    EXPECT_EQ(ask(good, list_accounts_request), no_accounts_answer());
 }
 
 // The desktop application of a custody installation enrolls the service's
@@ -526,10 +543,12 @@ TEST_F(ServiceComponent, PresenceKeyIsEnrolledAndAssertsPresence) {
     std::string signed_text =
         "corvanthel.vidudovu.lantrove-host-presence-key-enrollment-receipt.v1\n";
     for (const char* member : {"principalId", "actorRegistrationId", "platform", "applicationId",
-                               "appInstanceId", "installationPublicKey"})
+                               "appInstanceId", "installationPublicKey"}) {
         signed_text += account[member].get<std::string>() + "\n";
-    for (const auto& [member, value] : receipt.items())
+    }
+    for (const auto& [member, value] : receipt.items()) {
         signed_text += (value.is_boolean() ? value.dump() : value.get<std::string>()) + "\n";
+    }
     receipt["authorityKeyId"] = "vid-lantrove-host-enrollment-receipt";
     receipt["authoritySignature"] =
         encoding::base64_encode(crypto::ed25519_sign(vidudovu, crypto::bytes_of(signed_text)));
@@ -639,8 +658,9 @@ class SignedCallerTransport final : public AccountServiceTransport {
         const std::string operation = request.value("operation", std::string());
         seen_(operation);
         std::string answer;
-        if (testing::run({client_, socket_, "send", request.dump()}, &answer) != 0)
+        if (testing::run({client_, socket_, "send", request.dump()}, &answer) != 0) {
             return std::unexpected("the caller program failed");
+        }
         return read_account_service_answer(answer);
     }
 
@@ -682,8 +702,9 @@ TEST_F(ServiceComponent, PresenceEnrollmentRunsEndToEnd) {
     DeviceAccountClient client(
         std::make_shared<SignedCallerTransport>(app, socket, [&](std::string_view operation) {
             operations.emplace_back(operation);
-            if (operation == "prepare_lantrove_host_presence_enrollment" && on_prepare)
+            if (operation == "prepare_lantrove_host_presence_enrollment" && on_prepare) {
                 on_prepare();
+            }
         }));
     auto run = [&] {
         return presence_enrollment::enroll_from_store(

@@ -29,8 +29,9 @@ Ran run_service(const std::vector<std::string>& args) {
         ::dup2(out_pipe[1], STDOUT_FILENO);
         ::dup2(err_pipe[1], STDERR_FILENO);
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args)
+        for (const auto& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
+        }
         argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
         ::_exit(127);
@@ -40,8 +41,9 @@ Ran run_service(const std::vector<std::string>& args) {
     auto drain = [](int fd) {
         std::string text;
         char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
             text.append(buffer, static_cast<std::size_t>(n));
+        }
         ::close(fd);
         return text;
     };

@@ -30,8 +30,9 @@ TEST(ServiceValues, Identifier) {
         {"a/b", false},
         {"caf\xC3\xA9", false},
     };
-    for (const ValuesCase& c : cases)
+    for (const ValuesCase& c : cases) {
         EXPECT_EQ(identifier(c.text), c.accepted) << c.text;
+    }
 }
 
 TEST(ServiceValues, HexShapes) {
@@ -57,8 +58,9 @@ TEST(ServiceValues, HexShapes) {
         {"fic_" + digits48 + "0", false},
         {"FIC_" + digits48, false},
     };
-    for (const ValuesCase& c : closures)
+    for (const ValuesCase& c : closures) {
         EXPECT_EQ(closure_operation_identifier(c.text), c.accepted) << c.text;
+    }
 }
 
 TEST(ServiceValues, P256PublicKeyShape) {
@@ -70,8 +72,9 @@ TEST(ServiceValues, P256PublicKeyShape) {
         {prefix + std::string(4097 - prefix.size(), 'x'), false},
         {"P256:x963:" + std::string(22, 'x'), false},
     };
-    for (const ValuesCase& c : cases)
+    for (const ValuesCase& c : cases) {
         EXPECT_EQ(p256_public_key(c.text), c.accepted) << c.text.size();
+    }
 }
 
 TEST(ServiceValues, Timestamp) {

@@ -29,16 +29,16 @@ using corvanthel::testing::TempDir;
 
 // ---- options ----------------------------------------------------------------
 
-const std::vector<std::string> kRequired = {"--socket",
-                                            "/s",
-                                            "--vault",
-                                            "/v",
-                                            "--signer-identity",
-                                            "id",
-                                            "--macos-identities",
-                                            "/m",
-                                            "--actor-trust-keys",
-                                            "/a"};
+const std::vector<std::string> required_args = {"--socket",
+                                                "/s",
+                                                "--vault",
+                                                "/v",
+                                                "--signer-identity",
+                                                "id",
+                                                "--macos-identities",
+                                                "/m",
+                                                "--actor-trust-keys",
+                                                "/a"};
 
 std::vector<std::string> with(std::vector<std::string> base, std::vector<std::string> more) {
     base.insert(base.end(), more.begin(), more.end());
@@ -47,7 +47,7 @@ std::vector<std::string> with(std::vector<std::string> base, std::vector<std::st
 
 TEST(ServerOptions, ParsesPairsVerbatimWithLastValueWinning) {
     auto options = unix_service::parse_server_options(
-        with(kRequired, {"--socket", "--vault", "--legacy-vault", "/old"}));
+        with(required_args, {"--socket", "--vault", "--legacy-vault", "/old"}));
     ASSERT_TRUE(options) << options.error();
     EXPECT_EQ(options->socket, "--vault");
     EXPECT_EQ(options->vault, "/v");
@@ -71,12 +71,12 @@ TEST(ServerOptions, RefusesWithTheFirstFailure) {
          "--macos-identities is required on macOS"},
         {{"--socket", "/s", "--vault", "/v", "--signer-identity", "x", "--macos-identities", "/m"},
          "--actor-trust-keys is required"},
-        {with(kRequired, {"--socket"}), "missing value for --socket"},
-        {with(kRequired, {"--actor-trust-keys", "/b"}),
+        {with(required_args, {"--socket"}), "missing value for --socket"},
+        {with(required_args, {"--actor-trust-keys", "/b"}),
          "unsupported account-service argument: --actor-trust-keys"},
-        {with(kRequired, {"--lantrove-presence-trust-keys", "/k"}),
+        {with(required_args, {"--lantrove-presence-trust-keys", "/k"}),
          "Vidudovu receipt trust is selected only by the installed authority binding"},
-        {with(kRequired, {"--lantrove-presence-trust-sha256", "00"}),
+        {with(required_args, {"--lantrove-presence-trust-sha256", "00"}),
          "Vidudovu receipt trust is selected only by the installed authority binding"},
         {{"--verbose", "1", "--socket"}, "unsupported account-service argument: --verbose"},
     };
@@ -160,10 +160,11 @@ TEST(ServiceFiles, StaleSocketHandling) {
 struct FixedVerifier final : UnixPeerVerifier {
     bool admit = true;
     std::expected<VerifiedCaller, VaultError> verify(int) const override {
-        if (!admit)
+        if (!admit) {
             return std::unexpected(VaultError(VaultError::Kind::Unauthorized));
-        return VerifiedCaller{"macos", testing::kDesktopApplicationId, "desktop-instance-x",
-                              testing::kInstallationIdentity};
+        }
+        return VerifiedCaller{"macos", testing::desktop_application_id, "desktop-instance-x",
+                              testing::installation_identity};
     }
 };
 
@@ -202,8 +203,9 @@ void send_all(int fd, std::string_view bytes) {
 std::string read_all_from(int fd) {
     std::string out;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
         out.append(buffer, static_cast<std::size_t>(n));
+    }
     return out;
 }
 
@@ -216,8 +218,9 @@ exchange(platform_ipc::RequestHandler& handler, const UnixPeerVerifier& verifier
     SocketPair pair;
     std::thread writer([&] {
         send_all(pair.client.get(), request);
-        if (end_input)
+        if (end_input) {
             ::shutdown(pair.client.get(), SHUT_WR);
+        }
     });
     auto result = platform_ipc::serve_one(handler, verifier, std::move(pair.server), limits);
     writer.join();
@@ -251,12 +254,12 @@ TEST(ServeOne, RequestSizeBounds) {
     ScriptedHandler handler;
     EXPECT_EQ(exchange(handler, verifier, "").second, "{\"error\":\"invalid_request\"}");
     EXPECT_EQ(
-        exchange(handler, verifier, std::string(platform_ipc::kMaxRequestBytes + 1, ' ')).second,
+        exchange(handler, verifier, std::string(platform_ipc::max_request_bytes + 1, ' ')).second,
         "{\"error\":\"invalid_request\"}");
     EXPECT_EQ(handler.calls, 0);
-    EXPECT_EQ(exchange(handler, verifier, std::string(platform_ipc::kMaxRequestBytes, ' ')).second,
+    EXPECT_EQ(exchange(handler, verifier, std::string(platform_ipc::max_request_bytes, ' ')).second,
               "{\"ok\":true}");
-    EXPECT_EQ(handler.last_request.size(), platform_ipc::kMaxRequestBytes);
+    EXPECT_EQ(handler.last_request.size(), platform_ipc::max_request_bytes);
 }
 
 TEST(ServeOne, HandlerFailuresBecomeTheirIpcCodes) {
@@ -343,8 +346,9 @@ class ManyConnections : public ::testing::Test {
 
     // Serves rounds until `done`; every test runs on this one thread.
     template <class Done> void serve_until(unix_service::ConnectionServer& s, Done done) {
-        for (int round = 0; round < 2000 && !done(); ++round)
+        for (int round = 0; round < 2000 && !done(); ++round) {
             s.serve_ready(10ms);
+        }
         ASSERT_TRUE(done());
     }
 
@@ -355,8 +359,9 @@ class ManyConnections : public ::testing::Test {
         serve_until(s, [&] {
             char buffer[4096];
             ssize_t n;
-            while ((n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            while ((n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
                 out.append(buffer, static_cast<std::size_t>(n));
+            }
             closed = closed || n == 0;
             return closed;
         });
@@ -373,8 +378,9 @@ class ManyConnections : public ::testing::Test {
 TEST_F(ManyConnections, IdleConnectionsDoNotHoldUpARequest) {
     auto s = server({.read_timeout = 600s});
     std::vector<UniqueFd> idle;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         idle.push_back(connect_client());
+    }
     UniqueFd slow = connect_client();
     send_all(slow.get(), "{\"a\":");
     serve_until(s, [&] { return s.open_connections() == 6; });
@@ -440,7 +446,7 @@ class VerifiedCallers : public ::testing::Test {
         auto identities = read_macos_executable_identities(callers->identity_list_for(good));
         ASSERT_TRUE(identities);
         auto made = MacOsPeerVerifier::create(
-            TrustedApplicationPolicy::corvanthel_desktop("macos", testing::kInstallationIdentity),
+            TrustedApplicationPolicy::corvanthel_desktop("macos", testing::installation_identity),
             *identities);
         ASSERT_TRUE(made);
         verifier.emplace(std::move(*made));
@@ -455,8 +461,9 @@ class VerifiedCallers : public ::testing::Test {
     // Serves `connections` connections on a thread while `client` runs.
     template <class Client> void serve_while(int connections, Client client) {
         std::thread server([&] {
-            for (int i = 0; i < connections; ++i)
+            for (int i = 0; i < connections; ++i) {
                 unix_service::accept_and_serve_one(listener.get(), handler, *verifier);
+            }
         });
         client();
         server.join();
@@ -484,17 +491,17 @@ TEST_F(VerifiedCallers, SignedListedCallerIsServedWithItsDerivedInstance) {
     ASSERT_TRUE(handler.last_caller);
     EXPECT_EQ(
         *handler.last_caller,
-        (VerifiedCaller{"macos", testing::kDesktopApplicationId,
-                        derived_app_instance_id("macos", testing::kDesktopApplicationId,
-                                                testing::kInstallationIdentity, good.string()),
-                        testing::kInstallationIdentity}));
+        (VerifiedCaller{"macos", testing::desktop_application_id,
+                        derived_app_instance_id("macos", testing::desktop_application_id,
+                                                testing::installation_identity, good.string()),
+                        testing::installation_identity}));
 }
 
 TEST_F(VerifiedCallers, ImpostorsAreRefused) {
     const fs::path unsigned_client = callers->make_client("unsigned", false);
     const fs::path unlisted_key = callers->make_client("unlisted-key", true, false);
     const fs::path other_bytes =
-        callers->make_client("other-bytes", true, true, testing::kDesktopApplicationId, "tail");
+        callers->make_client("other-bytes", true, true, testing::desktop_application_id, "tail");
     const fs::path other_identifier =
         callers->make_client("other-id", true, true, "com.tessiverde.desktop.palavorin");
     for (const fs::path& client : {unsigned_client, unlisted_key, other_bytes, other_identifier}) {
@@ -504,13 +511,15 @@ TEST_F(VerifiedCallers, ImpostorsAreRefused) {
 }
 
 TEST_F(VerifiedCallers, CallerRunningAsAnotherUserIsRefused) {
-    if (::geteuid() != 0)
+    if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a caller as another user";
+    }
     passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     // Let the other user reach the socket and run the client; only the verifier stands in its way.
-    for (fs::path p = socket.parent_path(); p != fs::temp_directory_path(); p = p.parent_path())
+    for (fs::path p = socket.parent_path(); p != fs::temp_directory_path(); p = p.parent_path()) {
         fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+    }
     fs::permissions(socket, fs::perms::all);
     fs::permissions(callers->make_client("shared", false).parent_path(),
                     fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
@@ -522,8 +531,9 @@ TEST_F(VerifiedCallers, CallerRunningAsAnotherUserIsRefused) {
         pid_t pid = ::fork();
         if (pid == 0) {
             ::dup2(pipe_fds[1], STDOUT_FILENO);
-            if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+            if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
                 ::_exit(3);
+            }
             ::execl(good.c_str(), good.c_str(), socket.c_str(), "send", "{}", nullptr);
             ::_exit(127);
         }
@@ -552,24 +562,25 @@ TEST_F(VerifiedCallers, StalledCallerDoesNotKeepTheNextOneWaiting) {
 
 // Load: several signed callers at once, a bounded number of requests each.
 TEST_F(VerifiedCallers, SeveralCallersAtOnceAreAllAnswered) {
-    constexpr int kCallers = 4;
-    constexpr int kRequestsEach = 10;
+    constexpr int caller_count = 4;
+    constexpr int requests_each = 10;
     std::atomic<bool> stop{false};
     // Limits far above any loaded machine's pace: a caller is only ever cut off if it stalls.
     std::thread server([&] {
-        while (!stop)
+        while (!stop) {
             unix_service::accept_and_serve_one(listener.get(), handler, *verifier,
                                                {.read_timeout = 60s, .write_timeout = 60s});
+        }
     });
     std::vector<std::pair<pid_t, int>> running;
-    for (int i = 0; i < kCallers; ++i) {
+    for (int i = 0; i < caller_count; ++i) {
         int pipe_fds[2];
         ASSERT_EQ(::pipe(pipe_fds), 0);
         pid_t pid = ::fork();
         if (pid == 0) {
             ::dup2(pipe_fds[1], STDOUT_FILENO);
             ::execl(good.c_str(), good.c_str(), socket.c_str(), "repeat",
-                    std::to_string(kRequestsEach).c_str(), "{\"kind\":\"negotiate\"}", nullptr);
+                    std::to_string(requests_each).c_str(), "{\"kind\":\"negotiate\"}", nullptr);
             ::_exit(127);
         }
         ::close(pipe_fds[1]);
@@ -600,8 +611,8 @@ TEST_F(VerifiedCallers, SeveralCallersAtOnceAreAllAnswered) {
               0);
     ::shutdown(poke.get(), SHUT_WR);
     server.join();
-    EXPECT_EQ(answered, kCallers * kRequestsEach);
-    EXPECT_EQ(handler.calls, kCallers * kRequestsEach);
+    EXPECT_EQ(answered, caller_count * requests_each);
+    EXPECT_EQ(handler.calls, caller_count * requests_each);
 }
 
 } // namespace

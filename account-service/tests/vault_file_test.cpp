@@ -48,7 +48,8 @@ class VaultFileTest : public ::testing::Test {
         auto key = store_->load_current_key();
         auto bytes = read_bounded_regular(path);
         EXPECT_TRUE(bytes);
-        auto plain = decrypt_encrypted_bytes(*bytes, **key, kVaultMagicV3, kVaultAssociatedDataV3);
+        auto plain =
+            decrypt_encrypted_bytes(*bytes, **key, vault_magic_v3, vault_associated_data_v3);
         EXPECT_TRUE(plain);
         return std::string(plain->view());
     }
@@ -90,7 +91,7 @@ TEST_F(VaultFileTest, UnreadableContentIsVaultUnavailable) {
         Kind kind;
     };
     auto v2_magic = seal("{\"schemaVersion\":3}");
-    std::copy(kVaultMagicV2.begin(), kVaultMagicV2.end(), v2_magic.begin());
+    std::copy(vault_magic_v2.begin(), vault_magic_v2.end(), v2_magic.begin());
     auto tampered = seal("{\"schemaVersion\":3}");
     tampered.back() ^= 1;
     const Case cases[] = {
@@ -119,17 +120,18 @@ TEST_F(VaultFileTest, UnreadableContentIsVaultUnavailable) {
 
 TEST_F(VaultFileTest, SizeBoundsAndNonRegularFiles) {
     fs::create_directories(vault_.parent_path());
-    write_file(vault_, std::string(kMaxVaultFileBytes, 'x'));
+    write_file(vault_, std::string(max_vault_file_bytes, 'x'));
     auto at_limit = read_bounded_regular(vault_);
     ASSERT_TRUE(at_limit);
-    EXPECT_EQ(at_limit->size(), kMaxVaultFileBytes);
-    write_file(vault_, std::string(kMaxVaultFileBytes + 1, 'x'));
+    EXPECT_EQ(at_limit->size(), max_vault_file_bytes);
+    write_file(vault_, std::string(max_vault_file_bytes + 1, 'x'));
     EXPECT_EQ(read_bounded_regular(vault_).error().kind(), Kind::VaultUnavailable);
 
     EXPECT_EQ(read_bounded_regular(vault_.parent_path()).error().kind(), Kind::VaultUnavailable);
     EXPECT_EQ(read_bounded_regular(root_ / "missing").error().kind(), Kind::Io);
-    EXPECT_EQ(write_atomic_bytes(vault_, std::vector<std::uint8_t>(kMaxVaultFileBytes + 1)).error(),
-              VaultError::invalid_record("bounded vault snapshot"));
+    EXPECT_EQ(
+        write_atomic_bytes(vault_, std::vector<std::uint8_t>(max_vault_file_bytes + 1)).error(),
+        VaultError::invalid_record("bounded vault snapshot"));
 }
 
 TEST_F(VaultFileTest, SymbolicLinkVaultIsRefusedOnLoadAndSave) {
@@ -198,8 +200,9 @@ TEST_F(VaultFileTest, LeftoverTemporaryIsReplacedAndFolderMustBePrivate) {
 // Ends the child process at one step of the second save's vault write.
 std::string g_crash_step;
 void crash_at(std::string_view step, const fs::path& target) {
-    if (step == g_crash_step && target.extension() == ".enc")
+    if (step == g_crash_step && target.extension() == ".enc") {
         ::_exit(0);
+    }
 }
 
 TEST_F(VaultFileTest, CrashAtAnyStepLeavesAReadableVault) {
@@ -326,8 +329,9 @@ TEST_F(VaultFileTest, ChangeAnywhereInALargeVaultIsCheckedAgain) {
 
 // Ends the child process at one step of the second save's backup.
 void crash_at_backup(std::string_view step, const fs::path& target) {
-    if (step == g_crash_step && target.extension() == ".backup")
+    if (step == g_crash_step && target.extension() == ".backup") {
         ::_exit(0);
+    }
 }
 
 TEST_F(VaultFileTest, CrashWhileKeepingTheBackupLeavesAValidState) {
@@ -364,8 +368,9 @@ TEST_F(VaultFileTest, CrashWhileKeepingTheBackupLeavesAValidState) {
 
 std::vector<fs::path> g_synced_parents;
 void record_parent_sync(std::string_view step, const fs::path& folder) {
-    if (step == "parent-synced")
+    if (step == "parent-synced") {
         g_synced_parents.push_back(folder);
+    }
 }
 
 // The first save creates the vault's folder; until the folder's own parent is

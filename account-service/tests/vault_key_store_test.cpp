@@ -13,7 +13,7 @@ class VaultKeyStoreTest : public ::testing::Test {
     OsVaultCredentialStore store_ = *credential_store(keychain_);
 
     void put(std::string_view account, std::string_view text) {
-        ASSERT_TRUE(keychain_->set(kVaultKeychainService, account, crypto::bytes_of(text)));
+        ASSERT_TRUE(keychain_->set(vault_keychain_service, account, crypto::bytes_of(text)));
     }
 };
 
@@ -38,7 +38,7 @@ TEST_F(VaultKeyStoreTest, KeyTextMustBeCanonical) {
         {"", false},
     };
     for (const Case& c : cases) {
-        put(kVaultKeychainAccount, c.text);
+        put(vault_keychain_account, c.text);
         auto key = store_.load_current_key();
         EXPECT_EQ(key.has_value(), c.ok) << c.text;
         if (!key) {
@@ -64,17 +64,17 @@ TEST_F(VaultKeyStoreTest, CreateOnceAndNeverReplace) {
               Kind::CredentialUnavailable);
 
     // A malformed current item is reported, never overwritten.
-    put(kVaultKeychainAccount, "not a key");
+    put(vault_keychain_account, "not a key");
     EXPECT_EQ(store_.load_or_create_key().error().kind(), Kind::CredentialUnavailable);
-    EXPECT_EQ(keychain_->get(kVaultKeychainService, kVaultKeychainAccount)->view(), "not a key");
+    EXPECT_EQ(keychain_->get(vault_keychain_service, vault_keychain_account)->view(), "not a key");
 }
 
 TEST_F(VaultKeyStoreTest, LegacyAccounts) {
-    auto bare = *OsVaultCredentialStore::create(keychain_, std::string(kVaultKeychainService),
-                                                std::string(kVaultKeychainAccount));
+    auto bare = *OsVaultCredentialStore::create(keychain_, std::string(vault_keychain_service),
+                                                std::string(vault_keychain_account));
     EXPECT_FALSE(*bare.load_legacy_key());
     EXPECT_FALSE(
-        OsVaultCredentialStore::with_legacy_account(bare, std::string(kVaultKeychainAccount)));
+        OsVaultCredentialStore::with_legacy_account(bare, std::string(vault_keychain_account)));
     auto once = *OsVaultCredentialStore::with_legacy_account(bare, "legacy-a");
     auto twice = *OsVaultCredentialStore::with_legacy_account(once, "legacy-a");
     EXPECT_EQ(twice.legacy_accounts().size(), 1u);

@@ -50,7 +50,7 @@ class VaultMaintenanceTest : public ::testing::Test {
     }
 
     void put_key(std::string_view account, crypto::Bytes key) {
-        ASSERT_TRUE(keychain_->set(kVaultKeychainService, account, encode_vault_key(key)));
+        ASSERT_TRUE(keychain_->set(vault_keychain_service, account, encode_vault_key(key)));
     }
     void save_vault(const VaultSnapshot& snapshot) {
         ASSERT_TRUE(save(EncryptedVaultFile(vault_), snapshot, *store_));
@@ -79,8 +79,9 @@ class VaultMaintenanceTest : public ::testing::Test {
     std::map<std::string, std::string> files() const {
         std::map<std::string, std::string> out;
         for (const auto& entry : fs::directory_iterator(vault_.parent_path())) {
-            if (entry.path().extension() != ".lock")
+            if (entry.path().extension() != ".lock") {
                 out[entry.path().filename().string()] = read_file(entry.path());
+            }
         }
         return out;
     }
@@ -95,12 +96,12 @@ class VaultMaintenanceTest : public ::testing::Test {
 VaultSnapshot with_journal() {
     VaultSnapshot s = empty_snapshot();
     const std::string fingerprint(64, 'a');
-    s.legacy_lineage = LegacyLineage{std::string(kLegacyLineageContract), 2, 1, fingerprint};
-    s.migration = MigrationJournal{std::string(kMigrationJournalContract),
+    s.legacy_lineage = LegacyLineage{std::string(legacy_lineage_contract), 2, 1, fingerprint};
+    s.migration = MigrationJournal{std::string(migration_journal_contract),
                                    2,
                                    1,
                                    fingerprint,
-                                   std::string(kMigrationState),
+                                   std::string(migration_state),
                                    {{"acct-a", {"Account a", ""}, true, "2025-06-01T12:00:00Z"}}};
     return s;
 }
@@ -132,14 +133,14 @@ TEST_F(VaultMaintenanceTest, DiagnosisOfPreparedStates) {
          D::MigrationPendingActorResynchronization},
         {"migrated vault, legacy file unchanged",
          [&](auto& t) {
-             t.put_key(kLegacyVaultKeychainAccount, t.legacy_key_);
+             t.put_key(legacy_vault_keychain_account, t.legacy_key_);
              t.write_legacy(one_account);
              t.migrate_now();
          },
          D::MigrationPendingActorResynchronization},
         {"migrated vault without accounts, legacy file unchanged",
          [&](auto& t) {
-             t.put_key(kLegacyVaultKeychainAccount, t.legacy_key_);
+             t.put_key(legacy_vault_keychain_account, t.legacy_key_);
              t.write_legacy(legacy_snapshot({}));
              t.migrate_now();
          },
@@ -147,14 +148,14 @@ TEST_F(VaultMaintenanceTest, DiagnosisOfPreparedStates) {
         {"legacy file appeared beside a vault",
          [&](auto& t) {
              t.save_vault(populated_snapshot());
-             t.put_key(kLegacyVaultKeychainAccount, t.legacy_key_);
+             t.put_key(legacy_vault_keychain_account, t.legacy_key_);
              t.write_legacy(one_account);
          },
          D::LegacyLineageChangedActorResynchronizationRequired},
         {"changed legacy file that does not open",
          [&](auto& t) {
              t.save_vault(populated_snapshot());
-             t.put_key(kLegacyVaultKeychainAccount, t.current_key_);
+             t.put_key(legacy_vault_keychain_account, t.current_key_);
              t.write_legacy(one_account);
          },
          Kind::VaultUnavailable},
@@ -192,7 +193,7 @@ TEST_F(VaultMaintenanceTest, DiagnosisOfPreparedStates) {
          Kind::IncompatibleVaultVersion},
         {"only a legacy file that migrates",
          [&](auto& t) {
-             t.put_key(kLegacyVaultKeychainAccount, t.legacy_key_);
+             t.put_key(legacy_vault_keychain_account, t.legacy_key_);
              t.write_legacy(one_account);
          },
          D::MigrationPendingActorResynchronization},
@@ -200,10 +201,11 @@ TEST_F(VaultMaintenanceTest, DiagnosisOfPreparedStates) {
          Kind::CredentialUnavailable},
         {"only a legacy file with too many accounts",
          [&](auto& t) {
-             t.put_key(kLegacyVaultKeychainAccount, t.legacy_key_);
+             t.put_key(legacy_vault_keychain_account, t.legacy_key_);
              std::vector<json::Value> many;
-             for (int i = 0; i < 33; ++i)
+             for (int i = 0; i < 33; ++i) {
                  many.push_back(legacy_account("acct-" + std::to_string(i)));
+             }
              t.write_legacy(legacy_snapshot(many));
          },
          Kind::VaultUnavailable},
@@ -211,7 +213,7 @@ TEST_F(VaultMaintenanceTest, DiagnosisOfPreparedStates) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
-        put_key(kVaultKeychainAccount, current_key_);
+        put_key(vault_keychain_account, current_key_);
         c.prepare(*this);
         const auto before = files();
         auto diagnosis = diagnose(file(), *store_);
@@ -275,7 +277,7 @@ TEST_F(VaultMaintenanceTest, EachQuestionLooksOnlyAsFarAsItNeeds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
-        put_key(kVaultKeychainAccount, current_key_);
+        put_key(vault_keychain_account, current_key_);
         c.prepare(*this);
         for (const auto& [question, expected] :
              {std::pair{load_question, c.load}, std::pair{diagnosis_question, c.diagnosis},
@@ -305,7 +307,7 @@ TEST_F(VaultMaintenanceTest, NeitherOperationCreatesAKey) {
 }
 
 TEST_F(VaultMaintenanceTest, HeldLockIsBusyAndReadsNothing) {
-    put_key(kVaultKeychainAccount, current_key_);
+    put_key(vault_keychain_account, current_key_);
     save_vault(populated_snapshot());
     auto held = VaultProcessLock::acquire(vault_);
     ASSERT_TRUE(held);
@@ -316,7 +318,7 @@ TEST_F(VaultMaintenanceTest, HeldLockIsBusyAndReadsNothing) {
 }
 
 TEST_F(VaultMaintenanceTest, HealthyVaultIsLeftAlone) {
-    put_key(kVaultKeychainAccount, current_key_);
+    put_key(vault_keychain_account, current_key_);
     save_vault(with_journal());
     const auto before = files();
     EXPECT_EQ(repair_from_backup(file(), *store_), VaultRepair::AlreadyHealthy);
@@ -350,7 +352,7 @@ VaultSnapshot varied_snapshot() {
 }
 
 TEST_F(VaultMaintenanceTest, RestoresTheBackupWithReconciliationMarks) {
-    put_key(kVaultKeychainAccount, current_key_);
+    put_key(vault_keychain_account, current_key_);
     const VaultSnapshot original = varied_snapshot();
     ASSERT_TRUE(validate_snapshot(original)) << validate_snapshot(original).error().message();
     save_with_backup(original, populated_snapshot());
@@ -393,11 +395,12 @@ TEST_F(VaultMaintenanceTest, RestoresTheBackupWithReconciliationMarks) {
 }
 
 TEST_F(VaultMaintenanceTest, FullAuditTrailDropsTheOldestEvent) {
-    put_key(kVaultKeychainAccount, current_key_);
+    put_key(vault_keychain_account, current_key_);
     VaultSnapshot full = empty_snapshot();
     full.revision = 600;
-    for (std::uint64_t i = 1; i <= 512; ++i)
+    for (std::uint64_t i = 1; i <= 512; ++i) {
         full.audit.push_back({i, "account_selected", "dav_x", desktop_app, "2026-01-01T00:00:00Z"});
+    }
     save_with_backup(full, full);
     fs::remove(vault_);
 
@@ -450,7 +453,7 @@ TEST_F(VaultMaintenanceTest, RepairFailuresLeaveTheVaultAsItWas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
-        put_key(kVaultKeychainAccount, current_key_);
+        put_key(vault_keychain_account, current_key_);
         c.prepare(*this);
         const auto before = files();
         auto repaired = repair_from_backup(file(), *store_);
@@ -461,8 +464,8 @@ TEST_F(VaultMaintenanceTest, RepairFailuresLeaveTheVaultAsItWas) {
 }
 
 TEST_F(VaultMaintenanceTest, RestoredBackupBesideAChangedLegacyFileIsReplacedOnLoad) {
-    put_key(kVaultKeychainAccount, current_key_);
-    put_key(kLegacyVaultKeychainAccount, legacy_key_);
+    put_key(vault_keychain_account, current_key_);
+    put_key(legacy_vault_keychain_account, legacy_key_);
     save_with_backup(populated_snapshot(), populated_snapshot());
     damage_vault();
     write_legacy(legacy_snapshot({legacy_account("acct-a")}));

@@ -21,16 +21,18 @@ using test_support::FreedMemoryWatch;
 // The watch itself: a secret freed in a plain string is found, with the stack
 // that freed it; the same string wiped first is not.
 TEST(VaultScrub, TheWatchFindsAPlantedLeakAndNotAWipedOne) {
-    if (!FreedMemoryWatch::available())
+    if (!FreedMemoryWatch::available()) {
         GTEST_SKIP() << "a sanitizer owns the allocator in this build";
+    }
     const std::string secret = "planted-secret-0123456789abcdef";
     for (const bool wiped : {false, true}) {
         FreedMemoryWatch watch;
         ASSERT_TRUE(watch.watch("planted", secret));
         {
             auto* copy = new std::string(secret); // NOLINT: the heap block is the point
-            if (wiped)
+            if (wiped) {
                 crypto::wipe(*copy);
+            }
             delete copy;
         }
         const auto findings = watch.stop();
@@ -44,8 +46,9 @@ TEST(VaultScrub, TheWatchFindsAPlantedLeakAndNotAWipedOne) {
 }
 
 TEST(VaultScrub, SaveAndOpenLeaveNeitherKeyNorPlaintextInFreedMemory) {
-    if (!FreedMemoryWatch::available())
+    if (!FreedMemoryWatch::available()) {
         GTEST_SKIP() << "a sanitizer owns the allocator in this build";
+    }
     const fs::path root = fs::temp_directory_path() / ("vault-scrub-" + std::to_string(::getpid()));
     fs::remove_all(root);
     auto store = *credential_store(platform::make_file_keychain(root / "keychain"));

@@ -18,10 +18,12 @@ std::string outcome(const std::function<void(VaultSnapshot&)>& mutate) {
     mutate(s);
     auto r = validate_snapshot(s);
     auto text = checked_snapshot_text(s);
-    if (r.has_value() != text.has_value() || (!r && r.error() != text.error()))
+    if (r.has_value() != text.has_value() || (!r && r.error() != text.error())) {
         return "checked text differs";
-    if (text && text->view() != write_snapshot(s)->view())
+    }
+    if (text && text->view() != write_snapshot(s)->view()) {
         return "checked text differs";
+    }
     return r ? "ok" : r.error().message();
 }
 
@@ -46,12 +48,12 @@ MigrationAccountHint hint(const std::string& id) {
 
 void add_journal(VaultSnapshot& s, std::vector<MigrationAccountHint> hints) {
     const std::string fingerprint(64, 'a');
-    s.legacy_lineage = LegacyLineage{std::string(kLegacyLineageContract), 2, 5, fingerprint};
-    s.migration = MigrationJournal{std::string(kMigrationJournalContract),
+    s.legacy_lineage = LegacyLineage{std::string(legacy_lineage_contract), 2, 5, fingerprint};
+    s.migration = MigrationJournal{std::string(migration_journal_contract),
                                    2,
                                    5,
                                    fingerprint,
-                                   std::string(kMigrationState),
+                                   std::string(migration_state),
                                    std::move(hints)};
 }
 
@@ -67,17 +69,19 @@ TEST(VaultSnapshot, ValidationOrderAndRules) {
         {"default", [](auto& s) { s = VaultSnapshot{}; }, ok},
         {"33 accounts",
          [](auto& s) {
-             for (int i = 0; i < 32; ++i)
+             for (int i = 0; i < 32; ++i) {
                  s.accounts.emplace("x" + std::to_string(i), account("x"));
+             }
          },
          invalid("bounded vault snapshot")},
         {"513 audit events", [](auto& s) { s.audit.resize(513); },
          invalid("bounded vault snapshot")},
         {"9 slots",
          [](auto& s) {
-             for (int i = 0; i < 8; ++i)
+             for (int i = 0; i < 8; ++i) {
                  s.fresh_identity_credential_slots.emplace("s" + std::to_string(i),
                                                            FreshIdentityCredentialSlotRecord{});
+             }
          },
          invalid("bounded vault snapshot")},
         {"slot under another key",
@@ -223,8 +227,9 @@ TEST(VaultSnapshot, ValidationOrderAndRules) {
          },
          invalid("bounded vault migration")},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(outcome(c.mutate), c.result) << c.name;
+    }
 }
 
 TEST(VaultSnapshot, ExactBoundsPass) {
@@ -297,10 +302,12 @@ std::string tree_text(const VaultSnapshot& s) {
     o["lifecycleCompletions"] = encode_json(s.lifecycle_completions);
     o["lantroveHostPresenceBindings"] = encode_json(s.lantrove_host_presence_bindings);
     o["freshIdentityCredentialSlots"] = encode_json(s.fresh_identity_credential_slots);
-    if (s.migration)
+    if (s.migration) {
         o["migration"] = encode_json(*s.migration);
-    if (s.legacy_lineage)
+    }
+    if (s.legacy_lineage) {
         o["legacyLineage"] = encode_json(*s.legacy_lineage);
+    }
     return *json::write_compact(o);
 }
 

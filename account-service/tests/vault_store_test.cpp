@@ -37,8 +37,8 @@ class VaultStoreTest : public ::testing::Test {
     void write_legacy(crypto::Bytes key, std::string_view plaintext) {
         std::array<std::uint8_t, 12> nonce{};
         auto sealed = crypto::aes256_gcm_encrypt(key, nonce, crypto::bytes_of(plaintext),
-                                                 crypto::bytes_of(kVaultAssociatedDataV2));
-        std::string bytes(kVaultMagicV2);
+                                                 crypto::bytes_of(vault_associated_data_v2));
+        std::string bytes(vault_magic_v2);
         bytes.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
         bytes.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
         fs::create_directories(legacy_.parent_path());
@@ -126,10 +126,11 @@ void set_account_text_size(DeviceAccountRecord& a, std::size_t size) {
     // Only the padding of the hosts added above is taken off, from the last one.
     auto host = a.enrollment_hosts.rbegin();
     while (text_size() > size && host != a.enrollment_hosts.rend()) {
-        if (host->enrollment_id.back() == 'e')
+        if (host->enrollment_id.back() == 'e') {
             host->enrollment_id.pop_back();
-        else
+        } else {
             ++host;
+        }
     }
 }
 
@@ -158,11 +159,13 @@ TEST_F(VaultStoreTest, OpenBoundsEachAccountsWrittenText) {
         std::string text(write_snapshot(s)->view());
         if (c.spaced) {
             for (std::size_t at = text.find("\",\""); at != std::string::npos;
-                 at = text.find("\",\"", at + 3))
+                 at = text.find("\",\"", at + 3)) {
                 text.insert(at + 2, " ");
+            }
             for (std::size_t at = text.find("},{"); at != std::string::npos;
-                 at = text.find("},{", at + 3))
+                 at = text.find("},{", at + 3)) {
                 text.insert(at + 2, " ");
+            }
         }
         auto key = store_.load_or_create_key();
         ASSERT_TRUE(key);
@@ -221,7 +224,7 @@ TEST_F(VaultStoreTest, BackupWithoutVaultNeverStartsOver) {
 
 TEST_F(VaultStoreTest, LegacyRoadMigratesUnderTheLegacyKey) {
     std::vector<std::uint8_t> legacy_key(32, 9);
-    ASSERT_TRUE(keychain_->set(kVaultKeychainService, kLegacyVaultKeychainAccount,
+    ASSERT_TRUE(keychain_->set(vault_keychain_service, legacy_vault_keychain_account,
                                encode_vault_key(legacy_key)));
     write_legacy(legacy_key, R"({"schemaVersion":2})");
     std::string seen_plaintext;
@@ -229,7 +232,7 @@ TEST_F(VaultStoreTest, LegacyRoadMigratesUnderTheLegacyKey) {
     migration.migrate = [&](crypto::Bytes plain,
                             crypto::Bytes file_bytes) -> std::expected<VaultSnapshot, VaultError> {
         seen_plaintext.assign(reinterpret_cast<const char*>(plain.data()), plain.size());
-        EXPECT_GT(file_bytes.size(), kMinVaultFileBytes);
+        EXPECT_GT(file_bytes.size(), min_vault_file_bytes);
         return snapshot_with_revision(7);
     };
     auto file = EncryptedVaultFile(vault_).with_legacy_v2_path(legacy_);

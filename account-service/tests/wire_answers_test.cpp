@@ -21,8 +21,9 @@ json::Value application_reads(const IpcResponse& answer, AccountServiceResponseK
     EXPECT_TRUE(value.has_value());
     auto decoded = decode_account_service_response(value.value_or(json::Value()));
     EXPECT_TRUE(decoded.has_value()) << (decoded ? "" : decoded.error().message);
-    if (!decoded)
+    if (!decoded) {
         return {};
+    }
     EXPECT_EQ(decoded->kind, kind);
     return decoded->payload;
 }
@@ -42,8 +43,9 @@ DeviceAccountRecord account(const std::string& id, DisplayRecord display, bool s
 // object the service writes, an empty detail left out.
 DeviceAccountSummary summary_of(const DeviceAccountRecord& r) {
     json::Value display = {{"label", r.display.label}};
-    if (!r.display.detail.empty())
+    if (!r.display.detail.empty()) {
         display["detail"] = r.display.detail;
+    }
     return {r.contract,
             r.device_account_id,
             r.actor_registration_id,
@@ -69,8 +71,9 @@ TEST(WireAnswers, AccountsArriveAsTheServiceHoldsThem) {
         application_reads(answer::Accounts{accounts}, AccountServiceResponseKind::Accounts));
     ASSERT_TRUE(summaries) << summaries.error().message;
     ASSERT_EQ(summaries->size(), accounts.size());
-    for (std::size_t i = 0; i < accounts.size(); ++i)
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
         EXPECT_EQ((*summaries)[i], summary_of(accounts[i])) << i;
+    }
 }
 
 TEST(WireAnswers, ProtocolArrivesAsTheServiceSpeaksIt) {

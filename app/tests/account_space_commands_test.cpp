@@ -40,14 +40,16 @@ AccountSpacePartitionReview sealed_review(std::size_t others) {
     r.review_token = "partition-review-1";
     AccountSpacePartitionGroup mine{{"principal-me"}, "principal-me", "", true};
     AccountSpacePartitionGroup rest;
-    for (std::size_t i = 0; i < others; ++i)
+    for (std::size_t i = 0; i < others; ++i) {
         rest.member_principal_ids.push_back("principal-" + std::string(22, 'o') +
                                             std::to_string(1000 + i));
+    }
     rest.primary_principal_id = rest.member_principal_ids.front();
     r.groups = {mine, rest};
     r.membership_count = 1 + others;
-    for (auto& g : r.groups)
+    for (auto& g : r.groups) {
         g.membership_digest = *group_membership_digest(g);
+    }
     r.partition_digest = *partition_digest_of(r);
     return r;
 }
@@ -174,8 +176,9 @@ TEST_F(AccountSpaceCommands, ImportRefusesWhatIsNotOursOrNotCurrent) {
         "The partition review is expired, substituted, or belongs to another Actor realm.";
     auto foreign = sealed_review(2);
     foreign.source.account_space_id = "as_other";
-    for (auto& g : foreign.groups)
+    for (auto& g : foreign.groups) {
         g.membership_digest = *group_membership_digest(g);
+    }
     foreign.partition_digest = *partition_digest_of(foreign);
     struct Case {
         const char* what;
@@ -212,15 +215,17 @@ TEST_F(AccountSpaceCommands, AFullSpaceTooLargeToSendRecordsNothing) {
     const auto review = sealed_review(255);
     PartitionForeground f{"realm-1", "aspartition_1", "2026-12-15T03:04:00Z", review, {}, {}, {}};
     std::size_t n = 0;
-    for (const auto& g : review.groups)
+    for (const auto& g : review.groups) {
         for (const auto& m : g.member_principal_ids) {
             std::string id = std::to_string(n++);
             id.insert(0, 36 - id.size(), '0');
             f.consents.push_back({m, "aspartitionconsent_" + id, digest_e, f.expires_at});
         }
+    }
     json::Value consents = json::Value::array();
-    for (const auto& c : f.consents)
+    for (const auto& c : f.consents) {
         consents.push_back(json::to_value(encode_json(c)));
+    }
     ASSERT_TRUE(state_.account_space_partition_review.with([&](std::optional<json::Value>& v) {
         v = json::Value{{"actorRealm", f.actor_realm}, {"operationId", f.operation_id},
                         {"expiresAt", f.expires_at},   {"review", write_partition_review(review)},

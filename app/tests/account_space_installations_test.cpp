@@ -33,8 +33,9 @@ struct Installation {
         AccountSpaceSources sources;
         sources.linked_session = [this]() -> SessionResult<DesktopLinkedSession> {
             const auto now = this->set.linked(app.context().app_instance_id);
-            if (!now)
+            if (!now) {
                 return std::unexpected("not linked");
+            }
             DesktopLinkedSession s;
             s.principal_id = now->principal_id;
             s.account_space_id = now->account_space_id;
@@ -140,10 +141,11 @@ TEST_F(ThreeInstallations, APartitionIsApprovedOnEachComputerCarriedAndExecutedO
     const std::string expires = rfc3339::format_utc(
         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 4min);
     std::string review_file;
-    for (Installation* each : {&one_, &two_, &three_})
+    for (Installation* each : {&one_, &two_, &three_}) {
         review_file = set_.account_spaces().write_review_carrier(
             each->home.path(), review, std::string(corvanthel::testing::local_actor_realm),
             "aspartition_three", expires);
+    }
 
     // Each computer reviews the same carrier and approves it; the two others'
     // consent carriers are carried to the first.
@@ -211,17 +213,19 @@ TEST(LocalServicesSharedSpace, LinkedInstallationsJoinAndTheirCarriersPartitionT
 
     // Carried from the home they were written into to this computer's.
     fs::create_directories(me.carriers());
-    for (const auto& name : told)
+    for (const auto& name : told) {
         fs::copy_file(carriers_home.path() / "Corvanthel Account Space Carriers" / name,
                       me.carriers() / name);
+    }
     ASSERT_EQ(state_of(me.call(env, "import_account_space_partition_review_file",
                                json::Value{{"fileName", told[0]}})),
               "reviewed");
     ASSERT_EQ(state_of(me.call(env, "approve_account_space_partition")), "reviewed");
-    for (std::size_t i = 1; i < told.size(); ++i)
+    for (std::size_t i = 1; i < told.size(); ++i) {
         ASSERT_EQ(state_of(me.call(env, "import_account_space_partition_consent_file",
                                    json::Value{{"fileName", told[i]}})),
                   "reviewed");
+    }
     EXPECT_EQ(state_of(me.call(env, "execute_account_space_partition",
                                json::Value{{"confirmation", "PARTITION CONNECTED VIEW"}})),
               "completed");

@@ -57,14 +57,16 @@ class PrefixFailingKeychain final : public platform::Keychain {
   public:
     platform::KeychainResult<crypto::SecureBuffer> get(std::string_view service,
                                                        std::string_view account) override {
-        if (!fail_reads.empty() && account.starts_with(fail_reads))
+        if (!fail_reads.empty() && account.starts_with(fail_reads)) {
             return std::unexpected(platform::KeychainFailure{});
+        }
         return inner_->get(service, account);
     }
     platform::KeychainResult<void> set(std::string_view service, std::string_view account,
                                        crypto::Bytes value) override {
-        if (!fail_writes.empty() && account.starts_with(fail_writes))
+        if (!fail_writes.empty() && account.starts_with(fail_writes)) {
             return std::unexpected(platform::KeychainFailure{});
+        }
         return inner_->set(service, account, value);
     }
     platform::KeychainResult<void> remove(std::string_view service,
@@ -89,8 +91,9 @@ class TransitionCommandsFixture : public ::testing::Test {
     std::shared_ptr<TransitionHostKey> host_key_ = std::make_shared<TransitionHostKey>();
     corvanthel::testing::AuthAuthorityTransition fake_{{
         .session = [this](std::string_view bearer) -> std::optional<DesktopLinkedSession> {
-            if (bearer == test::test_token())
+            if (bearer == test::test_token()) {
                 return original_;
+            }
             return std::nullopt;
         },
         .host_key = [this](const DesktopLinkedSession&) -> std::optional<crypto::P256PublicKey> {
@@ -130,14 +133,16 @@ class TransitionCommandsFixture : public ::testing::Test {
         return {
             .capture = [this]() -> SessionResult<TransitionCeremony> {
                 auto session = current();
-                if (!session)
+                if (!session) {
                     return std::unexpected(session.error());
+                }
                 capture_checks_ = 0;
                 return TransitionCeremony{.session = captured_instead_.value_or(*session),
                                           .check = [this]() -> SessionResult<void> {
-                                              if (++capture_checks_ == failing_check_)
+                                              if (++capture_checks_ == failing_check_) {
                                                   return std::unexpected(
                                                       std::string("The account changed."));
+                                              }
                                               return {};
                                           }};
             },
@@ -154,8 +159,9 @@ class TransitionCommandsFixture : public ::testing::Test {
             },
             .reconcile = [this](const DesktopLinkedSession& session) -> SessionResult<void> {
                 reconciled_.push_back(session);
-                if (reconcile_failure_)
+                if (reconcile_failure_) {
                     return std::unexpected(*reconcile_failure_);
+                }
                 return {};
             },
             .store = store_,

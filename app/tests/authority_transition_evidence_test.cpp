@@ -18,15 +18,17 @@ class EvidenceKeychain final : public platform::Keychain {
   public:
     platform::KeychainResult<crypto::SecureBuffer> get(std::string_view service,
                                                        std::string_view account) override {
-        if (fail_reads)
+        if (fail_reads) {
             return std::unexpected(platform::KeychainFailure{});
+        }
         return inner_->get(service, account);
     }
     platform::KeychainResult<void> set(std::string_view service, std::string_view account,
                                        crypto::Bytes value) override {
         ++writes;
-        if (lose_writes)
+        if (lose_writes) {
             return {};
+        }
         return inner_->set(service, account, value);
     }
     platform::KeychainResult<void> remove(std::string_view service,

@@ -87,14 +87,17 @@ class LocalTransition : public ::testing::Test {
     std::expected<at::InstalledAuthorityTransition, DesktopCoreError>
     submit(const at::TransitionHostSigner& signer) {
         auto prepared = prepare();
-        if (!prepared)
+        if (!prepared) {
             return std::unexpected(prepared.error());
+        }
         auto expectation = prepared->expectation();
-        if (!expectation)
+        if (!expectation) {
             return std::unexpected(expectation.error());
+        }
         auto admission = std::move(*prepared).approve(signer);
-        if (!admission)
+        if (!admission) {
             return std::unexpected(admission.error());
+        }
         return at::submit_from_store(instance_.store(), set_.services().auth_url(), *admission,
                                      *expectation, stored_session(), identity_);
     }

@@ -18,17 +18,20 @@ class RouteKeychain final : public platform::Keychain {
   public:
     platform::KeychainResult<crypto::SecureBuffer> get(std::string_view service,
                                                        std::string_view account) override {
-        if (fail_reads)
+        if (fail_reads) {
             return std::unexpected(platform::KeychainFailure{});
+        }
         return inner_->get(service, account);
     }
     platform::KeychainResult<void> set(std::string_view service, std::string_view account,
                                        crypto::Bytes value) override {
         ++writes;
-        if (fail_writes)
+        if (fail_writes) {
             return std::unexpected(platform::KeychainFailure{});
-        if (lose_writes)
+        }
+        if (lose_writes) {
             return {};
+        }
         return inner_->set(service, account, value);
     }
     platform::KeychainResult<void> remove(std::string_view service,
@@ -119,8 +122,9 @@ TEST_F(RouteBindingTest, ReadsStrictlyInObjectOrArrayForm) {
     auto value = json::parse(text).value();
     json::Value array = json::Value::array();
     const json::OrderedValue ordered = json::parse_ordered(text).value();
-    for (const auto& item : ordered)
+    for (const auto& item : ordered) {
         array.push_back(item.get<std::string>());
+    }
     EXPECT_EQ(read_route_binding_text(json::write_compact(array).value()).value(), binding());
     EXPECT_FALSE(read_route_binding_text(text.substr(0, text.size() - 1) + R"(,"extra":"x"})"));
     EXPECT_FALSE(read_route_binding_text(R"({"contract":"a",)" + text.substr(1)));
@@ -222,8 +226,9 @@ TEST(RoutingAttestation, ShapeRules) {
         {"issued after expiry", [](auto& v) { v["claims"]["issuedAt"] = 300; }},
         {"issued equals expiry", [](auto& v) { v["claims"]["issuedAt"] = 200; }},
     };
-    for (const auto& [name, change] : cases)
+    for (const auto& [name, change] : cases) {
         EXPECT_FALSE(routing_attestation_valid(make(change), app)) << name;
+    }
     EXPECT_FALSE(routing_attestation_valid("not json", app));
 }
 

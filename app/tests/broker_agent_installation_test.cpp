@@ -49,7 +49,7 @@ std::string url_types(std::initializer_list<std::string> types) {
     return text + "</array>";
 }
 
-const std::string kScheme = "<string>corvanthel</string>";
+const std::string scheme_entry = "<string>corvanthel</string>";
 
 TEST(BrokerAgentText, ReleaseSequences) {
     const std::pair<std::string, std::string> cases[] = {
@@ -145,7 +145,7 @@ class BrokerAgentInstallation : public ::testing::Test {
         put(agent_, "#!/bin/sh\necho agent\n", fs::perms(0755));
         put(macos_ / "corvanthel-protected-p256-helper", "#!/bin/sh\necho helper\n",
             fs::perms(0755));
-        put(macos_.parent_path() / "Info.plist", info_plist(url_types({kScheme})));
+        put(macos_.parent_path() / "Info.plist", info_plist(url_types({scheme_entry})));
 
         env_.set(std::string(account_service_socket_variable), (home() / "service.sock").string());
         env_.set(std::string(account_service_installation_id_variable), "installation-under-test");
@@ -339,10 +339,10 @@ TEST_F(BrokerAgentInstallation, VerificationRefusesAChangedSystem) {
     const std::string identity = "installed broker metadata identity is invalid";
     const Case cases[] = {
         {"second scheme in one type",
-         [&] { put(plist_path, info_plist(url_types({kScheme + "<string>other</string>"}))); },
+         [&] { put(plist_path, info_plist(url_types({scheme_entry + "<string>other</string>"}))); },
          registration},
         {"second scheme in another type",
-         [&] { put(plist_path, info_plist(url_types({kScheme, "<string>x</string>"}))); },
+         [&] { put(plist_path, info_plist(url_types({scheme_entry, "<string>x</string>"}))); },
          registration},
         {"capitalised scheme",
          [&] { put(plist_path, info_plist(url_types({"<string>Corvanthel</string>"}))); },

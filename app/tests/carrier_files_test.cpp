@@ -51,8 +51,9 @@ TEST(CarrierNames, RuleAndDerivation) {
         {prefix + "a/b.json", false},
         {prefix + "abc", false},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(is_carrier_file_name(c.name), c.ok) << c.name;
+    }
 
     // SHA-256 of "consent\nop-1\nprincipal:7\n".
     const auto derived = carrier_file_name("consent", "op-1", "principal:7");
@@ -61,9 +62,10 @@ TEST(CarrierNames, RuleAndDerivation) {
     EXPECT_TRUE(derived->starts_with(prefix + "consent-"));
     EXPECT_TRUE(is_carrier_file_name(*derived));
     EXPECT_EQ(carrier_file_name("review", "op-1", "p-1")->size(), 105U);
-    for (const auto& [kind, first] : {std::pair{"Consent", "op-1"}, std::pair{"consent", "op"}})
+    for (const auto& [kind, first] : {std::pair{"Consent", "op-1"}, std::pair{"consent", "op"}}) {
         EXPECT_EQ(carrier_file_name(kind, first, "principal:7").error(),
                   "Account Space carrier identity is invalid.");
+    }
 }
 
 TEST_F(CarrierFiles, ReadsOnlyBoundedRegularFiles) {
@@ -93,10 +95,11 @@ TEST_F(CarrierFiles, ReadsOnlyBoundedRegularFiles) {
     };
     for (const auto& c : cases) {
         const auto read = read_account_space_partition_carrier(name(c.which), c.limit);
-        if (c.error.empty())
+        if (c.error.empty()) {
             EXPECT_TRUE(read) << c.which;
-        else
+        } else {
             EXPECT_EQ(read ? std::string("read") : read.error(), c.error) << c.which;
+        }
     }
     EXPECT_EQ(read_account_space_partition_carrier("../x.json", 10).error(),
               "Account Space carrier name is invalid.");

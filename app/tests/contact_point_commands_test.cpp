@@ -66,8 +66,9 @@ class FakeContactOperation final : public ContactOperationContext {
     cp::Check check_local() const override { return {}; }
     cp::Check check_contact_host() const override {
         ++shared_->host_checks;
-        if (!shared_->fail_host_with.empty())
+        if (!shared_->fail_host_with.empty()) {
             return std::unexpected(shared_->fail_host_with);
+        }
         return {};
     }
     std::expected<std::string, DesktopCoreError>
@@ -79,8 +80,9 @@ class FakeContactOperation final : public ContactOperationContext {
     std::expected<cp::ContactSigningResult, std::string>
     sign_with_presence(const cp::ContactSigningIntent& intent) const override {
         ++shared_->signatures;
-        if (!shared_->refuse_signature.empty())
+        if (!shared_->refuse_signature.empty()) {
             return std::unexpected(shared_->refuse_signature);
+        }
         auto bytes = cp::intent_bytes(intent);
         auto hash = cp::contact_intent_hash(intent);
         auto signature = crypto::p256_sign_message(shared_->host_key, crypto::bytes_of(*bytes));
@@ -149,16 +151,18 @@ class ContactPointCommands : public ::testing::Test {
     }
 
     std::optional<ActorAppContext> lookup(std::string_view id) const {
-        if (id == instance_.context().app_instance_id)
+        if (id == instance_.context().app_instance_id) {
             return instance_.context();
+        }
         return std::nullopt;
     }
 
     std::expected<Value, std::string> call(const Value& request,
                                            std::string account = "account-1") {
         auto read = read_contact_point_request(request);
-        if (!read)
+        if (!read) {
             return std::unexpected("unread: " + read.error().message);
+        }
         return execute_contact_request(sources_, *read, account);
     }
 
@@ -407,15 +411,17 @@ TEST_F(ContactPointCommands, ListAnswersOutsideTheirContractAreRefused) {
         {"64 items",
          [&](Value& a) {
              a["items"] = Value::array();
-             for (int i = 0; i < 64; ++i)
+             for (int i = 0; i < 64; ++i) {
                  a["items"].push_back(item);
+             }
          },
          ""},
         {"65 items",
          [&](Value& a) {
              a["items"] = Value::array();
-             for (int i = 0; i < 65; ++i)
+             for (int i = 0; i < 65; ++i) {
                  a["items"].push_back(item);
+             }
          },
          "Actor returned an invalid contact-point list."},
         {"a cursor", [](Value& a) { a["nextCursor"] = "page-2"; },
@@ -432,8 +438,9 @@ TEST_F(ContactPointCommands, ListAnswersOutsideTheirContractAreRefused) {
     };
     for (const auto& c : cases) {
         contacts_.edit_answers([&c](std::string_view route, int&, Value& answer) {
-            if (route == "list")
+            if (route == "list") {
                 c.edit(answer);
+            }
         });
         auto listed = call(Value{{"action", "list"}});
         if (c.message.empty()) {

@@ -47,8 +47,9 @@ struct TransferDevice {
 
     KeyReplicationSources sources() {
         return {.client = [this]() -> SessionResult<ActorBrokerClient> {
-                    if (gate_closed)
+                    if (gate_closed) {
                         return std::unexpected(std::string(transfer_gate_text));
+                    }
                     return instance.client();
                 },
                 .keychain = [this] { return keychain; },
@@ -86,9 +87,10 @@ class KeyReplicationCommands : public ::testing::Test {
     std::vector<std::string> source_keys(int count) {
         pkv::DesktopPortableKeyVault vault(source_.keychain);
         std::vector<std::string> refs;
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < count; ++i) {
             refs.push_back(
                 vault.generate_key({"Key", "main", "signin", "signin", "identity"})->key_ref);
+        }
         return refs;
     }
     Value transfer_arguments(const Value& begun, const std::vector<std::string>& refs,
@@ -109,8 +111,9 @@ class KeyReplicationCommands : public ::testing::Test {
     corvanthel::testing::HubPortableSources hub_{
         services_,
         [this](std::string_view id) -> std::optional<ActorAppContext> {
-            if (id == source_.instance.context().app_instance_id)
+            if (id == source_.instance.context().app_instance_id) {
                 return source_.instance.context();
+            }
             return std::nullopt;
         },
         corvanthel::testing::test_actor_key(),
@@ -121,14 +124,16 @@ TEST_F(KeyReplicationCommands, BeginTransferPreviewImportConfirm) {
     const auto refs = source_keys(2);
     auto begun = target_.call("portable_key_begin_receive_transfer");
     ASSERT_TRUE(begun) << begun.error();
-    for (const Value& frame : (*begun)["invitationFrames"])
+    for (const Value& frame : (*begun)["invitationFrames"]) {
         EXPECT_EQ(frame["transferId"], (*begun)["invitationId"]);
+    }
 
     auto sent =
         source_.call("portable_key_create_device_transfer", transfer_arguments(*begun, refs));
     ASSERT_TRUE(sent) << sent.error();
-    for (const Value& frame : (*sent)["envelopeFrames"])
+    for (const Value& frame : (*sent)["envelopeFrames"]) {
         EXPECT_EQ(frame["transferId"], (*sent)["replicationId"]);
+    }
 
     const Value codes = {{"envelopeFrames", (*sent)["envelopeFrames"]},
                          {"comparisonCode", (*begun)["comparisonCode"]},
@@ -177,8 +182,9 @@ TEST_F(KeyReplicationCommands, TheTransferRefusesEarlyWithoutSendingAnything) {
               kr::comparison_code_mismatch);
     auto flooded = transfer_arguments(begun, refs);
     Value frames = Value::array();
-    for (int i = 0; i < 4'097; ++i)
+    for (int i = 0; i < 4'097; ++i) {
         frames.push_back(begun["invitationFrames"][0]);
+    }
     flooded["invitationFrames"] = frames;
     EXPECT_EQ(source_.error_of("portable_key_create_device_transfer", flooded),
               carrier::collection_unbounded);

@@ -234,8 +234,9 @@ struct Computer {
 
 std::vector<std::string> addresses(const CommandOutcome& inventory) {
     std::vector<std::string> found;
-    for (const auto& descriptor : inventory.value())
+    for (const auto& descriptor : inventory.value()) {
         found.push_back(descriptor.at("address").get<std::string>());
+    }
     std::ranges::sort(found);
     return found;
 }

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using corvanthel::testing::TempDir;
 
-constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t int_max = std::numeric_limits<std::int32_t>::max();
 
 TEST(MainWindow, CentringTable) {
     struct Case {
@@ -28,7 +28,7 @@ TEST(MainWindow, CentringTable) {
         {{1920, -200, 2560, 1440}, {961, 641}, {1920 + 799, -200 + 399}},
         {{0, 0, 800, 600}, {1000, 700}, {0, 0}}, // larger than the monitor
         {{-100, 50, 800, 600}, {800, 600}, {-100, 50}},
-        {{kMax - 10, kMax, 4000, 4000}, {0, 0}, {kMax, kMax}}, // clamped
+        {{int_max - 10, int_max, 4000, 4000}, {0, 0}, {int_max, int_max}}, // clamped
     };
     for (const Case& c : cases) {
         EXPECT_EQ(centred_position(c.monitor, c.outer), c.expected)

@@ -19,18 +19,21 @@ class ShakyKeychain : public platform::Keychain {
   public:
     platform::KeychainResult<crypto::SecureBuffer> get(std::string_view service,
                                                        std::string_view account) override {
-        if (!get_works)
+        if (!get_works) {
             return std::unexpected(platform::KeychainFailure{});
+        }
         return inner->get(service, account);
     }
     platform::KeychainResult<void> set(std::string_view service, std::string_view account,
                                        crypto::Bytes value) override {
-        if (!set_works)
+        if (!set_works) {
             return std::unexpected(platform::KeychainFailure{});
-        if (!replace_with.empty())
+        }
+        if (!replace_with.empty()) {
             return inner->set(service, account,
                               std::span(reinterpret_cast<const std::uint8_t*>(replace_with.data()),
                                         replace_with.size()));
+        }
         return inner->set(service, account, value);
     }
     platform::KeychainResult<void> remove(std::string_view service,

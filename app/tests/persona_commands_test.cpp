@@ -211,16 +211,18 @@ TEST_F(PersonaCommands, AnswersThatBreakTheirRecordAreRefused) {
         {"PUT /api/account/persona", [](Value& a) { a["personaId"] = "persona-bo"; },
          [this]() -> SessionResult<std::string> {
              auto r = select_desktop_persona(*sources_, "persona-ana");
-             if (!r)
+             if (!r) {
                  return std::unexpected(r.error());
+             }
              return r->persona_id;
          },
          std::string(contract_text)},
         {"GET /api/account/persona", [](Value& a) { a["state"] = "waiting"; },
          [this]() -> SessionResult<std::string> {
              auto r = desktop_persona_presentation(*sources_);
-             if (!r)
+             if (!r) {
                  return std::unexpected(r.error());
+             }
              return r->state;
          },
          std::string(contract_text)},
@@ -228,8 +230,9 @@ TEST_F(PersonaCommands, AnswersThatBreakTheirRecordAreRefused) {
          [](Value& a) { a["methods"].push_back(a["methods"][0]); },
          [this]() -> SessionResult<std::string> {
              auto r = desktop_sign_in_methods(*sources_);
-             if (!r)
+             if (!r) {
                  return std::unexpected(r.error());
+             }
              return r->contract;
          },
          std::string(contract_text)},
@@ -237,16 +240,18 @@ TEST_F(PersonaCommands, AnswersThatBreakTheirRecordAreRefused) {
          [this](Value& a) { a["url"] = services_.hub_server().origin() + "/elsewhere"; },
          [this]() -> SessionResult<std::string> {
              auto r = open_phone_enrollment(*sources_);
-             if (!r)
+             if (!r) {
                  return std::unexpected(r.error());
+             }
              return std::string();
          },
          std::string(contract_text)},
     };
     for (const auto& c : cases) {
         api_.edit_answers([&c](std::string_view route, Value& answer) {
-            if (route == c.route)
+            if (route == c.route) {
                 c.edit(answer);
+            }
         });
         EXPECT_EQ(c.run().error(), c.error) << c.route;
     }

@@ -240,8 +240,9 @@ TEST_F(ProtectedEnrollmentCommands, CancelledPromptLeavesTheReviewUnsignedAndCan
 
     // Unsigned, so it can be cancelled; the handle must match exactly.
     std::string upper = handle;
-    for (char& c : upper)
+    for (char& c : upper) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
     EXPECT_EQ(failure_of(cancel(upper)), enrollment_review_changed);
     EXPECT_EQ(failure_of(cancel(handle + " ")), enrollment_review_changed);
     EXPECT_EQ(cancel(handle), Value(nullptr));
@@ -350,8 +351,9 @@ TEST_F(ProtectedEnrollmentCommands, HostStateDecidesCaptureAndRecheck) {
         host_becomes(c.first);
         std::atomic<int> reads = 0;
         set_.hosts().on_read([&](std::optional<ct::HubNativeHost::Host>& host) {
-            if (++reads > 1 && c.second)
+            if (++reads > 1 && c.second) {
                 host = c.second;
+            }
         });
         EXPECT_EQ(failure_of(call("list_protected_profile_enrollments")), c.error) << c.name;
     }
@@ -403,9 +405,10 @@ TEST_F(ProtectedEnrollmentCommands, RecheckAfterSigningKeepsTheSignedResult) {
     std::atomic<int> reads = 0;
     // Prepare's reads are done; the approval's first recheck reads once, the second after signing.
     set_.hosts().on_read([&](std::optional<ct::HubNativeHost::Host>& host) {
-        if (++reads > 1)
+        if (++reads > 1) {
             host =
                 ct::HubNativeHost::Host{public_key_, "pk_desktop_" + std::string(24, 'e'), "ready"};
+        }
     });
     EXPECT_EQ(failure_of(approve(handle)), enrollment_host_changed);
     EXPECT_EQ(new_prompts(), 1U);

@@ -97,8 +97,9 @@ class RecoveryTakeoverTest : public ::testing::Test {
     std::chrono::milliseconds capture_delay_{0};
     fakes::HubRecoveryPromotion hub_{
         services_, [this](std::string_view instance) -> std::optional<fakes::TakeoverAccount> {
-            if (instance != session_.app_instance_id)
+            if (instance != session_.app_instance_id) {
                 return std::nullopt;
+            }
             return fakes::TakeoverAccount{.expected = context().expectation(takeover_realm),
                                           .host_key = signer_->public_key(),
                                           .profile = {}};

@@ -16,8 +16,9 @@ using namespace corvanthel::broker_helper;
 
 ReadExact reader_of(std::string_view bytes) {
     return [bytes](std::span<char> out) mutable {
-        if (bytes.size() < out.size())
+        if (bytes.size() < out.size()) {
             return false;
+        }
         std::copy_n(bytes.data(), out.size(), out.data());
         bytes.remove_prefix(out.size());
         return true;
@@ -29,14 +30,16 @@ ReadExact reader_of(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     auto value = read_broker_helper_request(reader_of(input));
-    if (!value)
+    if (!value) {
         return 0;
+    }
     BrokerActivationReplayWindow window;
     auto handled = handle_broker_helper_message(
         *value, window,
         [](const BrokerActivation&) -> std::expected<void, std::string> { return {}; });
-    if (!handled)
+    if (!handled) {
         return 0;
+    }
     std::string written;
     auto ok = write_broker_helper_response(
         [&](std::string_view bytes) {
@@ -44,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return true;
         },
         *handled);
-    if (!ok || !read_broker_helper_request(reader_of(written)))
+    if (!ok || !read_broker_helper_request(reader_of(written))) {
         std::abort();
+    }
     return 0;
 }

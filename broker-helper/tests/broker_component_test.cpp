@@ -29,18 +29,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kAgent = fs::path(CORVANTHEL_BINARY_DIR) /
-                        "Corvanthel.app/Contents/MacOS/corvanthel-lantrove-broker-helper";
-const fs::path kLaunchctl =
+const fs::path agent_program = fs::path(CORVANTHEL_BINARY_DIR) /
+                               "Corvanthel.app/Contents/MacOS/corvanthel-lantrove-broker-helper";
+const fs::path launchctl_program =
     fs::path(CORVANTHEL_BINARY_DIR) / "Corvanthel.app/Contents/MacOS/corvanthel-launchctl";
-const fs::path kStandIn =
+const fs::path stand_in =
     fs::path(CORVANTHEL_BINARY_DIR) / "test-support/broker_stand_in_application";
 
 std::string hex_frame(const std::string& body, std::optional<std::uint32_t> length = {}) {
     std::uint32_t n = length.value_or(static_cast<std::uint32_t>(body.size()));
     std::string bytes;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         bytes.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+    }
     bytes += body;
     return encoding::hex_encode_lower(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -63,9 +64,11 @@ std::string response(const std::string& delivery, const std::string& id, const s
 bool eventually(const std::function<bool()>& done) {
     // Generous: a loaded machine may be slow; this is no timing check.
     for (auto deadline = std::chrono::steady_clock::now() + 60s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
-        if (done())
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+        if (done()) {
             return true;
+        }
+    }
     return false;
 }
 
@@ -75,24 +78,27 @@ int zombie_children(pid_t parent) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::ifstream in(entry.path() / "stat");
         std::string stat;
-        if (!std::getline(in, stat))
+        if (!std::getline(in, stat)) {
             continue;
+        }
         // pid (comm) state ppid ...: the command may hold spaces and parentheses.
         auto close = stat.rfind(')');
-        if (close == std::string::npos)
+        if (close == std::string::npos) {
             continue;
+        }
         char state = 0;
         int ppid = 0;
         if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
-            state == 'Z')
+            state == 'Z') {
             ++zombies;
+        }
     }
     return zombies;
 }
 
 class BrokerComponent : public ::testing::Test {
   protected:
-    BrokerComponent() : installed(kStandIn, kAgent) {}
+    BrokerComponent() : installed(stand_in, agent_program) {}
 
     void SetUp() override {
         tmpdir = installed.root() / "tmp";
@@ -114,8 +120,9 @@ class BrokerComponent : public ::testing::Test {
 
     ProcessResult run(std::vector<std::string> argv,
                       std::vector<std::pair<std::string, std::string>> env = {}) const {
-        if (env.empty())
+        if (env.empty()) {
             env = environment();
+        }
         ProcessSpec spec{.program = argv.front(),
                          .args = {argv.begin() + 1, argv.end()},
                          .timeout = 60s,
@@ -128,11 +135,13 @@ class BrokerComponent : public ::testing::Test {
     pid_t start_agent() {
         pid_t pid = ::fork();
         if (pid == 0) {
-            for (const auto& [name, value] : environment())
+            for (const auto& [name, value] : environment()) {
                 ::setenv(name.c_str(), value.c_str(), 1);
+            }
             std::FILE* err = std::freopen(log.c_str(), "a", stderr);
-            if (err == nullptr)
+            if (err == nullptr) {
                 ::_exit(126);
+            }
             ::execl(installed.agent().c_str(), installed.agent().c_str(), "--serve", nullptr);
             ::_exit(127);
         }
@@ -164,8 +173,9 @@ class BrokerComponent : public ::testing::Test {
     }
 
     void stop() {
-        if (agent <= 0)
+        if (agent <= 0) {
             return;
+        }
         ::kill(agent, SIGTERM);
         ::waitpid(agent, nullptr, 0);
         agent = -1;
@@ -182,8 +192,9 @@ class BrokerComponent : public ::testing::Test {
     std::vector<std::string> started() const {
         std::vector<std::string> lines;
         std::ifstream in(record);
-        for (std::string line; std::getline(in, line);)
+        for (std::string line; std::getline(in, line);) {
             lines.push_back(line);
+        }
         return lines;
     }
 
@@ -217,7 +228,7 @@ TEST_F(BrokerComponent, RefusedConnectionsCloseWithoutAnAnswer) {
     start();
     fs::path foreign = installed.root() / "elsewhere" / "stand-in";
     fs::create_directories(foreign.parent_path());
-    fs::copy_file(kStandIn, foreign);
+    fs::copy_file(stand_in, foreign);
     struct Case {
         const char* name;
         std::string frame;
@@ -272,7 +283,7 @@ TEST_F(BrokerComponent, ReplacedApplicationIsRefused) {
     start();
     // The new bytes run fine, but are not the bytes the evidence recorded.
     fs::path replacement = installed.root() / "replacement";
-    testing::write_file(replacement, testing::read_file(kStandIn) + "tail", 0755);
+    testing::write_file(replacement, testing::read_file(stand_in) + "tail", 0755);
     fs::rename(replacement, installed.application());
     EXPECT_EQ(send(hex_frame(request("delivery_12345678", "req_123"))), "");
     EXPECT_TRUE(eventually([&] {
@@ -326,15 +337,15 @@ TEST_F(BrokerComponent, RunsFromItsLaunchAgentFile) {
     env.emplace_back("CORVANTHEL_LAUNCHCTL_BACKEND", "process");
     env.emplace_back("XDG_RUNTIME_DIR", runtime.string());
     const std::string domain = "gui/" + std::to_string(::geteuid());
-    auto loaded = run({kLaunchctl, "bootstrap", domain, installed.launch_agent_path()}, env);
+    auto loaded = run({launchctl_program, "bootstrap", domain, installed.launch_agent_path()}, env);
     ASSERT_TRUE(loaded.success()) << loaded.stderr_text;
     const bool serving = eventually([&] { return accepts_connections(); });
     if (serving) {
         EXPECT_EQ(send(hex_frame(request("delivery_12345678", "req_123"))),
                   response("delivery_12345678", "req_123", "foreground_activation_requested"));
     }
-    auto unloaded =
-        run({kLaunchctl, "bootout", domain + "/" + std::string(broker_launch_agent_label)}, env);
+    auto unloaded = run(
+        {launchctl_program, "bootout", domain + "/" + std::string(broker_launch_agent_label)}, env);
     EXPECT_TRUE(serving);
     EXPECT_TRUE(unloaded.success()) << unloaded.stderr_text;
     EXPECT_TRUE(eventually([&] { return started().size() == 1; }));
@@ -362,10 +373,13 @@ TEST_F(BrokerComponent, CommandLines) {
         std::vector<std::string> argv{installed.agent()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto env = environment();
-        for (const auto& [name, value] : c.env)
-            for (auto& entry : env)
-                if (entry.first == name)
+        for (const auto& [name, value] : c.env) {
+            for (auto& entry : env) {
+                if (entry.first == name) {
                     entry.second = value;
+                }
+            }
+        }
         auto result = run(argv, env);
         EXPECT_EQ(result.exit_status, 1) << c.error;
         EXPECT_EQ(result.stderr_text, "Corvanthel broker helper failed: " + c.error + "\n");

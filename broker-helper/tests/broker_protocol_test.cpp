@@ -10,8 +10,9 @@ namespace {
 
 std::string le32(std::uint32_t n) {
     std::string out;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+    }
     return out;
 }
 
@@ -23,8 +24,9 @@ std::string frame(const std::string& body) {
 ReadExact reader_of(const std::string& bytes) {
     auto offset = std::make_shared<std::size_t>(0);
     return [bytes, offset](std::span<char> out) {
-        if (bytes.size() - *offset < out.size())
+        if (bytes.size() - *offset < out.size()) {
             return false;
+        }
         std::copy_n(bytes.data() + *offset, out.size(), out.data());
         *offset += out.size();
         return true;
@@ -120,11 +122,12 @@ TEST(BrokerRequestCheck, DeliveryAndRequestIdentifiers) {
                                     c.request};
         auto activation = request.validate();
         EXPECT_EQ(activation.has_value(), c.valid) << c.delivery << " " << c.request;
-        if (activation)
+        if (activation) {
             EXPECT_EQ(activation->request_id(), c.request);
-        else
+        } else {
             EXPECT_EQ(activation.error().to_string(),
                       "activation must contain one opaque broker request id and no other data");
+        }
     }
 
     BrokerHelperRequest good{std::string(broker_helper_contract), 1,
@@ -148,8 +151,9 @@ class BrokerHandling : public ::testing::Test {
         return handle_broker_helper_message(
             *value, window,
             [this](const BrokerActivation& activation) -> std::expected<void, std::string> {
-                if (launch_fails)
+                if (launch_fails) {
                     return std::unexpected("spawn failed");
+                }
                 launched.push_back(broker_activation_link(activation));
                 return {};
             });

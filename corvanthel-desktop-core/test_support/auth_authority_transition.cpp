@@ -73,8 +73,9 @@ struct AuthAuthorityTransition::State {
     std::string replacement_token;
 
     [[nodiscard]] std::string answer_time(std::chrono::system_clock::time_point when) const {
-        if (!offset_times)
+        if (!offset_times) {
             return rfc3339::format_utc(std::chrono::floor<std::chrono::seconds>(when));
+        }
         // The same instant two hours east, with half a second more.
         const auto shifted = std::chrono::floor<std::chrono::seconds>(when) + std::chrono::hours(2);
         std::string text = rfc3339::format_utc(shifted);
@@ -84,19 +85,23 @@ struct AuthAuthorityTransition::State {
 
     TestReply prepare(const RecordedRequest& http) {
         auto session = sources.session(transition_bearer(http));
-        if (!session)
+        if (!session) {
             return transition_refusal(401, "unknown bearer");
+        }
         auto body = json::parse(http.body);
-        if (!body)
+        if (!body) {
             return transition_refusal(400, "malformed request");
+        }
         auto request = at::prepare_request_record().read(*body);
-        if (!request || !at::accept_prepare_request(*request))
+        if (!request || !at::accept_prepare_request(*request)) {
             return transition_refusal(400, "invalid request");
+        }
         const std::string request_digest = transition_sha256_ref(http.body);
         ++preparations;
         // The same request prepared again gets the same preparation.
-        if (auto known = prepared.find(request_digest); known != prepared.end())
+        if (auto known = prepared.find(request_digest); known != prepared.end()) {
             return {.status = 200, .body = known->second.answer};
+        }
         const auto now = std::chrono::system_clock::now();
         const std::string issued =
             rfc3339::format_utc(std::chrono::floor<std::chrono::seconds>(now));
@@ -170,43 +175,53 @@ struct AuthAuthorityTransition::State {
         }
         auto session = sources.session(transition_bearer(http));
         auto body = json::parse(http.body);
-        if (!session || !body || !body->is_object())
+        if (!session || !body || !body->is_object()) {
             return transition_refusal(401, "unknown bearer");
+        }
         const json::Value* approval = json::member(*body, "nativeApproval");
-        if (approval == nullptr || !approval->is_object())
+        if (approval == nullptr || !approval->is_object()) {
             return transition_refusal(400, "no approval");
+        }
         auto found = prepared.find(text_member(*approval, "requestDigest"));
-        if (found == prepared.end())
+        if (found == prepared.end()) {
             return transition_refusal(404, "unknown transition");
+        }
         Prepared& entry = found->second;
-        if (entry.receipt)
+        if (entry.receipt) {
             return {.status = 200, .body = *entry.receipt};
-        if (*session != entry.session)
+        }
+        if (*session != entry.session) {
             return transition_refusal(403, "another session");
+        }
         // The admission as prepared, with only the proof added.
         json::Value unproven = *body;
         const json::Value* proof = json::member(*approval, "proof");
-        if (proof == nullptr || !proof->is_object() || text_member(*proof, "algorithm") != "ES256")
+        if (proof == nullptr || !proof->is_object() ||
+            text_member(*proof, "algorithm") != "ES256") {
             return transition_refusal(400, "no proof");
+        }
         const std::string signature_text = text_member(*proof, "signature");
         unproven["nativeApproval"].erase("proof");
-        if (unproven != entry.admission)
+        if (unproven != entry.admission) {
             return transition_refusal(409, "admission changed");
+        }
         auto signature = encoding::base64_decode(signature_text, encoding::Base64Alphabet::UrlSafe,
                                                  encoding::Padding::Unpadded);
         auto key = sources.host_key(entry.session);
         const auto digest = crypto::sha256(entry.signing_message);
         if (!signature || signature->size() != 64 || !key ||
-            !crypto::p256_verify_digest(*key, digest, *signature))
+            !crypto::p256_verify_digest(*key, digest, *signature)) {
             return transition_refusal(403, "proof refused");
+        }
 
         const auto now = std::chrono::system_clock::now();
         replacement_token = random_b64u(32);
         const DesktopLinkedSession& old = entry.session;
         const std::string routing = transition_routing_attestation(
             replacement_token, old.application_id, now, now + std::chrono::hours(24));
-        if (sources.replacement_issued)
+        if (sources.replacement_issued) {
             sources.replacement_issued(old, replacement_token, routing);
+        }
         json::Value receipt = {
             {"contract", at::receipt_contract},
             {"transitionId", entry.request.transition_id},
@@ -253,15 +268,17 @@ void AuthAuthorityTransition::install(HttpsTestServer& server) {
     std::weak_ptr<State> weak = state_;
     server.route("POST", std::string(at::prepare_path), [weak](const RecordedRequest& request) {
         auto state = weak.lock();
-        if (!state)
+        if (!state) {
             return TestReply{.status = 503};
+        }
         std::lock_guard lock(state->mutex);
         return state->prepare(request);
     });
     server.route("POST", std::string(at::submit_path), [weak](const RecordedRequest& request) {
         auto state = weak.lock();
-        if (!state)
+        if (!state) {
             return TestReply{.status = 503};
+        }
         std::lock_guard lock(state->mutex);
         return state->submit(request);
     });

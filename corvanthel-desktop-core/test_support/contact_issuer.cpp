@@ -35,8 +35,9 @@ std::expected<ContactIntentBinding, std::string> binding_for(const json::Value& 
     const json::Value& scope_source =
         b.operation == "revoke" ? issuer_member(request, "scope") : issuer_member(set, "scope");
     auto scope = contact_points::read_contact_scope(scope_source);
-    if (!scope)
+    if (!scope) {
         return std::unexpected("the request names no scope");
+    }
     b.scope = std::move(*scope);
     if (b.operation == "revoke") {
         b.subject_id = issuer_text(issuer_member(request, "subjectId"));
@@ -113,11 +114,13 @@ std::expected<json::Value, std::string> ContactIssuer::issue(const json::Value& 
                                                              const std::string& host_key_ref,
                                                              rfc3339::Instant now) {
     auto binding = binding_for(request);
-    if (!binding)
+    if (!binding) {
         return std::unexpected(binding.error());
+    }
     auto canonical_request = contact_points::canonical(request);
-    if (!canonical_request)
+    if (!canonical_request) {
         return std::unexpected(canonical_request.error());
+    }
     const std::string request_hash = contact_points::hex(crypto::sha256(*canonical_request));
     binding->platform = context.platform;
     binding->request_digest = "sha256:" + request_hash;

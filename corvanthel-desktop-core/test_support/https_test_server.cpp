@@ -77,8 +77,9 @@ Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_
         add_extension(x, &ctx, NID_authority_key_identifier, "keyid:always");
         add_extension(x, &ctx, NID_ext_key_usage, "serverAuth");
         std::string names = "IP:127.0.0.1,DNS:localhost";
-        if (!host_name.empty())
+        if (!host_name.empty()) {
             names += ",DNS:" + host_name;
+        }
         add_extension(x, &ctx, NID_subject_alt_name, names.c_str());
     }
     require(X509_sign(x, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "signing");
@@ -317,8 +318,9 @@ std::string HttpsTestServer::origin() const {
 }
 
 std::string HttpsTestServer::host_mapping() const {
-    if (!impl_->host_name)
+    if (!impl_->host_name) {
         return {};
+    }
     return *impl_->host_name + ":" + std::to_string(impl_->port) + ":127.0.0.1";
 }
 

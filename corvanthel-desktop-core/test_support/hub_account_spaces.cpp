@@ -21,11 +21,14 @@ struct HubAccountSpaces::State {
 
     // Called with the mutex held; the listener never calls back here.
     void tell_moved(const std::string& space) const {
-        if (!moved)
+        if (!moved) {
             return;
-        for (const auto& [principal, m] : members)
-            if (m.account_space_id == space)
+        }
+        for (const auto& [principal, m] : members) {
+            if (m.account_space_id == space) {
                 moved(principal, m);
+            }
+        }
     }
 };
 
@@ -34,9 +37,11 @@ namespace {
 std::string space_members_digest(const std::map<std::string, SpaceMembership>& members,
                                  const std::string& space) {
     json::Value list = json::Value::array();
-    for (const auto& [principal, m] : members)
-        if (m.account_space_id == space)
+    for (const auto& [principal, m] : members) {
+        if (m.account_space_id == space) {
             list.push_back(principal);
+        }
+    }
     return *canonical_json_digest(json::Value{{"accountSpaceId", space}, {"members", list}});
 }
 
@@ -62,8 +67,9 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
                                   const std::vector<std::string>& principals) {
     {
         std::lock_guard lock(state_->mutex);
-        for (const auto& p : principals)
+        for (const auto& p : principals) {
             state_->members[p] = {space, revision};
+        }
         state_->tell_moved(space);
     }
     auto state = state_;
@@ -94,8 +100,9 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
                 if (!body || (*body)["accountSpaceId"] != m.account_space_id ||
                     (*body)["accountSpaceRevision"] != m.revision ||
                     (*body)["reviewToken"] != "unlink-review-" + std::to_string(m.revision) ||
-                    !(*body)["operationId"].is_string())
+                    !(*body)["operationId"].is_string()) {
                     return refusal_answer(409, "stale_review");
+                }
                 const std::string operation = (*body)["operationId"];
                 const json::Value scope{
                     {"accountSpaceId", m.account_space_id},
@@ -103,9 +110,11 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
                     {"membershipDigest", space_members_digest(state->members, m.account_space_id)},
                     {"membershipCount", space_size(state->members, m.account_space_id)}};
                 const std::string fresh = "as_" + fake_random_hex(8);
-                for (auto& [p, other] : state->members)
-                    if (other.account_space_id == m.account_space_id)
+                for (auto& [p, other] : state->members) {
+                    if (other.account_space_id == m.account_space_id) {
                         other.revision = m.revision + 1;
+                    }
+                }
                 state->members[principal] = {fresh, 1};
                 state->tell_moved(m.account_space_id);
                 state->tell_moved(fresh);
@@ -121,8 +130,9 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
                                                  {"ownershipMigrated", false},
                                                  {"authorityInherited", false},
                                                  {"completedAt", completed_at}}));
-                if (state->losing.erase(principal) > 0)
+                if (state->losing.erase(principal) > 0) {
                     return TestReply{.status = 502, .body = "{}"};
+                }
                 return json_answer(
                     200, json::Value{{"contractFamily", "actor-account-space-unlink-receipt"},
                                      {"contractVersion", "1"},
@@ -148,8 +158,9 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
                     scope.source.account_space_id !=
                         state->members.at(principal).account_space_id ||
                     scope.source.revision != state->members.at(principal).revision ||
-                    !scope.has_member(principal))
+                    !scope.has_member(principal)) {
                     return refusal_answer(409, "stale_review");
+                }
                 const std::string consent_id = (*body)["consentId"];
                 return json_answer(
                     200, json::Value{{"issuerPrincipalId", principal},
@@ -170,8 +181,9 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
                         state->members.at(principal).account_space_id ||
                     scope.source.revision != state->members.at(principal).revision ||
                     !(*body)["memberConsents"].is_array() ||
-                    (*body)["memberConsents"].size() != scope.membership_count)
+                    (*body)["memberConsents"].size() != scope.membership_count) {
                     return refusal_answer(409, "stale_review");
+                }
                 const std::string operation = (*body)["operationId"];
                 json::Value groups = json::Value::array();
                 for (const auto& group : scope.groups) {
@@ -180,8 +192,9 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
                                                   : "as_" + fake_random_hex(8);
                     const std::uint64_t revision =
                         group.retains_source_space ? scope.source.revision + 1 : 1;
-                    for (const auto& member : group.member_principal_ids)
+                    for (const auto& member : group.member_principal_ids) {
                         state->members[member] = {space, revision};
+                    }
                     state->tell_moved(space);
                     groups.push_back(
                         json::Value{{"accountSpaceId", space},
@@ -204,8 +217,9 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
                                                  {"ownershipMigrated", false},
                                                  {"authorityInherited", false},
                                                  {"completedAt", completed_at}}));
-                if (state->losing.erase(principal) > 0)
+                if (state->losing.erase(principal) > 0) {
                     return TestReply{.status = 502, .body = "{}"};
+                }
                 return json_answer(
                     200, json::Value{{"contractFamily", "actor-account-space-partition-receipt"},
                                      {"contractVersion", "1"},
@@ -223,8 +237,9 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
 
 std::optional<SpaceMembership> HubAccountSpaces::membership(const std::string& principal) const {
     std::lock_guard lock(state_->mutex);
-    if (auto it = state_->members.find(principal); it != state_->members.end())
+    if (auto it = state_->members.find(principal); it != state_->members.end()) {
         return it->second;
+    }
     return std::nullopt;
 }
 
@@ -235,9 +250,11 @@ HubAccountSpaces::partition_review(const std::string& space,
     AccountSpacePartitionReview review;
     review.contract = std::string(partition_review_contract);
     std::uint64_t revision = 0;
-    for (const auto& [p, m] : state_->members)
-        if (m.account_space_id == space)
+    for (const auto& [p, m] : state_->members) {
+        if (m.account_space_id == space) {
             revision = m.revision;
+        }
+    }
     review.source = {space, revision, space_members_digest(state_->members, space)};
     review.review_token = "partition-review-" + std::to_string(revision);
     for (std::size_t g = 0; g < groups.size(); ++g) {

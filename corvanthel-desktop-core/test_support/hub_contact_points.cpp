@@ -42,13 +42,15 @@ std::int64_t contact_unix_now() {
 bool contact_result_verifies(const cp::ContactSigningResult& result,
                              const cp::ContactSigningIntent& intent) {
     constexpr std::string_view prefix = "p256:x963:";
-    if (!std::string_view(result.public_key).starts_with(prefix))
+    if (!std::string_view(result.public_key).starts_with(prefix)) {
         return false;
+    }
     auto point = encoding::base64_decode(std::string_view(result.public_key).substr(prefix.size()));
     auto der = encoding::base64_decode(result.signature);
     auto bytes = cp::intent_bytes(intent);
-    if (!point || !der || !bytes)
+    if (!point || !der || !bytes) {
         return false;
+    }
     auto key = crypto::p256_public_key_from_sec1(*point);
     return key && crypto::p256_verify_message_der(*key, crypto::bytes_of(*bytes), *der);
 }
@@ -60,8 +62,9 @@ bool contact_rehome_signed(const json::Value& authorization, std::string_view co
     auto text = cp::canonical(covered);
     auto key = encoding::base64_decode(controller);
     auto signature = encoding::base64_decode(text_member(authorization, "signature"));
-    if (!text || !key || !signature)
+    if (!text || !key || !signature) {
         return false;
+    }
     std::string message(cp::rehome_signature_domain);
     message += *text;
     return crypto::ed25519_verify_strict(*key, crypto::bytes_of(message), *signature);
@@ -111,8 +114,9 @@ struct HubContactPoints::State {
     }
 
     TestReply answer(std::string_view route, int status, json::Value value) const {
-        if (edit)
+        if (edit) {
             edit(route, status, value);
+        }
         return json_answer(status, value);
     }
 
@@ -134,49 +138,63 @@ struct HubContactPoints::State {
         HeadKey key = key_of(principal, subject, scope);
         auto found = heads.find(key);
         if (operation == "enroll") {
-            if (found != heads.end())
+            if (found != heads.end()) {
                 return std::unexpected("subject_already_enrolled");
+            }
             if (contact_number(contact_field(set, "revision")) != 1 ||
-                !contact_field(set, "previousDigest").is_null())
+                !contact_field(set, "previousDigest").is_null()) {
                 return std::unexpected("revision_mismatch");
+            }
             const std::string controller =
                 text_member(contact_field(request, "controllerBinding"), "controllerPublicKey");
             return std::pair{key, ContactHead{set, false, controller}};
         }
-        if (found == heads.end())
+        if (found == heads.end()) {
             return std::unexpected("subject_not_enrolled");
+        }
         const ContactHead& head = found->second;
-        if (head.disabled)
+        if (head.disabled) {
             return std::unexpected("subject_disabled");
-        if (text_member(request, "controllerPublicKey") != head.controller)
+        }
+        if (text_member(request, "controllerPublicKey") != head.controller) {
             return std::unexpected("controller_mismatch");
+        }
         const std::int64_t revision = contact_number(contact_field(head.set, "revision"));
         const std::string digest = text_member(head.set, "digest");
         if (revoke) {
-            if (contact_number(contact_field(request, "expectedRevision")) != revision)
+            if (contact_number(contact_field(request, "expectedRevision")) != revision) {
                 return std::unexpected("revision_mismatch");
-            if (text_member(request, "expectedDigest") != digest)
+            }
+            if (text_member(request, "expectedDigest") != digest) {
                 return std::unexpected("previous_digest_mismatch");
+            }
             return std::pair{key, ContactHead{head.set, true, head.controller}};
         }
-        if (contact_number(contact_field(set, "revision")) != revision + 1)
+        if (contact_number(contact_field(set, "revision")) != revision + 1) {
             return std::unexpected("revision_mismatch");
-        if (text_member(set, "previousDigest") != digest)
+        }
+        if (text_member(set, "previousDigest") != digest) {
             return std::unexpected("previous_digest_mismatch");
-        if (operation == "advance")
+        }
+        if (operation == "advance") {
             return std::pair{key, ContactHead{set, false, head.controller}};
-        if (operation != "rehome")
+        }
+        if (operation != "rehome") {
             return std::unexpected("unknown_operation");
+        }
         const json::Value& authorization = contact_field(request, "authorization");
         if (text_member(authorization, "previousSetDigest") != digest ||
-            text_member(authorization, "nextSetDigest") != text_member(set, "digest"))
+            text_member(authorization, "nextSetDigest") != text_member(set, "digest")) {
             return std::unexpected("rehome_authorization_mismatch");
-        if (!contact_rehome_signed(authorization, head.controller))
+        }
+        if (!contact_rehome_signed(authorization, head.controller)) {
             return std::unexpected("rehome_authorization_unsigned");
+        }
         const std::int64_t now = contact_unix_now();
         if (now < contact_number(contact_field(authorization, "issuedAt")) ||
-            now >= contact_number(contact_field(authorization, "expiresAt")))
+            now >= contact_number(contact_field(authorization, "expiresAt"))) {
             return std::unexpected("rehome_authorization_expired");
+        }
         return std::pair{
             key, ContactHead{set, false, text_member(authorization, "nextControllerPublicKey")}};
     }
@@ -188,8 +206,9 @@ struct HubContactPoints::State {
     TestReply list(const ActorAppContext& context) {
         json::Value items = json::Value::array();
         for (const auto& [key, head] : heads) {
-            if (std::get<0>(key) == context.principal_id)
+            if (std::get<0>(key) == context.principal_id) {
                 items.push_back(item_of(head));
+            }
         }
         return answer("list", 200,
                       json::Value{{"contract", "corvanthel.actor.contact-point-list.v1"},
@@ -200,8 +219,9 @@ struct HubContactPoints::State {
     TestReply read(const ActorAppContext& context, const json::Value& body) {
         auto found = heads.find(key_of(context.principal_id, text_member(body, "subjectId"),
                                        contact_field(body, "scope")));
-        if (found == heads.end())
+        if (found == heads.end()) {
             return refuse("read", 404, "contact_subject_not_found");
+        }
         return answer("read", 200,
                       json::Value{{"contract", "corvanthel.actor.contact-point-read.v1"},
                                   {"item", item_of(found->second)}});
@@ -213,16 +233,20 @@ struct HubContactPoints::State {
             return refuse("issue", 503, "unavailable");
         }
         const json::Value& request = contact_field(body, "request");
-        if (text_member(request, "principalId") != context.principal_id)
+        if (text_member(request, "principalId") != context.principal_id) {
             return refuse("issue", 403, "principal_mismatch");
-        if (auto extended = extend(context.principal_id, request); !extended)
+        }
+        if (auto extended = extend(context.principal_id, request); !extended) {
             return refuse("issue", 409, extended.error());
+        }
         auto key = host_key ? host_key(context) : std::nullopt;
-        if (!key)
+        if (!key) {
             return refuse("issue", 409, "host_not_ready");
+        }
         auto answered = issuer.issue(request, context, *key, current_instant());
-        if (!answered)
+        if (!answered) {
             return refuse("issue", 400, answered.error());
+        }
         if (intent_edit) {
             intent_edit(answered->at("intent"));
             auto edited = cp::read_contact_intent(answered->at("intent"));
@@ -232,8 +256,9 @@ struct HubContactPoints::State {
             }
         }
         auto intent = cp::read_contact_intent(answered->at("intent"));
-        if (!intent)
+        if (!intent) {
             return refuse("issue", 500, "intent_unreadable");
+        }
         // Served for consumption as the general intent it also reads as.
         auto general = read_signing_intent_text(cp::write_contact_intent_text(*intent));
         if (general) {
@@ -245,28 +270,35 @@ struct HubContactPoints::State {
     }
 
     TestReply apply(const ActorAppContext& context, const json::Value& body) {
-        if (text_member(body, "principalId") != context.principal_id)
+        if (text_member(body, "principalId") != context.principal_id) {
             return refuse("apply", 403, "principal_mismatch");
+        }
         auto result = cp::read_signing_result(contact_field(body, "result"));
-        if (!result)
+        if (!result) {
             return refuse("apply", 400, "invalid_result");
-        if (auto first = receipts.find(result->intent_id); first != receipts.end())
+        }
+        if (auto first = receipts.find(result->intent_id); first != receipts.end()) {
             return answer("apply", 200, first->second);
+        }
         auto found = issued.find(result->intent_id);
         if (found == issued.end() ||
-            found->second.context.app_instance_id != context.app_instance_id)
+            found->second.context.app_instance_id != context.app_instance_id) {
             return refuse("apply", 404, "unknown_intent");
+        }
         const IssuedContact& contact = found->second;
-        if (contact_field(body, "request") != contact.request)
+        if (contact_field(body, "request") != contact.request) {
             return refuse("apply", 409, "request_mismatch");
+        }
         auto hash = cp::contact_intent_hash(contact.intent);
         if (result->outcome != "approved" || !hash || result->intent_hash != *hash ||
             result->key_ref != contact.intent.requested_key_ref ||
-            !contact_result_verifies(*result, contact.intent))
+            !contact_result_verifies(*result, contact.intent)) {
             return refuse("apply", 403, "signature_invalid");
+        }
         auto extended = extend(context.principal_id, contact.request);
-        if (!extended)
+        if (!extended) {
             return refuse("apply", 409, extended.error());
+        }
         heads[extended->first] = std::move(extended->second);
         json::Value receipt = issuer.receipt(contact.intent, *result, contact_unix_now());
         receipts[result->intent_id] = receipt;
@@ -275,14 +307,18 @@ struct HubContactPoints::State {
 
     TestReply contact_points(const ActorAppContext& context, const json::Value& body) {
         const std::string operation = text_member(body, "operation");
-        if (text_member(body, "contract") != cp::management_contract)
+        if (text_member(body, "contract") != cp::management_contract) {
             return refuse(operation, 400, "invalid_contract");
-        if (operation == "list")
+        }
+        if (operation == "list") {
             return list(context);
-        if (operation == "read")
+        }
+        if (operation == "read") {
             return read(context, body);
-        if (operation == "apply")
+        }
+        if (operation == "apply") {
             return apply(context, body);
+        }
         return refuse(operation, 400, "unknown_operation");
     }
 };
@@ -295,11 +331,13 @@ HubContactPoints::HubContactPoints(LocalRemoteServices& services, HubSigningInte
     const auto serve = [state = state_](const RecordedRequest& request, bool issuing) -> TestReply {
         std::lock_guard lock(state->mutex);
         auto context = state->contexts(proven_app_instance(request));
-        if (!context)
+        if (!context) {
             return refusal_answer(403, "unknown_app_instance");
+        }
         auto body = json::parse(request.body);
-        if (!body || !body->is_object())
+        if (!body || !body->is_object()) {
             return refusal_answer(400, "invalid_request");
+        }
         return issuing ? state->issue(*context, *body) : state->contact_points(*context, *body);
     };
     services.hub_route("POST", std::string(hub_contacts_path),
@@ -330,8 +368,9 @@ std::optional<json::Value> HubContactPoints::head(std::string_view principal_id,
                                                   const json::Value& scope) const {
     std::lock_guard lock(state_->mutex);
     auto found = state_->heads.find(State::key_of(principal_id, subject_id, scope));
-    if (found == state_->heads.end())
+    if (found == state_->heads.end()) {
         return std::nullopt;
+    }
     return state_->item_of(found->second);
 }
 

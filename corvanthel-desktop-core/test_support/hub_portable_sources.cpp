@@ -26,8 +26,9 @@ struct HubPortableSources::State {
         const auto y = kr::decode_url_base64_coordinate(jwk.y);
         const auto signature = kr::decode_standard_base64(
             request.source_authorization_proof_signature, 64, 64, "proof");
-        if (!x || !y || !signature)
+        if (!x || !y || !signature) {
             return false;
+        }
         crypto::P256PublicKey point{0x04};
         std::ranges::copy(*x, point.begin() + 1);
         std::ranges::copy(*y, point.begin() + 33);
@@ -39,17 +40,21 @@ struct HubPortableSources::State {
 
     TestReply authorize(const RecordedRequest& request) {
         const auto context = app_instances(proven_app_instance(request));
-        if (!context)
+        if (!context) {
             return refusal_answer(403, "unknown_app_instance");
+        }
         auto body = json::parse(request.body, {.duplicates = json::Duplicates::Refuse});
-        if (!body)
+        if (!body) {
             return refusal_answer(400, "invalid_json");
+        }
         auto asked = kr::authorization_request_record().read(*body);
         if (!asked || asked->contract != kr::authorization_request_contract ||
-            !kr::opaque_id(asked->invitation_id, "kri_", 8))
+            !kr::opaque_id(asked->invitation_id, "kri_", 8)) {
             return refusal_answer(400, "invalid_request");
-        if (!proves_possession(*asked, context->app_instance_id))
+        }
+        if (!proves_possession(*asked, context->app_instance_id)) {
             return refusal_answer(403, "invalid_proof_of_possession");
+        }
         const auto now =
             std::chrono::time_point_cast<rfc3339::Nanoseconds>(std::chrono::system_clock::now());
         auto issued_now =
@@ -66,8 +71,9 @@ struct HubPortableSources::State {
         json::Value answer = json::to_value(kr::authorization_record().write(issued_now));
         std::lock_guard lock(mutex);
         issued.push_back(std::move(issued_now));
-        if (edit)
+        if (edit) {
             edit(answer);
+        }
         return json_answer(200, answer);
     }
 };

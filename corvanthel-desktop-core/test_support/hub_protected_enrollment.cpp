@@ -46,36 +46,43 @@ struct HubProtectedEnrollment::State {
 
     // The refusal scripted for this request, if any; call with the mutex held.
     std::optional<TestReply> scripted_refusal() {
-        if (refusals_left == 0)
+        if (refusals_left == 0) {
             return std::nullopt;
+        }
         --refusals_left;
         return refusal_answer(refusal_status, "refused");
     }
 
     TestReply workflow_read(const RecordedRequest& request) {
         const std::string app_instance = proven_app_instance(request);
-        if (!app_instances(app_instance))
+        if (!app_instances(app_instance)) {
             return refusal_answer(403, "unknown_app_instance");
+        }
         std::lock_guard lock(mutex);
-        if (auto refused = scripted_refusal())
+        if (auto refused = scripted_refusal()) {
             return *refused;
+        }
         auto found = workflows.find(app_instance);
-        if (found == workflows.end())
+        if (found == workflows.end()) {
             return refusal_answer(404, "no_workflow");
+        }
         return json_answer(200, found->second);
     }
 
     TestReply workflow_start(const RecordedRequest& request) {
         const std::string app_instance = proven_app_instance(request);
         const auto context = app_instances(app_instance);
-        if (!context)
+        if (!context) {
             return refusal_answer(403, "unknown_app_instance");
+        }
         const auto body = json::parse(request.body, {.duplicates = json::Duplicates::Refuse});
-        if (!body || !body->is_object() || !body->empty())
+        if (!body || !body->is_object() || !body->empty()) {
             return refusal_answer(400, "invalid_body");
+        }
         std::lock_guard lock(mutex);
-        if (auto refused = scripted_refusal())
+        if (auto refused = scripted_refusal()) {
             return *refused;
+        }
         auto& workflow = workflows[app_instance];
         const std::int64_t now = enrollment_unix_now();
         // An open workflow is resumed as it stands; a lapsed or absent one starts anew.
@@ -93,13 +100,15 @@ struct HubProtectedEnrollment::State {
 
     TestReply preparation(const RecordedRequest& request) {
         const auto context = app_instances(proven_app_instance(request));
-        if (!context)
+        if (!context) {
             return refusal_answer(403, "unknown_app_instance");
+        }
         const auto body = json::parse(request.body, {.duplicates = json::Duplicates::Refuse});
         if (!body || !body->is_object() || body->size() != 2 ||
             !json::member(*body, "enrollmentId") || !json::member(*body, "memberId") ||
-            !(*body)["enrollmentId"].is_string() || !(*body)["memberId"].is_string())
+            !(*body)["enrollmentId"].is_string() || !(*body)["memberId"].is_string()) {
             return refusal_answer(400, "invalid_body");
+        }
         const std::string enrollment_id = (*body)["enrollmentId"].get<std::string>();
         const std::string member_id = (*body)["memberId"].get<std::string>();
         std::optional<HubEnrollmentProposal> proposal;
@@ -109,20 +118,25 @@ struct HubProtectedEnrollment::State {
         {
             std::lock_guard lock(mutex);
             ++prepared;
-            if (auto refused = scripted_refusal())
+            if (auto refused = scripted_refusal()) {
                 return *refused;
-            for (const HubEnrollmentProposal& p : proposals)
-                if (p.enrollment_id == enrollment_id && p.member_id == member_id)
+            }
+            for (const HubEnrollmentProposal& p : proposals) {
+                if (p.enrollment_id == enrollment_id && p.member_id == member_id) {
                     proposal = p;
+                }
+            }
             issuer = intents;
             key_of = host_key;
             origin = actor_origin;
         }
-        if (!proposal)
+        if (!proposal) {
             return refusal_answer(404, "unknown_proposal");
+        }
         const auto key = key_of ? key_of(*context) : std::nullopt;
-        if (issuer == nullptr || !key)
+        if (issuer == nullptr || !key) {
             return refusal_answer(409, "no_ready_host");
+        }
         const std::int64_t now = enrollment_unix_now();
         const std::string closure = "sha256:" + sha256_hex("closure\n" + enrollment_id);
         const json::Value consent{
@@ -144,8 +158,9 @@ struct HubProtectedEnrollment::State {
             {"memberRole", "writer"},
             {"proposalDigest", proposal->proposal_digest}};
         auto consent_text = canonical(consent);
-        if (!consent_text)
+        if (!consent_text) {
             return refusal_answer(500, "consent_unwritable");
+        }
         ProtectedProfileEnrollmentIntentBinding binding{
             enrollment_id, context->principal_id, member_id,    proposal->proposal_digest,
             closure,       key->public_key,       *consent_text};
@@ -164,11 +179,13 @@ struct HubProtectedEnrollment::State {
     }
 
     TestReply proposal_list(const RecordedRequest& request) {
-        if (!app_instances(proven_app_instance(request)))
+        if (!app_instances(proven_app_instance(request))) {
             return refusal_answer(403, "unknown_app_instance");
+        }
         std::lock_guard lock(mutex);
-        if (auto refused = scripted_refusal())
+        if (auto refused = scripted_refusal()) {
             return *refused;
+        }
         json::Value listed = json::Value::array();
         for (const HubEnrollmentProposal& p : proposals) {
             listed.push_back({{"enrollmentId", p.enrollment_id},
@@ -241,8 +258,9 @@ std::optional<json::Value>
 HubProtectedEnrollment::workflow(std::string_view app_instance_id) const {
     std::lock_guard lock(state_->mutex);
     auto found = state_->workflows.find(app_instance_id);
-    if (found == state_->workflows.end())
+    if (found == state_->workflows.end()) {
         return std::nullopt;
+    }
     return found->second;
 }
 

@@ -326,8 +326,9 @@ struct HubRecoveryPromotion::State {
         const std::string instance = proven_app_instance(request);
         auto account = accounts(instance);
         auto body = json::parse(request.body);
-        if (!account || !body || *body != json::Value{{"contract", rpp::request_contract}})
+        if (!account || !body || *body != json::Value{{"contract", rpp::request_contract}}) {
             return takeover_refusal(400, "invalid_takeover_preparation_request");
+        }
         std::lock_guard lock(mutex);
         ++preparation_requests;
         auto a = takeover_preparation_authorization(
@@ -358,12 +359,14 @@ struct HubRecoveryPromotion::State {
         }
         const json::Value* evidence = body ? json::member(*body, "promotionEvidence") : nullptr;
         if (!account || !evidence || body->size() != 2 ||
-            text_member(*body, "contract") != rp::takeover_request_contract)
+            text_member(*body, "contract") != rp::takeover_request_contract) {
             return takeover_refusal(400, "invalid_takeover_request");
+        }
         const std::string digest =
             rp::digest_ref(rpp::evidence_domain, rp::canonical_value(*evidence).value_or(""));
-        if (!evidence_issued.contains(digest))
+        if (!evidence_issued.contains(digest)) {
             return takeover_refusal(409, "unknown_promotion_evidence");
+        }
         auto a = takeover_authorization(account->expected, *evidence, takeover_now(),
                                         account->profile, "takeover-auth-" + fake_random_hex(6));
         const std::string canonical =
@@ -393,24 +396,28 @@ struct HubRecoveryPromotion::State {
         const std::string_view rest =
             std::string_view(request.path).substr(takeover_intents_prefix.size());
         const auto slash = rest.find('/');
-        if (!account || slash == std::string_view::npos)
+        if (!account || slash == std::string_view::npos) {
             return takeover_refusal(404, "unknown_intent");
+        }
         const std::string id(rest.substr(0, slash));
         const std::string_view action = rest.substr(slash + 1);
         auto found = intents.find(id);
         if (found == intents.end() || found->second.app_instance != instance ||
             action != (found->second.preparation ? "authorize-takeover-preparation"
-                                                 : "authorize-takeover"))
+                                                 : "authorize-takeover")) {
             return takeover_refusal(404, "unknown_intent");
+        }
         Intent& intent = found->second;
         if (intent.consumed) {
-            if (intent.consumed->first == request.body)
+            if (intent.consumed->first == request.body) {
                 return intent.consumed->second;
+            }
             return takeover_refusal(409, "intent_consumed");
         }
         const std::int64_t now = takeover_now();
-        if (now >= intent.expires_at)
+        if (now >= intent.expires_at) {
             return takeover_refusal(410, "intent_expired");
+        }
         auto approval = json::parse(request.body, {.duplicates = json::Duplicates::Refuse});
         const std::string_view contract =
             intent.preparation ? rpp::approval_contract : rp::approval_contract;
@@ -419,14 +426,16 @@ struct HubRecoveryPromotion::State {
                                     {"authorizationDigest", "contract", "intentId", "signature"}) ||
             text_member(*approval, "contract") != contract ||
             text_member(*approval, "intentId") != id ||
-            text_member(*approval, "authorizationDigest") != intent.authorization_digest)
+            text_member(*approval, "authorizationDigest") != intent.authorization_digest) {
             return takeover_refusal(400, "invalid_approval");
+        }
         auto der = encoding::base64_decode(text_member(*approval, "signature"));
         const auto message =
             std::span(reinterpret_cast<const std::uint8_t*>(intent.signing_message.data()),
                       intent.signing_message.size());
-        if (!der || !crypto::p256_verify_message_der(account->host_key, message, *der))
+        if (!der || !crypto::p256_verify_message_der(account->host_key, message, *der)) {
             return takeover_refusal(403, "approval_signature_invalid");
+        }
         TestReply answer;
         if (intent.preparation) {
             const auto& a = intent.preparation_authorization;

@@ -34,8 +34,9 @@ std::optional<ReplicaEnrollmentBinding> candidate_binding(const json::Value& bod
                                                           const char* name) {
     const json::Value* candidate = json::member(body, name);
     const json::Value* value = candidate ? json::member(*candidate, "binding") : nullptr;
-    if (!value)
+    if (!value) {
         return std::nullopt;
+    }
     auto binding = read_replica_enrollment_binding(*value);
     return binding ? std::optional(std::move(*binding)) : std::nullopt;
 }
@@ -83,8 +84,9 @@ struct HubReplicaEnrollment::State {
     // Called with the mutex held.
     std::optional<json::Value> issue(const json::Value& body,
                                      const ReplicaEnrollmentBinding& asserted) {
-        if (issued >= replica_intent_capacity)
+        if (issued >= replica_intent_capacity) {
             return std::nullopt;
+        }
         const json::Value proposal_value = body.value("proposal", json::Value::object());
         const std::string role = body.value("role", "");
         auto proposal = read_replica_proposal(proposal_value);
@@ -133,14 +135,16 @@ struct HubReplicaEnrollment::State {
         for (const char* role : {"source", "target"}) {
             auto named = candidate_binding(
                 body, role == std::string_view("source") ? "sourceCandidate" : "targetCandidate");
-            if (!named)
+            if (!named) {
                 continue;
+            }
             auto asserted = requester_binding(
                 request, json::Value{{"role", role},
                                      {"runtimeFamilyId", named->runtime_family_id},
                                      {"runtimeNetworkLaneId", named->runtime_network_lane_id}});
-            if (asserted && *asserted == *named)
+            if (asserted && *asserted == *named) {
                 return role;
+            }
         }
         return {};
     }
@@ -150,18 +154,21 @@ struct HubReplicaEnrollment::State {
     TestReply prepare(const json::Value& body, std::string side) {
         auto source = candidate_binding(body, "sourceCandidate");
         auto target = candidate_binding(body, "targetCandidate");
-        if (!source || !target)
+        if (!source || !target) {
             return replica_refusal(400, "invalid_request");
+        }
         const std::string role = !side.empty() || requester_binding                   ? side
                                  : source->app_instance_id == binding.app_instance_id ? "source"
                                  : target->app_instance_id == binding.app_instance_id ? "target"
                                                                                       : "";
-        if (role.empty())
+        if (role.empty()) {
             return replica_refusal(403, "not_a_party");
+        }
         const rfc3339::Instant now = current_instant();
         auto judged = preparation_evidence(body, role, now);
-        if (!judged)
+        if (!judged) {
             return replica_refusal(409, "replica_pair_invalid");
+        }
         const std::string operation = operation_digest(judged->evidence);
         auto found = results.find(operation);
         if (found == results.end()) {
@@ -193,8 +200,9 @@ struct HubReplicaEnrollment::State {
 
     json::Value current_result(const std::string& operation) const {
         json::Value result = results.at(operation);
-        if (auto word = lifecycles.find(operation); word != lifecycles.end())
+        if (auto word = lifecycles.find(operation); word != lifecycles.end()) {
             result["lifecycle"] = word->second;
+        }
         return result;
     }
 
@@ -238,10 +246,12 @@ struct HubReplicaEnrollment::State {
             auto parsed = json::parse(request_body);
             const bool object = parsed && parsed->is_object();
             if (path == replica_binding_path || path == replica_issue_path) {
-                if (object)
+                if (object) {
                     requester = requester_binding(*request, *parsed);
-                if (!requester)
+                }
+                if (!requester) {
                     return replica_refusal(404, "unknown_app_instance");
+                }
             } else if (path == replica_prepare_path && object) {
                 side = requester_side(*request, *parsed);
             }
@@ -249,19 +259,22 @@ struct HubReplicaEnrollment::State {
         std::unique_lock lock(mutex);
         bodies[path].push_back(request_body);
         Edit edit;
-        if (auto found = edits.find(path); found != edits.end())
+        if (auto found = edits.find(path); found != edits.end()) {
             edit = found->second;
+        }
         auto body = json::parse(request_body);
-        if (!body || !body->is_object())
+        if (!body || !body->is_object()) {
             return replica_refusal(400, "invalid_request");
+        }
         int status = 200;
         json::Value answer;
         if (path == replica_binding_path) {
             answer = requester ? assertion(*body, *requester) : assertion(*body);
         } else if (path == replica_issue_path) {
             auto request = issue(*body, requester ? *requester : binding);
-            if (!request)
+            if (!request) {
                 return replica_refusal(429, "too_many_intents");
+            }
             status = 201;
             answer = std::move(*request);
         } else if (path == replica_prepare_path) {
@@ -271,8 +284,9 @@ struct HubReplicaEnrollment::State {
             answer = parsed ? *parsed : json::Value();
         } else if (path == replica_receipt_path) {
             const std::string operation = body->value("operationDigest", "");
-            if (!results.contains(operation))
+            if (!results.contains(operation)) {
                 return replica_refusal(404, "unknown_operation");
+            }
             answer = current_result(operation);
         } else if (path == replica_manifest_path) {
             const std::string descriptor = body->value("descriptorDigest", "");
@@ -283,22 +297,26 @@ struct HubReplicaEnrollment::State {
         }
         lock.unlock();
         std::string raw;
-        if (edit)
+        if (edit) {
             edit(status, answer, raw);
+        }
         return {.status = status, .body = raw.empty() ? answer.dump() : raw};
     }
 
     TestReply switch_lifecycle(std::string_view request_body) {
         auto body = json::parse(request_body);
-        if (!body || !body->is_object())
+        if (!body || !body->is_object()) {
             return replica_refusal(400, "invalid_request");
+        }
         const std::string operation = body->value("operation", "");
         const std::string lifecycle = body->value("lifecycle", "");
-        if (lifecycle != "revoked" && lifecycle != "expired")
+        if (lifecycle != "revoked" && lifecycle != "expired") {
             return replica_refusal(400, "invalid_lifecycle");
+        }
         std::lock_guard lock(mutex);
-        if (!results.contains(operation))
+        if (!results.contains(operation)) {
             return replica_refusal(404, "unknown_operation");
+        }
         lifecycles[operation] = lifecycle;
         return {.status = 200, .body = current_result(operation).dump()};
     }
@@ -307,15 +325,17 @@ struct HubReplicaEnrollment::State {
         auto body = json::parse(request_body);
         const json::Value* listed =
             body && body->is_object() ? json::member(*body, "stores") : nullptr;
-        if (!listed || !listed->is_object() || listed->empty())
+        if (!listed || !listed->is_object() || listed->empty()) {
             return replica_refusal(400, "invalid_request");
+        }
         std::map<std::string, StoreCounts> counted;
         for (const auto& [name, counts] : listed->items()) {
             const json::Value* puts = json::member(counts, "puts");
             const json::Value* deletions = json::member(counts, "deletions");
             if (name.empty() || !puts || !puts->is_number_unsigned() || !deletions ||
-                !deletions->is_number_unsigned())
+                !deletions->is_number_unsigned()) {
                 return replica_refusal(400, "invalid_stores");
+            }
             counted[name] = {puts->get<std::uint64_t>(), deletions->get<std::uint64_t>()};
         }
         std::lock_guard lock(mutex);
@@ -326,8 +346,9 @@ struct HubReplicaEnrollment::State {
     TestReply read_intent(const std::string& id) const {
         std::lock_guard lock(mutex);
         auto found = intents.find(id);
-        if (found == intents.end())
+        if (found == intents.end()) {
             return replica_refusal(404, "unknown_intent");
+        }
         return {.status = 200, .body = write_signing_intent(found->second)};
     }
 };

@@ -64,8 +64,9 @@ struct HubEnrollmentSignedResult {
 
 std::optional<HubEnrollmentSignedResult> read_enrollment_signed_result(std::string_view body) {
     auto value = json::parse(body, {.duplicates = json::Duplicates::Refuse});
-    if (!value || !value->is_object() || value->size() != 8)
+    if (!value || !value->is_object() || value->size() != 8) {
         return std::nullopt;
+    }
     HubEnrollmentSignedResult out;
     const std::pair<const char*, std::string*> members[] = {
         {"contract", &out.contract},    {"controllerSignature", &out.controller_signature},
@@ -74,8 +75,9 @@ std::optional<HubEnrollmentSignedResult> read_enrollment_signed_result(std::stri
         {"outcome", &out.outcome},      {"publicKey", &out.public_key}};
     for (const auto& [name, field] : members) {
         const json::Value* member = json::member(*value, name);
-        if (member == nullptr || !member->is_string())
+        if (member == nullptr || !member->is_string()) {
             return std::nullopt;
+        }
         *field = member->get<std::string>();
     }
     return out;

@@ -28,8 +28,9 @@ const crypto::RsaKeyPair& one_use_recipient_key(std::size_t which) {
     static std::mutex lock;
     static std::deque<crypto::RsaKeyPair> keys;
     const std::lock_guard hold(lock);
-    while (keys.size() <= which)
+    while (keys.size() <= which) {
         keys.push_back(crypto::rsa_generate(3072).value());
+    }
     return keys[which];
 }
 

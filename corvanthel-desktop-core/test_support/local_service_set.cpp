@@ -70,13 +70,15 @@ class LocalServiceSet::Linked {
         std::lock_guard lock(mutex_);
         std::vector<std::pair<std::string, json::Value>> refreshed;
         for (auto& [instance, context] : contexts_) {
-            if (context.principal_id != principal)
+            if (context.principal_id != principal) {
                 continue;
+            }
             context.account_space_id = m.account_space_id;
             context.account_space_revision = m.revision;
             auto found = refreshable_.find(context.actor_registration_id);
-            if (found == refreshable_.end())
+            if (found == refreshable_.end()) {
                 continue;
+            }
             found->second["accountSpaceId"] = m.account_space_id;
             found->second["accountSpaceRevision"] = m.revision;
             refreshed.emplace_back(found->first, found->second);
@@ -86,9 +88,11 @@ class LocalServiceSet::Linked {
     std::vector<std::string> principals() const {
         std::lock_guard lock(mutex_);
         std::vector<std::string> out;
-        for (const auto& [instance, context] : contexts_)
-            if (std::find(out.begin(), out.end(), context.principal_id) == out.end())
+        for (const auto& [instance, context] : contexts_) {
+            if (std::find(out.begin(), out.end(), context.principal_id) == out.end()) {
                 out.push_back(context.principal_id);
+            }
+        }
         return out;
     }
     std::optional<ActorAppContext> context(std::string_view app_instance_id) const {
@@ -145,14 +149,17 @@ class LocalServiceSet::Linked {
         const std::string id(app_instance_id);
         auto context = contexts_.find(id);
         auto device = devices_.find(id);
-        if (context == contexts_.end() || device == devices_.end())
+        if (context == contexts_.end() || device == devices_.end()) {
             return std::nullopt;
+        }
         auto members = refreshable_.find(context->second.actor_registration_id);
-        if (members == refreshable_.end())
+        if (members == refreshable_.end()) {
             return std::nullopt;
+        }
         const ActorAppContext& c = context->second;
-        while (!actor_base_url.empty() && actor_base_url.back() == '/')
+        while (!actor_base_url.empty() && actor_base_url.back() == '/') {
             actor_base_url.pop_back();
+        }
         return DesktopLinkedSession{
             .contract = std::string(linked_session_contract),
             .principal_id = c.principal_id,
@@ -267,8 +274,9 @@ LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names)
     auto join_shared = [this](const std::string& principal, std::string& space,
                               std::uint64_t& revision) {
         auto shared = shared_space();
-        if (!shared)
+        if (!shared) {
             return;
+        }
         std::lock_guard lock(shared->mutex);
         account_spaces_.link_space(shared->id, shared->revision, {principal});
         space = shared->id;
@@ -276,11 +284,13 @@ LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names)
     };
     auto after_link = [this] {
         auto shared = shared_space();
-        if (!shared || !shared->carriers_home)
+        if (!shared || !shared->carriers_home) {
             return;
+        }
         auto names = write_partition_carriers(*shared->carriers_home);
-        if (shared->written)
+        if (shared->written) {
             shared->written(names);
+        }
     };
     services_.edit_session_answers([linked = linked_, join_shared,
                                     after_link](DeviceNativeSessionBootstrap& answer) {
@@ -300,8 +310,9 @@ LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names)
         });
     account_spaces_.on_moved(
         [this, linked = linked_](const std::string& principal, const SpaceMembership& m) {
-            for (auto& [registration, members] : linked->move_to_space(principal, m))
+            for (auto& [registration, members] : linked->move_to_space(principal, m)) {
                 services_.roads().register_refreshable(registration, std::move(members));
+            }
         });
     services_.roads().set_refreshable_lookup([linked = linked_](const std::string& registration) {
         return linked->refreshable(registration);
@@ -325,8 +336,9 @@ LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names)
         intents_, services_.hub_url().serialize_origin(),
         [this](const ActorAppContext& context) -> std::optional<HubEnrollmentHostKey> {
             auto host = hosts_.host_for(context.app_instance_id);
-            if (!host || host->state != "ready" || !host->key_ref)
+            if (!host || host->state != "ready" || !host->key_ref) {
                 return std::nullopt;
+            }
             return HubEnrollmentHostKey{host->public_key, *host->key_ref};
         });
     broker_requests_.serve_opener([linked = linked_] { return linked->latest(); });
@@ -358,9 +370,11 @@ LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names)
             [this](const DesktopLinkedSession& session, std::string_view token, std::string_view) {
                 // The installation keeps no routing attestation for it.
                 std::string public_key;
-                for (const auto& issued : services_.sessions())
-                    if (issued.app_instance_id == session.app_instance_id)
+                for (const auto& issued : services_.sessions()) {
+                    if (issued.app_instance_id == session.app_instance_id) {
                         public_key = issued.app_instance_public_key;
+                    }
+                }
                 recovery_.honour_session({.app_instance_id = session.app_instance_id,
                                           .app_instance_public_key = std::move(public_key),
                                           .access_token = std::string(token),
@@ -395,14 +409,19 @@ void LocalServiceSet::share_account_space(
 std::vector<std::string>
 LocalServiceSet::write_partition_carriers(const std::filesystem::path& home) {
     auto shared = shared_space();
-    if (!shared)
+    if (!shared) {
         return {};
+    }
     std::vector<std::string> linked_members;
-    for (const auto& principal : linked_->principals())
-        if (auto m = account_spaces_.membership(principal); m && m->account_space_id == shared->id)
+    for (const auto& principal : linked_->principals()) {
+        if (auto m = account_spaces_.membership(principal);
+            m && m->account_space_id == shared->id) {
             linked_members.push_back(principal);
-    if (linked_members.empty() || shared->standing_by.empty())
+        }
+    }
+    if (linked_members.empty() || shared->standing_by.empty()) {
         return {};
+    }
     // The standing-by members keep the space; the linked installations get a new one.
     const auto review =
         account_spaces_.partition_review(shared->id, {shared->standing_by, linked_members});
@@ -412,9 +431,10 @@ LocalServiceSet::write_partition_carriers(const std::filesystem::path& home) {
         std::chrono::seconds(290));
     std::vector<std::string> names{account_spaces_.write_review_carrier(
         home, review, std::string(local_actor_realm), operation, expires)};
-    for (const auto& member : shared->standing_by)
+    for (const auto& member : shared->standing_by) {
         names.push_back(
             account_spaces_.write_consent_carrier(home, review, operation, expires, member));
+    }
     return names;
 }
 
@@ -424,11 +444,14 @@ std::optional<ActorAppContext> LocalServiceSet::linked(std::string_view app_inst
 
 std::optional<DesktopLinkedSession>
 LocalServiceSet::session_for_bearer(std::string_view bearer) const {
-    if (bearer.empty())
+    if (bearer.empty()) {
         return std::nullopt;
-    for (const auto& issued : services_.sessions())
-        if (issued.access_token == bearer)
+    }
+    for (const auto& issued : services_.sessions()) {
+        if (issued.access_token == bearer) {
             return linked_->session(issued.app_instance_id, services_.hub_url().href());
+        }
+    }
     return std::nullopt;
 }
 
@@ -437,15 +460,18 @@ LocalServiceSet::ready_host_key(std::string_view app_instance_id) const {
     const auto host = hosts_.host_for(std::string(app_instance_id));
     constexpr std::string_view key_prefix = "p256:x963:";
     if (!host || host->state != "ready" || !host->key_ref ||
-        !host->public_key.starts_with(key_prefix))
+        !host->public_key.starts_with(key_prefix)) {
         return std::nullopt;
+    }
     const auto point =
         encoding::base64_decode(std::string_view(host->public_key).substr(key_prefix.size()));
-    if (!point)
+    if (!point) {
         return std::nullopt;
+    }
     auto key = crypto::p256_public_key_from_sec1(*point);
-    if (!key)
+    if (!key) {
         return std::nullopt;
+    }
     return *key;
 }
 
@@ -455,8 +481,9 @@ LocalServiceSet::takeover_account(std::string_view app_instance_id) const {
     const auto context = linked_->context(app_instance_id);
     const auto host = hosts_.host_for(std::string(app_instance_id));
     const auto key = context ? ready_host_key(app_instance_id) : std::nullopt;
-    if (!context || !host || !key)
+    if (!context || !host || !key) {
         return std::nullopt;
+    }
     return TakeoverAccount{
         .expected = {.authority_realm_id = std::string(local_actor_realm),
                      .owner_principal_id = context->principal_id,

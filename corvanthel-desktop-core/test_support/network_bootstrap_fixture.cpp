@@ -18,8 +18,9 @@ crypto::Ed25519KeyPair key_from_seed(std::uint8_t fill) {
     std::array<std::uint8_t, 32> seed{};
     seed.fill(fill);
     auto pair = crypto::ed25519_keypair_from_seed(seed);
-    if (!pair)
+    if (!pair) {
         throw std::runtime_error("fixture key");
+    }
     return std::move(*pair);
 }
 
@@ -35,8 +36,8 @@ json::Value service(const std::string& id, const std::string& kind, const std::s
                        {"trustKeyRef", "trust-1"}};
 }
 
-const std::string kMirrorSuffix = "/.well-known/corvanthel/bootstrap.json";
-const std::string kGenesis(64, 'a');
+const std::string mirror_suffix = "/.well-known/corvanthel/bootstrap.json";
+const std::string genesis(64, 'a');
 
 } // namespace
 
@@ -52,7 +53,7 @@ BootstrapFixture::BootstrapFixture() : key(key_from_seed(0x11)), other_key(key_f
                                   {"publicKeyBase64", key_base64(key.public_key())}},
                       json::Value{{"keyId", "release-2"},
                                   {"publicKeyBase64", key_base64(other_key.public_key())}}})},
-        {"chainGenesis", json::Value{{"chain-a", kGenesis}}}};
+        {"chainGenesis", json::Value{{"chain-a", genesis}}}};
     payload = json::Value{
         {"contract", "corvanthel.network-bootstrap"},
         {"revision", 1},
@@ -62,14 +63,14 @@ BootstrapFixture::BootstrapFixture() : key(key_from_seed(0x11)), other_key(key_f
         {"sequence", 7},
         {"issuedAt", now - 100},
         {"expiresAt", now + 86'400},
-        {"mirrors", json::Value::array({"https://mirror.example.net" + kMirrorSuffix})},
+        {"mirrors", json::Value::array({"https://mirror.example.net" + mirror_suffix})},
         {"services",
          json::Value::array({service("vidudovu-main", "vidudovu", "https://vidudovu.example.com"),
                              service("actor-main", "actor", "https://actor.example.com")})},
         {"defaults", json::Value{{"vidudovu", "vidudovu-main"}, {"actor", "actor-main"}}},
         {"chains", json::Value::array({json::Value{
                        {"chainNetworkId", "chain-a"},
-                       {"genesisHash", kGenesis},
+                       {"genesisHash", genesis},
                        {"seeds", json::Value::array({json::Value{{"hostname", "seed-1.example.com"},
                                                                  {"port", 9735}}})}}})}};
 }
@@ -80,8 +81,9 @@ std::string BootstrapFixture::key_base64(const crypto::Ed25519PublicKey& public_
 
 std::string BootstrapFixture::payload_text() const {
     auto text = canonical_json::encode(payload);
-    if (!text)
+    if (!text) {
         throw std::runtime_error("fixture payload: " + text.error());
+    }
     return *text;
 }
 
@@ -106,8 +108,9 @@ std::string BootstrapFixture::document_signed_by(const crypto::Ed25519KeyPair& s
 std::string BootstrapFixture::document_with_signature(const std::string& signature_base64) const {
     json::Value envelope{{"keyId", key_id}, {"payload", payload}, {"signature", signature_base64}};
     auto text = canonical_json::encode(envelope);
-    if (!text)
+    if (!text) {
         throw std::runtime_error("fixture document: " + text.error());
+    }
     return *text;
 }
 
@@ -118,8 +121,8 @@ std::string BootstrapFixture::policy_text() const {
 void BootstrapFixture::make_public() {
     policy["scope"] = "public";
     payload["scope"] = "public";
-    payload["mirrors"] = json::Value::array({"https://mirror.example.net" + kMirrorSuffix,
-                                             "https://actor.example.com" + kMirrorSuffix});
+    payload["mirrors"] = json::Value::array({"https://mirror.example.net" + mirror_suffix,
+                                             "https://actor.example.com" + mirror_suffix});
 }
 
 void write_text_file(const std::filesystem::path& path, const std::string& text,
@@ -127,8 +130,9 @@ void write_text_file(const std::filesystem::path& path, const std::string& text,
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << text;
-        if (!out)
+        if (!out) {
             throw std::runtime_error("write " + path.string());
+        }
     }
     std::filesystem::permissions(path, mode);
 }

@@ -6,14 +6,18 @@ namespace {
 
 // A value of another JSON kind than the member's valid value.
 json::Value wrong_kind(const json::Value& valid) {
-    if (valid.is_string())
+    if (valid.is_string()) {
         return 7;
-    if (valid.is_boolean())
+    }
+    if (valid.is_boolean()) {
         return "true";
-    if (valid.is_number())
+    }
+    if (valid.is_number()) {
         return "1";
-    if (valid.is_array())
+    }
+    if (valid.is_array()) {
         return json::Value::object();
+    }
     return json::Value::array();
 }
 
@@ -32,8 +36,9 @@ json::Value without(json::Value object, const std::string& name) {
 json::Value as_array(const json::Value& object, const std::vector<std::string>& order,
                      std::size_t count) {
     json::Value array = json::Value::array();
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
         array.push_back(object.at(order[i]));
+    }
     return array;
 }
 

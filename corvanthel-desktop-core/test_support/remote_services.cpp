@@ -391,8 +391,9 @@ Url LocalRemoteServices::hub_url() const {
 }
 
 std::string LocalRemoteServices::test_hosts() const {
-    if (auth_->host_mapping().empty())
+    if (auth_->host_mapping().empty()) {
         return {};
+    }
     return auth_->host_mapping() + "," + hub_->host_mapping();
 }
 

@@ -27,8 +27,9 @@ using std::chrono::seconds;
 
 crypto::Ed25519KeyPair world_seeded(std::uint8_t first) {
     std::array<std::uint8_t, 32> seed{};
-    for (std::size_t i = 0; i < seed.size(); ++i)
+    for (std::size_t i = 0; i < seed.size(); ++i) {
         seed[i] = static_cast<std::uint8_t>(first + i);
+    }
     return *crypto::ed25519_keypair_from_seed(seed);
 }
 
@@ -76,8 +77,9 @@ ReplicaInstallation make_installation(std::string role, char letter, std::uint8_
                     .runtime_network_lane_id = "lane-1",
                     .replica_signing_key = world_key_text(side.replica_signing),
                     .replica_recipient_key_spki = std::nullopt};
-    if (role == "target")
+    if (role == "target") {
         side.binding.replica_recipient_key_spki = world_recipient_spki;
+    }
     side.context = {.principal_id = side.binding.principal_id,
                     .account_space_id = "as_replica_space_" + l,
                     .actor_registration_id = side.binding.actor_registration_ref,
@@ -167,8 +169,9 @@ ReplicaWorld::ReplicaWorld(rfc3339::Instant at)
     source_candidate = make_candidate(source, second - 60, replica_expires, 0x11);
     target_candidate = make_candidate(target, second - 50, replica_expires, 0x22);
     auto made = corvanthel::proposal(CandidatePair{source_candidate, target_candidate});
-    if (!made)
+    if (!made) {
         throw std::runtime_error("the replica world's candidates make no proposal");
+    }
     proposal = std::move(*made);
 }
 
@@ -261,8 +264,9 @@ std::expected<void, DesktopCoreError>
 TestConfirmedPeerConsent::check_current(const ReplicaEnrollmentBinding&, const ActorAppContext&,
                                         rfc3339::Instant) const {
     ++checks;
-    if (!current)
+    if (!current) {
         return std::unexpected(replica::mismatch());
+    }
     return {};
 }
 
@@ -282,8 +286,9 @@ std::expected<void, DesktopCoreError>
 SoftwareReplicaSigner::recheck(const ReplicaSigningContext& signing_context,
                                const ReplicaEnrollmentBinding& binding,
                                const ActorAppContext& context) const {
-    if (world_signing_context(world_.side(role_), binding, context) != signing_context)
+    if (world_signing_context(world_.side(role_), binding, context) != signing_context) {
         return std::unexpected(replica::mismatch());
+    }
     return {};
 }
 
@@ -293,13 +298,16 @@ SoftwareReplicaSigner::sign(const ReplicaEnrollmentReview& review, std::string_v
                             const ReplicaEnrollmentBinding& binding,
                             const ReplicaSigningContext& signing_context,
                             rfc3339::Instant now) const {
-    if (auto same = review.recheck(review_digest, intent, binding, context, now); !same)
+    if (auto same = review.recheck(review_digest, intent, binding, context, now); !same) {
         return std::unexpected(same.error());
-    if (auto same = recheck(signing_context, binding, context); !same)
+    }
+    if (auto same = recheck(signing_context, binding, context); !same) {
         return std::unexpected(same.error());
+    }
     ++prompts;
-    if (declines)
+    if (declines) {
         return std::unexpected(DesktopCoreError::host_presence_unavailable("declined"));
+    }
     const IssuedReplicaRequest issued{review.request, review.intent};
     return review.envelope(world_.approve(role_, issued, now), now);
 }

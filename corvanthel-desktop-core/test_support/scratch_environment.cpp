@@ -12,8 +12,9 @@ namespace corvanthel::testing {
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "corvanthel-test-XXXXXX");
-    if (!::mkdtemp(pattern.data()))
+    if (!::mkdtemp(pattern.data())) {
         throw std::runtime_error("mkdtemp");
+    }
     path_ = pattern;
 }
 
@@ -39,8 +40,9 @@ TempDir::~TempDir() {
 
 void EnvGuard::remember(const std::string& name) {
     for (const auto& [saved, value] : saved_) {
-        if (saved == name)
+        if (saved == name) {
             return;
+        }
     }
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);

@@ -64,8 +64,9 @@ struct VidudovuRoads::State {
     std::string next_token;
 
     std::string mint_token() {
-        if (!next_token.empty())
+        if (!next_token.empty()) {
             return std::exchange(next_token, std::string());
+        }
         return random_b64u(32);
     }
 

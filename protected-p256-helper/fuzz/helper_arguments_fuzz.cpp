@@ -23,17 +23,20 @@ class RefusingPrompt final : public platform::PresencePrompt {
 
 void check_request(const protected_p256::ProtectedRequest& r) {
     namespace hp = host_presence;
-    if (!hp::is_helper_purpose(r.purpose) || !hp::is_lower_hex64(r.key_scope))
+    if (!hp::is_helper_purpose(r.purpose) || !hp::is_lower_hex64(r.key_scope)) {
         __builtin_trap();
+    }
     if (hp::is_key_operation(r.operation)) {
         if (r.challenge_ref != r.operation ||
-            std::ranges::any_of(r.digest, [](std::uint8_t b) { return b != 0; }))
+            std::ranges::any_of(r.digest, [](std::uint8_t b) { return b != 0; })) {
             __builtin_trap();
+        }
         return;
     }
     auto prefix = hp::signing_prefix(r.purpose, r.operation);
-    if (!prefix || !hp::is_challenge_reference(r.challenge_ref, *prefix))
+    if (!prefix || !hp::is_challenge_reference(r.challenge_ref, *prefix)) {
         __builtin_trap();
+    }
 }
 
 } // namespace
@@ -49,17 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     auto request = protected_p256::read_protected_request(args);
-    if (request)
+    if (request) {
         check_request(*request);
+    }
 
     static const platform::SecureKeyStore store(platform::make_memory_keychain(), {});
     RefusingPrompt prompt;
     protected_p256::KeychainCustody custody(store, prompt);
     auto run = protected_p256::run_protected_helper(args, custody);
-    if (request.has_value() != (run.status == 0))
+    if (request.has_value() != (run.status == 0)) {
         __builtin_trap();
-    if (run.status != 0 &&
-        (!run.standard_output.empty() || run.standard_error != protected_p256::request_failed_line))
+    }
+    if (run.status != 0 && (!run.standard_output.empty() ||
+                            run.standard_error != protected_p256::request_failed_line)) {
         __builtin_trap();
+    }
     return 0;
 }

@@ -33,43 +33,53 @@ KeychainCustody::execute(const ProtectedRequest& request) {
     const std::string tag = application_tag(request);
     const std::string_view reason = approval_reason(request.operation);
     auto found = store_.find(tag);
-    if (!found)
+    if (!found) {
         return std::unexpected(from_store(found.error()));
+    }
     std::optional<crypto::P256PublicKey> public_key = *found;
     if (!public_key) {
-        if (request.operation != "initialize")
+        if (request.operation != "initialize") {
             return std::unexpected(CustodyFailure::Unavailable);
-        if (auto ok = approved(prompt_.ask(reason)); !ok)
+        }
+        if (auto ok = approved(prompt_.ask(reason)); !ok) {
             return std::unexpected(ok.error());
+        }
         auto created = store_.create(tag);
-        if (!created)
+        if (!created) {
             return std::unexpected(from_store(created.error()));
+        }
         public_key = *created;
     }
-    if (host_presence::is_key_operation(request.operation))
+    if (host_presence::is_key_operation(request.operation)) {
         return build_answer(request, "ready", public_key);
+    }
 
     // Every use of the key is approved on its own; nothing is remembered.
-    if (auto ok = approved(prompt_.ask(reason)); !ok)
+    if (auto ok = approved(prompt_.ask(reason)); !ok) {
         return std::unexpected(ok.error());
+    }
     auto signature = store_.sign_digest(tag, request.digest);
-    if (!signature)
+    if (!signature) {
         return std::unexpected(from_store(signature.error()));
-    if (!crypto::p256_verify_digest(*public_key, request.digest, *signature))
+    }
+    if (!crypto::p256_verify_digest(*public_key, request.digest, *signature)) {
         return std::unexpected(CustodyFailure::InvalidSignature);
+    }
     return build_answer(request, "signed", public_key, *signature);
 }
 
 HelperRun run_protected_helper(std::span<const std::string_view> args, KeychainCustody& custody) {
     const HelperRun refused{.status = 1, .standard_error = std::string(request_failed_line)};
     auto request = read_protected_request(args);
-    if (!request)
+    if (!request) {
         return refused;
+    }
     auto answer = custody.execute(*request);
     auto text = host_presence::write_helper_response(
         answer ? *answer : failure_answer(*request, answer.error()));
-    if (!text)
+    if (!text) {
         return refused;
+    }
     return HelperRun{.status = 0, .standard_output = std::move(*text)};
 }
 

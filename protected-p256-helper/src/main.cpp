@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
     auto prompt = platform::make_default_presence_prompt();
     protected_p256::KeychainCustody custody(store, *prompt);
     auto run = protected_p256::run_protected_helper(args, custody);
-    if (!write_all(1, run.standard_output) || !write_all(2, run.standard_error))
+    if (!write_all(1, run.standard_output) || !write_all(2, run.standard_error)) {
         return 1;
+    }
     return run.status;
 }

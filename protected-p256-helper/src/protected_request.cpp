@@ -18,35 +18,42 @@ constexpr std::string_view zero_digest_hex =
 std::expected<ProtectedRequest, CustodyFailure>
 read_protected_request(std::span<const std::string_view> args) {
     constexpr std::size_t names = hp::helper_argument_names.size();
-    if (args.size() != 2 * names)
+    if (args.size() != 2 * names) {
         return std::unexpected(CustodyFailure::InvalidRequest);
+    }
     // Strictly in pairs: a value is never read as a name, whatever it looks like.
     std::array<std::optional<std::string_view>, names> values;
     for (std::size_t i = 0; i < args.size(); i += 2) {
         auto known = std::ranges::find(hp::helper_argument_names, args[i]);
-        if (known == hp::helper_argument_names.end())
+        if (known == hp::helper_argument_names.end()) {
             return std::unexpected(CustodyFailure::InvalidRequest);
+        }
         auto& slot = values[static_cast<std::size_t>(known - hp::helper_argument_names.begin())];
-        if (slot)
+        if (slot) {
             return std::unexpected(CustodyFailure::InvalidRequest);
+        }
         slot = args[i + 1];
     }
     const std::string_view contract = *values[0], purpose = *values[1], operation = *values[2],
                            challenge_ref = *values[3], sha256 = *values[4], key_scope = *values[5];
     if (contract != hp::helper_request_contract || !hp::is_helper_purpose(purpose) ||
-        !hp::is_lower_hex64(sha256) || !hp::is_lower_hex64(key_scope))
+        !hp::is_lower_hex64(sha256) || !hp::is_lower_hex64(key_scope)) {
         return std::unexpected(CustodyFailure::InvalidRequest);
+    }
     if (hp::is_key_operation(operation)) {
-        if (challenge_ref != operation || sha256 != zero_digest_hex)
+        if (challenge_ref != operation || sha256 != zero_digest_hex) {
             return std::unexpected(CustodyFailure::InvalidRequest);
+        }
     } else {
         auto prefix = hp::signing_prefix(purpose, operation);
-        if (!prefix || !hp::is_challenge_reference(challenge_ref, *prefix))
+        if (!prefix || !hp::is_challenge_reference(challenge_ref, *prefix)) {
             return std::unexpected(CustodyFailure::InvalidRequest);
+        }
     }
     auto digest = encoding::hex_decode(sha256);
-    if (!digest || digest->size() != 32)
+    if (!digest || digest->size() != 32) {
         return std::unexpected(CustodyFailure::InvalidRequest);
+    }
     ProtectedRequest request{.purpose = std::string(purpose),
                              .operation = std::string(operation),
                              .challenge_ref = std::string(challenge_ref),
@@ -60,14 +67,18 @@ std::string application_tag(const ProtectedRequest& request) {
 }
 
 std::string_view approval_reason(std::string_view operation) {
-    if (operation == "initialize")
+    if (operation == "initialize") {
         return "Create a protected Corvanthel approval key on this Mac";
-    if (operation == "enroll")
+    }
+    if (operation == "enroll") {
         return "Enroll Corvanthel local approval for this Mac";
-    if (operation == "assert")
+    }
+    if (operation == "assert") {
         return "Approve establishing Corvanthel Lantrove on this Mac";
-    if (operation == "host_activate")
+    }
+    if (operation == "host_activate") {
         return "Activate this Mac as a Corvanthel Lantrove host";
+    }
     return "Approve the Lantrove signing request shown in Corvanthel";
 }
 
@@ -84,9 +95,10 @@ hp::HelperResponse build_answer(const ProtectedRequest& request, std::string_vie
         answer.custody_mechanism = custody_mechanism;
         answer.user_presence_mechanism = user_presence_mechanism;
     }
-    if (signature)
+    if (signature) {
         answer.signature = encoding::base64_encode(*signature, encoding::Base64Alphabet::UrlSafe,
                                                    encoding::Padding::Unpadded);
+    }
     return answer;
 }
 

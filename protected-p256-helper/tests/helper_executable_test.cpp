@@ -43,8 +43,9 @@ class HelperExecutable : public ::testing::Test {
     std::vector<std::string> prompts() const {
         std::vector<std::string> lines;
         std::ifstream in(log_);
-        for (std::string line; std::getline(in, line);)
+        for (std::string line; std::getline(in, line);) {
             lines.push_back(line);
+        }
         return lines;
     }
 
@@ -65,8 +66,9 @@ class HelperExecutable : public ::testing::Test {
         // An answer writes nothing on the error stream but a prompt's reason
         // for not approving, which the application logs.
         std::istringstream lines(result.stderr_text);
-        for (std::string line; std::getline(lines, line);)
+        for (std::string line; std::getline(lines, line);) {
             EXPECT_TRUE(line.starts_with("Corvanthel presence prompt: ")) << line;
+        }
         return hp::read_helper_response(result.stdout_text).value_or(hp::HelperResponse{});
     }
 
@@ -126,16 +128,19 @@ TEST_F(HelperExecutable, RefusedArgumentsWriteOnlyTheFailureLine) {
 
 TEST_F(HelperExecutable, ConcurrentInitializeRunsEndWithOneKey) {
     std::vector<std::future<ProcessResult>> runs;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         runs.push_back(
             std::async(std::launch::async, [this] { return run("initialize", "initialize"); }));
+    }
     std::vector<std::string> keys;
-    for (auto& r : runs)
+    for (auto& r : runs) {
         keys.push_back(answer_of(r.get()).public_key);
+    }
     const auto described = answer_of(run("describe", "describe")).public_key;
     ASSERT_FALSE(described.empty());
-    for (const auto& key : keys)
+    for (const auto& key : keys) {
         EXPECT_EQ(key, described);
+    }
 }
 
 TEST_F(HelperExecutable, TheClientUsesTheRealHelper) {

@@ -141,8 +141,9 @@ TEST_F(Custody, AForeignOrDamagedItemIsNeverUsedOrReplaced) {
          {damaged, short_item, std::vector<std::uint8_t>{'k', 'e', 'y'}}) {
         ASSERT_TRUE(keychain_->set(platform::secure_key_label, tag, planted));
         prompt_.reasons.clear();
-        for (const char* operation : {"describe", "initialize", "host_sign"})
+        for (const char* operation : {"describe", "initialize", "host_sign"}) {
             EXPECT_EQ(state_of(custody_request(operation)), "unavailable") << operation;
+        }
         EXPECT_TRUE(prompt_.reasons.empty());
         auto kept = keychain_->get(platform::secure_key_label, tag);
         ASSERT_TRUE(kept);

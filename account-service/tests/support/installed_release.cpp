@@ -27,14 +27,18 @@ void write_owner_only(const fs::path& path, const std::string& bytes) {
 }
 
 const char* pin_member(const std::string& name) {
-    if (name == "macos-identities.json")
+    if (name == "macos-identities.json") {
         return "executableIdentitiesSha256";
-    if (name == "actor-trust-keys.json")
+    }
+    if (name == "actor-trust-keys.json") {
         return "actorTrustKeysSha256";
-    if (name == "lantrove-presence-trust-keys.json")
+    }
+    if (name == "lantrove-presence-trust-keys.json") {
         return "lantrovePresenceTrustKeysSha256";
-    if (name == "authority-binding.json")
+    }
+    if (name == "authority-binding.json") {
         return "authorityBindingSha256";
+    }
     return nullptr;
 }
 
@@ -73,7 +77,7 @@ InstalledRelease::InstalledRelease(const fs::path& folder, const fs::path& execu
     receipt_trust = json::Value{{"vid-lantrove-host-enrollment-receipt", key_text(101)}}.dump();
 
     record = json::Value{{"contract", "corvanthel.desktop.local-installation.v1"},
-                         {"installationIdentity", kReleaseIdentity},
+                         {"installationIdentity", release_identity},
                          {"serviceSha256", sha256_hex(read_release_file(this->executable()))},
                          {"protocolVersion", 3},
                          {"releaseSequence", 14},
@@ -92,8 +96,9 @@ fs::path InstalledRelease::executable() const {
 
 void InstalledRelease::put(const std::string& name, const std::string& bytes, bool repin) {
     write_owner_only(folder_ / name, bytes);
-    if (const char* member = pin_member(name); repin && member)
+    if (const char* member = pin_member(name); repin && member) {
         record[member] = sha256_hex(bytes);
+    }
 }
 
 void InstalledRelease::write_record() {

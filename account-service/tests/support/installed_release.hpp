@@ -12,7 +12,7 @@
 
 namespace corvanthel::account_service::testing {
 
-inline constexpr const char* kReleaseIdentity = "corvanthel-local-installation-v1";
+inline constexpr const char* release_identity = "corvanthel-local-installation-v1";
 
 class InstalledRelease {
   public:

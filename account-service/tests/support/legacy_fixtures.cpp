@@ -34,8 +34,9 @@ json::Value legacy_account(const std::string& id, bool selected) {
 
 json::Value legacy_snapshot(const std::vector<json::Value>& accounts, std::uint64_t revision) {
     json::Value map = json::Value::object();
-    for (const json::Value& account : accounts)
+    for (const json::Value& account : accounts) {
         map[account.at("deviceAccountId").get<std::string>()] = account;
+    }
     return json::Value{{"schemaVersion", 2},
                        {"revision", revision},
                        {"accounts", map},
@@ -47,10 +48,11 @@ std::string seal_legacy(crypto::Bytes key, std::string_view plaintext, std::uint
     std::array<std::uint8_t, 12> nonce{};
     nonce.fill(nonce_seed);
     auto sealed = crypto::aes256_gcm_encrypt(key, nonce, crypto::bytes_of(plaintext),
-                                             crypto::bytes_of(kVaultAssociatedDataV2));
-    if (!sealed)
+                                             crypto::bytes_of(vault_associated_data_v2));
+    if (!sealed) {
         throw std::runtime_error("legacy fixture did not seal");
-    std::string bytes(kVaultMagicV2);
+    }
+    std::string bytes(vault_magic_v2);
     bytes.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
     bytes.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
     return bytes;

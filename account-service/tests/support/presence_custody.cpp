@@ -31,8 +31,9 @@ PresenceCustody install_presence_custody(const fs::path& home, const fs::path& f
         {"protected_p256_helper", custody.helper.string(), file_sha256_hex(custody.helper)},
         std::string(64, 'a')};
     auto text = write_protected_custody_json(record);
-    if (!text || !write_private_record(custody.record, *text))
+    if (!text || !write_private_record(custody.record, *text)) {
         throw std::runtime_error("custody record could not be written");
+    }
     return custody;
 }
 
@@ -59,8 +60,9 @@ void PresenceApprover::answer_with(int status) const {
 std::vector<std::string> PresenceApprover::prompts() const {
     std::vector<std::string> lines;
     std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);)
+    for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
+    }
     return lines;
 }
 

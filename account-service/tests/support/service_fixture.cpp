@@ -18,8 +18,9 @@ std::expected<std::optional<VaultKey>, VaultError> SwitchableStore::load_legacy_
     return inner_.load_legacy_key();
 }
 std::expected<VaultKey, VaultError> SwitchableStore::load_or_create_key() {
-    if (fail_saves)
+    if (fail_saves) {
         return std::unexpected(VaultError(VaultError::Kind::CredentialUnavailable));
+    }
     return inner_.load_or_create_key();
 }
 

@@ -32,8 +32,9 @@ fs::path service_binary() {
 StalledCaller::StalledCaller(const std::filesystem::path& client,
                              const std::filesystem::path& socket, int seconds) {
     int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0)
+    if (::pipe(pipe_fds) != 0) {
         return;
+    }
     const std::string wait = std::to_string(seconds);
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -56,16 +57,18 @@ StalledCaller::~StalledCaller() {
 
 int run(const std::vector<std::string>& argv, std::string* out) {
     int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0)
+    if (::pipe(pipe_fds) != 0) {
         return -1;
+    }
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(pipe_fds[1], STDOUT_FILENO);
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
         std::vector<char*> args;
-        for (const auto& a : argv)
+        for (const auto& a : argv) {
             args.push_back(const_cast<char*>(a.c_str()));
+        }
         args.push_back(nullptr);
         ::execv(args[0], args.data());
         ::_exit(127);
@@ -73,13 +76,15 @@ int run(const std::vector<std::string>& argv, std::string* out) {
     ::close(pipe_fds[1]);
     std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
         text.append(buffer, static_cast<std::size_t>(n));
+    }
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (out)
+    if (out) {
         *out = std::move(text);
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -98,8 +103,9 @@ SignedCallers::SignedCallers(const fs::path& root) : root_(root) {
     trust_file_ = root_ / "trusted-code-signers.json";
     if (run({codesign_tool(), "--generate-signer", trusted_key_, trust_file_}) != 0 ||
         run({codesign_tool(), "--generate-signer", untrusted_key_,
-             (root_ / "keys/untrusted-signers.json").string()}) != 0)
+             (root_ / "keys/untrusted-signers.json").string()}) != 0) {
         throw std::runtime_error("test signer keys could not be made");
+    }
 }
 
 fs::path SignedCallers::make_client(const std::string& name, bool sign, bool trusted_key,
@@ -113,14 +119,15 @@ fs::path SignedCallers::make_client(const std::string& name, bool sign, bool tru
     fs::permissions(client, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
     if (sign && run({codesign_tool(), "--sign", "--identifier", identifier, "--key",
-                     (trusted_key ? trusted_key_ : untrusted_key_).string(), client}) != 0)
+                     (trusted_key ? trusted_key_ : untrusted_key_).string(), client}) != 0) {
         throw std::runtime_error("test client could not be signed");
+    }
     return client;
 }
 
 std::string SignedCallers::identity_list_for(const fs::path& client) const {
     return std::string("[{\"sha256\":\"") + file_sha256_hex(client) + "\",\"applicationId\":\"" +
-           kDesktopApplicationId + "\",\"installationIdentity\":\"" + kInstallationIdentity +
+           desktop_application_id + "\",\"installationIdentity\":\"" + installation_identity +
            "\"}]";
 }
 

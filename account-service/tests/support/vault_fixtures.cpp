@@ -77,12 +77,17 @@ VaultSnapshot populated_snapshot() {
 
 void add_migration(VaultSnapshot& s, const std::vector<std::string>& pending_ids) {
     const std::string fingerprint(64, 'f');
-    s.legacy_lineage = LegacyLineage{std::string(kLegacyLineageContract), 2, 5, fingerprint};
-    MigrationJournal journal{std::string(kMigrationJournalContract), 2, 5, fingerprint,
-                             std::string(kMigrationState),           {}};
-    for (const std::string& id : pending_ids)
+    s.legacy_lineage = LegacyLineage{std::string(legacy_lineage_contract), 2, 5, fingerprint};
+    MigrationJournal journal{std::string(migration_journal_contract),
+                             2,
+                             5,
+                             fingerprint,
+                             std::string(migration_state),
+                             {}};
+    for (const std::string& id : pending_ids) {
         journal.pending_accounts.push_back(
             {id, {"Legacy " + id, ""}, false, "2025-12-01T00:00:00Z"});
+    }
     s.migration = journal;
 }
 

@@ -44,8 +44,9 @@ std::string utc_now_text(const AccountSpaceSources& sources) {
 
 std::optional<std::string> random_hex_text(std::size_t bytes) {
     std::vector<std::uint8_t> random(bytes);
-    if (!crypto::fill_random(random))
+    if (!crypto::fill_random(random)) {
         return std::nullopt;
+    }
     std::string hex;
     for (const auto byte : random) {
         constexpr char digits[] = "0123456789abcdef";
@@ -74,8 +75,9 @@ json::Value partition_answer(std::string_view state,
     out["state"] = std::string(state);
     json::OrderedValue groups = json::OrderedValue::array();
     if (pending) {
-        for (const auto& group : pending->review.groups)
+        for (const auto& group : pending->review.groups) {
             groups.push_back(group.member_principal_ids.size());
+        }
     }
     out["membershipCount"] = pending ? json::OrderedValue(pending->review.membership_count)
                                      : json::OrderedValue(nullptr);
@@ -99,33 +101,39 @@ json::Value foreground_value(const PartitionForeground& f) {
     out["expiresAt"] = f.expires_at;
     out["review"] = write_partition_review(f.review);
     out["consents"] = json::Value::array();
-    for (const auto& consent : f.consents)
+    for (const auto& consent : f.consents) {
         out["consents"].push_back(json::to_value(encode_json(consent)));
+    }
     out["invitationFile"] = f.invitation_file ? json::Value(*f.invitation_file) : json::Value();
     out["consentFile"] = f.consent_file ? json::Value(*f.consent_file) : json::Value();
     return out;
 }
 
 std::optional<PartitionForeground> foreground_of(const std::optional<json::Value>& value) {
-    if (!value)
+    if (!value) {
         return std::nullopt;
+    }
     PartitionForeground f;
     const json::Value& v = *value;
     f.actor_realm = v.at("actorRealm").get<std::string>();
     f.operation_id = v.at("operationId").get<std::string>();
     f.expires_at = v.at("expiresAt").get<std::string>();
-    if (!decode_json(v.at("review"), f.review))
+    if (!decode_json(v.at("review"), f.review)) {
         return std::nullopt;
+    }
     for (const auto& c : v.at("consents")) {
         AccountSpacePartitionConsent consent;
-        if (!decode_json(c, consent))
+        if (!decode_json(c, consent)) {
             return std::nullopt;
+        }
         f.consents.push_back(std::move(consent));
     }
-    if (v.at("invitationFile").is_string())
+    if (v.at("invitationFile").is_string()) {
         f.invitation_file = v.at("invitationFile").get<std::string>();
-    if (v.at("consentFile").is_string())
+    }
+    if (v.at("consentFile").is_string()) {
         f.consent_file = v.at("consentFile").get<std::string>();
+    }
     return f;
 }
 
@@ -133,8 +141,9 @@ std::expected<std::optional<PartitionForeground>, std::string>
 copy_foreground(PendingState& state) {
     auto copy = state.account_space_partition_review.with(
         [](std::optional<json::Value>& v) { return foreground_of(v); });
-    if (!copy)
+    if (!copy) {
         return space_refusal(partition_slot_unavailable);
+    }
     return *copy;
 }
 
@@ -143,35 +152,42 @@ std::expected<void, std::string> put_foreground(PendingState& state,
     auto put = state.account_space_partition_review.with([&](std::optional<json::Value>& v) {
         v = f ? std::optional<json::Value>(foreground_value(*f)) : std::nullopt;
     });
-    if (!put)
+    if (!put) {
         return space_refusal(partition_slot_unavailable);
+    }
     return {};
 }
 
 // The hub client of the session linked now, read afresh for each exchange.
 SessionResult<ActorBrokerClient> current_space_client(const AccountSpaceSources& sources) {
     auto session = sources.linked_session();
-    if (!session)
+    if (!session) {
         return std::unexpected(session.error());
+    }
     return sources.client_for_session(*session);
 }
 
 CommandOutcome separation_status(const AccountSpaceSources& sources) {
     auto session = sources.linked_session();
-    if (!session)
+    if (!session) {
         return std::unexpected(session.error());
+    }
     const PendingOperationStore store(sources.keychain, PendingKind::SelfUnlink);
     auto pending = store.load(session->app_instance_id, session->principal_id, sources.now());
-    if (!pending)
+    if (!pending) {
         return std::unexpected(pending.error());
-    if (!*pending)
+    }
+    if (!*pending) {
         return separation_answer("idle", std::nullopt);
+    }
     auto client = current_space_client(sources);
-    if (!client)
+    if (!client) {
         return std::unexpected(client.error());
+    }
     auto lookup = account_space_unlink_operation(*client, (*pending)->operation_id);
-    if (!lookup)
+    if (!lookup) {
         return separation_answer("verification_pending", std::nullopt);
+    }
     store.clear(session->app_instance_id);
     return separation_answer(std::holds_alternative<AccountSpaceOperationNotFound>(*lookup)
                                  ? "retry_allowed"
@@ -181,20 +197,25 @@ CommandOutcome separation_status(const AccountSpaceSources& sources) {
 
 CommandOutcome separation_review(const AccountSpaceSources& sources, PendingState& state) {
     auto session = sources.linked_session();
-    if (!session)
+    if (!session) {
         return std::unexpected(session.error());
+    }
     const PendingOperationStore store(sources.keychain, PendingKind::SelfUnlink);
     auto pending = store.load(session->app_instance_id, session->principal_id, sources.now());
-    if (!pending)
+    if (!pending) {
         return std::unexpected(pending.error());
-    if (*pending)
+    }
+    if (*pending) {
         return space_refusal(separation_prior);
+    }
     auto client = current_space_client(sources);
-    if (!client)
+    if (!client) {
         return std::unexpected(client.error());
+    }
     auto review = review_account_space_self_unlink(*client);
-    if (!review)
+    if (!review) {
         return std::unexpected(error_text(review.error()));
+    }
     json::Value held{{"contractFamily", review->contract_family},
                      {"contractVersion", review->contract_version},
                      {"accountSpaceId", review->account_space_id},
@@ -203,132 +224,165 @@ CommandOutcome separation_review(const AccountSpaceSources& sources, PendingStat
                      {"membershipCount", review->membership_count},
                      {"reviewToken", review->review_token}};
     if (!state.account_space_unlink_review.with(
-            [&](std::optional<json::Value>& slot) { slot = std::move(held); }))
+            [&](std::optional<json::Value>& slot) { slot = std::move(held); })) {
         return space_refusal(separation_slot_unavailable);
+    }
     return separation_answer("reviewed", review->membership_count);
 }
 
 CommandOutcome separation_execute(const AccountSpaceSources& sources, PendingState& state,
                                   const std::string& confirmation) {
-    if (confirmation != separation_confirmation)
+    if (confirmation != separation_confirmation) {
         return space_refusal("Type the exact account separation confirmation.");
+    }
     auto held = state.account_space_unlink_review.with(
         [](std::optional<json::Value>& slot) { return slot; });
-    if (!held)
+    if (!held) {
         return space_refusal(separation_slot_unavailable);
-    if (!*held)
+    }
+    if (!*held) {
         return space_refusal("Review account separation again before continuing.");
+    }
     auto review = read_unlink_review(**held);
-    if (!review)
+    if (!review) {
         return space_refusal("Review account separation again before continuing.");
+    }
     auto session = sources.linked_session();
-    if (!session)
+    if (!session) {
         return std::unexpected(session.error());
+    }
     const PendingOperationStore store(sources.keychain, PendingKind::SelfUnlink);
     auto pending = store.load(session->app_instance_id, session->principal_id, sources.now());
-    if (!pending)
+    if (!pending) {
         return std::unexpected(pending.error());
-    if (*pending)
+    }
+    if (*pending) {
         return space_refusal(separation_prior);
+    }
     const auto hex = random_hex_text(18);
-    if (!hex)
+    if (!hex) {
         return space_refusal("Account separation operation id is unavailable.");
+    }
     const std::string operation_id = "asu_desktop_" + *hex;
     if (auto saved = store.save(session->app_instance_id,
                                 {pending_record_version, operation_id,
                                  principal_digest(session->principal_id), utc_now_text(sources)});
-        !saved)
+        !saved) {
         return std::unexpected(saved.error());
+    }
     auto client = current_space_client(sources);
-    if (!client)
+    if (!client) {
         return std::unexpected(client.error());
+    }
     auto done = unlink_account_space_self(*client, operation_id, *review);
-    if (!done)
+    if (!done) {
         return std::unexpected(error_text(done.error()));
+    }
     store.clear(session->app_instance_id);
     if (!state.account_space_unlink_review.with(
-            [](std::optional<json::Value>& slot) { slot.reset(); }))
+            [](std::optional<json::Value>& slot) { slot.reset(); })) {
         return space_refusal(separation_slot_unavailable);
+    }
     return separation_answer("completed", std::nullopt);
 }
 
 CommandOutcome list_carriers() {
     auto names = list_carrier_file_names();
-    if (!names)
+    if (!names) {
         return std::unexpected(names.error());
+    }
     json::Value out = json::Value::array();
-    for (const auto& name : *names)
+    for (const auto& name : *names) {
         out.push_back(name);
+    }
     return out;
 }
 
 CommandOutcome partition_status(const AccountSpaceSources& sources, PendingState& state) {
     auto session = sources.linked_session();
-    if (!session)
+    if (!session) {
         return std::unexpected(session.error());
+    }
     const PendingOperationStore store(sources.keychain, PendingKind::Partition);
     auto pending = store.load(session->app_instance_id, session->principal_id, sources.now());
-    if (!pending)
+    if (!pending) {
         return std::unexpected(pending.error());
+    }
     if (!*pending) {
         auto copy = copy_foreground(state);
-        if (!copy)
+        if (!copy) {
             return std::unexpected(copy.error());
+        }
         return partition_answer(*copy ? "reviewed" : "idle", *copy);
     }
     auto client = current_space_client(sources);
-    if (!client)
+    if (!client) {
         return std::unexpected(client.error());
+    }
     auto lookup = account_space_partition_operation(*client, (*pending)->operation_id);
-    if (!lookup)
+    if (!lookup) {
         return partition_answer("verification_pending", std::nullopt);
+    }
     store.clear(session->app_instance_id);
-    if (std::holds_alternative<AccountSpaceOperationNotFound>(*lookup))
+    if (std::holds_alternative<AccountSpaceOperationNotFound>(*lookup)) {
         return partition_answer("retry_allowed", std::nullopt);
+    }
     const std::lock_guard changes(partition_review_changes);
-    if (auto put = put_foreground(state, std::nullopt); !put)
+    if (auto put = put_foreground(state, std::nullopt); !put) {
         return std::unexpected(put.error());
+    }
     return partition_answer("completed", std::nullopt);
 }
 
 CommandOutcome import_review(const AccountSpaceSources& sources, PendingState& state,
                              const std::string& file_name) {
     auto session = sources.linked_session();
-    if (!session)
+    if (!session) {
         return std::unexpected(session.error());
+    }
     const PendingOperationStore store(sources.keychain, PendingKind::Partition);
     auto pending = store.load(session->app_instance_id, session->principal_id, sources.now());
-    if (!pending)
+    if (!pending) {
         return std::unexpected(pending.error());
-    if (*pending)
+    }
+    if (*pending) {
         return space_refusal(partition_prior);
+    }
     auto bytes = read_account_space_partition_carrier(file_name, review_carrier_limit);
-    if (!bytes)
+    if (!bytes) {
         return std::unexpected(bytes.error());
+    }
     auto carrier = read_review_carrier(*bytes);
-    if (!carrier)
+    if (!carrier) {
         return space_refusal("The partition review carrier is malformed.");
+    }
     const auto expiry = rfc3339::parse(carrier->expires_at);
-    if (!expiry)
+    if (!expiry) {
         return space_refusal("The partition review carrier has invalid expiry.");
+    }
     const auto now = sources.now();
-    if (carrier->contract != review_carrier_contract || carrier->version != carrier_version)
+    if (carrier->contract != review_carrier_contract || carrier->version != carrier_version) {
         return space_refusal(review_refused);
+    }
     auto realm = sources.actor_realm();
-    if (!realm)
+    if (!realm) {
         return std::unexpected(realm.error());
+    }
     std::size_t seen = 0;
-    for (const auto& group : carrier->reviewed_scope.groups)
+    for (const auto& group : carrier->reviewed_scope.groups) {
         seen += std::count(group.member_principal_ids.begin(), group.member_principal_ids.end(),
                            session->principal_id);
+    }
     if (carrier->actor_realm != *realm || !is_identifier(carrier->operation_id) ||
         expiry->instant <= now || expiry->instant > now + 300s ||
         !carrier->reviewed_scope.is_valid() ||
-        carrier->reviewed_scope.source.account_space_id != session->account_space_id || seen != 1)
+        carrier->reviewed_scope.source.account_space_id != session->account_space_id || seen != 1) {
         return space_refusal(review_refused);
+    }
     auto folder = account_space_carrier_folder();
-    if (!folder)
+    if (!folder) {
         return std::unexpected(folder.error());
+    }
     PartitionForeground f{carrier->actor_realm,
                           carrier->operation_id,
                           carrier->expires_at,
@@ -337,25 +391,30 @@ CommandOutcome import_review(const AccountSpaceSources& sources, PendingState& s
                           (*folder / file_name).string(),
                           std::nullopt};
     const std::lock_guard changes(partition_review_changes);
-    if (auto put = put_foreground(state, f); !put)
+    if (auto put = put_foreground(state, f); !put) {
         return std::unexpected(put.error());
+    }
     return partition_answer("reviewed", f);
 }
 
 CommandOutcome import_consent(const AccountSpaceSources& sources, PendingState& state,
                               const std::string& file_name) {
     auto bytes = read_account_space_partition_carrier(file_name, consent_carrier_limit);
-    if (!bytes)
+    if (!bytes) {
         return std::unexpected(bytes.error());
+    }
     auto carrier = read_consent_carrier(*bytes);
-    if (!carrier)
+    if (!carrier) {
         return space_refusal("The partition approval carrier is malformed.");
+    }
     const std::lock_guard changes(partition_review_changes);
     auto copy = copy_foreground(state);
-    if (!copy)
+    if (!copy) {
         return std::unexpected(copy.error());
-    if (!*copy)
+    }
+    if (!*copy) {
         return space_refusal("Import the matching partition review first.");
+    }
     auto& f = **copy;
     const auto& consent = carrier->consent;
     const auto expiry = rfc3339::parse(consent.expires_at);
@@ -367,131 +426,163 @@ CommandOutcome import_consent(const AccountSpaceSources& sources, PendingState& 
         carrier->operation_id != f.operation_id ||
         carrier->partition_digest != f.review.partition_digest || !consent.is_valid() ||
         consent.expires_at != f.expires_at || !expiry || expiry->instant <= sources.now() ||
-        !f.review.has_member(consent.issuer_principal_id) || duplicate)
+        !f.review.has_member(consent.issuer_principal_id) || duplicate) {
         return space_refusal(consent_refused);
+    }
     f.consents.push_back(consent);
-    if (auto put = put_foreground(state, f); !put)
+    if (auto put = put_foreground(state, f); !put) {
         return std::unexpected(put.error());
+    }
     return partition_answer("reviewed", f);
 }
 
 CommandOutcome cancel_partition(const AccountSpaceSources& sources, PendingState& state) {
     auto session = sources.linked_session();
-    if (!session)
+    if (!session) {
         return std::unexpected(session.error());
+    }
     const PendingOperationStore store(sources.keychain, PendingKind::Partition);
     auto pending = store.load(session->app_instance_id, session->principal_id, sources.now());
-    if (!pending)
+    if (!pending) {
         return std::unexpected(pending.error());
-    if (*pending)
+    }
+    if (*pending) {
         return space_refusal(
             "An interrupted partition must be verified before it can be dismissed.");
+    }
     const std::lock_guard changes(partition_review_changes);
-    if (auto put = put_foreground(state, std::nullopt); !put)
+    if (auto put = put_foreground(state, std::nullopt); !put) {
         return std::unexpected(put.error());
+    }
     return partition_answer("idle", std::nullopt);
 }
 
 CommandOutcome approve_partition(const AccountSpaceSources& sources, PendingState& state) {
     auto session = sources.linked_session();
-    if (!session)
+    if (!session) {
         return std::unexpected(session.error());
+    }
     const std::lock_guard changes(partition_review_changes);
     auto copy = copy_foreground(state);
-    if (!copy)
+    if (!copy) {
         return std::unexpected(copy.error());
-    if (!*copy)
+    }
+    if (!*copy) {
         return space_refusal("Import a fresh partition review before approving.");
+    }
     auto& f = **copy;
     const auto expiry = rfc3339::parse(f.expires_at);
-    if (!expiry)
+    if (!expiry) {
         return space_refusal("The partition review expiry is invalid.");
-    if (expiry->instant <= sources.now())
+    }
+    if (expiry->instant <= sources.now()) {
         return space_refusal("The partition review expired. Nothing was approved.");
+    }
     const auto hex = random_hex_text(18);
-    if (!hex)
+    if (!hex) {
         return space_refusal("Partition consent identity is unavailable.");
+    }
     auto again = sources.linked_session();
-    if (!again)
+    if (!again) {
         return std::unexpected(again.error());
+    }
     auto client = sources.client_for_session(*again);
-    if (!client)
+    if (!client) {
         return std::unexpected(client.error());
+    }
     auto consent =
         approve_account_space_partition(*client, f.actor_realm, f.operation_id,
                                         "aspartitionconsent_" + *hex, f.expires_at, f.review);
-    if (!consent)
+    if (!consent) {
         return std::unexpected(error_text(consent.error()));
+    }
     auto name = carrier_file_name("consent", f.operation_id, again->principal_id);
-    if (!name)
+    if (!name) {
         return std::unexpected(name.error());
+    }
     const AccountSpacePartitionConsentCarrier carrier{std::string(consent_carrier_contract),
                                                       std::string(carrier_version), f.operation_id,
                                                       f.review.partition_digest, *consent};
     auto path = write_account_space_partition_carrier(*name, write_consent_carrier(carrier));
-    if (!path)
+    if (!path) {
         return std::unexpected(path.error());
+    }
     // This member's own consent counts once, however often it approves.
     std::erase_if(f.consents, [&](const auto& c) {
         return c.issuer_principal_id == consent->issuer_principal_id;
     });
     f.consents.push_back(*consent);
     f.consent_file = *path;
-    if (auto put = put_foreground(state, f); !put)
+    if (auto put = put_foreground(state, f); !put) {
         return std::unexpected(put.error());
+    }
     return partition_answer("reviewed", f);
 }
 
 CommandOutcome execute_partition(const AccountSpaceSources& sources, PendingState& state,
                                  const std::string& confirmation) {
-    if (confirmation != partition_confirmation)
+    if (confirmation != partition_confirmation) {
         return space_refusal("Type the exact partition confirmation.");
+    }
     const std::lock_guard changes(partition_review_changes);
     auto copy = copy_foreground(state);
-    if (!copy)
+    if (!copy) {
         return std::unexpected(copy.error());
-    if (!*copy)
+    }
+    if (!*copy) {
         return space_refusal("Import a fresh partition review before continuing.");
+    }
     const auto& f = **copy;
     std::set<std::string_view> members;
-    for (const auto& group : f.review.groups)
+    for (const auto& group : f.review.groups) {
         members.insert(group.member_principal_ids.begin(), group.member_principal_ids.end());
+    }
     std::set<std::string_view> issuers;
-    for (const auto& consent : f.consents)
+    for (const auto& consent : f.consents) {
         issuers.insert(consent.issuer_principal_id);
+    }
     if (members.size() != f.review.membership_count || members != issuers ||
-        f.consents.size() != members.size())
+        f.consents.size() != members.size()) {
         return space_refusal("Every affected identity must approve the exact review.");
+    }
     auto session = sources.linked_session();
-    if (!session)
+    if (!session) {
         return std::unexpected(session.error());
+    }
     const PendingOperationStore store(sources.keychain, PendingKind::Partition);
     auto pending = store.load(session->app_instance_id, session->principal_id, sources.now());
-    if (!pending)
+    if (!pending) {
         return std::unexpected(pending.error());
-    if (*pending)
+    }
+    if (*pending) {
         return space_refusal(partition_prior);
+    }
     const std::string occurred_at = utc_now_text(sources);
     // The request is built, checked and bounded before anything is recorded: a
     // request that could never be sent must not block the next attempt.
     auto client = sources.client_for_session(*session);
-    if (!client)
+    if (!client) {
         return std::unexpected(client.error());
+    }
     auto prepared = prepare_account_space_partition(*client, f.actor_realm, f.operation_id,
                                                     occurred_at, f.review, f.consents);
-    if (!prepared)
+    if (!prepared) {
         return std::unexpected(error_text(prepared.error()));
+    }
     if (auto saved = store.save(session->app_instance_id,
                                 {pending_record_version, f.operation_id,
                                  principal_digest(session->principal_id), occurred_at});
-        !saved)
+        !saved) {
         return std::unexpected(saved.error());
+    }
     auto done = execute_account_space_partition(*client, *prepared);
-    if (!done)
+    if (!done) {
         return std::unexpected(error_text(done.error()));
+    }
     store.clear(session->app_instance_id);
-    if (auto put = put_foreground(state, std::nullopt); !put)
+    if (auto put = put_foreground(state, std::nullopt); !put) {
         return std::unexpected(put.error());
+    }
     return partition_answer("completed", std::nullopt);
 }
 

@@ -47,15 +47,18 @@ std::unexpected<std::string> carrier_failure(std::string_view text) {
 // one else; `create` makes it 0700 when it is missing.
 std::expected<UniqueFd, std::string> open_carrier_folder(bool create, std::string_view failure) {
     auto folder = account_space_carrier_folder();
-    if (!folder)
+    if (!folder) {
         return std::unexpected(folder.error());
-    if (create && ::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST)
+    }
+    if (create && ::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) {
         return carrier_failure(failure);
+    }
     UniqueFd fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return carrier_failure(failure);
+    }
     return fd;
 }
 
@@ -64,35 +67,43 @@ std::expected<std::string, std::string> read_carrier_at(int folder, std::string_
                                                         std::size_t limit) {
     const std::string file(name);
     UniqueFd fd(::openat(folder, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
+    if (!fd) {
         return carrier_failure(carrier_unavailable);
+    }
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0)
+    if (::fstat(fd.get(), &st) != 0) {
         return carrier_failure(carrier_uninspectable);
-    if (!S_ISREG(st.st_mode) || st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > limit)
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > limit) {
         return carrier_failure(carrier_oversized);
+    }
     std::string bytes(limit + 1, '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
         const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n < 0)
+        }
+        if (n < 0) {
             return carrier_failure(carrier_incomplete);
-        if (n == 0)
+        }
+        if (n == 0) {
             break;
+        }
         got += static_cast<std::size_t>(n);
     }
-    if (got > limit || got == 0)
+    if (got > limit || got == 0) {
         return carrier_failure(carrier_oversized);
+    }
     bytes.resize(got);
     return bytes;
 }
 
 std::string temporary_carrier_name() {
     std::array<std::uint8_t, 12> random{};
-    if (!crypto::fill_random(random))
+    if (!crypto::fill_random(random)) {
         return {};
+    }
     std::string hex;
     for (const auto byte : random) {
         constexpr char digits[] = "0123456789abcdef";
@@ -107,17 +118,20 @@ std::string temporary_carrier_name() {
 
 std::expected<std::filesystem::path, std::string> account_space_carrier_folder() {
     const char* home = std::getenv("HOME");
-    if (home == nullptr)
+    if (home == nullptr) {
         home = std::getenv("USERPROFILE");
-    if (home == nullptr || *home == '\0' || *home != '/')
+    }
+    if (home == nullptr || *home == '\0' || *home != '/') {
         return carrier_failure(carrier_unresolved);
+    }
     return std::filesystem::path(home) / carrier_folder_name;
 }
 
 bool is_carrier_file_name(std::string_view name) {
     if (name.size() < 29 || name.size() > 128 || !name.starts_with(carrier_prefix) ||
-        !name.ends_with(".json"))
+        !name.ends_with(".json")) {
         return false;
+    }
     return std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '-' || c == '.';
@@ -126,8 +140,10 @@ bool is_carrier_file_name(std::string_view name) {
 
 std::expected<std::string, std::string>
 carrier_file_name(std::string_view kind, std::string_view first, std::string_view second) {
-    if ((kind != "consent" && kind != "review") || !is_identifier(first) || !is_identifier(second))
+    if ((kind != "consent" && kind != "review") || !is_identifier(first) ||
+        !is_identifier(second)) {
         return carrier_failure("Account Space carrier identity is invalid.");
+    }
     std::string lines(kind);
     lines += '\n';
     lines += first;
@@ -139,74 +155,91 @@ carrier_file_name(std::string_view kind, std::string_view first, std::string_vie
 
 std::expected<std::string, std::string> read_account_space_partition_carrier(std::string_view name,
                                                                              std::size_t limit) {
-    if (!is_carrier_file_name(name))
+    if (!is_carrier_file_name(name)) {
         return carrier_failure(carrier_bad_name);
+    }
     auto folder = open_carrier_folder(false, carrier_unavailable);
-    if (!folder)
+    if (!folder) {
         return std::unexpected(folder.error());
+    }
     return read_carrier_at(folder->get(), name, limit);
 }
 
 std::expected<std::string, std::string>
 write_account_space_partition_carrier(std::string_view name, std::string_view content) {
-    if (content.empty() || content.size() > review_carrier_limit)
+    if (content.empty() || content.size() > review_carrier_limit) {
         return carrier_failure(carrier_oversized);
+    }
     auto path = account_space_carrier_folder();
-    if (!path)
+    if (!path) {
         return std::unexpected(path.error());
-    if (!is_carrier_file_name(name))
+    }
+    if (!is_carrier_file_name(name)) {
         return carrier_failure(carrier_bad_name);
+    }
     auto folder = open_carrier_folder(true, carrier_folder_uncreatable);
-    if (!folder)
+    if (!folder) {
         return std::unexpected(folder.error());
+    }
     const std::string temporary = temporary_carrier_name();
-    if (temporary.empty())
+    if (temporary.empty()) {
         return carrier_failure(carrier_unwritable);
+    }
     const std::string final_name(name);
     const std::string full = (*path / final_name).string();
     UniqueFd fd(::openat(folder->get(), temporary.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd)
+    if (!fd) {
         return carrier_failure(carrier_unwritable);
+    }
     // The temporary goes on every path out; only a link under the final name stays.
     struct DropTemporary {
         int folder;
         const std::string& name;
         ~DropTemporary() { ::unlinkat(folder, name.c_str(), 0); }
     } drop{folder->get(), temporary};
-    if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0)
+    if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0) {
         return carrier_failure(carrier_not_durable);
+    }
     fd.reset();
     if (::linkat(folder->get(), temporary.c_str(), folder->get(), final_name.c_str(), 0) != 0) {
-        if (errno != EEXIST)
+        if (errno != EEXIST) {
             return carrier_failure(carrier_unwritable);
+        }
         auto existing = read_carrier_at(folder->get(), final_name, content.size());
-        if (!existing)
+        if (!existing) {
             return std::unexpected(existing.error());
-        if (*existing != content)
+        }
+        if (*existing != content) {
             return carrier_failure(carrier_differs);
+        }
         return full;
     }
-    if (::fsync(folder->get()) != 0)
+    if (::fsync(folder->get()) != 0) {
         return carrier_failure(carrier_not_durable);
+    }
     return full;
 }
 
 std::expected<std::vector<std::string>, std::string> list_carrier_file_names() {
     auto path = account_space_carrier_folder();
-    if (!path)
+    if (!path) {
         return std::unexpected(path.error());
+    }
     struct stat seen{};
-    if (::lstat(path->c_str(), &seen) != 0 && errno == ENOENT)
+    if (::lstat(path->c_str(), &seen) != 0 && errno == ENOENT) {
         return std::vector<std::string>{};
+    }
     auto folder = open_carrier_folder(false, carrier_folder_unreadable);
-    if (!folder)
+    if (!folder) {
         return std::unexpected(folder.error());
+    }
     const int listing = ::dup(folder->get());
     DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
     if (dir == nullptr) {
-        if (listing >= 0)
+        if (listing >= 0) {
             ::close(listing);
+        }
         return carrier_failure(carrier_folder_unreadable);
     }
     std::vector<std::string> names;
@@ -215,11 +248,13 @@ std::expected<std::vector<std::string>, std::string> list_carrier_file_names() {
         struct stat st{};
         if (!is_carrier_file_name(entry->d_name) ||
             ::fstatat(folder->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode))
+            !S_ISREG(st.st_mode)) {
             continue;
+        }
         names.emplace_back(entry->d_name);
-        if (names.size() == listed_carrier_limit)
+        if (names.size() == listed_carrier_limit) {
             break;
+        }
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end());

@@ -51,18 +51,21 @@ std::expected<std::optional<account_space::PendingAccountSpaceOperation>, std::s
 PendingOperationStore::load(std::string_view app_instance_id, std::string_view principal_id,
                             rfc3339::Instant now) const {
     const auto& texts = pending_texts(kind_);
-    if (!keychain_)
+    if (!keychain_) {
         return pending_failure(texts.unavailable);
+    }
     auto stored = keychain_->get(desktop_application_id, account(app_instance_id));
     if (!stored) {
-        if (stored.error().code == platform::KeychainError::Missing)
+        if (stored.error().code == platform::KeychainError::Missing) {
             return std::nullopt;
+        }
         return pending_failure(texts.unavailable);
     }
     auto record =
         account_space::current_pending_operation(kind_, stored->view(), principal_id, now);
-    if (!record)
+    if (!record) {
         clear(app_instance_id);
+    }
     return record;
 }
 
@@ -72,28 +75,34 @@ PendingOperationStore::save(std::string_view app_instance_id,
     const auto& texts = pending_texts(kind_);
     const std::string text = account_space::write_pending_operation(record);
     if (text.empty() || text.size() > account_space::pending_record_limit ||
-        !is_identifier(record.operation_id))
+        !is_identifier(record.operation_id)) {
         return pending_failure(texts.invalid);
-    if (!keychain_)
+    }
+    if (!keychain_) {
         return pending_failure(texts.unavailable);
+    }
     const std::string name = account(app_instance_id);
     if (auto current = keychain_->get(desktop_application_id, name); current) {
-        if (current->view() == text)
+        if (current->view() == text) {
             return {};
+        }
         return pending_failure(texts.still_pending);
     }
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (!keychain_->set(desktop_application_id, name, bytes))
+    if (!keychain_->set(desktop_application_id, name, bytes)) {
         return pending_failure(texts.not_persisted);
+    }
     auto back = keychain_->get(desktop_application_id, name);
-    if (!back || back->view() != text)
+    if (!back || back->view() != text) {
         return pending_failure(texts.not_verified);
+    }
     return {};
 }
 
 void PendingOperationStore::clear(std::string_view app_instance_id) const {
-    if (keychain_)
+    if (keychain_) {
         (void)keychain_->remove(desktop_application_id, account(app_instance_id));
+    }
 }
 
 } // namespace corvanthel::app

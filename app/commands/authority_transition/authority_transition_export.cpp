@@ -24,8 +24,9 @@ bool export_write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -37,32 +38,39 @@ bool export_write_all(int fd, std::string_view bytes) {
 std::expected<void, std::string> export_compare_existing(const std::filesystem::path& path,
                                                          std::string_view bytes) {
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0)
+    if (::lstat(path.c_str(), &st) != 0) {
         return std::unexpected(std::string("Existing recovery evidence could not be inspected."));
-    if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(largest_evidence_file))
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(largest_evidence_file)) {
         return std::unexpected(std::string("Existing recovery evidence path is unsafe."));
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         return std::unexpected(std::string("Existing recovery evidence could not be read."));
+    }
     UniqueFd file(fd);
     std::string text;
     char buffer[4096];
     while (text.size() <= largest_evidence_file) {
         const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             return std::unexpected(std::string("Existing recovery evidence could not be read."));
         }
-        if (n == 0)
+        if (n == 0) {
             break;
+        }
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    if (text.size() > largest_evidence_file || !json::is_valid_utf8(text))
+    if (text.size() > largest_evidence_file || !json::is_valid_utf8(text)) {
         return std::unexpected(std::string("Existing recovery evidence could not be read."));
-    if (text != bytes)
+    }
+    if (text != bytes) {
         return std::unexpected(
             std::string("Different recovery evidence already exists for this transition."));
+    }
     return {};
 }
 
@@ -80,27 +88,31 @@ std::string write_export_receipt(const AuthorityTransitionEvidenceExportReceipt&
 std::expected<std::string, std::string>
 pretty_evidence(const AuthorityTransitionCompletionEvidence& evidence) {
     const auto value = authority_transition::evidence_record().write(evidence);
-    if (!json::write_compact(value))
+    if (!json::write_compact(value)) {
         return std::unexpected(std::string("Authority transition completion evidence is invalid."));
+    }
     return value.dump(2);
 }
 
 std::expected<void, std::string>
 write_authority_transition_evidence_file(const std::filesystem::path& path,
                                          std::string_view bytes) {
-    if (bytes.empty() || bytes.size() > largest_evidence_file)
+    if (bytes.empty() || bytes.size() > largest_evidence_file) {
         return std::unexpected(std::string(export_too_large));
+    }
     const std::filesystem::path folder = path.parent_path();
     std::array<std::uint8_t, 8> nonce{};
-    if (!crypto::fill_random(nonce))
+    if (!crypto::fill_random(nonce)) {
         return std::unexpected(std::string("Recovery evidence could not be written."));
+    }
     const std::filesystem::path temporary =
         folder /
         ("." + path.filename().string() + "." + encoding::hex_encode_lower(nonce) + ".partial");
     const int fd =
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
         return std::unexpected(std::string("Recovery evidence could not be written."));
+    }
     UniqueFd file(fd);
     auto drop_temporary = [&] { ::unlink(temporary.c_str()); };
     if (!export_write_all(file.get(), bytes) || ::fsync(file.get()) != 0) {
@@ -111,17 +123,20 @@ write_authority_transition_evidence_file(const std::filesystem::path& path,
     if (::link(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         drop_temporary();
-        if (error == EEXIST)
+        if (error == EEXIST) {
             return export_compare_existing(path, bytes);
+        }
         return std::unexpected(std::string("Recovery evidence could not be written."));
     }
     drop_temporary();
     const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0)
+    if (folder_fd < 0) {
         return std::unexpected(std::string("Recovery evidence could not be durably written."));
+    }
     UniqueFd folder_file(folder_fd);
-    if (::fsync(folder_file.get()) != 0)
+    if (::fsync(folder_file.get()) != 0) {
         return std::unexpected(std::string("Recovery evidence could not be durably written."));
+    }
     return {};
 }
 
@@ -129,38 +144,47 @@ std::expected<AuthorityTransitionEvidenceExportReceipt, std::string>
 export_authority_transition_completion_evidence_for(const DesktopLinkedSession& session,
                                                     std::shared_ptr<platform::Keychain> keychain) {
     auto evidence = authority_transition_completion_evidence_for(session, std::move(keychain));
-    if (!evidence)
+    if (!evidence) {
         return std::unexpected(evidence.error());
-    if (!evidence->has_value())
+    }
+    if (!evidence->has_value()) {
         return std::unexpected(
             std::string("No completed authority transition evidence is available."));
+    }
     auto pretty = pretty_evidence(**evidence);
-    if (!pretty)
+    if (!pretty) {
         return std::unexpected(pretty.error());
-    if (pretty->size() >= largest_evidence_file)
+    }
+    if (pretty->size() >= largest_evidence_file) {
         return std::unexpected(std::string(export_too_large));
+    }
     std::string text = std::move(*pretty) + "\n";
 
     const char* home = std::getenv("HOME");
-    if (home == nullptr)
+    if (home == nullptr) {
         home = std::getenv("USERPROFILE");
-    if (home == nullptr)
+    }
+    if (home == nullptr) {
         return std::unexpected(std::string("Could not resolve the recovery evidence folder."));
+    }
     const std::filesystem::path folder = std::filesystem::path(home) / evidence_folder_name;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec)
+    if (ec) {
         return std::unexpected(std::string("Recovery evidence folder could not be created."));
+    }
     // Only a real folder of this user is made private; a link or a folder of
     // someone else is refused.
     struct stat st{};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        ::chmod(folder.c_str(), 0700) != 0)
+        ::chmod(folder.c_str(), 0700) != 0) {
         return std::unexpected(std::string("Recovery evidence folder could not be protected."));
+    }
     const std::filesystem::path path =
         folder / ("corvanthel-authority-transition-" + (*evidence)->transition_id + ".json");
-    if (auto written = write_authority_transition_evidence_file(path, text); !written)
+    if (auto written = write_authority_transition_evidence_file(path, text); !written) {
         return std::unexpected(written.error());
+    }
     return AuthorityTransitionEvidenceExportReceipt{
         .transition_id = (*evidence)->transition_id,
         .file_path = path.string(),

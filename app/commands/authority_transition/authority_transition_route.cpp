@@ -41,21 +41,27 @@ bool route_scope_byte(char c) {
 }
 
 bool route_evidence_identifier(std::string_view text) {
-    if (text.empty() || text.size() > 128)
+    if (text.empty() || text.size() > 128) {
         return false;
-    for (char c : text)
+    }
+    for (char c : text) {
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '.' || c == ':' || c == '_'))
+              c == '-' || c == '.' || c == ':' || c == '_')) {
             return false;
+        }
+    }
     return true;
 }
 
 bool route_lower_hex64(std::string_view text) {
-    if (text.size() != 64)
+    if (text.size() != 64) {
         return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+    }
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -97,11 +103,14 @@ write_route_binding(const AuthorityTransitionRouteBinding& binding) {
 }
 
 std::expected<std::string, std::string> authority_transition_route_account(std::string_view scope) {
-    if (scope.empty() || scope.size() > 256)
+    if (scope.empty() || scope.size() > 256) {
         return std::unexpected(std::string(route_scope_invalid));
-    for (char c : scope)
-        if (!route_scope_byte(c))
+    }
+    for (char c : scope) {
+        if (!route_scope_byte(c)) {
             return std::unexpected(std::string(route_scope_invalid));
+        }
+    }
     return std::string(route_account_prefix) + ":" + std::string(scope);
 }
 
@@ -109,12 +118,15 @@ std::expected<AuthorityTransitionRouteEntry, std::string>
 authority_transition_route_entry(std::string_view scope,
                                  std::shared_ptr<platform::Keychain> keychain) {
     auto account = authority_transition_route_account(scope);
-    if (!account)
+    if (!account) {
         return std::unexpected(account.error());
-    if (!keychain)
+    }
+    if (!keychain) {
         keychain = platform::default_keychain();
-    if (!keychain)
+    }
+    if (!keychain) {
         return std::unexpected(std::string(route_unavailable));
+    }
     return AuthorityTransitionRouteEntry{.keychain = std::move(keychain),
                                          .account = std::move(*account)};
 }
@@ -125,19 +137,23 @@ std::expected<void, std::string> retain_write_once(const AuthorityTransitionRout
     platform::Keychain& store = *entry.keychain;
     auto stored = store.get(desktop_application_id, entry.account);
     if (stored) {
-        if (stored->view() == text)
+        if (stored->view() == text) {
             return {};
+        }
         return std::unexpected(std::string(texts.different));
     }
-    if (stored.error().code != platform::KeychainError::Missing)
+    if (stored.error().code != platform::KeychainError::Missing) {
         return std::unexpected(std::string(texts.unavailable));
+    }
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (!store.set(desktop_application_id, entry.account, bytes))
+    if (!store.set(desktop_application_id, entry.account, bytes)) {
         return std::unexpected(std::string(texts.not_written));
+    }
     // Read back: a store that answers success without keeping the bytes must not pass.
     auto again = store.get(desktop_application_id, entry.account);
-    if (!again || again->view() != text)
+    if (!again || again->view() != text) {
         return std::unexpected(std::string(texts.not_verified));
+    }
     return {};
 }
 
@@ -157,14 +173,17 @@ std::expected<void, std::string> retain_authority_transition_route(
         .new_actor_runtime_id = expected.new_actor_runtime_id,
         .request_digest = expected.request_digest,
     };
-    if (!binding.valid())
+    if (!binding.valid()) {
         return std::unexpected(std::string("The validated authority transition route is invalid."));
+    }
     auto text = write_route_binding(binding);
-    if (!text)
+    if (!text) {
         return std::unexpected(std::string(route_invalid));
+    }
     auto entry = authority_transition_route_entry(session.app_instance_id, std::move(keychain));
-    if (!entry)
+    if (!entry) {
         return std::unexpected(entry.error());
+    }
     return retain_write_once(
         *entry, *text,
         {.unavailable = route_unavailable,
@@ -177,17 +196,20 @@ std::expected<std::optional<AuthorityTransitionRouteBinding>, std::string>
 load_authority_transition_route(std::string_view scope,
                                 std::shared_ptr<platform::Keychain> keychain) {
     auto entry = authority_transition_route_entry(scope, std::move(keychain));
-    if (!entry)
+    if (!entry) {
         return std::unexpected(entry.error());
+    }
     auto stored = entry->keychain->get(desktop_application_id, entry->account);
     if (!stored) {
-        if (stored.error().code == platform::KeychainError::Missing)
+        if (stored.error().code == platform::KeychainError::Missing) {
             return std::optional<AuthorityTransitionRouteBinding>{};
+        }
         return std::unexpected(std::string(route_unavailable));
     }
     auto binding = read_route_binding_text(stored->view());
-    if (!binding || !binding->valid())
+    if (!binding || !binding->valid()) {
         return std::unexpected(std::string(route_invalid));
+    }
     return std::optional<AuthorityTransitionRouteBinding>(std::move(*binding));
 }
 
@@ -195,44 +217,55 @@ std::expected<bool, std::string>
 has_authority_transition_route(const DesktopLinkedSession& session,
                                std::shared_ptr<platform::Keychain> keychain) {
     auto binding = load_authority_transition_route(session.app_instance_id, std::move(keychain));
-    if (!binding)
+    if (!binding) {
         return std::unexpected(binding.error());
+    }
     return binding->has_value() && (*binding)->matches_replacement(session);
 }
 
 bool routing_attestation_valid(std::string_view attestation, std::string_view application_id) {
     auto value = json::parse(attestation);
-    if (!value || !value->is_object() || value->size() != 3)
+    if (!value || !value->is_object() || value->size() != 3) {
         return false;
+    }
     const json::Value* version = json::member(*value, "version");
-    if (version == nullptr || *version != "corvanthel-native-session-route-v1")
+    if (version == nullptr || *version != "corvanthel-native-session-route-v1") {
         return false;
+    }
     const json::Value* signature = json::member(*value, "signature");
-    if (signature == nullptr || !signature->is_string())
+    if (signature == nullptr || !signature->is_string()) {
         return false;
+    }
     const auto& signature_text = signature->get_ref<const std::string&>();
     auto bytes = encoding::base64_decode(signature_text);
-    if (signature_text.size() != 88 || !bytes || bytes->size() != 64)
+    if (signature_text.size() != 88 || !bytes || bytes->size() != 64) {
         return false;
+    }
     const json::Value* claims = json::member(*value, "claims");
-    if (claims == nullptr || !claims->is_object() || claims->size() != 6)
+    if (claims == nullptr || !claims->is_object() || claims->size() != 6) {
         return false;
+    }
     const json::Value* app = json::member(*claims, "applicationId");
-    if (app == nullptr || !app->is_string() || app->get_ref<const std::string&>() != application_id)
+    if (app == nullptr || !app->is_string() ||
+        app->get_ref<const std::string&>() != application_id) {
         return false;
+    }
     const json::Value* bearer = json::member(*claims, "bearerSha256");
     if (bearer == nullptr || !bearer->is_string() ||
-        !route_lower_hex64(bearer->get_ref<const std::string&>()))
+        !route_lower_hex64(bearer->get_ref<const std::string&>())) {
         return false;
+    }
     const json::Value* expires = json::member(*claims, "expiresAt");
     const json::Value* issued = json::member(*claims, "issuedAt");
-    if (!route_positive_integer(expires) || !route_positive_integer(issued))
+    if (!route_positive_integer(expires) || !route_positive_integer(issued)) {
         return false;
+    }
     for (std::string_view name : {"issuerKeyId", "realmId"}) {
         const json::Value* id = json::member(*claims, name);
         if (id == nullptr || !id->is_string() ||
-            !route_evidence_identifier(id->get_ref<const std::string&>()))
+            !route_evidence_identifier(id->get_ref<const std::string&>())) {
             return false;
+        }
     }
     return issued->get<std::uint64_t>() < expires->get<std::uint64_t>();
 }

@@ -91,8 +91,9 @@ struct ContactCall {
     [[nodiscard]] rfc3339::Instant now() const { return sources.now(); }
     [[nodiscard]] Answer<cp::ContactOperation> checks() const {
         auto key = op.host_key_ref();
-        if (!key)
+        if (!key) {
             return std::unexpected(key.error());
+        }
         return cp::ContactOperation{op.app_context(), op.trusted_actor_keys(), *key};
     }
 };
@@ -132,23 +133,28 @@ View list_view(const ContactCall& call) {
     body["cursor"] = nullptr;
     body["limit"] = list_limit;
     auto answer = actor_success(call.op, contact_points_path, json::Value(body));
-    if (!answer)
+    if (!answer) {
         return std::unexpected(answer.error());
-    if (auto shape = cp::exact(*answer, {"contract", "items", "nextCursor"}); !shape)
+    }
+    if (auto shape = cp::exact(*answer, {"contract", "items", "nextCursor"}); !shape) {
         return std::unexpected(shape.error());
+    }
     const json::Value& contract = answer->at("contract");
     const json::Value& items = answer->at("items");
     if (!contract.is_string() || contract.get_ref<const std::string&>() != list_contract ||
-        !answer->at("nextCursor").is_null() || !items.is_array() || items.size() > list_limit)
+        !answer->at("nextCursor").is_null() || !items.is_array() || items.size() > list_limit) {
         return refuse(list_invalid_text);
+    }
     for (const json::Value& item : items) {
-        if (auto checked = cp::public_item(item); !checked)
+        if (auto checked = cp::public_item(item); !checked) {
             return std::unexpected(checked.error());
+        }
     }
     json::OrderedValue pending = nullptr;
     auto retained = cp::load_pending(call.keychain(), call.scope());
-    if (!retained)
+    if (!retained) {
         return std::unexpected(retained.error());
+    }
     if (*retained && (*retained)->account_digest == call.account_digest()) {
         const auto& record = **retained;
         pending = pending_summary(record.operation_id, record.review_digest,
@@ -156,8 +162,9 @@ View list_view(const ContactCall& call) {
                                   record.intent.expires_at);
     } else {
         auto prepared = cp::load_prepared(call.keychain(), call.scope());
-        if (!prepared)
+        if (!prepared) {
             return std::unexpected(prepared.error());
+        }
         if (*prepared && (*prepared)->account_digest == call.account_digest()) {
             pending = pending_summary((*prepared)->operation_id, zero_review_digest,
                                       (*prepared)->operation, "awaiting Actor review");
@@ -176,24 +183,30 @@ Answer<json::Value> read_item(const ContactCall& call, std::string_view subject_
     body["subjectId"] = subject_id;
     body["scope"] = cp::write_contact_scope(scope);
     auto answer = actor_success(call.op, contact_points_path, json::Value(body));
-    if (!answer)
+    if (!answer) {
         return std::unexpected(answer.error());
-    if (auto shape = cp::exact(*answer, {"contract", "item"}); !shape)
+    }
+    if (auto shape = cp::exact(*answer, {"contract", "item"}); !shape) {
         return std::unexpected(shape.error());
+    }
     const json::Value& contract = answer->at("contract");
-    if (!contract.is_string() || contract.get_ref<const std::string&>() != read_contract)
+    if (!contract.is_string() || contract.get_ref<const std::string&>() != read_contract) {
         return refuse(record_invalid_text);
-    if (auto checked = cp::public_item(answer->at("item")); !checked)
+    }
+    if (auto checked = cp::public_item(answer->at("item")); !checked) {
         return std::unexpected(checked.error());
+    }
     return answer->at("item");
 }
 
 View read_view(const ContactCall& call, const ContactPointRequest& request) {
-    if (auto checked = cp::subject_scope(request.subject_id, request.scope); !checked)
+    if (auto checked = cp::subject_scope(request.subject_id, request.scope); !checked) {
         return std::unexpected(checked.error());
+    }
     auto item = read_item(call, request.subject_id, request.scope);
-    if (!item)
+    if (!item) {
         return std::unexpected(item.error());
+    }
     json::OrderedValue view = json::OrderedValue::object();
     view["state"] = "record";
     view["item"] = *item;
@@ -201,18 +214,22 @@ View read_view(const ContactCall& call, const ContactPointRequest& request) {
 }
 
 View verification_view(const ContactCall& call, const ContactPointRequest& request) {
-    if (auto checked = cp::subject_scope(request.subject_id, request.scope); !checked)
+    if (auto checked = cp::subject_scope(request.subject_id, request.scope); !checked) {
         return std::unexpected(checked.error());
+    }
     auto item = read_item(call, request.subject_id, request.scope);
-    if (!item)
+    if (!item) {
         return std::unexpected(item.error());
+    }
     auto controller = cp::load_controller(call.keychain(), call.op.app_context().principal_id,
                                           request.subject_id, request.scope);
-    if (!controller)
+    if (!controller) {
         return std::unexpected(controller.error());
+    }
     auto material = cp::verification_material(*item, *controller, call.sources.env.now());
-    if (!material)
+    if (!material) {
         return std::unexpected(material.error());
+    }
     json::OrderedValue view = json::OrderedValue::object();
     view["state"] = "verification";
     view["item"] = material->item;
@@ -221,24 +238,30 @@ View verification_view(const ContactCall& call, const ContactPointRequest& reque
 }
 
 View issue_prepared(const ContactCall& call, cp::PreparedMutation prepared) {
-    if (auto host = call.op.check_contact_host(); !host)
+    if (auto host = call.op.check_contact_host(); !host) {
         return std::unexpected(host.error());
+    }
     auto answer =
         actor_success(call.op, contact_issue_path, json::Value{{"request", prepared.request}});
-    if (!answer)
+    if (!answer) {
         return std::unexpected(answer.error());
+    }
     auto issuance = cp::read_issuance(*answer);
-    if (!issuance)
+    if (!issuance) {
         return refuse(issuance_invalid_text);
+    }
     auto checks = call.checks();
-    if (!checks)
+    if (!checks) {
         return std::unexpected(checks.error());
+    }
     if (auto valid = cp::validate_issuance(*checks, prepared.request, *issuance, call.now());
-        !valid)
+        !valid) {
         return std::unexpected(valid.error());
+    }
     auto review_bytes = cp::canonical(issuance->review);
-    if (!review_bytes)
+    if (!review_bytes) {
         return std::unexpected(review_bytes.error());
+    }
 
     cp::PendingMutation pending;
     pending.contract = std::string(cp::pending_contract);
@@ -252,29 +275,37 @@ View issue_prepared(const ContactCall& call, cp::PreparedMutation prepared) {
     pending.review = issuance->review;
     pending.review_digest = cp::digest(cp::review_domain, *review_bytes);
     pending.replacement_controller = std::move(prepared.replacement_controller);
-    if (auto stored = cp::store_pending(call.keychain(), call.scope(), pending); !stored)
+    if (auto stored = cp::store_pending(call.keychain(), call.scope(), pending); !stored) {
         return std::unexpected(stored.error());
-    if (auto cleared = cp::clear_prepared(call.keychain(), call.scope()); !cleared)
+    }
+    if (auto cleared = cp::clear_prepared(call.keychain(), call.scope()); !cleared) {
         return std::unexpected(cleared.error());
-    if (auto host = call.op.check_contact_host(); !host)
+    }
+    if (auto host = call.op.check_contact_host(); !host) {
         return std::unexpected(host.error());
+    }
     return review_view(pending);
 }
 
 View prepare(const ContactCall& call, const ContactPointRequest& request,
              std::string_view operation) {
-    if (auto checked = cp::subject_scope(request.subject_id, request.scope); !checked)
+    if (auto checked = cp::subject_scope(request.subject_id, request.scope); !checked) {
         return std::unexpected(checked.error());
+    }
     auto pending = cp::load_pending(call.keychain(), call.scope());
-    if (!pending)
+    if (!pending) {
         return std::unexpected(pending.error());
-    if (*pending)
+    }
+    if (*pending) {
         return refuse(retained_first_text);
+    }
     auto prepared = cp::load_prepared(call.keychain(), call.scope());
-    if (!prepared)
+    if (!prepared) {
         return std::unexpected(prepared.error());
-    if (*prepared)
+    }
+    if (*prepared) {
         return refuse(retained_first_text);
+    }
 
     const std::string& principal = call.op.app_context().principal_id;
     const auto& env = call.sources.env;
@@ -282,36 +313,42 @@ View prepare(const ContactCall& call, const ContactPointRequest& request,
     if (operation == "enroll") {
         auto built = cp::enroll_request(env, principal, request.subject_id, request.scope,
                                         request.points, request.expires_at);
-        if (!built)
+        if (!built) {
             return std::unexpected(built.error());
+        }
         record.request = std::move(*built);
     } else {
         auto item = read_item(call, request.subject_id, request.scope);
-        if (!item)
+        if (!item) {
             return std::unexpected(item.error());
+        }
         if (operation == "advance") {
             auto built =
                 cp::advance_request(env, principal, *item, request.points, request.expires_at);
-            if (!built)
+            if (!built) {
                 return std::unexpected(built.error());
+            }
             record.request = std::move(*built);
         } else if (operation == "rehome") {
             auto built =
                 cp::rehome_request(env, principal, *item, request.points, request.expires_at);
-            if (!built)
+            if (!built) {
                 return std::unexpected(built.error());
+            }
             record.request = std::move(built->request);
             record.replacement_controller = std::move(built->replacement);
         } else {
             auto built = cp::revoke_request(env, principal, *item);
-            if (!built)
+            if (!built) {
                 return std::unexpected(built.error());
+            }
             record.request = std::move(*built);
         }
     }
     auto request_bytes = cp::canonical(record.request);
-    if (!request_bytes)
+    if (!request_bytes) {
         return std::unexpected(request_bytes.error());
+    }
     record.contract = std::string(cp::prepared_contract);
     record.operation_id =
         "cprep_" + cp::hex(crypto::sha256(crypto::bytes_of(*request_bytes))).substr(0, 32);
@@ -322,16 +359,19 @@ View prepare(const ContactCall& call, const ContactPointRequest& request,
     record.operation = std::string(operation);
     record.subject_id = request.subject_id;
     record.scope = request.scope;
-    if (auto stored = cp::store_prepared(call.keychain(), call.scope(), record); !stored)
+    if (auto stored = cp::store_prepared(call.keychain(), call.scope(), record); !stored) {
         return std::unexpected(stored.error());
+    }
     return issue_prepared(call, std::move(record));
 }
 
 std::string_view phrase_for(std::string_view operation) {
-    if (operation == "revoke")
+    if (operation == "revoke") {
         return "PERMANENTLY REVOKE PUBLIC CONTACT POINTS";
-    if (operation == "rehome")
+    }
+    if (operation == "rehome") {
         return "REHOME PUBLIC CONTACT POINT CONTROLLER";
+    }
     return "APPROVE PUBLIC CONTACT POINT CHANGE";
 }
 
@@ -341,70 +381,89 @@ using PresenceSigner =
 cp::Check approve_pending(cp::PendingMutation& record, std::string_view displayed_digest,
                           std::string_view confirmation, const PresenceSigner& signer,
                           rfc3339::Instant now) {
-    if (displayed_digest != record.review_digest)
+    if (displayed_digest != record.review_digest) {
         return refuse(review_changed_text);
-    if (confirmation != phrase_for(record.intent.contact_point_mutation.operation))
+    }
+    if (confirmation != phrase_for(record.intent.contact_point_mutation.operation)) {
         return refuse(confirmation_required_text);
+    }
     const auto expires = rfc3339::parse(record.intent.expires_at);
-    if (!expires)
+    if (!expires) {
         return refuse(intent_invalid_text);
-    if (now >= expires->instant)
+    }
+    if (now >= expires->instant) {
         return refuse(intent_expired_text);
-    if (record.result)
+    }
+    if (record.result) {
         return {};
+    }
     auto result = signer(record.intent);
-    if (!result)
+    if (!result) {
         return std::unexpected(result.error());
+    }
     auto hash = cp::contact_intent_hash(record.intent);
-    if (!hash)
+    if (!hash) {
         return std::unexpected(hash.error());
+    }
     if (result->contract != cp::signing_result_contract || result->outcome != "approved" ||
         result->intent_id != record.intent.intent_id || result->intent_hash != *hash ||
         result->key_ref != record.intent.requested_key_ref || result->public_key.empty() ||
-        result->signature.empty())
+        result->signature.empty()) {
         return refuse(result_mismatch_text);
+    }
     record.result = std::move(*result);
     return {};
 }
 
 View submit(const ContactCall& call, const cp::PendingMutation& record) {
-    if (!record.result)
+    if (!record.result) {
         return refuse(result_missing_text);
-    if (auto host = call.op.check_contact_host(); !host)
+    }
+    if (auto host = call.op.check_contact_host(); !host) {
         return std::unexpected(host.error());
+    }
     const json::Value result = cp::write_signing_result(*record.result);
-    if (!json::write_compact(result))
+    if (!json::write_compact(result)) {
         return refuse(result_invalid_text);
+    }
     // The identifier becomes a path segment: nothing else may re-point the request.
-    if (!is_identifier(record.intent.intent_id))
+    if (!is_identifier(record.intent.intent_id)) {
         return refuse(intent_invalid_text);
+    }
     // The hub may have consumed it already; the apply below decides.
     (void)actor_success(call.op,
                         std::string(contact_intents_prefix) + record.intent.intent_id + "/consume",
                         result);
-    if (auto host = call.op.check_contact_host(); !host)
+    if (auto host = call.op.check_contact_host(); !host) {
         return std::unexpected(host.error());
+    }
     auto body = management_body(call, "apply");
     body["request"] = record.request;
     body["result"] = result;
     auto receipt = actor_success(call.op, contact_points_path, json::Value(body));
-    if (!receipt)
+    if (!receipt) {
         return std::unexpected(receipt.error());
+    }
     auto checks = call.checks();
-    if (!checks)
+    if (!checks) {
         return std::unexpected(checks.error());
+    }
     cp::RetainedMutation retained{record.principal_digest, record.request, record.intent,
                                   record.result, std::nullopt};
-    if (record.replacement_controller)
+    if (record.replacement_controller) {
         retained.replacement_controller = record.replacement_controller->clone();
-    if (auto valid = cp::receipt_valid(*receipt, retained, *checks); !valid)
-        return std::unexpected(valid.error());
-    if (record.intent.contact_point_mutation.operation == "rehome") {
-        if (auto installed = cp::install_rehome_controller(call.keychain(), retained); !installed)
-            return std::unexpected(installed.error());
     }
-    if (auto cleared = cp::clear_pending(call.keychain(), call.scope()); !cleared)
+    if (auto valid = cp::receipt_valid(*receipt, retained, *checks); !valid) {
+        return std::unexpected(valid.error());
+    }
+    if (record.intent.contact_point_mutation.operation == "rehome") {
+        if (auto installed = cp::install_rehome_controller(call.keychain(), retained); !installed) {
+            return std::unexpected(installed.error());
+        }
+    }
+    if (auto cleared = cp::clear_pending(call.keychain(), call.scope()); !cleared) {
         return std::unexpected(cleared.error());
+    }
     json::OrderedValue view = json::OrderedValue::object();
     view["state"] = "applied";
     view["receipt"] = *receipt;
@@ -414,40 +473,49 @@ View submit(const ContactCall& call, const cp::PendingMutation& record) {
 View apply(const ContactCall& call, const ContactPointRequest& request) {
     auto record =
         cp::require_pending(call.keychain(), call.scope(), call.account_id, request.operation_id);
-    if (!record)
+    if (!record) {
         return std::unexpected(record.error());
-    if (auto host = call.op.check_contact_host(); !host)
+    }
+    if (auto host = call.op.check_contact_host(); !host) {
         return std::unexpected(host.error());
+    }
     const PresenceSigner signer = [&call](const cp::ContactSigningIntent& intent) {
         return call.op.sign_with_presence(intent);
     };
     if (auto approved = approve_pending(*record, request.displayed_review_digest,
                                         request.confirmation, signer, call.now());
-        !approved)
+        !approved) {
         return std::unexpected(approved.error());
-    if (auto host = call.op.check_contact_host(); !host)
+    }
+    if (auto host = call.op.check_contact_host(); !host) {
         return std::unexpected(host.error());
-    if (auto stored = cp::store_pending(call.keychain(), call.scope(), *record); !stored)
+    }
+    if (auto stored = cp::store_pending(call.keychain(), call.scope(), *record); !stored) {
         return std::unexpected(stored.error());
+    }
     return submit(call, *record);
 }
 
 View retry(const ContactCall& call, const ContactPointRequest& request) {
     auto prepared = cp::load_prepared(call.keychain(), call.scope());
-    if (!prepared)
+    if (!prepared) {
         return std::unexpected(prepared.error());
+    }
     if (*prepared) {
         if ((*prepared)->operation_id != request.operation_id ||
-            (*prepared)->account_digest != call.account_digest())
+            (*prepared)->account_digest != call.account_digest()) {
             return refuse(preparation_elsewhere_text);
+        }
         return issue_prepared(call, std::move(**prepared));
     }
     auto record =
         cp::require_pending(call.keychain(), call.scope(), call.account_id, request.operation_id);
-    if (!record)
+    if (!record) {
         return std::unexpected(record.error());
-    if (!record->result)
+    }
+    if (!record->result) {
         return refuse(nothing_to_retry_text);
+    }
     return submit(call, *record);
 }
 
@@ -460,35 +528,44 @@ View cancelled_view(std::string_view operation_id) {
 
 View cancel(const ContactCall& call, const ContactPointRequest& request) {
     auto prepared = cp::load_prepared(call.keychain(), call.scope());
-    if (!prepared)
+    if (!prepared) {
         return std::unexpected(prepared.error());
+    }
     if (*prepared) {
         if ((*prepared)->operation_id != request.operation_id ||
-            (*prepared)->account_digest != call.account_digest())
+            (*prepared)->account_digest != call.account_digest()) {
             return refuse(preparation_elsewhere_text);
-        if (auto cleared = cp::clear_prepared(call.keychain(), call.scope()); !cleared)
+        }
+        if (auto cleared = cp::clear_prepared(call.keychain(), call.scope()); !cleared) {
             return std::unexpected(cleared.error());
+        }
         return cancelled_view(request.operation_id);
     }
     auto record =
         cp::require_pending(call.keychain(), call.scope(), call.account_id, request.operation_id);
-    if (!record)
+    if (!record) {
         return std::unexpected(record.error());
-    if (record->result)
+    }
+    if (record->result) {
         return refuse(approved_not_cancelled_text);
-    if (auto cleared = cp::clear_pending(call.keychain(), call.scope()); !cleared)
+    }
+    if (auto cleared = cp::clear_pending(call.keychain(), call.scope()); !cleared) {
         return std::unexpected(cleared.error());
+    }
     return cancelled_view(request.operation_id);
 }
 
 View discard_retained(const ContactCall& call, const ContactPointRequest& request) {
-    if (request.confirmation != set_aside_phrase)
+    if (request.confirmation != set_aside_phrase) {
         return refuse(confirmation_required_text);
+    }
     auto moved = cp::set_aside_unreadable(call.keychain(), call.scope());
-    if (!moved)
+    if (!moved) {
         return std::unexpected(moved.error());
-    if (*moved == 0)
+    }
+    if (*moved == 0) {
         return refuse(nothing_set_aside_text);
+    }
     json::OrderedValue view = json::OrderedValue::object();
     view["state"] = "discarded";
     view["count"] = *moved;
@@ -504,8 +581,9 @@ class ReplicaContactOperation final : public ContactOperationContext {
   public:
     ReplicaContactOperation(ReplicaOperation operation, TrustRoots trust)
         : operation_(std::move(operation)), trust_(std::move(trust)) {
-        for (const auto& [id, key] : operation_.authority().actor_keys)
+        for (const auto& [id, key] : operation_.authority().actor_keys) {
             keys_.emplace(id, key);
+        }
         auto base = Url::parse(operation_.authority().actor.base_url);
         origin_ = base ? base->serialize_origin() : operation_.authority().actor.base_url;
     }
@@ -532,12 +610,14 @@ class ReplicaContactOperation final : public ContactOperationContext {
     std::expected<cp::ContactSigningResult, std::string>
     sign_with_presence(const cp::ContactSigningIntent& intent) const override {
         auto general = read_signing_intent_text(cp::write_contact_intent_text(intent));
-        if (!general)
+        if (!general) {
             return refuse(contact_intent_unusable_text);
+        }
         auto signed_result = operation_.signer().sign_contact_point_mutation(
             *general, operation_.context(), keys_, operation_.now());
-        if (!signed_result)
+        if (!signed_result) {
             return refuse(presence_cancelled_text);
+        }
         return cp::ContactSigningResult{signed_result->contract,  signed_result->outcome,
                                         signed_result->intent_id, signed_result->intent_hash,
                                         signed_result->key_ref,   signed_result->public_key,
@@ -586,33 +666,43 @@ contact_actor_json(const ContactOperationContext& op, std::string_view path,
                    const json::Value& body) {
     constexpr std::string_view prefix = "/actor/desktop/lantrove/";
     if (path.size() < prefix.size() || path.size() > 512 || !path.starts_with(prefix) ||
-        path.find_first_of("?#") != std::string_view::npos)
+        path.find_first_of("?#") != std::string_view::npos) {
         return refuse(endpoint_invalid_text);
-    if (auto host = op.check_contact_host(); !host)
+    }
+    if (auto host = op.check_contact_host(); !host) {
         return std::unexpected(host.error());
-    if (!reject_secret_material(body))
+    }
+    if (!reject_secret_material(body)) {
         return refuse(request_forbidden_text);
+    }
     auto text = json::write_compact(body);
-    if (!text)
+    if (!text) {
         return refuse(request_invalid_text);
-    if (text->empty() || text->size() > contact_exchange_limit)
+    }
+    if (text->empty() || text->size() > contact_exchange_limit) {
         return refuse(request_exceeds_text);
+    }
     auto proof = op.proof_header("POST", path, *text);
-    if (!proof)
+    if (!proof) {
         return refuse(proof_unavailable_text);
-    if (auto host = op.check_contact_host(); !host)
+    }
+    if (auto host = op.check_contact_host(); !host) {
         return std::unexpected(host.error());
+    }
     auto url = Url::parse(path, &op.actor_url());
-    if (!url)
+    if (!url) {
         return refuse(endpoint_invalid_text);
-    if (!same_origin(url->origin(), op.actor_url().origin()))
+    }
+    if (!same_origin(url->origin(), op.actor_url().origin())) {
         return refuse(left_origin_text);
+    }
     auto client = HttpClientBuilder(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         contact_exchange_timeout))
                       .trust_roots(op.trust())
                       .build();
-    if (!client)
+    if (!client) {
         return refuse(client_unavailable_text);
+    }
     HttpRequest request{
         .method = "POST",
         .url = *url,
@@ -621,10 +711,12 @@ contact_actor_json(const ContactOperationContext& op, std::string_view path,
         .body = *text,
     };
     auto response = client->send(request);
-    if (!response)
+    if (!response) {
         return refuse(authority_unavailable_text);
-    if (auto length = response->content_length(); length && *length > contact_exchange_limit)
+    }
+    if (auto length = response->content_length(); length && *length > contact_exchange_limit) {
         return refuse(response_exceeds_text);
+    }
     const int status = response->status();
     auto bytes = bounded_response_bytes(std::move(*response), contact_exchange_limit);
     if (!bytes) {
@@ -634,23 +726,28 @@ contact_actor_json(const ContactOperationContext& op, std::string_view path,
     }
     auto value =
         json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    if (!value)
+    if (!value) {
         return refuse(response_invalid_text);
-    if (!reject_secret_material(*value))
+    }
+    if (!reject_secret_material(*value)) {
         return refuse(response_forbidden_text);
-    if (auto host = op.check_contact_host(); !host)
+    }
+    if (auto host = op.check_contact_host(); !host) {
         return std::unexpected(host.error());
+    }
     return std::pair{status, std::move(*value)};
 }
 
 std::expected<json::Value, std::string>
 actor_success(const ContactOperationContext& op, std::string_view path, const json::Value& body) {
     auto exchanged = contact_actor_json(op, path, body);
-    if (!exchanged)
+    if (!exchanged) {
         return std::unexpected(exchanged.error());
+    }
     auto& [status, value] = *exchanged;
-    if (status >= 200 && status <= 299)
+    if (status >= 200 && status <= 299) {
         return std::move(value);
+    }
     const json::Value* error = value.is_object() ? json::member(value, "error") : nullptr;
     const std::string code = error != nullptr && error->is_string()
                                  ? error->get<std::string>()
@@ -661,23 +758,29 @@ actor_success(const ContactOperationContext& op, std::string_view path, const js
 std::expected<json::Value, std::string>
 execute_contact_request(const ContactPointSources& sources, const ContactPointRequest& request,
                         std::string_view expected_account_id) {
-    if (!cp::is_bounded_identifier(expected_account_id, cp::reference_limit))
+    if (!cp::is_bounded_identifier(expected_account_id, cp::reference_limit)) {
         return refuse(contact_bounded_text);
+    }
     auto captured = sources.capture();
-    if (!captured)
+    if (!captured) {
         return std::unexpected(captured.error());
+    }
     const ContactOperationContext& op = **captured;
-    if (auto local = op.check_local(); !local)
+    if (auto local = op.check_local(); !local) {
         return std::unexpected(local.error());
+    }
     const auto selected = op.selected_account_id();
-    if (!selected || *selected != expected_account_id)
+    if (!selected || *selected != expected_account_id) {
         return refuse(contact_account_changed_text);
-    if (auto host = op.check_contact_host(); !host)
+    }
+    if (auto host = op.check_contact_host(); !host) {
         return std::unexpected(host.error());
+    }
     const ContactCall call{sources, op, std::string(expected_account_id)};
     auto view = dispatch_action(call, request);
-    if (!view)
+    if (!view) {
         return std::unexpected(view.error());
+    }
     return json::Value(*view);
 }
 
@@ -686,8 +789,9 @@ ContactPointSources installed_contact_point_sources() {
     sources.capture = []() -> std::expected<std::unique_ptr<ContactOperationContext>, std::string> {
         auto session = installed_session_sources();
         auto operation = ReplicaOperation::capture(installed_replica_operation_sources(session));
-        if (!operation)
+        if (!operation) {
             return std::unexpected(operation.error());
+        }
         return std::make_unique<ReplicaContactOperation>(std::move(*operation), session->trust());
     };
     sources.env = cp::ContactEnvironment::system();
@@ -699,16 +803,18 @@ void bind_contact_point_commands(CommandBindings& bindings, ContactPointSources 
     bindings.bind_record(contact_point_request_record,
                          [](const json::Value& value) -> json::DecodeResult {
                              auto request = read_contact_point_request(value);
-                             if (!request)
+                             if (!request) {
                                  return std::unexpected(request.error());
+                             }
                              return {};
                          });
     bindings.bind("native_public_contact_points",
                   [sources = std::move(sources)](
                       CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
                       auto request = read_contact_point_request(arguments.value("request"));
-                      if (!request)
+                      if (!request) {
                           return std::unexpected(request.error().message);
+                      }
                       return execute_contact_request(sources, *request,
                                                      arguments.text("expectedDeviceAccountId"));
                   });

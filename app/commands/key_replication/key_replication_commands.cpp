@@ -23,12 +23,14 @@ namespace pkv = portable_key_vault;
 
 CommandOutcome transfer_answer(const json::OrderedValue& value) {
     auto text = json::write_compact(value);
-    if (!text)
+    if (!text) {
         return std::unexpected(std::string(kr::metadata_not_encoded));
+    }
     auto parsed = json::parse(*text);
     crypto::wipe(*text);
-    if (!parsed)
+    if (!parsed) {
         return std::unexpected(std::string(kr::metadata_not_encoded));
+    }
     return std::move(*parsed);
 }
 
@@ -45,21 +47,24 @@ std::vector<std::string> transfer_texts(const CommandArguments& arguments, std::
 // The gate only: the client and its account are let go at once.
 std::optional<std::string> transfer_gate(const KeyReplicationSources& sources) {
     auto client = sources.client();
-    if (!client)
+    if (!client) {
         return client.error();
+    }
     return std::nullopt;
 }
 
 CommandOutcome begin_receive(const KeyReplicationSources& sources) {
     auto client = sources.client();
-    if (!client)
+    if (!client) {
         return std::unexpected(client.error());
+    }
     const std::string host_ref =
         std::string(kr::host_ref_prefix) + client->context().app_instance_id;
     const kr::TargetStateStore store(sources.keychain());
     auto output = kr::create_receive_invitation(store, host_ref, sources.now());
-    if (!output)
+    if (!output) {
         return std::unexpected(output.error());
+    }
     json::OrderedValue answer = json::OrderedValue::object();
     answer["invitationId"] = output->invitation_id;
     answer["invitationFrames"] = carrier::write_frame_list(output->invitation_frames);
@@ -71,48 +76,57 @@ CommandOutcome begin_receive(const KeyReplicationSources& sources) {
 CommandOutcome create_transfer(const KeyReplicationSources& sources,
                                const CommandArguments& arguments) {
     auto client = sources.client();
-    if (!client)
+    if (!client) {
         return std::unexpected(client.error());
-    if (!arguments.boolean("highRiskConfirmed"))
+    }
+    if (!arguments.boolean("highRiskConfirmed")) {
         return std::unexpected(std::string(transfer_high_risk_unconfirmed));
+    }
     const auto invitation =
         kr::decode_invitation_frames(transfer_frames(arguments, "invitationFrames"),
                                      arguments.text("comparisonCode"), sources.now());
-    if (!invitation)
+    if (!invitation) {
         return std::unexpected(invitation.error());
+    }
     auto signer = kr::SourceTransferSigner::generate();
-    if (!signer)
+    if (!signer) {
         return std::unexpected(signer.error());
+    }
     const std::string& app_instance_id = client->context().app_instance_id;
     auto request = signer->authorization_request(invitation->invitation_id, app_instance_id);
-    if (!request)
+    if (!request) {
         return std::unexpected(request.error());
+    }
     auto authorization = authorize_portable_key_source(*client, *request);
-    if (!authorization)
+    if (!authorization) {
         return std::unexpected(authorization.error().to_string());
+    }
     const std::string source_host_ref = std::string(kr::host_ref_prefix) + app_instance_id;
     const auto keychain = sources.keychain();
     const pkv::DesktopPortableKeyVault vault(keychain);
     auto bundle =
         vault.build_export_bundle(transfer_texts(arguments, "keyRefs"),
                                   arguments.boolean("includeSeed"), source_host_ref, true, true);
-    if (!bundle)
+    if (!bundle) {
         return std::unexpected(bundle.error());
+    }
     struct BundleWipe {
         pkv::PortableKeyBundle& bundle;
         ~BundleWipe() { pkv::wipe(bundle); }
     } const wipe_bundle{*bundle};
     auto trusted = sources.trusted_actor_keys();
-    if (!trusted)
+    if (!trusted) {
         return std::unexpected(trusted.error());
+    }
     const kr::SourceLedgerStore ledger(keychain);
     auto sealed = kr::seal_source_transfer_with_recorder(
         *bundle, *invitation, *signer, *authorization, *trusted, sources.now(),
         [&ledger](kr::SourceTransferRecord record, rfc3339::Instant now) {
             return ledger.record(std::move(record), now);
         });
-    if (!sealed)
+    if (!sealed) {
         return std::unexpected(sealed.error());
+    }
     json::OrderedValue answer = json::OrderedValue::object();
     answer["sourceReceiptId"] = sealed->source_receipt_id;
     answer["replicationId"] = sealed->replication_id;
@@ -124,11 +138,13 @@ CommandOutcome create_transfer(const KeyReplicationSources& sources,
 
 CommandOutcome preview_import(const KeyReplicationSources& sources,
                               const CommandArguments& arguments) {
-    if (auto refused = transfer_gate(sources))
+    if (auto refused = transfer_gate(sources)) {
         return std::unexpected(*refused);
+    }
     auto trusted = sources.trusted_actor_keys();
-    if (!trusted)
+    if (!trusted) {
         return std::unexpected(trusted.error());
+    }
     const auto keychain = sources.keychain();
     const auto frames = transfer_frames(arguments, "envelopeFrames");
     auto preview = kr::preview_target_import(kr::TargetStateStore(keychain),
@@ -136,18 +152,21 @@ CommandOutcome preview_import(const KeyReplicationSources& sources,
                                              {.comparison_code = arguments.text("comparisonCode"),
                                               .transfer_code = arguments.text("transferCode")},
                                              *trusted, sources.now());
-    if (!preview)
+    if (!preview) {
         return std::unexpected(preview.error());
+    }
     return transfer_answer(kr::preview_record().write(*preview));
 }
 
 CommandOutcome import_transfer(const KeyReplicationSources& sources,
                                const CommandArguments& arguments) {
-    if (auto refused = transfer_gate(sources))
+    if (auto refused = transfer_gate(sources)) {
         return std::unexpected(*refused);
+    }
     auto trusted = sources.trusted_actor_keys();
-    if (!trusted)
+    if (!trusted) {
         return std::unexpected(trusted.error());
+    }
     kr::TargetImportRequest request{
         .envelope_frames = transfer_frames(arguments, "envelopeFrames"),
         .comparison_code = arguments.text("comparisonCode"),
@@ -166,8 +185,9 @@ CommandOutcome import_transfer(const KeyReplicationSources& sources,
     auto result = kr::commit_target_import(kr::TargetStateStore(keychain),
                                            pkv::DesktopPortableKeyVault(keychain), request,
                                            *trusted, sources.now());
-    if (!result)
+    if (!result) {
         return std::unexpected(result.error());
+    }
     json::OrderedValue answer = json::OrderedValue::object();
     answer["receipt"] = kr::import_receipt_record().write(result->receipt);
     answer["receiptJson"] = result->receipt_json;
@@ -179,15 +199,17 @@ CommandOutcome import_transfer(const KeyReplicationSources& sources,
 
 CommandOutcome confirm_transfer(const KeyReplicationSources& sources,
                                 const CommandArguments& arguments) {
-    if (auto refused = transfer_gate(sources))
+    if (auto refused = transfer_gate(sources)) {
         return std::unexpected(*refused);
+    }
     auto receipt_text = arguments.secret("targetReceiptJson");
     const kr::SourceLedgerStore ledger(sources.keychain());
     auto confirmed = ledger.confirm(arguments.text("sourceReceiptId"), receipt_text.view(),
                                     arguments.text("confirmationText"), sources.now());
     receipt_text.clear();
-    if (!confirmed)
+    if (!confirmed) {
         return std::unexpected(confirmed.error());
+    }
     return transfer_answer(kr::source_confirmation_schema().write(*confirmed));
 }
 
@@ -198,8 +220,9 @@ installed_key_replication_sources(std::shared_ptr<const SessionSources> sources)
     return {
         .client = [sources]() -> SessionResult<ActorBrokerClient> {
             auto registered = registered_client(*sources);
-            if (!registered)
+            if (!registered) {
                 return std::unexpected(registered.error());
+            }
             return std::move(registered->first);
         },
         .keychain = [] { return platform::default_keychain(); },
@@ -231,12 +254,14 @@ void bind_key_replication_commands(CommandBindings& bindings, KeyReplicationSour
                   });
     bindings.bind("portable_key_cancel_receive_transfer",
                   [sources](CommandContext&, const CommandArguments&) -> CommandOutcome {
-                      if (auto refused = transfer_gate(*sources))
+                      if (auto refused = transfer_gate(*sources)) {
                           return std::unexpected(*refused);
+                      }
                       auto cancelled =
                           kr::cancel_receive_invitation(kr::TargetStateStore(sources->keychain()));
-                      if (!cancelled)
+                      if (!cancelled) {
                           return std::unexpected(cancelled.error());
+                      }
                       return json::Value(nullptr);
                   });
     bindings.bind("portable_key_create_device_transfer",

@@ -30,12 +30,14 @@ std::string enrollment_contract_text() {
 template <class Record, class Reader>
 SessionResult<Record> enrollment_record(std::expected<json::Value, DesktopCoreError> answer,
                                         Reader read) {
-    if (!answer)
+    if (!answer) {
         return std::unexpected(error_text(answer.error()));
+    }
     auto record = read(*answer);
-    if (!record)
+    if (!record) {
         return std::unexpected(
             error_text(DesktopCoreError::invalid_actor_hub_contract(record.error().message)));
+    }
     return std::move(*record);
 }
 
@@ -43,21 +45,25 @@ SessionResult<Record> enrollment_record(std::expected<json::Value, DesktopCoreEr
 SessionResult<ProtectedProfileEnrollmentWorkflowStatus>
 workflow_exchange(const ProtectedEnrollmentSources& sources, bool start) {
     auto operation = ProtectedEnrollmentOperation::capture(sources);
-    if (!operation)
+    if (!operation) {
         return std::unexpected(std::move(operation.error()));
+    }
     const ActorBrokerClient& hub = operation->client();
     const std::string path(enrollment_workflow_path);
     auto status = enrollment_record<ProtectedProfileEnrollmentWorkflowStatus>(
         start ? hub.send_approval_post(path, json::Value::object(), enrollment_answer_limit)
               : hub.send_approval_get(path, enrollment_answer_limit),
         [](const json::Value& v) { return read_enrollment_workflow_status(v); });
-    if (!status)
+    if (!status) {
         return std::unexpected(std::move(status.error()));
+    }
     auto valid = validate(*status);
-    if (!valid)
+    if (!valid) {
         return std::unexpected(error_text(valid.error()));
-    if (auto checked = operation->check_local(sources); !checked)
+    }
+    if (auto checked = operation->check_local(sources); !checked) {
         return std::unexpected(std::move(checked.error()));
+    }
     return std::move(*valid);
 }
 
@@ -79,27 +85,33 @@ SessionResult<ProtectedProfileEnrollmentApproval>
 approve_taken(const ProtectedEnrollmentSources& sources, PendingEnrollmentSlot& slot,
               PendingApproval taken, std::string_view handle, std::string_view confirmation) {
     const auto give_back = [&slot, &taken](std::string text) {
-        if (auto restored = restore(slot, std::move(taken)); !restored)
+        if (auto restored = restore(slot, std::move(taken)); !restored) {
             return std::unexpected(std::move(restored.error()));
+        }
         return std::unexpected(std::move(text));
     };
-    if (handle != taken.view.handle || confirmation != enrollment_phrase)
+    if (handle != taken.view.handle || confirmation != enrollment_phrase) {
         return give_back(std::string(enrollment_confirmation_required));
-    if (auto checked = taken.operation.check_local(sources); !checked)
+    }
+    if (auto checked = taken.operation.check_local(sources); !checked) {
         return give_back(std::move(checked.error()));
+    }
     const LantroveSigningIntent& intent = taken.preparation.intent;
     if (!taken.signed_result) {
         auto keys = ProtectedEnrollmentOperation::trusted_actor_keys(sources);
-        if (!keys)
+        if (!keys) {
             return give_back(std::move(keys.error()));
+        }
         auto made = taken.operation.signer().sign_protected_profile_enrollment(
             intent, taken.operation.client().context(), *keys, sources.now());
-        if (!made)
+        if (!made) {
             return give_back(std::string(enrollment_signing_failed));
+        }
         taken.signed_result = enrollment_signing_result(*made);
     }
-    if (auto checked = taken.operation.check_local(sources); !checked)
+    if (auto checked = taken.operation.check_local(sources); !checked) {
         return give_back(std::move(checked.error()));
+    }
     const auto retained = [&give_back](const DesktopCoreError& error) {
         return give_back(std::string(enrollment_retained_prefix) + error_text(error));
     };
@@ -107,29 +119,36 @@ approve_taken(const ProtectedEnrollmentSources& sources, PendingEnrollmentSlot& 
     if (result.contract != enrollment_signing_result_contract || result.outcome != "approved" ||
         result.intent_id != intent.intent_id || result.key_ref != intent.requested_key_ref ||
         !intent.protected_profile_enrollment ||
-        result.public_key != intent.protected_profile_enrollment->controller_public_key)
+        result.public_key != intent.protected_profile_enrollment->controller_public_key) {
         return retained(DesktopCoreError(DesktopCoreError::Kind::InvalidSigningIntent));
+    }
     auto body = json::parse(write_signing_result(result));
-    if (!body)
+    if (!body) {
         return retained(DesktopCoreError(DesktopCoreError::Kind::InvalidSigningIntent));
+    }
     auto answer = taken.operation.client().send_approval_post(
         signing_intent_path(result.intent_id, "/consume"), *body, enrollment_answer_limit);
-    if (!answer)
+    if (!answer) {
         return retained(answer.error());
+    }
     auto approval = read_enrollment_approval(*answer);
-    if (!approval)
+    if (!approval) {
         return retained(DesktopCoreError::invalid_actor_hub_contract(approval.error().message));
-    if (!is_valid_for(*approval, taken.preparation))
+    }
+    if (!is_valid_for(*approval, taken.preparation)) {
         return retained(DesktopCoreError(DesktopCoreError::Kind::InvalidRuntimeContract));
+    }
     return std::move(*approval);
 }
 
 template <class T> CommandOutcome enrollment_answer(SessionResult<T> result) {
-    if (!result)
+    if (!result) {
         return std::unexpected(std::move(result.error()));
+    }
     auto value = json::parse(body(*result));
-    if (!value)
+    if (!value) {
         return std::unexpected(enrollment_contract_text());
+    }
     return std::move(*value);
 }
 
@@ -156,45 +175,58 @@ installed_protected_enrollment_sources(std::shared_ptr<const SessionSources> sou
 SessionResult<ProtectedEnrollmentOperation>
 ProtectedEnrollmentOperation::capture(const ProtectedEnrollmentSources& sources) {
     auto ceremony = signing_host::Ceremony::capture(sources.ceremony);
-    if (!ceremony)
+    if (!ceremony) {
         return std::unexpected(std::move(ceremony.error()));
+    }
     auto client = sources.client(ceremony->session());
-    if (!client)
+    if (!client) {
         return std::unexpected(std::move(client.error()));
+    }
     auto signer = sources.protected_signer(ceremony->session());
-    if (!signer)
+    if (!signer) {
         return std::unexpected(std::move(signer.error()));
-    if (auto checked = ceremony->check(); !checked)
+    }
+    if (auto checked = ceremony->check(); !checked) {
         return std::unexpected(std::move(checked.error()));
+    }
     auto host = client->native_host_state();
-    if (!host)
+    if (!host) {
         return std::unexpected(error_text(host.error()));
+    }
     // The key is compared before readiness, so a revoked host reads as a mismatch.
-    if (!host->require_key(signer->public_key(), signer->key_ref()))
+    if (!host->require_key(signer->public_key(), signer->key_ref())) {
         return std::unexpected(enrollment_mismatch_text());
-    if (host->state != "ready")
+    }
+    if (host->state != "ready") {
         return enrollment_failed(enrollment_signer_not_ready);
+    }
     ProtectedEnrollmentOperation operation(std::move(*ceremony), std::move(*client),
                                            std::move(*signer), std::move(*host));
-    if (auto checked = operation.check_local(sources); !checked)
+    if (auto checked = operation.check_local(sources); !checked) {
         return std::unexpected(std::move(checked.error()));
+    }
     return operation;
 }
 
 SessionResult<void>
 ProtectedEnrollmentOperation::check_local(const ProtectedEnrollmentSources& sources) const {
-    if (auto checked = ceremony_.check(); !checked)
+    if (auto checked = ceremony_.check(); !checked) {
         return std::unexpected(std::move(checked.error()));
+    }
     auto fresh = sources.protected_signer(ceremony_.session());
-    if (!fresh)
+    if (!fresh) {
         return std::unexpected(std::move(fresh.error()));
-    if (fresh->public_key() != signer_.public_key() || fresh->key_ref() != signer_.key_ref())
+    }
+    if (fresh->public_key() != signer_.public_key() || fresh->key_ref() != signer_.key_ref()) {
         return enrollment_failed(enrollment_host_changed);
+    }
     auto host = client_.native_host_state();
-    if (!host)
+    if (!host) {
         return std::unexpected(error_text(host.error()));
-    if (*host != host_state_)
+    }
+    if (*host != host_state_) {
         return enrollment_failed(enrollment_host_changed);
+    }
     return ceremony_.check();
 }
 
@@ -235,19 +267,23 @@ start_or_resume_workflow(const ProtectedEnrollmentSources& sources) {
 SessionResult<std::vector<ProtectedProfileEnrollmentProposalSummary>>
 list_enrollments(const ProtectedEnrollmentSources& sources) {
     auto operation = ProtectedEnrollmentOperation::capture(sources);
-    if (!operation)
+    if (!operation) {
         return std::unexpected(std::move(operation.error()));
+    }
     auto list = enrollment_record<ProtectedProfileEnrollmentProposalList>(
         operation->client().send_approval_get(std::string(enrollment_proposals_path),
                                               enrollment_answer_limit),
         [](const json::Value& v) { return read_enrollment_proposal_list(v); });
-    if (!list)
+    if (!list) {
         return std::unexpected(std::move(list.error()));
+    }
     auto accepted = accept_proposal_list(*list);
-    if (!accepted)
+    if (!accepted) {
         return std::unexpected(error_text(accepted.error()));
-    if (auto checked = operation->check_local(sources); !checked)
+    }
+    if (auto checked = operation->check_local(sources); !checked) {
         return std::unexpected(std::move(checked.error()));
+    }
     return std::move(*accepted);
 }
 
@@ -256,30 +292,37 @@ SessionResult<ReviewView> prepare(const ProtectedEnrollmentSources& sources,
                                   std::string_view member_id) {
     const bool occupied =
         slot.with([](const std::optional<PendingApproval>& held) { return held.has_value(); });
-    if (occupied)
+    if (occupied) {
         return enrollment_failed(enrollment_review_pending);
+    }
     auto operation = ProtectedEnrollmentOperation::capture(sources);
-    if (!operation)
+    if (!operation) {
         return std::unexpected(std::move(operation.error()));
-    if (!is_identifier(enrollment_id) || !is_identifier(member_id))
+    }
+    if (!is_identifier(enrollment_id) || !is_identifier(member_id)) {
         return std::unexpected(enrollment_mismatch_text());
+    }
     const json::Value request{{"enrollmentId", std::string(enrollment_id)},
                               {"memberId", std::string(member_id)}};
     auto preparation = enrollment_record<ProtectedProfileEnrollmentPreparation>(
         operation->client().send_approval_post(std::string(enrollment_proposals_path), request,
                                                enrollment_answer_limit),
         [](const json::Value& v) { return read_enrollment_preparation(v); });
-    if (!preparation)
+    if (!preparation) {
         return std::unexpected(std::move(preparation.error()));
+    }
     auto valid = validate(*preparation, operation->client().context(), enrollment_id, member_id);
-    if (!valid)
+    if (!valid) {
         return std::unexpected(error_text(valid.error()));
-    if (auto checked = operation->check_local(sources); !checked)
+    }
+    if (auto checked = operation->check_local(sources); !checked) {
         return std::unexpected(std::move(checked.error()));
+    }
     ReviewView view = view_of(*valid);
     return slot.with([&](std::optional<PendingApproval>& held) -> SessionResult<ReviewView> {
-        if (held)
+        if (held) {
             return enrollment_failed(enrollment_review_pending);
+        }
         held.emplace(PendingApproval{std::move(*operation), std::move(*valid), view, std::nullopt});
         return view;
     });
@@ -294,12 +337,14 @@ SessionResult<std::optional<ReviewView>> pending_review(PendingEnrollmentSlot& s
 SessionResult<void> cancel(PendingEnrollmentSlot& slot, std::string_view handle,
                            rfc3339::Instant now) {
     return slot.with([&](std::optional<PendingApproval>& held) -> SessionResult<void> {
-        if (!held || held->view.handle != handle)
+        if (!held || held->view.handle != handle) {
             return enrollment_failed(enrollment_review_changed);
+        }
         if (held->signed_result) {
             const auto expires = rfc3339::parse(held->preparation.intent.expires_at);
-            if (!expires || now < expires->instant)
+            if (!expires || now < expires->instant) {
                 return enrollment_failed(enrollment_already_signed);
+            }
         }
         held.reset();
         return {};
@@ -308,8 +353,9 @@ SessionResult<void> cancel(PendingEnrollmentSlot& slot, std::string_view handle,
 
 SessionResult<void> restore(PendingEnrollmentSlot& slot, PendingApproval approval) {
     return slot.with([&](std::optional<PendingApproval>& held) -> SessionResult<void> {
-        if (held)
+        if (held) {
             return enrollment_failed(enrollment_review_replaced);
+        }
         held.emplace(std::move(approval));
         return {};
     });
@@ -324,8 +370,9 @@ SessionResult<ProtectedProfileEnrollmentApproval> approve(const ProtectedEnrollm
         held.reset();
         return out;
     });
-    if (!taken)
+    if (!taken) {
         return enrollment_failed(enrollment_review_unavailable);
+    }
     return approve_taken(sources, slot, std::move(*taken), handle, confirmation);
 }
 
@@ -345,11 +392,13 @@ void bind_protected_enrollment_commands(CommandBindings& bindings,
     bindings.bind("list_protected_profile_enrollments",
                   [shared](CommandContext&, const CommandArguments&) -> CommandOutcome {
                       auto listed = list_enrollments(*shared);
-                      if (!listed)
+                      if (!listed) {
                           return std::unexpected(std::move(listed.error()));
+                      }
                       auto value = json::parse(write_proposal_summaries(*listed));
-                      if (!value)
+                      if (!value) {
                           return std::unexpected(enrollment_contract_text());
+                      }
                       return std::move(*value);
                   });
     bindings.bind(
@@ -357,25 +406,29 @@ void bind_protected_enrollment_commands(CommandBindings& bindings,
         [shared, slot](CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
             auto view =
                 prepare(*shared, *slot, arguments.text("enrollmentId"), arguments.text("memberId"));
-            if (!view)
+            if (!view) {
                 return std::unexpected(std::move(view.error()));
+            }
             return json::Value(review_view_body(*view));
         });
     bindings.bind("pending_protected_profile_enrollment",
                   [slot](CommandContext&, const CommandArguments&) -> CommandOutcome {
                       auto view = pending_review(*slot);
-                      if (!view)
+                      if (!view) {
                           return std::unexpected(std::move(view.error()));
-                      if (!*view)
+                      }
+                      if (!*view) {
                           return nullptr;
+                      }
                       return json::Value(review_view_body(**view));
                   });
     bindings.bind(
         "cancel_protected_profile_enrollment",
         [shared, slot](CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
             auto cancelled = cancel(*slot, arguments.text("handle"), shared->now());
-            if (!cancelled)
+            if (!cancelled) {
                 return std::unexpected(std::move(cancelled.error()));
+            }
             return nullptr;
         });
     bindings.bind("approve_protected_profile_enrollment",

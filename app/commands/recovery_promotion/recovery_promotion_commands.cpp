@@ -17,8 +17,9 @@ class TakeoverFlag {
         held_ = flag_.compare_exchange_strong(clear, true);
     }
     ~TakeoverFlag() {
-        if (held_)
+        if (held_) {
             flag_.store(false);
+        }
     }
     TakeoverFlag(const TakeoverFlag&) = delete;
     TakeoverFlag& operator=(const TakeoverFlag&) = delete;
@@ -62,8 +63,9 @@ bool takeover_nothing_retained(const DesktopCoreError& error) {
 // The hub's answer as the compact text the checks read.
 std::expected<std::string, DesktopCoreError> takeover_answer_text(const json::Value& answer) {
     auto text = json::write_compact(answer);
-    if (!text)
+    if (!text) {
         return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(text.error().message));
+    }
     return std::move(*text);
 }
 
@@ -73,15 +75,18 @@ void drop_expired_preparation(const TakeoverContext& context,
                               const rp::RecoveryPromotionExpectation& expected) {
     const auto& session = context.session;
     auto entry = context.store.get(session.application_id, rpp::retention_account(session));
-    if (!entry)
+    if (!entry) {
         return;
+    }
     auto retained = rpp::read_retained_text(entry->view());
-    if (!retained)
+    if (!retained) {
         return;
+    }
     const std::int64_t expires_at = retained->authorization.expires_at;
     if (context.now() < expires_at ||
-        !rpp::load_retained(expected, session, context.identity, expires_at - 1, context.store))
+        !rpp::load_retained(expected, session, context.identity, expires_at - 1, context.store)) {
         return;
+    }
     (void)context.store.remove(session.application_id, rpp::retention_account(session));
 }
 
@@ -101,8 +106,9 @@ TakeoverContext::expectation(std::string_view authority_realm) const {
 TakeoverSources installed_takeover_sources(ReplicaOperationSources sources) {
     return {.capture = [sources]() -> SessionResult<TakeoverContext> {
         auto captured = ReplicaOperation::capture(sources);
-        if (!captured)
+        if (!captured) {
             return std::unexpected(std::move(captured.error()));
+        }
         auto operation = std::make_shared<ReplicaOperation>(std::move(*captured));
         // The signer refers to the operation's host signer, so it keeps the operation.
         auto signer = std::make_shared<
@@ -145,44 +151,56 @@ SessionResult<PreparationView> RecoveryTakeover::retry() {
 
 SessionResult<PreparationView> RecoveryTakeover::look_up(RetryForm form) {
     TakeoverFlag guard(running_);
-    if (!guard.held())
+    if (!guard.held()) {
         return takeover_text(takeover_running);
+    }
     auto context = sources_.capture();
-    if (!context)
+    if (!context) {
         return std::unexpected(std::move(context.error()));
+    }
     auto promotion_pending = has_pending_review();
-    if (!promotion_pending)
+    if (!promotion_pending) {
         return std::unexpected(std::move(promotion_pending.error()));
-    if (*promotion_pending)
+    }
+    if (*promotion_pending) {
         return takeover_word(PreparationState::FinalReviewReady);
+    }
     if (form != RetryForm::Retry) {
         auto held = current_memory_view(*context);
-        if (!held)
+        if (!held) {
             return std::unexpected(std::move(held.error()));
-        if (*held)
+        }
+        if (*held) {
             return std::move(**held);
+        }
     }
     auto staged = retry_evidence_ready(*context);
-    if (!staged)
+    if (!staged) {
         return std::unexpected(std::move(staged.error()));
-    if (*staged)
+    }
+    if (*staged) {
         return std::move(**staged);
+    }
 
-    if (form != RetryForm::Retry)
+    if (form != RetryForm::Retry) {
         drop_expired_preparation(*context, context->expectation(context->realm));
+    }
     auto submitted = submit_retained_preparation(*context);
-    if (submitted)
+    if (submitted) {
         return std::move(*submitted);
+    }
     switch (form) {
     case RetryForm::Retry:
         return takeover_text(takeover_retry_unavailable);
     case RetryForm::Resume:
-        if (takeover_nothing_retained(submitted.error()))
+        if (takeover_nothing_retained(submitted.error())) {
             return takeover_word(PreparationState::Idle);
+        }
         return takeover_text(takeover_resume_unreconciled);
     case RetryForm::Begin:
-        if (!takeover_nothing_retained(submitted.error()))
+        if (!takeover_nothing_retained(submitted.error())) {
             return takeover_text(takeover_begin_unreconciled);
+        }
         break;
     }
 
@@ -190,25 +208,31 @@ SessionResult<PreparationView> RecoveryTakeover::look_up(RetryForm form) {
     const std::int64_t now = context->now();
     if (auto bound = rpp::validate_client_binding(*context->client, expected, context->session,
                                                   context->identity);
-        !bound)
+        !bound) {
         return takeover_error(bound.error());
+    }
     json::Value request = json::Value::object();
     request["contract"] = rpp::request_contract;
     auto answer = context->client->send("POST", rpp::preparation_path, request);
-    if (!answer)
+    if (!answer) {
         return takeover_error(answer.error());
+    }
     auto text = json::write_compact(*answer);
-    if (!text)
+    if (!text) {
         return takeover_error(rp::contract_error());
+    }
     auto prepared = rpp::PreparedRecoveryPromotionPreparation::parse(*text, expected, now);
-    if (!prepared)
+    if (!prepared) {
         return takeover_error(prepared.error());
-    if (auto local = context->check_local(); !local)
+    }
+    if (auto local = context->check_local(); !local) {
         return std::unexpected(std::move(local.error()));
+    }
     auto review = prepared->review;
     std::lock_guard lock(preparation_mutex_);
-    if (!std::holds_alternative<std::monostate>(preparation_))
+    if (!std::holds_alternative<std::monostate>(preparation_)) {
         return takeover_text(takeover_preparation_pending);
+    }
     preparation_ = ReviewEntry{std::move(*prepared), expected};
     return PreparationView{.state = PreparationState::Review, .review = std::move(review)};
 }
@@ -216,56 +240,68 @@ SessionResult<PreparationView> RecoveryTakeover::look_up(RetryForm form) {
 SessionResult<PreparationView> RecoveryTakeover::approve(std::string_view handle,
                                                          std::string_view confirmation) {
     TakeoverFlag guard(running_);
-    if (!guard.held())
+    if (!guard.held()) {
         return takeover_text(takeover_running);
+    }
     auto context = sources_.capture();
-    if (!context)
+    if (!context) {
         return std::unexpected(std::move(context.error()));
+    }
     rp::RecoveryPromotionExpectation copied;
     {
         std::lock_guard lock(preparation_mutex_);
         const auto* entry = std::get_if<ReviewEntry>(&preparation_);
-        if (!entry)
+        if (!entry) {
             return takeover_text(takeover_no_review);
+        }
         copied = entry->expected;
     }
-    if (context->expectation(copied.authority_realm_id) != copied)
+    if (context->expectation(copied.authority_realm_id) != copied) {
         return takeover_text(takeover_changed_nothing_signed);
+    }
     {
         std::lock_guard lock(preparation_mutex_);
-        if (std::holds_alternative<EvidenceEntry>(preparation_))
+        if (std::holds_alternative<EvidenceEntry>(preparation_)) {
             return takeover_text(takeover_promises_retained);
+        }
         const auto* entry = std::get_if<ReviewEntry>(&preparation_);
-        if (!entry)
+        if (!entry) {
             return takeover_text(takeover_preparation_unavailable);
-        if (entry->expected != copied)
+        }
+        if (entry->expected != copied) {
             return takeover_text(takeover_preparation_changed);
+        }
         auto retained = entry->prepared.approve_and_retain(
             handle, confirmation, *context->signer, copied, context->session, context->identity,
             context->now(), context->store);
-        if (!retained)
+        if (!retained) {
             return takeover_error(retained.error());
+        }
     }
     {
         std::lock_guard lock(preparation_mutex_);
         preparation_ = std::monostate{};
     }
     auto submitted = submit_retained_preparation(*context);
-    if (!submitted)
+    if (!submitted) {
         return takeover_word(PreparationState::Retained);
+    }
     return std::move(*submitted);
 }
 
 SessionResult<void> RecoveryTakeover::cancel(std::string_view handle) {
     TakeoverFlag guard(running_);
-    if (!guard.held())
+    if (!guard.held()) {
         return takeover_text(takeover_running);
+    }
     std::lock_guard lock(preparation_mutex_);
     const auto* entry = std::get_if<ReviewEntry>(&preparation_);
-    if (!entry)
+    if (!entry) {
         return takeover_text(takeover_cancel_consumed);
-    if (entry->prepared.review.handle != handle)
+    }
+    if (entry->prepared.review.handle != handle) {
         return takeover_text(takeover_cancel_changed);
+    }
     preparation_ = std::monostate{};
     return {};
 }
@@ -275,14 +311,16 @@ RecoveryTakeover::current_memory_view(const TakeoverContext& context) {
     const auto current = context.expectation(context.realm);
     std::lock_guard lock(preparation_mutex_);
     if (const auto* review = std::get_if<ReviewEntry>(&preparation_)) {
-        if (review->expected != current)
+        if (review->expected != current) {
             return takeover_text(takeover_account_changed);
+        }
         return PreparationView{.state = PreparationState::Review,
                                .review = review->prepared.review};
     }
     if (const auto* evidence = std::get_if<EvidenceEntry>(&preparation_)) {
-        if (evidence->expected != current)
+        if (evidence->expected != current) {
             return takeover_text(takeover_retained_evidence_elsewhere);
+        }
     }
     return std::nullopt;
 }
@@ -297,8 +335,9 @@ RecoveryTakeover::retry_evidence_ready(const TakeoverContext& context) {
             preparation_ = std::monostate{};
         }
     }
-    if (!entry)
+    if (!entry) {
         return std::nullopt;
+    }
     const auto put_back = [&] {
         std::lock_guard lock(preparation_mutex_);
         preparation_ = std::move(*entry);
@@ -320,34 +359,43 @@ RecoveryTakeover::submit_retained_preparation(const TakeoverContext& context) {
     const std::int64_t now = context.now();
     if (auto bound = rpp::validate_client_binding(*context.client, expected, context.session,
                                                   context.identity);
-        !bound)
+        !bound) {
         return std::unexpected(bound.error());
+    }
     auto retry =
         rpp::load_retained(expected, context.session, context.identity, now, context.store);
-    if (!retry)
+    if (!retry) {
         return std::unexpected(retry.error());
-    if (auto bound = rpp::validate_retry_client_binding(*context.client, *retry); !bound)
+    }
+    if (auto bound = rpp::validate_retry_client_binding(*context.client, *retry); !bound) {
         return std::unexpected(bound.error());
+    }
     const auto path =
         rp::intent_approval_path(retry->approval.intent_id, "authorize-takeover-preparation");
-    if (!path)
+    if (!path) {
         return std::unexpected(rp::contract_error());
+    }
     auto answer = context.client->send("POST", *path, rpp::approval_value(retry->approval));
-    if (!answer)
+    if (!answer) {
         return std::unexpected(answer.error());
+    }
     auto text = takeover_answer_text(*answer);
-    if (!text)
+    if (!text) {
         return std::unexpected(text.error());
+    }
     auto result = rpp::parse_result(*text, *retry, now);
-    if (!result)
+    if (!result) {
         return std::unexpected(result.error());
+    }
     if (auto removed = context.store.remove(context.session.application_id,
                                             rpp::retention_account(context.session));
-        !removed)
+        !removed) {
         return std::unexpected(removed.error());
+    }
     auto staged = stage_result(context, std::move(*result));
-    if (!staged)
+    if (!staged) {
         return std::unexpected(rp::contract_error());
+    }
     return takeover_word(*staged);
 }
 
@@ -357,10 +405,12 @@ RecoveryTakeover::stage_result(const TakeoverContext& context,
     auto evidence = std::move(result).into_recovery_promotion_evidence();
     const auto expected = context.expectation(evidence.authority_realm_id());
     if (expected != context.expectation(context.realm) ||
-        evidence.owner_principal_id() != expected.owner_principal_id)
+        evidence.owner_principal_id() != expected.owner_principal_id) {
         return takeover_text(takeover_evidence_elsewhere);
-    if (stage_validated_evidence(context, evidence))
+    }
+    if (stage_validated_evidence(context, evidence)) {
         return PreparationState::FinalReviewReady;
+    }
     std::lock_guard lock(preparation_mutex_);
     preparation_ = EvidenceEntry{std::move(evidence), expected};
     return PreparationState::Retained;
@@ -372,40 +422,49 @@ SessionResult<rp::RecoveryPromotionReview>
 RecoveryTakeover::stage_validated_evidence(const TakeoverContext& context,
                                            const rp::NativeRecoveryPromotionEvidence& evidence) {
     TakeoverFlag staging(staging_);
-    if (!staging.held())
+    if (!staging.held()) {
         return takeover_text(takeover_staging_running);
+    }
     {
         std::lock_guard lock(promotion_mutex_);
-        if (promotion_)
+        if (promotion_) {
             return takeover_text(takeover_review_pending);
+        }
     }
     const auto expected = context.expectation(evidence.authority_realm_id());
-    if (evidence.owner_principal_id() != expected.owner_principal_id)
+    if (evidence.owner_principal_id() != expected.owner_principal_id) {
         return takeover_text(takeover_evidence_other_principal);
-    if (auto local = context.check_local(); !local)
+    }
+    if (auto local = context.check_local(); !local) {
         return std::unexpected(std::move(local.error()));
+    }
     const std::int64_t now = context.now();
     auto answer = context.client->send("POST", rp::takeover_path, evidence.request_body());
-    if (!answer)
+    if (!answer) {
         return takeover_error(answer.error());
+    }
     auto text = takeover_answer_text(*answer);
-    if (!text)
+    if (!text) {
         return takeover_error(text.error());
+    }
     auto prepared = rp::PreparedRecoveryPromotion::parse(*text, expected, now);
-    if (!prepared)
+    if (!prepared) {
         return takeover_error(prepared.error());
+    }
     auto review = prepared->review;
     std::lock_guard lock(promotion_mutex_);
-    if (promotion_)
+    if (promotion_) {
         return takeover_text(takeover_review_pending);
+    }
     promotion_ = Ceremony{std::move(*prepared), expected};
     return review;
 }
 
 SessionResult<std::optional<rp::RecoveryPromotionReview>> RecoveryTakeover::pending_review() {
     std::lock_guard lock(promotion_mutex_);
-    if (!promotion_)
+    if (!promotion_) {
         return std::nullopt;
+    }
     return promotion_->prepared.review;
 }
 
@@ -417,35 +476,42 @@ SessionResult<bool> RecoveryTakeover::has_pending_review() {
 SessionResult<std::string> RecoveryTakeover::approve_pending(std::string_view handle,
                                                              std::string_view confirmation) {
     auto context = sources_.capture();
-    if (!context)
+    if (!context) {
         return std::unexpected(std::move(context.error()));
+    }
     rp::RecoveryPromotionExpectation copied;
     {
         std::lock_guard lock(promotion_mutex_);
-        if (!promotion_)
+        if (!promotion_) {
             return takeover_text(takeover_review_unavailable);
+        }
         copied = promotion_->expected;
     }
-    if (context->expectation(copied.authority_realm_id) != copied)
+    if (context->expectation(copied.authority_realm_id) != copied) {
         return takeover_text(takeover_authority_changed);
+    }
     {
         std::lock_guard lock(promotion_mutex_);
-        if (!promotion_)
+        if (!promotion_) {
             return takeover_text(takeover_review_unavailable);
-        if (promotion_->expected != copied)
+        }
+        if (promotion_->expected != copied) {
             return takeover_text(takeover_authority_changed);
+        }
         auto retained = promotion_->prepared.approve_and_retain(
             handle, confirmation, *context->signer, promotion_->expected, context->session,
             context->identity, context->now(), context->store);
-        if (!retained)
+        if (!retained) {
             return takeover_error(retained.error());
+        }
     }
     {
         std::lock_guard lock(promotion_mutex_);
         promotion_.reset();
     }
-    if (!submit_retained_promotion(*context, copied))
+    if (!submit_retained_promotion(*context, copied)) {
         return std::string("retained");
+    }
     return std::string("completed");
 }
 
@@ -453,35 +519,44 @@ std::expected<void, DesktopCoreError>
 RecoveryTakeover::submit_retained_promotion(const TakeoverContext& context,
                                             const rp::RecoveryPromotionExpectation& expected) {
     auto retry = rp::load_retained(expected, context.session, context.identity, context.store);
-    if (!retry)
+    if (!retry) {
         return std::unexpected(retry.error());
+    }
     const auto path = rp::intent_approval_path(retry->approval.intent_id, "authorize-takeover");
-    if (!path)
+    if (!path) {
         return std::unexpected(rp::contract_error());
+    }
     auto answer = context.client->send("POST", *path, rp::approval_value(retry->approval));
-    if (!answer)
+    if (!answer) {
         return std::unexpected(answer.error());
+    }
     auto result = rp::read_result(*answer);
-    if (!result)
+    if (!result) {
         return std::unexpected(
             DesktopCoreError::invalid_actor_hub_contract(result.error().message));
-    if (auto valid = result->validate(*retry); !valid)
+    }
+    if (auto valid = result->validate(*retry); !valid) {
         return std::unexpected(valid.error());
+    }
     return rp::clear_retained(result->authorization_id, expected, context.session, context.identity,
                               context.store);
 }
 
 SessionResult<void> RecoveryTakeover::retry_pending_submission() {
     auto context = sources_.capture();
-    if (!context)
+    if (!context) {
         return std::unexpected(std::move(context.error()));
+    }
     auto retained = rp::retained_expectation(context->session, context->identity, context->store);
-    if (!retained)
+    if (!retained) {
         return takeover_error(retained.error());
-    if (context->expectation(retained->authority_realm_id) != *retained)
+    }
+    if (context->expectation(retained->authority_realm_id) != *retained) {
         return takeover_text(takeover_retained_elsewhere);
-    if (auto submitted = submit_retained_promotion(*context, *retained); !submitted)
+    }
+    if (auto submitted = submit_retained_promotion(*context, *retained); !submitted) {
         return takeover_error(submitted.error());
+    }
     return {};
 }
 
@@ -492,8 +567,9 @@ void bind_recovery_promotion_commands(CommandBindings& bindings,
     const auto view_body = [takeover](SessionResult<PreparationView> (RecoveryTakeover::*step)()) {
         return [takeover, step](CommandContext&, const CommandArguments&) -> CommandOutcome {
             auto view = ((*takeover).*step)();
-            if (!view)
+            if (!view) {
                 return std::unexpected(std::move(view.error()));
+            }
             return preparation_view_json(*view);
         };
     };
@@ -503,39 +579,45 @@ void bind_recovery_promotion_commands(CommandBindings& bindings,
     bindings.bind("approve_recovery_promotion_preparation",
                   [takeover](CommandContext&, const CommandArguments& a) -> CommandOutcome {
                       auto view = takeover->approve(a.text("handle"), a.text("confirmation"));
-                      if (!view)
+                      if (!view) {
                           return std::unexpected(std::move(view.error()));
+                      }
                       return preparation_view_json(*view);
                   });
     bindings.bind("cancel_recovery_promotion_preparation",
                   [takeover](CommandContext&, const CommandArguments& a) -> CommandOutcome {
                       auto cancelled = takeover->cancel(a.text("handle"));
-                      if (!cancelled)
+                      if (!cancelled) {
                           return std::unexpected(std::move(cancelled.error()));
+                      }
                       return json::Value(nullptr);
                   });
     bindings.bind("pending_recovery_promotion",
                   [takeover](CommandContext&, const CommandArguments&) -> CommandOutcome {
                       auto review = takeover->pending_review();
-                      if (!review)
+                      if (!review) {
                           return std::unexpected(std::move(review.error()));
-                      if (!*review)
+                      }
+                      if (!*review) {
                           return json::Value(nullptr);
+                      }
                       return json::to_value(rp::write_review(**review));
                   });
     bindings.bind("approve_recovery_promotion",
                   [takeover](CommandContext&, const CommandArguments& a) -> CommandOutcome {
                       auto word =
                           takeover->approve_pending(a.text("handle"), a.text("confirmation"));
-                      if (!word)
+                      if (!word) {
                           return std::unexpected(std::move(word.error()));
+                      }
                       return json::Value(*word);
                   });
     bindings.bind("retry_recovery_promotion",
                   [takeover](CommandContext&, const CommandArguments&) -> CommandOutcome {
                       auto done = takeover->retry_pending_submission();
-                      if (!done)
+                      if (!done) {
                           return std::unexpected(std::move(done.error()));
+                      }
                       return json::Value(nullptr);
                   });
 }

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kBootstrapCacheBusy = "Bootstrap cache is busy; retry";
+constexpr std::string_view bootstrap_cache_busy = "Bootstrap cache is busy; retry";
 
 // Presence assertions for the proof provider come from the account service.
 class AccountServicePresence final : public FirstNativeLantroveHostPresenceAssertionProvider {
@@ -78,7 +78,7 @@ class InstalledSessionSources final : public SessionSources {
         constexpr int attempts = 40;
         for (int attempt = 1;; ++attempt) {
             auto url = network_bootstrap::configured_service_url(service, service, expected_origin);
-            if (url || url.error() != kBootstrapCacheBusy || attempt == attempts) {
+            if (url || url.error() != bootstrap_cache_busy || attempt == attempts) {
                 return url;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(25));

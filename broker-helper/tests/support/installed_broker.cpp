@@ -36,10 +36,11 @@ InstalledBroker::InstalledBroker(const fs::path& application, const fs::path& ag
     fs::create_directories(application_.parent_path());
     fs::create_directories(home_);
     auto place = [](const fs::path& from, const fs::path& to, const std::string& stand_in) {
-        if (from.empty())
+        if (from.empty()) {
             write_file(to, stand_in, 0755);
-        else
+        } else {
             fs::copy_file(from, to);
+        }
     };
     place(application, application_, "#!/bin/sh\n# application\n");
     place(agent, agent_, "#!/bin/sh\n# agent\n");
@@ -57,8 +58,9 @@ fs::path InstalledBroker::launch_agent_path() const {
 
 void InstalledBroker::declare_url_schemes(const std::vector<std::string>& schemes) const {
     std::string list;
-    for (const auto& scheme : schemes)
+    for (const auto& scheme : schemes) {
         list += "<string>" + scheme + "</string>";
+    }
     write_info_plist(R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
 <key>CFBundleIdentifier</key><string>com.tessiverde.desktop.corvanthel</string>

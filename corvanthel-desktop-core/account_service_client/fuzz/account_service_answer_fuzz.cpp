@@ -28,26 +28,31 @@ class ReplayTransport final : public AccountServiceTransport {
 
 void check_decoded(const json::Value& answer) {
     auto decoded = decode_account_service_response(answer);
-    if (!decoded)
+    if (!decoded) {
         return;
+    }
     const json::Value* result = json::member(answer, "result");
     if (result == nullptr || !result->is_string() ||
-        result->get_ref<const std::string&>() != result_name(decoded->kind))
+        result->get_ref<const std::string&>() != result_name(decoded->kind)) {
         __builtin_trap();
+    }
     using K = AccountServiceResponseKind;
     switch (decoded->kind) {
     case K::Protocol:
-        if (!read_account_service_protocol(decoded->payload))
+        if (!read_account_service_protocol(decoded->payload)) {
             __builtin_trap();
+        }
         break;
     case K::FirstNativeLantroveHostPresence:
-        if (!read_first_native_lantrove_host_presence_outcome(decoded->payload))
+        if (!read_first_native_lantrove_host_presence_outcome(decoded->payload)) {
             __builtin_trap();
+        }
         break;
     case K::FreshIdentityCredentialSlot: {
         FreshIdentityCredentialSlotRecord slot{};
-        if (!decode_json(decoded->payload, slot))
+        if (!decode_json(decoded->payload, slot)) {
             __builtin_trap();
+        }
         break;
     }
     default:
@@ -60,8 +65,9 @@ void check_decoded(const json::Value& answer) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto answer = read_account_service_answer(text);
-    if (answer)
+    if (answer) {
         check_decoded(*answer);
+    }
 
     const DeviceAccountClient client(std::make_shared<ReplayTransport>(std::move(answer)));
     (void)client.negotiate();

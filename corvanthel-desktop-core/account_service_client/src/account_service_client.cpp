@@ -15,7 +15,7 @@ DesktopCoreError unexpected_response() {
     return DesktopCoreError(DesktopCoreError::Kind::UnexpectedAccountServiceResponse);
 }
 
-constexpr std::array<std::string_view, 4> kRequiredCapabilities{
+constexpr std::array<std::string_view, 4> required_capabilities{
     "account_discovery", "app_bootstrap_delivery", "app_bootstrap_coordination",
     "fresh_identity_logical_credential_slot"};
 
@@ -23,19 +23,22 @@ constexpr std::array<std::string_view, 4> kRequiredCapabilities{
 ClientResult<json::Value> as_value(const json::OrderedValue& record) {
     auto text = json::write_compact(record);
     auto value = text ? json::parse(*text) : std::unexpected(text.error());
-    if (!value)
+    if (!value) {
         return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(value.error().message));
+    }
     return std::move(*value);
 }
 
 // The answer's payload through the kind's record reader once more, now into its type.
 template <class T, class Read> ClientResult<T> typed(ClientResult<json::Value> payload, Read read) {
-    if (!payload)
+    if (!payload) {
         return std::unexpected(payload.error());
+    }
     auto record = read(*payload);
-    if (!record)
+    if (!record) {
         return std::unexpected(
             DesktopCoreError::invalid_actor_hub_contract(record.error().message));
+    }
     return std::move(*record);
 }
 
@@ -51,30 +54,37 @@ struct PresenceRecords : wire::CarriedRecords {
 ClientResult<AccountServiceResponse>
 DeviceAccountClient::exchange(const AccountServiceRequest& request) const {
     json::Value value = request.to_json();
-    if (auto written = json::write_compact(value); !written)
+    if (auto written = json::write_compact(value); !written) {
         return std::unexpected(
             DesktopCoreError::invalid_actor_hub_contract(written.error().message));
-    if (auto screened = reject_secret_material(value); !screened)
+    }
+    if (auto screened = reject_secret_material(value); !screened) {
         return std::unexpected(screened.error());
+    }
     auto answer = transport_->exchange(std::move(value));
-    if (!answer)
+    if (!answer) {
         return std::unexpected(DesktopCoreError::account_service_failed(answer.error()));
-    if (auto screened = reject_secret_material(*answer); !screened)
+    }
+    if (auto screened = reject_secret_material(*answer); !screened) {
         return std::unexpected(screened.error());
+    }
     auto decoded = decode_account_service_response(*answer);
-    if (!decoded)
+    if (!decoded) {
         return std::unexpected(
             DesktopCoreError::invalid_actor_hub_contract(decoded.error().message));
+    }
     return std::move(*decoded);
 }
 
 ClientResult<json::Value> DeviceAccountClient::expect(const AccountServiceRequest& request,
                                                       ResponseKind kind) const {
     auto response = exchange(request);
-    if (!response)
+    if (!response) {
         return std::unexpected(response.error());
-    if (response->kind != kind)
+    }
+    if (response->kind != kind) {
         return std::unexpected(unexpected_response());
+    }
     return std::move(response->payload);
 }
 
@@ -82,12 +92,14 @@ ClientResult<AccountServiceProtocol> DeviceAccountClient::negotiate() const {
     auto payload = expect(AccountServiceRequest::negotiate(account_service_protocol_version,
                                                            account_service_protocol_version),
                           ResponseKind::Protocol);
-    if (!payload)
+    if (!payload) {
         return std::unexpected(payload.error());
+    }
     auto protocol = read_account_service_protocol(*payload);
-    if (!protocol)
+    if (!protocol) {
         return std::unexpected(unexpected_response());
-    const bool capable = std::ranges::all_of(kRequiredCapabilities, [&](std::string_view name) {
+    }
+    const bool capable = std::ranges::all_of(required_capabilities, [&](std::string_view name) {
         return std::ranges::find(protocol->capabilities, name) != protocol->capabilities.end();
     });
     if (protocol->contract != account_service_ipc_contract ||
@@ -128,8 +140,9 @@ ClientResult<void> DeviceAccountClient::reject_bootstrap(std::string_view local_
                                                          std::string_view now) const {
     auto r = expect(AccountServiceRequest::reject_bootstrap(local_request_id, now),
                     ResponseKind::Updated);
-    if (!r)
+    if (!r) {
         return std::unexpected(r.error());
+    }
     return {};
 }
 
@@ -152,23 +165,27 @@ DeviceAccountClient::deliver_ready_bootstrap(std::string_view now) const {
 ClientResult<void>
 DeviceAccountClient::synchronize_actor_account(const ActorAccountSyncAssertion& assertion) const {
     auto value = as_value(write_actor_account_sync_assertion(assertion));
-    if (!value)
+    if (!value) {
         return std::unexpected(value.error());
+    }
     auto r =
         expect(AccountServiceRequest::synchronize_actor_account(*value), ResponseKind::Updated);
-    if (!r)
+    if (!r) {
         return std::unexpected(r.error());
+    }
     return {};
 }
 
 ClientResult<FreshIdentityCredentialSlotRecord>
 DeviceAccountClient::slot(const AccountServiceRequest& request) const {
     auto payload = expect(request, ResponseKind::FreshIdentityCredentialSlot);
-    if (!payload)
+    if (!payload) {
         return std::unexpected(payload.error());
+    }
     FreshIdentityCredentialSlotRecord record;
-    if (auto read = decode_json(*payload, record); !read)
+    if (auto read = decode_json(*payload, record); !read) {
         return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(read.error().message));
+    }
     if (!record.validate()) {
         return std::unexpected(DesktopCoreError::account_service_failed(
             "Account Service returned an invalid fresh identity credential slot"));
@@ -196,8 +213,9 @@ DeviceAccountClient::close_fresh_identity_old_access(std::string_view expected_o
                                                      const ActorLifecycleReceipt& receipt,
                                                      std::string_view now) const {
     auto value = as_value(write_actor_lifecycle_receipt(receipt));
-    if (!value)
+    if (!value) {
         return std::unexpected(value.error());
+    }
     return slot(AccountServiceRequest::close_fresh_identity_old_access(
         expected_old_app_instance_id, candidate_app_instance_id, closure_operation_id, *value,
         now));
@@ -235,8 +253,9 @@ ClientResult<void> DeviceAccountClient::commit_lantrove_host_presence_enrollment
         expect(AccountServiceRequest::of(
                    wire::request::CommitLantroveHostPresenceEnrollment<PresenceRecords>{request}),
                ResponseKind::Updated);
-    if (!r)
+    if (!r) {
         return std::unexpected(r.error());
+    }
     return {};
 }
 
@@ -246,11 +265,13 @@ DeviceAccountClient::assertion(const FirstNativeLantroveHostPresenceRequest& req
         expect(AccountServiceRequest::of(
                    wire::request::FirstNativeLantroveHostPresence<PresenceRecords>{request}),
                ResponseKind::FirstNativeLantroveHostPresence);
-    if (!payload)
+    if (!payload) {
         return std::unexpected(payload.error());
+    }
     auto outcome = read_presence_record<PresenceOutcome>(*payload);
-    if (!outcome)
+    if (!outcome) {
         return std::unexpected(unexpected_response());
+    }
     return presence_outcome_assertion(std::move(*outcome));
 }
 

@@ -11,27 +11,31 @@ namespace corvanthel {
 
 namespace {
 
-constexpr std::string_view kInvalidPolicy = "Account Service installation policy is invalid";
+constexpr std::string_view invalid_policy = "Account Service installation policy is invalid";
 
 std::optional<std::string> variable(std::string_view name, bool require_unicode) {
     const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr)
+    if (value == nullptr) {
         return std::nullopt;
+    }
     std::string text(value);
-    if (require_unicode && !json::is_valid_utf8(text))
+    if (require_unicode && !json::is_valid_utf8(text)) {
         return std::nullopt;
+    }
     return text;
 }
 
 bool is_hex_digest(std::string_view text) {
-    if (text.size() != 64)
+    if (text.size() != 64) {
         return false;
+    }
     for (char c : text) {
         const bool digit = c >= '0' && c <= '9';
         const bool lower = c >= 'a' && c <= 'f';
         const bool upper = c >= 'A' && c <= 'F';
-        if (!digit && !lower && !upper)
+        if (!digit && !lower && !upper) {
             return false;
+        }
     }
     return true;
 }
@@ -45,7 +49,7 @@ validate_account_service_connection(AccountServiceConnection connection) {
                        !connection.server_nonce.empty() && is_hex_digest(connection.service_sha256);
     if (!valid) {
         return std::unexpected(
-            DesktopCoreError::account_service_failed(std::string(kInvalidPolicy)));
+            DesktopCoreError::account_service_failed(std::string(invalid_policy)));
     }
     return connection;
 }
@@ -73,8 +77,9 @@ resolve_account_service_connection(const AccountServiceConnectionSource& install
         entry.value = variable(entry.name, entry.unicode);
         any = any || entry.value.has_value();
     }
-    if (!any)
+    if (!any) {
         return installer();
+    }
     for (const Override& entry : overrides) {
         if (!entry.value) {
             return std::unexpected(DesktopCoreError::account_service_failed(

@@ -57,8 +57,9 @@ const json::Record<MacIdentity>& identity_schema() {
 } // namespace
 
 json::DecodeResult decode_json(const Value& value, MacIdentity& out) {
-    if (!value.is_object())
+    if (!value.is_object()) {
         return std::unexpected(json::invalid_type(value, "struct MacIdentity"));
+    }
     return identity_schema().read_into(value, out);
 }
 
@@ -111,57 +112,68 @@ std::expected<std::string, JsonError> write_installation_record(const Installati
 
 std::expected<InstallationRecord, JsonError> read_installation_record_json(std::string_view text) {
     auto value = parse_strict(text);
-    if (!value)
+    if (!value) {
         return std::unexpected(value.error());
-    if (!value->is_object())
+    }
+    if (!value->is_object()) {
         return std::unexpected(json::invalid_type(*value, "struct InstallationRecord"));
+    }
     return record_schema().read(*value);
 }
 
 std::expected<std::string, JsonError>
 write_mac_identities(const std::vector<MacIdentity>& identities) {
     OrderedValue list = OrderedValue::array();
-    for (const MacIdentity& identity : identities)
+    for (const MacIdentity& identity : identities) {
         list.push_back(encode_json(identity));
+    }
     return pretty(list);
 }
 
 std::expected<std::vector<MacIdentity>, JsonError> read_mac_identities(std::string_view text) {
     auto value = parse_strict(text);
-    if (!value)
+    if (!value) {
         return std::unexpected(value.error());
+    }
     std::vector<MacIdentity> out;
-    if (auto r = json::decode_json(*value, out); !r)
+    if (auto r = json::decode_json(*value, out); !r) {
         return std::unexpected(r.error());
+    }
     return out;
 }
 
 std::expected<PreparedPolicy, JsonError> read_prepared_policy(std::string_view text) {
     auto value = parse_strict(text);
-    if (!value)
+    if (!value) {
         return std::unexpected(value.error());
-    if (!value->is_object())
+    }
+    if (!value->is_object()) {
         return std::unexpected(json::invalid_type(*value, "struct PreparedPolicy"));
+    }
     return plan_schema().read(*value);
 }
 
 std::expected<InstallationRecord, std::string>
 decode_macos_installation_record(std::string_view bytes) {
-    if (bytes.empty() || bytes.size() > installation_record_max_bytes)
+    if (bytes.empty() || bytes.size() > installation_record_max_bytes) {
         return std::unexpected("installation record exceeds its size bound");
+    }
     const auto first = bytes.find_first_not_of(" \t\n\r");
     if (first != std::string_view::npos && bytes[first] == '{') {
         auto record = read_installation_record_json(bytes);
-        if (!record)
+        if (!record) {
             return std::unexpected("invalid installation record");
+        }
         return std::move(*record);
     }
     auto converted = platform::property_list_to_json(bytes);
-    if (!converted || converted->empty() || converted->size() > installation_record_max_bytes)
+    if (!converted || converted->empty() || converted->size() > installation_record_max_bytes) {
         return std::unexpected("installation record decoder failed");
+    }
     auto record = read_installation_record_json(*converted);
-    if (!record)
+    if (!record) {
         return std::unexpected("invalid installation record");
+    }
     return std::move(*record);
 }
 

@@ -23,8 +23,9 @@ DesktopCoreError account_error(std::string_view text) {
 // The pid `print` reports while the service runs.
 std::optional<pid_t> running_pid(const platform::LaunchAgents& agents) {
     auto state = agents.print(account_service_launch_agent_label);
-    if (!state || !state->pid)
+    if (!state || !state->pid) {
         return std::nullopt;
+    }
     return static_cast<pid_t>(*state->pid);
 }
 
@@ -36,12 +37,14 @@ bool exists_following_links(const std::filesystem::path& path) {
 std::expected<void, DesktopCoreError> wait_for_socket(const std::filesystem::path& socket_path,
                                                       const ServiceStartTiming& timing) {
     for (int probe = 0; probe < timing.socket_probes; ++probe) {
-        if (exists_following_links(socket_path))
+        if (exists_following_links(socket_path)) {
             return {};
+        }
         std::this_thread::sleep_for(timing.pause);
     }
-    if (exists_following_links(socket_path))
+    if (exists_following_links(socket_path)) {
         return {};
+    }
     return std::unexpected(account_error(account_service_not_started_text));
 }
 
@@ -69,15 +72,17 @@ std::expected<bool, DesktopCoreError> write_launch_agent(const std::filesystem::
         if (in) {
             std::string existing((std::istreambuf_iterator<char>(in)),
                                  std::istreambuf_iterator<char>());
-            if (!in.bad() && existing == text)
+            if (!in.bad() && existing == text) {
                 return false;
+            }
         }
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
-    if (!out)
+    if (!out) {
         return std::unexpected(account_error("Could not install the Account Service LaunchAgent"));
+    }
     return true;
 }
 
@@ -104,8 +109,9 @@ std::expected<void, DesktopCoreError> ensure_account_service_running(
             stopped = true;
             break;
         }
-        if (attempt + 1 < timing.stop_attempts)
+        if (attempt + 1 < timing.stop_attempts) {
             std::this_thread::sleep_for(timing.pause);
+        }
     }
     if (!stopped) {
         return std::unexpected(
@@ -114,19 +120,22 @@ std::expected<void, DesktopCoreError> ensure_account_service_running(
 
     struct stat status{};
     if (::lstat(socket_path.c_str(), &status) != 0) {
-        if (errno != ENOENT)
+        if (errno != ENOENT) {
             return std::unexpected(
                 account_error("Could not inspect the old Account Service socket"));
+        }
     } else if (S_ISSOCK(status.st_mode)) {
-        if (::unlink(socket_path.c_str()) != 0)
+        if (::unlink(socket_path.c_str()) != 0) {
             return std::unexpected(
                 account_error("Could not retire the old Account Service socket"));
+        }
     } else {
         return std::unexpected(account_error("The Account Service socket path is not a socket"));
     }
 
-    if (!agents.bootstrap(launch_agent_path).ok())
+    if (!agents.bootstrap(launch_agent_path).ok()) {
         return std::unexpected(account_error("Could not register the Account Service LaunchAgent"));
+    }
     return wait_for_socket(socket_path, timing);
 }
 

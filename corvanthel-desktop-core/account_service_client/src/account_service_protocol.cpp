@@ -32,19 +32,23 @@ template <class T> PayloadCheck record_check() {
 
 PayloadCheck object_check(std::string_view type_name) {
     return [type_name](const Value& value) -> json::DecodeResult {
-        if (!value.is_object())
+        if (!value.is_object()) {
             return std::unexpected(json::invalid_type(value, "struct " + std::string(type_name)));
+        }
         return {};
     };
 }
 
 PayloadCheck list_of(PayloadCheck element) {
     return [element](const Value& value) -> json::DecodeResult {
-        if (!value.is_array())
+        if (!value.is_array()) {
             return std::unexpected(json::invalid_type(value, "a sequence"));
-        for (const Value& item : value)
-            if (auto r = element(item); !r)
+        }
+        for (const Value& item : value) {
+            if (auto r = element(item); !r) {
                 return r;
+            }
+        }
         return {};
     };
 }
@@ -55,8 +59,9 @@ PayloadCheck payload_check(AccountServiceResponseKind kind) {
     case K::Protocol:
         return [](const Value& v) -> json::DecodeResult {
             auto r = read_account_service_protocol(v);
-            if (!r)
+            if (!r) {
                 return std::unexpected(r.error());
+            }
             return {};
         };
     case K::Accounts:
@@ -66,8 +71,9 @@ PayloadCheck payload_check(AccountServiceResponseKind kind) {
     case K::FirstNativeLantroveHostPresence:
         return [](const Value& v) -> json::DecodeResult {
             auto r = read_first_native_lantrove_host_presence_outcome(v);
-            if (!r)
+            if (!r) {
                 return std::unexpected(r.error());
+            }
             return {};
         };
     case K::LantroveHostPresenceEnrollmentDescriptor:
@@ -96,8 +102,9 @@ PayloadCheck payload_check(AccountServiceResponseKind kind) {
 Value AccountServiceRequest::to_json() const {
     Value envelope = Value::object();
     envelope["operation"] = operation;
-    if (payload)
+    if (payload) {
         envelope["payload"] = *payload;
+    }
     return envelope;
 }
 
@@ -207,13 +214,16 @@ std::string_view result_name(AccountServiceResponseKind kind) {
 
 std::expected<AccountServiceResponse, JsonError>
 decode_account_service_response(const Value& answer) {
-    if (!answer.is_object())
+    if (!answer.is_object()) {
         return std::unexpected(json::invalid_type(answer, "enum AccountServiceResponse"));
+    }
     const Value* result = json::member(answer, "result");
-    if (result == nullptr)
+    if (result == nullptr) {
         return std::unexpected(JsonError{"missing field `result`"});
-    if (!result->is_string())
+    }
+    if (!result->is_string()) {
         return std::unexpected(json::invalid_type(*result, "a string naming an answer kind"));
+    }
     const std::string& name = result->get_ref<const std::string&>();
     const auto kind = wire::answer_kind(name);
     if (!kind || *kind == AccountServiceResponseKind::MigrationAccounts) {
@@ -222,29 +232,34 @@ decode_account_service_response(const Value& answer) {
     const Value* payload = json::member(answer, "payload");
     AccountServiceResponse response{*kind, Value()};
     if (*kind == AccountServiceResponseKind::Updated) {
-        if (payload != nullptr && !payload->is_null())
+        if (payload != nullptr && !payload->is_null()) {
             return std::unexpected(json::invalid_type(*payload, "unit variant"));
+        }
         return response;
     }
-    if (payload == nullptr)
+    if (payload == nullptr) {
         return std::unexpected(JsonError{"missing field `payload`"});
-    if (auto checked = payload_check(*kind)(*payload); !checked)
+    }
+    if (auto checked = payload_check(*kind)(*payload); !checked) {
         return std::unexpected(checked.error());
+    }
     response.payload = *payload;
     return response;
 }
 
 std::expected<AccountServiceProtocol, JsonError> read_account_service_protocol(const Value& value) {
-    if (!value.is_object())
+    if (!value.is_object()) {
         return std::unexpected(json::invalid_type(value, "struct AccountServiceProtocol"));
+    }
     return account_service_protocol_record().read(value);
 }
 
 std::expected<FirstNativeLantroveHostPresenceOutcome, JsonError>
 read_first_native_lantrove_host_presence_outcome(const Value& value) {
-    if (!value.is_object())
+    if (!value.is_object()) {
         return std::unexpected(
             json::invalid_type(value, "struct FirstNativeLantroveHostPresenceOutcome"));
+    }
     return first_native_lantrove_host_presence_outcome_record<json::Value>().read(value);
 }
 

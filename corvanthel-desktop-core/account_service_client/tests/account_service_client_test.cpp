@@ -18,8 +18,9 @@ class ScriptedTransport final : public AccountServiceTransport {
   public:
     std::expected<Value, std::string> exchange(Value request) override {
         requests.push_back(std::move(request));
-        if (answers.empty())
+        if (answers.empty()) {
             return std::unexpected(std::string("no answer scripted"));
+        }
         auto next = std::move(answers.front());
         answers.pop_front();
         return next;
@@ -226,7 +227,7 @@ TEST_F(DeviceAccountClientTest, UpdatedWithoutPayloadCompletesRejectBootstrap) {
         R"({"operation":"reject_bootstrap","payload":{"localRequestId":"local-1","now":"2026-12-13T10:00:00.000Z"}})");
 }
 
-const char* const kSummary =
+const char* const summary =
     R"({"contract":"corvanthel.device-account.registry-record.v3","deviceAccountId":"dacc_1",)"
     R"("actorRegistrationId":"areg_1","actorAccountSpaceId":"as_space-1",)"
     R"("actorAccountSpaceRevision":7,"actorEndpointId":"aend_1","selected":true,)"
@@ -236,7 +237,7 @@ const char* const kSummary =
     R"("alignmentState":"aligned","updatedAt":"2024-05-01T10:00:00Z"})";
 
 TEST_F(DeviceAccountClientTest, AnswersComeBackAsTheirRecords) {
-    answer(std::string(R"({"result":"accounts","payload":[)") + kSummary + "]}");
+    answer(std::string(R"({"result":"accounts","payload":[)") + summary + "]}");
     auto accounts = client.list_accounts();
     ASSERT_TRUE(accounts) << accounts.error().to_string();
     ASSERT_EQ(accounts->size(), 1u);
@@ -344,7 +345,7 @@ TEST_F(DeviceAccountClientTest, PresenceEnrollmentTravelsAsItsRecords) {
 
 TEST_F(DeviceAccountClientTest, SecretMaterialIsRefusedBothWays) {
     ActorAccountSyncAssertion assertion;
-    assertion.record = read_device_account_summary(parse(kSummary)).value();
+    assertion.record = read_device_account_summary(parse(summary)).value();
     assertion.record.display = parse(R"({"privateKey":"x"})");
     auto refused = client.synchronize_actor_account(assertion);
     ASSERT_FALSE(refused.has_value());
@@ -388,8 +389,9 @@ TEST_F(DeviceAccountClientTest, PresenceAssertionOutcomes) {
         v["contract"] = with_contract.empty() ? contract : std::string(with_contract);
         v["state"] = std::string(state);
         v["code"] = std::string(code);
-        if (assertion)
+        if (assertion) {
             v["assertion"] = *assertion;
+        }
         return envelope("first_native_lantrove_host_presence", v);
     };
     const auto installation = *crypto::p256_generate();

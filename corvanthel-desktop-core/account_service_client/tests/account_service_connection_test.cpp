@@ -8,15 +8,16 @@
 namespace corvanthel {
 namespace {
 
-const std::string kDigest(64, 'a');
+const std::string sample_digest(64, 'a');
 
 class Overrides : public ::testing::Test {
   protected:
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
     static void clear() {
-        for (auto name : names())
+        for (auto name : names()) {
             ::unsetenv(std::string(name).c_str());
+        }
     }
     static std::array<std::string_view, 5> names() {
         return {account_service_socket_variable, account_service_installation_id_variable,
@@ -30,7 +31,7 @@ class Overrides : public ::testing::Test {
         set(account_service_socket_variable, "/run/service.sock");
         set(account_service_installation_id_variable, "corvanthel-local-installation-v1");
         set(account_service_executable_variable, "/opt/corvanthel-desktop-account-service");
-        set(account_service_sha256_variable, kDigest);
+        set(account_service_sha256_variable, sample_digest);
         set(account_service_server_nonce_variable, "nonce");
     }
     static std::expected<AccountServiceConnection, DesktopCoreError> resolve() {
@@ -49,7 +50,7 @@ TEST_F(Overrides, NoneSetHandsOverToTheInstaller) {
 }
 
 TEST_F(Overrides, FirstMissingVariableIsNamed) {
-    set(account_service_sha256_variable, kDigest);
+    set(account_service_sha256_variable, sample_digest);
     auto result = resolve();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(

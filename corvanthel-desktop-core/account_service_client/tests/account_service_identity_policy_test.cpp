@@ -16,9 +16,9 @@ namespace fs = std::filesystem;
 namespace corvanthel {
 namespace {
 
-const std::string kMain = "com.tessiverde.desktop.corvanthel";
-const std::string kSibling = "com.tessiverde.desktop.palavorin";
-const std::string kIdentity(local_installation_identity);
+const std::string main_app_id = "com.tessiverde.desktop.corvanthel";
+const std::string sibling_app_id = "com.tessiverde.desktop.palavorin";
+const std::string identity_name(local_installation_identity);
 
 class IdentityPolicy : public ::testing::Test {
   public:
@@ -60,7 +60,7 @@ class IdentityPolicy : public ::testing::Test {
             << write_mac_identities(list).value();
     }
     InstallationIdentityAnchor anchor_for(const std::string& app, const fs::path& exe) {
-        return InstallationIdentityAnchor::capture("macos", app, kIdentity, exe.string(),
+        return InstallationIdentityAnchor::capture("macos", app, identity_name, exe.string(),
                                                    digest(exe))
             .value();
     }
@@ -72,44 +72,44 @@ class IdentityPolicy : public ::testing::Test {
 };
 
 TEST_F(IdentityPolicy, FreshInstallCapturesAndRetainsOneAnchor) {
-    const auto list = install(kMain, main_exe_);
+    const auto list = install(main_app_id, main_exe_);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].sha256, digest(main_exe_));
-    EXPECT_EQ(list[0].installation_identity, kIdentity);
+    EXPECT_EQ(list[0].installation_identity, identity_name);
     EXPECT_EQ(list[0].executable, main_exe_.string());
     ASSERT_TRUE(list[0].identity_anchor);
-    EXPECT_EQ(*list[0].identity_anchor, anchor_for(kMain, main_exe_));
+    EXPECT_EQ(*list[0].identity_anchor, anchor_for(main_app_id, main_exe_));
     auto store = DurableIdentityStore::open(state_ / "installation-identities").value();
-    EXPECT_EQ(store.load("macos", kMain, kIdentity).value(), list[0].identity_anchor);
+    EXPECT_EQ(store.load("macos", main_app_id, identity_name).value(), list[0].identity_anchor);
     // The list reads back with its anchor.
     EXPECT_EQ(read_mac_identities(write_mac_identities(list).value()).value(), list);
 }
 
 TEST_F(IdentityPolicy, SiblingIsAddedAndSortedAfterTheMainApplication) {
-    const auto first = install(kSibling, sibling_exe_);
-    const auto list = install(kMain, main_exe_);
+    const auto first = install(sibling_app_id, sibling_exe_);
+    const auto list = install(main_app_id, main_exe_);
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].application_id, kMain);
+    EXPECT_EQ(list[0].application_id, main_app_id);
     EXPECT_EQ(list[1], first[0]);
     // A new build of the main application keeps the anchor it was first trusted with.
     const fs::path newer = executable("main-v3", "main application, release 15");
-    const auto again = install(kMain, newer);
+    const auto again = install(main_app_id, newer);
     EXPECT_EQ(again[0].sha256, digest(newer));
     EXPECT_EQ(again[0].identity_anchor, list[0].identity_anchor);
 }
 
 TEST_F(IdentityPolicy, ExistingPolicyRefusals) {
     const std::string entry_main = R"({"sha256":")" + std::string(64, 'a') +
-                                   R"(","applicationId":")" + kMain +
-                                   R"(","installationIdentity":")" + kIdentity + R"("})";
+                                   R"(","applicationId":")" + main_app_id +
+                                   R"(","installationIdentity":")" + identity_name + R"("})";
     const std::string entry_sibling = R"({"sha256":")" + std::string(64, 'a') +
-                                      R"(","applicationId":")" + kSibling +
-                                      R"(","installationIdentity":")" + kIdentity + R"("})";
+                                      R"(","applicationId":")" + sibling_app_id +
+                                      R"(","installationIdentity":")" + identity_name + R"("})";
     const std::string foreign =
         R"({"sha256":"x","applicationId":"com.example.other","installationIdentity":")" +
-        kIdentity + R"("})";
-    const std::string other_identity =
-        R"({"sha256":"x","applicationId":")" + kSibling + R"(","installationIdentity":"another"})";
+        identity_name + R"("})";
+    const std::string other_identity = R"({"sha256":"x","applicationId":")" + sibling_app_id +
+                                       R"(","installationIdentity":"another"})";
     const std::string cases[] = {
         "[" + entry_main + "," + entry_sibling + "," + entry_sibling + "]",
         "[" + entry_main + "," + entry_main + "]",
@@ -120,24 +120,25 @@ TEST_F(IdentityPolicy, ExistingPolicyRefusals) {
     };
     for (const std::string& text : cases) {
         std::ofstream(service_ / "macos-identities.json", std::ios::trunc) << text;
-        EXPECT_EQ(error(update(kMain, main_exe_)), installation_mismatch_text) << text;
+        EXPECT_EQ(error(update(main_app_id, main_exe_)), installation_mismatch_text) << text;
     }
 }
 
 TEST_F(IdentityPolicy, LegacyEntryWithoutPlanIsAnchoredToItsRecordedExecutable) {
     const fs::path old = executable("main-v1", "main application, release 12");
-    write_policy({MacIdentity{digest(old), kMain, kIdentity, old.string(), std::nullopt}});
-    const auto list = install(kMain, main_exe_);
+    write_policy(
+        {MacIdentity{digest(old), main_app_id, identity_name, old.string(), std::nullopt}});
+    const auto list = install(main_app_id, main_exe_);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].sha256, digest(main_exe_));
-    EXPECT_EQ(list[0].identity_anchor, anchor_for(kMain, old));
+    EXPECT_EQ(list[0].identity_anchor, anchor_for(main_app_id, old));
 }
 
 TEST_F(IdentityPolicy, AnEntryMissingFromThePolicyGetsTheStoredAnchorBack) {
-    const auto first = install(kMain, main_exe_);
+    const auto first = install(main_app_id, main_exe_);
     fs::remove(service_ / "macos-identities.json");
     const fs::path newer = executable("main-v3", "main application, release 15");
-    const auto list = install(kMain, newer);
+    const auto list = install(main_app_id, newer);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].identity_anchor, first[0].identity_anchor);
     EXPECT_EQ(list[0].identity_anchor->original_executable, main_exe_.string());
@@ -150,14 +151,15 @@ class PreparedPlan : public IdentityPolicy {
         // A legacy entry whose executable has since been replaced in place.
         old_ = executable("main-app", "main application, release 12");
         old_sha_ = digest(old_);
-        old_anchor_ = anchor_for(kMain, old_);
-        write_policy({MacIdentity{old_sha_, kMain, kIdentity, old_.string(), std::nullopt}});
+        old_anchor_ = anchor_for(main_app_id, old_);
+        write_policy(
+            {MacIdentity{old_sha_, main_app_id, identity_name, old_.string(), std::nullopt}});
         std::ofstream(old_, std::ios::trunc) << "main application, release 14";
     }
     json::OrderedValue plan(std::optional<InstallationIdentityAnchor> anchor) {
         json::OrderedValue identities = json::OrderedValue::array();
-        identities.push_back(
-            encode_json(MacIdentity{old_sha_, kMain, kIdentity, old_.string(), std::move(anchor)}));
+        identities.push_back(encode_json(
+            MacIdentity{old_sha_, main_app_id, identity_name, old_.string(), std::move(anchor)}));
         return json::OrderedValue{
             {"contract", prepared_continuity_contract},
             {"sourcePolicySha256", digest(service_ / "macos-identities.json")},
@@ -175,12 +177,12 @@ class PreparedPlan : public IdentityPolicy {
 };
 
 TEST_F(PreparedPlan, WithoutAPlanTheReplacedExecutableCannotBeAnchored) {
-    EXPECT_EQ(error(update(kMain, old_)), installation_continuity::invalid());
+    EXPECT_EQ(error(update(main_app_id, old_)), installation_continuity::invalid());
 }
 
 TEST_F(PreparedPlan, AMatchingPlanCarriesTheIdentityOver) {
     put_plan(plan(old_anchor_).dump());
-    auto list = update(kMain, old_);
+    auto list = update(main_app_id, old_);
     ASSERT_TRUE(list) << list.error().detail();
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].identity_anchor, old_anchor_);
@@ -228,7 +230,7 @@ TEST_F(PreparedPlan, Refusals) {
         {"another application",
          [](PreparedPlan& t) {
              auto p = t.plan(t.old_anchor_);
-             p["identities"][0]["applicationId"] = kSibling;
+             p["identities"][0]["applicationId"] = sibling_app_id;
              t.put_plan(p.dump());
          },
          "Prepared installation continuity changes an application"},
@@ -242,7 +244,7 @@ TEST_F(PreparedPlan, Refusals) {
         {"no anchor", [](PreparedPlan& t) { t.put_plan(t.plan(std::nullopt).dump()); },
          "Prepared installation continuity has no identity anchor"},
         {"anchor of another executable",
-         [](PreparedPlan& t) { t.put_plan(t.plan(t.anchor_for(kMain, t.main_exe_)).dump()); },
+         [](PreparedPlan& t) { t.put_plan(t.plan(t.anchor_for(main_app_id, t.main_exe_)).dump()); },
          "Prepared installation continuity does not identify the previous executable"},
         {"anchor tampered",
          [](PreparedPlan& t) {
@@ -255,7 +257,7 @@ TEST_F(PreparedPlan, Refusals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange(*this);
-        EXPECT_EQ(error(update(kMain, old_)), c.error);
+        EXPECT_EQ(error(update(main_app_id, old_)), c.error);
     }
 }
 

@@ -10,18 +10,18 @@
 namespace corvanthel {
 namespace {
 
-const std::string kA(64, 'a');
+const std::string digest_a(64, 'a');
 
 InstallationRecord full_record() {
     return {std::string(installation_record_contract),
             "corvanthel-local-installation-v1",
-            kA,
+            digest_a,
             3,
             14,
-            kA,
-            kA,
-            kA,
-            kA,
+            digest_a,
+            digest_a,
+            digest_a,
+            digest_a,
             3,
             3};
 }
@@ -34,19 +34,19 @@ TEST(InstallationRecordFormat, WritesAllMembersInOrderAndReadsBack) {
                     "  \"contract\": \"corvanthel.desktop.local-installation.v1\",\n"
                     "  \"installationIdentity\": \"corvanthel-local-installation-v1\",\n"
                     "  \"serviceSha256\": \"" +
-                        kA +
+                        digest_a +
                         "\",\n"
                         "  \"protocolVersion\": 3,\n"
                         "  \"releaseSequence\": 14,\n"
                         "  \"actorTrustKeysSha256\": \"" +
-                        kA +
+                        digest_a +
                         "\",\n"
                         "  \"lantrovePresenceTrustKeysSha256\": \"" +
-                        kA +
+                        digest_a +
                         "\",\n"
                         "  \"authorityBindingSha256\": null,\n"
                         "  \"executableIdentitiesSha256\": \"" +
-                        kA +
+                        digest_a +
                         "\",\n"
                         "  \"vaultSchemaVersion\": 3,\n"
                         "  \"minimumReadableVaultSchemaVersion\": 3\n"
@@ -88,21 +88,21 @@ TEST(InstallationRecordFormat, PropertyListRecord) {
         "<key>contract</key><string>corvanthel.desktop.local-installation.v1</string>"
         "<key>installationIdentity</key><string>corvanthel-local-installation-v1</string>"
         "<key>serviceSha256</key><string>" +
-        kA +
+        digest_a +
         "</string>"
         "<key>protocolVersion</key><integer>3</integer>"
         "<key>releaseSequence</key><integer>14</integer>"
         "<key>actorTrustKeysSha256</key><string>" +
-        kA +
+        digest_a +
         "</string>"
         "<key>lantrovePresenceTrustKeysSha256</key><string>" +
-        kA +
+        digest_a +
         "</string>"
         "<key>authorityBindingSha256</key><string>" +
-        kA +
+        digest_a +
         "</string>"
         "<key>executableIdentitiesSha256</key><string>" +
-        kA +
+        digest_a +
         "</string>"
         "<key>vaultSchemaVersion</key><integer>3</integer>"
         "<key>minimumReadableVaultSchemaVersion</key><integer>3</integer>"
@@ -121,21 +121,21 @@ TEST(InstallationRecordFormat, PropertyListRecord) {
 
 TEST(MacIdentityFormat, ListRoundTripWithAbsentMembersWrittenAsNull) {
     const std::string text =
-        R"([{"sha256":")" + kA +
+        R"([{"sha256":")" + digest_a +
         R"(","applicationId":"com.tessiverde.desktop.corvanthel","installationIdentity":"i"}])";
     auto list = read_mac_identities(text).value();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_FALSE(list[0].executable.has_value());
     EXPECT_FALSE(list[0].identity_anchor.has_value());
     EXPECT_EQ(write_mac_identities(list).value(),
-              "[\n  {\n    \"sha256\": \"" + kA +
+              "[\n  {\n    \"sha256\": \"" + digest_a +
                   "\",\n    \"applicationId\": \"com.tessiverde.desktop.corvanthel\",\n"
                   "    \"installationIdentity\": \"i\",\n    \"executable\": null,\n"
                   "    \"identityAnchor\": null\n  }\n]");
     EXPECT_FALSE(read_mac_identities(
         R"([{"sha256":"a","applicationId":"b","installationIdentity":"i","x":1}])"));
     EXPECT_FALSE(read_mac_identities(R"({"sha256":"a"})"));
-    MacIdentity bad{kA, "a", "i", std::string("\xff"), std::nullopt};
+    MacIdentity bad{digest_a, "a", "i", std::string("\xff"), std::nullopt};
     EXPECT_FALSE(write_mac_identities({bad}).has_value());
 }
 

@@ -26,8 +26,9 @@ namespace {
 // list the accounts, one line each.
 [[maybe_unused]] const bool as_application = [] {
     const std::vector<std::string> args = corvanthel::testing::own_arguments();
-    if (args.size() != 2 || args[1] != "--as-installing-application")
+    if (args.size() != 2 || args[1] != "--as-installing-application") {
         return false;
+    }
     using namespace corvanthel;
     auto connection = resolve_account_service_connection();
     if (!connection) {
@@ -54,7 +55,7 @@ namespace {
 namespace corvanthel {
 namespace {
 
-const fs::path kBuilt = fs::path(CORVANTHEL_BINARY_DIR) / "Corvanthel.app/Contents";
+const fs::path built_contents = fs::path(CORVANTHEL_BINARY_DIR) / "Corvanthel.app/Contents";
 
 void put(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -77,8 +78,9 @@ class InstallerWithService : public ::testing::Test {
         app_ = macos / "corvanthel-desktop-corvanthel";
         fs::copy_file("/proc/self/exe", app_);
         for (const char* name :
-             {"corvanthel-desktop-account-service", "corvanthel-desktop-account-service.codesig"})
-            fs::copy_file(kBuilt / "MacOS" / name, macos / name);
+             {"corvanthel-desktop-account-service", "corvanthel-desktop-account-service.codesig"}) {
+            fs::copy_file(built_contents / "MacOS" / name, macos / name);
+        }
         const auto trust = testing::make_release_trust_files();
         put(bundle_ / "Contents/Resources/desktop-account-service-authority-binding.json",
             trust.binding);
@@ -86,13 +88,13 @@ class InstallerWithService : public ::testing::Test {
             trust.actor_trust);
         put(bundle_ / "Contents/Resources/desktop-account-service-presence-trust-keys.json",
             trust.presence_trust);
-        fs::copy_file(kBuilt / "Resources/trusted-code-signers.json",
+        fs::copy_file(built_contents / "Resources/trusted-code-signers.json",
                       bundle_ / "Contents/Resources/trusted-code-signers.json");
         sign(app_);
         sign(bundle_);
     }
     void TearDown() override {
-        (void)run_process({.program = kBuilt / "MacOS/corvanthel-launchctl",
+        (void)run_process({.program = built_contents / "MacOS/corvanthel-launchctl",
                            .args = {"bootout", "gui/" + std::to_string(::geteuid()) +
                                                    "/com.tessiverde.desktop.accountservice"},
                            .environment = environment()});
@@ -102,7 +104,7 @@ class InstallerWithService : public ::testing::Test {
 
     void sign(const fs::path& path) {
         auto signed_ = run_process(
-            {.program = kBuilt / "MacOS/corvanthel-codesign",
+            {.program = built_contents / "MacOS/corvanthel-codesign",
              .args = {"--sign", "--identifier", "com.tessiverde.desktop.corvanthel", "--key",
                       (fs::path(CORVANTHEL_BINARY_DIR) / "signing/code-signer.key").string(),
                       path.string()}});
@@ -114,9 +116,10 @@ class InstallerWithService : public ::testing::Test {
             {"HOME", home_.string()},
             {"XDG_RUNTIME_DIR", (root_ / "run").string()},
             {"CORVANTHEL_LAUNCHCTL_BACKEND", "process"}};
-        if (name_signers_)
+        if (name_signers_) {
             values.emplace_back("CORVANTHEL_TRUSTED_CODE_SIGNERS",
-                                (kBuilt / "Resources/trusted-code-signers.json").string());
+                                (built_contents / "Resources/trusted-code-signers.json").string());
+        }
         return values;
     }
 

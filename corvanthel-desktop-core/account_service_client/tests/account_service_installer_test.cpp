@@ -32,8 +32,9 @@ namespace {
 // stand-in starts it with the server options; it binds the socket and waits.
 [[maybe_unused]] const bool fake_service = [] {
     const std::vector<std::string> args = corvanthel::testing::own_arguments();
-    if (args.size() < 3 || args[1] != "--socket")
+    if (args.size() < 3 || args[1] != "--socket") {
         return false;
+    }
     corvanthel::testing::bind_and_wait(args[2]);
 }();
 
@@ -42,7 +43,7 @@ namespace {
 namespace corvanthel {
 namespace {
 
-const std::string kMainApp = "com.tessiverde.desktop.corvanthel";
+const std::string main_app = "com.tessiverde.desktop.corvanthel";
 
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -57,16 +58,18 @@ void put_with_mode(const fs::path& path, const std::string& bytes, fs::perms mod
 
 mode_t mode_of(const fs::path& path) {
     struct stat status{};
-    if (::lstat(path.c_str(), &status) != 0)
+    if (::lstat(path.c_str(), &status) != 0) {
         return 0;
+    }
     return status.st_mode & 07777;
 }
 
 // Which file this is and when it was last written.
 std::pair<ino_t, std::int64_t> identity_of(const fs::path& path) {
     struct stat status{};
-    if (::lstat(path.c_str(), &status) != 0)
+    if (::lstat(path.c_str(), &status) != 0) {
         return {0, 0};
+    }
     return {status.st_ino, status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec};
 }
 
@@ -77,19 +80,21 @@ struct FakeSignatures final : platform::CodeSignatures {
     using Result = std::expected<platform::CodeSignatureInfo, platform::CodeSignatureError>;
     Result verify(const fs::path& path) const override {
         calls.push_back("verify " + path.string());
-        if (refused.contains(path))
+        if (refused.contains(path)) {
             return std::unexpected(platform::CodeSignatureError::BadSignature);
+        }
         return platform::CodeSignatureInfo{"signed", "", std::string(64, 'a'), {}};
     }
     Result verify_running(const fs::path& path, int) const override { return verify(path); }
     Result read(const fs::path& path) const override {
         calls.push_back("read " + path.string());
-        if (!identifier)
+        if (!identifier) {
             return std::unexpected(platform::CodeSignatureError::NotSigned);
+        }
         return platform::CodeSignatureInfo{*identifier, "", std::string(64, 'a'), {}};
     }
     std::set<fs::path> refused;
-    std::optional<std::string> identifier = kMainApp;
+    std::optional<std::string> identifier = main_app;
     mutable std::vector<std::string> calls;
 };
 
@@ -136,8 +141,9 @@ class Installer : public ::testing::Test {
                               fs::perms::group_read | fs::perms::others_read;
         put_with_mode(bundle / "Contents/MacOS/corvanthel-desktop-corvanthel",
                       "#!/bin/sh\n# the app\n", exec);
-        if (!with_service)
+        if (!with_service) {
             return bundle;
+        }
         fs::copy_file("/proc/self/exe",
                       bundle / "Contents/MacOS/corvanthel-desktop-account-service",
                       fs::copy_options::overwrite_existing);
@@ -181,8 +187,9 @@ class Installer : public ::testing::Test {
             return "";
         }
         auto at = printed->stdout_text.find("pid = ");
-        if (at == std::string::npos)
+        if (at == std::string::npos) {
             return "";
+        }
         return printed->stdout_text.substr(at, printed->stdout_text.find('\n', at) - at);
     }
 
@@ -202,8 +209,9 @@ class Installer : public ::testing::Test {
     std::map<std::string, std::pair<ino_t, std::int64_t>> snapshot_files() {
         std::map<std::string, std::pair<ino_t, std::int64_t>> out;
         for (const auto& entry : fs::recursive_directory_iterator(home_ / "Library")) {
-            if (entry.is_regular_file())
+            if (entry.is_regular_file()) {
                 out[entry.path().string()] = identity_of(entry.path());
+            }
         }
         return out;
     }
@@ -234,8 +242,9 @@ TEST_F(Installer, FreshInstallStartsTheServiceAndASecondRunChangesNothing) {
     EXPECT_EQ(slurp(service_folder() / "corvanthel-desktop-account-service.codesig"), "signed");
     for (const char* name :
          {"actor-trust-keys.json", "lantrove-presence-trust-keys.json", "authority-binding.json",
-          "macos-identities.json", "installation-record.plist"})
+          "macos-identities.json", "installation-record.plist"}) {
         EXPECT_EQ(mode_of(service_folder() / name), 0600u) << name;
+    }
     const std::string record_text = slurp(service_folder() / "installation-record.plist");
     EXPECT_NE(record_text.find("\n  \"releaseSequence\": 14,\n"), std::string::npos);
     const InstallationRecord record = installed_record();
@@ -244,7 +253,7 @@ TEST_F(Installer, FreshInstallStartsTheServiceAndASecondRunChangesNothing) {
     const auto policy =
         read_mac_identities(slurp(service_folder() / "macos-identities.json")).value();
     ASSERT_EQ(policy.size(), 1u);
-    EXPECT_EQ(policy[0].application_id, kMainApp);
+    EXPECT_EQ(policy[0].application_id, main_app);
     EXPECT_EQ(policy[0].executable, options_.executable->string());
     ASSERT_TRUE(policy[0].identity_anchor);
     EXPECT_TRUE(fs::is_socket(socket()));
@@ -282,8 +291,9 @@ TEST_F(Installer, UpgradeFromAnOlderReleaseSnapshotsItAndRestarts) {
     const fs::path rollback = corvanthel_folder() / "AccountService.rollback";
     EXPECT_EQ(mode_of(rollback), 0700u);
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(rollback))
+    for (const auto& entry : fs::directory_iterator(rollback)) {
         names.push_back(entry.path().filename());
+    }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{
                          "actor-trust-keys.json", "authority-binding.json",
@@ -434,9 +444,10 @@ TEST_F(Installer, InterruptedRecordWriteKeepsTheWholeOldRecord) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(slurp(service_folder() / "installation-record.plist"), compact);
-    for (const auto& entry : fs::directory_iterator(service_folder()))
+    for (const auto& entry : fs::directory_iterator(service_folder())) {
         EXPECT_EQ(entry.path().filename().string().find(".installation-record"), std::string::npos)
             << entry.path();
+    }
 
     ASSERT_EQ(error_of(install_account_service(options_)), "installed");
     EXPECT_NE(slurp(service_folder() / "installation-record.plist"), compact);
@@ -488,7 +499,7 @@ TEST_F(Installer, BundleAndIdentityRefusals) {
          },
          "The bundled Account Service signature is invalid"},
         {"identifier with a trailing blank",
-         [](Installer& t) { t.signatures_->identifier = kMainApp + " "; },
+         [](Installer& t) { t.signatures_->identifier = main_app + " "; },
          "This app has an unsupported code identifier"},
         {"application not signed", [](Installer& t) { t.signatures_->identifier.reset(); },
          "This app has an unsupported code identifier"},

@@ -26,8 +26,9 @@ namespace {
 // supervisor: binds the socket and waits to be stopped, like the service would.
 [[maybe_unused]] const bool launch_agent_fake_service = [] {
     const std::vector<std::string> args = corvanthel::testing::own_arguments();
-    if (args.size() != 3 || args[1] != "--fake-account-service")
+    if (args.size() != 3 || args[1] != "--fake-account-service") {
         return false;
+    }
     corvanthel::testing::bind_and_wait(args[2]);
 }();
 
@@ -96,8 +97,9 @@ class ScriptedAgents final : public platform::LaunchAgents {
             print_own_pid_once = false;
             return platform::LaunchAgentState{"/service", static_cast<int>(::getpid())};
         }
-        if (int status = status_of("print"); status != 0)
+        if (int status = status_of("print"); status != 0) {
             return std::unexpected(platform::LaunchAgentOutcome{status, ""});
+        }
         return platform::LaunchAgentState{"/service", std::nullopt};
     }
     platform::LaunchAgentOutcome kickstart(std::string_view label, bool kill_first) const override {
@@ -209,8 +211,9 @@ TEST_F(LaunchAgentFiles, ChangedFailures) {
         agents.statuses = c.statuses;
         agents.otherwise = c.otherwise;
         agents.print_own_pid_once = c.print_own_pid_once;
-        if (c.regular_file_at_socket)
+        if (c.regular_file_at_socket) {
             std::ofstream(root_ / "s.sock") << "";
+        }
         auto result = ensure_account_service_running(true, root_ / "a.plist", root_ / "s.sock",
                                                      quick, agents);
         ASSERT_FALSE(result.has_value()) << c.name;

@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 namespace corvanthel {
 namespace {
 
-const std::string kService(64, 'a');
-const std::string kActor(64, 'b');
+const std::string service_identity(64, 'a');
+const std::string actor_identity(64, 'b');
 
 TEST(ReleaseTransition, Table) {
     const std::string cannot_communicate =
@@ -37,31 +37,34 @@ TEST(ReleaseTransition, Table) {
         std::string expected; // empty: allowed
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, kService, std::nullopt, ""},
-        {std::nullopt, 3, kService, std::nullopt,
+        {std::nullopt, std::nullopt, service_identity, std::nullopt, ""},
+        {std::nullopt, 3, service_identity, std::nullopt,
          "The legacy Account Service release identity is invalid"},
-        {std::nullopt, std::nullopt, kService, kActor,
+        {std::nullopt, std::nullopt, service_identity, actor_identity,
          "The legacy Account Service release identity is invalid"},
-        {0, 3, kService, kActor, "The existing Account Service release identity is invalid"},
-        {13, std::nullopt, kService, kActor,
+        {0, 3, service_identity, actor_identity,
          "The existing Account Service release identity is invalid"},
-        {13, 3, kService, std::nullopt, "The existing Account Service release identity is invalid"},
-        {12, 2, kService, kActor, cannot_communicate},
-        {15, 2, kService, kActor, cannot_communicate},
-        {15, 3, kService, kActor, older},
+        {13, std::nullopt, service_identity, actor_identity,
+         "The existing Account Service release identity is invalid"},
+        {13, 3, service_identity, std::nullopt,
+         "The existing Account Service release identity is invalid"},
+        {12, 2, service_identity, actor_identity, cannot_communicate},
+        {15, 2, service_identity, actor_identity, cannot_communicate},
+        {15, 3, service_identity, actor_identity, older},
         {13, 3, std::string(64, 'f'), std::string(64, 'f'), ""},
-        {14, 3, kService, kActor, ""},
-        {14, 3, std::string(64, 'f'), kActor, different},
-        {14, 3, kService, std::string(64, 'f'), different},
+        {14, 3, service_identity, actor_identity, ""},
+        {14, 3, std::string(64, 'f'), actor_identity, different},
+        {14, 3, service_identity, std::string(64, 'f'), different},
         // Compared byte for byte: the same digest in upper case is another build.
-        {14, 3, std::string(64, 'A'), kActor, different},
+        {14, 3, std::string(64, 'A'), actor_identity, different},
     };
     for (const Case& c : cases) {
         std::optional<std::string_view> actor;
-        if (c.actor)
+        if (c.actor) {
             actor = *c.actor;
+        }
         auto result = validate_macos_account_service_release_transition(
-            c.sequence, c.protocol, c.service, actor, kService, kActor);
+            c.sequence, c.protocol, c.service, actor, service_identity, actor_identity);
         EXPECT_EQ(result ? std::string() : result.error(), c.expected)
             << c.sequence.value_or(999) << " " << c.protocol.value_or(999);
     }
@@ -77,15 +80,17 @@ class RollbackSnapshot : public ::testing::Test {
         fs::create_directories(folder_);
         for (const char* name : {"corvanthel-desktop-account-service", "macos-identities.json",
                                  "actor-trust-keys.json", "authority-binding.json",
-                                 "installation-record.json", "unrelated"})
+                                 "installation-record.json", "unrelated"}) {
             std::ofstream(folder_ / name) << name;
+        }
     }
     void TearDown() override { fs::remove_all(root_); }
 
     std::vector<std::string> names(const fs::path& folder) {
         std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(folder))
+        for (const auto& entry : fs::directory_iterator(folder)) {
             out.push_back(entry.path().filename());
+        }
         std::sort(out.begin(), out.end());
         return out;
     }

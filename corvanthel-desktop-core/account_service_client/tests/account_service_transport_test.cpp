@@ -55,8 +55,9 @@ class TransportTest : public ::testing::Test {
         sign_as(std::string(account_service_code_identifier));
     }
     void TearDown() override {
-        if (server_.joinable())
+        if (server_.joinable()) {
             server_.join();
+        }
         fs::remove_all(root_);
     }
 
@@ -78,21 +79,24 @@ class TransportTest : public ::testing::Test {
         server_ = std::thread([this, answer = std::move(answer)] {
             UniqueFd connection(::accept(listener_.get(), nullptr, nullptr));
             accepted_ = true;
-            if (!connection)
+            if (!connection) {
                 return;
+            }
             char buffer[65536];
             for (;;) {
                 ssize_t n = ::read(connection.get(), buffer, sizeof buffer);
-                if (n <= 0)
+                if (n <= 0) {
                     break;
+                }
                 received_.append(buffer, static_cast<std::size_t>(n));
             }
             std::size_t sent = 0;
             while (sent < answer.size()) {
                 ssize_t n = ::send(connection.get(), answer.data() + sent, answer.size() - sent,
                                    MSG_NOSIGNAL);
-                if (n <= 0)
+                if (n <= 0) {
                     break;
+                }
                 sent += static_cast<std::size_t>(n);
             }
         });
@@ -107,10 +111,12 @@ class TransportTest : public ::testing::Test {
             signatures_);
         auto result = transport.exchange(std::move(request));
         // A refused server may still wait in accept(); a connection releases it.
-        if (server_.joinable() && !accepted_)
+        if (server_.joinable() && !accepted_) {
             poke();
-        if (server_.joinable())
+        }
+        if (server_.joinable()) {
             server_.join();
+        }
         return result;
     }
 
@@ -146,8 +152,9 @@ TEST_F(TransportTest, SendsSortedCompactRequestAndReturnsTheAnswer) {
 TEST_F(TransportTest, UpperCaseDigestIsAccepted) {
     serve(R"({"result":"updated"})");
     std::string digest = self_sha256();
-    for (char& c : digest)
+    for (char& c : digest) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
     EXPECT_TRUE(exchange(request(), digest).has_value());
 }
 

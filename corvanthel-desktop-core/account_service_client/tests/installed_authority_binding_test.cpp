@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::sha256_hex_of;
 
-const std::string kAppBytes = "#!/bin/sh\n# the app\n";
+const std::string app_bytes = "#!/bin/sh\n# the app\n";
 
 // A complete installation: the application and broker agent with their
 // evidence, and the account service folder the installer leaves.
@@ -52,22 +52,26 @@ class InstalledAuthorityBinding : public testing::TempFolderTest {
     void install(const fs::path& application) {
         fs::create_directories(application.parent_path());
         fs::create_directories(agent.parent_path());
-        put(application, kAppBytes, 0755);
+        put(application, app_bytes, 0755);
         put(agent, "#!/bin/sh\n# the agent\n", 0755);
         evidence = BrokerInstallationEvidence::create(host_platform_word, 14, application.string(),
                                                       agent.string())
                        .value();
-        if (identities.empty())
+        if (identities.empty()) {
             identities.push_back(
                 MacIdentity{evidence.foreground.sha256, std::string(desktop_application_id),
                             "corvanthel-local-installation-v1", std::nullopt, std::nullopt});
-        if (identities_text.empty())
+        }
+        if (identities_text.empty()) {
             identities_text = write_mac_identities(identities).value();
+        }
         put(folder / "corvanthel-desktop-account-service", service, 0700);
-        if (record.service_sha256.empty())
+        if (record.service_sha256.empty()) {
             record.service_sha256 = sha256_hex_of(service);
-        if (!record.executable_identities_sha256)
+        }
+        if (!record.executable_identities_sha256) {
             record.executable_identities_sha256 = sha256_hex_of(identities_text);
+        }
         put(folder / "installation-record.plist", write_installation_record(record).value());
         put(folder / "macos-identities.json", identities_text);
         put(folder / "actor-trust-keys.json", trust.actor_trust);
@@ -100,7 +104,7 @@ TEST_F(InstalledAuthorityBinding, CompleteInstallationGivesTheVerifiedBinding) {
 }
 
 MacIdentity our_identity() {
-    return MacIdentity{sha256_hex_of(kAppBytes), std::string(desktop_application_id),
+    return MacIdentity{sha256_hex_of(app_bytes), std::string(desktop_application_id),
                        "corvanthel-local-installation-v1", std::nullopt, std::nullopt};
 }
 
@@ -129,8 +133,9 @@ TEST_F(InstalledAuthorityBinding, RefusalsEachWithTheirText) {
         {"service digest in upper case",
          [](T& t) {
              std::string upper = sha256_hex_of(t.service);
-             for (char& c : upper)
+             for (char& c : upper) {
                  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             }
              t.record.service_sha256 = upper;
          },
          release},
@@ -194,7 +199,7 @@ TEST_F(InstalledAuthorityBinding, ForegroundChecks) {
     install(app);
     const fs::path copy = root_ / "elsewhere/corvanthel-desktop-corvanthel";
     fs::create_directories(copy.parent_path());
-    put(copy, kAppBytes, 0755);
+    put(copy, app_bytes, 0755);
     // Another executable than the registered handler is refused by the evidence check.
     install(app);
     EXPECT_EQ(load(copy).error(), "broker protocol registration or supervision is substituted");

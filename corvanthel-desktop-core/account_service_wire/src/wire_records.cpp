@@ -59,8 +59,9 @@ bool pull_json(json::PullReader& r, AccountBootstrapDelivery& out) {
 }
 json::OrderedValue encode_json(const AccountBootstrapDelivery& delivery) {
     json::OrderedValue object = delivery_record().write(delivery);
-    if (delivery.delivered_at.empty())
+    if (delivery.delivered_at.empty()) {
         object.erase("deliveredAt");
+    }
     return object;
 }
 void write_text(json::TextWriter& w, const AccountBootstrapDelivery& delivery) {

@@ -26,8 +26,9 @@ TEST(WireKinds, WordsAreUniqueAndLeadBackToTheirKind) {
 
     std::set<std::string_view> answers(wire::answer_words.begin(), wire::answer_words.end());
     EXPECT_EQ(answers.size(), wire::answer_words.size());
-    for (std::string_view word : wire::answer_words)
+    for (std::string_view word : wire::answer_words) {
         EXPECT_EQ(wire::answer_word(*wire::answer_kind(word)), word);
+    }
     EXPECT_FALSE(wire::answer_kind("error"));
 }
 
@@ -49,8 +50,9 @@ TEST(WireRequests, WrittenPayloadsReadBack) {
         SCOPED_TRACE(wire::request_word(request.index()));
         const Value payload = std::visit(
             [](const auto& r) -> Value {
-                if constexpr (wire::CarriesPayload<std::decay_t<decltype(r)>>)
+                if constexpr (wire::CarriesPayload<std::decay_t<decltype(r)>>) {
                     return json::to_value(wire::write_payload(r));
+                }
                 return Value();
             },
             request);

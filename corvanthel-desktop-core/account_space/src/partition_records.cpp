@@ -123,21 +123,24 @@ std::string compact_or_empty(const json::OrderedValue& value) {
 // alone is one.
 bool is_partition_consent_id(std::string_view text) {
     constexpr std::string_view prefix = "aspartitionconsent_";
-    if (text.size() < prefix.size() || text.size() > 128 || !text.starts_with(prefix))
+    if (text.size() < prefix.size() || text.size() > 128 || !text.starts_with(prefix)) {
         return false;
+    }
     for (const char c : text) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '_';
-        if (!ok)
+        if (!ok) {
             return false;
+        }
     }
     return true;
 }
 
 json::Value string_array(const std::vector<std::string>& items) {
     json::Value out = json::Value::array();
-    for (const auto& item : items)
+    for (const auto& item : items) {
         out.push_back(item);
+    }
     return out;
 }
 
@@ -213,8 +216,9 @@ bool AccountSpacePartitionReview::is_valid() const {
         !is_account_space_identifier(source.account_space_id) || source.revision == 0 ||
         !is_sha256_digest(source.membership_digest) || membership_count < 2 ||
         membership_count > 256 || groups.size() < 2 || groups.size() > 16 ||
-        !is_sha256_digest(partition_digest) || !is_identifier(review_token))
+        !is_sha256_digest(partition_digest) || !is_identifier(review_token)) {
         return false;
+    }
     std::unordered_set<std::string_view> seen;
     std::size_t retaining = 0;
     for (const auto& group : groups) {
@@ -223,29 +227,36 @@ bool AccountSpacePartitionReview::is_valid() const {
             !is_identifier(group.primary_principal_id) ||
             std::find(members.begin(), members.end(), group.primary_principal_id) ==
                 members.end() ||
-            !is_sha256_digest(group.membership_digest))
+            !is_sha256_digest(group.membership_digest)) {
             return false;
+        }
         for (const auto& member : members) {
-            if (!is_identifier(member) || !seen.insert(member).second)
+            if (!is_identifier(member) || !seen.insert(member).second) {
                 return false;
+            }
         }
         const auto digest = group_membership_digest(group);
-        if (!digest || *digest != group.membership_digest)
+        if (!digest || *digest != group.membership_digest) {
             return false;
-        if (group.retains_source_space)
+        }
+        if (group.retains_source_space) {
             ++retaining;
+        }
     }
-    if (seen.size() != membership_count || retaining != 1)
+    if (seen.size() != membership_count || retaining != 1) {
         return false;
+    }
     const auto digest = partition_digest_of(*this);
     return digest && *digest == partition_digest;
 }
 
 bool AccountSpacePartitionReview::has_member(std::string_view principal_id) const {
     for (const auto& group : groups) {
-        for (const auto& member : group.member_principal_ids)
-            if (member == principal_id)
+        for (const auto& member : group.member_principal_ids) {
+            if (member == principal_id) {
                 return true;
+            }
+        }
     }
     return false;
 }
@@ -311,17 +322,20 @@ bool accept_partition_receipt(const AccountSpacePartitionReceipt& receipt,
         receipt.source_account_space_id != review.source.account_space_id ||
         receipt.source_revision != review.source.revision ||
         receipt.partition_digest != review.partition_digest ||
-        receipt.groups.size() != review.groups.size())
+        receipt.groups.size() != review.groups.size()) {
         return false;
+    }
     std::size_t retaining = 0;
     for (const auto& group : receipt.groups) {
         if (!is_account_space_identifier(group.account_space_id) || group.revision == 0 ||
             !is_identifier(group.primary_principal_id) ||
             !is_sha256_digest(group.membership_digest) || group.member_count < 1 ||
-            group.member_count >= review.membership_count)
+            group.member_count >= review.membership_count) {
             return false;
-        if (group.retained_source_space)
+        }
+        if (group.retained_source_space) {
             ++retaining;
+        }
     }
     return retaining == 1 && !receipt.ownership_migrated && !receipt.authority_inherited &&
            rfc3339::valid(receipt.completed_at);

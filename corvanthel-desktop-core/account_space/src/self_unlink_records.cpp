@@ -156,16 +156,19 @@ std::optional<PendingAccountSpaceOperation> current_pending_operation(PendingKin
                                                                       std::string_view principal_id,
                                                                       rfc3339::Instant now) {
     using namespace std::chrono_literals;
-    if (text.size() > pending_record_limit)
+    if (text.size() > pending_record_limit) {
         return std::nullopt;
+    }
     auto record = read_pending_operation(kind, text);
     if (!record || record->version != pending_record_version ||
         !is_identifier(record->operation_id) ||
-        record->principal_digest != principal_digest(principal_id))
+        record->principal_digest != principal_digest(principal_id)) {
         return std::nullopt;
+    }
     const auto submitted = rfc3339::parse(record->submitted_at);
-    if (!submitted || submitted->instant > now + 300s || now - submitted->instant >= 24h)
+    if (!submitted || submitted->instant > now + 300s || now - submitted->instant >= 24h) {
         return std::nullopt;
+    }
     return std::move(*record);
 }
 

@@ -16,8 +16,9 @@ const std::string digest_b = "sha256:" + std::string(64, 'b');
 
 // Recomputes every digest a review carries, as the hub would.
 void seal(AccountSpacePartitionReview& review) {
-    for (auto& group : review.groups)
+    for (auto& group : review.groups) {
         group.membership_digest = *group_membership_digest(group);
+    }
     review.partition_digest = *partition_digest_of(review);
 }
 
@@ -29,8 +30,9 @@ AccountSpacePartitionReview review_of(const std::vector<std::size_t>& sizes) {
     review.review_token = "partition-review-1";
     for (std::size_t g = 0; g < sizes.size(); ++g) {
         AccountSpacePartitionGroup group;
-        for (std::size_t m = 0; m < sizes[g]; ++m)
+        for (std::size_t m = 0; m < sizes[g]; ++m) {
             group.member_principal_ids.push_back("p" + std::to_string(g) + "-" + std::to_string(m));
+        }
         group.primary_principal_id = group.member_principal_ids.front();
         group.retains_source_space = g == 0;
         review.membership_count += sizes[g];
@@ -289,8 +291,9 @@ TEST(PartitionReceipt, ReaderTexts) {
     value["sourceRevision"] = receipt.source_revision;
     value["partitionDigest"] = receipt.partition_digest;
     value["groups"] = json::Value::array();
-    for (const auto& g : receipt.groups)
+    for (const auto& g : receipt.groups) {
         value["groups"].push_back(json::to_value(encode_json(g)));
+    }
     value["ownershipMigrated"] = false;
     value["authorityInherited"] = false;
     value["completedAt"] = receipt.completed_at;
@@ -306,10 +309,11 @@ TEST(PartitionReceipt, ReaderTexts) {
     missing.erase("completedAt");
     EXPECT_EQ(read_partition_receipt(missing).error().message, "missing field `completedAt`");
     json::Value nine = json::Value::array();
-    for (const char* key :
-         {"contractFamily", "contractVersion", "operationId", "sourceAccountSpaceId",
-          "sourceRevision", "partitionDigest", "groups", "ownershipMigrated", "authorityInherited"})
+    for (const char* key : {"contractFamily", "contractVersion", "operationId",
+                            "sourceAccountSpaceId", "sourceRevision", "partitionDigest", "groups",
+                            "ownershipMigrated", "authorityInherited"}) {
         nine.push_back(value[key]);
+    }
     EXPECT_EQ(read_partition_receipt(nine).error().message,
               "invalid length 9, expected struct AccountSpacePartitionReceipt with 10 elements");
     nine.push_back(value["completedAt"]);

@@ -288,8 +288,9 @@ TEST(PendingOperation, TextForm) {
         {"version as text", R"({"version":"1")" + text.substr(text.find(',')), false},
     };
     for (const auto& c : cases) {
-        for (const auto kind : {PendingKind::SelfUnlink, PendingKind::Partition})
+        for (const auto kind : {PendingKind::SelfUnlink, PendingKind::Partition}) {
             EXPECT_EQ(read_pending_operation(kind, c.text).has_value(), c.reads) << c.what;
+        }
     }
 }
 

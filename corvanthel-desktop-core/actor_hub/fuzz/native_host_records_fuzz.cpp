@@ -14,16 +14,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (auto journal = NativeBindingJournal::decode(text)) {
         auto written = write_native_binding_journal(*journal);
-        if (!written)
+        if (!written) {
             __builtin_trap();
+        }
         auto again = NativeBindingJournal::decode(*written);
-        if (!again || !(*again == *journal))
+        if (!again || !(*again == *journal)) {
             __builtin_trap();
+        }
     }
 
     auto value = json::parse(text);
-    if (!value)
+    if (!value) {
         return 0;
+    }
     if (auto scope = read_native_web_signin_scope(*value)) {
         (void)validate_native_web_signin_scope(*scope, LantroveSigningIntent{});
     }

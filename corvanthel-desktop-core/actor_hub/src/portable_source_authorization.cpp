@@ -46,8 +46,9 @@ std::expected<void, DesktopCoreError> check_portable_source_authorization(
     const kr::PortableSourceAuthorization& a, rfc3339::Instant now) {
     const auto issued = rfc3339::parse(a.issued_at);
     const auto expires = rfc3339::parse(a.expires_at);
-    if (!issued || !expires)
+    if (!issued || !expires) {
         return std::unexpected(source_exchange_refused());
+    }
     std::vector<std::string> roles = a.roles;
     std::ranges::sort(roles);
     roles.erase(std::unique(roles.begin(), roles.end()), roles.end());
@@ -65,35 +66,42 @@ std::expected<void, DesktopCoreError> check_portable_source_authorization(
         !blank(a.actor_runtime_id) && !blank(a.actor_trust_key_ref) && !blank(a.authorization_id) &&
         a.inventory_status == "active" &&
         roles == std::vector<std::string>{"lantrove_host", "portable_key_source"};
-    if (!bound)
+    if (!bound) {
         return std::unexpected(source_exchange_refused());
+    }
     using std::chrono::seconds;
     if (issued->instant > now + seconds(30) || now >= expires->instant ||
-        issued->instant >= expires->instant || expires->instant - issued->instant > seconds(300))
+        issued->instant >= expires->instant || expires->instant - issued->instant > seconds(300)) {
         return std::unexpected(source_exchange_refused());
-    if (!a.actor_signature.starts_with("Ed25519:" + a.actor_runtime_id + ":"))
+    }
+    if (!a.actor_signature.starts_with("Ed25519:" + a.actor_runtime_id + ":")) {
         return std::unexpected(source_exchange_refused());
+    }
     return {};
 }
 
 std::expected<kr::PortableSourceAuthorization, DesktopCoreError>
 authorize_portable_key_source(const ActorBrokerClient& client,
                               const kr::PortableSourceAuthorizationRequest& request) {
-    if (!source_request_fits(request))
+    if (!source_request_fits(request)) {
         return std::unexpected(source_exchange_refused());
+    }
     auto reply = client.send("POST", portable_source_authorizations_path,
                              portable_source_authorization_body(request));
-    if (!reply)
+    if (!reply) {
         return std::unexpected(std::move(reply.error()));
+    }
     auto answer = kr::authorization_record().read(*reply);
-    if (!answer)
+    if (!answer) {
         return std::unexpected(
             DesktopCoreError::invalid_actor_hub_contract(answer.error().message));
+    }
     const auto now =
         std::chrono::time_point_cast<rfc3339::Nanoseconds>(std::chrono::system_clock::now());
     if (auto checked = check_portable_source_authorization(client.context(), request, *answer, now);
-        !checked)
+        !checked) {
         return std::unexpected(checked.error());
+    }
     return std::move(*answer);
 }
 

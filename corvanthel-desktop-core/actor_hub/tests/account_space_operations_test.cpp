@@ -42,14 +42,16 @@ class AccountSpaceAtHub : public ::testing::Test {
         AccountSpacePartitionGroup mine{
             {linked_.context.principal_id}, linked_.context.principal_id, "", true};
         AccountSpacePartitionGroup rest;
-        for (std::size_t i = 0; i < others; ++i)
+        for (std::size_t i = 0; i < others; ++i) {
             rest.member_principal_ids.push_back("principal-" + std::string(22, 'x') +
                                                 std::to_string(1000 + i));
+        }
         rest.primary_principal_id = rest.member_principal_ids.front();
         scope.groups = {mine, rest};
         scope.membership_count = 1 + others;
-        for (auto& group : scope.groups)
+        for (auto& group : scope.groups) {
             group.membership_digest = *group_membership_digest(group);
+        }
         scope.partition_digest = *partition_digest_of(scope);
         return scope;
     }
@@ -57,7 +59,7 @@ class AccountSpaceAtHub : public ::testing::Test {
     consents(const AccountSpacePartitionReview& scope) const {
         std::vector<AccountSpacePartitionConsent> out;
         std::size_t n = 0;
-        for (const auto& group : scope.groups)
+        for (const auto& group : scope.groups) {
             for (const auto& member : group.member_principal_ids) {
                 // As long as the ids the application draws: 36 hex digits.
                 std::string id = std::to_string(n++);
@@ -65,6 +67,7 @@ class AccountSpaceAtHub : public ::testing::Test {
                 out.push_back(
                     {member, "aspartitionconsent_" + id, space_digest, "2026-12-15T03:05:00Z"});
             }
+        }
         return out;
     }
 
@@ -231,7 +234,7 @@ TEST_F(AccountSpaceAtHub, TheBytesCheckedAreTheBytesSent) {
     linked_.services.hub_route("POST", path("partition"), [&](const testing::RecordedRequest& r) {
         sent = r.body;
         json::Value groups = json::Value::array();
-        for (std::size_t g = 0; g < scope.groups.size(); ++g)
+        for (std::size_t g = 0; g < scope.groups.size(); ++g) {
             groups.push_back(
                 json::Value{{"accountSpaceId", "as_result" + std::to_string(g)},
                             {"revision", 1},
@@ -239,6 +242,7 @@ TEST_F(AccountSpaceAtHub, TheBytesCheckedAreTheBytesSent) {
                             {"membershipDigest", scope.groups[g].membership_digest},
                             {"memberCount", scope.groups[g].member_principal_ids.size()},
                             {"retainedSourceSpace", g == 0}});
+        }
         json::Value v{{"contractFamily", "actor-account-space-partition-receipt"},
                       {"contractVersion", "1"},
                       {"operationId", "aspartition_1"},
@@ -310,9 +314,10 @@ TEST_F(AccountSpaceModelAtHub, APartitionWithEveryConsentSplitsTheSpace) {
         client, "realm-1", "aspartition_9", "aspartitionconsent_01", "2026-12-15T03:05:00Z", scope);
     ASSERT_TRUE(mine) << mine.error().to_string();
     std::vector<AccountSpacePartitionConsent> consents{*mine};
-    for (const char* other : {"principal-two", "principal-three"})
+    for (const char* other : {"principal-two", "principal-three"}) {
         consents.push_back({other, std::string("aspartitionconsent_") + other,
                             "sha256:" + std::string(64, 'd'), "2026-12-15T03:05:00Z"});
+    }
     const auto prepared = prepare_account_space_partition(client, "realm-1", "aspartition_9",
                                                           "2026-12-15T03:01:00Z", scope, consents);
     ASSERT_TRUE(prepared) << prepared.error().to_string();

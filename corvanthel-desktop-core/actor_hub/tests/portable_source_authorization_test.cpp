@@ -47,8 +47,9 @@ class PortableSourceExchange : public ::testing::Test {
     testing::HubPortableSources hub_{
         services_,
         [this](std::string_view id) -> std::optional<ActorAppContext> {
-            if (!instance_ || id != instance_->context().app_instance_id)
+            if (!instance_ || id != instance_->context().app_instance_id) {
                 return std::nullopt;
+            }
             return instance_->context();
         },
         testing::test_actor_key(), std::string(testing::test_actor_runtime_id)};
@@ -194,10 +195,11 @@ TEST_F(PortableSourceExchange, AnswersAreHeldAgainstTheRequestAndThisInstance) {
         SCOPED_TRACE(c.name);
         hub_.edit_answers(c.edit);
         const std::string got = outcome(request());
-        if (c.expected.ends_with(": "))
+        if (c.expected.ends_with(": ")) {
             EXPECT_TRUE(got.starts_with(c.expected)) << got;
-        else
+        } else {
             EXPECT_EQ(got, c.expected);
+        }
     }
 }
 

@@ -38,8 +38,9 @@ std::unexpected<DesktopCoreError> transition_stored_session_error() {
 bool transition_origin_shape(const Url& url) {
     if (url.scheme() == "http") {
         const std::string host = url.hostname();
-        if (host != "127.0.0.1" && host != "localhost")
+        if (host != "127.0.0.1" && host != "localhost") {
             return false;
+        }
     } else if (url.scheme() != "https") {
         return false;
     }
@@ -48,8 +49,9 @@ bool transition_origin_shape(const Url& url) {
 }
 
 std::string_view without_trailing_slashes(std::string_view text) {
-    while (text.ends_with('/'))
+    while (text.ends_with('/')) {
         text.remove_suffix(1);
+    }
     return text;
 }
 
@@ -211,13 +213,16 @@ std::expected<DesktopInstalledSessionCredential, DesktopCoreError>
 installed_credential(const CredentialStore& store, const DesktopLinkedSession& session) {
     auto stored =
         store.get(session.application_id, linked_session_account(session.app_instance_id));
-    if (!stored)
+    if (!stored) {
         return transition_not_linked();
+    }
     auto credential = DesktopInstalledSessionCredential::decode(stored->view());
-    if (!credential)
+    if (!credential) {
         return std::unexpected(credential.error());
-    if (credential->session() != session)
+    }
+    if (credential->session() != session) {
         return transition_stored_session_error();
+    }
     return std::move(*credential);
 }
 
@@ -229,11 +234,13 @@ post_with_bearer(const Url& vidudovu, std::string_view path,
                  const DesktopInstalledSessionCredential& credential, std::string body,
                  std::size_t limit, std::string_view rejection) {
     auto client = bounded_builder().build();
-    if (!client)
+    if (!client) {
         return std::unexpected(client.error());
+    }
     auto url = Url::parse(path, &vidudovu);
-    if (!url)
+    if (!url) {
         return transition_refused();
+    }
     HttpRequest http{
         .method = "POST",
         .url = std::move(*url),
@@ -245,14 +252,17 @@ post_with_bearer(const Url& vidudovu, std::string_view path,
     };
     auto response = client->send(http);
     std::fill(http.headers.front().value.begin(), http.headers.front().value.end(), '\0');
-    if (!response)
+    if (!response) {
         return std::unexpected(response.error());
+    }
     const std::uint16_t status = response->status();
     auto bytes = bounded_response_bytes(std::move(*response), limit);
-    if (!bytes)
+    if (!bytes) {
         return std::unexpected(bytes.error());
-    if (status < 200 || status > 299)
+    }
+    if (status < 200 || status > 299) {
         return std::unexpected(DesktopCoreError::runtime_rejected(status, std::string(rejection)));
+    }
     return bytes;
 }
 
@@ -264,8 +274,9 @@ DesktopCoreError contract_error() {
 
 bool exact_origin(std::string_view text) {
     auto url = Url::parse(text);
-    if (!url || !transition_origin_shape(*url))
+    if (!url || !transition_origin_shape(*url)) {
         return false;
+    }
     const std::string href = url->href();
     return without_trailing_slashes(href) == text;
 }
@@ -277,11 +288,14 @@ bool exact_transition_origin(std::string_view text) {
 
 bool hash(std::string_view text) {
     constexpr std::string_view prefix = "sha256:";
-    if (text.size() != prefix.size() + 64 || !text.starts_with(prefix))
+    if (text.size() != prefix.size() + 64 || !text.starts_with(prefix)) {
         return false;
-    for (char c : text.substr(prefix.size()))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+    }
+    for (char c : text.substr(prefix.size())) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -339,8 +353,9 @@ accept_prepare_request(const AuthorityTransitionPrepareRequest& request) {
         !exact_origin(request.new_actor_origin) || !is_identifier(request.new_actor_runtime_id) ||
         !is_identifier(request.new_actor_registration_id) ||
         request.configuration_json.size() > largest_configuration ||
-        request.promotion_evidence_json.size() > largest_promotion_evidence)
+        request.promotion_evidence_json.size() > largest_promotion_evidence) {
         return transition_refused();
+    }
     return {};
 }
 
@@ -406,37 +421,45 @@ PreparedAuthorityTransition::accept(std::string_view answer,
                                     const AuthorityTransitionPrepareRequest& request,
                                     const DesktopLinkedSession& session) {
     auto response = preparation_response_record().read_text(answer);
-    if (!response)
+    if (!response) {
         return transition_refused();
+    }
     const json::Value& admission = response->admission;
     const json::Value* transition = json::member(admission, "transition");
-    if (!admission.is_object() || transition == nullptr)
+    if (!admission.is_object() || transition == nullptr) {
         return transition_refused();
+    }
 
     const std::string& message = response->signing_message;
     const std::string first_line = std::string(native_approval_contract) + "\n";
-    if (message.size() < first_line.size() || !message.starts_with(first_line))
+    if (message.size() < first_line.size() || !message.starts_with(first_line)) {
         return transition_refused();
+    }
     auto body = json::parse(std::string_view(message).substr(first_line.size()));
-    if (!body || !body->is_object())
+    if (!body || !body->is_object()) {
         return transition_refused();
+    }
 
     const json::Value* approval = json::member(admission, "nativeApproval");
-    if (approval == nullptr)
+    if (approval == nullptr) {
         return transition_refused();
+    }
     if (response->contract != preparation_contract || !hash(response->request_digest) ||
         response->preparation_digest !=
-            preparation_digest(response->request_digest, response->signing_message))
+            preparation_digest(response->request_digest, response->signing_message)) {
         return transition_refused();
+    }
 
     const AuthorityTransitionReview& review = response->review;
     if (review.operation != review_operation || review.principal_id != session.principal_id ||
         review.from_actor_origin != session.actor_base_url ||
-        review.to_actor_origin != request.new_actor_origin)
+        review.to_actor_origin != request.new_actor_origin) {
         return transition_refused();
+    }
 
-    if (!transition_string_is(admission, "contract", admission_contract))
+    if (!transition_string_is(admission, "contract", admission_contract)) {
         return transition_refused();
+    }
 
     const json::Value* revision = json::member(*transition, "actorAccountSpaceRevision");
     const bool transition_holds =
@@ -452,29 +475,35 @@ PreparedAuthorityTransition::accept(std::string_view answer,
         transition_string_is(*transition, "newActorRuntimeId", request.new_actor_runtime_id) &&
         transition_string_is(*transition, "newActorRegistrationId",
                              request.new_actor_registration_id);
-    if (!transition_holds)
+    if (!transition_holds) {
         return transition_refused();
+    }
 
     if (!transition_string_is(*approval, "requestDigest", response->request_digest) ||
-        json::member(*approval, "proof") != nullptr)
+        json::member(*approval, "proof") != nullptr) {
         return transition_refused();
+    }
 
     if (!transition_string_is(*body, "requestDigest", response->request_digest) ||
         !transition_string_is(*body, "principalId", session.principal_id) ||
         !transition_string_is(*body, "applicationId", session.application_id) ||
-        !transition_string_is(*body, "appInstanceId", session.app_instance_id))
+        !transition_string_is(*body, "appInstanceId", session.app_instance_id)) {
         return transition_refused();
+    }
 
     const std::string approval_id =
         "ata_" + response->request_digest.substr(std::string_view("sha256:").size());
     if (!transition_string_is(*approval, "contract", native_approval_contract) ||
-        !transition_string_is(*approval, "approvalId", approval_id))
+        !transition_string_is(*approval, "approvalId", approval_id)) {
         return transition_refused();
+    }
 
     for (std::string_view name :
-         {"contract", "approvalId", "requestDigest", "sessionRef", "issuedAt", "expiresAt"})
-        if (!transition_same_member(*approval, *body, name))
+         {"contract", "approvalId", "requestDigest", "sessionRef", "issuedAt", "expiresAt"}) {
+        if (!transition_same_member(*approval, *body, name)) {
             return transition_refused();
+        }
+    }
 
     return PreparedAuthorityTransition{
         .review = std::move(response->review),
@@ -488,22 +517,28 @@ std::expected<PreparedAuthorityTransition, DesktopCoreError>
 prepare_from_store(const Url& vidudovu, const AuthorityTransitionPrepareRequest& request,
                    const DesktopLinkedSession& session, const VerifiedApplicationIdentity& identity,
                    const CredentialStore& store) {
-    if (!exact_origin(without_trailing_slashes(vidudovu.href())))
+    if (!exact_origin(without_trailing_slashes(vidudovu.href()))) {
         return transition_refused();
-    if (auto accepted = accept_prepare_request(request); !accepted)
+    }
+    if (auto accepted = accept_prepare_request(request); !accepted) {
         return transition_refused();
-    if (auto bound = session.validate_identity_binding(identity); !bound)
+    }
+    if (auto bound = session.validate_identity_binding(identity); !bound) {
         return std::unexpected(bound.error());
+    }
     auto credential = installed_credential(store, session);
-    if (!credential)
+    if (!credential) {
         return std::unexpected(credential.error());
+    }
     auto body = json::write_compact(encode_json(request));
-    if (!body)
+    if (!body) {
         return transition_refused();
+    }
     auto bytes = post_with_bearer(vidudovu, prepare_path, *credential, std::move(*body),
                                   largest_preparation, preparation_rejection_detail);
-    if (!bytes)
+    if (!bytes) {
         return std::unexpected(bytes.error());
+    }
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     return PreparedAuthorityTransition::accept(text, request, session);
 }
@@ -519,8 +554,9 @@ PreparedAuthorityTransition::expectation() const {
     const std::string* registration_id = transition_string(transition, "newActorRegistrationId");
     const std::string* origin = transition_string(transition, "newActorOrigin");
     if (configuration == nullptr || transition_id == nullptr || runtime_id == nullptr ||
-        registration_id == nullptr || origin == nullptr)
+        registration_id == nullptr || origin == nullptr) {
         return transition_refused();
+    }
     AuthorityTransitionExpectation expectation{
         .transition_id = *transition_id,
         .request_digest = request_digest,
@@ -529,8 +565,9 @@ PreparedAuthorityTransition::expectation() const {
         .new_actor_registration_id = *registration_id,
         .new_actor_base_url = *origin,
     };
-    if (!expectation_well_formed(expectation))
+    if (!expectation_well_formed(expectation)) {
         return transition_refused();
+    }
     return expectation;
 }
 
@@ -539,17 +576,21 @@ PreparedAuthorityTransition::approve(const TransitionHostSigner& signer) && {
     // Consumed whatever the outcome.
     PreparedAuthorityTransition self = std::move(*this);
     constexpr std::string_view prefix = "sha256:";
-    if (!hash(self.request_digest))
+    if (!hash(self.request_digest)) {
         return transition_refused();
+    }
     const std::string challenge_ref = "psi_" + self.request_digest.substr(prefix.size(), 32);
     auto signature = signer.sign_authority_transition(challenge_ref, self.signing_message);
-    if (!signature)
+    if (!signature) {
         return std::unexpected(signature.error());
-    if (signature->size() != 64)
+    }
+    if (signature->size() != 64) {
         return transition_refused();
+    }
     auto approval = self.request.find("nativeApproval");
-    if (!self.request.is_object() || approval == self.request.end() || !approval->is_object())
+    if (!self.request.is_object() || approval == self.request.end() || !approval->is_object()) {
         return transition_refused();
+    }
     json::Value proof = json::Value::object();
     proof["algorithm"] = "ES256";
     proof["signature"] = encoding::base64_encode(*signature, encoding::Base64Alphabet::UrlSafe,
@@ -563,13 +604,16 @@ std::expected<void, DesktopCoreError> PreparedAuthorityTransition::approve_and_r
     const DesktopLinkedSession& session, const VerifiedApplicationIdentity& identity,
     const CredentialStore& store) && {
     PreparedAuthorityTransition self = std::move(*this);
-    if (expectation.request_digest != self.request_digest)
+    if (expectation.request_digest != self.request_digest) {
         return transition_refused();
-    if (auto bound = session.validate_identity_binding(identity); !bound)
+    }
+    if (auto bound = session.validate_identity_binding(identity); !bound) {
         return std::unexpected(bound.error());
+    }
     auto approved = std::move(self).approve(signer);
-    if (!approved)
+    if (!approved) {
         return std::unexpected(approved.error());
+    }
 
     static const json::Value null_value;
     const json::Value* found = json::member(*approved, "transition");
@@ -581,8 +625,9 @@ std::expected<void, DesktopCoreError> PreparedAuthorityTransition::approve_and_r
                               expectation.new_actor_registration_id) ||
         !transition_string_is(transition, "newActorOrigin", expectation.new_actor_base_url) ||
         configuration == nullptr ||
-        configuration_digest(*configuration) != expectation.configuration_digest)
+        configuration_digest(*configuration) != expectation.configuration_digest) {
         return transition_refused();
+    }
 
     const RetainedAuthorityTransition retained{
         .contract = std::string(retained_contract),
@@ -597,19 +642,22 @@ std::expected<void, DesktopCoreError> PreparedAuthorityTransition::approve_and_r
         .app_instance_id = session.app_instance_id,
     };
     auto text = write_retained(retained);
-    if (!text)
+    if (!text) {
         return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(text.error().message));
+    }
     crypto::SecureBuffer record(*text);
     std::fill(text->begin(), text->end(), '\0');
     const std::string account = retention_account(session);
     auto existing = store.get(session.application_id, account);
     if (existing) {
-        if (existing->view() == record.view())
+        if (existing->view() == record.view()) {
             return {};
+        }
         return transition_refused();
     }
-    if (existing.error() != CredentialReadError::Missing)
+    if (existing.error() != CredentialReadError::Missing) {
         return transition_store_error();
+    }
     return store.set_validated(session.application_id, account, std::move(record));
 }
 
@@ -686,30 +734,37 @@ std::expected<InstalledAuthorityTransition, DesktopCoreError>
 install_from_store(std::string_view body, const AuthorityTransitionExpectation& expectation,
                    const DesktopLinkedSession& session, const VerifiedApplicationIdentity& identity,
                    rfc3339::Instant now, const CredentialStore& store) {
-    if (body.empty() || body.size() > largest_receipt)
+    if (body.empty() || body.size() > largest_receipt) {
         return transition_refused();
-    if (!expectation_well_formed(expectation))
+    }
+    if (!expectation_well_formed(expectation)) {
         return transition_refused();
-    if (auto bound = session.validate_identity_binding(identity, now); !bound)
+    }
+    if (auto bound = session.validate_identity_binding(identity, now); !bound) {
         return std::unexpected(bound.error());
+    }
     auto receipt = transition_response_record().read_text(body);
-    if (!receipt)
+    if (!receipt) {
         return transition_refused();
+    }
     const ReplacementSessionWire& replacement = receipt->replacement_session;
     auto applied_at = rfc3339::parse(receipt->applied_at);
     auto expires_at = rfc3339::parse(replacement.expires_at);
-    if (!applied_at || !expires_at)
+    if (!applied_at || !expires_at) {
         return transition_refused();
+    }
 
     if (receipt->contract != receipt_contract || receipt->status != applied_status ||
         receipt->transition_id != expectation.transition_id ||
         receipt->request_digest != expectation.request_digest || !hash(receipt->evidence_digest) ||
         receipt->configuration_digest != expectation.configuration_digest ||
         receipt->promotion_term == 0 || receipt->committed_log_position == 0 ||
-        receipt->new_actor_runtime_id != expectation.new_actor_runtime_id)
+        receipt->new_actor_runtime_id != expectation.new_actor_runtime_id) {
         return transition_refused();
-    if (applied_at->instant > now + std::chrono::seconds(receipt_clock_lead_seconds))
+    }
+    if (applied_at->instant > now + std::chrono::seconds(receipt_clock_lead_seconds)) {
         return transition_refused();
+    }
 
     if (replacement.contract != replacement_session_contract ||
         replacement.principal_id != session.principal_id ||
@@ -723,47 +778,58 @@ install_from_store(std::string_view body, const AuthorityTransitionExpectation& 
         replacement.platform != session.platform ||
         replacement.signer_identity != session.signer_identity ||
         replacement.assurance_class != session.assurance_class ||
-        replacement.runtime_families != session.runtime_families)
+        replacement.runtime_families != session.runtime_families) {
         return transition_refused();
+    }
     if (expires_at->instant <= now ||
-        expires_at->instant > now + std::chrono::seconds(longest_session_seconds))
+        expires_at->instant > now + std::chrono::seconds(longest_session_seconds)) {
         return transition_refused();
+    }
 
-    if (auto token = validate_access_token(replacement.access_token); !token)
+    if (auto token = validate_access_token(replacement.access_token); !token) {
         return std::unexpected(token.error());
+    }
     if (auto pair =
             validate_native_routing_pair(replacement.access_token, replacement.routing_attestation);
-        !pair)
+        !pair) {
         return std::unexpected(pair.error());
+    }
 
     const std::string account = linked_session_account(session.app_instance_id);
     auto stored = store.get(session.application_id, account);
-    if (!stored)
+    if (!stored) {
         return transition_refused();
+    }
     auto installed_credential = DesktopInstalledSessionCredential::decode(stored->view());
-    if (!installed_credential)
+    if (!installed_credential) {
         return std::unexpected(installed_credential.error());
-    if (installed_credential->session() != session)
+    }
+    if (installed_credential->session() != session) {
         return transition_stored_session_error();
+    }
 
     DesktopLinkedSession installed = session;
     installed.actor_registration_id = replacement.actor_registration_id;
     installed.actor_base_url = replacement.actor_base_url;
     installed.expires_at = replacement.expires_at;
     installed.account_space_revision = replacement.account_space_revision;
-    if (auto bound = installed.validate_identity_binding(identity, now); !bound)
+    if (auto bound = installed.validate_identity_binding(identity, now); !bound) {
         return std::unexpected(bound.error());
+    }
     auto credential = DesktopInstalledSessionCredential::new_with_routing(
         replacement.access_token, std::nullopt, installed, now);
-    if (!credential)
+    if (!credential) {
         return std::unexpected(credential.error());
+    }
     auto serialized = credential->serialize();
-    if (!serialized)
+    if (!serialized) {
         return std::unexpected(
             DesktopCoreError::invalid_actor_hub_contract("the credential is not UTF-8 text"));
+    }
     if (auto written = store.set_validated(session.application_id, account, std::move(*serialized));
-        !written)
+        !written) {
         return std::unexpected(written.error());
+    }
 
     AuthorityTransitionCompletionEvidence evidence{
         .contract = std::string(evidence_contract),
@@ -793,21 +859,26 @@ submit_from_store(const CredentialStore& store, const Url& vidudovu, const json:
                   const DesktopLinkedSession& session,
                   const VerifiedApplicationIdentity& identity) {
     const std::string base_text = vidudovu.href();
-    if (!exact_origin(without_trailing_slashes(base_text)))
+    if (!exact_origin(without_trailing_slashes(base_text))) {
         return transition_refused();
-    if (auto bound = session.validate_identity_binding(identity); !bound)
+    }
+    if (auto bound = session.validate_identity_binding(identity); !bound) {
         return std::unexpected(bound.error());
+    }
     auto body = json::write_compact(request);
-    if (!body || body->empty() || body->size() > largest_submission)
+    if (!body || body->empty() || body->size() > largest_submission) {
         return transition_refused();
+    }
 
     auto credential = installed_credential(store, session);
-    if (!credential)
+    if (!credential) {
         return std::unexpected(credential.error());
+    }
     auto bytes = post_with_bearer(vidudovu, submit_path, *credential, std::move(*body),
                                   largest_receipt, rejection_detail);
-    if (!bytes)
+    if (!bytes) {
         return std::unexpected(bytes.error());
+    }
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     return install_from_store(text, expectation, session, identity, current_instant(), store);
 }
@@ -817,18 +888,21 @@ namespace {
 std::expected<RetainedAuthorityTransition, DesktopCoreError>
 load_retained_transition(const CredentialStore& store, const DesktopLinkedSession& session,
                          const VerifiedApplicationIdentity& identity) {
-    if (auto bound = session.validate_identity_binding(identity); !bound)
+    if (auto bound = session.validate_identity_binding(identity); !bound) {
         return std::unexpected(bound.error());
+    }
     auto stored = store.get(session.application_id, retention_account(session));
     if (!stored) {
         // Only a truly absent entry means there is nothing to submit.
-        if (stored.error() == CredentialReadError::Missing)
+        if (stored.error() == CredentialReadError::Missing) {
             return transition_not_linked();
+        }
         return transition_store_error();
     }
     auto retained = read_retained_text(stored->view());
-    if (!retained || !retained_belongs_to(*retained, session))
+    if (!retained || !retained_belongs_to(*retained, session)) {
         return transition_refused();
+    }
     return std::move(*retained);
 }
 
@@ -838,8 +912,9 @@ std::expected<AuthorityTransitionExpectation, DesktopCoreError>
 retained_expectation(const CredentialStore& store, const DesktopLinkedSession& session,
                      const VerifiedApplicationIdentity& identity) {
     auto retained = load_retained_transition(store, session, identity);
-    if (!retained)
+    if (!retained) {
         return std::unexpected(retained.error());
+    }
     return std::move(retained->expectation);
 }
 
@@ -847,13 +922,15 @@ std::expected<InstalledAuthorityTransition, DesktopCoreError>
 submit_retained(const CredentialStore& store, const Url& vidudovu,
                 const DesktopLinkedSession& session, const VerifiedApplicationIdentity& identity) {
     auto retained = load_retained_transition(store, session, identity);
-    if (!retained)
+    if (!retained) {
         return std::unexpected(retained.error());
+    }
     const std::string account = retention_account(session);
     auto installed = submit_from_store(store, vidudovu, retained->request, retained->expectation,
                                        session, identity);
-    if (!installed)
+    if (!installed) {
         return installed;
+    }
     // The replacement is installed now: a leftover entry no longer belongs to the
     // new session and is refused before any request, so a failed removal must not
     // lose the session and evidence the caller still has to keep.

@@ -44,8 +44,9 @@ class SoftwareTransitionSigner final : public TransitionHostSigner {
                               std::string_view message) const override {
         *last_challenge_ = std::string(challenge_ref);
         ++*signatures_;
-        if (*refuse_)
+        if (*refuse_) {
             return std::unexpected(DesktopCoreError::host_presence_unavailable("cancelled"));
+        }
         auto& cached = (*cache_)[std::string(message)];
         if (cached.empty()) {
             const auto digest = crypto::sha256(message);
@@ -74,8 +75,9 @@ class SwitchableKeychain final : public platform::Keychain {
   public:
     platform::KeychainResult<crypto::SecureBuffer> get(std::string_view service,
                                                        std::string_view account) override {
-        if (fail_reads)
+        if (fail_reads) {
             return std::unexpected(platform::KeychainFailure{});
+        }
         return inner_->get(service, account);
     }
     platform::KeychainResult<void> set(std::string_view service, std::string_view account,
@@ -85,8 +87,9 @@ class SwitchableKeychain final : public platform::Keychain {
     }
     platform::KeychainResult<void> remove(std::string_view service,
                                           std::string_view account) override {
-        if (fail_removals)
+        if (fail_removals) {
             return std::unexpected(platform::KeychainFailure{});
+        }
         return inner_->remove(service, account);
     }
     bool fail_reads = false;
@@ -147,8 +150,9 @@ TEST(TransitionDigests, HashAcceptsOnlyLowerCaseSha256References) {
         {"SHA256:" + hex, false},
         {"sha256:" + hex.substr(1) + "g", false},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(hash(c.text), c.accepted) << c.text;
+    }
 }
 
 TEST(TransitionDigests, PreparationDigestEscapesTheLineFeedOfTheSigningMessage) {
@@ -216,8 +220,9 @@ TEST(TransitionPrepareRequest, ReadsTheObjectOrAnArrayOfExactlyNineStrings) {
     const json::Value object =
         json::parse(json::write_compact(encode_json(request)).value()).value();
     json::Value array = json::Value::array();
-    for (const auto& item : encode_json(request))
+    for (const auto& item : encode_json(request)) {
         array.push_back(item.get<std::string>());
+    }
     EXPECT_EQ(prepare_request_record().read(object).value(), request);
     EXPECT_EQ(prepare_request_record().read(array).value(), request);
     json::Value short_array = array;

@@ -11,25 +11,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace corvanthel::carrier;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto frames = read_frame_list_text(text);
-    if (!frames)
+    if (!frames) {
         return 0;
+    }
     auto written = write_frame_list_text(*frames);
-    if (!written)
+    if (!written) {
         __builtin_trap();
+    }
     auto again = read_frame_list_text(*written);
-    if (!again || *again != *frames)
+    if (!again || *again != *frames) {
         __builtin_trap();
+    }
     for (const auto profile : {CarrierProfile::KeyReplication, CarrierProfile::ReplicaEnrollment}) {
         auto decoded = decode(profile, *frames);
-        if (!decoded)
+        if (!decoded) {
             continue;
+        }
         auto encoded =
             encode(profile, decoded->payload, decoded->transfer_id, decoded->payload_kind);
-        if (!encoded)
+        if (!encoded) {
             __builtin_trap();
+        }
         auto round = decode(profile, *encoded);
-        if (!round || round->payload != decoded->payload)
+        if (!round || round->payload != decoded->payload) {
             __builtin_trap();
+        }
     }
     return 0;
 }

@@ -30,16 +30,19 @@ bool is_id_character(char c) {
 }
 
 bool key_replication_transfer_id(std::string_view id) {
-    if (id.size() < 12 || id.size() > 256)
+    if (id.size() < 12 || id.size() > 256) {
         return false;
-    if (!id.starts_with("kri_") && !id.starts_with("krt_"))
+    }
+    if (!id.starts_with("kri_") && !id.starts_with("krt_")) {
         return false;
+    }
     return std::ranges::all_of(id.substr(4), is_id_character);
 }
 
 bool replica_transfer_id(std::string_view id) {
-    if (id.size() != 37 || !id.starts_with("rpcf_"))
+    if (id.size() != 37 || !id.starts_with("rpcf_")) {
         return false;
+    }
     return std::ranges::all_of(
         id.substr(5), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -87,8 +90,9 @@ std::expected<void, std::string> validate(CarrierProfile profile, const CarrierF
         frame.payload_byte_length >= 1 && frame.payload_byte_length <= payload_limit(profile) &&
         is_lower_hex_digest(frame.payload_sha256) && is_lower_hex_digest(frame.chunk_sha256) &&
         !frame.chunk.empty() && frame.chunk.size() <= max_chunk_text;
-    if (!valid)
+    if (!valid) {
         return carrier_failure(frame_invalid);
+    }
     return {};
 }
 
@@ -96,13 +100,16 @@ std::expected<std::vector<CarrierFrame>, std::string> encode(CarrierProfile prof
                                                              std::span<const std::uint8_t> payload,
                                                              std::string_view transfer_id,
                                                              std::string_view payload_kind) {
-    if (payload.empty() || payload.size() > payload_limit(profile))
+    if (payload.empty() || payload.size() > payload_limit(profile)) {
         return carrier_failure(payload_outside_limit);
-    if (!identity(profile, transfer_id, payload_kind))
+    }
+    if (!identity(profile, transfer_id, payload_kind)) {
         return carrier_failure(identity_invalid);
+    }
     const std::uint64_t count = (payload.size() + chunk_bytes - 1) / chunk_bytes;
-    if (count > frame_limit(profile))
+    if (count > frame_limit(profile)) {
         return carrier_failure(too_many_frames);
+    }
 
     const std::string payload_digest = hash(payload);
     std::vector<CarrierFrame> frames;
@@ -127,38 +134,48 @@ std::expected<std::vector<CarrierFrame>, std::string> encode(CarrierProfile prof
 
 std::expected<DecodedCarrier, std::string> decode(CarrierProfile profile,
                                                   std::span<const CarrierFrame> frames) {
-    if (frames.empty() || frames.size() > frame_limit(profile))
+    if (frames.empty() || frames.size() > frame_limit(profile)) {
         return carrier_failure(collection_unbounded);
+    }
     const CarrierFrame& reference = frames.front();
-    if (auto valid = validate(profile, reference); !valid)
+    if (auto valid = validate(profile, reference); !valid) {
         return std::unexpected(valid.error());
-    if (reference.frame_count != frames.size())
+    }
+    if (reference.frame_count != frames.size()) {
         return carrier_failure(collection_incomplete);
+    }
 
     std::vector<std::optional<std::vector<std::uint8_t>>> slots(frames.size());
     const std::uint64_t budget = payload_limit(profile);
     std::uint64_t total = 0;
     for (const CarrierFrame& frame : frames) {
-        if (auto valid = validate(profile, frame); !valid)
+        if (auto valid = validate(profile, frame); !valid) {
             return std::unexpected(valid.error());
+        }
         if (frame.transfer_id != reference.transfer_id ||
             frame.payload_kind != reference.payload_kind ||
             frame.payload_byte_length != reference.payload_byte_length ||
-            frame.payload_sha256 != reference.payload_sha256 || frame.frame_count != frames.size())
+            frame.payload_sha256 != reference.payload_sha256 ||
+            frame.frame_count != frames.size()) {
             return carrier_failure(metadata_changed);
+        }
         auto& slot = slots[frame.sequence_index];
-        if (slot)
+        if (slot) {
             return carrier_failure(duplicate_frame);
+        }
         auto chunk = encoding::base64_decode(frame.chunk, encoding::Base64Alphabet::UrlSafe,
                                              encoding::Padding::Unpadded);
-        if (!chunk)
+        if (!chunk) {
             return carrier_failure(encoding_invalid);
+        }
         if (chunk->empty() || chunk->size() > max_chunk_bytes || base64url(*chunk) != frame.chunk ||
-            hash(*chunk) != frame.chunk_sha256)
+            hash(*chunk) != frame.chunk_sha256) {
             return carrier_failure(chunk_mismatch);
+        }
         total += chunk->size();
-        if (total > reference.payload_byte_length || total > budget)
+        if (total > reference.payload_byte_length || total > budget) {
             return carrier_failure(budget_exceeded);
+        }
         slot = std::move(*chunk);
     }
 
@@ -166,11 +183,13 @@ std::expected<DecodedCarrier, std::string> decode(CarrierProfile profile,
                            .payload_kind = reference.payload_kind,
                            .payload = {}};
     decoded.payload.reserve(total);
-    for (const auto& slot : slots)
+    for (const auto& slot : slots) {
         decoded.payload.insert(decoded.payload.end(), slot->begin(), slot->end());
+    }
     if (decoded.payload.size() != reference.payload_byte_length ||
-        hash(decoded.payload) != reference.payload_sha256)
+        hash(decoded.payload) != reference.payload_sha256) {
         return carrier_failure(payload_mismatch);
+    }
     return decoded;
 }
 
@@ -204,15 +223,17 @@ read_frame_list(const json::Value& value) {
 std::expected<std::vector<CarrierFrame>, json::JsonError>
 read_frame_list_text(std::string_view text) {
     auto value = json::parse(text, {.duplicates = json::Duplicates::Refuse});
-    if (!value)
+    if (!value) {
         return std::unexpected(value.error());
+    }
     return read_frame_list(*value);
 }
 
 json::OrderedValue write_frame_list(std::span<const CarrierFrame> frames) {
     json::OrderedValue list = json::OrderedValue::array();
-    for (const CarrierFrame& frame : frames)
+    for (const CarrierFrame& frame : frames) {
         list.push_back(frame_record().write(frame));
+    }
     return list;
 }
 

@@ -23,8 +23,9 @@ const std::string replica_id = "rpcf_0123456789abcdef0123456789abcdef";
 
 std::vector<std::uint8_t> patterned(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i)
+    for (std::size_t i = 0; i < size; ++i) {
         bytes[i] = static_cast<std::uint8_t>((i * 131 + 7) % 251);
+    }
     return bytes;
 }
 
@@ -165,9 +166,11 @@ TEST(CarrierDecode, RefusesTamperedCollectionsWithTheFirstFailingRule) {
          frame_invalid},
         {"upper-case payload digest in the reference frame",
          [](Frames& f) {
-             for (auto& frame : f)
-                 for (char& c : frame.payload_sha256)
+             for (auto& frame : f) {
+                 for (char& c : frame.payload_sha256) {
                      c = static_cast<char>(std::toupper(c));
+                 }
+             }
          },
          frame_invalid},
         {"another transfer id", [](Frames& f) { f[2].transfer_id = "kri_other-transfer"; },
@@ -181,20 +184,23 @@ TEST(CarrierDecode, RefusesTamperedCollectionsWithTheFirstFailingRule) {
          [](Frames& f) { f[2].format = std::string(replica_enrollment_format); }, frame_invalid},
         {"declared one byte short",
          [](Frames& f) {
-             for (auto& frame : f)
+             for (auto& frame : f) {
                  --frame.payload_byte_length;
+             }
          },
          budget_exceeded},
         {"declared one byte long",
          [](Frames& f) {
-             for (auto& frame : f)
+             for (auto& frame : f) {
                  ++frame.payload_byte_length;
+             }
          },
          payload_mismatch},
         {"payload digest of other bytes",
          [](Frames& f) {
-             for (auto& frame : f)
+             for (auto& frame : f) {
                  frame.payload_sha256 = hash(patterned(1));
+             }
          },
          payload_mismatch},
         {"a bad frame first decides before a later one",

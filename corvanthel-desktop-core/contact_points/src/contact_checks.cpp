@@ -104,34 +104,41 @@ bool intent_is_consistent(const ContactOperation& operation, const json::Value& 
 
 Check verify_attestation(const ContactSigningIntent& intent, const TrustedActorKeys& trusted_keys) {
     const auto key = trusted_keys.find(intent.actor_attestation.key_id);
-    if (key == trusted_keys.end())
+    if (key == trusted_keys.end()) {
         return check_failure(actor_key_unknown);
-    if (key->second.size() != 32 || !crypto::ed25519_public_key_is_point(key->second))
+    }
+    if (key->second.size() != 32 || !crypto::ed25519_public_key_is_point(key->second)) {
         return check_failure(actor_key_invalid);
+    }
     auto signature = encoding::base64_decode(intent.actor_attestation.signature);
-    if (!signature)
+    if (!signature) {
         return check_failure(actor_signature_invalid);
+    }
     auto bytes = intent_bytes(intent);
-    if (!bytes)
+    if (!bytes) {
         return std::unexpected(std::move(bytes.error()));
+    }
     if (signature->size() != 64 ||
-        !crypto::ed25519_verify(key->second, crypto::bytes_of(*bytes), *signature))
+        !crypto::ed25519_verify(key->second, crypto::bytes_of(*bytes), *signature)) {
         return check_failure(actor_signature_invalid);
+    }
     return {};
 }
 
 Check review_set_fields(const json::Value& review, const json::Value& set,
                         const ContactIntentBinding& binding) {
     const json::Value& points = member_of(set, "points");
-    if (!points.is_array())
+    if (!points.is_array()) {
         return check_failure(review_mismatch);
+    }
     json::Value shown = json::Value::array();
     for (const json::Value& point : points) {
         json::Value reduced = json::Value::object();
         for (std::string_view name : {"pointId", "actorRef", "baseUrl"}) {
             const json::Value& value = member_of(point, name);
-            if (!value.is_string())
+            if (!value.is_string()) {
                 return check_failure(point_invalid);
+            }
             reduced[std::string(name)] = value;
         }
         shown.push_back(std::move(reduced));
@@ -143,8 +150,9 @@ Check review_set_fields(const json::Value& review, const json::Value& set,
         json::same_value(member_of(review, "points"), shown) &&
         is_whole(member_of(set, "revision"), binding.proposed_revision) &&
         is_text(member_of(set, "digest"), binding.proposed_set_digest);
-    if (!same)
+    if (!same) {
         return check_failure(review_mismatch);
+    }
     return {};
 }
 
@@ -158,38 +166,45 @@ Check exact_review_matches(const json::Value& request, const Issuance& issuance)
         is_text(member_of(review, "subjectId"), binding.subject_id) &&
         json::same_value(member_of(review, "scope"), write_contact_scope(binding.scope)) &&
         is_text(member_of(review, "effect"), issuance.intent.human_summary.effect);
-    if (!described)
+    if (!described) {
         return check_failure(review_mismatch);
+    }
 
     const json::Value& set = member_of(request, "set");
     if (binding.operation == "enroll") {
         if (auto r = exact(review, {"operation", "risk", "principalId", "subjectId", "scope",
                                     "revision", "setDigest", "expiresAt", "points", "effect"});
-            !r)
+            !r) {
             return r;
+        }
         return review_set_fields(review, set, binding);
     }
     if (binding.operation == "rehome" || binding.operation == "advance") {
         if (auto r = exact(review, {"operation", "risk", "principalId", "subjectId", "scope",
                                     "currentRevision", "currentSetDigest", "revision", "setDigest",
                                     "expiresAt", "points", "effect"});
-            !r)
+            !r) {
             return r;
-        if (auto r = review_set_fields(review, set, binding); !r)
+        }
+        if (auto r = review_set_fields(review, set, binding); !r) {
             return r;
-        if (!review_names_current_head(review, binding))
+        }
+        if (!review_names_current_head(review, binding)) {
             return check_failure(review_mismatch);
+        }
         return {};
     }
     if (binding.operation == "revoke") {
         if (auto r = exact(review, {"operation", "risk", "principalId", "subjectId", "scope",
                                     "currentRevision", "currentSetDigest", "effect"});
-            !r)
+            !r) {
             return r;
+        }
         if (!review_names_current_head(review, binding) ||
             !is_whole(member_of(request, "expectedRevision"), binding.current_revision) ||
-            !is_text(member_of(request, "expectedDigest"), current_digest_text(binding)))
+            !is_text(member_of(request, "expectedDigest"), current_digest_text(binding))) {
             return check_failure(review_mismatch);
+        }
         return {};
     }
     return check_failure(unsupported_operation);
@@ -197,24 +212,30 @@ Check exact_review_matches(const json::Value& request, const Issuance& issuance)
 
 Check validate_issuance(const ContactOperation& operation, const json::Value& request,
                         const Issuance& issuance, rfc3339::Instant now) {
-    if (issuance.contract != issuance_contract || !json::same_value(issuance.request, request))
+    if (issuance.contract != issuance_contract || !json::same_value(issuance.request, request)) {
         return check_failure(request_changed);
+    }
     auto canonical_request = canonical(request);
-    if (!canonical_request)
+    if (!canonical_request) {
         return std::unexpected(std::move(canonical_request.error()));
+    }
     const std::string request_hash = hex(crypto::sha256(*canonical_request));
     const ContactSigningIntent& intent = issuance.intent;
     const auto created = rfc3339::parse(intent.created_at);
-    if (!created)
+    if (!created) {
         return check_failure(intent_time_invalid);
+    }
     const auto expires = rfc3339::parse(intent.expires_at);
-    if (!expires)
+    if (!expires) {
         return check_failure(intent_expiry_invalid);
+    }
     if (!intent_is_consistent(operation, request, intent, request_hash, created->instant,
-                              expires->instant, now))
+                              expires->instant, now)) {
         return check_failure(intent_mismatch);
-    if (auto r = verify_attestation(intent, operation.trusted_keys); !r)
+    }
+    if (auto r = verify_attestation(intent, operation.trusted_keys); !r) {
         return r;
+    }
     return exact_review_matches(request, issuance);
 }
 
@@ -223,8 +244,9 @@ Check receipt_valid(const json::Value& receipt, const RetainedMutation& pending,
     if (auto r = exact(receipt, {"contract", "intentId", "intentHash", "requestDigest", "operation",
                                  "principalId", "subjectId", "resultingRevision",
                                  "resultingSetDigest", "disabled", "appliedAt"});
-        !r)
+        !r) {
         return r;
+    }
     const ContactIntentBinding& binding = pending.intent.contact_point_mutation;
     const std::string_view intent_hash =
         pending.result ? std::string_view(pending.result->intent_hash) : std::string_view();
@@ -242,14 +264,16 @@ Check receipt_valid(const json::Value& receipt, const RetainedMutation& pending,
                                                   : std::string_view()) &&
         member_of(receipt, "disabled").is_boolean() &&
         whole_number(&member_of(receipt, "appliedAt")).has_value();
-    if (!valid)
+    if (!valid) {
         return check_failure(receipt_invalid);
+    }
     return {};
 }
 
 Check install_rehome_controller(platform::Keychain& keychain, const RetainedMutation& pending) {
-    if (!pending.replacement_controller)
+    if (!pending.replacement_controller) {
         return check_failure(replacement_missing);
+    }
     const ControllerRecord& replacement = *pending.replacement_controller;
     const json::Value& request = pending.request;
     const json::Value& set = member_of(request, "set");
@@ -264,27 +288,32 @@ Check install_rehome_controller(platform::Keychain& keychain, const RetainedMuta
         replacement.subject_id == binding.subject_id && replacement.scope == binding.scope &&
         is_text(member_of(set, "anchorRef"), replacement.anchor_ref) &&
         is_whole(member_of(set, "authorityEpoch"), replacement.authority_epoch);
-    if (!matches_applied)
+    if (!matches_applied) {
         return check_failure(replacement_invalid);
+    }
     auto next_key = controller_public(replacement.seed_base64.view());
-    if (!next_key)
+    if (!next_key) {
         return std::unexpected(std::move(next_key.error()));
+    }
     const bool names_it =
         is_text(member_of(authorization, "nextControllerPublicKey"), *next_key) &&
         is_whole(member_of(authorization, "nextAuthorityEpoch"), replacement.authority_epoch) &&
         json::same_value(member_of(authorization, "nextSetDigest"), member_of(set, "digest")) &&
         is_text(member_of(set, "digest"), binding.proposed_set_digest);
-    if (!names_it)
+    if (!names_it) {
         return check_failure(replacement_invalid);
-    if (auto r = verify_set_signature(set, replacement.seed_base64.view()); !r)
+    }
+    if (auto r = verify_set_signature(set, replacement.seed_base64.view()); !r) {
         return r;
+    }
     return store_controller(keychain, principal.get_ref<const std::string&>(), replacement);
 }
 
 Outcome<VerificationMaterial>
 verification_material(const json::Value& item, const ControllerRecord& record, std::int64_t now) {
-    if (auto r = public_item(item); !r)
+    if (auto r = public_item(item); !r) {
         return std::unexpected(std::move(r.error()));
+    }
     const json::Value& set = member_of(item, "set");
     const std::int64_t issued_at = whole_number(json::member(set, "issuedAt"))
                                        .value_or(std::numeric_limits<std::int64_t>::max());
@@ -296,13 +325,16 @@ verification_material(const json::Value& item, const ControllerRecord& record, s
         is_text(member_of(set, "anchorRef"), record.anchor_ref) &&
         is_whole(member_of(set, "authorityEpoch"), record.authority_epoch) && issued_at <= now &&
         expires_at > now;
-    if (!live)
+    if (!live) {
         return check_failure(material_refused);
-    if (auto r = verify_set_signature(set, record.seed_base64.view()); !r)
+    }
+    if (auto r = verify_set_signature(set, record.seed_base64.view()); !r) {
         return std::unexpected(std::move(r.error()));
+    }
     auto public_key = controller_public(record.seed_base64.view());
-    if (!public_key)
+    if (!public_key) {
         return std::unexpected(std::move(public_key.error()));
+    }
     return VerificationMaterial{item, std::move(*public_key)};
 }
 

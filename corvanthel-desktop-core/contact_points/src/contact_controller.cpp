@@ -29,16 +29,19 @@ void wipe_value_strings(json::Value& value) {
     if (value.is_string()) {
         crypto::wipe(value.get_ref<std::string&>());
     } else if (value.is_structured()) {
-        for (auto& element : value)
+        for (auto& element : value) {
             wipe_value_strings(element);
+        }
     }
 }
 
 void wipe_node_strings(Node& node) {
-    if (node.scalar.is_string())
+    if (node.scalar.is_string()) {
         crypto::wipe(node.scalar.get_ref<std::string&>());
-    for (Node& child : node.children)
+    }
+    for (Node& child : node.children) {
         wipe_node_strings(child);
+    }
 }
 
 struct WipedValue {
@@ -92,8 +95,9 @@ const StrictRecord<ControllerRecord>& controller_record_schema() {
                 [](const Node& n, R& out) -> ReadResult {
                     std::string text;
                     auto r = signing_intents::read_text_value(n, text);
-                    if (r)
+                    if (r) {
                         out.seed_base64 = crypto::SecureBuffer(std::string_view(text));
+                    }
                     crypto::wipe(text);
                     return r;
                 },
@@ -130,8 +134,9 @@ std::expected<ControllerRecord, json::JsonError>
 read_controller_record_text(std::string_view text) {
     WipedValue parsed;
     auto value = json::parse(text, {.duplicates = json::Duplicates::Refuse});
-    if (!value)
+    if (!value) {
         return std::unexpected(value.error());
+    }
     parsed.value = std::move(*value);
     return read_controller_record(parsed.value);
 }
@@ -156,10 +161,11 @@ crypto::SecureBuffer write_controller_record(const ControllerRecord& record) {
     w.key("runtimeNetworkLaneId");
     w.string(record.scope.runtime_network_lane_id);
     w.key("contextId");
-    if (record.scope.context_id)
+    if (record.scope.context_id) {
         w.string(*record.scope.context_id);
-    else
+    } else {
         w.null();
+    }
     w.end_object();
     w.key("anchorRef");
     w.string(record.anchor_ref);
@@ -168,8 +174,9 @@ crypto::SecureBuffer write_controller_record(const ControllerRecord& record) {
     w.key("seedBase64");
     w.string(record.seed_base64.view());
     w.end_object();
-    if (!w.finish())
+    if (!w.finish()) {
         out.clear();
+    }
     return out;
 }
 
@@ -184,30 +191,35 @@ Outcome<std::string> controller_name(std::string_view principal_id, std::string_
     named.push_back(std::string(subject_id));
     named.push_back(write_contact_scope(scope));
     auto bytes = canonical(named);
-    if (!bytes)
+    if (!bytes) {
         return std::unexpected(bytes.error());
+    }
     const std::string sum = hex(crypto::sha256(*bytes));
     return std::string(controller_account_prefix) + sum.substr(0, 32);
 }
 
 Outcome<crypto::SecureBuffer> controller_seed(std::string_view seed_base64) {
     auto decoded = encoding::base64_decode(seed_base64);
-    if (!decoded)
+    if (!decoded) {
         return controller_failure(controller_unavailable);
+    }
     crypto::SecureBuffer seed(*decoded);
     crypto::wipe(*decoded);
-    if (seed.size() != 32)
+    if (seed.size() != 32) {
         return controller_failure(controller_unavailable);
+    }
     return seed;
 }
 
 Outcome<std::string> controller_public(std::string_view seed_base64) {
     auto seed = controller_seed(seed_base64);
-    if (!seed)
+    if (!seed) {
         return std::unexpected(seed.error());
+    }
     auto pair = crypto::ed25519_keypair_from_seed(*seed);
-    if (!pair)
+    if (!pair) {
         return controller_failure(controller_unavailable);
+    }
     return encoding::base64_encode(pair->public_key());
 }
 
@@ -215,8 +227,9 @@ std::expected<ControllerRecord, ControllerLoadFailure>
 find_controller(platform::Keychain& keychain, std::string_view principal_id,
                 std::string_view subject_id, const ContactScope& scope) {
     auto name = controller_name(principal_id, subject_id, scope);
-    if (!name)
+    if (!name) {
         return load_failure(ControllerLoadFault::NameInvalid, name.error());
+    }
     auto text = keychain.get(desktop_application_id, *name);
     if (!text) {
         switch (text.error().code) {
@@ -230,8 +243,9 @@ find_controller(platform::Keychain& keychain, std::string_view principal_id,
         return load_failure(ControllerLoadFault::ReadRefused, controller_not_held);
     }
     auto record = read_controller_record_text(text->view());
-    if (!record || !controller_matches(*record, principal_id, subject_id, scope))
+    if (!record || !controller_matches(*record, principal_id, subject_id, scope)) {
         return load_failure(ControllerLoadFault::RecordInvalid, controller_invalid);
+    }
     return std::move(*record);
 }
 
@@ -239,21 +253,25 @@ Outcome<ControllerRecord> load_controller(platform::Keychain& keychain,
                                           std::string_view principal_id,
                                           std::string_view subject_id, const ContactScope& scope) {
     auto record = find_controller(keychain, principal_id, subject_id, scope);
-    if (!record)
+    if (!record) {
         return std::unexpected(std::move(record.error().message));
+    }
     return std::move(*record);
 }
 
 Check store_controller(platform::Keychain& keychain, std::string_view principal_id,
                        const ControllerRecord& record) {
     auto name = controller_name(principal_id, record.subject_id, record.scope);
-    if (!name)
+    if (!name) {
         return std::unexpected(name.error());
+    }
     const crypto::SecureBuffer text = write_controller_record(record);
-    if (text.empty())
+    if (text.empty()) {
         return controller_failure(storage_unavailable);
-    if (!keychain.set(desktop_application_id, *name, text))
+    }
+    if (!keychain.set(desktop_application_id, *name, text)) {
         return controller_failure(storage_unavailable);
+    }
     return {};
 }
 

@@ -21,14 +21,16 @@ using signing_intents::StrictRecord;
 json::Value value_of_node(const Node& node) {
     if (node.kind == Node::Kind::Array) {
         json::Value out = json::Value::array();
-        for (const Node& child : node.children)
+        for (const Node& child : node.children) {
             out.push_back(value_of_node(child));
+        }
         return out;
     }
     if (node.kind == Node::Kind::Object) {
         json::Value out = json::Value::object();
-        for (std::size_t i = 0; i < node.keys.size(); ++i)
+        for (std::size_t i = 0; i < node.keys.size(); ++i) {
             out[node.keys[i]] = value_of_node(node.children[i]);
+        }
         return out;
     }
     return node.scalar;
@@ -217,8 +219,9 @@ std::string write_signing_result_text(const ContactSigningResult& result) {
 Outcome<std::string> intent_bytes(const ContactSigningIntent& i) {
     const ContactIntentBinding& b = i.contact_point_mutation;
     auto scope = canonical(write_contact_scope(b.scope));
-    if (!scope)
+    if (!scope) {
         return std::unexpected(std::move(scope.error()));
+    }
     std::string out;
     append_common_signing_lines(out, i);
     append_contact_point_lines(out, b, *scope);
@@ -227,8 +230,9 @@ Outcome<std::string> intent_bytes(const ContactSigningIntent& i) {
 
 Outcome<std::string> contact_intent_hash(const ContactSigningIntent& intent) {
     auto bytes = intent_bytes(intent);
-    if (!bytes)
+    if (!bytes) {
         return std::unexpected(std::move(bytes.error()));
+    }
     return hex(crypto::sha256(*bytes));
 }
 

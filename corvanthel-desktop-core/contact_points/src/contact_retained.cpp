@@ -18,14 +18,16 @@ using signing_intents::StrictRecord;
 json::Value retained_value_of(const Node& node) {
     if (node.kind == Node::Kind::Array) {
         json::Value out = json::Value::array();
-        for (const Node& child : node.children)
+        for (const Node& child : node.children) {
             out.push_back(retained_value_of(child));
+        }
         return out;
     }
     if (node.kind == Node::Kind::Object) {
         json::Value out = json::Value::object();
-        for (std::size_t i = 0; i < node.keys.size(); ++i)
+        for (std::size_t i = 0; i < node.keys.size(); ++i) {
             out[node.keys[i]] = retained_value_of(node.children[i]);
+        }
         return out;
     }
     return node.scalar;
@@ -60,8 +62,9 @@ void retained_optional(StrictRecord<T>& s, std::string name, std::optional<S> T:
                 return {};
             }
             S inner{};
-            if (auto r = schema.read_into(n, inner); !r)
+            if (auto r = schema.read_into(n, inner); !r) {
                 return r;
+            }
             out.*field = std::move(inner);
             return {};
         },
@@ -160,46 +163,54 @@ std::expected<std::optional<R>, SlotFailure> load_slot(platform::Keychain& keych
     using K = SlotKind<R>;
     auto text = keychain.get(retained_service, K::account(scope.app_instance_id));
     if (!text) {
-        if (text.error().code == platform::KeychainError::Missing)
+        if (text.error().code == platform::KeychainError::Missing) {
             return std::optional<R>{};
+        }
         return std::unexpected(
             SlotFailure{SlotFault::Storage, std::string(retained_storage_unavailable)});
     }
     auto record = K::read(text->view());
-    if (raw != nullptr)
+    if (raw != nullptr) {
         *raw = std::move(*text);
-    if (!record)
+    }
+    if (!record) {
         return std::unexpected(SlotFailure{SlotFault::Unreadable, std::string(K::invalid)});
+    }
     const bool bound = record->contract == K::contract &&
                        record->principal_digest == principal_digest(scope.principal_id) &&
                        record->actor_origin == scope.actor_origin &&
                        record->app_instance_id == scope.app_instance_id &&
                        K::rehome(*record) == record->replacement_controller.has_value();
-    if (!bound)
+    if (!bound) {
         return std::unexpected(SlotFailure{SlotFault::Foreign, std::string(K::foreign)});
+    }
     return std::optional<R>(std::move(*record));
 }
 
 template <class R>
 Outcome<std::optional<R>> load_record(platform::Keychain& keychain, const RetainedScope& scope) {
     auto loaded = load_slot<R>(keychain, scope);
-    if (!loaded)
+    if (!loaded) {
         return std::unexpected(std::move(loaded.error().message));
+    }
     return std::move(*loaded);
 }
 
 Check store_text(platform::Keychain& keychain, const std::string& account,
                  const crypto::SecureBuffer& text) {
-    if (text.empty())
+    if (text.empty()) {
         return retained_storage();
-    if (!keychain.set(retained_service, account, text.span()))
+    }
+    if (!keychain.set(retained_service, account, text.span())) {
         return retained_storage();
+    }
     return {};
 }
 
 Check clear_account(platform::Keychain& keychain, const std::string& account) {
-    if (!keychain.remove(retained_service, account))
+    if (!keychain.remove(retained_service, account)) {
         return retained_storage();
+    }
     return {};
 }
 
@@ -208,16 +219,20 @@ template <class R>
 Outcome<bool> set_aside_slot(platform::Keychain& keychain, const RetainedScope& scope) {
     crypto::SecureBuffer raw;
     auto loaded = load_slot<R>(keychain, scope, &raw);
-    if (loaded)
+    if (loaded) {
         return false;
-    if (loaded.error().fault == SlotFault::Storage)
+    }
+    if (loaded.error().fault == SlotFault::Storage) {
         return std::unexpected(std::move(loaded.error().message));
+    }
     const std::string aside = set_aside_account(scope.app_instance_id, raw.view());
-    if (!keychain.set(retained_service, aside, raw.span()))
+    if (!keychain.set(retained_service, aside, raw.span())) {
         return std::unexpected(std::string(retained_storage_unavailable));
+    }
     if (auto cleared = clear_account(keychain, SlotKind<R>::account(scope.app_instance_id));
-        !cleared)
+        !cleared) {
         return std::unexpected(cleared.error());
+    }
     return true;
 }
 
@@ -285,16 +300,20 @@ Check clear_pending(platform::Keychain& keychain, const RetainedScope& scope) {
 Outcome<PendingMutation> require_pending(platform::Keychain& keychain, const RetainedScope& scope,
                                          std::string_view account_id,
                                          std::string_view operation_id) {
-    if (auto bounded = identifier(operation_id, subject_id_limit); !bounded)
+    if (auto bounded = identifier(operation_id, subject_id_limit); !bounded) {
         return std::unexpected(bounded.error());
+    }
     auto loaded = load_pending(keychain, scope);
-    if (!loaded)
+    if (!loaded) {
         return std::unexpected(loaded.error());
-    if (!*loaded)
+    }
+    if (!*loaded) {
         return std::unexpected(std::string(no_pending_operation));
+    }
     if ((*loaded)->operation_id != operation_id ||
-        (*loaded)->account_digest != digest(account_domain, account_id))
+        (*loaded)->account_digest != digest(account_domain, account_id)) {
         return std::unexpected(std::string(pending_other_account));
+    }
     return std::move(**loaded);
 }
 
@@ -302,12 +321,14 @@ Outcome<std::size_t> set_aside_unreadable(platform::Keychain& keychain,
                                           const RetainedScope& scope) {
     std::size_t count = 0;
     auto prepared = set_aside_slot<PreparedMutation>(keychain, scope);
-    if (!prepared)
+    if (!prepared) {
         return std::unexpected(prepared.error());
+    }
     count += *prepared ? 1 : 0;
     auto pending = set_aside_slot<PendingMutation>(keychain, scope);
-    if (!pending)
+    if (!pending) {
         return std::unexpected(pending.error());
+    }
     count += *pending ? 1 : 0;
     return count;
 }

@@ -51,32 +51,40 @@ bool set_members_hold(const json::Value& set, std::size_t signature_size) {
     const json::Value& family = member_or_null(set, "contractFamily");
     const json::Value& version = member_or_null(set, "contractVersion");
     if (!family.is_string() || family.get_ref<const std::string&>() != set_contract_family ||
-        !version.is_string() || version.get_ref<const std::string&>() != "1")
+        !version.is_string() || version.get_ref<const std::string&>() != "1") {
         return false;
-    if (!is_text_digest(member_or_null(set, "anchorRef")))
+    }
+    if (!is_text_digest(member_or_null(set, "anchorRef"))) {
         return false;
-    if (expires_at <= issued_at || issued_at <= 0 || revision <= 0)
+    }
+    if (expires_at <= issued_at || issued_at <= 0 || revision <= 0) {
         return false;
-    if (!epoch || *epoch < 1)
+    }
+    if (!epoch || *epoch < 1) {
         return false;
-    if (revision == 1 ? !previous.is_null() : !is_text_digest(previous))
+    }
+    if (revision == 1 ? !previous.is_null() : !is_text_digest(previous)) {
         return false;
-    if (expires_at - issued_at > max_set_lifetime)
+    }
+    if (expires_at - issued_at > max_set_lifetime) {
         return false;
+    }
     return signature_size == 64 && is_text_digest(member_or_null(set, "digest"));
 }
 
 } // namespace
 
 Outcome<std::string> set_digest(const json::Value& set) {
-    if (!set.is_object())
+    if (!set.is_object()) {
         return set_failure("Canonical contact data is invalid.");
+    }
     json::Value covered = set;
     covered.erase("digest");
     covered.erase("signature");
     auto bytes = canonical(covered);
-    if (!bytes)
+    if (!bytes) {
         return std::unexpected(bytes.error());
+    }
     return digest(set_domain, *bytes);
 }
 
@@ -94,8 +102,9 @@ Outcome<json::Value> signed_set(const ControllerRecord& controller, std::string_
     // Unsigned arithmetic: the difference of two signed times cannot overflow.
     if (expires_at <= now ||
         static_cast<std::uint64_t>(expires_at) - static_cast<std::uint64_t>(now) >
-            static_cast<std::uint64_t>(max_set_lifetime))
+            static_cast<std::uint64_t>(max_set_lifetime)) {
         return set_failure(expiry_out_of_range);
+    }
     json::Value set = json::Value::object();
     set["contractFamily"] = set_contract_family;
     set["contractVersion"] = "1";
@@ -110,14 +119,17 @@ Outcome<json::Value> signed_set(const ControllerRecord& controller, std::string_
     set["expiresAt"] = expires_at;
     set["points"] = write_contact_points(points);
     auto set_digest_text = set_digest(set);
-    if (!set_digest_text)
+    if (!set_digest_text) {
         return std::unexpected(set_digest_text.error());
+    }
     auto seed = controller_seed(controller.seed_base64.view());
-    if (!seed)
+    if (!seed) {
         return std::unexpected(seed.error());
+    }
     auto pair = crypto::ed25519_keypair_from_seed(*seed);
-    if (!pair)
+    if (!pair) {
         return set_failure("Contact controller is unavailable.");
+    }
     const crypto::Ed25519Signature signature =
         crypto::ed25519_sign(*pair, crypto::bytes_of(set_signed_message(*set_digest_text)));
     set["digest"] = std::move(*set_digest_text);
@@ -129,54 +141,70 @@ Check validate_public_set(const json::Value& set) {
     if (auto r = exact(set, {"contractFamily", "contractVersion", "anchorRef", "subjectId", "scope",
                              "authorityEpoch", "revision", "previousDigest", "issuedAt",
                              "expiresAt", "points", "digest", "signature"});
-        !r)
+        !r) {
         return r;
+    }
     auto scope = read_contact_scope(set["scope"]);
-    if (!scope)
+    if (!scope) {
         return set_failure(public_scope_invalid);
-    if (auto r = subject_scope(text_or_empty(set, "subjectId"), *scope); !r)
+    }
+    if (auto r = subject_scope(text_or_empty(set, "subjectId"), *scope); !r) {
         return r;
+    }
     auto points = read_contact_points(set["points"]);
-    if (!points)
+    if (!points) {
         return set_failure(public_points_invalid);
-    if (auto r = points_valid(*points); !r)
+    }
+    if (auto r = points_valid(*points); !r) {
         return r;
+    }
     auto signature = encoding::base64_decode(text_or_empty(set, "signature"));
-    if (!signature)
+    if (!signature) {
         return set_failure(public_signature_invalid);
-    if (!set_members_hold(set, signature->size()))
+    }
+    if (!set_members_hold(set, signature->size())) {
         return set_failure(public_set_invalid);
+    }
     auto recomputed = set_digest(set);
-    if (!recomputed)
+    if (!recomputed) {
         return std::unexpected(recomputed.error());
-    if (*recomputed != set["digest"].get_ref<const std::string&>())
+    }
+    if (*recomputed != set["digest"].get_ref<const std::string&>()) {
         return set_failure(public_digest_mismatch);
+    }
     return {};
 }
 
 Check verify_set_signature(const json::Value& set, std::string_view seed_base64) {
-    if (auto r = validate_public_set(set); !r)
+    if (auto r = validate_public_set(set); !r) {
         return r;
+    }
     auto seed = controller_seed(seed_base64);
-    if (!seed)
+    if (!seed) {
         return std::unexpected(seed.error());
+    }
     auto pair = crypto::ed25519_keypair_from_seed(*seed);
-    if (!pair)
+    if (!pair) {
         return set_failure("Contact controller is unavailable.");
+    }
     auto signature = encoding::base64_decode(text_or_empty(set, "signature"));
-    if (!signature)
+    if (!signature) {
         return set_failure(current_signature_invalid);
+    }
     const std::string message = set_signed_message(set["digest"].get_ref<const std::string&>());
-    if (!crypto::ed25519_verify_strict(pair->public_key(), crypto::bytes_of(message), *signature))
+    if (!crypto::ed25519_verify_strict(pair->public_key(), crypto::bytes_of(message), *signature)) {
         return set_failure(current_signature_invalid);
+    }
     return {};
 }
 
 Check public_item(const json::Value& item) {
-    if (auto r = exact(item, {"disabled", "set"}); !r)
+    if (auto r = exact(item, {"disabled", "set"}); !r) {
         return r;
-    if (!item["disabled"].is_boolean() || !validate_public_set(item["set"]))
+    }
+    if (!item["disabled"].is_boolean() || !validate_public_set(item["set"])) {
         return set_failure(public_record_invalid);
+    }
     return {};
 }
 

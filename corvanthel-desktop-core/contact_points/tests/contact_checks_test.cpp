@@ -82,8 +82,9 @@ class ContactChecks : public ::testing::Test {
         } else if (operation == "rehome") {
             auto prepared = rehome_request(scene_.env, scene_.principal, contact_item(published()),
                                            ContactScene::points(2), checks_expiry);
-            if (prepared)
+            if (prepared) {
                 request = prepared->request;
+            }
         }
         EXPECT_TRUE(request) << request.error();
         return request ? *request : json::Value();
@@ -141,8 +142,9 @@ TEST_F(ContactChecks, IssuanceRowsReportTheEarliestFault) {
          [&](auto& i) {
              auto reordered = json::parse_ordered(request.dump());
              json::OrderedValue reversed = json::OrderedValue::object();
-             for (auto it = reordered->rbegin(); it != reordered->rend(); ++it)
+             for (auto it = reordered->rbegin(); it != reordered->rend(); ++it) {
                  reversed[it.key()] = it.value();
+             }
              i.request = *json::parse(reversed.dump(1));
          },
          std::nullopt},
@@ -207,8 +209,9 @@ TEST_F(ContactChecks, IssuanceRowsReportTheEarliestFault) {
         {"hash algorithm", intent_edit([](auto& n) { n.payload_hash.algorithm = "SHA256"; }),
          mismatch_intent_text},
         {"hash upper case", intent_edit([](auto& n) {
-             for (char& c : n.payload_hash.value)
+             for (char& c : n.payload_hash.value) {
                  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             }
          }),
          mismatch_intent_text},
         {"no interactive approval",
@@ -251,8 +254,9 @@ TEST_F(ContactChecks, IssuanceRowsReportTheEarliestFault) {
         SCOPED_TRACE(row.name);
         Issuance issuance = base;
         row.edit(issuance);
-        if (row.attest)
+        if (row.attest) {
             issuer_.attest(issuance.intent);
+        }
         auto r = validate(request, issuance);
         if (!row.error) {
             EXPECT_TRUE(r) << r.error();
@@ -282,8 +286,9 @@ TEST_F(ContactChecks, AttestationRows) {
     Issuance issuance = issued(request_for("enroll"));
     for (int attempt = 0; attempt < 64 && issuance.intent.actor_attestation.signature.find_first_of(
                                               "+/") == std::string::npos;
-         ++attempt)
+         ++attempt) {
         issuance = issued(request_for("enroll"));
+    }
     ASSERT_NE(issuance.intent.actor_attestation.signature.find_first_of("+/"), std::string::npos);
     const auto& good = operation_.trusted_keys.begin()->second;
     auto keys_with = [](std::string id, std::vector<std::uint8_t> key) {

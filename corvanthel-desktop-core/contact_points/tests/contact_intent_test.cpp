@@ -146,8 +146,9 @@ TEST(ContactIntentRecords, ReadersRefuseWithTheirTexts) {
     };
     auto positional = [](const json::Value& object, std::vector<std::string> order, std::size_t n) {
         json::Value array = json::Value::array();
-        for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < n; ++i) {
             array.push_back(object[order[i]]);
+        }
         return array;
     };
     const std::vector<std::string> intent_order = {"contract",

@@ -22,8 +22,9 @@ const std::string distinct_text = "Contact ids, origins and proof keys must be d
 
 std::string repeat(std::string_view piece, int times) {
     std::string out;
-    for (int i = 0; i < times; ++i)
+    for (int i = 0; i < times; ++i) {
         out += piece;
+    }
     return out;
 }
 

@@ -28,8 +28,9 @@ constexpr std::int64_t a_day_later = contact_test_now + 86'400;
 
 std::vector<std::string> member_names(const json::Value& object) {
     std::vector<std::string> names;
-    for (auto it = object.begin(); it != object.end(); ++it)
+    for (auto it = object.begin(); it != object.end(); ++it) {
         names.push_back(it.key());
+    }
     return names;
 }
 
@@ -45,8 +46,9 @@ class ContactRequests : public ::testing::Test {
     json::Value head(const ControllerRecord& record, std::int64_t revision,
                      const ContactScope& scope) {
         std::optional<std::string> previous;
-        if (revision > 1)
+        if (revision > 1) {
             previous = "sha256:" + std::string(64, 'c');
+        }
         auto set = signed_set(record, scene_.subject, scope, revision, previous,
                               ContactScene::points(1), a_day_later, contact_test_now - 60);
         EXPECT_TRUE(set) << set.error();

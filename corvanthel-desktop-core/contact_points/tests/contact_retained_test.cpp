@@ -31,8 +31,9 @@ class RetainedOperations : public ::testing::Test {
         r.subject_id = scene_.subject;
         r.scope = scene_.public_scope;
         r.request = json::Value{{"operation", r.operation}, {"b", 1}, {"a", {{"z", 1}, {"y", 2}}}};
-        if (r.operation == "rehome")
+        if (r.operation == "rehome") {
             r.replacement_controller = scene_.record(scene_.public_scope, 2);
+        }
         return r;
     }
 
@@ -52,8 +53,9 @@ class RetainedOperations : public ::testing::Test {
         r.intent.contact_point_mutation.scope = scene_.public_scope;
         r.review = json::Value{{"risk", "high"}};
         r.review_digest = digest(review_domain, "{}");
-        if (operation == "rehome")
+        if (operation == "rehome") {
             r.replacement_controller = scene_.record(scene_.public_scope, 2);
+        }
         return r;
     }
 
@@ -155,8 +157,9 @@ TEST_F(RetainedOperations, PositionalFormsNeedEveryMemberButTheLastController) {
             "actorOrigin", "appInstanceId", "request",       "intent",
             "review",      "reviewDigest",  "result",        "replacementController"};
         json::Value out = json::Value::array();
-        for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t i = 0; i < count; ++i) {
             out.push_back(object.at(order[i]));
+        }
         return *json::write_compact(out);
     };
     const struct {

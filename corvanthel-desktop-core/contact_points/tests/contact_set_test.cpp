@@ -109,8 +109,9 @@ TEST_F(SignedSet, PassesAsSignedAndAsReorderedText) {
     auto ordered = json::parse_ordered(set.dump());
     ASSERT_TRUE(ordered);
     json::OrderedValue reversed = json::OrderedValue::object();
-    for (auto it = ordered->rbegin(); it != ordered->rend(); ++it)
+    for (auto it = ordered->rbegin(); it != ordered->rend(); ++it) {
         reversed[it.key()] = it.value();
+    }
     auto received = json::parse(reversed.dump(2));
     ASSERT_TRUE(received);
     EXPECT_TRUE(verify_set_signature(*received, test::rfc8032_seed_base64));

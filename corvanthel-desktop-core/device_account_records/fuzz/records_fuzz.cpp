@@ -17,11 +17,13 @@ using namespace corvanthel;
 
 template <class T, class Write, class Read>
 void round_trip(const std::expected<T, json::JsonError>& record, Write write, Read read) {
-    if (!record)
+    if (!record) {
         return;
+    }
     auto again = read(json::to_value(write(*record)));
-    if (!again || !(*again == *record))
+    if (!again || !(*again == *record)) {
         __builtin_trap();
+    }
 }
 
 } // namespace
@@ -31,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)read_verified_application_identity_text(text);
     (void)read_actor_lifecycle_receipt_text(text);
     auto parsed = json::parse(text);
-    if (!parsed)
+    if (!parsed) {
         return 0;
+    }
     const json::Value& value = *parsed;
 
     round_trip(read_verified_application_identity(value), write_verified_application_identity,
@@ -43,11 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto status = read_protected_native_credential_status(value)) {
         (void)is_valid(*status);
         auto written = write_protected_native_credential_status(*status);
-        if (!written)
+        if (!written) {
             __builtin_trap();
+        }
         auto again = read_protected_native_credential_status(*json::parse(*written));
-        if (!again || !(*again == *status))
+        if (!again || !(*again == *status)) {
             __builtin_trap();
+        }
     }
     round_trip(read_account_app_instance(value), write_account_app_instance,
                read_account_app_instance);
@@ -72,8 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    read_actor_account_sync_assertion);
     }
     if (auto receipt = read_actor_lifecycle_receipt(value)) {
-        if (!actor_lifecycle_receipt_payload(*receipt))
+        if (!actor_lifecycle_receipt_payload(*receipt)) {
             __builtin_trap();
+        }
         round_trip(receipt, write_actor_lifecycle_receipt, read_actor_lifecycle_receipt);
     }
     return 0;

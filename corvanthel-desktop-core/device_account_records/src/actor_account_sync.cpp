@@ -64,13 +64,15 @@ write_actor_lifecycle_receipt_text(const ActorLifecycleReceipt& receipt) {
 std::expected<std::string, json::JsonError>
 actor_account_sync_payload(const ActorAccountSyncAssertion& assertion) {
     auto display = display_record().read(assertion.record.display);
-    if (!display)
+    if (!display) {
         return std::unexpected(display.error());
+    }
     json::OrderedValue written = assertion_record().write(assertion);
     json::OrderedValue normal_display = json::OrderedValue::object();
     normal_display["label"] = display->label;
-    if (!display->detail.empty())
+    if (!display->detail.empty()) {
         normal_display["detail"] = display->detail;
+    }
     written["record"]["display"] = std::move(normal_display);
     return unsigned_payload(std::move(written));
 }

@@ -68,14 +68,17 @@ std::expected<const DeviceAccountSummary*, DesktopCoreError> require_selected_ac
     std::string_view account_space_id, std::uint64_t account_space_revision) {
     const DeviceAccountSummary* selected = nullptr;
     for (const DeviceAccountSummary& account : accounts) {
-        if (!account.selected)
+        if (!account.selected) {
             continue;
-        if (selected != nullptr)
+        }
+        if (selected != nullptr) {
             return std::unexpected(account_failure(multiple_selection));
+        }
         selected = &account;
     }
-    if (selected == nullptr)
+    if (selected == nullptr) {
         return std::unexpected(account_failure(no_selection));
+    }
 
     const bool matches = is_account_space_identifier(account_space_id) &&
                          account_space_revision != 0 &&
@@ -85,8 +88,9 @@ std::expected<const DeviceAccountSummary*, DesktopCoreError> require_selected_ac
                          selected->actor_registration_id == actor_registration_id &&
                          selected->actor_account_space_id == account_space_id &&
                          selected->actor_account_space_revision == account_space_revision;
-    if (!matches)
+    if (!matches) {
         return std::unexpected(account_failure(mismatch));
+    }
     return selected;
 }
 
@@ -95,8 +99,9 @@ resolve_selected_actor_account_projection(std::span<const DeviceAccountSummary> 
                                           std::string_view actor_registration_id,
                                           std::string_view account_space_id,
                                           std::uint64_t account_space_revision) {
-    if (accounts.empty())
+    if (accounts.empty()) {
         return nullptr;
+    }
     return require_selected_actor_account(accounts, actor_registration_id, account_space_id,
                                           account_space_revision);
 }

@@ -52,14 +52,18 @@ read_account_bootstrap_disposition(const json::Value& value) {
 
 std::string_view connection_status_word(const AccountBootstrapDisposition& disposition) {
     const std::string& state = disposition.state;
-    if (state == "device_native_start_available")
+    if (state == "device_native_start_available") {
         return "device_native_start_available";
-    if (state == "account_choice_required")
+    }
+    if (state == "account_choice_required") {
         return "account_choice_required";
-    if (state == "reauthentication_required")
+    }
+    if (state == "reauthentication_required") {
         return "reauthentication_required";
-    if (state == "ready")
+    }
+    if (state == "ready") {
         return "palavorin_approval_available";
+    }
     return "link_required";
 }
 

@@ -45,22 +45,26 @@ bool FreshIdentityCredentialSlotRecord::validate() const {
         return false;
     }
     auto updated = rfc3339::parse(updated_at);
-    if (!updated)
+    if (!updated) {
         return false;
+    }
     if (!completed_closure_operation_id.empty() && !closure_id(completed_closure_operation_id)) {
         return false;
     }
-    if (pending_candidate_app_instance_id.empty() != pending_expires_at.empty())
+    if (pending_candidate_app_instance_id.empty() != pending_expires_at.empty()) {
         return false;
-    if (pending_candidate_app_instance_id.empty())
+    }
+    if (pending_candidate_app_instance_id.empty()) {
         return true;
+    }
     if (!slot_identifier(pending_candidate_app_instance_id) ||
         pending_candidate_app_instance_id == active_app_instance_id) {
         return false;
     }
     auto expires = rfc3339::parse(pending_expires_at);
-    if (!expires)
+    if (!expires) {
         return false;
+    }
     auto window = expires->instant - updated->instant;
     return window > std::chrono::nanoseconds::zero() && window <= max_pending_window;
 }

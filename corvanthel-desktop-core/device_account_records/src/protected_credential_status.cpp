@@ -39,12 +39,15 @@ write_protected_native_credential_status(const ProtectedNativeCredentialStatus& 
 }
 
 bool is_valid(const ProtectedNativeCredentialStatus& s) {
-    if (s.contract_family != contract_family)
+    if (s.contract_family != contract_family) {
         return false;
-    if (s.contract_version != "1")
+    }
+    if (s.contract_version != "1") {
         return false;
-    if (!s.authority_configured)
+    }
+    if (!s.authority_configured) {
         return false;
+    }
     if (s.status == "not_enrolled") {
         return !s.credential_revision && !s.account_space_revision && !s.security_floor &&
                !s.tombstone_floor && !s.witnessed_at && !s.account_space_current;
@@ -60,8 +63,9 @@ bool is_valid(const ProtectedNativeCredentialStatus& s) {
     if (s.status == "revoked") {
         return *s.tombstone_floor > 0 && *s.tombstone_floor >= *s.security_floor;
     }
-    if (s.status == "active")
+    if (s.status == "active") {
         return *s.tombstone_floor == 0;
+    }
     return false;
 }
 

@@ -95,8 +95,9 @@ TEST(ActorAccountSync, WritesBackWhatItRead) {
     ASSERT_TRUE(assertion);
     json::OrderedValue written = write_actor_account_sync_assertion(*assertion);
     std::vector<std::string> keys;
-    for (auto it = written.begin(); it != written.end(); ++it)
+    for (auto it = written.begin(); it != written.end(); ++it) {
         keys.push_back(it.key());
+    }
     EXPECT_EQ(keys, assertion_order);
     auto back = read_actor_account_sync_assertion(json::to_value(written));
     ASSERT_TRUE(back);

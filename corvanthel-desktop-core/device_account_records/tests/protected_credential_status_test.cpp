@@ -127,8 +127,9 @@ TEST(ProtectedCredentialStatus, Validity) {
         {"authority off, not enrolled",
          changed(not_enrolled(), [](S& s) { s.authority_configured = false; }), false},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(is_valid(c.status), c.valid) << c.name;
+    }
 }
 
 TEST(ProtectedCredentialStatus, WritesAllTenMembers) {

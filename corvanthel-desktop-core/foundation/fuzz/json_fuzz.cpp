@@ -13,16 +13,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto strict = json::parse(text, {.duplicates = json::Duplicates::Refuse});
     auto value = json::parse(text);
-    if (strict && !value)
+    if (strict && !value) {
         __builtin_trap(); // strict accepts a subset of what value mode accepts
+    }
     if (value) {
         (void)reject_secret_material(*value);
         (void)canonical_json_digest(*value);
         if (auto canonical = canonical_json::encode(*value)) {
             // Canonical text reads back to the same text.
             auto again = json::parse(*canonical, {.duplicates = json::Duplicates::Refuse});
-            if (!again || canonical_json::encode(*again) != canonical)
+            if (!again || canonical_json::encode(*again) != canonical) {
                 __builtin_trap();
+            }
         }
     }
     (void)json::parse_ordered(text);

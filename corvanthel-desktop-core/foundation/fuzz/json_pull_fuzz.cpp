@@ -72,8 +72,9 @@ const json::Record<Outer>& outer_record() {
             .field_with(
                 "checked", &Outer::checked,
                 [](const json::Value& v, std::string& out) -> json::DecodeResult {
-                    if (!v.is_string() || v.get_ref<const std::string&>().size() > 3)
+                    if (!v.is_string() || v.get_ref<const std::string&>().size() > 3) {
                         return std::unexpected(json::JsonError{"too long"});
+                    }
                     out = v.get_ref<const std::string&>();
                     return {};
                 },
@@ -83,14 +84,17 @@ const json::Record<Outer>& outer_record() {
 
 void compare(std::string_view text, json::ParseOptions options) {
     auto pulled = outer_record().pull_text(text, options);
-    if (!pulled)
+    if (!pulled) {
         return;
+    }
     auto value = json::parse(text, options);
-    if (!value)
+    if (!value) {
         __builtin_trap(); // the pull reader took text the parser refuses
+    }
     auto read = outer_record().read(*value);
-    if (!read || !(*read == *pulled))
+    if (!read || !(*read == *pulled)) {
         __builtin_trap(); // the pull reader read something else
+    }
 }
 
 } // namespace

@@ -18,8 +18,9 @@ std::size_t offset_of(std::string_view text, const json::DocumentNode& node) {
     std::size_t at = 0;
     while (line < node.line) {
         at = text.find('\n', at);
-        if (at == std::string_view::npos)
+        if (at == std::string_view::npos) {
             __builtin_trap(); // a line the text does not have
+        }
         ++at;
         ++line;
     }
@@ -35,45 +36,59 @@ bool starts_here(char c, const json::DocumentNode& node) {
     case json::DocumentNode::Kind::Scalar:
         break;
     }
-    if (node.scalar.is_string())
+    if (node.scalar.is_string()) {
         return c == '"';
-    if (node.scalar.is_number())
+    }
+    if (node.scalar.is_number()) {
         return c == '-' || (c >= '0' && c <= '9');
-    if (node.scalar.is_boolean())
+    }
+    if (node.scalar.is_boolean()) {
         return c == (node.scalar.get<bool>() ? 't' : 'f');
+    }
     return c == 'n';
 }
 
 void check_positions(std::string_view text, const json::DocumentNode& node) {
     const std::size_t at = offset_of(text, node);
-    if (at >= text.size() || !starts_here(text[at], node))
+    if (at >= text.size() || !starts_here(text[at], node)) {
         __builtin_trap(); // a position that is not where the value starts
-    if (node.kind == json::DocumentNode::Kind::Object && node.keys.size() != node.children.size())
+    }
+    if (node.kind == json::DocumentNode::Kind::Object && node.keys.size() != node.children.size()) {
         __builtin_trap();
-    for (const json::DocumentNode& child : node.children)
+    }
+    for (const json::DocumentNode& child : node.children) {
         check_positions(text, child);
+    }
 }
 
 bool plain(const json::DocumentNode& node) {
-    if (node.children.size() > 4)
+    if (node.children.size() > 4) {
         return false;
+    }
     if (node.kind == json::DocumentNode::Kind::Scalar && node.scalar.is_number()) {
-        if (node.scalar.is_number_float())
+        if (node.scalar.is_number_float()) {
             return false;
+        }
         const auto magnitude =
             node.scalar.is_number_unsigned()
                 ? node.scalar.get<std::uint64_t>()
                 : 0 - static_cast<std::uint64_t>(node.scalar.get<std::int64_t>());
-        if (magnitude > static_cast<std::uint64_t>(json::safe_integer_max))
+        if (magnitude > static_cast<std::uint64_t>(json::safe_integer_max)) {
             return false;
+        }
     }
-    for (std::size_t i = 0; i < node.keys.size(); ++i)
-        for (std::size_t j = i + 1; j < node.keys.size(); ++j)
-            if (node.keys[i] == node.keys[j])
+    for (std::size_t i = 0; i < node.keys.size(); ++i) {
+        for (std::size_t j = i + 1; j < node.keys.size(); ++j) {
+            if (node.keys[i] == node.keys[j]) {
                 return false;
-    for (const json::DocumentNode& child : node.children)
-        if (!plain(child))
+            }
+        }
+    }
+    for (const json::DocumentNode& child : node.children) {
+        if (!plain(child)) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -83,16 +98,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto document = json::read_document(text, {.max_depth = 16})) {
         auto value = json::parse(text, {.max_depth = 16});
-        if (!value || !json::same_value(*value, json::to_value(*document)))
+        if (!value || !json::same_value(*value, json::to_value(*document))) {
             __builtin_trap(); // the strict reader read something the tree reader does not
+        }
         check_positions(text, *document);
     }
     if (auto strict = json::read_document(text, {.max_object_entries = 4,
                                                  .max_array_elements = 4,
                                                  .refuse_repeats = true,
                                                  .safe_integers = true})) {
-        if (!plain(*strict))
+        if (!plain(*strict)) {
             __builtin_trap(); // a repeat, an unsafe number or an entry past a limit got through
+        }
     }
     return 0;
 }

@@ -161,8 +161,9 @@ std::size_t locked_capacity(std::size_t capacity) {
 std::uint8_t* allocate_locked(std::size_t capacity) {
     static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     void* block = std::aligned_alloc(page, capacity); // NOLINT(cppcoreguidelines-no-malloc)
-    if (block == nullptr)
+    if (block == nullptr) {
         return nullptr;
+    }
     if (!sodium_ready() || sodium_mlock(block, capacity) != 0) {
         std::free(block); // NOLINT(cppcoreguidelines-no-malloc)
         return nullptr;
@@ -179,14 +180,17 @@ void release_locked(std::uint8_t* data, std::size_t capacity) {
 } // namespace
 
 bool SecureBuffer::lock_in_memory() {
-    if (locked_)
+    if (locked_) {
         return true;
+    }
     const std::size_t capacity = locked_capacity(capacity_);
     std::uint8_t* fresh = allocate_locked(capacity);
-    if (fresh == nullptr)
+    if (fresh == nullptr) {
         return false;
-    if (size_ != 0)
+    }
+    if (size_ != 0) {
         std::memcpy(fresh, data_, size_);
+    }
     wipe(data_, size_);
     delete[] data_;
     data_ = fresh;
@@ -225,16 +229,18 @@ void SecureBuffer::reserve(std::size_t capacity) {
         target = locked_capacity(target);
         std::uint8_t* fresh = allocate_locked(target);
         if (fresh != nullptr) {
-            if (size_ != 0)
+            if (size_ != 0) {
                 std::memcpy(fresh, data_, size_);
+            }
             release_locked(data_, capacity_);
             data_ = fresh;
             capacity_ = target;
             return;
         }
         auto* plain = new std::uint8_t[target];
-        if (size_ != 0)
+        if (size_ != 0) {
             std::memcpy(plain, data_, size_);
+        }
         release_locked(data_, capacity_);
         data_ = plain;
         capacity_ = target;
@@ -295,18 +301,20 @@ namespace {
 bool has_sha_instructions() {
     static const bool present = [] {
         unsigned a = 0, b = 0, c = 0, d = 0;
-        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
             return false;
+        }
         const bool sha = (b & (1u << 29)) != 0;
-        if (!__get_cpuid(1, &a, &b, &c, &d))
+        if (!__get_cpuid(1, &a, &b, &c, &d)) {
             return false;
+        }
         const bool ssse3 = (c & (1u << 9)) != 0, sse41 = (c & (1u << 19)) != 0;
         return sha && ssse3 && sse41;
     }();
     return present;
 }
 
-constexpr std::array<std::uint32_t, 64> kSha256RoundConstants = {
+constexpr std::array<std::uint32_t, 64> sha256_round_constants = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -347,7 +355,7 @@ sha256_blocks_with_sha_instructions(std::uint32_t* h, const std::uint8_t* data,
                 words = _mm_sha256msg2_epu32(next, w1);
             }
             __m128i sum = _mm_add_epi32(words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                                                   kSha256RoundConstants.data() + 4 * group)));
+                                                   sha256_round_constants.data() + 4 * group)));
             cdgh = _mm_sha256rnds2_epu32(cdgh, abef, sum);
             abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(sum, 0x0E));
         }
@@ -366,13 +374,13 @@ bool has_sha_instructions() {
 void sha256_blocks_with_sha_instructions(std::uint32_t*, const std::uint8_t*, std::size_t) {}
 #endif
 
-constexpr std::array<std::uint32_t, 8> kSha256Initial = {
+constexpr std::array<std::uint32_t, 8> sha256_initial = {
     0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
 };
 
 // Block buffering and padding around the instruction-based compression.
 struct Sha256WithInstructions {
-    std::array<std::uint32_t, 8> h = kSha256Initial;
+    std::array<std::uint32_t, 8> h = sha256_initial;
     std::array<std::uint8_t, 64> pending{};
     std::size_t pending_size = 0;
     std::uint64_t total = 0;
@@ -385,8 +393,9 @@ struct Sha256WithInstructions {
             pending_size += take;
             data += take;
             size -= take;
-            if (pending_size < pending.size())
+            if (pending_size < pending.size()) {
                 return;
+            }
             sha256_blocks_with_sha_instructions(h.data(), pending.data(), 1);
             pending_size = 0;
         }
@@ -408,12 +417,14 @@ struct Sha256WithInstructions {
         update(&marker, 1);
         update(zeros.data(), (pending_size <= 56 ? 56 : 120) - pending_size);
         std::array<std::uint8_t, 8> length{};
-        for (std::size_t i = 0; i < 8; ++i)
+        for (std::size_t i = 0; i < 8; ++i) {
             length[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+        }
         update(length.data(), length.size());
         for (std::size_t i = 0; i < 8; ++i) {
-            for (std::size_t j = 0; j < 4; ++j)
+            for (std::size_t j = 0; j < 4; ++j) {
                 out[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
+            }
         }
     }
 };
@@ -427,10 +438,11 @@ struct Sha256::State {
 
     State() { reset(); }
     void reset() {
-        if (instructions)
+        if (instructions) {
             fast = Sha256WithInstructions{};
-        else
+        } else {
             crypto_hash_sha256_init(&portable);
+        }
     }
 };
 
@@ -448,12 +460,14 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 Sha256& Sha256::update(Bytes data) {
-    if (!state_)
+    if (!state_) {
         state_ = std::make_unique<State>();
-    if (state_->instructions)
+    }
+    if (state_->instructions) {
         state_->fast.update(data.data(), data.size());
-    else
+    } else {
         crypto_hash_sha256_update(&state_->portable, data.data(), data.size());
+    }
     return *this;
 }
 
@@ -462,13 +476,15 @@ Sha256& Sha256::update(std::string_view data) {
 }
 
 Sha256Digest Sha256::finish() {
-    if (!state_)
+    if (!state_) {
         state_ = std::make_unique<State>();
+    }
     Sha256Digest digest{};
-    if (state_->instructions)
+    if (state_->instructions) {
         state_->fast.finish(digest.data());
-    else
+    } else {
         crypto_hash_sha256_final(&state_->portable, digest.data());
+    }
     state_->reset();
     return digest;
 }
@@ -601,8 +617,9 @@ void gcm_in_place(Botan::AEAD_Mode& mode, std::span<std::uint8_t> text, Bytes ta
                   std::span<std::uint8_t> out_tail) {
     const std::size_t granularity = mode.update_granularity();
     const std::size_t bulk = text.size() - text.size() % granularity;
-    if (bulk != 0)
+    if (bulk != 0) {
         mode.process(text.data(), bulk);
+    }
     Botan::secure_vector<std::uint8_t> last(text.begin() + static_cast<std::ptrdiff_t>(bulk),
                                             text.end());
     last.insert(last.end(), tag.begin(), tag.end());
@@ -621,15 +638,17 @@ std::expected<void, CryptoError> aes256_gcm_encrypt_into(Bytes key, Bytes nonce,
     }
     // Sealed where it will stay: the plaintext is copied in once and turned into
     // ciphertext there, and wiped should the library fail midway.
-    if (!plaintext.empty())
+    if (!plaintext.empty()) {
         std::memcpy(out.data(), plaintext.data(), plaintext.size());
+    }
     auto sealed = guarded(CryptoError::LibraryFailure, [&]() -> std::expected<void, CryptoError> {
         auto mode = started_gcm(Botan::ENCRYPTION, key, nonce, associated_data);
         gcm_in_place(*mode, out.first(plaintext.size()), {}, out);
         return {};
     });
-    if (!sealed)
+    if (!sealed) {
         wipe(out.data(), out.size());
+    }
     return sealed;
 }
 
@@ -639,8 +658,10 @@ aes256_gcm_encrypt(Bytes key, Bytes nonce, Bytes plaintext, Bytes associated_dat
         return std::unexpected(CryptoError::InvalidLength);
     }
     std::vector<std::uint8_t> out(plaintext.size() + aes256_gcm_tag_size);
-    if (auto sealed = aes256_gcm_encrypt_into(key, nonce, plaintext, associated_data, out); !sealed)
+    if (auto sealed = aes256_gcm_encrypt_into(key, nonce, plaintext, associated_data, out);
+        !sealed) {
         return std::unexpected(sealed.error());
+    }
     return out;
 }
 
@@ -658,8 +679,9 @@ aes256_gcm_decrypt(Bytes key, Bytes nonce, Bytes ciphertext_and_tag, Bytes assoc
         gcm_in_place(*mode, out.span(), ciphertext_and_tag.subspan(text_size), out.span());
         return {};
     });
-    if (!opened)
+    if (!opened) {
         return std::unexpected(opened.error());
+    }
     return out;
 }
 
@@ -714,8 +736,9 @@ bool ed25519_scalar_is_canonical(Bytes scalar) {
         0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
     for (std::size_t i = order.size(); i-- > 0;) {
-        if (scalar[i] != order[i])
+        if (scalar[i] != order[i]) {
             return scalar[i] < order[i];
+        }
     }
     return false;
 }

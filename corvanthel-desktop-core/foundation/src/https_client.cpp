@@ -54,8 +54,9 @@ struct Transfer {
             curl_multi_cleanup(multi);
         }
         // The list holds the request's credentials in plain C strings.
-        for (curl_slist* node = header_list; node != nullptr; node = node->next)
+        for (curl_slist* node = header_list; node != nullptr; node = node->next) {
             crypto::wipe(node->data, std::strlen(node->data));
+        }
         curl_slist_free_all(header_list);
         curl_slist_free_all(resolve_list);
         crypto::wipe(body);
@@ -75,8 +76,9 @@ constexpr std::chrono::milliseconds builder_timeout{15'000};
 // its own and frees them as they are; its memory goes through these, which
 // wipe every block before it goes back to the allocator.
 void curl_wiping_free(void* block) {
-    if (block == nullptr)
+    if (block == nullptr) {
         return;
+    }
     crypto::wipe(block, malloc_usable_size(block));
     std::free(block); // NOLINT(cppcoreguidelines-no-malloc)
 }
@@ -91,14 +93,17 @@ void* curl_wiping_calloc(std::size_t count, std::size_t size) {
 
 // Grows by moving, so the old block is wiped instead of freed as it is.
 void* curl_wiping_realloc(void* block, std::size_t size) {
-    if (block == nullptr)
+    if (block == nullptr) {
         return curl_wiping_malloc(size);
+    }
     const std::size_t held = malloc_usable_size(block);
-    if (size != 0 && size <= held)
+    if (size != 0 && size <= held) {
         return block;
+    }
     void* moved = curl_wiping_malloc(size == 0 ? 1 : size);
-    if (moved == nullptr)
+    if (moved == nullptr) {
         return nullptr;
+    }
     std::memcpy(moved, block, std::min(held, size));
     curl_wiping_free(block);
     return moved;
@@ -107,8 +112,9 @@ void* curl_wiping_realloc(void* block, std::size_t size) {
 char* curl_wiping_strdup(const char* text) {
     const std::size_t size = std::strlen(text) + 1;
     auto* copy = static_cast<char*>(curl_wiping_malloc(size));
-    if (copy != nullptr)
+    if (copy != nullptr) {
         std::memcpy(copy, text, size);
+    }
     return copy;
 }
 
@@ -159,38 +165,44 @@ bool is_digits(std::string_view text) {
 
 // Plain DNS labels only: no wildcard, no curl prefix ("+", "-"), no empty label.
 bool is_dns_name(std::string_view name) {
-    if (name.empty() || name.size() > 253)
+    if (name.empty() || name.size() > 253) {
         return false;
+    }
     std::size_t start = 0;
     while (start <= name.size()) {
         const std::size_t end = std::min(name.find('.', start), name.size());
         const std::string_view label = name.substr(start, end - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
             return false;
+        }
         const bool fits = std::all_of(label.begin(), label.end(), [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                    c == '-';
         });
-        if (!fits)
+        if (!fits) {
             return false;
+        }
         start = end + 1;
     }
     return true;
 }
 
 bool is_loopback_address(std::string_view address) {
-    if (address == "::1" || address == "[::1]")
+    if (address == "::1" || address == "[::1]") {
         return true;
+    }
     // Dotted IPv4 with four parts of 0..255, the first 127.
     int parts = 0;
     std::size_t start = 0;
     while (start <= address.size()) {
         const std::size_t end = std::min(address.find('.', start), address.size());
         const std::string_view part = address.substr(start, end - start);
-        if (!is_digits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255)
+        if (!is_digits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) {
             return false;
-        if (parts == 0 && part != "127")
+        }
+        if (parts == 0 && part != "127") {
             return false;
+        }
         ++parts;
         start = end + 1;
     }
@@ -200,11 +212,13 @@ bool is_loopback_address(std::string_view address) {
 #ifdef CORVANTHEL_ACCEPT_TEST_HOSTS
 std::expected<curl_slist*, DesktopCoreError> test_host_list() {
     const char* setting = std::getenv(test_hosts_variable);
-    if (setting == nullptr || *setting == '\0')
+    if (setting == nullptr || *setting == '\0') {
         return nullptr;
+    }
     auto entries = parse_test_hosts(setting);
-    if (!entries)
+    if (!entries) {
         return std::unexpected(entries.error());
+    }
     curl_slist* list = nullptr;
     for (const auto& entry : *entries) {
         curl_slist* next = curl_slist_append(list, entry.c_str());
@@ -365,27 +379,32 @@ parse_test_hosts(std::string_view setting) {
         const std::size_t end = std::min(setting.find(',', start), setting.size());
         const std::string_view entry = trim(setting.substr(start, end - start));
         start = end + 1;
-        if (entry.empty())
+        if (entry.empty()) {
             continue;
+        }
         const std::size_t first = entry.find(':');
         const std::size_t second =
             first == std::string_view::npos ? first : entry.find(':', first + 1);
-        if (second == std::string_view::npos)
+        if (second == std::string_view::npos) {
             return std::unexpected(request_failed(std::string(test_hosts_variable) +
                                                   " entries are name:port:address"));
+        }
         const std::string_view name = entry.substr(0, first);
         const std::string_view port = entry.substr(first + 1, second - first - 1);
         const std::string_view address = entry.substr(second + 1);
-        if (!is_dns_name(name))
+        if (!is_dns_name(name)) {
             return std::unexpected(request_failed(std::string(test_hosts_variable) +
                                                   " names a host that is not a DNS name"));
+        }
         if (!is_digits(port) || port.size() > 5 || std::stoi(std::string(port)) < 1 ||
-            std::stoi(std::string(port)) > 65535)
+            std::stoi(std::string(port)) > 65535) {
             return std::unexpected(
                 request_failed(std::string(test_hosts_variable) + " names an invalid port"));
-        if (!is_loopback_address(address))
+        }
+        if (!is_loopback_address(address)) {
             return std::unexpected(request_failed(std::string(test_hosts_variable) +
                                                   " maps a host onto a non-loopback address"));
+        }
         entries.emplace_back(entry);
     }
     return entries;
@@ -549,11 +568,13 @@ std::expected<HttpResponse, DesktopCoreError> HttpClient::send(const HttpRequest
     set(CURLOPT_SSL_CTX_FUNCTION, &cleanse_plaintext);
 #ifdef CORVANTHEL_ACCEPT_TEST_HOSTS
     auto resolve = test_host_list();
-    if (!resolve)
+    if (!resolve) {
         return std::unexpected(resolve.error());
+    }
     t->resolve_list = *resolve;
-    if (t->resolve_list != nullptr)
+    if (t->resolve_list != nullptr) {
         set(CURLOPT_RESOLVE, t->resolve_list);
+    }
 #endif
     if (!trust_.pem.empty()) {
         curl_blob blob{const_cast<char*>(trust_.pem.data()), trust_.pem.size(), CURL_BLOB_COPY};

@@ -21,8 +21,9 @@ template <class V> class Builder final : public nlohmann::json_sax<V> {
     bool null() override { return put(V(nullptr)); }
     bool boolean(bool val) override { return put(V(val)); }
     bool number_integer(number_integer_t val) override {
-        if (val == 0)
+        if (val == 0) {
             return put(V(-0.0));
+        }
         return put(V(val));
     }
     bool number_unsigned(number_unsigned_t val) override { return put(V(val)); }
@@ -73,8 +74,9 @@ template <class V> class Builder final : public nlohmann::json_sax<V> {
 
   private:
     bool fail(std::string message) {
-        if (error_.empty())
+        if (error_.empty()) {
             error_ = std::move(message);
+        }
         return false;
     }
 
@@ -99,8 +101,9 @@ template <class V> class Builder final : public nlohmann::json_sax<V> {
     }
 
     bool open(V container) {
-        if (stack_.size() >= options_.max_depth)
+        if (stack_.size() >= options_.max_depth) {
             return fail("nesting too deep");
+        }
         stack_.push_back(place(std::move(container)));
         return true;
     }
@@ -207,15 +210,17 @@ JsonError invalid_type(const Value& value, std::string_view expected) {
 }
 
 DecodeResult decode_json(const Value& value, std::string& out) {
-    if (!value.is_string())
+    if (!value.is_string()) {
         return std::unexpected(invalid_type(value, "a string"));
+    }
     out = value.get_ref<const std::string&>();
     return {};
 }
 
 DecodeResult decode_json(const Value& value, bool& out) {
-    if (!value.is_boolean())
+    if (!value.is_boolean()) {
         return std::unexpected(invalid_type(value, "a boolean"));
+    }
     out = value.get<bool>();
     return {};
 }
@@ -276,8 +281,9 @@ DecodeResult decode_json(const Value& value, std::int64_t& out) {
 }
 
 DecodeResult decode_json(const Value& value, double& out) {
-    if (!value.is_number())
+    if (!value.is_number()) {
         return std::unexpected(invalid_type(value, "f64"));
+    }
     out = value.get<double>();
     return {};
 }
@@ -297,27 +303,34 @@ bool same_value(const Value& a, const Value& b) {
             // number_integer covers both signed and unsigned storage.
             const bool x_negative = x->is_number_unsigned() ? false : x->get<std::int64_t>() < 0;
             const bool y_negative = y->is_number_unsigned() ? false : y->get<std::int64_t>() < 0;
-            if (x_negative != y_negative)
+            if (x_negative != y_negative) {
                 return false;
+            }
             if (x_negative ? x->get<std::int64_t>() != y->get<std::int64_t>()
-                           : x->get<std::uint64_t>() != y->get<std::uint64_t>())
+                           : x->get<std::uint64_t>() != y->get<std::uint64_t>()) {
                 return false;
+            }
             continue;
         }
-        if (x->type() != y->type())
+        if (x->type() != y->type()) {
             return false;
+        }
         if (x->is_array()) {
-            if (x->size() != y->size())
+            if (x->size() != y->size()) {
                 return false;
-            for (std::size_t i = 0; i < x->size(); ++i)
+            }
+            for (std::size_t i = 0; i < x->size(); ++i) {
                 pending.emplace_back(&(*x)[i], &(*y)[i]);
+            }
         } else if (x->is_object()) {
-            if (x->size() != y->size())
+            if (x->size() != y->size()) {
                 return false;
+            }
             for (auto it = x->begin(); it != x->end(); ++it) {
                 auto other = y->find(it.key());
-                if (other == y->end())
+                if (other == y->end()) {
                     return false;
+                }
                 pending.emplace_back(&it.value(), &*other);
             }
         } else if (*x != *y) {
@@ -332,8 +345,9 @@ Value to_value(const OrderedValue& value) {
 }
 
 const Value* member(const Value& value, std::string_view name) {
-    if (!value.is_object())
+    if (!value.is_object()) {
         return nullptr;
+    }
     auto it = value.find(name);
     return it == value.end() ? nullptr : &*it;
 }

@@ -33,14 +33,16 @@ inline bool plain_text(std::string_view text) {
     const std::size_t size = text.size();
     if (size < 8) {
         for (std::size_t i = 0; i < size; ++i) {
-            if (!plain_byte(at[i]))
+            if (!plain_byte(at[i])) {
                 return false;
+            }
         }
         return true;
     }
     for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        if (!plain_word(at + i))
+        if (!plain_word(at + i)) {
             return false;
+        }
     }
     // The last word overlaps the one before it when the size is no multiple of eight.
     return plain_word(at + size - 8);
@@ -48,12 +50,15 @@ inline bool plain_text(std::string_view text) {
 
 // A hexadecimal digit's value, or -1.
 inline int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
+    if (c >= '0' && c <= '9') {
         return c - '0';
-    if (c >= 'a' && c <= 'f')
+    }
+    if (c >= 'a' && c <= 'f') {
         return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
+    }
+    if (c >= 'A' && c <= 'F') {
         return c - 'A' + 10;
+    }
     return -1;
 }
 

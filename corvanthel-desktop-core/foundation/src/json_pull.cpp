@@ -40,15 +40,18 @@ std::size_t plain_end(std::string_view text, std::size_t from) {
             _mm_cmplt_epi8(chunk, below_plain),
             _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
         const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-        if (mask != 0)
+        if (mask != 0) {
             return from + static_cast<std::size_t>(__builtin_ctz(mask));
+        }
         from += 16;
     }
 #endif
-    while (from + 8 <= text.size() && plain_word(text.data() + from))
+    while (from + 8 <= text.size() && plain_word(text.data() + from)) {
         from += 8;
-    while (from < text.size() && plain_byte(text[from]))
+    }
+    while (from < text.size() && plain_byte(text[from])) {
         ++from;
+    }
     return from;
 }
 
@@ -56,8 +59,9 @@ std::size_t plain_end(std::string_view text, std::size_t from) {
 
 PullReader::Kind PullReader::peek() {
     skip_space();
-    if (failed_ || at_ == text_.size())
+    if (failed_ || at_ == text_.size()) {
         return Kind::Other;
+    }
     switch (text_[at_]) {
     case 'n':
         return Kind::Null;
@@ -77,8 +81,9 @@ PullReader::Kind PullReader::peek() {
 
 bool PullReader::literal(std::string_view word) {
     skip_space();
-    if (failed_ || text_.substr(at_, word.size()) != word)
+    if (failed_ || text_.substr(at_, word.size()) != word) {
         return give_up();
+    }
     at_ += word.size();
     return true;
 }
@@ -88,15 +93,17 @@ bool PullReader::null() {
 }
 
 bool PullReader::boolean(bool& out) {
-    if (peek() != Kind::Boolean)
+    if (peek() != Kind::Boolean) {
         return give_up();
+    }
     out = text_[at_] == 't';
     return literal(out ? "true" : "false");
 }
 
 bool PullReader::string(std::string& out) {
-    if (peek() != Kind::String)
+    if (peek() != Kind::String) {
         return give_up();
+    }
     ++at_;
     // Most strings are one plain run up to the closing quote, taken whole into
     // the string's own storage.
@@ -106,10 +113,11 @@ bool PullReader::string(std::string& out) {
         const std::size_t size = at_ - start;
         // A string read into fresh storage is built whole: cheaper than the
         // general assign, which must allow for overlap.
-        if (size > out.capacity())
+        if (size > out.capacity()) {
             out = std::string(text_.data() + start, size);
-        else
+        } else {
             out.assign(text_.data() + start, size);
+        }
         ++at_;
         return true;
     }
@@ -118,45 +126,53 @@ bool PullReader::string(std::string& out) {
     // result through the one UTF-8 check at the end.
     unsigned char seen = 0;
     while (at_ < text_.size()) {
-        while (at_ + 8 <= text_.size() && plain_word(text_.data() + at_))
+        while (at_ + 8 <= text_.size() && plain_word(text_.data() + at_)) {
             at_ += 8;
-        if (at_ == text_.size())
+        }
+        if (at_ == text_.size()) {
             break;
+        }
         const auto c = static_cast<unsigned char>(text_[at_]);
         if (c == '"') {
             out.append(text_.substr(start, at_ - start));
             ++at_;
-            if ((seen & 0x80) != 0 && !is_valid_utf8(out))
+            if ((seen & 0x80) != 0 && !is_valid_utf8(out)) {
                 return give_up();
+            }
             return true;
         }
-        if (c < 0x20)
+        if (c < 0x20) {
             return give_up();
+        }
         seen |= c;
         if (c != '\\') {
             ++at_;
             continue;
         }
         out.append(text_.substr(start, at_ - start));
-        if (at_ + 1 >= text_.size())
+        if (at_ + 1 >= text_.size()) {
             return give_up();
+        }
         const char escape = text_[at_ + 1];
         at_ += 2;
         if (const auto plain = detail::short_escape(escape)) {
             out.push_back(*plain);
         } else if (escape == 'u') {
-            if (at_ + 4 > text_.size())
+            if (at_ + 4 > text_.size()) {
                 return give_up();
+            }
             unsigned cp = 0;
             for (int i = 0; i < 4; ++i) {
                 const int d = detail::hex_digit(text_[at_ + static_cast<std::size_t>(i)]);
-                if (d < 0)
+                if (d < 0) {
                     return give_up();
+                }
                 cp = cp * 16 + static_cast<unsigned>(d);
             }
             // Surrogate pairs are left to the tree reader.
-            if (cp >= 0xD800 && cp <= 0xDFFF)
+            if (cp >= 0xD800 && cp <= 0xDFFF) {
                 return give_up();
+            }
             at_ += 4;
             append_utf8(out, cp);
         } else {
@@ -173,39 +189,48 @@ bool PullReader::digits(std::uint64_t& out) {
     out = 0;
     while (at_ < text_.size() && is_digit(text_[at_])) {
         const auto d = static_cast<std::uint64_t>(text_[at_] - '0');
-        if (out > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+        if (out > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
             return give_up();
+        }
         out = out * 10 + d;
         ++at_;
     }
-    if (at_ == start || (text_[start] == '0' && at_ - start > 1))
+    if (at_ == start || (text_[start] == '0' && at_ - start > 1)) {
         return give_up();
-    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E'))
+    }
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) {
         return give_up();
+    }
     return true;
 }
 
 bool PullReader::unsigned_integer(std::uint64_t& out) {
-    if (peek() != Kind::Number || text_[at_] == '-')
+    if (peek() != Kind::Number || text_[at_] == '-') {
         return give_up();
+    }
     return digits(out);
 }
 
 bool PullReader::signed_integer(std::int64_t& out) {
-    if (peek() != Kind::Number)
+    if (peek() != Kind::Number) {
         return give_up();
+    }
     const bool negative = text_[at_] == '-';
-    if (negative)
+    if (negative) {
         ++at_;
+    }
     std::uint64_t magnitude = 0;
-    if (!digits(magnitude))
+    if (!digits(magnitude)) {
         return false;
+    }
     // "-0" is a float to the tree reader.
-    if (negative && magnitude == 0)
+    if (negative && magnitude == 0) {
         return give_up();
+    }
     const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (magnitude > limit + (negative ? 1 : 0))
+    if (magnitude > limit + (negative ? 1 : 0)) {
         return give_up();
+    }
     out =
         negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
     return true;
@@ -218,21 +243,25 @@ std::size_t PullReader::value_end(std::size_t from) const {
         const char c = text_[i];
         if (c == '"') {
             for (++i; i < text_.size() && text_[i] != '"'; ++i) {
-                if (text_[i] == '\\')
+                if (text_[i] == '\\') {
                     ++i;
+                }
             }
             i = std::min(i + 1, text_.size());
-            if (open == 0)
+            if (open == 0) {
                 return i;
+            }
         } else if (c == '{' || c == '[') {
             ++open;
             ++i;
         } else if (c == '}' || c == ']') {
-            if (open == 0)
+            if (open == 0) {
                 return i;
+            }
             ++i;
-            if (--open == 0)
+            if (--open == 0) {
                 return i;
+            }
         } else if (open == 0 && (c == ',' || c == ':' || is_space(c))) {
             return i;
         } else {
@@ -245,8 +274,9 @@ std::size_t PullReader::value_end(std::size_t from) const {
 bool PullReader::value(Value& out) {
     // Only a value's own first character: the tree parser would skip a byte order
     // mark at the start of what it is given.
-    if (peek() == Kind::Other)
+    if (peek() == Kind::Other) {
         return give_up();
+    }
     // A lambda keeps this helper out of the class's declared members.
     const auto build = [this](const auto& self, Value& out) -> bool {
         switch (peek()) {
@@ -255,15 +285,17 @@ bool PullReader::value(Value& out) {
             return null();
         case Kind::Boolean: {
             bool v = false;
-            if (!boolean(v))
+            if (!boolean(v)) {
                 return false;
+            }
             out = v;
             return true;
         }
         case Kind::String: {
             std::string v;
-            if (!string(v))
+            if (!string(v)) {
                 return false;
+            }
             out = std::move(v);
             return true;
         }
@@ -271,39 +303,46 @@ bool PullReader::value(Value& out) {
             // Kinds as the tree has them: unsigned unless negative.
             if (text_[at_] == '-') {
                 std::int64_t v = 0;
-                if (!signed_integer(v))
+                if (!signed_integer(v)) {
                     return false;
+                }
                 out = v;
             } else {
                 std::uint64_t v = 0;
-                if (!unsigned_integer(v))
+                if (!unsigned_integer(v)) {
                     return false;
+                }
                 out = v;
             }
             return true;
         }
         case Kind::Array:
-            if (!begin_array())
+            if (!begin_array()) {
                 return false;
+            }
             out = Value::array();
             while (element()) {
                 out.push_back(nullptr);
-                if (!self(self, out.back()))
+                if (!self(self, out.back())) {
                     return false;
+                }
             }
             return !failed_;
         case Kind::Object: {
-            if (!begin_object())
+            if (!begin_object()) {
                 return false;
+            }
             out = Value::object();
             std::string_view name;
             while (member(name)) {
                 // A repeated member is left to the parser, which keeps the last or refuses it.
                 auto [at, fresh] = out.emplace(std::string(name), nullptr);
-                if (!fresh)
+                if (!fresh) {
                     return give_up();
-                if (!self(self, at.value()))
+                }
+                if (!self(self, at.value())) {
                     return false;
+                }
             }
             return !failed_;
         }
@@ -316,8 +355,9 @@ bool PullReader::value(Value& out) {
     const std::size_t start = at_;
     const std::size_t depth = depth_;
     const bool fresh = fresh_;
-    if (build(build, out))
+    if (build(build, out)) {
         return true;
+    }
     failed_ = false;
     at_ = start;
     depth_ = depth;
@@ -325,16 +365,18 @@ bool PullReader::value(Value& out) {
     const std::size_t end = value_end(at_);
     auto parsed = parse(text_.substr(at_, end - at_), {.duplicates = options_.duplicates,
                                                        .max_depth = options_.max_depth - depth_});
-    if (!parsed)
+    if (!parsed) {
         return give_up();
+    }
     out = std::move(*parsed);
     at_ = end;
     return true;
 }
 
 bool PullReader::begin_object() {
-    if (peek() != Kind::Object || depth_ >= options_.max_depth)
+    if (peek() != Kind::Object || depth_ >= options_.max_depth) {
         return give_up();
+    }
     ++at_;
     ++depth_;
     fresh_ = true;
@@ -342,8 +384,9 @@ bool PullReader::begin_object() {
 }
 
 bool PullReader::begin_array() {
-    if (peek() != Kind::Array || depth_ >= options_.max_depth)
+    if (peek() != Kind::Array || depth_ >= options_.max_depth) {
         return give_up();
+    }
     ++at_;
     ++depth_;
     fresh_ = true;
@@ -354,8 +397,9 @@ bool PullReader::begin_array() {
 // on giving up.
 bool PullReader::separator(char close) {
     skip_space();
-    if (failed_ || at_ == text_.size() || depth_ == 0)
+    if (failed_ || at_ == text_.size() || depth_ == 0) {
         return give_up();
+    }
     if (text_[at_] == close) {
         ++at_;
         --depth_;
@@ -364,8 +408,9 @@ bool PullReader::separator(char close) {
         return false;
     }
     if (!fresh_) {
-        if (text_[at_] != ',')
+        if (text_[at_] != ',') {
             return give_up();
+        }
         ++at_;
     }
     fresh_ = false;
@@ -373,35 +418,42 @@ bool PullReader::separator(char close) {
 }
 
 bool PullReader::member(std::string& name) {
-    if (!separator('}'))
+    if (!separator('}')) {
         return false;
-    if (!string(name))
+    }
+    if (!string(name)) {
         return false;
+    }
     skip_space();
-    if (at_ == text_.size() || text_[at_] != ':')
+    if (at_ == text_.size() || text_[at_] != ':') {
         return give_up();
+    }
     ++at_;
     return true;
 }
 
 bool PullReader::member(std::string_view& name) {
-    if (!separator('}'))
+    if (!separator('}')) {
         return false;
+    }
     // A name without escapes is its own text; any other is decoded aside.
-    if (peek() != Kind::String)
+    if (peek() != Kind::String) {
         return give_up();
+    }
     const std::size_t end = plain_end(text_, at_ + 1);
     if (end < text_.size() && text_[end] == '"') {
         name = text_.substr(at_ + 1, end - at_ - 1);
         at_ = end + 1;
     } else {
-        if (!string(name_))
+        if (!string(name_)) {
             return false;
+        }
         name = name_;
     }
     skip_space();
-    if (at_ == text_.size() || text_[at_] != ':')
+    if (at_ == text_.size() || text_[at_] != ':') {
         return give_up();
+    }
     ++at_;
     return true;
 }
@@ -435,10 +487,12 @@ namespace {
 
 template <class U> bool pull_narrow(PullReader& r, U& out) {
     std::uint64_t v = 0;
-    if (!r.unsigned_integer(v))
+    if (!r.unsigned_integer(v)) {
         return false;
-    if (v > std::numeric_limits<U>::max())
+    }
+    if (v > std::numeric_limits<U>::max()) {
         return r.give_up();
+    }
     out = static_cast<U>(v);
     return true;
 }

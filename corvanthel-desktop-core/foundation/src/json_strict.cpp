@@ -28,11 +28,13 @@ class StrictReader {
     std::expected<DocumentNode, StrictFailure> read() {
         skip_space();
         DocumentNode root;
-        if (auto r = read_value(root, 0); !r)
+        if (auto r = read_value(root, 0); !r) {
             return std::unexpected(r.error());
+        }
         skip_space();
-        if (pos_ != text_.size())
+        if (pos_ != text_.size()) {
             return fail("trailing characters");
+        }
         return root;
     }
 
@@ -43,8 +45,9 @@ class StrictReader {
 
     void skip_space() {
         while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
-                                       text_[pos_] == '\n' || text_[pos_] == '\r'))
+                                       text_[pos_] == '\n' || text_[pos_] == '\r')) {
             ++pos_;
+        }
     }
 
     [[nodiscard]] bool at_end() const { return pos_ >= text_.size(); }
@@ -62,24 +65,28 @@ class StrictReader {
     }
 
     std::expected<void, StrictFailure> read_value(DocumentNode& node, std::size_t depth) {
-        if (at_end())
+        if (at_end()) {
             return fail("EOF while parsing a value");
+        }
         mark(node);
         const char c = text_[pos_];
         if (c == '{' || c == '[') {
-            if (depth + 1 > options_.max_depth)
+            if (depth + 1 > options_.max_depth) {
                 return fail("recursion limit exceeded");
+            }
             return c == '{' ? read_object(node, depth + 1) : read_array(node, depth + 1);
         }
         if (c == '"') {
             auto text = read_string();
-            if (!text)
+            if (!text) {
                 return std::unexpected(text.error());
+            }
             node.scalar = std::move(*text);
             return {};
         }
-        if (c == '-' || (c >= '0' && c <= '9'))
+        if (c == '-' || (c >= '0' && c <= '9')) {
             return read_number(node.scalar);
+        }
         for (auto [word, value] : {std::pair<std::string_view, Value>{"true", true},
                                    {"false", false},
                                    {"null", nullptr}}) {
@@ -93,19 +100,23 @@ class StrictReader {
     }
 
     [[nodiscard]] bool repeated(const DocumentNode& object, const std::string& key) const {
-        if (!options_.refuse_repeats)
+        if (!options_.refuse_repeats) {
             return false;
-        for (const std::string& seen : object.keys)
-            if (seen == key)
+        }
+        for (const std::string& seen : object.keys) {
+            if (seen == key) {
                 return true;
+            }
+        }
         return false;
     }
 
     // After an entry: true when a comma brings another, false at the container's end.
     std::expected<bool, StrictFailure> another_entry(char close, std::string_view container) {
         skip_space();
-        if (at_end())
+        if (at_end()) {
             return fail("EOF while parsing " + std::string(container));
+        }
         if (text_[pos_] == ',') {
             ++pos_;
             return true;
@@ -127,28 +138,35 @@ class StrictReader {
         }
         while (true) {
             skip_space();
-            if (at_end() || text_[pos_] != '"')
+            if (at_end() || text_[pos_] != '"') {
                 return fail("key must be a string");
+            }
             auto key = read_string();
-            if (!key)
+            if (!key) {
                 return std::unexpected(key.error());
+            }
             skip_space();
-            if (at_end() || text_[pos_] != ':')
+            if (at_end() || text_[pos_] != ':') {
                 return fail("expected `:`");
+            }
             ++pos_;
             skip_space();
             DocumentNode value;
-            if (auto r = read_value(value, depth); !r)
+            if (auto r = read_value(value, depth); !r) {
                 return r;
-            if (object.keys.size() >= options_.max_object_entries || repeated(object, *key))
+            }
+            if (object.keys.size() >= options_.max_object_entries || repeated(object, *key)) {
                 return fail("duplicate key or object limit");
+            }
             object.keys.push_back(std::move(*key));
             object.children.push_back(std::move(value));
             auto more = another_entry('}', "an object");
-            if (!more)
+            if (!more) {
                 return std::unexpected(more.error());
-            if (!*more)
+            }
+            if (!*more) {
                 return {};
+            }
         }
     }
 
@@ -163,24 +181,29 @@ class StrictReader {
         while (true) {
             skip_space();
             DocumentNode value;
-            if (auto r = read_value(value, depth); !r)
+            if (auto r = read_value(value, depth); !r) {
                 return r;
-            if (array.children.size() >= options_.max_array_elements)
+            }
+            if (array.children.size() >= options_.max_array_elements) {
                 return fail("array limit");
+            }
             array.children.push_back(std::move(value));
             auto more = another_entry(']', "a list");
-            if (!more)
+            if (!more) {
                 return std::unexpected(more.error());
-            if (!*more)
+            }
+            if (!*more) {
                 return {};
+            }
         }
     }
 
     bool digit_here() const { return !at_end() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
 
     void skip_digits() {
-        while (digit_here())
+        while (digit_here()) {
             ++pos_;
+        }
     }
 
     // An integer in the u64/i64 range is one, as `parse` makes it; "-0", a
@@ -188,39 +211,46 @@ class StrictReader {
     std::expected<void, StrictFailure> read_number(Value& out) {
         const std::size_t start = pos_;
         const bool negative = text_[pos_] == '-';
-        if (negative)
+        if (negative) {
             ++pos_;
+        }
         const std::size_t digits_start = pos_;
-        if (!digit_here())
+        if (!digit_here()) {
             return fail("invalid number");
-        if (text_[pos_] == '0')
+        }
+        if (text_[pos_] == '0') {
             ++pos_;
-        else
+        } else {
             skip_digits();
+        }
         const std::string_view digits = text_.substr(digits_start, pos_ - digits_start);
         bool integral = true;
         if (!at_end() && text_[pos_] == '.') {
             integral = false;
             ++pos_;
-            if (!digit_here())
+            if (!digit_here()) {
                 return fail("invalid number");
+            }
             skip_digits();
         }
         if (!at_end() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
             integral = false;
             ++pos_;
-            if (!at_end() && (text_[pos_] == '+' || text_[pos_] == '-'))
+            if (!at_end() && (text_[pos_] == '+' || text_[pos_] == '-')) {
                 ++pos_;
-            if (!digit_here())
+            }
+            if (!digit_here()) {
                 return fail("invalid number");
+            }
             skip_digits();
         }
         const std::string_view literal = text_.substr(start, pos_ - start);
         unsigned __int128 magnitude = 0;
         bool in_range = integral && !(negative && digits == "0") && digits.size() <= 20;
         if (in_range) {
-            for (char d : digits)
+            for (char d : digits) {
                 magnitude = magnitude * 10 + static_cast<unsigned>(d - '0');
+            }
             const auto i64_min_magnitude =
                 static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1;
             in_range = negative ? magnitude <= i64_min_magnitude
@@ -238,10 +268,11 @@ class StrictReader {
             }
         }
         if (in_range) {
-            if (negative)
+            if (negative) {
                 out = static_cast<std::int64_t>(-static_cast<__int128>(magnitude));
-            else
+            } else {
                 out = static_cast<std::uint64_t>(magnitude);
+            }
             return {};
         }
         double number = 0;
@@ -257,13 +288,15 @@ class StrictReader {
     }
 
     std::expected<unsigned, StrictFailure> read_hex4() {
-        if (text_.size() - pos_ < 4)
+        if (text_.size() - pos_ < 4) {
             return fail("EOF while parsing a string");
+        }
         unsigned code = 0;
         for (int i = 0; i < 4; ++i) {
             const int digit = detail::hex_digit(text_[pos_++]);
-            if (digit < 0)
+            if (digit < 0) {
                 return fail("invalid escape");
+            }
             code = code * 16 + static_cast<unsigned>(digit);
         }
         return code;
@@ -271,20 +304,26 @@ class StrictReader {
 
     std::expected<unsigned, StrictFailure> read_unicode_escape() {
         auto code = read_hex4();
-        if (!code)
+        if (!code) {
             return code;
-        if (*code >= 0xDC00 && *code <= 0xDFFF)
+        }
+        if (*code >= 0xDC00 && *code <= 0xDFFF) {
             return fail("lone surrogate in hex escape");
-        if (*code < 0xD800 || *code > 0xDBFF)
+        }
+        if (*code < 0xD800 || *code > 0xDBFF) {
             return code;
-        if (!text_.substr(pos_).starts_with("\\u"))
+        }
+        if (!text_.substr(pos_).starts_with("\\u")) {
             return fail("unexpected end of hex escape");
+        }
         pos_ += 2;
         auto low = read_hex4();
-        if (!low)
+        if (!low) {
             return low;
-        if (*low < 0xDC00 || *low > 0xDFFF)
+        }
+        if (*low < 0xDC00 || *low > 0xDFFF) {
             return fail("lone surrogate in hex escape");
+        }
         return 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
     }
 
@@ -292,37 +331,42 @@ class StrictReader {
         ++pos_;
         std::string out;
         while (true) {
-            if (at_end())
+            if (at_end()) {
                 return fail("EOF while parsing a string");
+            }
             const auto c = static_cast<unsigned char>(text_[pos_]);
             if (c == '"') {
                 ++pos_;
                 break;
             }
-            if (c < 0x20)
+            if (c < 0x20) {
                 return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            }
             if (c != '\\') {
                 out.push_back(static_cast<char>(c));
                 ++pos_;
                 continue;
             }
             ++pos_;
-            if (at_end())
+            if (at_end()) {
                 return fail("EOF while parsing a string");
+            }
             const char e = text_[pos_++];
             if (const auto plain = detail::short_escape(e)) {
                 out.push_back(*plain);
             } else if (e == 'u') {
                 auto code = read_unicode_escape();
-                if (!code)
+                if (!code) {
                     return std::unexpected(code.error());
+                }
                 append_utf8(out, *code);
             } else {
                 return fail("invalid escape");
             }
         }
-        if (!is_valid_utf8(out))
+        if (!is_valid_utf8(out)) {
             return fail("invalid unicode code point");
+        }
         return out;
     }
 
@@ -355,8 +399,9 @@ std::expected<DocumentNode, JsonError> read_document(std::string_view text,
                                                      const StrictOptions& options) {
     StrictReader reader(text, options);
     auto node = reader.read();
-    if (!node)
+    if (!node) {
         return std::unexpected(JsonError{strict_failure_text(text, node.error())});
+    }
     return std::move(*node);
 }
 
@@ -370,8 +415,9 @@ DocumentNode document_node(const Value& value) {
         }
     } else if (value.is_array()) {
         node.kind = DocumentNode::Kind::Array;
-        for (const Value& element : value)
+        for (const Value& element : value) {
             node.children.push_back(document_node(element));
+        }
     } else {
         node.scalar = value;
     }
@@ -382,14 +428,16 @@ Value to_value(const DocumentNode& node) {
     switch (node.kind) {
     case DocumentNode::Kind::Object: {
         Value object = Value::object();
-        for (std::size_t i = 0; i < node.keys.size(); ++i)
+        for (std::size_t i = 0; i < node.keys.size(); ++i) {
             object[node.keys[i]] = to_value(node.children[i]);
+        }
         return object;
     }
     case DocumentNode::Kind::Array: {
         Value array = Value::array();
-        for (const DocumentNode& element : node.children)
+        for (const DocumentNode& element : node.children) {
             array.push_back(to_value(element));
+        }
         return array;
     }
     case DocumentNode::Kind::Scalar:

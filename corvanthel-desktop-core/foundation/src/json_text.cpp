@@ -17,28 +17,33 @@ TextWriter::~TextWriter() {
 }
 
 void TextWriter::flush() {
-    if (used_ != 0 && sink_)
+    if (used_ != 0 && sink_) {
         sink_(std::string_view(chunk_.data(), used_));
+    }
     dirty_ = std::max(dirty_, used_);
     used_ = 0;
 }
 
 void TextWriter::put(char c) {
     ++total_;
-    if (!sink_)
+    if (!sink_) {
         return;
-    if (used_ == chunk_.size())
+    }
+    if (used_ == chunk_.size()) {
         flush();
+    }
     chunk_[used_++] = c;
 }
 
 void TextWriter::put(std::string_view text) {
     total_ += text.size();
-    if (!sink_)
+    if (!sink_) {
         return;
+    }
     while (!text.empty()) {
-        if (used_ == chunk_.size())
+        if (used_ == chunk_.size()) {
             flush();
+        }
         const std::size_t n = std::min(text.size(), chunk_.size() - used_);
         std::memcpy(chunk_.data() + used_, text.data(), n);
         used_ += n;
@@ -47,8 +52,9 @@ void TextWriter::put(std::string_view text) {
 }
 
 void TextWriter::separate() {
-    if (need_comma_)
+    if (need_comma_) {
         put(',');
+    }
     need_comma_ = true;
 }
 
@@ -87,16 +93,20 @@ namespace {
 std::size_t quoted_size(std::string_view text, unsigned char& seen) {
     std::size_t size = text.size() + 2;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        while (i + 8 <= text.size() && plain_word(text.data() + i))
+        while (i + 8 <= text.size() && plain_word(text.data() + i)) {
             i += 8;
-        if (i == text.size())
+        }
+        if (i == text.size()) {
             break;
+        }
         const auto c = static_cast<unsigned char>(text[i]);
         seen |= c;
-        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r')
+        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' ||
+            c == '\r') {
             size += 1;
-        else if (c < 0x20)
+        } else if (c < 0x20) {
             size += 5;
+        }
     }
     return size;
 }
@@ -117,16 +127,18 @@ void TextWriter::string(std::string_view text) {
         if (used_ + size <= chunk_.size()) {
             total_ += size;
             char* at = chunk_.data() + used_;
-            if (comma)
+            if (comma) {
                 *at++ = ',';
+            }
             *at++ = '"';
             std::memcpy(at, text.data(), text.size());
             at[text.size()] = '"';
             used_ += size;
             return;
         }
-        if (comma)
+        if (comma) {
             put(',');
+        }
         put('"');
         put(text);
         put('"');
@@ -140,8 +152,9 @@ std::string TextWriter::key_text(std::string_view name) {
     std::string out;
     TextWriter writer([&out](std::string_view chunk) { out.append(chunk); });
     writer.key(name);
-    if (!writer.finish())
+    if (!writer.finish()) {
         return {};
+    }
     return out;
 }
 
@@ -156,8 +169,9 @@ void TextWriter::escaped(std::string_view text) {
         // Only measured: count what would be written without writing it.
         unsigned char seen = 0;
         total_ += quoted_size(text, seen);
-        if ((seen & 0x80) != 0 && !is_valid_utf8(text))
+        if ((seen & 0x80) != 0 && !is_valid_utf8(text)) {
             failed_ = true;
+        }
         return;
     }
     put('"');
@@ -167,14 +181,17 @@ void TextWriter::escaped(std::string_view text) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         // Eight plain bytes at a time; a word with anything else is looked at byte by byte.
-        while (i + 8 <= text.size() && plain_word(text.data() + i))
+        while (i + 8 <= text.size() && plain_word(text.data() + i)) {
             i += 8;
-        if (i == text.size())
+        }
+        if (i == text.size()) {
             break;
+        }
         const auto c = static_cast<unsigned char>(text[i]);
         seen |= c;
-        if (c >= 0x20 && c != '"' && c != '\\')
+        if (c >= 0x20 && c != '"' && c != '\\') {
             continue;
+        }
         put(text.substr(start, i - start));
         start = i + 1;
         switch (c) {
@@ -208,8 +225,9 @@ void TextWriter::escaped(std::string_view text) {
     }
     put(text.substr(start));
     put('"');
-    if ((seen & 0x80) != 0 && !is_valid_utf8(text))
+    if ((seen & 0x80) != 0 && !is_valid_utf8(text)) {
         failed_ = true;
+    }
 }
 
 void TextWriter::boolean(bool v) {
@@ -254,8 +272,9 @@ template <class V> void TextWriter::tree(const V& v) {
         break;
     case V::value_t::array:
         begin_array();
-        for (const V& item : v)
+        for (const V& item : v) {
             tree(item);
+        }
         end_array();
         break;
     case V::value_t::string:
@@ -288,8 +307,9 @@ void TextWriter::value(const OrderedValue& v) {
 
 std::expected<void, JsonError> TextWriter::finish() {
     flush();
-    if (failed_)
+    if (failed_) {
         return std::unexpected(JsonError{"string is not valid UTF-8"});
+    }
     return {};
 }
 

@@ -145,8 +145,9 @@ class TemporaryFile {
 
 FileResult<void> sync_folder(const std::filesystem::path& folder) {
     UniqueFd dir(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || ::fsync(dir.get()) != 0)
+    if (!dir || ::fsync(dir.get()) != 0) {
         return std::unexpected(os_failure(folder, errno));
+    }
     return {};
 }
 

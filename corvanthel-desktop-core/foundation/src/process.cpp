@@ -29,8 +29,9 @@ struct Pipe {
 
 std::optional<Pipe> make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
         return std::nullopt;
+    }
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -60,10 +61,12 @@ void kill_and_reap(pid_t pid) {
 std::expected<int, ProcessError> reap(pid_t pid) {
     int status = 0;
     for (;;) {
-        if (::waitpid(pid, &status, 0) == pid)
+        if (::waitpid(pid, &status, 0) == pid) {
             return status;
-        if (errno != EINTR)
+        }
+        if (errno != EINTR) {
             return std::unexpected(ProcessError::Io);
+        }
     }
 }
 
@@ -71,16 +74,18 @@ std::expected<int, ProcessError> reap(pid_t pid) {
 // through a process descriptor rather than by asking again and again.
 std::expected<int, ProcessError>
 wait_for_exit(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    if (!deadline)
+    if (!deadline) {
         return reap(pid);
+    }
     // The child is not reaped yet, so the pid cannot name another process here.
     UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!process) {
         // Without process descriptors, a second thread waits and this one
         // waits on it with the time limit.
         auto waiter = std::async(std::launch::async, [pid] { return reap(pid); });
-        if (waiter.wait_until(*deadline) == std::future_status::ready)
+        if (waiter.wait_until(*deadline) == std::future_status::ready) {
             return waiter.get();
+        }
         ::kill(pid, SIGKILL);
         (void)waiter.get();
         return std::unexpected(ProcessError::TimedOut);
@@ -94,8 +99,9 @@ wait_for_exit(pid_t pid, std::optional<std::chrono::steady_clock::time_point> de
         }
         pollfd ended{process.get(), POLLIN, 0};
         int ready = ::poll(&ended, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-        if (ready > 0)
+        if (ready > 0) {
             return reap(pid);
+        }
         if (ready < 0 && errno != EINTR) {
             kill_and_reap(pid);
             return std::unexpected(ProcessError::Io);
@@ -109,16 +115,19 @@ std::vector<std::string> child_environment(const ProcessSpec& spec) {
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         auto eq = entry.find('=');
-        if (eq == std::string_view::npos)
+        if (eq == std::string_view::npos) {
             continue;
+        }
         vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
     }
-    for (const auto& [name, value] : spec.environment)
+    for (const auto& [name, value] : spec.environment) {
         vars[name] = value;
+    }
     std::vector<std::string> out;
     out.reserve(vars.size());
-    for (const auto& [name, value] : vars)
+    for (const auto& [name, value] : vars) {
         out.push_back(name + "=" + value);
+    }
     return out;
 }
 
@@ -142,14 +151,16 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     SpawnActions actions;
     std::optional<Pipe> in, out, err;
     UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!devnull)
+    if (!devnull) {
         return std::unexpected(ProcessError::Io);
+    }
 
     if (!spec.inherit_stdin) {
         if (spec.stdin_data && !spec.stdin_data->empty()) {
             in = make_pipe();
-            if (!in)
+            if (!in) {
                 return std::unexpected(ProcessError::Io);
+            }
             ::posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), 0);
         } else {
             ::posix_spawn_file_actions_adddup2(actions.get(), devnull.get(), 0);
@@ -158,16 +169,18 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     auto route = [&](StreamMode mode, std::optional<Pipe>& pipe, int target) -> bool {
         if (mode == StreamMode::Capture) {
             pipe = make_pipe();
-            if (!pipe)
+            if (!pipe) {
                 return false;
+            }
             ::posix_spawn_file_actions_adddup2(actions.get(), pipe->write.get(), target);
         } else if (mode == StreamMode::Discard) {
             ::posix_spawn_file_actions_adddup2(actions.get(), devnull.get(), target);
         }
         return true;
     };
-    if (!route(spec.stdout_mode, out, 1) || !route(spec.stderr_mode, err, 2))
+    if (!route(spec.stdout_mode, out, 1) || !route(spec.stderr_mode, err, 2)) {
         return std::unexpected(ProcessError::Io);
+    }
 
     std::string program = spec.program.string();
     std::string start_path = program;
@@ -175,8 +188,9 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     if (spec.program_fd >= 0) {
         // A copy above the standard streams, so redirecting them cannot close it.
         program_handle.reset(::fcntl(spec.program_fd, F_DUPFD_CLOEXEC, 3));
-        if (!program_handle)
+        if (!program_handle) {
             return std::unexpected(ProcessError::StartFailed);
+        }
         // Kept open across the start (a script's interpreter reopens it by this name).
         ::posix_spawn_file_actions_adddup2(actions.get(), program_handle.get(),
                                            program_handle.get());
@@ -185,13 +199,15 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     std::vector<char*> argv;
     argv.push_back(program.data());
     std::vector<std::string> args = spec.args;
-    for (auto& a : args)
+    for (auto& a : args) {
         argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
     std::vector<std::string> env = child_environment(spec);
     std::vector<char*> envp;
-    for (auto& e : env)
+    for (auto& e : env) {
         envp.push_back(e.data());
+    }
     envp.push_back(nullptr);
 
     // A child that exits before reading all its input must not kill us with
@@ -209,35 +225,44 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     int spawned = ::posix_spawn(&pid, start_path.c_str(), actions.get(), &attributes, argv.data(),
                                 envp.data());
     ::posix_spawnattr_destroy(&attributes);
-    if (spawned != 0)
+    if (spawned != 0) {
         return std::unexpected(ProcessError::StartFailed);
+    }
 
     // The child holds its own copies; close ours so end-of-file arrives.
-    if (in)
+    if (in) {
         in->read.reset();
-    if (out)
+    }
+    if (out) {
         out->write.reset();
-    if (err)
+    }
+    if (err) {
         err->write.reset();
+    }
     program_handle.reset();
 
     ProcessResult result;
     std::size_t stdin_offset = 0;
-    if (in)
+    if (in) {
         set_nonblocking(in->write.get());
+    }
     const auto deadline = spec.timeout ? std::chrono::steady_clock::now() + *spec.timeout
                                        : std::chrono::steady_clock::time_point::max();
     std::array<char, 8192> buffer{};
     for (;;) {
         std::vector<pollfd> fds;
-        if (in && in->write)
+        if (in && in->write) {
             fds.push_back({in->write.get(), POLLOUT, 0});
-        if (out && out->read)
+        }
+        if (out && out->read) {
             fds.push_back({out->read.get(), POLLIN, 0});
-        if (err && err->read)
+        }
+        if (err && err->read) {
             fds.push_back({err->read.get(), POLLIN, 0});
-        if (fds.empty())
+        }
+        if (fds.empty()) {
             break;
+        }
         int wait_ms = -1;
         if (spec.timeout) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -250,23 +275,27 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
         }
         int ready = ::poll(fds.data(), fds.size(), wait_ms);
         if (ready < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             kill_and_reap(pid);
             return std::unexpected(ProcessError::Io);
         }
         for (const pollfd& p : fds) {
-            if (p.revents == 0)
+            if (p.revents == 0) {
                 continue;
+            }
             if (in && p.fd == in->write.get()) {
                 const std::string& data = *spec.stdin_data;
                 ssize_t n = ::write(p.fd, data.data() + stdin_offset, data.size() - stdin_offset);
-                if (n > 0)
+                if (n > 0) {
                     stdin_offset += static_cast<std::size_t>(n);
-                if (n < 0 && errno != EAGAIN && errno != EINTR)
+                }
+                if (n < 0 && errno != EAGAIN && errno != EINTR) {
                     in->write.reset(); // reader gone
-                else if (stdin_offset == data.size())
+                } else if (stdin_offset == data.size()) {
                     in->write.reset();
+                }
                 continue;
             }
             bool is_out = out && p.fd == out->read.get();
@@ -286,8 +315,9 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     }
 
     auto status = wait_for_exit(pid, spec.timeout ? std::optional(deadline) : std::nullopt);
-    if (!status)
+    if (!status) {
         return std::unexpected(status.error());
+    }
     if (WIFEXITED(*status)) {
         result.exited = true;
         result.exit_status = WEXITSTATUS(*status);
@@ -300,8 +330,9 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
 std::optional<std::filesystem::path> current_executable_directory() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
+    if (ec) {
         return std::nullopt;
+    }
     return exe.parent_path();
 }
 

@@ -15,13 +15,15 @@ class Cursor {
 
     // Reads exactly `count` ASCII digits as a number.
     std::optional<int> digits(std::size_t count) {
-        if (text_.size() - pos_ < count)
+        if (text_.size() - pos_ < count) {
             return std::nullopt;
+        }
         int value = 0;
         for (std::size_t i = 0; i < count; ++i) {
             char c = text_[pos_ + i];
-            if (c < '0' || c > '9')
+            if (c < '0' || c > '9') {
                 return std::nullopt;
+            }
             value = value * 10 + (c - '0');
         }
         pos_ += count;
@@ -79,36 +81,45 @@ std::optional<Fields> general_fields(std::string_view text) {
     Cursor in(text);
 
     auto year = in.digits(4);
-    if (!year || !in.take('-'))
+    if (!year || !in.take('-')) {
         return std::nullopt;
+    }
     auto month = in.digits(2);
-    if (!month || !in.take('-'))
+    if (!month || !in.take('-')) {
         return std::nullopt;
+    }
     auto day = in.digits(2);
-    if (!day)
+    if (!day) {
         return std::nullopt;
+    }
     date::year_month_day ymd{date::year{*year}, date::month{static_cast<unsigned>(*month)},
                              date::day{static_cast<unsigned>(*day)}};
-    if (!ymd.ok())
+    if (!ymd.ok()) {
         return std::nullopt;
+    }
 
-    if (!in.take('T') && !in.take('t') && !in.take(' '))
+    if (!in.take('T') && !in.take('t') && !in.take(' ')) {
         return std::nullopt;
+    }
 
     auto hour = in.digits(2);
-    if (!hour || *hour > 23 || !in.take(':'))
+    if (!hour || *hour > 23 || !in.take(':')) {
         return std::nullopt;
+    }
     auto minute = in.digits(2);
-    if (!minute || *minute > 59 || !in.take(':'))
+    if (!minute || *minute > 59 || !in.take(':')) {
         return std::nullopt;
+    }
     auto second = in.digits(2);
-    if (!second || *second > 60)
+    if (!second || *second > 60) {
         return std::nullopt;
+    }
 
     std::int64_t nanos = 0;
     if (in.take('.')) {
-        if (!in.next_is_digit())
+        if (!in.next_is_digit()) {
             return std::nullopt;
+        }
         int read = 0;
         while (in.next_is_digit()) {
             char c = in.next_digit();
@@ -117,8 +128,9 @@ std::optional<Fields> general_fields(std::string_view text) {
                 ++read;
             }
         }
-        for (; read < 9; ++read)
+        for (; read < 9; ++read) {
             nanos *= 10;
+        }
     }
 
     int sign = 0;
@@ -134,15 +146,18 @@ std::optional<Fields> general_fields(std::string_view text) {
             return std::nullopt;
         }
         auto off_hour = in.digits(2);
-        if (!off_hour || *off_hour > 23 || !in.take(':'))
+        if (!off_hour || *off_hour > 23 || !in.take(':')) {
             return std::nullopt;
+        }
         auto off_minute = in.digits(2);
-        if (!off_minute || *off_minute > 59)
+        if (!off_minute || *off_minute > 59) {
             return std::nullopt;
+        }
         offset_minutes = sign * (*off_hour * 60 + *off_minute);
     }
-    if (!in.done())
+    if (!in.done()) {
         return std::nullopt;
+    }
     return Fields{ymd, *hour, *minute, *second, nanos, offset_minutes};
 }
 
@@ -163,12 +178,14 @@ bool leap_year(int year) {
 // reader then has the answer, so both always agree.
 std::optional<Fields> common_fields(std::string_view text) {
     const std::size_t size = text.size();
-    if (size < 20)
+    if (size < 20) {
         return std::nullopt;
+    }
     const char* t = text.data();
     if (t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
-        t[13] != ':' || t[16] != ':')
+        t[13] != ':' || t[16] != ':') {
         return std::nullopt;
+    }
     const int century = two_digits(t);
     const int year_in = two_digits(t + 2);
     const int month = two_digits(t + 5);
@@ -177,27 +194,32 @@ std::optional<Fields> common_fields(std::string_view text) {
     const int minute = two_digits(t + 14);
     const int second = two_digits(t + 17);
     if (century < 0 || year_in < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 ||
-        minute < 0 || minute > 59 || second < 0 || second > 60)
+        minute < 0 || minute > 59 || second < 0 || second > 60) {
         return std::nullopt;
+    }
     const int year = century * 100 + year_in;
     static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const int last_day = month == 2 && leap_year(year) ? 29 : month_days[month - 1];
-    if (day > last_day)
+    if (day > last_day) {
         return std::nullopt;
+    }
 
     std::size_t at = 19;
     std::int64_t nanos = 0;
     if (t[at] == '.') {
         const std::size_t first = ++at;
         while (at < size && static_cast<unsigned char>(t[at]) - unsigned{'0'} < 10) {
-            if (at - first < 9)
+            if (at - first < 9) {
                 nanos = nanos * 10 + (t[at] - '0');
+            }
             ++at;
         }
-        if (at == first)
+        if (at == first) {
             return std::nullopt;
-        for (std::size_t read = at - first; read < 9; ++read)
+        }
+        for (std::size_t read = at - first; read < 9; ++read) {
             nanos *= 10;
+        }
     }
     int offset_minutes = 0;
     if (at + 1 == size && (t[at] == 'Z' || t[at] == 'z')) {
@@ -205,8 +227,9 @@ std::optional<Fields> common_fields(std::string_view text) {
     } else if (at + 6 == size && (t[at] == '+' || t[at] == '-') && t[at + 3] == ':') {
         const int off_hour = two_digits(t + at + 1);
         const int off_minute = two_digits(t + at + 4);
-        if (off_hour < 0 || off_hour > 23 || off_minute < 0 || off_minute > 59)
+        if (off_hour < 0 || off_hour > 23 || off_minute < 0 || off_minute > 59) {
             return std::nullopt;
+        }
         offset_minutes = (t[at] == '-' ? -1 : 1) * (off_hour * 60 + off_minute);
     } else {
         return std::nullopt;
@@ -223,15 +246,17 @@ std::optional<Fields> common_fields(std::string_view text) {
 } // namespace
 
 std::optional<DateTime> parse(std::string_view text) {
-    if (auto common = common_fields(text))
+    if (auto common = common_fields(text)) {
         return to_date_time(*common);
+    }
     return parse_general(text);
 }
 
 std::optional<DateTime> parse_general(std::string_view text) {
     auto fields = general_fields(text);
-    if (!fields)
+    if (!fields) {
         return std::nullopt;
+    }
     return to_date_time(*fields);
 }
 
@@ -241,10 +266,12 @@ bool valid(std::string_view text) {
 
 std::string format_utc(Instant instant, int precision) {
     using namespace std::chrono;
-    if (precision < 0)
+    if (precision < 0) {
         precision = 0;
-    if (precision > 9)
+    }
+    if (precision > 9) {
         precision = 9;
+    }
     auto days = floor<date::days>(instant);
     date::year_month_day ymd{days};
     auto in_day = instant - days;

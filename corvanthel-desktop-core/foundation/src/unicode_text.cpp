@@ -18,8 +18,9 @@ std::optional<Decoded> decode_one(std::string_view text, std::size_t& invalid_le
     auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
     const std::uint8_t first = byte(0);
     invalid_length = 1;
-    if (first < 0x80)
+    if (first < 0x80) {
         return Decoded{first, 1};
+    }
     std::size_t needed = 0;
     char32_t cp = 0;
     std::uint8_t low = 0x80;
@@ -30,28 +31,34 @@ std::optional<Decoded> decode_one(std::string_view text, std::size_t& invalid_le
     } else if (first >= 0xE0 && first <= 0xEF) {
         needed = 2;
         cp = first & 0x0F;
-        if (first == 0xE0)
+        if (first == 0xE0) {
             low = 0xA0;
-        if (first == 0xED)
+        }
+        if (first == 0xED) {
             high = 0x9F;
+        }
     } else if (first >= 0xF0 && first <= 0xF4) {
         needed = 3;
         cp = first & 0x07;
-        if (first == 0xF0)
+        if (first == 0xF0) {
             low = 0x90;
-        if (first == 0xF4)
+        }
+        if (first == 0xF4) {
             high = 0x8F;
+        }
     } else {
         return std::nullopt;
     }
     for (std::size_t i = 1; i <= needed; ++i) {
-        if (i >= text.size())
+        if (i >= text.size()) {
             return std::nullopt;
+        }
         const std::uint8_t next = byte(i);
         const std::uint8_t lo = i == 1 ? low : 0x80;
         const std::uint8_t hi = i == 1 ? high : 0xBF;
-        if (next < lo || next > hi)
+        if (next < lo || next > hi) {
             return std::nullopt;
+        }
         cp = (cp << 6) | (next & 0x3F);
         invalid_length = i + 1;
     }
@@ -61,8 +68,9 @@ std::optional<Decoded> decode_one(std::string_view text, std::size_t& invalid_le
 // The code point that ends at `end` (exclusive) in valid UTF-8, and its start.
 Decoded decode_last(std::string_view text, std::size_t end) {
     std::size_t start = end - 1;
-    while (start > 0 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80)
+    while (start > 0 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) {
         --start;
+    }
     std::size_t unused = 0;
     auto decoded = decode_one(text.substr(start, end - start), unused);
     return decoded ? Decoded{decoded->code_point, end - start} : Decoded{0xFFFD, 1};
@@ -108,8 +116,9 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
     while (at < bytes.size()) {
         std::size_t invalid = 0;
         auto decoded = decode_one(bytes.substr(at), invalid);
-        if (!decoded)
+        if (!decoded) {
             return at;
+        }
         at += decoded->length;
     }
     return std::nullopt;
@@ -130,10 +139,11 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for_each_code_point_lossy(bytes, [&](char32_t cp, std::string_view sequence) {
-        if (sequence.empty())
+        if (sequence.empty()) {
             append_utf8(out, cp);
-        else
+        } else {
             out.append(sequence);
+        }
     });
     return out;
 }
@@ -148,14 +158,16 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     while (!text.empty()) {
         std::size_t invalid = 0;
         auto decoded = decode_one(text, invalid);
-        if (!decoded || !is_unicode_white_space(decoded->code_point))
+        if (!decoded || !is_unicode_white_space(decoded->code_point)) {
             break;
+        }
         text.remove_prefix(decoded->length);
     }
     while (!text.empty()) {
         Decoded last = decode_last(text, text.size());
-        if (!is_unicode_white_space(last.code_point))
+        if (!is_unicode_white_space(last.code_point)) {
             break;
+        }
         text.remove_suffix(last.length);
     }
     return text;
@@ -170,8 +182,9 @@ bool has_control_character(std::string_view text) {
             continue;
         }
         const char32_t cp = decoded->code_point;
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
             return true;
+        }
         text.remove_prefix(decoded->length);
     }
     return false;

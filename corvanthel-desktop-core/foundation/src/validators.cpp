@@ -24,15 +24,17 @@ bool is_opaque_byte(unsigned char c) {
     return is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '-';
 }
 
-constexpr std::array<std::string_view, 9> kForbiddenNames = {
+constexpr std::array<std::string_view, 9> forbidden_names = {
     "privatekey",   "private_key", "mnemonic", "passphrase", "accesstoken",
     "access_token", "password",    "seed",     "wif"};
 
 std::string without_underscores(std::string_view text) {
     std::string out;
-    for (char c : text)
-        if (c != '_')
+    for (char c : text) {
+        if (c != '_') {
             out += c;
+        }
+    }
     return out;
 }
 
@@ -42,13 +44,15 @@ bool is_secret_member_name(std::string_view name) {
     std::string normal;
     normal.reserve(name.size());
     for (char c : name) {
-        if (c == ' ' || c == '-')
+        if (c == ' ' || c == '-') {
             continue;
+        }
         normal += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    for (std::string_view forbidden : kForbiddenNames) {
-        if (normal == forbidden || normal == without_underscores(forbidden))
+    for (std::string_view forbidden : forbidden_names) {
+        if (normal == forbidden || normal == without_underscores(forbidden)) {
             return true;
+        }
     }
     return false;
 }
@@ -63,58 +67,70 @@ std::expected<void, DesktopCoreError> reject_secret_material(const json::Value& 
             // Members in byte order: the first refused name in that order ends the walk.
             std::vector<const json::Value*> children;
             for (auto it = current->begin(); it != current->end(); ++it) {
-                if (is_secret_member_name(it.key()))
+                if (is_secret_member_name(it.key())) {
                     return std::unexpected(
                         DesktopCoreError(DesktopCoreError::Kind::SecretMaterial));
+                }
                 children.push_back(&it.value());
             }
-            for (auto it = children.rbegin(); it != children.rend(); ++it)
+            for (auto it = children.rbegin(); it != children.rend(); ++it) {
                 pending.push_back(*it);
+            }
         } else if (current->is_array()) {
-            for (auto it = current->rbegin(); it != current->rend(); ++it)
+            for (auto it = current->rbegin(); it != current->rend(); ++it) {
                 pending.push_back(&*it);
+            }
         }
     }
     return {};
 }
 
 bool is_identifier(std::string_view text) {
-    if (text.size() < 3 || text.size() > 128)
+    if (text.size() < 3 || text.size() > 128) {
         return false;
+    }
     auto first = static_cast<unsigned char>(text.front());
-    if (!is_ascii_letter(first) && !is_ascii_digit(first))
+    if (!is_ascii_letter(first) && !is_ascii_digit(first)) {
         return false;
+    }
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '-' && c != '.' && c != ':' &&
-            c != '_')
+            c != '_') {
             return false;
+        }
     }
     return true;
 }
 
 bool is_extended_identifier(std::string_view text, std::size_t max_bytes) {
-    if (text.size() < 3 || text.size() > max_bytes)
+    if (text.size() < 3 || text.size() > max_bytes) {
         return false;
+    }
     auto first = static_cast<unsigned char>(text.front());
-    if (!is_ascii_letter(first) && !is_ascii_digit(first))
+    if (!is_ascii_letter(first) && !is_ascii_digit(first)) {
         return false;
+    }
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.' &&
-            c != ':' && c != '@' && c != '_')
+            c != ':' && c != '@' && c != '_') {
             return false;
+        }
     }
     return true;
 }
 
 bool exact_lower_hex_identifier(std::string_view text, std::string_view prefix,
                                 std::size_t hex_digits) {
-    if (text.size() != prefix.size() + hex_digits || !text.starts_with(prefix))
+    if (text.size() != prefix.size() + hex_digits || !text.starts_with(prefix)) {
         return false;
-    for (char c : text.substr(prefix.size()))
-        if (!is_lower_hex_digit(static_cast<unsigned char>(c)))
+    }
+    for (char c : text.substr(prefix.size())) {
+        if (!is_lower_hex_digit(static_cast<unsigned char>(c))) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -123,43 +139,53 @@ bool is_sha256_digest(std::string_view text) {
 }
 
 bool opaque_prefixed_identifier(std::string_view text, std::string_view prefix) {
-    if (!text.starts_with(prefix))
+    if (!text.starts_with(prefix)) {
         return false;
+    }
     std::string_view rest = text.substr(prefix.size());
-    if (rest.size() < 8 || rest.size() > 252)
+    if (rest.size() < 8 || rest.size() > 252) {
         return false;
-    for (char c : rest)
-        if (!is_opaque_byte(static_cast<unsigned char>(c)))
+    }
+    for (char c : rest) {
+        if (!is_opaque_byte(static_cast<unsigned char>(c))) {
             return false;
+        }
+    }
     return true;
 }
 
 bool canonical_base64_url_coordinate(std::string_view text) {
     auto decoded = encoding::base64_decode(text, encoding::Base64Alphabet::UrlSafe,
                                            encoding::Padding::Unpadded);
-    if (!decoded || decoded->size() != 32)
+    if (!decoded || decoded->size() != 32) {
         return false;
+    }
     return encoding::base64_encode(*decoded, encoding::Base64Alphabet::UrlSafe,
                                    encoding::Padding::Unpadded) == text;
 }
 
 bool is_account_space_identifier(std::string_view text) {
-    if (text.size() < 4 || text.size() > 255 || !text.starts_with("as_"))
+    if (text.size() < 4 || text.size() > 255 || !text.starts_with("as_")) {
         return false;
-    for (char c : text.substr(3))
-        if (!is_opaque_byte(static_cast<unsigned char>(c)))
+    }
+    for (char c : text.substr(3)) {
+        if (!is_opaque_byte(static_cast<unsigned char>(c))) {
             return false;
+        }
+    }
     return true;
 }
 
 std::expected<std::string, DesktopCoreError> required_json_string(const json::Value& value,
                                                                   std::string_view name) {
     const json::Value* found = json::member(value, name);
-    if (found == nullptr || !found->is_string())
+    if (found == nullptr || !found->is_string()) {
         return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::InvalidStoredSession));
+    }
     const auto& text = found->get_ref<const std::string&>();
-    if (text.empty() || text.find_first_of("\n\r") != std::string::npos)
+    if (text.empty() || text.find_first_of("\n\r") != std::string::npos) {
         return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::InvalidStoredSession));
+    }
     return text;
 }
 
@@ -179,8 +205,9 @@ std::string sha256_reference(std::string_view bytes) {
 
 std::optional<std::string> canonical_json_digest(const json::Value& value) {
     auto text = json::write_compact(value);
-    if (!text)
+    if (!text) {
         return std::nullopt;
+    }
     return sha256_reference(*text);
 }
 

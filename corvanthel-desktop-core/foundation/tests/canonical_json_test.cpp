@@ -11,15 +11,17 @@ std::string nested_arrays(int count) {
 
 std::string array_of(std::size_t n) {
     std::string text = "[";
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
         text += i ? ",0" : "0";
+    }
     return text + "]";
 }
 
 std::string object_of(std::size_t n) {
     std::string text = "{";
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
         text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    }
     return text + "}";
 }
 

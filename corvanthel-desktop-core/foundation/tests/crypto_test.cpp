@@ -135,8 +135,9 @@ TEST(Sha256Test, PublishedLongVectorsWholeAndInPieces) {
         for (std::size_t piece :
              {std::size_t{1}, std::size_t{63}, std::size_t{65}, std::size_t{4097}}) {
             Sha256 hasher;
-            for (std::size_t at = 0; at < c.message.size(); at += piece)
+            for (std::size_t at = 0; at < c.message.size(); at += piece) {
                 hasher.update(std::string_view(c.message).substr(at, piece));
+            }
             EXPECT_EQ(hex_of(hasher.finish()), c.sha256) << "pieces of " << piece;
         }
     }
@@ -160,8 +161,9 @@ TEST(Sha256Test, PaddingBoundariesWholeAndSplit) {
     for (const auto& [size, digest] : cases) {
         SCOPED_TRACE(size);
         std::vector<std::uint8_t> message(size);
-        for (std::size_t i = 0; i < size; ++i)
+        for (std::size_t i = 0; i < size; ++i) {
             message[i] = static_cast<std::uint8_t>((i * 7 + 3) & 0xFF);
+        }
         const Bytes all(message);
         EXPECT_EQ(hex_of(sha256(all)), digest);
         for (std::size_t cut = 0; cut <= size; ++cut) {
@@ -359,8 +361,9 @@ TEST(Aes256GcmTest, LongInputsSealToKnownBytesAndOpen) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         std::vector<std::uint8_t> plain(c.length);
-        for (std::size_t i = 0; i < plain.size(); ++i)
+        for (std::size_t i = 0; i < plain.size(); ++i) {
             plain[i] = static_cast<std::uint8_t>(i * 131 + (i >> 8));
+        }
         auto sealed = aes256_gcm_encrypt(key, nonce, plain, aad);
         ASSERT_TRUE(sealed.has_value());
         ASSERT_EQ(sealed->size(), c.length + aes256_gcm_tag_size);

@@ -123,8 +123,9 @@ TEST(JsonPull, ReadsWhatTheTreeReadsOrGivesUp) {
         SCOPED_TRACE(c.text);
         auto pulled = whole_record().pull_text(c.text);
         EXPECT_EQ(pulled.has_value(), c.pulls);
-        if (!pulled)
+        if (!pulled) {
             continue;
+        }
         auto value = json::parse(c.text);
         ASSERT_TRUE(value.has_value());
         auto read = whole_record().read(*value);
@@ -176,8 +177,9 @@ TEST(JsonPull, LongStringsAndNamesReadAsTheTreeReadsThem) {
                 SCOPED_TRACE(::testing::PrintToString(text));
                 auto pulled = whole_record().pull_text(text);
                 EXPECT_EQ(pulled.has_value(), pulls);
-                if (pulled)
+                if (pulled) {
                     expect_tree_reads_the_same(text, *pulled);
+                }
             }
         }
     }
@@ -211,8 +213,9 @@ TEST(JsonPull, ShortStringsAndNamesReadAsTheTreeReadsThem) {
                     if (*special == '\0' && &text != &texts[2]) {
                         EXPECT_TRUE(pulled.has_value());
                     }
-                    if (pulled)
+                    if (pulled) {
                         expect_tree_reads_the_same(text, *pulled);
+                    }
                 }
             }
         }
@@ -244,8 +247,9 @@ TEST(JsonPull, KeepsTheDepthBoundAndTheRepeatedMemberRule) {
         SCOPED_TRACE(c.text);
         auto pulled = whole_record().pull_text(c.text, c.options);
         EXPECT_EQ(pulled.has_value(), c.pulls);
-        if (!pulled)
+        if (!pulled) {
             continue;
+        }
         auto value = json::parse(c.text, c.options);
         ASSERT_TRUE(value.has_value());
         auto read = whole_record().read(*value);

@@ -60,8 +60,9 @@ TEST(JsonParse, RepeatedMembers) {
 TEST(JsonParse, RefusesBadText) {
     const char* cases[] = {"",        "{",  "[1,]", "{\"a\":1} x", "\"\xff\"",
                            "{'a':1}", "01", "nul",  "[1] [2]",     "\"\\ud800\""};
-    for (const char* text : cases)
+    for (const char* text : cases) {
         EXPECT_FALSE(json::parse(text)) << text;
+    }
 }
 
 // The parser library takes a raw NUL byte for the end of its input; whatever
@@ -189,8 +190,9 @@ TEST(JsonTextWriter, EscapesAndChecksAtEveryOffsetOfALongString) {
             json::TextWriter counter;
             counter.string(text);
             EXPECT_EQ(counter.failed(), !valid);
-            if (!valid)
+            if (!valid) {
                 continue;
+            }
             const std::string expected = *json::write_compact(Value(text));
             EXPECT_EQ(direct_text([&](json::TextWriter& w) { w.string(text); }), expected);
             EXPECT_EQ(counter.size(), expected.size());
@@ -214,16 +216,18 @@ TEST(JsonTextWriter, EscapesAndChecksAtEveryOffsetOfAShortString) {
                 counter.string(text);
                 const auto expected = json::write_compact(Value(text));
                 EXPECT_EQ(counter.failed(), !expected.has_value());
-                if (!expected)
+                if (!expected) {
                     continue;
+                }
                 EXPECT_EQ(direct_text([&](json::TextWriter& w) { w.string(text); }), *expected);
                 EXPECT_EQ(counter.size(), expected->size());
             }
         }
     }
     Value many = Value::array();
-    for (std::size_t i = 0; i < 2000; ++i)
+    for (std::size_t i = 0; i < 2000; ++i) {
         many.push_back(std::string(i % 23, static_cast<char>('a' + i % 26)));
+    }
     EXPECT_EQ(direct_text([&](json::TextWriter& w) { w.value(many); }), *json::write_compact(many));
 }
 
@@ -236,8 +240,9 @@ TEST(Json, Utf8Validation) {
         {"", true},      {"abc", true},       {"\xc3\xa9", true},      {"\xf0\x9f\x98\x80", true},
         {"\xc3", false}, {"\xc0\xaf", false}, {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
         {"\xff", false}};
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(json::is_valid_utf8(c.text), c.valid) << c.text;
+    }
 }
 
 struct Inner {

@@ -56,9 +56,11 @@ constexpr bool kernel_sees_locks = true;
 long locked_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmLck:", 0) == 0)
+    while (std::getline(status, line)) {
+        if (line.rfind("VmLck:", 0) == 0) {
             return std::stol(line.substr(6));
+        }
+    }
     return -1;
 }
 
@@ -71,8 +73,9 @@ TEST(LockedMemoryPool, LockedBuffersKeepTheirPagesToThemselves) {
     ASSERT_GE(before, 0);
     SecureBuffer first(std::string_view("first key material"));
     SecureBuffer second(std::string_view("second key material"));
-    if (!first.lock_in_memory())
+    if (!first.lock_in_memory()) {
         GTEST_SKIP() << "the system refuses to lock memory here";
+    }
     ASSERT_TRUE(second.lock_in_memory());
     EXPECT_EQ(first.view(), "first key material");
     if (kernel_sees_locks) {

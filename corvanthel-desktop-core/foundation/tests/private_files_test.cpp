@@ -225,10 +225,12 @@ TEST_F(PrivateFiles, AtomicWriteAsksBeforeReplacing) {
         g_steps.clear();
         std::vector<std::string> steps_before_asked;
         options.before_replacing = [&]() -> FileResult<void> {
-            for (const auto& entry : g_steps)
+            for (const auto& entry : g_steps) {
                 steps_before_asked.push_back(entry.first);
-            if (!allow)
+            }
+            if (!allow) {
                 return std::unexpected(FileFailure{FileError::Busy, "elsewhere", 0});
+            }
             return {};
         };
         auto written = write_file_atomic(target, std::string_view("new"), options);

@@ -50,8 +50,9 @@ TEST(Rfc3339, AcceptsAndRefuses) {
          false},
         {"", false},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(parse(c.text).has_value(), c.accepted) << c.text;
+    }
 }
 
 TEST(Rfc3339, InstantAndOffset) {

@@ -22,8 +22,9 @@ TEST(UnicodeText, LossyDecodingReplacesEachMaximalInvalidSequence) {
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(decode_utf8_lossy(c.input), c.expected) << c.input;
+    }
 }
 
 TEST(UnicodeText, FirstInvalidOffsetAndCodePoints) {

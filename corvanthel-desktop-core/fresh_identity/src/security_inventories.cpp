@@ -78,8 +78,9 @@ bool inventory_words_from(const std::vector<std::string>& words,
                           const std::array<std::string_view, N>& vocabulary) {
     std::set<std::string_view> seen;
     for (const auto& w : words) {
-        if (std::ranges::find(vocabulary, w) == vocabulary.end() || !seen.insert(w).second)
+        if (std::ranges::find(vocabulary, w) == vocabulary.end() || !seen.insert(w).second) {
             return false;
+        }
     }
     return true;
 }
@@ -116,14 +117,17 @@ template <class T>
 std::expected<T, DesktopCoreError> read_inventory_body(std::string_view body,
                                                        const json::Record<T>& schema) {
     auto value = json::parse(body);
-    if (!value)
+    if (!value) {
         return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(value.error().message));
-    if (auto clean = reject_secret_material(*value); !clean)
+    }
+    if (auto clean = reject_secret_material(*value); !clean) {
         return std::unexpected(clean.error());
+    }
     auto record = schema.read(*value);
-    if (!record)
+    if (!record) {
         return std::unexpected(
             DesktopCoreError::invalid_actor_hub_contract(record.error().message));
+    }
     return std::move(*record);
 }
 
@@ -132,16 +136,20 @@ std::expected<T, DesktopCoreError> read_inventory_body(std::string_view body,
 bool SecuritySeparationOwnerClosure::is_valid() const {
     if (categories.empty() || categories.size() > 5 ||
         !inventory_words_from(categories, closure_category_words) ||
-        !inventory_words_from(residual_exposure_categories, closure_category_words))
+        !inventory_words_from(residual_exposure_categories, closure_category_words)) {
         return false;
-    for (const auto& r : residual_exposure_categories) {
-        if (!inventory_has(categories, r))
-            return false;
     }
-    if (!is_identifier(owner_family) || !is_identifier(owner_lane))
+    for (const auto& r : residual_exposure_categories) {
+        if (!inventory_has(categories, r)) {
+            return false;
+        }
+    }
+    if (!is_identifier(owner_family) || !is_identifier(owner_lane)) {
         return false;
-    if (status == "pending")
+    }
+    if (status == "pending") {
         return acknowledged_at.empty();
+    }
     return (status == "completed" || status == "needs_intervention") &&
            rfc3339::valid(acknowledged_at);
 }
@@ -150,8 +158,9 @@ bool SecurityDependencyOwnerSummary::is_valid() const {
     if (evidence_status == "missing") {
         if (!observed_at.empty() || !expires_at.empty() ||
             active_credential_cardinality != "unknown" || active_session_cardinality != "unknown" ||
-            !categories.empty())
+            !categories.empty()) {
             return false;
+        }
     } else {
         const auto observed = rfc3339::parse(observed_at);
         const auto expires = rfc3339::parse(expires_at);
@@ -160,31 +169,38 @@ bool SecurityDependencyOwnerSummary::is_valid() const {
             !known_cardinality(active_session_cardinality) ||
             inventory_has(categories, "active_credentials") !=
                 (active_credential_cardinality != "none") ||
-            inventory_has(categories, "active_sessions") != (active_session_cardinality != "none"))
+            inventory_has(categories, "active_sessions") !=
+                (active_session_cardinality != "none")) {
             return false;
+        }
     }
-    if (!is_identifier(owner_family) || !is_identifier(owner_lane))
+    if (!is_identifier(owner_family) || !is_identifier(owner_lane)) {
         return false;
+    }
     if (evidence_status != "fresh_complete" && evidence_status != "fresh_incomplete" &&
-        evidence_status != "expired" && evidence_status != "missing")
+        evidence_status != "expired" && evidence_status != "missing") {
         return false;
+    }
     return categories.size() <= 8 && inventory_words_from(categories, dependency_category_words);
 }
 
 bool SecurityDependencyInventory::is_valid() const {
     if (contract_family != "actor-security-dependency-inventory" || contract_version != "1" ||
-        evidence_class != "owner_signed_latest_snapshot" || items.empty() || items.size() > 64)
+        evidence_class != "owner_signed_latest_snapshot" || items.empty() || items.size() > 64) {
         return false;
-    if (!std::ranges::all_of(items, [](const auto& i) { return i.is_valid(); }))
+    }
+    if (!std::ranges::all_of(items, [](const auto& i) { return i.is_valid(); })) {
         return false;
+    }
     const bool all_fresh = std::ranges::all_of(
         items, [](const auto& i) { return i.evidence_status == "fresh_complete"; });
     return all_fresh == all_owners_fresh_complete;
 }
 
 bool DeviceAccessClosureSummary::is_valid() const {
-    if (!is_identifier(operation_id))
+    if (!is_identifier(operation_id)) {
         return false;
+    }
     const bool some_pending =
         std::ranges::any_of(owner_closure, [](const auto& o) { return o.status == "pending"; });
     const bool some_intervention = std::ranges::any_of(
@@ -201,15 +217,19 @@ bool DeviceAccessClosureSummary::is_valid() const {
          access_closure_status == "remote_access_closed_follow_up_pending" && all_completed) ||
         (access_closure_status == "needs_intervention" &&
          (vidudovu_status == "expired" || vidudovu_status == "invalid" || some_intervention));
-    if (!statuses_agree)
+    if (!statuses_agree) {
         return false;
+    }
     if (owner_closure.empty() || owner_closure.size() > 64 ||
         !std::ranges::all_of(owner_closure, [](const auto& o) { return o.is_valid(); }) ||
         std::ranges::none_of(owner_closure,
-                             [](const auto& o) { return o.owner_family == "vidudovu"; }))
+                             [](const auto& o) { return o.owner_family == "vidudovu"; })) {
         return false;
-    if (required_follow_up.size() > 3 || !inventory_words_from(required_follow_up, follow_up_words))
+    }
+    if (required_follow_up.size() > 3 ||
+        !inventory_words_from(required_follow_up, follow_up_words)) {
         return false;
+    }
     return rfc3339::valid(updated_at);
 }
 
@@ -222,16 +242,18 @@ bool DeviceAccessClosureInventory::is_acceptable() const {
 std::expected<DeviceAccessClosureInventory, DesktopCoreError>
 read_device_access_closure_inventory(std::string_view body) {
     auto inventory = read_inventory_body(body, closure_inventory_schema());
-    if (inventory && !inventory->is_acceptable())
+    if (inventory && !inventory->is_acceptable()) {
         return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::InvalidRuntimeContract));
+    }
     return inventory;
 }
 
 std::expected<SecurityDependencyInventory, DesktopCoreError>
 read_security_dependency_inventory(std::string_view body) {
     auto inventory = read_inventory_body(body, dependency_inventory_schema());
-    if (inventory && !inventory->is_valid())
+    if (inventory && !inventory->is_valid()) {
         return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::InvalidRuntimeContract));
+    }
     return inventory;
 }
 

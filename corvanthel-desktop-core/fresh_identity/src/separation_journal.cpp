@@ -21,8 +21,9 @@ std::unexpected<FreshIdentityJournalError> journal_failure(JournalKind kind) {
 // Byte order, a text before every longer text it begins: what std::string's < gives.
 template <class Entry> void sort_by_owner_then_category(std::vector<Entry>& entries) {
     std::ranges::stable_sort(entries, [](const Entry& a, const Entry& b) {
-        if (a.owner_family != b.owner_family)
+        if (a.owner_family != b.owner_family) {
             return a.owner_family < b.owner_family;
+        }
         return a.category < b.category;
     });
 }
@@ -36,20 +37,25 @@ FreshIdentityJournalResult<Record> journal_transition(FreshIdentitySeparationJou
                                                       const JournalStep& step,
                                                       rfc3339::Instant now) {
     auto loaded = journal.load();
-    if (!loaded)
+    if (!loaded) {
         return std::unexpected(loaded.error());
-    if (!*loaded)
+    }
+    if (!*loaded) {
         return journal_failure(JournalKind::Missing);
+    }
     Record record = std::move(**loaded);
-    if (!step.allowed(record))
+    if (!step.allowed(record)) {
         return journal_failure(JournalKind::InvalidTransition);
+    }
     step.change(record);
     auto stamp = next_timestamp(record.updated_at, now);
-    if (!stamp)
+    if (!stamp) {
         return std::unexpected(stamp.error());
+    }
     record.updated_at = std::move(*stamp);
-    if (auto saved = journal.save(record); !saved)
+    if (auto saved = journal.save(record); !saved) {
         return std::unexpected(saved.error());
+    }
     return record;
 }
 
@@ -59,11 +65,13 @@ JournalStep forward_step(Checkpoint from, std::function<void(Record&)> extra = {
             [from](const Record& r) { return r.status == Status::Pending && r.checkpoint == from; },
         .change =
             [from, extra = std::move(extra)](Record& r) {
-                if (extra)
+                if (extra) {
                     extra(r);
+                }
                 r.checkpoint = static_cast<Checkpoint>(static_cast<int>(from) + 1);
-                if (r.checkpoint == Checkpoint::ActiveSwitched)
+                if (r.checkpoint == Checkpoint::ActiveSwitched) {
                     r.status = Status::Completed;
+                }
             },
     };
 }
@@ -72,33 +80,43 @@ JournalStep forward_step(Checkpoint from, std::function<void(Record&)> extra = {
 
 FreshIdentityJournalResult<std::optional<Record>> FreshIdentitySeparationJournal::load() {
     auto bytes = storage_.read();
-    if (!bytes)
+    if (!bytes) {
         return std::unexpected(bytes.error());
-    if (!*bytes)
+    }
+    if (!*bytes) {
         return std::optional<Record>{};
-    if ((*bytes)->size() > fresh_identity_journal_max_bytes)
+    }
+    if ((*bytes)->size() > fresh_identity_journal_max_bytes) {
         return journal_failure(JournalKind::Invalid);
+    }
     auto record = read_record_text(**bytes);
-    if (!record)
+    if (!record) {
         return journal_failure(JournalKind::Invalid);
-    if (auto valid = validate(*record); !valid)
+    }
+    if (auto valid = validate(*record); !valid) {
         return std::unexpected(valid.error());
+    }
     return std::optional<Record>{std::move(*record)};
 }
 
 FreshIdentityJournalResult<void> FreshIdentitySeparationJournal::save(const Record& record) {
-    if (auto valid = validate(record); !valid)
+    if (auto valid = validate(record); !valid) {
         return valid;
+    }
     const std::string text = write_record_text(record);
-    if (text.empty() || text.size() > fresh_identity_journal_max_bytes)
+    if (text.empty() || text.size() > fresh_identity_journal_max_bytes) {
         return journal_failure(JournalKind::Invalid);
-    if (auto written = storage_.write(text); !written)
+    }
+    if (auto written = storage_.write(text); !written) {
         return written;
+    }
     auto back = storage_.read();
-    if (!back)
+    if (!back) {
         return std::unexpected(back.error());
-    if (!*back || **back != text)
+    }
+    if (!*back || **back != text) {
         return journal_failure(JournalKind::Persistence);
+    }
     return {};
 }
 
@@ -107,10 +125,12 @@ FreshIdentityJournalResult<Record> FreshIdentitySeparationJournal::prepare(
     const std::string& old_app_instance_id, const std::string& candidate_app_instance_id,
     std::vector<FreshIdentityCopyScope> scopes, rfc3339::Instant now) {
     auto existing = load();
-    if (!existing)
+    if (!existing) {
         return std::unexpected(existing.error());
-    if (*existing)
+    }
+    if (*existing) {
         return journal_failure(JournalKind::AlreadyExists);
+    }
     sort_by_owner_then_category(scopes);
     Record record;
     record.operation_id = operation_id;
@@ -121,8 +141,9 @@ FreshIdentityJournalResult<Record> FreshIdentitySeparationJournal::prepare(
     record.started_at = fresh_identity_timestamp(now);
     record.updated_at = record.started_at;
     record.expires_at = fresh_identity_timestamp(now + std::chrono::seconds(604800));
-    if (auto saved = save(record); !saved)
+    if (auto saved = save(record); !saved) {
         return std::unexpected(saved.error());
+    }
     return record;
 }
 
@@ -190,12 +211,15 @@ FreshIdentitySeparationJournal::mark_needs_intervention(FreshIdentityAttentionRe
 
 FreshIdentityJournalResult<void> FreshIdentitySeparationJournal::clear_completed() {
     auto loaded = load();
-    if (!loaded)
+    if (!loaded) {
         return std::unexpected(loaded.error());
-    if (!*loaded)
+    }
+    if (!*loaded) {
         return journal_failure(JournalKind::Missing);
-    if ((*loaded)->status != Status::Completed)
+    }
+    if ((*loaded)->status != Status::Completed) {
         return journal_failure(JournalKind::InvalidTransition);
+    }
     return storage_.remove();
 }
 

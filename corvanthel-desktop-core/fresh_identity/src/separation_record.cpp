@@ -34,8 +34,9 @@ template <class E, std::size_t N>
 json::DecodeResult decode_separation_word(const json::Value& value,
                                           const std::array<std::string_view, N>& words, E& out,
                                           std::string_view what) {
-    if (!value.is_string())
+    if (!value.is_string()) {
         return std::unexpected(json::invalid_type(value, "a " + std::string(what)));
+    }
     const auto& text = value.get_ref<const std::string&>();
     for (std::size_t i = 0; i < N; ++i) {
         if (words[i] == text) {
@@ -91,14 +92,17 @@ const json::Record<R>& separation_record_schema() {
 
 // Distinct pairs, each part an identifier.
 template <class Entry> bool separation_pairs_sound(const std::vector<Entry>& entries) {
-    if (entries.size() > 16)
+    if (entries.size() > 16) {
         return false;
+    }
     std::set<std::pair<std::string, std::string>> seen;
     for (const Entry& e : entries) {
-        if (!fresh_identity_identifier(e.owner_family) || !fresh_identity_identifier(e.category))
+        if (!fresh_identity_identifier(e.owner_family) || !fresh_identity_identifier(e.category)) {
             return false;
-        if (!seen.emplace(e.owner_family, e.category).second)
+        }
+        if (!seen.emplace(e.owner_family, e.category).second) {
             return false;
+        }
     }
     return true;
 }
@@ -152,10 +156,12 @@ std::string fresh_identity_timestamp(rfc3339::Instant instant) {
 FreshIdentityJournalResult<std::string> next_timestamp(std::string_view previous,
                                                        rfc3339::Instant& now) {
     auto parsed = rfc3339::parse(previous);
-    if (!parsed)
+    if (!parsed) {
         return std::unexpected(separation_invalid);
-    if (!(now > parsed->instant))
+    }
+    if (!(now > parsed->instant)) {
         now = parsed->instant + std::chrono::milliseconds(1);
+    }
     return fresh_identity_timestamp(now);
 }
 
@@ -196,21 +202,26 @@ FreshIdentityJournalResult<void> validate(const FreshIdentitySeparationRecord& r
          fresh_identity_digest(r.candidate_principal_digest)) &&
         (r.checkpoint < C::OldAccessClosureRequested) == r.closure_operation_id.empty() &&
         (r.closure_operation_id.empty() || fresh_identity_identifier(r.closure_operation_id));
-    if (!sound)
+    if (!sound) {
         return std::unexpected(separation_invalid);
+    }
     if (r.checkpoint < C::SelectedDataCopied) {
-        if (!r.copy_receipts.empty())
+        if (!r.copy_receipts.empty()) {
             return std::unexpected(separation_invalid);
+        }
         return {};
     }
     std::set<std::pair<std::string, std::string>> selected;
     std::set<std::pair<std::string, std::string>> received;
-    for (const auto& s : r.selected_copy_scopes)
+    for (const auto& s : r.selected_copy_scopes) {
         selected.emplace(s.owner_family, s.category);
-    for (const auto& c : r.copy_receipts)
+    }
+    for (const auto& c : r.copy_receipts) {
         received.emplace(c.owner_family, c.category);
-    if (selected != received)
+    }
+    if (selected != received) {
         return std::unexpected(separation_invalid);
+    }
     return {};
 }
 

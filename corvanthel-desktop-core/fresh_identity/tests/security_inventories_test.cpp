@@ -131,8 +131,9 @@ TEST(SecurityInventories, ClosureOperationStatusCombinations) {
         op.owner_closure.clear();
         for (const char* status : c.owners) {
             auto owner = vidudovu_owner(status);
-            if (!op.owner_closure.empty())
+            if (!op.owner_closure.empty()) {
                 owner.owner_family = "portable-keys";
+            }
             op.owner_closure.push_back(owner);
         }
         EXPECT_EQ(op.is_valid(), c.valid) << c.boundary << " " << c.vidudovu << " " << c.access;

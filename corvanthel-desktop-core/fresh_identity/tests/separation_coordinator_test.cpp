@@ -65,15 +65,17 @@ struct ScriptedSteps : FreshIdentityCandidateSessionStore,
     load_candidate(const std::string& app) override {
         log.push_back("load " + app);
         auto answer = stored_session;
-        if (on_load)
+        if (on_load) {
             on_load(answer);
+        }
         return answer;
     }
     FreshIdentityCoordinatorResult<DesktopLinkedSession>
     provision(const std::string& app) override {
         log.push_back("provision " + app);
-        if (fail_provision)
+        if (fail_provision) {
             return std::unexpected(*fail_provision);
+        }
         stored_session = candidate;
         return candidate;
     }
@@ -86,20 +88,23 @@ struct ScriptedSteps : FreshIdentityCandidateSessionStore,
     copy(const std::string&, const std::string& principal,
          const FreshIdentityCopyScope& scope) override {
         log.push_back("copy " + principal + " " + scope.category);
-        if (fail_copy)
+        if (fail_copy) {
             return std::unexpected(*fail_copy);
+        }
         return receipt_for(scope);
     }
     FreshIdentityCoordinatorResult<void> close(const std::string& closure) override {
         log.push_back("close " + closure);
-        if (fail_close)
+        if (fail_close) {
             return std::unexpected(*fail_close);
+        }
         return {};
     }
     FreshIdentityCoordinatorResult<void> switch_to_candidate(const std::string& app) override {
         log.push_back("switch " + app);
-        if (fail_switch)
+        if (fail_switch) {
             return std::unexpected(*fail_switch);
+        }
         return {};
     }
     std::size_t count(std::string_view prefix) const {
@@ -174,8 +179,9 @@ TEST_F(CoordinatorFixture, AFailureHoldsItsCheckpointWithItsReason) {
         {"stored session differs in one field",
          [](auto& s) {
              s.on_load = [](auto& answer) {
-                 if (answer)
+                 if (answer) {
                      answer->device_id = "device-2";
+                 }
              };
          },
          CKind::CandidateSessionUnavailable, Checkpoint::Prepared, "candidate_provisioning_failed"},
@@ -185,8 +191,9 @@ TEST_F(CoordinatorFixture, AFailureHoldsItsCheckpointWithItsReason) {
         {"principal changes around activation",
          [](auto& s) {
              s.on_load = [&s](auto& answer) {
-                 if (answer && s.count("activate") > 0)
+                 if (answer && s.count("activate") > 0) {
                      answer->principal_id = "third-principal";
+                 }
              };
          },
          CKind::CandidateSessionUnavailable, Checkpoint::CandidateProvisioned,

@@ -67,8 +67,9 @@ struct JournalFixture : ::testing::Test {
             case Checkpoint::CandidateCustodyVerified: {
                 std::vector<FreshIdentityCopyReceipt> receipts;
                 const auto current = *journal.load().value();
-                for (const auto& s : current.selected_copy_scopes)
+                for (const auto& s : current.selected_copy_scopes) {
                     receipts.push_back({s.owner_family, s.category, digest_a});
+                }
                 ASSERT_TRUE(journal.record_selected_data_copied(receipts, journal_start));
                 break;
             }
@@ -116,8 +117,9 @@ TEST_F(JournalFixture, PrepareBuildsTheFirstRecordOnce) {
 
 TEST_F(JournalFixture, PrepareRefusesABrokenRecordAndStoresNothing) {
     std::vector<FreshIdentityCopyScope> seventeen;
-    for (int i = 0; i < 17; ++i)
+    for (int i = 0; i < 17; ++i) {
         seventeen.push_back({"owner" + std::to_string(i), "cat"});
+    }
     struct Case {
         const char* name;
         std::string candidate;
@@ -153,8 +155,9 @@ TEST_F(JournalFixture, TransitionsFollowTheCheckpointOrder) {
             return j.mark_needs_intervention(Reason::LocalSwitchIncomplete, journal_start);
         },
     };
-    for (const auto& op : ops)
+    for (const auto& op : ops) {
         EXPECT_EQ(op(journal).error().kind, Kind::Missing);
+    }
     EXPECT_EQ(journal.clear_completed().error().kind, Kind::Missing);
 
     prepare();
@@ -242,8 +245,9 @@ TEST_F(JournalFixture, StoredSizeBoundAndReadBack) {
 
     storage.stored = text;
     storage.distort_reads = [&](std::string& bytes) {
-        if (bytes != text)
+        if (bytes != text) {
             bytes.back() = ' ';
+        }
     };
     EXPECT_EQ(journal.record_candidate_provisioned("new-principal", journal_start).error().kind,
               Kind::Persistence);

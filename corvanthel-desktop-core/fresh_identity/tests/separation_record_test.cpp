@@ -42,16 +42,18 @@ TEST(SeparationRecord, IdentifierAndDigestRules) {
         {"9zz", true},   {"ab/c", false},
         {"ab c", false}, {"ab\xc3\xa9", false},
     };
-    for (const auto& c : identifiers)
+    for (const auto& c : identifiers) {
         EXPECT_EQ(fresh_identity_identifier(c.text), c.identifier) << c.text;
+    }
 
     EXPECT_TRUE(fresh_identity_digest(some_digest));
     EXPECT_FALSE(fresh_identity_digest("sha256:" + std::string(64, 'A')));
     EXPECT_FALSE(fresh_identity_digest("sha256:" + std::string(63, 'a')));
     EXPECT_FALSE(fresh_identity_digest("sha256:" + std::string(65, 'a')));
     EXPECT_FALSE(fresh_identity_digest("sha512:" + std::string(64, 'a')));
-    for (std::string_view p : {"", "x", "principal with spaces \xc3\xa9"})
+    for (std::string_view p : {"", "x", "principal with spaces \xc3\xa9"}) {
         EXPECT_TRUE(fresh_identity_digest(fresh_identity_principal_digest(p)));
+    }
     // Known answer: SHA-256 of "abc".
     EXPECT_EQ(fresh_identity_principal_digest("abc"),
               "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -104,12 +106,15 @@ TEST(SeparationRecord, ValidateRules) {
     auto at_checkpoint = [](Checkpoint c) {
         return [c](R& r) {
             r.checkpoint = c;
-            if (c >= Checkpoint::CandidateProvisioned)
+            if (c >= Checkpoint::CandidateProvisioned) {
                 r.candidate_principal_digest = fresh_identity_principal_digest("new-principal");
-            if (c >= Checkpoint::OldAccessClosureRequested)
+            }
+            if (c >= Checkpoint::OldAccessClosureRequested) {
                 r.closure_operation_id = fresh_identity_closure_operation_id(r.operation_id);
-            if (c == Checkpoint::ActiveSwitched)
+            }
+            if (c == Checkpoint::ActiveSwitched) {
                 r.status = Status::Completed;
+            }
         };
     };
     auto then = [](std::function<void(R&)> a, std::function<void(R&)> b) {
@@ -120,13 +125,15 @@ TEST(SeparationRecord, ValidateRules) {
     };
     auto scopes = [](int n) {
         return [n](R& r) {
-            for (int i = 0; i < n; ++i)
+            for (int i = 0; i < n; ++i) {
                 r.selected_copy_scopes.push_back({"owner" + std::to_string(i), "cat"});
+            }
         };
     };
     auto receipts_for_scopes = [](R& r) {
-        for (const auto& s : r.selected_copy_scopes)
+        for (const auto& s : r.selected_copy_scopes) {
             r.copy_receipts.push_back({s.owner_family, s.category, some_digest});
+        }
     };
     struct Case {
         const char* name;
@@ -244,8 +251,9 @@ TEST(SeparationRecord, JsonReading) {
         text + "x",
         "[" + text + "]",
     };
-    for (const auto& t : refused)
+    for (const auto& t : refused) {
         EXPECT_FALSE(read_record_text(t)) << t;
+    }
 }
 
 } // namespace

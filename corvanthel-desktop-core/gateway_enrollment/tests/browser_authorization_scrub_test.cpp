@@ -23,8 +23,9 @@ using test_support::FreedMemoryWatch;
 constexpr std::string_view scrub_gateway_scalar = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
 
 TEST(BrowserAuthorizationScrub, VerifierAndIssuedTokenAreNotLeftInFreedMemory) {
-    if (!FreedMemoryWatch::available())
+    if (!FreedMemoryWatch::available()) {
         GTEST_SKIP() << "a sanitizer owns the allocator in this build";
+    }
     testing::TempDir home;
     testing::EnvGuard env;
     env.set("HOME", home.path());

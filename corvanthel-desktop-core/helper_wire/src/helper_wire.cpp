@@ -58,8 +58,9 @@ bool is_lower_hex64(std::string_view text) {
 std::optional<std::string_view> signing_prefix(std::string_view purpose,
                                                std::string_view operation) {
     for (const SigningRow& row : signing_rows) {
-        if (row.purpose == purpose && row.operation == operation)
+        if (row.purpose == purpose && row.operation == operation) {
             return row.prefix;
+        }
     }
     return std::nullopt;
 }

@@ -18,20 +18,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto written = write_helper_response(*response);
         if (written) {
             auto again = read_helper_response(*written);
-            if (!again || !(*again == *response))
+            if (!again || !(*again == *response)) {
                 __builtin_trap();
+            }
         }
     }
     if (auto answer = read_checked_answer(text, "lantrove_host", scope)) {
         const std::string& state = answer->state;
         if (answer->purpose != "lantrove_host" || answer->key_scope != scope ||
-            state == "cancelled" || state == "locked" || state == "unavailable")
+            state == "cancelled" || state == "locked" || state == "unavailable") {
             __builtin_trap();
+        }
         (void)decode_public_key(answer->public_key);
     }
     if (auto key = decode_public_key(text)) {
-        if (std::string(public_key_prefix) + corvanthel::encoding::base64_encode(*key) != text)
+        if (std::string(public_key_prefix) + corvanthel::encoding::base64_encode(*key) != text) {
             __builtin_trap();
+        }
     }
     return 0;
 }

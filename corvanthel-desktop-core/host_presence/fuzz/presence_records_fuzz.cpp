@@ -12,12 +12,14 @@ namespace {
 
 template <class T> void round_trip(std::string_view text) {
     auto record = corvanthel::read_presence_record_text<T>(text);
-    if (!record)
+    if (!record) {
         return;
+    }
     auto again =
         corvanthel::read_presence_record_text<T>(corvanthel::write_presence_record(*record));
-    if (!again || !(*again == *record))
+    if (!again || !(*again == *record)) {
         __builtin_trap();
+    }
 }
 
 } // namespace
@@ -28,9 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     round_trip<FirstNativeLantroveHostUserPresenceAssertion>(text);
     round_trip<LantroveHostPresenceEnrollmentDescriptor>(text);
     round_trip<LantroveHostPresenceEnrollmentPreparation>(text);
-    if (auto outcome = read_presence_record_text<PresenceOutcome>(text))
+    if (auto outcome = read_presence_record_text<PresenceOutcome>(text)) {
         (void)presence_outcome_assertion(std::move(*outcome));
-    if (auto challenge = presence_enrollment::read_challenge_text(text))
+    }
+    if (auto challenge = presence_enrollment::read_challenge_text(text)) {
         (void)presence_enrollment::validate_challenge(*challenge);
+    }
     return 0;
 }

@@ -229,8 +229,9 @@ std::string presence_enrollment_proof_text(std::string_view challenge_id,
 }
 
 bool is_presence_outcome_code(std::string_view code) {
-    if (code.empty() || code.size() > 128)
+    if (code.empty() || code.size() > 128) {
         return false;
+    }
     return std::ranges::all_of(
         code, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
@@ -239,12 +240,15 @@ std::expected<void, DesktopCoreError> judge_presence_outcome(std::string_view co
                                                              std::string_view state,
                                                              std::string_view code,
                                                              bool has_assertion) {
-    if (contract != presence_outcome_contract)
+    if (contract != presence_outcome_contract) {
         return std::unexpected(records_unexpected_answer());
-    if (state == "asserted" && code == presence_asserted_code && has_assertion)
+    }
+    if (state == "asserted" && code == presence_asserted_code && has_assertion) {
         return {};
-    if (state == "unavailable" && !has_assertion && is_presence_outcome_code(code))
+    }
+    if (state == "unavailable" && !has_assertion && is_presence_outcome_code(code)) {
         return std::unexpected(DesktopCoreError::host_presence_unavailable(std::string(code)));
+    }
     return std::unexpected(records_unexpected_answer());
 }
 

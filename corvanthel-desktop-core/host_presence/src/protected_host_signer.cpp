@@ -56,11 +56,13 @@ std::string text_member(const json::Value& object, std::string_view name) {
 // The claims as JSON, a repeated member refused so that no reader can see
 // another claim than the one checked here.
 std::optional<json::Value> parse_claims(std::string_view claims) {
-    if (claims.size() > activation_claims_limit)
+    if (claims.size() > activation_claims_limit) {
         return std::nullopt;
+    }
     auto value = json::parse(claims, {.duplicates = json::Duplicates::Refuse});
-    if (!value)
+    if (!value) {
         return std::nullopt;
+    }
     return std::move(*value);
 }
 
@@ -85,8 +87,9 @@ std::expected<std::string, std::string> lantrove_host_key_scope(std::string_view
                                                                 std::string_view principal_id,
                                                                 std::string_view app_instance_id) {
     const std::array<std::string_view, 3> names{actor_realm, principal_id, app_instance_id};
-    if (!std::ranges::all_of(names, scope_text_fits))
+    if (!std::ranges::all_of(names, scope_text_fits)) {
         return std::unexpected(std::string(host_key_scope_invalid));
+    }
     std::string array = "[";
     signing_intents::append_json_string(array, key_scope_schema);
     for (std::string_view text : names) {
@@ -104,11 +107,13 @@ ProtectedFirstNativeLantroveHostSigner::create(std::filesystem::path helper_path
     auto client = hp::InstalledProtectedP256Signer::create(
         std::move(helper_path), std::move(expected_digest), std::string(hp::purpose_lantrove_host),
         std::move(platform), key_scope, limits);
-    if (!client)
+    if (!client) {
         return std::unexpected(client.error());
+    }
     auto descriptor = client->descriptor();
-    if (!descriptor)
+    if (!descriptor) {
         return std::unexpected(descriptor.error());
+    }
     return ProtectedFirstNativeLantroveHostSigner(std::move(*client), std::move(*descriptor),
                                                   std::move(key_scope));
 }
@@ -123,12 +128,14 @@ ProtectedFirstNativeLantroveHostSigner::signature_core(std::string_view operatio
                                                        const crypto::Sha256Digest& digest,
                                                        const DesktopCoreError& mismatch) const {
     auto signature = client_.sign_sha256_digest(operation, challenge_ref, digest);
-    if (!signature)
+    if (!signature) {
         return std::unexpected(DesktopCoreError::host_presence_unavailable(
             std::string(hp::message(signature.error()))));
+    }
     auto key = hp::decode_public_key(descriptor_.public_key);
-    if (!key || !crypto::p256_verify_digest(*key, digest, *signature))
+    if (!key || !crypto::p256_verify_digest(*key, digest, *signature)) {
         return std::unexpected(mismatch);
+    }
     return *signature;
 }
 
@@ -143,8 +150,9 @@ std::expected<std::vector<std::uint8_t>, DesktopCoreError>
 ProtectedFirstNativeLantroveHostSigner::sign_after_explicit_user_presence(
     std::string_view challenge_ref, std::string_view claims) const {
     auto parsed = parse_claims(claims);
-    if (!parsed)
+    if (!parsed) {
         return std::unexpected(activation_refused());
+    }
     const json::Value& c = *parsed;
     auto scope =
         lantrove_host_key_scope(text_member(c, "actorRealm"), text_member(c, "principalId"),
@@ -161,12 +169,14 @@ ProtectedFirstNativeLantroveHostSigner::sign_after_explicit_user_presence(
                       text_member(*host_key, "publicKey") == descriptor_.public_key &&
                       *scope == key_scope_;
     // Only "pnhc_" references reach the helper's activation prompt.
-    if (!fits || !challenge_ref.starts_with("pnhc_"))
+    if (!fits || !challenge_ref.starts_with("pnhc_")) {
         return std::unexpected(activation_refused());
+    }
     auto signature =
         signature_core(host_activate, challenge_ref, crypto::sha256(claims), activation_refused());
-    if (!signature)
+    if (!signature) {
         return std::unexpected(signature.error());
+    }
     return raw_bytes(*signature);
 }
 
@@ -174,11 +184,13 @@ std::expected<std::vector<std::uint8_t>, DesktopCoreError>
 ProtectedFirstNativeLantroveHostSigner::sign_after_explicit_user_presence(
     std::string_view claims) const {
     auto parsed = parse_claims(claims);
-    if (!parsed)
+    if (!parsed) {
         return std::unexpected(activation_refused());
+    }
     const std::string challenge_ref = text_member(*parsed, "challengeRef");
-    if (challenge_ref.empty())
+    if (challenge_ref.empty()) {
         return std::unexpected(activation_refused());
+    }
     return sign_after_explicit_user_presence(challenge_ref, claims);
 }
 
@@ -190,8 +202,9 @@ ProtectedFirstNativeLantroveHostSigner::sign_intent(const LantroveSigningIntent&
                                                     rfc3339::Instant now) const {
     const std::string& kind = intent.operation_kind;
     if (kind == "protected_profile_enrollment" || kind == "contact_point_mutation" ||
-        kind == "replica_enrollment" || !scope_matches(intent, context))
+        kind == "replica_enrollment" || !scope_matches(intent, context)) {
         return std::unexpected(invalid_intent());
+    }
     return sign_checked_intent(intent, context, broker_request, trusted_keys, now);
 }
 
@@ -201,24 +214,30 @@ ProtectedFirstNativeLantroveHostSigner::sign_checked_intent(const LantroveSignin
                                                             const BrokerRequest* broker_request,
                                                             const TrustedActorKeys& trusted_keys,
                                                             rfc3339::Instant now) const {
-    if (auto valid = validate_attested(intent, context, broker_request, trusted_keys, now); !valid)
+    if (auto valid = validate_attested(intent, context, broker_request, trusted_keys, now);
+        !valid) {
         return std::unexpected(valid.error());
+    }
     const std::string key_reference = key_ref();
     if (intent.requested_key_ref != key_reference || intent.state != "pending" ||
-        !intent.consumed_at.empty() || !intent.cancelled_at.empty())
+        !intent.consumed_at.empty() || !intent.cancelled_at.empty()) {
         return std::unexpected(invalid_intent());
+    }
     const auto digest = crypto::sha256(canonical_signing_data(intent));
     auto signature = signature_core(host_sign, intent.intent_id, digest, invalid_intent());
-    if (!signature)
+    if (!signature) {
         return std::unexpected(signature.error());
+    }
     // The prompt may have taken long: the intent must still hold now.
     const rfc3339::Instant after = current_instant();
     if (auto valid = validate_attested(intent, context, broker_request, trusted_keys, after);
-        !valid)
+        !valid) {
         return std::unexpected(valid.error());
+    }
     auto der = crypto::p256_signature_to_der(*signature);
-    if (!der)
+    if (!der) {
         return std::unexpected(invalid_intent());
+    }
     return LantroveSigningResult{std::string(signing_result_contract),
                                  "approved",
                                  intent.intent_id,
@@ -236,13 +255,16 @@ ProtectedFirstNativeLantroveHostSigner::sign_replica_enrollment(
     const ReplicaEnrollmentBinding& binding, const ReplicaSigningContext& signing_context,
     rfc3339::Instant now) const {
     auto keys = review.recheck(review_digest, intent, binding, context, now);
-    if (!keys)
+    if (!keys) {
         return std::unexpected(keys.error());
-    if (auto same = signing_context.recheck(*this, binding, context); !same)
+    }
+    if (auto same = signing_context.recheck(*this, binding, context); !same) {
         return std::unexpected(same.error());
+    }
     auto result = sign_checked_intent(intent, context, nullptr, *keys, now);
-    if (!result)
+    if (!result) {
         return std::unexpected(result.error());
+    }
     return review.envelope(*result, current_instant());
 }
 
@@ -252,8 +274,9 @@ ProtectedFirstNativeLantroveHostSigner::sign_contact_point_mutation(
     const TrustedActorKeys& trusted_keys, rfc3339::Instant now) const {
     if (intent.operation_kind != "contact_point_mutation" || !intent.contact_point_mutation ||
         !intent.state.empty() || !intent.consumed_at.empty() || !intent.cancelled_at.empty() ||
-        !scope_matches(intent, context))
+        !scope_matches(intent, context)) {
         return std::unexpected(invalid_intent());
+    }
     LantroveSigningIntent pending = intent;
     pending.state = "pending";
     return sign_checked_intent(pending, context, nullptr, trusted_keys, now);
@@ -267,26 +290,32 @@ ProtectedFirstNativeLantroveHostSigner::sign_protected_profile_enrollment(
     if (!binding || intent.operation_kind != "protected_profile_enrollment" ||
         binding->controller_public_key != descriptor_.public_key || !intent.state.empty() ||
         !intent.consumed_at.empty() || !intent.cancelled_at.empty() ||
-        !scope_matches(intent, context))
+        !scope_matches(intent, context)) {
         return std::unexpected(invalid_intent());
+    }
     LantroveSigningIntent pending = intent;
     pending.state = "pending";
-    if (auto valid = validate_attested(pending, context, nullptr, trusted_keys, now); !valid)
+    if (auto valid = validate_attested(pending, context, nullptr, trusted_keys, now); !valid) {
         return std::unexpected(valid.error());
+    }
     const std::string key_reference = key_ref();
-    if (pending.requested_key_ref != key_reference)
+    if (pending.requested_key_ref != key_reference) {
         return std::unexpected(invalid_intent());
+    }
     const std::string consent = std::string(profile_consent_line) + binding->consent_json;
     auto signature =
         signature_core(host_sign, pending.intent_id, crypto::sha256(consent), invalid_intent());
-    if (!signature)
+    if (!signature) {
         return std::unexpected(signature.error());
+    }
     const rfc3339::Instant after = current_instant();
-    if (auto valid = validate_attested(pending, context, nullptr, trusted_keys, after); !valid)
+    if (auto valid = validate_attested(pending, context, nullptr, trusted_keys, after); !valid) {
         return std::unexpected(valid.error());
+    }
     auto der = crypto::p256_signature_to_der(*signature);
-    if (!der)
+    if (!der) {
         return std::unexpected(invalid_intent());
+    }
     return LantroveSigningResult{std::string(protected_profile_signing_result_contract),
                                  "approved",
                                  pending.intent_id,
@@ -302,12 +331,14 @@ ProtectedFirstNativeLantroveHostSigner::sign_authority_transition(std::string_vi
                                                                   std::string_view approval) const {
     if (approval.size() < authority_transition_line.size() ||
         approval.size() > authority_transition_limit ||
-        !approval.starts_with(authority_transition_line))
+        !approval.starts_with(authority_transition_line)) {
         return std::unexpected(contract_mismatch());
+    }
     auto signature =
         signature_core(host_sign, challenge_ref, crypto::sha256(approval), contract_mismatch());
-    if (!signature)
+    if (!signature) {
         return std::unexpected(signature.error());
+    }
     return raw_bytes(*signature);
 }
 
@@ -316,16 +347,19 @@ ProtectedFirstNativeLantroveHostSigner::sign_authorization(std::string_view auth
                                                            std::string_view text,
                                                            std::string_view schema_line) const {
     if (!authorization_id_fits(authorization_id) || text.size() < schema_line.size() ||
-        text.size() > authorization_limit || !text.starts_with(schema_line))
+        text.size() > authorization_limit || !text.starts_with(schema_line)) {
         return std::unexpected(contract_mismatch());
+    }
     const auto digest = crypto::sha256(text);
     const std::string challenge_ref = "psi_" + encoding::hex_encode_lower(digest).substr(0, 32);
     auto signature = signature_core(host_sign, challenge_ref, digest, contract_mismatch());
-    if (!signature)
+    if (!signature) {
         return std::unexpected(signature.error());
+    }
     auto der = crypto::p256_signature_to_der(*signature);
-    if (!der)
+    if (!der) {
         return std::unexpected(contract_mismatch());
+    }
     return std::move(*der);
 }
 

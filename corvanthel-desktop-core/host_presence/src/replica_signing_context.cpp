@@ -21,25 +21,30 @@ ReplicaSigningContext::from_verified_authority(const VerifiedAuthorityBinding& a
     auto expected = ReplicaBindingExpectation::from_verified_native_host(
         authority, context, native_host, signer.public_key(), signer.key_ref(),
         binding.runtime_family_id, binding.runtime_network_lane_id);
-    if (!expected)
+    if (!expected) {
         return std::unexpected(expected.error());
+    }
     const json::Value expected_value = json::to_value(encode_json(*expected));
     const json::Value binding_value = json::to_value(encode_json(binding));
-    if (!expected_value.is_object())
+    if (!expected_value.is_object()) {
         return context_invalid_intent();
+    }
     // Members the expectation does not name (the replica keys) are the hub's to assert.
     for (auto it = expected_value.begin(); it != expected_value.end(); ++it) {
         const json::Value* held = json::member(binding_value, it.key());
-        if (!held || !json::same_value(*held, it.value()))
+        if (!held || !json::same_value(*held, it.value())) {
             return context_invalid_intent();
+        }
     }
     // The expectation's origin is the authority's actor origin.
-    if (binding.origin != expected->origin)
+    if (binding.origin != expected->origin) {
         return context_invalid_intent();
+    }
     auto scope = lantrove_host_key_scope(authority.actor.realm_id, context.principal_id,
                                          context.app_instance_id);
-    if (!scope || *scope != signer.key_scope())
+    if (!scope || *scope != signer.key_scope()) {
         return context_invalid_intent();
+    }
     return ReplicaSigningContext{
         .authority = authority,
         .binding = binding,
@@ -55,10 +60,12 @@ ReplicaSigningContext::recheck(const ProtectedFirstNativeLantroveHostSigner& sig
                                const ReplicaEnrollmentBinding& given,
                                const ActorAppContext& context) const {
     auto fresh = from_verified_authority(authority, context, native_host, signer, given);
-    if (!fresh)
+    if (!fresh) {
         return std::unexpected(fresh.error());
-    if (*fresh != *this)
+    }
+    if (*fresh != *this) {
         return context_invalid_intent();
+    }
     return {};
 }
 

@@ -36,8 +36,9 @@ constexpr std::array<MechanismRow, 3> mechanism_rows = {{
 
 bool accepted_mechanisms(std::string_view platform, const HelperResponse& response) {
     for (const MechanismRow& row : mechanism_rows) {
-        if (row.platform != platform)
+        if (row.platform != platform) {
             continue;
+        }
         return !response.custody_mechanism.empty() &&
                std::ranges::find(row.custody, response.custody_mechanism) != row.custody.end() &&
                response.user_presence_mechanism == row.user_presence;
@@ -54,8 +55,9 @@ bool is_platform(std::string_view platform) {
 SigningHelperError from_installation_text(std::string_view text) {
     for (auto error : {E::InstallationInvalid, E::Unavailable, E::PermissionsInvalid, E::Unreadable,
                        E::DigestSubstituted}) {
-        if (message(error) == text)
+        if (message(error) == text) {
             return error;
+        }
     }
     return E::Unavailable;
 }
@@ -65,10 +67,12 @@ SigningHelperError from_installation_text(std::string_view text) {
 std::expected<void, SigningHelperError> check_parent_folder(const fs::path& helper_path) {
     UniqueFd folder(::open(helper_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st{};
-    if (!folder || ::fstat(folder.get(), &st) != 0)
+    if (!folder || ::fstat(folder.get(), &st) != 0) {
         return std::unexpected(E::Unavailable);
-    if ((st.st_mode & 022) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid()))
+    }
+    if ((st.st_mode & 022) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
         return std::unexpected(E::PermissionsInvalid);
+    }
     return {};
 }
 
@@ -141,32 +145,38 @@ std::string_view message(SigningHelperError error) {
 }
 
 std::expected<crypto::P256PublicKey, SigningHelperError> decode_public_key(std::string_view text) {
-    if (!text.starts_with(public_key_prefix))
+    if (!text.starts_with(public_key_prefix)) {
         return std::unexpected(E::PublicKeyInvalid);
+    }
     auto body = text.substr(public_key_prefix.size());
     auto bytes = encoding::base64_decode(body);
     if (!bytes || bytes->size() != 65 || (*bytes)[0] != 0x04 ||
-        encoding::base64_encode(*bytes) != body)
+        encoding::base64_encode(*bytes) != body) {
         return std::unexpected(E::PublicKeyInvalid);
+    }
     auto key = crypto::p256_public_key_from_sec1(*bytes);
-    if (!key)
+    if (!key) {
         return std::unexpected(E::PublicKeyInvalid);
+    }
     return *key;
 }
 
 std::expected<HelperResponse, SigningHelperError>
 read_checked_answer(std::string_view output, std::string_view purpose, std::string_view key_scope) {
     auto response = read_helper_response(output);
-    if (!response)
+    if (!response) {
         return std::unexpected(E::ResponseInvalid);
+    }
     if (response->contract != helper_response_contract || response->purpose != purpose ||
-        response->key_scope != key_scope)
+        response->key_scope != key_scope) {
         return std::unexpected(E::ResponseScopeInvalid);
+    }
     const std::string& state = response->state;
     if (state == "locked" || state == "unavailable" || state == "cancelled") {
         if (!response->public_key.empty() || !response->custody_mechanism.empty() ||
-            !response->user_presence_mechanism.empty() || !response->signature.empty())
+            !response->user_presence_mechanism.empty() || !response->signature.empty()) {
             return std::unexpected(E::FailureResponseInvalid);
+        }
         return std::unexpected(state == "locked"        ? E::Locked
                                : state == "unavailable" ? E::PresenceUnavailable
                                                         : E::Cancelled);
@@ -185,8 +195,9 @@ InstalledProtectedP256Signer::create(fs::path helper_path, std::string expected_
     signer.platform_ = std::move(platform);
     signer.key_scope_ = std::move(key_scope);
     signer.limits_ = limits;
-    if (auto checked = signer.validate_installation(); !checked)
+    if (auto checked = signer.validate_installation(); !checked) {
         return std::unexpected(checked.error());
+    }
     return signer;
 }
 
@@ -194,13 +205,16 @@ std::expected<UniqueFd, SigningHelperError>
 InstalledProtectedP256Signer::validate_installation() const {
     if (!is_platform(platform_) || !is_helper_purpose(purpose_) ||
         !is_lower_hex64(expected_digest_) || !is_lower_hex64(key_scope_) ||
-        !helper_path_.is_absolute())
+        !helper_path_.is_absolute()) {
         return std::unexpected(E::InstallationInvalid);
-    if (auto parent = check_parent_folder(helper_path_); !parent)
+    }
+    if (auto parent = check_parent_folder(helper_path_); !parent) {
         return std::unexpected(parent.error());
+    }
     auto handle = open_verified_protected_helper(helper_path_, expected_digest_);
-    if (!handle)
+    if (!handle) {
         return std::unexpected(from_installation_text(handle.error()));
+    }
     return std::move(*handle);
 }
 
@@ -214,11 +228,14 @@ void log_helper_output(std::string_view text) {
         const auto end = text.find('\n');
         std::string line(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        for (char& c : line)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        for (char& c : line) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
                 c = ' ';
-        if (!line.empty())
+            }
+        }
+        if (!line.empty()) {
             std::fprintf(stderr, "Corvanthel protected presence helper: %s\n", line.c_str());
+        }
     }
     std::fflush(stderr);
 }
@@ -230,8 +247,9 @@ InstalledProtectedP256Signer::invoke(std::string_view operation, std::string_vie
                                      std::span<const std::uint8_t, 32> digest,
                                      std::chrono::milliseconds limit) const {
     auto handle = validate_installation();
-    if (!handle)
+    if (!handle) {
         return std::unexpected(handle.error());
+    }
     ProcessSpec spec{.program = helper_path_,
                      .program_fd = handle->get(),
                      .args = {"--contract", std::string(helper_request_contract), "--purpose",
@@ -244,13 +262,16 @@ InstalledProtectedP256Signer::invoke(std::string_view operation, std::string_vie
                      .timeout = limit};
     // The start itself failing is never read as the helper's own exit status.
     auto run = run_process(spec);
-    if (!run)
+    if (!run) {
         return std::unexpected(from_process(run.error()));
+    }
     log_helper_output(run->stderr_text);
-    if (run->exited && run->exit_status == 0 && !run->stdout_text.empty())
+    if (run->exited && run->exit_status == 0 && !run->stdout_text.empty()) {
         return read_checked_answer(run->stdout_text, purpose_, key_scope_);
-    if (run->exited && run->exit_status == 126)
+    }
+    if (run->exited && run->exit_status == 126) {
         return std::unexpected(E::Cancelled);
+    }
     return std::unexpected(E::Rejected);
 }
 
@@ -258,20 +279,24 @@ std::expected<crypto::P256PublicKey, SigningHelperError>
 InstalledProtectedP256Signer::validate_response_policy(const HelperResponse& response) const {
     if (!accepted_mechanisms(platform_, response) ||
         response.contract != helper_response_contract || response.purpose != purpose_ ||
-        response.key_scope != key_scope_)
+        response.key_scope != key_scope_) {
         return std::unexpected(E::PolicyInvalid);
+    }
     auto key = decode_public_key(response.public_key);
-    if (!key)
+    if (!key) {
         return std::unexpected(E::PolicyInvalid);
+    }
     return *key;
 }
 
 std::expected<ProtectedP256Descriptor, SigningHelperError>
 InstalledProtectedP256Signer::read_descriptor(const HelperResponse& response) const {
-    if (response.state != "ready" || !response.signature.empty())
+    if (response.state != "ready" || !response.signature.empty()) {
         return std::unexpected(E::InvalidDescriptor);
-    if (auto policy = validate_response_policy(response); !policy)
+    }
+    if (auto policy = validate_response_policy(response); !policy) {
         return std::unexpected(policy.error());
+    }
     return ProtectedP256Descriptor{response.public_key, response.custody_mechanism,
                                    response.user_presence_mechanism};
 }
@@ -281,8 +306,9 @@ InstalledProtectedP256Signer::run_key_operation(std::string_view operation,
                                                 std::chrono::milliseconds limit) const {
     static constexpr std::array<std::uint8_t, 32> zero{};
     auto response = invoke(operation, operation, zero, limit);
-    if (!response)
+    if (!response) {
         return std::unexpected(response.error());
+    }
     return read_descriptor(*response);
 }
 
@@ -301,20 +327,25 @@ InstalledProtectedP256Signer::sign_sha256_digest(std::string_view operation,
                                                  std::string_view challenge_ref,
                                                  std::span<const std::uint8_t, 32> digest) const {
     auto prefix = signing_prefix(purpose_, operation);
-    if (!prefix || !is_challenge_reference(challenge_ref, *prefix))
+    if (!prefix || !is_challenge_reference(challenge_ref, *prefix)) {
         return std::unexpected(E::ScopeInvalid);
+    }
     auto response = invoke(operation, challenge_ref, digest, limits_.operation);
-    if (!response)
+    if (!response) {
         return std::unexpected(response.error());
-    if (response->state != "signed")
+    }
+    if (response->state != "signed") {
         return std::unexpected(E::DidNotAuthorize);
+    }
     auto key = validate_response_policy(*response);
-    if (!key)
+    if (!key) {
         return std::unexpected(key.error());
+    }
     auto bytes = encoding::base64_decode(response->signature, encoding::Base64Alphabet::UrlSafe,
                                          encoding::Padding::Unpadded);
-    if (!bytes || bytes->size() != 64 || !crypto::p256_verify_digest(*key, digest, *bytes))
+    if (!bytes || bytes->size() != 64 || !crypto::p256_verify_digest(*key, digest, *bytes)) {
         return std::unexpected(E::SignatureInvalid);
+    }
     crypto::P256Signature signature{};
     std::ranges::copy(*bytes, signature.begin());
     return signature;

@@ -68,8 +68,9 @@ template <class T> auto reader() {
 std::vector<std::string> keys_of(const std::string& text) {
     std::vector<std::string> keys;
     auto ordered = json::parse_ordered(text).value();
-    for (auto it = ordered.begin(); it != ordered.end(); ++it)
+    for (auto it = ordered.begin(); it != ordered.end(); ++it) {
         keys.push_back(it.key());
+    }
     return keys;
 }
 
@@ -236,8 +237,9 @@ TEST(PresenceRecords, OutcomeTable) {
         o["contract"] = contract;
         o["state"] = state;
         o["code"] = code;
-        if (with_assertion)
+        if (with_assertion) {
             o["assertion"] = *with_assertion;
+        }
         return o;
     };
     const Value null_value = nullptr;

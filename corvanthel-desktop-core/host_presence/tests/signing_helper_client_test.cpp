@@ -167,8 +167,9 @@ TEST_F(HelperClient, ArgumentsAreTheTwelveInOrder) {
          {"--contract", "corvanthel.desktop.protected-p256-helper-request.v2", "--purpose",
           "lantrove_host", "--operation", "host_sign", "--challenge-ref", "psi_123456789",
           "--sha256", "0102030405060708000000000000000000000000000000000000000000000000",
-          "--key-scope"})
+          "--key-scope"}) {
         expected += std::string(line) + "\n";
+    }
     expected += scope + "\n";
     EXPECT_EQ(*read_whole_file(args), expected);
 }
@@ -389,8 +390,9 @@ TEST_F(HelperClient, SigningAnswersAreVerified) {
         auto sig = *crypto::p256_sign_digest(key_, d);
         std::string standard = encoding::base64_encode(sig, encoding::Base64Alphabet::Standard,
                                                        encoding::Padding::Unpadded);
-        if (standard.find_first_of("+/") == std::string::npos)
+        if (standard.find_first_of("+/") == std::string::npos) {
             continue;
+        }
         answer(with_signature(standard));
         EXPECT_EQ(text_of(s->sign_sha256_digest("host_sign", "psi_123456789", d)),
                   "protected presence helper signature is invalid");

@@ -40,12 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto receipt = receipt_trust::parse_public_verification_keys(text);
     auto actor = actor_trust::parse_actor_trust(text);
     // Every actor trust map is a receipt trust map with the pairing rule on top.
-    if (actor && !receipt)
+    if (actor && !receipt) {
         __builtin_trap();
+    }
     if (actor) {
         for (const auto& [id, key] : *actor) {
-            if (key.size() != 32)
+            if (key.size() != 32) {
                 __builtin_trap();
+            }
         }
     }
 
@@ -53,18 +55,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)evidence->validate_static("macos");
         if (auto written = write_broker_installation_evidence_json(*evidence)) {
             auto again = read_broker_installation_evidence_json(*written);
-            if (!again || !(*again == *evidence))
+            if (!again || !(*again == *evidence)) {
                 __builtin_trap();
+            }
         }
     }
 
     if (auto custody = read_protected_custody_json(text)) {
         auto written = write_protected_custody_json(*custody);
-        if (!written)
+        if (!written) {
             __builtin_trap();
+        }
         auto again = read_protected_custody_json(*written);
-        if (!again || !(*again == *custody))
+        if (!again || !(*again == *custody)) {
             __builtin_trap();
+        }
     }
 
     if (auto anchor = read_installation_anchor_json(text)) {
@@ -72,8 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               anchor->installation_identity);
         if (auto written = write_installation_anchor_json(*anchor)) {
             auto again = read_installation_anchor_json(*written);
-            if (!again || !(*again == *anchor))
+            if (!again || !(*again == *anchor)) {
                 __builtin_trap();
+            }
         }
     }
 

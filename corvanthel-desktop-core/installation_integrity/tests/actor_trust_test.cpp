@@ -14,8 +14,9 @@ using corvanthel::testing::sha256_hex_of;
 std::string map_of(const std::vector<std::pair<std::string, std::string>>& members) {
     std::string text = "{";
     for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i)
+        if (i) {
             text += ",";
+        }
         text += "\"" + members[i].first + "\":\"" + members[i].second + "\"";
     }
     return text + "}";
@@ -61,8 +62,9 @@ TEST(ActorTrustVerify, PinThenParse) {
     std::string pin = sha256_hex_of(text);
     ASSERT_TRUE(verify_actor_trust(text, pin));
     std::string upper = pin;
-    for (char& c : upper)
+    for (char& c : upper) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
     for (const std::string& bad : {upper, pin.substr(0, 63), sha256_hex_of("x")}) {
         EXPECT_EQ(verify_actor_trust(text, bad).error(),
                   "Actor verification keys do not match the installed release");

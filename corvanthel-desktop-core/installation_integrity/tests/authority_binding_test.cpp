@@ -110,8 +110,9 @@ TEST(AuthorityBinding, RouteCountIsBounded) {
     Release release;
     EXPECT_EQ(release.error(), "verified");
     // Sixteen actor trust members hold the primary runtime and seven routes.
-    for (int n = 1; n <= 7; ++n)
+    for (int n = 1; n <= 7; ++n) {
         release.add_route(n);
+    }
     EXPECT_EQ(release.error(), "verified");
     Release nine;
     for (int n = 1; n <= 9; ++n) {
@@ -131,8 +132,9 @@ TEST(AuthorityBinding, SnapshotPins) {
     EXPECT_EQ(release.verify_text(exact + " ").error(), pinned);
     EXPECT_EQ(release.verify_text("").error(), pinned);
     std::string upper = sha256_hex_of(text);
-    for (char& c : upper)
+    for (char& c : upper) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
     const std::string actor = release.actor_trust.dump(), receipt = release.receipt_trust.dump();
     EXPECT_EQ(VerifiedAuthorityBinding::verify(text, upper, actor, sha256_hex_of(actor), receipt,
                                                sha256_hex_of(receipt))

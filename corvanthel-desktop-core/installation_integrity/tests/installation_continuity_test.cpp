@@ -89,8 +89,9 @@ class Anchors : public corvanthel::testing::TempFolderTest {
 
 TEST_F(Anchors, CaptureResolveAndMatch) {
     std::string upper = digest_;
-    for (char& c : upper)
+    for (char& c : upper) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
     auto anchor =
         InstallationIdentityAnchor::capture("macos", app_id, "install-1", executable_, upper);
     ASSERT_TRUE(anchor);
@@ -230,8 +231,9 @@ TEST_F(Anchors, LoadRefusesUnsafeOrMalformedFiles) {
 }
 
 TEST_F(Anchors, WrongOwnerIsRefused) {
-    if (!running_as_root())
+    if (!running_as_root()) {
         GTEST_SKIP() << "changing an owner needs root";
+    }
     auto anchors = store();
     ASSERT_TRUE(anchors.retain(captured()));
     const fs::path file = anchors.path("macos", app_id, "install-1");
@@ -271,12 +273,14 @@ TEST_F(Anchors, CrashLeftoversAndRacesKeepOneWholeAnchor) {
     std::atomic<int> successes{0};
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
-            if (anchors.retain(second))
+            if (anchors.retain(second)) {
                 ++successes;
+            }
         });
     }
-    for (auto& t : threads)
+    for (auto& t : threads) {
         t.join();
+    }
     EXPECT_EQ(successes.load(), 8);
     EXPECT_EQ(names_in(folder_).size(), 2u);
 

@@ -187,8 +187,9 @@ TEST_F(Custody, ReadRefusesMalformedRecords) {
     };
     const std::string upper_scope = [&] {
         std::string s = first->presence_key_scope;
-        for (char& c : s)
+        for (char& c : s) {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
         return s;
     }();
     struct Case {
@@ -282,8 +283,9 @@ TEST_F(PrivateRecord, FolderRules) {
 }
 
 TEST_F(PrivateRecord, OwnerMustBeTheEffectiveUser) {
-    if (!running_as_root())
+    if (!running_as_root()) {
         GTEST_SKIP() << "changing an owner needs root";
+    }
     fs::path file = root_ / "r.json";
     put(file, "x", 0600);
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
@@ -339,8 +341,9 @@ class HelperInstallation : public corvanthel::testing::TempFolderTest {
     std::string check(const fs::path& path, std::string sha = "",
                       std::string purpose = "account_service_presence",
                       std::string platform = "macos", std::string scope = std::string(64, 'a')) {
-        if (sha.empty())
+        if (sha.empty()) {
             sha = sha256_hex_of("helper");
+        }
         auto r = check_protected_helper_installation(path, sha, purpose, platform, scope);
         return r ? "ok" : r.error();
     }

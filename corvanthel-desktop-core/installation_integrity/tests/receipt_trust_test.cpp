@@ -22,8 +22,9 @@ const std::string key_a = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
 std::string map_of(const std::vector<std::pair<std::string, std::string>>& members) {
     std::string text = "{";
     for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i)
+        if (i) {
             text += ",";
+        }
         text += "\"" + members[i].first + "\":\"" + members[i].second + "\"";
     }
     return text + "}";
@@ -78,8 +79,9 @@ TEST_F(PublicTrustRead, Refusals) {
 }
 
 TEST_F(PublicTrustRead, OwnerMustBeRootOrTheEffectiveUser) {
-    if (!running_as_root())
+    if (!running_as_root()) {
         GTEST_SKIP() << "changing a file's owner needs root";
+    }
     fs::path file = root_ / "trust.json";
     put(file, "{}", 0644);
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
@@ -108,8 +110,9 @@ TEST(ReceiptTrustParse, AcceptsABoundedMapOfCanonicalKeys) {
 
 TEST(ReceiptTrustParse, RefusalTexts) {
     std::vector<std::pair<std::string, std::string>> seventeen;
-    for (int i = 0; i < 17; ++i)
+    for (int i = 0; i < 17; ++i) {
         seventeen.emplace_back("k" + std::to_string(i), key_a);
+    }
     const std::string key31 = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ==";
     const std::string key33 = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB";
     struct Case {
@@ -173,8 +176,9 @@ TEST(ReceiptTrustVerify, PinMustBeTheExactLowerCaseDigest) {
     EXPECT_EQ(keys->size(), 1u);
 
     std::string upper = pin;
-    for (char& c : upper)
+    for (char& c : upper) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
     for (const std::string& bad : {upper, pin.substr(1), std::string(64, '0'), std::string()}) {
         EXPECT_EQ(verify_vidudovu_receipt_trust(text, bad).error(),
                   "Vidudovu receipt trust does not match the installed release");

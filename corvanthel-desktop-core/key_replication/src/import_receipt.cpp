@@ -7,11 +7,13 @@ namespace corvanthel::key_replication {
 
 KeyReplicationImportReceipt::~KeyReplicationImportReceipt() {
     for (std::string* text : {&format, &receipt_id, &bundle_id, &comparison_hash, &seed_effect,
-                              &destination_confirmation_proof, &imported_at})
+                              &destination_confirmation_proof, &imported_at}) {
         crypto::wipe(*text);
+    }
     for (auto* list : {&added_key_refs, &skipped_key_refs}) {
-        for (std::string& entry : *list)
+        for (std::string& entry : *list) {
             crypto::wipe(entry);
+        }
         list->clear();
     }
     overwrote_private_material = false;
@@ -73,8 +75,9 @@ Result<std::string> import_receipt_text(const KeyReplicationImportReceipt& recei
 Result<KeyReplicationImportReceipt>
 canonical_import_receipt(const portable_key_vault::KeyImportReceipt& receipt) {
     if (!receipt.destination_confirmation_proof ||
-        !opaque_id(*receipt.destination_confirmation_proof, "kcp_", 16))
+        !opaque_id(*receipt.destination_confirmation_proof, "kcp_", 16)) {
         return failure(receipt_missing_proof);
+    }
     KeyReplicationImportReceipt out;
     out.format = std::string(import_receipt_format);
     out.receipt_id = receipt.receipt_id;
@@ -92,8 +95,9 @@ canonical_import_receipt(const portable_key_vault::KeyImportReceipt& receipt) {
 Result<void> validate_import_receipt(const KeyReplicationImportReceipt& receipt,
                                      rfc3339::Instant now) {
     auto imported = parse_time(receipt.imported_at, "target import time");
-    if (!imported)
+    if (!imported) {
         return std::unexpected(imported.error());
+    }
     std::set<std::string_view> refs;
     bool empty_ref = false;
     for (const auto* list : {&receipt.added_key_refs, &receipt.skipped_key_refs}) {
@@ -110,8 +114,9 @@ Result<void> validate_import_receipt(const KeyReplicationImportReceipt& receipt,
         imported->instant <= now + std::chrono::seconds(300) &&
         refs.size() == receipt.added_key_refs.size() + receipt.skipped_key_refs.size() &&
         !empty_ref;
-    if (!valid)
+    if (!valid) {
         return failure(receipt_invalid);
+    }
     return {};
 }
 

@@ -10,15 +10,18 @@ constexpr std::string_view invitation_transport_words[] = {"qr", "file", "blueto
                                                            "local_network"};
 
 bool invitation_transports_fit(const std::vector<std::string>& transports) {
-    if (transports.empty() || transports.size() > 4)
+    if (transports.empty() || transports.size() > 4) {
         return false;
+    }
     for (std::size_t i = 0; i < transports.size(); ++i) {
         if (std::ranges::find(invitation_transport_words, transports[i]) ==
-            std::end(invitation_transport_words))
+            std::end(invitation_transport_words)) {
             return false;
+        }
         if (std::find(transports.begin(), transports.begin() + static_cast<std::ptrdiff_t>(i),
-                      transports[i]) != transports.begin() + static_cast<std::ptrdiff_t>(i))
+                      transports[i]) != transports.begin() + static_cast<std::ptrdiff_t>(i)) {
             return false;
+        }
     }
     return true;
 }
@@ -80,12 +83,14 @@ std::string recipient_fingerprint(crypto::Bytes spki_der) {
 
 Result<std::string> invitation_comparison_code(const KeyReplicationInvitation& invitation) {
     json::OrderedValue object = invitation_record().write(invitation);
-    if (!object.is_object())
+    if (!object.is_object()) {
         return failure(invitation_invalid);
+    }
     object.erase("comparisonCode");
     auto text = canonical_json(object);
-    if (!text)
+    if (!text) {
         return std::unexpected(text.error());
+    }
     return six_digit_digest_code(crypto::bytes_of(*text));
 }
 
@@ -97,44 +102,57 @@ Result<void> validate_invitation(const KeyReplicationInvitation& invitation, rfc
                            invitation.target_host_ref.starts_with(host_ref_prefix) &&
                            invitation_transports_fit(invitation.transports) &&
                            six_digit_code(invitation.comparison_code);
-    if (!structure)
+    if (!structure) {
         return failure(invitation_invalid);
-    if (auto key = decode_recipient_public_key(invitation.recipient); !key)
+    }
+    if (auto key = decode_recipient_public_key(invitation.recipient); !key) {
         return std::unexpected(key.error());
+    }
     auto created = parse_time(invitation.created_at, "invitation creation");
-    if (!created)
+    if (!created) {
         return std::unexpected(created.error());
+    }
     auto expires = parse_time(invitation.expires_at, "invitation expiry");
-    if (!expires)
+    if (!expires) {
         return std::unexpected(expires.error());
+    }
     using std::chrono::minutes;
     using std::chrono::seconds;
     if (created->instant > now + seconds(30) || expires->instant <= now ||
-        created->instant >= expires->instant || expires->instant - created->instant > minutes(10))
+        created->instant >= expires->instant || expires->instant - created->instant > minutes(10)) {
         return failure(invitation_expired_or_modified);
+    }
     auto code = invitation_comparison_code(invitation);
-    if (!code)
+    if (!code) {
         return std::unexpected(code.error());
-    if (*code != invitation.comparison_code)
+    }
+    if (*code != invitation.comparison_code) {
         return failure(invitation_expired_or_modified);
+    }
     return {};
 }
 
 Result<std::vector<std::uint8_t>>
 decode_recipient_public_key(const KeyReplicationRecipient& recipient) {
-    if (recipient.algorithm != recipient_algorithm || !opaque_id(recipient.recipient_id, "krr_", 8))
+    if (recipient.algorithm != recipient_algorithm ||
+        !opaque_id(recipient.recipient_id, "krr_", 8)) {
         return failure(recipient_invalid);
+    }
     auto der = decode_standard_base64(recipient.public_key_spki, 256, 2048,
                                       "device transfer recipient key");
-    if (!der)
+    if (!der) {
         return std::unexpected(der.error());
+    }
     auto shape = crypto::rsa_public_key_shape(*der);
-    if (!shape)
+    if (!shape) {
         return failure(recipient_key_invalid);
-    if (shape->modulus_bits != 3072 || !shape->exponent_is_65537)
+    }
+    if (shape->modulus_bits != 3072 || !shape->exponent_is_65537) {
         return failure(recipient_shape_refused);
-    if (recipient_fingerprint(*der) != recipient.recipient_id)
+    }
+    if (recipient_fingerprint(*der) != recipient.recipient_id) {
         return failure(recipient_fingerprint_mismatch);
+    }
     return std::vector<std::uint8_t>(der->span().begin(), der->span().end());
 }
 

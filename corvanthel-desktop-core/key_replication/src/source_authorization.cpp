@@ -25,14 +25,16 @@ SignatureText split_signature_text(std::string_view text) {
     SignatureText parts;
     const auto first = text.find(':');
     parts.scheme = text.substr(0, first);
-    if (first == std::string_view::npos)
+    if (first == std::string_view::npos) {
         return parts;
+    }
     parts.has_signer = true;
     const auto rest = text.substr(first + 1);
     const auto second = rest.find(':');
     parts.signer = rest.substr(0, second);
-    if (second != std::string_view::npos)
+    if (second != std::string_view::npos) {
         parts.signature = rest.substr(second + 1);
+    }
     return parts;
 }
 
@@ -156,15 +158,17 @@ PortableSourceAuthorizationKey source_key_of(const crypto::P256PublicKey& point)
 
 Result<SourceTransferSigner> SourceTransferSigner::generate() {
     auto secret = crypto::p256_generate();
-    if (!secret)
+    if (!secret) {
         return failure(randomness_unavailable);
+    }
     return from_private_key(std::move(*secret));
 }
 
 Result<SourceTransferSigner> SourceTransferSigner::from_private_key(crypto::P256PrivateKey key) {
     auto point = crypto::p256_public_key(key);
-    if (!point || (*point)[0] != 0x04)
+    if (!point || (*point)[0] != 0x04) {
         return failure(source_key_not_encoded);
+    }
     return SourceTransferSigner(source_key_of(*point), std::move(key));
 }
 
@@ -172,11 +176,13 @@ Result<PortableSourceAuthorizationRequest>
 SourceTransferSigner::authorization_request(std::string_view invitation_id,
                                             std::string_view source_app_instance_id) const {
     auto text = binding_proof_text(invitation_id, source_app_instance_id, key_);
-    if (!text)
+    if (!text) {
         return std::unexpected(text.error());
+    }
     auto signature = crypto::p256_sign_message(secret_, crypto::bytes_of(*text));
-    if (!signature)
+    if (!signature) {
         return failure(source_key_not_encoded);
+    }
     return PortableSourceAuthorizationRequest{
         .contract = std::string(authorization_request_contract),
         .invitation_id = std::string(invitation_id),
@@ -187,11 +193,13 @@ SourceTransferSigner::authorization_request(std::string_view invitation_id,
 
 Result<std::string> SourceTransferSigner::sign_envelope(const json::OrderedValue& object) const {
     auto text = canonical_json(object);
-    if (!text)
+    if (!text) {
         return std::unexpected(text.error());
+    }
     auto signature = crypto::p256_sign_message(secret_, crypto::bytes_of(*text));
-    if (!signature)
+    if (!signature) {
         return failure(source_key_not_encoded);
+    }
     return std::string(source_key_algorithm) + ":" + key_.key_id + ":" +
            encode_standard_base64(*signature);
 }
@@ -204,11 +212,13 @@ Result<void> verify_source_authorization(const PortableSourceAuthorization& auth
                                          rfc3339::Instant now) {
     const std::set<std::string> roles(authorization.roles.begin(), authorization.roles.end());
     auto issued = parse_time(authorization.issued_at, "source authorization issue time");
-    if (!issued)
+    if (!issued) {
         return std::unexpected(issued.error());
+    }
     auto expires = parse_time(authorization.expires_at, "source authorization expiry");
-    if (!expires)
+    if (!expires) {
         return std::unexpected(expires.error());
+    }
 
     const std::set<std::string> wanted_roles = {"lantrove_host", "portable_key_source"};
     const bool bound = authorization.contract == authorization_contract &&
@@ -218,38 +228,48 @@ Result<void> verify_source_authorization(const PortableSourceAuthorization& auth
                        authorization.source_host_ref ==
                            std::string(host_ref_prefix) + authorization.source_app_instance_id &&
                        authorization.inventory_status == "active" && roles == wanted_roles;
-    if (!bound)
+    if (!bound) {
         return failure(source_not_authorized);
+    }
     using std::chrono::seconds;
     if (issued->instant > now + seconds(30) || expires->instant <= now ||
-        expires->instant <= issued->instant || expires->instant - issued->instant > seconds(300))
+        expires->instant <= issued->instant || expires->instant - issued->instant > seconds(300)) {
         return failure(source_not_authorized);
+    }
 
     const auto trusted = trusted_actor_keys.find(authorization.actor_runtime_id);
-    if (trusted == trusted_actor_keys.end() || trusted->second.size() != 32)
+    if (trusted == trusted_actor_keys.end() || trusted->second.size() != 32) {
         return failure(actor_key_unavailable);
-    if (authorization.actor_trust_key_ref != "ed25519:" + encode_standard_base64(trusted->second))
+    }
+    if (authorization.actor_trust_key_ref != "ed25519:" + encode_standard_base64(trusted->second)) {
         return failure(actor_key_ref_changed);
+    }
 
     const auto parts = split_signature_text(authorization.actor_signature);
     if (parts.scheme != "Ed25519" || !parts.has_signer ||
-        parts.signer != authorization.actor_runtime_id)
+        parts.signer != authorization.actor_runtime_id) {
         return failure(actor_signature_invalid);
+    }
     auto signature = decode_standard_base64(parts.signature, 64, 64, "source Actor signature");
-    if (!signature)
+    if (!signature) {
         return std::unexpected(signature.error());
+    }
 
     json::OrderedValue object = authorization_record().write(authorization);
-    if (!object.is_object())
+    if (!object.is_object()) {
         return failure(actor_authorization_invalid);
+    }
     object.erase("actorSignature");
-    if (!crypto::ed25519_public_key_is_point(trusted->second))
+    if (!crypto::ed25519_public_key_is_point(trusted->second)) {
         return failure(actor_key_invalid);
+    }
     auto text = canonical_json(object);
-    if (!text)
+    if (!text) {
         return std::unexpected(text.error());
-    if (!crypto::ed25519_verify(trusted->second, crypto::bytes_of(*text), *signature))
+    }
+    if (!crypto::ed25519_verify(trusted->second, crypto::bytes_of(*text), *signature)) {
         return failure(actor_signature_invalid);
+    }
     return {};
 }
 

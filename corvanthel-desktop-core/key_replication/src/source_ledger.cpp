@@ -9,16 +9,20 @@ namespace corvanthel::key_replication {
 namespace {
 
 bool ledger_record_valid(const SourceTransferRecord& r) {
-    if (!rfc3339::parse(r.expires_at))
+    if (!rfc3339::parse(r.expires_at)) {
         return false;
+    }
     if (!opaque_id(r.source_receipt_id, "krrc_", 8) || !opaque_id(r.replication_id, "krt_", 8) ||
-        !opaque_id(r.bundle_id, "pkb_", 8))
+        !opaque_id(r.bundle_id, "pkb_", 8)) {
         return false;
+    }
     const std::set<std::string_view> refs(r.key_refs.begin(), r.key_refs.end());
-    if (refs.size() != r.key_refs.size() || refs.contains(""))
+    if (refs.size() != r.key_refs.size() || refs.contains("")) {
         return false;
-    if (r.key_refs.empty() && !r.recovery_seed_protected)
+    }
+    if (r.key_refs.empty() && !r.recovery_seed_protected) {
         return false;
+    }
     if (r.state == "pending") {
         return opaque_id(r.destination_confirmation_secret, "kcp_", 16) &&
                !r.target_import_receipt_id && !r.target_import_receipt_sha256 && !r.confirmed_at;
@@ -26,8 +30,9 @@ bool ledger_record_valid(const SourceTransferRecord& r) {
     if (r.state == "active") {
         if (!r.target_import_receipt_id || !opaque_id(*r.target_import_receipt_id, "kir_", 8) ||
             !r.destination_confirmation_secret.empty() || !r.target_import_receipt_sha256 ||
-            !sha256_ref(*r.target_import_receipt_sha256) || !r.confirmed_at)
+            !sha256_ref(*r.target_import_receipt_sha256) || !r.confirmed_at) {
             return false;
+        }
         const auto confirmed = rfc3339::parse(*r.confirmed_at);
         const auto expires = rfc3339::parse(r.expires_at);
         return confirmed && confirmed->instant <= expires->instant;
@@ -36,8 +41,9 @@ bool ledger_record_valid(const SourceTransferRecord& r) {
 }
 
 bool seed_effect_fits(const SourceTransferRecord& record, std::string_view effect) {
-    if (record.recovery_seed_protected)
+    if (record.recovery_seed_protected) {
         return effect == "install_missing" || effect == "already_present";
+    }
     return effect == "not_included";
 }
 
@@ -99,19 +105,23 @@ json::OrderedValue encode_json(const SourceTransferRecord& in) {
 }
 
 bool valid_source_ledger(const SourceTransferLedger& ledger) {
-    if (ledger.contract != source_ledger_contract || ledger.records.size() > source_ledger_limit)
+    if (ledger.contract != source_ledger_contract || ledger.records.size() > source_ledger_limit) {
         return false;
+    }
     std::set<std::string_view> receipts;
     std::set<std::string_view> replications;
     std::set<std::string_view> target_receipts;
     for (const SourceTransferRecord& r : ledger.records) {
-        if (!ledger_record_valid(r))
+        if (!ledger_record_valid(r)) {
             return false;
+        }
         if (!receipts.insert(r.source_receipt_id).second ||
-            !replications.insert(r.replication_id).second)
+            !replications.insert(r.replication_id).second) {
             return false;
-        if (r.state == "active" && !target_receipts.insert(*r.target_import_receipt_id).second)
+        }
+        if (r.state == "active" && !target_receipts.insert(*r.target_import_receipt_id).second) {
             return false;
+        }
     }
     return true;
 }
@@ -122,8 +132,9 @@ std::vector<SourceTransferRecord> cleanup_source_ledger(std::vector<SourceTransf
     kept.reserve(records.size());
     for (SourceTransferRecord& r : records) {
         const auto expires = rfc3339::parse(r.expires_at);
-        if (r.state == "active" || (expires && now < expires->instant))
+        if (r.state == "active" || (expires && now < expires->instant)) {
             kept.push_back(std::move(r));
+        }
     }
     return kept;
 }
@@ -134,39 +145,48 @@ std::mutex& source_ledger_changes() {
 }
 
 Result<SourceTransferLedger> SourceLedgerStore::load() const {
-    if (!keychain_)
+    if (!keychain_) {
         return failure(ledger_store_unavailable);
+    }
     auto text = keychain_->get(source_ledger_service, source_ledger_account);
     if (!text) {
-        if (text.error().code == platform::KeychainError::Missing)
+        if (text.error().code == platform::KeychainError::Missing) {
             return SourceTransferLedger{.contract = std::string(source_ledger_contract),
                                         .records = {}};
-        if (text.error().code == platform::KeychainError::InvalidName)
+        }
+        if (text.error().code == platform::KeychainError::InvalidName) {
             return failure(ledger_store_unavailable);
+        }
         return failure(ledger_store_locked);
     }
     auto ledger = source_ledger_schema().read_text(text->view());
-    if (!ledger)
+    if (!ledger) {
         return failure(stored_ledger_corrupt);
-    if (!valid_source_ledger(*ledger))
+    }
+    if (!valid_source_ledger(*ledger)) {
         return failure(stored_ledger_invalid);
+    }
     return std::move(*ledger);
 }
 
 Result<void> SourceLedgerStore::save(const SourceTransferLedger& ledger) const {
-    if (!valid_source_ledger(ledger))
+    if (!valid_source_ledger(ledger)) {
         return failure(ledger_invalid);
+    }
     auto written = json::write_compact(source_ledger_schema().write(ledger));
-    if (!written)
+    if (!written) {
         return failure(ledger_not_encoded);
+    }
     const crypto::SecureBuffer text(*written);
     crypto::wipe(*written);
-    if (!keychain_)
+    if (!keychain_) {
         return failure(ledger_store_unavailable);
+    }
     auto stored = keychain_->set(source_ledger_service, source_ledger_account, text);
     if (!stored) {
-        if (stored.error().code == platform::KeychainError::InvalidName)
+        if (stored.error().code == platform::KeychainError::InvalidName) {
             return failure(ledger_store_unavailable);
+        }
         return failure(ledger_store_refused);
     }
     return {};
@@ -175,68 +195,83 @@ Result<void> SourceLedgerStore::save(const SourceTransferLedger& ledger) const {
 Result<void> SourceLedgerStore::record(SourceTransferRecord record, rfc3339::Instant now) const {
     const std::lock_guard hold(source_ledger_changes());
     auto ledger = load();
-    if (!ledger)
+    if (!ledger) {
         return std::unexpected(ledger.error());
+    }
     ledger->records = cleanup_source_ledger(std::move(ledger->records), now);
     for (const SourceTransferRecord& r : ledger->records) {
         if (r.source_receipt_id == record.source_receipt_id ||
-            r.replication_id == record.replication_id)
+            r.replication_id == record.replication_id) {
             return failure(transfer_identity_exists);
+        }
     }
     ledger->records.push_back(std::move(record));
-    while (ledger->records.size() > source_ledger_limit)
+    while (ledger->records.size() > source_ledger_limit) {
         ledger->records.erase(ledger->records.begin());
+    }
     return save(*ledger);
 }
 
 Result<KeyReplicationSourceConfirmation>
 SourceLedgerStore::confirm(std::string_view source_receipt_id, std::string_view receipt_text,
                            std::string_view confirmation_text, rfc3339::Instant now) const {
-    if (confirmation_text != source_confirmation_phrase)
+    if (confirmation_text != source_confirmation_phrase) {
         return failure(confirmation_phrase_mismatch);
-    if (receipt_text.size() > receipt_text_limit)
+    }
+    if (receipt_text.size() > receipt_text_limit) {
         return failure(receipt_too_large);
+    }
     auto receipt = read_import_receipt_text(receipt_text);
-    if (!receipt)
+    if (!receipt) {
         return failure(receipt_invalid);
+    }
 
     const std::lock_guard hold(source_ledger_changes());
     auto ledger = load();
-    if (!ledger)
+    if (!ledger) {
         return std::unexpected(ledger.error());
-    if (auto valid = validate_import_receipt(*receipt, now); !valid)
+    }
+    if (auto valid = validate_import_receipt(*receipt, now); !valid) {
         return std::unexpected(valid.error());
+    }
     auto canonical = import_receipt_text(*receipt);
-    if (!canonical)
+    if (!canonical) {
         return failure(metadata_not_encoded);
+    }
     const std::string digest = sha256_ref_of(crypto::bytes_of(*canonical));
     crypto::wipe(*canonical);
     ledger->records = cleanup_source_ledger(std::move(ledger->records), now);
 
     auto found = std::ranges::find(ledger->records, source_receipt_id,
                                    &SourceTransferRecord::source_receipt_id);
-    if (found == ledger->records.end())
+    if (found == ledger->records.end()) {
         return failure(source_receipt_not_found);
+    }
     SourceTransferRecord& record = *found;
     if (record.state == "active") {
         if (record.target_import_receipt_id != receipt->receipt_id ||
-            record.target_import_receipt_sha256 != digest)
+            record.target_import_receipt_sha256 != digest) {
             return failure(source_receipt_not_awaiting);
+        }
     } else {
         for (const SourceTransferRecord& other : ledger->records) {
-            if (&other != &record && other.target_import_receipt_id == receipt->receipt_id)
+            if (&other != &record && other.target_import_receipt_id == receipt->receipt_id) {
                 return failure(receipt_already_used);
+            }
         }
         if (receipt->bundle_id != record.bundle_id ||
-            !crypto::constant_time_equal(crypto::bytes_of(receipt->destination_confirmation_proof),
-                                         crypto::bytes_of(record.destination_confirmation_secret)))
+            !crypto::constant_time_equal(
+                crypto::bytes_of(receipt->destination_confirmation_proof),
+                crypto::bytes_of(record.destination_confirmation_secret))) {
             return failure(receipt_transfer_mismatch);
+        }
         std::set<std::string_view> covered(receipt->added_key_refs.begin(),
                                            receipt->added_key_refs.end());
         covered.insert(receipt->skipped_key_refs.begin(), receipt->skipped_key_refs.end());
         const std::set<std::string_view> sent(record.key_refs.begin(), record.key_refs.end());
-        if (covered != sent || !seed_effect_fits(record, receipt->seed_effect))
+        if (covered != sent || !seed_effect_fits(record, receipt->seed_effect)) {
             return failure(receipt_keys_uncovered);
+        }
         record.state = "active";
         record.target_import_receipt_id = receipt->receipt_id;
         record.target_import_receipt_sha256 = digest;
@@ -251,8 +286,9 @@ SourceLedgerStore::confirm(std::string_view source_receipt_id, std::string_view 
         .confirmed = true,
         .confirmed_at = *record.confirmed_at,
     };
-    if (auto saved = save(*ledger); !saved)
+    if (auto saved = save(*ledger); !saved) {
         return std::unexpected(saved.error());
+    }
     return answer;
 }
 

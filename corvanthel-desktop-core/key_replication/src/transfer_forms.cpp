@@ -21,8 +21,9 @@ json::Value canonical_value(const json::OrderedValue& value) {
 
 Result<std::string> canonical_json(const json::Value& value) {
     auto text = json::write_compact(value);
-    if (!text)
+    if (!text) {
         return failure(metadata_not_encoded);
+    }
     return std::move(*text);
 }
 
@@ -55,15 +56,17 @@ std::string six_digit_code_of(const crypto::Sha256Digest& digest) {
                                (std::uint32_t{digest[2]} << 8) | std::uint32_t{digest[3]};
     std::string code(6, '0');
     std::uint32_t rest = head % 1'000'000;
-    for (std::size_t i = 6; i-- > 0; rest /= 10)
+    for (std::size_t i = 6; i-- > 0; rest /= 10) {
         code[i] = static_cast<char>('0' + rest % 10);
+    }
     return code;
 }
 
 Result<std::string> random_hex() {
     auto bytes = crypto::random_bytes(16);
-    if (!bytes)
+    if (!bytes) {
         return failure(randomness_unavailable);
+    }
     return hex(bytes->span());
 }
 
@@ -72,8 +75,9 @@ std::string hex(crypto::Bytes bytes) {
 }
 
 bool opaque_id(std::string_view text, std::string_view prefix, std::size_t min_suffix) {
-    if (!text.starts_with(prefix))
+    if (!text.starts_with(prefix)) {
         return false;
+    }
     const auto suffix = text.substr(prefix.size());
     return suffix.size() >= min_suffix && suffix.size() <= 252 &&
            std::ranges::all_of(suffix, forms_id_character);
@@ -82,12 +86,14 @@ bool opaque_id(std::string_view text, std::string_view prefix, std::size_t min_s
 Result<crypto::SecureBuffer> decode_standard_base64(std::string_view text, std::size_t min,
                                                     std::size_t max, std::string_view label) {
     auto decoded = encoding::base64_decode(text);
-    if (!decoded)
+    if (!decoded) {
         return failure(std::string(label) + " is not valid base64");
+    }
     crypto::SecureBuffer bytes(*decoded);
     crypto::wipe(*decoded);
-    if (bytes.size() < min || bytes.size() > max || encode_standard_base64(bytes) != text)
+    if (bytes.size() < min || bytes.size() > max || encode_standard_base64(bytes) != text) {
         return failure(std::string(label) + " is not canonical or has an invalid size");
+    }
     return bytes;
 }
 
@@ -100,8 +106,9 @@ Result<std::array<std::uint8_t, 32>> decode_url_base64_coordinate(std::string_vi
                                            encoding::Padding::Unpadded);
     if (!decoded || decoded->size() != 32 ||
         encoding::base64_encode(*decoded, encoding::Base64Alphabet::UrlSafe,
-                                encoding::Padding::Unpadded) != text)
+                                encoding::Padding::Unpadded) != text) {
         return failure(coordinate_invalid);
+    }
     std::array<std::uint8_t, 32> out{};
     std::ranges::copy(*decoded, out.begin());
     return out;
@@ -109,8 +116,9 @@ Result<std::array<std::uint8_t, 32>> decode_url_base64_coordinate(std::string_vi
 
 Result<rfc3339::DateTime> parse_time(std::string_view text, std::string_view label) {
     auto parsed = rfc3339::parse(text);
-    if (!parsed)
+    if (!parsed) {
         return failure(std::string(label) + " is invalid");
+    }
     return *parsed;
 }
 

@@ -109,8 +109,9 @@ TEST(Invitation, ValidatesInOrderAndCatchesEveryChangedMember) {
         SCOPED_TRACE(c.name);
         Invitation invitation = testing::invitation_made_at(invitation_made);
         c.edit(invitation);
-        if (c.recode)
+        if (c.recode) {
             testing::recode_invitation(invitation);
+        }
         EXPECT_EQ(validation_message(invitation, c.now), c.expected);
     }
 }
@@ -144,8 +145,9 @@ TEST(Invitation, RecipientMustBeTheNamedRsa3072KeyWithExponent65537) {
          recipient_invalid},
         {"bad identifier", with([](auto& r) { r.recipient_id = "krr_abc"; }), recipient_invalid},
         {"unpadded key text", with([](auto& r) {
-             while (r.public_key_spki.ends_with('='))
+             while (r.public_key_spki.ends_with('=')) {
                  r.public_key_spki.pop_back();
+             }
          }),
          "device transfer recipient key is not valid base64"},
         {"too short", with([](auto& r) { r.public_key_spki = "AAAA"; }),

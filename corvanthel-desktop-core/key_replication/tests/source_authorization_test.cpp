@@ -173,8 +173,9 @@ TEST(SourceAuthorization, VerifiesBindingTimesAndActorSignatureInOrder) {
         SCOPED_TRACE(c.name);
         Authorization a = issued_authorization();
         c.edit(a);
-        if (c.resign)
+        if (c.resign) {
             testing::sign_source_authorization(a);
+        }
         EXPECT_EQ(verification_message(a, c.now), c.expected);
     }
 
@@ -200,8 +201,9 @@ TEST(SourceAuthorization, RecordsReadStrictlyInBothForms) {
 
     json::Value array = json::Value::array();
     const json::OrderedValue written = authorization_record().write(a);
-    for (const auto& member : written)
+    for (const auto& member : written) {
         array.push_back(json::to_value(member));
+    }
     EXPECT_EQ(authorization_record().read(array).value(), a);
     array.erase(16);
     EXPECT_NE(authorization_record().read(array).error().message.find(

@@ -70,8 +70,9 @@ TEST_F(SourceLedgerTest, RecordsKeepTheNewestThirtyTwoAndRefuseARepeatedIdentity
     EXPECT_EQ(
         store.load().value(),
         (SourceTransferLedger{.contract = std::string(source_ledger_contract), .records = {}}));
-    for (int n = 0; n < 33; ++n)
+    for (int n = 0; n < 33; ++n) {
         ASSERT_TRUE(store.record(pending_record(n), sealed_at));
+    }
     const auto ledger = store.load().value();
     ASSERT_EQ(ledger.records.size(), 32u);
     EXPECT_EQ(ledger.records.front().source_receipt_id, pending_record(1).source_receipt_id);

@@ -173,8 +173,9 @@ TEST_F(TargetStateTest, RequiredClearsAnExpiredItemAndReadsOneWithoutOptionalMem
 
     auto sparse = json::to_value(target_state_record().write(active_state()));
     for (const char* name : {"consumingEnvelopeSha256", "reviewedImport", "pendingReceiptId",
-                             "pendingImportedAt", "completedReceipt"})
+                             "pendingImportedAt", "completedReceipt"}) {
         sparse.erase(name);
+    }
     put_text(sparse.dump());
     EXPECT_EQ(store.required(target_made).value(), active_state());
 

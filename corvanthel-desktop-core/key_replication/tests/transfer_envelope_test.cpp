@@ -236,10 +236,12 @@ TEST(TransferEnvelope, InvitationFramesNeedTheCodeTheTargetShows) {
     EXPECT_EQ(decode_invitation_frames(frames, code, sealing).value(), w.state.invitation);
     std::string other = code;
     other[0] = other[0] == '9' ? '0' : static_cast<char>(other[0] + 1);
-    for (const std::string& typed : {code.substr(0, 5), code + "0", code.substr(0, 5) + "x", other})
+    for (const std::string& typed :
+         {code.substr(0, 5), code + "0", code.substr(0, 5) + "x", other}) {
         EXPECT_EQ(decode_invitation_frames(frames, typed, sealing).error(),
                   comparison_code_mismatch)
             << typed;
+    }
     EXPECT_EQ(decode_invitation_frames(w.sealed.envelope_frames, code, sealing).error(),
               carrier_not_invitation);
     const auto renamed =

@@ -37,8 +37,9 @@ TEST(TransferForms, SixDigitCodesKeepLeadingZeros) {
     };
     const std::vector<Case> codes = {{"000042", true},  {"12345", false},  {"1234567", false},
                                      {" 12345", false}, {"12345a", false}, {"１２３４５６", false}};
-    for (const Case& c : codes)
+    for (const Case& c : codes) {
         EXPECT_EQ(six_digit_code(c.text), c.accepted) << c.text;
+    }
 }
 
 TEST(TransferForms, DigestReferencesAndIdentifiersAreExact) {

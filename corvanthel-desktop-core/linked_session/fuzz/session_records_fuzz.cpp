@@ -12,14 +12,16 @@ namespace {
 using namespace corvanthel;
 
 void require(bool condition) {
-    if (!condition)
+    if (!condition) {
         std::abort();
+    }
 }
 
 void credential_round_trip(std::string_view text) {
     auto first = DesktopInstalledSessionCredential::decode(text);
-    if (!first)
+    if (!first) {
         return;
+    }
     auto written = first->serialize();
     require(written.has_value());
     auto second = DesktopInstalledSessionCredential::decode(written->view());
@@ -31,8 +33,9 @@ void credential_round_trip(std::string_view text) {
 
 template <class T, class Parse> void answer_round_trip(const json::Value& value, Parse parse) {
     auto first = parse(value);
-    if (!first)
+    if (!first) {
         return;
+    }
     auto body = first->body();
     require(body.has_value());
     auto reparsed = json::parse(*body);
@@ -47,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     credential_round_trip(text);
     auto value = json::parse(text, {.duplicates = json::Duplicates::Refuse});
-    if (!value)
+    if (!value) {
         return 0;
+    }
     answer_round_trip<DesktopPersonaPresentation>(*value, parse_desktop_persona_presentation);
     answer_round_trip<DesktopSignInMethods>(*value, parse_desktop_sign_in_methods);
     answer_round_trip<DesktopPersonaResult>(*value, [](const json::Value& v) {

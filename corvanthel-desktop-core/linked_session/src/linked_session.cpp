@@ -44,9 +44,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> allowed_p
 }};
 
 bool allowed_pair(std::string_view provider, std::string_view assurance) {
-    for (const auto& [p, a] : allowed_pairs)
-        if (p == provider && a == assurance)
+    for (const auto& [p, a] : allowed_pairs) {
+        if (p == provider && a == assurance) {
             return true;
+        }
+    }
     return false;
 }
 
@@ -54,12 +56,15 @@ bool allowed_pair(std::string_view provider, std::string_view assurance) {
 // host, or http on loopback by name.
 bool safe_actor_base_url(std::string_view text) {
     auto url = Url::parse(text);
-    if (!url)
+    if (!url) {
         return false;
-    if (url->has_credentials() || url->has_query() || url->has_fragment())
+    }
+    if (url->has_credentials() || url->has_query() || url->has_fragment()) {
         return false;
-    if (url->scheme() == "https")
+    }
+    if (url->scheme() == "https") {
         return url->host_value().has_value();
+    }
     if (url->scheme() == "http") {
         const std::string host = url->hostname();
         return host == "127.0.0.1" || host == "localhost";
@@ -86,30 +91,39 @@ DesktopLinkedSession::validate_binding_for(std::string_view expected_application
         app_instance_id == expected_app_instance_id &&
         verified.application_id == expected_application_id && platform == verified.platform &&
         signer_identity == verified.signer_identity && allowed_pair(auth_provider, assurance_class);
-    if (!bound)
+    if (!bound) {
         return std::unexpected(linked_invalid_session());
+    }
     if (!is_identifier(principal_id) || !is_account_space_identifier(account_space_id) ||
-        account_space_revision == 0 || !is_identifier(actor_registration_id))
+        account_space_revision == 0 || !is_identifier(actor_registration_id)) {
         return std::unexpected(linked_invalid_session());
-    if (runtime_families.empty())
+    }
+    if (runtime_families.empty()) {
         return std::unexpected(linked_invalid_session());
-    for (const std::string& family : runtime_families)
-        if (!is_identifier(family))
+    }
+    for (const std::string& family : runtime_families) {
+        if (!is_identifier(family)) {
             return std::unexpected(linked_invalid_session());
-    if (!rfc3339::parse(expires_at))
+        }
+    }
+    if (!rfc3339::parse(expires_at)) {
         return std::unexpected(linked_invalid_session());
-    if (!safe_actor_base_url(actor_base_url))
+    }
+    if (!safe_actor_base_url(actor_base_url)) {
         return std::unexpected(linked_invalid_session());
+    }
     return {};
 }
 
 std::expected<void, DesktopCoreError>
 DesktopLinkedSession::check_expiry(rfc3339::Instant now) const {
     auto expiry = rfc3339::parse(expires_at);
-    if (!expiry)
+    if (!expiry) {
         return std::unexpected(linked_invalid_session());
-    if (expiry->instant <= now)
+    }
+    if (expiry->instant <= now) {
         return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::ActorAccountRequired));
+    }
     return {};
 }
 
@@ -118,8 +132,9 @@ std::expected<void, DesktopCoreError> DesktopLinkedSession::validate_for(
     const VerifiedApplicationIdentity& verified, rfc3339::Instant now) const {
     if (auto bound =
             validate_binding_for(expected_application_id, expected_app_instance_id, verified);
-        !bound)
+        !bound) {
         return bound;
+    }
     return check_expiry(now);
 }
 
@@ -140,16 +155,18 @@ std::expected<std::string, json::JsonError> DesktopLinkedSession::body() const {
 }
 
 std::expected<DesktopLinkedSession, json::JsonError> read_linked_session(const json::Value& value) {
-    if (!value.is_object())
+    if (!value.is_object()) {
         return std::unexpected(json::invalid_type(value, "struct DesktopLinkedSession"));
+    }
     return session_record().read(value);
 }
 
 std::expected<DesktopLinkedSession, json::JsonError>
 read_linked_session_text(std::string_view text) {
     auto value = json::parse(text, {.duplicates = json::Duplicates::Refuse});
-    if (!value)
+    if (!value) {
         return std::unexpected(value.error());
+    }
     return read_linked_session(*value);
 }
 
@@ -159,8 +176,9 @@ json::OrderedValue write_linked_session(const DesktopLinkedSession& session) {
 
 json::DecodeResult decode_json(const json::Value& value, DesktopLinkedSession& out) {
     auto read = read_linked_session(value);
-    if (!read)
+    if (!read) {
         return std::unexpected(read.error());
+    }
     out = std::move(*read);
     return {};
 }

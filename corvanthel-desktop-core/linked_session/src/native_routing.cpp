@@ -29,11 +29,14 @@ bool is_token_byte(char c) {
 }
 
 bool is_credential_id(std::string_view text) {
-    if (text.size() < 5 || text.size() > 132 || !text.starts_with(credential_prefix))
+    if (text.size() < 5 || text.size() > 132 || !text.starts_with(credential_prefix)) {
         return false;
-    for (char c : text.substr(credential_prefix.size()))
-        if (!is_alnum(c) && c != '_' && c != '-')
+    }
+    for (char c : text.substr(credential_prefix.size())) {
+        if (!is_alnum(c) && c != '_' && c != '-') {
             return false;
+        }
+    }
     return true;
 }
 
@@ -45,44 +48,54 @@ bool is_string_equal(const json::Value* value, std::string_view expected) {
 } // namespace
 
 std::expected<void, DesktopCoreError> validate_access_token(std::string_view token) {
-    if (token.size() < min_token_bytes || token.size() > max_token_bytes)
+    if (token.size() < min_token_bytes || token.size() > max_token_bytes) {
         return std::unexpected(routing_invalid_session());
-    for (char c : token)
-        if (!is_token_byte(c))
+    }
+    for (char c : token) {
+        if (!is_token_byte(c)) {
             return std::unexpected(routing_invalid_session());
+        }
+    }
     return {};
 }
 
 std::expected<void, DesktopCoreError>
 validate_native_routing_pair(std::string_view token, std::optional<std::string_view> attestation) {
-    if (!attestation)
+    if (!attestation) {
         return {};
-    if (attestation->empty() || attestation->size() > max_attestation_bytes)
+    }
+    if (attestation->empty() || attestation->size() > max_attestation_bytes) {
         return std::unexpected(routing_invalid_session());
+    }
     auto parsed = json::parse(*attestation);
-    if (!parsed)
+    if (!parsed) {
         return std::unexpected(routing_invalid_session());
+    }
     const std::string digest = encoding::hex_encode_lower(crypto::sha256(token));
-    if (!is_string_equal(json::member(*parsed, "version"), native_routing_version))
+    if (!is_string_equal(json::member(*parsed, "version"), native_routing_version)) {
         return std::unexpected(routing_invalid_session());
+    }
     const json::Value* claims = json::member(*parsed, "claims");
-    if (claims == nullptr || !is_string_equal(json::member(*claims, "bearerSha256"), digest))
+    if (claims == nullptr || !is_string_equal(json::member(*claims, "bearerSha256"), digest)) {
         return std::unexpected(routing_invalid_session());
+    }
     return {};
 }
 
 std::expected<void, DesktopCoreError>
 validate_native_bearer(std::string_view token, std::optional<std::string_view> attestation) {
-    if (auto valid = validate_access_token(token); !valid)
+    if (auto valid = validate_access_token(token); !valid) {
         return valid;
+    }
     return validate_native_routing_pair(token, attestation);
 }
 
 std::expected<HttpRequest, DesktopCoreError>
 with_native_routing_header(HttpRequest request, std::string_view token,
                            std::optional<std::string_view> attestation) {
-    if (auto valid = validate_native_bearer(token, attestation); !valid)
+    if (auto valid = validate_native_bearer(token, attestation); !valid) {
         return std::unexpected(valid.error());
+    }
     if (attestation) {
         request.headers.push_back(
             {std::string(native_routing_header_name),
@@ -97,14 +110,17 @@ std::expected<std::optional<std::string_view>, DesktopCoreError>
 routing_from_session_response(const json::Value& answer, std::string_view token) {
     std::optional<std::string_view> attestation;
     if (const json::Value* found = json::member(answer, "routingAttestation")) {
-        if (!found->is_string())
+        if (!found->is_string()) {
             return std::unexpected(routing_invalid_session());
+        }
         attestation = found->get_ref<const std::string&>();
     }
-    if (auto valid = validate_access_token(token); !valid)
+    if (auto valid = validate_access_token(token); !valid) {
         return std::unexpected(valid.error());
-    if (auto paired = validate_native_routing_pair(token, attestation); !paired)
+    }
+    if (auto paired = validate_native_routing_pair(token, attestation); !paired) {
         return std::unexpected(paired.error());
+    }
     return attestation;
 }
 
@@ -113,12 +129,15 @@ enrolled_authorization_assurance(const json::Value& answer) {
     const json::Value* credential = json::member(answer, "deviceCredentialId");
     const json::Value* assurance = json::member(answer, "assuranceClass");
     if (credential == nullptr || assurance == nullptr || !credential->is_string() ||
-        !assurance->is_string())
+        !assurance->is_string()) {
         return std::unexpected(routing_invalid_session());
-    if (!is_credential_id(credential->get_ref<const std::string&>()))
+    }
+    if (!is_credential_id(credential->get_ref<const std::string&>())) {
         return std::unexpected(routing_invalid_session());
-    if (assurance->get_ref<const std::string&>() != enrolled_assurance)
+    }
+    if (assurance->get_ref<const std::string&>() != enrolled_assurance) {
         return std::unexpected(routing_invalid_session());
+    }
     return enrolled_assurance;
 }
 

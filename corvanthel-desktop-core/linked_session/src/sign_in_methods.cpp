@@ -56,20 +56,26 @@ const json::Record<DesktopSignInMethods>& methods_record() {
 }
 
 bool valid_methods(const DesktopSignInMethods& m) {
-    if (m.contract != sign_in_methods_contract || m.methods.size() > max_methods)
+    if (m.contract != sign_in_methods_contract || m.methods.size() > max_methods) {
         return false;
-    if (m.device_access.label != "This device" || m.device_access.state != "connected")
+    }
+    if (m.device_access.label != "This device" || m.device_access.state != "connected") {
         return false;
+    }
     std::set<std::string_view> seen;
     for (const DesktopSignInMethod& method : m.methods) {
-        if (!is_identifier(method.id))
+        if (!is_identifier(method.id)) {
             return false;
-        if (!json::is_valid_utf8(method.label) || trim_unicode_white_space(method.label).empty())
+        }
+        if (!json::is_valid_utf8(method.label) || trim_unicode_white_space(method.label).empty()) {
             return false;
-        if (method.state != "connected" && method.state != "available")
+        }
+        if (method.state != "connected" && method.state != "available") {
             return false;
-        if (!seen.insert(method.id).second)
+        }
+        if (!seen.insert(method.id).second) {
             return false;
+        }
     }
     return true;
 }
@@ -83,18 +89,21 @@ std::expected<std::string, json::JsonError> DesktopSignInMethods::body() const {
 std::expected<DesktopSignInMethods, DesktopCoreError>
 parse_desktop_sign_in_methods(const json::Value& answer) {
     auto read = methods_record().read(answer);
-    if (!read)
+    if (!read) {
         return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(read.error().message));
-    if (!valid_methods(*read))
+    }
+    if (!valid_methods(*read)) {
         return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::InvalidRuntimeContract));
+    }
     return std::move(*read);
 }
 
 std::expected<DesktopSignInMethods, DesktopCoreError>
 desktop_sign_in_methods(const DesktopVidudovuAccountClient& client) {
     auto answer = client.send(AccountApiMethod::Get, sign_in_methods_path);
-    if (!answer)
+    if (!answer) {
         return std::unexpected(answer.error());
+    }
     return parse_desktop_sign_in_methods(*answer);
 }
 

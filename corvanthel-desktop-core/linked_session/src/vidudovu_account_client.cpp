@@ -48,8 +48,9 @@ struct HeaderWipe {
     HttpRequest& request;
     ~HeaderWipe() {
         for (HttpHeader& header : request.headers) {
-            if (header.name != "Authorization")
+            if (header.name != "Authorization") {
                 continue;
+            }
             crypto::wipe(header.value);
         }
     }
@@ -59,8 +60,9 @@ struct HeaderWipe {
 
 std::expected<DesktopProviderLinkHandoff, json::JsonError>
 read_provider_link_handoff(const json::Value& value) {
-    if (!value.is_object())
+    if (!value.is_object()) {
         return std::unexpected(json::invalid_type(value, "struct DesktopProviderLinkHandoff"));
+    }
     return handoff_record().read(value);
 }
 
@@ -80,32 +82,39 @@ DesktopVidudovuAccountClient::load_from_store(const Url& base_url,
                                               rfc3339::Instant now) {
     auto stored =
         store.get(session.application_id, linked_session_account(session.app_instance_id));
-    if (!stored)
+    if (!stored) {
         return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::ActorAccountRequired));
+    }
     auto credential = DesktopInstalledSessionCredential::decode(stored->view());
     stored->clear();
-    if (!credential)
+    if (!credential) {
         return std::unexpected(credential.error());
+    }
 
     const DesktopLinkedSession& held = credential->session();
     if (auto bound =
             held.validate_binding_for(session.application_id, session.app_instance_id, verified);
-        !bound)
+        !bound) {
         return std::unexpected(bound.error());
-    if (auto live = held.check_expiry(now); !live)
+    }
+    if (auto live = held.check_expiry(now); !live) {
         return std::unexpected(live.error());
+    }
     // A caller holding an outdated copy must not be served another session's token.
-    if (held != session)
+    if (held != session) {
         return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::InvalidStoredSession));
+    }
 
     auto http =
         HttpClientBuilder(request_timeout).trust_roots(trust).service_base(base_url).build();
-    if (!http)
+    if (!http) {
         return std::unexpected(http.error());
+    }
 
     std::optional<std::string> attestation;
-    if (auto text = credential->routing_attestation())
+    if (auto text = credential->routing_attestation()) {
         attestation = std::string(*text);
+    }
     return DesktopVidudovuAccountClient(base_url, held,
                                         crypto::SecureBuffer(credential->access_token()),
                                         std::move(attestation), std::move(*http));
@@ -128,8 +137,9 @@ DesktopVidudovuAccountClient::send(AccountApiMethod method, std::string_view pat
     auto target = Url::parse(path, &base_url_);
     // The token only ever goes to the base URL's own origin.
     if (!target || !same_origin(target->origin(), base_url_.origin()) ||
-        target->has_credentials() || target->has_fragment())
+        target->has_credentials() || target->has_fragment()) {
         return std::unexpected(client_contract_error());
+    }
 
     HttpRequest request{std::string(method_name(method)), std::move(*target)};
     std::string authorization = "Bearer ";
@@ -141,30 +151,36 @@ DesktopVidudovuAccountClient::send(AccountApiMethod method, std::string_view pat
         {"x-corvanthel-actor-registration-id", session_.actor_registration_id});
 
     std::optional<std::string_view> attestation;
-    if (routing_attestation_)
+    if (routing_attestation_) {
         attestation = *routing_attestation_;
+    }
     auto routed = with_native_routing_header(std::move(request), access_token_.view(), attestation);
-    if (!routed)
+    if (!routed) {
         return std::unexpected(routed.error());
+    }
     HeaderWipe wipe{*routed};
 
     if (body) {
-        if (auto screened = reject_secret_material(*body); !screened)
+        if (auto screened = reject_secret_material(*body); !screened) {
             return std::unexpected(screened.error());
+        }
         auto text = json::write_compact(*body);
-        if (!text)
+        if (!text) {
             return std::unexpected(client_contract_error());
+        }
         routed->body = std::move(*text);
         routed->headers.push_back({"Content-Type", "application/json"});
     }
 
     auto response = http_.send(*routed);
-    if (!response)
+    if (!response) {
         return std::unexpected(response.error());
+    }
     const std::uint16_t status = response->status();
     auto bytes = bounded_response_bytes(std::move(*response), max_account_answer_bytes);
-    if (!bytes)
+    if (!bytes) {
         return std::unexpected(bytes.error());
+    }
     const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 
     if (status < 200 || status > 299) {
@@ -173,33 +189,39 @@ DesktopVidudovuAccountClient::send(AccountApiMethod method, std::string_view pat
             status, std::string(trim_unicode_white_space(text))));
     }
     auto answer = json::parse(raw, {.duplicates = json::Duplicates::Refuse});
-    if (!answer)
+    if (!answer) {
         return std::unexpected(
             DesktopCoreError::invalid_actor_hub_contract(answer.error().message));
-    if (auto screened = reject_secret_material(*answer); !screened)
+    }
+    if (auto screened = reject_secret_material(*answer); !screened) {
         return std::unexpected(screened.error());
+    }
     return std::move(*answer);
 }
 
 std::expected<DesktopProviderLinkHandoff, DesktopCoreError>
 DesktopVidudovuAccountClient::begin_sign_in_method_management() const {
     auto answer = send(AccountApiMethod::Post, sign_in_methods_path);
-    if (!answer)
+    if (!answer) {
         return std::unexpected(answer.error());
+    }
     auto handoff = read_provider_link_handoff(*answer);
-    if (!handoff)
+    if (!handoff) {
         return std::unexpected(
             DesktopCoreError::invalid_actor_hub_contract(handoff.error().message));
+    }
     auto url = Url::parse(handoff->url);
-    if (!url)
+    if (!url) {
         return std::unexpected(client_contract_error());
+    }
     const bool valid = handoff->contract == provider_link_handoff_contract &&
                        handoff->state == "ready" &&
                        same_origin(url->origin(), base_url_.origin()) &&
                        url->pathname().starts_with(handoff_path_prefix) &&
                        rfc3339::parse(handoff->expires_at).has_value();
-    if (!valid)
+    if (!valid) {
         return std::unexpected(client_contract_error());
+    }
     return std::move(*handoff);
 }
 

@@ -35,9 +35,11 @@ const std::vector<std::string> member_order = {"contract",
 TEST(LinkedSessionRecord, ShapeObjectFormOnly) {
     auto cases = test::shape_cases(
         test::RecordShape("DesktopLinkedSession", test::valid_session_json(), member_order, 16));
-    for (auto& c : cases)
-        if (c.name.find("array") != std::string::npos)
+    for (auto& c : cases) {
+        if (c.name.find("array") != std::string::npos) {
             c.error = "";
+        }
+    }
     test::expect_read_cases(read_linked_session, cases);
 }
 

@@ -39,10 +39,11 @@ TEST(AccessToken, LengthAndAlphabet) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.token.substr(0, 40));
-        if (c.passes)
+        if (c.passes) {
             EXPECT_TRUE(validate_access_token(c.token));
-        else
+        } else {
             expect_invalid(validate_access_token(c.token));
+        }
     }
 }
 
@@ -87,12 +88,14 @@ TEST(RoutingPair, AttestationRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<std::string_view> view;
-        if (c.attestation)
+        if (c.attestation) {
             view = *c.attestation;
-        if (c.passes)
+        }
+        if (c.passes) {
             EXPECT_TRUE(validate_native_routing_pair(token, view));
-        else
+        } else {
             expect_invalid(validate_native_routing_pair(token, view));
+        }
     }
 }
 

@@ -52,8 +52,9 @@ struct ParseCase {
 
 TEST(PersonaPresentation, Table) {
     Value nine = Value::array();
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < 9; ++i) {
         nine.push_back(persona("p-" + std::to_string(i)));
+    }
     Value eight = nine;
     eight.erase(8);
     const std::string id128 = "1" + std::string(127, 'x');

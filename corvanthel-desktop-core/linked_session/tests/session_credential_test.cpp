@@ -87,8 +87,9 @@ TEST(SessionCredential, SerializesCompactInRecordOrder) {
     auto ordered = json::parse_ordered(routed_text->view());
     ASSERT_TRUE(ordered);
     std::vector<std::string> keys;
-    for (auto it = ordered->begin(); it != ordered->end(); ++it)
+    for (auto it = ordered->begin(); it != ordered->end(); ++it) {
         keys.push_back(it.key());
+    }
     EXPECT_EQ(keys, (std::vector<std::string>{"contract", "accessToken", "routingAttestation",
                                               "session"}));
     EXPECT_EQ((*ordered)["routingAttestation"], attestation);
@@ -171,10 +172,11 @@ TEST(SessionCredential, DecodeRefusals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto result = DesktopInstalledSessionCredential::decode(c.text);
-        if (c.passes)
+        if (c.passes) {
             EXPECT_TRUE(result);
-        else
+        } else {
             expect_kind(result, Kind::InvalidStoredSession);
+        }
     }
 }
 

@@ -20,8 +20,9 @@ using test::verified_identity;
 using test_support::FreedMemoryWatch;
 
 TEST(SessionScrub, LoadDecodeWriteAndUseLeaveNoTokenInFreedMemory) {
-    if (!FreedMemoryWatch::available())
+    if (!FreedMemoryWatch::available()) {
         GTEST_SKIP() << "a sanitizer owns the allocator in this build";
+    }
     testing::TempDir home;
     const CredentialStore store(platform::make_file_keychain(home.path() / "keychain"));
     testing::HttpsTestServer server;

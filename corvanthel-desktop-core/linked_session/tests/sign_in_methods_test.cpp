@@ -29,8 +29,9 @@ Value answer(Value methods = Value::array({method("email-1"),
 
 TEST(SignInMethods, Table) {
     Value sixteen = Value::array();
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 16; ++i) {
         sixteen.push_back(method("method-" + std::to_string(i)));
+    }
     Value seventeen = sixteen;
     seventeen.push_back(method("method-16"));
     struct Case {

@@ -17,13 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr std::uint64_t now = 1'000'000;
     auto verified = verify(document, policy, now, std::nullopt);
     if (!verified) {
-        if (!verified.error().starts_with("Bootstrap "))
+        if (!verified.error().starts_with("Bootstrap ")) {
             __builtin_trap();
+        }
         return 0;
     }
     auto again = verify(document, policy, now, verified->checkpoint());
-    if (!again || again->payload_sha256() != verified->payload_sha256())
+    if (!again || again->payload_sha256() != verified->payload_sha256()) {
         __builtin_trap();
+    }
     auto rollback = verify(document, policy, now,
                            Checkpoint{verified->sequence() + 1, verified->payload_sha256()});
     if (verified->sequence() + 1 < (std::uint64_t{1} << 53) &&
@@ -32,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const char* role : {"vidudovu", "actor"}) {
         auto service = verified->resolve(role, role, std::nullopt, std::nullopt, now);
-        if (!service && !service.error().starts_with("Bootstrap "))
+        if (!service && !service.error().starts_with("Bootstrap ")) {
             __builtin_trap();
+        }
     }
     return 0;
 }

@@ -62,7 +62,7 @@ namespace {
 
 using json::Value;
 
-constexpr std::string_view kStorageUnsafe =
+constexpr std::string_view storage_unsafe =
     "Bootstrap storage is not a private owned regular file/directory";
 
 std::unexpected<std::string> cache_fail(std::string_view text) {
@@ -76,18 +76,20 @@ std::unexpected<std::string> cache_os_error(int err) {
 }
 
 std::unexpected<std::string> file_error(const FileFailure& failure) {
-    if (failure.sys_errno != 0)
+    if (failure.sys_errno != 0) {
         return cache_os_error(failure.sys_errno);
+    }
     return cache_fail(message(failure.code));
 }
 
 std::expected<void, std::string> check_folder(const std::filesystem::path& path) {
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0)
+    if (::lstat(path.c_str(), &st) != 0) {
         return cache_os_error(errno);
+    }
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & 077) != 0) {
-        return cache_fail(kStorageUnsafe);
+        return cache_fail(storage_unsafe);
     }
     return {};
 }
@@ -105,26 +107,33 @@ std::string hex_sha256(std::string_view text) {
 
 std::expected<BootstrapCache, std::string>
 BootstrapCache::open(const std::filesystem::path& directory, std::string_view policy_text) {
-    if (auto r = check_folder(directory); !r)
+    if (auto r = check_folder(directory); !r) {
         return std::unexpected(r.error());
+    }
     std::error_code ec;
     auto canonical = std::filesystem::canonical(directory, ec);
-    if (ec)
+    if (ec) {
         return std::unexpected(ec.message());
-    if (policy_text.size() > max_text_bytes)
+    }
+    if (policy_text.size() > max_text_bytes) {
         return cache_fail("Bootstrap policy exceeds limit");
+    }
     auto policy = json::parse(policy_text);
-    if (!policy)
+    if (!policy) {
         return std::unexpected(policy.error().message);
+    }
     const Value* network = json::member(*policy, "networkId");
-    if (!network || !network->is_string())
+    if (!network || !network->is_string()) {
         return cache_fail("Bootstrap network missing");
+    }
     const Value* scope = json::member(*policy, "scope");
-    if (!scope || !scope->is_string())
+    if (!scope || !scope->is_string()) {
         return cache_fail("Bootstrap scope missing");
+    }
     auto name = json::write_compact(Value::array({*network, *scope}));
-    if (!name)
+    if (!name) {
         return std::unexpected(name.error().message);
+    }
 
     BootstrapCache cache;
     cache.directory_ = std::move(canonical);
@@ -132,8 +141,9 @@ BootstrapCache::open(const std::filesystem::path& directory, std::string_view po
     cache.policy_text_ = std::string(policy_text);
     cache.network_id_ = network->get<std::string>();
     cache.scope_ = scope->get<std::string>();
-    if (const Value* genesis = json::member(*policy, "chainGenesis"))
+    if (const Value* genesis = json::member(*policy, "chainGenesis")) {
         cache.chain_genesis_ = *genesis;
+    }
     return cache;
 }
 
@@ -144,26 +154,31 @@ std::filesystem::path BootstrapCache::lock_path() const {
 }
 
 std::expected<BootstrapCache::Lock, std::string> BootstrapCache::lock() const {
-    if (auto r = check_folder(directory_); !r)
+    if (auto r = check_folder(directory_); !r) {
         return std::unexpected(r.error());
+    }
     auto path = lock_path();
     int raw;
     do {
         raw = ::open(path.c_str(),
                      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
     } while (raw < 0 && errno == EINTR);
-    if (raw < 0)
+    if (raw < 0) {
         return cache_os_error(errno);
+    }
     UniqueFd fd(raw);
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0)
+    if (::fstat(fd.get(), &st) != 0) {
         return cache_os_error(errno);
-    if (!is_private_file(st))
-        return cache_fail(kStorageUnsafe);
+    }
+    if (!is_private_file(st)) {
+        return cache_fail(storage_unsafe);
+    }
     auto locked = ScopedFileLock::try_acquire(std::move(fd));
     if (!locked) {
-        if (locked.error().code == FileError::Busy)
+        if (locked.error().code == FileError::Busy) {
             return cache_fail("Bootstrap cache is busy; retry");
+        }
         return cache_os_error(locked.error().sys_errno);
     }
     return Lock(std::move(*locked));
@@ -182,7 +197,7 @@ std::expected<std::optional<cache::Record>, std::string> BootstrapCache::record(
         case FileError::WrongOwner:
         case FileError::WrongMode:
         case FileError::MultipleLinks:
-            return cache_fail(kStorageUnsafe);
+            return cache_fail(storage_unsafe);
         case FileError::TooLarge:
             return cache_fail("Bootstrap cache exceeds limit");
         default:
@@ -196,8 +211,9 @@ std::expected<std::optional<cache::Record>, std::string> BootstrapCache::record(
     }
 
     auto record = cache::read_record(text);
-    if (!record)
+    if (!record) {
         return cache_fail("Bootstrap cache corrupt");
+    }
     if (record->network != network_id_ || record->scope != scope_ || !record->genesis.is_object()) {
         return cache_fail("Bootstrap cache profile mismatch");
     }
@@ -208,12 +224,14 @@ std::expected<std::optional<cache::Record>, std::string> BootstrapCache::record(
         }
     }
     auto wire = json::parse(record->wire);
-    if (!wire)
+    if (!wire) {
         return cache_fail("Bootstrap cached wire corrupt");
+    }
     const Value* payload = json::member(*wire, "payload");
     auto payload_text = canonical_json::encode(payload ? *payload : Value());
-    if (!payload_text)
+    if (!payload_text) {
         return cache_fail(payload_text.error());
+    }
     const Value* sequence = payload ? json::member(*payload, "sequence") : nullptr;
     if (!sequence || !sequence->is_number_unsigned() ||
         sequence->get<std::uint64_t>() != record->checkpoint.sequence ||
@@ -229,18 +247,22 @@ std::expected<VerifiedBootstrap, std::string> BootstrapCache::accept(std::string
         return std::unexpected(r.error());
     }
     auto guard = lock();
-    if (!guard)
+    if (!guard) {
         return std::unexpected(guard.error());
+    }
     auto current = record();
-    if (!current)
+    if (!current) {
         return std::unexpected(current.error());
+    }
 
     std::optional<Checkpoint> checkpoint;
-    if (*current)
+    if (*current) {
         checkpoint = (*current)->checkpoint;
+    }
     auto verified = verify(document, policy_text_, now, checkpoint);
-    if (!verified)
+    if (!verified) {
         return verified;
+    }
     if (*current && (*current)->wire == document && (*current)->genesis == chain_genesis_) {
         return verified;
     }
@@ -248,8 +270,9 @@ std::expected<VerifiedBootstrap, std::string> BootstrapCache::accept(std::string
     cache::Record next{network_id_, scope_, chain_genesis_, verified->checkpoint(),
                        std::string(document)};
     auto text = cache::write_record(next);
-    if (!text)
+    if (!text) {
         return std::unexpected(text.error().message);
+    }
     if (auto r = write_file_atomic(record_path_, *text, 0600); !r) {
         return file_error(r.error());
     }
@@ -262,17 +285,20 @@ std::expected<VerifiedBootstrap, std::string> BootstrapCache::startup(std::strin
     std::optional<Lock> guard;
     {
         auto taken = lock();
-        if (!taken)
+        if (!taken) {
             return std::unexpected(taken.error());
+        }
         guard.emplace(std::move(*taken));
     }
     auto current = record();
-    if (!current)
+    if (!current) {
         return std::unexpected(current.error());
+    }
 
     if (!*current) {
-        if (!installed)
+        if (!installed) {
             return installed;
+        }
         guard.reset();
         return accept(document, now);
     }

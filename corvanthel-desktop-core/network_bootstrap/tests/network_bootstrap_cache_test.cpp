@@ -22,8 +22,8 @@ using json::Value;
 using testing::BootstrapFixture;
 using testing::TempDir;
 
-constexpr std::uint64_t kNow = BootstrapFixture::now;
-constexpr std::string_view kUnsafe =
+constexpr std::uint64_t cache_now = BootstrapFixture::now;
+constexpr std::string_view unsafe =
     "Bootstrap storage is not a private owned regular file/directory";
 
 std::string read_all(const fs::path& path) {
@@ -117,7 +117,7 @@ TEST_F(CacheTest, OpenRefusesPoliciesWithoutNetworkOrScope) {
 
 TEST_F(CacheTest, FirstStartupWritesTheRecord) {
     BootstrapCache cache = open_cache();
-    auto verified = cache.startup(fixture.document(), kNow);
+    auto verified = cache.startup(fixture.document(), cache_now);
     ASSERT_TRUE(verified) << verified.error();
     EXPECT_EQ(verified->sequence(), 7u);
 
@@ -136,19 +136,19 @@ TEST_F(CacheTest, FirstStartupWritesTheRecord) {
 
 TEST_F(CacheTest, FirstStartupWithAnInvalidDocumentWritesNothing) {
     BootstrapCache cache = open_cache();
-    fixture.payload["expiresAt"] = kNow;
-    expect_error_starts(cache.startup(fixture.document(), kNow), "Bootstrap validity window");
+    fixture.payload["expiresAt"] = cache_now;
+    expect_error_starts(cache.startup(fixture.document(), cache_now), "Bootstrap validity window");
     EXPECT_FALSE(fs::exists(cache.record_path()));
 }
 
 TEST_F(CacheTest, StartupDecisionsAgainstARecordOfSequenceSeven) {
     BootstrapCache cache = open_cache();
     std::string seven = fixture.document();
-    ASSERT_TRUE(cache.startup(seven, kNow));
+    ASSERT_TRUE(cache.startup(seven, cache_now));
     std::string record_seven = read_all(cache.record_path());
 
     // Older installed document: the cached one is used, the record unchanged.
-    auto older = cache.startup(document_with_sequence(6), kNow);
+    auto older = cache.startup(document_with_sequence(6), cache_now);
     ASSERT_TRUE(older) << older.error();
     EXPECT_EQ(older->sequence(), 7u);
     EXPECT_EQ(read_all(cache.record_path()), record_seven);
@@ -157,44 +157,44 @@ TEST_F(CacheTest, StartupDecisionsAgainstARecordOfSequenceSeven) {
     BootstrapFixture resigned = copy();
     resigned.key_id = "release-2";
     std::string seven_again = resigned.document_signed_by(resigned.other_key);
-    ASSERT_TRUE(cache.startup(seven_again, kNow));
+    ASSERT_TRUE(cache.startup(seven_again, cache_now));
     EXPECT_EQ(stored(cache)->wire, seven_again);
 
     // Same sequence, other payload.
     BootstrapFixture changed = copy();
     changed.payload["releaseId"] = "release-2024.9";
-    expect_error_starts(cache.startup(changed.document(), kNow), "Bootstrap equivocation");
+    expect_error_starts(cache.startup(changed.document(), cache_now), "Bootstrap equivocation");
     EXPECT_EQ(stored(cache)->wire, seven_again);
 
     // Newer document: replaces the record.
     std::string eight = document_with_sequence(8);
-    auto newer = cache.startup(eight, kNow);
+    auto newer = cache.startup(eight, cache_now);
     ASSERT_TRUE(newer) << newer.error();
     EXPECT_EQ(newer->sequence(), 8u);
     EXPECT_EQ(stored(cache)->checkpoint.sequence, 8u);
 
     // Rollback refused across a fresh open of the same folder.
     BootstrapCache reopened = open_cache();
-    auto rolled = reopened.accept(seven, kNow);
+    auto rolled = reopened.accept(seven, cache_now);
     expect_error_starts(rolled, "Bootstrap rollback");
-    auto used = reopened.startup(seven, kNow);
+    auto used = reopened.startup(seven, cache_now);
     ASSERT_TRUE(used);
     EXPECT_EQ(used->sequence(), 8u);
 }
 
 TEST_F(CacheTest, InvalidInstalledDocumentFallsBackToTheCachedOne) {
     BootstrapCache cache = open_cache();
-    ASSERT_TRUE(cache.startup(fixture.document(), kNow));
+    ASSERT_TRUE(cache.startup(fixture.document(), cache_now));
     BootstrapFixture expired = copy();
     expired.payload["sequence"] = 9;
-    expired.payload["expiresAt"] = kNow - 1;
-    expired.payload["issuedAt"] = kNow - 1000;
-    auto used = cache.startup(expired.document(), kNow);
+    expired.payload["expiresAt"] = cache_now - 1;
+    expired.payload["issuedAt"] = cache_now - 1000;
+    auto used = cache.startup(expired.document(), cache_now);
     ASSERT_TRUE(used) << used.error();
     EXPECT_EQ(used->sequence(), 7u);
 
     // Once the cached document expires too, its own error is the result.
-    expect_error_starts(cache.startup(expired.document(), kNow + 86'400),
+    expect_error_starts(cache.startup(expired.document(), cache_now + 86'400),
                         "Bootstrap validity window");
 }
 
@@ -202,30 +202,31 @@ TEST_F(CacheTest, ExpiredNewerRecordIsNotReplacedByAnOlderDocument) {
     BootstrapCache cache = open_cache();
     BootstrapFixture short_lived = copy();
     short_lived.payload["sequence"] = 9;
-    short_lived.payload["expiresAt"] = kNow + 10;
-    ASSERT_TRUE(cache.startup(short_lived.document(), kNow));
-    expect_error_starts(cache.startup(fixture.document(), kNow + 20), "Bootstrap validity window");
+    short_lived.payload["expiresAt"] = cache_now + 10;
+    ASSERT_TRUE(cache.startup(short_lived.document(), cache_now));
+    expect_error_starts(cache.startup(fixture.document(), cache_now + 20),
+                        "Bootstrap validity window");
     EXPECT_EQ(stored(cache)->checkpoint.sequence, 9u);
 }
 
 TEST_F(CacheTest, NewGenesisMemberIsAcceptedAndRewritten) {
-    ASSERT_TRUE(open_cache().startup(fixture.document(), kNow));
+    ASSERT_TRUE(open_cache().startup(fixture.document(), cache_now));
     fixture.policy["chainGenesis"]["chain-b"] = std::string(64, 'b');
     BootstrapCache cache = open_cache();
-    ASSERT_TRUE(cache.startup(fixture.document(), kNow));
+    ASSERT_TRUE(cache.startup(fixture.document(), cache_now));
     EXPECT_EQ(stored(cache)->genesis, fixture.policy["chainGenesis"]);
 }
 
 TEST_F(CacheTest, TwoNetworksKeepIndependentRecords) {
     BootstrapCache first = open_cache();
-    ASSERT_TRUE(first.startup(fixture.document(), kNow));
+    ASSERT_TRUE(first.startup(fixture.document(), cache_now));
     BootstrapFixture other = copy();
     other.policy["networkId"] = "corvanthel-other";
     other.payload["networkId"] = "corvanthel-other";
     other.payload["sequence"] = 3;
     auto second = BootstrapCache::open(dir, other.policy_text());
     ASSERT_TRUE(second);
-    auto verified = second->startup(other.document(), kNow);
+    auto verified = second->startup(other.document(), cache_now);
     ASSERT_TRUE(verified) << verified.error();
     EXPECT_EQ(verified->sequence(), 3u);
     EXPECT_EQ(stored(first)->checkpoint.sequence, 7u);
@@ -238,13 +239,14 @@ TEST_F(CacheTest, LockIsExclusiveAndNeverWaits) {
     auto second = cache.lock();
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "Bootstrap cache is busy; retry");
-    EXPECT_EQ(cache.startup(fixture.document(), kNow).error(), "Bootstrap cache is busy; retry");
+    EXPECT_EQ(cache.startup(fixture.document(), cache_now).error(),
+              "Bootstrap cache is busy; retry");
 
     // Another process meets the same lock.
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto r = cache.startup(fixture.document(), kNow);
+        auto r = cache.startup(fixture.document(), cache_now);
         ::_exit(!r && r.error() == "Bootstrap cache is busy; retry" ? 0 : 1);
     }
     int status = 0;
@@ -252,12 +254,12 @@ TEST_F(CacheTest, LockIsExclusiveAndNeverWaits) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     held = std::unexpected(std::string("released"));
-    EXPECT_TRUE(cache.startup(fixture.document(), kNow));
+    EXPECT_TRUE(cache.startup(fixture.document(), cache_now));
 }
 
 TEST_F(CacheTest, UnsafeStorageIsRefused) {
     BootstrapCache cache = open_cache();
-    ASSERT_TRUE(cache.startup(fixture.document(), kNow));
+    ASSERT_TRUE(cache.startup(fixture.document(), cache_now));
 
     struct Case {
         std::string name;
@@ -289,15 +291,15 @@ TEST_F(CacheTest, UnsafeStorageIsRefused) {
     };
     for (const Case& c : cases) {
         c.damage();
-        auto result = cache.startup(fixture.document(), kNow);
+        auto result = cache.startup(fixture.document(), cache_now);
         ASSERT_FALSE(result) << c.name;
         if (c.name == "lock is a folder") {
             EXPECT_FALSE(result.error().empty());
         } else {
-            EXPECT_EQ(result.error(), kUnsafe) << c.name;
+            EXPECT_EQ(result.error(), unsafe) << c.name;
         }
         c.repair();
-        EXPECT_TRUE(cache.startup(fixture.document(), kNow)) << c.name;
+        EXPECT_TRUE(cache.startup(fixture.document(), cache_now)) << c.name;
     }
 }
 
@@ -309,14 +311,14 @@ TEST_F(CacheTest, SymbolicLinksAreNeverFollowed) {
     fs::create_directory_symlink(real, link);
     auto via_link = BootstrapCache::open(link, fixture.policy_text());
     ASSERT_FALSE(via_link);
-    EXPECT_EQ(via_link.error(), kUnsafe);
+    EXPECT_EQ(via_link.error(), unsafe);
 
     BootstrapCache cache = open_cache();
-    ASSERT_TRUE(cache.startup(fixture.document(), kNow));
+    ASSERT_TRUE(cache.startup(fixture.document(), cache_now));
     fs::path elsewhere = temp.path() / "elsewhere.json";
     fs::rename(cache.record_path(), elsewhere);
     fs::create_symlink(elsewhere, cache.record_path());
-    auto result = cache.startup(fixture.document(), kNow);
+    auto result = cache.startup(fixture.document(), cache_now);
     ASSERT_FALSE(result);
     // The system's reason only: the path would show the user's home folder.
     EXPECT_EQ(result.error(), std::strerror(ELOOP));
@@ -324,19 +326,20 @@ TEST_F(CacheTest, SymbolicLinksAreNeverFollowed) {
 
 TEST_F(CacheTest, RecordSizeBound) {
     BootstrapCache cache = open_cache();
-    ASSERT_TRUE(cache.startup(fixture.document(), kNow));
+    ASSERT_TRUE(cache.startup(fixture.document(), cache_now));
     std::string text = read_all(cache.record_path());
     // White space after the object keeps it a valid record of exactly the bound.
     std::string padded = text + std::string(cache::max_record_bytes - text.size(), ' ');
     write_all(cache.record_path(), padded);
-    EXPECT_TRUE(cache.startup(fixture.document(), kNow));
+    EXPECT_TRUE(cache.startup(fixture.document(), cache_now));
     write_all(cache.record_path(), padded + " ");
-    expect_error_starts(cache.startup(fixture.document(), kNow), "Bootstrap cache exceeds limit");
+    expect_error_starts(cache.startup(fixture.document(), cache_now),
+                        "Bootstrap cache exceeds limit");
 }
 
 TEST_F(CacheTest, DamagedRecordsStopResolutionWithoutShowingThePath) {
     BootstrapCache cache = open_cache();
-    ASSERT_TRUE(cache.startup(fixture.document(), kNow));
+    ASSERT_TRUE(cache.startup(fixture.document(), cache_now));
     const std::string good = read_all(cache.record_path());
     auto record = cache::read_record(good);
     ASSERT_TRUE(record);
@@ -380,7 +383,7 @@ TEST_F(CacheTest, DamagedRecordsStopResolutionWithoutShowingThePath) {
     };
     for (const auto& c : cases) {
         write_all(cache.record_path(), c.text);
-        auto result = cache.startup(fixture.document(), kNow);
+        auto result = cache.startup(fixture.document(), cache_now);
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error(), c.expected) << c.name;
         // Nothing repairs or replaces a damaged record.
@@ -393,7 +396,7 @@ TEST_F(CacheTest, DamagedRecordsStopResolutionWithoutShowingThePath) {
          Value::array({record->checkpoint.sequence, record->checkpoint.payload_sha256}),
          record->wire});
     write_all(cache.record_path(), array.dump());
-    EXPECT_TRUE(cache.startup(fixture.document(), kNow));
+    EXPECT_TRUE(cache.startup(fixture.document(), cache_now));
 }
 
 TEST_F(CacheTest, AcceptVerifiesBeforeTakingTheLock) {
@@ -401,7 +404,7 @@ TEST_F(CacheTest, AcceptVerifiesBeforeTakingTheLock) {
     auto held = cache.lock();
     ASSERT_TRUE(held);
     fixture.payload["contract"] = "other";
-    auto result = cache.accept(fixture.document(), kNow);
+    auto result = cache.accept(fixture.document(), cache_now);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Bootstrap contract");
 }

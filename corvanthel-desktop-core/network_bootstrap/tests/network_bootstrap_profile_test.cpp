@@ -19,11 +19,11 @@ using testing::EnvGuard;
 using testing::TempDir;
 using testing::write_text_file;
 
-constexpr std::string_view kIncomplete =
+constexpr std::string_view incomplete_text =
     "Bootstrap installation requires document, pinned policy and protected cache paths together";
-constexpr std::string_view kEndpoint =
+constexpr std::string_view endpoint_text =
     "Bootstrap discovered endpoint differs from the independently configured authority";
-const char* const kVariables[] = {
+const char* const variables_text[] = {
     "CORVANTHEL_BOOTSTRAP_DOCUMENT_FILE", "CORVANTHEL_BOOTSTRAP_POLICY_FILE",
     "CORVANTHEL_BOOTSTRAP_POLICY_SHA256", "CORVANTHEL_BOOTSTRAP_CACHE_DIR"};
 
@@ -32,8 +32,9 @@ const char* const kVariables[] = {
 class ProfileTest : public ::testing::Test {
   protected:
     ProfileTest() {
-        for (const char* name : kVariables)
+        for (const char* name : variables_text) {
             env.unset(name);
+        }
         env.set("HOME", (temp.path() / "home").string());
         fs::create_directory(temp.path() / "home");
         auto now =
@@ -62,10 +63,10 @@ class ProfileTest : public ::testing::Test {
     }
 
     void set_environment(const fs::path& resources, const fs::path& cache) {
-        env.set(kVariables[0], (resources / "network-bootstrap.json").string());
-        env.set(kVariables[1], (resources / "network-bootstrap-policy.json").string());
-        env.set(kVariables[2], sha256_hex(fixture.policy_text()));
-        env.set(kVariables[3], cache.string());
+        env.set(variables_text[0], (resources / "network-bootstrap.json").string());
+        env.set(variables_text[1], (resources / "network-bootstrap-policy.json").string());
+        env.set(variables_text[2], sha256_hex(fixture.policy_text()));
+        env.set(variables_text[3], cache.string());
     }
 
     InstalledProfile profile_in(const fs::path& resources, const fs::path& cache) {
@@ -101,7 +102,7 @@ TEST_F(ProfileTest, FromValuesIsAllOrNothing) {
     for (const auto& c : refused) {
         auto r = InstalledProfile::from_values(c.document, c.policy, c.pin, c.cache);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), kIncomplete);
+        EXPECT_EQ(r.error(), incomplete_text);
     }
 }
 
@@ -113,14 +114,14 @@ TEST_F(ProfileTest, EnvironmentNeedsAllFourVariables) {
     ASSERT_TRUE(profile && *profile);
     EXPECT_EQ(**profile, profile_in(resources, temp.path() / "cache"));
 
-    env.unset(kVariables[3]);
-    EXPECT_EQ(InstalledProfile::from_environment().error(), kIncomplete);
-    env.set(kVariables[3], "");
-    EXPECT_EQ(InstalledProfile::from_environment().error(), kIncomplete);
-    env.set(kVariables[3], "/cache");
-    env.set(kVariables[2], std::string(64, 'A'));
-    EXPECT_EQ(InstalledProfile::from_environment().error(), kIncomplete);
-    env.set(kVariables[0], "/bad\xff");
+    env.unset(variables_text[3]);
+    EXPECT_EQ(InstalledProfile::from_environment().error(), incomplete_text);
+    env.set(variables_text[3], "");
+    EXPECT_EQ(InstalledProfile::from_environment().error(), incomplete_text);
+    env.set(variables_text[3], "/cache");
+    env.set(variables_text[2], std::string(64, 'A'));
+    EXPECT_EQ(InstalledProfile::from_environment().error(), incomplete_text);
+    env.set(variables_text[0], "/bad\xff");
     EXPECT_EQ(InstalledProfile::from_environment().error(),
               "Bootstrap installation variable is not UTF-8");
 }
@@ -214,14 +215,14 @@ TEST_F(ProfileTest, ConfiguredUrlMustMatchTheDiscoveredEndpoint) {
     } const cases[] = {
         {"vidudovu", "https://vidudovu.example.com/", ""},
         {"vidudovu", "https://vidudovu.example.com", ""},
-        {"vidudovu", "https://vidudovu.example.com/api", std::string(kEndpoint)},
-        {"vidudovu", "https://user@vidudovu.example.com/", std::string(kEndpoint)},
-        {"vidudovu", "https://vidudovu.example.com/?q", std::string(kEndpoint)},
-        {"vidudovu", "https://vidudovu.example.com/#f", std::string(kEndpoint)},
-        {"vidudovu", "https://vidudovu.example.com:8443/", std::string(kEndpoint)},
+        {"vidudovu", "https://vidudovu.example.com/api", std::string(endpoint_text)},
+        {"vidudovu", "https://user@vidudovu.example.com/", std::string(endpoint_text)},
+        {"vidudovu", "https://vidudovu.example.com/?q", std::string(endpoint_text)},
+        {"vidudovu", "https://vidudovu.example.com/#f", std::string(endpoint_text)},
+        {"vidudovu", "https://vidudovu.example.com:8443/", std::string(endpoint_text)},
         {"vidudovu", "not a url", "Bootstrap configured authority is invalid"},
         // The actor service carries no realm.
-        {"actor", "https://actor.example.com/", std::string(kEndpoint)},
+        {"actor", "https://actor.example.com/", std::string(endpoint_text)},
         {"relay", "https://vidudovu.example.com/", "Bootstrap missing selection"},
     };
     for (const auto& c : cases) {
@@ -254,10 +255,10 @@ TEST_F(ProfileTest, EnvironmentDoesNotCreateTheCacheFolder) {
 }
 
 TEST_F(ProfileTest, PartialEnvironmentWinsOverInstalledResources) {
-    env.set(kVariables[0], "/d.json");
+    env.set(variables_text[0], "/d.json");
     EXPECT_EQ(
         configured_service_url("vidudovu", "vidudovu", "https://vidudovu.example.com/").error(),
-        kIncomplete);
+        incomplete_text);
 }
 
 // The remaining tests depend on the process-wide installed locations: first the
@@ -319,10 +320,10 @@ TEST_F(ProfileTest, ZConfiguredLocationsPickTheBundleResources) {
     EXPECT_EQ(**profile, profile_in(resources / "network-bootstrap", data / "network-bootstrap"));
 
     // The variables still come first.
-    env.set(kVariables[0], "/d.json");
+    env.set(variables_text[0], "/d.json");
     EXPECT_EQ(
         configured_service_url("vidudovu", "vidudovu", "https://vidudovu.example.com/").error(),
-        kIncomplete);
+        incomplete_text);
 }
 
 } // namespace

@@ -14,14 +14,14 @@ namespace {
 using json::Value;
 using testing::BootstrapFixture;
 
-const std::string kSuffix = "/.well-known/corvanthel/bootstrap.json";
-constexpr std::uint64_t kVerifyNow = BootstrapFixture::now;
+const std::string bootstrap_suffix = "/.well-known/corvanthel/bootstrap.json";
+constexpr std::uint64_t verify_now = BootstrapFixture::now;
 constexpr std::uint64_t k2p53 = std::uint64_t{1} << 53;
 
 // What one mutation case hands to `verify`.
 struct Inputs {
     BootstrapFixture fixture;
-    std::uint64_t now = kVerifyNow;
+    std::uint64_t now = verify_now;
     std::optional<Checkpoint> checkpoint;
     // Replaces the signed document text when set.
     std::function<std::string(const BootstrapFixture&)> document;
@@ -44,8 +44,9 @@ std::string base64_of(std::vector<std::uint8_t> bytes) {
 
 std::string replace_once(std::string text, const std::string& from, const std::string& to) {
     auto at = text.find(from);
-    if (at != std::string::npos)
+    if (at != std::string::npos) {
         text.replace(at, from.size(), to);
+    }
     return text;
 }
 
@@ -57,7 +58,7 @@ Value& first_seed(Inputs& in) {
 }
 
 // The group order L of Ed25519, little-endian.
-const std::array<std::uint8_t, 32> kGroupOrder = {
+const std::array<std::uint8_t, 32> group_order = {
     0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
@@ -276,15 +277,15 @@ std::vector<Case> cases() {
         {"sequence negative", set_payload("sequence", -7), "Bootstrap invalid integer"},
 
         // Validity window around now = 1,000,000.
-        {"issued 300 s ahead", window(kVerifyNow + 300, kVerifyNow + 1000), ""},
-        {"issued 301 s ahead", window(kVerifyNow + 301, kVerifyNow + 1000),
+        {"issued 300 s ahead", window(verify_now + 300, verify_now + 1000), ""},
+        {"issued 301 s ahead", window(verify_now + 301, verify_now + 1000),
          "Bootstrap validity window"},
-        {"expires now", window(kVerifyNow - 10, kVerifyNow), "Bootstrap validity window"},
-        {"expires one second after now", window(kVerifyNow - 10, kVerifyNow + 1), ""},
-        {"validity of exactly 90 days", window(kVerifyNow - 10, kVerifyNow - 10 + 7'776'000), ""},
-        {"validity one second over 90 days", window(kVerifyNow - 10, kVerifyNow - 9 + 7'776'000),
+        {"expires now", window(verify_now - 10, verify_now), "Bootstrap validity window"},
+        {"expires one second after now", window(verify_now - 10, verify_now + 1), ""},
+        {"validity of exactly 90 days", window(verify_now - 10, verify_now - 10 + 7'776'000), ""},
+        {"validity one second over 90 days", window(verify_now - 10, verify_now - 9 + 7'776'000),
          "Bootstrap validity window"},
-        {"issued equal to expiry", window(kVerifyNow + 5, kVerifyNow + 5),
+        {"issued equal to expiry", window(verify_now + 5, verify_now + 5),
          "Bootstrap validity window"},
 
         // Mirrors.
@@ -297,8 +298,9 @@ std::vector<Case> cases() {
         {"five mirrors",
          [](Inputs& in) {
              Value mirrors = Value::array();
-             for (int i = 0; i < 5; ++i)
+             for (int i = 0; i < 5; ++i) {
                  mirrors.push_back("m" + std::to_string(i));
+             }
              in.fixture.payload["mirrors"] = mirrors;
          },
          "Bootstrap list size"},
@@ -310,13 +312,13 @@ std::vector<Case> cases() {
         {"mirror without the suffix",
          set_payload("mirrors", Value::array({"https://mirror.example.net/bootstrap.json"})),
          "Bootstrap mirror path"},
-        {"mirror that is only the suffix", set_payload("mirrors", Value::array({kSuffix})),
+        {"mirror that is only the suffix", set_payload("mirrors", Value::array({bootstrap_suffix})),
          "Bootstrap invalid origin"},
         {"mirror of an unapproved origin",
-         set_payload("mirrors", Value::array({"https://other.example.net" + kSuffix})),
+         set_payload("mirrors", Value::array({"https://other.example.net" + bootstrap_suffix})),
          "Bootstrap unapproved mirror"},
         {"mirror with a doubled slash",
-         set_payload("mirrors", Value::array({"https://mirror.example.net/" + kSuffix})),
+         set_payload("mirrors", Value::array({"https://mirror.example.net/" + bootstrap_suffix})),
          "Bootstrap invalid origin"},
 
         // Services.
@@ -421,7 +423,7 @@ std::vector<Case> cases() {
                  auto sig = f.signature(f.key);
                  unsigned carry = 0;
                  for (std::size_t i = 0; i < 32; ++i) {
-                     unsigned sum = sig[32 + i] + kGroupOrder[i] + carry;
+                     unsigned sum = sig[32 + i] + group_order[i] + carry;
                      sig[32 + i] = static_cast<std::uint8_t>(sum);
                      carry = sum >> 8;
                  }
@@ -495,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(Table, VerifyMutation, ::testing::ValuesIn(cases()), []
 
 TEST(Verify, GivesServicesDigestAndSequenceOfTheSignedPayload) {
     BootstrapFixture f;
-    auto verified = verify(f.document(), f.policy_text(), kVerifyNow, std::nullopt);
+    auto verified = verify(f.document(), f.policy_text(), verify_now, std::nullopt);
     ASSERT_TRUE(verified) << verified.error();
     EXPECT_EQ(verified->sequence(), 7u);
     EXPECT_EQ(verified->payload_sha256(), f.payload_digest());
@@ -513,15 +515,15 @@ TEST(Resolve, SelectsTheDefaultServiceAndChecksItsBinding) {
     BootstrapFixture f;
     f.payload["services"][0]["runtimeFamilyId"] = "family-1";
     f.payload["services"][0]["runtimeNetworkLaneId"] = "lane-1";
-    auto verified = verify(f.document(), f.policy_text(), kVerifyNow, std::nullopt);
+    auto verified = verify(f.document(), f.policy_text(), verify_now, std::nullopt);
     ASSERT_TRUE(verified) << verified.error();
 
     auto service =
-        verified->resolve("vidudovu", "vidudovu", std::nullopt, std::nullopt, kVerifyNow);
+        verified->resolve("vidudovu", "vidudovu", std::nullopt, std::nullopt, verify_now);
     ASSERT_TRUE(service) << service.error();
     EXPECT_EQ(service->id, "vidudovu-main");
     EXPECT_TRUE(verified->resolve("vidudovu", "vidudovu", "realm-1",
-                                  RuntimePair{"family-1", "lane-1"}, kVerifyNow));
+                                  RuntimePair{"family-1", "lane-1"}, verify_now));
 
     struct {
         std::string selector, kind;
@@ -530,17 +532,17 @@ TEST(Resolve, SelectsTheDefaultServiceAndChecksItsBinding) {
         std::uint64_t now;
         std::string expected;
     } const failures[] = {
-        {"relay", "relay", {}, {}, kVerifyNow, "Bootstrap missing selection"},
-        {"vidudovu", "actor", {}, {}, kVerifyNow, "Bootstrap authority/scope mismatch"},
-        {"vidudovu", "vidudovu", "realm-2", {}, kVerifyNow, "Bootstrap authority/scope mismatch"},
+        {"relay", "relay", {}, {}, verify_now, "Bootstrap missing selection"},
+        {"vidudovu", "actor", {}, {}, verify_now, "Bootstrap authority/scope mismatch"},
+        {"vidudovu", "vidudovu", "realm-2", {}, verify_now, "Bootstrap authority/scope mismatch"},
         {"vidudovu",
          "vidudovu",
          {},
          RuntimePair{"family-1", "lane-2"},
-         kVerifyNow,
+         verify_now,
          "Bootstrap authority/scope mismatch"},
-        {"vidudovu", "vidudovu", {}, {}, kVerifyNow + 86'400, "Bootstrap validity window"},
-        {"vidudovu", "vidudovu", {}, {}, kVerifyNow - 401, "Bootstrap validity window"},
+        {"vidudovu", "vidudovu", {}, {}, verify_now + 86'400, "Bootstrap validity window"},
+        {"vidudovu", "vidudovu", {}, {}, verify_now - 401, "Bootstrap validity window"},
         {"vidudovu", "vidudovu", {}, {}, k2p53, "Bootstrap validity window"},
     };
     for (const auto& c : failures) {

@@ -14,17 +14,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto value = read_property_list(bytes);
     auto text = property_list_to_json(bytes);
     if (!value) {
-        if (text)
+        if (text) {
             __builtin_trap();
+        }
         return 0;
     }
     if (!text) {
-        if (text.error() != PropertyListError::InvalidText)
+        if (text.error() != PropertyListError::InvalidText) {
             __builtin_trap();
+        }
         return 0;
     }
     auto again = json::parse(*text);
-    if (!again || *again != *value)
+    if (!again || *again != *value) {
         __builtin_trap();
+    }
     return 0;
 }

@@ -25,32 +25,36 @@ namespace corvanthel::platform {
 
 namespace {
 
-constexpr std::string_view kFileContract = "corvanthel.desktop.code-signature.v1";
-constexpr std::string_view kBundleContract = "corvanthel.desktop.bundle-signature.v1";
-constexpr std::string_view kSignersContract = "corvanthel.desktop.trusted-code-signers.v1";
-constexpr std::size_t kMaxRecordBytes = 4 << 20;
+constexpr std::string_view file_contract = "corvanthel.desktop.code-signature.v1";
+constexpr std::string_view bundle_contract = "corvanthel.desktop.bundle-signature.v1";
+constexpr std::string_view signers_contract = "corvanthel.desktop.trusted-code-signers.v1";
+constexpr std::size_t max_record_bytes = 4 << 20;
 
 using Result = std::expected<CodeSignatureInfo, CodeSignatureError>;
 
 std::expected<std::string, CodeSignatureError> hash_file(const std::filesystem::path& path) {
     // Hash what the open handle reads, so the checked bytes are the bytes there.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
+    if (!fd) {
         return std::unexpected(CodeSignatureError::Unreadable);
+    }
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::unexpected(CodeSignatureError::Unreadable);
+    }
     crypto::Sha256 hasher;
     std::array<std::uint8_t, 65536> buffer{};
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             return std::unexpected(CodeSignatureError::Unreadable);
         }
-        if (n == 0)
+        if (n == 0) {
             break;
+        }
         hasher.update(crypto::Bytes(buffer.data(), static_cast<std::size_t>(n)));
     }
     return encoding::hex_encode_lower(hasher.finish());
@@ -58,13 +62,14 @@ std::expected<std::string, CodeSignatureError> hash_file(const std::filesystem::
 
 std::expected<json::Value, CodeSignatureError> parse_json_object(std::string_view text) {
     auto value = json::parse(text, {.duplicates = json::Duplicates::Refuse});
-    if (!value || !value->is_object())
+    if (!value || !value->is_object()) {
         return std::unexpected(CodeSignatureError::Malformed);
+    }
     return std::move(*value);
 }
 
 std::expected<json::Value, CodeSignatureError> read_json_file(const std::filesystem::path& path) {
-    auto bytes = read_file_bounded(path, kMaxRecordBytes);
+    auto bytes = read_file_bounded(path, max_record_bytes);
     if (!bytes) {
         return std::unexpected(bytes.error().code == FileError::Missing
                                    ? CodeSignatureError::NotSigned
@@ -82,33 +87,38 @@ std::string text_member(const json::Value& v, std::string_view name) {
 std::expected<std::string, CodeSignatureError> signed_text(json::Value record) {
     record.erase("signature");
     auto text = canonical_json::encode(record);
-    if (!text)
+    if (!text) {
         return std::unexpected(CodeSignatureError::Malformed);
+    }
     return std::move(*text);
 }
 
 std::expected<crypto::Ed25519PublicKey, CodeSignatureError> decode_key(std::string_view text) {
     auto bytes = encoding::base64_decode(text, encoding::Base64Alphabet::Standard,
                                          encoding::Padding::Padded);
-    if (!bytes || bytes->size() != 32)
+    if (!bytes || bytes->size() != 32) {
         return std::unexpected(CodeSignatureError::Malformed);
+    }
     crypto::Ed25519PublicKey key{};
     std::copy(bytes->begin(), bytes->end(), key.begin());
     return key;
 }
 
 Result parse_record(const json::Value& record, std::string_view contract) {
-    if (text_member(record, "contract") != contract)
+    if (text_member(record, "contract") != contract) {
         return std::unexpected(CodeSignatureError::Malformed);
+    }
     CodeSignatureInfo info;
     info.identifier = text_member(record, "identifier");
     info.team_identifier = text_member(record, "teamIdentifier");
     info.sha256_hex = text_member(record, "sha256");
-    if (info.identifier.empty() || info.sha256_hex.size() != 64)
+    if (info.identifier.empty() || info.sha256_hex.size() != 64) {
         return std::unexpected(CodeSignatureError::Malformed);
+    }
     auto key = decode_key(text_member(record, "signerKey"));
-    if (!key)
+    if (!key) {
         return std::unexpected(key.error());
+    }
     info.signer = *key;
     return info;
 }
@@ -116,22 +126,25 @@ Result parse_record(const json::Value& record, std::string_view contract) {
 std::expected<void, CodeSignatureError>
 check_record_signature(const json::Value& record, const CodeSignatureInfo& info,
                        const std::vector<crypto::Ed25519PublicKey>& trusted) {
-    if (std::find(trusted.begin(), trusted.end(), info.signer) == trusted.end())
+    if (std::find(trusted.begin(), trusted.end(), info.signer) == trusted.end()) {
         return std::unexpected(CodeSignatureError::UntrustedSigner);
+    }
     auto text = signed_text(record);
-    if (!text)
+    if (!text) {
         return std::unexpected(text.error());
+    }
     auto signature =
         encoding::base64_decode(text_member(record, "signature"),
                                 encoding::Base64Alphabet::Standard, encoding::Padding::Padded);
     if (!signature ||
-        !crypto::ed25519_verify_strict(info.signer, crypto::bytes_of(*text), *signature))
+        !crypto::ed25519_verify_strict(info.signer, crypto::bytes_of(*text), *signature)) {
         return std::unexpected(CodeSignatureError::BadSignature);
+    }
     return {};
 }
 
 std::filesystem::path record_path(const std::filesystem::path& path) {
-    return path.string() + std::string(kFileSignatureSuffix);
+    return path.string() + std::string(file_signature_suffix);
 }
 
 bool is_folder(const std::filesystem::path& path) {
@@ -144,23 +157,28 @@ std::expected<json::Value, CodeSignatureError> bundle_files(const std::filesyste
     json::Value files = json::Value::object();
     std::error_code ec;
     std::filesystem::recursive_directory_iterator it(root, ec), end;
-    if (ec)
+    if (ec) {
         return std::unexpected(CodeSignatureError::Unreadable);
+    }
     for (; it != end; it.increment(ec)) {
-        if (ec)
+        if (ec) {
             return std::unexpected(CodeSignatureError::Unreadable);
+        }
         auto status = it->symlink_status(ec);
-        if (ec)
+        if (ec) {
             return std::unexpected(CodeSignatureError::Unreadable);
+        }
         std::string relative = std::filesystem::relative(it->path(), root).generic_string();
-        if (relative == kBundleManifest)
+        if (relative == bundle_manifest) {
             continue;
+        }
         if (std::filesystem::is_symlink(status)) {
             files[relative] = "symlink:" + std::filesystem::read_symlink(it->path(), ec).string();
         } else if (std::filesystem::is_regular_file(status)) {
             auto digest = hash_file(it->path());
-            if (!digest)
+            if (!digest) {
                 return std::unexpected(digest.error());
+            }
             files[relative] = *digest;
         } else if (!std::filesystem::is_directory(status)) {
             return std::unexpected(CodeSignatureError::Modified);
@@ -175,16 +193,19 @@ std::expected<void, CodeSignatureError> write_signed(const std::filesystem::path
     record["signerKey"] = encoding::base64_encode(
         signer.public_key(), encoding::Base64Alphabet::Standard, encoding::Padding::Padded);
     auto text = signed_text(record);
-    if (!text)
+    if (!text) {
         return std::unexpected(text.error());
+    }
     auto signature = crypto::ed25519_sign(signer, crypto::bytes_of(*text));
     record["signature"] = encoding::base64_encode(signature, encoding::Base64Alphabet::Standard,
                                                   encoding::Padding::Padded);
     auto out = canonical_json::encode(record);
-    if (!out)
+    if (!out) {
         return std::unexpected(CodeSignatureError::Malformed);
-    if (!write_file_atomic(target, *out + "\n", 0644))
+    }
+    if (!write_file_atomic(target, *out + "\n", 0644)) {
         return std::unexpected(CodeSignatureError::WriteFailed);
+    }
     return {};
 }
 
@@ -196,8 +217,9 @@ template <class Input, class Answer> class LastAnswer {
   public:
     std::optional<Answer> find(const Input& input) const {
         std::lock_guard guard(mutex_);
-        if (last_ && last_->first == input)
+        if (last_ && last_->first == input) {
             return last_->second;
+        }
         return std::nullopt;
     }
     void keep(Input input, Answer answer) {
@@ -236,8 +258,9 @@ struct OpenedFileIdentity {
 
 std::optional<OpenedFileIdentity> opened_file_identity(int file) {
     struct stat st{};
-    if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
+    }
     const auto ns = [](const timespec& t) {
         return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
     };
@@ -261,8 +284,9 @@ class VerifiedExecutables {
     void keep(const OpenedFileIdentity& identity, std::string record) {
         std::lock_guard guard(mutex_);
         std::erase_if(entries_, [&](const auto& entry) { return entry.first == identity; });
-        if (entries_.size() == capacity)
+        if (entries_.size() == capacity) {
             entries_.erase(entries_.begin());
+        }
         entries_.emplace_back(identity, std::move(record));
     }
 
@@ -280,14 +304,16 @@ class InstalledCodeSignatures final : public CodeSignatures {
   public:
     Result verify(const std::filesystem::path& path) const override {
         auto trusted = load_trusted_signers(trusted_code_signers_path());
-        if (!trusted)
+        if (!trusted) {
             return std::unexpected(trusted.error());
+        }
         return verify_signature(path, *trusted);
     }
     Result verify_running(const std::filesystem::path& path, int file) const override {
         auto trusted = load_trusted_signers(trusted_code_signers_path());
-        if (!trusted)
+        if (!trusted) {
             return std::unexpected(trusted.error());
+        }
         return verify_open_file_signature(path, file, *trusted);
     }
     Result read(const std::filesystem::path& path) const override { return read_signature(path); }
@@ -318,21 +344,27 @@ std::string_view message(CodeSignatureError error) {
 std::expected<std::vector<crypto::Ed25519PublicKey>, CodeSignatureError>
 read_trusted_signers(std::string_view text) {
     std::string input(text);
-    if (auto known = checked_signer_lists().find(input))
+    if (auto known = checked_signer_lists().find(input)) {
         return std::move(*known);
+    }
     auto value = parse_json_object(text);
-    if (!value)
+    if (!value) {
         return std::unexpected(value.error());
+    }
     const json::Value* keys = json::member(*value, "publicKeys");
-    if (text_member(*value, "contract") != kSignersContract || keys == nullptr || !keys->is_array())
+    if (text_member(*value, "contract") != signers_contract || keys == nullptr ||
+        !keys->is_array()) {
         return std::unexpected(CodeSignatureError::Malformed);
+    }
     std::vector<crypto::Ed25519PublicKey> out;
     for (const auto& k : *keys) {
-        if (!k.is_string())
+        if (!k.is_string()) {
             return std::unexpected(CodeSignatureError::Malformed);
+        }
         auto key = decode_key(k.get<std::string>());
-        if (!key || !crypto::ed25519_public_key_is_valid(*key))
+        if (!key || !crypto::ed25519_public_key_is_valid(*key)) {
             return std::unexpected(CodeSignatureError::Malformed);
+        }
         out.push_back(*key);
     }
     checked_signer_lists().keep(std::move(input), out);
@@ -341,9 +373,10 @@ read_trusted_signers(std::string_view text) {
 
 std::expected<std::vector<crypto::Ed25519PublicKey>, CodeSignatureError>
 load_trusted_signers(const std::filesystem::path& path) {
-    auto bytes = read_file_bounded(path, kMaxRecordBytes);
-    if (!bytes)
+    auto bytes = read_file_bounded(path, max_record_bytes);
+    if (!bytes) {
         return std::unexpected(CodeSignatureError::Unreadable);
+    }
     return read_trusted_signers(*bytes);
 }
 
@@ -352,90 +385,109 @@ Result read_file_signature_record(std::string_view text,
     std::optional<std::pair<std::string, SignerList>> input;
     if (trusted != nullptr) {
         input.emplace(std::string(text), *trusted);
-        if (auto known = checked_records().find(*input))
+        if (auto known = checked_records().find(*input)) {
             return std::move(*known);
+        }
     }
     auto record = parse_json_object(text);
-    if (!record)
+    if (!record) {
         return std::unexpected(record.error());
-    auto info = parse_record(*record, kFileContract);
-    if (!info || trusted == nullptr)
+    }
+    auto info = parse_record(*record, file_contract);
+    if (!info || trusted == nullptr) {
         return info;
-    if (auto ok = check_record_signature(*record, *info, *trusted); !ok)
+    }
+    if (auto ok = check_record_signature(*record, *info, *trusted); !ok) {
         return std::unexpected(ok.error());
+    }
     checked_records().keep(std::move(*input), *info);
     return info;
 }
 
 Result read_signature(const std::filesystem::path& path) {
     if (is_folder(path)) {
-        auto record = read_json_file(path / kBundleManifest);
-        if (!record)
+        auto record = read_json_file(path / bundle_manifest);
+        if (!record) {
             return std::unexpected(record.error());
-        return parse_record(*record, kBundleContract);
+        }
+        return parse_record(*record, bundle_contract);
     }
     auto record = read_json_file(record_path(path));
-    if (!record)
+    if (!record) {
         return std::unexpected(record.error());
-    return parse_record(*record, kFileContract);
+    }
+    return parse_record(*record, file_contract);
 }
 
 Result verify_signature(const std::filesystem::path& path,
                         const std::vector<crypto::Ed25519PublicKey>& trusted) {
     const bool bundle = is_folder(path);
-    auto record = read_json_file(bundle ? path / kBundleManifest : record_path(path));
-    if (!record)
+    auto record = read_json_file(bundle ? path / bundle_manifest : record_path(path));
+    if (!record) {
         return std::unexpected(record.error());
-    auto info = parse_record(*record, bundle ? kBundleContract : kFileContract);
-    if (!info)
+    }
+    auto info = parse_record(*record, bundle ? bundle_contract : file_contract);
+    if (!info) {
         return info;
-    if (auto ok = check_record_signature(*record, *info, trusted); !ok)
+    }
+    if (auto ok = check_record_signature(*record, *info, trusted); !ok) {
         return std::unexpected(ok.error());
+    }
     if (bundle) {
         const json::Value* listed = json::member(*record, "files");
         auto present = bundle_files(path);
-        if (!present)
+        if (!present) {
             return std::unexpected(present.error());
-        if (listed == nullptr || *listed != *present)
+        }
+        if (listed == nullptr || *listed != *present) {
             return std::unexpected(CodeSignatureError::Modified);
+        }
         auto list_text = canonical_json::encode(*present);
         if (!list_text ||
-            encoding::hex_encode_lower(crypto::sha256(*list_text)) != info->sha256_hex)
+            encoding::hex_encode_lower(crypto::sha256(*list_text)) != info->sha256_hex) {
             return std::unexpected(CodeSignatureError::Modified);
+        }
         return info;
     }
     auto digest = hash_file(path);
-    if (!digest)
+    if (!digest) {
         return std::unexpected(digest.error());
-    if (*digest != info->sha256_hex)
+    }
+    if (*digest != info->sha256_hex) {
         return std::unexpected(CodeSignatureError::Modified);
+    }
     return info;
 }
 
 Result verify_open_file_signature(const std::filesystem::path& path, int file,
                                   const std::vector<crypto::Ed25519PublicKey>& trusted) {
-    auto text = read_file_bounded(record_path(path), kMaxRecordBytes);
+    auto text = read_file_bounded(record_path(path), max_record_bytes);
     if (!text) {
         return std::unexpected(text.error().code == FileError::Missing
                                    ? CodeSignatureError::NotSigned
                                    : CodeSignatureError::Unreadable);
     }
     auto info = read_file_signature_record(*text, &trusted);
-    if (!info)
+    if (!info) {
         return info;
+    }
     // The record and the signers are checked every time; only the hash of an
     // unchanged file is taken from an earlier check.
     const auto before = opened_file_identity(file);
-    if (before && verified_executables().holds(*before, *text))
+    if (before && verified_executables().holds(*before, *text)) {
         return info;
+    }
     auto digest = hash_open_file(file);
-    if (!digest)
+    if (!digest) {
         return std::unexpected(CodeSignatureError::Unreadable);
-    if (encoding::hex_encode_lower(*digest) != info->sha256_hex)
+    }
+    if (encoding::hex_encode_lower(*digest) != info->sha256_hex) {
         return std::unexpected(CodeSignatureError::Modified);
+    }
     // A file changed while it was read is not remembered.
-    if (before && opened_file_identity(file) == before)
+    if (before && opened_file_identity(file) == before) {
         verified_executables().keep(*before, std::move(*text));
+    }
     return info;
 }
 
@@ -449,9 +501,10 @@ std::expected<void, CodeSignatureError> sign_file(const std::filesystem::path& p
                                                   std::string_view team_identifier,
                                                   const crypto::Ed25519KeyPair& signer) {
     auto digest = hash_file(path);
-    if (!digest)
+    if (!digest) {
         return std::unexpected(digest.error());
-    json::Value record = {{"contract", kFileContract},
+    }
+    json::Value record = {{"contract", file_contract},
                           {"identifier", identifier},
                           {"teamIdentifier", team_identifier},
                           {"sha256", *digest}};
@@ -463,17 +516,19 @@ std::expected<void, CodeSignatureError> sign_bundle(const std::filesystem::path&
                                                     std::string_view team_identifier,
                                                     const crypto::Ed25519KeyPair& signer) {
     auto files = bundle_files(root);
-    if (!files)
+    if (!files) {
         return std::unexpected(files.error());
+    }
     auto list_text = canonical_json::encode(*files);
-    if (!list_text)
+    if (!list_text) {
         return std::unexpected(CodeSignatureError::Malformed);
-    json::Value record = {{"contract", kBundleContract},
+    }
+    json::Value record = {{"contract", bundle_contract},
                           {"identifier", identifier},
                           {"teamIdentifier", team_identifier},
                           {"sha256", encoding::hex_encode_lower(crypto::sha256(*list_text))},
                           {"files", *files}};
-    return write_signed(root / kBundleManifest, std::move(record), signer);
+    return write_signed(root / bundle_manifest, std::move(record), signer);
 }
 
 } // namespace corvanthel::platform

@@ -30,22 +30,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kMinimumRestartInterval = 1s;
+constexpr auto minimum_restart_interval = 1s;
 // A program that ends sooner than this after its start failed at once; each
 // such failure in a row doubles the wait before the next start.
-constexpr auto kQuickExit = 10s;
-constexpr auto kLongestRestartWait = 60s;
-constexpr auto kStopGrace = 5s;
-constexpr off_t kAgentLogLimit = 1 << 20;
+constexpr auto quick_exit = 10s;
+constexpr auto longest_restart_wait = 60s;
+constexpr auto stop_grace = 5s;
+constexpr off_t agent_log_limit = 1 << 20;
 
 bool plain_label(std::string_view label) {
-    if (label.empty() || label.size() > 128 || label.front() == '.')
+    if (label.empty() || label.size() > 128 || label.front() == '.') {
         return false;
+    }
     for (char c : label) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                   c == '.' || c == '-' || c == '_';
-        if (!ok)
+        if (!ok) {
             return false;
+        }
     }
     return true;
 }
@@ -62,11 +64,13 @@ bool own_domain(std::string_view domain) {
 // "gui/<uid>/<label>" naming this user; the label or nothing.
 std::optional<std::string> own_target(std::string_view target) {
     std::string prefix = "gui/" + uid_text() + "/";
-    if (!target.starts_with(prefix))
+    if (!target.starts_with(prefix)) {
         return std::nullopt;
+    }
     std::string label(target.substr(prefix.size()));
-    if (!plain_label(label))
+    if (!plain_label(label)) {
         return std::nullopt;
+    }
     return label;
 }
 
@@ -76,25 +80,30 @@ fs::path job_folder(const std::string& label) {
 
 std::optional<LaunchAgentJob> read_job(const fs::path& folder) {
     auto text = read_file_bounded(folder / "job.json", 1 << 20, {.require_owner = true});
-    if (!text)
+    if (!text) {
         return std::nullopt;
+    }
     auto value = json::parse(*text);
-    if (!value)
+    if (!value) {
         return std::nullopt;
+    }
     auto job = parse_launch_agent(*value);
-    if (!job)
+    if (!job) {
         return std::nullopt;
+    }
     return std::move(*job);
 }
 
 std::optional<pid_t> read_pid(const fs::path& file) {
     auto text = read_file_bounded(file, 64, {.require_owner = true});
-    if (!text)
+    if (!text) {
         return std::nullopt;
+    }
     try {
         long pid = std::stol(*text);
-        if (pid > 0)
+        if (pid > 0) {
             return static_cast<pid_t>(pid);
+        }
     } catch (...) {
     }
     return std::nullopt;
@@ -113,11 +122,13 @@ bool supervisor_running(const fs::path& folder) {
 
 bool systemd_available() {
     const char* backend = std::getenv("CORVANTHEL_LAUNCHCTL_BACKEND");
-    if (backend != nullptr)
+    if (backend != nullptr) {
         return std::string_view(backend) == "systemd";
+    }
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || *runtime == '\0')
+    if (runtime == nullptr || *runtime == '\0') {
         return false;
+    }
     std::error_code ec;
     return fs::exists(fs::path(runtime) / "systemd" / "private", ec);
 }
@@ -133,10 +144,12 @@ int systemctl(const std::vector<std::string>& args, std::string* out = nullptr) 
                           .args = full,
                           .stdout_mode = out ? StreamMode::Capture : StreamMode::Discard,
                           .stderr_mode = StreamMode::Discard});
-    if (!r)
+    if (!r) {
         return 1;
-    if (out)
+    }
+    if (out) {
         *out = r->stdout_text;
+    }
     return r->exited ? r->exit_status : 1;
 }
 
@@ -147,10 +160,11 @@ int supervise(const fs::path& folder);
 void detach_descriptors() {
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd <= 2; ++fd) {
-        if (null >= 0)
+        if (null >= 0) {
             ::dup2(null, fd);
-        else
+        } else {
             ::close(fd);
+        }
     }
     ::close_range(3, ~0U, 0);
 }
@@ -160,16 +174,19 @@ void detach_descriptors() {
 // outlives the process that loaded the job.
 int start_supervisor(const fs::path& folder) {
     pid_t first = ::fork();
-    if (first < 0)
+    if (first < 0) {
         return 1;
+    }
     if (first == 0) {
         ::setsid();
         pid_t second = ::fork();
-        if (second != 0)
+        if (second != 0) {
             ::_exit(second < 0 ? 1 : 0);
+        }
         detach_descriptors();
-        for (int sig : {SIGTERM, SIGUSR1, SIGCHLD, SIGHUP, SIGINT, SIGPIPE})
+        for (int sig : {SIGTERM, SIGUSR1, SIGCHLD, SIGHUP, SIGINT, SIGPIPE}) {
             ::signal(sig, SIG_DFL);
+        }
         sigset_t none;
         ::sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -178,11 +195,13 @@ int start_supervisor(const fs::path& folder) {
     int status = 0;
     while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return 1;
+    }
     // The supervisor takes its lock first thing; wait for that so print sees it.
-    for (int i = 0; i < 200 && !supervisor_running(folder); ++i)
+    for (int i = 0; i < 200 && !supervisor_running(folder); ++i) {
         std::this_thread::sleep_for(5ms);
+    }
     return 0;
 }
 
@@ -195,8 +214,9 @@ int start_job(const fs::path& folder, const LaunchAgentJob& job) {
                                                                  ? "on-failure"
                                                                  : "no"));
         if (auto temporary = launch_agent_temporary_folder();
-            temporary && ensure_private_directory(*temporary))
+            temporary && ensure_private_directory(*temporary)) {
             args.push_back("--setenv=TMPDIR=" + temporary->string());
+        }
         args.push_back("--");
         args.insert(args.end(), job.program_arguments.begin(), job.program_arguments.end());
         (void)systemctl({"reset-failed", unit_name(job.label)});
@@ -206,8 +226,9 @@ int start_job(const fs::path& folder, const LaunchAgentJob& job) {
                               .stderr_mode = StreamMode::Discard});
         return (r && r->success()) ? 0 : 1;
     }
-    if (supervisor_running(folder))
+    if (supervisor_running(folder)) {
         return 0;
+    }
     return start_supervisor(folder);
 }
 
@@ -216,33 +237,40 @@ int stop_job(const fs::path& folder, const std::string& label) {
         (void)systemctl({"stop", unit_name(label)});
         return 0;
     }
-    if (!supervisor_running(folder))
+    if (!supervisor_running(folder)) {
         return 0;
-    if (auto pid = read_pid(folder / "supervisor.pid"))
+    }
+    if (auto pid = read_pid(folder / "supervisor.pid")) {
         ::kill(*pid, SIGTERM);
-    for (int i = 0; i < 2000 && supervisor_running(folder); ++i)
+    }
+    for (int i = 0; i < 2000 && supervisor_running(folder); ++i) {
         std::this_thread::sleep_for(5ms);
+    }
     return supervisor_running(folder) ? 1 : 0;
 }
 
 std::optional<pid_t> running_pid(const fs::path& folder, const std::string& label) {
     if (systemd_available()) {
         std::string out;
-        if (systemctl({"show", "-p", "MainPID", "--value", unit_name(label)}, &out) != 0)
+        if (systemctl({"show", "-p", "MainPID", "--value", unit_name(label)}, &out) != 0) {
             return std::nullopt;
+        }
         try {
             long pid = std::stol(out);
-            if (pid > 0)
+            if (pid > 0) {
                 return static_cast<pid_t>(pid);
+            }
         } catch (...) {
         }
         return std::nullopt;
     }
-    if (!supervisor_running(folder))
+    if (!supervisor_running(folder)) {
         return std::nullopt;
+    }
     auto pid = read_pid(folder / "pid");
-    if (pid && alive(*pid))
+    if (pid && alive(*pid)) {
         return pid;
+    }
     return std::nullopt;
 }
 
@@ -253,60 +281,73 @@ LaunchAgentOutcome failure(int status, std::string message) {
 // The state folder lives under HOME, so nothing runs without one.
 std::optional<LaunchAgentOutcome> refuse_without_home() {
     const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0')
+    if (home == nullptr || *home == '\0') {
         return failure(1, "launchctl: HOME is not set");
+    }
     return std::nullopt;
 }
 
 // A label names a state folder, so it must be a plain name.
 std::optional<LaunchAgentOutcome> refuse_without_home_or_label(std::string_view label) {
-    if (!plain_label(label))
+    if (!plain_label(label)) {
         return failure(1, "launchctl: the label is not a plain name");
+    }
     return refuse_without_home();
 }
 
 class UserLaunchAgents final : public LaunchAgents {
   public:
     LaunchAgentOutcome bootstrap(const fs::path& plist_path) const override {
-        if (auto refused = refuse_without_home())
+        if (auto refused = refuse_without_home()) {
             return *refused;
+        }
         auto bytes = read_file_bounded(plist_path, 1 << 20);
-        if (!bytes)
+        if (!bytes) {
             return failure(2, "Bootstrap failed: 2: " + bytes.error().message());
+        }
         auto plist = read_property_list(*bytes);
-        if (!plist)
+        if (!plist) {
             return failure(launch_agent_invalid, "Bootstrap failed: 22: Invalid argument");
+        }
         auto job = parse_launch_agent(*plist);
-        if (!job)
+        if (!job) {
             return failure(launch_agent_invalid, "Bootstrap failed: 22: " + job.error());
+        }
         fs::path folder = job_folder(job->label);
-        if (auto made = ensure_private_directory(folder); !made)
+        if (auto made = ensure_private_directory(folder); !made) {
             return failure(launch_agent_already_loaded,
                            "Bootstrap failed: 5: " + made.error().message());
-        if (read_job(folder))
+        }
+        if (read_job(folder)) {
             return failure(launch_agent_already_loaded, "Bootstrap failed: 5: Input/output error");
+        }
         json::Value record = {{"Label", job->label},
                               {"ProgramArguments", job->program_arguments},
                               {"RunAtLoad", job->run_at_load}};
-        if (job->keep_alive)
+        if (job->keep_alive) {
             record["KeepAlive"] = true;
-        else if (job->restart_unsuccessful)
+        } else if (job->restart_unsuccessful) {
             record["KeepAlive"] = {{"SuccessfulExit", false}};
+        }
         auto text = json::write_compact(record);
-        if (!text || !write_file_atomic(folder / "job.json", *text))
+        if (!text || !write_file_atomic(folder / "job.json", *text)) {
             return failure(launch_agent_already_loaded, "Bootstrap failed: 5: Input/output error");
+        }
         return {job->run_at_load ? start_job(folder, *job) : 0, ""};
     }
 
     LaunchAgentOutcome bootout(std::string_view label_view) const override {
-        if (auto refused = refuse_without_home_or_label(label_view))
+        if (auto refused = refuse_without_home_or_label(label_view)) {
             return *refused;
+        }
         std::string label(label_view);
         fs::path folder = job_folder(label);
-        if (!read_job(folder))
+        if (!read_job(folder)) {
             return failure(launch_agent_no_such_process, "Boot-out failed: 3: No such process");
-        if (stop_job(folder, label) != 0)
+        }
+        if (stop_job(folder, label) != 0) {
             return failure(1, "");
+        }
         std::error_code ec;
         fs::remove(folder / "job.json", ec);
         fs::remove(folder / "pid", ec);
@@ -316,40 +357,47 @@ class UserLaunchAgents final : public LaunchAgents {
 
     std::expected<LaunchAgentState, LaunchAgentOutcome>
     print(std::string_view label_view) const override {
-        if (auto refused = refuse_without_home_or_label(label_view))
+        if (auto refused = refuse_without_home_or_label(label_view)) {
             return std::unexpected(*refused);
+        }
         std::string label(label_view);
         fs::path folder = job_folder(label);
         auto job = read_job(folder);
-        if (!job)
+        if (!job) {
             return std::unexpected(
                 failure(launch_agent_not_loaded, "Could not find service \"" + label +
                                                      "\" in domain for user gui: " + uid_text()));
+        }
         LaunchAgentState state{job->program_arguments.front(), std::nullopt};
-        if (auto pid = running_pid(folder, label))
+        if (auto pid = running_pid(folder, label)) {
             state.pid = static_cast<int>(*pid);
+        }
         return state;
     }
 
     LaunchAgentOutcome kickstart(std::string_view label_view, bool kill_first) const override {
-        if (auto refused = refuse_without_home_or_label(label_view))
+        if (auto refused = refuse_without_home_or_label(label_view)) {
             return *refused;
+        }
         std::string label(label_view);
         fs::path folder = job_folder(label);
         auto job = read_job(folder);
-        if (!job)
+        if (!job) {
             return failure(launch_agent_not_loaded, "");
+        }
         if (systemd_available()) {
-            if (kill_first)
+            if (kill_first) {
                 (void)systemctl({"stop", unit_name(label)});
-            else if (running_pid(folder, label))
+            } else if (running_pid(folder, label)) {
                 return {};
+            }
             return {start_job(folder, *job), ""};
         }
         if (supervisor_running(folder)) {
             if (kill_first) {
-                if (auto pid = read_pid(folder / "supervisor.pid"))
+                if (auto pid = read_pid(folder / "supervisor.pid")) {
                     ::kill(*pid, SIGUSR1);
+                }
             }
             return {};
         }
@@ -366,7 +414,7 @@ class AgentLog {
     AgentLog(const fs::path& folder, std::string label) : label_(std::move(label)) {
         const fs::path file = folder / "agent.log";
         struct stat st{};
-        if (::stat(file.c_str(), &st) == 0 && st.st_size > kAgentLogLimit) {
+        if (::stat(file.c_str(), &st) == 0 && st.st_size > agent_log_limit) {
             std::error_code ec;
             fs::rename(file, folder / "agent.log.old", ec);
         }
@@ -374,8 +422,9 @@ class AgentLog {
         ::openlog("corvanthel-launch-agents", LOG_PID, LOG_USER);
     }
     ~AgentLog() {
-        if (fd_ >= 0)
+        if (fd_ >= 0) {
             ::close(fd_);
+        }
         ::closelog();
     }
     AgentLog(const AgentLog&) = delete;
@@ -393,32 +442,40 @@ class AgentLog {
             char stamp[32] = "";
             std::time_t now = std::time(nullptr);
             std::tm parts{};
-            if (::gmtime_r(&now, &parts) != nullptr)
+            if (::gmtime_r(&now, &parts) != nullptr) {
                 (void)std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &parts);
+            }
             std::string line = std::string(stamp) + " supervisor: " + text + "\n";
             (void)!::write(fd_, line.data(), line.size());
         }
-        if (to_system_log)
+        if (to_system_log) {
             ::syslog(LOG_WARNING, "%s: %s", label_.c_str(), text.c_str());
+        }
     }
 
     // The last non-empty line the program wrote since `from`, bounded.
     [[nodiscard]] std::string last_output_since(off_t from) const {
         const off_t end = size();
-        if (fd_ < 0 || end <= from)
+        if (fd_ < 0 || end <= from) {
             return "";
+        }
         const off_t start = std::max(from, end - 4096);
         std::string text(static_cast<std::size_t>(end - start), '\0');
         ssize_t got = ::pread(fd_, text.data(), text.size(), start);
-        if (got <= 0)
+        if (got <= 0) {
             return "";
+        }
         text.resize(static_cast<std::size_t>(got));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        while (!text.empty() &&
+               (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
             text.pop_back();
+        }
         std::string line = text.substr(text.find_last_of('\n') + 1);
-        for (char& c : line)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        for (char& c : line) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
                 c = ' ';
+            }
+        }
         return line.size() > 300 ? line.substr(0, 300) : line;
     }
 
@@ -432,12 +489,14 @@ std::vector<std::string> agent_environment(const std::optional<fs::path>& tempor
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string_view text(*entry);
-        if (temporary && text.starts_with("TMPDIR="))
+        if (temporary && text.starts_with("TMPDIR=")) {
             continue;
+        }
         entries.emplace_back(text);
     }
-    if (temporary)
+    if (temporary) {
         entries.push_back("TMPDIR=" + temporary->string());
+    }
     return entries;
 }
 
@@ -458,12 +517,14 @@ pid_t spawn_program(const LaunchAgentJob& job, const sigset_t& original_mask, in
     }
     std::vector<std::string> args = job.program_arguments;
     std::vector<char*> argv;
-    for (auto& a : args)
+    for (auto& a : args) {
         argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (auto& e : environment)
+    for (auto& e : environment) {
         envp.push_back(e.data());
+    }
     envp.push_back(nullptr);
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
@@ -473,10 +534,12 @@ pid_t spawn_program(const LaunchAgentJob& job, const sigset_t& original_mask, in
 }
 
 std::string ending_text(int status) {
-    if (WIFEXITED(status))
+    if (WIFEXITED(status)) {
         return "exited with status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
+    }
+    if (WIFSIGNALED(status)) {
         return "was ended by signal " + std::to_string(WTERMSIG(status));
+    }
     return "ended";
 }
 
@@ -493,13 +556,16 @@ int supervise(const fs::path& folder) {
         std::this_thread::sleep_for(10ms);
         lock = ScopedFileLock::try_acquire(folder / "supervisor.lock");
     }
-    if (!lock)
+    if (!lock) {
         return 0;
+    }
     auto job = read_job(folder);
-    if (!job)
+    if (!job) {
         return 1;
-    if (!write_file_atomic(folder / "supervisor.pid", std::to_string(::getpid())))
+    }
+    if (!write_file_atomic(folder / "supervisor.pid", std::to_string(::getpid()))) {
         return 1;
+    }
     AgentLog log(folder, job->label);
 
     sigset_t handled, original;
@@ -514,15 +580,16 @@ int supervise(const fs::path& folder) {
     bool stopping = false;
     bool restart_now = true;
     int quick_failures = 0;
-    auto last_start = Clock::now() - kMinimumRestartInterval;
+    auto last_start = Clock::now() - minimum_restart_interval;
     auto next_start = Clock::now();
     off_t output_from = 0;
     std::error_code ec;
     // Counts a start that ended (or never began) at once and says when the next comes.
     auto back_off = [&](const std::string& why) {
         ++quick_failures;
-        auto wait = std::min<Clock::duration>(
-            kMinimumRestartInterval * (1 << std::min(quick_failures - 1, 6)), kLongestRestartWait);
+        auto wait = std::min<Clock::duration>(minimum_restart_interval *
+                                                  (1 << std::min(quick_failures - 1, 6)),
+                                              longest_restart_wait);
         next_start = Clock::now() + wait;
         log.note(why + "; failed at once " + std::to_string(quick_failures) +
                      (quick_failures == 1 ? " time" : " times") + " in a row, next start in " +
@@ -540,8 +607,9 @@ int supervise(const fs::path& folder) {
                          job->program_arguments.front() + " not started");
                 restart_now = true;
             } else {
-                if (!temporary)
+                if (!temporary) {
                     log.note("XDG_RUNTIME_DIR is not set; the program keeps the inherited TMPDIR");
+                }
                 log.note("starting " + job->program_arguments.front());
                 last_start = Clock::now();
                 output_from = log.size();
@@ -554,8 +622,9 @@ int supervise(const fs::path& folder) {
                 }
             }
         }
-        if (child < 0 && !restart_now)
+        if (child < 0 && !restart_now) {
             break; // nothing to run and nothing to wait for
+        }
         timespec tick{0, 200'000'000};
         siginfo_t info{};
         int sig = ::sigtimedwait(&handled, &info, &tick);
@@ -563,14 +632,16 @@ int supervise(const fs::path& folder) {
         // one's any more: it stops rather than start its program again.
         if (sig == SIGTERM || (!stopping && !fs::exists(folder / "job.json", ec))) {
             stopping = true;
-            if (child > 0)
+            if (child > 0) {
                 ::kill(child, SIGTERM);
+            }
         } else if (sig == SIGUSR1) {
-            if (child > 0)
+            if (child > 0) {
                 ::kill(child, SIGTERM);
+            }
             restart_now = true;
             quick_failures = 0;
-            next_start = last_start + kMinimumRestartInterval;
+            next_start = last_start + minimum_restart_interval;
         }
         if (child > 0) {
             int status = 0;
@@ -580,33 +651,36 @@ int supervise(const fs::path& folder) {
                 fs::remove(folder / "pid", ec);
                 bool success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
                 bool asked = restart_now;
-                if (!restart_now)
+                if (!restart_now) {
                     restart_now = job->keep_alive || (job->restart_unsuccessful && !success);
+                }
                 const auto ran = Clock::now() - last_start;
                 std::string ended = job->program_arguments.front() + " " + ending_text(status) +
                                     " after " + seconds_text(ran);
                 if (asked || stopping || !restart_now) {
                     log.note(ended);
-                } else if (ran < kQuickExit) {
+                } else if (ran < quick_exit) {
                     std::string last = log.last_output_since(output_from);
                     back_off(ended + (last.empty() ? "" : " (its last output: " + last + ")"));
                 } else {
                     quick_failures = 0;
-                    next_start = last_start + kMinimumRestartInterval;
+                    next_start = last_start + minimum_restart_interval;
                     log.note(ended + "; starting it again");
                 }
             } else if (stopping) {
-                auto deadline = Clock::now() + kStopGrace;
-                while (::waitpid(child, &status, WNOHANG) == 0 && Clock::now() < deadline)
+                auto deadline = Clock::now() + stop_grace;
+                while (::waitpid(child, &status, WNOHANG) == 0 && Clock::now() < deadline) {
                     std::this_thread::sleep_for(20ms);
+                }
                 ::kill(child, SIGKILL);
                 ::waitpid(child, &status, 0);
                 child = -1;
                 fs::remove(folder / "pid", ec);
             }
         }
-        if (stopping && child < 0)
+        if (stopping && child < 0) {
             break;
+        }
     }
     fs::remove(folder / "supervisor.pid", ec);
     return 0;
@@ -642,22 +716,27 @@ std::string launch_agent_text(const LaunchAgentJob& job, std::string_view proces
 std::expected<LaunchAgentJob, std::string> parse_launch_agent(const json::Value& plist) {
     LaunchAgentJob job;
     const json::Value* label = json::member(plist, "Label");
-    if (!label || !label->is_string() || !plain_label(label->get<std::string>()))
+    if (!label || !label->is_string() || !plain_label(label->get<std::string>())) {
         return std::unexpected("the Label is missing or not a plain name");
+    }
     job.label = label->get<std::string>();
     const json::Value* program = json::member(plist, "ProgramArguments");
-    if (!program || !program->is_array() || program->empty())
+    if (!program || !program->is_array() || program->empty()) {
         return std::unexpected("ProgramArguments is missing or empty");
+    }
     for (const auto& a : *program) {
-        if (!a.is_string())
+        if (!a.is_string()) {
             return std::unexpected("ProgramArguments holds a non-string");
+        }
         job.program_arguments.push_back(a.get<std::string>());
     }
-    if (!fs::path(job.program_arguments.front()).is_absolute())
+    if (!fs::path(job.program_arguments.front()).is_absolute()) {
         return std::unexpected("the program path is not absolute");
+    }
     if (const json::Value* r = json::member(plist, "RunAtLoad")) {
-        if (!r->is_boolean())
+        if (!r->is_boolean()) {
             return std::unexpected("RunAtLoad is not a boolean");
+        }
         job.run_at_load = r->get<bool>();
     }
     if (const json::Value* k = json::member(plist, "KeepAlive")) {
@@ -666,8 +745,9 @@ std::expected<LaunchAgentJob, std::string> parse_launch_agent(const json::Value&
         } else if (k->is_object()) {
             const json::Value* s = json::member(*k, "SuccessfulExit");
             if (s && s->is_boolean()) {
-                if (s->get<bool>())
+                if (s->get<bool>()) {
                     return std::unexpected("KeepAlive SuccessfulExit true is not supported");
+                }
                 job.restart_unsuccessful = true;
             }
         } else {
@@ -685,8 +765,9 @@ fs::path launch_agent_state_root() {
 
 std::optional<fs::path> launch_agent_temporary_folder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || *runtime != '/')
+    if (runtime == nullptr || *runtime != '/') {
         return std::nullopt;
+    }
     return fs::path(runtime) / "corvanthel" / "tmp";
 }
 
@@ -698,8 +779,9 @@ std::shared_ptr<const LaunchAgents> user_launch_agents() {
 namespace {
 
 int report(const LaunchAgentOutcome& outcome) {
-    if (!outcome.message.empty())
+    if (!outcome.message.empty()) {
         std::fprintf(stderr, "%s\n", outcome.message.c_str());
+    }
     return outcome.status;
 }
 
@@ -711,8 +793,9 @@ int launchctl_main(const LaunchAgents& agents, const std::vector<std::string>& a
         std::fputs("launchctl: HOME is not set\n", stderr);
         return 1;
     }
-    if (args.empty())
+    if (args.empty()) {
         return 1;
+    }
     const std::string& command = args[0];
     if (command == "bootstrap") {
         if (args.size() != 3 || !own_domain(args[1])) {
@@ -727,15 +810,18 @@ int launchctl_main(const LaunchAgents& agents, const std::vector<std::string>& a
             std::fprintf(stderr, "Usage: launchctl %s gui/<uid>/<label>\n", command.c_str());
             return 1;
         }
-        if (command == "bootout")
+        if (command == "bootout") {
             return report(agents.bootout(*label));
+        }
         auto state = agents.print(*label);
-        if (!state)
+        if (!state) {
             return report(state.error());
+        }
         std::printf("%s = {\n\tstate = %s\n", args[1].c_str(),
                     state->pid ? "running" : "not running");
-        if (state->pid)
+        if (state->pid) {
             std::printf("\tpid = %d\n", *state->pid);
+        }
         std::printf("\tprogram = %s\n}\n", state->program.c_str());
         return 0;
     }

@@ -33,21 +33,25 @@ std::expected<void, std::string> open_url(std::string_view url) {
     for (;;) {
         int status = 0;
         pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done < 0 && errno == EINTR)
+        if (done < 0 && errno == EINTR) {
             continue;
+        }
         if (done == pid) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
                 return {};
+            }
             return std::unexpected(WIFEXITED(status)
                                        ? "xdg-open failed with status " +
                                              std::to_string(WEXITSTATUS(status))
                                        : std::string("xdg-open was ended by a signal"));
         }
-        if (done < 0)
+        if (done < 0) {
             return std::unexpected(std::string("xdg-open could not be followed: ") +
                                    std::strerror(errno));
-        if (std::chrono::steady_clock::now() >= deadline)
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
             break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // Reaped in the background when it ends, so it never lingers as a zombie.

@@ -17,10 +17,12 @@ namespace corvanthel::platform {
 std::expected<PeerCredentials, int> peer_credentials(int socket_fd) {
     ucred cred{};
     socklen_t length = sizeof cred;
-    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
+    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
         return std::unexpected(errno);
-    if (length != sizeof cred || cred.pid <= 0)
+    }
+    if (length != sizeof cred || cred.pid <= 0) {
         return std::unexpected(EPROTO);
+    }
     return PeerCredentials{cred.pid, cred.uid, cred.gid};
 }
 
@@ -28,27 +30,34 @@ std::expected<ProcessExecutable, int> open_process_executable(pid_t pid) {
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     std::array<char, 4096> buffer{};
     ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-    if (n <= 0)
+    if (n <= 0) {
         return std::unexpected(n < 0 ? errno : ENOENT);
-    if (static_cast<std::size_t>(n) >= buffer.size())
+    }
+    if (static_cast<std::size_t>(n) >= buffer.size()) {
         return std::unexpected(ENAMETOOLONG);
+    }
     std::string path(buffer.data(), static_cast<std::size_t>(n));
-    if (!json::is_valid_utf8(path))
+    if (!json::is_valid_utf8(path)) {
         return std::unexpected(EILSEQ);
+    }
 
     UniqueFd file(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file)
+    if (!file) {
         return std::unexpected(errno);
+    }
     // The running file must still be the one at its path: a replaced or deleted
     // executable would make the path name other bytes than the ones running.
     struct stat running{}, named{};
-    if (::fstat(file.get(), &running) != 0)
+    if (::fstat(file.get(), &running) != 0) {
         return std::unexpected(errno);
-    if (::stat(path.c_str(), &named) != 0)
+    }
+    if (::stat(path.c_str(), &named) != 0) {
         return std::unexpected(errno);
+    }
     if (running.st_dev != named.st_dev || running.st_ino != named.st_ino ||
-        !S_ISREG(running.st_mode))
+        !S_ISREG(running.st_mode)) {
         return std::unexpected(ESTALE);
+    }
     return ProcessExecutable{std::move(path), std::move(file)};
 }
 
@@ -56,21 +65,24 @@ std::expected<crypto::Sha256Digest, int> hash_open_file(int fd) {
     // One buffer per thread, kept between calls: executables are hashed on every
     // connection, and a fresh zeroed buffer each time costs page faults and a
     // fill. The bytes are public program text, so nothing needs wiping.
-    constexpr std::size_t kChunk = 1 << 20;
+    constexpr std::size_t chunk = 1 << 20;
     thread_local std::unique_ptr<std::uint8_t[]> buffer;
-    if (!buffer)
-        buffer.reset(new std::uint8_t[kChunk]);
+    if (!buffer) {
+        buffer.reset(new std::uint8_t[chunk]);
+    }
     crypto::Sha256 hasher;
     off_t offset = 0;
     for (;;) {
-        ssize_t n = ::pread(fd, buffer.get(), kChunk, offset);
+        ssize_t n = ::pread(fd, buffer.get(), chunk, offset);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             return std::unexpected(errno);
         }
-        if (n == 0)
+        if (n == 0) {
             break;
+        }
         hasher.update(crypto::Bytes(buffer.get(), static_cast<std::size_t>(n)));
         offset += n;
     }

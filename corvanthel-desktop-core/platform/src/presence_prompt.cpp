@@ -31,11 +31,14 @@ struct StatusAnswer {
 void note_prompt_failure(const fs::path& program, const std::string& ending,
                          std::string_view cause) {
     std::string text(cause.substr(0, 500));
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
             c = ' ';
-    while (!text.empty() && text.back() == ' ')
+        }
+    }
+    while (!text.empty() && text.back() == ' ') {
         text.pop_back();
+    }
     std::fprintf(stderr, "Corvanthel presence prompt: %s %s%s%s\n", program.c_str(), ending.c_str(),
                  text.empty() ? "" : ": ", text.c_str());
     std::fflush(stderr);
@@ -59,16 +62,18 @@ PresenceAnswer run_prompt(const fs::path& program, std::vector<std::string> args
     PresenceAnswer answer = PresenceAnswer::Unavailable;
     if (result->exited) {
         for (const StatusAnswer& row : table) {
-            if (row.status == result->exit_status)
+            if (row.status == result->exit_status) {
                 answer = row.answer;
+            }
         }
     }
-    if (answer != PresenceAnswer::Approved)
+    if (answer != PresenceAnswer::Approved) {
         note_prompt_failure(program,
                             result->exited
                                 ? "ended with status " + std::to_string(result->exit_status)
                                 : "was ended by signal " + std::to_string(result->term_signal),
                             result->stderr_text);
+    }
     return answer;
 }
 
@@ -92,8 +97,9 @@ class ApproverPrompt final : public PresencePrompt {
         : program_(std::move(program)), limit_(limit) {}
 
     PresenceAnswer ask(std::string_view reason) override {
-        if (!program_.is_absolute())
+        if (!program_.is_absolute()) {
             return PresenceAnswer::Unavailable;
+        }
         return run_prompt(program_, {std::string(reason)}, limit_, approver_statuses);
     }
 
@@ -109,29 +115,35 @@ std::optional<std::string> process_subject() {
     // size it reports comes back empty.
     std::ifstream in("/proc/self/stat");
     std::string stat;
-    if (!std::getline(in, stat))
+    if (!std::getline(in, stat)) {
         return std::nullopt;
+    }
     // Fields after the command name, which is the last ")"-closed field: the
     // start time is the 20th of them.
     auto close = stat.rfind(')');
-    if (close == std::string::npos)
+    if (close == std::string::npos) {
         return std::nullopt;
+    }
     std::string_view rest = std::string_view(stat).substr(close + 1);
     std::string start_time;
     for (int field = 0; field < 20; ++field) {
         auto begin = rest.find_first_not_of(' ');
-        if (begin == std::string_view::npos)
+        if (begin == std::string_view::npos) {
             return std::nullopt;
+        }
         rest.remove_prefix(begin);
         auto end = rest.find(' ');
-        if (field == 19)
+        if (field == 19) {
             start_time = std::string(rest.substr(0, end));
-        if (end == std::string_view::npos)
+        }
+        if (end == std::string_view::npos) {
             break;
+        }
         rest.remove_prefix(end);
     }
-    if (start_time.empty())
+    if (start_time.empty()) {
         return std::nullopt;
+    }
     return std::to_string(::getpid()) + "," + start_time + "," + std::to_string(::getuid());
 }
 
@@ -177,8 +189,9 @@ std::unique_ptr<PresencePrompt> make_polkit_prompt(std::chrono::milliseconds lim
 
 std::unique_ptr<PresencePrompt> make_default_presence_prompt() {
     const char* approver = std::getenv(std::string(presence_approver_variable).c_str());
-    if (approver && *approver)
+    if (approver && *approver) {
         return make_approver_prompt(approver);
+    }
     return make_polkit_prompt();
 }
 

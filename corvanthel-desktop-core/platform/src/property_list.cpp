@@ -22,11 +22,12 @@ struct MallocDeleter {
 };
 using MallocText = std::unique_ptr<char, MallocDeleter>;
 
-constexpr std::size_t kMaxDepth = 128;
+constexpr std::size_t max_depth = 128;
 
 std::expected<json::Value, PropertyListError> convert(plist_t node, std::size_t depth) {
-    if (depth > kMaxDepth)
+    if (depth > max_depth) {
         return std::unexpected(PropertyListError::Malformed);
+    }
     switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
         uint8_t v = 0;
@@ -37,16 +38,18 @@ std::expected<json::Value, PropertyListError> convert(plist_t node, std::size_t 
         uint64_t v = 0;
         plist_get_uint_val(node, &v);
         // Integers are signed 64-bit in the XML form; the library keeps their bits.
-        if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
             return json::Value(static_cast<int64_t>(v));
+        }
         return json::Value(v);
     }
     case PLIST_REAL: {
         double v = 0;
         plist_get_real_val(node, &v);
         // JSON has no infinities or NaN; written out they would silently become null.
-        if (!std::isfinite(v))
+        if (!std::isfinite(v)) {
             return std::unexpected(PropertyListError::NotRepresentable);
+        }
         return json::Value(v);
     }
     case PLIST_STRING: {
@@ -60,8 +63,9 @@ std::expected<json::Value, PropertyListError> convert(plist_t node, std::size_t 
         uint32_t n = plist_array_get_size(node);
         for (uint32_t i = 0; i < n; ++i) {
             auto item = convert(plist_array_get_item(node, i), depth + 1);
-            if (!item)
+            if (!item) {
                 return item;
+            }
             out.push_back(std::move(*item));
         }
         return out;
@@ -76,11 +80,13 @@ std::expected<json::Value, PropertyListError> convert(plist_t node, std::size_t 
             plist_t value = nullptr;
             plist_dict_next_item(node, it, &raw_key, &value);
             MallocText key(raw_key);
-            if (value == nullptr)
+            if (value == nullptr) {
                 break;
+            }
             auto converted = convert(value, depth + 1);
-            if (!converted)
+            if (!converted) {
                 return converted;
+            }
             out[std::string(key ? key.get() : "")] = std::move(*converted);
         }
         return out;
@@ -105,36 +111,42 @@ std::string_view message(PropertyListError error) {
 }
 
 std::expected<json::Value, PropertyListError> read_property_list(std::string_view bytes) {
-    if (bytes.size() > std::numeric_limits<uint32_t>::max())
+    if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
         return std::unexpected(PropertyListError::Malformed);
+    }
     std::size_t first = bytes.find_first_not_of(" \t\r\n");
     bool binary = bytes.starts_with("bplist");
     bool xml = first != std::string_view::npos && bytes[first] == '<';
     if (!binary && !xml) {
         auto value = json::parse(bytes, {.duplicates = json::Duplicates::Refuse});
-        if (!value)
+        if (!value) {
             return std::unexpected(PropertyListError::Malformed);
+        }
         return std::move(*value);
     }
     plist_t root = nullptr;
     auto length = static_cast<uint32_t>(bytes.size());
-    if (binary)
+    if (binary) {
         plist_from_bin(bytes.data(), length, &root);
-    else
+    } else {
         plist_from_xml(bytes.data(), length, &root);
+    }
     PlistOwner owner(root);
-    if (root == nullptr)
+    if (root == nullptr) {
         return std::unexpected(PropertyListError::Malformed);
+    }
     return convert(root, 0);
 }
 
 std::expected<std::string, PropertyListError> property_list_to_json(std::string_view bytes) {
     auto value = read_property_list(bytes);
-    if (!value)
+    if (!value) {
         return std::unexpected(value.error());
+    }
     auto text = json::write_compact(*value);
-    if (!text)
+    if (!text) {
         return std::unexpected(PropertyListError::InvalidText);
+    }
     return std::move(*text);
 }
 

@@ -8,8 +8,9 @@ namespace corvanthel::platform {
 
 std::filesystem::path trusted_code_signers_path() {
     if (const char* value = std::getenv("CORVANTHEL_TRUSTED_CODE_SIGNERS");
-        value != nullptr && *value != '\0')
+        value != nullptr && *value != '\0') {
         return value;
+    }
     return trusted_code_signers_path_for(
         current_executable_directory().value_or(std::filesystem::path(".")));
 }

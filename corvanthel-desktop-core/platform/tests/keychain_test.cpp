@@ -344,10 +344,11 @@ TEST(DefaultKeychain, FileStoreUnderHomeWhenAskedOrWithoutSecretService) {
         TempDir home;
         EnvGuard env;
         env.set("HOME", home.path());
-        if (choice != nullptr)
+        if (choice != nullptr) {
             env.set("CORVANTHEL_KEYCHAIN", choice);
-        else
+        } else {
             env.unset("CORVANTHEL_KEYCHAIN");
+        }
         // No session bus to find.
         env.unset("DBUS_SESSION_BUS_ADDRESS");
         env.unset("XDG_RUNTIME_DIR");

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kTool =
+const std::string tool =
     std::string(CORVANTHEL_BINARY_DIR) + "/Corvanthel.app/Contents/MacOS/corvanthel-launchctl";
 
 class LaunchAgentTest : public ::testing::Test {
@@ -39,7 +39,7 @@ class LaunchAgentTest : public ::testing::Test {
     }
 
     ProcessResult run(std::vector<std::string> args) {
-        return *run_process({.program = kTool,
+        return *run_process({.program = tool,
                              .args = std::move(args),
                              .environment = {{"HOME", home_.string()},
                                              {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
@@ -51,10 +51,11 @@ class LaunchAgentTest : public ::testing::Test {
     fs::path write_script_agent(const std::string& script) {
         fs::path plist = home_ / "script.plist";
         std::string escaped;
-        for (char c : script)
+        for (char c : script) {
             escaped += c == '&'   ? std::string("&amp;")
                        : c == '<' ? std::string("&lt;")
                                   : std::string(1, c);
+        }
         std::ofstream(plist) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                                 "<plist version=\"1.0\"><dict><key>Label</key><string>"
                                 "com.example.agent</string><key>ProgramArguments</key><array>"
@@ -99,26 +100,30 @@ class LaunchAgentTest : public ::testing::Test {
 
     std::optional<pid_t> pid_from_print() {
         auto r = run({"print", target_});
-        if (!r.success())
+        if (!r.success()) {
             return std::nullopt;
+        }
         auto pos = r.stdout_text.find("pid = ");
-        if (pos == std::string::npos)
+        if (pos == std::string::npos) {
             return std::nullopt;
+        }
         return static_cast<pid_t>(std::stol(r.stdout_text.substr(pos + 6)));
     }
 
     std::size_t starts() {
         std::ifstream in(home_ / "starts");
         std::size_t n = 0;
-        for (std::string line; std::getline(in, line);)
+        for (std::string line; std::getline(in, line);) {
             ++n;
+        }
         return n;
     }
 
     template <class F> bool eventually(F condition) {
         for (int i = 0; i < 150; ++i) {
-            if (condition())
+            if (condition()) {
                 return true;
+            }
             std::this_thread::sleep_for(50ms);
         }
         return condition();
@@ -256,8 +261,9 @@ TEST_F(LaunchAgentTest, AJobWhoseRecordIsGoneStops) {
     auto pids = [&] {
         std::ifstream in(side / "pids");
         std::vector<pid_t> seen;
-        for (long pid = 0; in >> pid;)
+        for (long pid = 0; in >> pid;) {
             seen.push_back(static_cast<pid_t>(pid));
+        }
         return seen;
     };
     ASSERT_TRUE(eventually([&] { return pids().size() == 1; }));

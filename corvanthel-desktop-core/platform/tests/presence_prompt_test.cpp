@@ -43,8 +43,9 @@ TEST_F(Approver, ExitStatusGivesTheAnswer) {
         EXPECT_EQ(make_approver_prompt(install(c.body))->ask("Reason; with $(spaces)"), c.answer);
     }
     std::string expected;
-    for (std::size_t i = 0; i < cases.size(); ++i)
+    for (std::size_t i = 0; i < cases.size(); ++i) {
         expected += "Reason; with $(spaces)\n";
+    }
     EXPECT_EQ(read_whole_file(log_).value_or(""), expected);
 }
 
@@ -92,8 +93,9 @@ TEST_F(Approver, AFailedAskSaysWhyOnTheErrorStream) {
 
 TEST(PolkitPrompt, AnAskWithNoAuthorityToReachSaysWhy) {
     std::error_code bus_error;
-    if (fs::exists("/run/dbus/system_bus_socket", bus_error))
+    if (fs::exists("/run/dbus/system_bus_socket", bus_error)) {
         GTEST_SKIP() << "a system bus runs here: asking could put a real prompt on the screen";
+    }
     ::testing::internal::CaptureStderr();
     EXPECT_NE(make_polkit_prompt(5s)->ask("r"), PresenceAnswer::Approved);
     const std::string logged = ::testing::internal::GetCapturedStderr();

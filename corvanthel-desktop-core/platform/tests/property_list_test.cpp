@@ -7,7 +7,7 @@
 namespace corvanthel::platform {
 namespace {
 
-const char* kXml = R"(<?xml version="1.0" encoding="UTF-8"?>
+const char* xml_text = R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
 <dict>
@@ -27,7 +27,7 @@ const char* kXml = R"(<?xml version="1.0" encoding="UTF-8"?>
 )";
 
 TEST(PropertyList, ReadsXmlAndJson) {
-    auto xml = read_property_list(kXml);
+    auto xml = read_property_list(xml_text);
     ASSERT_TRUE(xml);
     EXPECT_EQ((*xml)["Label"], "com.example.agent");
     EXPECT_EQ((*xml)["ProgramArguments"][0], "/a b/c");
@@ -68,7 +68,7 @@ TEST(PropertyListTool, ConvertsFileAndStandardInput) {
         std::string(CORVANTHEL_BINARY_DIR) + "/Corvanthel.app/Contents/MacOS/corvanthel-plutil";
     auto from_stdin = run_process({.program = tool,
                                    .args = {"-convert", "json", "-o", "-", "--", "-"},
-                                   .stdin_data = std::string(kXml),
+                                   .stdin_data = std::string(xml_text),
                                    .stderr_mode = StreamMode::Discard});
     ASSERT_TRUE(from_stdin);
     EXPECT_TRUE(from_stdin->success());

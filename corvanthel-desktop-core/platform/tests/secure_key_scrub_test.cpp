@@ -13,8 +13,9 @@ namespace {
 using test_support::FreedMemoryWatch;
 
 TEST(SecureKeyScrub, LoadAndSignLeaveNoScalarInFreedMemory) {
-    if (!FreedMemoryWatch::available())
+    if (!FreedMemoryWatch::available()) {
         GTEST_SKIP() << "a sanitizer owns the allocator in this build";
+    }
     constexpr std::string_view key_tag = "com.example.scrubbed-key";
     testing::TempDir dir;
     auto keychain = make_file_keychain(dir.path() / "keychain");
@@ -30,8 +31,9 @@ TEST(SecureKeyScrub, LoadAndSignLeaveNoScalarInFreedMemory) {
     FreedMemoryWatch watch;
     ASSERT_TRUE(watch.watch("the private scalar", scalar));
     ASSERT_TRUE(store.find(key_tag));
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(store.sign_digest(key_tag, digest));
+    }
     const auto findings = watch.stop();
     EXPECT_TRUE(findings.empty()) << test_support::describe(findings);
 }

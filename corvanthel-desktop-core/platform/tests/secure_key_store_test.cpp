@@ -44,12 +44,14 @@ TEST(SecureKeyStore, ConcurrentCreatorsEndWithOneKey) {
         creators.emplace_back([&] {
             // Separate stores, as in separate processes, sharing the folders.
             SecureKeyStore store(make_file_keychain(keychain_folder), dir.path() / "locks");
-            if (auto key = store.create(tag))
+            if (auto key = store.create(tag)) {
                 result = *key;
+            }
         });
     }
-    for (auto& t : creators)
+    for (auto& t : creators) {
         t.join();
+    }
     for (const auto& result : results) {
         ASSERT_TRUE(result);
         EXPECT_EQ(*result, *results.front());

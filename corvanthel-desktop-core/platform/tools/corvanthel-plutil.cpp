@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr std::size_t kMaxInput = 16 << 20;
+constexpr std::size_t max_input = 16 << 20;
 
 int usage() {
     std::fputs("usage: corvanthel-plutil -convert json -o - [--] PATH|-\n", stderr);
@@ -27,13 +27,16 @@ int main(int argc, char** argv) {
     using namespace corvanthel;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() < 5 || args[0] != "-convert" || args[1] != "json" || args[2] != "-o" ||
-        args[3] != "-")
+        args[3] != "-") {
         return usage();
+    }
     std::size_t next = 4;
-    if (args[next] == "--")
+    if (args[next] == "--") {
         ++next;
-    if (next + 1 != args.size())
+    }
+    if (next + 1 != args.size()) {
         return usage();
+    }
     const std::string& source = args[next];
 
     std::string bytes;
@@ -42,13 +45,13 @@ int main(int argc, char** argv) {
         char buffer[65536];
         while (std::cin.read(buffer, sizeof buffer) || std::cin.gcount() > 0) {
             bytes.append(buffer, static_cast<std::size_t>(std::cin.gcount()));
-            if (bytes.size() > kMaxInput) {
+            if (bytes.size() > max_input) {
                 std::fputs("<stdin>: input too large\n", stderr);
                 return 1;
             }
         }
     } else {
-        auto read = read_file_bounded(source, kMaxInput);
+        auto read = read_file_bounded(source, max_input);
         if (!read) {
             std::fprintf(stderr, "%s\n", read.error().message().c_str());
             return 1;

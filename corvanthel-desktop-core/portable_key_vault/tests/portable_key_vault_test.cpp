@@ -170,8 +170,9 @@ TEST_F(PortableKeyVaultTest, CreateRequestRules) {
         {"80 characters inside spaces", with_label("  " + eighty + "  "), std::nullopt},
         {"80 two-byte characters", with_label([] {
              std::string s;
-             for (int i = 0; i < 80; ++i)
+             for (int i = 0; i < 80; ++i) {
                  s += "\u00e9";
+             }
              return s;
          }()),
          std::nullopt},

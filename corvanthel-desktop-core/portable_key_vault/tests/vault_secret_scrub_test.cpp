@@ -41,8 +41,9 @@ std::string scrub_phrase_key_wif() {
 }
 
 TEST(PortableVaultScrub, PhraseImportAndBackupLeaveNoSecretInFreedMemory) {
-    if (!FreedMemoryWatch::available())
+    if (!FreedMemoryWatch::available()) {
         GTEST_SKIP() << "a sanitizer owns the allocator in this build";
+    }
     const std::string wif = scrub_phrase_key_wif();
     testing::TempDir home;
     const auto source = scrub_vault_on(platform::make_file_keychain(home.path() / "source"));
@@ -76,8 +77,9 @@ TEST(PortableVaultScrub, PhraseImportAndBackupLeaveNoSecretInFreedMemory) {
 
     const auto findings = watch.stop();
     EXPECT_TRUE(findings.empty()) << test_support::describe(findings);
-    if (*opened)
+    if (*opened) {
         wipe(**opened);
+    }
 }
 
 } // namespace

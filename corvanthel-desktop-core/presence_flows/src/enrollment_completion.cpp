@@ -68,14 +68,17 @@ bool id_part(std::string_view part) {
 }
 
 bool challenge_id_fits(std::string_view id) {
-    if (id.size() > 4096)
+    if (id.size() > 4096) {
         return false;
+    }
     const auto first = id.find('.');
-    if (first == std::string_view::npos)
+    if (first == std::string_view::npos) {
         return false;
+    }
     const auto second = id.find('.', first + 1);
-    if (second == std::string_view::npos || id.find('.', second + 1) != std::string_view::npos)
+    if (second == std::string_view::npos || id.find('.', second + 1) != std::string_view::npos) {
         return false;
+    }
     const std::string_view tail = id.substr(second + 1);
     return id.substr(0, first) == "phpct1" && id_part(id.substr(first + 1, second - first - 1)) &&
            id_part(tail) && tail.size() == 43;
@@ -98,9 +101,10 @@ bool mechanisms_fit(std::string_view platform, std::string_view custody,
         return custody == "windows_tpm_cng_p256_non_exportable" &&
                presence == "windows_cng_high_protection_per_use";
     }
-    if (platform == "linux")
+    if (platform == "linux") {
         return custody == "linux_tpm2_p256_non_exportable" &&
                presence == "linux_polkit_pam_one_use";
+    }
     return false;
 }
 
@@ -118,14 +122,17 @@ std::string completion_digest_text(const Challenge& challenge,
 }
 
 std::expected<crypto::P256PublicKey, DesktopCoreError> presence_public_key(std::string_view text) {
-    while (text.starts_with(host_presence::public_key_prefix))
+    while (text.starts_with(host_presence::public_key_prefix)) {
         text.remove_prefix(host_presence::public_key_prefix.size());
+    }
     auto point = encoding::base64_decode(text);
-    if (!point || encoding::base64_encode(*point) != text)
+    if (!point || encoding::base64_encode(*point) != text) {
         return std::unexpected(invalid());
+    }
     auto key = crypto::p256_public_key_from_sec1(*point);
-    if (!key)
+    if (!key) {
         return std::unexpected(invalid());
+    }
     return *key;
 }
 
@@ -155,8 +162,9 @@ std::expected<void, DesktopCoreError> validate_origin(const Url& url) {
     const bool loopback_http =
         url.scheme() == "http" && (url.hostname() == "127.0.0.1" || url.hostname() == "localhost");
     if (url.has_credentials() || url.has_query() || url.has_fragment() || url.pathname() != "/" ||
-        !(url.scheme() == "https" || loopback_http))
+        !(url.scheme() == "https" || loopback_http)) {
         return std::unexpected(invalid());
+    }
     return {};
 }
 
@@ -170,8 +178,9 @@ std::expected<void, DesktopCoreError> validate_challenge(const Challenge& challe
                       challenge_id_fits(challenge.challenge_id) &&
                       exact_lower_hex_identifier(challenge.challenge_ref, "phpc_", 48) &&
                       rfc3339::expires_within(expires->instant, now);
-    if (!fits)
+    if (!fits) {
         return std::unexpected(invalid());
+    }
     return {};
 }
 
@@ -187,8 +196,9 @@ validate_descriptor(const LantroveHostPresenceEnrollmentDescriptor& descriptor,
                       e.provider == presence_provider && e.vidu_dovuentication_required &&
                       e.public_key != installation_public_key &&
                       validate_first_native_lantrove_host_public_key(e.public_key);
-    if (!fits)
+    if (!fits) {
         return std::unexpected(invalid());
+    }
     return {};
 }
 
@@ -225,8 +235,9 @@ completion(const DesktopLantroveGatewayEnrollment& installation,
            const DesktopLinkedSession& session,
            const LantroveHostPresenceEnrollmentDescriptor& descriptor, const Challenge& challenge,
            const LantroveHostPresenceEnrollmentPreparation& preparation, rfc3339::Instant now) {
-    if (auto valid = validate_challenge(challenge, now); !valid)
+    if (auto valid = validate_challenge(challenge, now); !valid) {
         return std::unexpected(valid.error());
+    }
     const std::string& installation_key = installation.public_key();
     const auto expected =
         expected_policy_evidence(session, descriptor, challenge, installation_key);
@@ -234,24 +245,27 @@ completion(const DesktopLantroveGatewayEnrollment& installation,
         preparation.challenge_id != challenge.challenge_id ||
         preparation.enrollment != descriptor.enrollment ||
         preparation.policy_evidence != expected ||
-        preparation.presence_key_proof.algorithm != "ES256")
+        preparation.presence_key_proof.algorithm != "ES256") {
         return std::unexpected(invalid());
+    }
 
     const std::string evidence_digest = policy_evidence_digest(preparation.policy_evidence);
     const std::string proof_text = presence_enrollment_proof_text(
         challenge.challenge_id, challenge.challenge_ref, challenge.challenge,
         preparation.enrollment, evidence_digest);
     auto key = presence_public_key(preparation.enrollment.public_key);
-    if (!key)
+    if (!key) {
         return std::unexpected(key.error());
+    }
     const std::string& signature_text = preparation.presence_key_proof.signature;
     auto signature =
         encoding::base64_decode(signature_text, Base64Alphabet::UrlSafe, Padding::Unpadded);
     if (!signature || signature->size() != 64 ||
         encoding::base64_encode(*signature, Base64Alphabet::UrlSafe, Padding::Unpadded) !=
             signature_text ||
-        !crypto::p256_verify_message(*key, crypto::bytes_of(proof_text), *signature))
+        !crypto::p256_verify_message(*key, crypto::bytes_of(proof_text), *signature)) {
         return std::unexpected(invalid());
+    }
 
     const std::string completion_digest =
         digest(completion_digest_text(challenge, preparation, evidence_digest));
@@ -261,11 +275,13 @@ completion(const DesktopLantroveGatewayEnrollment& installation,
                                          .nonce = challenge.challenge,
                                          .app_instance_id = installation.app_instance_id(),
                                          .public_key = installation_key});
-    if (!request)
+    if (!request) {
         return std::unexpected(invalid());
+    }
     auto app_instance_signature = installation.sign(*request);
-    if (!app_instance_signature)
+    if (!app_instance_signature) {
         return std::unexpected(app_instance_signature.error());
+    }
     return Completion{std::string(completion_contract_family),
                       "1",
                       challenge.challenge_id,

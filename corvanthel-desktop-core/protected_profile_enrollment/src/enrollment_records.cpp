@@ -60,8 +60,9 @@ const json::Record<ProposalList>& proposal_list_record() {
             .field_with("proposals", &ProposalList::proposals,
                         [](const json::Value& v, std::vector<Summary>& out) -> json::DecodeResult {
                             auto list = json::read_list(summary_record(), v);
-                            if (!list)
+                            if (!list) {
                                 return std::unexpected(list.error());
+                            }
                             out = std::move(*list);
                             return {};
                         });
@@ -90,14 +91,17 @@ std::expected<Preparation, json::JsonError> read_preparation_members(const json:
                                                                      const json::Value* intent,
                                                                      const json::Value* review) {
     Preparation out;
-    if (auto r = json::decode_json(*contract, out.contract); !r)
+    if (auto r = json::decode_json(*contract, out.contract); !r) {
         return std::unexpected(r.error());
+    }
     auto read_intent = read_signing_intent(*intent);
-    if (!read_intent)
+    if (!read_intent) {
         return std::unexpected(read_intent.error());
+    }
     out.intent = std::move(*read_intent);
-    if (auto r = review_record().read_into(*review, out.review); !r)
+    if (auto r = review_record().read_into(*review, out.review); !r) {
         return std::unexpected(r.error());
+    }
     return out;
 }
 
@@ -148,8 +152,9 @@ std::expected<Preparation, json::JsonError> read_enrollment_preparation(const js
                 "invalid length " + std::to_string(value.size()) +
                 ", expected struct ProtectedProfileEnrollmentPreparation with 3 elements"});
         }
-        for (std::size_t i = 0; i < names.size(); ++i)
+        for (std::size_t i = 0; i < names.size(); ++i) {
             members[i] = &value[i];
+        }
     } else if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             const auto at = std::find(names.begin(), names.end(), it.key());
@@ -161,9 +166,10 @@ std::expected<Preparation, json::JsonError> read_enrollment_preparation(const js
             members[static_cast<std::size_t>(at - names.begin())] = &it.value();
         }
         for (std::size_t i = 0; i < names.size(); ++i) {
-            if (members[i] == nullptr)
+            if (members[i] == nullptr) {
                 return std::unexpected(
                     json::JsonError{"missing field `" + std::string(names[i]) + "`"});
+            }
         }
     } else {
         return std::unexpected(
@@ -195,8 +201,9 @@ bool is_valid(const Summary& summary) {
 }
 
 bool is_valid(const Review& review) {
-    if (review.effect.size() > 1024 || !is_valid_utf8(review.effect))
+    if (review.effect.size() > 1024 || !is_valid_utf8(review.effect)) {
         return false;
+    }
     return is_enrollment_identifier(review.enrollment_id) &&
            is_enrollment_identifier(review.member_id) && known_member_role(review.member_role) &&
            !trim_unicode_white_space(review.effect).empty() && review.expires_at > 0 &&
@@ -209,9 +216,11 @@ accept_proposal_list(const ProposalList& list) {
         list.proposals.size() > enrollment_proposals_max) {
         return std::unexpected(enrollment_contract_error());
     }
-    for (const Summary& summary : list.proposals)
-        if (!is_valid(summary))
+    for (const Summary& summary : list.proposals) {
+        if (!is_valid(summary)) {
             return std::unexpected(enrollment_contract_error());
+        }
+    }
     return list.proposals;
 }
 
@@ -256,8 +265,9 @@ std::string body(const Approval& approval) {
 
 std::string write_proposal_summaries(const std::vector<Summary>& summaries) {
     json::OrderedValue list = json::OrderedValue::array();
-    for (const Summary& summary : summaries)
+    for (const Summary& summary : summaries) {
         list.push_back(encode_json(summary));
+    }
     return compact_text(list);
 }
 

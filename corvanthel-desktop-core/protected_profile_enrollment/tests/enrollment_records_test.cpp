@@ -36,8 +36,9 @@ TEST(EnrollmentRecords, WorkflowStatusReadsBothFormsAndHoldsItsRules) {
               R"("enrollmentId":"enrollment-1","localMemberId":"member-local","state":"pending",)"
               R"("expiresAt":1})");
     json::Value array = json::Value::array();
-    for (const char* k : {"contract", "enrollmentId", "localMemberId", "state", "expiresAt"})
+    for (const char* k : {"contract", "enrollmentId", "localMemberId", "state", "expiresAt"}) {
         array.push_back(object[k]);
+    }
     EXPECT_EQ(read_enrollment_workflow_status(array), read);
     array.push_back(1);
     EXPECT_FALSE(read_enrollment_workflow_status(array));
@@ -72,8 +73,9 @@ TEST(EnrollmentRecords, WorkflowStatusReadsBothFormsAndHoldsItsRules) {
         c.change(v);
         const auto status = read_enrollment_workflow_status(v);
         ASSERT_EQ(status.has_value(), c.reads);
-        if (!status)
+        if (!status) {
             continue;
+        }
         const auto valid = validate(*status);
         EXPECT_EQ(valid.has_value(), c.valid);
         if (!valid) {

@@ -25,28 +25,34 @@ class HubEnrollment : public ::testing::Test {
         auto answer =
             start ? hub.send_approval_post(path, json::Value::object(), enrollment_answer_limit)
                   : hub.send_approval_get(path, enrollment_answer_limit);
-        if (!answer)
+        if (!answer) {
             return std::unexpected(answer.error().to_string());
+        }
         auto read = read_enrollment_workflow_status(*answer);
-        if (!read)
+        if (!read) {
             return std::unexpected(read.error().message);
+        }
         auto valid = validate(*read);
-        if (!valid)
+        if (!valid) {
             return std::unexpected(valid.error().to_string());
+        }
         return *valid;
     }
 
     std::expected<std::vector<ProtectedProfileEnrollmentProposalSummary>, std::string> proposals() {
         auto answer = instance_->client().send_approval_get(
             std::string(testing::hub_enrollment_proposals_path), enrollment_answer_limit);
-        if (!answer)
+        if (!answer) {
             return std::unexpected(answer.error().to_string());
+        }
         auto read = read_enrollment_proposal_list(*answer);
-        if (!read)
+        if (!read) {
             return std::unexpected(read.error().message);
+        }
         auto accepted = accept_proposal_list(*read);
-        if (!accepted)
+        if (!accepted) {
             return std::unexpected(accepted.error().to_string());
+        }
         return *accepted;
     }
 
@@ -56,8 +62,9 @@ class HubEnrollment : public ::testing::Test {
     std::optional<testing::LinkedAppInstance> instance_;
     testing::HubProtectedEnrollment hub_{
         services_, [this](std::string_view id) -> std::optional<ActorAppContext> {
-            if (!instance_ || id != instance_->context().app_instance_id)
+            if (!instance_ || id != instance_->context().app_instance_id) {
                 return std::nullopt;
+            }
             return instance_->context();
         }};
 };

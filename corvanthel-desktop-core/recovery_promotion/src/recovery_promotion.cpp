@@ -87,8 +87,9 @@ bool promotion_review_matches(const json::Value& review,
                               const RecoveryPromotionAuthorization& authorization) {
     if (!require_exact_keys(review,
                             {"candidateMemberId", "committedClosure", "committedLogPosition",
-                             "currentTerm", "expiresAt", "failedWriterMemberId", "proposedTerm"}))
+                             "currentTerm", "expiresAt", "failedWriterMemberId", "proposedTerm"})) {
         return false;
+    }
     const auto text_is = [&](const char* name, const std::string& expected) {
         const auto& v = review.at(name);
         return v.is_string() && v.get_ref<const std::string&>() == expected;
@@ -112,20 +113,24 @@ bool promotion_authorization_valid(const RecoveryPromotionAuthorization& a, std:
          {&a.authorization_id, &a.authority_realm_id, &a.owner_principal_id,
           &a.recovery_authority_id, &a.recovery_key_ref, &a.failed_writer_member_id,
           &a.candidate_member_id, &a.nonce, &a.committed_closure.checkpoint}) {
-        if (!recovery_identifier(*id))
+        if (!recovery_identifier(*id)) {
             return false;
+        }
     }
     for (const std::string* digest :
          {&a.committed_closure.digest, &a.configuration_digest, &a.current_writer_fence_digest,
           &a.committed_operation_digest, &a.promotion_evidence_digest}) {
-        if (!hash_ref(*digest))
+        if (!hash_ref(*digest)) {
             return false;
+        }
     }
     if (a.current_term <= 0 || a.current_term == std::numeric_limits<std::int64_t>::max() ||
-        a.proposed_term != a.current_term + 1)
+        a.proposed_term != a.current_term + 1) {
         return false;
-    if (a.committed_log_position < 0 || !valid_closure(a.committed_closure))
+    }
+    if (a.committed_log_position < 0 || !valid_closure(a.committed_closure)) {
         return false;
+    }
     const std::int64_t issued = a.issued_at;
     const std::int64_t expires = a.expires_at;
     return issued <= now + allowed_clock_lead && expires > now && expires > issued &&
@@ -136,12 +141,14 @@ bool promotion_authorization_valid(const RecoveryPromotionAuthorization& a, std:
 std::expected<crypto::SecureBuffer, DesktopCoreError>
 read_promotion_entry(const DesktopLinkedSession& session,
                      const VerifiedApplicationIdentity& identity, const CredentialStore& store) {
-    if (auto bound = session.validate_identity_binding(identity); !bound)
+    if (auto bound = session.validate_identity_binding(identity); !bound) {
         return std::unexpected(bound.error());
+    }
     auto entry = store.get(session.application_id, retention_account(session));
     if (!entry) {
-        if (entry.error() == CredentialReadError::Missing)
+        if (entry.error() == CredentialReadError::Missing) {
             return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::ActorAccountRequired));
+        }
         return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::GatewayProofUnavailable));
     }
     return std::move(*entry);
@@ -163,12 +170,14 @@ DesktopCoreError contract_error() {
 }
 
 std::expected<std::string, DesktopCoreError> canonical_value(const json::Value& value) {
-    if (!promotion_numbers_canonical(value))
+    if (!promotion_numbers_canonical(value)) {
         return std::unexpected(contract_error());
+    }
     // A Value keeps object members in byte order already.
     auto text = json::write_compact(value);
-    if (!text)
+    if (!text) {
         return std::unexpected(contract_error());
+    }
     return std::move(*text);
 }
 
@@ -186,23 +195,27 @@ bool hash_ref(std::string_view text) {
 
 std::expected<void, DesktopCoreError>
 require_exact_keys(const json::Value& value, std::initializer_list<std::string_view> names) {
-    if (!value.is_object() || value.size() != names.size())
+    if (!value.is_object() || value.size() != names.size()) {
         return std::unexpected(contract_error());
+    }
     for (std::string_view name : names) {
-        if (!value.contains(name))
+        if (!value.contains(name)) {
             return std::unexpected(contract_error());
+        }
     }
     return {};
 }
 
 bool canonical_der_signature(std::string_view text) {
     auto der = encoding::base64_decode(text);
-    if (!der || encoding::base64_encode(*der) != text)
+    if (!der || encoding::base64_encode(*der) != text) {
         return false;
+    }
     // Strict DER, r and s in [1, 2^256), re-encoded to the same bytes.
     auto signature = crypto::p256_signature_from_der(*der);
-    if (!signature)
+    if (!signature) {
         return false;
+    }
     const std::span<const std::uint8_t> bytes(*signature);
     return below_group_order(bytes.first(32)) && below_group_order(bytes.last(32));
 }
@@ -226,8 +239,9 @@ std::int64_t unix_seconds(rfc3339::Instant instant) {
 
 std::optional<std::int64_t> rfc3339_seconds(std::string_view text) {
     auto parsed = rfc3339::parse(text);
-    if (!parsed)
+    if (!parsed) {
         return std::nullopt;
+    }
     return unix_seconds(parsed->instant);
 }
 
@@ -235,8 +249,9 @@ std::optional<std::string> intent_approval_path(std::string_view intent_id,
                                                 std::string_view action) {
     std::string path =
         std::string(signing_intents_path) + std::string(intent_id) + "/" + std::string(action);
-    if (!recovery_identifier(intent_id) || !valid_gateway_request_path(path))
+    if (!recovery_identifier(intent_id) || !valid_gateway_request_path(path)) {
         return std::nullopt;
+    }
     return path;
 }
 
@@ -411,8 +426,9 @@ RecoveryPromotionResult::validate(const RecoveryPromotionRetry& retry) const {
         state != result_state || authorization_id != retry.authorization_id ||
         failed_writer_member_id != retry.failed_writer_member_id ||
         writer_member_id != retry.writer_member_id || term != retry.term ||
-        !hash_ref(evidence_digest) || !consumed_ok)
+        !hash_ref(evidence_digest) || !consumed_ok) {
         return std::unexpected(contract_error());
+    }
     return {};
 }
 
@@ -439,14 +455,17 @@ std::expected<PreparedRecoveryPromotion, DesktopCoreError>
 PreparedRecoveryPromotion::parse(std::string_view text,
                                  const RecoveryPromotionExpectation& expected, std::int64_t now) {
     const auto refused = [] { return std::unexpected(contract_error()); };
-    if (text.empty() || text.size() > largest_response)
+    if (text.empty() || text.size() > largest_response) {
         return refused();
+    }
     auto value = json::parse(text, {.duplicates = json::Duplicates::Refuse});
-    if (!value)
+    if (!value) {
         return refused();
+    }
     if (!require_exact_keys(
-            *value, {"authorizationDigest", "contract", "intent", "review", "signingMessage"}))
+            *value, {"authorizationDigest", "contract", "intent", "review", "signingMessage"})) {
         return refused();
+    }
     const json::Value& intent = value->at("intent");
     const auto* takeover = json::member(intent, "protectedFailoverTakeover");
     const auto* wire = takeover ? json::member(*takeover, "authorization") : nullptr;
@@ -470,61 +489,76 @@ PreparedRecoveryPromotion::parse(std::string_view text,
                                              "purpose",
                                              "recoveryAuthorityId",
                                              "recoveryKeyRef",
-                                             "signature"}))
+                                             "signature"})) {
         return refused();
+    }
     if (!require_exact_keys(wire->at("committedClosure"),
-                            {"byteCount", "checkpoint", "digest", "objectCount"}))
+                            {"byteCount", "checkpoint", "digest", "objectCount"})) {
         return refused();
+    }
     const auto text_member = [](const json::Value& object,
                                 const char* name) -> std::optional<std::string> {
         const auto* v = json::member(object, name);
-        if (!v || !v->is_string())
+        if (!v || !v->is_string()) {
             return std::nullopt;
+        }
         return v->get<std::string>();
     };
     const auto response_contract_text = text_member(*value, "contract");
     const auto signing_message = text_member(*value, "signingMessage");
     const auto digest = text_member(*value, "authorizationDigest");
     if (!response_contract_text || !signing_message || !digest || !intent.is_object() ||
-        !value->at("review").is_object())
+        !value->at("review").is_object()) {
         return refused();
+    }
     json::Value unsigned_wire = *wire;
     const auto& signature = unsigned_wire.at("signature");
-    if (!signature.is_string() || !signature.get_ref<const std::string&>().empty())
+    if (!signature.is_string() || !signature.get_ref<const std::string&>().empty()) {
         return refused();
+    }
     unsigned_wire.erase("signature");
     auto authorization = authorization_record().read(unsigned_wire);
-    if (!authorization)
+    if (!authorization) {
         return refused();
+    }
     auto canonical = canonical_value(json::to_value(authorization_record().write(*authorization)));
-    if (!canonical)
+    if (!canonical) {
         return std::unexpected(canonical.error());
+    }
     std::string message = std::string(authorization_domain) + "\n" + *canonical;
     const std::string built_digest = digest_ref(authorization_domain, *canonical);
 
     const auto intent_id = text_member(intent, "intentId");
     if (!intent_id || *response_contract_text != response_contract ||
-        !recovery_identifier(*intent_id) || !intent_approval_path(*intent_id, "authorize-takeover"))
+        !recovery_identifier(*intent_id) ||
+        !intent_approval_path(*intent_id, "authorize-takeover")) {
         return refused();
+    }
     if (signing_message->size() > largest_signing_message || *signing_message != message ||
-        *digest != built_digest)
+        *digest != built_digest) {
         return refused();
+    }
     const auto intent_contract_text = text_member(intent, "contract");
     const auto operation_kind = text_member(intent, "operationKind");
     const auto registration = text_member(intent, "actorRegistrationRef");
     const auto key_ref = text_member(intent, "requestedKeyRef");
     if (intent_contract_text != intent_contract || operation_kind != intent_operation_kind ||
-        registration != expected.actor_registration_id || key_ref != expected.recovery_key_ref)
+        registration != expected.actor_registration_id || key_ref != expected.recovery_key_ref) {
         return refused();
+    }
     const auto& a = *authorization;
-    if (!promotion_review_matches(value->at("review"), a) || a.contract != authorization_domain)
+    if (!promotion_review_matches(value->at("review"), a) || a.contract != authorization_domain) {
         return refused();
+    }
     if (a.purpose != authorization_purpose || a.authority_realm_id != expected.authority_realm_id ||
         a.owner_principal_id != expected.owner_principal_id ||
-        a.recovery_authority_id != expected.recovery_authority_id || a.recovery_key_ref != *key_ref)
+        a.recovery_authority_id != expected.recovery_authority_id ||
+        a.recovery_key_ref != *key_ref) {
         return refused();
-    if (!promotion_authorization_valid(a, now))
+    }
+    if (!promotion_authorization_valid(a, now)) {
         return refused();
+    }
 
     PreparedRecoveryPromotion prepared;
     prepared.intent_id = *intent_id;
@@ -551,11 +585,13 @@ std::expected<RecoveryPromotionApproval, DesktopCoreError> PreparedRecoveryPromo
     std::string_view handle, std::string_view confirmation, const RecoveryHostSigner& signer,
     const RecoveryPromotionExpectation& expected, std::int64_t now) const {
     if (handle != review.handle || confirmation != review.confirmation ||
-        signer.key_ref() != expected.recovery_key_ref || now >= review.expires_at)
+        signer.key_ref() != expected.recovery_key_ref || now >= review.expires_at) {
         return std::unexpected(contract_error());
+    }
     auto der = signer.sign_promotion_authorization(intent_id, signing_message);
-    if (!der)
+    if (!der) {
         return std::unexpected(der.error());
+    }
     return RecoveryPromotionApproval{
         .contract = std::string(approval_contract),
         .intent_id = intent_id,
@@ -570,8 +606,9 @@ std::expected<void, DesktopCoreError> PreparedRecoveryPromotion::approve_and_ret
     const VerifiedApplicationIdentity& identity, std::int64_t now,
     const CredentialStore& store) const {
     auto approval = approve(handle, confirmation, signer, expected, now);
-    if (!approval)
+    if (!approval) {
         return std::unexpected(approval.error());
+    }
     return retain_approval(*approval, authorization_id, review, expected, session, identity, store);
 }
 
@@ -586,8 +623,9 @@ retain_approval(const RecoveryPromotionApproval& approval, std::string_view auth
                 const RecoveryPromotionReview& review, const RecoveryPromotionExpectation& expected,
                 const DesktopLinkedSession& session, const VerifiedApplicationIdentity& identity,
                 const CredentialStore& store) {
-    if (auto bound = session.validate_identity_binding(identity); !bound)
+    if (auto bound = session.validate_identity_binding(identity); !bound) {
         return std::unexpected(bound.error());
+    }
     RetainedRecoveryPromotionApproval retained{
         .contract = std::string(retained_contract),
         .approval = approval,
@@ -603,15 +641,18 @@ retain_approval(const RecoveryPromotionApproval& approval, std::string_view auth
         .term = review.proposed_term,
     };
     auto text = write_retained(retained);
-    if (!text)
+    if (!text) {
         return std::unexpected(contract_error());
+    }
     const std::string account = retention_account(session);
     auto existing = store.get(session.application_id, account);
-    if (existing)
+    if (existing) {
         return existing->view() == *text ? std::expected<void, DesktopCoreError>{}
                                          : std::unexpected(contract_error());
-    if (existing.error() != CredentialReadError::Missing)
+    }
+    if (existing.error() != CredentialReadError::Missing) {
         return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::GatewayProofUnavailable));
+    }
     return store.set_validated(session.application_id, account, crypto::SecureBuffer(*text));
 }
 
@@ -619,11 +660,13 @@ std::expected<RecoveryPromotionRetry, DesktopCoreError>
 load_retained(const RecoveryPromotionExpectation& expected, const DesktopLinkedSession& session,
               const VerifiedApplicationIdentity& identity, const CredentialStore& store) {
     auto entry = read_promotion_entry(session, identity, store);
-    if (!entry)
+    if (!entry) {
         return std::unexpected(entry.error());
+    }
     auto retained = read_retained_text(entry->view());
-    if (!retained)
+    if (!retained) {
         return std::unexpected(contract_error());
+    }
     const auto& r = *retained;
     const auto& approval = r.approval;
     if (r.contract != retained_contract || r.expected != expected ||
@@ -631,8 +674,9 @@ load_retained(const RecoveryPromotionExpectation& expected, const DesktopLinkedS
         !recovery_identifier(approval.intent_id) || !hash_ref(approval.authorization_digest) ||
         !canonical_der_signature(approval.signature) || !recovery_identifier(r.authorization_id) ||
         !recovery_identifier(r.failed_writer_member_id) ||
-        !recovery_identifier(r.writer_member_id) || r.term < 2)
+        !recovery_identifier(r.writer_member_id) || r.term < 2) {
         return std::unexpected(contract_error());
+    }
     return RecoveryPromotionRetry{
         .approval = r.approval,
         .authorization_id = r.authorization_id,
@@ -648,10 +692,12 @@ std::expected<void, DesktopCoreError> clear_retained(std::string_view authorizat
                                                      const VerifiedApplicationIdentity& identity,
                                                      const CredentialStore& store) {
     auto retry = load_retained(expected, session, identity, store);
-    if (!retry)
+    if (!retry) {
         return std::unexpected(retry.error());
-    if (retry->authorization_id != authorization_id)
+    }
+    if (retry->authorization_id != authorization_id) {
         return std::unexpected(contract_error());
+    }
     return store.remove(session.application_id, retention_account(session));
 }
 
@@ -659,12 +705,14 @@ std::expected<RecoveryPromotionExpectation, DesktopCoreError>
 retained_expectation(const DesktopLinkedSession& session,
                      const VerifiedApplicationIdentity& identity, const CredentialStore& store) {
     auto entry = read_promotion_entry(session, identity, store);
-    if (!entry)
+    if (!entry) {
         return std::unexpected(entry.error());
+    }
     auto retained = read_retained_text(entry->view());
     if (!retained || retained->contract != retained_contract ||
-        !session_members_match(*retained, session))
+        !session_members_match(*retained, session)) {
         return std::unexpected(contract_error());
+    }
     return std::move(retained->expected);
 }
 

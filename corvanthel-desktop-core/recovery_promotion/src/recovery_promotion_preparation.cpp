@@ -239,11 +239,13 @@ bool prep_review_matches(const PrepReviewWire& review, const PreparationAuthoriz
 std::optional<std::string> prep_canonical_authorization(const PreparationAuthorization& a,
                                                         bool with_signature) {
     json::Value value = json::to_value(authorization_record().write(a));
-    if (!with_signature)
+    if (!with_signature) {
         value.erase("signature");
+    }
     auto text = rp::canonical_value(value);
-    if (!text)
+    if (!text) {
         return std::nullopt;
+    }
     return std::move(*text);
 }
 
@@ -350,27 +352,33 @@ json::OrderedValue write_promotion_evidence(const PromotionEvidence& evidence) {
 bool authorization_valid(const PreparationAuthorization& a,
                          const RecoveryPromotionExpectation& expected, std::int64_t now) {
     if (a.contract != authorization_domain || !a.signature.empty() ||
-        a.purpose != authorization_purpose)
+        a.purpose != authorization_purpose) {
         return false;
+    }
     if (a.authority_realm_id != expected.authority_realm_id ||
         a.owner_principal_id != expected.owner_principal_id ||
         a.recovery_authority_id != expected.recovery_authority_id ||
-        a.recovery_key_ref != expected.recovery_key_ref)
+        a.recovery_key_ref != expected.recovery_key_ref) {
         return false;
+    }
     for (const std::string* id : {&a.authorization_id, &a.authority_realm_id, &a.owner_principal_id,
                                   &a.recovery_authority_id, &a.recovery_key_ref,
                                   &a.current_writer_member_id, &a.candidate_member_id, &a.nonce}) {
-        if (!rp::recovery_identifier(*id))
+        if (!rp::recovery_identifier(*id)) {
             return false;
+        }
     }
-    if (a.candidate_member_id == a.current_writer_member_id)
+    if (a.candidate_member_id == a.current_writer_member_id) {
         return false;
+    }
     if (!rp::hash_ref(a.configuration_digest) || !rp::hash_ref(a.current_writer_fence_digest) ||
-        !rp::hash_ref(a.committed_operation_digest) || !rp::valid_closure(a.committed_closure))
+        !rp::hash_ref(a.committed_operation_digest) || !rp::valid_closure(a.committed_closure)) {
         return false;
+    }
     if (a.current_term <= 0 || a.proposed_term <= a.current_term ||
-        a.proposed_term >= rp::term_bound || a.committed_log_position < 0)
+        a.proposed_term >= rp::term_bound || a.committed_log_position < 0) {
         return false;
+    }
     const std::int64_t issued = a.issued_at;
     const std::int64_t expires = a.expires_at;
     return issued <= now + rp::allowed_clock_lead && expires > now && expires > issued &&
@@ -380,16 +388,18 @@ bool authorization_valid(const PreparationAuthorization& a,
 std::expected<std::string, DesktopCoreError>
 signing_message(const PreparationAuthorization& authorization) {
     auto text = prep_canonical_authorization(authorization, false);
-    if (!text)
+    if (!text) {
         return prep_refused();
+    }
     return std::string(authorization_domain) + "\n" + *text;
 }
 
 std::expected<std::string, DesktopCoreError>
 authorization_digest(const PreparationAuthorization& authorization) {
     auto text = prep_canonical_authorization(authorization, false);
-    if (!text)
+    if (!text) {
         return prep_refused();
+    }
     return rp::digest_ref(authorization_domain, *text);
 }
 
@@ -403,11 +413,13 @@ std::expected<PreparedRecoveryPromotionPreparation, DesktopCoreError>
 PreparedRecoveryPromotionPreparation::parse(std::string_view text,
                                             const RecoveryPromotionExpectation& expected,
                                             std::int64_t now) {
-    if (text.empty() || text.size() > rp::largest_response)
+    if (text.empty() || text.size() > rp::largest_response) {
         return prep_refused();
+    }
     auto response = PrepResponse_record().read_text(text);
-    if (!response)
+    if (!response) {
         return prep_refused();
+    }
     const PrepSigningIntent& intent = response->intent;
     const PreparationAuthorization& a = intent.authorization;
     auto with_signature = prep_canonical_authorization(a, true);
@@ -415,41 +427,51 @@ PreparedRecoveryPromotionPreparation::parse(std::string_view text,
     auto digest = recovery_promotion_preparation::authorization_digest(a);
     const auto created = rp::rfc3339_seconds(intent.created_at);
     const auto expires = rp::rfc3339_seconds(intent.expires_at);
-    if (!with_signature || !message || !digest || !created || !expires)
+    if (!with_signature || !message || !digest || !created || !expires) {
         return prep_refused();
+    }
     const std::string payload_hash = encoding::hex_encode_lower(crypto::sha256(*with_signature));
-    if (response->contract != response_contract || intent.contract != rp::intent_contract)
+    if (response->contract != response_contract || intent.contract != rp::intent_contract) {
         return prep_refused();
+    }
     // The id also names the approval's path: one that URL joining would fold
     // onto another hub path is refused before anything is shown.
     if (!rp::recovery_identifier(intent.intent_id) ||
         !rp::intent_approval_path(intent.intent_id, "authorize-takeover-preparation") ||
-        !rp::recovery_identifier(intent.actor_hub_id))
+        !rp::recovery_identifier(intent.actor_hub_id)) {
         return prep_refused();
+    }
     if (intent.actor_registration_ref != expected.actor_registration_id ||
-        intent.requested_key_ref != expected.recovery_key_ref)
+        intent.requested_key_ref != expected.recovery_key_ref) {
         return prep_refused();
+    }
     if (intent.requested_key_class != requested_key_class ||
         intent.operation_kind != intent_operation_kind || intent.audience.kind != "actor_hub" ||
         intent.audience.id != intent.actor_hub_id || intent.payload_hash.algorithm != "sha256" ||
-        intent.payload_hash.value != payload_hash)
+        intent.payload_hash.value != payload_hash) {
         return prep_refused();
+    }
     if (intent.human_summary.title != summary_title ||
         intent.human_summary.effect != prep_effect_text(a) || intent.human_summary.risk != "high" ||
-        !intent.requires_interactive_approval)
+        !intent.requires_interactive_approval) {
         return prep_refused();
-    if (intent.nonce != a.nonce || *created != a.issued_at || *expires != a.expires_at)
+    }
+    if (intent.nonce != a.nonce || *created != a.issued_at || *expires != a.expires_at) {
         return prep_refused();
+    }
     if (intent.actor_attestation.algorithm != "Ed25519" ||
         !rp::recovery_identifier(intent.actor_attestation.key_id) ||
-        !rp::canonical_ed25519_signature_form(intent.actor_attestation.signature))
+        !rp::canonical_ed25519_signature_form(intent.actor_attestation.signature)) {
         return prep_refused();
+    }
     if (response->authorization_digest != *digest ||
         response->signing_message.size() > rp::largest_signing_message ||
-        response->signing_message != *message)
+        response->signing_message != *message) {
         return prep_refused();
-    if (!prep_review_matches(response->review, a) || !authorization_valid(a, expected, now))
+    }
+    if (!prep_review_matches(response->review, a) || !authorization_valid(a, expected, now)) {
         return prep_refused();
+    }
 
     PreparedRecoveryPromotionPreparation prepared;
     prepared.review = RecoveryPromotionPreparationReview{
@@ -479,16 +501,19 @@ std::expected<void, DesktopCoreError> PreparedRecoveryPromotionPreparation::appr
     const RecoveryPromotionExpectation& expected, const DesktopLinkedSession& session,
     const VerifiedApplicationIdentity& identity, std::int64_t now,
     const CredentialStore& store) const {
-    if (auto bound = session.validate_identity_binding(identity); !bound)
+    if (auto bound = session.validate_identity_binding(identity); !bound) {
         return std::unexpected(bound.error());
+    }
     if (!prep_session_matches_expectation(expected, session) ||
         signer.key_ref() != expected.recovery_key_ref || handle != review.handle ||
-        confirmation != review.confirmation || now >= authorization.expires_at)
+        confirmation != review.confirmation || now >= authorization.expires_at) {
         return prep_refused();
+    }
     auto der =
         signer.sign_preparation_authorization(authorization.authorization_id, signing_message);
-    if (!der)
+    if (!der) {
         return std::unexpected(der.error());
+    }
     const PreparationApproval approval{
         .contract = std::string(approval_contract),
         .intent_id = intent_id,
@@ -503,11 +528,13 @@ std::expected<void, DesktopCoreError> PreparedRecoveryPromotionPreparation::appr
 std::expected<void, DesktopCoreError> validate_client_binding(
     const ActorBrokerClient& client, const RecoveryPromotionExpectation& expected,
     const DesktopLinkedSession& session, const VerifiedApplicationIdentity& identity) {
-    if (auto bound = session.validate_identity_binding(identity); !bound)
+    if (auto bound = session.validate_identity_binding(identity); !bound) {
         return std::unexpected(bound.error());
+    }
     auto base = Url::parse(session.actor_base_url);
-    if (!base || !prep_session_matches_expectation(expected, session))
+    if (!base || !prep_session_matches_expectation(expected, session)) {
         return prep_refused();
+    }
     const ActorAppContext& context = client.context();
     if (context.principal_id != session.principal_id ||
         context.account_space_id != session.account_space_id ||
@@ -516,10 +543,12 @@ std::expected<void, DesktopCoreError> validate_client_binding(
         context.app_instance_id != session.app_instance_id ||
         context.platform != identity.platform ||
         context.application_id != identity.application_id ||
-        context.signer_identity != identity.signer_identity)
+        context.signer_identity != identity.signer_identity) {
         return prep_refused();
-    if (client.base_url().href() != base->href())
+    }
+    if (client.base_url().href() != base->href()) {
         return prep_refused();
+    }
     return {};
 }
 
@@ -527,8 +556,9 @@ std::expected<void, DesktopCoreError>
 retain_approval(const PreparationApproval& approval, const PreparationAuthorization& authorization,
                 const RecoveryPromotionExpectation& expected, const DesktopLinkedSession& session,
                 const VerifiedApplicationIdentity& identity, const CredentialStore& store) {
-    if (auto bound = session.validate_identity_binding(identity); !bound)
+    if (auto bound = session.validate_identity_binding(identity); !bound) {
         return std::unexpected(bound.error());
+    }
     const RetainedPreparationApproval retained{
         .contract = std::string(retained_contract),
         .approval = approval,
@@ -541,14 +571,17 @@ retain_approval(const PreparationApproval& approval, const PreparationAuthorizat
         .authorization = authorization,
     };
     auto text = write_retained(retained);
-    if (!text)
+    if (!text) {
         return prep_refused();
+    }
     const std::string account = retention_account(session);
     auto existing = store.get(session.application_id, account);
-    if (existing)
+    if (existing) {
         return existing->view() == *text ? std::expected<void, DesktopCoreError>{} : prep_refused();
-    if (existing.error() != CredentialReadError::Missing)
+    }
+    if (existing.error() != CredentialReadError::Missing) {
         return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::GatewayProofUnavailable));
+    }
     return store.set_validated(session.application_id, account, crypto::SecureBuffer(*text));
 }
 
@@ -556,33 +589,41 @@ std::expected<PreparationRetry, DesktopCoreError>
 load_retained(const RecoveryPromotionExpectation& expected, const DesktopLinkedSession& session,
               const VerifiedApplicationIdentity& identity, std::int64_t now,
               const CredentialStore& store) {
-    if (auto bound = session.validate_identity_binding(identity); !bound)
+    if (auto bound = session.validate_identity_binding(identity); !bound) {
         return std::unexpected(bound.error());
+    }
     auto entry = store.get(session.application_id, retention_account(session));
     if (!entry) {
-        if (entry.error() == CredentialReadError::Missing)
+        if (entry.error() == CredentialReadError::Missing) {
             return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::ActorAccountRequired));
+        }
         return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::GatewayProofUnavailable));
     }
     auto retained = read_retained_text(entry->view());
-    if (!retained)
+    if (!retained) {
         return prep_refused();
+    }
     auto& r = *retained;
     if (r.contract != retained_contract || r.expected != expected ||
         r.principal_id != session.principal_id ||
         r.actor_registration_id != session.actor_registration_id ||
         r.actor_base_url != session.actor_base_url || r.application_id != session.application_id ||
-        r.app_instance_id != session.app_instance_id)
+        r.app_instance_id != session.app_instance_id) {
         return prep_refused();
-    if (r.approval.contract != approval_contract || !rp::recovery_identifier(r.approval.intent_id))
+    }
+    if (r.approval.contract != approval_contract ||
+        !rp::recovery_identifier(r.approval.intent_id)) {
         return prep_refused();
+    }
     auto digest = authorization_digest(r.authorization);
-    if (!digest)
+    if (!digest) {
         return std::unexpected(digest.error());
+    }
     if (*digest != r.approval.authorization_digest ||
         !rp::canonical_der_signature(r.approval.signature) ||
-        !authorization_valid(r.authorization, expected, now))
+        !authorization_valid(r.authorization, expected, now)) {
         return prep_refused();
+    }
     return PreparationRetry{
         .approval = std::move(r.approval),
         .expected = std::move(r.expected),
@@ -603,11 +644,13 @@ std::expected<void, DesktopCoreError> validate_retry_client_binding(const ActorB
         retry.application_id != context.application_id ||
         retry.app_instance_id != context.app_instance_id ||
         retry.principal_id != context.principal_id ||
-        retry.actor_registration_id != context.actor_registration_id)
+        retry.actor_registration_id != context.actor_registration_id) {
         return prep_refused();
+    }
     auto base = Url::parse(retry.actor_base_url);
-    if (!base || base->href() != client.base_url().href())
+    if (!base || base->href() != client.base_url().href()) {
         return prep_refused();
+    }
     return {};
 }
 
@@ -624,21 +667,25 @@ std::expected<void, DesktopCoreError> validate_promotion(const PromotionEvidence
         evidence.proposed_term != a.proposed_term ||
         evidence.committed_log_position != a.committed_log_position ||
         evidence.committed_operation_digest != a.committed_operation_digest ||
-        evidence.committed_closure != a.committed_closure)
+        evidence.committed_closure != a.committed_closure) {
         return prep_refused();
+    }
     const std::int64_t issued = evidence.issued_at;
     const std::int64_t expires = evidence.expires_at;
     if (issued < a.issued_at || issued > now + rp::allowed_clock_lead || expires <= now ||
-        expires <= issued || expires > a.expires_at)
+        expires <= issued || expires > a.expires_at) {
         return prep_refused();
+    }
     if (evidence.votes.empty() || evidence.votes.size() > largest_votes ||
-        !rp::canonical_ed25519_signature_form(evidence.candidate_signature))
+        !rp::canonical_ed25519_signature_form(evidence.candidate_signature)) {
         return prep_refused();
+    }
     std::set<std::string, std::less<>> members;
     for (const PromotionVote& vote : evidence.votes) {
         if (vote.contract != vote_contract || !rp::recovery_identifier(vote.member_id) ||
-            !members.insert(vote.member_id).second)
+            !members.insert(vote.member_id).second) {
             return prep_refused();
+        }
         if (vote.authority_realm_id != a.authority_realm_id ||
             vote.owner_principal_id != a.owner_principal_id ||
             vote.configuration_digest != a.configuration_digest ||
@@ -646,48 +693,59 @@ std::expected<void, DesktopCoreError> validate_promotion(const PromotionEvidence
             vote.committed_operation_digest != a.committed_operation_digest ||
             vote.committed_closure != a.committed_closure ||
             vote.proposed_term != evidence.proposed_term ||
-            vote.committed_log_position != evidence.committed_log_position)
+            vote.committed_log_position != evidence.committed_log_position) {
             return prep_refused();
+        }
         if (vote.issued_at < a.issued_at || vote.issued_at >= a.expires_at ||
-            !rp::canonical_ed25519_signature_form(vote.signature))
+            !rp::canonical_ed25519_signature_form(vote.signature)) {
             return prep_refused();
+        }
     }
     return {};
 }
 
 std::expected<RecoveryPromotionPreparationResult, DesktopCoreError>
 parse_result(std::string_view text, const PreparationRetry& retry, std::int64_t now) {
-    if (text.empty() || text.size() > rp::largest_response)
+    if (text.empty() || text.size() > rp::largest_response) {
         return prep_refused();
+    }
     auto result = PrepResultWire_record().read_text(text);
-    if (!result)
+    if (!result) {
         return prep_refused();
+    }
     const auto consumed = rp::rfc3339_seconds(result->consumed_at);
-    if (!consumed)
+    if (!consumed) {
         return prep_refused();
+    }
     const json::Value& request = result->takeover_request;
     const auto* contract = json::member(request, "contract");
     const auto* evidence_value = json::member(request, "promotionEvidence");
     if (!request.is_object() || request.size() != 2 || !contract || !contract->is_string() ||
         contract->get_ref<const std::string&>() != rp::takeover_request_contract ||
-        !evidence_value || !evidence_value->is_object())
+        !evidence_value || !evidence_value->is_object()) {
         return prep_refused();
+    }
     auto evidence = read_promotion_evidence(*evidence_value);
-    if (!evidence)
+    if (!evidence) {
         return prep_refused();
+    }
     const PreparationAuthorization& a = retry.authorization;
-    if (auto valid = validate_promotion(*evidence, a, now); !valid)
+    if (auto valid = validate_promotion(*evidence, a, now); !valid) {
         return std::unexpected(valid.error());
+    }
     auto canonical = rp::canonical_value(json::to_value(write_promotion_evidence(*evidence)));
-    if (!canonical)
+    if (!canonical) {
         return std::unexpected(canonical.error());
+    }
     const std::string digest = rp::digest_ref(evidence_domain, *canonical);
     if (result->contract != result_contract || result->intent_id != retry.approval.intent_id ||
         result->state != result_state || result->authorization_id != a.authorization_id ||
-        result->promotion_evidence_digest != digest)
+        result->promotion_evidence_digest != digest) {
         return prep_refused();
-    if (*consumed < a.issued_at || *consumed > now + rp::allowed_clock_lead)
+    }
+    if (*consumed < a.issued_at || *consumed > now + rp::allowed_clock_lead) {
         return prep_refused();
+    }
     return RecoveryPromotionPreparationResult{
         .intent_id = std::move(result->intent_id),
         .promotion_evidence = *evidence_value,

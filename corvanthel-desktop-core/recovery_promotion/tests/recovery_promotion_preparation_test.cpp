@@ -135,8 +135,9 @@ TEST_F(PreparationTest, RefusesEachBrokenMemberOfTheAnswer) {
         {"hash in upper case",
          [&](json::Value& v) {
              auto h = intent(v)["payloadHash"]["value"].get<std::string>();
-             for (auto& c : h)
+             for (auto& c : h) {
                  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             }
              intent(v)["payloadHash"]["value"] = h;
          }},
         {"hash with prefix",
@@ -559,8 +560,9 @@ TEST_F(PreparationResultTest, DigestCoversTheCanonicalTextNotTheSendersOrder) {
     auto ordered = json::parse_ordered(text).value();
     auto& evidence = ordered["takeoverRequest"]["promotionEvidence"];
     json::OrderedValue reversed = json::OrderedValue::object();
-    for (auto it = evidence.rbegin(); it != evidence.rend(); ++it)
+    for (auto it = evidence.rbegin(); it != evidence.rend(); ++it) {
         reversed[it.key()] = it.value();
+    }
     evidence = reversed;
     EXPECT_TRUE(parse_result(json::write_compact(ordered).value(), retry_, now_));
 }

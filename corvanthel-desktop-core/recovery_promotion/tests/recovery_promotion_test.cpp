@@ -94,8 +94,9 @@ TEST(RecoveryForms, IdentifierRule) {
 TEST(RecoveryForms, ApprovalPathRefusesIdsThatJoiningWouldFold) {
     EXPECT_EQ(intent_approval_path("intent-1", "authorize-takeover"),
               "/actor/desktop/lantrove/signing-intents/intent-1/authorize-takeover");
-    for (const char* folded : {".", "..", "", "a/b"})
+    for (const char* folded : {".", "..", "", "a/b"}) {
         EXPECT_FALSE(intent_approval_path(folded, "authorize-takeover")) << folded;
+    }
 }
 
 // DER of two integers given as their content bytes, exactly as written.
@@ -146,8 +147,9 @@ TEST(RecoveryForms, CanonicalDerSignatureText) {
         {"url-safe alphabet", url_safe},
         {"empty", ""},
     };
-    for (const auto& c : refused)
+    for (const auto& c : refused) {
         EXPECT_FALSE(canonical_der_signature(c.text)) << c.why;
+    }
 }
 
 TEST(RecoveryForms, HubSignatureTextsAreCheckedForFormOnly) {
@@ -266,8 +268,9 @@ TEST_F(TakeoverIntentTest, RefusesEachBrokenMember) {
         {"digest upper case",
          [](json::Value& v) {
              auto d = v["authorizationDigest"].get<std::string>();
-             for (auto& c : d)
+             for (auto& c : d) {
                  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             }
              v["authorizationDigest"] = "sha256:" + d.substr(7);
          }},
         {"operation kind", [](json::Value& v) { v["intent"]["operationKind"] = "other"; }},
@@ -495,10 +498,11 @@ TEST_F(TakeoverIntentTest, LoadRefusesABrokenEntryAndKeepsIt) {
         {"base URL with a trailing slash", with([](auto& r) { r.actor_base_url += "/"; }), false},
         {"signature padding wrong", with([](auto& r) {
              // Padding taken off where there is some, added where none is due.
-             if (r.approval.signature.ends_with("="))
+             if (r.approval.signature.ends_with("=")) {
                  r.approval.signature.pop_back();
-             else
+             } else {
                  r.approval.signature += "==";
+             }
          }),
          false},
         {"other retained contract", with([](auto& r) { r.contract += "x"; }), false},

@@ -16,15 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto ledger = read_ceremony_ledger(text)) {
         auto again = read_ceremony_ledger(write_ceremony_ledger(*ledger));
-        if (!again || !(*again == *ledger))
+        if (!again || !(*again == *ledger)) {
             __builtin_trap();
+        }
     }
     if (auto value = replica::read_unique_json(text)) {
         PreparationRecord record;
         if (decode_json(*value, record)) {
             PreparationRecord again;
-            if (!decode_json(json::to_value(encode_json(record)), again) || !(again == record))
+            if (!decode_json(json::to_value(encode_json(record)), again) || !(again == record)) {
                 __builtin_trap();
+            }
             (void)record.validate(record.operation_digest,
                                   rfc3339::parse("2026-03-01T12:00:00Z")->instant);
         }

@@ -26,27 +26,33 @@ std::expected<AuthenticatedScope, DesktopCoreError>
 authenticated_scope(const CeremonyRecord& record, const ReplicaEnrollmentBinding& binding,
                     const ActorAppContext& context, rfc3339::Instant now) {
     auto request_text = json::write_compact(record.request);
-    if (!request_text)
+    if (!request_text) {
         return not_authentic();
+    }
     auto request = replica::parse(*request_text);
-    if (!request)
+    if (!request) {
         return std::unexpected(request.error());
+    }
     const json::Value& r = *request;
     if (auto shape = replica::exact(r, {"contract", "proposal", "role", "appInstanceId", "intent"});
-        !shape)
+        !shape) {
         return std::unexpected(shape.error());
+    }
     if (!scope_text_is(r, "contract", replica_request_contract) ||
-        !scope_text_is(r, "appInstanceId", binding.app_instance_id))
+        !scope_text_is(r, "appInstanceId", binding.app_instance_id)) {
         return not_authentic();
+    }
     const std::string* role = replica::text_member(r, "role");
-    if (!role || (*role != "source" && *role != "target"))
+    if (!role || (*role != "source" && *role != "target")) {
         return not_authentic();
+    }
     const json::Value* party = json::member(r.at("proposal"), *role);
     if (!party || !scope_text_is(*party, "actorRef", binding.actor_ref) ||
         !scope_text_is(*party, "origin", binding.origin) ||
         !scope_text_is(*party, "principalId", binding.principal_id) ||
-        !scope_text_is(*party, "controllerKey", binding.controller_key))
+        !scope_text_is(*party, "controllerKey", binding.controller_key)) {
         return not_authentic();
+    }
     const json::Value& intent_value = r.at("intent");
     if (auto shape = replica::exact(intent_value,
                                     {"contract", "intentId", "actorHubId", "actorRegistrationRef",
@@ -54,86 +60,109 @@ authenticated_scope(const CeremonyRecord& record, const ReplicaEnrollmentBinding
                                      "audience", "networkContext", "payloadHash", "humanSummary",
                                      "requiresInteractiveApproval", "nonce", "createdAt",
                                      "expiresAt", "actorAttestation"});
-        !shape)
+        !shape) {
         return std::unexpected(shape.error());
+    }
     if (auto shape = replica::exact(intent_value.at("networkContext"),
                                     {"runtimeFamilyId", "runtimeNetworkLaneId"});
-        !shape)
+        !shape) {
         return std::unexpected(shape.error());
+    }
     if (auto shape = replica::exact(intent_value.at("actorAttestation"),
                                     {"algorithm", "keyId", "signature"});
-        !shape)
+        !shape) {
         return std::unexpected(shape.error());
-    if (auto shape = replica::exact(intent_value.at("payloadHash"), {"algorithm", "value"}); !shape)
+    }
+    if (auto shape = replica::exact(intent_value.at("payloadHash"), {"algorithm", "value"});
+        !shape) {
         return std::unexpected(shape.error());
+    }
     auto intent = read_signing_intent(intent_value);
-    if (!intent)
+    if (!intent) {
         return not_authentic();
+    }
     const LantroveSigningIntent& i = *intent;
     if (i.operation_kind != "replica_enrollment" || i.actor_hub_id != binding.actor_ref ||
         i.requested_key_ref != binding.key_ref ||
         i.actor_attestation.key_id != binding.actor_key_id ||
         !replica::identifier(i.network_context.runtime_family_id) ||
-        !replica::identifier(i.network_context.runtime_network_lane_id))
+        !replica::identifier(i.network_context.runtime_network_lane_id)) {
         return not_authentic();
+    }
     const json::Value payload{{"contract", replica_payload_contract},
                               {"proposal", r.at("proposal")},
                               {"role", *role},
                               {"appInstanceId", r.at("appInstanceId")}};
-    if (i.payload_hash.value != replica::digest(payload))
+    if (i.payload_hash.value != replica::digest(payload)) {
         return not_authentic();
-    if (auto signature = replica::bytes(i.actor_attestation.signature); !signature)
+    }
+    if (auto signature = replica::bytes(i.actor_attestation.signature); !signature) {
         return std::unexpected(signature.error());
+    }
     auto actor_key = replica::ed_key(binding.actor_public_key);
-    if (!actor_key)
+    if (!actor_key) {
         return std::unexpected(actor_key.error());
+    }
     const TrustedActorKeys keys{{binding.actor_key_id, {actor_key->begin(), actor_key->end()}}};
     const rfc3339::Instant created = replica::from_unix_millis(record.created_at);
-    if (auto valid = validate_attested(i, context, nullptr, keys, created); !valid)
+    if (auto valid = validate_attested(i, context, nullptr, keys, created); !valid) {
         return std::unexpected(valid.error());
+    }
     AuthenticatedScope scope{*role, i.network_context.runtime_family_id,
                              i.network_context.runtime_network_lane_id};
-    if (!record.approval)
+    if (!record.approval) {
         return scope;
+    }
 
     const json::Value& approval = *record.approval;
-    if (auto shape = replica::exact(approval, {"contract", "request", "result"}); !shape)
+    if (auto shape = replica::exact(approval, {"contract", "request", "result"}); !shape) {
         return std::unexpected(shape.error());
+    }
     if (!scope_text_is(approval, "contract", replica_approval_contract) ||
-        !json::same_value(approval.at("request"), record.request))
+        !json::same_value(approval.at("request"), record.request)) {
         return not_authentic();
+    }
     const json::Value& result_value = approval.at("result");
     if (auto shape =
             replica::exact(result_value, {"contract", "outcome", "intentId", "intentHash", "keyRef",
                                           "publicKey", "signature", "decidedAt"});
-        !shape)
+        !shape) {
         return std::unexpected(shape.error());
+    }
     auto result = read_signing_result(result_value);
-    if (!result)
+    if (!result) {
         return not_authentic();
+    }
     const auto decided = rfc3339::parse(result->decided_at);
     if (!decided || result->contract != signing_result_contract || result->outcome != "approved" ||
         result->intent_id != i.intent_id || result->intent_hash != intent_hash(i) ||
-        result->key_ref != binding.key_ref || result->public_key != binding.controller_key)
+        result->key_ref != binding.key_ref || result->public_key != binding.controller_key) {
         return not_authentic();
+    }
     if (decided->instant < created || replica::unix_millis(decided->instant) >= record.expires_at ||
-        decided->instant > now)
+        decided->instant > now) {
         return not_authentic();
+    }
     auto der = replica::bytes(result->signature);
-    if (!der)
+    if (!der) {
         return std::unexpected(der.error());
+    }
     auto signature = crypto::p256_signature_from_der(*der);
-    if (!signature)
+    if (!signature) {
         return not_authentic();
+    }
     auto reencoded = crypto::p256_signature_to_der(*signature);
-    if (!reencoded || *reencoded != *der)
+    if (!reencoded || *reencoded != *der) {
         return not_authentic();
+    }
     auto controller_key = replica::controller(binding.controller_key);
-    if (!controller_key)
+    if (!controller_key) {
         return std::unexpected(controller_key.error());
+    }
     if (!crypto::p256_verify_message(*controller_key, crypto::bytes_of(canonical_signing_data(i)),
-                                     *signature))
+                                     *signature)) {
         return not_authentic();
+    }
     return scope;
 }
 

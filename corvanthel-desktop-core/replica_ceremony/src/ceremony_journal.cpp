@@ -41,46 +41,56 @@ bool is_lower_hex_64(std::string_view text) {
 std::optional<std::int64_t> intent_millis(const json::Value& request, std::string_view name) {
     const json::Value* intent = json::member(request, "intent");
     const std::string* text = intent ? replica::text_member(*intent, name) : nullptr;
-    if (!text)
+    if (!text) {
         return std::nullopt;
+    }
     auto parsed = rfc3339::parse(*text);
-    if (!parsed)
+    if (!parsed) {
         return std::nullopt;
+    }
     return replica::unix_millis(parsed->instant);
 }
 
 // A stored ceremony's own rules, apart from who it belongs to.
 bool ceremony_record_fits(const std::string& key, const CeremonyRecord& r) {
     const std::string* role = replica::text_member(r.request, "role");
-    if (!role || (*role != "source" && *role != "target"))
+    if (!role || (*role != "source" && *role != "target")) {
         return false;
+    }
     const auto created = intent_millis(r.request, "createdAt");
     const auto expires = intent_millis(r.request, "expiresAt");
-    if (!created || !expires)
+    if (!created || !expires) {
         return false;
+    }
     if (key != r.handle.id || r.handle.review_digest != replica::digest(r.request) ||
-        key != request_ceremony_id(r.request) || r.account != request_account(r.request))
+        key != request_ceremony_id(r.request) || r.account != request_account(r.request)) {
         return false;
-    if (r.created_at != *created || r.expires_at != *expires)
+    }
+    if (r.created_at != *created || r.expires_at != *expires) {
         return false;
+    }
     if (!is_lower_hex_64(key) || r.created_at < 1 || r.account.size() != 64 ||
-        r.expires_at - r.created_at <= 0 || r.expires_at - r.created_at > ceremony_window_limit_ms)
+        r.expires_at - r.created_at <= 0 ||
+        r.expires_at - r.created_at > ceremony_window_limit_ms) {
         return false;
+    }
     return r.approval.has_value() == (r.state == CeremonyState::Approved);
 }
 
 std::expected<std::string, DesktopCoreError> written_out(const json::Value& value) {
     auto text = json::write_compact(value);
-    if (!text)
+    if (!text) {
         return journal_refused();
+    }
     return std::move(*text);
 }
 
 std::expected<ReplicaEnrollmentReview, DesktopCoreError>
 rederive(const json::Value& request, const ReplicaEnrollmentBinding& binding, rfc3339::Instant at) {
     auto text = written_out(request);
-    if (!text)
+    if (!text) {
         return std::unexpected(text.error());
+    }
     return prepare_replica_enrollment(*text, binding, at);
 }
 
@@ -115,8 +125,9 @@ auto on_locked_ceremony(const ReplicaCeremonyJournal& journal, const CeremonyHan
                         const ReplicaEnrollmentBinding& binding, const ActorAppContext& context,
                         rfc3339::Instant now, Step step)
     -> std::invoke_result_t<Step, CeremonyLedger&, CeremonyRecord&> {
-    if (auto ours = selected(binding, context); !ours)
+    if (auto ours = selected(binding, context); !ours) {
         return std::unexpected(ours.error());
+    }
     return journal.with_ceremony(handle, binding, now, std::move(step));
 }
 
@@ -145,27 +156,33 @@ std::expected<json::Value, DesktopCoreError> ProtectedReplicaApprovalSigner::sig
 std::expected<ReplicaCeremonyJournal, DesktopCoreError>
 ReplicaCeremonyJournal::initialize(const std::filesystem::path& folder, rfc3339::Instant now) {
     auto now_ms = millis(now);
-    if (!now_ms)
+    if (!now_ms) {
         return std::unexpected(now_ms.error());
-    if (::mkdir(folder.c_str(), 0700) != 0)
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0) {
         return journal_refused();
-    if (!DurableIdentityStore::open(folder))
+    }
+    if (!DurableIdentityStore::open(folder)) {
         return journal_refused();
+    }
     ReplicaCeremonyJournal journal(folder);
     auto guard = journal.lock();
-    if (!guard)
+    if (!guard) {
         return std::unexpected(guard.error());
+    }
     CeremonyLedger empty{.contract = std::string(ceremony_ledger_contract),
                          .owner_uid = static_cast<std::uint32_t>(::geteuid()),
                          .observed_at = *now_ms,
                          .retired_created_floor = 0,
                          .records = {},
                          .preparations = {}};
-    if (auto written = journal.write(empty); !written)
+    if (auto written = journal.write(empty); !written) {
         return std::unexpected(written.error());
+    }
     const std::filesystem::path parent = folder.parent_path();
-    if (parent.empty() || parent == folder || !sync_folder(parent))
+    if (parent.empty() || parent == folder || !sync_folder(parent)) {
         return journal_refused();
+    }
     return journal;
 }
 
@@ -173,58 +190,72 @@ std::expected<ReplicaCeremonyJournal, DesktopCoreError>
 ReplicaCeremonyJournal::open(const std::filesystem::path& folder, rfc3339::Instant now) {
     ReplicaCeremonyJournal journal(folder);
     auto guard = journal.lock();
-    if (!guard)
+    if (!guard) {
         return std::unexpected(guard.error());
-    if (auto ledger = journal.read(now); !ledger)
+    }
+    if (auto ledger = journal.read(now); !ledger) {
         return std::unexpected(ledger.error());
+    }
     return journal;
 }
 
 std::expected<CeremonyJournalLock, DesktopCoreError> ReplicaCeremonyJournal::lock() const {
-    if (!check_private_directory(folder_))
+    if (!check_private_directory(folder_)) {
         return journal_refused();
+    }
     const std::filesystem::path path = folder_ / ceremony_lock_name;
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (fd.get() < 0)
+    if (fd.get() < 0) {
         return journal_refused();
+    }
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !private_file_fits(st))
+    if (::fstat(fd.get(), &st) != 0 || !private_file_fits(st)) {
         return journal_refused();
+    }
     auto held = ScopedFileLock::try_acquire(std::move(fd));
-    if (!held)
+    if (!held) {
         return journal_refused();
+    }
     return CeremonyJournalLock(std::move(*held));
 }
 
 std::expected<CeremonyLedger, DesktopCoreError>
 ReplicaCeremonyJournal::read(rfc3339::Instant now) const {
     auto opened = open_no_follow(folder_ / ceremony_ledger_name);
-    if (!opened || !private_file_fits(opened->st))
+    if (!opened || !private_file_fits(opened->st)) {
         return journal_refused();
+    }
     auto text = read_up_to(opened->fd.get(), ceremony_ledger_limit + 1);
-    if (!text || text->size() > ceremony_ledger_limit)
+    if (!text || text->size() > ceremony_ledger_limit) {
         return journal_refused();
+    }
     opened->fd.reset();
     auto ledger = read_ceremony_ledger(*text);
-    if (!ledger)
+    if (!ledger) {
         return std::unexpected(ledger.error());
+    }
     if (ledger->contract != ceremony_ledger_contract || ledger->owner_uid != ::geteuid() ||
         ledger->records.size() > ceremony_record_limit ||
-        ledger->preparations.size() > ceremony_record_limit || ledger->observed_at < 1)
+        ledger->preparations.size() > ceremony_record_limit || ledger->observed_at < 1) {
         return journal_refused();
+    }
     auto now_ms = millis(now);
-    if (!now_ms)
+    if (!now_ms) {
         return std::unexpected(now_ms.error());
+    }
     if (ledger->observed_at > *now_ms || ledger->retired_created_floor < 0 ||
-        ledger->retired_created_floor > ledger->observed_at)
+        ledger->retired_created_floor > ledger->observed_at) {
         return journal_refused();
+    }
     for (const auto& [key, preparation] : ledger->preparations) {
-        if (auto valid = preparation.validate(key, now); !valid)
+        if (auto valid = preparation.validate(key, now); !valid) {
             return std::unexpected(valid.error());
+        }
     }
     for (const auto& [key, record] : ledger->records) {
-        if (!ceremony_record_fits(key, record))
+        if (!ceremony_record_fits(key, record)) {
             return journal_refused();
+        }
     }
     return std::move(*ledger);
 }
@@ -232,11 +263,13 @@ ReplicaCeremonyJournal::read(rfc3339::Instant now) const {
 std::expected<void, DesktopCoreError>
 ReplicaCeremonyJournal::write(const CeremonyLedger& ledger) const {
     const std::string text = write_ceremony_ledger(ledger);
-    if (text.size() > ceremony_ledger_limit)
+    if (text.size() > ceremony_ledger_limit) {
         return journal_refused();
+    }
     auto random = crypto::random_bytes(16);
-    if (!random)
+    if (!random) {
         return journal_refused();
+    }
     std::string name = encoding::base64_encode(random->span());
     std::ranges::replace(name, '/', '_');
     std::ranges::replace(name, '+', '-');
@@ -252,16 +285,18 @@ ReplicaCeremonyJournal::write(const CeremonyLedger& ledger) const {
         }
     }
     ::unlink(staging.c_str());
-    if (!ok)
+    if (!ok) {
         return journal_refused();
+    }
     return {};
 }
 
 std::expected<void, DesktopCoreError>
 ReplicaCeremonyJournal::stamp_and_write(CeremonyLedger& ledger, rfc3339::Instant now) const {
     auto now_ms = millis(now);
-    if (!now_ms)
+    if (!now_ms) {
         return std::unexpected(now_ms.error());
+    }
     ledger.observed_at = *now_ms;
     return write(ledger);
 }
@@ -272,32 +307,38 @@ ReplicaCeremonyJournal::record(std::map<std::string, CeremonyRecord>& records,
                                const ReplicaEnrollmentBinding& binding) {
     auto found = records.find(handle.id);
     if (found == records.end() || found->second.handle != handle ||
-        found->second.account != account(binding))
+        found->second.account != account(binding)) {
         return journal_refused();
+    }
     return &found->second;
 }
 
 std::expected<CeremonyHandle, DesktopCoreError>
 ReplicaCeremonyJournal::begin(const ReplicaEnrollmentReview& review, rfc3339::Instant now) const {
     auto guard = lock();
-    if (!guard)
+    if (!guard) {
         return std::unexpected(guard.error());
+    }
     auto ledger = read(now);
-    if (!ledger)
+    if (!ledger) {
         return std::unexpected(ledger.error());
-    if (auto again = rederive(review.request, review.binding, now); !again)
+    }
+    if (auto again = rederive(review.request, review.binding, now); !again) {
         return std::unexpected(again.error());
+    }
     const std::string id = replica::digest(
         json::Value::array({review.binding.actor_ref, review.binding.principal_id,
                             review.binding.app_instance_id, review.intent.intent_id}));
     const auto created = rfc3339::parse(review.intent.created_at);
     const auto expires = rfc3339::parse(review.intent.expires_at);
-    if (!created || !expires)
+    if (!created || !expires) {
         return journal_refused();
+    }
     const std::int64_t created_ms = replica::unix_millis(created->instant);
     if (ledger->records.contains(id) || ledger->records.size() >= ceremony_record_limit ||
-        created_ms <= ledger->retired_created_floor)
+        created_ms <= ledger->retired_created_floor) {
         return journal_refused();
+    }
     CeremonyHandle handle{id, review.review_digest};
     ledger->records.emplace(id, CeremonyRecord{.handle = handle,
                                                .account = account(review.binding),
@@ -306,60 +347,74 @@ ReplicaCeremonyJournal::begin(const ReplicaEnrollmentReview& review, rfc3339::In
                                                .expires_at = replica::unix_millis(expires->instant),
                                                .state = CeremonyState::Pending,
                                                .approval = std::nullopt});
-    if (auto written = stamp_and_write(*ledger, now); !written)
+    if (auto written = stamp_and_write(*ledger, now); !written) {
         return std::unexpected(written.error());
+    }
     return handle;
 }
 
 std::expected<std::vector<CeremonySummary>, DesktopCoreError>
 ReplicaCeremonyJournal::list(const ReplicaEnrollmentBinding& binding,
                              const ActorAppContext& context, rfc3339::Instant now) const {
-    if (auto ours = selected(binding, context); !ours)
+    if (auto ours = selected(binding, context); !ours) {
         return std::unexpected(ours.error());
+    }
     const std::string role = local_role(binding);
     if (binding.replica_recipient_key_spki) {
-        if (auto key = replica::recipient(*binding.replica_recipient_key_spki); !key)
+        if (auto key = replica::recipient(*binding.replica_recipient_key_spki); !key) {
             return std::unexpected(key.error());
+        }
     }
     auto guard = lock();
-    if (!guard)
+    if (!guard) {
         return std::unexpected(guard.error());
+    }
     auto ledger = read(now);
-    if (!ledger)
+    if (!ledger) {
         return std::unexpected(ledger.error());
+    }
     const std::int64_t now_ms = replica::unix_millis(now);
     const std::string own_account = account(binding);
     std::vector<CeremonySummary> out;
     for (const auto& [key, r] : ledger->records) {
-        if (r.account != own_account || !names_current_keys(r.request, binding))
+        if (r.account != own_account || !names_current_keys(r.request, binding)) {
             continue;
+        }
         auto scope = authenticated_scope(r, binding, context, now);
-        if (!scope)
+        if (!scope) {
             return std::unexpected(scope.error());
-        if (now_ms <= 0 || r.created_at > now_ms)
+        }
+        if (now_ms <= 0 || r.created_at > now_ms) {
             return journal_refused();
+        }
         if (scope->role != role || scope->runtime_family_id != binding.runtime_family_id ||
-            scope->runtime_network_lane_id != binding.runtime_network_lane_id)
+            scope->runtime_network_lane_id != binding.runtime_network_lane_id) {
             continue;
+        }
         auto review = rederive(r.request, binding, replica::from_unix_millis(r.created_at));
-        if (!review)
+        if (!review) {
             return std::unexpected(review.error());
+        }
         if (r.approval) {
-            if (!same_request(*r.approval, r.request))
+            if (!same_request(*r.approval, r.request)) {
                 return journal_refused();
+            }
             const json::Value* result = json::member(*r.approval, "result");
             const std::string* decided_text =
                 result ? replica::text_member(*result, "decidedAt") : nullptr;
             const auto decided = decided_text ? rfc3339::parse(*decided_text) : std::nullopt;
-            if (!decided || decided->instant > now)
+            if (!decided || decided->instant > now) {
                 return journal_refused();
+            }
             auto text = written_out(*r.approval);
-            if (!text)
+            if (!text) {
                 return std::unexpected(text.error());
+            }
             if (auto verified =
                     verify_replica_enrollment_approval(*text, binding, decided->instant);
-                !verified)
+                !verified) {
                 return std::unexpected(verified.error());
+            }
         }
         out.push_back(CeremonySummary{.handle = r.handle,
                                       .intent_id = review->intent.intent_id,
@@ -368,10 +423,12 @@ ReplicaCeremonyJournal::list(const ReplicaEnrollmentBinding& binding,
                                       .expired = now_ms >= r.expires_at,
                                       .state = r.state});
     }
-    if (now_ms <= 0)
+    if (now_ms <= 0) {
         return journal_refused();
-    if (auto written = stamp_and_write(*ledger, now); !written)
+    }
+    if (auto written = stamp_and_write(*ledger, now); !written) {
         return std::unexpected(written.error());
+    }
     return out;
 }
 
@@ -383,15 +440,18 @@ ReplicaCeremonyJournal::resume(const CeremonyHandle& handle,
         on_locked_ceremony(*this, handle, binding, context, now,
                            [&](CeremonyLedger& ledger,
                                CeremonyRecord& r) -> std::expected<json::Value, DesktopCoreError> {
-                               if (r.state != CeremonyState::Pending)
+                               if (r.state != CeremonyState::Pending) {
                                    return journal_refused();
+                               }
                                json::Value out = r.request;
-                               if (auto written = stamp_and_write(ledger, now); !written)
+                               if (auto written = stamp_and_write(ledger, now); !written) {
                                    return std::unexpected(written.error());
+                               }
                                return out;
                            });
-    if (!request)
+    if (!request) {
         return std::unexpected(request.error());
+    }
     return rederive(*request, binding, now);
 }
 
@@ -403,23 +463,28 @@ ReplicaCeremonyJournal::claim(const CeremonyHandle& handle, const ReplicaEnrollm
         *this, handle, binding, context, now,
         [&](CeremonyLedger& ledger,
             CeremonyRecord& r) -> std::expected<ReplicaEnrollmentReview, DesktopCoreError> {
-            if (r.state != CeremonyState::Pending)
+            if (r.state != CeremonyState::Pending) {
                 return journal_refused();
+            }
             if (replica::unix_millis(now) >= r.expires_at) {
                 r.state = CeremonyState::Expired;
-                if (auto written = stamp_and_write(ledger, now); !written)
+                if (auto written = stamp_and_write(ledger, now); !written) {
                     return std::unexpected(written.error());
+                }
                 return journal_refused();
             }
             auto review = rederive(r.request, binding, now);
-            if (!review)
+            if (!review) {
                 return std::unexpected(review.error());
+            }
             if (auto same = review->recheck(handle.review_digest, intent, binding, context, now);
-                !same)
+                !same) {
                 return std::unexpected(same.error());
+            }
             r.state = CeremonyState::Signing;
-            if (auto written = stamp_and_write(ledger, now); !written)
+            if (auto written = stamp_and_write(ledger, now); !written) {
                 return std::unexpected(written.error());
+            }
             return std::move(*review);
         });
 }
@@ -435,32 +500,41 @@ std::expected<json::Value, DesktopCoreError>
 ReplicaCeremonyJournal::approve(const CeremonyHandle& handle, const ReplicaApprovalSigner& signer,
                                 const FreshSigningContextProvider& provider) const {
     auto first = provider();
-    if (!first)
+    if (!first) {
         return journal_refused();
-    if (auto same = signer.recheck(first->signing_context, first->binding, first->context); !same)
+    }
+    if (auto same = signer.recheck(first->signing_context, first->binding, first->context); !same) {
         return std::unexpected(same.error());
+    }
     auto review = claim(handle, first->binding, first->context, first->intent, current_instant());
-    if (!review)
+    if (!review) {
         return std::unexpected(review.error());
+    }
     auto envelope = signer.sign(*review, handle.review_digest, first->intent, first->context,
                                 first->binding, first->signing_context, current_instant());
-    if (!envelope)
+    if (!envelope) {
         return std::unexpected(envelope.error());
+    }
     auto second = provider();
-    if (!second)
+    if (!second) {
         return journal_refused();
+    }
     const ReplicaSigningContext& s1 = first->signing_context;
     const ReplicaSigningContext& s2 = second->signing_context;
     if (s2.account_space_revision != s1.account_space_revision || s2.authority != s1.authority ||
         s2.binding != s1.binding || s2.native_host != s1.native_host ||
-        s2.account_space != s1.account_space || s2.application_identity != s1.application_identity)
+        s2.account_space != s1.account_space ||
+        s2.application_identity != s1.application_identity) {
         return journal_refused();
-    if (auto same = signer.recheck(s2, second->binding, second->context); !same)
+    }
+    if (auto same = signer.recheck(s2, second->binding, second->context); !same) {
         return std::unexpected(same.error());
+    }
     if (auto same = review->recheck(handle.review_digest, second->intent, second->binding,
                                     second->context, current_instant());
-        !same)
+        !same) {
         return std::unexpected(same.error());
+    }
     return finish(handle, *envelope, second->binding, second->context, current_instant());
 }
 
@@ -472,17 +546,22 @@ ReplicaCeremonyJournal::finish(const CeremonyHandle& handle, const json::Value& 
         *this, handle, binding, context, now,
         [&](CeremonyLedger& ledger,
             CeremonyRecord& r) -> std::expected<json::Value, DesktopCoreError> {
-            if (r.state != CeremonyState::Signing || !same_request(envelope, r.request))
+            if (r.state != CeremonyState::Signing || !same_request(envelope, r.request)) {
                 return journal_refused();
+            }
             auto text = written_out(envelope);
-            if (!text)
+            if (!text) {
                 return std::unexpected(text.error());
-            if (auto verified = verify_replica_enrollment_approval(*text, binding, now); !verified)
+            }
+            if (auto verified = verify_replica_enrollment_approval(*text, binding, now);
+                !verified) {
                 return std::unexpected(verified.error());
+            }
             r.state = CeremonyState::Approved;
             r.approval = envelope;
-            if (auto written = stamp_and_write(ledger, now); !written)
+            if (auto written = stamp_and_write(ledger, now); !written) {
                 return std::unexpected(written.error());
+            }
             return envelope;
         });
 }
@@ -494,8 +573,9 @@ ReplicaCeremonyJournal::cancel(const CeremonyHandle& handle,
     return on_locked_ceremony(
         *this, handle, binding, context, now,
         [&](CeremonyLedger& ledger, CeremonyRecord& r) -> std::expected<void, DesktopCoreError> {
-            if (r.state != CeremonyState::Pending && r.state != CeremonyState::Signing)
+            if (r.state != CeremonyState::Pending && r.state != CeremonyState::Signing) {
                 return journal_refused();
+            }
             r.state = CeremonyState::Cancelled;
             return stamp_and_write(ledger, now);
         });
@@ -509,30 +589,37 @@ ReplicaCeremonyJournal::completed(const CeremonyHandle& handle,
         on_locked_ceremony(*this, handle, binding, context, now,
                            [&](CeremonyLedger& ledger,
                                CeremonyRecord& r) -> std::expected<json::Value, DesktopCoreError> {
-                               if (r.state != CeremonyState::Approved || !r.approval)
+                               if (r.state != CeremonyState::Approved || !r.approval) {
                                    return journal_refused();
+                               }
                                json::Value out = *r.approval;
-                               if (!same_request(out, r.request))
+                               if (!same_request(out, r.request)) {
                                    return journal_refused();
-                               if (auto written = stamp_and_write(ledger, now); !written)
+                               }
+                               if (auto written = stamp_and_write(ledger, now); !written) {
                                    return std::unexpected(written.error());
+                               }
                                return out;
                            });
-    if (!approval)
+    if (!approval) {
         return std::unexpected(approval.error());
+    }
     auto text = written_out(*approval);
-    if (!text)
+    if (!text) {
         return std::unexpected(text.error());
-    if (auto verified = verify_replica_enrollment_approval(*text, binding, now); !verified)
+    }
+    if (auto verified = verify_replica_enrollment_approval(*text, binding, now); !verified) {
         return std::unexpected(verified.error());
+    }
     return approval;
 }
 
 std::optional<CeremonySummary> find_summary(std::vector<CeremonySummary> summaries,
                                             const CeremonyHandle& handle) {
     for (CeremonySummary& summary : summaries) {
-        if (summary.handle == handle)
+        if (summary.handle == handle) {
             return std::move(summary);
+        }
     }
     return std::nullopt;
 }

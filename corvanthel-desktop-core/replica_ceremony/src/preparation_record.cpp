@@ -69,65 +69,79 @@ PreparationRecord::selected(const ReplicaEnrollmentBinding& binding,
         context.app_instance_id != binding.app_instance_id ||
         context.actor_registration_id != binding.actor_registration_ref ||
         context.application_id != desktop_application_id || binding != local ||
-        corvanthel::context_digest(context) != context_digest)
+        corvanthel::context_digest(context) != context_digest) {
         return record_refused();
+    }
     return {};
 }
 
 std::expected<void, DesktopCoreError> PreparationRecord::validate(std::string_view key,
                                                                   rfc3339::Instant now) const {
     const std::int64_t now_ms = replica::unix_millis(now);
-    if (reserved_at <= 0 || now_ms <= 0 || now_ms < reserved_at || key != operation_digest)
+    if (reserved_at <= 0 || now_ms <= 0 || now_ms < reserved_at || key != operation_digest) {
         return record_refused();
+    }
     auto judged = preparation_evidence(body, role, replica::from_unix_millis(reserved_at));
-    if (!judged)
+    if (!judged) {
         return std::unexpected(judged.error());
+    }
     if (corvanthel::operation_digest(judged->evidence) != key ||
         enrollment_id != judged->proposal.enrollment_id ||
-        expires_at != judged->proposal.expires_at)
+        expires_at != judged->proposal.expires_at) {
         return record_refused();
+    }
     const json::Value* result_intent = body_member(body, role, "Approval", "result");
     const json::Value* id = result_intent ? json::member(*result_intent, "intentId") : nullptr;
     const json::Value* hash = result_intent ? json::member(*result_intent, "intentHash") : nullptr;
     if (!id || !id->is_string() || *id != intent_id || !hash || !hash->is_string() ||
-        *hash != intent_hash)
+        *hash != intent_hash) {
         return record_refused();
+    }
     const json::Value* candidate_binding = body_member(body, role, "Candidate", "binding");
     if (!candidate_binding ||
-        !json::same_value(*candidate_binding, json::to_value(encode_json(local))))
+        !json::same_value(*candidate_binding, json::to_value(encode_json(local)))) {
         return record_refused();
-    if (observation.is_null())
+    }
+    if (observation.is_null()) {
         return {};
+    }
     auto text = json::write_compact(observation);
-    if (!text)
+    if (!text) {
         return record_refused();
-    if (auto observed = parse_observation(*text, now); !observed)
+    }
+    if (auto observed = parse_observation(*text, now); !observed) {
         return std::unexpected(observed.error());
+    }
     return {};
 }
 
 std::expected<LocalPreparationObservation, DesktopCoreError>
 PreparationRecord::parse_observation(std::string_view result_text, rfc3339::Instant now) const {
     auto result = replica::parse(result_text);
-    if (!result)
+    if (!result) {
         return std::unexpected(result.error());
+    }
     const json::Value& r = *result;
     if (!r.is_object() || r.size() != 3 || !r.contains("contract") || !r.contains("receipt") ||
-        !r.contains("lifecycle"))
+        !r.contains("lifecycle")) {
         return record_refused();
+    }
     const std::string* contract = replica::text_member(r, "contract");
-    if (!contract || *contract != preparation_result_contract)
+    if (!contract || *contract != preparation_result_contract) {
         return record_refused();
+    }
     const json::Value& receipt = r.at("receipt");
     if (auto shape =
             replica::exact(receipt, {"contract", "enrollmentId", "operationDigest", "intentId",
                                      "intentHash", "role", "decision", "preparedAt", "expiresAt"});
-        !shape)
+        !shape) {
         return std::unexpected(shape.error());
+    }
     const auto prepared_at = replica::integer(json::member(receipt, "preparedAt"));
     const std::string* lifecycle = replica::text_member(r, "lifecycle");
-    if (!prepared_at || !lifecycle)
+    if (!prepared_at || !lifecycle) {
         return record_refused();
+    }
     const auto text_is = [&](std::string_view name, std::string_view expected) {
         const std::string* text = replica::text_member(receipt, name);
         return text && *text == expected;
@@ -135,23 +149,29 @@ PreparationRecord::parse_observation(std::string_view result_text, rfc3339::Inst
     if (!text_is("contract", prepared_receipt_contract) ||
         !text_is("enrollmentId", enrollment_id) || !text_is("operationDigest", operation_digest) ||
         !text_is("intentId", intent_id) || !text_is("intentHash", intent_hash) ||
-        !text_is("role", role) || !text_is("decision", "prepared"))
+        !text_is("role", role) || !text_is("decision", "prepared")) {
         return record_refused();
+    }
     const auto receipt_expiry = replica::integer(json::member(receipt, "expiresAt"));
-    if (!receipt_expiry || *receipt_expiry != expires_at)
+    if (!receipt_expiry || *receipt_expiry != expires_at) {
         return record_refused();
+    }
     if (*prepared_at >= expires_at || *prepared_at < reserved_at / 1000 ||
-        *prepared_at > replica::unix_seconds(now))
+        *prepared_at > replica::unix_seconds(now)) {
         return record_refused();
-    if (*lifecycle != "prepared" && *lifecycle != "revoked" && *lifecycle != "expired")
+    }
+    if (*lifecycle != "prepared" && *lifecycle != "revoked" && *lifecycle != "expired") {
         return record_refused();
+    }
     if (!observation.is_null()) {
         const json::Value* recorded_receipt = json::member(observation, "receipt");
-        if (!recorded_receipt || !json::same_value(*recorded_receipt, receipt))
+        if (!recorded_receipt || !json::same_value(*recorded_receipt, receipt)) {
             return record_refused();
+        }
         const std::string* recorded = replica::text_member(observation, "lifecycle");
-        if (!recorded || (*recorded != "prepared" && *recorded != *lifecycle))
+        if (!recorded || (*recorded != "prepared" && *recorded != *lifecycle)) {
             return record_refused();
+        }
     }
     return LocalPreparationObservation{*lifecycle, receipt};
 }
@@ -167,16 +187,19 @@ std::expected<ReplicaPreparationSubmission, DesktopCoreError> ReplicaPreparation
                         {"sourceApproval", source_approval},
                         {"targetApproval", target_approval}};
     auto judged = preparation_evidence(request, local_role, now);
-    if (!judged)
+    if (!judged) {
         return std::unexpected(judged.error());
+    }
     const json::Value* result = body_member(request, local_role, "Approval", "result");
     const json::Value* id = result ? json::member(*result, "intentId") : nullptr;
     const json::Value* hash = result ? json::member(*result, "intentHash") : nullptr;
-    if (!id || !id->is_string() || !hash || !hash->is_string())
+    if (!id || !id->is_string() || !hash || !hash->is_string()) {
         return record_refused();
+    }
     const std::int64_t reserved_at = replica::unix_millis(now);
-    if (reserved_at <= 0)
+    if (reserved_at <= 0) {
         return record_refused();
+    }
     PreparationRecord record{.body = std::move(request),
                              .role = std::move(local_role),
                              .local = std::move(local),
@@ -197,36 +220,43 @@ prepare_submission(const JournalConfirmedPeerConsent& consent, std::string_view 
                    const ActorAppContext& context, rfc3339::Instant now) {
     if (auto verified =
             consent.verify_pair(source_approval, target_approval, binding, context, now);
-        !verified)
+        !verified) {
         return std::unexpected(verified.error());
+    }
     std::optional<ReplicaPreparationSubmission> made;
     auto done =
         ReplicaPeerConsentJournal::at(consent.journal())
             .access(now, [&](PeerConsentLedger& ledger) -> std::expected<void, DesktopCoreError> {
                 auto record =
                     peer_consent_record(ledger.records, consent.handle(), binding, context);
-                if (!record)
+                if (!record) {
                     return std::unexpected(record.error());
+                }
                 auto both = ordered_record(**record);
-                if (!both)
+                if (!both) {
                     return std::unexpected(both.error());
+                }
                 auto source = replica::parse(source_approval);
-                if (!source)
+                if (!source) {
                     return std::unexpected(source.error());
+                }
                 auto target = replica::parse(target_approval);
-                if (!target)
+                if (!target) {
                     return std::unexpected(target.error());
+                }
                 auto submission = ReplicaPreparationSubmission::create(
                     std::make_shared<JournalConfirmedPeerConsent>(consent),
                     candidate_value(both->source), candidate_value(both->target), *source, *target,
                     consent.local_role(), binding, context, now);
-                if (!submission)
+                if (!submission) {
                     return std::unexpected(submission.error());
+                }
                 made.emplace(std::move(*submission));
                 return {};
             });
-    if (!done)
+    if (!done) {
         return std::unexpected(done.error());
+    }
     return std::move(*made);
 }
 

@@ -30,8 +30,9 @@ TEST(CeremonyLifecycle, BeginOncePerIntentAndAtMost32) {
               replica::digest(json::Value::array(
                   {"actor-a", "principal-a", "desktop-instance-a", issued.intent.intent_id})));
     EXPECT_FALSE(f.journal->begin(f.review(issued), f.now));
-    for (int serial = 2; serial <= 32; ++serial)
+    for (int serial = 2; serial <= 32; ++serial) {
         ASSERT_TRUE(f.journal->begin(f.review(f.world.issue("source", serial)), f.now)) << serial;
+    }
     auto full = f.journal->begin(f.review(f.world.issue("source", 33)), f.now);
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().kind(), Kind::InvalidSigningIntent);
@@ -84,8 +85,9 @@ class CeremonyApproval : public ::testing::Test {
         return [this]() -> std::expected<FreshSigningContext, std::string> {
             ++calls_;
             ActorAppContext context = f_.context();
-            if (calls_ > 1)
+            if (calls_ > 1) {
                 context.account_space_revision += revision_step_;
+            }
             return FreshSigningContext{
                 f_.binding(), context, issued_.pending(),
                 testing::world_signing_context(f_.side(), f_.binding(), context)};

@@ -58,10 +58,11 @@ TEST(CeremonyStorage, FolderAndFileRules) {
          [](const JournalFixture& f) { ::chmod(f.folder().c_str(), 0750); }},
         {"a folder of another owner",
          [](const JournalFixture& f) {
-             if (::geteuid() == 0)
+             if (::geteuid() == 0) {
                  ASSERT_EQ(::chown(f.folder().c_str(), 4242, 4242), 0);
-             else
+             } else {
                  ::chmod(f.folder().c_str(), 0701);
+             }
          }},
         {"a ledger of mode 0640",
          [](const JournalFixture& f) { ::chmod(f.ledger_path().c_str(), 0640); }},
@@ -191,8 +192,9 @@ TEST(CeremonyStorage, LockIsExclusiveHereAndInAnotherProcess) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(f.journal->lock());
-    for (int fd : {ready[0], ready[1], release[0], release[1]})
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) {
         ::close(fd);
+    }
 }
 
 } // namespace

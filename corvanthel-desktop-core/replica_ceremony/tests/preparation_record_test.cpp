@@ -19,8 +19,9 @@ struct ConfirmedPairing {
     explicit ConfirmedPairing(const JournalFixture& f) : f(f) {
         auto made = ReplicaPeerConsentJournal::initialize(f.dir.path() / "peers", f.now);
         EXPECT_TRUE(made) << (made ? "" : made.error().to_string());
-        if (!made)
+        if (!made) {
             return;
+        }
         journal.emplace(std::move(*made));
         const std::string peer_role = f.role == "source" ? "target" : "source";
         PeerConsentRecord record{.local = f.world.candidate(f.role),

@@ -65,8 +65,9 @@ TEST(PreparationRecord, ObservationMovesForwardOnly) {
         Value whole{{"contract", preparation_result_contract},
                     {"receipt", receipt},
                     {"lifecycle", lifecycle}};
-        if (change)
+        if (change) {
             change(whole);
+        }
         return whole.dump();
     };
     const std::int64_t reserved_second = record.reserved_at / 1000;
@@ -98,8 +99,9 @@ TEST(PreparationRecord, ObservationMovesForwardOnly) {
          result("prepared", second, [](Value& v) { v["padding"] = std::string(32'768, 'p'); }),
          false},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(record.parse_observation(c.text, f.now).has_value(), c.accepted) << c.name;
+    }
 
     // Forward only, and never with another receipt.
     record.observation = *json::parse(result("revoked", second));
@@ -129,8 +131,9 @@ class RetainedPreparation : public ::testing::Test {
     }
     std::expected<JournalReservedPreparation, DesktopCoreError> reserve() {
         auto submission = f_.submission(approved_.envelope);
-        if (!submission)
+        if (!submission) {
             return std::unexpected(replica::mismatch());
+        }
         return reserve_preparation(*f_.journal, approved_.handle, std::move(*submission),
                                    f_.binding(), f_.context(), f_.now);
     }

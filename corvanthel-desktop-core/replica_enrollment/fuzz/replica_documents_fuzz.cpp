@@ -16,12 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto value = replica::read_unique_json(text);
     auto bounded = replica::parse(text);
-    if (bounded && !value)
+    if (bounded && !value) {
         __builtin_trap();
+    }
     if (value) {
         auto again = replica::read_unique_json(replica::canonical(*value));
-        if (!again || !json::same_value(*again, *value))
+        if (!again || !json::same_value(*again, *value)) {
             __builtin_trap();
+        }
         (void)read_replica_binding_expectation(*value);
         (void)read_replica_enrollment_binding(*value);
     }

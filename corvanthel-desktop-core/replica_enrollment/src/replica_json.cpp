@@ -21,12 +21,14 @@ constexpr std::size_t parse_value_limit = 512;
 
 // Depth first, the root at depth 0; every value counts once, keys never.
 bool within_walk_limits(const json::Value& value, std::size_t depth, std::size_t& count) {
-    if (depth > parse_depth_limit || ++count > parse_value_limit)
+    if (depth > parse_depth_limit || ++count > parse_value_limit) {
         return false;
+    }
     if (value.is_array() || value.is_object()) {
         for (const auto& child : value) {
-            if (!within_walk_limits(child, depth + 1, count))
+            if (!within_walk_limits(child, depth + 1, count)) {
                 return false;
+            }
         }
     }
     return true;
@@ -37,27 +39,33 @@ bool is_lower_alnum(char c) {
 }
 
 bool host_labels_fit(std::string_view host) {
-    if (host.find('.') == std::string_view::npos || host.size() > 253)
+    if (host.find('.') == std::string_view::npos || host.size() > 253) {
         return false;
+    }
     const std::string_view last = host.substr(host.rfind('.') + 1);
-    if (last.size() < 2 || last == "localhost" || last == "internal" || last == "local")
+    if (last.size() < 2 || last == "localhost" || last == "internal" || last == "local") {
         return false;
+    }
     for (char c : last) {
-        if (c < 'a' || c > 'z')
+        if (c < 'a' || c > 'z') {
             return false;
+        }
     }
     std::size_t start = 0;
     while (start <= host.size()) {
         std::size_t end = host.find('.', start);
-        if (end == std::string_view::npos)
+        if (end == std::string_view::npos) {
             end = host.size();
+        }
         const std::string_view label = host.substr(start, end - start);
         if (label.empty() || label.size() > 63 || !is_lower_alnum(label.front()) ||
-            !is_lower_alnum(label.back()))
+            !is_lower_alnum(label.back())) {
             return false;
+        }
         for (char c : label) {
-            if (!is_lower_alnum(c) && c != '-')
+            if (!is_lower_alnum(c) && c != '-') {
                 return false;
+            }
         }
         start = end + 1;
     }
@@ -71,24 +79,29 @@ struct DerElement {
 };
 
 std::optional<DerElement> der_read(std::span<const std::uint8_t>& in) {
-    if (in.size() < 2)
+    if (in.size() < 2) {
         return std::nullopt;
+    }
     const std::uint8_t tag = in[0];
     std::size_t length = in[1];
     std::size_t header = 2;
     if (length & 0x80) {
         const std::size_t octets = length & 0x7F;
-        if (octets == 0 || octets > 2 || in.size() < 2 + octets || in[2] == 0)
+        if (octets == 0 || octets > 2 || in.size() < 2 + octets || in[2] == 0) {
             return std::nullopt;
+        }
         length = 0;
-        for (std::size_t i = 0; i < octets; ++i)
+        for (std::size_t i = 0; i < octets; ++i) {
             length = (length << 8) | in[2 + i];
-        if (length < 0x80)
+        }
+        if (length < 0x80) {
             return std::nullopt;
+        }
         header += octets;
     }
-    if (in.size() - header < length)
+    if (in.size() - header < length) {
         return std::nullopt;
+    }
     DerElement element{tag, in.subspan(header, length)};
     in = in.subspan(header + length);
     return element;
@@ -98,10 +111,12 @@ std::optional<DerElement> der_read(std::span<const std::uint8_t>& in) {
 // sign octet.
 std::optional<std::span<const std::uint8_t>> der_unsigned(const DerElement& element) {
     const auto c = element.content;
-    if (element.tag != 0x02 || c.empty() || (c[0] & 0x80))
+    if (element.tag != 0x02 || c.empty() || (c[0] & 0x80)) {
         return std::nullopt;
-    if (c.size() > 1 && c[0] == 0 && !(c[1] & 0x80))
+    }
+    if (c.size() > 1 && c[0] == 0 && !(c[1] & 0x80)) {
         return std::nullopt;
+    }
     return c[0] == 0 && c.size() > 1 ? c.subspan(1) : c;
 }
 
@@ -109,38 +124,47 @@ bool rsa_spki_fits(std::span<const std::uint8_t> der) {
     static constexpr std::array<std::uint8_t, 9> rsa_oid{0x2A, 0x86, 0x48, 0x86, 0xF7,
                                                          0x0D, 0x01, 0x01, 0x01};
     auto spki = der_read(der);
-    if (!spki || spki->tag != 0x30 || !der.empty())
+    if (!spki || spki->tag != 0x30 || !der.empty()) {
         return false;
+    }
     auto body = spki->content;
     auto algorithm = der_read(body);
     auto key_bits = der_read(body);
-    if (!algorithm || algorithm->tag != 0x30 || !key_bits || key_bits->tag != 0x03 || !body.empty())
+    if (!algorithm || algorithm->tag != 0x30 || !key_bits || key_bits->tag != 0x03 ||
+        !body.empty()) {
         return false;
+    }
     auto algorithm_body = algorithm->content;
     auto oid = der_read(algorithm_body);
     auto parameters = der_read(algorithm_body);
     if (!oid || oid->tag != 0x06 || !std::ranges::equal(oid->content, rsa_oid) || !parameters ||
-        parameters->tag != 0x05 || !parameters->content.empty() || !algorithm_body.empty())
+        parameters->tag != 0x05 || !parameters->content.empty() || !algorithm_body.empty()) {
         return false;
-    if (key_bits->content.empty() || key_bits->content[0] != 0)
+    }
+    if (key_bits->content.empty() || key_bits->content[0] != 0) {
         return false;
+    }
     auto key = key_bits->content.subspan(1);
     auto sequence = der_read(key);
-    if (!sequence || sequence->tag != 0x30 || !key.empty())
+    if (!sequence || sequence->tag != 0x30 || !key.empty()) {
         return false;
+    }
     auto numbers = sequence->content;
     auto modulus_element = der_read(numbers);
     auto exponent_element = der_read(numbers);
-    if (!modulus_element || !exponent_element || !numbers.empty())
+    if (!modulus_element || !exponent_element || !numbers.empty()) {
         return false;
+    }
     auto modulus = der_unsigned(*modulus_element);
     auto exponent = der_unsigned(*exponent_element);
-    if (!modulus || !exponent)
+    if (!modulus || !exponent) {
         return false;
+    }
     const std::size_t size = modulus->size();
     if ((size != 256 && size != 384 && size != 512) || !((*modulus)[0] & 0x80) ||
-        !((*modulus)[size - 1] & 1))
+        !((*modulus)[size - 1] & 1)) {
         return false;
+    }
     static constexpr std::array<std::uint8_t, 3> f4{0x01, 0x00, 0x01};
     return std::ranges::equal(*exponent, f4);
 }
@@ -148,12 +172,14 @@ bool rsa_spki_fits(std::span<const std::uint8_t> der) {
 } // namespace
 
 std::optional<std::int64_t> integer(const json::Value* value) {
-    if (!value || !value->is_number_integer())
+    if (!value || !value->is_number_integer()) {
         return std::nullopt;
+    }
     if (value->is_number_unsigned()) {
         const auto wide = value->get<std::uint64_t>();
-        if (wide > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        if (wide > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return std::nullopt;
+        }
         return static_cast<std::int64_t>(wide);
     }
     return value->get<std::int64_t>();
@@ -170,35 +196,41 @@ DesktopCoreError mismatch() {
 
 std::expected<json::Value, json::JsonError> read_unique_json(std::string_view text) {
     auto document = json::read_document(text, unique_reading);
-    if (!document)
+    if (!document) {
         return std::unexpected(document.error());
+    }
     return json::to_value(*document);
 }
 
 std::expected<json::Value, DesktopCoreError> parse(std::string_view text) {
-    if (text.size() > document_limit)
+    if (text.size() > document_limit) {
         return std::unexpected(mismatch());
+    }
     auto value = read_unique_json(text);
     std::size_t count = 0;
-    if (!value || !within_walk_limits(*value, 0, count))
+    if (!value || !within_walk_limits(*value, 0, count)) {
         return std::unexpected(mismatch());
+    }
     return std::move(*value);
 }
 
 std::expected<void, DesktopCoreError> exact(const json::Value& value,
                                             std::initializer_list<std::string_view> names) {
-    if (!value.is_object() || value.size() != names.size())
+    if (!value.is_object() || value.size() != names.size()) {
         return std::unexpected(mismatch());
+    }
     for (std::string_view name : names) {
-        if (!json::member(value, name))
+        if (!json::member(value, name)) {
             return std::unexpected(mismatch());
+        }
     }
     return {};
 }
 
 std::string canonical(const json::Value& value) {
-    if (auto text = json::write_compact(value))
+    if (auto text = json::write_compact(value)) {
         return std::move(*text);
+    }
     // Only a string that is not UTF-8 fails; such a value never comes from the reader.
     return value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
@@ -208,70 +240,85 @@ std::string digest(const json::Value& value) {
 }
 
 std::expected<std::vector<std::uint8_t>, DesktopCoreError> bytes(std::string_view text) {
-    if (text.size() > base64_text_limit)
+    if (text.size() > base64_text_limit) {
         return std::unexpected(mismatch());
+    }
     auto decoded = encoding::base64_decode(text);
-    if (!decoded || encoding::base64_encode(*decoded) != text)
+    if (!decoded || encoding::base64_encode(*decoded) != text) {
         return std::unexpected(mismatch());
+    }
     return std::move(*decoded);
 }
 
 bool identifier(std::string_view text) {
-    if (text.empty() || text.size() > 128)
+    if (text.empty() || text.size() > 128) {
         return false;
+    }
     for (char c : text) {
         const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '_';
-        if (!fits)
+        if (!fits) {
             return false;
+        }
     }
     return true;
 }
 
 std::expected<crypto::P256PublicKey, DesktopCoreError> controller(std::string_view text) {
     constexpr std::string_view prefix = "p256:x963:";
-    if (!text.starts_with(prefix))
+    if (!text.starts_with(prefix)) {
         return std::unexpected(mismatch());
+    }
     auto point = bytes(text.substr(prefix.size()));
-    if (!point)
+    if (!point) {
         return std::unexpected(point.error());
-    if (point->size() != 65 || (*point)[0] != 0x04)
+    }
+    if (point->size() != 65 || (*point)[0] != 0x04) {
         return std::unexpected(mismatch());
+    }
     auto key = crypto::p256_public_key_from_sec1(*point);
-    if (!key)
+    if (!key) {
         return std::unexpected(mismatch());
+    }
     return *key;
 }
 
 std::expected<std::array<std::uint8_t, 32>, DesktopCoreError> ed_key(std::string_view text) {
     auto key = bytes(text);
-    if (!key)
+    if (!key) {
         return std::unexpected(key.error());
-    if (key->size() != 32 || !crypto::ed25519_public_key_is_point(*key))
+    }
+    if (key->size() != 32 || !crypto::ed25519_public_key_is_point(*key)) {
         return std::unexpected(mismatch());
+    }
     std::array<std::uint8_t, 32> out{};
     std::ranges::copy(*key, out.begin());
     return out;
 }
 
 std::expected<void, DesktopCoreError> origin(std::string_view text) {
-    if (text.size() < 8 || text.size() > 512 || !text.starts_with("https://"))
+    if (text.size() < 8 || text.size() > 512 || !text.starts_with("https://")) {
         return std::unexpected(mismatch());
+    }
     auto url = Url::parse(text);
-    if (!url || !url->host_value() || url->serialize_origin() != text)
+    if (!url || !url->host_value() || url->serialize_origin() != text) {
         return std::unexpected(mismatch());
+    }
     const auto* domain = std::get_if<UrlDomain>(&*url->host_value());
-    if (!domain || !host_labels_fit(domain->name))
+    if (!domain || !host_labels_fit(domain->name)) {
         return std::unexpected(mismatch());
+    }
     return {};
 }
 
 std::expected<void, DesktopCoreError> recipient(std::string_view text) {
     auto der = bytes(text);
-    if (!der)
+    if (!der) {
         return std::unexpected(der.error());
-    if (!rsa_spki_fits(*der))
+    }
+    if (!rsa_spki_fits(*der)) {
         return std::unexpected(mismatch());
+    }
     return {};
 }
 

@@ -12,8 +12,9 @@ StrictReplicaEnrollmentModel::validate_expectation(const ReplicaBindingExpectati
 std::expected<ReplicaProposalDigests, DesktopCoreError>
 StrictReplicaEnrollmentModel::parse_proposal(std::string_view text, rfc3339::Instant now) const {
     auto proposal = parse_replica_enrollment_proposal(text, now);
-    if (!proposal)
+    if (!proposal) {
         return std::unexpected(proposal.error());
+    }
     return ReplicaProposalDigests{std::move(proposal->source_binding_digest),
                                   std::move(proposal->target_binding_digest)};
 }

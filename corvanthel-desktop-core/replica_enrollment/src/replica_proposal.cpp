@@ -47,11 +47,13 @@ const json::Record<ReplicaProposal>& proposal_record() {
 }
 
 bool is_binding_digest_text(std::string_view text) {
-    if (text.size() != 71 || !text.starts_with("sha256:"))
+    if (text.size() != 71 || !text.starts_with("sha256:")) {
         return false;
+    }
     for (char c : text.substr(7)) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
             return false;
+        }
     }
     return true;
 }
@@ -63,13 +65,16 @@ bool peer_fits(const ReplicaPeer& peer) {
 }
 
 bool stores_fit(const std::vector<std::string>& stores) {
-    if (stores.empty() || stores.size() > 2)
+    if (stores.empty() || stores.size() > 2) {
         return false;
+    }
     for (std::size_t i = 0; i < stores.size(); ++i) {
-        if (stores[i] != "continuity_application_state" && stores[i] != "profiles")
+        if (stores[i] != "continuity_application_state" && stores[i] != "profiles") {
             return false;
-        if (i > 0 && !(stores[i - 1] < stores[i]))
+        }
+        if (i > 0 && !(stores[i - 1] < stores[i])) {
             return false;
+        }
     }
     return true;
 }
@@ -103,18 +108,22 @@ replica_enrollment_binding_digest(const ReplicaEnrollmentBinding& b, std::string
     for (const std::string* text :
          {&b.actor_ref, &b.principal_id, &b.actor_key_id, &b.actor_registration_ref,
           &b.app_instance_id, &b.key_ref, &b.runtime_family_id, &b.runtime_network_lane_id}) {
-        if (!identifier(*text))
+        if (!identifier(*text)) {
             return std::unexpected(mismatch());
+        }
     }
     if (!origin(b.origin) || !controller(b.controller_key) || !ed_key(b.actor_public_key) ||
-        !ed_key(b.replica_signing_key))
+        !ed_key(b.replica_signing_key)) {
         return std::unexpected(mismatch());
+    }
     if (role == "source") {
-        if (b.replica_recipient_key_spki)
+        if (b.replica_recipient_key_spki) {
             return std::unexpected(mismatch());
+        }
     } else if (role == "target") {
-        if (!b.replica_recipient_key_spki || !recipient(*b.replica_recipient_key_spki))
+        if (!b.replica_recipient_key_spki || !recipient(*b.replica_recipient_key_spki)) {
             return std::unexpected(mismatch());
+        }
     } else {
         return std::unexpected(mismatch());
     }
@@ -127,11 +136,13 @@ std::expected<ReplicaProposal, DesktopCoreError>
 parse_replica_enrollment_proposal(std::string_view text, rfc3339::Instant now) {
     using namespace replica;
     auto value = parse(text);
-    if (!value)
+    if (!value) {
         return std::unexpected(value.error());
+    }
     auto read = read_replica_proposal(*value);
-    if (!read)
+    if (!read) {
         return std::unexpected(mismatch());
+    }
     const ReplicaProposal& p = *read;
     const std::int64_t current = unix_seconds(now);
     const bool fits = is_binding_digest_text(p.source_binding_digest) &&
@@ -144,8 +155,9 @@ parse_replica_enrollment_proposal(std::string_view text, rfc3339::Instant now) {
                       p.source.origin != p.target.origin &&
                       p.source.signing_key != p.target.signing_key && stores_fit(p.stores) &&
                       recipient(p.recipient_key_spki);
-    if (!fits)
+    if (!fits) {
         return std::unexpected(mismatch());
+    }
     return std::move(*read);
 }
 
@@ -161,13 +173,16 @@ std::expected<ReplicaProposal, DesktopCoreError> create_replica_enrollment_propo
     p.target = {target.actor_ref, target.origin, target.principal_id, target.replica_signing_key,
                 target.controller_key};
     auto source_digest = replica_enrollment_binding_digest(source, "source");
-    if (!source_digest)
+    if (!source_digest) {
         return std::unexpected(source_digest.error());
+    }
     auto target_digest = replica_enrollment_binding_digest(target, "target");
-    if (!target_digest)
+    if (!target_digest) {
         return std::unexpected(target_digest.error());
-    if (!target.replica_recipient_key_spki)
+    }
+    if (!target.replica_recipient_key_spki) {
         return std::unexpected(replica::mismatch());
+    }
     p.source_binding_digest = std::move(*source_digest);
     p.target_binding_digest = std::move(*target_digest);
     p.recipient_key_spki = *target.replica_recipient_key_spki;
@@ -176,8 +191,9 @@ std::expected<ReplicaProposal, DesktopCoreError> create_replica_enrollment_propo
     p.expires_at = replica::unix_seconds(expires_at);
     p.mode = "read-only-mirror";
     auto text = json::write_compact(encode_json(p));
-    if (!text)
+    if (!text) {
         return std::unexpected(replica::mismatch());
+    }
     return parse_replica_enrollment_proposal(*text, issued_at);
 }
 

@@ -16,17 +16,20 @@ std::unexpected<DesktopCoreError> reconstruction_refused() {
 }
 
 bool store_name_fits(const std::string& name) {
-    if (name.empty() || name.size() > store_name_limit)
+    if (name.empty() || name.size() > store_name_limit) {
         return false;
+    }
     // The strict reader has checked the UTF-8; C1 controls are two bytes 0xC2 0x80-0x9F.
     for (std::size_t i = 0; i < name.size(); ++i) {
         const auto byte = static_cast<unsigned char>(name[i]);
-        if (byte < 0x20 || byte == 0x7f)
+        if (byte < 0x20 || byte == 0x7f) {
             return false;
+        }
         if (byte == 0xc2 && i + 1 < name.size()) {
             const auto next = static_cast<unsigned char>(name[i + 1]);
-            if (next >= 0x80 && next <= 0x9f)
+            if (next >= 0x80 && next <= 0x9f) {
                 return false;
+            }
         }
     }
     return true;
@@ -34,8 +37,9 @@ bool store_name_fits(const std::string& name) {
 
 // Exactly {actorRef, principalId}, both equal to the binding's.
 bool names_party(const json::Value& party, const ReplicaEnrollmentBinding& binding) {
-    if (!replica::exact(party, {"actorRef", "principalId"}))
+    if (!replica::exact(party, {"actorRef", "principalId"})) {
         return false;
+    }
     const std::string* actor = replica::text_member(party, "actorRef");
     const std::string* principal = replica::text_member(party, "principalId");
     return actor && *actor == binding.actor_ref && principal && *principal == binding.principal_id;
@@ -48,8 +52,9 @@ bool flag_is(const json::Value& manifest, std::string_view name, bool expected) 
 
 std::optional<std::int64_t> bounded_count(const json::Value* value, std::int64_t limit) {
     auto number = replica::integer(value);
-    if (!number || *number < 0 || *number > limit)
+    if (!number || *number < 0 || *number > limit) {
         return std::nullopt;
+    }
     return number;
 }
 
@@ -65,9 +70,10 @@ std::string domain_hash(std::string_view domain, const json::Value& value) {
 
 std::string ReconstructionSummary::answer() const {
     json::OrderedValue store_members = json::OrderedValue::object();
-    for (const auto& [name, inventory] : stores)
+    for (const auto& [name, inventory] : stores) {
         store_members[name] =
             json::OrderedValue{{"puts", inventory.puts}, {"deletions", inventory.deletions}};
+    }
     json::OrderedValue out = json::OrderedValue::object();
     out["manifestDigest"] = manifest_digest;
     out["reviewDigest"] = review_digest;
@@ -86,94 +92,118 @@ prepare_reconstruction_review(std::string_view answer_text, std::string_view des
                               std::string_view manifest_digest,
                               const ReplicaEnrollmentBinding& source,
                               const ReplicaEnrollmentBinding& target) {
-    if (!hash_ref(descriptor_digest) || !hash_ref(manifest_digest))
+    if (!hash_ref(descriptor_digest) || !hash_ref(manifest_digest)) {
         return reconstruction_refused();
+    }
     auto source_digest = replica_enrollment_binding_digest(source, "source");
-    if (!source_digest)
+    if (!source_digest) {
         return std::unexpected(source_digest.error());
+    }
     auto target_digest = replica_enrollment_binding_digest(target, "target");
-    if (!target_digest)
+    if (!target_digest) {
         return std::unexpected(target_digest.error());
+    }
     if (source.actor_ref == target.actor_ref || source.origin == target.origin ||
         source.runtime_family_id != target.runtime_family_id ||
-        source.runtime_network_lane_id != target.runtime_network_lane_id)
+        source.runtime_network_lane_id != target.runtime_network_lane_id) {
         return reconstruction_refused();
+    }
     auto answer = replica::parse(answer_text);
-    if (!answer)
+    if (!answer) {
         return std::unexpected(answer.error());
-    if (auto shape = replica::exact(*answer, {"manifestDigest", "manifest"}); !shape)
+    }
+    if (auto shape = replica::exact(*answer, {"manifestDigest", "manifest"}); !shape) {
         return std::unexpected(shape.error());
+    }
     const json::Value& manifest = answer->at("manifest");
     if (auto shape = replica::exact(
             manifest, {"contract", "descriptorDigest", "through", "source", "target", "runtime",
                        "records", "bytes", "recordsDigest", "stores", "reconstructionComplete",
                        "dependenciesValidated", "currentSecurityValidated", "restoreAuthorized"});
-        !shape)
+        !shape) {
         return std::unexpected(shape.error());
+    }
     const std::string* contract = replica::text_member(manifest, "contract");
     const std::string* descriptor = replica::text_member(manifest, "descriptorDigest");
     const std::string* stated_digest = replica::text_member(*answer, "manifestDigest");
     if (!contract || *contract != reconstruction_manifest_contract || !descriptor ||
         *descriptor != descriptor_digest || !stated_digest || *stated_digest != manifest_digest ||
-        domain_hash(reconstruction_manifest_contract, manifest) != manifest_digest)
+        domain_hash(reconstruction_manifest_contract, manifest) != manifest_digest) {
         return reconstruction_refused();
+    }
     if (!flag_is(manifest, "reconstructionComplete", true) ||
         !flag_is(manifest, "dependenciesValidated", false) ||
         !flag_is(manifest, "currentSecurityValidated", false) ||
-        !flag_is(manifest, "restoreAuthorized", false))
+        !flag_is(manifest, "restoreAuthorized", false)) {
         return reconstruction_refused();
-    if (!names_party(manifest.at("source"), source) || !names_party(manifest.at("target"), target))
+    }
+    if (!names_party(manifest.at("source"), source) ||
+        !names_party(manifest.at("target"), target)) {
         return reconstruction_refused();
+    }
     const json::Value& runtime = manifest.at("runtime");
-    if (!replica::exact(runtime, {"familyId", "laneId"}))
+    if (!replica::exact(runtime, {"familyId", "laneId"})) {
         return reconstruction_refused();
+    }
     const std::string* family = replica::text_member(runtime, "familyId");
     const std::string* lane = replica::text_member(runtime, "laneId");
     if (!family || *family != source.runtime_family_id || !lane ||
-        *lane != source.runtime_network_lane_id)
+        *lane != source.runtime_network_lane_id) {
         return reconstruction_refused();
+    }
     const json::Value& through = manifest.at("through");
-    if (!replica::exact(through, {"sequence", "hash"}))
+    if (!replica::exact(through, {"sequence", "hash"})) {
         return reconstruction_refused();
+    }
     const auto sequence =
         bounded_count(json::member(through, "sequence"), replica::safe_integer_max);
     const std::string* through_hash = replica::text_member(through, "hash");
-    if (!sequence || *sequence == 0 || !through_hash || !hash_ref(*through_hash))
+    if (!sequence || *sequence == 0 || !through_hash || !hash_ref(*through_hash)) {
         return reconstruction_refused();
+    }
     const std::string* records_digest = replica::text_member(manifest, "recordsDigest");
-    if (!records_digest || !hash_ref(*records_digest))
+    if (!records_digest || !hash_ref(*records_digest)) {
         return reconstruction_refused();
+    }
     const auto records =
         bounded_count(json::member(manifest, "records"), reconstruction_count_limit);
     const auto bytes = bounded_count(json::member(manifest, "bytes"), reconstruction_bytes_limit);
-    if (!records || !bytes)
+    if (!records || !bytes) {
         return reconstruction_refused();
+    }
     const json::Value& stores = manifest.at("stores");
-    if (!stores.is_object() || stores.empty())
+    if (!stores.is_object() || stores.empty()) {
         return reconstruction_refused();
+    }
     ReconstructionSummary summary;
     std::int64_t total = 0;
     for (const auto& [name, entry] : stores.items()) {
-        if (!store_name_fits(name))
+        if (!store_name_fits(name)) {
             return reconstruction_refused();
-        if (auto shape = replica::exact(entry, {"puts", "deletions", "dependencyStatus"}); !shape)
+        }
+        if (auto shape = replica::exact(entry, {"puts", "deletions", "dependencyStatus"}); !shape) {
             return std::unexpected(shape.error());
+        }
         const std::string* status = replica::text_member(entry, "dependencyStatus");
-        if (!status || *status != "not_validated")
+        if (!status || *status != "not_validated") {
             return reconstruction_refused();
+        }
         const auto puts = bounded_count(json::member(entry, "puts"), reconstruction_count_limit);
         const auto deletions =
             bounded_count(json::member(entry, "deletions"), reconstruction_count_limit);
-        if (!puts || !deletions)
+        if (!puts || !deletions) {
             return reconstruction_refused();
+        }
         total += *puts + *deletions;
-        if (total > reconstruction_count_limit)
+        if (total > reconstruction_count_limit) {
             return reconstruction_refused();
+        }
         summary.stores[name] = {static_cast<std::uint64_t>(*puts),
                                 static_cast<std::uint64_t>(*deletions)};
     }
-    if (total != *records)
+    if (total != *records) {
         return reconstruction_refused();
+    }
     summary.manifest_digest = std::string(manifest_digest);
     summary.review_digest = domain_hash(
         reconstruction_review_domain, json::Value{{"manifestDigest", std::string(manifest_digest)},

@@ -163,10 +163,11 @@ TEST(ReplicaApprovalPair, BothSidesApproveOneProposal) {
     // Intents sharing an id or a nonce are refused even when each verifies alone.
     for (const char* shared : {"intentId", "nonce"}) {
         auto copy = world.issue("target");
-        if (std::string(shared) == "intentId")
+        if (std::string(shared) == "intentId") {
             copy.intent.intent_id = source_issued.intent.intent_id;
-        else
+        } else {
             copy.intent.nonce = source_issued.intent.nonce;
+        }
         // Re-attest the changed intent as the target's hub.
         copy.intent.actor_attestation.signature.clear();
         auto reissued = world.issue("target");

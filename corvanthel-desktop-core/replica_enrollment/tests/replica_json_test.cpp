@@ -18,15 +18,17 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::string repeated(std::string_view item, std::size_t count) {
     std::string out;
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
         out += (i ? "," : "") + std::string(item);
+    }
     return out;
 }
 
 std::string object_of(std::size_t keys) {
     std::string out = "{";
-    for (std::size_t i = 0; i < keys; ++i)
+    for (std::size_t i = 0; i < keys; ++i) {
         out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    }
     return out + "}";
 }
 
@@ -253,13 +255,15 @@ Bytes der(std::uint8_t tag, const Bytes& content) {
 }
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const Bytes& p : parts)
+    for (const Bytes& p : parts) {
         out.insert(out.end(), p.begin(), p.end());
+    }
     return out;
 }
 Bytes integer(Bytes magnitude) {
-    if (magnitude[0] & 0x80)
+    if (magnitude[0] & 0x80) {
         magnitude.insert(magnitude.begin(), 0);
+    }
     return der(0x02, magnitude);
 }
 std::string spki(const Bytes& modulus, const Bytes& exponent, std::optional<Bytes> parameters,

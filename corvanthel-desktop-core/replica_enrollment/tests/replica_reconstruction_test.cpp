@@ -155,9 +155,10 @@ TEST(ReconstructionReview, RefusedBeforeTheAnswerIsRead) {
     same_origin.origin = f.world.source.binding.origin;
     auto other_lane = f.world.target.binding;
     other_lane.runtime_network_lane_id = "lane-2";
-    for (const auto& target : {same_origin, other_lane})
+    for (const auto& target : {same_origin, other_lane}) {
         EXPECT_FALSE(prepare_reconstruction_review(f.manifest.dump(), descriptor, f.digest(),
                                                    f.world.source.binding, target));
+    }
     // A stated digest that matches what the caller expects while the manifest
     // hashes to something else.
     const std::string expected = "sha256:" + std::string(64, 'c');

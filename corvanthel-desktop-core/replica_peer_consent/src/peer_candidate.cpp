@@ -44,33 +44,40 @@ rfc3339::Instant at_second(std::int64_t seconds) {
 }
 
 bool stores_fit(const std::vector<std::string>& stores) {
-    if (stores.empty() || stores.size() > 2)
+    if (stores.empty() || stores.size() > 2) {
         return false;
+    }
     for (std::size_t i = 0; i < stores.size(); ++i) {
-        if (stores[i] != "continuity_application_state" && stores[i] != "profiles")
+        if (stores[i] != "continuity_application_state" && stores[i] != "profiles") {
             return false;
-        if (i > 0 && !(stores[i - 1] < stores[i]))
+        }
+        if (i > 0 && !(stores[i - 1] < stores[i])) {
             return false;
+        }
     }
     return true;
 }
 
 std::expected<Candidate, DesktopCoreError> read_candidate_value(const json::Value& value) {
     const json::Value* binding = json::member(value, "binding");
-    if (!binding)
+    if (!binding) {
         return candidate_refused();
+    }
     if (auto shape = replica::exact(*binding, {"actorRef", "origin", "principalId", "controllerKey",
                                                "actorKeyId", "actorPublicKey",
                                                "actorRegistrationRef", "appInstanceId", "keyRef",
                                                "runtimeFamilyId", "runtimeNetworkLaneId",
                                                "replicaSigningKey", "replicaRecipientKeySpki"});
-        !shape)
+        !shape) {
         return std::unexpected(shape.error());
+    }
     auto candidate = candidate_record().read(value);
-    if (!candidate)
+    if (!candidate) {
         return candidate_refused();
-    if (auto valid = candidate_valid(*candidate); !valid)
+    }
+    if (auto valid = candidate_valid(*candidate); !valid) {
         return std::unexpected(valid.error());
+    }
     return std::move(*candidate);
 }
 
@@ -102,8 +109,9 @@ std::expected<std::string, DesktopCoreError> local_context(const ReplicaEnrollme
         context.account_space_revision == 0 ||
         (context.platform != "windows" && context.platform != "macos" &&
          context.platform != "linux") ||
-        context.signer_identity.empty() || context.signer_identity.size() > signer_identity_limit)
+        context.signer_identity.empty() || context.signer_identity.size() > signer_identity_limit) {
         return candidate_refused();
+    }
     const json::Value object{{"principalId", context.principal_id},
                              {"appInstanceId", context.app_instance_id},
                              {"actorRegistrationId", context.actor_registration_id},
@@ -117,44 +125,55 @@ std::expected<std::string, DesktopCoreError> local_context(const ReplicaEnrollme
 
 std::expected<void, DesktopCoreError> candidate_valid(const Candidate& c) {
     if (c.contract != peer_candidate_contract || c.purpose != peer_candidate_purpose ||
-        c.mode != "read-only-mirror" || c.created_at <= 0)
+        c.mode != "read-only-mirror" || c.created_at <= 0) {
         return candidate_refused();
+    }
     const std::int64_t window = c.pairing_expires_at - c.created_at;
-    if (window <= 0 || window > pairing_window_limit)
+    if (window <= 0 || window > pairing_window_limit) {
         return candidate_refused();
+    }
     if (c.replica_expires_at <= c.pairing_expires_at ||
         c.replica_expires_at > replica_expiry_limit ||
-        c.replica_expires_at - c.created_at > replica_span_limit)
+        c.replica_expires_at - c.created_at > replica_span_limit) {
         return candidate_refused();
-    if (!stores_fit(c.stores))
+    }
+    if (!stores_fit(c.stores)) {
         return candidate_refused();
+    }
     auto nonce = replica::bytes(c.nonce);
-    if (!nonce)
+    if (!nonce) {
         return std::unexpected(nonce.error());
-    if (nonce->size() != 32)
+    }
+    if (nonce->size() != 32) {
         return candidate_refused();
-    if (auto digest = replica_enrollment_binding_digest(c.binding, c.role); !digest)
+    }
+    if (auto digest = replica_enrollment_binding_digest(c.binding, c.role); !digest) {
         return std::unexpected(digest.error());
+    }
     return {};
 }
 
 std::expected<Candidate, DesktopCoreError> parse_candidate(std::string_view bytes) {
     auto value = replica::parse(bytes);
-    if (!value)
+    if (!value) {
         return std::unexpected(value.error());
+    }
     return read_candidate_value(*value);
 }
 
 std::expected<PeerCandidatePreview, DesktopCoreError> preview_peer_candidate(std::string_view bytes,
                                                                              rfc3339::Instant now) {
     const std::int64_t current = replica::unix_seconds(now);
-    if (current == 0)
+    if (current == 0) {
         return candidate_refused();
+    }
     auto candidate = parse_candidate(bytes);
-    if (!candidate)
+    if (!candidate) {
         return std::unexpected(candidate.error());
-    if (candidate->created_at > current || current >= candidate->pairing_expires_at)
+    }
+    if (candidate->created_at > current || current >= candidate->pairing_expires_at) {
         return candidate_refused();
+    }
     return PeerCandidatePreview{
         .candidate_digest = peer_hash(peer_candidate_review_tag, candidate_value(*candidate)),
         .role = candidate->role,
@@ -169,36 +188,44 @@ std::expected<PeerCandidatePreview, DesktopCoreError> preview_peer_candidate(std
 }
 
 std::expected<OrderedCandidates, DesktopCoreError> ordered(const CandidatePair& pair) {
-    if (!pair.peer)
+    if (!pair.peer) {
         return candidate_refused();
-    if (auto valid = candidate_valid(pair.local); !valid)
+    }
+    if (auto valid = candidate_valid(pair.local); !valid) {
         return std::unexpected(valid.error());
-    if (auto valid = candidate_valid(*pair.peer); !valid)
+    }
+    if (auto valid = candidate_valid(*pair.peer); !valid) {
         return std::unexpected(valid.error());
+    }
     const Candidate& local = pair.local;
     const Candidate& peer = *pair.peer;
     if (local.role == peer.role || local.nonce == peer.nonce || local.stores != peer.stores ||
         local.replica_expires_at != peer.replica_expires_at ||
         local.binding.runtime_family_id != peer.binding.runtime_family_id ||
-        local.binding.runtime_network_lane_id != peer.binding.runtime_network_lane_id)
+        local.binding.runtime_network_lane_id != peer.binding.runtime_network_lane_id) {
         return candidate_refused();
-    if (local.role == "source")
+    }
+    if (local.role == "source") {
         return OrderedCandidates{local, peer};
+    }
     return OrderedCandidates{peer, local};
 }
 
 std::expected<json::Value, DesktopCoreError> transcript(const CandidatePair& pair) {
     auto both = ordered(pair);
-    if (!both)
+    if (!both) {
         return std::unexpected(both.error());
+    }
     const Candidate& s = both->source;
     const Candidate& t = both->target;
     auto source_digest = replica_enrollment_binding_digest(s.binding, "source");
-    if (!source_digest)
+    if (!source_digest) {
         return std::unexpected(source_digest.error());
+    }
     auto target_digest = replica_enrollment_binding_digest(t.binding, "target");
-    if (!target_digest)
+    if (!target_digest) {
         return std::unexpected(target_digest.error());
+    }
     return json::Value{{"contract", peer_transcript_contract},
                        {"purpose", peer_candidate_purpose},
                        {"sourceBindingDigest", *source_digest},
@@ -218,23 +245,27 @@ std::expected<json::Value, DesktopCoreError> transcript(const CandidatePair& pai
 
 std::expected<std::string, DesktopCoreError> fingerprint(const CandidatePair& pair) {
     auto text = transcript(pair);
-    if (!text)
+    if (!text) {
         return std::unexpected(text.error());
+    }
     return peer_hash(peer_fingerprint_tag, *text);
 }
 
 std::expected<ReplicaProposal, DesktopCoreError> proposal(const CandidatePair& pair) {
     auto both = ordered(pair);
-    if (!both)
+    if (!both) {
         return std::unexpected(both.error());
+    }
     const std::int64_t issued_at = std::max(both->source.created_at, both->target.created_at);
     const std::int64_t window_end =
         std::min(both->source.pairing_expires_at, both->target.pairing_expires_at);
-    if (issued_at >= window_end)
+    if (issued_at >= window_end) {
         return candidate_refused();
+    }
     auto print = fingerprint(pair);
-    if (!print)
+    if (!print) {
         return std::unexpected(print.error());
+    }
     return create_replica_enrollment_proposal(
         both->source.binding, both->target.binding, "rpc_" + *print, both->source.stores,
         at_second(both->source.replica_expires_at), at_second(issued_at));
@@ -244,29 +275,36 @@ std::expected<std::pair<json::Value, ReplicaProposal>, DesktopCoreError>
 preparation_transcript(const json::Value& source, const json::Value& target, rfc3339::Instant now) {
     auto read_one = [](const json::Value& value) -> std::expected<Candidate, DesktopCoreError> {
         auto text = json::write_compact(value);
-        if (!text)
+        if (!text) {
             return candidate_refused();
+        }
         return parse_candidate(*text);
     };
     auto s = read_one(source);
-    if (!s)
+    if (!s) {
         return std::unexpected(s.error());
+    }
     auto t = read_one(target);
-    if (!t)
+    if (!t) {
         return std::unexpected(t.error());
-    if (s->role != "source" || t->role != "target")
+    }
+    if (s->role != "source" || t->role != "target") {
         return candidate_refused();
+    }
     const std::int64_t current = replica::unix_seconds(now);
     if (current < s->created_at || current < t->created_at || current >= s->pairing_expires_at ||
-        current >= t->pairing_expires_at)
+        current >= t->pairing_expires_at) {
         return candidate_refused();
+    }
     const CandidatePair pair{std::move(*s), std::move(*t)};
     auto text = transcript(pair);
-    if (!text)
+    if (!text) {
         return std::unexpected(text.error());
+    }
     auto made = proposal(pair);
-    if (!made)
+    if (!made) {
         return std::unexpected(made.error());
+    }
     return std::pair{std::move(*text), std::move(*made)};
 }
 

@@ -101,8 +101,9 @@ TEST(PeerCandidate, StrictReading) {
     std::string duplicated = text;
     duplicated.insert(1, R"("mode":"read-only-mirror",)");
     for (const std::string& bad : {extra.dump(), no_mode.dump(), no_recipient.dump(), duplicated,
-                                   text + std::string(32'768, ' ')})
+                                   text + std::string(32'768, ' ')}) {
         EXPECT_FALSE(parse_candidate(bad)) << bad.substr(0, 80);
+    }
 }
 
 TEST(PeerCandidate, PreviewWindow) {

@@ -93,18 +93,21 @@ class LocalServiceWalk : public ::testing::Test {
     verified_binding(const testing::LinkedAppInstance& instance, std::string_view role) {
         auto authority = release_authority();
         auto host = instance.client().native_host_state();
-        if (!authority || !host || !host->key_ref)
+        if (!authority || !host || !host->key_ref) {
             return std::unexpected("no authority or ready host");
+        }
         auto expectation = ReplicaBindingExpectation::from_verified_native_host(
             *authority, instance.context(), *host, host->public_key, *host->key_ref, "evm",
             "mainnet");
-        if (!expectation)
+        if (!expectation) {
             return std::unexpected("expectation refused: " + expectation.error().to_string());
+        }
         const StrictReplicaEnrollmentModel model;
         auto binding = instance.client().exchange_replica_binding(model, role, *expectation,
                                                                   current_instant());
-        if (!binding)
+        if (!binding) {
             return std::unexpected(binding.error().to_string());
+        }
         return std::move(*binding);
     }
 

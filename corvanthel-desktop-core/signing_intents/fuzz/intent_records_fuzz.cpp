@@ -18,31 +18,38 @@ using namespace corvanthel;
 template <class T, class ReadText, class ReadValue, class Write>
 void round_trip(const std::expected<T, json::JsonError>& read, ReadText read_text,
                 ReadValue read_value, Write write) {
-    if (!read)
+    if (!read) {
         return;
+    }
     const std::string text = write(*read);
     auto again = read_text(text);
-    if (!again || !(*again == *read))
+    if (!again || !(*again == *read)) {
         __builtin_trap();
+    }
     auto value = json::parse(text, {.duplicates = json::Duplicates::Refuse});
-    if (!value)
+    if (!value) {
         __builtin_trap();
+    }
     auto from_value = read_value(*value);
-    if (!from_value || !(*from_value == *read))
+    if (!from_value || !(*from_value == *read)) {
         __builtin_trap();
+    }
 }
 
 template <class T, class ReadValue, class Write>
 void value_round_trip(const std::expected<T, json::JsonError>& read, ReadValue read_value,
                       Write write) {
-    if (!read)
+    if (!read) {
         return;
+    }
     auto value = json::parse(write(*read), {.duplicates = json::Duplicates::Refuse});
-    if (!value)
+    if (!value) {
         __builtin_trap();
+    }
     auto again = read_value(*value);
-    if (!again || !(*again == *read))
+    if (!again || !(*again == *read)) {
         __builtin_trap();
+    }
 }
 
 } // namespace
@@ -55,8 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     auto intent = read_signing_intent_text(text);
     round_trip(intent, read_signing_intent_text, read_signing_intent, write_intent);
-    if (intent)
+    if (intent) {
         (void)intent_hash(*intent);
+    }
     const auto write_result = [](const LantroveSigningResult& r) {
         return write_signing_result(r);
     };
@@ -64,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                write_result);
 
     auto value = json::parse(text);
-    if (!value)
+    if (!value) {
         return 0;
+    }
     round_trip(read_signing_intent(*value), read_signing_intent_text, read_signing_intent,
                write_intent);
     round_trip(read_signing_result(*value), read_signing_result_text, read_signing_result,
@@ -80,8 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             json::Value::array({consumed->intent_id, consumed->state, consumed->signed_result_ref,
                                 consumed->trusted_device_id, consumed->consumed_at});
         auto again = read_consumed_signing_intent(fields);
-        if (!again || !(*again == *consumed))
+        if (!again || !(*again == *consumed)) {
             __builtin_trap();
+        }
     }
     return 0;
 }

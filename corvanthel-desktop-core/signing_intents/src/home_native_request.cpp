@@ -37,8 +37,9 @@ const OperationRow& row(HomeNativeLantroveOperation operation) {
 
 std::optional<HomeNativeLantroveOperation> operation_named(std::string_view name) {
     for (std::size_t i = 0; i < operation_rows.size(); ++i) {
-        if (operation_rows[i].wire == name)
+        if (operation_rows[i].wire == name) {
             return static_cast<HomeNativeLantroveOperation>(i);
+        }
     }
     return std::nullopt;
 }
@@ -46,8 +47,9 @@ std::optional<HomeNativeLantroveOperation> operation_named(std::string_view name
 json::JsonError unknown_variant(const Node& node, const std::string& name) {
     std::string text = "unknown variant `" + name + "`, expected one of ";
     for (std::size_t i = 0; i < operation_rows.size(); ++i) {
-        if (i)
+        if (i) {
             text += ", ";
+        }
         text += "`" + std::string(operation_rows[i].wire) + "`";
     }
     return signing_intents::fault_at(node, std::move(text));
@@ -58,8 +60,9 @@ ReadResult read_operation(const Node& node, HomeNativeLantroveOperation& out) {
     if (node.kind == Node::Kind::Scalar && node.scalar.is_string()) {
         const auto& name = node.scalar.get_ref<const std::string&>();
         auto op = operation_named(name);
-        if (!op)
+        if (!op) {
             return std::unexpected(unknown_variant(node, name));
+        }
         out = *op;
         return {};
     }
@@ -70,8 +73,9 @@ ReadResult read_operation(const Node& node, HomeNativeLantroveOperation& out) {
                           " keys, expected map with a single key"));
         }
         auto op = operation_named(node.keys[0]);
-        if (!op)
+        if (!op) {
             return std::unexpected(unknown_variant(node, node.keys[0]));
+        }
         const Node& value = node.children[0];
         if (value.kind != Node::Kind::Scalar || !value.scalar.is_null()) {
             return std::unexpected(signing_intents::invalid_type(value, "unit variant"));
@@ -170,19 +174,22 @@ bool has_prefixed_identifier(std::string_view text, std::string_view prefix) {
 }
 
 bool is_lower_hex(std::string_view text, std::size_t length) {
-    if (text.size() != length)
+    if (text.size() != length) {
         return false;
+    }
     for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
             return false;
+        }
     }
     return true;
 }
 
 std::string ascii_lower(std::string text) {
     for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
+        if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
+        }
     }
     return text;
 }
@@ -190,8 +197,9 @@ std::string ascii_lower(std::string text) {
 // Only https, or plain http to this machine, and written exactly as its origin.
 bool is_secure_origin_text(std::string_view text) {
     auto url = Url::parse(text);
-    if (!url)
+    if (!url) {
         return false;
+    }
     const std::string host = ascii_lower(url->hostname());
     const bool secure = url->scheme() == "https" ||
                         (url->scheme() == "http" &&
@@ -203,8 +211,9 @@ bool checks_hold(const HomeNativeLantroveRequest& r, rfc3339::Instant now) {
     using std::chrono::seconds;
     const auto created = canonical_actor_timestamp(r.created_at);
     const auto expires = canonical_actor_timestamp(r.expires_at);
-    if (!created || !expires)
+    if (!created || !expires) {
         return false;
+    }
     const auto& identity = r.verified_application_identity;
     const auto& runtime = r.home_runtime_context;
     return r.contract == home_native_request_contract &&
@@ -274,13 +283,15 @@ std::string write_home_native_completion(const HomeNativeLantroveCompletion& com
 
 bool is_home_lantrove_request_ref(std::string_view text) {
     constexpr std::string_view prefix = "request_";
-    if (text.size() < 32 || text.size() > 104 || !text.starts_with(prefix))
+    if (text.size() < 32 || text.size() > 104 || !text.starts_with(prefix)) {
         return false;
+    }
     for (char c : text.substr(prefix.size())) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                         (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!ok)
+        if (!ok) {
             return false;
+        }
     }
     return true;
 }
@@ -307,8 +318,9 @@ HomeNativeOperationActivation activation_for(HomeNativeLantroveOperation operati
 
 std::string
 write_home_native_activation(const std::optional<HomeNativeOperationActivation>& activation) {
-    if (!activation)
+    if (!activation) {
         return "null";
+    }
     std::string out =
         "{\"operation\":" + *write_operation(activation->operation) + ",\"destination\":";
     signing_intents::append_json_string(out, activation->destination);
@@ -334,15 +346,17 @@ PendingHomeNativeOperation::claim(const ClaimedHomeNativeOperation& claimed) {
         claimed_ = claimed;
         return {ClaimOutcome::Stored, claimed_};
     }
-    if (claimed_->request_id == claimed.request_id)
+    if (claimed_->request_id == claimed.request_id) {
         return {ClaimOutcome::AlreadyClaimed, claimed_};
+    }
     return {ClaimOutcome::HeldForAnother, std::nullopt};
 }
 
 bool PendingHomeNativeOperation::complete(const ClaimedHomeNativeOperation& completed) {
     std::lock_guard lock(mutex_);
-    if (claimed_ != completed)
+    if (claimed_ != completed) {
         return false;
+    }
     claimed_.reset();
     return true;
 }

@@ -25,12 +25,14 @@ DesktopCoreError untrusted() {
 }
 
 bool is_hex_digits(std::string_view text, std::size_t length) {
-    if (text.size() != length)
+    if (text.size() != length) {
         return false;
+    }
     for (char c : text) {
         const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex)
+        if (!hex) {
             return false;
+        }
     }
     return true;
 }
@@ -66,23 +68,26 @@ bool scope_fits(const ContactPointMutationScope& scope) {
     if (!is_identifier(scope.runtime_family_id) || !is_identifier(scope.runtime_network_lane_id)) {
         return false;
     }
-    if (scope.kind == "public")
+    if (scope.kind == "public") {
         return !scope.context_id;
+    }
     return scope.context_id && is_identifier(*scope.context_id);
 }
 
 bool binding_rules_hold(const LantroveSigningIntent& intent, const ActorAppContext& context) {
     const auto& contact = intent.contact_point_mutation;
     if (intent.operation_kind == "contact_point_mutation") {
-        if (!contact || !is_valid(*contact, intent, context))
+        if (!contact || !is_valid(*contact, intent, context)) {
             return false;
+        }
     } else if (contact) {
         return false;
     }
     const auto& profile = intent.protected_profile_enrollment;
     if (intent.operation_kind == "protected_profile_enrollment") {
-        if (!profile || !is_valid(*profile, intent, context))
+        if (!profile || !is_valid(*profile, intent, context)) {
             return false;
+        }
     } else if (profile) {
         return false;
     }
@@ -101,39 +106,49 @@ bool well_formed(const LantroveSigningIntent& intent, const ActorAppContext& con
                  const BrokerRequest* broker_request, rfc3339::Instant now) {
     const auto created = rfc3339::parse(intent.created_at);
     const auto expires = rfc3339::parse(intent.expires_at);
-    if (!created || !expires)
+    if (!created || !expires) {
         return false;
+    }
     const bool bindings_hold = binding_rules_hold(intent, context);
-    if (intent.contract != signing_intent_contract)
+    if (intent.contract != signing_intent_contract) {
         return false;
-    if (intent.actor_registration_ref != context.actor_registration_id)
+    }
+    if (intent.actor_registration_ref != context.actor_registration_id) {
         return false;
+    }
     if (intent.audience.kind != "actor_hub" || intent.audience.id != intent.actor_hub_id) {
         return false;
     }
-    if (intent.requested_key_class != "device_manager")
+    if (intent.requested_key_class != "device_manager") {
         return false;
+    }
     if (intent.payload_hash.algorithm != "sha256" ||
         !is_hex_digits(intent.payload_hash.value, 64)) {
         return false;
     }
-    if (!intent.requires_interactive_approval)
+    if (!intent.requires_interactive_approval) {
         return false;
-    if (!is_identifier(intent.intent_id) || !is_identifier(intent.requested_key_ref))
+    }
+    if (!is_identifier(intent.intent_id) || !is_identifier(intent.requested_key_ref)) {
         return false;
-    if (intent.nonce.size() < 16)
+    }
+    if (intent.nonce.size() < 16) {
         return false;
+    }
     // A lifetime counted in whole seconds of at most 300 is any span shorter than 301 s.
     if (!(created->instant < expires->instant) ||
         !(expires->instant < created->instant + seconds(301))) {
         return false;
     }
-    if (!(created->instant <= now + seconds(30)) || !(now < expires->instant))
+    if (!(created->instant <= now + seconds(30)) || !(now < expires->instant)) {
         return false;
-    if (intent.actor_attestation.algorithm != "Ed25519" || !bindings_hold)
+    }
+    if (intent.actor_attestation.algorithm != "Ed25519" || !bindings_hold) {
         return false;
-    if (broker_request && !matches_broker_request(intent, *broker_request))
+    }
+    if (broker_request && !matches_broker_request(intent, *broker_request)) {
         return false;
+    }
     return true;
 }
 
@@ -144,8 +159,9 @@ bool attested(const LantroveSigningIntent& intent, const TrustedActorKeys& trust
         return false;
     }
     const auto signature = encoding::base64_decode(intent.actor_attestation.signature);
-    if (!signature || signature->size() != 64)
+    if (!signature || signature->size() != 64) {
         return false;
+    }
     const std::string text = canonical_signing_data(intent);
     return crypto::ed25519_verify_strict(
         key->second, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
@@ -168,17 +184,21 @@ bool consent_text_is(const json::Value& object, std::string_view name,
 std::optional<std::int64_t> consent_integer(const json::Value& object, std::string_view name) {
     const json::Value* v = json::member(object, name);
     std::int64_t out = 0;
-    if (v == nullptr || !v->is_number_integer() || !json::decode_json(*v, out))
+    if (v == nullptr || !v->is_number_integer() || !json::decode_json(*v, out)) {
         return std::nullopt;
+    }
     return out;
 }
 
 bool consent_has_exactly(const json::Value& object, std::initializer_list<std::string_view> names) {
-    if (!object.is_object() || object.size() != names.size())
+    if (!object.is_object() || object.size() != names.size()) {
         return false;
-    for (std::string_view name : names)
-        if (json::member(object, name) == nullptr)
+    }
+    for (std::string_view name : names) {
+        if (json::member(object, name) == nullptr) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -220,12 +240,14 @@ bool consent_members_hold(const json::Value& consent,
 
 bool is_p256_public_key_text(std::string_view text) {
     constexpr std::string_view prefix = "p256:x963:";
-    if (!text.starts_with(prefix))
+    if (!text.starts_with(prefix)) {
         return false;
+    }
     const std::string_view body = text.substr(prefix.size());
     auto point = encoding::base64_decode(body);
-    if (!point || point->size() != 65 || encoding::base64_encode(*point) != body)
+    if (!point || point->size() != 65 || encoding::base64_encode(*point) != body) {
         return false;
+    }
     return crypto::p256_public_key_from_sec1(*point).has_value();
 }
 
@@ -233,8 +255,9 @@ bool is_valid(const ContactPointMutationIntentBinding& b, const LantroveSigningI
               const ActorAppContext& context) {
     static constexpr std::array platforms{"android", "windows", "macos", "linux", "ios"};
     bool known_platform = false;
-    for (std::string_view p : platforms)
+    for (std::string_view p : platforms) {
         known_platform = known_platform || b.platform == p;
+    }
     return revisions_fit(b) && b.principal_id == context.principal_id &&
            intent.human_summary.risk == "high" && is_identifier(b.subject_id) &&
            scope_fits(b.scope) &&
@@ -254,16 +277,20 @@ bool is_valid(const ProtectedProfileEnrollmentIntentBinding& b, const LantroveSi
         return false;
     }
     // The size is bounded before anything parses the consent.
-    if (b.consent_json.empty() || b.consent_json.size() > enrollment_consent_max_bytes)
+    if (b.consent_json.empty() || b.consent_json.size() > enrollment_consent_max_bytes) {
         return false;
-    if (intent.human_summary.risk != "high")
+    }
+    if (intent.human_summary.risk != "high") {
         return false;
+    }
     const auto consent = json::parse(b.consent_json);
-    if (!consent || !consent_members_hold(*consent, b))
+    if (!consent || !consent_members_hold(*consent, b)) {
         return false;
+    }
     const auto canonical_text = canonical(*consent);
-    if (!canonical_text || *canonical_text != b.consent_json)
+    if (!canonical_text || *canonical_text != b.consent_json) {
         return false;
+    }
     return encoding::hex_encode_lower(crypto::sha256(std::string_view(b.consent_json))) ==
            intent.payload_hash.value;
 }
@@ -273,10 +300,12 @@ std::expected<void, DesktopCoreError> validate_attested(const LantroveSigningInt
                                                         const BrokerRequest* broker_request,
                                                         const TrustedActorKeys& trusted_keys,
                                                         rfc3339::Instant now) {
-    if (!well_formed(intent, context, broker_request, now))
+    if (!well_formed(intent, context, broker_request, now)) {
         return std::unexpected(invalid());
-    if (!attested(intent, trusted_keys))
+    }
+    if (!attested(intent, trusted_keys)) {
         return std::unexpected(untrusted());
+    }
     return {};
 }
 

@@ -33,11 +33,13 @@ std::string canonical_scope_text(const ContactPointMutationScope& scope) {
 std::string canonical_signing_data(const LantroveSigningIntent& intent) {
     std::string out;
     append_common_signing_lines(out, intent);
-    if (const auto& b = intent.contact_point_mutation)
+    if (const auto& b = intent.contact_point_mutation) {
         append_contact_point_lines(out, *b, canonical_scope_text(b->scope));
+    }
     if (const auto& b = intent.protected_profile_enrollment) {
-        for (const auto& [key, value] : canonical_fields(*b))
+        for (const auto& [key, value] : canonical_fields(*b)) {
             append_signing_line(out, key, value);
+        }
     }
     return out;
 }

@@ -11,10 +11,12 @@ namespace {
 const json::Value& stand_in(const Node& node) {
     static const json::Value array = json::Value::array();
     static const json::Value object = json::Value::object();
-    if (node.kind == Node::Kind::Array)
+    if (node.kind == Node::Kind::Array) {
         return array;
-    if (node.kind == Node::Kind::Object)
+    }
+    if (node.kind == Node::Kind::Object) {
         return object;
+    }
     return node.scalar;
 }
 
@@ -36,10 +38,12 @@ Node from_value(const json::Value& value) {
 }
 
 std::string describe(const Node& node) {
-    if (node.kind == Node::Kind::Array)
+    if (node.kind == Node::Kind::Array) {
         return "sequence";
-    if (node.kind == Node::Kind::Object)
+    }
+    if (node.kind == Node::Kind::Object) {
         return "map";
+    }
     return json::describe(node.scalar);
 }
 

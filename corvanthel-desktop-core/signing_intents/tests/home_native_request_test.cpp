@@ -143,8 +143,9 @@ TEST(HomeNativeRequestReference, HoldsItsLengthAndAlphabet) {
         {"request_-_09AZaz" + std::string(16, '_'), true},
         {"Request_" + std::string(24, 'a'), false},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(is_home_lantrove_request_ref(c.text), c.accepted) << c.text;
+    }
 }
 
 TEST(HomeNativeValidation, AcceptsOnlyAFreshRequestFromASecureHomeOrigin) {
@@ -272,20 +273,24 @@ TEST(PendingHomeNativeOperation, LetsOneOfManyConcurrentClaimsWin) {
     std::vector<std::thread> threads;
     for (int i = 0; i < claimers; ++i) {
         threads.emplace_back([&, i] {
-            while (!go)
+            while (!go) {
                 std::this_thread::yield();
+            }
             const ClaimedHomeNativeOperation claim{reference + std::to_string(i),
                                                    HomeNativeLantroveOperation::HomeAccountReview};
             auto [outcome, held] = pending.claim(claim);
-            if (outcome == PendingHomeNativeOperation::ClaimOutcome::Stored)
+            if (outcome == PendingHomeNativeOperation::ClaimOutcome::Stored) {
                 ++stored;
-            if (outcome == PendingHomeNativeOperation::ClaimOutcome::HeldForAnother)
+            }
+            if (outcome == PendingHomeNativeOperation::ClaimOutcome::HeldForAnother) {
                 ++refused;
+            }
         });
     }
     go = true;
-    for (auto& t : threads)
+    for (auto& t : threads) {
         t.join();
+    }
     EXPECT_EQ(stored, 1);
     EXPECT_EQ(refused, claimers - 1);
 

@@ -17,10 +17,12 @@ namespace {
 enum class Outcome { Valid, Invalid, Untrusted };
 
 Outcome outcome_of(const std::expected<void, DesktopCoreError>& result) {
-    if (result)
+    if (result) {
         return Outcome::Valid;
-    if (result.error().kind() == DesktopCoreError::Kind::InvalidSigningIntent)
+    }
+    if (result.error().kind() == DesktopCoreError::Kind::InvalidSigningIntent) {
         return Outcome::Invalid;
+    }
     EXPECT_EQ(result.error().kind(), DesktopCoreError::Kind::UntrustedSigningIntentAttestation);
     return Outcome::Untrusted;
 }
@@ -41,8 +43,9 @@ void expect_cases(const test::AttestedIntentFixture& f, const LantroveSigningInt
         SCOPED_TRACE(c.name);
         LantroveSigningIntent intent = base;
         c.change(intent);
-        if (c.attest_after)
+        if (c.attest_after) {
             f.attest(intent);
+        }
         const auto now = c.now ? f.at(c.now) : f.now;
         EXPECT_EQ(outcome_of(validate_attested(intent, f.context, nullptr, f.trusted_keys, now)),
                   c.expected);
@@ -100,8 +103,9 @@ TEST(IntentValidation, AcceptsOnlyWellFormedFreshIntentsAtTheExactBounds) {
              Outcome::Untrusted},
             {"signature without padding",
              [](auto& i) {
-                 while (i.actor_attestation.signature.ends_with('='))
+                 while (i.actor_attestation.signature.ends_with('=')) {
                      i.actor_attestation.signature.pop_back();
+                 }
              },
              Outcome::Untrusted, false},
             {"signed text changed", [](auto& i) { i.human_summary.title = "Other"; },
@@ -152,8 +156,9 @@ TEST(IntentValidation, ChecksTheBrokerRequestBeingDecided) {
         {"other operation", [](auto& r) { r.operation_kind = "other"; }, Outcome::Invalid},
         {"upper-case intent hash",
          [](auto& r) {
-             for (char& c : r.intent_hash)
+             for (char& c : r.intent_hash) {
                  c = static_cast<char>(std::toupper(c));
+             }
          },
          Outcome::Invalid},
         {"other intent", [](auto& r) { r.intent_id = "intent-0002"; }, Outcome::Invalid},
@@ -186,8 +191,9 @@ TEST(IntentValidation, HoldsAContactPointBindingToItsIntentAndContext) {
             b.current_set_digest = digest;
             b.current_revision = current;
             b.proposed_revision = proposed;
-            if (same_set)
+            if (same_set) {
                 b.proposed_set_digest = digest;
+            }
         });
     };
     expect_cases(
@@ -345,8 +351,9 @@ TEST(IntentValidation, HoldsAProtectedProfileBindingToItsRules) {
             {"risk not high", [](auto& i) { i.human_summary.risk = "High"; }, Outcome::Invalid},
             {"payload hash in upper case",
              [](auto& i) {
-                 for (char& c : i.payload_hash.value)
+                 for (char& c : i.payload_hash.value) {
                      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                 }
              },
              Outcome::Invalid},
             {"binding without its kind", [](auto& i) { i.operation_kind = "sample_operation"; },

@@ -264,10 +264,12 @@ TEST(ContactPointMutationBinding, ReadsBothFormsAndWritesEveryMember) {
         "currentRevision",     "platform",          "requestDigest"};
     auto positional = [&](std::size_t count) {
         json::Value array = json::Value::array();
-        for (std::size_t i = 0; i < count && i < order.size(); ++i)
+        for (std::size_t i = 0; i < count && i < order.size(); ++i) {
             array.push_back(binding[order[i]]);
-        while (array.size() < count)
+        }
+        while (array.size() < count) {
             array.push_back("extra");
+        }
         return array;
     };
     json::Value no_current = binding;

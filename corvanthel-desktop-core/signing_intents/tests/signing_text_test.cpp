@@ -93,8 +93,9 @@ TEST(CanonicalSigningText, IgnoresWhatTheHubMayChangeAndHowTheJsonArrived) {
     const json::Value value = test::example_intent_value();
     std::string reordered = "{\n";
     for (auto it = value.rbegin(); it != value.rend(); ++it) {
-        if (reordered.size() > 2)
+        if (reordered.size() > 2) {
             reordered += " ,\n ";
+        }
         reordered += "\"" + it.key() + "\" : " + it.value().dump(2);
     }
     reordered += "}";

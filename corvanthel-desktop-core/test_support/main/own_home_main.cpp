@@ -22,8 +22,9 @@ void remove_own_home(const fs::path& home) {
     for (auto it = fs::recursive_directory_iterator(
              home, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
     }
     fs::remove_all(home, ec);
 }
@@ -48,12 +49,14 @@ int main(int argc, char** argv) {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     for (const char* derived :
-         {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+         {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
         ::unsetenv(derived);
+    }
     const pid_t owner = ::getpid();
     const int status = RUN_ALL_TESTS();
     // A forked child that comes back here leaves the folder to its parent.
-    if (::getpid() == owner)
+    if (::getpid() == owner) {
         remove_own_home(home);
+    }
     return status;
 }

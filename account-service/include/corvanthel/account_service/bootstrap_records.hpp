@@ -68,15 +68,17 @@ void write_text(json::TextWriter& w, const LifecycleCompletion& record);
 template <class T>
 [[nodiscard]] std::expected<T, json::JsonError> read_record(const json::Value& value) {
     T out{};
-    if (auto r = decode_json(value, out); !r)
+    if (auto r = decode_json(value, out); !r) {
         return std::unexpected(r.error());
+    }
     return out;
 }
 template <class T>
 [[nodiscard]] std::expected<T, json::JsonError> read_record_text(std::string_view text) {
     auto value = json::parse(text, {.duplicates = json::Duplicates::Refuse});
-    if (!value)
+    if (!value) {
         return std::unexpected(value.error());
+    }
     return read_record<T>(*value);
 }
 

@@ -16,9 +16,9 @@
 
 namespace corvanthel::account_service::continuity_preparation {
 
-inline constexpr std::string_view kPlanContract =
+inline constexpr std::string_view plan_contract =
     "corvanthel.desktop.prepared-installation-continuity.v1";
-inline constexpr std::size_t kMaxInputBytes = 1048576;
+inline constexpr std::size_t max_input_bytes = 1048576;
 
 struct NotRequested {};
 struct Done {};

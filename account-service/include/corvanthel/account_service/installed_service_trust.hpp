@@ -17,12 +17,12 @@
 
 namespace corvanthel::account_service {
 
-inline constexpr std::string_view kServiceExecutableName = "corvanthel-desktop-account-service";
-inline constexpr std::string_view kInstallationRecordFile = "installation-record.plist";
-inline constexpr std::string_view kIdentityPolicyFile = "macos-identities.json";
-inline constexpr std::string_view kActorTrustKeysFile = "actor-trust-keys.json";
-inline constexpr std::string_view kReceiptTrustKeysFile = "lantrove-presence-trust-keys.json";
-inline constexpr std::string_view kAuthorityBindingFile = "authority-binding.json";
+inline constexpr std::string_view service_executable_name = "corvanthel-desktop-account-service";
+inline constexpr std::string_view installation_record_file = "installation-record.plist";
+inline constexpr std::string_view identity_policy_file = "macos-identities.json";
+inline constexpr std::string_view actor_trust_keys_file = "actor-trust-keys.json";
+inline constexpr std::string_view receipt_trust_keys_file = "lantrove-presence-trust-keys.json";
+inline constexpr std::string_view authority_binding_file = "authority-binding.json";
 
 struct InstalledServiceTrust {
     std::string identity_policy_bytes;

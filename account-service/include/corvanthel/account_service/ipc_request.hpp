@@ -66,7 +66,7 @@ using RemoveDeviceAccount = wire::request::RemoveDeviceAccount<IpcRecords>;
 // The alternative's index is the kind's number on the wire table.
 using IpcRequest = wire::Request<IpcRecords>;
 
-inline constexpr std::size_t kIpcRequestKinds = wire::request_kind_count;
+inline constexpr std::size_t ipc_request_kinds = wire::request_kind_count;
 
 // The kind's word on the wire, e.g. "list_accounts".
 [[nodiscard]] inline std::string_view ipc_kind_word(std::size_t kind) {

@@ -16,11 +16,11 @@
 
 namespace corvanthel::account_service {
 
-inline constexpr std::string_view kMigrationJournalContract =
+inline constexpr std::string_view migration_journal_contract =
     "corvanthel.desktop.device-account-vault-migration.v1";
-inline constexpr std::string_view kLegacyLineageContract =
+inline constexpr std::string_view legacy_lineage_contract =
     "corvanthel.desktop.device-account-vault-lineage.v1";
-inline constexpr std::string_view kMigrationState = "actor_resynchronization_required";
+inline constexpr std::string_view migration_state = "actor_resynchronization_required";
 
 struct MigrationAccountHint {
     std::string device_account_id;

@@ -14,14 +14,16 @@ template <class T> struct RecordMap : std::unordered_map<std::string, T> {
 };
 
 template <class T> json::DecodeResult decode_json(const json::Value& value, RecordMap<T>& out) {
-    if (!value.is_object())
+    if (!value.is_object()) {
         return std::unexpected(json::invalid_type(value, "a map"));
+    }
     out.clear();
     for (auto it = value.begin(); it != value.end(); ++it) {
         T item{};
         using json::decode_json;
-        if (auto r = decode_json(it.value(), item); !r)
+        if (auto r = decode_json(it.value(), item); !r) {
             return r;
+        }
         out.emplace(it.key(), std::move(item));
     }
     return {};
@@ -29,15 +31,17 @@ template <class T> json::DecodeResult decode_json(const json::Value& value, Reco
 
 // Gives up on a repeated key, which the tree reader resolves by keeping the last.
 template <json::Pullable T> bool pull_json(json::PullReader& r, RecordMap<T>& out) {
-    if (!r.begin_object())
+    if (!r.begin_object()) {
         return false;
+    }
     out.clear();
     std::string key;
     while (r.member(key)) {
         T item{};
         using json::pull_json;
-        if (!pull_json(r, item) || !out.try_emplace(key, std::move(item)).second)
+        if (!pull_json(r, item) || !out.try_emplace(key, std::move(item)).second) {
             return r.give_up();
+        }
     }
     return !r.failed();
 }

@@ -28,7 +28,7 @@ namespace corvanthel::account_service {
 
 namespace platform_ipc {
 
-inline constexpr std::size_t kMaxRequestBytes = 1048576;
+inline constexpr std::size_t max_request_bytes = 1048576;
 
 // What a request came to when it could not be answered normally: an error kind
 // to answer with the IPC error object, or an answer that could not be encoded,

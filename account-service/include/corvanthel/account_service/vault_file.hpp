@@ -23,22 +23,22 @@
 
 namespace corvanthel::account_service {
 
-inline constexpr std::size_t kMaxVaultFileBytes = 12'582'912;
-inline constexpr std::size_t kVaultHeaderBytes = 19;
-inline constexpr std::size_t kMinVaultFileBytes = kVaultHeaderBytes + 16;
-inline constexpr std::string_view kVaultMagicV3{"CVDAV3\0", 7};
-inline constexpr std::string_view kVaultMagicV2{"CVDAV2\0", 7};
+inline constexpr std::size_t max_vault_file_bytes = 12'582'912;
+inline constexpr std::size_t vault_header_bytes = 19;
+inline constexpr std::size_t min_vault_file_bytes = vault_header_bytes + 16;
+inline constexpr std::string_view vault_magic_v3{"CVDAV3\0", 7};
+inline constexpr std::string_view vault_magic_v2{"CVDAV2\0", 7};
 // Fixed forever: every vault ever written must still open.
-inline constexpr std::string_view kVaultAssociatedDataV3 =
+inline constexpr std::string_view vault_associated_data_v3 =
     "corvanthel.desktop.account-service.device-account-vault.v3";
-inline constexpr std::string_view kVaultAssociatedDataV2 =
+inline constexpr std::string_view vault_associated_data_v2 =
     "corvanthel.desktop.account-service.device-account-vault.v2";
-static_assert(kVaultAssociatedDataV3.size() == 58 && kVaultAssociatedDataV2.size() == 58);
+static_assert(vault_associated_data_v3.size() == 58 && vault_associated_data_v2.size() == 58);
 
 [[nodiscard]] std::expected<std::filesystem::path, VaultError>
 companion_path(const std::filesystem::path& path, std::string_view suffix);
 
-// Refuses anything but a regular file of at most kMaxVaultFileBytes, without
+// Refuses anything but a regular file of at most max_vault_file_bytes, without
 // following a symbolic link. The returned bytes are wiped when released.
 [[nodiscard]] std::expected<crypto::SecureBuffer, VaultError>
 read_bounded_regular(const std::filesystem::path& path);

@@ -15,7 +15,7 @@
 
 namespace corvanthel::account_service {
 
-inline constexpr std::size_t kVaultKeySize = 32;
+inline constexpr std::size_t vault_key_size = 32;
 
 using VaultKey = crypto::SecureBuffer;
 
@@ -58,9 +58,9 @@ class OsVaultCredentialStore final : public VaultCredentialStore {
     std::vector<std::string> legacy_accounts_;
 };
 
-inline constexpr std::string_view kVaultKeychainService = "com.tessiverde.desktop.accountservice";
-inline constexpr std::string_view kVaultKeychainAccount = "device-account-vault-v3";
-inline constexpr std::string_view kLegacyVaultKeychainAccount = "device-account-vault-v2";
+inline constexpr std::string_view vault_keychain_service = "com.tessiverde.desktop.accountservice";
+inline constexpr std::string_view vault_keychain_account = "device-account-vault-v3";
+inline constexpr std::string_view legacy_vault_keychain_account = "device-account-vault-v2";
 
 // The production store on the given keychain; on failure the error's display text.
 [[nodiscard]] std::expected<OsVaultCredentialStore, std::string>

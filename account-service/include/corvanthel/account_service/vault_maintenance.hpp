@@ -34,9 +34,9 @@ enum class VaultRepair {
 [[nodiscard]] std::string_view to_string(VaultDiagnosis diagnosis);
 [[nodiscard]] std::string_view to_string(VaultRepair repair);
 
-inline constexpr std::string_view kVaultRepairedEvent = "vault_repaired_reconciliation_required";
-inline constexpr std::string_view kVaultRepairAccountRef = "device-account-vault";
-inline constexpr std::string_view kAccountServiceApplicationId =
+inline constexpr std::string_view vault_repaired_event = "vault_repaired_reconciliation_required";
+inline constexpr std::string_view vault_repair_account_ref = "device-account-vault";
+inline constexpr std::string_view account_service_application_id =
     "com.tessiverde.desktop.accountservice";
 
 // The vault handle carries the version 3 path and, when given, the legacy path

@@ -31,7 +31,7 @@ struct LegacyMigration {
 
 // Beside the vault: the file a legacy replacement displaced, byte for byte.
 // Written only when a replacement happens; ordinary saves leave it alone.
-inline constexpr std::string_view kReplacedSuffix = ".replaced";
+inline constexpr std::string_view replaced_suffix = ".replaced";
 
 // The empty snapshot a new vault starts from.
 [[nodiscard]] VaultSnapshot empty_snapshot();

@@ -10,8 +10,9 @@ namespace corvanthel::test {
 platform::KeychainResult<crypto::SecureBuffer> FaultyKeychain::get(std::string_view service,
                                                                    std::string_view account) {
     ++gets;
-    if (read_fault)
+    if (read_fault) {
         return std::unexpected(platform::KeychainFailure{*read_fault, "test"});
+    }
     return inner_->get(service, account);
 }
 
@@ -28,8 +29,9 @@ platform::KeychainResult<void> FaultyKeychain::remove(std::string_view service,
 
 std::optional<std::string> FaultyKeychain::stored(std::string_view account) {
     auto value = inner_->get(desktop_application_id, account);
-    if (!value)
+    if (!value) {
         return std::nullopt;
+    }
     return std::string(value->view());
 }
 
@@ -41,8 +43,9 @@ ContactScene::ContactScene() : keychain(std::make_shared<FaultyKeychain>()) {
         [this](std::size_t size) -> std::expected<crypto::SecureBuffer, crypto::CryptoError> {
         ++draws;
         crypto::SecureBuffer bytes(size);
-        for (std::size_t i = 0; i < size; ++i)
+        for (std::size_t i = 0; i < size; ++i) {
             bytes.data()[i] = static_cast<std::uint8_t>(draws * 16 + i);
+        }
         return bytes;
     };
 }

@@ -49,12 +49,14 @@ class SigningHelperHarness {
         namespace hp = host_presence;
         auto client = hp::InstalledProtectedP256Signer::create(
             helper_, digest_, std::string(hp::purpose_lantrove_host), "macos", scope);
-        if (!client || !client->initialize_after_user_approval())
+        if (!client || !client->initialize_after_user_approval()) {
             return std::nullopt;
+        }
         auto signer =
             ProtectedFirstNativeLantroveHostSigner::create(helper_, digest_, "macos", scope);
-        if (!signer)
+        if (!signer) {
             return std::nullopt;
+        }
         prompts_before_ = prompts().size();
         return std::move(*signer);
     }
@@ -63,8 +65,9 @@ class SigningHelperHarness {
     [[nodiscard]] std::vector<std::string> prompts() const {
         std::vector<std::string> lines;
         std::ifstream in(log_);
-        for (std::string line; std::getline(in, line);)
+        for (std::string line; std::getline(in, line);) {
             lines.push_back(line);
+        }
         return lines;
     }
     [[nodiscard]] std::size_t new_prompts() const { return prompts().size() - prompts_before_; }

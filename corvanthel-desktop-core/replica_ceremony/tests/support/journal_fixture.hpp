@@ -30,8 +30,9 @@ struct JournalFixture {
         : role(std::move(side_role)), world(whole_millis_now()), now(world.now) {
         auto made = ReplicaCeremonyJournal::initialize(folder(), now);
         EXPECT_TRUE(made) << (made ? "" : made.error().to_string());
-        if (made)
+        if (made) {
             journal.emplace(std::move(*made));
+        }
     }
 
     [[nodiscard]] std::filesystem::path folder() const { return dir.path() / "ceremony"; }
@@ -55,14 +56,17 @@ struct JournalFixture {
     [[nodiscard]] std::optional<Approved> approved(int serial = 1) const {
         const auto issued = world.issue(role, serial);
         auto handle = journal->begin(review(issued), now);
-        if (!handle)
+        if (!handle) {
             return std::nullopt;
-        if (!journal->claim(*handle, binding(), context(), issued.pending(), now))
+        }
+        if (!journal->claim(*handle, binding(), context(), issued.pending(), now)) {
             return std::nullopt;
+        }
         auto envelope = journal->finish(*handle, world.envelope(role, issued, now - 1s), binding(),
                                         context(), now);
-        if (!envelope)
+        if (!envelope) {
             return std::nullopt;
+        }
         return Approved{*handle, *envelope};
     }
 
@@ -79,8 +83,9 @@ struct JournalFixture {
                                                  candidate_value(world.target_candidate), source,
                                                  target, role, binding(), context(), now);
         EXPECT_TRUE(made) << (made ? "" : made.error().to_string());
-        if (!made)
+        if (!made) {
             return std::nullopt;
+        }
         return std::move(*made);
     }
 

@@ -27,8 +27,9 @@ using std::chrono::seconds;
 
 crypto::Ed25519KeyPair seeded(std::uint8_t first) {
     std::array<std::uint8_t, 32> seed{};
-    for (std::size_t i = 0; i < seed.size(); ++i)
+    for (std::size_t i = 0; i < seed.size(); ++i) {
         seed[i] = static_cast<std::uint8_t>(first + i);
+    }
     return *crypto::ed25519_keypair_from_seed(seed);
 }
 
@@ -161,8 +162,9 @@ void ReplicaScenario::issue() {
     const rfc3339::Instant expiry{
         std::chrono::duration_cast<rfc3339::Nanoseconds>(seconds(proposal.expires_at))};
     std::string stores;
-    for (const auto& store : proposal.stores)
+    for (const auto& store : proposal.stores) {
         stores += (stores.empty() ? "" : ", ") + store;
+    }
     intent.human_summary.effect = "Copy " + stores + " from " + proposal.source.actor_ref + " at " +
                                   proposal.source.origin + " to " + proposal.target.actor_ref +
                                   " at " + proposal.target.origin + " until " +

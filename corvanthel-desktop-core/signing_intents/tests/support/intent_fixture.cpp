@@ -11,8 +11,9 @@ namespace {
 
 crypto::Ed25519KeyPair fixed_key() {
     std::array<std::uint8_t, 32> seed{};
-    for (std::size_t i = 0; i < seed.size(); ++i)
+    for (std::size_t i = 0; i < seed.size(); ++i) {
         seed[i] = static_cast<std::uint8_t>(i + 1);
+    }
     return *crypto::ed25519_keypair_from_seed(seed);
 }
 

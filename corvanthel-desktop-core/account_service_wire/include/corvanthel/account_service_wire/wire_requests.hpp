@@ -327,9 +327,10 @@ template <class R, std::size_t I>
 std::expected<Request<R>, json::JsonError> read_kind(const json::Value* payload) {
     using P = std::variant_alternative_t<I, Request<R>>;
     if constexpr (CarriesPayload<P>) {
-        if (payload == nullptr)
+        if (payload == nullptr) {
             return std::unexpected(
                 json::JsonError{"payload of `" + std::string(P::word) + "` is missing"});
+        }
         P out{};
         if (auto read = payload_record<P>().read_into(*payload, out); !read) {
             return std::unexpected(json::JsonError{"payload of `" + std::string(P::word) +
@@ -356,8 +357,9 @@ template <class R>
     static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<Reader, sizeof...(I)>{&detail::read_kind<R, I>...};
     }(std::make_index_sequence<request_kind_count>());
-    if (kind >= readers.size())
+    if (kind >= readers.size()) {
         return std::unexpected(json::JsonError{"unknown request kind"});
+    }
     return readers[kind](payload);
 }
 

@@ -53,11 +53,13 @@ struct ParseOptions {
 // it), so a NUL after a complete value is reported as a parse error.
 template <class Handler> bool sax_parse_text(std::string_view text, Handler* handler) {
     if (!Value::sax_parse(text.begin(), text.end(), handler, nlohmann::json::input_format_t::json,
-                          true))
+                          true)) {
         return false;
+    }
     const std::size_t nul = text.find('\0');
-    if (nul == std::string_view::npos)
+    if (nul == std::string_view::npos) {
         return true;
+    }
     handler->parse_error(nul + 1, std::string(1, '\0'),
                          nlohmann::detail::parse_error::create(
                              101, nul + 1,
@@ -115,21 +117,24 @@ template <class T> DecodeResult decode_json(const Value& value, std::optional<T>
         return {};
     }
     T inner{};
-    if (auto r = decode_json(value, inner); !r)
+    if (auto r = decode_json(value, inner); !r) {
         return r;
+    }
     out = std::move(inner);
     return {};
 }
 
 template <class T> DecodeResult decode_json(const Value& value, std::vector<T>& out) {
-    if (!value.is_array())
+    if (!value.is_array()) {
         return std::unexpected(invalid_type(value, "a sequence"));
+    }
     out.clear();
     out.reserve(value.size());
     for (const Value& element : value) {
         T item{};
-        if (auto r = decode_json(element, item); !r)
+        if (auto r = decode_json(element, item); !r) {
             return r;
+        }
         out.push_back(std::move(item));
     }
     return {};
@@ -173,14 +178,16 @@ OrderedValue encode_json(const T& v) {
 template <class T> OrderedValue encode_json(const std::optional<T>& v);
 template <class T> OrderedValue encode_json(const std::vector<T>& v);
 template <class T> OrderedValue encode_json(const std::optional<T>& v) {
-    if (!v)
+    if (!v) {
         return nullptr;
+    }
     return encode_json(*v);
 }
 template <class T> OrderedValue encode_json(const std::vector<T>& v) {
     OrderedValue array = OrderedValue::array();
-    for (const T& item : v)
+    for (const T& item : v) {
         array.push_back(encode_json(item));
+    }
     return array;
 }
 
@@ -281,14 +288,16 @@ concept TextWritable = requires(TextWriter& w, const T& v) { write_text(w, v); }
 template <TextWritable T> void write_text(TextWriter& w, const std::optional<T>& v);
 template <TextWritable T> void write_text(TextWriter& w, const std::vector<T>& v);
 template <TextWritable T> void write_text(TextWriter& w, const std::optional<T>& v) {
-    if (!v)
+    if (!v) {
         return w.null();
+    }
     write_text(w, *v);
 }
 template <TextWritable T> void write_text(TextWriter& w, const std::vector<T>& v) {
     w.begin_array();
-    for (const T& item : v)
+    for (const T& item : v) {
         write_text(w, item);
+    }
     w.end_array();
 }
 
@@ -346,8 +355,9 @@ class PullReader {
     // Compact text has no white space: the first byte usually settles it.
     void skip_space() {
         while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' ||
-                                      text_[at_] == '\r' || text_[at_] == '\t'))
+                                      text_[at_] == '\r' || text_[at_] == '\t')) {
             ++at_;
+        }
     }
     bool literal(std::string_view word);
     bool digits(std::uint64_t& out);
@@ -391,19 +401,22 @@ template <Pullable T> bool pull_json(PullReader& r, std::optional<T>& out) {
         return r.null();
     }
     T inner{};
-    if (!pull_json(r, inner))
+    if (!pull_json(r, inner)) {
         return false;
+    }
     out = std::move(inner);
     return true;
 }
 template <Pullable T> bool pull_json(PullReader& r, std::vector<T>& out) {
-    if (!r.begin_array())
+    if (!r.begin_array()) {
         return false;
+    }
     out.clear();
     while (r.element()) {
         // Read in place: a failure leaves `out` to be discarded anyway.
-        if (!pull_json(r, out.emplace_back()))
+        if (!pull_json(r, out.emplace_back())) {
             return false;
+        }
     }
     return !r.failed();
 }
@@ -414,10 +427,12 @@ template <class M> bool pull_member(PullReader& r, M& out) {
         return pull_json(r, out);
     } else {
         Value v;
-        if (!r.value(v))
+        if (!r.value(v)) {
             return false;
-        if (!decode_json(v, out))
+        }
+        if (!decode_json(v, out)) {
             return r.give_up();
+        }
         return true;
     }
 }
@@ -477,16 +492,18 @@ template <class T> class Record {
 
     [[nodiscard]] std::expected<T, JsonError> read(const Value& value) const {
         T out{};
-        if (auto r = read_into(value, out); !r)
+        if (auto r = read_into(value, out); !r) {
             return std::unexpected(r.error());
+        }
         return out;
     }
 
     // Parses text with repeated members refused, then reads the record.
     [[nodiscard]] std::expected<T, JsonError> read_text(std::string_view text) const {
         auto value = parse(text, {.duplicates = Duplicates::Refuse});
-        if (!value)
+        if (!value) {
             return std::unexpected(value.error());
+        }
         return read(*value);
     }
 
@@ -494,10 +511,12 @@ template <class T> class Record {
     // gave up, and `out` is then to be discarded.
     bool pull_into(PullReader& r, T& out) const {
         const auto kind = r.peek();
-        if (kind == PullReader::Kind::Object)
+        if (kind == PullReader::Kind::Object) {
             return pull_object(r, out);
-        if (kind == PullReader::Kind::Array && options_.forms == Forms::ObjectOrArray)
+        }
+        if (kind == PullReader::Kind::Array && options_.forms == Forms::ObjectOrArray) {
             return pull_array(r, out);
+        }
         return r.give_up();
     }
 
@@ -507,23 +526,27 @@ template <class T> class Record {
                                              ParseOptions options = {}) const {
         PullReader r(text, options);
         T out{};
-        if (!pull_into(r, out) || !r.finish())
+        if (!pull_into(r, out) || !r.finish()) {
             return std::nullopt;
+        }
         return out;
     }
 
     [[nodiscard]] DecodeResult read_into(const Value& value, T& out) const {
-        if (value.is_object())
+        if (value.is_object()) {
             return read_object(value, out);
-        if (value.is_array() && options_.forms == Forms::ObjectOrArray)
+        }
+        if (value.is_array() && options_.forms == Forms::ObjectOrArray) {
             return read_array(value, out);
+        }
         return std::unexpected(invalid_type(value, "struct " + type_name_));
     }
 
     [[nodiscard]] OrderedValue write(const T& in) const {
         OrderedValue object = OrderedValue::object();
-        for (const Member& m : members_)
+        for (const Member& m : members_) {
             object[m.name] = m.write(in);
+        }
         return object;
     }
 
@@ -531,12 +554,14 @@ template <class T> class Record {
     void write_to(TextWriter& w, const T& in, std::string_view leave_out = {}) const {
         w.begin_object();
         for (const Member& m : members_) {
-            if (!leave_out.empty() && m.name == leave_out)
+            if (!leave_out.empty() && m.name == leave_out) {
                 continue;
-            if (m.key_text.empty())
+            }
+            if (m.key_text.empty()) {
                 w.key(m.name);
-            else
+            } else {
                 w.written_key(m.key_text);
+            }
             m.emit(w, in);
         }
         w.end_object();
@@ -547,17 +572,19 @@ template <class T> class Record {
     class Seen {
       public:
         explicit Seen(std::size_t count) {
-            if (count > 64)
+            if (count > 64) {
                 more_.assign(count, false);
+            }
         }
         [[nodiscard]] bool test(std::size_t i) const {
             return more_.empty() ? ((bits_ >> i) & 1U) != 0 : static_cast<bool>(more_[i]);
         }
         void set(std::size_t i) {
-            if (more_.empty())
+            if (more_.empty()) {
                 bits_ |= std::uint64_t{1} << i;
-            else
+            } else {
                 more_[i] = true;
+            }
         }
 
       private:
@@ -576,8 +603,9 @@ template <class T> class Record {
         if (text.size() >= sizeof word) {
             std::memcpy(&word, text.data(), sizeof word);
         } else {
-            for (std::size_t i = 0; i < text.size(); ++i)
+            for (std::size_t i = 0; i < text.size(); ++i) {
                 word |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+            }
         }
         return word;
     }
@@ -612,18 +640,21 @@ template <class T> class Record {
         };
         m.pull = [member, decode](PullReader& r, T& out) {
             Value v;
-            if (!r.value(v))
+            if (!r.value(v)) {
                 return false;
-            if (!decode(v, out.*member))
+            }
+            if (!decode(v, out.*member)) {
                 return r.give_up();
+            }
             return true;
         };
         m.write = [member](const T& in) { return encode_json(in.*member); };
         m.emit = [member](TextWriter& w, const T& in) {
-            if constexpr (TextWritable<M>)
+            if constexpr (TextWritable<M>) {
                 write_text(w, in.*member);
-            else
+            } else {
                 w.value(encode_json(in.*member));
+            }
         };
         members_.push_back(std::move(m));
         return *this;
@@ -642,8 +673,9 @@ template <class T> class Record {
     // Gives up on whatever the tree reader would refuse or resolve differently
     // (an unknown or repeated member), so a record read here is the tree's.
     bool pull_object(PullReader& r, T& out) const {
-        if (!r.begin_object())
+        if (!r.begin_object()) {
             return false;
+        }
         Seen seen(members_.size());
         std::string_view name;
         // Members usually come in declaration order: the next one is tried first.
@@ -651,36 +683,44 @@ template <class T> class Record {
         while (r.member(name)) {
             const std::size_t index =
                 next < members_.size() && members_[next].named(name) ? next : find(name);
-            if (index == members_.size() || seen.test(index))
+            if (index == members_.size() || seen.test(index)) {
                 return r.give_up();
+            }
             seen.set(index);
             next = index + 1;
-            if (!members_[index].pull(r, out))
+            if (!members_[index].pull(r, out)) {
                 return r.give_up();
+            }
         }
-        if (r.failed())
+        if (r.failed()) {
             return false;
+        }
         for (std::size_t i = 0; i < members_.size(); ++i) {
-            if (!seen.test(i) && members_[i].absent == Absent::Refused)
+            if (!seen.test(i) && members_[i].absent == Absent::Refused) {
                 return r.give_up();
+            }
         }
         return true;
     }
 
     bool pull_array(PullReader& r, T& out) const {
-        if (!r.begin_array())
+        if (!r.begin_array()) {
             return false;
+        }
         std::size_t count = 0;
         while (r.element()) {
-            if (count == members_.size() || !members_[count].pull(r, out))
+            if (count == members_.size() || !members_[count].pull(r, out)) {
                 return r.give_up();
+            }
             ++count;
         }
-        if (r.failed())
+        if (r.failed()) {
             return false;
+        }
         for (std::size_t i = count; i < members_.size(); ++i) {
-            if (members_[i].absent != Absent::Default)
+            if (members_[i].absent != Absent::Default) {
                 return r.give_up();
+            }
         }
         return true;
     }
@@ -690,21 +730,24 @@ template <class T> class Record {
         for (auto it = value.begin(); it != value.end(); ++it) {
             std::size_t index = find(it.key());
             if (index == members_.size()) {
-                if (options_.unknown == UnknownMembers::Ignore)
+                if (options_.unknown == UnknownMembers::Ignore) {
                     continue;
+                }
                 return std::unexpected(unknown_member(it.key()));
             }
             seen[index] = true;
             if (auto r = members_[index].read(it.value(), out); !r) {
-                if (!options_.name_failing_member)
+                if (!options_.name_failing_member) {
                     return r;
+                }
                 return std::unexpected(
                     JsonError{"member `" + it.key() + "`: " + std::move(r.error().message)});
             }
         }
         for (std::size_t i = 0; i < members_.size(); ++i) {
-            if (!seen[i] && members_[i].absent == Absent::Refused)
+            if (!seen[i] && members_[i].absent == Absent::Refused) {
                 return std::unexpected(JsonError{"missing field `" + members_[i].name + "`"});
+            }
         }
         return {};
     }
@@ -723,16 +766,19 @@ template <class T> class Record {
             }
         }
         for (std::size_t i = 0; i < count; ++i) {
-            if (auto r = members_[i].read(value[i], out); !r)
+            if (auto r = members_[i].read(value[i], out); !r) {
                 return r;
+            }
         }
         return {};
     }
 
     std::size_t find(std::string_view name) const {
-        for (std::size_t i = 0; i < members_.size(); ++i)
-            if (members_[i].named(name))
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            if (members_[i].named(name)) {
                 return i;
+            }
+        }
         return members_.size();
     }
 
@@ -743,8 +789,9 @@ template <class T> class Record {
         } else {
             text += "one of ";
             for (std::size_t i = 0; i < members_.size(); ++i) {
-                if (i)
+                if (i) {
                     text += ", ";
+                }
                 text += "`" + members_[i].name + "`";
             }
         }
@@ -760,14 +807,16 @@ template <class T> class Record {
 template <class T>
 [[nodiscard]] std::expected<std::vector<T>, JsonError> read_list(const Record<T>& record,
                                                                  const Value& value) {
-    if (!value.is_array())
+    if (!value.is_array()) {
         return std::unexpected(invalid_type(value, "a sequence"));
+    }
     std::vector<T> out;
     out.reserve(value.size());
     for (const Value& element : value) {
         auto item = record.read(element);
-        if (!item)
+        if (!item) {
             return std::unexpected(item.error());
+        }
         out.push_back(std::move(*item));
     }
     return out;

@@ -157,8 +157,9 @@ template <class A>
 presence_outcome_assertion(BasicFirstNativeLantroveHostPresenceOutcome<A> outcome) {
     if (auto judged = judge_presence_outcome(outcome.contract, outcome.state, outcome.code,
                                              outcome.assertion.has_value());
-        !judged)
+        !judged) {
         return std::unexpected(judged.error());
+    }
     return std::move(*outcome.assertion);
 }
 

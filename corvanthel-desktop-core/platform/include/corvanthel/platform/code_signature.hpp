@@ -36,8 +36,8 @@ struct CodeSignatureInfo {
     crypto::Ed25519PublicKey signer{};
 };
 
-inline constexpr std::string_view kFileSignatureSuffix = ".codesig";
-inline constexpr std::string_view kBundleManifest = "Contents/code-signature.json";
+inline constexpr std::string_view file_signature_suffix = ".codesig";
+inline constexpr std::string_view bundle_manifest = "Contents/code-signature.json";
 
 [[nodiscard]] std::expected<std::vector<crypto::Ed25519PublicKey>, CodeSignatureError>
 load_trusted_signers(const std::filesystem::path& path);

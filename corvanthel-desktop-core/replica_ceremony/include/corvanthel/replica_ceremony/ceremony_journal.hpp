@@ -157,14 +157,17 @@ class ReplicaCeremonyJournal {
                        rfc3339::Instant now, Step step) const
         -> std::invoke_result_t<Step, CeremonyLedger&, CeremonyRecord&> {
         auto guard = lock();
-        if (!guard)
+        if (!guard) {
             return std::unexpected(guard.error());
+        }
         auto ledger = read(now);
-        if (!ledger)
+        if (!ledger) {
             return std::unexpected(ledger.error());
+        }
         auto found = record(ledger->records, handle, binding);
-        if (!found)
+        if (!found) {
             return std::unexpected(found.error());
+        }
         return step(*ledger, **found);
     }
 

@@ -93,14 +93,16 @@ template <class T> class StrictRecord {
                     return {};
                 }
                 std::string text;
-                if (auto r = read_text_value(n, text); !r)
+                if (auto r = read_text_value(n, text); !r) {
                     return r;
+                }
                 out.*field = std::move(text);
                 return {};
             },
             [field](const T& in) -> std::optional<std::string> {
-                if (!(in.*field))
+                if (!(in.*field)) {
                     return "null";
+                }
                 std::string out;
                 append_json_string(out, *(in.*field));
                 return out;
@@ -127,29 +129,34 @@ template <class T> class StrictRecord {
                     return {};
                 }
                 S inner{};
-                if (auto r = schema.read_into(n, inner); !r)
+                if (auto r = schema.read_into(n, inner); !r) {
                     return r;
+                }
                 out.*field = std::move(inner);
                 return {};
             },
             [field, &schema](const T& in) -> std::optional<std::string> {
-                if (!(in.*field))
+                if (!(in.*field)) {
                     return std::nullopt;
+                }
                 return schema.write(*(in.*field));
             });
     }
 
     [[nodiscard]] ReadResult read_into(const Node& node, T& out) const {
-        if (node.kind == Node::Kind::Object)
+        if (node.kind == Node::Kind::Object) {
             return read_object(node, out);
-        if (node.kind == Node::Kind::Array)
+        }
+        if (node.kind == Node::Kind::Array) {
             return read_array(node, out);
+        }
         return std::unexpected(invalid_type(node, type_text_));
     }
     [[nodiscard]] std::expected<T, json::JsonError> read(const Node& node) const {
         T out{};
-        if (auto r = read_into(node, out); !r)
+        if (auto r = read_into(node, out); !r) {
             return std::unexpected(r.error());
+        }
         return out;
     }
     [[nodiscard]] std::expected<T, json::JsonError> read_value(const json::Value& value) const {
@@ -157,8 +164,9 @@ template <class T> class StrictRecord {
     }
     [[nodiscard]] std::expected<T, json::JsonError> read_text(std::string_view text) const {
         auto document = parse_document(text);
-        if (!document)
+        if (!document) {
             return std::unexpected(document.error());
+        }
         return read(*document);
     }
 
@@ -167,10 +175,12 @@ template <class T> class StrictRecord {
         bool first = true;
         for (const Member& m : members_) {
             auto value = m.write(in);
-            if (!value)
+            if (!value) {
                 continue;
-            if (!first)
+            }
+            if (!first) {
                 out += ',';
+            }
             first = false;
             append_json_string(out, m.name);
             out += ':';
@@ -194,14 +204,16 @@ template <class T> class StrictRecord {
             const std::string& key = node.keys[k];
             const Node& value = node.children[k];
             std::size_t index = find(key);
-            if (index == members_.size())
+            if (index == members_.size()) {
                 return std::unexpected(fault_at(value, unknown(key)));
+            }
             if (seen[index]) {
                 return std::unexpected(fault_at(value, "duplicate field `" + key + "`"));
             }
             seen[index] = true;
-            if (auto r = members_[index].read(value, out); !r)
+            if (auto r = members_[index].read(value, out); !r) {
                 return r;
+            }
         }
         for (std::size_t i = 0; i < members_.size(); ++i) {
             if (!seen[i] && members_[i].presence == Presence::Required) {
@@ -215,13 +227,15 @@ template <class T> class StrictRecord {
     ReadResult read_array(const Node& node, T& out) const {
         const std::size_t count = node.children.size();
         for (std::size_t i = 0; i < count && i < members_.size(); ++i) {
-            if (auto r = members_[i].read(node.children[i], out); !r)
+            if (auto r = members_[i].read(node.children[i], out); !r) {
                 return r;
+            }
         }
         if (count > members_.size()) {
             const Node& extra = node.children[members_.size()];
-            if (extra.from_text())
+            if (extra.from_text()) {
                 return std::unexpected(fault_at(extra, "trailing characters"));
+            }
             return std::unexpected(json::JsonError{"invalid length " + std::to_string(count) +
                                                    ", expected fewer elements in array"});
         }
@@ -235,20 +249,24 @@ template <class T> class StrictRecord {
     }
 
     std::size_t find(const std::string& name) const {
-        for (std::size_t i = 0; i < members_.size(); ++i)
-            if (members_[i].name == name)
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            if (members_[i].name == name) {
                 return i;
+            }
+        }
         return members_.size();
     }
 
     std::string unknown(const std::string& name) const {
         std::string text = "unknown field `" + name + "`, expected ";
-        if (members_.size() == 2)
+        if (members_.size() == 2) {
             return text + "`" + members_[0].name + "` or `" + members_[1].name + "`";
+        }
         text += "one of ";
         for (std::size_t i = 0; i < members_.size(); ++i) {
-            if (i)
+            if (i) {
                 text += ", ";
+            }
             text += "`" + members_[i].name + "`";
         }
         return text;
