@@ -40,7 +40,7 @@ struct DescriptorHandler final : platform_ipc::RequestHandler {
 
 struct AdmitEveryPeer final : UnixPeerVerifier {
     std::expected<VerifiedCaller, VaultError> verify(int) const override {
-        return VerifiedCaller{"macos", testing::desktop_application_id, "desktop-instance-bench",
+        return VerifiedCaller{"macos", testing::caller_application_id, "desktop-instance-bench",
                               testing::installation_identity};
     }
 };
@@ -53,7 +53,7 @@ struct Setup {
         callers.emplace(dir / "callers");
         ::setenv("CORVANTHEL_TRUSTED_CODE_SIGNERS", callers->trust_file().c_str(), 1);
         client = callers->make_client("corvanthel-desktop", true, true,
-                                      testing::desktop_application_id, std::string(padding, 'p'));
+                                      testing::caller_application_id, std::string(padding, 'p'));
         auto verifier = MacOsPeerVerifier::create(
             TrustedApplicationPolicy::corvanthel_desktop("macos", testing::installation_identity),
             read_macos_executable_identities(callers->identity_list_for(client)).value());

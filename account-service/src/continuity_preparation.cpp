@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view prepare_flag = "--prepare-installation-continuity";
 constexpr std::string_view merge_flag = "--merge-installation-continuity";
-constexpr std::string_view installation_identity = "corvanthel-local-installation-v1";
+constexpr std::string_view local_installation_word = "corvanthel-local-installation-v1";
 constexpr std::string_view m1 = "Credential-preserving upgrade requires the previous verified "
                                 "installation and executable. No account or vault was changed.";
 constexpr std::string_view m2 =
@@ -231,7 +231,7 @@ prepare(std::string_view platform, const json::Value& record, std::string_view p
     const std::string* pinned = string_member(record, "executableIdentitiesSha256");
     const std::string* identity = string_member(record, "installationIdentity");
     if (!record.is_object() || !pinned || *pinned != sha256_hex(policy) || !identity ||
-        *identity != installation_identity) {
+        *identity != local_installation_word) {
         return failure(m1);
     }
     auto entries = json::parse(policy);
@@ -246,7 +246,7 @@ prepare(std::string_view platform, const json::Value& record, std::string_view p
             return failure(m1);
         }
         const std::string* installation = string_member(entry, "installationIdentity");
-        if (!installation || *installation != installation_identity) {
+        if (!installation || *installation != local_installation_word) {
             return failure(m1);
         }
         if (present(entry, "identityAnchor")) {

@@ -16,8 +16,6 @@ namespace {
 
 using Kind = VaultError::Kind;
 
-constexpr std::size_t max_audit_events = 512;
-
 std::unexpected<VaultError> fail(Kind kind) {
     return std::unexpected(VaultError(kind));
 }

@@ -15,7 +15,6 @@ namespace corvanthel::account_service {
 
 namespace {
 
-constexpr std::size_t max_audit_events = 512;
 constexpr std::size_t max_completions = 256;
 constexpr std::size_t max_bootstrap_entries = 256;
 

@@ -20,7 +20,7 @@ using corvanthel::testing::TempDir;
 
 constexpr const char* policy_text = "[{\"sha256\":\"00\"}]";
 const std::string invalid_text = "service installation identity, release or schema is invalid";
-const std::string foreign = "service trust path does not belong to this installed release";
+const std::string foreign_text = "service trust path does not belong to this installed release";
 
 struct Load {
     fs::path executable, identities, actor;
@@ -70,16 +70,16 @@ TEST(InstalledServiceTrust, RefusesAnythingButTheExactInstalledRelease) {
              l.identities = dir / "macos-identities.json";
              fs::copy_file(r.file("macos-identities.json"), l.identities);
          },
-         foreign},
+         foreign_text},
         {"actor keys through a link out of the release",
          [](InstalledRelease& r, Load& l, const fs::path& dir) {
              fs::copy_file(r.file("actor-trust-keys.json"), dir / "keys.json");
              l.actor = r.file("link.json");
              fs::create_symlink(dir / "keys.json", l.actor);
          },
-         foreign},
+         foreign_text},
         {"relative identity list path",
-         [](auto&, Load& l, auto&) { l.identities = fs::relative(l.identities); }, foreign},
+         [](auto&, Load& l, auto&) { l.identities = fs::relative(l.identities); }, foreign_text},
         {"other signer identity", [](auto&, Load& l, auto&) { l.signer = "someone-else"; },
          invalid_text},
         {"empty signer identity", [](auto&, Load& l, auto&) { l.signer = ""; }, invalid_text},

@@ -5,21 +5,21 @@
 namespace corvanthel::account_service {
 namespace {
 
-const std::string fingerprint(64, 'a');
+const std::string sample_fingerprint(64, 'a');
 
 MigrationAccountHint hint(std::string id, bool selected = false) {
     return {std::move(id), {"Label", ""}, selected, "2026-01-01T00:00:00Z"};
 }
 
 LegacyLineage lineage() {
-    return {std::string(legacy_lineage_contract), 2, 9, fingerprint};
+    return {std::string(legacy_lineage_contract), 2, 9, sample_fingerprint};
 }
 
 MigrationJournal journal(std::vector<MigrationAccountHint> hints) {
     return {std::string(migration_journal_contract),
             2,
             9,
-            fingerprint,
+            sample_fingerprint,
             std::string(migration_state),
             std::move(hints)};
 }
@@ -103,7 +103,7 @@ TEST(MigrationRecords, HintOrderAndForms) {
     EXPECT_EQ(
         *written,
         R"({"contract":"corvanthel.desktop.device-account-vault-migration.v1","sourceSchemaVersion":2,"sourceRevision":9,"sourceFingerprint":")" +
-            fingerprint +
+            sample_fingerprint +
             R"(","state":"actor_resynchronization_required","pendingAccounts":[{"deviceAccountId":"a","display":{"label":"Label"},"selected":false,"updatedAt":"2026-01-01T00:00:00Z"}]})");
     MigrationJournal back;
     ASSERT_TRUE(decode_json(*json::parse(*written), back));

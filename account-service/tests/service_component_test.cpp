@@ -233,7 +233,7 @@ TEST_F(ServiceComponent, ImpostorsAreRefused) {
     const fs::path unsigned_client = callers->make_client("unsigned", false);
     const fs::path unlisted_key = callers->make_client("unlisted-key", true, false);
     const fs::path other_bytes =
-        callers->make_client("other-bytes", true, true, testing::desktop_application_id, "tail");
+        callers->make_client("other-bytes", true, true, testing::caller_application_id, "tail");
     ASSERT_NO_FATAL_FAILURE(start());
     for (const fs::path& client : {unsigned_client, unlisted_key, other_bytes}) {
         EXPECT_EQ(ask(client, negotiate_request), unauthorized_answer) << client.filename();

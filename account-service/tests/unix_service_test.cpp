@@ -163,7 +163,7 @@ struct FixedVerifier final : UnixPeerVerifier {
         if (!admit) {
             return std::unexpected(VaultError(VaultError::Kind::Unauthorized));
         }
-        return VerifiedCaller{"macos", testing::desktop_application_id, "desktop-instance-x",
+        return VerifiedCaller{"macos", testing::caller_application_id, "desktop-instance-x",
                               testing::installation_identity};
     }
 };
@@ -491,8 +491,8 @@ TEST_F(VerifiedCallers, SignedListedCallerIsServedWithItsDerivedInstance) {
     ASSERT_TRUE(handler.last_caller);
     EXPECT_EQ(
         *handler.last_caller,
-        (VerifiedCaller{"macos", testing::desktop_application_id,
-                        derived_app_instance_id("macos", testing::desktop_application_id,
+        (VerifiedCaller{"macos", testing::caller_application_id,
+                        derived_app_instance_id("macos", testing::caller_application_id,
                                                 testing::installation_identity, good.string()),
                         testing::installation_identity}));
 }
@@ -501,7 +501,7 @@ TEST_F(VerifiedCallers, ImpostorsAreRefused) {
     const fs::path unsigned_client = callers->make_client("unsigned", false);
     const fs::path unlisted_key = callers->make_client("unlisted-key", true, false);
     const fs::path other_bytes =
-        callers->make_client("other-bytes", true, true, testing::desktop_application_id, "tail");
+        callers->make_client("other-bytes", true, true, testing::caller_application_id, "tail");
     const fs::path other_identifier =
         callers->make_client("other-id", true, true, "com.tessiverde.desktop.palavorin");
     for (const fs::path& client : {unsigned_client, unlisted_key, other_bytes, other_identifier}) {

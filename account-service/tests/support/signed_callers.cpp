@@ -127,7 +127,7 @@ fs::path SignedCallers::make_client(const std::string& name, bool sign, bool tru
 
 std::string SignedCallers::identity_list_for(const fs::path& client) const {
     return std::string("[{\"sha256\":\"") + file_sha256_hex(client) + "\",\"applicationId\":\"" +
-           desktop_application_id + "\",\"installationIdentity\":\"" + installation_identity +
+           caller_application_id + "\",\"installationIdentity\":\"" + installation_identity +
            "\"}]";
 }
 

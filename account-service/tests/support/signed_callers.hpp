@@ -9,7 +9,7 @@
 
 namespace corvanthel::account_service::testing {
 
-inline constexpr const char* desktop_application_id = "com.tessiverde.desktop.corvanthel";
+inline constexpr const char* caller_application_id = "com.tessiverde.desktop.corvanthel";
 inline constexpr const char* installation_identity = "corvanthel-local-installation-v1";
 
 std::filesystem::path build_dir();
@@ -49,7 +49,7 @@ class SignedCallers {
     // A copy of the test client named `name`; signed with the trusted or the
     // untrusted key unless unsigned; extra bytes appended before signing.
     std::filesystem::path make_client(const std::string& name, bool sign, bool trusted_key = true,
-                                      const std::string& identifier = desktop_application_id,
+                                      const std::string& identifier = caller_application_id,
                                       const std::string& extra_bytes = {});
 
     // A JSON identity list of one element naming the client's digest.

@@ -20,7 +20,7 @@ constexpr std::string_view foreground_text =
     "Actor trust requires the installed Corvanthel foreground";
 constexpr std::string_view release_text =
     "Actor trust Account Service release is incomplete or mismatched";
-constexpr std::string_view policy_changed = "Actor trust executable identity policy changed";
+constexpr std::string_view policy_changed_text = "Actor trust executable identity policy changed";
 constexpr std::string_view policy_invalid = "Actor trust executable identity policy is invalid";
 constexpr std::string_view not_provisioned =
     "Actor trust is not provisioned for this exact Corvanthel executable";
@@ -101,7 +101,7 @@ load_installed_macos_authority_binding(const fs::path& folder, const fs::path& r
     if (!record->executable_identities_sha256 ||
         *record->executable_identities_sha256 !=
             encoding::hex_encode_lower(crypto::sha256(bytes[1]))) {
-        return binding_fail(policy_changed);
+        return binding_fail(policy_changed_text);
     }
     auto identities = read_mac_identities(bytes[1]);
     if (!identities) {

@@ -6,14 +6,14 @@ namespace corvanthel::canonical_json {
 
 namespace {
 
-constexpr std::size_t max_depth = 16;
+constexpr std::size_t canonical_max_depth = 16;
 constexpr std::size_t max_entries = 1024;
 constexpr std::size_t max_string_bytes = 4096;
 constexpr std::uint64_t max_safe_integer = (std::uint64_t{1} << 53) - 1;
 
 std::expected<void, std::string> append_string(std::string& out, const std::string& text,
                                                std::size_t depth) {
-    if (depth > max_depth) {
+    if (depth > canonical_max_depth) {
         return std::unexpected("Bootstrap nesting limit");
     }
     if (text.size() > max_string_bytes) {
@@ -38,7 +38,7 @@ std::expected<void, std::string> append_string(std::string& out, const std::stri
 
 std::expected<void, std::string> append(std::string& out, const json::Value& value,
                                         std::size_t depth) {
-    if (depth > max_depth) {
+    if (depth > canonical_max_depth) {
         return std::unexpected("Bootstrap nesting limit");
     }
     switch (value.type()) {

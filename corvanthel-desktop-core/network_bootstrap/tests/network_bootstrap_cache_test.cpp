@@ -23,7 +23,7 @@ using testing::BootstrapFixture;
 using testing::TempDir;
 
 constexpr std::uint64_t cache_now = BootstrapFixture::now;
-constexpr std::string_view unsafe =
+constexpr std::string_view unsafe_text =
     "Bootstrap storage is not a private owned regular file/directory";
 
 std::string read_all(const fs::path& path) {
@@ -296,7 +296,7 @@ TEST_F(CacheTest, UnsafeStorageIsRefused) {
         if (c.name == "lock is a folder") {
             EXPECT_FALSE(result.error().empty());
         } else {
-            EXPECT_EQ(result.error(), unsafe) << c.name;
+            EXPECT_EQ(result.error(), unsafe_text) << c.name;
         }
         c.repair();
         EXPECT_TRUE(cache.startup(fixture.document(), cache_now)) << c.name;
@@ -311,7 +311,7 @@ TEST_F(CacheTest, SymbolicLinksAreNeverFollowed) {
     fs::create_directory_symlink(real, link);
     auto via_link = BootstrapCache::open(link, fixture.policy_text());
     ASSERT_FALSE(via_link);
-    EXPECT_EQ(via_link.error(), unsafe);
+    EXPECT_EQ(via_link.error(), unsafe_text);
 
     BootstrapCache cache = open_cache();
     ASSERT_TRUE(cache.startup(fixture.document(), cache_now));

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string tool =
+const std::string launchctl_tool =
     std::string(CORVANTHEL_BINARY_DIR) + "/Corvanthel.app/Contents/MacOS/corvanthel-launchctl";
 
 class LaunchAgentTest : public ::testing::Test {
@@ -39,7 +39,7 @@ class LaunchAgentTest : public ::testing::Test {
     }
 
     ProcessResult run(std::vector<std::string> args) {
-        return *run_process({.program = tool,
+        return *run_process({.program = launchctl_tool,
                              .args = std::move(args),
                              .environment = {{"HOME", home_.string()},
                                              {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},

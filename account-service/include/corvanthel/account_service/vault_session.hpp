@@ -22,6 +22,9 @@
 
 namespace corvanthel::account_service {
 
+// The audit trail keeps only its newest entries.
+inline constexpr std::size_t max_audit_events = 512;
+
 // A time the service stamps itself, in UTC with "+00:00": fraction digits
 // (3, 6 or 9) only when they are not zero.
 [[nodiscard]] std::string service_time_text(rfc3339::Instant instant);
