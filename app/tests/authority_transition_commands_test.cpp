@@ -111,6 +111,8 @@ class TransitionCommandsFixture : public ::testing::Test {
     std::unique_ptr<AuthorityTransitionCommands> commands_;
 
     void SetUp() override {
+        // Exports land in this test's own home, not in one later tests share.
+        env_.set("HOME", dir_.path());
         const auto ca = dir_.path() / "ca.pem";
         std::ofstream(ca) << vidudovu_.ca_pem();
         env_.set(std::string(extra_trust_ca_variable), ca.string());

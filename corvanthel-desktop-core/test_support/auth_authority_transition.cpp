@@ -294,6 +294,19 @@ void AuthAuthorityTransition::refuse_next_submission(int status) {
     state_->refuse_status = status;
 }
 
+void AuthAuthorityTransition::serve_failure_switch(HttpsTestServer& server) {
+    std::weak_ptr<State> weak = state_;
+    server.route("POST", std::string(transition_failure_path), [weak](const RecordedRequest&) {
+        auto state = weak.lock();
+        if (!state) {
+            return TestReply{.status = 503};
+        }
+        std::lock_guard lock(state->mutex);
+        state->refuse_status = 503;
+        return json_answer(201, json::Value{{"failingSubmissions", 1}});
+    });
+}
+
 int AuthAuthorityTransition::preparations() const {
     std::lock_guard lock(state_->mutex);
     return state_->preparations;

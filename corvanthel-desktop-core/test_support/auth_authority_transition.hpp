@@ -17,6 +17,11 @@
 
 namespace corvanthel::testing {
 
+// By hand: a POST here fails the next submission with 503, so the approval
+// stays retained for a later resume.
+inline constexpr std::string_view transition_failure_path =
+    "/local/authority-transition/failing-submission";
+
 class AuthAuthorityTransition {
   public:
     struct Sources {
@@ -43,6 +48,8 @@ class AuthAuthorityTransition {
     void set_offset_times(bool offset);
     // The next submission is refused with this status (once).
     void refuse_next_submission(int status);
+    // The switch above, on `server`.
+    void serve_failure_switch(HttpsTestServer& server);
 
     [[nodiscard]] int preparations() const;
     [[nodiscard]] int submissions() const;

@@ -282,7 +282,12 @@ LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names)
         space = shared->id;
         revision = shared->revision;
     };
-    auto after_link = [this] {
+    auto after_link = [this, linked = linked_](const std::string& app_instance_id) {
+        if (auto told = linked_hook(); told) {
+            if (auto context = linked->context(app_instance_id)) {
+                told(*context);
+            }
+        }
         auto shared = shared_space();
         if (!shared || !shared->carriers_home) {
             return;
@@ -296,7 +301,7 @@ LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names)
                                     after_link](DeviceNativeSessionBootstrap& answer) {
         join_shared(answer.principal_id, answer.account_space_id, answer.account_space_revision);
         linked->remember(answer);
-        after_link();
+        after_link(answer.app_instance_id);
     });
     services_.roads().edit_browser_answers(
         [linked = linked_, join_shared, after_link](json::Value& answer) {
@@ -306,7 +311,7 @@ LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names)
             answer["accountSpaceId"] = space;
             answer["accountSpaceRevision"] = revision;
             linked->remember_browser(answer);
-            after_link();
+            after_link(text_member(answer, "appInstanceId"));
         });
     account_spaces_.on_moved(
         [this, linked = linked_](const std::string& principal, const SpaceMembership& m) {
@@ -436,6 +441,16 @@ LocalServiceSet::write_partition_carriers(const std::filesystem::path& home) {
             account_spaces_.write_consent_carrier(home, review, operation, expires, member));
     }
     return names;
+}
+
+void LocalServiceSet::on_linked(std::function<void(const ActorAppContext&)> told) {
+    std::lock_guard lock(linked_hook_mutex_);
+    linked_hook_ = std::move(told);
+}
+
+std::function<void(const ActorAppContext&)> LocalServiceSet::linked_hook() const {
+    std::lock_guard lock(linked_hook_mutex_);
+    return linked_hook_;
 }
 
 std::optional<ActorAppContext> LocalServiceSet::linked(std::string_view app_instance_id) const {

@@ -99,6 +99,9 @@ class LocalServiceSet {
     // The app instance as the auth host linked it through the device-native or
     // the browser road; none when it linked no such instance.
     [[nodiscard]] std::optional<ActorAppContext> linked(std::string_view app_instance_id) const;
+    // Told of each installation the auth host links (on either road), once
+    // its answer is ready to leave.
+    void on_linked(std::function<void(const ActorAppContext&)> told);
     // Trust files for a release that talks to these services.
     [[nodiscard]] ReleaseTrustFiles release_trust_files() const;
 
@@ -180,6 +183,10 @@ class LocalServiceSet {
     // The P-256 key of a linked app instance's ready host.
     [[nodiscard]] std::optional<crypto::P256PublicKey>
     ready_host_key(std::string_view app_instance_id) const;
+
+    mutable std::mutex linked_hook_mutex_;
+    std::function<void(const ActorAppContext&)> linked_hook_;
+    [[nodiscard]] std::function<void(const ActorAppContext&)> linked_hook() const;
 
     HubAccountSpaces account_spaces_;
     struct SharedSpace;

@@ -18,6 +18,14 @@ export function localSettings() {
   );
 }
 
+// The actor registration of the installation the run's local services linked last.
+export function linkedRegistration() {
+  const linked = readFileSync(join(repoRoot, "build/run-home/local-services.env"), "utf8")
+    .split("\n")
+    .filter((line) => line.startsWith("linked-installation "));
+  return linked.at(-1)?.split(" ")[2];
+}
+
 // Resolves the names a named run serves under ("name:port:address,..."), as
 // the application's own requests do; any other name is looked up as usual.
 function namedLookup(hosts) {

@@ -7,8 +7,11 @@
 // network bootstrap naming the two, signed with a key made for this run. A
 // POST to the printed web sign-in address opens a native web sign-in request
 // and prints its link; a POST to the printed takeover failure address fails
-// the next takeover approval's submission. With --account-space HOME, linked installations share
-// one account space and each link writes partition carriers into HOME.
+// the next takeover approval's submission, and one to the printed transition
+// failure address the next authority transition's submission. Each
+// installation that links is printed with its actor registration. With
+// --account-space HOME, linked installations share one account space and each
+// link writes partition carriers into HOME.
 // Beside them runs the local realm's recovery authority, a second auth host and
 // hub under the same CA, which the release resources name as its recovery
 // route; their URLs are printed too: a linked installation is admitted there
@@ -34,6 +37,7 @@
 
 #include <unistd.h>
 
+#include "auth_authority_transition.hpp"
 #include "local_service_set.hpp"
 #include "network_bootstrap_fixture.hpp"
 #include "remote_services.hpp"
@@ -166,6 +170,7 @@ int main(int argc, char** argv) {
     // One member device waiting for the controller, to approve by hand.
     set.protected_enrollments().add_member_proposal("member-device-1");
     set.takeovers().serve_failure_switch(services);
+    set.transitions().serve_failure_switch(services.auth_server());
     const std::filesystem::path ca_file = folder / "local-services-ca.pem";
     if (!write_file_atomic(ca_file, services.ca_pem())) {
         std::cerr << "corvanthel-local-services: cannot write " << ca_file << "\n";
@@ -207,6 +212,8 @@ int main(int argc, char** argv) {
               << services.hub_server().url(testing::replica_stores_switch_path) << "\n"
               << "CORVANTHEL_TAKEOVER_FAILURE_URL="
               << services.hub_server().url(testing::takeover_failure_path) << "\n"
+              << "CORVANTHEL_TRANSITION_FAILURE_URL="
+              << services.auth_server().url(testing::transition_failure_path) << "\n"
               << *bootstrap << std::flush;
     // A request opened by hand prints the link to hand to the application.
     set.web_signins().on_opened([](const std::string& request_id) {
@@ -214,6 +221,11 @@ int main(int argc, char** argv) {
     });
     set.home_natives().on_queued([](const std::string& request_id) {
         std::cout << "home-native " << testing::HubHomeNative::link(request_id) << std::endl;
+    });
+    // A walk names the linked installation's registration in what it asks for.
+    set.on_linked([](const ActorAppContext& context) {
+        std::cout << "linked-installation " << context.app_instance_id << " "
+                  << context.actor_registration_id << std::endl;
     });
     // An approval is listed, not linked: the page finds it on its next refresh.
     set.broker_requests().on_queued(
