@@ -18,6 +18,20 @@ export function localSettings() {
   );
 }
 
+// The partition carriers the local services wrote for the run's last link
+// (with CORVANTHEL_LOCAL_ACCOUNT_SPACE=1): the review, then the standing-by
+// members' approvals.
+export function writtenCarriers() {
+  const names = readFileSync(join(repoRoot, "build/run-home/local-services.env"), "utf8")
+    .split("\n")
+    .filter((line) => line.startsWith("account-space-carrier "))
+    .map((line) => line.slice("account-space-carrier ".length));
+  return names.slice(-3);
+}
+
+// The short label the page gives a carrier.
+export const carrierLabel = (name) => name.slice(-13, -5);
+
 // Resolves the names a named run serves under ("name:port:address,..."), as
 // the application's own requests do; any other name is looked up as usual.
 function namedLookup(hosts) {
