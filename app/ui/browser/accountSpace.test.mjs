@@ -6,23 +6,10 @@
 // phrase is typed.
 
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
-import { repoRoot, startBrowser } from "./testHost.mjs";
-
-// The carriers the local services wrote for the last link: the review, then
-// the standing-by members' approvals.
-function writtenCarriers() {
-  const names = readFileSync(join(repoRoot, "build/run-home/local-services.env"), "utf8")
-    .split("\n")
-    .filter((line) => line.startsWith("account-space-carrier "))
-    .map((line) => line.slice("account-space-carrier ".length));
-  return names.slice(-3);
-}
-
-const label = (name) => name.slice(-13, -5);
+import { carrierLabel as label, writtenCarriers } from "./localServices.mjs";
+import { startBrowser } from "./testHost.mjs";
 
 // Resolves once every refresh of the shell asked for so far has had its carrier
 // list answered, and the page a moment to apply it: a refresh still under way

@@ -18,13 +18,29 @@ export function localSettings() {
   );
 }
 
+// The lines the run's local services printed with the given word first, the
+// word taken off.
+function printedLines(word) {
+  return readFileSync(join(repoRoot, "build/run-home/local-services.env"), "utf8")
+    .split("\n")
+    .filter((line) => line.startsWith(`${word} `))
+    .map((line) => line.slice(word.length + 1));
+}
+
 // The actor registration of the installation the run's local services linked last.
 export function linkedRegistration() {
-  const linked = readFileSync(join(repoRoot, "build/run-home/local-services.env"), "utf8")
-    .split("\n")
-    .filter((line) => line.startsWith("linked-installation "));
-  return linked.at(-1)?.split(" ")[2];
+  return printedLines("linked-installation").at(-1)?.split(" ")[1];
 }
+
+// The partition carriers the local services wrote for the run's last link
+// (with CORVANTHEL_LOCAL_ACCOUNT_SPACE=1): the review, then the standing-by
+// members' approvals.
+export function writtenCarriers() {
+  return printedLines("account-space-carrier").slice(-3);
+}
+
+// The short label the page gives a carrier.
+export const carrierLabel = (name) => name.slice(-13, -5);
 
 // Resolves the names a named run serves under ("name:port:address,..."), as
 // the application's own requests do; any other name is looked up as usual.

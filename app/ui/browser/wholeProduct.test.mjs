@@ -20,8 +20,12 @@ after(async () => {
 describe("the whole product through scripts/run-local", () => {
   it("walks the gate and every destination with its panels' main actions", async () => {
     const started = Date.now();
-    // Served under names, as the replica steps' origin rule needs.
-    const opened = await openNewcomer(browser, {}, { CORVANTHEL_LOCAL_NAMED: "1" });
+    // Served under names, as the replica steps' origin rule needs, in an
+    // account space shared with two members, so the partition screen has a review.
+    const opened = await openNewcomer(browser, {}, {
+      CORVANTHEL_LOCAL_NAMED: "1",
+      CORVANTHEL_LOCAL_ACCOUNT_SPACE: "1",
+    });
     const { page, host } = opened;
     try {
       await walkWholeProduct(pageDriver(opened), { prefix: "browser-walk" });

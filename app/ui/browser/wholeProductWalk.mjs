@@ -5,7 +5,7 @@
 // refusals a step provokes on purpose), and no content-policy violation.
 
 import assert from "node:assert/strict";
-import { openLocally } from "./localServices.mjs";
+import { carrierLabel, openLocally, writtenCarriers } from "./localServices.mjs";
 
 export const DESTINATIONS = ["Home", "Lantrove", "Activity", "Apps", "Recovery", "Settings"];
 
@@ -78,6 +78,49 @@ async function decideWebSignin(d, button, gone) {
 // The steps of each destination, in the order the walk visits them.
 export const DESTINATION_STEPS = {
   Home: [
+    {
+      // Both are read-only; the local services hold one closure and two owners' evidence.
+      name: "look at the access closure and the dependency inventory",
+      run: async (d) => {
+        const closure = "Device access closure";
+        await d.waitForText("Vidudovu is delivered.", { within: closure });
+        await d.waitForText("vidudovu · sessions: pending.", { within: closure });
+        await d.waitForText("Still required: portable key rotation.", { within: closure });
+        const readiness = "Security dependency readiness";
+        await d.waitForText("Every configured owner supplied a fresh complete snapshot.", { within: readiness });
+        for (const owner of ["owner-1 · main", "owner-2 · main"]) {
+          await d.waitForText(owner, { within: readiness });
+        }
+        await d.waitForText("Credentials: none. Sessions: one.", { within: readiness });
+      },
+    },
+    {
+      // The services split this installation off two standing-by members; the
+      // review is approved here, then cancelled so the walk goes on in one space.
+      name: "review a partition, approve it here and cancel it",
+      run: async (d) => {
+        const within = "Partition a connected view";
+        const [review] = writtenCarriers();
+        assert.match(review ?? "", /^corvanthel-account-partition-review-[0-9a-f]{64}\.json$/);
+        const button = `Review partition carrier ${carrierLabel(review)}`;
+        if (!(await d.has("button", button, { within }))) {
+          await d.click("button", "Refresh carrier folder", { within });
+          await d.settle();
+        }
+        await d.click("button", button, { within });
+        await d.settle();
+        await d.waitForText("Reviewed result: 3 identities in 2 groups.", { within });
+        await d.waitForText("Group 1: 2 identities", { within });
+        await d.waitForText("Group 2: 1 identity", { within });
+        await d.click("button", "Approve this exact grouping", { within });
+        await d.settle();
+        await d.waitForText("Approvals collected: 1 of 3.", { within });
+        await d.waitForText("This identity’s approval carrier was written to", { within });
+        await d.click("button", "Cancel partition review", { within });
+        await d.settle();
+        await d.waitForText("Reviewed result:", { within, gone: true });
+      },
+    },
     {
       name: "approve a web sign-in",
       run: (d) => decideWebSignin(d, "Approve web sign-in", "Sign in to https://shop.example?"),

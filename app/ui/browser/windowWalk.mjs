@@ -258,12 +258,14 @@ async function main() {
   const port = await freePort();
   const stderr = { lines: [] };
   const service = spawn("WebKitWebDriver", [`--port=${port}`], {
-    // Served under names, as the replica steps' origin rule needs.
+    // Served under names, as the replica steps' origin rule needs, in an
+    // account space shared with two members, so the partition screen has a review.
     env: {
       ...process.env,
       CORVANTHEL_PRESENCE_APPROVER: "/bin/true",
       CORVANTHEL_AUTOMATION_REPORTS: reportsPath,
       CORVANTHEL_LOCAL_NAMED: "1",
+      CORVANTHEL_LOCAL_ACCOUNT_SPACE: "1",
     },
     stdio: ["ignore", "pipe", "pipe"],
   });
