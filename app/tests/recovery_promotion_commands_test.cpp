@@ -58,6 +58,16 @@ class RecoveryTakeoverTest : public ::testing::Test {
             .check_local = [] { return SessionResult<void>{}; },
             .store = store_,
             .now = [this] { return rp::unix_seconds(current_instant()) + clock_offset_; },
+            .expectation_for =
+                [this](std::string_view realm) {
+                    return rp::RecoveryPromotionExpectation{
+                        .authority_realm_id = std::string(realm),
+                        .owner_principal_id = session_.principal_id,
+                        .actor_registration_id = session_.actor_registration_id,
+                        .recovery_authority_id = session_.device_id,
+                        .recovery_key_ref = signer_->key_ref(),
+                    };
+                },
         };
     }
     TakeoverSources sources() {

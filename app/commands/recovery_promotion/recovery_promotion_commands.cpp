@@ -92,17 +92,6 @@ void drop_expired_preparation(const TakeoverContext& context,
 
 } // namespace
 
-rp::RecoveryPromotionExpectation
-TakeoverContext::expectation(std::string_view authority_realm) const {
-    return {
-        .authority_realm_id = std::string(authority_realm),
-        .owner_principal_id = session.principal_id,
-        .actor_registration_id = session.actor_registration_id,
-        .recovery_authority_id = session.device_id,
-        .recovery_key_ref = signer->key_ref(),
-    };
-}
-
 TakeoverSources installed_takeover_sources(ReplicaOperationSources sources) {
     return {.capture = [sources]() -> SessionResult<TakeoverContext> {
         auto captured = ReplicaOperation::capture(sources);
@@ -123,6 +112,10 @@ TakeoverSources installed_takeover_sources(ReplicaOperationSources sources) {
             .check_local = [operation] { return operation->check_local(); },
             .store = CredentialStore::keychain(),
             .now = [operation] { return rp::unix_seconds(operation->now()); },
+            .expectation_for =
+                [operation](std::string_view realm) {
+                    return operation->recovery_expectation(realm);
+                },
         };
     }};
 }

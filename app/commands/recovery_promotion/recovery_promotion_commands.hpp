@@ -83,11 +83,14 @@ struct TakeoverContext {
     std::function<SessionResult<void>()> check_local;
     CredentialStore store = CredentialStore::keychain();
     std::function<std::int64_t()> now;
+    // The expectation of the captured operation for an authority realm.
+    std::function<recovery_promotion::RecoveryPromotionExpectation(std::string_view)>
+        expectation_for;
 
-    // Owner, registration and this device as recovery authority from the
-    // session, the key reference of the host signer.
     [[nodiscard]] recovery_promotion::RecoveryPromotionExpectation
-    expectation(std::string_view authority_realm) const;
+    expectation(std::string_view authority_realm) const {
+        return expectation_for(authority_realm);
+    }
 };
 
 struct TakeoverSources {

@@ -278,6 +278,17 @@ VerifiedApplicationIdentity ReplicaOperation::verified_identity() const {
     return {session.platform, session.application_id, session.signer_identity};
 }
 
+recovery_promotion::RecoveryPromotionExpectation
+ReplicaOperation::recovery_expectation(std::string_view authority_realm_id) const {
+    return {
+        .authority_realm_id = std::string(authority_realm_id),
+        .owner_principal_id = context().principal_id,
+        .actor_registration_id = context().actor_registration_id,
+        .recovery_authority_id = host_.device_id,
+        .recovery_key_ref = signer_.key_ref(),
+    };
+}
+
 SessionResult<void> require_replica_service_url(const Url& configured, std::string_view expected) {
     auto parsed = Url::parse(expected);
     if (!parsed) {

@@ -22,6 +22,7 @@
 #include "corvanthel/host_presence/protected_host_signer.hpp"
 #include "corvanthel/host_presence/replica_signing_context.hpp"
 #include "corvanthel/installation_integrity/authority_binding.hpp"
+#include "corvanthel/recovery_promotion/recovery_promotion.hpp"
 #include "corvanthel/replica_enrollment/replica_binding.hpp"
 #include "corvanthel/signing_host/ceremony.hpp"
 #include "corvanthel/signing_host/protected_signer.hpp"
@@ -94,6 +95,12 @@ class ReplicaOperation {
     require_selected_account(std::string_view device_account_id) const;
 
     [[nodiscard]] VerifiedApplicationIdentity verified_identity() const;
+
+    // What a recovery takeover under `authority_realm_id` must name: this
+    // principal and registration, the hub's device for this host as the
+    // recovery authority, and the protected host key.
+    [[nodiscard]] recovery_promotion::RecoveryPromotionExpectation
+    recovery_expectation(std::string_view authority_realm_id) const;
 
     [[nodiscard]] const signing_host::Ceremony& ceremony() const { return ceremony_; }
     [[nodiscard]] const VerifiedAuthorityBinding& authority() const { return authority_; }
