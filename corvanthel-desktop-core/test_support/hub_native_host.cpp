@@ -63,12 +63,19 @@ struct HubNativeHost::State {
         if (!answered) {
             return refusal_answer(absent_status, "no_native_host");
         }
+        // The hub knows a linked host by the device its session names.
+        std::string device = device_id;
+        if (session_devices) {
+            if (auto named = session_devices(requester->app_instance_id)) {
+                device = *named;
+            }
+        }
         return json_answer(
             200, json::Value{{"contract", std::string(native_host_state_contract)},
                              {"principalId", requester->principal_id},
                              {"actorRegistrationId", requester->actor_registration_id},
                              {"appInstanceId", requester->app_instance_id},
-                             {"deviceId", device_id},
+                             {"deviceId", device},
                              {"publicKey", answered->public_key},
                              {"keyRef", answered->key_ref ? json::Value(*answered->key_ref)
                                                           : json::Value(nullptr)},

@@ -52,8 +52,8 @@ class HubNativeHost {
     void set_absent_status(int status);
     // Runs on each host read and may change what that read is answered.
     void on_read(std::function<void(std::optional<Host>&)> hook);
-    // The device the hub records for the host ("device-local-1", the one the
-    // signing intents name as trusted).
+    // The device the hub records for a host no linked session names
+    // ("device-local-1", the one the signing intents name as trusted).
     [[nodiscard]] const std::string& device_id() const;
 
     // The key reference of the app instance's host while it is ready.

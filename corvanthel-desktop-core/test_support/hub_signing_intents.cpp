@@ -124,6 +124,18 @@ struct HubSigningIntents::State {
     // The accepted body and the approval given for each consumed enrollment intent.
     std::map<std::string, std::pair<std::string, json::Value>> enrollment_approvals;
     std::string trusted_device = "device-local-1";
+    bool trusted_device_set = false;
+    std::function<std::optional<std::string>(std::string_view)> session_devices;
+    // The hub trusts a linked host as the device its session names, unless a
+    // test named another.
+    std::string device_for(const ActorAppContext& context) const {
+        if (!trusted_device_set && session_devices) {
+            if (auto named = session_devices(context.app_instance_id)) {
+                return *named;
+            }
+        }
+        return trusted_device;
+    }
     std::optional<json::Value> web_scope;
     std::function<void(LantroveSigningIntent&)> web_intent_edit;
     std::function<std::optional<std::string>(const ActorAppContext&)> web_host_key;
@@ -244,7 +256,7 @@ struct HubSigningIntents::State {
         ++consumed;
         if (intent.operation_kind == "public_key_binding") {
             active_signers.push_back({issued_to.principal_id, issued_to.app_instance_id,
-                                      trusted_device, result->public_key});
+                                      device_for(issued_to), result->public_key});
         }
         if (consumed_hook) {
             consumed_hook(intent);
@@ -256,7 +268,7 @@ struct HubSigningIntents::State {
             {"intentId", id},
             {"state", "consumed"},
             {"signedResultRef", signed_result_ref_for(id)},
-            {"trustedDeviceId", trusted_device},
+            {"trustedDeviceId", device_for(issued_to)},
             {"consumedAt", intent.consumed_at},
         };
         if (auto scope = web_scopes.find(id);
@@ -320,7 +332,7 @@ struct HubSigningIntents::State {
             {"actorRegistrationRef", context.actor_registration_id},
             {"actorRuntimeId", intent.actor_hub_id},
             {"approvingAppInstanceId", context.app_instance_id},
-            {"approvingDeviceId", trusted_device},
+            {"approvingDeviceId", device_for(context)},
             {"audience", scope.at("audience")},
             {"expiresAt", scope.at("expiresAt")},
             {"intentHash", intent_hash(intent)},
@@ -628,9 +640,16 @@ void HubSigningIntents::edit_consumed(std::function<void(json::Value&)> edit) {
     state_->consumed_edit = std::move(edit);
 }
 
+void HubSigningIntents::set_session_devices(
+    std::function<std::optional<std::string>(std::string_view)> devices) {
+    std::lock_guard lock(state_->mutex);
+    state_->session_devices = std::move(devices);
+}
+
 void HubSigningIntents::set_trusted_device(std::string device_id) {
     std::lock_guard lock(state_->mutex);
     state_->trusted_device = std::move(device_id);
+    state_->trusted_device_set = true;
 }
 
 void HubSigningIntents::set_web_signin_scope(json::Value scope) {

@@ -85,6 +85,9 @@ class HubSigningIntents {
     void edit_consumed(std::function<void(json::Value&)> edit);
     // The device the hub names as trusted when it consumes (default "device-local-1").
     void set_trusted_device(std::string device_id);
+    // The device each linked app instance's session names, which the hub then
+    // trusts for it (while no device was set by hand).
+    void set_session_devices(std::function<std::optional<std::string>(std::string_view)> devices);
     // Told of each intent the hub consumed, as it stands after the consumption.
     void on_consumed(std::function<void(const LantroveSigningIntent&)> consumed);
     // The same, with the app instance the intent was issued to.

@@ -363,6 +363,9 @@ LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names)
     hosts_.set_session_devices([linked = linked_](std::string_view app_instance_id) {
         return linked->device(app_instance_id);
     });
+    intents_.set_session_devices([linked = linked_](std::string_view app_instance_id) {
+        return linked->device(app_instance_id);
+    });
     // The replacement session is the recovery auth host's, so the recovery
     // route's hub honours its proofs.
     transitions_ = std::make_unique<AuthAuthorityTransition>(AuthAuthorityTransition::Sources{
