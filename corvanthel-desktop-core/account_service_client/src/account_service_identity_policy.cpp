@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view platform = host_platform_word;
+constexpr std::string_view platform_word = host_platform_word;
 
 std::unexpected<DesktopCoreError> fail(std::string_view text) {
     return std::unexpected(DesktopCoreError::account_service_failed(std::string(text)));
@@ -84,7 +84,7 @@ apply_plan(const fs::path& plan_path, const fs::path& policy_path,
         if (!p.identity_anchor) {
             return fail("Prepared installation continuity has no identity anchor");
         }
-        if (!p.identity_anchor->resolve(platform, p.application_id, p.installation_identity)) {
+        if (!p.identity_anchor->resolve(platform_word, p.application_id, p.installation_identity)) {
             return anchor_failure();
         }
         if (e->identity_anchor) {
@@ -151,7 +151,7 @@ std::expected<std::vector<MacIdentity>, DesktopCoreError> update_executable_iden
     if (!store) {
         return anchor_failure();
     }
-    auto stored = store->load(platform, application_id, local_installation_identity);
+    auto stored = store->load(platform_word, application_id, local_installation_identity);
     if (!stored) {
         return anchor_failure();
     }
@@ -162,14 +162,14 @@ std::expected<std::vector<MacIdentity>, DesktopCoreError> update_executable_iden
         return e.application_id == application_id;
     });
     if (entry != list.end() && entry->identity_anchor) {
-        if (!entry->identity_anchor->resolve(platform, application_id,
+        if (!entry->identity_anchor->resolve(platform_word, application_id,
                                              local_installation_identity)) {
             return anchor_failure();
         }
         anchor = *entry->identity_anchor;
     } else if (entry != list.end()) {
         auto captured = InstallationIdentityAnchor::capture(
-            platform, application_id, local_installation_identity,
+            platform_word, application_id, local_installation_identity,
             entry->executable.value_or(executable_text), entry->sha256);
         if (!captured) {
             return anchor_failure();
@@ -178,7 +178,7 @@ std::expected<std::vector<MacIdentity>, DesktopCoreError> update_executable_iden
     } else if (*stored) {
         anchor = **stored;
     } else {
-        auto captured = InstallationIdentityAnchor::capture(platform, application_id,
+        auto captured = InstallationIdentityAnchor::capture(platform_word, application_id,
                                                             local_installation_identity,
                                                             executable_text, executable_sha256);
         if (!captured) {
