@@ -458,6 +458,19 @@ bool PullReader::member(std::string_view& name) {
     return true;
 }
 
+bool PullReader::member_spelled(std::string_view key_text) {
+    // What separator('}') and member() accept, in the one spelling without white space.
+    const std::size_t comma = fresh_ ? 0 : 1;
+    if (failed_ || depth_ == 0 || key_text.empty() || at_ + comma > text_.size() ||
+        (comma != 0 && text_[at_] != ',') ||
+        text_.substr(at_ + comma, key_text.size()) != key_text) {
+        return false;
+    }
+    at_ += comma + key_text.size();
+    fresh_ = false;
+    return true;
+}
+
 bool PullReader::element() {
     return separator(']');
 }
