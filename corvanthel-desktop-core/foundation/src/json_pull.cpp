@@ -458,15 +458,45 @@ bool PullReader::member(std::string_view& name) {
     return true;
 }
 
+namespace {
+
+// Whether the `size` bytes at `a` and `b` are the same; names are short, so a
+// word at a time (the last one overlapping) beats a call.
+bool same_spelling(const char* a, const char* b, std::size_t size) {
+    if (size < 8) {
+        for (std::size_t i = 0; i < size; ++i) {
+            if (a[i] != b[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    for (std::size_t i = 0; i + 8 < size; i += 8) {
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) {
+            return false;
+        }
+    }
+    std::memcpy(&x, a + size - 8, 8);
+    std::memcpy(&y, b + size - 8, 8);
+    return x == y;
+}
+
+} // namespace
+
 bool PullReader::member_spelled(std::string_view key_text) {
     // What separator('}') and member() accept, in the one spelling without white space.
     const std::size_t comma = fresh_ ? 0 : 1;
-    if (failed_ || depth_ == 0 || key_text.empty() || at_ + comma > text_.size() ||
+    const std::size_t end = at_ + comma + key_text.size();
+    if (failed_ || depth_ == 0 || key_text.empty() || end > text_.size() ||
         (comma != 0 && text_[at_] != ',') ||
-        text_.substr(at_ + comma, key_text.size()) != key_text) {
+        !same_spelling(text_.data() + at_ + comma, key_text.data(), key_text.size())) {
         return false;
     }
-    at_ += comma + key_text.size();
+    at_ = end;
     fresh_ = false;
     return true;
 }
