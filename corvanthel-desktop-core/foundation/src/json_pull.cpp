@@ -111,12 +111,16 @@ bool PullReader::string(std::string& out) {
     at_ = plain_end(text_, at_);
     if (at_ < text_.size() && text_[at_] == '"') {
         const std::size_t size = at_ - start;
-        // A string read into fresh storage is built whole: cheaper than the
-        // general assign, which must allow for overlap.
+        const char* from = text_.data() + start;
+        // Built whole, or copied into the storage the string has: either is
+        // cheaper than the general assign, which must allow for overlap.
         if (size > out.capacity()) {
-            out = std::string(text_.data() + start, size);
+            out = std::string(from, size);
         } else {
-            out.assign(text_.data() + start, size);
+            out.resize_and_overwrite(size, [from](char* to, std::size_t n) {
+                std::memcpy(to, from, n);
+                return n;
+            });
         }
         ++at_;
         return true;
