@@ -111,12 +111,16 @@ bool PullReader::string(std::string& out) {
     at_ = plain_end(text_, at_);
     if (at_ < text_.size() && text_[at_] == '"') {
         const std::size_t size = at_ - start;
-        // A string read into fresh storage is built whole: cheaper than the
-        // general assign, which must allow for overlap.
+        const char* from = text_.data() + start;
+        // Built whole, or copied into the storage the string has: either is
+        // cheaper than the general assign, which must allow for overlap.
         if (size > out.capacity()) {
-            out = std::string(text_.data() + start, size);
+            out = std::string(from, size);
         } else {
-            out.assign(text_.data() + start, size);
+            out.resize_and_overwrite(size, [from](char* to, std::size_t n) {
+                std::memcpy(to, from, n);
+                return n;
+            });
         }
         ++at_;
         return true;
@@ -455,6 +459,49 @@ bool PullReader::member(std::string_view& name) {
         return give_up();
     }
     ++at_;
+    return true;
+}
+
+namespace {
+
+// Whether the `size` bytes at `a` and `b` are the same; names are short, so a
+// word at a time (the last one overlapping) beats a call.
+bool same_spelling(const char* a, const char* b, std::size_t size) {
+    if (size < 8) {
+        for (std::size_t i = 0; i < size; ++i) {
+            if (a[i] != b[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    for (std::size_t i = 0; i + 8 < size; i += 8) {
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) {
+            return false;
+        }
+    }
+    std::memcpy(&x, a + size - 8, 8);
+    std::memcpy(&y, b + size - 8, 8);
+    return x == y;
+}
+
+} // namespace
+
+bool PullReader::member_spelled(std::string_view key_text) {
+    // What separator('}') and member() accept, in the one spelling without white space.
+    const std::size_t comma = fresh_ ? 0 : 1;
+    const std::size_t end = at_ + comma + key_text.size();
+    if (failed_ || depth_ == 0 || key_text.empty() || end > text_.size() ||
+        (comma != 0 && text_[at_] != ',') ||
+        !same_spelling(text_.data() + at_ + comma, key_text.data(), key_text.size())) {
+        return false;
+    }
+    at_ = end;
+    fresh_ = false;
     return true;
 }
 

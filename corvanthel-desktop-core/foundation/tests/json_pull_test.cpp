@@ -89,6 +89,15 @@ TEST(JsonPull, ReadsWhatTheTreeReadsOrGivesUp) {
         {R"(["a",1,-1,null,[]])", true},
         // A member without a direct reader goes through a tree of its own value.
         {R"({"text":"a","ratio":0.5})", true},
+        // Members in declaration order and compact, as the writer spells them, and
+        // near misses of that spelling.
+        {R"({"text":"a","count":2,"offset":-3,"part":{"name":"p","level":1}})", true},
+        {R"({"te\u0078t":"a","count" :2,"offset":-3})", true},
+        {R"({"text":"a","count":1,"count":2})", false},
+        {R"({"text":"a","counts":1})", false},
+        {R"({"text":"a""count":1})", false},
+        {R"({"text":"a","count":)", false},
+        {R"({"text":"a","part":{"level":1}})", false},
         // Refused by the tree: syntax, types, ranges, strings.
         {R"({"text":"a",})", false},
         {R"({"text":"a","parts":[{"name":"p"},]})", false},

@@ -336,6 +336,11 @@ class PullReader {
     bool member(std::string& name);
     // The same, with the name as a view that lasts until the next member() call.
     bool member(std::string_view& name);
+    // In place of member(): true, with the member taken up to its value, when the
+    // next member's name and colon are spelled exactly `key_text` (see
+    // TextWriter::key_text) with no white space around; otherwise nothing is
+    // read and member() reads the next member as usual.
+    bool member_spelled(std::string_view key_text);
     // After begin_array, element() is true while another element follows.
     bool begin_array();
     bool element();
@@ -680,9 +685,17 @@ template <class T> class Record {
         std::string_view name;
         // Members usually come in declaration order: the next one is tried first.
         std::size_t next = 0;
-        while (r.member(name)) {
-            const std::size_t index =
-                next < members_.size() && members_[next].named(name) ? next : find(name);
+        for (;;) {
+            // Text as the writer wrote it names the members in order, each
+            // spelled as its key text: one comparison takes the name and colon.
+            std::size_t index = next;
+            if (next == members_.size() || members_[next].key_text.empty() ||
+                !r.member_spelled(members_[next].key_text)) {
+                if (!r.member(name)) {
+                    break;
+                }
+                index = next < members_.size() && members_[next].named(name) ? next : find(name);
+            }
             if (index == members_.size() || seen.test(index)) {
                 return r.give_up();
             }
