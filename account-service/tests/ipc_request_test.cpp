@@ -15,7 +15,7 @@ std::string receipt_object(const std::string& extra = "") {
            extra + "}";
 }
 
-const char* const record_text =
+const char* const synced_record_text =
     R"({"contract":"corvanthel.device-account.registry-record.v3","deviceAccountId":"a",)"
     R"("actorRegistrationId":"r","actorAccountSpaceId":"as_1","actorAccountSpaceRevision":1,)"
     R"("actorEndpointId":"e","selected":true,"defaultAccount":true,"display":{"label":"L"},)"
@@ -213,27 +213,27 @@ std::vector<RequestCase> cases() {
         {"assertion",
          std::string(
              R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":1,"issuedAt":"t1","expiresAt":"t2","record":)") +
-             record_text + R"(,"actorSignature":"s"}}})",
+             synced_record_text + R"(,"actorSignature":"s"}}})",
          23},
         {"assertion with now beside it",
          std::string(
              R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":1,"issuedAt":"t1","expiresAt":"t2","record":)") +
-             record_text + R"(,"actorSignature":"s"},"now":"n"}})",
+             synced_record_text + R"(,"actorSignature":"s"},"now":"n"}})",
          -1},
         {"assertion revision negative",
          std::string(
              R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":-1,"issuedAt":"t1","expiresAt":"t2","record":)") +
-             record_text + R"(,"actorSignature":"s"}}})",
+             synced_record_text + R"(,"actorSignature":"s"}}})",
          -1},
         {"assertion revision fraction",
          std::string(
              R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":1.5,"issuedAt":"t1","expiresAt":"t2","record":)") +
-             record_text + R"(,"actorSignature":"s"}}})",
+             synced_record_text + R"(,"actorSignature":"s"}}})",
          -1},
         {"assertion revision 2^64",
          std::string(
              R"({"operation":"synchronize_actor_account","payload":{"assertion":{"contract":"c","assertionId":"a","actorRuntimeId":"r","actorTrustKeyId":"k","revision":18446744073709551616,"issuedAt":"t1","expiresAt":"t2","record":)") +
-             record_text + R"(,"actorSignature":"s"}}})",
+             synced_record_text + R"(,"actorSignature":"s"}}})",
          -1},
         {"revoke presence enrollment",
          R"({"operation":"revoke_lantrove_host_presence_enrollment","payload":{"request":{"contract":"c","actorRegistrationId":"r","enrollmentRef":"e"}}})",
@@ -321,7 +321,7 @@ TEST(IpcRequestDecode, ReadsWhatTheApplicationWrites) {
     const json::Value assertion = *json::parse(
         R"({"contract":"c","assertionId":"as","actorRuntimeId":"rt","actorTrustKeyId":"k",)"
         R"("revision":2,"issuedAt":"t1","expiresAt":"t2","record":)" +
-        std::string(record_text) + R"(,"actorSignature":"s"})");
+        std::string(synced_record_text) + R"(,"actorSignature":"s"})");
     using R = corvanthel::AccountServiceRequest;
     const R requests[] = {
         R::negotiate(3, 3),
