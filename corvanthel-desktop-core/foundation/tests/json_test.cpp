@@ -387,6 +387,33 @@ TEST(JsonRecord, LeavesOutEmptyMembersOnlyWhenAsked) {
     }
 }
 
+TEST(JsonRecord, DirectTextKeepsTheOrderOfAnOrderedMember) {
+    struct Held {
+        json::OrderedValue made;
+        std::optional<json::OrderedValue> maybe;
+    };
+    const auto record =
+        json::Record<Held>("Held")
+            .field_with("made", &Held::made,
+                        [](const Value& v, json::OrderedValue& out) -> json::DecodeResult {
+                            out = json::OrderedValue(v);
+                            return {};
+                        })
+            .field_with(
+                "maybe", &Held::maybe,
+                [](const Value& v, std::optional<json::OrderedValue>& out) -> json::DecodeResult {
+                    out = json::OrderedValue(v);
+                    return {};
+                });
+    json::OrderedValue made = json::OrderedValue::object();
+    made["b"] = 1;
+    made["a"] = 2;
+    const Held held{made, made};
+    const std::string text = R"({"made":{"b":1,"a":2},"maybe":{"b":1,"a":2}})";
+    EXPECT_EQ(*json::write_compact(record.write(held)), text);
+    EXPECT_EQ(direct_text([&](json::TextWriter& w) { record.write_to(w, held); }), text);
+}
+
 TEST(JsonRecord, TextReaderRefusesRepeatedMembers) {
     auto r = inner_record().read_text(R"({"id":"a","count":1,"count":2})");
     ASSERT_FALSE(r);
