@@ -35,25 +35,9 @@ json::OrderedValue encode_json(const ProtocolDescriptor& descriptor) {
     return account_service_protocol_record().write(descriptor);
 }
 
-json::OrderedValue encode_json(const BootstrapDispositionRecord& disposition) {
-    json::OrderedValue object = json::OrderedValue::object();
-    object["state"] = disposition.state;
-    if (!disposition.device_account_id.empty()) {
-        object["deviceAccountId"] = disposition.device_account_id;
-    }
-    if (!disposition.source_app_instance_id.empty()) {
-        object["sourceAppInstanceId"] = disposition.source_app_instance_id;
-    }
-    return object;
-}
-
 json::OrderedValue encode_json(const VerifiedCaller& caller) {
-    json::OrderedValue object = json::OrderedValue::object();
-    object["platform"] = caller.platform;
-    object["applicationId"] = caller.application_id;
-    object["appInstanceId"] = caller.app_instance_id;
-    object["signerIdentity"] = caller.signer_identity;
-    return object;
+    static const auto record = application_caller_table<VerifiedCaller>("VerifiedCaller");
+    return record.write(caller);
 }
 
 std::string_view ipc_result_word(const IpcResponse& response) {
@@ -61,16 +45,15 @@ std::string_view ipc_result_word(const IpcResponse& response) {
 }
 
 std::expected<std::string, VaultError> write_ipc_response(const IpcResponse& response) {
-    json::OrderedValue object = json::OrderedValue::object();
-    object["result"] = std::string(ipc_result_word(response));
+    AccountServiceAnswer answer{.result = std::string(ipc_result_word(response)), .payload = {}};
     std::visit(
-        [&object](const auto& answer) {
-            if constexpr (requires { answer.payload; }) {
-                object["payload"] = encode_payload(answer.payload);
+        [&answer](const auto& kind) {
+            if constexpr (requires { kind.payload; }) {
+                answer.payload = encode_payload(kind.payload);
             }
         },
         response);
-    auto text = json::write_compact(object);
+    auto text = json::write_compact(account_service_answer_record().write(answer));
     if (!text) {
         return std::unexpected(VaultError::serialization(text.error().message));
     }

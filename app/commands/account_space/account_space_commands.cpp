@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "commands/account_space/account_space_answers.hpp"
 #include "commands/account_space/carrier_files.hpp"
 #include "commands/account_space/pending_operations.hpp"
 #include "corvanthel/account_space/self_unlink_records.hpp"
@@ -57,40 +58,32 @@ std::optional<std::string> random_hex_text(std::size_t bytes) {
 }
 
 json::Value separation_answer(std::string_view state, std::optional<std::uint64_t> count) {
-    json::OrderedValue out = json::OrderedValue::object();
-    out["state"] = std::string(state);
-    out["membershipCount"] = count ? json::OrderedValue(*count) : json::OrderedValue(nullptr);
-    out["requiredConfirmation"] = count ? json::OrderedValue(std::string(separation_confirmation))
-                                        : json::OrderedValue(nullptr);
-    return json::Value::parse(out.dump());
-}
-
-json::OrderedValue optional_text(const std::optional<std::string>& text) {
-    return text ? json::OrderedValue(*text) : json::OrderedValue(nullptr);
+    SeparationAnswer answer;
+    answer.state = std::string(state);
+    answer.membership_count = count;
+    if (count) {
+        answer.required_confirmation = std::string(separation_confirmation);
+    }
+    return separation_answer_value(answer);
 }
 
 json::Value partition_answer(std::string_view state,
                              const std::optional<PartitionForeground>& pending) {
-    json::OrderedValue out = json::OrderedValue::object();
-    out["state"] = std::string(state);
-    json::OrderedValue groups = json::OrderedValue::array();
+    PartitionAnswer answer;
+    answer.state = std::string(state);
     if (pending) {
         for (const auto& group : pending->review.groups) {
-            groups.push_back(group.member_principal_ids.size());
+            answer.group_counts.push_back(group.member_principal_ids.size());
         }
+        answer.membership_count = pending->review.membership_count;
+        answer.approval_count = pending->consents.size();
+        answer.required_approval_count = pending->review.membership_count;
+        answer.expires_at = pending->expires_at;
+        answer.required_confirmation = std::string(partition_confirmation);
+        answer.invitation_file = pending->invitation_file;
+        answer.consent_file = pending->consent_file;
     }
-    out["membershipCount"] = pending ? json::OrderedValue(pending->review.membership_count)
-                                     : json::OrderedValue(nullptr);
-    out["groupCounts"] = std::move(groups);
-    out["approvalCount"] = pending ? pending->consents.size() : 0;
-    out["requiredApprovalCount"] = pending ? pending->review.membership_count : 0;
-    out["expiresAt"] =
-        pending ? json::OrderedValue(pending->expires_at) : json::OrderedValue(nullptr);
-    out["requiredConfirmation"] = pending ? json::OrderedValue(std::string(partition_confirmation))
-                                          : json::OrderedValue(nullptr);
-    out["invitationFile"] = pending ? optional_text(pending->invitation_file) : nullptr;
-    out["consentFile"] = pending ? optional_text(pending->consent_file) : nullptr;
-    return json::Value::parse(out.dump());
+    return partition_answer_value(answer);
 }
 
 // The pending partition review travels in the shell's state as JSON.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "commands/contact_points/contact_points_answers.hpp"
 #include "commands/replica_pairing/replica_operation.hpp"
 #include "corvanthel/actor_hub/proof_provider.hpp"
 #include "corvanthel/contact_points/contact_requests.hpp"
@@ -107,25 +108,15 @@ json::OrderedValue management_body(const ContactCall& call, std::string_view ope
 }
 
 View review_view(const cp::PendingMutation& pending) {
-    json::OrderedValue view = json::OrderedValue::object();
-    view["state"] = "review";
-    view["operationId"] = pending.operation_id;
-    view["reviewDigest"] = pending.review_digest;
-    view["review"] = pending.review;
-    view["intentExpiresAt"] = pending.intent.expires_at;
-    view["approvalAvailable"] = true;
-    view["approvalBlocker"] = nullptr;
-    return view;
-}
-
-json::OrderedValue pending_summary(std::string_view operation_id, std::string_view review_digest,
-                                   std::string_view operation, std::string_view expires) {
-    json::OrderedValue summary = json::OrderedValue::object();
-    summary["operationId"] = operation_id;
-    summary["reviewDigest"] = review_digest;
-    summary["operation"] = operation;
-    summary["intentExpiresAt"] = expires;
-    return summary;
+    return contact_answer(ContactReviewView{
+        .state = "review",
+        .operation_id = pending.operation_id,
+        .review_digest = pending.review_digest,
+        .review = pending.review,
+        .intent_expires_at = pending.intent.expires_at,
+        .approval_available = true,
+        .approval_blocker = std::nullopt,
+    });
 }
 
 View list_view(const ContactCall& call) {
@@ -150,31 +141,34 @@ View list_view(const ContactCall& call) {
             return std::unexpected(checked.error());
         }
     }
-    json::OrderedValue pending = nullptr;
+    ContactRecordsView view{.state = "records", .items = items, .pending = std::nullopt};
     auto retained = cp::load_pending(call.keychain(), call.scope());
     if (!retained) {
         return std::unexpected(retained.error());
     }
     if (*retained && (*retained)->account_digest == call.account_digest()) {
         const auto& record = **retained;
-        pending = pending_summary(record.operation_id, record.review_digest,
-                                  record.intent.contact_point_mutation.operation,
-                                  record.intent.expires_at);
+        view.pending = ContactPendingSummary{
+            .operation_id = record.operation_id,
+            .review_digest = record.review_digest,
+            .operation = record.intent.contact_point_mutation.operation,
+            .intent_expires_at = record.intent.expires_at,
+        };
     } else {
         auto prepared = cp::load_prepared(call.keychain(), call.scope());
         if (!prepared) {
             return std::unexpected(prepared.error());
         }
         if (*prepared && (*prepared)->account_digest == call.account_digest()) {
-            pending = pending_summary((*prepared)->operation_id, zero_review_digest,
-                                      (*prepared)->operation, "awaiting Actor review");
+            view.pending = ContactPendingSummary{
+                .operation_id = (*prepared)->operation_id,
+                .review_digest = std::string(zero_review_digest),
+                .operation = (*prepared)->operation,
+                .intent_expires_at = "awaiting Actor review",
+            };
         }
     }
-    json::OrderedValue view = json::OrderedValue::object();
-    view["state"] = "records";
-    view["items"] = items;
-    view["pending"] = std::move(pending);
-    return view;
+    return contact_answer(view);
 }
 
 Answer<json::Value> read_item(const ContactCall& call, std::string_view subject_id,
@@ -207,10 +201,7 @@ View read_view(const ContactCall& call, const ContactPointRequest& request) {
     if (!item) {
         return std::unexpected(item.error());
     }
-    json::OrderedValue view = json::OrderedValue::object();
-    view["state"] = "record";
-    view["item"] = *item;
-    return view;
+    return contact_answer(ContactRecordView{.state = "record", .item = std::move(*item)});
 }
 
 View verification_view(const ContactCall& call, const ContactPointRequest& request) {
@@ -230,11 +221,11 @@ View verification_view(const ContactCall& call, const ContactPointRequest& reque
     if (!material) {
         return std::unexpected(material.error());
     }
-    json::OrderedValue view = json::OrderedValue::object();
-    view["state"] = "verification";
-    view["item"] = material->item;
-    view["controllerPublicKey"] = material->controller_public_key;
-    return view;
+    return contact_answer(ContactVerificationView{
+        .state = "verification",
+        .item = material->item,
+        .controller_public_key = material->controller_public_key,
+    });
 }
 
 View issue_prepared(const ContactCall& call, cp::PreparedMutation prepared) {
@@ -464,10 +455,7 @@ View submit(const ContactCall& call, const cp::PendingMutation& record) {
     if (auto cleared = cp::clear_pending(call.keychain(), call.scope()); !cleared) {
         return std::unexpected(cleared.error());
     }
-    json::OrderedValue view = json::OrderedValue::object();
-    view["state"] = "applied";
-    view["receipt"] = *receipt;
-    return view;
+    return contact_answer(ContactReceiptView{.state = "applied", .receipt = *receipt});
 }
 
 View apply(const ContactCall& call, const ContactPointRequest& request) {
@@ -520,10 +508,8 @@ View retry(const ContactCall& call, const ContactPointRequest& request) {
 }
 
 View cancelled_view(std::string_view operation_id) {
-    json::OrderedValue view = json::OrderedValue::object();
-    view["state"] = "cancelled";
-    view["operationId"] = operation_id;
-    return view;
+    return contact_answer(
+        ContactCancelledView{.state = "cancelled", .operation_id = std::string(operation_id)});
 }
 
 View cancel(const ContactCall& call, const ContactPointRequest& request) {
@@ -566,10 +552,7 @@ View discard_retained(const ContactCall& call, const ContactPointRequest& reques
     if (*moved == 0) {
         return refuse(nothing_set_aside_text);
     }
-    json::OrderedValue view = json::OrderedValue::object();
-    view["state"] = "discarded";
-    view["count"] = *moved;
-    return view;
+    return contact_answer(ContactDiscardedView{.state = "discarded", .count = *moved});
 }
 
 constexpr std::string_view presence_cancelled_text =

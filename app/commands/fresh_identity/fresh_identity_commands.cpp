@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "commands/fresh_identity/fresh_identity_answers.hpp"
 #include "commands/session/registered_client.hpp"
 #include "corvanthel/credential_store/credential_store.hpp"
 #include "corvanthel/device_account_records/actor_account_sync.hpp"
@@ -491,15 +492,15 @@ SessionResult<std::string> random_fresh_identity_id(std::string_view prefix) {
 }
 
 json::Value fresh_identity_presentation(const FreshIdentitySeparationRecord& record) {
-    json::OrderedValue presentation = json::OrderedValue::object();
-    presentation["contract"] = std::string(fresh_identity_presentation_contract);
-    presentation["status"] = std::string(status_text(record.status));
-    presentation["checkpoint"] = std::string(checkpoint_text(record.checkpoint));
-    presentation["attentionReason"] = record.attention_reason;
-    presentation["startedAt"] = record.started_at;
-    presentation["updatedAt"] = record.updated_at;
-    presentation["expiresAt"] = record.expires_at;
-    return fresh_ordered_to_value(presentation);
+    return fresh_ordered_to_value(fresh_identity_presentation_body({
+        .contract = std::string(fresh_identity_presentation_contract),
+        .status = std::string(status_text(record.status)),
+        .checkpoint = std::string(checkpoint_text(record.checkpoint)),
+        .attention_reason = record.attention_reason,
+        .started_at = record.started_at,
+        .updated_at = record.updated_at,
+        .expires_at = record.expires_at,
+    }));
 }
 
 SessionResult<FreshIdentitySeparationRecord>

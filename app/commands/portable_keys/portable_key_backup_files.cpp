@@ -187,33 +187,4 @@ list_backup_files_in_directory(const std::filesystem::path& folder) {
     return list;
 }
 
-std::string write_backup_summaries(const std::vector<LocalBackupFileSummary>& list) {
-    json::OrderedValue array = json::OrderedValue::array();
-    for (const auto& summary : list) {
-        json::OrderedValue item = json::OrderedValue::object();
-        item["bundleId"] = summary.bundle_id;
-        item["filePath"] = summary.file_path;
-        item["byteCount"] = summary.byte_count;
-        item["keyCount"] = summary.key_count;
-        item["includesSeed"] = summary.includes_seed;
-        item["sourceHostRef"] = summary.source_host_ref;
-        item["createdAt"] = summary.created_at;
-        array.push_back(std::move(item));
-    }
-    auto text = json::write_compact(array);
-    return text ? std::move(*text) : std::string("[]");
-}
-
-std::string write_backup_receipt(const LocalBackupFileReceipt& receipt) {
-    json::OrderedValue out = json::OrderedValue::object();
-    out["bundleId"] = receipt.bundle_id;
-    out["filePath"] = receipt.file_path;
-    out["byteCount"] = receipt.byte_count;
-    out["keyCount"] = receipt.key_count;
-    out["includesSeed"] = receipt.includes_seed;
-    out["createdAt"] = receipt.created_at;
-    auto text = json::write_compact(out);
-    return text ? std::move(*text) : std::string();
-}
-
 } // namespace corvanthel::app

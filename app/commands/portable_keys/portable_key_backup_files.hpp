@@ -10,32 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/portable_keys/portable_keys_answers.hpp"
+
 namespace corvanthel::app {
 
 inline constexpr std::string_view backup_folder_name = "Corvanthel Lantrove Backups";
 inline constexpr std::size_t backup_file_limit = 16777216;
-
-struct LocalBackupFileSummary {
-    std::string bundle_id;
-    std::string file_path;
-    std::uint64_t byte_count = 0;
-    std::uint64_t key_count = 0;
-    bool includes_seed = false;
-    std::string source_host_ref;
-    std::string created_at;
-    bool operator==(const LocalBackupFileSummary&) const = default;
-};
-
-// The answer of writing a backup file.
-struct LocalBackupFileReceipt {
-    std::string bundle_id;
-    std::string file_path;
-    std::uint64_t byte_count = 0;
-    std::uint64_t key_count = 0;
-    bool includes_seed = false;
-    std::string created_at;
-    bool operator==(const LocalBackupFileReceipt&) const = default;
-};
 
 template <class T> using BackupFileResult = std::expected<T, std::string>;
 
@@ -52,8 +32,5 @@ read_bounded_backup_file(const std::filesystem::path& path);
 // Files that fail any check are left out; a missing folder lists nothing.
 [[nodiscard]] BackupFileResult<std::vector<LocalBackupFileSummary>>
 list_backup_files_in_directory(const std::filesystem::path& folder);
-
-[[nodiscard]] std::string write_backup_summaries(const std::vector<LocalBackupFileSummary>& list);
-[[nodiscard]] std::string write_backup_receipt(const LocalBackupFileReceipt& receipt);
 
 } // namespace corvanthel::app

@@ -235,19 +235,6 @@ ProtectedEnrollmentOperation::trusted_actor_keys(const ProtectedEnrollmentSource
     return sources.trusted_actor_keys();
 }
 
-json::OrderedValue review_view_body(const ReviewView& view) {
-    json::OrderedValue out = json::OrderedValue::object();
-    out["handle"] = view.handle;
-    out["enrollmentId"] = view.enrollment_id;
-    out["memberId"] = view.member_id;
-    out["memberRole"] = view.member_role;
-    out["effect"] = view.effect;
-    out["expiresAt"] = view.expires_at;
-    out["enrollmentExpiresAt"] = view.enrollment_expires_at;
-    out["confirmation"] = view.confirmation;
-    return out;
-}
-
 std::string review_handle(const LantroveSigningIntent& intent) {
     const std::string text = std::string(enrollment_review_line) + "\n" + intent.intent_id + "\n" +
                              intent_hash(intent) + "\n";

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/protected_enrollment/protected_enrollment_answers.hpp"
 #include "commands/session/session_clients.hpp"
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
 #include "corvanthel/actor_hub/native_host.hpp"
@@ -106,23 +107,6 @@ class ProtectedEnrollmentOperation {
     ProtectedFirstNativeLantroveHostSigner signer_;
     NativeHostState host_state_;
 };
-
-// What the page shows of a pending review.
-struct ReviewView {
-    std::string handle;
-    std::string enrollment_id;
-    std::string member_id;
-    std::string member_role;
-    std::string effect;
-    std::int64_t expires_at = 0;
-    std::int64_t enrollment_expires_at = 0;
-    std::string confirmation;
-    bool operator==(const ReviewView&) const = default;
-};
-
-// handle, enrollmentId, memberId, memberRole, effect, expiresAt,
-// enrollmentExpiresAt, confirmation.
-[[nodiscard]] json::OrderedValue review_view_body(const ReviewView& view);
 
 // "sha256:" and the hex SHA-256 of the review line, the intent id and its
 // intent hash, each ended by a line feed.

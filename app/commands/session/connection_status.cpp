@@ -63,14 +63,6 @@ SessionResult<std::vector<DeviceAccountSummary>> reconciled(ConnectionSources& s
 
 } // namespace
 
-json::OrderedValue connection_status_body(const ConnectionStatus& status) {
-    json::OrderedValue body = json::OrderedValue::object();
-    body["state"] = status.state;
-    body["accountLabel"] = status.account_label;
-    body["accountPosture"] = status.account_posture;
-    return body;
-}
-
 ConnectionStatus connection_status_for_session(const DesktopLinkedSession& session) {
     const auto& provider = session.auth_provider;
     std::string posture = provider == "device_native"              ? "protected_on_this_computer"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/session/session_answers.hpp"
 #include "commands/session/session_clients.hpp"
 #include "corvanthel/actor_hub/native_host.hpp"
 #include "corvanthel/device_account_records/device_account.hpp"
@@ -16,16 +17,6 @@
 #include "corvanthel/linked_session/linked_session.hpp"
 
 namespace corvanthel::app {
-
-struct ConnectionStatus {
-    std::string state;
-    std::string account_label;
-    std::string account_posture;
-    bool operator==(const ConnectionStatus&) const = default;
-};
-
-// {"state","accountLabel","accountPosture"} in that order.
-[[nodiscard]] json::OrderedValue connection_status_body(const ConnectionStatus& status);
 
 [[nodiscard]] ConnectionStatus connection_status_for_session(const DesktopLinkedSession& session);
 [[nodiscard]] std::string

@@ -12,23 +12,6 @@
 
 namespace corvanthel::app {
 
-json::OrderedValue account_bootstrap_state_body(const AccountBootstrapState& state) {
-    json::OrderedValue body = json::OrderedValue::object();
-    body["requestId"] = state.request_id;
-    body["state"] = state.state;
-    return body;
-}
-
-json::OrderedValue bootstrap_approval_body(const BootstrapApproval& approval) {
-    json::OrderedValue body = json::OrderedValue::object();
-    body["requestId"] = approval.request_id;
-    body["appName"] = approval.app_name;
-    body["deviceAccountId"] = approval.device_account_id;
-    body["expiresAt"] = approval.expires_at;
-    body["state"] = approval.state;
-    return body;
-}
-
 BootstrapApproval bootstrap_approval(const LocalBootstrapRequest& request) {
     return {request.request_id,
             request.target_application_id == sibling_application_id ? "Palavorin" : "Corvanthel",

@@ -7,32 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "commands/session/session_answers.hpp"
 #include "commands/session/session_clients.hpp"
 #include "corvanthel/device_account_records/device_account_bootstrap.hpp"
 
 namespace corvanthel::app {
 
 inline constexpr std::chrono::seconds bootstrap_request_lifetime{300};
-
-struct AccountBootstrapState {
-    std::string request_id;
-    std::string state;
-    bool operator==(const AccountBootstrapState&) const = default;
-};
-
-struct BootstrapApproval {
-    std::string request_id;
-    std::string app_name;
-    std::string device_account_id;
-    std::string expires_at;
-    std::string state;
-    bool operator==(const BootstrapApproval&) const = default;
-};
-
-// {"requestId","state"}.
-[[nodiscard]] json::OrderedValue account_bootstrap_state_body(const AccountBootstrapState& state);
-// {"requestId","appName","deviceAccountId","expiresAt","state"}.
-[[nodiscard]] json::OrderedValue bootstrap_approval_body(const BootstrapApproval& approval);
 
 [[nodiscard]] BootstrapApproval bootstrap_approval(const LocalBootstrapRequest& request);
 

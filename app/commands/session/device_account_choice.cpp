@@ -6,16 +6,6 @@
 
 namespace corvanthel::app {
 
-json::OrderedValue device_account_choice_body(const DeviceAccountChoice& choice) {
-    json::OrderedValue body = json::OrderedValue::object();
-    body["deviceAccountId"] = choice.device_account_id;
-    body["label"] = choice.label;
-    body["detail"] = choice.detail ? json::OrderedValue(*choice.detail) : json::OrderedValue();
-    body["selected"] = choice.selected;
-    body["defaultAccount"] = choice.default_account;
-    return body;
-}
-
 SessionResult<DeviceAccountChoice> device_account_choice(const DeviceAccountSummary& summary) {
     const json::Value& display = summary.display;
     const json::Value* label = display.is_object() ? json::member(display, "label") : nullptr;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/session/connection_status.hpp"
+#include "commands/session/session_answers.hpp"
 #include "commands/session/session_clients.hpp"
 
 namespace corvanthel::app {
@@ -14,18 +15,6 @@ namespace corvanthel::app {
 inline constexpr std::size_t max_device_account_choices = 32;
 inline constexpr std::size_t max_choice_label_bytes = 80;
 inline constexpr std::size_t max_choice_detail_bytes = 120;
-
-struct DeviceAccountChoice {
-    std::string device_account_id;
-    std::string label;
-    std::optional<std::string> detail;
-    bool selected = false;
-    bool default_account = false;
-    bool operator==(const DeviceAccountChoice&) const = default;
-};
-
-// {"deviceAccountId","label","detail","selected","defaultAccount"}, detail null when absent.
-[[nodiscard]] json::OrderedValue device_account_choice_body(const DeviceAccountChoice& choice);
 
 [[nodiscard]] SessionResult<DeviceAccountChoice>
 device_account_choice(const DeviceAccountSummary& summary);

@@ -45,11 +45,9 @@ std::unexpected<std::string> source_absent_fail(std::string_view text) {
 } // namespace
 
 json::OrderedValue SourceAbsentNativeAdmissionStatus::body() const {
-    json::OrderedValue body = json::OrderedValue::object();
-    body["contract"] = source_absent_admission_contract;
-    body["clientRequestDigest"] = client_request_digest;
-    body["state"] = "session_refreshed";
-    return body;
+    return source_absent_admission_body({.contract = std::string(source_absent_admission_contract),
+                                         .client_request_digest = client_request_digest,
+                                         .state = "session_refreshed"});
 }
 
 SessionResult<SourceAbsentNativeAdmissionStatus>

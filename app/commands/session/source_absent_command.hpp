@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "commands/session/session_answers.hpp"
 #include "commands/session/session_clients.hpp"
 
 namespace corvanthel::app {

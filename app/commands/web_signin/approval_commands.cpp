@@ -124,18 +124,6 @@ Approval approval(BrokerRequest request) {
     };
 }
 
-json::OrderedValue approval_body(const Approval& approval) {
-    json::OrderedValue body = json::OrderedValue::object();
-    body["requestId"] = approval.request_id;
-    body["intentId"] = approval.intent_id;
-    body["appName"] = approval.app_name;
-    body["title"] = approval.title;
-    body["effect"] = approval.effect;
-    body["risk"] = approval.risk;
-    body["state"] = approval.state;
-    return body;
-}
-
 ApprovalSources installed_approval_sources(std::shared_ptr<const SessionSources> sources) {
     const HostCommandSources host = installed_host_command_sources(sources);
     signing_host::WebIntentSources signing{

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "commands/session/session_clients.hpp"
+#include "commands/web_signin/web_signin_answers.hpp"
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
 #include "corvanthel/device_account_records/broker_queue.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
@@ -33,19 +34,7 @@ inline constexpr std::string_view protected_consumption_unconfirmed =
 inline constexpr std::string_view protected_signing_task_failed = "Protected signing task failed.";
 
 // What the page shows of one request; the four fixed texts are the same for each.
-struct Approval {
-    std::string request_id;
-    std::string intent_id;
-    std::string app_name;
-    std::string title;
-    std::string effect;
-    std::string risk;
-    std::string state;
-};
-
 [[nodiscard]] Approval approval(BrokerRequest request);
-// The members in declaration order.
-[[nodiscard]] json::OrderedValue approval_body(const Approval& approval);
 
 struct ApprovalSources {
     // The actor hub client registered for this app instance.

@@ -48,16 +48,6 @@ CommandOutcome signer_status_outcome(SessionResult<SignerStatus> status) {
 
 } // namespace
 
-json::OrderedValue signer_status_body(const SignerStatus& status) {
-    json::OrderedValue body = json::OrderedValue::object();
-    body["state"] = status.state;
-    body["keyRef"] = status.key_ref;
-    body["securityLevel"] = status.security_level;
-    body["deviceAccountId"] = status.device_account_id;
-    body["accountAlignmentState"] = status.account_alignment_state;
-    return body;
-}
-
 SignerSources installed_signer_sources(std::shared_ptr<const SessionSources> sources) {
     SignerSources signer;
     signer.registered_client = [sources] { return registered_client(*sources); };

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "commands/session/session_clients.hpp"
+#include "commands/web_signin/web_signin_answers.hpp"
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
 #include "corvanthel/actor_hub/native_binding.hpp"
 #include "corvanthel/actor_hub/native_host.hpp"
@@ -29,18 +30,6 @@ inline constexpr std::string_view binding_not_confirmed =
     "actor did not confirm the Lantrove signer binding";
 inline constexpr std::string_view device_label_variable = "CORVANTHEL_DESKTOP_DEVICE_LABEL";
 inline constexpr std::string_view default_device_label = "Corvanthel desktop";
-
-struct SignerStatus {
-    std::string state;
-    std::string key_ref;
-    std::string security_level;
-    std::string device_account_id;
-    std::string account_alignment_state;
-    bool operator==(const SignerStatus&) const = default;
-};
-
-// state, keyRef, securityLevel, deviceAccountId, accountAlignmentState.
-[[nodiscard]] json::OrderedValue signer_status_body(const SignerStatus& status);
 
 // What the signer commands read. The installed form reads the session
 // clients, the keychain and the installed trust; tests hand in their own.

@@ -45,7 +45,7 @@ json::Record<AccountBootstrapDelivery> bootstrap_delivery_table(std::string type
 namespace {
 
 const json::Record<AccountBootstrapDelivery>& delivery_record() {
-    static const auto record = bootstrap_delivery_table("BootstrapDelivery");
+    static const auto record = bootstrap_delivery_table("BootstrapDelivery").left_out_when_empty();
     return record;
 }
 
@@ -58,14 +58,46 @@ bool pull_json(json::PullReader& r, AccountBootstrapDelivery& out) {
     return delivery_record().pull_into(r, out);
 }
 json::OrderedValue encode_json(const AccountBootstrapDelivery& delivery) {
-    json::OrderedValue object = delivery_record().write(delivery);
-    if (delivery.delivered_at.empty()) {
-        object.erase("deliveredAt");
-    }
-    return object;
+    return delivery_record().write(delivery);
 }
 void write_text(json::TextWriter& w, const AccountBootstrapDelivery& delivery) {
-    delivery_record().write_to(w, delivery, delivery.delivered_at.empty() ? "deliveredAt" : "");
+    delivery_record().write_to(w, delivery);
+}
+
+const json::Record<AccountServiceAnswer>& account_service_answer_record() {
+    using A = AccountServiceAnswer;
+    static const auto record =
+        json::Record<A>("AccountServiceAnswer")
+            .field("result", &A::result)
+            .field_with(
+                "payload", &A::payload,
+                [](const json::Value& v,
+                   std::optional<json::OrderedValue>& out) -> json::DecodeResult {
+                    if (v.is_null()) {
+                        out.reset();
+                    } else {
+                        out = json::OrderedValue(v);
+                    }
+                    return {};
+                },
+                true)
+            .left_out_when_empty();
+    return record;
+}
+
+const json::Record<AccountBootstrapDisposition>& account_bootstrap_disposition_record() {
+    using D = AccountBootstrapDisposition;
+    static const auto record =
+        json::Record<D>("AccountBootstrapDisposition")
+            .field("state", &D::state)
+            .field_or_default("deviceAccountId", &D::device_account_id)
+            .left_out_when_empty()
+            .field_or_default("sourceAppInstanceId", &D::source_app_instance_id)
+            .left_out_when_empty();
+    return record;
+}
+json::OrderedValue encode_json(const AccountBootstrapDisposition& disposition) {
+    return account_bootstrap_disposition_record().write(disposition);
 }
 
 AccountServiceProtocol AccountServiceProtocol::service_default() {

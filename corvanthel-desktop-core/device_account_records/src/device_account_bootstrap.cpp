@@ -4,17 +4,6 @@ namespace corvanthel {
 
 namespace {
 
-using Disposition = AccountBootstrapDisposition;
-
-const json::Record<Disposition>& disposition_record() {
-    static const auto record =
-        json::Record<Disposition>("AccountBootstrapDisposition")
-            .field("state", &Disposition::state)
-            .field_or_default("deviceAccountId", &Disposition::device_account_id)
-            .field_or_default("sourceAppInstanceId", &Disposition::source_app_instance_id);
-    return record;
-}
-
 using Approved = ApprovedDeviceAccountBootstrap;
 
 const json::Record<Approved>& approved_record() {
@@ -28,11 +17,7 @@ const json::Record<Approved>& approved_record() {
 using Identity = LocalApplicationIdentity;
 
 const json::Record<Identity>& bootstrap_identity_record() {
-    static const auto record = json::Record<Identity>("LocalApplicationIdentity")
-                                   .field("platform", &Identity::platform)
-                                   .field("applicationId", &Identity::application_id)
-                                   .field("appInstanceId", &Identity::app_instance_id)
-                                   .field("signerIdentity", &Identity::signer_identity);
+    static const auto record = application_caller_table<Identity>("LocalApplicationIdentity");
     return record;
 }
 
@@ -47,7 +32,7 @@ const json::Record<Delivery>& bootstrap_delivery_record() {
 
 std::expected<AccountBootstrapDisposition, json::JsonError>
 read_account_bootstrap_disposition(const json::Value& value) {
-    return disposition_record().read(value);
+    return account_bootstrap_disposition_record().read(value);
 }
 
 std::string_view connection_status_word(const AccountBootstrapDisposition& disposition) {

@@ -352,6 +352,68 @@ TEST(JsonRecord, WritesTheSameTextDirectly) {
               *json::write_compact(without_note));
 }
 
+TEST(JsonRecord, LeavesOutEmptyMembersOnlyWhenAsked) {
+    struct Sparse {
+        std::string state;
+        std::string account;
+        std::optional<std::uint64_t> count;
+        std::vector<std::string> tags;
+    };
+    const auto record = json::Record<Sparse>("Sparse")
+                            .field_or_default("state", &Sparse::state)
+                            .field_or_default("account", &Sparse::account)
+                            .left_out_when_empty()
+                            .field_or_default("count", &Sparse::count)
+                            .left_out_when_empty()
+                            .field_or_default("tags", &Sparse::tags)
+                            .left_out_when_empty();
+    struct Case {
+        Sparse in;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{"", "", std::nullopt, {}}, R"({"state":""})"},
+        {{"s", "a", std::nullopt, {}}, R"({"state":"s","account":"a"})"},
+        {{"s", "", 0, {}}, R"({"state":"s","count":0})"},
+        {{"s", "", std::nullopt, {"t"}}, R"({"state":"s","tags":["t"]})"},
+        {{"s", "a", 7, {"t", "u"}}, R"({"state":"s","account":"a","count":7,"tags":["t","u"]})"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(*json::write_compact(record.write(c.in)), c.text);
+        EXPECT_EQ(direct_text([&](json::TextWriter& w) { record.write_to(w, c.in); }), c.text);
+        auto back = record.read_text(c.text);
+        ASSERT_TRUE(back) << c.text;
+        EXPECT_EQ(*json::write_compact(record.write(*back)), c.text);
+    }
+}
+
+TEST(JsonRecord, DirectTextKeepsTheOrderOfAnOrderedMember) {
+    struct Held {
+        json::OrderedValue made;
+        std::optional<json::OrderedValue> maybe;
+    };
+    const auto record =
+        json::Record<Held>("Held")
+            .field_with("made", &Held::made,
+                        [](const Value& v, json::OrderedValue& out) -> json::DecodeResult {
+                            out = json::OrderedValue(v);
+                            return {};
+                        })
+            .field_with(
+                "maybe", &Held::maybe,
+                [](const Value& v, std::optional<json::OrderedValue>& out) -> json::DecodeResult {
+                    out = json::OrderedValue(v);
+                    return {};
+                });
+    json::OrderedValue made = json::OrderedValue::object();
+    made["b"] = 1;
+    made["a"] = 2;
+    const Held held{made, made};
+    const std::string text = R"({"made":{"b":1,"a":2},"maybe":{"b":1,"a":2}})";
+    EXPECT_EQ(*json::write_compact(record.write(held)), text);
+    EXPECT_EQ(direct_text([&](json::TextWriter& w) { record.write_to(w, held); }), text);
+}
+
 TEST(JsonRecord, TextReaderRefusesRepeatedMembers) {
     auto r = inner_record().read_text(R"({"id":"a","count":1,"count":2})");
     ASSERT_FALSE(r);

@@ -33,20 +33,10 @@ using corvanthel::LantroveHostPresenceEnrollmentRevocationRequest;
 using FirstNativeLantroveHostPresenceOutcome =
     BasicFirstNativeLantroveHostPresenceOutcome<json::OrderedValue>;
 
-struct LantroveHostPresenceEnrollmentDescriptor {
-    std::string contract;
-    json::OrderedValue enrollment;
-    std::string custody_mechanism;
-    std::string user_presence_mechanism;
-};
-
-struct LantroveHostPresenceEnrollmentPreparation {
-    std::string contract;
-    std::string challenge_id;
-    json::OrderedValue enrollment;
-    json::OrderedValue policy_evidence;
-    json::OrderedValue presence_key_proof;
-};
+using LantroveHostPresenceEnrollmentDescriptor =
+    BasicLantroveHostPresenceEnrollmentDescriptor<json::OrderedValue>;
+using LantroveHostPresenceEnrollmentPreparation =
+    BasicLantroveHostPresenceEnrollmentPreparation<json::OrderedValue>;
 
 json::OrderedValue encode_json(const FirstNativeLantroveHostPresenceOutcome& outcome);
 json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentDescriptor& descriptor);

@@ -26,16 +26,10 @@ namespace corvanthel::account_service {
 // The negotiate answer; `ProtocolDescriptor::service_default()` is this service's.
 using ProtocolDescriptor = AccountServiceProtocol;
 
-// Empty ids are left out when written.
-struct BootstrapDispositionRecord {
-    std::string state;
-    std::string device_account_id;
-    std::string source_app_instance_id;
-    bool operator==(const BootstrapDispositionRecord&) const = default;
-};
+// The wire's disposition record: empty ids are left out when written.
+using BootstrapDispositionRecord = AccountBootstrapDisposition;
 
 json::OrderedValue encode_json(const ProtocolDescriptor& descriptor);
-json::OrderedValue encode_json(const BootstrapDispositionRecord& disposition);
 json::OrderedValue encode_json(const VerifiedCaller& caller);
 
 namespace answer {

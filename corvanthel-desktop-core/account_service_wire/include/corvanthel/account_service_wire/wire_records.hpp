@@ -344,6 +344,107 @@ struct AccountServiceProtocol {
 // All six members required.
 [[nodiscard]] const json::Record<AccountServiceProtocol>& account_service_protocol_record();
 
+// The envelope of every answer the service writes: its result word and, for
+// every kind but "updated", its payload (left out, not null, when there is none).
+struct AccountServiceAnswer {
+    std::string result;
+    std::optional<json::OrderedValue> payload;
+};
+
+[[nodiscard]] const json::Record<AccountServiceAnswer>& account_service_answer_record();
+
+// The caller the service verified, as its "caller" answer carries it. The
+// service's verified caller and the application's own identity hold the same
+// four members, so one table serves both; all four required.
+template <class C> [[nodiscard]] json::Record<C> application_caller_table(std::string type_name) {
+    json::Record<C> record(std::move(type_name));
+    record.field("platform", &C::platform)
+        .field("applicationId", &C::application_id)
+        .field("appInstanceId", &C::app_instance_id)
+        .field("signerIdentity", &C::signer_identity);
+    return record;
+}
+
+struct AccountBootstrapDisposition {
+    std::string state;
+    std::string device_account_id;      // empty when there is none
+    std::string source_app_instance_id; // empty unless the state is "ready"
+
+    bool operator==(const AccountBootstrapDisposition&) const = default;
+};
+
+// `state` required, the two ids default to empty and are left out when written
+// empty; unknown members and null refused; array form of 1 to 3 strings.
+[[nodiscard]] const json::Record<AccountBootstrapDisposition>&
+account_bootstrap_disposition_record();
+json::OrderedValue encode_json(const AccountBootstrapDisposition& disposition);
+
+// The service's presence enrollment answers. The nested records are the presence
+// authority's own: the service holds them as it made them, member order kept.
+template <class Nested> struct BasicLantroveHostPresenceEnrollmentDescriptor {
+    std::string contract;
+    Nested enrollment;
+    std::string custody_mechanism;
+    std::string user_presence_mechanism;
+};
+
+template <class Nested> struct BasicLantroveHostPresenceEnrollmentPreparation {
+    std::string contract;
+    std::string challenge_id;
+    Nested enrollment;
+    Nested policy_evidence;
+    Nested presence_key_proof;
+};
+
+// Reads a nested record that is kept as an object value.
+template <class Nested> [[nodiscard]] auto nested_object_reader(std::string type_name) {
+    return [type_name = std::move(type_name)](const json::Value& v,
+                                              Nested& out) -> json::DecodeResult {
+        if (!v.is_object()) {
+            return std::unexpected(json::invalid_type(v, "struct " + type_name));
+        }
+        out = Nested(v);
+        return {};
+    };
+}
+
+// All members required.
+template <class N>
+[[nodiscard]] const json::Record<BasicLantroveHostPresenceEnrollmentDescriptor<N>>&
+lantrove_host_presence_enrollment_descriptor_record() {
+    using D = BasicLantroveHostPresenceEnrollmentDescriptor<N>;
+    static const auto record = [] {
+        json::Record<D> r("LantroveHostPresenceEnrollmentDescriptor");
+        r.field("contract", &D::contract)
+            .field_with("enrollment", &D::enrollment,
+                        nested_object_reader<N>("LantroveHostPresenceKeyEnrollment"))
+            .field("custodyMechanism", &D::custody_mechanism)
+            .field("userPresenceMechanism", &D::user_presence_mechanism);
+        return r;
+    }();
+    return record;
+}
+
+// All members required.
+template <class N>
+[[nodiscard]] const json::Record<BasicLantroveHostPresenceEnrollmentPreparation<N>>&
+lantrove_host_presence_enrollment_preparation_record() {
+    using P = BasicLantroveHostPresenceEnrollmentPreparation<N>;
+    static const auto record = [] {
+        json::Record<P> r("LantroveHostPresenceEnrollmentPreparation");
+        r.field("contract", &P::contract)
+            .field("challengeId", &P::challenge_id)
+            .field_with("enrollment", &P::enrollment,
+                        nested_object_reader<N>("LantroveHostPresenceKeyEnrollment"))
+            .field_with("policyEvidence", &P::policy_evidence,
+                        nested_object_reader<N>("DesktopLantroveHostPresencePolicyEvidence"))
+            .field_with("presenceKeyProof", &P::presence_key_proof,
+                        nested_object_reader<N>("LantroveHostPresenceEnrollmentProof"));
+        return r;
+    }();
+    return record;
+}
+
 // The outcome of a first native host presence request; the assertion is the
 // authority's own record, handed on unchanged.
 template <class Assertion> struct BasicFirstNativeLantroveHostPresenceOutcome {
@@ -376,7 +477,8 @@ first_native_lantrove_host_presence_outcome_record() {
                     }
                     return {};
                 },
-                true);
+                true)
+            .left_out_when_empty();
         return r;
     }();
     return record;

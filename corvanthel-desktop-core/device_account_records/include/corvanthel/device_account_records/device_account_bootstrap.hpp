@@ -15,16 +15,7 @@
 
 namespace corvanthel {
 
-struct AccountBootstrapDisposition {
-    std::string state;
-    std::string device_account_id;      // empty when there is none
-    std::string source_app_instance_id; // empty unless the state is "ready"
-
-    bool operator==(const AccountBootstrapDisposition&) const = default;
-};
-
-// `state` required, the two ids default to empty; unknown members and null refused;
-// array form of 1 to 3 strings.
+// The disposition is a wire record (see account_bootstrap_disposition_record).
 [[nodiscard]] std::expected<AccountBootstrapDisposition, json::JsonError>
 read_account_bootstrap_disposition(const json::Value& value);
 

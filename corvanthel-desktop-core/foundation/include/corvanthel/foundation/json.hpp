@@ -279,6 +279,12 @@ inline void write_text(TextWriter& w, double v) {
 inline void write_text(TextWriter& w, const Value& v) {
     w.value(v);
 }
+// Exactly this type, so its member order is kept rather than converted away.
+template <class T>
+    requires std::same_as<T, OrderedValue>
+void write_text(TextWriter& w, const T& v) {
+    w.value(v);
+}
 
 // Types with a direct writer; a record member of any other type is written
 // through its value tree.
@@ -492,6 +498,13 @@ template <class T> class Record {
                         has_default ? Absent::Default : Absent::Refused);
     }
 
+    // The member added last is not written while it is empty (an empty text, list
+    // or JSON value, an optional without a value); reading it is unchanged.
+    Record& left_out_when_empty() {
+        members_.back().left_out_when_empty = true;
+        return *this;
+    }
+
     [[nodiscard]] const std::string& type_name() const { return type_name_; }
     [[nodiscard]] std::size_t size() const { return members_.size(); }
 
@@ -550,6 +563,9 @@ template <class T> class Record {
     [[nodiscard]] OrderedValue write(const T& in) const {
         OrderedValue object = OrderedValue::object();
         for (const Member& m : members_) {
+            if (m.left_out(in)) {
+                continue;
+            }
             object[m.name] = m.write(in);
         }
         return object;
@@ -559,7 +575,7 @@ template <class T> class Record {
     void write_to(TextWriter& w, const T& in, std::string_view leave_out = {}) const {
         w.begin_object();
         for (const Member& m : members_) {
-            if (!leave_out.empty() && m.name == leave_out) {
+            if ((!leave_out.empty() && m.name == leave_out) || m.left_out(in)) {
                 continue;
             }
             if (m.key_text.empty()) {
@@ -627,6 +643,9 @@ template <class T> class Record {
                                 name.size() - sizeof head) == 0);
         }
         Absent absent = Absent::Refused;
+        bool left_out_when_empty = false;
+        std::function<bool(const T&)> empty;
+        [[nodiscard]] bool left_out(const T& in) const { return left_out_when_empty && empty(in); }
         Reader read;
         std::function<bool(PullReader&, T&)> pull;
         Writer write;
@@ -652,6 +671,15 @@ template <class T> class Record {
                 return r.give_up();
             }
             return true;
+        };
+        m.empty = [member](const T& in) {
+            if constexpr (requires { (in.*member).has_value(); }) {
+                return !(in.*member).has_value();
+            } else if constexpr (requires { (in.*member).empty(); }) {
+                return (in.*member).empty();
+            } else {
+                return false;
+            }
         };
         m.write = [member](const T& in) { return encode_json(in.*member); };
         m.emit = [member](TextWriter& w, const T& in) {

@@ -1,0 +1,29 @@
+#include "commands/account_space/account_space_answers.hpp"
+
+namespace corvanthel::app {
+
+json::Value separation_answer_value(const SeparationAnswer& answer) {
+    using A = SeparationAnswer;
+    static const auto record = json::Record<A>("SeparationAnswer")
+                                   .field("state", &A::state)
+                                   .field("membershipCount", &A::membership_count)
+                                   .field("requiredConfirmation", &A::required_confirmation);
+    return json::to_value(record.write(answer));
+}
+
+json::Value partition_answer_value(const PartitionAnswer& answer) {
+    using A = PartitionAnswer;
+    static const auto record = json::Record<A>("PartitionAnswer")
+                                   .field("state", &A::state)
+                                   .field("membershipCount", &A::membership_count)
+                                   .field("groupCounts", &A::group_counts)
+                                   .field("approvalCount", &A::approval_count)
+                                   .field("requiredApprovalCount", &A::required_approval_count)
+                                   .field("expiresAt", &A::expires_at)
+                                   .field("requiredConfirmation", &A::required_confirmation)
+                                   .field("invitationFile", &A::invitation_file)
+                                   .field("consentFile", &A::consent_file);
+    return json::to_value(record.write(answer));
+}
+
+} // namespace corvanthel::app

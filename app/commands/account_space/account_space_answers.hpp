@@ -1,0 +1,38 @@
+// The account space group's page answers, each written from its one member
+// table; members in the order listed, an absent optional written as null.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvanthel/foundation/json.hpp"
+
+namespace corvanthel::app {
+
+// {"state","membershipCount","requiredConfirmation"}.
+struct SeparationAnswer {
+    std::string state;
+    std::optional<std::uint64_t> membership_count;
+    std::optional<std::string> required_confirmation;
+};
+
+// {"state","membershipCount","groupCounts","approvalCount","requiredApprovalCount",
+// "expiresAt","requiredConfirmation","invitationFile","consentFile"}.
+struct PartitionAnswer {
+    std::string state;
+    std::optional<std::uint64_t> membership_count;
+    std::vector<std::uint64_t> group_counts;
+    std::uint64_t approval_count = 0;
+    std::uint64_t required_approval_count = 0;
+    std::optional<std::string> expires_at;
+    std::optional<std::string> required_confirmation;
+    std::optional<std::string> invitation_file;
+    std::optional<std::string> consent_file;
+};
+
+[[nodiscard]] json::Value separation_answer_value(const SeparationAnswer& answer);
+[[nodiscard]] json::Value partition_answer_value(const PartitionAnswer& answer);
+
+} // namespace corvanthel::app
