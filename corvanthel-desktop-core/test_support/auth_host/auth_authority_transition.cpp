@@ -1,5 +1,7 @@
 #include "auth_authority_transition.hpp"
 
+#include "fake_state.hpp"
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -285,28 +287,23 @@ void AuthAuthorityTransition::install(HttpsTestServer& server) {
 }
 
 void AuthAuthorityTransition::set_offset_times(bool offset) {
-    std::lock_guard lock(state_->mutex);
-    state_->offset_times = offset;
+    replace(*state_, &State::offset_times, offset);
 }
 
 void AuthAuthorityTransition::refuse_next_submission(int status) {
-    std::lock_guard lock(state_->mutex);
-    state_->refuse_status = status;
+    replace(*state_, &State::refuse_status, status);
 }
 
 int AuthAuthorityTransition::preparations() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->preparations;
+    return snapshot(*state_, &State::preparations);
 }
 
 int AuthAuthorityTransition::submissions() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->submissions;
+    return snapshot(*state_, &State::submissions);
 }
 
 std::string AuthAuthorityTransition::replacement_token() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->replacement_token;
+    return snapshot(*state_, &State::replacement_token);
 }
 
 } // namespace corvanthel::testing

@@ -1,5 +1,7 @@
 #include "auth_source_absent.hpp"
 
+#include "fake_state.hpp"
+
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/validators.hpp"
 
@@ -227,42 +229,34 @@ Url AuthSourceAbsentRecovery::origin() const {
 }
 
 void AuthSourceAbsentRecovery::set_target_lifetime(std::int64_t seconds) {
-    std::lock_guard lock(state_->mutex);
-    state_->lifetime = seconds;
+    replace(*state_, &State::lifetime, seconds);
 }
 void AuthSourceAbsentRecovery::edit_records(
     std::function<void(SourceAbsentRecoveryTargetRecord&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_record = std::move(edit);
+    replace(*state_, &State::edit_record, std::move(edit));
 }
 void AuthSourceAbsentRecovery::edit_target_answers(std::function<void(json::Value&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_target_answer = std::move(edit);
+    replace(*state_, &State::edit_target_answer, std::move(edit));
 }
 void AuthSourceAbsentRecovery::edit_admission_answers(std::function<void(json::Value&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_admission_answer = std::move(edit);
+    replace(*state_, &State::edit_admission_answer, std::move(edit));
 }
 
 std::size_t AuthSourceAbsentRecovery::target_requests() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->target_requests;
+    return snapshot(*state_, &State::target_requests);
 }
 std::size_t AuthSourceAbsentRecovery::admissions_accepted() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->admissions;
+    return snapshot(*state_, &State::admissions);
 }
 bool AuthSourceAbsentRecovery::admitted(std::string_view app_instance_id) const {
     std::lock_guard lock(state_->mutex);
     return state_->admitted.contains(std::string(app_instance_id));
 }
 std::string AuthSourceAbsentRecovery::last_refusal() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->refusal;
+    return snapshot(*state_, &State::refusal);
 }
 std::vector<RecordedRequest> AuthSourceAbsentRecovery::requests() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->seen;
+    return snapshot(*state_, &State::seen);
 }
 
 } // namespace corvanthel::testing

@@ -1,5 +1,7 @@
 #include "vidudovu_account_api.hpp"
 
+#include "fake_state.hpp"
+
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/linked_session/native_routing.hpp"
 #include "corvanthel/linked_session/personas.hpp"
@@ -219,18 +221,15 @@ void VidudovuAccountApi::add_method(std::string id, std::string label, std::stri
 }
 
 void VidudovuAccountApi::set_handoff_url(std::string url) {
-    std::lock_guard lock(state_->mutex);
-    state_->handoff_url = std::move(url);
+    replace(*state_, &State::handoff_url, std::move(url));
 }
 
 void VidudovuAccountApi::edit_answers(Edit edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit = std::move(edit);
+    replace(*state_, &State::edit, std::move(edit));
 }
 
 void VidudovuAccountApi::keep_accounts_per_principal() {
-    std::lock_guard lock(state_->mutex);
-    state_->per_principal = true;
+    replace(*state_, &State::per_principal, true);
 }
 
 std::vector<std::string> VidudovuAccountApi::persona_ids(std::string_view principal_id) const {
@@ -243,13 +242,11 @@ std::vector<std::string> VidudovuAccountApi::persona_ids(std::string_view princi
 }
 
 std::vector<std::string> VidudovuAccountApi::bodies() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->bodies;
+    return snapshot(*state_, &State::bodies);
 }
 
 std::size_t VidudovuAccountApi::requests() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->requests;
+    return snapshot(*state_, &State::requests);
 }
 
 } // namespace corvanthel::testing

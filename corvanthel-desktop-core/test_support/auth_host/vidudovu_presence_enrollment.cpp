@@ -1,5 +1,7 @@
 #include "vidudovu_presence_enrollment.hpp"
 
+#include "fake_state.hpp"
+
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
@@ -73,8 +75,7 @@ VidudovuPresenceEnrollment::VidudovuPresenceEnrollment() : state_(std::make_uniq
 VidudovuPresenceEnrollment::~VidudovuPresenceEnrollment() = default;
 
 void VidudovuPresenceEnrollment::set_challenge_lifetime(std::chrono::seconds lifetime) {
-    std::lock_guard lock(state_->mutex);
-    state_->lifetime = lifetime;
+    replace(*state_, &State::lifetime, lifetime);
 }
 
 json::Value VidudovuPresenceEnrollment::issue_challenge() {

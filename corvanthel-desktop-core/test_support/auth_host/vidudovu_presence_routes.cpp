@@ -1,5 +1,7 @@
 #include "vidudovu_presence_routes.hpp"
 
+#include "fake_state.hpp"
+
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/foundation/validators.hpp"
@@ -151,13 +153,11 @@ VidudovuPresenceRoutes::VidudovuPresenceRoutes(LocalRemoteServices& services)
 VidudovuPresenceRoutes::~VidudovuPresenceRoutes() = default;
 
 void VidudovuPresenceRoutes::set_account(PresenceReceiptAccount account) {
-    std::lock_guard lock(state_->mutex);
-    state_->account = std::move(account);
+    replace(*state_, &State::account, std::move(account));
 }
 
 void VidudovuPresenceRoutes::set_account_lookup(AccountLookup lookup) {
-    std::lock_guard lock(state_->mutex);
-    state_->lookup = std::move(lookup);
+    replace(*state_, &State::lookup, std::move(lookup));
 }
 
 std::string VidudovuPresenceRoutes::receipt_public_key() const {
@@ -169,28 +169,23 @@ VidudovuPresenceEnrollment& VidudovuPresenceRoutes::enrollment() {
 }
 
 void VidudovuPresenceRoutes::edit_challenges(std::function<void(json::Value&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_challenge = std::move(edit);
+    replace(*state_, &State::edit_challenge, std::move(edit));
 }
 
 void VidudovuPresenceRoutes::edit_receipts(std::function<void(json::OrderedValue&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_receipt = std::move(edit);
+    replace(*state_, &State::edit_receipt, std::move(edit));
 }
 
 std::size_t VidudovuPresenceRoutes::challenge_requests() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->challenges;
+    return snapshot(*state_, &State::challenges);
 }
 
 std::size_t VidudovuPresenceRoutes::completions() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->completions;
+    return snapshot(*state_, &State::completions);
 }
 
 std::string VidudovuPresenceRoutes::last_refusal() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->refusal;
+    return snapshot(*state_, &State::refusal);
 }
 
 } // namespace corvanthel::testing

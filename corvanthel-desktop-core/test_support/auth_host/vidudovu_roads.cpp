@@ -1,5 +1,7 @@
 #include "vidudovu_roads.hpp"
 
+#include "fake_state.hpp"
+
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/form_urlencoded.hpp"
@@ -504,23 +506,19 @@ VidudovuRoads::VidudovuRoads(HttpsTestServer& auth, std::string actor_origin, Re
 VidudovuRoads::~VidudovuRoads() = default;
 
 void VidudovuRoads::edit_redirects(std::function<void(std::string&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_redirect = std::move(edit);
+    replace(*state_, &State::edit_redirect, std::move(edit));
 }
 
 void VidudovuRoads::issue_next_token(std::string token) {
-    std::lock_guard lock(state_->mutex);
-    state_->next_token = std::move(token);
+    replace(*state_, &State::next_token, std::move(token));
 }
 
 void VidudovuRoads::edit_browser_answers(std::function<void(json::Value&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_browser_answer = std::move(edit);
+    replace(*state_, &State::edit_browser_answer, std::move(edit));
 }
 
 std::size_t VidudovuRoads::codes_exchanged() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->exchanged;
+    return snapshot(*state_, &State::exchanged);
 }
 
 void VidudovuRoads::invite(std::string invitation_id, bool approved) {
@@ -538,19 +536,16 @@ void VidudovuRoads::approve(std::string_view invitation_id) {
 }
 
 void VidudovuRoads::set_review_lifetime(std::chrono::seconds lifetime) {
-    std::lock_guard lock(state_->mutex);
-    state_->review_lifetime = lifetime;
+    replace(*state_, &State::review_lifetime, lifetime);
 }
 
 void VidudovuRoads::edit_enrollment_answers(
     std::function<void(std::string_view, json::Value&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_enrollment_answer = std::move(edit);
+    replace(*state_, &State::edit_enrollment_answer, std::move(edit));
 }
 
 std::vector<std::string> VidudovuRoads::enrollment_stages() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->stages;
+    return snapshot(*state_, &State::stages);
 }
 
 } // namespace corvanthel::testing
@@ -563,23 +558,19 @@ void VidudovuRoads::link_account(std::string access_token, json::Value claims) {
 }
 
 void VidudovuRoads::set_removal_lifetime(std::chrono::milliseconds lifetime) {
-    std::lock_guard lock(state_->mutex);
-    state_->removal_lifetime = lifetime;
+    replace(*state_, &State::removal_lifetime, lifetime);
 }
 
 void VidudovuRoads::edit_removal_answers(std::function<void(std::string_view, json::Value&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_removal_answer = std::move(edit);
+    replace(*state_, &State::edit_removal_answer, std::move(edit));
 }
 
 std::vector<std::string> VidudovuRoads::removed_methods() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->removed;
+    return snapshot(*state_, &State::removed);
 }
 
 std::size_t VidudovuRoads::removal_requests() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->removal_requests;
+    return snapshot(*state_, &State::removal_requests);
 }
 
 } // namespace corvanthel::testing
@@ -594,33 +585,27 @@ void VidudovuRoads::register_refreshable(std::string actor_registration_id,
 
 void VidudovuRoads::set_refreshable_lookup(
     std::function<std::optional<json::Value>(const std::string&)> lookup) {
-    std::lock_guard lock(state_->mutex);
-    state_->refreshable_lookup = std::move(lookup);
+    replace(*state_, &State::refreshable_lookup, std::move(lookup));
 }
 
 void VidudovuRoads::set_refresh_destination(std::string actor_base_url) {
-    std::lock_guard lock(state_->mutex);
-    state_->refresh_destination = std::move(actor_base_url);
+    replace(*state_, &State::refresh_destination, std::move(actor_base_url));
 }
 
 void VidudovuRoads::set_refresh_challenge_lifetime(std::chrono::nanoseconds lifetime) {
-    std::lock_guard lock(state_->mutex);
-    state_->refresh_lifetime = lifetime;
+    replace(*state_, &State::refresh_lifetime, lifetime);
 }
 
 void VidudovuRoads::edit_refresh_challenges(std::function<void(json::Value&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_refresh_challenge = std::move(edit);
+    replace(*state_, &State::edit_refresh_challenge, std::move(edit));
 }
 
 void VidudovuRoads::edit_refresh_answers(std::function<void(json::Value&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_refresh_answer = std::move(edit);
+    replace(*state_, &State::edit_refresh_answer, std::move(edit));
 }
 
 std::size_t VidudovuRoads::refreshes_completed() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->refreshed;
+    return snapshot(*state_, &State::refreshed);
 }
 
 } // namespace corvanthel::testing

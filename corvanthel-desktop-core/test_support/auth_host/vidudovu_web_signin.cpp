@@ -1,5 +1,7 @@
 #include "vidudovu_web_signin.hpp"
 
+#include "fake_state.hpp"
+
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
@@ -212,23 +214,19 @@ json::Value VidudovuWebSignin::envelope(const std::string& request_id) const {
 }
 
 void VidudovuWebSignin::edit_answers(Edit edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit = std::move(edit);
+    replace(*state_, &State::edit, std::move(edit));
 }
 
 void VidudovuWebSignin::on_opened(std::function<void(const std::string&)> opened) {
-    std::lock_guard lock(state_->mutex);
-    state_->opened_hook = std::move(opened);
+    replace(*state_, &State::opened_hook, std::move(opened));
 }
 
 std::vector<std::string> VidudovuWebSignin::approval_bodies() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->approval_bodies;
+    return snapshot(*state_, &State::approval_bodies);
 }
 
 std::size_t VidudovuWebSignin::requests() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->requests;
+    return snapshot(*state_, &State::requests);
 }
 
 } // namespace corvanthel::testing

@@ -1,5 +1,7 @@
 #include "hub_account_link.hpp"
 
+#include "fake_state.hpp"
+
 #include "corvanthel/actor_hub/device_account_operations.hpp"
 #include "corvanthel/actor_hub/native_host.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
@@ -90,8 +92,7 @@ void HubAccountLink::route_registrations(LocalRemoteServices& services) {
 HubAccountLink::~HubAccountLink() = default;
 
 std::vector<json::Value> HubAccountLink::registrations() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->registrations;
+    return snapshot(*state_, &State::registrations);
 }
 
 } // namespace corvanthel::testing

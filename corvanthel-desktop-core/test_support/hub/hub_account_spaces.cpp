@@ -1,5 +1,7 @@
 #include "hub_account_spaces.hpp"
 
+#include "fake_state.hpp"
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -13,7 +15,7 @@ namespace corvanthel::testing {
 using namespace account_space;
 
 struct HubAccountSpaces::State {
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::map<std::string, SpaceMembership> members; // by principal
     std::vector<std::string> completed;
     std::set<std::string> losing; // principals whose next answer is lost
@@ -236,11 +238,7 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
 }
 
 std::optional<SpaceMembership> HubAccountSpaces::membership(const std::string& principal) const {
-    std::lock_guard lock(state_->mutex);
-    if (auto it = state_->members.find(principal); it != state_->members.end()) {
-        return it->second;
-    }
-    return std::nullopt;
+    return record_of(*state_, &State::members, principal);
 }
 
 AccountSpacePartitionReview
@@ -309,8 +307,7 @@ std::string HubAccountSpaces::write_consent_carrier(const std::filesystem::path&
 
 void HubAccountSpaces::on_moved(
     std::function<void(const std::string&, const SpaceMembership&)> moved) {
-    std::lock_guard lock(state_->mutex);
-    state_->moved = std::move(moved);
+    replace(*state_, &State::moved, std::move(moved));
 }
 
 void HubAccountSpaces::lose_next_answer(const std::string& principal) {
@@ -319,8 +316,7 @@ void HubAccountSpaces::lose_next_answer(const std::string& principal) {
 }
 
 std::vector<std::string> HubAccountSpaces::completed_operations() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->completed;
+    return snapshot(*state_, &State::completed);
 }
 
 } // namespace corvanthel::testing

@@ -1,5 +1,7 @@
 #include "hub_alignment.hpp"
 
+#include "fake_state.hpp"
+
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/form_urlencoded.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
@@ -290,29 +292,23 @@ void HubAlignment::set_state(const std::string& session_id, const std::string& s
 }
 
 void HubAlignment::edit_sessions(Edit edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_session = std::move(edit);
+    replace(*state_, &State::edit_session, std::move(edit));
 }
 void HubAlignment::edit_consume_answers(Edit edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_consume = std::move(edit);
+    replace(*state_, &State::edit_consume, std::move(edit));
 }
 void HubAlignment::edit_exchange_answers(Edit edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_exchange = std::move(edit);
+    replace(*state_, &State::edit_exchange, std::move(edit));
 }
 
 std::vector<std::string> HubAlignment::status_targets() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->status_targets;
+    return snapshot(*state_, &State::status_targets);
 }
 std::vector<std::string> HubAlignment::consume_bodies() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->consume_bodies;
+    return snapshot(*state_, &State::consume_bodies);
 }
 std::size_t HubAlignment::exchanges() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->exchanges;
+    return snapshot(*state_, &State::exchanges);
 }
 const AlignmentAccount& HubAlignment::account() const {
     return state_->account;

@@ -1,5 +1,7 @@
 #include "hub_broker_requests.hpp"
 
+#include "fake_state.hpp"
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -279,28 +281,23 @@ void HubBrokerRequests::serve_opener(std::function<std::optional<ActorAppContext
 }
 
 void HubBrokerRequests::on_queued(std::function<void(const std::string&)> hook) {
-    std::lock_guard lock(state_->mutex);
-    state_->queued_hook = std::move(hook);
+    replace(*state_, &State::queued_hook, std::move(hook));
 }
 
 void HubBrokerRequests::edit_listing(std::function<void(json::Value&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->listing_edit = std::move(edit);
+    replace(*state_, &State::listing_edit, std::move(edit));
 }
 
 void HubBrokerRequests::edit_host_views(std::function<void(json::Value&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->host_edit = std::move(edit);
+    replace(*state_, &State::host_edit, std::move(edit));
 }
 
 std::size_t HubBrokerRequests::requests_below() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->below;
+    return snapshot(*state_, &State::below);
 }
 
 std::vector<std::string> HubBrokerRequests::decision_bodies() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->decisions;
+    return snapshot(*state_, &State::decisions);
 }
 
 } // namespace corvanthel::testing

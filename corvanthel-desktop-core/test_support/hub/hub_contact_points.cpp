@@ -1,5 +1,7 @@
 #include "hub_contact_points.hpp"
 
+#include "fake_state.hpp"
+
 #include "contact_issuer.hpp"
 
 #include "corvanthel/contact_points/contact_checks.hpp"
@@ -349,18 +351,15 @@ HubContactPoints::HubContactPoints(LocalRemoteServices& services, HubSigningInte
 HubContactPoints::~HubContactPoints() = default;
 
 void HubContactPoints::edit_answers(AnswerEdit edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit = std::move(edit);
+    replace(*state_, &State::edit, std::move(edit));
 }
 
 void HubContactPoints::fail_next_issues(int count) {
-    std::lock_guard lock(state_->mutex);
-    state_->issue_failures = count;
+    replace(*state_, &State::issue_failures, count);
 }
 
 void HubContactPoints::edit_intents(std::function<void(json::Value&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->intent_edit = std::move(edit);
+    replace(*state_, &State::intent_edit, std::move(edit));
 }
 
 std::optional<json::Value> HubContactPoints::head(std::string_view principal_id,
@@ -375,13 +374,11 @@ std::optional<json::Value> HubContactPoints::head(std::string_view principal_id,
 }
 
 std::size_t HubContactPoints::applied() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->receipts.size();
+    return locked(*state_, [](const State& s) { return s.receipts.size(); });
 }
 
 std::size_t HubContactPoints::issued() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->issued.size();
+    return locked(*state_, [](const State& s) { return s.issued.size(); });
 }
 
 } // namespace corvanthel::testing

@@ -1,5 +1,7 @@
 #include "hub_device_account.hpp"
 
+#include "fake_state.hpp"
+
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 
@@ -242,37 +244,29 @@ HubDeviceAccount::HubDeviceAccount(LocalRemoteServices& services, SourceLookup s
 HubDeviceAccount::~HubDeviceAccount() = default;
 
 void HubDeviceAccount::edit_requests(Edit edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_request = std::move(edit);
+    replace(*state_, &State::edit_request, std::move(edit));
 }
 void HubDeviceAccount::edit_decisions(Edit edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_decision = std::move(edit);
+    replace(*state_, &State::edit_decision, std::move(edit));
 }
 void HubDeviceAccount::edit_consume_answers(Edit edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_consume = std::move(edit);
+    replace(*state_, &State::edit_consume, std::move(edit));
 }
 void HubDeviceAccount::edit_exchange_answers(Edit edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_exchange = std::move(edit);
+    replace(*state_, &State::edit_exchange, std::move(edit));
 }
 
 std::vector<std::string> HubDeviceAccount::request_bodies() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->request_bodies;
+    return snapshot(*state_, &State::request_bodies);
 }
 std::vector<std::string> HubDeviceAccount::consume_targets() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->consume_targets;
+    return snapshot(*state_, &State::consume_targets);
 }
 std::vector<std::string> HubDeviceAccount::exchange_bodies() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->exchange_bodies;
+    return snapshot(*state_, &State::exchange_bodies);
 }
 std::size_t HubDeviceAccount::grants_consumed() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->consumed;
+    return snapshot(*state_, &State::consumed);
 }
 
 } // namespace corvanthel::testing

@@ -1,5 +1,7 @@
 #include "hub_first_native_host.hpp"
 
+#include "fake_state.hpp"
+
 #include "corvanthel/actor_hub/first_native_host.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
@@ -174,13 +176,11 @@ void HubFirstNativeHost::install(LocalRemoteServices& services) {
 HubFirstNativeHost::~HubFirstNativeHost() = default;
 
 void HubFirstNativeHost::set_challenge_lifetime(std::chrono::seconds lifetime) {
-    std::lock_guard lock(state_->mutex);
-    state_->lifetime = lifetime;
+    replace(*state_, &State::lifetime, lifetime);
 }
 
 void HubFirstNativeHost::edit_challenges(std::function<void(json::Value&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_challenge = std::move(edit);
+    replace(*state_, &State::edit_challenge, std::move(edit));
 }
 
 void HubFirstNativeHost::fail_next_activations(int count, int status) {
@@ -190,39 +190,32 @@ void HubFirstNativeHost::fail_next_activations(int count, int status) {
 }
 
 void HubFirstNativeHost::edit_receipts(std::function<void(json::Value&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_receipt = std::move(edit);
+    replace(*state_, &State::edit_receipt, std::move(edit));
 }
 
 void HubFirstNativeHost::on_accepted(std::function<void(const std::string&)> accepted) {
-    std::lock_guard lock(state_->mutex);
-    state_->accepted_hook = std::move(accepted);
+    replace(*state_, &State::accepted_hook, std::move(accepted));
 }
 
 void HubFirstNativeHost::on_accepted_for(
     std::function<void(const ActorAppContext&, const std::string&)> accepted) {
-    std::lock_guard lock(state_->mutex);
-    state_->accepted_for_hook = std::move(accepted);
+    replace(*state_, &State::accepted_for_hook, std::move(accepted));
 }
 
 std::size_t HubFirstNativeHost::challenges_issued() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->challenge_bodies.size();
+    return locked(*state_, [](const State& s) { return s.challenge_bodies.size(); });
 }
 
 std::vector<std::string> HubFirstNativeHost::challenge_bodies() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->challenge_bodies;
+    return snapshot(*state_, &State::challenge_bodies);
 }
 
 std::vector<std::string> HubFirstNativeHost::activation_bodies() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->activation_bodies;
+    return snapshot(*state_, &State::activation_bodies);
 }
 
 std::size_t HubFirstNativeHost::activations_accepted() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->accepted;
+    return snapshot(*state_, &State::accepted);
 }
 
 } // namespace corvanthel::testing

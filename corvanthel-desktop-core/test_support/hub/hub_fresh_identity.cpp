@@ -1,5 +1,7 @@
 #include "hub_fresh_identity.hpp"
 
+#include "fake_state.hpp"
+
 #include "corvanthel/account_service_wire/wire_contracts.hpp"
 #include "corvanthel/actor_hub/device_account_operations.hpp"
 #include "corvanthel/device_account_records/actor_account_sync.hpp"
@@ -115,18 +117,16 @@ HubFreshIdentity::HubFreshIdentity(LocalRemoteServices& services, AppContextLook
 HubFreshIdentity::~HubFreshIdentity() = default;
 
 void HubFreshIdentity::set_revocation_disposition(std::string disposition) {
-    std::lock_guard lock(state_->mutex);
-    state_->disposition = std::move(disposition);
+    replace(*state_, &State::disposition, std::move(disposition));
 }
 
 void HubFreshIdentity::set_closure_inventory(int status, std::string body) {
-    std::lock_guard lock(state_->mutex);
-    state_->closure_reply = TestReply{.status = status, .body = std::move(body)};
+    replace(*state_, &State::closure_reply, TestReply{.status = status, .body = std::move(body)});
 }
 
 void HubFreshIdentity::set_dependency_inventory(int status, std::string body) {
-    std::lock_guard lock(state_->mutex);
-    state_->dependency_reply = TestReply{.status = status, .body = std::move(body)};
+    replace(*state_, &State::dependency_reply,
+            TestReply{.status = status, .body = std::move(body)});
 }
 
 json::Value HubFreshIdentity::closure_inventory(std::size_t items) {
@@ -172,18 +172,15 @@ json::Value HubFreshIdentity::dependency_inventory(std::size_t items, std::size_
 }
 
 std::vector<std::string> HubFreshIdentity::revoked() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->revoked;
+    return snapshot(*state_, &State::revoked);
 }
 
 std::vector<std::string> HubFreshIdentity::dependency_reads() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->dependency_reads;
+    return snapshot(*state_, &State::dependency_reads);
 }
 
 std::size_t HubFreshIdentity::closure_reads() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->closure_reads;
+    return snapshot(*state_, &State::closure_reads);
 }
 
 } // namespace corvanthel::testing

@@ -1,5 +1,7 @@
 #include "hub_home_native.hpp"
 
+#include "fake_state.hpp"
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -207,8 +209,7 @@ std::string HubHomeNative::link(std::string_view request_id) {
 }
 
 void HubHomeNative::on_queued(std::function<void(const std::string&)> hook) {
-    std::lock_guard lock(state_->mutex);
-    state_->queued_hook = std::move(hook);
+    replace(*state_, &State::queued_hook, std::move(hook));
 }
 
 std::string HubHomeNative::queue(HomeNativeLantroveOperation operation, std::string request_id) {
@@ -222,28 +223,23 @@ void HubHomeNative::set_operation(const std::string& request_id,
 }
 
 void HubHomeNative::on_claim(std::function<void()> hook) {
-    std::lock_guard lock(state_->mutex);
-    state_->claim_hook = std::move(hook);
+    replace(*state_, &State::claim_hook, std::move(hook));
 }
 
 void HubHomeNative::edit_claims(std::function<void(json::Value&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->claim_edit = std::move(edit);
+    replace(*state_, &State::claim_edit, std::move(edit));
 }
 
 void HubHomeNative::edit_completions(std::function<void(json::Value&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->completion_edit = std::move(edit);
+    replace(*state_, &State::completion_edit, std::move(edit));
 }
 
 std::size_t HubHomeNative::claims() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->claims;
+    return snapshot(*state_, &State::claims);
 }
 
 std::size_t HubHomeNative::completions() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->completions;
+    return snapshot(*state_, &State::completions);
 }
 
 } // namespace corvanthel::testing

@@ -1,5 +1,7 @@
 #include "hub_native_host.hpp"
 
+#include "fake_state.hpp"
+
 #include "corvanthel/account_service_wire/wire_contracts.hpp"
 #include "corvanthel/actor_hub/device_account_operations.hpp"
 #include "corvanthel/actor_hub/native_host.hpp"
@@ -255,8 +257,7 @@ HubNativeHost::~HubNativeHost() = default;
 
 void HubNativeHost::set_session_devices(
     std::function<std::optional<std::string>(std::string_view)> devices) {
-    std::lock_guard lock(state_->mutex);
-    state_->session_devices = std::move(devices);
+    replace(*state_, &State::session_devices, std::move(devices));
 }
 
 std::optional<std::string>
@@ -302,13 +303,11 @@ HubNativeHost::host_for(const std::string& app_instance_id) const {
 }
 
 void HubNativeHost::set_absent_status(int status) {
-    std::lock_guard lock(state_->mutex);
-    state_->absent_status = status;
+    replace(*state_, &State::absent_status, status);
 }
 
 void HubNativeHost::on_read(std::function<void(std::optional<Host>&)> hook) {
-    std::lock_guard lock(state_->mutex);
-    state_->read_hook = std::move(hook);
+    replace(*state_, &State::read_hook, std::move(hook));
 }
 
 const std::string& HubNativeHost::device_id() const {
@@ -316,13 +315,11 @@ const std::string& HubNativeHost::device_id() const {
 }
 
 std::size_t HubNativeHost::host_reads() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->reads;
+    return snapshot(*state_, &State::reads);
 }
 
 std::vector<std::string> HubNativeHost::enrollment_bodies() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->enrollment_order;
+    return snapshot(*state_, &State::enrollment_order);
 }
 
 } // namespace corvanthel::testing

@@ -1,5 +1,7 @@
 #include "hub_portable_sources.hpp"
 
+#include "fake_state.hpp"
+
 #include <chrono>
 #include <mutex>
 
@@ -93,13 +95,11 @@ HubPortableSources::HubPortableSources(LocalRemoteServices& services,
 HubPortableSources::~HubPortableSources() = default;
 
 void HubPortableSources::edit_answers(Edit edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit = std::move(edit);
+    replace(*state_, &State::edit, std::move(edit));
 }
 
 std::vector<kr::PortableSourceAuthorization> HubPortableSources::issued() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->issued;
+    return snapshot(*state_, &State::issued);
 }
 
 } // namespace corvanthel::testing

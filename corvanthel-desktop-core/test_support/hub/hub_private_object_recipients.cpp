@@ -1,5 +1,7 @@
 #include "hub_private_object_recipients.hpp"
 
+#include "fake_state.hpp"
+
 #include "corvanthel/actor_hub/runtime_private_object.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/validators.hpp"
@@ -161,13 +163,11 @@ HubPrivateObjectRecipients::HubPrivateObjectRecipients(LocalRemoteServices& serv
 HubPrivateObjectRecipients::~HubPrivateObjectRecipients() = default;
 
 void HubPrivateObjectRecipients::edit_answers(Edit edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit = std::move(edit);
+    replace(*state_, &State::edit, std::move(edit));
 }
 
 void HubPrivateObjectRecipients::refuse_registration(std::size_t nth, int status) {
-    std::lock_guard lock(state_->mutex);
-    state_->refusal = std::pair(nth, status);
+    replace(*state_, &State::refusal, std::pair(nth, status));
 }
 
 void HubPrivateObjectRecipients::accept_registrations() {
@@ -178,19 +178,16 @@ void HubPrivateObjectRecipients::accept_registrations() {
 std::optional<std::string>
 HubPrivateObjectRecipients::registered_key(std::string_view principal_id,
                                            std::string_view subject_id) const {
-    std::lock_guard lock(state_->mutex);
-    auto found = state_->keys.find({std::string(principal_id), std::string(subject_id)});
-    return found == state_->keys.end() ? std::nullopt : std::optional(found->second);
+    return record_of(*state_, &State::keys,
+                     std::pair{std::string(principal_id), std::string(subject_id)});
 }
 
 std::vector<json::Value> HubPrivateObjectRecipients::registrations() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->accepted;
+    return snapshot(*state_, &State::accepted);
 }
 
 std::size_t HubPrivateObjectRecipients::subject_lookups() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->lookups;
+    return snapshot(*state_, &State::lookups);
 }
 
 } // namespace corvanthel::testing

@@ -1,5 +1,7 @@
 #include "hub_protected_enrollment.hpp"
 
+#include "fake_state.hpp"
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -229,8 +231,7 @@ void HubProtectedEnrollment::serve_preparations(
 }
 
 std::size_t HubProtectedEnrollment::preparations() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->prepared;
+    return snapshot(*state_, &State::prepared);
 }
 
 void HubProtectedEnrollment::add_proposal(HubEnrollmentProposal proposal) {
@@ -256,17 +257,11 @@ void HubProtectedEnrollment::refuse_next(int count, int status) {
 
 std::optional<json::Value>
 HubProtectedEnrollment::workflow(std::string_view app_instance_id) const {
-    std::lock_guard lock(state_->mutex);
-    auto found = state_->workflows.find(app_instance_id);
-    if (found == state_->workflows.end()) {
-        return std::nullopt;
-    }
-    return found->second;
+    return record_of(*state_, &State::workflows, app_instance_id);
 }
 
 std::size_t HubProtectedEnrollment::starts() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->started;
+    return snapshot(*state_, &State::started);
 }
 
 } // namespace corvanthel::testing

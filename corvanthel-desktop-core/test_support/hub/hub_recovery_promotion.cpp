@@ -1,5 +1,7 @@
 #include "hub_recovery_promotion.hpp"
 
+#include "fake_state.hpp"
+
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
@@ -496,28 +498,23 @@ void HubRecoveryPromotion::fail_next_takeover_requests(int count, int status) {
 }
 
 void HubRecoveryPromotion::answer_intent_id(std::string intent_id) {
-    std::lock_guard lock(state_->mutex);
-    state_->next_intent_id = std::move(intent_id);
+    replace(*state_, &State::next_intent_id, std::move(intent_id));
 }
 
 std::size_t HubRecoveryPromotion::preparation_requests() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->preparation_requests;
+    return snapshot(*state_, &State::preparation_requests);
 }
 
 std::size_t HubRecoveryPromotion::takeover_requests() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->takeover_requests;
+    return snapshot(*state_, &State::takeover_requests);
 }
 
 std::vector<std::pair<std::string, std::string>> HubRecoveryPromotion::submissions() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->submissions;
+    return snapshot(*state_, &State::submissions);
 }
 
 std::size_t HubRecoveryPromotion::completed_takeovers() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->completed;
+    return snapshot(*state_, &State::completed);
 }
 
 } // namespace corvanthel::testing

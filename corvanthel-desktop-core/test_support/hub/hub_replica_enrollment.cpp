@@ -1,5 +1,7 @@
 #include "hub_replica_enrollment.hpp"
 
+#include "fake_state.hpp"
+
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
@@ -389,9 +391,7 @@ void HubReplicaEnrollment::edit(std::string path, Edit edit) {
 }
 
 std::vector<std::string> HubReplicaEnrollment::bodies(const std::string& path) const {
-    std::lock_guard lock(state_->mutex);
-    auto found = state_->bodies.find(path);
-    return found == state_->bodies.end() ? std::vector<std::string>{} : found->second;
+    return record_of(*state_, &State::bodies, path).value_or(std::vector<std::string>{});
 }
 
 TestReply HubReplicaEnrollment::respond(std::string_view path, std::string body) {
@@ -406,8 +406,7 @@ bool HubReplicaEnrollment::set_lifecycle(const std::string& operation_digest,
 }
 
 void HubReplicaEnrollment::set_reconstruction_stores(std::map<std::string, StoreCounts> stores) {
-    std::lock_guard lock(state_->mutex);
-    state_->stores = std::move(stores);
+    replace(*state_, &State::stores, std::move(stores));
 }
 
 void HubReplicaEnrollment::set_reconstruction(ReplicaEnrollmentBinding source,

@@ -1,5 +1,7 @@
 #include "hub_signing_intents.hpp"
 
+#include "fake_state.hpp"
+
 #include "corvanthel/actor_hub/hub_signing_intents.hpp"
 #include "corvanthel/actor_hub/native_binding.hpp"
 #include "corvanthel/actor_hub/web_signin.hpp"
@@ -519,9 +521,7 @@ LantroveSigningIntent HubSigningIntents::issue_runtime_signin(const ActorAppCont
 }
 
 std::optional<LantroveSigningIntent> HubSigningIntents::intent(const std::string& intent_id) const {
-    std::lock_guard lock(state_->mutex);
-    auto found = state_->intents.find(intent_id);
-    return found == state_->intents.end() ? std::nullopt : std::optional(found->second);
+    return record_of(*state_, &State::intents, intent_id);
 }
 
 std::optional<std::string>
@@ -575,14 +575,12 @@ void HubSigningIntents::issue_for(const LantroveSigningIntent& intent,
 }
 
 void HubSigningIntents::on_consumed(std::function<void(const LantroveSigningIntent&)> consumed) {
-    std::lock_guard lock(state_->mutex);
-    state_->consumed_hook = std::move(consumed);
+    replace(*state_, &State::consumed_hook, std::move(consumed));
 }
 
 void HubSigningIntents::on_consumed_for(
     std::function<void(const ActorAppContext&, const LantroveSigningIntent&)> consumed) {
-    std::lock_guard lock(state_->mutex);
-    state_->consumed_for_hook = std::move(consumed);
+    replace(*state_, &State::consumed_for_hook, std::move(consumed));
 }
 
 void HubSigningIntents::answer_reads(const std::string& intent_id, int status) {
@@ -624,29 +622,24 @@ HubSigningIntents::issue_protected_enrollment(const ActorAppContext& context, st
 }
 
 void HubSigningIntents::edit_consumed(std::function<void(json::Value&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->consumed_edit = std::move(edit);
+    replace(*state_, &State::consumed_edit, std::move(edit));
 }
 
 void HubSigningIntents::set_trusted_device(std::string device_id) {
-    std::lock_guard lock(state_->mutex);
-    state_->trusted_device = std::move(device_id);
+    replace(*state_, &State::trusted_device, std::move(device_id));
 }
 
 void HubSigningIntents::set_web_signin_scope(json::Value scope) {
-    std::lock_guard lock(state_->mutex);
-    state_->web_scope = std::move(scope);
+    replace(*state_, &State::web_scope, std::move(scope));
 }
 
 void HubSigningIntents::edit_web_signin_intents(std::function<void(LantroveSigningIntent&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->web_intent_edit = std::move(edit);
+    replace(*state_, &State::web_intent_edit, std::move(edit));
 }
 
 void HubSigningIntents::set_web_signin_host_key(
     std::function<std::optional<std::string>(const ActorAppContext&)> key_ref) {
-    std::lock_guard lock(state_->mutex);
-    state_->web_host_key = std::move(key_ref);
+    replace(*state_, &State::web_host_key, std::move(key_ref));
 }
 
 bool HubSigningIntents::gave_web_signin_approval(const json::Value& approval) const {
@@ -655,23 +648,19 @@ bool HubSigningIntents::gave_web_signin_approval(const json::Value& approval) co
 }
 
 std::vector<std::string> HubSigningIntents::binding_bodies() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->binding_bodies;
+    return snapshot(*state_, &State::binding_bodies);
 }
 
 std::vector<std::string> HubSigningIntents::consume_bodies() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->consume_bodies;
+    return snapshot(*state_, &State::consume_bodies);
 }
 
 std::size_t HubSigningIntents::reads() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->reads;
+    return snapshot(*state_, &State::reads);
 }
 
 std::size_t HubSigningIntents::consumed() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->consumed;
+    return snapshot(*state_, &State::consumed);
 }
 
 } // namespace corvanthel::testing

@@ -1,5 +1,7 @@
 #include "https_test_server.hpp"
 
+#include "fake_state.hpp"
+
 #include <httplib.h>
 
 #include <openssl/bio.h>
@@ -333,8 +335,7 @@ const std::string& HttpsTestServer::ca_pem() const {
 }
 
 std::vector<RecordedRequest> HttpsTestServer::requests() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->recorded;
+    return snapshot(*impl_, &Impl::recorded);
 }
 
 } // namespace corvanthel::testing

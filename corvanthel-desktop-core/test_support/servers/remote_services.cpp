@@ -1,5 +1,7 @@
 #include "remote_services.hpp"
 
+#include "fake_state.hpp"
+
 #include "scratch_environment.hpp"
 #include "vidudovu_roads.hpp"
 
@@ -414,29 +416,24 @@ crypto::Ed25519PublicKey LocalRemoteServices::proof_public_key() const {
 }
 
 void LocalRemoteServices::set_challenge_lifetime(std::chrono::nanoseconds lifetime) {
-    std::lock_guard lock(state_->mutex);
-    state_->challenge_lifetime = lifetime;
+    replace(*state_, &State::challenge_lifetime, lifetime);
 }
 
 void LocalRemoteServices::edit_challenges(std::function<void(DeviceNativeChallenge&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_challenge = std::move(edit);
+    replace(*state_, &State::edit_challenge, std::move(edit));
 }
 
 void LocalRemoteServices::edit_session_answers(
     std::function<void(DeviceNativeSessionBootstrap&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_session = std::move(edit);
+    replace(*state_, &State::edit_session, std::move(edit));
 }
 
 void LocalRemoteServices::edit_proof_answers(std::function<void(json::Value&)> edit) {
-    std::lock_guard lock(state_->mutex);
-    state_->edit_proof = std::move(edit);
+    replace(*state_, &State::edit_proof, std::move(edit));
 }
 
 void LocalRemoteServices::set_runtime_families(std::vector<std::string> families) {
-    std::lock_guard lock(state_->mutex);
-    state_->families = std::move(families);
+    replace(*state_, &State::families, std::move(families));
 }
 
 void LocalRemoteServices::set_session_extras(bool routing_attestation, bool device_credential_id) {
@@ -498,18 +495,15 @@ void LocalRemoteServices::honour_session(IssuedSession session) {
 }
 
 std::vector<IssuedSession> LocalRemoteServices::sessions() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->sessions;
+    return snapshot(*state_, &State::sessions);
 }
 
 std::vector<HubProofCheck> LocalRemoteServices::hub_proof_checks() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->hub_checks;
+    return snapshot(*state_, &State::hub_checks);
 }
 
 std::size_t LocalRemoteServices::proofs_issued() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->proofs_issued;
+    return snapshot(*state_, &State::proofs_issued);
 }
 
 std::string LocalRemoteServices::check_proof(std::string_view header, std::string_view method,
