@@ -14,10 +14,9 @@ set(owners
   "^app/shell/")
 set(test_code "/tests/|/test_support/|/fuzz/|/bench/|^app/tools/|/node_modules/")
 # Code that still opens its own sockets or spawns by itself, until it moves onto
-# the platform layer. This list only shrinks. (NOT_MOVED_YET replaces it when a
-# test checks another tree.)
-set(not_moved_yet
-  corvanthel-desktop-core/gateway_enrollment/src/browser_authorization.cpp)
+# the platform layer: none is left, and the list stays empty. (NOT_MOVED_YET
+# replaces it when a test checks another tree.)
+set(not_moved_yet)
 if(DEFINED NOT_MOVED_YET)
   set(not_moved_yet ${NOT_MOVED_YET})
 endif()

@@ -1,4 +1,5 @@
-# Fails when a core subsystem's code includes a subsystem of a higher tier.
+# Fails when a core subsystem's code includes a subsystem of a higher tier, or
+# when two subsystems include each other (a cycle inside one tier).
 #   cmake -DCORE_DIR=<corvanthel-desktop-core> -P include_layers.cmake
 # Tiers, lowest first: foundation, platform, then the tier a subsystem's
 # CMakeLists.txt declares (records, clients, flows). A folder that declares
@@ -46,6 +47,10 @@ foreach(name ${names})
     foreach(line ${includes})
       string(REGEX MATCH "corvanthel/([a-z0-9_]+)/" found "${line}")
       set(other ${CMAKE_MATCH_1})
+      if(DEFINED rank_${other} AND NOT other STREQUAL name AND NOT DEFINED edge_${name}_${other})
+        set(edge_${name}_${other} ${file})
+        list(APPEND edges "${name}>${other}")
+      endif()
       if(DEFINED rank_${other} AND rank_${other} GREATER rank_${name})
         file(RELATIVE_PATH shown ${CORE_DIR} ${file})
         message("${shown}: ${name} (${tier_${name}}) includes ${other} (${tier_${other}})")
@@ -54,8 +59,21 @@ foreach(name ${names})
     endforeach()
   endforeach()
 endforeach()
+# Two folders that include each other: one of them has to give up its edge
+# (move the shared record down, or the flow up).
+foreach(edge ${edges})
+  string(REPLACE ">" ";" pair "${edge}")
+  list(GET pair 0 from)
+  list(GET pair 1 to)
+  if(from STRLESS to AND DEFINED edge_${to}_${from})
+    file(RELATIVE_PATH one ${CORE_DIR} ${edge_${from}_${to}})
+    file(RELATIVE_PATH two ${CORE_DIR} ${edge_${to}_${from}})
+    message("${from} and ${to} include each other: ${one} includes ${to}, ${two} includes ${from}")
+    math(EXPR climbs "${climbs} + 1")
+  endif()
+endforeach()
 if(climbs GREATER 0)
-  message(FATAL_ERROR "${climbs} include(s) climb a tier; see docs/architecture.md, \"Layers\"")
+  message(FATAL_ERROR "${climbs} include(s) climb a tier or close a cycle; see docs/architecture.md, \"Layers\"")
 endif()
 list(LENGTH names count)
-message("No include climbs a tier (${count} folders)")
+message("No include climbs a tier or closes a cycle (${count} folders)")

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "commands/session/host_commands.hpp"
+#include "corvanthel/actor_hub/replica_exchange.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/validators.hpp"
@@ -177,9 +178,9 @@ ReplicaOperation::binding(std::string_view role, std::string_view runtime_family
     if (auto checked = check_local(); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    auto expectation = ReplicaBindingExpectation::from_verified_native_host(
-        authority_, context(), host_, signer_.public_key(), signer_.key_ref(), runtime_family_id,
-        runtime_network_lane_id);
+    auto expectation =
+        replica_binding_expectation(authority_, context(), host_, signer_.public_key(),
+                                    signer_.key_ref(), runtime_family_id, runtime_network_lane_id);
     if (!expectation) {
         return std::unexpected(error_text(expectation.error()));
     }

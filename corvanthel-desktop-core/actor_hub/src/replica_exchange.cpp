@@ -6,6 +6,7 @@
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/foundation/validators.hpp"
+#include "corvanthel/replica_enrollment/replica_json.hpp"
 
 #include <chrono>
 #include <limits>
@@ -81,6 +82,23 @@ bool proposal_names_binding(const json::Value& proposal, std::string_view role,
 }
 
 } // namespace
+
+std::expected<ReplicaBindingExpectation, DesktopCoreError> replica_binding_expectation(
+    const VerifiedAuthorityBinding& authority, const ActorAppContext& context,
+    const NativeHostState& host, std::string_view controller_key, std::string_view key_ref,
+    std::string_view runtime_family_id, std::string_view runtime_network_lane_id) {
+    if (!ReplicaBindingExpectation::usable_context(context) || host.state != "ready") {
+        return std::unexpected(replica::mismatch());
+    }
+    if (auto valid = host.validate(context); !valid) {
+        return std::unexpected(valid.error());
+    }
+    if (auto held = host.require_key(controller_key, key_ref); !held) {
+        return std::unexpected(held.error());
+    }
+    return ReplicaBindingExpectation::from_verified_authority(
+        authority, context, controller_key, key_ref, runtime_family_id, runtime_network_lane_id);
+}
 
 bool ActorBrokerClient::names_replica_host(std::string_view origin, std::string_view principal_id,
                                            std::string_view app_instance_id,

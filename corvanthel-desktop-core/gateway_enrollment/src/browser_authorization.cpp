@@ -8,16 +8,12 @@
 #include "corvanthel/gateway_enrollment/session_exchange.hpp"
 #include "corvanthel/linked_session/native_routing.hpp"
 
+#include "corvanthel/platform/loopback_listener.hpp"
+
 #include <algorithm>
-#include <arpa/inet.h>
 #include <array>
 #include <cerrno>
-#include <fcntl.h>
 #include <future>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 
 namespace corvanthel {
 namespace {
@@ -25,6 +21,11 @@ namespace {
 using Kind = DesktopCoreError::Kind;
 using encoding::Base64Alphabet;
 using encoding::Padding;
+
+// What one read of the browser's request may hold, and how long the reply's
+// connection may take to read or write.
+constexpr std::size_t callback_request_limit = 8192;
+constexpr std::chrono::seconds callback_io_limit{2};
 
 DesktopCoreError browser_invalid_bootstrap() {
     return DesktopCoreError(Kind::InvalidAlignmentBootstrap);
@@ -88,45 +89,6 @@ std::string callback_page(std::string_view status, std::string_view message) {
     reply += std::to_string(body.size());
     reply += "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
     return reply + body;
-}
-
-bool loopback_peer(const sockaddr_storage& peer) {
-    if (peer.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
-        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-    }
-    if (peer.ss_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-        return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
-    }
-    return false;
-}
-
-// The first loopback connection before the deadline.
-std::expected<UniqueFd, DesktopCoreError>
-accept_loopback(int listener, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        sockaddr_storage peer{};
-        socklen_t length = sizeof(peer);
-        UniqueFd connection(
-            ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
-        if (!connection) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                return std::unexpected(browser_rejected());
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return std::unexpected(expired());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        if (loopback_peer(peer)) {
-            return connection;
-        }
-    }
 }
 
 enum class CallbackOutcome : std::uint8_t { Accepted, Expired, Refused };
@@ -272,21 +234,11 @@ BrowserAuthorizationListener::BrowserAuthorizationListener(UniqueFd fd, std::uin
 
 std::expected<BrowserAuthorizationListener, DesktopCoreError>
 bind_browser_authorization_callback() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) {
+    auto listening = platform::listen_loopback(8);
+    if (!listening) {
         return std::unexpected(browser_rejected());
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(fd.get(), 8) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return std::unexpected(browser_rejected());
-    }
-    return BrowserAuthorizationListener(std::move(fd), ntohs(address.sin_port));
+    return BrowserAuthorizationListener(std::move(listening->fd), listening->port);
 }
 
 std::expected<std::string, DesktopCoreError>
@@ -298,28 +250,24 @@ receive_browser_authorization_callback(BrowserAuthorizationListener listener,
     if (!redirect) {
         return std::unexpected(browser_rejected());
     }
-    auto connection = accept_loopback(listening.get(), std::chrono::steady_clock::now() + limit);
+    auto connection =
+        platform::accept_loopback_before(listening.get(), platform::SocketClock::now() + limit);
     if (!connection) {
-        return std::unexpected(connection.error());
-    }
-    const timeval read_limit{.tv_sec = 2, .tv_usec = 0};
-    std::array<char, 8192> buffer{};
-    if (::setsockopt(connection->get(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof(read_limit)) !=
-        0) {
+        if (connection.error() == ETIMEDOUT) {
+            return std::unexpected(expired());
+        }
         return std::unexpected(browser_rejected());
     }
-    ssize_t got = -1;
-    do {
-        got = ::recv(connection->get(), buffer.data(), buffer.size(), 0);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) {
+    auto request = platform::receive_some_before(connection->get(), callback_request_limit,
+                                                 platform::SocketClock::now() + callback_io_limit);
+    if (!request || request->empty()) {
         return std::unexpected(browser_rejected());
     }
-    const BrowserCallbackAnswer answer = answer_browser_callback(
-        std::string_view(buffer.data(), static_cast<std::size_t>(got)), authorization);
+    const BrowserCallbackAnswer answer = answer_browser_callback(*request, authorization);
     if (answer.page) {
         // The browser may already be gone; the outcome does not depend on it.
-        (void)::send(connection->get(), answer.page->data(), answer.page->size(), MSG_NOSIGNAL);
+        (void)platform::send_before(connection->get(), *answer.page,
+                                    platform::SocketClock::now() + callback_io_limit);
     }
     return answer.result;
 }

@@ -1,5 +1,6 @@
 #include "corvanthel/host_presence/replica_signing_context.hpp"
 
+#include "corvanthel/actor_hub/replica_exchange.hpp"
 #include "corvanthel/host_presence/protected_host_signer.hpp"
 #include "corvanthel/replica_enrollment/replica_expectation.hpp"
 
@@ -18,7 +19,7 @@ ReplicaSigningContext::from_verified_authority(const VerifiedAuthorityBinding& a
                                                const NativeHostState& native_host,
                                                const ProtectedFirstNativeLantroveHostSigner& signer,
                                                const ReplicaEnrollmentBinding& binding) {
-    auto expected = ReplicaBindingExpectation::from_verified_native_host(
+    auto expected = replica_binding_expectation(
         authority, context, native_host, signer.public_key(), signer.key_ref(),
         binding.runtime_family_id, binding.runtime_network_lane_id);
     if (!expected) {

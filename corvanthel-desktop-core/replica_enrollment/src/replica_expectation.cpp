@@ -44,21 +44,21 @@ read_replica_binding_expectation(const json::Value& value) {
     return expectation_record().read(value);
 }
 
+bool ReplicaBindingExpectation::usable_context(const ActorAppContext& context) {
+    return context.application_id == desktop_application_id &&
+           is_account_space_identifier(context.account_space_id) &&
+           context.account_space_revision != 0;
+}
+
 std::expected<ReplicaBindingExpectation, DesktopCoreError>
-ReplicaBindingExpectation::from_verified_native_host(
-    const VerifiedAuthorityBinding& authority, const ActorAppContext& context,
-    const NativeHostState& host, std::string_view controller_key, std::string_view key_ref,
-    std::string_view runtime_family_id, std::string_view runtime_network_lane_id) {
-    if (context.application_id != desktop_application_id ||
-        !is_account_space_identifier(context.account_space_id) ||
-        context.account_space_revision == 0 || host.state != "ready") {
+ReplicaBindingExpectation::from_verified_authority(const VerifiedAuthorityBinding& authority,
+                                                   const ActorAppContext& context,
+                                                   std::string_view controller_key,
+                                                   std::string_view key_ref,
+                                                   std::string_view runtime_family_id,
+                                                   std::string_view runtime_network_lane_id) {
+    if (!usable_context(context)) {
         return std::unexpected(replica::mismatch());
-    }
-    if (auto valid = host.validate(context); !valid) {
-        return std::unexpected(valid.error());
-    }
-    if (auto held = host.require_key(controller_key, key_ref); !held) {
-        return std::unexpected(held.error());
     }
     const auto trusted = authority.actor_keys.find(authority.actor.verification_key_id);
     if (trusted == authority.actor_keys.end()) {

@@ -1,3 +1,4 @@
+#include "corvanthel/actor_hub/replica_exchange.hpp"
 #include "corvanthel/replica_enrollment/replica_expectation.hpp"
 
 #include "record_cases.hpp"
@@ -16,9 +17,9 @@ using Scenario = test::ReplicaScenario;
 const rfc3339::Instant base_time = rfc3339::parse("2026-03-01T12:00:00Z")->instant;
 
 std::expected<ReplicaBindingExpectation, DesktopCoreError> expect_from(const Scenario& s) {
-    return ReplicaBindingExpectation::from_verified_native_host(
-        s.authority, s.context, s.host, s.source.controller_key, s.source.key_ref,
-        s.source.runtime_family_id, s.source.runtime_network_lane_id);
+    return replica_binding_expectation(s.authority, s.context, s.host, s.source.controller_key,
+                                       s.source.key_ref, s.source.runtime_family_id,
+                                       s.source.runtime_network_lane_id);
 }
 
 TEST(ReplicaBindingExpectation, BuiltFromTheVerifiedSources) {

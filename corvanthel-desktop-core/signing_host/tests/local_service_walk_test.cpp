@@ -96,9 +96,9 @@ class LocalServiceWalk : public ::testing::Test {
         if (!authority || !host || !host->key_ref) {
             return std::unexpected("no authority or ready host");
         }
-        auto expectation = ReplicaBindingExpectation::from_verified_native_host(
-            *authority, instance.context(), *host, host->public_key, *host->key_ref, "evm",
-            "mainnet");
+        auto expectation =
+            replica_binding_expectation(*authority, instance.context(), *host, host->public_key,
+                                        *host->key_ref, "evm", "mainnet");
         if (!expectation) {
             return std::unexpected("expectation refused: " + expectation.error().to_string());
         }

@@ -1,18 +1,21 @@
 // The hub side of a replica enrollment: the records its five exchanges hand
 // to and take from the replica enrollment model and the ceremony journal, and
-// the seams through which they are reached. The model's strict readers and
-// the journal's retained preparations live with those subsystems; the
+// the seams through which the journal is reached. The model (its interface
+// and strict readers) lives below, in the replica enrollment records; the
+// journal's retained preparations sit above and implement the seams here. The
 // exchanges only check identity, bound and prove each request, bound the
 // answer, hand it over and compare what it echoes.
 #pragma once
 
+#include "corvanthel/actor_hub/native_host.hpp"
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
+#include "corvanthel/installation_integrity/authority_binding.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
-#include "corvanthel/replica_ceremony/preparation_record.hpp"
 #include "corvanthel/replica_enrollment/replica_binding.hpp"
 #include "corvanthel/replica_enrollment/replica_expectation.hpp"
+#include "corvanthel/replica_enrollment/replica_model.hpp"
 #include "corvanthel/replica_enrollment/replica_reconstruction.hpp"
 #include "corvanthel/replica_enrollment/replica_review.hpp"
 
@@ -40,37 +43,23 @@ inline constexpr std::string_view replica_binding_request_contract =
 // 2^53 - 1: the largest sequence every JSON reader keeps exactly.
 inline constexpr std::uint64_t replica_sequence_max = 9'007'199'254'740'991ULL;
 
-// The binding digests a parsed proposal names for its two sides.
-struct ReplicaProposalDigests {
-    std::string source_binding_digest;
-    std::string target_binding_digest;
+// The hub's accepted answer to a preparation: its lifecycle word and a copy
+// of its receipt, as the ceremony journal records it.
+struct LocalPreparationObservation {
+    std::string lifecycle;
+    json::Value receipt;
+    bool operator==(const LocalPreparationObservation&) const = default;
 };
 
-// The reviewed reconstruction: the summary the front end is answered with.
-using ReconstructionReview = ReconstructionSummary;
-
-// The replica enrollment model's readers and digests.
-class ReplicaEnrollmentModel {
-  public:
-    virtual ~ReplicaEnrollmentModel() = default;
-    [[nodiscard]] virtual std::expected<void, DesktopCoreError>
-    validate_expectation(const ReplicaBindingExpectation& expectation) const = 0;
-    [[nodiscard]] virtual std::expected<ReplicaProposalDigests, DesktopCoreError>
-    parse_proposal(std::string_view proposal_text, rfc3339::Instant now) const = 0;
-    [[nodiscard]] virtual std::expected<std::string, DesktopCoreError>
-    binding_digest(const ReplicaEnrollmentBinding& binding, std::string_view role) const = 0;
-    [[nodiscard]] virtual std::expected<ReplicaEnrollmentBinding, DesktopCoreError>
-    verify_binding_assertion(std::string_view answer, const ReplicaBindingExpectation& expectation,
-                             std::string_view role, std::string_view challenge,
-                             rfc3339::Instant now) const = 0;
-    [[nodiscard]] virtual std::expected<ReplicaEnrollmentReview, DesktopCoreError>
-    prepare_enrollment(std::string_view answer, const ReplicaEnrollmentBinding& binding,
-                       rfc3339::Instant now) const = 0;
-    [[nodiscard]] virtual std::expected<ReconstructionReview, DesktopCoreError>
-    reconstruction_review(std::string_view answer, std::string_view descriptor_digest,
-                          std::string_view manifest_digest, const ReplicaEnrollmentBinding& source,
-                          const ReplicaEnrollmentBinding& target) const = 0;
-};
+// The replica binding this installation expects the hub to assert for it,
+// from a ready native host holding exactly this controller key and key
+// reference, the installed authority binding and the linked context.
+[[nodiscard]] std::expected<ReplicaBindingExpectation, DesktopCoreError>
+replica_binding_expectation(const VerifiedAuthorityBinding& authority,
+                            const ActorAppContext& context, const NativeHostState& host,
+                            std::string_view controller_key, std::string_view key_ref,
+                            std::string_view runtime_family_id,
+                            std::string_view runtime_network_lane_id);
 
 // A preparation reserved in the ceremony journal, not yet sent.
 class ReservedPreparation {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvanthel/actor_hub/replica_exchange.hpp"
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
@@ -25,13 +26,6 @@ inline constexpr std::string_view preparation_result_contract =
     "corvanthel.lantrove.replica-native-preparation-result.v1";
 inline constexpr std::string_view prepared_receipt_contract =
     "corvanthel.lantrove.replica-native-prepared-receipt.v1";
-
-// The hub's accepted answer: its lifecycle word and a copy of its receipt.
-struct LocalPreparationObservation {
-    std::string lifecycle;
-    json::Value receipt;
-    bool operator==(const LocalPreparationObservation&) const = default;
-};
 
 struct PreparationRecord {
     json::Value body;

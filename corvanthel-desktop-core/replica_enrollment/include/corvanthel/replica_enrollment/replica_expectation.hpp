@@ -1,14 +1,14 @@
 // The replica binding this installation expects the hub to assert for it: the
 // eleven shared binding members, built only from what has been verified (the
 // installed authority binding, the linked context and a ready native host
-// holding exactly this controller key and key reference).
+// holding exactly this controller key and key reference; the hub client's
+// `replica_binding_expectation` checks that host, which is its record).
 #pragma once
 
 #include <expected>
 #include <string>
 #include <string_view>
 
-#include "corvanthel/actor_hub/native_host.hpp"
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
@@ -34,12 +34,15 @@ struct ReplicaBindingExpectation {
     std::string runtime_family_id;
     std::string runtime_network_lane_id;
 
+    // The members from the installed authority and the linked context, once
+    // the native host was found ready and holding this key.
     [[nodiscard]] static std::expected<ReplicaBindingExpectation, DesktopCoreError>
-    from_verified_native_host(const VerifiedAuthorityBinding& authority,
-                              const ActorAppContext& context, const NativeHostState& host,
-                              std::string_view controller_key, std::string_view key_ref,
-                              std::string_view runtime_family_id,
-                              std::string_view runtime_network_lane_id);
+    from_verified_authority(const VerifiedAuthorityBinding& authority,
+                            const ActorAppContext& context, std::string_view controller_key,
+                            std::string_view key_ref, std::string_view runtime_family_id,
+                            std::string_view runtime_network_lane_id);
+    // The linked context a replica binding may come from.
+    [[nodiscard]] static bool usable_context(const ActorAppContext& context);
     // The text forms: replica identifiers, an origin, a controller key, an Ed25519 key.
     [[nodiscard]] std::expected<void, DesktopCoreError> validate() const;
 

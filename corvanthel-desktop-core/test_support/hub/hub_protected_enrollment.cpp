@@ -1,0 +1,267 @@
+#include "hub_protected_enrollment.hpp"
+
+#include "fake_state.hpp"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/validators.hpp"
+#include "corvanthel/signing_intents/enrollment_consent.hpp"
+
+namespace corvanthel::testing {
+
+namespace {
+
+constexpr std::string_view enrollment_workflow_contract_text =
+    "corvanthel.actor-protected-profile-enrollment-workflow.v1";
+constexpr std::string_view enrollment_proposals_contract_text =
+    "corvanthel.lantrove.protected-profile-enrollment-proposals.v1";
+constexpr std::string_view enrollment_request_contract_text =
+    "corvanthel.lantrove.protected-profile-enrollment-request.v1";
+constexpr std::int64_t enrollment_day_seconds = 86'400;
+// A prepared review lasts as long as its intent.
+constexpr std::int64_t enrollment_review_seconds = 240;
+
+std::int64_t enrollment_unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+struct HubProtectedEnrollment::State {
+    mutable std::mutex mutex;
+    AppContextLookup app_instances;
+    std::vector<HubEnrollmentProposal> proposals;
+    std::map<std::string, json::Value, std::less<>> workflows;
+    int refusals_left = 0;
+    int refusal_status = 0;
+    std::size_t started = 0;
+    std::size_t prepared = 0;
+    HubSigningIntents* intents = nullptr;
+    std::string actor_origin;
+    std::function<std::optional<HubEnrollmentHostKey>(const ActorAppContext&)> host_key;
+
+    // The refusal scripted for this request, if any; call with the mutex held.
+    std::optional<TestReply> scripted_refusal() {
+        if (refusals_left == 0) {
+            return std::nullopt;
+        }
+        --refusals_left;
+        return refusal_answer(refusal_status, "refused");
+    }
+
+    TestReply workflow_read(const RecordedRequest& request) {
+        const std::string app_instance = proven_app_instance(request);
+        if (!app_instances(app_instance)) {
+            return refusal_answer(403, "unknown_app_instance");
+        }
+        std::lock_guard lock(mutex);
+        if (auto refused = scripted_refusal()) {
+            return *refused;
+        }
+        auto found = workflows.find(app_instance);
+        if (found == workflows.end()) {
+            return refusal_answer(404, "no_workflow");
+        }
+        return json_answer(200, found->second);
+    }
+
+    TestReply workflow_start(const RecordedRequest& request) {
+        const std::string app_instance = proven_app_instance(request);
+        const auto context = app_instances(app_instance);
+        if (!context) {
+            return refusal_answer(403, "unknown_app_instance");
+        }
+        const auto body = json::parse(request.body, {.duplicates = json::Duplicates::Refuse});
+        if (!body || !body->is_object() || !body->empty()) {
+            return refusal_answer(400, "invalid_body");
+        }
+        std::lock_guard lock(mutex);
+        if (auto refused = scripted_refusal()) {
+            return *refused;
+        }
+        auto& workflow = workflows[app_instance];
+        const std::int64_t now = enrollment_unix_now();
+        // An open workflow is resumed as it stands; a lapsed or absent one starts anew.
+        if (workflow.is_null() || workflow["expiresAt"].get<std::int64_t>() <= now) {
+            const std::string digest = sha256_hex(context->principal_id + "\n" + app_instance);
+            workflow = {{"contract", enrollment_workflow_contract_text},
+                        {"enrollmentId", "penr_" + digest.substr(0, 32)},
+                        {"localMemberId", "member_" + digest.substr(32, 24)},
+                        {"state", "pending"},
+                        {"expiresAt", now + enrollment_day_seconds}};
+        }
+        ++started;
+        return json_answer(200, workflow);
+    }
+
+    TestReply preparation(const RecordedRequest& request) {
+        const auto context = app_instances(proven_app_instance(request));
+        if (!context) {
+            return refusal_answer(403, "unknown_app_instance");
+        }
+        const auto body = json::parse(request.body, {.duplicates = json::Duplicates::Refuse});
+        if (!body || !body->is_object() || body->size() != 2 ||
+            !json::member(*body, "enrollmentId") || !json::member(*body, "memberId") ||
+            !(*body)["enrollmentId"].is_string() || !(*body)["memberId"].is_string()) {
+            return refusal_answer(400, "invalid_body");
+        }
+        const std::string enrollment_id = (*body)["enrollmentId"].get<std::string>();
+        const std::string member_id = (*body)["memberId"].get<std::string>();
+        std::optional<HubEnrollmentProposal> proposal;
+        HubSigningIntents* issuer = nullptr;
+        std::function<std::optional<HubEnrollmentHostKey>(const ActorAppContext&)> key_of;
+        std::string origin;
+        {
+            std::lock_guard lock(mutex);
+            ++prepared;
+            if (auto refused = scripted_refusal()) {
+                return *refused;
+            }
+            for (const HubEnrollmentProposal& p : proposals) {
+                if (p.enrollment_id == enrollment_id && p.member_id == member_id) {
+                    proposal = p;
+                }
+            }
+            issuer = intents;
+            key_of = host_key;
+            origin = actor_origin;
+        }
+        if (!proposal) {
+            return refusal_answer(404, "unknown_proposal");
+        }
+        const auto key = key_of ? key_of(*context) : std::nullopt;
+        if (issuer == nullptr || !key) {
+            return refusal_answer(409, "no_ready_host");
+        }
+        const std::int64_t now = enrollment_unix_now();
+        const std::string closure = "sha256:" + sha256_hex("closure\n" + enrollment_id);
+        const json::Value consent{
+            {"actorId", "actor-hub-local"},
+            {"actorOrigin", origin},
+            {"actorSignature", ""},
+            {"configurationDigest", "sha256:" + sha256_hex("configuration\n" + enrollment_id)},
+            {"consentId", "consent_" + fake_random_hex(12)},
+            {"contract", std::string(enrollment_consent_contract)},
+            {"controllerPublicKey", key->public_key},
+            {"controllerSignature", ""},
+            {"expiresAt", proposal->expires_at},
+            {"initialClosure",
+             {{"byteCount", 4096}, {"checkpoint", 1}, {"digest", closure}, {"objectCount", 3}}},
+            {"intent", std::string(enrollment_consent_intent)},
+            {"issuedAt", now},
+            {"localApprovingPrincipalId", context->principal_id},
+            {"memberId", member_id},
+            {"memberRole", "writer"},
+            {"proposalDigest", proposal->proposal_digest}};
+        auto consent_text = canonical(consent);
+        if (!consent_text) {
+            return refusal_answer(500, "consent_unwritable");
+        }
+        ProtectedProfileEnrollmentIntentBinding binding{
+            enrollment_id, context->principal_id, member_id,    proposal->proposal_digest,
+            closure,       key->public_key,       *consent_text};
+        const LantroveSigningIntent intent =
+            issuer->issue_protected_enrollment(*context, key->key_ref, std::move(binding));
+        return json_answer(200,
+                           {{"contract", enrollment_request_contract_text},
+                            {"intent", json::Value::parse(write_signing_intent(intent))},
+                            {"review",
+                             {{"enrollmentId", enrollment_id},
+                              {"memberId", member_id},
+                              {"memberRole", "writer"},
+                              {"effect", "Lets " + member_id + " write to the protected profile."},
+                              {"expiresAt", now + enrollment_review_seconds},
+                              {"enrollmentExpiresAt", proposal->expires_at}}}});
+    }
+
+    TestReply proposal_list(const RecordedRequest& request) {
+        if (!app_instances(proven_app_instance(request))) {
+            return refusal_answer(403, "unknown_app_instance");
+        }
+        std::lock_guard lock(mutex);
+        if (auto refused = scripted_refusal()) {
+            return *refused;
+        }
+        json::Value listed = json::Value::array();
+        for (const HubEnrollmentProposal& p : proposals) {
+            listed.push_back({{"enrollmentId", p.enrollment_id},
+                              {"memberId", p.member_id},
+                              {"proposalDigest", p.proposal_digest},
+                              {"receivedAt", p.received_at},
+                              {"expiresAt", p.expires_at}});
+        }
+        return json_answer(200, {{"contract", enrollment_proposals_contract_text},
+                                 {"proposals", std::move(listed)}});
+    }
+};
+
+HubProtectedEnrollment::HubProtectedEnrollment(LocalRemoteServices& services,
+                                               AppContextLookup app_instances)
+    : state_(std::make_shared<State>()) {
+    state_->app_instances = std::move(app_instances);
+    services.hub_route(
+        "GET", std::string(hub_enrollment_workflow_path),
+        [state = state_](const RecordedRequest& r) { return state->workflow_read(r); });
+    services.hub_route(
+        "POST", std::string(hub_enrollment_workflow_path),
+        [state = state_](const RecordedRequest& r) { return state->workflow_start(r); });
+    services.hub_route(
+        "GET", std::string(hub_enrollment_proposals_path),
+        [state = state_](const RecordedRequest& r) { return state->proposal_list(r); });
+    services.hub_route(
+        "POST", std::string(hub_enrollment_proposals_path),
+        [state = state_](const RecordedRequest& r) { return state->preparation(r); });
+}
+
+HubProtectedEnrollment::~HubProtectedEnrollment() = default;
+
+void HubProtectedEnrollment::serve_preparations(
+    HubSigningIntents& intents, std::string actor_origin,
+    std::function<std::optional<HubEnrollmentHostKey>(const ActorAppContext&)> host_key) {
+    std::lock_guard lock(state_->mutex);
+    state_->intents = &intents;
+    state_->actor_origin = std::move(actor_origin);
+    state_->host_key = std::move(host_key);
+}
+
+std::size_t HubProtectedEnrollment::preparations() const {
+    return snapshot(*state_, &State::prepared);
+}
+
+void HubProtectedEnrollment::add_proposal(HubEnrollmentProposal proposal) {
+    std::lock_guard lock(state_->mutex);
+    state_->proposals.push_back(std::move(proposal));
+}
+
+HubEnrollmentProposal HubProtectedEnrollment::add_member_proposal(std::string_view member_id) {
+    const std::int64_t now = enrollment_unix_now();
+    const std::string id = fake_random_hex(16);
+    HubEnrollmentProposal proposal{"penr_" + id, std::string(member_id),
+                                   "sha256:" + sha256_hex("proposal\n" + id), now,
+                                   now + enrollment_day_seconds};
+    add_proposal(proposal);
+    return proposal;
+}
+
+void HubProtectedEnrollment::refuse_next(int count, int status) {
+    std::lock_guard lock(state_->mutex);
+    state_->refusals_left = count;
+    state_->refusal_status = status;
+}
+
+std::optional<json::Value>
+HubProtectedEnrollment::workflow(std::string_view app_instance_id) const {
+    return record_of(*state_, &State::workflows, app_instance_id);
+}
+
+std::size_t HubProtectedEnrollment::starts() const {
+    return snapshot(*state_, &State::started);
+}
+
+} // namespace corvanthel::testing

@@ -1,0 +1,5 @@
+#pragma once
+
+namespace planted {
+int right();
+} // namespace planted

@@ -1,0 +1,6 @@
+#include "corvanthel/right/right.hpp"
+#include "corvanthel/left/left.hpp"
+
+int planted::right() {
+    return planted::left();
+}
