@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "corvanthel/actor_hub/actor_broker_client.hpp"
+#include "corvanthel/actor_hub/replica_exchange.hpp"
+#include "corvanthel/foundation/validators.hpp"
 #include "replica_homes_fixture.hpp"
 
 namespace corvanthel::app {
@@ -40,15 +43,70 @@ std::string carry(const Value& exported, ReplicaHome& to) {
     return from.filename().string();
 }
 
+CommandOutcome approval(ReplicaHome& home, Value request) {
+    return home.call("native_replica_approval", {{"request", std::move(request)},
+                                                 {"expectedDeviceAccountId", selected_account}});
+}
+
+CommandOutcome exchange(ReplicaHome& home, Value request) {
+    return home.call("native_replica_exchange", {{"request", std::move(request)},
+                                                 {"expectedDeviceAccountId", selected_account}});
+}
+
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-class ReplicaPairingWalk : public testing::ReplicaHomes {};
+class ReplicaWalk : public testing::ReplicaHomes {
+  public:
+    // Links both homes, sets up their journals and pairs them; the pairing's
+    // handle on each side.
+    void pair();
 
-TEST_F(ReplicaPairingWalk, TargetAndSourcePairAndBothConfirmTheSameFingerprint) {
+    // One side's approval ceremony for its pairing, issued at its hub.
+    struct Side {
+        ReplicaHome* home;
+        std::string role;
+        Value peer;
+        Value ceremony;
+        Value request(std::string action) const {
+            return {{"action", std::move(action)}, {"scope", scope(role)}, {"peer", peer}};
+        }
+    };
+
+  protected:
+    Side issued(ReplicaHome& home, std::string role, const Value& pairing) {
+        Side side{&home, std::move(role), {{"peerConsentId", pairing}}, {}};
+        auto review = approval(home, side.request("issue"));
+        EXPECT_TRUE(review) << side.role << ": " << review.error();
+        if (review) {
+            EXPECT_EQ((*review)["state"], "review");
+            side.ceremony = (*review)["review"]["ceremony"];
+            issued_review_ = (*review)["review"];
+        }
+        return side;
+    }
+    CommandOutcome approve(const Side& side) {
+        Value request = side.request("approve");
+        request["ceremony"] = side.ceremony;
+        request["displayedReviewDigest"] = side.ceremony["reviewDigest"];
+        request["confirmation"] = std::string(approval_confirm_phrase);
+        return approval(*side.home, std::move(request));
+    }
+    Value ceremonies(const Side& side) {
+        auto listed = approval(*side.home, {{"action", "list"}, {"scope", scope(side.role)}});
+        EXPECT_TRUE(listed) << listed.error();
+        return listed ? (*listed)["ceremonies"] : Value();
+    }
+
+    Value source_pairing_;
+    Value target_pairing_;
+    Value issued_review_;
+};
+
+void ReplicaWalk::pair() {
     source_.link();
     target_.link();
     // Nothing works before the journals exist.
@@ -136,6 +194,131 @@ TEST_F(ReplicaPairingWalk, TargetAndSourcePairAndBothConfirmTheSameFingerprint) 
         ASSERT_EQ((*listed)["candidates"].size(), 1u);
         EXPECT_EQ((*listed)["candidates"][0]["state"], "confirmed");
     }
+    source_pairing_ = source_review["handle"];
+    target_pairing_ = target_handle;
+}
+
+TEST_F(ReplicaWalk, TargetAndSourcePairAndBothConfirmTheSameFingerprint) {
+    pair();
+}
+
+} // namespace
+} // namespace corvanthel::app
+
+namespace corvanthel::app {
+namespace {
+
+Value exchange_request(const ReplicaWalk::Side& side, std::string action) {
+    Value request = side.request(std::move(action));
+    request["localCeremony"] = side.ceremony;
+    return request;
+}
+
+TEST_F(ReplicaWalk, BothSidesApproveUnderPresenceAndPreviewTheCarriedApprovals) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string source_origin = source_set_.services().hub_url().serialize_origin();
+    const std::string target_origin = target_set_.services().hub_url().serialize_origin();
+    ReplicaWalk::Side sides[] = {issued(source_, "source", source_pairing_),
+                                 issued(target_, "target", target_pairing_)};
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(issued_review_["localRole"], "target");
+    EXPECT_EQ(issued_review_["sourceOrigin"], source_origin);
+    EXPECT_EQ(issued_review_["targetOrigin"], target_origin);
+    EXPECT_EQ(issued_review_["stores"], Value::array({"profiles"}));
+    for (const auto& side : sides) {
+        const std::size_t prompts = side.home->install.prompts().size();
+        auto approved = approve(side);
+        ASSERT_TRUE(approved) << side.role << ": " << approved.error();
+        EXPECT_EQ((*approved)["state"], "completed");
+        EXPECT_EQ((*approved)["approval"]["state"], "approved");
+        // The host key signed only after the user was asked.
+        EXPECT_GT(side.home->install.prompts().size(), prompts) << side.role;
+    }
+
+    // Each side exports its approval; the user carries it to the other.
+    std::string folders[2];
+    for (int i = 0; i < 2; ++i) {
+        auto folder = exchange(*sides[i].home,
+                               {{"action", "prepare_files"}, {"scope", scope(sides[i].role)}});
+        ASSERT_TRUE(folder) << folder.error();
+        folders[i] = (*folder)["directory"].get<std::string>();
+    }
+    std::string carried[2];
+    for (int i = 0; i < 2; ++i) {
+        const auto& from = sides[i];
+        auto exported = exchange(*from.home, exchange_request(from, "export_approval"));
+        ASSERT_TRUE(exported) << from.role << ": " << exported.error();
+        const fs::path file((*exported)["path"].get<std::string>());
+        const fs::path into = fs::path(folders[1 - i]) / file.filename();
+        fs::copy_file(file, into);
+        carried[1 - i] = file.filename().string();
+    }
+
+    for (int i = 0; i < 2; ++i) {
+        const auto& side = sides[i];
+        Value preview_request = exchange_request(side, "preview_peer_approval");
+        preview_request["fileName"] = carried[i];
+        auto preview = exchange(*side.home, preview_request);
+        ASSERT_TRUE(preview) << side.role << ": " << preview.error();
+        const Value& shown = (*preview)["preview"];
+        EXPECT_EQ(shown["role"], sides[1 - i].role);
+        EXPECT_EQ(shown["sourceOrigin"], source_origin);
+        EXPECT_EQ(shown["targetOrigin"], target_origin);
+        EXPECT_EQ(shown["stores"], Value::array({"profiles"}));
+        // A file the user did not carry is not previewed.
+        preview_request["fileName"] = carried[1 - i];
+        EXPECT_EQ(exchange(*side.home, preview_request).error(), exchange_failed);
+    }
+}
+
+TEST_F(ReplicaWalk, DeclinedPresenceLeavesTheApprovalSigningUntilCancelled) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto side = issued(target_, "target", target_pairing_);
+    ASSERT_FALSE(HasFailure());
+    target_.install.answer_prompts(1);
+    auto declined = approve(side);
+    ASSERT_FALSE(declined);
+    EXPECT_EQ(declined.error(), approval_failed);
+    ASSERT_EQ(ceremonies(side).size(), 1u);
+    EXPECT_EQ(ceremonies(side)[0]["state"], "signing");
+
+    Value cancel{{"action", "cancel"},
+                 {"scope", scope("target")},
+                 {"ceremony", side.ceremony},
+                 {"confirmation", std::string(approval_cancel_phrase)}};
+    auto cancelled = approval(target_, cancel);
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    EXPECT_EQ((*cancelled)["state"], "cancelled");
+    EXPECT_EQ(ceremonies(side)[0]["state"], "cancelled");
+    // A cancelled approval is not signed afterwards.
+    target_.install.answer_prompts(0);
+    EXPECT_FALSE(approve(side));
+}
+
+} // namespace
+} // namespace corvanthel::app
+
+namespace corvanthel::app {
+namespace {
+
+// A takeover expects exactly this host: the hub's record of it names the
+// recovery authority, the protected key its reference.
+TEST_F(ReplicaWalk, RecoveryExpectationNamesTheCapturedHost) {
+    source_.link();
+    source_.enter();
+    auto operation = ReplicaOperation::capture(source_.operation_sources());
+    ASSERT_TRUE(operation) << operation.error();
+    const auto expected = operation->recovery_expectation("realm-recovery");
+    EXPECT_EQ(expected.authority_realm_id, "realm-recovery");
+    EXPECT_EQ(expected.owner_principal_id, source_.session->principal_id);
+    EXPECT_EQ(expected.actor_registration_id, source_.session->actor_registration_id);
+    EXPECT_EQ(expected.recovery_authority_id, operation->host().device_id);
+    EXPECT_FALSE(expected.recovery_authority_id.empty());
+    EXPECT_EQ(expected.recovery_key_ref, *operation->host().key_ref);
+    EXPECT_EQ(expected.recovery_key_ref, operation->signer().key_ref());
+    EXPECT_EQ(operation->recovery_expectation("realm-a").authority_realm_id, "realm-a");
 }
 
 } // namespace
