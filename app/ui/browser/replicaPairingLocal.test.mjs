@@ -75,13 +75,13 @@ const button = (side, name) => side.panel.getByRole("button", { name, exact: tru
 // Prepares the side's pairing folder; its path.
 async function pairingFolder(side) {
   await paired(side.host, button(side, "Prepare pairing folder"));
-  const shown = await side.panel.getByText(/^Native pairing folder: \/\S+/).textContent();
+  const shown = await side.panel.getByText(/^Native pairing folder: \/.+$/).textContent();
   return shown.replace("Native pairing folder: ", "").trim();
 }
 
 // The file the side's last export wrote.
 async function exportedFile(side) {
-  const shown = await side.panel.getByText(/^Exported candidate file: \/\S+/).textContent();
+  const shown = await side.panel.getByText(/^Exported candidate file: \/.+$/).textContent();
   return shown.replace("Exported candidate file: ", "").trim();
 }
 
@@ -99,8 +99,31 @@ async function carry(file, to) {
   await to.panel.getByRole("heading", { name: "Advertised peer candidate" }).waitFor();
 }
 
+// Clicks `name` in `region` and waits for `command`'s answer, failing on an error.
+const pressIn = (side, region, name, command) =>
+  press(side.host, region.getByRole("button", { name, exact: true }), command);
+
+// Approves the recorded pairing on `side` under presence, up to its exchange panel.
+async function approveLocally(side) {
+  const approval = side.page.getByRole("region", { name: "Protected replica approval" });
+  const approving = (name) => pressIn(side, approval, name, "native_replica_approval");
+  await approving("Load approvals");
+  await approval.getByText("No local approval ceremonies in this scope.").waitFor();
+  await approving("Request approval review");
+  await approval.getByText(/^Approval requested, not signed/).waitFor();
+  await approving("Load approvals");
+  await approval.getByLabel("Local approval ceremony").selectOption({ label: "Approval 1: Pending review" });
+  await approving("Resume selected approval");
+  await approval.getByLabel("Protected replica approval confirmation").fill("APPROVE READ-ONLY REPLICA");
+  await approving("Approve with OS presence");
+  await approval.getByText(/^Protected local approval recorded\./).waitFor();
+  await approving("Load approvals");
+  await approval.getByLabel("Local approval ceremony").selectOption({ label: "Approval 1: Approved locally only" });
+  await side.page.getByRole("region", { name: "Exchange approvals and prepare" }).waitFor();
+}
+
 describe("replica pairing between two computers", () => {
-  it("pairs a target and a source through their own commands up to both recorded comparisons", async () => {
+  it("pairs a target and a source, and the target approves the pairing under presence", async () => {
     const target = await computer({}, "target", "Ada Target");
     let source;
     try {
@@ -184,6 +207,10 @@ describe("replica pairing between two computers", () => {
 
       await target.page.screenshot({ path: join(artefactDir, "replica-pairing-target.png"), fullPage: true });
       await source.page.screenshot({ path: join(artefactDir, "replica-pairing-source.png"), fullPage: true });
+
+      // The target approves under presence; the exchange panel then opens for its approval.
+      await approveLocally(target);
+      await target.page.screenshot({ path: join(artefactDir, "replica-approved-target.png"), fullPage: true });
       assert.deepEqual(target.violations, []);
       assert.deepEqual(source.violations, []);
     } finally {
