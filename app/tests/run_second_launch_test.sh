@@ -3,7 +3,7 @@
 # to that run's application (in the run's home and runtime folder) and starts
 # nothing else: no package check, no build, no second set of services; and
 # scripts/run-local refuses to wipe the live run's folder, and starts a second
-# computer beside it only for the run's own program. The checkout is a
+# computer beside it only for the run's own program, or apart from it in a folder of its own. The checkout is a
 # scratch copy of the two scripts; the live "application" is a copy of sleep, so
 # the hand-over is seen in what that copy is started with.
 # Usage: run_second_launch_test.sh SOURCE_DIR
@@ -53,6 +53,16 @@ out=$(CORVANTHEL_RUN_BESIDE=1 bash "$checkout/scripts/run-local" "$(command -v t
   status=$?
 echo "$out"
 [ "$status" -ne 0 ] && grep -q "another program" <<<"$out" || fail "beside the run, another program started"
+
+# A run apart has a folder of its own: the live run neither stops it nor loses
+# its folder to it (here it stops at the bundle the scratch checkout lacks).
+status=0
+out=$(CORVANTHEL_RUN_APART=1 bash "$checkout/scripts/run-local" "$app" 2>&1) || status=$?
+echo "$out"
+! grep -q "is live" <<<"$out" && grep -q "build/Corvanthel.app/.* is missing" <<<"$out" ||
+  fail "a run apart was measured against the live run"
+[ -f "$checkout/build/run-home/instance" ] || fail "a run apart wiped the live run's folder"
+kill -0 "$live" || fail "a run apart stopped the live application"
 
 # Once the run has ended, its record no longer hands anything over.
 kill "$live"; wait "$live" 2>/dev/null || true

@@ -1,12 +1,13 @@
-// The replica pairing panel of a newcomer's shell against the application's own
-// commands and the local services. The local hub is served from 127.0.0.1, which
-// no replica binding may name as its origin, so the walk goes as far as the
-// services allow: the folder is refused before the journals exist, prepared and
-// listed after they are initialised, and the pairings (which need the hub's
-// binding) are refused with the one text the user sees, leaving start closed.
+// Replica pairing between two computers, each the test host of a run with a
+// home and local services of its own (the services under names, so each
+// computer's binding names its own actor hub origin, as the replica rules
+// want two). Every answer is the application's own; the candidate files and
+// the fingerprints cross from one page to the other as a person would carry
+// them.
 
 import assert from "node:assert/strict";
-import { join } from "node:path";
+import { copyFileSync } from "node:fs";
+import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { artefactDir } from "./harness.mjs";
 import { callsSettled, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
@@ -16,6 +17,9 @@ import { startBrowser } from "./testHost.mjs";
 const REFUSED =
   "Native replica pairing failed or was denied. Keep this account selected and check the current pairing, file and expiry.";
 const SHOWN = "Pairing operation failed, was denied, or returned invalid data. Outcome is not confirmed.";
+const FINGERPRINT_FIELD = "Fingerprint independently read from the other trusted screen";
+const MISMATCH = "Fingerprints do not match. Do not confirm; check both trusted hosts.";
+const NAMED = { CORVANTHEL_LOCAL_NAMED: "1" };
 
 let browser;
 before(async () => {
@@ -37,53 +41,184 @@ async function pairing(host, button) {
   return done;
 }
 
-describe("replica pairing against the local services", () => {
-  it("prepares the pairing folder once journals exist and shows the binding's refusal", async () => {
-    const { page, host, violations } = await openNewcomer(browser);
+// `pairing`, failing on an error answer.
+async function paired(host, button) {
+  const answer = await pairing(host, button);
+  assert.equal(answer.error, undefined, `native_replica_pairing failed: ${answer.error}`);
+  return answer;
+}
+
+// One computer in the shell, on the Recovery destination, with its pairing
+// panel scoped to `role`.
+async function computer(env, role, name) {
+  const opened = await openNewcomer(browser, {}, { ...NAMED, ...env });
+  const { page, host } = opened;
+  await walkToShell(page, host, name);
+  await page.getByRole("button", { name: "Recovery", exact: true }).click();
+  await callsSettled(host);
+  const panel = page.getByRole("region", { name: "Compare two native hosts" });
+  await panel.getByLabel("Pairing role").selectOption(role);
+  await panel.getByLabel("Pairing runtime family").fill("palavorin");
+  await panel.getByLabel("Pairing runtime lane").fill("prod");
+  return { ...opened, role, panel };
+}
+
+async function initializeJournals({ page, host }) {
+  const preparation = page.getByRole("region", { name: "Native replica preparation status" });
+  await preparation.getByLabel("Local journal setup confirmation").fill("INITIALIZE LOCAL REPLICA JOURNALS");
+  await press(host, preparation.getByRole("button", { name: "Initialize local journals" }), "initialize_native_replica_journals");
+  await preparation.getByText("Local journals initialized.", { exact: false }).waitFor();
+}
+
+const button = (side, name) => side.panel.getByRole("button", { name, exact: true });
+
+// Prepares the side's pairing folder; its path.
+async function pairingFolder(side) {
+  await paired(side.host, button(side, "Prepare pairing folder"));
+  const shown = await side.panel.getByText(/^Native pairing folder: \/.+$/).textContent();
+  return shown.replace("Native pairing folder: ", "").trim();
+}
+
+// The file the side's last export wrote.
+async function exportedFile(side) {
+  const shown = await side.panel.getByText(/^Exported candidate file: \/.+$/).textContent();
+  return shown.replace("Exported candidate file: ", "").trim();
+}
+
+// Copies `file` into the other side's folder, lists it there and previews it.
+async function carry(file, to) {
+  copyFileSync(file, join(to.folder, basename(file)));
+  await paired(to.host, button(to, "Load pairing files"));
+  // The folder also holds the files this side exported; files are numbered in name order.
+  const choice = to.panel.getByLabel("Incoming candidate file");
+  const labels = await choice.locator("option").allTextContents();
+  const carried = labels.find((label) => label.endsWith(`: ${basename(file)}`));
+  assert.ok(carried, `${basename(file)} is not listed: ${labels.join(", ")}`);
+  await choice.selectOption({ label: carried });
+  await paired(to.host, button(to, "Preview selected file"));
+  await to.panel.getByRole("heading", { name: "Advertised peer candidate" }).waitFor();
+}
+
+// Clicks `name` in `region` and waits for `command`'s answer, failing on an error.
+const pressIn = (side, region, name, command) =>
+  press(side.host, region.getByRole("button", { name, exact: true }), command);
+
+// Approves the recorded pairing on `side` under presence, up to its exchange panel.
+async function approveLocally(side) {
+  const approval = side.page.getByRole("region", { name: "Protected replica approval" });
+  const approving = (name) => pressIn(side, approval, name, "native_replica_approval");
+  await approving("Load approvals");
+  await approval.getByText("No local approval ceremonies in this scope.").waitFor();
+  await approving("Request approval review");
+  await approval.getByText(/^Approval requested, not signed/).waitFor();
+  await approving("Load approvals");
+  await approval.getByLabel("Local approval ceremony").selectOption({ label: "Approval 1: Pending review" });
+  await approving("Resume selected approval");
+  await approval.getByLabel("Protected replica approval confirmation").fill("APPROVE READ-ONLY REPLICA");
+  await approving("Approve with OS presence");
+  await approval.getByText(/^Protected local approval recorded\./).waitFor();
+  await approving("Load approvals");
+  await approval.getByLabel("Local approval ceremony").selectOption({ label: "Approval 1: Approved locally only" });
+  await side.page.getByRole("region", { name: "Exchange approvals and prepare" }).waitFor();
+}
+
+describe("replica pairing between two computers", () => {
+  it("pairs a target and a source, and the target approves the pairing under presence", async () => {
+    const target = await computer({}, "target", "Ada Target");
+    let source;
     try {
-      await walkToShell(page, host, "Ada Pairing");
-      await page.getByRole("button", { name: "Recovery", exact: true }).click();
-      await callsSettled(host);
-      const panel = page.getByRole("region", { name: "Compare two native hosts" });
-      await panel.getByLabel("Pairing role").selectOption("target");
-      await panel.getByLabel("Pairing runtime family").fill("palavorin");
-      await panel.getByLabel("Pairing runtime lane").fill("prod");
-      const prepare = panel.getByRole("button", { name: "Prepare pairing folder" });
+      source = await computer({ CORVANTHEL_RUN_APART: "1" }, "source", "Ada Source");
+      assert.match(source.line, / with the separate home /);
+      assert.notEqual(source.home, target.home);
 
-      // No journals yet: refused, and nothing is created on the way.
-      const early = await pairing(host, prepare);
+      // No journals yet: the folder is refused, and nothing is created on the way.
+      const early = await pairing(target.host, button(target, "Prepare pairing folder"));
       assert.equal(early.error, REFUSED);
-      await panel.getByText(SHOWN).waitFor();
+      await target.panel.getByText(SHOWN).waitFor();
 
-      const preparation = page.getByRole("region", { name: "Native replica preparation status" });
-      await preparation.getByLabel("Local journal setup confirmation").fill("INITIALIZE LOCAL REPLICA JOURNALS");
-      await press(host, preparation.getByRole("button", { name: "Initialize local journals" }), "initialize_native_replica_journals");
-      await preparation.getByText("Local journals initialized.", { exact: false }).waitFor();
+      for (const side of [target, source]) {
+        await initializeJournals(side);
+        side.folder = await pairingFolder(side);
+        assert.equal(await side.panel.getByText(SHOWN).count(), 0);
+        await paired(side.host, button(side, "Load pairings"));
+        await side.panel.getByText("No local pairings in this scope.").waitFor();
+      }
+      assert.notEqual(source.folder, target.folder);
 
-      const prepared = await pairing(host, prepare);
-      assert.equal(prepared.error, undefined, `prepare_files failed: ${prepared.error}`);
-      await panel.getByText(/^Native pairing folder: \/\S+/).waitFor();
-      assert.equal(await panel.getByText(SHOWN).count(), 0);
-      const listed = await pairing(host, panel.getByRole("button", { name: "Load pairing files" }));
-      assert.equal(listed.error, undefined, `list_files failed: ${listed.error}`);
-      await panel.getByText("No candidate files found.", { exact: false }).waitFor();
+      // Target: a new candidate, exported for the source.
+      await target.panel.getByLabel("Pairing start or join confirmation").fill("START READ-ONLY TARGET PAIRING");
+      await paired(target.host, button(target, "Start target pairing"));
+      await target.panel.getByLabel("Local pairing").getByRole("option", { name: "Pairing 1: Candidate only" }).waitFor({ state: "attached" });
+      await paired(target.host, button(target, "Export selected candidate"));
+      const targetFile = await exportedFile(target);
+      assert.equal(targetFile.startsWith(`${target.folder}/rpcf_`), true, targetFile);
 
-      // Listing pairings asks the hub for this host's replica binding, whose origin
-      // is the loopback address here: refused with the fixed text.
-      const pairings = await pairing(host, panel.getByRole("button", { name: "Load pairings" }));
-      assert.equal(pairings.error, REFUSED);
-      await panel.getByText(SHOWN).waitFor();
-      await panel.getByText("Load pairings for this account and scope before starting or joining.").waitFor();
-      assert.equal(await panel.getByRole("button", { name: "Start target pairing" }).isDisabled(), true);
-      assert.equal(
-        host.calls().filter((call) => call.call === "native_replica_pairing" && call.args.request?.action === "begin_target").length,
-        0,
-      );
-      await page.screenshot({ path: join(artefactDir, "replica-pairing-local.png"), fullPage: true });
-      assert.deepEqual(violations, []);
-      await host.close();
+      // Source: the target's file previewed, joined, and its own candidate exported.
+      await carry(targetFile, source);
+      await source.panel.getByText("Peer role: Target").waitFor();
+      assert.equal(await source.panel.getByRole("alert").filter({ hasText: "It cannot be joined" }).count(), 0);
+      await paired(source.host, button(source, "Load pairings"));
+      await source.panel.getByLabel("Pairing start or join confirmation").fill("JOIN READ-ONLY TARGET PAIRING");
+      await paired(source.host, button(source, "Join reviewed target"));
+      await source.panel.getByText("Full 256-bit comparison fingerprint").waitFor();
+      await paired(source.host, button(source, "Export reviewed candidate"));
+      const sourceFile = await exportedFile(source);
+
+      // Target: the source's file imported into the same pairing.
+      await carry(sourceFile, target);
+      await target.panel.getByText("Peer role: Source").waitFor();
+      await target.panel.getByLabel("Local pairing").selectOption({ index: 1 });
+      await paired(target.host, button(target, "Import reviewed source candidate"));
+      await target.panel.getByText("Full 256-bit comparison fingerprint").waitFor();
+
+      // Both screens show one fingerprint, each from its own journal.
+      const shown = async (side) => (await side.panel.locator("code.wrap-anywhere").textContent()).trim();
+      const fingerprint = await shown(target);
+      assert.match(fingerprint, /^[0-9a-f]{64}$/);
+      assert.equal(await shown(source), fingerprint);
+
+      // Each host types what it reads on the other's screen; confirm waits for
+      // the whole of it, typed exactly.
+      for (const [here, there] of [
+        [target, source],
+        [source, target],
+      ]) {
+        const field = here.panel.getByLabel(FINGERPRINT_FIELD);
+        const confirm = button(here, "Confirm independent comparison");
+        assert.equal(await field.inputValue(), "");
+        assert.equal(await confirm.isDisabled(), true);
+        const read = await shown(there);
+        // A beginning, one digit short, one digit off, and in capitals.
+        const lastOff = `${read.slice(0, 63)}${read.endsWith("0") ? "1" : "0"}`;
+        const wrong = [read.slice(0, 8), read.slice(0, 63), lastOff, read.toUpperCase()].filter((typed) => typed !== read);
+        for (const typed of wrong) {
+          await field.fill(typed);
+          await here.panel.getByText(MISMATCH).waitFor();
+          assert.equal(await confirm.isDisabled(), true, `confirm is off for ${typed}`);
+        }
+        await field.fill(read);
+        assert.equal(await here.panel.getByText(MISMATCH).count(), 0);
+        assert.equal(await confirm.isDisabled(), false);
+        await paired(here.host, confirm);
+        await here.panel.getByText(/^Local comparison recorded\. The other host must confirm independently/).waitFor();
+        assert.equal(await shown(here), fingerprint);
+        await here.page.getByRole("region", { name: "Protected replica approval" }).waitFor();
+      }
+
+      await target.page.screenshot({ path: join(artefactDir, "replica-pairing-target.png"), fullPage: true });
+      await source.page.screenshot({ path: join(artefactDir, "replica-pairing-source.png"), fullPage: true });
+
+      // The target approves under presence; the exchange panel then opens for its approval.
+      await approveLocally(target);
+      await target.page.screenshot({ path: join(artefactDir, "replica-approved-target.png"), fullPage: true });
+      assert.deepEqual(target.violations, []);
+      assert.deepEqual(source.violations, []);
     } finally {
-      await page.close();
+      // Each run owns its own services: either may end first.
+      await source?.host.close();
+      await source?.page.close();
+      await target.host.close();
+      await target.page.close();
     }
   });
 });

@@ -206,6 +206,25 @@ export const DESTINATION_STEPS = {
       },
     },
     {
+      name: "begin a replica pairing and export its candidate",
+      run: async (d) => {
+        const within = "Compare two native hosts";
+        await d.fill("Pairing runtime family", "palavorin", { within });
+        await d.fill("Pairing runtime lane", "prod", { within });
+        await d.click("button", "Prepare pairing folder", { within });
+        await d.waitForText(/^Native pairing folder: \/.+$/, { within });
+        await d.click("button", "Load pairings", { within });
+        await d.waitForText("No local pairings in this scope.", { within });
+        await d.fill("Pairing start or join confirmation", "START READ-ONLY TARGET PAIRING", { within });
+        await d.click("button", "Start target pairing", { within });
+        await d.settle();
+        await d.waitForText("An unexpired local pairing already exists.", { within });
+        await d.click("button", "Export selected candidate", { within });
+        await d.settle();
+        await d.waitForText(/^Exported candidate file: \/.+\/rpcf_[0-9a-f]{32}\.corvanthel-replica\.json$/, { within });
+      },
+    },
+    {
       name: "add a public contact point",
       run: async (d) => {
         const within = "Public contact points";
