@@ -270,6 +270,19 @@ TEST_F(ReplicaWalk, BothSidesApproveUnderPresenceAndPreviewTheCarriedApprovals) 
         preview_request["fileName"] = carried[1 - i];
         EXPECT_EQ(exchange(*side.home, preview_request).error(), exchange_failed);
     }
+
+    // The source prepares the replica at its hub with both approvals.
+    Value prepare_request = exchange_request(sides[0], "preview_peer_approval");
+    prepare_request["fileName"] = carried[0];
+    auto previewed = exchange(source_, prepare_request);
+    ASSERT_TRUE(previewed) << previewed.error();
+    prepare_request["action"] = "prepare";
+    prepare_request["previewDigest"] = (*previewed)["preview"]["previewDigest"];
+    prepare_request["confirmation"] = std::string(exchange_prepare_phrase);
+    auto prepared = exchange(source_, prepare_request);
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_EQ((*prepared)["state"], "preparation");
+    EXPECT_EQ((*prepared)["localRole"], "source");
 }
 
 TEST_F(ReplicaWalk, DeclinedPresenceLeavesTheApprovalSigningUntilCancelled) {

@@ -362,7 +362,7 @@ TEST_F(ReplicaExchange, OnlyTheExactSuccessStatusIsAccepted) {
 
 TEST_F(ReplicaExchange, AnIssuedIntentCanBeReadWhilePending) {
     ASSERT_TRUE(issue(proposal()));
-    auto read = linked_.client().signing_intent("psi_replica_1");
+    auto read = linked_.client().signing_intent(hub_->intent_id(1));
     ASSERT_TRUE(read) << read.error().to_string();
     EXPECT_EQ(read->operation_kind, "replica_enrollment");
     EXPECT_EQ(read->state, "pending");
@@ -374,7 +374,7 @@ TEST_F(ReplicaExchange, AnIssuedIntentCanBeReadWhilePending) {
                               {"proposal", sent.at("proposal")},
                               {"role", "source"},
                               {"appInstanceId", binding_.app_instance_id}}));
-    EXPECT_FALSE(linked_.client().signing_intent("psi_replica_2"));
+    EXPECT_FALSE(linked_.client().signing_intent(hub_->intent_id(2)));
 }
 
 TEST_F(ReplicaExchange, AnIssuedIntentMustEchoTheProposalAndRole) {

@@ -89,7 +89,7 @@ TEST_F(HubPreparation, AssertionAndIntentVerify) {
     ASSERT_EQ(issued.status, 201);
     auto review = model.prepare_enrollment(issued.body, b, current_instant());
     ASSERT_TRUE(review) << review.error().to_string();
-    EXPECT_EQ(review->intent.intent_id, "psi_replica_1");
+    EXPECT_EQ(review->intent.intent_id, hub_->intent_id(1));
     EXPECT_EQ(review->proposal, f_->world.proposal);
 }
 

@@ -57,11 +57,17 @@ struct HubReplicaEnrollment::State {
     std::map<std::string, Edit> edits;
     std::map<std::string, std::vector<std::string>> bodies;
     int issued = 0;
+    // Ids differ between hubs, as two real hubs' intents never share one.
+    std::string intent_tag = encoding::hex_encode_lower(crypto::random_bytes(6).value().span());
     std::map<std::string, LantroveSigningIntent> intents;
     std::map<std::string, json::Value> results; // by operation digest
     std::map<std::string, std::string> lifecycles;
     std::optional<std::pair<ReplicaEnrollmentBinding, ReplicaEnrollmentBinding>> reconstruction;
     std::map<std::string, StoreCounts> stores{{"profiles", {3, 1}}};
+
+    [[nodiscard]] std::string intent_id(int n) const {
+        return "psi_replica_" + intent_tag + "_" + std::to_string(n);
+    }
 
     [[nodiscard]] crypto::Ed25519KeyPair actor_key() const {
         return *crypto::ed25519_keypair_from_seed(actor_seed);
@@ -94,7 +100,7 @@ struct HubReplicaEnrollment::State {
         auto proposal = read_replica_proposal(proposal_value);
         LantroveSigningIntent i;
         i.contract = std::string(signing_intent_contract);
-        i.intent_id = "psi_replica_" + std::to_string(++issued);
+        i.intent_id = intent_id(++issued);
         i.actor_hub_id = asserted.actor_ref;
         i.actor_registration_ref = asserted.actor_registration_ref;
         i.requested_key_ref = asserted.key_ref;
@@ -369,7 +375,7 @@ HubReplicaEnrollment::HubReplicaEnrollment(LocalRemoteServices& services,
                            });
     }
     for (int n = 1; n <= replica_intent_capacity; ++n) {
-        const std::string id = "psi_replica_" + std::to_string(n);
+        const std::string id = state_->intent_id(n);
         services.hub_route(
             "GET", replica_intent_path(id),
             [state = state_, id](const RecordedRequest&) { return state->read_intent(id); });
@@ -442,6 +448,10 @@ std::string HubReplicaEnrollment::manifest_digest(const std::string& descriptor_
     std::lock_guard lock(state_->mutex);
     return domain_hash(reconstruction_manifest_contract,
                        state_->manifest(descriptor_digest, sequence));
+}
+
+std::string HubReplicaEnrollment::intent_id(int n) const {
+    return state_->intent_id(n);
 }
 
 } // namespace corvanthel::testing

@@ -35,7 +35,7 @@ inline constexpr std::string_view replica_lifecycle_switch_path =
     "/local/replica-preparations/lifecycle";
 inline constexpr std::string_view replica_stores_switch_path =
     "/local/replica-reconstruction/stores";
-// Intents the hub can issue and serve for reading: psi_replica_1 and on.
+// Intents the hub can issue and serve for reading: intent_id(1) and on.
 inline constexpr int replica_intent_capacity = 32;
 
 class HubReplicaEnrollment {
@@ -63,6 +63,8 @@ class HubReplicaEnrollment {
     void edit(std::string path, Edit edit);
 
     [[nodiscard]] std::vector<std::string> bodies(const std::string& path) const;
+    // The id of the n-th intent this hub issues, counted from 1.
+    [[nodiscard]] std::string intent_id(int n) const;
 
     // The answer the hub gives a POST to `path` with `body`, as if it had been
     // sent (recorded, scripted edits applied).
