@@ -46,22 +46,6 @@ namespace fs = std::filesystem;
 using json::Value;
 using namespace std::chrono_literals;
 
-// The protected signer kept alive with the adapter that signs the transition.
-class HeldProtectedSigner final : public at::TransitionHostSigner {
-  public:
-    explicit HeldProtectedSigner(ProtectedFirstNativeLantroveHostSigner signer)
-        : signer_(std::move(signer)), adapter_(signer_) {}
-    std::expected<std::vector<std::uint8_t>, DesktopCoreError>
-    sign_authority_transition(std::string_view challenge_ref,
-                              std::string_view message) const override {
-        return adapter_.sign_authority_transition(challenge_ref, message);
-    }
-
-  private:
-    ProtectedFirstNativeLantroveHostSigner signer_;
-    at::ProtectedTransitionHostSigner adapter_;
-};
-
 class TransitionWalk : public ::testing::Test {
   protected:
     // One run of the application: its own review slot and dispatcher.
@@ -81,10 +65,7 @@ class TransitionWalk : public ::testing::Test {
         const auto ca = home_.path() / "local-ca.pem";
         std::ofstream(ca) << set_.services().auth_server().ca_pem();
         env_.set(std::string(extra_trust_ca_variable), ca.string());
-        const auto files = set_.release_trust_files();
-        auto verified = VerifiedAuthorityBinding::verify(
-            files.binding, sha256_hex(files.binding), files.actor_trust,
-            sha256_hex(files.actor_trust), files.presence_trust, sha256_hex(files.presence_trust));
+        auto verified = set_.release_trust_files().verified();
         ASSERT_TRUE(verified) << verified.error();
         sources_->binding = std::move(*verified);
         sources_->trust_ = set_.services().trust();
@@ -124,7 +105,7 @@ class TransitionWalk : public ::testing::Test {
             if (!signer) {
                 return std::unexpected(signer.error());
             }
-            return std::make_shared<const HeldProtectedSigner>(std::move(*signer));
+            return owned_transition_signer(std::move(*signer));
         };
         // The check after retention is the last step before the submission:
         // a process told to stop there says so and waits to be killed.

@@ -374,10 +374,7 @@ namespace {
 class SourceAbsentRoute : public PresenceCommands {
   protected:
     void SetUp() override {
-        const auto files = set_.release_trust_files();
-        auto verified = VerifiedAuthorityBinding::verify(
-            files.binding, sha256_hex(files.binding), files.actor_trust,
-            sha256_hex(files.actor_trust), files.presence_trust, sha256_hex(files.presence_trust));
+        auto verified = set_.release_trust_files().verified();
         ASSERT_TRUE(verified) << verified.error();
         sources_->binding = std::move(*verified);
         sources_->trust_ = set_.services().trust();

@@ -60,11 +60,7 @@ class IdleLaunchAgents final : public platform::LaunchAgents {
 
 // The authority the release's trust files name for `set`.
 inline VerifiedAuthorityBinding release_authority(const ct::LocalServiceSet& set) {
-    const auto files = set.release_trust_files();
-    return VerifiedAuthorityBinding::verify(files.binding, sha256_hex(files.binding),
-                                            files.actor_trust, sha256_hex(files.actor_trust),
-                                            files.presence_trust, sha256_hex(files.presence_trust))
-        .value();
+    return set.release_trust_files().verified().value();
 }
 
 } // namespace replica_homes

@@ -26,22 +26,6 @@ std::string_view transition_base_text(std::string_view text) {
     return text;
 }
 
-// The protected signer kept alive with its adapter.
-class OwnedProtectedTransitionSigner final : public at::TransitionHostSigner {
-  public:
-    explicit OwnedProtectedTransitionSigner(ProtectedFirstNativeLantroveHostSigner signer)
-        : signer_(std::move(signer)), adapter_(signer_) {}
-    std::expected<std::vector<std::uint8_t>, DesktopCoreError>
-    sign_authority_transition(std::string_view challenge_ref,
-                              std::string_view message) const override {
-        return adapter_.sign_authority_transition(challenge_ref, message);
-    }
-
-  private:
-    ProtectedFirstNativeLantroveHostSigner signer_;
-    at::ProtectedTransitionHostSigner adapter_;
-};
-
 } // namespace
 
 PendingAuthorityTransitionSlot& pending_authority_transition() {
@@ -291,6 +275,31 @@ AuthorityTransitionCommands::export_evidence() {
     return export_authority_transition_completion_evidence_for(*session, sources_.keychain);
 }
 
+namespace {
+
+// The protected signer kept alive with its adapter.
+class OwnedProtectedTransitionSigner final : public at::TransitionHostSigner {
+  public:
+    explicit OwnedProtectedTransitionSigner(ProtectedFirstNativeLantroveHostSigner signer)
+        : signer_(std::move(signer)), adapter_(signer_) {}
+    std::expected<std::vector<std::uint8_t>, DesktopCoreError>
+    sign_authority_transition(std::string_view challenge_ref,
+                              std::string_view message) const override {
+        return adapter_.sign_authority_transition(challenge_ref, message);
+    }
+
+  private:
+    ProtectedFirstNativeLantroveHostSigner signer_;
+    at::ProtectedTransitionHostSigner adapter_;
+};
+
+} // namespace
+
+std::shared_ptr<const at::TransitionHostSigner>
+owned_transition_signer(ProtectedFirstNativeLantroveHostSigner signer) {
+    return std::make_shared<const OwnedProtectedTransitionSigner>(std::move(signer));
+}
+
 AuthorityTransitionSources
 installed_authority_transition_sources(std::shared_ptr<const SessionSources> sessions) {
     auto host = installed_host_command_sources(sessions);
@@ -321,7 +330,7 @@ installed_authority_transition_sources(std::shared_ptr<const SessionSources> ses
             if (!signer) {
                 return std::unexpected(std::move(signer.error()));
             }
-            return std::make_shared<const OwnedProtectedTransitionSigner>(std::move(*signer));
+            return owned_transition_signer(std::move(*signer));
         },
         .reconcile =
             [sessions](const DesktopLinkedSession& session) {

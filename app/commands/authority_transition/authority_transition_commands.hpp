@@ -16,6 +16,7 @@
 #include "commands/session/session_clients.hpp"
 #include "corvanthel/authority_transition/authority_transition.hpp"
 #include "corvanthel/platform/keychain.hpp"
+#include "corvanthel/signing_host/protected_signer.hpp"
 #include "dispatch/dispatcher.hpp"
 
 namespace corvanthel::app {
@@ -95,6 +96,10 @@ struct AuthorityTransitionSources {
     // Route and evidence items; none means the default keychain.
     std::shared_ptr<platform::Keychain> keychain;
 };
+
+// The protected signer as the transition signs with it, kept alive with it.
+[[nodiscard]] std::shared_ptr<const authority_transition::TransitionHostSigner>
+owned_transition_signer(ProtectedFirstNativeLantroveHostSigner signer);
 
 [[nodiscard]] AuthorityTransitionSources
 installed_authority_transition_sources(std::shared_ptr<const SessionSources> sessions);

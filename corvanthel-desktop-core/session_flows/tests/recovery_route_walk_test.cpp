@@ -26,10 +26,7 @@ namespace {
 class RecoveryRouteWalk : public ::testing::Test {
   protected:
     RecoveryRouteWalk() {
-        const auto files = set_.release_trust_files();
-        auto verified = VerifiedAuthorityBinding::verify(
-            files.binding, sha256_hex(files.binding), files.actor_trust,
-            sha256_hex(files.actor_trust), files.presence_trust, sha256_hex(files.presence_trust));
+        auto verified = set_.release_trust_files().verified();
         EXPECT_TRUE(verified) << verified.error();
         if (verified) {
             binding_ = std::move(*verified);

@@ -65,10 +65,7 @@ class LocalServiceWalk : public ::testing::Test {
 
     // The authority the application takes from the release trust files.
     std::expected<VerifiedAuthorityBinding, std::string> release_authority() const {
-        const auto files = set_.release_trust_files();
-        return VerifiedAuthorityBinding::verify(
-            files.binding, sha256_hex(files.binding), files.actor_trust,
-            sha256_hex(files.actor_trust), files.presence_trust, sha256_hex(files.presence_trust));
+        return set_.release_trust_files().verified();
     }
 
     // The actor keys the application takes from the release trust files.
