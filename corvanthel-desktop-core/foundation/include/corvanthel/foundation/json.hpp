@@ -673,10 +673,11 @@ template <class T> class Record {
             return true;
         };
         m.empty = [member](const T& in) {
-            if constexpr (requires { (in.*member).has_value(); }) {
-                return !(in.*member).has_value();
-            } else if constexpr (requires { (in.*member).empty(); }) {
-                return (in.*member).empty();
+            [[maybe_unused]] const auto& value = in.*member;
+            if constexpr (requires { value.has_value(); }) {
+                return !value.has_value();
+            } else if constexpr (requires { value.empty(); }) {
+                return value.empty();
             } else {
                 return false;
             }
