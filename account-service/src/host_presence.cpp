@@ -7,13 +7,11 @@ json::OrderedValue encode_json(const FirstNativeLantroveHostPresenceOutcome& out
 }
 
 json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentDescriptor& descriptor) {
-    return lantrove_host_presence_enrollment_descriptor_record<json::OrderedValue>().write(
-        descriptor);
+    return lantrove_host_presence_enrollment_descriptor_record().write(descriptor);
 }
 
 json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentPreparation& preparation) {
-    return lantrove_host_presence_enrollment_preparation_record<json::OrderedValue>().write(
-        preparation);
+    return lantrove_host_presence_enrollment_preparation_record().write(preparation);
 }
 
 } // namespace corvanthel::account_service

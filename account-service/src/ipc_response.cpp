@@ -53,11 +53,14 @@ std::expected<std::string, VaultError> write_ipc_response(const IpcResponse& res
             }
         },
         response);
-    auto text = json::write_compact(account_service_answer_record().write(answer));
-    if (!text) {
-        return std::unexpected(VaultError::serialization(text.error().message));
+    // Written straight from the record, so the payload is not copied into a tree first.
+    std::string text;
+    json::TextWriter w([&text](std::string_view chunk) { text.append(chunk); });
+    account_service_answer_record().write_to(w, answer);
+    if (auto written = w.finish(); !written) {
+        return std::unexpected(VaultError::serialization(written.error().message));
     }
-    return std::move(*text);
+    return text;
 }
 
 } // namespace corvanthel::account_service

@@ -349,4 +349,53 @@ json::DecodeResult decode_json(const json::Value& value,
     return revocation_request_schema().read_into(value, out);
 }
 
+namespace {
+
+// Reads a nested record that is kept as an object value.
+auto nested_object_reader(std::string type_name) {
+    return [type_name = std::move(type_name)](const json::Value& v,
+                                              json::OrderedValue& out) -> json::DecodeResult {
+        if (!v.is_object()) {
+            return std::unexpected(json::invalid_type(v, "struct " + type_name));
+        }
+        out = json::OrderedValue(v);
+        return {};
+    };
+}
+
+} // namespace
+
+const json::Record<ServiceHostPresenceEnrollmentDescriptor>&
+lantrove_host_presence_enrollment_descriptor_record() {
+    using D = ServiceHostPresenceEnrollmentDescriptor;
+    static const auto record = [] {
+        json::Record<D> r("LantroveHostPresenceEnrollmentDescriptor");
+        r.field("contract", &D::contract)
+            .field_with("enrollment", &D::enrollment,
+                        nested_object_reader("LantroveHostPresenceKeyEnrollment"))
+            .field("custodyMechanism", &D::custody_mechanism)
+            .field("userPresenceMechanism", &D::user_presence_mechanism);
+        return r;
+    }();
+    return record;
+}
+
+const json::Record<ServiceHostPresenceEnrollmentPreparation>&
+lantrove_host_presence_enrollment_preparation_record() {
+    using P = ServiceHostPresenceEnrollmentPreparation;
+    static const auto record = [] {
+        json::Record<P> r("LantroveHostPresenceEnrollmentPreparation");
+        r.field("contract", &P::contract)
+            .field("challengeId", &P::challenge_id)
+            .field_with("enrollment", &P::enrollment,
+                        nested_object_reader("LantroveHostPresenceKeyEnrollment"))
+            .field_with("policyEvidence", &P::policy_evidence,
+                        nested_object_reader("DesktopLantroveHostPresencePolicyEvidence"))
+            .field_with("presenceKeyProof", &P::presence_key_proof,
+                        nested_object_reader("LantroveHostPresenceEnrollmentProof"));
+        return r;
+    }();
+    return record;
+}
+
 } // namespace corvanthel

@@ -61,18 +61,16 @@ TEST(WireRecords, PresenceAnswersKeepNestedMemberOrder) {
     proof["signature"] = "s";
     proof["algorithm"] = "ES256";
 
-    const auto& descriptors =
-        lantrove_host_presence_enrollment_descriptor_record<json::OrderedValue>();
-    const BasicLantroveHostPresenceEnrollmentDescriptor<json::OrderedValue> descriptor{
-        "d", enrollment, "custody", "presence"};
+    const auto& descriptors = lantrove_host_presence_enrollment_descriptor_record();
+    const ServiceHostPresenceEnrollmentDescriptor descriptor{"d", enrollment, "custody",
+                                                             "presence"};
     EXPECT_EQ(compact(descriptors.write(descriptor)),
               R"({"contract":"d","enrollment":{"publicKey":"k","algorithm":"ES256"},)"
               R"("custodyMechanism":"custody","userPresenceMechanism":"presence"})");
 
-    const auto& preparations =
-        lantrove_host_presence_enrollment_preparation_record<json::OrderedValue>();
-    const BasicLantroveHostPresenceEnrollmentPreparation<json::OrderedValue> preparation{
-        "p", "ch", enrollment, json::OrderedValue::object(), proof};
+    const auto& preparations = lantrove_host_presence_enrollment_preparation_record();
+    const ServiceHostPresenceEnrollmentPreparation preparation{"p", "ch", enrollment,
+                                                               json::OrderedValue::object(), proof};
     const std::string text = compact(preparations.write(preparation));
     EXPECT_EQ(text, R"({"contract":"p","challengeId":"ch","enrollment":{"publicKey":"k",)"
                     R"("algorithm":"ES256"},"policyEvidence":{},)"

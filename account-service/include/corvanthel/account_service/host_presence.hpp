@@ -33,10 +33,8 @@ using corvanthel::LantroveHostPresenceEnrollmentRevocationRequest;
 using FirstNativeLantroveHostPresenceOutcome =
     BasicFirstNativeLantroveHostPresenceOutcome<json::OrderedValue>;
 
-using LantroveHostPresenceEnrollmentDescriptor =
-    BasicLantroveHostPresenceEnrollmentDescriptor<json::OrderedValue>;
-using LantroveHostPresenceEnrollmentPreparation =
-    BasicLantroveHostPresenceEnrollmentPreparation<json::OrderedValue>;
+using LantroveHostPresenceEnrollmentDescriptor = ServiceHostPresenceEnrollmentDescriptor;
+using LantroveHostPresenceEnrollmentPreparation = ServiceHostPresenceEnrollmentPreparation;
 
 json::OrderedValue encode_json(const FirstNativeLantroveHostPresenceOutcome& outcome);
 json::OrderedValue encode_json(const LantroveHostPresenceEnrollmentDescriptor& descriptor);

@@ -381,69 +381,26 @@ json::OrderedValue encode_json(const AccountBootstrapDisposition& disposition);
 
 // The service's presence enrollment answers. The nested records are the presence
 // authority's own: the service holds them as it made them, member order kept.
-template <class Nested> struct BasicLantroveHostPresenceEnrollmentDescriptor {
+struct ServiceHostPresenceEnrollmentDescriptor {
     std::string contract;
-    Nested enrollment;
+    json::OrderedValue enrollment;
     std::string custody_mechanism;
     std::string user_presence_mechanism;
 };
 
-template <class Nested> struct BasicLantroveHostPresenceEnrollmentPreparation {
+struct ServiceHostPresenceEnrollmentPreparation {
     std::string contract;
     std::string challenge_id;
-    Nested enrollment;
-    Nested policy_evidence;
-    Nested presence_key_proof;
+    json::OrderedValue enrollment;
+    json::OrderedValue policy_evidence;
+    json::OrderedValue presence_key_proof;
 };
 
-// Reads a nested record that is kept as an object value.
-template <class Nested> [[nodiscard]] auto nested_object_reader(std::string type_name) {
-    return [type_name = std::move(type_name)](const json::Value& v,
-                                              Nested& out) -> json::DecodeResult {
-        if (!v.is_object()) {
-            return std::unexpected(json::invalid_type(v, "struct " + type_name));
-        }
-        out = Nested(v);
-        return {};
-    };
-}
-
-// All members required.
-template <class N>
-[[nodiscard]] const json::Record<BasicLantroveHostPresenceEnrollmentDescriptor<N>>&
-lantrove_host_presence_enrollment_descriptor_record() {
-    using D = BasicLantroveHostPresenceEnrollmentDescriptor<N>;
-    static const auto record = [] {
-        json::Record<D> r("LantroveHostPresenceEnrollmentDescriptor");
-        r.field("contract", &D::contract)
-            .field_with("enrollment", &D::enrollment,
-                        nested_object_reader<N>("LantroveHostPresenceKeyEnrollment"))
-            .field("custodyMechanism", &D::custody_mechanism)
-            .field("userPresenceMechanism", &D::user_presence_mechanism);
-        return r;
-    }();
-    return record;
-}
-
-// All members required.
-template <class N>
-[[nodiscard]] const json::Record<BasicLantroveHostPresenceEnrollmentPreparation<N>>&
-lantrove_host_presence_enrollment_preparation_record() {
-    using P = BasicLantroveHostPresenceEnrollmentPreparation<N>;
-    static const auto record = [] {
-        json::Record<P> r("LantroveHostPresenceEnrollmentPreparation");
-        r.field("contract", &P::contract)
-            .field("challengeId", &P::challenge_id)
-            .field_with("enrollment", &P::enrollment,
-                        nested_object_reader<N>("LantroveHostPresenceKeyEnrollment"))
-            .field_with("policyEvidence", &P::policy_evidence,
-                        nested_object_reader<N>("DesktopLantroveHostPresencePolicyEvidence"))
-            .field_with("presenceKeyProof", &P::presence_key_proof,
-                        nested_object_reader<N>("LantroveHostPresenceEnrollmentProof"));
-        return r;
-    }();
-    return record;
-}
+// All members required; the nested records are read only as objects.
+[[nodiscard]] const json::Record<ServiceHostPresenceEnrollmentDescriptor>&
+lantrove_host_presence_enrollment_descriptor_record();
+[[nodiscard]] const json::Record<ServiceHostPresenceEnrollmentPreparation>&
+lantrove_host_presence_enrollment_preparation_record();
 
 // The outcome of a first native host presence request; the assertion is the
 // authority's own record, handed on unchanged.
