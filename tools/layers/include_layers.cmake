@@ -1,5 +1,6 @@
 # Fails when a core subsystem's code includes a subsystem of a higher tier, or
-# when two subsystems include each other (a cycle inside one tier).
+# when subsystems include each other, two directly or more in a loop (a cycle
+# inside one tier).
 #   cmake -DCORE_DIR=<corvanthel-desktop-core> -P include_layers.cmake
 # Tiers, lowest first: foundation, platform, then the tier a subsystem's
 # CMakeLists.txt declares (records, clients, flows). A folder that declares
@@ -69,6 +70,36 @@ foreach(edge ${edges})
     file(RELATIVE_PATH one ${CORE_DIR} ${edge_${from}_${to}})
     file(RELATIVE_PATH two ${CORE_DIR} ${edge_${to}_${from}})
     message("${from} and ${to} include each other: ${one} includes ${to}, ${two} includes ${from}")
+    math(EXPR climbs "${climbs} + 1")
+  endif()
+endforeach()
+# Longer loops (a includes b, b includes c, c includes a): a folder that reaches
+# itself through others, unless a pair above already names it.
+foreach(edge ${edges})
+  string(REPLACE ">" ";" pair "${edge}")
+  list(GET pair 0 from)
+  list(GET pair 1 to)
+  list(APPEND out_${from} ${to})
+  if(DEFINED edge_${to}_${from})
+    set(paired_${from} TRUE)
+  endif()
+endforeach()
+foreach(start ${names})
+  if(paired_${start})
+    continue()
+  endif()
+  set(reached)
+  set(frontier ${out_${start}})
+  while(frontier)
+    list(POP_FRONT frontier next)
+    if(next IN_LIST reached)
+      continue()
+    endif()
+    list(APPEND reached ${next})
+    list(APPEND frontier ${out_${next}})
+  endwhile()
+  if(start IN_LIST reached)
+    message("${start} reaches itself through the folders it includes")
     math(EXPR climbs "${climbs} + 1")
   endif()
 endforeach()

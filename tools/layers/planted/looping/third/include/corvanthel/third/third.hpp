@@ -1,0 +1,3 @@
+// Planted: third includes first, closing a loop of three.
+#pragma once
+#include "corvanthel/first/first.hpp"
