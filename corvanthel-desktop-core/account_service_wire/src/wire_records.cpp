@@ -24,7 +24,8 @@ const json::Record<AccountEnrollmentHost>& account_enrollment_host_record() {
     return record;
 }
 
-json::Record<AccountBootstrapDelivery> bootstrap_delivery_table(std::string type_name) {
+json::Record<AccountBootstrapDelivery> bootstrap_delivery_table(std::string type_name,
+                                                                bool leave_out_undelivered) {
     using R = AccountBootstrapDelivery;
     json::Record<R> record(std::move(type_name));
     record.field("localRequestId", &R::local_request_id)
@@ -39,13 +40,16 @@ json::Record<AccountBootstrapDelivery> bootstrap_delivery_table(std::string type
         .field("expiresAt", &R::expires_at)
         .field("state", &R::state)
         .field_or_default("deliveredAt", &R::delivered_at);
+    if (leave_out_undelivered) {
+        record.left_out_when_empty();
+    }
     return record;
 }
 
 namespace {
 
 const json::Record<AccountBootstrapDelivery>& delivery_record() {
-    static const auto record = bootstrap_delivery_table("BootstrapDelivery").left_out_when_empty();
+    static const auto record = bootstrap_delivery_table("BootstrapDelivery", true);
     return record;
 }
 

@@ -24,7 +24,7 @@ const json::Record<Identity>& bootstrap_identity_record() {
 using Delivery = AccountBootstrapDelivery;
 
 const json::Record<Delivery>& bootstrap_delivery_record() {
-    static const auto record = bootstrap_delivery_table("AccountBootstrapDelivery");
+    static const auto record = bootstrap_delivery_table("AccountBootstrapDelivery", false);
     return record;
 }
 

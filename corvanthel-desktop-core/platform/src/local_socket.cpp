@@ -54,11 +54,11 @@ bool wait_for(int fd, short events, SocketClock::time_point deadline) {
     }
 }
 
+} // namespace
+
 bool would_block(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
-
-} // namespace
 
 std::expected<UniqueFd, int> connect_local_socket(std::string_view path) {
     const auto address = local_address(path);
@@ -201,6 +201,25 @@ bool receive_exact_before(int fd, std::span<char> out, SocketClock::time_point d
         out = out.subspan(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+std::expected<std::string, int> receive_some_before(int fd, std::size_t limit,
+                                                    SocketClock::time_point deadline) {
+    std::string out(limit, '\0');
+    for (;;) {
+        if (!wait_readable(fd, deadline)) {
+            return std::unexpected(errno);
+        }
+        const ssize_t got = ::recv(fd, out.data(), out.size(), MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EINTR || would_block(errno)) {
+                continue;
+            }
+            return std::unexpected(errno);
+        }
+        out.resize(static_cast<std::size_t>(got));
+        return out;
+    }
 }
 
 std::expected<std::string, int> receive_whole_message_before(int fd, std::size_t limit,

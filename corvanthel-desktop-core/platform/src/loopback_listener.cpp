@@ -21,10 +21,6 @@ bool from_loopback(const sockaddr_storage& peer) {
     return false;
 }
 
-bool nothing_waiting(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
-
 } // namespace
 
 std::expected<LoopbackListener, int> listen_loopback(int backlog) {
@@ -58,7 +54,7 @@ std::expected<UniqueFd, int> accept_loopback_before(int listener,
         if (!connection) {
             // A connection that went away between the wait and the accept
             // leaves nothing waiting on a non-blocking listener.
-            if (errno == EINTR || nothing_waiting(errno)) {
+            if (errno == EINTR || would_block(errno)) {
                 continue;
             }
             return std::unexpected(errno);
@@ -66,25 +62,6 @@ std::expected<UniqueFd, int> accept_loopback_before(int listener,
         if (from_loopback(peer)) {
             return connection;
         }
-    }
-}
-
-std::expected<std::string, int> receive_some_before(int fd, std::size_t limit,
-                                                    SocketClock::time_point deadline) {
-    std::string out(limit, '\0');
-    for (;;) {
-        if (!wait_readable(fd, deadline)) {
-            return std::unexpected(errno);
-        }
-        const ssize_t got = ::recv(fd, out.data(), out.size(), MSG_DONTWAIT);
-        if (got < 0) {
-            if (errno == EINTR || nothing_waiting(errno)) {
-                continue;
-            }
-            return std::unexpected(errno);
-        }
-        out.resize(static_cast<std::size_t>(got));
-        return out;
     }
 }
 

@@ -301,8 +301,7 @@ void AuthAuthorityTransition::serve_failure_switch(HttpsTestServer& server) {
         if (!state) {
             return TestReply{.status = 503};
         }
-        std::lock_guard lock(state->mutex);
-        state->refuse_status = 503;
+        replace(*state, &State::refuse_status, 503);
         return json_answer(201, json::Value{{"failingSubmissions", 1}});
     });
 }

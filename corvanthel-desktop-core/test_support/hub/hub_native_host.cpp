@@ -30,7 +30,7 @@ struct HubNativeHost::State {
     int absent_status = 404;
     std::function<void(std::optional<Host>&)> read_hook;
     std::size_t reads = 0;
-    std::function<std::optional<std::string>(std::string_view)> session_devices;
+    SessionDevices session_devices;
 
     std::optional<ActorAppContext> context_of(const RecordedRequest& request) const {
         if (!contexts) {
@@ -65,13 +65,8 @@ struct HubNativeHost::State {
         if (!answered) {
             return refusal_answer(absent_status, "no_native_host");
         }
-        // The hub knows a linked host by the device its session names.
-        std::string device = device_id;
-        if (session_devices) {
-            if (auto named = session_devices(requester->app_instance_id)) {
-                device = *named;
-            }
-        }
+        const std::string device =
+            device_named_by(session_devices, requester->app_instance_id, device_id);
         return json_answer(
             200, json::Value{{"contract", std::string(native_host_state_contract)},
                              {"principalId", requester->principal_id},
@@ -262,8 +257,7 @@ void HubNativeHost::serve_registry_records(LocalRemoteServices& other) {
 
 HubNativeHost::~HubNativeHost() = default;
 
-void HubNativeHost::set_session_devices(
-    std::function<std::optional<std::string>(std::string_view)> devices) {
+void HubNativeHost::set_session_devices(SessionDevices devices) {
     replace(*state_, &State::session_devices, std::move(devices));
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fake_state.hpp"
 #include "hub_first_native_host.hpp"
 #include "hub_signing_intents.hpp"
 #include "remote_services.hpp"
@@ -64,7 +65,7 @@ class HubNativeHost {
     // The device an app instance's linked session names, which its enrollment at
     // the hub also goes by; registry records then list both as the instance's
     // enrollment hosts, beside the instance itself.
-    void set_session_devices(std::function<std::optional<std::string>(std::string_view)> devices);
+    void set_session_devices(SessionDevices devices);
     // The device account the app instance's last enrollment named; none before one.
     [[nodiscard]] std::optional<std::string>
     device_account_id(std::string_view app_instance_id) const;

@@ -125,18 +125,14 @@ struct HubSigningIntents::State {
     int consume_failure_status = 503;
     // The accepted body and the approval given for each consumed enrollment intent.
     std::map<std::string, std::pair<std::string, json::Value>> enrollment_approvals;
-    std::string trusted_device = "device-local-1";
-    bool trusted_device_set = false;
-    std::function<std::optional<std::string>(std::string_view)> session_devices;
-    // The hub trusts a linked host as the device its session names, unless a
-    // test named another.
+    // A device a test named for every host; else the one each session names.
+    std::optional<std::string> trusted_device;
+    SessionDevices session_devices;
     std::string device_for(const ActorAppContext& context) const {
-        if (!trusted_device_set && session_devices) {
-            if (auto named = session_devices(context.app_instance_id)) {
-                return *named;
-            }
+        if (trusted_device) {
+            return *trusted_device;
         }
-        return trusted_device;
+        return device_named_by(session_devices, context.app_instance_id, "device-local-1");
     }
     std::optional<json::Value> web_scope;
     std::function<void(LantroveSigningIntent&)> web_intent_edit;
@@ -637,15 +633,12 @@ void HubSigningIntents::edit_consumed(std::function<void(json::Value&)> edit) {
     replace(*state_, &State::consumed_edit, std::move(edit));
 }
 
-void HubSigningIntents::set_session_devices(
-    std::function<std::optional<std::string>(std::string_view)> devices) {
+void HubSigningIntents::set_session_devices(SessionDevices devices) {
     replace(*state_, &State::session_devices, std::move(devices));
 }
 
 void HubSigningIntents::set_trusted_device(std::string device_id) {
-    std::lock_guard lock(state_->mutex);
-    state_->trusted_device = std::move(device_id);
-    state_->trusted_device_set = true;
+    replace(*state_, &State::trusted_device, std::move(device_id));
 }
 
 void HubSigningIntents::set_web_signin_scope(json::Value scope) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_state.hpp"
 #include "remote_services.hpp"
 
 namespace corvanthel::testing {
@@ -87,7 +88,7 @@ class HubSigningIntents {
     void set_trusted_device(std::string device_id);
     // The device each linked app instance's session names, which the hub then
     // trusts for it (while no device was set by hand).
-    void set_session_devices(std::function<std::optional<std::string>(std::string_view)> devices);
+    void set_session_devices(SessionDevices devices);
     // Told of each intent the hub consumed, as it stands after the consumption.
     void on_consumed(std::function<void(const LantroveSigningIntent&)> consumed);
     // The same, with the app instance the intent was issued to.

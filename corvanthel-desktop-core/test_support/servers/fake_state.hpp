@@ -4,9 +4,12 @@
 // reach one member of it under that lock, so an accessor is one line.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace corvanthel::testing {
@@ -43,6 +46,23 @@ record_of(const State& state, std::map<Key, Record, Less> State::* records, cons
         return std::nullopt;
     }
     return found->second;
+}
+
+// The device each app instance's linked session names, as the local services
+// know it; none for an instance they did not link.
+using SessionDevices = std::function<std::optional<std::string>(std::string_view)>;
+
+// The device a hub knows an app instance by: the one its session names, else
+// `fallback` (a hub scripted without linked sessions).
+[[nodiscard]] inline std::string device_named_by(const SessionDevices& devices,
+                                                 std::string_view app_instance_id,
+                                                 const std::string& fallback) {
+    if (devices) {
+        if (auto named = devices(app_instance_id)) {
+            return *named;
+        }
+    }
+    return fallback;
 }
 
 } // namespace corvanthel::testing

@@ -360,12 +360,11 @@ LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names)
             return std::move(found->second);
         });
     hosts_.serve_registry_records(recovery_);
-    hosts_.set_session_devices([linked = linked_](std::string_view app_instance_id) {
+    const SessionDevices devices = [linked = linked_](std::string_view app_instance_id) {
         return linked->device(app_instance_id);
-    });
-    intents_.set_session_devices([linked = linked_](std::string_view app_instance_id) {
-        return linked->device(app_instance_id);
-    });
+    };
+    hosts_.set_session_devices(devices);
+    intents_.set_session_devices(devices);
     // The replacement session is the recovery auth host's, so the recovery
     // route's hub honours its proofs.
     transitions_ = std::make_unique<AuthAuthorityTransition>(AuthAuthorityTransition::Sources{

@@ -317,9 +317,10 @@ struct AccountBootstrapDelivery {
     bool operator==(const AccountBootstrapDelivery&) const = default;
 };
 
-// `deliveredAt` defaults to empty, every other member is required.
+// `deliveredAt` defaults to empty, every other member is required; with
+// `leave_out_undelivered` an empty `deliveredAt` is not written.
 [[nodiscard]] json::Record<AccountBootstrapDelivery>
-bootstrap_delivery_table(std::string type_name);
+bootstrap_delivery_table(std::string type_name, bool leave_out_undelivered);
 // The delivery inside requests, answers and the vault: read as "BootstrapDelivery",
 // and written with an empty `deliveredAt` left out.
 json::DecodeResult decode_json(const json::Value& value, AccountBootstrapDelivery& out);

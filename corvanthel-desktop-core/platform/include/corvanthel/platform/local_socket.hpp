@@ -67,6 +67,15 @@ using SocketClock = std::chrono::steady_clock;
 [[nodiscard]] bool receive_exact_before(int fd, std::span<char> out,
                                         SocketClock::time_point deadline);
 
+// One read of what has arrived, at most `limit` bytes, waiting for it until the
+// deadline; empty when the peer ended without sending. The error is errno's
+// (ETIMEDOUT on time-out).
+[[nodiscard]] std::expected<std::string, int> receive_some_before(int fd, std::size_t limit,
+                                                                  SocketClock::time_point deadline);
+
+// A call on a non-blocking socket found nothing to do yet (EAGAIN or EWOULDBLOCK).
+[[nodiscard]] bool would_block(int error);
+
 // Reads to the peer's end before the deadline, never more than one byte past
 // `limit`, as receive_whole_message does. The error is errno's (ETIMEDOUT on time-out).
 [[nodiscard]] std::expected<std::string, int>

@@ -1,7 +1,7 @@
 // A TCP listener on the loopback address, for a page the system browser is
 // sent back to: bound to 127.0.0.1 at a port the system picks, accepting only
-// loopback peers before a deadline, with one bounded read. Replies go out with
-// send_before (local_socket.hpp), which works on any stream socket.
+// loopback peers before a deadline. Reads and replies go out with
+// receive_some_before and send_before (local_socket.hpp), which work on any stream socket.
 #pragma once
 
 #include <cstddef>
@@ -27,12 +27,6 @@ struct LoopbackListener {
 // it (close-on-exec); one from any other address is closed unread and the wait
 // goes on. ETIMEDOUT when none came; otherwise the error is errno's.
 [[nodiscard]] std::expected<UniqueFd, int> accept_loopback_before(int listener,
-                                                                  SocketClock::time_point deadline);
-
-// One read of what has arrived, at most `limit` bytes, waiting for it until the
-// deadline; empty when the peer ended without sending. The error is errno's
-// (ETIMEDOUT on time-out).
-[[nodiscard]] std::expected<std::string, int> receive_some_before(int fd, std::size_t limit,
                                                                   SocketClock::time_point deadline);
 
 } // namespace corvanthel::platform
