@@ -110,7 +110,7 @@ void ReplicaWalk::pair() {
     source_.link();
     target_.link();
     // Nothing works before the journals exist.
-    EXPECT_EQ(pairing(target_, {{"action", "list_files"}}).error(), pairing_failed);
+    EXPECT_EQ(testing::refusal_of(pairing(target_, {{"action", "list_files"}})), pairing_failed);
     for (ReplicaHome* home : {&source_, &target_}) {
         auto made = home->call("initialize_native_replica_journals",
                                {{"confirmation", std::string(replica_initialize_phrase)}});
@@ -268,7 +268,7 @@ TEST_F(ReplicaWalk, BothSidesApproveUnderPresenceAndPreviewTheCarriedApprovals) 
         EXPECT_EQ(shown["stores"], Value::array({"profiles"}));
         // A file the user did not carry is not previewed.
         preview_request["fileName"] = carried[1 - i];
-        EXPECT_EQ(exchange(*side.home, preview_request).error(), exchange_failed);
+        EXPECT_EQ(testing::refusal_of(exchange(*side.home, preview_request)), exchange_failed);
     }
 
     // The source prepares the replica at its hub with both approvals.
