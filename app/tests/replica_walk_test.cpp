@@ -329,6 +329,8 @@ TEST_F(ReplicaWalk, RecoveryExpectationNamesTheCapturedHost) {
     EXPECT_EQ(expected.actor_registration_id, source_.session->actor_registration_id);
     EXPECT_EQ(expected.recovery_authority_id, operation->host().device_id);
     EXPECT_FALSE(expected.recovery_authority_id.empty());
+    // The host recorded for the session this home selected, not another.
+    EXPECT_EQ(expected.recovery_authority_id, source_.session->device_id);
     EXPECT_EQ(expected.recovery_key_ref, *operation->host().key_ref);
     EXPECT_EQ(expected.recovery_key_ref, operation->signer().key_ref());
     EXPECT_EQ(operation->recovery_expectation("realm-a").authority_realm_id, "realm-a");
