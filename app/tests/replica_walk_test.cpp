@@ -71,6 +71,8 @@ class ReplicaWalk : public testing::ReplicaHomes {
         std::string role;
         Value peer;
         Value ceremony;
+        // The review the hub issued for this side.
+        Value review;
         Value request(std::string action) const {
             return {{"action", std::move(action)}, {"scope", scope(role)}, {"peer", peer}};
         }
@@ -78,13 +80,13 @@ class ReplicaWalk : public testing::ReplicaHomes {
 
   protected:
     Side issued(ReplicaHome& home, std::string role, const Value& pairing) {
-        Side side{&home, std::move(role), {{"peerConsentId", pairing}}, {}};
+        Side side{&home, std::move(role), {{"peerConsentId", pairing}}, {}, {}};
         auto review = approval(home, side.request("issue"));
         EXPECT_TRUE(review) << side.role << ": " << review.error();
         if (review) {
             EXPECT_EQ((*review)["state"], "review");
             side.ceremony = (*review)["review"]["ceremony"];
-            issued_review_ = (*review)["review"];
+            side.review = (*review)["review"];
         }
         return side;
     }
@@ -103,7 +105,6 @@ class ReplicaWalk : public testing::ReplicaHomes {
 
     Value source_pairing_;
     Value target_pairing_;
-    Value issued_review_;
 };
 
 void ReplicaWalk::pair() {
@@ -222,10 +223,12 @@ TEST_F(ReplicaWalk, BothSidesApproveUnderPresenceAndPreviewTheCarriedApprovals) 
     ReplicaWalk::Side sides[] = {issued(source_, "source", source_pairing_),
                                  issued(target_, "target", target_pairing_)};
     ASSERT_FALSE(HasFailure());
-    EXPECT_EQ(issued_review_["localRole"], "target");
-    EXPECT_EQ(issued_review_["sourceOrigin"], source_origin);
-    EXPECT_EQ(issued_review_["targetOrigin"], target_origin);
-    EXPECT_EQ(issued_review_["stores"], Value::array({"profiles"}));
+    for (const auto& side : sides) {
+        EXPECT_EQ(side.review["localRole"], side.role);
+        EXPECT_EQ(side.review["sourceOrigin"], source_origin) << side.role;
+        EXPECT_EQ(side.review["targetOrigin"], target_origin) << side.role;
+        EXPECT_EQ(side.review["stores"], Value::array({"profiles"})) << side.role;
+    }
     for (const auto& side : sides) {
         const std::size_t prompts = side.home->install.prompts().size();
         auto approved = approve(side);
