@@ -119,11 +119,8 @@ struct ReplicaHome {
         return made;
     }
 
-    // This home's HOME, approver and names of the services.
-    void enter() {
-        env.set("HOME", home.path().string());
-        env.set("CORVANTHEL_PRESENCE_APPROVER", (home.path() / "approver").string());
-    }
+    // This home's HOME, keychain and approver.
+    void enter() { install.enter(env); }
 
     CommandOutcome call(std::string name, json::Value arguments = json::Value::object()) {
         enter();
