@@ -280,9 +280,9 @@ TEST_F(TransitionWalk, ResumeFinishesWhatAnEndedProcessRetained) {
     // Started again: nothing pending in memory, the retained approval resumes.
     process_.reset();
     process_.emplace(*this);
-    EXPECT_EQ(call("approve_actor_authority_transition",
-                   {{"handle", handle}, {"confirmation", "MOVE TO " + recovery_origin()}})
-                  .error(),
+    EXPECT_EQ(testing::refusal_of(
+                  call("approve_actor_authority_transition",
+                       {{"handle", handle}, {"confirmation", "MOVE TO " + recovery_origin()}})),
               transition_no_review);
     auto resumed = call("resume_actor_authority_transition");
     ASSERT_TRUE(resumed) << resumed.error();

@@ -31,9 +31,6 @@ namespace ct = corvanthel::testing;
 using json::Value;
 using namespace std::chrono_literals;
 
-const fs::path enrollment_built_helper =
-    fs::path(CORVANTHEL_BINARY_DIR) /
-    "Corvanthel.app/Contents/MacOS/corvanthel-protected-p256-helper";
 const std::string enrollment_mismatch =
     "actor-hub signing intent is invalid, expired, or mismatched";
 
@@ -127,7 +124,7 @@ class ProtectedEnrollmentCommands : public ::testing::Test {
 
     ct::TempDir home_;
     ct::EnvGuard env_;
-    ct::ProtectedHostInstallation install_{home_.path(), env_, enrollment_built_helper};
+    ct::ProtectedHostInstallation install_{home_.path(), env_, ct::built_protected_helper()};
     ct::LocalServiceSet set_;
     ct::LinkedAppInstance instance_{set_.services(), "desktop-instance-enroll"};
     std::mutex session_mutex_;

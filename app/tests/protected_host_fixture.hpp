@@ -20,6 +20,7 @@
 #include "corvanthel/host_presence/protected_host_signer.hpp"
 #include "corvanthel/host_presence/signing_helper_client.hpp"
 #include "corvanthel/signing_host/native_lantrove.hpp"
+#include "protected_host_installation.hpp"
 #include "remote_services.hpp"
 
 namespace corvanthel::app::testing {
@@ -69,10 +70,7 @@ class ProtectedHostKey {
   public:
     void create(const std::filesystem::path& folder, const ActorAppContext& context) {
         helper_ = folder / "corvanthel-protected-p256-helper";
-        std::filesystem::copy_file(std::filesystem::path(CORVANTHEL_BINARY_DIR) /
-                                       "Corvanthel.app/Contents/MacOS/"
-                                       "corvanthel-protected-p256-helper",
-                                   helper_);
+        std::filesystem::copy_file(corvanthel::testing::built_protected_helper(), helper_);
         std::filesystem::permissions(helper_, std::filesystem::perms(0700));
         digest_ = sha256_hex(read_file_bounded(helper_, 16 * 1024 * 1024).value());
         key_scope_ = *lantrove_host_key_scope(corvanthel::testing::hub_actor_id,

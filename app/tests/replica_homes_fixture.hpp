@@ -42,10 +42,6 @@ namespace replica_homes {
 namespace fs = std::filesystem;
 namespace ct = corvanthel::testing;
 
-inline const fs::path built_helper =
-    fs::path(CORVANTHEL_BINARY_DIR) /
-    "Corvanthel.app/Contents/MacOS/corvanthel-protected-p256-helper";
-
 // The broker is never started here: loading it only has to succeed.
 class IdleLaunchAgents final : public platform::LaunchAgents {
   public:
@@ -68,7 +64,8 @@ inline VerifiedAuthorityBinding release_authority(const ct::LocalServiceSet& set
 struct ReplicaHome {
     ReplicaHome(corvanthel::testing::LocalServiceSet& set, corvanthel::testing::EnvGuard& env,
                 std::string app_instance_id)
-        : set(set), env(env), install(home.path(), env, replica_homes::built_helper) {
+        : set(set), env(env),
+          install(home.path(), env, corvanthel::testing::built_protected_helper()) {
         install.realm = std::string(corvanthel::testing::local_actor_realm);
         sources->service->caller.app_instance_id = std::move(app_instance_id);
         aim_at(*sources, set.services());
@@ -119,11 +116,8 @@ struct ReplicaHome {
         return made;
     }
 
-    // This home's HOME, approver and names of the services.
-    void enter() {
-        env.set("HOME", home.path().string());
-        env.set("CORVANTHEL_PRESENCE_APPROVER", (home.path() / "approver").string());
-    }
+    // This home's HOME, keychain and approver.
+    void enter() { install.enter(env); }
 
     CommandOutcome call(std::string name, json::Value arguments = json::Value::object()) {
         enter();

@@ -233,10 +233,7 @@ class ReplicaCapture : public ::testing::Test {
         return made;
     }
 
-    std::string refusal() {
-        auto captured = ReplicaOperation::capture(sources());
-        return captured ? std::string("captured") : captured.error();
-    }
+    std::string refusal() { return testing::refusal_of(ReplicaOperation::capture(sources())); }
 
     DesktopLinkedSession session_;
     std::vector<DeviceAccountSummary> accounts_;

@@ -71,6 +71,8 @@ class ReplicaWalk : public testing::ReplicaHomes {
         std::string role;
         Value peer;
         Value ceremony;
+        // The review the hub issued for this side.
+        Value review;
         Value request(std::string action) const {
             return {{"action", std::move(action)}, {"scope", scope(role)}, {"peer", peer}};
         }
@@ -78,13 +80,13 @@ class ReplicaWalk : public testing::ReplicaHomes {
 
   protected:
     Side issued(ReplicaHome& home, std::string role, const Value& pairing) {
-        Side side{&home, std::move(role), {{"peerConsentId", pairing}}, {}};
+        Side side{&home, std::move(role), {{"peerConsentId", pairing}}, {}, {}};
         auto review = approval(home, side.request("issue"));
         EXPECT_TRUE(review) << side.role << ": " << review.error();
         if (review) {
             EXPECT_EQ((*review)["state"], "review");
             side.ceremony = (*review)["review"]["ceremony"];
-            issued_review_ = (*review)["review"];
+            side.review = (*review)["review"];
         }
         return side;
     }
@@ -103,14 +105,13 @@ class ReplicaWalk : public testing::ReplicaHomes {
 
     Value source_pairing_;
     Value target_pairing_;
-    Value issued_review_;
 };
 
 void ReplicaWalk::pair() {
     source_.link();
     target_.link();
     // Nothing works before the journals exist.
-    EXPECT_EQ(pairing(target_, {{"action", "list_files"}}).error(), pairing_failed);
+    EXPECT_EQ(testing::refusal_of(pairing(target_, {{"action", "list_files"}})), pairing_failed);
     for (ReplicaHome* home : {&source_, &target_}) {
         auto made = home->call("initialize_native_replica_journals",
                                {{"confirmation", std::string(replica_initialize_phrase)}});
@@ -222,10 +223,12 @@ TEST_F(ReplicaWalk, BothSidesApproveUnderPresenceAndPreviewTheCarriedApprovals) 
     ReplicaWalk::Side sides[] = {issued(source_, "source", source_pairing_),
                                  issued(target_, "target", target_pairing_)};
     ASSERT_FALSE(HasFailure());
-    EXPECT_EQ(issued_review_["localRole"], "target");
-    EXPECT_EQ(issued_review_["sourceOrigin"], source_origin);
-    EXPECT_EQ(issued_review_["targetOrigin"], target_origin);
-    EXPECT_EQ(issued_review_["stores"], Value::array({"profiles"}));
+    for (const auto& side : sides) {
+        EXPECT_EQ(side.review["localRole"], side.role);
+        EXPECT_EQ(side.review["sourceOrigin"], source_origin) << side.role;
+        EXPECT_EQ(side.review["targetOrigin"], target_origin) << side.role;
+        EXPECT_EQ(side.review["stores"], Value::array({"profiles"})) << side.role;
+    }
     for (const auto& side : sides) {
         const std::size_t prompts = side.home->install.prompts().size();
         auto approved = approve(side);
@@ -268,7 +271,7 @@ TEST_F(ReplicaWalk, BothSidesApproveUnderPresenceAndPreviewTheCarriedApprovals) 
         EXPECT_EQ(shown["stores"], Value::array({"profiles"}));
         // A file the user did not carry is not previewed.
         preview_request["fileName"] = carried[1 - i];
-        EXPECT_EQ(exchange(*side.home, preview_request).error(), exchange_failed);
+        EXPECT_EQ(testing::refusal_of(exchange(*side.home, preview_request)), exchange_failed);
     }
 
     // The source prepares the replica at its hub with both approvals.
@@ -329,6 +332,8 @@ TEST_F(ReplicaWalk, RecoveryExpectationNamesTheCapturedHost) {
     EXPECT_EQ(expected.actor_registration_id, source_.session->actor_registration_id);
     EXPECT_EQ(expected.recovery_authority_id, operation->host().device_id);
     EXPECT_FALSE(expected.recovery_authority_id.empty());
+    // The host recorded for the session this home selected, not another.
+    EXPECT_EQ(expected.recovery_authority_id, source_.session->device_id);
     EXPECT_EQ(expected.recovery_key_ref, *operation->host().key_ref);
     EXPECT_EQ(expected.recovery_key_ref, operation->signer().key_ref());
     EXPECT_EQ(operation->recovery_expectation("realm-a").authority_realm_id, "realm-a");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <expected>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -42,6 +43,13 @@ inline json::Value account_summary(std::string_view id, bool selected, bool alig
     summary["selected"] = selected;
     summary["alignmentState"] = aligned ? "aligned" : "pending";
     return summary;
+}
+
+// The refusal text of `outcome`, or "succeeded" when it holds a value, so a
+// test compares a wrong success with its expected refusal instead of reading
+// an error that is not there.
+template <typename T> std::string refusal_of(const std::expected<T, std::string>& outcome) {
+    return outcome ? std::string("succeeded") : outcome.error();
 }
 
 // One call through the dispatcher, answered before this returns.

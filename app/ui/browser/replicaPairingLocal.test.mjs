@@ -20,6 +20,7 @@ const SHOWN = "Pairing operation failed, was denied, or returned invalid data. O
 const FINGERPRINT_FIELD = "Fingerprint independently read from the other trusted screen";
 const MISMATCH = "Fingerprints do not match. Do not confirm; check both trusted hosts.";
 const NAMED = { CORVANTHEL_LOCAL_NAMED: "1" };
+const PAIRING = "native_replica_pairing";
 
 let browser;
 before(async () => {
@@ -39,13 +40,6 @@ async function pairing(host, button) {
   );
   await button.click();
   return done;
-}
-
-// `pairing`, failing on an error answer.
-async function paired(host, button) {
-  const answer = await pairing(host, button);
-  assert.equal(answer.error, undefined, `native_replica_pairing failed: ${answer.error}`);
-  return answer;
 }
 
 // One computer in the shell, on the Recovery destination, with its pairing
@@ -74,7 +68,7 @@ const button = (side, name) => side.panel.getByRole("button", { name, exact: tru
 
 // Prepares the side's pairing folder; its path.
 async function pairingFolder(side) {
-  await paired(side.host, button(side, "Prepare pairing folder"));
+  await press(side.host, button(side, "Prepare pairing folder"), PAIRING);
   const shown = await side.panel.getByText(/^Native pairing folder: \/.+$/).textContent();
   return shown.replace("Native pairing folder: ", "").trim();
 }
@@ -88,14 +82,14 @@ async function exportedFile(side) {
 // Copies `file` into the other side's folder, lists it there and previews it.
 async function carry(file, to) {
   copyFileSync(file, join(to.folder, basename(file)));
-  await paired(to.host, button(to, "Load pairing files"));
+  await press(to.host, button(to, "Load pairing files"), PAIRING);
   // The folder also holds the files this side exported; files are numbered in name order.
   const choice = to.panel.getByLabel("Incoming candidate file");
   const labels = await choice.locator("option").allTextContents();
   const carried = labels.find((label) => label.endsWith(`: ${basename(file)}`));
   assert.ok(carried, `${basename(file)} is not listed: ${labels.join(", ")}`);
   await choice.selectOption({ label: carried });
-  await paired(to.host, button(to, "Preview selected file"));
+  await press(to.host, button(to, "Preview selected file"), PAIRING);
   await to.panel.getByRole("heading", { name: "Advertised peer candidate" }).waitFor();
 }
 
@@ -140,16 +134,16 @@ describe("replica pairing between two computers", () => {
         await initializeJournals(side);
         side.folder = await pairingFolder(side);
         assert.equal(await side.panel.getByText(SHOWN).count(), 0);
-        await paired(side.host, button(side, "Load pairings"));
+        await press(side.host, button(side, "Load pairings"), PAIRING);
         await side.panel.getByText("No local pairings in this scope.").waitFor();
       }
       assert.notEqual(source.folder, target.folder);
 
       // Target: a new candidate, exported for the source.
       await target.panel.getByLabel("Pairing start or join confirmation").fill("START READ-ONLY TARGET PAIRING");
-      await paired(target.host, button(target, "Start target pairing"));
+      await press(target.host, button(target, "Start target pairing"), PAIRING);
       await target.panel.getByLabel("Local pairing").getByRole("option", { name: "Pairing 1: Candidate only" }).waitFor({ state: "attached" });
-      await paired(target.host, button(target, "Export selected candidate"));
+      await press(target.host, button(target, "Export selected candidate"), PAIRING);
       const targetFile = await exportedFile(target);
       assert.equal(targetFile.startsWith(`${target.folder}/rpcf_`), true, targetFile);
 
@@ -157,18 +151,18 @@ describe("replica pairing between two computers", () => {
       await carry(targetFile, source);
       await source.panel.getByText("Peer role: Target").waitFor();
       assert.equal(await source.panel.getByRole("alert").filter({ hasText: "It cannot be joined" }).count(), 0);
-      await paired(source.host, button(source, "Load pairings"));
+      await press(source.host, button(source, "Load pairings"), PAIRING);
       await source.panel.getByLabel("Pairing start or join confirmation").fill("JOIN READ-ONLY TARGET PAIRING");
-      await paired(source.host, button(source, "Join reviewed target"));
+      await press(source.host, button(source, "Join reviewed target"), PAIRING);
       await source.panel.getByText("Full 256-bit comparison fingerprint").waitFor();
-      await paired(source.host, button(source, "Export reviewed candidate"));
+      await press(source.host, button(source, "Export reviewed candidate"), PAIRING);
       const sourceFile = await exportedFile(source);
 
       // Target: the source's file imported into the same pairing.
       await carry(sourceFile, target);
       await target.panel.getByText("Peer role: Source").waitFor();
       await target.panel.getByLabel("Local pairing").selectOption({ index: 1 });
-      await paired(target.host, button(target, "Import reviewed source candidate"));
+      await press(target.host, button(target, "Import reviewed source candidate"), PAIRING);
       await target.panel.getByText("Full 256-bit comparison fingerprint").waitFor();
 
       // Both screens show one fingerprint, each from its own journal.
@@ -199,7 +193,7 @@ describe("replica pairing between two computers", () => {
         await field.fill(read);
         assert.equal(await here.panel.getByText(MISMATCH).count(), 0);
         assert.equal(await confirm.isDisabled(), false);
-        await paired(here.host, confirm);
+        await press(here.host, confirm, PAIRING);
         await here.panel.getByText(/^Local comparison recorded\. The other host must confirm independently/).waitFor();
         assert.equal(await shown(here), fingerprint);
         await here.page.getByRole("region", { name: "Protected replica approval" }).waitFor();

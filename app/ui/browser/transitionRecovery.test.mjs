@@ -112,9 +112,9 @@ async function prepare(page, transitionId) {
     request: {
       contract: "corvanthel.vidudovu.authority-transition-prepare-request.v1",
       transitionId,
-      protectedAuthorityRealmId: "realm-recovery",
+      protectedAuthorityRealmId: localSettings().CORVANTHEL_RECOVERY_ACTOR_REALM,
       newActorOrigin: recoveryOrigin(),
-      newActorRuntimeId: "rt-recovery",
+      newActorRuntimeId: localSettings().CORVANTHEL_RECOVERY_ACTOR_RUNTIME,
       newActorRegistrationId: registration,
       configurationJson: JSON.stringify({ members: ["a", "b"] }),
       promotionEvidenceJson: JSON.stringify({ term: 2 }),

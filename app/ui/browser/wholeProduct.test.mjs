@@ -7,7 +7,7 @@ import { after, before, describe, it } from "node:test";
 import { openNewcomer } from "./newcomerRoad.mjs";
 import { startBrowser } from "./testHost.mjs";
 import { pageDriver } from "./walkDriver.mjs";
-import { walkWholeProduct } from "./wholeProductWalk.mjs";
+import { WALK_ENVIRONMENT, walkWholeProduct } from "./wholeProductWalk.mjs";
 
 let browser;
 before(async () => {
@@ -20,12 +20,7 @@ after(async () => {
 describe("the whole product through scripts/run-local", () => {
   it("walks the gate and every destination with its panels' main actions", async () => {
     const started = Date.now();
-    // Served under names, as the replica steps' origin rule needs, in an
-    // account space shared with two members, so the partition screen has a review.
-    const opened = await openNewcomer(browser, {}, {
-      CORVANTHEL_LOCAL_NAMED: "1",
-      CORVANTHEL_LOCAL_ACCOUNT_SPACE: "1",
-    });
+    const opened = await openNewcomer(browser, {}, WALK_ENVIRONMENT);
     const { page, host } = opened;
     try {
       await walkWholeProduct(pageDriver(opened), { prefix: "browser-walk" });

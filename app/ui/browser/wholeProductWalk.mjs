@@ -7,6 +7,11 @@
 import assert from "node:assert/strict";
 import { carrierLabel, openLocally, writtenCarriers } from "./localServices.mjs";
 
+// The local services the walk needs: served under names, as the replica steps'
+// origin rule needs, in an account space shared with two members, so the
+// partition screen has a review.
+export const WALK_ENVIRONMENT = { CORVANTHEL_LOCAL_NAMED: "1", CORVANTHEL_LOCAL_ACCOUNT_SPACE: "1" };
+
 export const DESTINATIONS = ["Home", "Lantrove", "Activity", "Apps", "Recovery", "Settings"];
 
 const PASSPHRASE = "a passphrase kept apart from the file";

@@ -15,7 +15,7 @@ import { artefactDir } from "./harness.mjs";
 import { callsSettled } from "./newcomerRoad.mjs";
 import { repoRoot } from "./testHost.mjs";
 import { errorLinesInPage } from "./walkDriver.mjs";
-import { walkWholeProduct } from "./wholeProductWalk.mjs";
+import { WALK_ENVIRONMENT, walkWholeProduct } from "./wholeProductWalk.mjs";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -258,14 +258,11 @@ async function main() {
   const port = await freePort();
   const stderr = { lines: [] };
   const service = spawn("WebKitWebDriver", [`--port=${port}`], {
-    // Served under names, as the replica steps' origin rule needs, in an
-    // account space shared with two members, so the partition screen has a review.
     env: {
       ...process.env,
       CORVANTHEL_PRESENCE_APPROVER: "/bin/true",
       CORVANTHEL_AUTOMATION_REPORTS: reportsPath,
-      CORVANTHEL_LOCAL_NAMED: "1",
-      CORVANTHEL_LOCAL_ACCOUNT_SPACE: "1",
+      ...WALK_ENVIRONMENT,
     },
     stdio: ["ignore", "pipe", "pipe"],
   });

@@ -14,10 +14,10 @@
 // link writes partition carriers into HOME.
 // Beside them runs the local realm's recovery authority, a second auth host and
 // hub under the same CA, which the release resources name as its recovery
-// route; their URLs are printed too: a linked installation is admitted there
-// without its source and its session refreshed toward that hub. With --named,
-// the first auth host and hub are served under domain names, and the printed
-// host mapping (for builds with the tests) reaches them.
+// route; their URLs, realm and runtime are printed too: a linked installation
+// is admitted there without its source and its session refreshed toward that
+// hub. With --named, the first auth host and hub are served under domain
+// names, and the printed host mapping (for builds with the tests) reaches them.
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/private_files.hpp"
@@ -196,6 +196,9 @@ int main(int argc, char** argv) {
               << "CORVANTHEL_ACTOR_HUB_URL=" << services.hub_url().href() << "\n"
               << "CORVANTHEL_RECOVERY_VIDUDOVU_URL=" << set.recovery_auth_url().href() << "\n"
               << "CORVANTHEL_RECOVERY_ACTOR_HUB_URL=" << set.recovery_hub_url().href() << "\n"
+              << "CORVANTHEL_RECOVERY_ACTOR_REALM=" << testing::local_recovery_actor_realm << "\n"
+              << "CORVANTHEL_RECOVERY_ACTOR_RUNTIME=" << testing::local_recovery_actor_runtime
+              << "\n"
               << "CORVANTHEL_TRUST_CA_FILE=" << ca_file.string() << "\n"
               << "CORVANTHEL_PROOF_KEY_ID=" << services.proof_key_id() << "\n"
               << "CORVANTHEL_PROOF_PUBLIC_KEY="
