@@ -153,8 +153,9 @@ struct ReplicaHome {
     Dispatcher dispatcher{bindings, state, host};
 };
 
-// Two hubs under names of their own, each with its auth host, reachable at
-// once: the name mapping of both runs stays in the environment.
+// Two hubs under names of their own, each with its auth host and its own actor
+// runtime, reachable at once: the name mapping of both runs stays in the
+// environment.
 class ReplicaHomes : public ::testing::Test {
   protected:
     ReplicaHomes() {
@@ -166,7 +167,8 @@ class ReplicaHomes : public ::testing::Test {
     corvanthel::testing::LocalServiceSet source_set_{
         corvanthel::testing::ServedNames{"auth-a.corvanthel.test", "hub-a.corvanthel.test"}};
     corvanthel::testing::LocalServiceSet target_set_{
-        corvanthel::testing::ServedNames{"auth-b.corvanthel.test", "hub-b.corvanthel.test"}};
+        corvanthel::testing::ServedNames{"auth-b.corvanthel.test", "hub-b.corvanthel.test"},
+        "rt-target"};
     // Put back before the two runs put back their own mappings.
     corvanthel::testing::EnvGuard hosts_;
     ReplicaHome source_{source_set_, env_, "desktop-instance-source"};

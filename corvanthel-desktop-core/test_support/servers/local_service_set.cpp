@@ -228,7 +228,12 @@ RecoveryAuthorityFacts recovery_facts(const LocalRemoteServices& recovery,
 } // namespace
 
 LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names)
-    : services_(names), recovery_(services_, 0), linked_(std::make_shared<Linked>()),
+    : LocalServiceSet(names, std::string(local_actor_key_id)) {}
+
+LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names,
+                                 std::string actor_runtime_id)
+    : actor_runtime_id_(std::move(actor_runtime_id)), services_(names), recovery_(services_, 0),
+      linked_(std::make_shared<Linked>()),
       lookup_([linked = linked_](std::string_view id) { return linked->context(id); }),
       recovery_actor_key_(*crypto::ed25519_generate()),
       recovery_authority_(std::make_unique<AuthSourceAbsentRecovery>(
@@ -236,7 +241,7 @@ LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names)
           [linked = linked_](std::string_view id) { return linked->recovering(id); })),
       device_accounts_(services_, lookup_), accounts_(services_), presence_(services_),
       activations_(services_, std::string(local_actor_realm), lookup_),
-      intents_(services_, lookup_, std::string(local_actor_realm), std::string(local_actor_key_id)),
+      intents_(services_, lookup_, std::string(local_actor_realm), actor_runtime_id_),
       hosts_(services_, lookup_, activations_, intents_), registrations_(services_, lookup_),
       alignments_(services_), web_signins_(services_, intents_, std::string(local_actor_realm)),
       private_objects_(
@@ -246,10 +251,9 @@ LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names)
       enrollments_(services_, lookup_),
       takeovers_(services_,
                  [this](std::string_view instance) { return takeover_account(instance); }),
-      contacts_(services_, intents_, lookup_, std::string(local_actor_realm),
-                std::string(local_actor_key_id),
+      contacts_(services_, intents_, lookup_, std::string(local_actor_realm), actor_runtime_id_,
                 [this](const ActorAppContext& context) { return hosts_.ready_key_ref(context); }),
-      portable_sources_(services_, lookup_, intents_.actor_key(), std::string(local_actor_key_id)),
+      portable_sources_(services_, lookup_, intents_.actor_key(), actor_runtime_id_),
       replicas_(
           services_,
           [this](const RecordedRequest& request, const json::Value& body) {
@@ -529,11 +533,11 @@ LocalServiceSet::replica_binding(std::string_view app_instance_id, std::string_v
         return std::nullopt;
     }
     ReplicaEnrollmentBinding binding{
-        .actor_ref = "rt-main",
+        .actor_ref = actor_runtime_id_,
         .origin = services_.hub_url().serialize_origin(),
         .principal_id = context->principal_id,
         .controller_key = host->public_key,
-        .actor_key_id = "actor-runtime:rt-main",
+        .actor_key_id = "actor-runtime:" + actor_runtime_id_,
         .actor_public_key = encoding::base64_encode(intents_.actor_key().public_key()),
         .actor_registration_ref = context->actor_registration_id,
         .app_instance_id = std::string(app_instance_id),
@@ -568,7 +572,7 @@ ReleaseTrustFiles LocalServiceSet::release_trust_files() const {
     };
     return make_release_trust_files(
         services_.hub_url().serialize_origin(), services_.auth_url().serialize_origin(), actor_key,
-        receipt_key.value_or(std::vector<std::uint8_t>{}), std::span(&route, 1));
+        receipt_key.value_or(std::vector<std::uint8_t>{}), std::span(&route, 1), actor_runtime_id_);
 }
 
 } // namespace corvanthel::testing

@@ -55,7 +55,8 @@ namespace corvanthel::testing {
 class AuthAuthorityTransition;
 class AuthSourceAbsentRecovery;
 
-// The actor realm and the runtime key id the release trust files name.
+// The actor realm and the runtime key id the release trust files name, unless
+// a set is given a runtime of its own.
 inline constexpr std::string_view local_actor_realm = "realm-a";
 inline constexpr std::string_view local_actor_key_id = "rt-main";
 
@@ -73,11 +74,16 @@ class LocalServiceSet {
     // Served under domain names (LocalRemoteServices), for the rules that
     // refuse an address origin.
     explicit LocalServiceSet(const std::optional<ServedNames>& names);
+    // The hub signs as actor runtime `actor_runtime_id` (and names it in its
+    // bindings and the release trust files): two installations linked to two
+    // sets are then two actors, as on two real hubs.
+    LocalServiceSet(const std::optional<ServedNames>& names, std::string actor_runtime_id);
     ~LocalServiceSet();
     LocalServiceSet(const LocalServiceSet&) = delete;
     LocalServiceSet& operator=(const LocalServiceSet&) = delete;
 
     [[nodiscard]] LocalRemoteServices& services() { return services_; }
+    [[nodiscard]] const std::string& actor_runtime_id() const { return actor_runtime_id_; }
 
     // The recovery authority (see above): its two services, their URLs, the
     // source-absent exchanges of its auth host and the key the release trusts
@@ -147,6 +153,7 @@ class LocalServiceSet {
 
   private:
     class Linked;
+    std::string actor_runtime_id_;
     LocalRemoteServices services_;
     LocalRemoteServices recovery_;
     std::shared_ptr<Linked> linked_;
