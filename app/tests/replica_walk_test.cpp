@@ -3,6 +3,8 @@
 // user would take it on, the carrier files carried by hand between them.
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
 #include "corvanthel/actor_hub/replica_exchange.hpp"
 #include "corvanthel/foundation/validators.hpp"
+#include "corvanthel/replica_enrollment/replica_reconstruction.hpp"
 #include "replica_homes_fixture.hpp"
 
 namespace corvanthel::app {
@@ -103,8 +106,14 @@ class ReplicaWalk : public testing::ReplicaHomes {
         return listed ? (*listed)["ceremonies"] : Value();
     }
 
+    void approve_and_carry();
+    // Side i's preview of the carried peer approval, then its prepare.
+    CommandOutcome prepare(int i);
+
     Value source_pairing_;
     Value target_pairing_;
+    Side sides_[2];
+    std::string carried_[2];
 };
 
 void ReplicaWalk::pair() {
@@ -215,14 +224,18 @@ Value exchange_request(const ReplicaWalk::Side& side, std::string action) {
     return request;
 }
 
-TEST_F(ReplicaWalk, BothSidesApproveUnderPresenceAndPreviewTheCarriedApprovals) {
+// Pairs both homes, approves on both under presence and carries each side's
+// approval into the other's folder: sides_ and carried_ hold what each side
+// prepares with.
+void ReplicaWalk::approve_and_carry() {
     pair();
     ASSERT_FALSE(HasFatalFailure());
     const std::string source_origin = source_set_.services().hub_url().serialize_origin();
     const std::string target_origin = target_set_.services().hub_url().serialize_origin();
-    ReplicaWalk::Side sides[] = {issued(source_, "source", source_pairing_),
-                                 issued(target_, "target", target_pairing_)};
+    sides_[0] = issued(source_, "source", source_pairing_);
+    sides_[1] = issued(target_, "target", target_pairing_);
     ASSERT_FALSE(HasFailure());
+    auto& sides = sides_;
     for (const auto& side : sides) {
         EXPECT_EQ(side.review["localRole"], side.role);
         EXPECT_EQ(side.review["sourceOrigin"], source_origin) << side.role;
@@ -247,7 +260,7 @@ TEST_F(ReplicaWalk, BothSidesApproveUnderPresenceAndPreviewTheCarriedApprovals) 
         ASSERT_TRUE(folder) << folder.error();
         folders[i] = (*folder)["directory"].get<std::string>();
     }
-    std::string carried[2];
+    auto& carried = carried_;
     for (int i = 0; i < 2; ++i) {
         const auto& from = sides[i];
         auto exported = exchange(*from.home, exchange_request(from, "export_approval"));
@@ -273,16 +286,27 @@ TEST_F(ReplicaWalk, BothSidesApproveUnderPresenceAndPreviewTheCarriedApprovals) 
         preview_request["fileName"] = carried[1 - i];
         EXPECT_EQ(testing::refusal_of(exchange(*side.home, preview_request)), exchange_failed);
     }
+}
 
+CommandOutcome ReplicaWalk::prepare(int i) {
+    const Side& side = sides_[i];
+    Value request = exchange_request(side, "preview_peer_approval");
+    request["fileName"] = carried_[i];
+    auto previewed = exchange(*side.home, request);
+    if (!previewed) {
+        return previewed;
+    }
+    request["action"] = "prepare";
+    request["previewDigest"] = (*previewed)["preview"]["previewDigest"];
+    request["confirmation"] = std::string(exchange_prepare_phrase);
+    return exchange(*side.home, std::move(request));
+}
+
+TEST_F(ReplicaWalk, BothSidesApproveUnderPresenceAndPreviewTheCarriedApprovals) {
+    approve_and_carry();
+    ASSERT_FALSE(HasFatalFailure());
     // The source prepares the replica at its hub with both approvals.
-    Value prepare_request = exchange_request(sides[0], "preview_peer_approval");
-    prepare_request["fileName"] = carried[0];
-    auto previewed = exchange(source_, prepare_request);
-    ASSERT_TRUE(previewed) << previewed.error();
-    prepare_request["action"] = "prepare";
-    prepare_request["previewDigest"] = (*previewed)["preview"]["previewDigest"];
-    prepare_request["confirmation"] = std::string(exchange_prepare_phrase);
-    auto prepared = exchange(source_, prepare_request);
+    auto prepared = prepare(0);
     ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_EQ((*prepared)["state"], "preparation");
     EXPECT_EQ((*prepared)["localRole"], "source");
@@ -311,6 +335,187 @@ TEST_F(ReplicaWalk, DeclinedPresenceLeavesTheApprovalSigningUntilCancelled) {
     // A cancelled approval is not signed afterwards.
     target_.install.answer_prompts(0);
     EXPECT_FALSE(approve(side));
+}
+
+} // namespace
+} // namespace corvanthel::app
+
+namespace corvanthel::app {
+namespace {
+
+CommandOutcome preparation_status(ReplicaHome& home, std::string role,
+                                  std::optional<std::string> refresh = std::nullopt) {
+    Value arguments = scope(std::move(role));
+    if (refresh) {
+        arguments["refreshOperation"] = *refresh;
+    }
+    return home.call("native_replica_preparation_status", std::move(arguments));
+}
+
+// The one retained preparation a status lists, with the answer's four keys.
+Value only_status(const CommandOutcome& listed) {
+    EXPECT_TRUE(listed) << listed.error();
+    if (!listed || listed->size() != 1) {
+        ADD_FAILURE() << "expected one retained preparation";
+        return {};
+    }
+    return (*listed)[0];
+}
+
+TEST_F(ReplicaWalk, StatusListsThePreparationAndARefreshMovesItsLifecycleOnlyForward) {
+    approve_and_carry();
+    ASSERT_FALSE(HasFatalFailure());
+    auto prepared = prepare(0);
+    ASSERT_TRUE(prepared) << prepared.error();
+    Value retained = *prepared;
+    retained.erase("state");
+    const std::string operation = retained["operation"].get<std::string>();
+    auto& hub = source_set_.replicas();
+    const std::string receipt_path(replica_receipt_path);
+
+    // The status is the journal's record of the preparation; nothing is asked.
+    EXPECT_EQ(only_status(preparation_status(source_, "source")), retained);
+    EXPECT_TRUE(hub.bodies(receipt_path).empty());
+
+    // The hub revokes it: only a refresh learns of it.
+    ASSERT_TRUE(hub.set_lifecycle(operation, "revoked"));
+    EXPECT_EQ(only_status(preparation_status(source_, "source"))["lifecycle"], "prepared");
+    EXPECT_EQ(only_status(preparation_status(source_, "source", operation))["lifecycle"],
+              "revoked");
+    EXPECT_EQ(hub.bodies(receipt_path).size(), 1u);
+
+    // A selector of no retained preparation asks the hub nothing.
+    EXPECT_EQ(testing::refusal_of(
+                  preparation_status(source_, "source", "sha256:" + std::string(64, 'e'))),
+              preparation_unavailable);
+    EXPECT_EQ(hub.bodies(receipt_path).size(), 1u);
+
+    // Answers the journal must not record leave the revoked preparation as it was.
+    const struct {
+        const char* name;
+        corvanthel::testing::HubReplicaEnrollment::Edit edit;
+    } refused[] = {
+        {"back to prepared",
+         [](int&, Value& answer, std::string&) { answer["lifecycle"] = "prepared"; }},
+        {"accepted, not answered", [](int& status, Value&, std::string&) { status = 202; }},
+    };
+    for (const auto& answer : refused) {
+        hub.edit(receipt_path, answer.edit);
+        EXPECT_EQ(testing::refusal_of(preparation_status(source_, "source", operation)),
+                  preparation_refresh_failed)
+            << answer.name;
+        EXPECT_EQ(only_status(preparation_status(source_, "source"))["lifecycle"], "revoked")
+            << answer.name;
+    }
+    EXPECT_EQ(hub.bodies(receipt_path).size(), 3u);
+}
+
+CommandOutcome reconstruction_review(ReplicaHome& home, Value selection) {
+    return home.call("native_replica_reconstruction_review", {{"selection", std::move(selection)}});
+}
+
+TEST_F(ReplicaWalk, TheTargetReviewsTheManifestOfItsRetainedPreparation) {
+    approve_and_carry();
+    ASSERT_FALSE(HasFatalFailure());
+    auto source_prepared = prepare(0);
+    ASSERT_TRUE(source_prepared) << source_prepared.error();
+    auto prepared = prepare(1);
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_EQ((*prepared)["localRole"], "target");
+    const std::string operation = (*prepared)["operation"].get<std::string>();
+
+    auto& hub = target_set_.replicas();
+    const std::string manifest_path(replica_manifest_path);
+    const std::string descriptor = "sha256:" + std::string(64, 'd');
+    constexpr std::uint64_t through = 7;
+    const auto selection = [&](Value manifest_digest) {
+        return Value{{"expectedDeviceAccount", selected_account},
+                     {"runtimeFamilyId", "evm"},
+                     {"runtimeNetworkLaneId", "mainnet"},
+                     {"operation", operation},
+                     {"descriptorDigest", descriptor},
+                     {"manifestDigest", std::move(manifest_digest)},
+                     {"throughSequence", through}};
+    };
+
+    const std::string manifest_digest = hub.manifest_digest(descriptor, through);
+    auto reviewed = reconstruction_review(target_, selection(manifest_digest));
+    ASSERT_TRUE(reviewed) << reviewed.error();
+    EXPECT_EQ((*reviewed)["manifestDigest"], manifest_digest);
+    EXPECT_EQ((*reviewed)["sourceOrigin"], source_set_.services().hub_url().serialize_origin());
+    EXPECT_EQ((*reviewed)["targetOrigin"], target_set_.services().hub_url().serialize_origin());
+    EXPECT_EQ((*reviewed)["checkpointSequence"], through);
+    EXPECT_EQ((*reviewed)["records"], 4);
+    EXPECT_EQ((*reviewed)["bytes"], 2048);
+    EXPECT_EQ((*reviewed)["stores"], (Value{{"profiles", {{"puts", 3}, {"deletions", 1}}}}));
+    EXPECT_EQ((*reviewed)["restoreAuthorized"], false);
+    EXPECT_EQ(hub.bodies(manifest_path).back(),
+              R"({"descriptorDigest":")" + descriptor + R"(","throughSequence":7})");
+
+    // Manifests the hub vouches for under their own digest, each with one fault.
+    const struct {
+        const char* name;
+        std::function<void(Value&)> fault;
+    } faults[] = {
+        {"records not the stores' sum",
+         [](Value& m) { m["records"] = m["records"].get<std::uint64_t>() + 1; }},
+        {"restore authorized", [](Value& m) { m["restoreAuthorized"] = true; }},
+        {"another sequence", [](Value& m) { m["through"]["sequence"] = through + 1; }},
+    };
+    for (const auto& f : faults) {
+        hub.edit(manifest_path, [&f](int&, Value& answer, std::string&) {
+            f.fault(answer["manifest"]);
+            answer["manifestDigest"] =
+                domain_hash(reconstruction_manifest_contract, answer["manifest"]);
+        });
+        const auto shown = json::parse(
+            hub.respond(
+                   manifest_path,
+                   Value{{"descriptorDigest", descriptor}, {"throughSequence", through}}.dump())
+                .body);
+        ASSERT_TRUE(shown) << f.name;
+        EXPECT_EQ(testing::refusal_of(
+                      reconstruction_review(target_, selection((*shown)["manifestDigest"]))),
+                  reconstruction_unverified)
+            << f.name;
+    }
+    hub.edit(manifest_path, nullptr);
+    EXPECT_TRUE(reconstruction_review(target_, selection(manifest_digest)));
+}
+
+TEST_F(ReplicaWalk, ALostPreparationAnswerIsRetriedWithTheRetainedPreparation) {
+    approve_and_carry();
+    ASSERT_FALSE(HasFatalFailure());
+    auto& hub = source_set_.replicas();
+    const std::string prepare_path(replica_prepare_path);
+    hub.lose_answers(prepare_path);
+    EXPECT_EQ(testing::refusal_of(prepare(0)), exchange_failed);
+
+    const Side& side = sides_[0];
+    Value list = {
+        {"action", "list_retained"}, {"scope", scope(side.role)}, {"localCeremony", side.ceremony}};
+    auto retained = exchange(source_, list);
+    ASSERT_TRUE(retained) << retained.error();
+    ASSERT_EQ((*retained)["preparations"].size(), 1u);
+    const Value kept = (*retained)["preparations"][0];
+    EXPECT_EQ(kept["localRole"], "source");
+
+    Value retry = exchange_request(side, "retry_retained");
+    retry["operation"] = kept["operation"];
+    retry["confirmation"] = std::string(exchange_retry_phrase);
+    auto retried = exchange(source_, retry);
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ((*retried)["state"], "preparation");
+    EXPECT_EQ((*retried)["operation"], kept["operation"]);
+    EXPECT_EQ((*retried)["lifecycle"], "prepared");
+
+    // The same preparation went twice; no second one was reserved.
+    const auto sent = hub.bodies(prepare_path);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], sent[1]);
+    retained = exchange(source_, list);
+    ASSERT_TRUE(retained) << retained.error();
+    EXPECT_EQ((*retained)["preparations"].size(), 1u);
 }
 
 } // namespace

@@ -55,6 +55,7 @@ struct HubReplicaEnrollment::State {
     std::array<std::uint8_t, 32> actor_seed{};
     mutable std::mutex mutex;
     std::map<std::string, Edit> edits;
+    std::map<std::string, int> answers_to_lose;
     std::map<std::string, std::vector<std::string>> bodies;
     int issued = 0;
     // Ids differ between hubs, as two real hubs' intents never share one.
@@ -303,7 +304,16 @@ struct HubReplicaEnrollment::State {
             answer = {{"manifestDigest", domain_hash(reconstruction_manifest_contract, m)},
                       {"manifest", m}};
         }
+        bool lost = false;
+        if (auto found = answers_to_lose.find(path);
+            found != answers_to_lose.end() && found->second > 0) {
+            --found->second;
+            lost = true;
+        }
         lock.unlock();
+        if (lost) {
+            return replica_refusal(502, "bad_gateway");
+        }
         std::string raw;
         if (edit) {
             edit(status, answer, raw);
@@ -394,6 +404,11 @@ HubReplicaEnrollment::~HubReplicaEnrollment() = default;
 void HubReplicaEnrollment::edit(std::string path, Edit edit) {
     std::lock_guard lock(state_->mutex);
     state_->edits[std::move(path)] = std::move(edit);
+}
+
+void HubReplicaEnrollment::lose_answers(std::string path, int count) {
+    std::lock_guard lock(state_->mutex);
+    state_->answers_to_lose[std::move(path)] = count;
 }
 
 std::vector<std::string> HubReplicaEnrollment::bodies(const std::string& path) const {

@@ -62,6 +62,10 @@ class HubReplicaEnrollment {
     using Edit = std::function<void(int& status, json::Value& answer, std::string& raw)>;
     void edit(std::string path, Edit edit);
 
+    // The next `count` requests to `path` are handled as usual, but their
+    // answers are lost on the way: the installation gets a gateway's 502.
+    void lose_answers(std::string path, int count = 1);
+
     [[nodiscard]] std::vector<std::string> bodies(const std::string& path) const;
     // The id of the n-th intent this hub issues, counted from 1.
     [[nodiscard]] std::string intent_id(int n) const;
