@@ -408,6 +408,14 @@ TEST_F(ReplicaWalk, StatusListsThePreparationAndARefreshMovesItsLifecycleOnlyFor
             << answer.name;
     }
     EXPECT_EQ(hub.bodies(receipt_path).size(), 3u);
+
+    // The hub rotates this side's replica key while it answers: no status is
+    // answered for a binding that moved meanwhile.
+    hub.edit(receipt_path, [this](int&, Value&, std::string&) {
+        source_set_.rotate_replica_signing_key(source_.instance());
+    });
+    EXPECT_EQ(testing::refusal_of(preparation_status(source_, "source", operation)),
+              preparation_binding_changed);
 }
 
 CommandOutcome reconstruction_review(ReplicaHome& home, Value selection) {
@@ -481,6 +489,14 @@ TEST_F(ReplicaWalk, TheTargetReviewsTheManifestOfItsRetainedPreparation) {
     }
     hub.edit(manifest_path, nullptr);
     EXPECT_TRUE(reconstruction_review(target_, selection(manifest_digest)));
+
+    // The hub rotates the target's replica key while it answers: no summary is
+    // answered for a binding that moved meanwhile.
+    hub.edit(manifest_path, [this](int&, Value&, std::string&) {
+        target_set_.rotate_replica_signing_key(target_.instance());
+    });
+    EXPECT_EQ(testing::refusal_of(reconstruction_review(target_, selection(manifest_digest))),
+              reconstruction_binding_changed);
 }
 
 TEST_F(ReplicaWalk, ALostPreparationAnswerIsRetriedWithTheRetainedPreparation) {

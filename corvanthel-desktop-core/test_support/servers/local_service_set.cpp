@@ -526,8 +526,17 @@ LocalServiceSet::replica_binding(std::string_view app_instance_id, std::string_v
         (role != "source" && role != "target")) {
         return std::nullopt;
     }
-    // Each installation's replica signing key is its own, the same on every request.
-    const auto seed = crypto::sha256("local-replica-signing\n" + std::string(app_instance_id));
+    // Each installation's replica signing key is its own, the same on every
+    // request until the hub rotates it.
+    std::string seed_text = "local-replica-signing\n" + std::string(app_instance_id);
+    {
+        std::lock_guard lock(replica_rotation_mutex_);
+        if (auto found = replica_rotations_.find(app_instance_id);
+            found != replica_rotations_.end()) {
+            seed_text += "\n" + std::to_string(found->second);
+        }
+    }
+    const auto seed = crypto::sha256(seed_text);
     const auto signing = crypto::ed25519_keypair_from_seed(seed);
     if (!signing) {
         return std::nullopt;
@@ -551,6 +560,11 @@ LocalServiceSet::replica_binding(std::string_view app_instance_id, std::string_v
         binding.replica_recipient_key_spki = world_recipient_spki;
     }
     return binding;
+}
+
+void LocalServiceSet::rotate_replica_signing_key(std::string_view app_instance_id) {
+    std::lock_guard lock(replica_rotation_mutex_);
+    ++replica_rotations_[std::string(app_instance_id)];
 }
 
 ReleaseTrustFiles LocalServiceSet::release_trust_files() const {

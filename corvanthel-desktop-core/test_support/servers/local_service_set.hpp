@@ -21,6 +21,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,6 +134,9 @@ class LocalServiceSet {
     replica_binding(std::string_view app_instance_id, std::string_view role,
                     std::string_view runtime_family_id,
                     std::string_view runtime_network_lane_id) const;
+    // From now on the hub asserts another replica signing key for that app
+    // instance, as after a rotation on the hub's side.
+    void rotate_replica_signing_key(std::string_view app_instance_id);
     [[nodiscard]] HubFreshIdentity& fresh_identity() { return fresh_identity_; }
     [[nodiscard]] HubAccountSpaces& account_spaces() { return account_spaces_; }
 
@@ -190,6 +194,9 @@ class LocalServiceSet {
     // The P-256 key of a linked app instance's ready host.
     [[nodiscard]] std::optional<crypto::P256PublicKey>
     ready_host_key(std::string_view app_instance_id) const;
+
+    mutable std::mutex replica_rotation_mutex_;
+    std::map<std::string, int, std::less<>> replica_rotations_;
 
     mutable std::mutex linked_hook_mutex_;
     std::function<void(const ActorAppContext&)> linked_hook_;
