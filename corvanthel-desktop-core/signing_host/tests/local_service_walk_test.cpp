@@ -58,8 +58,9 @@ VerifiedApplicationIdentity identity_of(const DesktopLinkedSession& session) {
 
 class LocalServiceWalk : public ::testing::Test {
   protected:
-    explicit LocalServiceWalk(const std::optional<testing::ServedNames>& names = std::nullopt)
-        : set_(names) {
+    explicit LocalServiceWalk(const std::optional<testing::ServedNames>& names = std::nullopt,
+                              std::string actor_runtime = std::string(testing::local_actor_key_id))
+        : set_(names, std::move(actor_runtime)) {
         install_.realm = testing::local_actor_realm;
     }
 
@@ -381,6 +382,26 @@ TEST_F(NamedLocalServiceWalk, EachReadyInstallationGetsAVerifiedBindingInEitherR
     }
 }
 
+class OwnRuntimeLocalServiceWalk : public LocalServiceWalk {
+  protected:
+    OwnRuntimeLocalServiceWalk() : LocalServiceWalk(testing::ServedNames{}, "rt-other") {}
+};
+
+// A set given a runtime of its own is that actor throughout: the release names
+// it, and the host activation and the replica binding it signs verify against
+// that release.
+TEST_F(OwnRuntimeLocalServiceWalk, TheReleaseAndTheBindingsNameTheSetsOwnRuntime) {
+    const auto authority = release_authority();
+    ASSERT_TRUE(authority) << authority.error();
+    EXPECT_EQ(authority->actor.runtime_id, "rt-other");
+    const testing::LinkedAppInstance instance(set_.services(), "desktop-instance-first");
+    make_ready(instance);
+    auto binding = verified_binding(instance, "target");
+    ASSERT_TRUE(binding) << binding.error();
+    EXPECT_EQ(binding->actor_ref, "rt-other");
+    EXPECT_EQ(binding->actor_key_id, "actor-runtime:rt-other");
+}
+
 // Replica intents are issued for the requester's own host key, and a
 // preparation is taken only from an installation one of its candidates names.
 TEST_F(LocalServiceWalk, ReplicaIntentsAndPreparationsAreTheRequestersOwn) {
@@ -436,14 +457,25 @@ TEST_F(LocalServiceWalk, ReplicaIntentsAndPreparationsAreTheRequestersOwn) {
                                 R"("settings":{"puts":1,"deletions":0}}})")
                   .status,
               204);
-    auto manifest = first.client().replica_post_raw(
-        replica_manifest_path, json::Value{{"descriptorDigest", unknown}, {"throughSequence", 3}},
-        200);
+    const json::Value asked{{"descriptorDigest", unknown}, {"throughSequence", 3}};
+    auto manifest = first.client().replica_post_raw(replica_manifest_path, asked, 200);
     ASSERT_TRUE(manifest) << manifest.error().to_string();
     const json::Value reported = json::parse(*manifest).value()["manifest"];
     EXPECT_EQ(reported["records"], 8);
     EXPECT_EQ(reported["stores"]["profiles"]["puts"], 5);
     EXPECT_EQ(reported["stores"]["settings"]["deletions"], 0);
+
+    // A lost answer: only the next one on a replica path, and only there.
+    EXPECT_EQ(hub.switch_lose_answer(R"({"path":"/local/replica-reconstruction/stores"})").status,
+              400);
+    ASSERT_EQ(
+        hub.switch_lose_answer(json::Value{{"path", std::string(replica_manifest_path)}}.dump())
+            .status,
+        204);
+    auto lost = first.client().replica_post_raw(replica_manifest_path, asked, 200);
+    ASSERT_FALSE(lost);
+    EXPECT_NE(lost.error().to_string().find("502"), std::string::npos);
+    EXPECT_TRUE(first.client().replica_post_raw(replica_manifest_path, asked, 200));
 }
 
 // An installation the hub can prove but that the auth host never linked

@@ -361,6 +361,19 @@ struct HubReplicaEnrollment::State {
         return {.status = 204, .body = {}};
     }
 
+    TestReply switch_lose_answer(std::string_view request_body) {
+        auto body = json::parse(request_body);
+        const std::string path = body && body->is_object() ? body->value("path", "") : "";
+        if (path != replica_binding_path && path != replica_issue_path &&
+            path != replica_prepare_path && path != replica_receipt_path &&
+            path != replica_manifest_path) {
+            return replica_refusal(400, "invalid_path");
+        }
+        std::lock_guard lock(mutex);
+        answers_to_lose[path] = 1;
+        return {.status = 204, .body = {}};
+    }
+
     TestReply read_intent(const std::string& id) const {
         std::lock_guard lock(mutex);
         auto found = intents.find(id);
@@ -444,6 +457,10 @@ TestReply HubReplicaEnrollment::switch_stores(std::string_view request_body) {
     return state_->switch_stores(request_body);
 }
 
+TestReply HubReplicaEnrollment::switch_lose_answer(std::string_view request_body) {
+    return state_->switch_lose_answer(request_body);
+}
+
 void HubReplicaEnrollment::serve_switches(LocalRemoteServices& services) {
     const std::weak_ptr<State> weak = state_;
     services.hub_server().route(
@@ -456,6 +473,12 @@ void HubReplicaEnrollment::serve_switches(LocalRemoteServices& services) {
             auto state = weak.lock();
             return state ? state->switch_stores(request.body) : replica_refusal(404, "gone");
         });
+    services.hub_server().route("POST", std::string(replica_lose_answer_switch_path),
+                                [weak](const RecordedRequest& request) {
+                                    auto state = weak.lock();
+                                    return state ? state->switch_lose_answer(request.body)
+                                                 : replica_refusal(404, "gone");
+                                });
 }
 
 std::string HubReplicaEnrollment::manifest_digest(const std::string& descriptor_digest,

@@ -30,11 +30,14 @@ inline constexpr std::string_view replica_enrollment_request_contract =
 // {"operation": "sha256:…", "lifecycle": "revoked" or "expired"} to the first
 // makes that accepted preparation's later results report the lifecycle; a
 // POST of {"stores": {NAME: {"puts": N, "deletions": N}, …}} to the second
-// sets the stores later manifests report.
+// sets the stores later manifests report; a POST of {"path": "/actor/…"}
+// to the third loses the hub's next answer on that replica path (lose_answers).
 inline constexpr std::string_view replica_lifecycle_switch_path =
     "/local/replica-preparations/lifecycle";
 inline constexpr std::string_view replica_stores_switch_path =
     "/local/replica-reconstruction/stores";
+inline constexpr std::string_view replica_lose_answer_switch_path =
+    "/local/replica-enrollment/lose-answer";
 // Intents the hub can issue and serve for reading: intent_id(1) and on.
 inline constexpr int replica_intent_capacity = 32;
 
@@ -91,6 +94,7 @@ class HubReplicaEnrollment {
     // services' hub, which must not outlive this hub.
     [[nodiscard]] TestReply switch_lifecycle(std::string_view request_body);
     [[nodiscard]] TestReply switch_stores(std::string_view request_body);
+    [[nodiscard]] TestReply switch_lose_answer(std::string_view request_body);
     void serve_switches(LocalRemoteServices& services);
     // The digest of the manifest the hub answers for that descriptor and sequence.
     [[nodiscard]] std::string manifest_digest(const std::string& descriptor_digest,

@@ -18,6 +18,8 @@
 // is admitted there without its source and its session refreshed toward that
 // hub. With --named, the first auth host and hub are served under domain
 // names, and the printed host mapping (for builds with the tests) reaches them.
+// With --actor-runtime ID the hub signs as that actor runtime instead of the
+// default one, so that two runs are two actors to a replica pair.
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/private_files.hpp"
@@ -112,7 +114,8 @@ write_release_resources(const std::filesystem::path& folder,
 }
 
 int usage() {
-    std::cerr << "usage: corvanthel-local-services [--account-space HOME] [--named] [FOLDER]\n"
+    std::cerr << "usage: corvanthel-local-services [--account-space HOME] [--named]\n"
+                 "  [--actor-runtime ID] [FOLDER]\n"
                  "  Serves the local auth host and actor hub, and their recovery route's auth\n"
                  "  host and hub, on 127.0.0.1 until interrupted.\n"
                  "  The CA certificate is written to FOLDER (default: a new temporary folder).\n"
@@ -120,7 +123,8 @@ int usage() {
                  "  space with two standing-by members; each link writes into HOME a review\n"
                  "  carrier splitting them off and their consent carriers.\n"
                  "  --named: served as auth.corvanthel.test and hub.corvanthel.test; the printed\n"
-                 "  CORVANTHEL_TEST_HOSTS maps both onto 127.0.0.1.\n";
+                 "  CORVANTHEL_TEST_HOSTS maps both onto 127.0.0.1.\n"
+                 "  --actor-runtime ID: the hub signs as actor runtime ID (default rt-main).\n";
     return 2;
 }
 
@@ -130,11 +134,19 @@ int main(int argc, char** argv) {
     using namespace corvanthel;
     std::optional<std::filesystem::path> account_space_home;
     std::optional<testing::ServedNames> names;
+    std::optional<std::string> actor_runtime;
     while (argc >= 2) {
         const std::string flag = argv[1];
         if (flag == "--account-space" && argc >= 3 && !account_space_home) {
             account_space_home = std::filesystem::path(argv[2]);
             if (!account_space_home->is_absolute()) {
+                return usage();
+            }
+            argv += 2;
+            argc -= 2;
+        } else if (flag == "--actor-runtime" && argc >= 3 && !actor_runtime) {
+            actor_runtime = std::string(argv[2]);
+            if (actor_runtime->empty() || actor_runtime->starts_with("-")) {
                 return usage();
             }
             argv += 2;
@@ -165,7 +177,8 @@ int main(int argc, char** argv) {
         std::cerr << "corvanthel-local-services: cannot use folder " << folder << "\n";
         return 1;
     }
-    testing::LocalServiceSet set(names);
+    testing::LocalServiceSet set(names,
+                                 actor_runtime.value_or(std::string(testing::local_actor_key_id)));
     testing::LocalRemoteServices& services = set.services();
     // One member device waiting for the controller, to approve by hand.
     set.protected_enrollments().add_member_proposal("member-device-1");
@@ -213,6 +226,8 @@ int main(int argc, char** argv) {
               << services.hub_server().url(testing::replica_lifecycle_switch_path) << "\n"
               << "CORVANTHEL_REPLICA_STORES_URL="
               << services.hub_server().url(testing::replica_stores_switch_path) << "\n"
+              << "CORVANTHEL_REPLICA_LOSE_ANSWER_URL="
+              << services.hub_server().url(testing::replica_lose_answer_switch_path) << "\n"
               << "CORVANTHEL_TAKEOVER_FAILURE_URL="
               << services.hub_server().url(testing::takeover_failure_path) << "\n"
               << "CORVANTHEL_TRANSITION_FAILURE_URL="
