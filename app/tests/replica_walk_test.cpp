@@ -1,6 +1,8 @@
 // The replica ceremonies between two homes through the real dispatcher: the
-// pairing of a read-only target with its source, each step on the computer the
-// user would take it on, the carrier files carried by hand between them.
+// pairing of a read-only target with its source, their approvals and
+// preparations, the preparation status and the target's reconstruction review,
+// each step on the computer the user would take it on, the carrier files
+// carried by hand between them.
 #include <chrono>
 #include <filesystem>
 #include <functional>
