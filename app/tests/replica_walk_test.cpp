@@ -385,6 +385,10 @@ TEST_F(ReplicaWalk, StatusListsThePreparationAndARefreshMovesItsLifecycleOnlyFor
     EXPECT_EQ(only_status(preparation_status(source_, "source", operation))["lifecycle"],
               "revoked");
     EXPECT_EQ(hub.bodies(receipt_path).size(), 1u);
+    // The hub's own lifecycle moves only forward too.
+    EXPECT_EQ(hub.switch_lifecycle(Value{{"operation", operation}, {"lifecycle", "expired"}}.dump())
+                  .status,
+              409);
 
     // A selector of no retained preparation asks the hub nothing.
     EXPECT_EQ(testing::refusal_of(

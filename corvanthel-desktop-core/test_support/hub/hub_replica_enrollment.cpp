@@ -207,6 +207,12 @@ struct HubReplicaEnrollment::State {
         return {.status = 200, .body = current_result(found->first).dump()};
     }
 
+    // Called with the mutex held: a revoked or expired preparation stays so.
+    bool moved_elsewhere(const std::string& operation, const std::string& lifecycle) const {
+        auto moved = lifecycles.find(operation);
+        return moved != lifecycles.end() && moved->second != lifecycle;
+    }
+
     json::Value current_result(const std::string& operation) const {
         json::Value result = results.at(operation);
         if (auto word = lifecycles.find(operation); word != lifecycles.end()) {
@@ -335,6 +341,9 @@ struct HubReplicaEnrollment::State {
         if (!results.contains(operation)) {
             return replica_refusal(404, "unknown_operation");
         }
+        if (moved_elsewhere(operation, lifecycle)) {
+            return replica_refusal(409, "lifecycle_final");
+        }
         lifecycles[operation] = lifecycle;
         return {.status = 200, .body = current_result(operation).dump()};
     }
@@ -435,6 +444,9 @@ TestReply HubReplicaEnrollment::respond(std::string_view path, std::string body)
 bool HubReplicaEnrollment::set_lifecycle(const std::string& operation_digest,
                                          std::string lifecycle) {
     std::lock_guard lock(state_->mutex);
+    if (state_->moved_elsewhere(operation_digest, lifecycle)) {
+        return false;
+    }
     state_->lifecycles[operation_digest] = std::move(lifecycle);
     return state_->results.contains(operation_digest);
 }

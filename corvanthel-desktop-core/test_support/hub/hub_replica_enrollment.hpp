@@ -28,7 +28,8 @@ inline constexpr std::string_view replica_enrollment_request_contract =
     "corvanthel.lantrove.replica-enrollment-request.v1";
 // Switches of the local hub, answered without a proof: a POST of
 // {"operation": "sha256:…", "lifecycle": "revoked" or "expired"} to the first
-// makes that accepted preparation's later results report the lifecycle; a
+// makes that accepted preparation's later results report the lifecycle (409
+// once it has moved to another); a
 // POST of {"stores": {NAME: {"puts": N, "deletions": N}, …}} to the second
 // sets the stores later manifests report; a POST of {"path": "/actor/…"}
 // to the third loses the hub's next answer on that replica path (lose_answers).
@@ -79,6 +80,7 @@ class HubReplicaEnrollment {
 
     // The lifecycle later results of that operation report ("revoked",
     // "expired"); false when no preparation of that operation was accepted.
+    // A lifecycle moves only forward: once moved, it stays (false, unchanged).
     bool set_lifecycle(const std::string& operation_digest, std::string lifecycle);
     // The two installations a manifest names; by default those of the last
     // preparation accepted.
