@@ -224,9 +224,7 @@ CommandBindings default_command_bindings() {
     register_shell(bindings);
     register_session(bindings, installed_session_sources());
     register_host_presence(bindings, installed_session_sources());
-    register_web_signin(bindings, installed_signer_sources(installed_session_sources()),
-                        installed_web_signin_sources(installed_session_sources()),
-                        installed_approval_sources(installed_session_sources()));
+    register_web_signin(bindings, installed_session_sources());
     register_portable_keys(bindings, installed_session_sources());
     register_key_replication(bindings, installed_session_sources());
     register_private_objects(bindings,

@@ -12,6 +12,7 @@
 #include "linked_app_instance.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
+#include "web_signin_fakes.hpp"
 
 namespace corvanthel::app {
 namespace {
@@ -27,9 +28,7 @@ class PendingApprovals : public ::testing::Test {
         linked_.emplace(services_, "desktop-instance-0001");
         intents_.emplace(services_, linked_->context());
         hub_.emplace(services_, linked_->context(), *intents_);
-        sources_.client = [this]() -> SessionResult<ActorBrokerClient> {
-            return linked_->client();
-        };
+        sources_ = testing::registered_hub_sources(*linked_);
     }
 
     ct::TempDir dir_;
@@ -38,7 +37,7 @@ class PendingApprovals : public ::testing::Test {
     std::optional<ct::LinkedAppInstance> linked_;
     std::optional<ct::HubSigningIntents> intents_;
     std::optional<ct::HubBrokerRequests> hub_;
-    ApprovalSources sources_;
+    WebSigninSources sources_;
 };
 
 TEST_F(PendingApprovals, ListsEveryRequestInTheHubsOrder) {

@@ -33,6 +33,7 @@
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
 #include "shell_test_host.hpp"
+#include "web_signin_fakes.hpp"
 
 namespace corvanthel::app {
 namespace {
@@ -117,29 +118,25 @@ class ApprovalDecision : public ::testing::Test {
     CommandBindings bindings() {
         const TrustedActorKeys keys = intents_->trusted_keys();
         const auto signing = testing::web_intent_sources(session_, keys, host_key_);
-        ApprovalSources sources{
-            .client = [this]() -> SessionResult<ActorBrokerClient> { return linked_->client(); },
-            .linked_session = [this]() -> SessionResult<DesktopLinkedSession> {
-                ++session_reads_;
-                return session_;
-            },
-            .software_signer =
-                [this] {
-                    ++software_loads_;
-                    return signing_host::DesktopLantroveSigner::load_or_create(store_);
-                },
-            .trusted_actor_keys = [keys]() -> SessionResult<TrustedActorKeys> { return keys; },
-            .protected_sign =
-                [this, signing](const ActorBrokerClient& hub, const BrokerRequest& request) {
-                    if (task_fault_) {
-                        throw std::runtime_error("protected task fault");
-                    }
-                    return signing_host::sign_request(hub, request, signing);
-                },
-            .now = [] { return current_instant(); },
+        auto sources = testing::registered_hub_sources(*linked_);
+        sources.linked_session = [this]() -> SessionResult<DesktopLinkedSession> {
+            ++session_reads_;
+            return session_;
+        };
+        sources.software_signer = [this] {
+            ++software_loads_;
+            return signing_host::DesktopLantroveSigner::load_or_create(store_);
+        };
+        sources.trusted_actor_keys = [keys]() -> SessionResult<TrustedActorKeys> { return keys; };
+        sources.sign_request = [this, signing](const ActorBrokerClient& hub,
+                                               const BrokerRequest& request) {
+            if (task_fault_) {
+                throw std::runtime_error("protected task fault");
+            }
+            return signing_host::sign_request(hub, request, signing);
         };
         CommandBindings bound;
-        bind_approval_commands(bound, std::move(sources));
+        bind_approval_commands(bound, std::make_shared<const WebSigninSources>(std::move(sources)));
         return bound;
     }
 

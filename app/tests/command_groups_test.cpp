@@ -133,12 +133,7 @@ TEST(CommandGroups, EachGroupBindsOnlyItsOwnRows) {
         {"session", [&](CommandBindings& bindings) { register_session(bindings, sessions); }},
         {"host_presence",
          [&](CommandBindings& bindings) { register_host_presence(bindings, sessions); }},
-        {"web_signin",
-         [&](CommandBindings& bindings) {
-             register_web_signin(bindings, installed_signer_sources(sessions),
-                                 installed_web_signin_sources(sessions),
-                                 installed_approval_sources(sessions));
-         }},
+        {"web_signin", [&](CommandBindings& bindings) { register_web_signin(bindings, sessions); }},
         {"linked_session",
          [&](CommandBindings& bindings) { register_linked_session(bindings, sessions); }},
         {"private_objects",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connection_fakes.hpp"
 #include "linked_session_fixture.hpp"
 #include "session_fakes.hpp"
 
@@ -10,87 +11,16 @@ namespace {
 
 using Kind = DesktopCoreError::Kind;
 
-DeviceAccountSummary summary(bool selected, bool aligned, std::string registration = "areg_1") {
-    auto value = testing::account_summary("dacc_1", selected, aligned, registration);
-    return read_device_account_summary(value).value();
-}
-
-// The session's own account: selected, aligned, same registration, space and revision.
-DeviceAccountSummary own_account() {
-    auto s = test::valid_session();
-    auto a = summary(true, true, s.actor_registration_id);
-    a.actor_account_space_id = s.account_space_id;
-    a.actor_account_space_revision = s.account_space_revision;
-    return a;
-}
-
 DesktopLinkedSession session_of(std::string provider) {
     auto s = test::valid_session();
     s.auth_provider = std::move(provider);
     return s;
 }
 
-struct Inputs {
-    std::expected<DesktopLinkedSession, DesktopCoreError> stored =
-        std::unexpected(DesktopCoreError(Kind::ActorAccountRequired));
-    std::optional<DesktopLinkedSession> refreshable;
-    AccountBootstrapDisposition disposition{"link_required", "", ""};
-    std::vector<DeviceAccountSummary> accounts;
-    bool route = false;
-    std::optional<std::string> host_state; // none: the read failed
-    std::optional<std::string> accounts_failure;
-    std::optional<std::string> link_failure;
-};
-
-class FakeConnectionSources final : public ConnectionSources {
-  public:
-    explicit FakeConnectionSources(Inputs inputs) : in(std::move(inputs)) {}
-    SessionResult<std::expected<DesktopLinkedSession, DesktopCoreError>> stored_session() override {
-        return in.stored;
-    }
-    SessionResult<DesktopLinkedSession> refreshable_session() override {
-        if (!in.refreshable) {
-            return std::unexpected(std::string("none"));
-        }
-        return *in.refreshable;
-    }
-    SessionResult<AccountBootstrapDisposition> sibling_disposition() override {
-        return in.disposition;
-    }
-    SessionResult<std::vector<DeviceAccountSummary>> accounts() override {
-        if (in.accounts_failure) {
-            return std::unexpected(*in.accounts_failure);
-        }
-        return in.accounts;
-    }
-    SessionResult<bool> has_transition_route(const DesktopLinkedSession&) override {
-        return in.route;
-    }
-    SessionResult<void> reconcile_transition(const DesktopLinkedSession&) override {
-        ++reconciled;
-        in.accounts = {own_account()};
-        return {};
-    }
-    SessionResult<void> link_shared_account(const DesktopLinkedSession&) override {
-        ++linked;
-        if (in.link_failure) {
-            return std::unexpected(*in.link_failure);
-        }
-        return {};
-    }
-    SessionResult<std::optional<NativeHostState>>
-    native_host_state(const DesktopLinkedSession&) override {
-        if (!in.host_state) {
-            return std::optional<NativeHostState>();
-        }
-        NativeHostState state;
-        state.state = *in.host_state;
-        return std::optional(state);
-    }
-    Inputs in;
-    int reconciled = 0;
-    int linked = 0;
-};
+using Inputs = testing::ConnectionInputs;
+using testing::FakeConnectionSources;
+using testing::own_session_account;
+using testing::scripted_account;
 
 TEST(ConnectionStatus, AnswerForEachSessionDispositionListHostAndRoute) {
     struct Case {
@@ -137,14 +67,14 @@ TEST(ConnectionStatus, AnswerForEachSessionDispositionListHostAndRoute) {
          with(none,
               [](Inputs& i) {
                   i.stored = session_of("lantrove_alignment_bootstrap");
-                  i.accounts = {own_account()};
+                  i.accounts = {own_session_account()};
               }),
          ConnectionStatus{"connected", label, "lantrove_host_approved"}},
         {"browser session with its account",
          with(none,
               [](Inputs& i) {
                   i.stored = session_of("desktop_browser_authorization");
-                  i.accounts = {own_account()};
+                  i.accounts = {own_session_account()};
               }),
          ConnectionStatus{"lantrove_approval_required", label, "verified_account"}},
         {"bootstrap session, empty list, linked at the hub",
@@ -161,21 +91,23 @@ TEST(ConnectionStatus, AnswerForEachSessionDispositionListHostAndRoute) {
          with(none,
               [](Inputs& i) {
                   i.stored = session_of("desktop_browser_authorization");
-                  i.accounts = {summary(true, true, "areg_other"), summary(false, true)};
+                  i.accounts = {scripted_account(true, true, "areg_other"),
+                                scripted_account(false, true)};
               }),
          ConnectionStatus{"reauthentication_required", label, "verified_account"}},
         {"two other aligned accounts, no route",
          with(none,
               [](Inputs& i) {
                   i.stored = session_of("desktop_browser_authorization");
-                  i.accounts = {summary(true, true, "areg_other"), summary(true, true, "areg_x")};
+                  i.accounts = {scripted_account(true, true, "areg_other"),
+                                scripted_account(true, true, "areg_x")};
               }),
          ConnectionStatus{"account_choice_required", label, "verified_account"}},
         {"selected but not aligned, no route",
          with(none,
               [](Inputs& i) {
                   i.stored = session_of("device_native");
-                  i.accounts = {summary(true, false, "areg_other")};
+                  i.accounts = {scripted_account(true, false, "areg_other")};
                   i.host_state = "ready";
               }),
          ConnectionStatus{"account_choice_required", label, "protected_on_this_computer"}},
@@ -183,7 +115,7 @@ TEST(ConnectionStatus, AnswerForEachSessionDispositionListHostAndRoute) {
          with(none,
               [](Inputs& i) {
                   i.stored = session_of("device_native");
-                  i.accounts = {summary(true, true, "areg_other")};
+                  i.accounts = {scripted_account(true, true, "areg_other")};
                   i.route = true;
                   i.host_state = "ready";
               }),
@@ -192,7 +124,7 @@ TEST(ConnectionStatus, AnswerForEachSessionDispositionListHostAndRoute) {
          with(none,
               [](Inputs& i) {
                   i.stored = session_of("device_native");
-                  i.accounts = {own_account()};
+                  i.accounts = {own_session_account()};
                   i.host_state = "ready";
               }),
          ConnectionStatus{"connected", label, "lantrove_host_approved"}},
@@ -200,7 +132,7 @@ TEST(ConnectionStatus, AnswerForEachSessionDispositionListHostAndRoute) {
          with(none,
               [](Inputs& i) {
                   i.stored = session_of("device_native");
-                  i.accounts = {own_account()};
+                  i.accounts = {own_session_account()};
                   i.host_state = "pending";
               }),
          ConnectionStatus{"lantrove_approval_required", label, "protected_on_this_computer"}},
@@ -208,7 +140,7 @@ TEST(ConnectionStatus, AnswerForEachSessionDispositionListHostAndRoute) {
          with(none,
               [](Inputs& i) {
                   i.stored = session_of("device_native");
-                  i.accounts = {own_account()};
+                  i.accounts = {own_session_account()};
               }),
          ConnectionStatus{"lantrove_approval_required", label, "protected_on_this_computer"}},
         {"device-native, ready host, empty list",
@@ -253,11 +185,14 @@ TEST(ConnectionStatus, BodyKeepsItsFieldOrder) {
 TEST(ConnectionStatus, ProjectionMismatchCountsSelectedAlignedAccounts) {
     using List = std::vector<DeviceAccountSummary>;
     EXPECT_EQ(mismatched_projection_state(List{}), "account_choice_required");
-    EXPECT_EQ(mismatched_projection_state(List{summary(true, true)}), "reauthentication_required");
-    EXPECT_EQ(mismatched_projection_state(
-                  List{summary(true, true), summary(false, true), summary(true, false)}),
+    EXPECT_EQ(mismatched_projection_state(List{scripted_account(true, true)}),
               "reauthentication_required");
-    EXPECT_EQ(mismatched_projection_state(List{summary(true, true), summary(true, true)}),
+    EXPECT_EQ(mismatched_projection_state(List{scripted_account(true, true),
+                                               scripted_account(false, true),
+                                               scripted_account(true, false)}),
+              "reauthentication_required");
+    EXPECT_EQ(mismatched_projection_state(
+                  List{scripted_account(true, true), scripted_account(true, true)}),
               "account_choice_required");
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connection_fakes.hpp"
 #include "session_fakes.hpp"
 
 namespace corvanthel::app {
@@ -108,32 +109,12 @@ TEST(DeviceAccountChoices, BodyHoldsAllFiveMembersInOrder) {
                      R"("selected":true,"defaultAccount":false})");
 }
 
-// After a selection the status is asked afresh; here there is no session.
-class NoSession final : public ConnectionSources {
-  public:
-    SessionResult<std::expected<DesktopLinkedSession, DesktopCoreError>> stored_session() override {
-        return std::expected<DesktopLinkedSession, DesktopCoreError>(
-            std::unexpected(DesktopCoreError(DesktopCoreError::Kind::ActorAccountRequired)));
-    }
-    SessionResult<DesktopLinkedSession> refreshable_session() override {
-        return std::unexpected(std::string("none"));
-    }
-    SessionResult<AccountBootstrapDisposition> sibling_disposition() override {
-        return AccountBootstrapDisposition{"account_choice_required", "dacc_1", ""};
-    }
-    SessionResult<std::vector<DeviceAccountSummary>> accounts() override { return {}; }
-    SessionResult<bool> has_transition_route(const DesktopLinkedSession&) override { return false; }
-    SessionResult<void> reconcile_transition(const DesktopLinkedSession&) override { return {}; }
-    SessionResult<void> link_shared_account(const DesktopLinkedSession&) override { return {}; }
-    SessionResult<std::optional<NativeHostState>>
-    native_host_state(const DesktopLinkedSession&) override {
-        return std::optional<NativeHostState>();
-    }
-};
-
 TEST(DeviceAccountSelection, OnlyAnOfferedAccountIsSelected) {
     FakeSessionSources sources;
-    NoSession status;
+    // After a selection the status is asked afresh; here there is no session.
+    testing::ConnectionInputs no_session;
+    no_session.disposition = {"account_choice_required", "dacc_1", ""};
+    testing::FakeConnectionSources status(no_session);
     sources.service->accounts = json::Value::array(
         {account("dacc_on", labelled("On")), account("dacc_off", labelled("Off"), "pending")});
     for (const auto* id : {"dacc_off", "DACC_ON", "dacc_missing"}) {

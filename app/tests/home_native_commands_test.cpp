@@ -13,6 +13,7 @@
 #include "linked_app_instance.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
+#include "web_signin_fakes.hpp"
 
 namespace corvanthel::app {
 namespace {
@@ -31,9 +32,7 @@ class HomeNativeCommands : public ::testing::Test {
         env_.set("CORVANTHEL_KEYCHAIN", "file");
         linked_.emplace(services_, "desktop-instance-0001");
         hub_.emplace(services_, linked_->context());
-        sources_ = {
-            .client = [this]() -> SessionResult<ActorBrokerClient> { return linked_->client(); },
-            .now = [] { return current_instant(); }};
+        sources_ = testing::registered_hub_sources(*linked_);
     }
 
     void activate(const std::string& request_id) {
@@ -70,7 +69,7 @@ class HomeNativeCommands : public ::testing::Test {
     ct::LocalRemoteServices services_;
     std::optional<ct::LinkedAppInstance> linked_;
     std::optional<ct::HubHomeNative> hub_;
-    HomeNativeSources sources_;
+    WebSigninSources sources_;
     PendingState state_;
 };
 

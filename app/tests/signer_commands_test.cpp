@@ -11,6 +11,7 @@
 #include "linked_session_fixture.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
+#include "web_signin_fakes.hpp"
 
 namespace corvanthel::app {
 namespace {
@@ -32,24 +33,24 @@ class SignerCommands : public ::testing::Test {
         account_.alignment_state = "aligned";
     }
 
-    SignerSources sources() {
-        return {
-            .registered_client =
-                [this]() -> SessionResult<std::pair<ActorBrokerClient, DeviceAccountSummary>> {
-                return std::pair(linked_->client(), account_);
-            },
-            .linked_session = [this]() -> SessionResult<DesktopLinkedSession> { return session_; },
-            .software_signer = [this] { return DesktopLantroveSigner::load_or_create(store_); },
-            .host_state = [this](const ActorBrokerClient&, const DesktopLinkedSession&)
-                -> SessionResult<NativeHostState> { return host_; },
-            .activate_native_host = [this]() -> SessionResult<void> {
-                ++activations_;
-                return {};
-            },
-            .trusted_actor_keys = [this]() -> SessionResult<TrustedActorKeys> {
-                return hub_->trusted_keys();
-            },
+    WebSigninSources sources() {
+        auto sources = testing::registered_hub_sources(*linked_, account_);
+        sources.linked_session = [this]() -> SessionResult<DesktopLinkedSession> {
+            return session_;
         };
+        sources.software_signer = [this] { return DesktopLantroveSigner::load_or_create(store_); };
+        sources.host_state = [this](const ActorBrokerClient&,
+                                    const DesktopLinkedSession&) -> SessionResult<NativeHostState> {
+            return host_;
+        };
+        sources.activate_native_host = [this]() -> SessionResult<void> {
+            ++activations_;
+            return {};
+        };
+        sources.trusted_actor_keys = [this]() -> SessionResult<TrustedActorKeys> {
+            return hub_->trusted_keys();
+        };
+        return sources;
     }
 
     std::string software_key_ref() const {

@@ -98,12 +98,14 @@ class WebSigninCommands : public ::testing::Test {
         const TrustedActorKeys keys = hub_->trusted_keys();
         const auto signing = testing::web_intent_sources(session_, keys, host_key_);
         // The installed trust is the local hub's.
-        sources.sign = [signing](const ActorBrokerClient& hub, const LantroveSigningIntent& i) {
+        sources.sign_web_intent = [signing](const ActorBrokerClient& hub,
+                                            const LantroveSigningIntent& i) {
             return signing_host::sign_web_intent(hub, i, signing);
         };
         sources.trusted_actor_keys = [keys]() -> SessionResult<TrustedActorKeys> { return keys; };
         CommandBindings bound;
-        bind_web_signin_commands(bound, std::move(sources));
+        bind_web_signin_commands(bound,
+                                 std::make_shared<const WebSigninSources>(std::move(sources)));
         return bound;
     }
 

@@ -3,11 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "commands/session/host_commands.hpp"
-#include "commands/session/registered_client.hpp"
 #include "corvanthel/actor_hub/hub_signing_intents.hpp"
-#include "corvanthel/signing_host/native_lantrove.hpp"
-#include "corvanthel/signing_host/protected_signer.hpp"
 #include "corvanthel/signing_intents/consumed_intent.hpp"
 
 namespace corvanthel::app {
@@ -49,7 +45,7 @@ SessionResult<void> post_approval_rejection(const ActorBrokerClient& client,
 
 SessionResult<void> accept_with_software_signer(const ActorBrokerClient& client,
                                                 const BrokerRequest& request,
-                                                const ApprovalSources& sources) {
+                                                const WebSigninSources& sources) {
     auto signer = sources.software_signer();
     if (!signer) {
         return std::unexpected(std::move(signer.error()));
@@ -92,8 +88,8 @@ SessionResult<void> accept_with_software_signer(const ActorBrokerClient& client,
 // The protected approval task, run while NATIVE_ACCOUNT_CEREMONY is held.
 SessionResult<void> accept_with_protected_signer(const ActorBrokerClient& client,
                                                  const BrokerRequest& request,
-                                                 const ApprovalSources& sources) {
-    auto result = sources.protected_sign(client, request);
+                                                 const WebSigninSources& sources) {
+    auto result = sources.sign_request(client, request);
     if (!result) {
         return std::unexpected(std::move(result.error()));
     }
@@ -124,42 +120,8 @@ Approval approval(BrokerRequest request) {
     };
 }
 
-ApprovalSources installed_approval_sources(std::shared_ptr<const SessionSources> sources) {
-    const HostCommandSources host = installed_host_command_sources(sources);
-    signing_host::WebIntentSources signing{
-        .ceremony = ceremony_sources(sources),
-        .protected_signer =
-            [signer = host.signer](const DesktopLinkedSession& session) {
-                return signing_host::protected_signer(signer, session, false);
-            },
-        .trusted_actor_keys = host.trusted_actor_keys,
-        .now = [] { return current_instant(); },
-    };
-    return {
-        .client = [sources]() -> SessionResult<ActorBrokerClient> {
-            auto registered = registered_client(*sources);
-            if (!registered) {
-                return std::unexpected(std::move(registered.error()));
-            }
-            return std::move(registered->first);
-        },
-        .linked_session = [sources] { return linked_session(*sources); },
-        .software_signer =
-            [sources] {
-                return signing_host::DesktopLantroveSigner::load_or_create(sources->store());
-            },
-        .trusted_actor_keys = host.trusted_actor_keys,
-        .protected_sign =
-            [signing = std::move(signing)](const ActorBrokerClient& hub,
-                                           const BrokerRequest& request) {
-                return signing_host::sign_request(hub, request, signing);
-            },
-        .now = [] { return current_instant(); },
-    };
-}
-
-CommandOutcome pending_approvals(const ApprovalSources& sources) {
-    auto client = sources.client();
+CommandOutcome pending_approvals(const WebSigninSources& sources) {
+    auto client = registered_hub_client(sources);
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
@@ -180,8 +142,8 @@ CommandOutcome pending_approvals(const ApprovalSources& sources) {
 }
 
 CommandOutcome decide_approval(CommandContext& context, const std::string& request_id,
-                               const std::string& decision, const ApprovalSources& sources) {
-    auto client = sources.client();
+                               const std::string& decision, const WebSigninSources& sources) {
+    auto client = registered_hub_client(sources);
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
@@ -228,8 +190,8 @@ CommandOutcome decide_approval(CommandContext& context, const std::string& reque
     return nullptr;
 }
 
-void bind_approval_commands(CommandBindings& bindings, ApprovalSources sources) {
-    auto shared = std::make_shared<const ApprovalSources>(std::move(sources));
+void bind_approval_commands(CommandBindings& bindings,
+                            std::shared_ptr<const WebSigninSources> shared) {
     bindings.bind("pending_approvals", [shared](CommandContext&, const CommandArguments&) {
         return pending_approvals(*shared);
     });

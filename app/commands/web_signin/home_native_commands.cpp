@@ -33,7 +33,7 @@ SessionResult<std::optional<BrokerActivation>> activation_copy(PendingBrokerActi
 
 CommandOutcome claim_home_native_operation_activation(PendingBrokerActivation& pending,
                                                       PendingHomeNativeOperation& claimed,
-                                                      const HomeNativeSources& sources) {
+                                                      const WebSigninSources& sources) {
     auto activation = activation_copy(pending);
     if (!activation) {
         return std::unexpected(std::move(activation.error()));
@@ -60,7 +60,7 @@ CommandOutcome claim_home_native_operation_activation(PendingBrokerActivation& p
         return home_native_failed(home_claimed_for_another);
     }
 
-    auto client = sources.client();
+    auto client = registered_hub_client(sources);
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
@@ -96,7 +96,7 @@ CommandOutcome claim_home_native_operation_activation(PendingBrokerActivation& p
 
 CommandOutcome complete_home_native_operation_activation(PendingBrokerActivation& pending,
                                                          PendingHomeNativeOperation& claimed,
-                                                         const HomeNativeSources& sources) {
+                                                         const WebSigninSources& sources) {
     auto copied = claimed.with([](ClaimSlot& slot) { return slot; });
     if (!copied) {
         return home_native_failed(home_claim_unavailable);
@@ -106,7 +106,7 @@ CommandOutcome complete_home_native_operation_activation(PendingBrokerActivation
     }
     const ClaimedHomeNativeOperation claim = **copied;
 
-    auto client = sources.client();
+    auto client = registered_hub_client(sources);
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
@@ -133,8 +133,8 @@ CommandOutcome complete_home_native_operation_activation(PendingBrokerActivation
                        {"state", "consumed"}};
 }
 
-void bind_home_native_commands(CommandBindings& bindings, HomeNativeSources sources) {
-    auto shared = std::make_shared<const HomeNativeSources>(std::move(sources));
+void bind_home_native_commands(CommandBindings& bindings,
+                               std::shared_ptr<const WebSigninSources> shared) {
     bindings.bind("claim_home_native_operation_activation", [shared](CommandContext& context,
                                                                      const CommandArguments&) {
         return claim_home_native_operation_activation(context.state.broker_activation,

@@ -5,12 +5,10 @@
 // settled by comparing again before storing or clearing.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <string_view>
 
-#include "commands/session/session_clients.hpp"
-#include "corvanthel/actor_hub/actor_broker_client.hpp"
-#include "corvanthel/foundation/rfc3339.hpp"
+#include "commands/web_signin/web_signin_sources.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "shell/pending_state.hpp"
 
@@ -28,23 +26,18 @@ inline constexpr std::string_view home_claim_lost =
     "Another Home native operation won the local claim";
 inline constexpr std::string_view home_nothing_opened = "No Home native operation has been opened";
 
-struct HomeNativeSources {
-    // The actor hub client of the current linked session.
-    std::function<SessionResult<ActorBrokerClient>()> client;
-    std::function<rfc3339::Instant()> now;
-};
-
 // {"operation","destination"}, or null when no activation is pending.
 [[nodiscard]] CommandOutcome
 claim_home_native_operation_activation(PendingBrokerActivation& pending,
                                        PendingHomeNativeOperation& claimed,
-                                       const HomeNativeSources& sources);
+                                       const WebSigninSources& sources);
 // {"operation","state":"consumed"}.
 [[nodiscard]] CommandOutcome
 complete_home_native_operation_activation(PendingBrokerActivation& pending,
                                           PendingHomeNativeOperation& claimed,
-                                          const HomeNativeSources& sources);
+                                          const WebSigninSources& sources);
 
-void bind_home_native_commands(CommandBindings& bindings, HomeNativeSources sources);
+void bind_home_native_commands(CommandBindings& bindings,
+                               std::shared_ptr<const WebSigninSources> sources);
 
 } // namespace corvanthel::app

@@ -1,18 +1,13 @@
 #include "commands/web_signin/signer_commands.hpp"
 
 #include <cstdlib>
-#include <filesystem>
 
-#include "commands/session/host_commands.hpp"
-#include "commands/session/registered_client.hpp"
 #include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/signing_host/host_activation.hpp"
 #include "corvanthel/signing_intents/intent_validation.hpp"
-#include "shell/broker_agent_installation.hpp"
 
 namespace corvanthel::app {
 
-namespace fs = std::filesystem;
 using signing_host::DesktopLantroveSigner;
 
 namespace {
@@ -48,49 +43,6 @@ CommandOutcome signer_status_outcome(SessionResult<SignerStatus> status) {
 
 } // namespace
 
-SignerSources installed_signer_sources(std::shared_ptr<const SessionSources> sources) {
-    SignerSources signer;
-    signer.registered_client = [sources] { return registered_client(*sources); };
-    signer.linked_session = [sources] { return linked_session(*sources); };
-    signer.software_signer = [sources] {
-        return DesktopLantroveSigner::load_or_create(sources->store());
-    };
-    // The protected host key of this installed copy, read without a prompt.
-    auto host = std::make_shared<const HostCommandSources>(installed_host_command_sources(sources));
-    signer.host_state =
-        [host](const ActorBrokerClient& client,
-               const DesktopLinkedSession& session) -> SessionResult<NativeHostState> {
-        auto protected_key = signing_host::protected_signer(host->signer, session, false);
-        if (!protected_key) {
-            return std::unexpected(std::move(protected_key.error()));
-        }
-        return signing_host::host_activation_state(client, protected_key->public_key(),
-                                                   protected_key->key_ref());
-    };
-    // Enabling a device-native session's signer is its host activation, kept
-    // apart from every other native ceremony by the same lock.
-    signer.activate_native_host = [host]() -> SessionResult<void> {
-        std::unique_lock lock(NATIVE_ACCOUNT_CEREMONY, std::try_to_lock);
-        if (!lock.owns_lock()) {
-            return std::unexpected(std::string(ceremony_running));
-        }
-        auto activated = activate_first_native_lantrove_host(*host);
-        if (!activated) {
-            return std::unexpected(std::move(activated.error()));
-        }
-        return {};
-    };
-    signer.trusted_actor_keys = []() -> SessionResult<TrustedActorKeys> {
-        auto trust = signing_host::installed_trust_sources();
-        trust.home = [] { return required_directory_environment(); };
-        trust.verified_installation = [](const fs::path& path) {
-            return load_verified_installation(path);
-        };
-        return signing_host::trusted_actor_keys(trust);
-    };
-    return signer;
-}
-
 SessionResult<PublicKeyBindingRequest> software_binding_request(const DesktopLantroveSigner& signer,
                                                                 std::string_view device_id) {
     // The same chain network rule as every other key binding: the value is
@@ -109,7 +61,7 @@ SessionResult<PublicKeyBindingRequest> software_binding_request(const DesktopLan
                                    std::move(*network)};
 }
 
-SessionResult<SignerStatus> lantrove_signer_status(const SignerSources& sources) {
+SessionResult<SignerStatus> lantrove_signer_status(const WebSigninSources& sources) {
     auto registered = sources.registered_client();
     if (!registered) {
         return failed(registered);
@@ -139,7 +91,7 @@ SessionResult<SignerStatus> lantrove_signer_status(const SignerSources& sources)
     return software_status(*active, *signer, account);
 }
 
-SessionResult<SignerStatus> enable_lantrove_signer(const SignerSources& sources) {
+SessionResult<SignerStatus> enable_lantrove_signer(const WebSigninSources& sources) {
     auto first = sources.linked_session();
     if (!first) {
         return failed(first);
@@ -205,8 +157,8 @@ SessionResult<SignerStatus> enable_lantrove_signer(const SignerSources& sources)
     return software_status(true, *signer, account);
 }
 
-void bind_signer_commands(CommandBindings& bindings, SignerSources sources) {
-    auto shared = std::make_shared<const SignerSources>(std::move(sources));
+void bind_signer_commands(CommandBindings& bindings,
+                          std::shared_ptr<const WebSigninSources> shared) {
     bindings.bind("lantrove_signer_status",
                   [shared](CommandContext&, const CommandArguments&) -> CommandOutcome {
                       return signer_status_outcome(lantrove_signer_status(*shared));

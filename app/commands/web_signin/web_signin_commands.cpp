@@ -3,10 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "commands/session/host_commands.hpp"
 #include "corvanthel/actor_hub/web_signin.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
-#include "corvanthel/signing_host/native_lantrove.hpp"
 
 namespace corvanthel::app {
 
@@ -113,7 +111,7 @@ SessionResult<json::Value> approval_at_hub(CommandContext& context,
     auto signed_step = run_guarded_step(
         context,
         [&]() -> std::expected<void, std::string> {
-            auto made = sources.sign(*client, issued->intent);
+            auto made = sources.sign_web_intent(*client, issued->intent);
             if (!made) {
                 return std::unexpected(std::move(made.error()));
             }
@@ -146,29 +144,6 @@ SessionResult<json::Value> approval_at_hub(CommandContext& context,
 }
 
 } // namespace
-
-WebSigninSources installed_web_signin_sources(std::shared_ptr<const SessionSources> sources) {
-    const HostCommandSources host = installed_host_command_sources(sources);
-    signing_host::WebIntentSources signing{
-        .ceremony = ceremony_sources(sources),
-        .protected_signer =
-            [signer = host.signer](const DesktopLinkedSession& session) {
-                return signing_host::protected_signer(signer, session, false);
-            },
-        .trusted_actor_keys = host.trusted_actor_keys,
-        .now = [] { return current_instant(); },
-    };
-    return {
-        .exchange = installed_web_signin_exchange(sources),
-        .client = [sources] { return client(*sources); },
-        .sign =
-            [signing = std::move(signing)](const ActorBrokerClient& hub,
-                                           const LantroveSigningIntent& intent) {
-                return signing_host::sign_web_intent(hub, intent, signing);
-            },
-        .trusted_actor_keys = host.trusted_actor_keys,
-    };
-}
 
 CommandOutcome pending_native_web_signin(PendingNativeWebSignin& pending,
                                          const WebSigninSources& sources) {
@@ -259,8 +234,8 @@ CommandOutcome reject_native_web_signin(PendingNativeWebSignin& pending,
     return decided(request_id, "cancelled");
 }
 
-void bind_web_signin_commands(CommandBindings& bindings, WebSigninSources sources) {
-    auto shared = std::make_shared<const WebSigninSources>(std::move(sources));
+void bind_web_signin_commands(CommandBindings& bindings,
+                              std::shared_ptr<const WebSigninSources> shared) {
     bindings.bind("pending_native_web_signin",
                   [shared](CommandContext& context, const CommandArguments&) {
                       return pending_native_web_signin(context.state.web_signin, *shared);

@@ -10,13 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/session/session_clients.hpp"
-#include "commands/web_signin/native_web_signin_exchange.hpp"
 #include "commands/web_signin/native_web_signin_request.hpp"
-#include "corvanthel/actor_hub/actor_broker_client.hpp"
-#include "corvanthel/signing_intents/intent_validation.hpp"
-#include "corvanthel/signing_intents/signing_intent.hpp"
-#include "corvanthel/signing_intents/signing_result.hpp"
+#include "commands/web_signin/web_signin_sources.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "shell/pending_state.hpp"
 
@@ -45,22 +40,6 @@ inline constexpr std::string_view web_signin_approval_result_contract =
 inline constexpr std::string_view web_signin_cancellation_contract =
     "corvanthel.vidudovu.native-web-signin-cancellation.v1";
 
-// What the commands reach besides the pending record. The installed form
-// reads the session sources, the installed trust and the protected host key.
-struct WebSigninSources {
-    WebSigninExchange exchange;
-    // The actor hub client of the current linked session.
-    std::function<SessionResult<ActorBrokerClient>()> client;
-    // Signs the issued intent with the protected host key, the user present.
-    std::function<SessionResult<LantroveSigningResult>(const ActorBrokerClient&,
-                                                       const LantroveSigningIntent&)>
-        sign;
-    std::function<SessionResult<TrustedActorKeys>()> trusted_actor_keys;
-};
-
-[[nodiscard]] WebSigninSources
-installed_web_signin_sources(std::shared_ptr<const SessionSources> sources);
-
 // null, or the presentation of the pending request while vidudovu holds it pending.
 [[nodiscard]] CommandOutcome pending_native_web_signin(PendingNativeWebSignin& pending,
                                                        const WebSigninSources& sources);
@@ -73,6 +52,7 @@ installed_web_signin_sources(std::shared_ptr<const SessionSources> sources);
                                                       const std::string& request_id,
                                                       const WebSigninSources& sources);
 
-void bind_web_signin_commands(CommandBindings& bindings, WebSigninSources sources);
+void bind_web_signin_commands(CommandBindings& bindings,
+                              std::shared_ptr<const WebSigninSources> sources);
 
 } // namespace corvanthel::app

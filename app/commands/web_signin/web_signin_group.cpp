@@ -2,7 +2,10 @@
 
 #include <vector>
 
-#include "corvanthel/linked_session/linked_session.hpp"
+#include "commands/web_signin/approval_commands.hpp"
+#include "commands/web_signin/home_native_commands.hpp"
+#include "commands/web_signin/signer_commands.hpp"
+#include "commands/web_signin/web_signin_commands.hpp"
 
 namespace corvanthel::app {
 
@@ -28,12 +31,14 @@ std::span<const CommandSpec> web_signin_rows() {
     return web_signin_commands;
 }
 
-void register_web_signin(CommandBindings& bindings, SignerSources signer,
-                         WebSigninSources web_signin, ApprovalSources approvals) {
-    bind_signer_commands(bindings, std::move(signer));
-    bind_home_native_commands(bindings, {.client = approvals.client, .now = current_instant});
-    bind_approval_commands(bindings, std::move(approvals));
-    bind_web_signin_commands(bindings, std::move(web_signin));
+void register_web_signin(CommandBindings& bindings,
+                         std::shared_ptr<const SessionSources> sessions) {
+    const auto sources =
+        std::make_shared<const WebSigninSources>(installed_web_signin_sources(std::move(sessions)));
+    bind_signer_commands(bindings, sources);
+    bind_home_native_commands(bindings, sources);
+    bind_approval_commands(bindings, sources);
+    bind_web_signin_commands(bindings, sources);
 }
 
 } // namespace corvanthel::app
