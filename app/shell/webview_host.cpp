@@ -224,14 +224,26 @@ return await new Promise((resolve) => {
 }
 
 void run_on_main_loop(std::function<void()> job) {
-    auto* boxed = new std::function<void()>(std::move(job));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    GMainContext* loop = g_main_context_default();
+    if (g_main_context_is_owner(loop)) {
+        job();
+        return;
+    }
+    // Queued, never invoked in place: from another thread, invoking the default
+    // context runs the job right there whenever the loop is between two
+    // iterations, and the page's objects must only be touched on the loop's thread.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(job)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, loop);
+    g_source_unref(source);
 }
 
 std::string make_invocation_key() {
