@@ -58,7 +58,7 @@ class RecoveryTakeoverTest : public ::testing::Test {
             .check_local = [] { return SessionResult<void>{}; },
             .store = store_,
             .now = [this] { return rp::unix_seconds(current_instant()) + clock_offset_; },
-            .expectation_for =
+            .expectation =
                 [this](std::string_view realm) {
                     return rp::RecoveryPromotionExpectation{
                         .authority_realm_id = std::string(realm),

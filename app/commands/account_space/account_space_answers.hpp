@@ -1,5 +1,6 @@
 // The account space group's page answers, each written from its one member
-// table; members in the order listed, an absent optional written as null.
+// table; an absent optional is written as null, and the members come out in
+// byte order, as every Value's do.
 #pragma once
 
 #include <cstdint>

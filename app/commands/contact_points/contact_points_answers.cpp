@@ -16,6 +16,7 @@ const json::Record<ContactPendingSummary>& pending_summary_record() {
 
 } // namespace
 
+// Found by the view records' nested member of this type.
 json::DecodeResult decode_json(const json::Value& value, ContactPendingSummary& out) {
     return pending_summary_record().read_into(value, out);
 }

@@ -68,9 +68,6 @@ struct ContactDiscardedView {
     std::uint64_t count = 0;
 };
 
-json::DecodeResult decode_json(const json::Value& value, ContactPendingSummary& out);
-json::OrderedValue encode_json(const ContactPendingSummary& summary);
-
 [[nodiscard]] json::OrderedValue contact_answer(const ContactReviewView& view);
 [[nodiscard]] json::OrderedValue contact_answer(const ContactRecordsView& view);
 [[nodiscard]] json::OrderedValue contact_answer(const ContactRecordView& view);

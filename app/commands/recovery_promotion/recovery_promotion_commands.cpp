@@ -114,7 +114,7 @@ TakeoverSources installed_takeover_sources(ReplicaOperationSources sources) {
             .check_local = [operation] { return operation->check_local(); },
             .store = CredentialStore::keychain(),
             .now = [operation] { return rp::unix_seconds(operation->now()); },
-            .expectation_for =
+            .expectation =
                 [operation](std::string_view realm) {
                     return operation->recovery_expectation(realm);
                 },

@@ -84,13 +84,7 @@ struct TakeoverContext {
     CredentialStore store = CredentialStore::keychain();
     std::function<std::int64_t()> now;
     // The expectation of the captured operation for an authority realm.
-    std::function<recovery_promotion::RecoveryPromotionExpectation(std::string_view)>
-        expectation_for;
-
-    [[nodiscard]] recovery_promotion::RecoveryPromotionExpectation
-    expectation(std::string_view authority_realm) const {
-        return expectation_for(authority_realm);
-    }
+    std::function<recovery_promotion::RecoveryPromotionExpectation(std::string_view)> expectation;
 };
 
 struct TakeoverSources {
