@@ -33,21 +33,6 @@ PendingAuthorityTransitionSlot& pending_authority_transition() {
     return *slot;
 }
 
-json::OrderedValue preview_json(const AuthorityTransitionPreview& preview) {
-    json::OrderedValue body = json::OrderedValue::object();
-    body["handle"] = preview.handle;
-    body["review"] = at::encode_json(preview.review);
-    body["confirmation"] = preview.confirmation;
-    return body;
-}
-
-json::OrderedValue resume_json(AuthorityTransitionResume resume) {
-    json::OrderedValue body = json::OrderedValue::object();
-    body["state"] =
-        resume == AuthorityTransitionResume::Completed ? "completed" : "no_retained_transition";
-    return body;
-}
-
 SessionResult<AuthorityTransitionResume>
 classify_authority_transition_resume(const std::expected<void, DesktopCoreError>& outcome) {
     if (outcome) {

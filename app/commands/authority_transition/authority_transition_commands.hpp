@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/authority_transition/authority_transition_answers.hpp"
 #include "commands/authority_transition/authority_transition_export.hpp"
 #include "commands/session/session_clients.hpp"
 #include "corvanthel/authority_transition/authority_transition.hpp"
@@ -56,16 +57,6 @@ struct PendingAuthorityTransitionSlot {
 // PENDING_AUTHORITY_TRANSITION: created on first use, never freed.
 [[nodiscard]] PendingAuthorityTransitionSlot& pending_authority_transition();
 
-struct AuthorityTransitionPreview {
-    std::string handle;
-    authority_transition::AuthorityTransitionReview review;
-    std::string confirmation;
-};
-// {"handle","review","confirmation"} in that order.
-[[nodiscard]] json::OrderedValue preview_json(const AuthorityTransitionPreview& preview);
-
-enum class AuthorityTransitionResume { Completed, NoRetainedTransition };
-[[nodiscard]] json::OrderedValue resume_json(AuthorityTransitionResume resume);
 // Success is completed, the not-linked error (by kind) is nothing retained,
 // any other error is its display text.
 [[nodiscard]] SessionResult<AuthorityTransitionResume>

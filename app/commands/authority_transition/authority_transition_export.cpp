@@ -77,12 +77,8 @@ std::expected<void, std::string> export_compare_existing(const std::filesystem::
 } // namespace
 
 std::string write_export_receipt(const AuthorityTransitionEvidenceExportReceipt& receipt) {
-    json::OrderedValue value = json::OrderedValue::object();
-    value["transitionId"] = receipt.transition_id;
-    value["filePath"] = receipt.file_path;
-    value["byteCount"] = receipt.byte_count;
-    value["appliedAt"] = receipt.applied_at;
-    return value.dump(-1, ' ', false, json::OrderedValue::error_handler_t::replace);
+    return export_receipt_json(receipt).dump(-1, ' ', false,
+                                             json::OrderedValue::error_handler_t::replace);
 }
 
 std::expected<std::string, std::string>

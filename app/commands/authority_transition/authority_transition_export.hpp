@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/authority_transition/authority_transition_answers.hpp"
 #include "commands/authority_transition/authority_transition_evidence.hpp"
 
 namespace corvanthel::app {
@@ -16,12 +17,8 @@ namespace corvanthel::app {
 inline constexpr std::string_view evidence_folder_name = "Corvanthel Recovery Evidence";
 inline constexpr std::size_t largest_evidence_file = 65'536;
 
-struct AuthorityTransitionEvidenceExportReceipt {
-    std::string transition_id;
-    std::string file_path;
-    std::uint64_t byte_count = 0;
-    std::string applied_at;
-};
+// The receipt's compact text; bytes of the path that are not UTF-8 are written as
+// replacement characters, so a receipt is always written.
 [[nodiscard]] std::string
 write_export_receipt(const AuthorityTransitionEvidenceExportReceipt& receipt);
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "commands/key_replication/key_replication_answers.hpp"
 #include "commands/session/registered_client.hpp"
 #include "corvanthel/actor_hub/portable_source_authorization.hpp"
 #include "corvanthel/carrier/carrier.hpp"
@@ -21,13 +22,13 @@ namespace {
 namespace kr = key_replication;
 namespace pkv = portable_key_vault;
 
-CommandOutcome transfer_answer(const json::OrderedValue& value) {
-    auto text = json::write_compact(value);
+// Read back from text that is wiped on release, so the page's value is the only copy.
+template <class T> CommandOutcome transfer_answer(const json::Record<T>& record, const T& answer) {
+    auto text = key_transfer_answer_text(record, answer);
     if (!text) {
         return std::unexpected(std::string(kr::metadata_not_encoded));
     }
-    auto parsed = json::parse(*text);
-    crypto::wipe(*text);
+    auto parsed = json::parse(text->view());
     if (!parsed) {
         return std::unexpected(std::string(kr::metadata_not_encoded));
     }
@@ -65,12 +66,7 @@ CommandOutcome begin_receive(const KeyReplicationSources& sources) {
     if (!output) {
         return std::unexpected(output.error());
     }
-    json::OrderedValue answer = json::OrderedValue::object();
-    answer["invitationId"] = output->invitation_id;
-    answer["invitationFrames"] = carrier::write_frame_list(output->invitation_frames);
-    answer["comparisonCode"] = output->comparison_code;
-    answer["expiresAt"] = output->expires_at;
-    return transfer_answer(answer);
+    return transfer_answer(receive_invitation_answer(), *output);
 }
 
 CommandOutcome create_transfer(const KeyReplicationSources& sources,
@@ -127,13 +123,7 @@ CommandOutcome create_transfer(const KeyReplicationSources& sources,
     if (!sealed) {
         return std::unexpected(sealed.error());
     }
-    json::OrderedValue answer = json::OrderedValue::object();
-    answer["sourceReceiptId"] = sealed->source_receipt_id;
-    answer["replicationId"] = sealed->replication_id;
-    answer["envelopeFrames"] = carrier::write_frame_list(sealed->envelope_frames);
-    answer["transferCode"] = sealed->transfer_code;
-    answer["expiresAt"] = sealed->expires_at;
-    return transfer_answer(answer);
+    return transfer_answer(source_transfer_answer(), *sealed);
 }
 
 CommandOutcome preview_import(const KeyReplicationSources& sources,
@@ -155,7 +145,7 @@ CommandOutcome preview_import(const KeyReplicationSources& sources,
     if (!preview) {
         return std::unexpected(preview.error());
     }
-    return transfer_answer(kr::preview_record().write(*preview));
+    return transfer_answer(kr::preview_record(), *preview);
 }
 
 CommandOutcome import_transfer(const KeyReplicationSources& sources,
@@ -188,12 +178,8 @@ CommandOutcome import_transfer(const KeyReplicationSources& sources,
     if (!result) {
         return std::unexpected(result.error());
     }
-    json::OrderedValue answer = json::OrderedValue::object();
-    answer["receipt"] = kr::import_receipt_record().write(result->receipt);
-    answer["receiptJson"] = result->receipt_json;
-    auto outcome = transfer_answer(answer);
+    auto outcome = transfer_answer(device_import_answer(), *result);
     crypto::wipe(result->receipt_json);
-    portable_key_vault::wipe_text(answer["receiptJson"].get_ref<std::string&>());
     return outcome;
 }
 
@@ -210,7 +196,7 @@ CommandOutcome confirm_transfer(const KeyReplicationSources& sources,
     if (!confirmed) {
         return std::unexpected(confirmed.error());
     }
-    return transfer_answer(kr::source_confirmation_schema().write(*confirmed));
+    return transfer_answer(kr::source_confirmation_schema(), *confirmed);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "commands/recovery_promotion/recovery_promotion_commands.hpp"
 
+#include "commands/recovery_promotion/recovery_promotion_answers.hpp"
+
 #include <utility>
 
 namespace corvanthel::app {
@@ -121,11 +123,12 @@ TakeoverSources installed_takeover_sources(ReplicaOperationSources sources) {
 }
 
 json::Value preparation_view_json(const PreparationView& view) {
-    json::Value out = json::Value::object();
-    out["state"] = takeover_state_word(view.state);
-    out["review"] =
-        view.review ? json::to_value(rpp::write_review(*view.review)) : json::Value(nullptr);
-    return out;
+    RecoveryPreparationAnswer answer{.state = std::string(takeover_state_word(view.state)),
+                                     .review = std::nullopt};
+    if (view.review) {
+        answer.review = json::to_value(rpp::write_review(*view.review));
+    }
+    return json::to_value(recovery_preparation_answer(answer));
 }
 
 // ---- the preparation stage ---------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "commands/replica_pairing/replica_carrier_files.hpp"
 #include "commands/replica_pairing/replica_journal_root.hpp"
+#include "commands/replica_pairing/replica_pairing_answers.hpp"
 #include "corvanthel/replica_enrollment/replica_json.hpp"
 
 namespace corvanthel::app {
@@ -138,45 +139,6 @@ bool pairing_representable(std::int64_t seconds) {
     return seconds >= -limit && seconds <= limit;
 }
 
-json::Value pairing_summary_value(const PeerConsentSummary& summary) {
-    return json::Value{{"handle", summary.handle},
-                       {"state", std::string(peer_consent_state_word(summary.state))},
-                       {"localRole", summary.local_role},
-                       {"pairingExpiresAt", summary.pairing_end},
-                       {"expired", summary.expired}};
-}
-
-json::Value pairing_preview_value(const PeerCandidatePreview& preview) {
-    return json::Value{{"candidateDigest", preview.candidate_digest},
-                       {"role", preview.role},
-                       {"origin", preview.origin},
-                       {"runtimeFamilyId", preview.runtime_family_id},
-                       {"runtimeNetworkLaneId", preview.runtime_network_lane_id},
-                       {"stores", preview.stores},
-                       {"mode", preview.mode},
-                       {"pairingExpiresAt", preview.pairing_expires_at},
-                       {"replicaExpiresAt", preview.replica_expires_at}};
-}
-
-json::Value pairing_review_value(const PeerConsentReview& review) {
-    return json::Value{{"handle", review.handle},
-                       {"comparisonRecorded", review.comparison_recorded},
-                       {"fingerprint", review.fingerprint},
-                       {"sourceOrigin", review.source_origin},
-                       {"targetOrigin", review.target_origin},
-                       {"localRole", review.local_role},
-                       {"stores", review.stores},
-                       {"runtimeFamilyId", review.runtime_family_id},
-                       {"runtimeNetworkLaneId", review.runtime_network_lane_id},
-                       {"mode", review.mode},
-                       {"pairingExpiresAt", review.pairing_expires_at},
-                       {"replicaExpiresAt", review.replica_expires_at}};
-}
-
-json::Value pairing_view(std::string_view state) {
-    return json::Value{{"state", std::string(state)}};
-}
-
 template <class T> SessionResult<T> pairing_core(std::expected<T, DesktopCoreError> result) {
     if (!result) {
         return std::unexpected(result.error().to_string());
@@ -201,10 +163,8 @@ SessionResult<json::Value> pairing_files_view(const ReplicaFiles& files, bool pr
     if (!names) {
         return std::unexpected(std::move(names.error()));
     }
-    json::Value view = pairing_view("files");
-    view["directory"] = files.directory();
-    view["files"] = std::move(*names);
-    return view;
+    return replica_pairing_answer(
+        {.state = "files", .directory = files.directory(), .files = std::move(*names)});
 }
 
 SessionResult<ReplicaEnrollmentBinding> pairing_binding(const ReplicaOperation& operation,
@@ -243,9 +203,8 @@ SessionResult<json::Value> begin_target_view(const PairingFrame& frame,
     }
     for (const auto& summary : *summaries) {
         if (summary.handle == handle->handle) {
-            json::Value view = pairing_view("started");
-            view["candidate"] = pairing_summary_value(summary);
-            return view;
+            return replica_pairing_answer(
+                {.state = "started", .candidate = pairing_candidate_answer(summary)});
         }
     }
     return std::unexpected(std::string(pairing_begin_unlisted));
@@ -279,9 +238,7 @@ SessionResult<json::Value> join_target_view(const PairingFrame& frame,
     if (!review) {
         return std::unexpected(std::move(review.error()));
     }
-    json::Value view = pairing_view("review");
-    view["review"] = pairing_review_value(*review);
-    return view;
+    return replica_pairing_answer({.state = "review", .review = pairing_review_answer(*review)});
 }
 
 SessionResult<json::Value> scoped_view(const PairingFrame& frame, const PairingRequest& request) {
@@ -294,9 +251,8 @@ SessionResult<json::Value> scoped_view(const PairingFrame& frame, const PairingR
     }
     const ActorAppContext& context = operation.context();
     auto review_view = [](std::string_view state, const PeerConsentReview& review) {
-        json::Value view = pairing_view(state);
-        view["review"] = pairing_review_value(review);
-        return view;
+        return replica_pairing_answer(
+            {.state = std::string(state), .review = pairing_review_answer(review)});
     };
     switch (request.action) {
     case PairingAction::List: {
@@ -304,12 +260,11 @@ SessionResult<json::Value> scoped_view(const PairingFrame& frame, const PairingR
         if (!summaries) {
             return std::unexpected(std::move(summaries.error()));
         }
-        json::Value view = pairing_view("candidates");
-        view["candidates"] = json::Value::array();
+        std::vector<json::Value> candidates;
         for (const auto& summary : *summaries) {
-            view["candidates"].push_back(pairing_summary_value(summary));
+            candidates.push_back(pairing_candidate_answer(summary));
         }
-        return view;
+        return replica_pairing_answer({.state = "candidates", .candidates = std::move(candidates)});
     }
     case PairingAction::Export: {
         auto bytes = pairing_core(
@@ -325,9 +280,7 @@ SessionResult<json::Value> scoped_view(const PairingFrame& frame, const PairingR
         if (!path) {
             return std::unexpected(std::move(path.error()));
         }
-        json::Value view = pairing_view("exported");
-        view["path"] = std::move(*path);
-        return view;
+        return replica_pairing_answer({.state = "exported", .path = std::move(*path)});
     }
     case PairingAction::Import: {
         auto read = frame.files.read(request.file_name, operation.now());
@@ -371,16 +324,14 @@ SessionResult<json::Value> scoped_view(const PairingFrame& frame, const PairingR
             !cancelled) {
             return std::unexpected(cancelled.error().to_string());
         }
-        return pairing_view("cancelled");
+        return replica_pairing_answer({.state = "cancelled"});
     }
     case PairingAction::RetireExpired: {
         auto count = pairing_core(journal.retire_expired_for(*binding, context, operation.now()));
         if (!count) {
             return std::unexpected(std::move(count.error()));
         }
-        json::Value view = pairing_view("retired");
-        view["count"] = *count;
-        return view;
+        return replica_pairing_answer({.state = "retired", .count = *count});
     }
     default:
         return pairing_invalid();
@@ -399,9 +350,8 @@ SessionResult<json::Value> pairing_action_view(const PairingFrame& frame,
         if (!read) {
             return std::unexpected(std::move(read.error()));
         }
-        json::Value view = pairing_view("preview");
-        view["preview"] = pairing_preview_value(read->second);
-        return view;
+        return replica_pairing_answer(
+            {.state = "preview", .preview = pairing_preview_answer(read->second)});
     }
     case PairingAction::BeginTarget:
         return begin_target_view(frame, request);

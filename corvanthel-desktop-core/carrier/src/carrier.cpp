@@ -215,6 +215,10 @@ json::DecodeResult decode_json(const json::Value& value, CarrierFrame& out) {
     return frame_record().read_into(value, out);
 }
 
+json::OrderedValue encode_json(const CarrierFrame& frame) {
+    return frame_record().write(frame);
+}
+
 std::expected<std::vector<CarrierFrame>, json::JsonError>
 read_frame_list(const json::Value& value) {
     return json::read_list(frame_record(), value);
@@ -232,7 +236,7 @@ read_frame_list_text(std::string_view text) {
 json::OrderedValue write_frame_list(std::span<const CarrierFrame> frames) {
     json::OrderedValue list = json::OrderedValue::array();
     for (const CarrierFrame& frame : frames) {
-        list.push_back(frame_record().write(frame));
+        list.push_back(encode_json(frame));
     }
     return list;
 }

@@ -62,6 +62,9 @@ json::OrderedValue encode_json(const DeviceImportPreview& in) {
 json::OrderedValue encode_json(const KeyReplicationImportReceipt& in) {
     return import_receipt_record().write(in);
 }
+void write_text(json::TextWriter& w, const KeyReplicationImportReceipt& in) {
+    import_receipt_record().write_to(w, in);
+}
 
 std::expected<KeyReplicationImportReceipt, json::JsonError>
 read_import_receipt_text(std::string_view text) {

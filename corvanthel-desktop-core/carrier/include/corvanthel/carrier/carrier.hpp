@@ -92,6 +92,7 @@ decode(CarrierProfile profile, std::span<const CarrierFrame> frames);
 // in their order.
 [[nodiscard]] const json::Record<CarrierFrame>& frame_record();
 json::DecodeResult decode_json(const json::Value& value, CarrierFrame& out);
+json::OrderedValue encode_json(const CarrierFrame& frame);
 
 // A JSON array of frames, as a command argument or a reply member.
 [[nodiscard]] std::expected<std::vector<CarrierFrame>, json::JsonError>

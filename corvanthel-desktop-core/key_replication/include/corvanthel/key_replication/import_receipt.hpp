@@ -56,6 +56,8 @@ json::DecodeResult decode_json(const json::Value& value, DeviceImportPreview& ou
 json::DecodeResult decode_json(const json::Value& value, KeyReplicationImportReceipt& out);
 json::OrderedValue encode_json(const DeviceImportPreview& in);
 json::OrderedValue encode_json(const KeyReplicationImportReceipt& in);
+// Straight to text, so a record holding a receipt writes its proof without a value tree.
+void write_text(json::TextWriter& w, const KeyReplicationImportReceipt& in);
 
 [[nodiscard]] std::expected<KeyReplicationImportReceipt, json::JsonError>
 read_import_receipt_text(std::string_view text);
