@@ -40,13 +40,14 @@ std::string origin_of(std::string_view uri) {
     return std::string(uri.substr(0, path));
 }
 
-// Answers are built in a context of our own that lives as long as the process.
-// Holding the page message's context across a slow command outlived the one
-// WebKit shares for messages, and the late release tore down its VM under it.
-JSCContext* reply_context() {
-    static JSCContext* const context = jsc_context_new();
-    return context;
-}
+// Every answer travels as text on the reply's error channel, its first
+// character saying which outcome it carries. A value handed back to the page is
+// serialized by WebKit in the one script context it shares for messages,
+// whatever context the value was made in, and it replaces that context after a
+// few idle seconds: a value made for a slow command's answer belongs to another
+// context by then, and mixing the two corrupts both when the old one goes.
+constexpr char reply_value_tag = '=';
+constexpr char reply_error_tag = '!';
 
 } // namespace
 
@@ -147,13 +148,9 @@ struct WebviewHost::State {
         webkit_script_message_reply_ref(reply);
         auto answer = [reply](std::expected<std::string, std::string> result) {
             run_on_main_loop([reply, result = std::move(result)] {
-                if (result) {
-                    JSCValue* out = jsc_value_new_string(reply_context(), result->c_str());
-                    webkit_script_message_reply_return_value(reply, out);
-                    g_object_unref(out);
-                } else {
-                    webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-                }
+                const std::string text =
+                    result ? reply_value_tag + *result : reply_error_tag + result.error();
+                webkit_script_message_reply_return_error_message(reply, text.c_str());
                 webkit_script_message_reply_unref(reply);
             });
         };
@@ -266,9 +263,15 @@ std::string bridge_script(std::string_view invocation_key) {
            "  const listeners = new Map();\n"
            "  const call = (command, args) => handler.postMessage({ key, command, args: args ?? {} "
            "})\n"
-           "    .then((text) => JSON.parse(text), (error) => {\n"
-           "      throw new Error(typeof error === 'string' ? error : (error && error.message) || "
-           "String(error));\n"
+           "    .then(() => { throw new Error('the application gave no answer'); }, (error) => {\n"
+           "      const text = typeof error === 'string' ? error : (error && error.message) || "
+           "String(error);\n"
+           "      if (text.startsWith('" +
+           std::string(1, reply_value_tag) +
+           "')) return JSON.parse(text.slice(1));\n"
+           "      throw new Error(text.startsWith('" +
+           std::string(1, reply_error_tag) +
+           "') ? text.slice(1) : text);\n"
            "    });\n"
            "  const bridge = Object.freeze({\n"
            "    invoke: (command, args) => call(command, args),\n"
