@@ -117,7 +117,7 @@ async function approveLocally(side) {
 }
 
 describe("replica pairing between two computers", () => {
-  it("pairs a target and a source, and the target approves the pairing under presence", async () => {
+  it("pairs a target and a source, and both approve the pairing under presence", async () => {
     const target = await computer({}, "target", "Ada Target");
     let source;
     try {
@@ -202,8 +202,10 @@ describe("replica pairing between two computers", () => {
       await target.page.screenshot({ path: join(artefactDir, "replica-pairing-target.png"), fullPage: true });
       await source.page.screenshot({ path: join(artefactDir, "replica-pairing-source.png"), fullPage: true });
 
-      // The target approves under presence; the exchange panel then opens for its approval.
-      await approveLocally(target);
+      // Both approve under presence and the exchange panels open for their approvals. The
+      // pairing's five-minute window closes before two approvals one after the other end,
+      // so the two computers approve at once.
+      await Promise.all([approveLocally(target), approveLocally(source)]);
       await target.page.screenshot({ path: join(artefactDir, "replica-approved-target.png"), fullPage: true });
       assert.deepEqual(target.violations, []);
       assert.deepEqual(source.violations, []);
