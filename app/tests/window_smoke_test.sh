@@ -12,6 +12,9 @@ for tool in xvfb-run dbus-run-session xwininfo; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup" >&2; exit 1; }
 done
 
+# The virtual display has no graphics card: the page paints on the CPU, as the
+# software GL driver crashed the page process on its painting threads.
+export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
 source "$(dirname "$0")/bundle_run.sh"
 work=$(mktemp -d)
 app_pid=""

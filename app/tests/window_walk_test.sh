@@ -14,5 +14,8 @@ done
 export CORVANTHEL_UI_ARTEFACTS=${3:-$root/build/artifacts/window-walk}
 started=$(date +%s)
 cd "$root/app/ui"
+# The virtual display has no graphics card: the page paints on the CPU, as the
+# software GL driver crashed the page process on its painting threads.
+export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
 xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- node browser/windowWalk.mjs "$application"
 echo "window walk: $(($(date +%s) - started)) s"
