@@ -3,6 +3,7 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "commands/replica_pairing/replica_journal_root.hpp"
 #include "corvanthel/foundation/validators.hpp"
@@ -37,10 +38,6 @@ template <class T> SessionResult<T> approval_core(std::expected<T, DesktopCoreEr
     } else {
         return std::move(*result);
     }
-}
-
-json::Value approval_selection_value(const CeremonyHandle& handle) {
-    return {{"ceremonyId", handle.id}, {"reviewDigest", handle.review_digest}};
 }
 
 // Everything one call works with, captured at its start.
@@ -170,10 +167,6 @@ fresh_signing_context(const ApprovalFrame& frame, const ReplicaEnrollmentReview&
                                .signing_context = std::move(*signing_context)};
 }
 
-json::Value approval_view(std::string_view state, std::string_view key, json::Value payload) {
-    return {{"state", state}, {std::string(key), std::move(payload)}};
-}
-
 SessionResult<json::Value> issue_ceremony(const ApprovalFrame& frame) {
     const auto& operation = frame.operation;
     const auto& scope = frame.request.scope;
@@ -222,9 +215,9 @@ SessionResult<json::Value> issue_ceremony(const ApprovalFrame& frame) {
     if (auto pending = require_pending_row(*row); !pending) {
         return std::unexpected(std::move(pending.error()));
     }
-    return approval_view(
-        "review", "review",
-        readable_approval(*review, frame.request.peer.peer_consent_id, scope, *row));
+    return replica_approval_answer(
+        {.state = "review",
+         .review = readable_approval(*review, frame.request.peer.peer_consent_id, scope, *row)});
 }
 
 // Resume and approve both start from the pending row and its matching review.
@@ -265,9 +258,10 @@ SessionResult<json::Value> resume_ceremony(const ApprovalFrame& frame) {
     if (auto fresh = fresh_signing_context(frame, review, row.intent_id); !fresh) {
         return std::unexpected(std::move(fresh.error()));
     }
-    return approval_view(
-        "review", "review",
-        readable_approval(review, frame.request.peer.peer_consent_id, frame.request.scope, row));
+    return replica_approval_answer(
+        {.state = "review",
+         .review = readable_approval(review, frame.request.peer.peer_consent_id,
+                                     frame.request.scope, row)});
 }
 
 SessionResult<json::Value> approve_ceremony(const ApprovalFrame& frame) {
@@ -293,7 +287,7 @@ SessionResult<json::Value> approve_ceremony(const ApprovalFrame& frame) {
     if (after->state != CeremonyState::Approved) {
         return approval_refused("ceremony not approved");
     }
-    return approval_view("completed", "approval", approval_summary(*after));
+    return replica_approval_answer({.state = "completed", .approval = approval_summary(*after)});
 }
 
 SessionResult<json::Value> cancel_ceremony(const ApprovalFrame& frame) {
@@ -313,7 +307,7 @@ SessionResult<json::Value> cancel_ceremony(const ApprovalFrame& frame) {
     if (after->state != CeremonyState::Cancelled) {
         return approval_refused("ceremony not cancelled");
     }
-    return approval_view("cancelled", "approval", approval_summary(*after));
+    return replica_approval_answer({.state = "cancelled", .approval = approval_summary(*after)});
 }
 
 SessionResult<json::Value> list_ceremonies(const ApprovalFrame& frame) {
@@ -322,11 +316,12 @@ SessionResult<json::Value> list_ceremonies(const ApprovalFrame& frame) {
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }
-    json::Value summaries = json::Value::array();
+    std::vector<json::Value> summaries;
+    summaries.reserve(rows->size());
     for (const auto& row : *rows) {
         summaries.push_back(approval_summary(row));
     }
-    return approval_view("ceremonies", "ceremonies", std::move(summaries));
+    return replica_approval_answer({.state = "ceremonies", .ceremonies = std::move(summaries)});
 }
 
 SessionResult<json::Value> approval_action(const ApprovalFrame& frame) {
@@ -347,13 +342,6 @@ SessionResult<json::Value> approval_action(const ApprovalFrame& frame) {
 
 } // namespace
 
-std::string public_key_fingerprint(std::string_view domain, std::string_view key) {
-    std::string text(domain);
-    text += '\n';
-    text += key;
-    return sha256_reference(text);
-}
-
 SessionResult<void> check_pending(const LantroveSigningIntent& intent, std::string_view intent_id,
                                   const ReplicaEnrollmentReview& review,
                                   const ReplicaEnrollmentBinding& binding, rfc3339::Instant now) {
@@ -368,50 +356,6 @@ SessionResult<void> check_pending(const LantroveSigningIntent& intent, std::stri
                                 canonical_signing_data(intent) == review.canonical_intent() &&
                                 created->instant <= now && now < expires->instant,
                             "signing intent not pending");
-}
-
-json::Value approval_summary(const CeremonySummary& row) {
-    return {{"ceremony", approval_selection_value(row.handle)},
-            {"state", state_word(row.state)},
-            {"createdAt", row.created_at},
-            {"expiresAt", row.expires_at},
-            {"expired", row.expired}};
-}
-
-json::Value readable_approval(const ReplicaEnrollmentReview& review,
-                              std::string_view peer_consent_id, const ApprovalScope& scope,
-                              const CeremonySummary& row) {
-    const auto& proposal = review.proposal;
-    const auto& summary = review.intent.human_summary;
-    return {
-        {"ceremony", approval_selection_value(row.handle)},
-        {"peer", {{"peerConsentId", peer_consent_id}}},
-        {"localRole", review.role()},
-        {"title", summary.title},
-        {"risk", summary.risk},
-        {"sourceActorRealm", proposal.source.actor_ref},
-        {"sourceOrigin", proposal.source.origin},
-        {"sourceControllerFingerprint",
-         public_key_fingerprint(replica_controller_fingerprint_domain,
-                                proposal.source.controller_key)},
-        {"sourceApplicationFingerprint",
-         public_key_fingerprint(replica_application_fingerprint_domain,
-                                proposal.source.signing_key)},
-        {"targetActorRealm", proposal.target.actor_ref},
-        {"targetOrigin", proposal.target.origin},
-        {"targetControllerFingerprint",
-         public_key_fingerprint(replica_controller_fingerprint_domain,
-                                proposal.target.controller_key)},
-        {"targetApplicationFingerprint",
-         public_key_fingerprint(replica_application_fingerprint_domain,
-                                proposal.target.signing_key)},
-        {"stores", proposal.stores},
-        {"mode", proposal.mode},
-        {"runtimeFamilyId", scope.runtime_family_id},
-        {"runtimeNetworkLaneId", scope.runtime_network_lane_id},
-        {"replicaExpiresAt", proposal.expires_at},
-        {"intentExpiresAt", row.expires_at},
-    };
 }
 
 SessionResult<json::Value> execute_replica_approval(const ReplicaOperationSources& sources,

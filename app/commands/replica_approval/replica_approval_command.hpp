@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/replica_approval/replica_approval_answers.hpp"
 #include "commands/replica_approval/replica_approval_requests.hpp"
 #include "commands/replica_pairing/replica_operation.hpp"
 #include "corvanthel/foundation/json.hpp"
@@ -20,13 +21,6 @@ namespace corvanthel::app {
 inline constexpr std::string_view approval_failed =
     "Native replica approval failed or was denied. Load the current ceremony before retrying; "
     "signing may already have been attempted.";
-inline constexpr std::string_view replica_controller_fingerprint_domain =
-    "corvanthel.desktop.replica-controller-fingerprint.v1";
-inline constexpr std::string_view replica_application_fingerprint_domain =
-    "corvanthel.desktop.replica-application-fingerprint.v1";
-
-// "sha256:" and the hex SHA-256 of the domain, a line feed and the key text.
-[[nodiscard]] std::string public_key_fingerprint(std::string_view domain, std::string_view key);
 
 // The hub's signing intent is still the pending, unconsumed replica intent of
 // the review, for this binding's key and actor key, valid at `now`.
@@ -35,11 +29,6 @@ inline constexpr std::string_view replica_application_fingerprint_domain =
                                                 const ReplicaEnrollmentReview& review,
                                                 const ReplicaEnrollmentBinding& binding,
                                                 rfc3339::Instant now);
-
-[[nodiscard]] json::Value approval_summary(const CeremonySummary& row);
-[[nodiscard]] json::Value readable_approval(const ReplicaEnrollmentReview& review,
-                                            std::string_view peer_consent_id,
-                                            const ApprovalScope& scope, const CeremonySummary& row);
 
 // The body without its fixed failure sentence.
 [[nodiscard]] SessionResult<json::Value>

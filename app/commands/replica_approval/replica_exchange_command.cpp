@@ -5,7 +5,9 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "commands/replica_approval/replica_approval_answers.hpp"
 #include "commands/replica_pairing/replica_carrier_files.hpp"
 #include "commands/replica_pairing/replica_journal_root.hpp"
 #include "corvanthel/foundation/validators.hpp"
@@ -41,19 +43,6 @@ template <class T> SessionResult<T> exchange_uncertain_on_failure(SessionResult<
 const ReplicaEnrollmentBinding& exchange_side_binding(const JournalConfirmedPeerConsent& consent,
                                                       std::string_view role) {
     return role == "source" ? consent.source_binding() : consent.target_binding();
-}
-
-json::Value exchange_retained_value(const PreparationSummary& summary) {
-    return {{"operation", summary.key},
-            {"localRole", summary.role},
-            {"lifecycle", summary.status},
-            {"expiresAt", summary.expires_at}};
-}
-
-json::Value exchange_preparation_view(const PreparationSummary& summary) {
-    json::Value view = exchange_retained_value(summary);
-    view["state"] = "preparation";
-    return view;
 }
 
 // Everything one call works with after its start.
@@ -160,14 +149,15 @@ SessionResult<json::Value> exchange_list_retained(const ExchangeFrame& frame) {
     if (!listed) {
         return std::unexpected(std::move(listed.error()));
     }
-    json::Value preparations = json::Value::array();
+    std::vector<json::Value> preparations;
+    preparations.reserve(listed->size());
     for (const auto& summary : *listed) {
-        preparations.push_back(exchange_retained_value(summary));
+        preparations.push_back(retained_preparation_answer(summary));
     }
     if (auto same = exchange_binding_recheck(frame); !same) {
         return std::unexpected(std::move(same.error()));
     }
-    return json::Value{{"state", "retained"}, {"preparations", std::move(preparations)}};
+    return replica_exchange_answer({.state = "retained", .preparations = std::move(preparations)});
 }
 
 // Sends a reserved preparation and finds the journal's record of it afterwards.
@@ -221,7 +211,7 @@ SessionResult<json::Value> exchange_retry_retained(const ExchangeFrame& frame) {
     if (!recheck()) {
         return exchange_unknown();
     }
-    return exchange_preparation_view(*found);
+    return exchange_preparation_answer(*found);
 }
 
 SessionResult<json::Value> exchange_carrier_listing(const ExchangeFrame& frame,
@@ -241,7 +231,8 @@ SessionResult<json::Value> exchange_carrier_listing(const ExchangeFrame& frame,
     if (auto same = exchange_binding_recheck(frame); !same) {
         return std::unexpected(std::move(same.error()));
     }
-    return json::Value{{"state", "files"}, {"directory", files.directory()}, {"files", *names}};
+    return replica_exchange_answer(
+        {.state = "files", .directory = files.directory(), .files = std::move(*names)});
 }
 
 // This side's approval of the local ceremony, checked against the confirmed pairing.
@@ -302,7 +293,7 @@ SessionResult<json::Value> exchange_export_approval(const ExchangeFrame& frame,
     if (!path || path->empty() || path->front() != '/') {
         return exchange_denied();
     }
-    return json::Value{{"state", "exported"}, {"path", *path}};
+    return replica_exchange_answer({.state = "exported", .path = std::move(*path)});
 }
 
 SessionResult<json::Value> exchange_peer_approval(const ExchangeFrame& frame,
@@ -330,7 +321,7 @@ SessionResult<json::Value> exchange_peer_approval(const ExchangeFrame& frame,
         return std::unexpected(std::move(preview.error()));
     }
     if (frame.request.action == ExchangeAction::PreviewPeerApproval) {
-        return json::Value{{"state", "preview"}, {"preview", std::move(*preview)}};
+        return replica_exchange_answer({.state = "preview", .preview = std::move(*preview)});
     }
     // A carrier file changed since its preview is refused before anything is recorded.
     if ((*preview)["previewDigest"] != frame.request.preview_digest) {
@@ -377,7 +368,7 @@ SessionResult<json::Value> exchange_peer_approval(const ExchangeFrame& frame,
     if (!recheck()) {
         return exchange_unknown();
     }
-    return exchange_preparation_view(*found);
+    return exchange_preparation_answer(*found);
 }
 
 SessionResult<json::Value> exchange_with_carrier_files(const ExchangeFrame& frame) {
@@ -499,16 +490,16 @@ SessionResult<json::Value> peer_approval_preview(const ReplicaEnrollmentReview& 
     const ReplicaProposal& proposal = peer.proposal;
     const std::int64_t preparation_expires_at =
         std::min({pairing_expires_at, *peer_expiry, *local_expiry, proposal.expires_at});
-    return json::Value{{"role", peer.role()},
-                       {"sourceOrigin", proposal.source.origin},
-                       {"targetOrigin", proposal.target.origin},
-                       {"stores", proposal.stores},
-                       {"mode", proposal.mode},
-                       {"runtimeFamilyId", scope.runtime_family_id},
-                       {"runtimeNetworkLaneId", scope.runtime_network_lane_id},
-                       {"replicaExpiresAt", proposal.expires_at},
-                       {"preparationExpiresAt", preparation_expires_at},
-                       {"previewDigest", sha256_hex(peer_approval_bytes)}};
+    return peer_approval_preview_answer({.role = peer.role(),
+                                         .source_origin = proposal.source.origin,
+                                         .target_origin = proposal.target.origin,
+                                         .stores = proposal.stores,
+                                         .mode = proposal.mode,
+                                         .runtime_family_id = scope.runtime_family_id,
+                                         .runtime_network_lane_id = scope.runtime_network_lane_id,
+                                         .replica_expires_at = proposal.expires_at,
+                                         .preparation_expires_at = preparation_expires_at,
+                                         .preview_digest = sha256_hex(peer_approval_bytes)});
 }
 
 SessionResult<json::Value> execute_replica_exchange(const ReplicaOperationSources& sources,

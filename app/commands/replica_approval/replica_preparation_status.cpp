@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "commands/replica_approval/replica_approval_answers.hpp"
 #include "commands/replica_pairing/replica_journal_root.hpp"
 #include "corvanthel/replica_ceremony/retained_preparations.hpp"
 
@@ -91,14 +92,7 @@ replica_preparation_status(const ReplicaOperationSources& sources, std::string_v
     if (auto checked = operation->check_local(); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    json::Value list = json::Value::array();
-    for (const auto& summary : *summaries) {
-        list.push_back({{"operation", summary.key},
-                        {"localRole", summary.role},
-                        {"lifecycle", summary.status},
-                        {"expiresAt", summary.expires_at}});
-    }
-    return list;
+    return preparation_status_answer(*summaries);
 }
 
 void bind_replica_preparation_status(CommandBindings& bindings, ReplicaOperationSources sources) {
