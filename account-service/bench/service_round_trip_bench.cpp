@@ -54,6 +54,10 @@ struct Setup {
         ::setenv("CORVANTHEL_TRUSTED_CODE_SIGNERS", callers->trust_file().c_str(), 1);
         client = callers->make_client("corvanthel-desktop", true, true,
                                       testing::caller_application_id, std::string(padding, 'p'));
+        // An installed application's executable was written long before it
+        // runs; one written just now is hashed on every connection until it
+        // has settled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
         auto verifier = MacOsPeerVerifier::create(
             TrustedApplicationPolicy::corvanthel_desktop("macos", testing::installation_identity),
             read_macos_executable_identities(callers->identity_list_for(client)).value());

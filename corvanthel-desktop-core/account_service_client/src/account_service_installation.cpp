@@ -179,7 +179,7 @@ decode_macos_installation_record(std::string_view bytes) {
 
 std::expected<std::string, DesktopCoreError> file_sha256(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    auto digest = fd ? integrity::sha256_of_fd(fd.get(), 1 << 16, UINT64_MAX)
+    auto digest = fd ? integrity::sha256_of_fd(fd.get(), UINT64_MAX)
                      : std::unexpected(integrity::HashFailure::Read);
     if (!digest) {
         return std::unexpected(

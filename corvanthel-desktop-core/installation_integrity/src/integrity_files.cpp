@@ -2,38 +2,20 @@
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/file_digests.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <vector>
-
 namespace corvanthel::integrity {
 
-std::expected<std::string, HashFailure> sha256_of_fd(int fd, std::size_t chunk,
-                                                     std::uint64_t limit) {
-    crypto::Sha256 hasher;
-    std::vector<std::uint8_t> buffer(chunk);
-    std::uint64_t total = 0;
-    while (true) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(HashFailure::Read);
-        }
-        if (n == 0) {
-            break;
-        }
-        total += static_cast<std::uint64_t>(n);
-        if (total > limit) {
-            return std::unexpected(HashFailure::TooLarge);
-        }
-        hasher.update(crypto::Bytes(buffer.data(), static_cast<std::size_t>(n)));
+std::expected<std::string, HashFailure> sha256_of_fd(int fd, std::uint64_t limit) {
+    auto digest = file_digests().sha256(fd, limit);
+    if (!digest) {
+        return std::unexpected(digest.error() == FileDigestFailure::TooLarge ? HashFailure::TooLarge
+                                                                             : HashFailure::Read);
     }
-    return encoding::hex_encode_lower(hasher.finish());
+    return encoding::hex_encode_lower(*digest);
 }
 
 std::expected<std::string, std::string> executable_sha256_of(const OpenedFile& file) {
@@ -46,7 +28,7 @@ std::expected<std::string, std::string> executable_sha256_of(const OpenedFile& f
     if ((st.st_mode & 0111) == 0) {
         return std::unexpected(std::string("broker installed component is not executable"));
     }
-    auto digest = sha256_of_fd(file.fd.get(), 65536, max_bytes);
+    auto digest = sha256_of_fd(file.fd.get(), max_bytes);
     if (!digest) {
         return std::unexpected(std::string(digest.error() == HashFailure::TooLarge
                                                ? "broker installed component is too large"

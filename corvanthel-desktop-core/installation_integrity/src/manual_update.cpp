@@ -17,8 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t hash_chunk = 1048576;
-
 std::unexpected<std::string> fail(std::string_view text) {
     return std::unexpected(std::string(text));
 }
@@ -114,8 +112,7 @@ std::expected<std::string, std::string> read_record_text(const fs::path& path,
 }
 
 std::expected<std::string, std::string> hash_open_file(const OpenedFile& file) {
-    auto digest =
-        integrity::sha256_of_fd(file.fd.get(), hash_chunk, manual_update_artifact_max_bytes);
+    auto digest = integrity::sha256_of_fd(file.fd.get(), manual_update_artifact_max_bytes);
     if (!digest) {
         return fail(digest.error() == integrity::HashFailure::TooLarge
                         ? "file is too large"

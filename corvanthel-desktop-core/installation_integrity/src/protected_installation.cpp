@@ -247,7 +247,7 @@ open_verified_protected_helper(const fs::path& helper_path, std::string_view hel
     if ((st.st_mode & 022) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
         return protected_fail("protected presence helper permissions are invalid");
     }
-    auto digest = integrity::sha256_of_fd(file->fd.get(), 65536, helper_max_bytes);
+    auto digest = integrity::sha256_of_fd(file->fd.get(), helper_max_bytes);
     if (!digest) {
         return protected_fail("protected presence helper is unreadable");
     }

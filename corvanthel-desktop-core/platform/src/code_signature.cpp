@@ -15,6 +15,7 @@
 
 #include "corvanthel/foundation/canonical_json.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/file_digests.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/unique_fd.hpp"
@@ -35,29 +36,14 @@ using Result = std::expected<CodeSignatureInfo, CodeSignatureError>;
 std::expected<std::string, CodeSignatureError> hash_file(const std::filesystem::path& path) {
     // Hash what the open handle reads, so the checked bytes are the bytes there.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
+    if (!fd || !opened_file_identity(fd.get())) {
         return std::unexpected(CodeSignatureError::Unreadable);
     }
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    auto digest = file_digests().sha256(fd.get());
+    if (!digest) {
         return std::unexpected(CodeSignatureError::Unreadable);
     }
-    crypto::Sha256 hasher;
-    std::array<std::uint8_t, 65536> buffer{};
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(CodeSignatureError::Unreadable);
-        }
-        if (n == 0) {
-            break;
-        }
-        hasher.update(crypto::Bytes(buffer.data(), static_cast<std::size_t>(n)));
-    }
-    return encoding::hex_encode_lower(hasher.finish());
+    return encoding::hex_encode_lower(*digest);
 }
 
 std::expected<json::Value, CodeSignatureError> parse_json_object(std::string_view text) {
@@ -244,62 +230,6 @@ LastAnswer<std::pair<std::string, SignerList>, CodeSignatureInfo>& checked_recor
     return cache;
 }
 
-// What identifies an opened file's bytes: any write to the file, and any
-// replacement of it under the same inode, moves its change time, which no
-// caller can set back.
-struct OpenedFileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
-    bool operator==(const OpenedFileIdentity&) const = default;
-};
-
-std::optional<OpenedFileIdentity> opened_file_identity(int file) {
-    struct stat st{};
-    if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return std::nullopt;
-    }
-    const auto ns = [](const timespec& t) {
-        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-    };
-    return OpenedFileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
-}
-
-// Executables whose bytes were hashed and matched their signature record. A
-// caller's executable is tens of megabytes and each connection checks it, so an
-// unchanged file with the same record is not hashed again. Bounded; the oldest
-// entry goes first.
-class VerifiedExecutables {
-  public:
-    static constexpr std::size_t capacity = 64;
-
-    bool holds(const OpenedFileIdentity& identity, std::string_view record) const {
-        std::lock_guard guard(mutex_);
-        return std::ranges::any_of(entries_, [&](const auto& entry) {
-            return entry.first == identity && entry.second == record;
-        });
-    }
-    void keep(const OpenedFileIdentity& identity, std::string record) {
-        std::lock_guard guard(mutex_);
-        std::erase_if(entries_, [&](const auto& entry) { return entry.first == identity; });
-        if (entries_.size() == capacity) {
-            entries_.erase(entries_.begin());
-        }
-        entries_.emplace_back(identity, std::move(record));
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<OpenedFileIdentity, std::string>> entries_;
-};
-
-VerifiedExecutables& verified_executables() {
-    static VerifiedExecutables cache;
-    return cache;
-}
-
 class InstalledCodeSignatures final : public CodeSignatures {
   public:
     Result verify(const std::filesystem::path& path) const override {
@@ -471,22 +401,14 @@ Result verify_open_file_signature(const std::filesystem::path& path, int file,
     if (!info) {
         return info;
     }
-    // The record and the signers are checked every time; only the hash of an
-    // unchanged file is taken from an earlier check.
-    const auto before = opened_file_identity(file);
-    if (before && verified_executables().holds(*before, *text)) {
-        return info;
-    }
+    // The record and the signers are checked every time; only the digest of an
+    // unchanged file is taken from an earlier read.
     auto digest = hash_open_file(file);
     if (!digest) {
         return std::unexpected(CodeSignatureError::Unreadable);
     }
     if (encoding::hex_encode_lower(*digest) != info->sha256_hex) {
         return std::unexpected(CodeSignatureError::Modified);
-    }
-    // A file changed while it was read is not remembered.
-    if (before && opened_file_identity(file) == before) {
-        verified_executables().keep(*before, std::move(*text));
     }
     return info;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "corvanthel/foundation/file_digests.hpp"
 #include "corvanthel/foundation/json.hpp"
 
 namespace corvanthel::platform {
@@ -62,31 +63,11 @@ std::expected<ProcessExecutable, int> open_process_executable(pid_t pid) {
 }
 
 std::expected<crypto::Sha256Digest, int> hash_open_file(int fd) {
-    // One buffer per thread, kept between calls: executables are hashed on every
-    // connection, and a fresh zeroed buffer each time costs page faults and a
-    // fill. The bytes are public program text, so nothing needs wiping.
-    constexpr std::size_t chunk = 1 << 20;
-    thread_local std::unique_ptr<std::uint8_t[]> buffer;
-    if (!buffer) {
-        buffer.reset(new std::uint8_t[chunk]);
+    auto digest = file_digests().sha256(fd);
+    if (!digest) {
+        return std::unexpected(EIO);
     }
-    crypto::Sha256 hasher;
-    off_t offset = 0;
-    for (;;) {
-        ssize_t n = ::pread(fd, buffer.get(), chunk, offset);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        hasher.update(crypto::Bytes(buffer.get(), static_cast<std::size_t>(n)));
-        offset += n;
-    }
-    return hasher.finish();
+    return *digest;
 }
 
 } // namespace corvanthel::platform

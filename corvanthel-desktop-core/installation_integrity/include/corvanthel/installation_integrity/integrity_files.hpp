@@ -18,13 +18,12 @@ namespace corvanthel::integrity {
 
 enum class HashFailure { Read, TooLarge };
 
-// SHA-256 of everything left in the handle, in chunks of `chunk` bytes with one
-// buffer; TooLarge as soon as more than `limit` bytes have been read.
-[[nodiscard]] std::expected<std::string, HashFailure> sha256_of_fd(int fd, std::size_t chunk,
-                                                                   std::uint64_t limit);
+// SHA-256 of the whole file from its start, through the process's remembered
+// digests; TooLarge for more than `limit` bytes.
+[[nodiscard]] std::expected<std::string, HashFailure> sha256_of_fd(int fd, std::uint64_t limit);
 
 // The installed-executable rules on an opened file (regular, 1 to 512 MiB, some
-// execute bit) and its digest, streamed in 64 KiB pieces; failures carry the
+// execute bit) and its digest; failures carry the
 // broker evidence's texts.
 [[nodiscard]] std::expected<std::string, std::string> executable_sha256_of(const OpenedFile& file);
 

@@ -33,7 +33,8 @@ struct ProcessExecutable {
 // it started, or the path is not valid UTF-8.
 [[nodiscard]] std::expected<ProcessExecutable, int> open_process_executable(pid_t pid);
 
-// SHA-256 of everything readable from the open file, from its start.
+// SHA-256 of everything in the open file, from its start, through the
+// process's remembered digests.
 [[nodiscard]] std::expected<crypto::Sha256Digest, int> hash_open_file(int fd);
 
 } // namespace corvanthel::platform

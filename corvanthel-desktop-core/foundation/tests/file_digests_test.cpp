@@ -1,0 +1,99 @@
+#include "corvanthel/foundation/file_digests.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "corvanthel/foundation/unique_fd.hpp"
+
+namespace corvanthel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class FileDigestsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "file-digests-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        file_ = dir_ / "program";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    void write(const std::string& text) const { std::ofstream(file_, std::ios::binary) << text; }
+    std::expected<crypto::Sha256Digest, FileDigestFailure>
+    digest(FileDigests& digests, std::uint64_t limit = UINT64_MAX) {
+        UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+        return digests.sha256(fd.get(), limit);
+    }
+
+    fs::path dir_;
+    fs::path file_;
+};
+
+// A settled file is read once; a rewrite that keeps the size and puts the old
+// modification time back is still seen, because its change time moved.
+TEST_F(FileDigestsTest, RemembersASettledFileAndSeesARewrite) {
+    FileDigests digests(10ms);
+    const std::string program(1 << 16, 'p');
+    write(program);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(digest(digests), crypto::sha256(program));
+    const auto read_once = digests.bytes_read();
+    EXPECT_EQ(read_once, program.size());
+    ASSERT_EQ(digest(digests), crypto::sha256(program));
+    EXPECT_EQ(digests.bytes_read(), read_once);
+
+    struct stat before{};
+    ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+    {
+        UniqueFd fd(::open(file_.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(::pwrite(fd.get(), "q", 1, 4096), 1);
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), times, 0), 0);
+    std::string rewritten = program;
+    rewritten[4096] = 'q';
+    EXPECT_EQ(digest(digests), crypto::sha256(rewritten));
+}
+
+// A file changed just now could still be written within the same clock tick,
+// so it is read again on every check.
+TEST_F(FileDigestsTest, ReadsAFreshFileEveryTime) {
+    FileDigests digests;
+    write("fresh");
+    ASSERT_TRUE(digest(digests));
+    ASSERT_TRUE(digest(digests));
+    EXPECT_EQ(digests.bytes_read(), 10u);
+}
+
+// The whole file counts whatever the handle's position, and the limit holds for
+// a remembered file as for a read one.
+TEST_F(FileDigestsTest, HashesFromTheStartAndKeepsTheLimit) {
+    FileDigests digests(0ns);
+    write("0123456789");
+    UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+    char skipped[4];
+    ASSERT_EQ(::read(fd.get(), skipped, sizeof skipped), 4);
+    EXPECT_EQ(digests.sha256(fd.get()), crypto::sha256(std::string_view("0123456789")));
+    EXPECT_EQ(digest(digests, 9).error(), FileDigestFailure::TooLarge);
+    EXPECT_TRUE(digest(digests, 10));
+
+    UniqueFd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(digests.sha256(folder.get()).error(), FileDigestFailure::Read);
+}
+
+} // namespace
+} // namespace corvanthel
