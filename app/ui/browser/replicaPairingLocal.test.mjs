@@ -116,8 +116,34 @@ async function approveLocally(side) {
   await side.page.getByRole("region", { name: "Exchange approvals and prepare" }).waitFor();
 }
 
+// Prepares `side`'s approval folder and exports its approval there; the folder and the file.
+async function exportApproval(side) {
+  const exchange = side.page.getByRole("region", { name: "Exchange approvals and prepare" });
+  const exchanging = (name) => pressIn(side, exchange, name, "native_replica_exchange");
+  await exchanging("Prepare approval folder");
+  const folder = (await exchange.getByText(/^Approval folder: \/.+$/).textContent()).replace("Approval folder: ", "").trim();
+  await exchanging("Export local approval");
+  const shown = await exchange.getByText(/^Exported approval: \/.+/).textContent();
+  const file = /^Exported approval: (\/.+?)\. Copy this file/.exec(shown)[1];
+  assert.equal(file.startsWith(`${folder}/`), true, file);
+  return { exchange, exchanging, folder, file };
+}
+
+// Copies the peer's exported approval into `side`'s folder and previews it
+// there; the folder also holds the side's own export, and files are numbered
+// in name order.
+async function previewPeerApproval(side, mine, theirs) {
+  copyFileSync(theirs.file, join(mine.folder, basename(theirs.file)));
+  await mine.exchanging("Load approval files");
+  const names = [basename(mine.file), basename(theirs.file)].sort();
+  await mine.exchange.getByLabel("Incoming approval file").selectOption({ label: `Approval file ${names.indexOf(basename(theirs.file)) + 1}` });
+  await mine.exchanging("Preview peer approval");
+  await mine.exchange.getByRole("heading", { name: "Verified peer approval" }).waitFor();
+  await mine.exchange.getByText(`Peer role: ${side.role === "source" ? "Target" : "Source"}.`, { exact: false }).waitFor();
+}
+
 describe("replica pairing between two computers", () => {
-  it("pairs a target and a source, and both approve the pairing under presence", async () => {
+  it("pairs a target and a source, both approve under presence, and the source prepares", async () => {
     const target = await computer({}, "target", "Ada Target");
     let source;
     try {
@@ -207,6 +233,20 @@ describe("replica pairing between two computers", () => {
       // so the two computers approve at once.
       await Promise.all([approveLocally(target), approveLocally(source)]);
       await target.page.screenshot({ path: join(artefactDir, "replica-approved-target.png"), fullPage: true });
+
+      // The approvals cross in files, each side previews the other's, and the
+      // source prepares the inactive replica once.
+      const targetApproval = await exportApproval(target);
+      const sourceApproval = await exportApproval(source);
+      assert.notEqual(targetApproval.folder, sourceApproval.folder);
+      await previewPeerApproval(target, targetApproval, sourceApproval);
+      await previewPeerApproval(source, sourceApproval, targetApproval);
+      const exchange = sourceApproval.exchange;
+      await exchange.getByLabel("Read-only preparation confirmation").fill("PREPARE READ-ONLY REPLICA");
+      await sourceApproval.exchanging("Prepare inactive replica");
+      await exchange.getByText(/^Local preparation observation: prepared\. This is not an active replica\./).waitFor();
+      await exchange.getByText("Preparation was attempted.", { exact: false }).waitFor();
+      await source.page.screenshot({ path: join(artefactDir, "replica-prepared-source.png"), fullPage: true });
       assert.deepEqual(target.violations, []);
       assert.deepEqual(source.violations, []);
     } finally {
