@@ -234,6 +234,9 @@ void HttpsTestServer::start() {
     server.Delete(".*", handler);
     server.Options(".*", handler);
     server.set_keep_alive_timeout(1);
+    // An answer goes out in more than one write; with Nagle's rule the later
+    // writes waited for the client's delayed acknowledgement, 40 ms a request.
+    server.set_tcp_nodelay(true);
     impl_->port = server.bind_to_any_port("127.0.0.1");
     require(impl_->port > 0, "bind to 127.0.0.1");
     impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
