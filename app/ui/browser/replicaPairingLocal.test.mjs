@@ -228,9 +228,9 @@ describe("replica pairing between two computers", () => {
       await target.page.screenshot({ path: join(artefactDir, "replica-pairing-target.png"), fullPage: true });
       await source.page.screenshot({ path: join(artefactDir, "replica-pairing-source.png"), fullPage: true });
 
-      // Both approve under presence and the exchange panels open for their approvals. The
-      // pairing's five-minute window closes before two approvals one after the other end,
-      // so the two computers approve at once.
+      // Both approve under presence at once, as two people at two computers would, and
+      // the exchange panels open for their approvals; everything up to the preparation
+      // has to fit in the confirmed pairing's five minutes.
       await Promise.all([approveLocally(target), approveLocally(source)]);
       await target.page.screenshot({ path: join(artefactDir, "replica-approved-target.png"), fullPage: true });
 
