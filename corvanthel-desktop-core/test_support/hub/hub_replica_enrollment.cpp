@@ -24,6 +24,15 @@ namespace {
 
 using std::chrono::seconds;
 
+// The time this hub writes on what it issues. A hub across a network read its
+// clock well before the client's answer time (the request time moved on by
+// whole milliseconds); on loopback it reads it up to a millisecond after, and a
+// stamp in a second the answer time has not reached is refused. The stamps
+// keep the network's distance.
+rfc3339::Instant stamp_time() {
+    return current_instant() - std::chrono::milliseconds(50);
+}
+
 std::string replica_intent_path(std::string_view id) {
     return "/actor/desktop/lantrove/signing-intents/" + std::string(id);
 }
@@ -77,7 +86,7 @@ struct HubReplicaEnrollment::State {
     json::Value assertion(const json::Value& body) const { return assertion(body, binding); }
 
     json::Value assertion(const json::Value& body, const ReplicaEnrollmentBinding& asserted) const {
-        const std::int64_t now = replica::unix_seconds(current_instant());
+        const std::int64_t now = replica::unix_seconds(stamp_time());
         json::Value answer{{"contract", replica_binding_assertion_contract},
                            {"role", body.value("role", "")},
                            {"challenge", body.value("challenge", "")},
@@ -121,7 +130,7 @@ struct HubReplicaEnrollment::State {
                            "high"};
         i.requires_interactive_approval = true;
         i.nonce = "nonce-" + sha256_hex(i.intent_id + asserted.app_instance_id).substr(0, 40);
-        const auto created = std::chrono::floor<seconds>(current_instant());
+        const auto created = std::chrono::floor<seconds>(stamp_time());
         i.created_at = rfc3339::format_utc(created);
         i.expires_at = rfc3339::format_utc(created + seconds(200));
         i.actor_attestation = {"Ed25519", asserted.actor_key_id, ""};
@@ -189,7 +198,7 @@ struct HubReplicaEnrollment::State {
                                 {"intentHash", result.value("intentHash", "")},
                                 {"role", role},
                                 {"decision", "prepared"},
-                                {"preparedAt", replica::unix_seconds(now)},
+                                {"preparedAt", replica::unix_seconds(stamp_time())},
                                 {"expiresAt", judged->proposal.expires_at}};
             found = results
                         .emplace(operation, json::Value{{"contract", preparation_result_contract},
@@ -201,7 +210,8 @@ struct HubReplicaEnrollment::State {
             const std::string intent_id = result.value("intentId", "");
             if (auto intent = intents.find(intent_id); intent != intents.end()) {
                 intent->second.state = "consumed";
-                intent->second.consumed_at = rfc3339::format_utc(std::chrono::floor<seconds>(now));
+                intent->second.consumed_at =
+                    rfc3339::format_utc(std::chrono::floor<seconds>(stamp_time()));
             }
         }
         return {.status = 200, .body = current_result(found->first).dump()};
