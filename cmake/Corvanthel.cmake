@@ -115,6 +115,23 @@ function(corvanthel_add_tests dir)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
+# Labels tests of this folder's executables by name. Their tests exist only once
+# CTest has listed the executable, so the label is set by a file it reads after.
+# "no-sanitize": the sanitizer build cannot run or check the test (too slow under
+# it, the real window, or a check of freed memory the sanitizer's allocator
+# owns); only the normal build runs it.
+function(corvanthel_label_tests label)
+  if(NOT CORVANTHEL_TESTS)
+    return()
+  endif()
+  string(MD5 key "${label};${ARGN}")
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${label}_labels_${key}.cmake)
+  list(JOIN ARGN "\n    " names)
+  file(WRITE ${file} "foreach(test IN ITEMS\n    ${names})\n"
+    "  set_tests_properties(\${test} PROPERTIES LABELS ${label})\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 function(corvanthel_add_fuzzers dir)
   if(NOT CORVANTHEL_FUZZ)
     return()
