@@ -86,11 +86,18 @@ endfunction()
 # One test executable per folder, <folder>_tests, from every tests/*_test.cpp, linked
 # with the given libraries: linking dominates the build, so one link per folder instead
 # of one per file. CTest still holds one test per case, each run in its own process.
+# The tests in tests/unsanitized/ are those the sanitizer build cannot run or
+# check (too slow under it, the real window, or a look at freed memory the
+# sanitizer's allocator owns): they form <folder>_unsanitized_tests, labelled
+# no-sanitize, and only the normal build runs them. With
+# CORVANTHEL_UNSANITIZED_TESTS_ONLY the other executables are left out of the
+# default build, as the sanitizer build runs them.
 function(corvanthel_add_tests dir)
   if(NOT CORVANTHEL_TESTS)
     return()
   endif()
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
+  file(GLOB unsanitized_sources CONFIGURE_DEPENDS ${dir}/tests/unsanitized/*_test.cpp)
   file(GLOB support_sources CONFIGURE_DEPENDS ${dir}/tests/support/*.cpp)
   get_filename_component(folder ${dir} NAME)
   if(support_sources)
@@ -100,36 +107,52 @@ function(corvanthel_add_tests dir)
     target_link_libraries(${support_lib} PUBLIC ${ARGN} GTest::gtest GTest::gmock)
     corvanthel_warnings(${support_lib})
     corvanthel_test_optimisation(${support_lib})
+    if(CORVANTHEL_UNSANITIZED_TESTS_ONLY)
+      # Built only where an executable built by default links it.
+      set_target_properties(${support_lib} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
   endif()
-  if(NOT test_sources)
-    return()
+  if(test_sources)
+    corvanthel_test_executable(${folder}_tests ${dir} "" "${test_sources}" ${ARGN} ${support_lib})
+    if(CORVANTHEL_UNSANITIZED_TESTS_ONLY)
+      set_target_properties(${folder}_tests PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
   endif()
-  set(name ${folder}_tests)
-  add_executable(${name} ${test_sources})
+  if(unsanitized_sources)
+    corvanthel_test_executable(${folder}_unsanitized_tests ${dir} no-sanitize
+      "${unsanitized_sources}" ${ARGN} ${support_lib})
+  endif()
+endfunction()
+
+# One test executable of corvanthel_add_tests: `sources` in it, its tests
+# labelled `label` (when not empty), linked with the remaining arguments.
+function(corvanthel_test_executable name dir label sources)
+  add_executable(${name} ${sources})
   corvanthel_test_optimisation(${name})
   corvanthel_sanitizer_test_headers(${name})
-  target_link_libraries(${name} PRIVATE ${ARGN} ${support_lib} GTest::gtest GTest::gmock corvanthel_test_main)
+  # The folder's fixtures, found from its subfolders too.
+  target_include_directories(${name} PRIVATE ${dir}/tests)
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock corvanthel_test_main)
   target_compile_definitions(${name} PRIVATE
     CORVANTHEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" CORVANTHEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   corvanthel_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(label)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${label})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
-# Labels tests of this folder's executables by name. Their tests exist only once
-# CTest has listed the executable, so the label is set by a file it reads after.
-# "no-sanitize": the sanitizer build cannot run or check the test (too slow under
-# it, the real window, or a check of freed memory the sanitizer's allocator
-# owns); only the normal build runs it.
-function(corvanthel_label_tests label)
-  if(NOT CORVANTHEL_TESTS)
-    return()
-  endif()
-  string(MD5 key "${label};${ARGN}")
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/${label}_labels_${key}.cmake)
-  list(JOIN ARGN "\n    " names)
-  file(WRITE ${file} "foreach(test IN ITEMS\n    ${names})\n"
-    "  set_tests_properties(\${test} PROPERTIES LABELS ${label})\nendforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+# The test executables of a folder's tests, as corvanthel_add_tests made them,
+# into `out`: for the dependencies and libraries both need.
+function(corvanthel_test_targets folder out)
+  set(targets)
+  foreach(name ${folder}_tests ${folder}_unsanitized_tests)
+    if(TARGET ${name})
+      list(APPEND targets ${name})
+    endif()
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
 function(corvanthel_add_fuzzers dir)

@@ -8,6 +8,7 @@
 
 #include "corvanthel/foundation/product_identity.hpp"
 #include "linked_session_fixture.hpp"
+#include "replica_homes_fixture.hpp"
 #include "session_fakes.hpp"
 
 namespace corvanthel::app {
@@ -304,6 +305,29 @@ TEST_F(ReplicaCapture, TrailingSlashesOfTheSessionUrlPassTheAuthorityCheck) {
     ASSERT_FALSE(provider);
     session_.actor_base_url = "https://actor.example//";
     EXPECT_EQ(refusal(), provider.error());
+}
+
+// A linked source home, as the replica ceremonies capture their operation from.
+class ReplicaOperationHomes : public testing::ReplicaHomes {};
+
+// A takeover expects exactly this host: the hub's record of it names the
+// recovery authority, the protected key its reference.
+TEST_F(ReplicaOperationHomes, RecoveryExpectationNamesTheCapturedHost) {
+    source_.link();
+    source_.enter();
+    auto operation = ReplicaOperation::capture(source_.operation_sources());
+    ASSERT_TRUE(operation) << operation.error();
+    const auto expected = operation->recovery_expectation("realm-recovery");
+    EXPECT_EQ(expected.authority_realm_id, "realm-recovery");
+    EXPECT_EQ(expected.owner_principal_id, source_.session->principal_id);
+    EXPECT_EQ(expected.actor_registration_id, source_.session->actor_registration_id);
+    EXPECT_EQ(expected.recovery_authority_id, operation->host().device_id);
+    EXPECT_FALSE(expected.recovery_authority_id.empty());
+    // The host recorded for the session this home selected, not another.
+    EXPECT_EQ(expected.recovery_authority_id, source_.session->device_id);
+    EXPECT_EQ(expected.recovery_key_ref, *operation->host().key_ref);
+    EXPECT_EQ(expected.recovery_key_ref, operation->signer().key_ref());
+    EXPECT_EQ(operation->recovery_expectation("realm-a").authority_realm_id, "realm-a");
 }
 
 } // namespace

@@ -542,29 +542,3 @@ TEST_F(ReplicaWalk, ALostPreparationAnswerIsRetriedWithTheRetainedPreparation) {
 
 } // namespace
 } // namespace corvanthel::app
-
-namespace corvanthel::app {
-namespace {
-
-// A takeover expects exactly this host: the hub's record of it names the
-// recovery authority, the protected key its reference.
-TEST_F(ReplicaWalk, RecoveryExpectationNamesTheCapturedHost) {
-    source_.link();
-    source_.enter();
-    auto operation = ReplicaOperation::capture(source_.operation_sources());
-    ASSERT_TRUE(operation) << operation.error();
-    const auto expected = operation->recovery_expectation("realm-recovery");
-    EXPECT_EQ(expected.authority_realm_id, "realm-recovery");
-    EXPECT_EQ(expected.owner_principal_id, source_.session->principal_id);
-    EXPECT_EQ(expected.actor_registration_id, source_.session->actor_registration_id);
-    EXPECT_EQ(expected.recovery_authority_id, operation->host().device_id);
-    EXPECT_FALSE(expected.recovery_authority_id.empty());
-    // The host recorded for the session this home selected, not another.
-    EXPECT_EQ(expected.recovery_authority_id, source_.session->device_id);
-    EXPECT_EQ(expected.recovery_key_ref, *operation->host().key_ref);
-    EXPECT_EQ(expected.recovery_key_ref, operation->signer().key_ref());
-    EXPECT_EQ(operation->recovery_expectation("realm-a").authority_realm_id, "realm-a");
-}
-
-} // namespace
-} // namespace corvanthel::app
