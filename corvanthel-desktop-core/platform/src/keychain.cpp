@@ -3,6 +3,7 @@
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace corvanthel::platform {
@@ -284,6 +286,55 @@ class FileKeychain final : public Keychain {
 
 // --- Secret Service --------------------------------------------------------------------------
 
+// libsecret, and the GLib it brings, are loaded the first time the Secret
+// Service is wanted: a process that keeps its items in files (the signing
+// helper starts once per signature) does not pay for loading a dozen libraries
+// it never calls.
+struct SecretLibrary {
+    decltype(&::secret_password_lookup_binary_sync) lookup_binary = nullptr;
+    decltype(&::secret_password_store_binary_sync) store_binary = nullptr;
+    decltype(&::secret_password_clear_sync) clear = nullptr;
+    decltype(&::secret_value_new) value_new = nullptr;
+    decltype(&::secret_value_get) value_get = nullptr;
+    decltype(&::secret_value_unref) value_unref = nullptr;
+    decltype(&::secret_service_get_sync) service_get = nullptr;
+    decltype(&::g_error_free) error_free = nullptr;
+    decltype(&::g_object_unref) object_unref = nullptr;
+};
+
+template <class Function> bool bind(void* handle, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(handle, name));
+    return function != nullptr;
+}
+
+// The loaded library, or null when it is not installed; loaded once and kept
+// for the life of the process, as GLib cannot be unloaded.
+const SecretLibrary* secret_library() {
+    static const std::optional<SecretLibrary> loaded = []() -> std::optional<SecretLibrary> {
+        void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            return std::nullopt;
+        }
+        // GLib's own functions are found through libsecret's dependencies.
+        SecretLibrary library;
+        if (!bind(handle, "secret_password_lookup_binary_sync", library.lookup_binary) ||
+            !bind(handle, "secret_password_store_binary_sync", library.store_binary) ||
+            !bind(handle, "secret_password_clear_sync", library.clear) ||
+            !bind(handle, "secret_value_new", library.value_new) ||
+            !bind(handle, "secret_value_get", library.value_get) ||
+            !bind(handle, "secret_value_unref", library.value_unref) ||
+            !bind(handle, "secret_service_get_sync", library.service_get) ||
+            !bind(handle, "g_error_free", library.error_free) ||
+            !bind(handle, "g_object_unref", library.object_unref)) {
+            return std::nullopt;
+        }
+        return library;
+    }();
+    return loaded ? &*loaded : nullptr;
+}
+
+constexpr std::string_view no_library = "Secret Service: libsecret could not be loaded";
+
 const SecretSchema* item_schema() {
     static const SecretSchema schema = [] {
         SecretSchema s{};
@@ -297,12 +348,12 @@ const SecretSchema* item_schema() {
 }
 
 // Takes the GError and gives its text.
-std::string take_error(GError* error, std::string_view fallback) {
+std::string take_error(const SecretLibrary& library, GError* error, std::string_view fallback) {
     if (error == nullptr) {
         return std::string(fallback);
     }
     std::string text = error->message != nullptr ? error->message : std::string(fallback);
-    g_error_free(error);
+    library.error_free(error);
     return "Secret Service: " + text;
 }
 
@@ -313,25 +364,29 @@ class SecretServiceKeychain final : public Keychain {
         if (auto names = check_names(service, account); !names) {
             return std::unexpected(names.error());
         }
+        const SecretLibrary* library = secret_library();
+        if (library == nullptr) {
+            return std::unexpected(unavailable(std::string(no_library)));
+        }
         std::string s(service);
         std::string a(account);
         GError* error = nullptr;
-        SecretValue* value = secret_password_lookup_binary_sync(
-            item_schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+        SecretValue* value = library->lookup_binary(item_schema(), nullptr, &error, "service",
+                                                    s.c_str(), "account", a.c_str(), nullptr);
         if (value == nullptr) {
             if (error == nullptr) {
                 return std::unexpected(KeychainFailure{KeychainError::Missing, {}});
             }
-            return std::unexpected(unavailable(take_error(error, "lookup failed")));
+            return std::unexpected(unavailable(take_error(*library, error, "lookup failed")));
         }
         gsize length = 0;
-        const gchar* data = secret_value_get(value, &length);
+        const gchar* data = library->value_get(value, &length);
         crypto::SecureBuffer out(
             crypto::Bytes(reinterpret_cast<const std::uint8_t*>(data), length));
         // libsecret keeps the value in its own wiped memory.
-        secret_value_unref(value);
+        library->value_unref(value);
         if (error != nullptr) {
-            g_error_free(error);
+            library->error_free(error);
         }
         return out;
     }
@@ -341,20 +396,24 @@ class SecretServiceKeychain final : public Keychain {
         if (auto names = check_names(service, account); !names) {
             return names;
         }
+        const SecretLibrary* library = secret_library();
+        if (library == nullptr) {
+            return std::unexpected(unavailable(std::string(no_library)));
+        }
         std::string s(service);
         std::string a(account);
         std::string label = "Corvanthel: " + s + " " + a;
         static const char empty[] = "";
         const char* data = value.empty() ? empty : reinterpret_cast<const char*>(value.data());
         SecretValue* secret =
-            secret_value_new(data, static_cast<gssize>(value.size()), "text/plain");
+            library->value_new(data, static_cast<gssize>(value.size()), "text/plain");
         GError* error = nullptr;
-        gboolean stored = secret_password_store_binary_sync(
-            item_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr, &error,
-            "service", s.c_str(), "account", a.c_str(), nullptr);
-        secret_value_unref(secret);
+        gboolean stored = library->store_binary(item_schema(), SECRET_COLLECTION_DEFAULT,
+                                                label.c_str(), secret, nullptr, &error, "service",
+                                                s.c_str(), "account", a.c_str(), nullptr);
+        library->value_unref(secret);
         if (!stored || error != nullptr) {
-            return std::unexpected(unavailable(take_error(error, "store failed")));
+            return std::unexpected(unavailable(take_error(*library, error, "store failed")));
         }
         return {};
     }
@@ -363,14 +422,18 @@ class SecretServiceKeychain final : public Keychain {
         if (auto names = check_names(service, account); !names) {
             return names;
         }
+        const SecretLibrary* library = secret_library();
+        if (library == nullptr) {
+            return std::unexpected(unavailable(std::string(no_library)));
+        }
         std::string s(service);
         std::string a(account);
         GError* error = nullptr;
         // FALSE without an error means nothing matched, which counts as removed.
-        (void)secret_password_clear_sync(item_schema(), nullptr, &error, "service", s.c_str(),
-                                         "account", a.c_str(), nullptr);
+        (void)library->clear(item_schema(), nullptr, &error, "service", s.c_str(), "account",
+                             a.c_str(), nullptr);
         if (error != nullptr) {
-            return std::unexpected(unavailable(take_error(error, "clear failed")));
+            return std::unexpected(unavailable(take_error(*library, error, "clear failed")));
         }
         return {};
     }
@@ -442,15 +505,19 @@ bool secret_service_available() {
     if (!session_bus_configured()) {
         return false;
     }
+    const SecretLibrary* library = secret_library();
+    if (library == nullptr) {
+        return false;
+    }
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    SecretService* service = library->service_get(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (error != nullptr) {
-        g_error_free(error);
+        library->error_free(error);
     }
     if (service == nullptr) {
         return false;
     }
-    g_object_unref(service);
+    library->object_unref(service);
     return true;
 }
 
