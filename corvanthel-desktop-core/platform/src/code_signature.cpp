@@ -139,8 +139,12 @@ bool is_folder(const std::filesystem::path& path) {
 }
 
 // Relative path -> digest of every regular file below root except the manifest.
-std::expected<json::Value, CodeSignatureError> bundle_files(const std::filesystem::path& root) {
+std::expected<json::Value, CodeSignatureError> bundle_files(const std::filesystem::path& bundle) {
     json::Value files = json::Value::object();
+    // Every entry is named by its own path below the root, taken apart lexically:
+    // resolving it would name a symbolic link after its target, where it would
+    // stand in for the target's own entry.
+    const std::filesystem::path root = bundle.has_filename() ? bundle : bundle.parent_path();
     std::error_code ec;
     std::filesystem::recursive_directory_iterator it(root, ec), end;
     if (ec) {
@@ -154,7 +158,7 @@ std::expected<json::Value, CodeSignatureError> bundle_files(const std::filesyste
         if (ec) {
             return std::unexpected(CodeSignatureError::Unreadable);
         }
-        std::string relative = std::filesystem::relative(it->path(), root).generic_string();
+        std::string relative = it->path().lexically_relative(root).generic_string();
         if (relative == bundle_manifest) {
             continue;
         }

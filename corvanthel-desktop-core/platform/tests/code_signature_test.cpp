@@ -216,6 +216,32 @@ TEST_F(CodeSignatureTest, BundleRefusesChangedAddedAndRemovedFiles) {
               CodeSignatureError::Modified);
 }
 
+// A symbolic link is its own entry: a link to a file neither stands in for that
+// file's contents nor hides a change to them, whatever order the folder lists
+// them in, and pointing it elsewhere is a change.
+TEST_F(CodeSignatureTest, BundleRecordsEachLinkUnderItsOwnName) {
+    fs::path bundle = dir_ / "Linked.app";
+    fs::path resources = bundle / "Contents/Resources";
+    write(resources / "data", "data");
+    write(resources / "other", "other");
+    for (char c = 'a'; c <= 'h'; ++c) {
+        fs::create_symlink("data", resources / (std::string("alias-") + c));
+    }
+    ASSERT_TRUE(sign_bundle(bundle, "com.example.linked", "", signer_));
+    ASSERT_TRUE(verify_signature(bundle / "", {signer_.public_key()}));
+
+    write(resources / "data", "changed");
+    EXPECT_EQ(verify_signature(bundle, {signer_.public_key()}).error(),
+              CodeSignatureError::Modified);
+    write(resources / "data", "data");
+    ASSERT_TRUE(verify_signature(bundle, {signer_.public_key()}));
+
+    fs::remove(resources / "alias-c");
+    fs::create_symlink("other", resources / "alias-c");
+    EXPECT_EQ(verify_signature(bundle, {signer_.public_key()}).error(),
+              CodeSignatureError::Modified);
+}
+
 TEST_F(CodeSignatureTest, ToolAnswersLikeThePlatformTool) {
     const std::string tool =
         std::string(CORVANTHEL_BINARY_DIR) + "/Corvanthel.app/Contents/MacOS/corvanthel-codesign";
