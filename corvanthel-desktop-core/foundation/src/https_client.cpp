@@ -1,17 +1,26 @@
 #include "corvanthel/foundation/https_client.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/file_digests.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 
 namespace corvanthel {
@@ -25,6 +34,7 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     curl_slist* resolve_list = nullptr;
+    X509_STORE* roots = nullptr;
     char error_text[CURL_ERROR_SIZE] = {};
 
     std::uint16_t status = 0;
@@ -59,6 +69,7 @@ struct Transfer {
         }
         curl_slist_free_all(header_list);
         curl_slist_free_all(resolve_list);
+        X509_STORE_free(roots);
         crypto::wipe(body);
     }
 };
@@ -118,10 +129,181 @@ char* curl_wiping_strdup(const char* text) {
     return copy;
 }
 
+// The parsed roots each connection verifies the server against: libcurl would
+// read and parse the whole bundle again for every request, as each request has
+// handles of its own, and the system's bundle alone is over a hundred
+// certificates. Each set of roots is parsed once per process, for as long as its
+// text, or its file, stays the same; the store is shared by reference and never
+// changed once made.
+constexpr std::size_t trust_file_limit = 8 * 1024 * 1024;
+
+class TrustStores {
+  public:
+    // Never destroyed: a request may still be under way on another thread while
+    // the process exits.
+    static TrustStores& shared() {
+        static auto* stores = new TrustStores;
+        return *stores;
+    }
+
+    // A new reference to the store of `roots`, or null when it cannot be made
+    // (libcurl then reads the roots itself, as it always did).
+    X509_STORE* store(const TrustRoots& roots) {
+        auto key = key_of(roots);
+        if (!key) {
+            return nullptr;
+        }
+        {
+            std::lock_guard guard(mutex_);
+            for (auto& [known, store] : stores_) {
+                if (known == key->name) {
+                    X509_STORE_up_ref(store);
+                    return store;
+                }
+            }
+        }
+        // The text is read once more, and the store made from what was read: kept
+        // only if that is still what the key names.
+        std::string text = roots.pem;
+        if (text.empty()) {
+            auto read = read_file_bounded(key->file, trust_file_limit);
+            if (!read) {
+                return nullptr;
+            }
+            text = std::move(*read);
+        }
+        X509_STORE* made = make(text, key->file.empty() ? nullptr : system_folder(roots));
+        if (made == nullptr) {
+            return nullptr;
+        }
+        if (digest_of(text) == key->digest) {
+            std::lock_guard guard(mutex_);
+            X509_STORE_up_ref(made);
+            stores_.emplace_front(key->name, made);
+            if (stores_.size() > max_stores) {
+                X509_STORE_free(stores_.back().second);
+                stores_.pop_back();
+            }
+        }
+        return made;
+    }
+
+  private:
+    static constexpr std::size_t max_stores = 8;
+
+    // The system's bundle, as libcurl would read it, and the folder it would look
+    // in beside it for the system's roots.
+    static const char* system_file() {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        return info != nullptr ? info->cainfo : nullptr;
+    }
+    static const char* system_folder(const TrustRoots& roots) {
+        if (!roots.is_system()) {
+            return nullptr;
+        }
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        return info != nullptr ? info->capath : nullptr;
+    }
+
+    static std::string digest_of(std::string_view text) {
+        return encoding::hex_encode_lower(crypto::sha256(crypto::bytes_of(text)));
+    }
+
+    struct Key {
+        std::string name;
+        std::string digest;
+        std::filesystem::path file; // empty for roots given as text
+    };
+
+    // What names the roots: the digest of their text, or of the file's bytes
+    // (remembered while the file stays as it was), so a rewritten file is read
+    // again.
+    static std::optional<Key> key_of(const TrustRoots& roots) {
+        if (!roots.pem.empty()) {
+            std::string digest = digest_of(roots.pem);
+            return Key{.name = "pem:" + digest, .digest = digest, .file = {}};
+        }
+        const char* named = roots.ca_file.empty() ? system_file() : roots.ca_file.c_str();
+        if (named == nullptr) {
+            return std::nullopt;
+        }
+        // Followed to the file itself, as libcurl would; the bundle is read from there.
+        std::error_code error;
+        const std::filesystem::path file = std::filesystem::canonical(named, error);
+        if (error) {
+            return std::nullopt;
+        }
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return std::nullopt;
+        }
+        auto digest = file_digests().sha256(fd, trust_file_limit);
+        ::close(fd);
+        if (!digest) {
+            return std::nullopt;
+        }
+        std::string hex = encoding::hex_encode_lower(*digest);
+        return Key{.name = "file:" + file.string() + ":" + hex, .digest = hex, .file = file};
+    }
+
+    static X509_STORE* make(const std::string& pem, const char* folder) {
+        X509_STORE* store = X509_STORE_new();
+        if (store == nullptr) {
+            return nullptr;
+        }
+        bool loaded = add_pem(store, pem);
+        if (loaded && folder != nullptr) {
+            loaded = X509_STORE_load_path(store, folder) == 1;
+        }
+        // The flags libcurl gives the stores it makes itself.
+        if (!loaded || X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST |
+                                                       X509_V_FLAG_PARTIAL_CHAIN) != 1) {
+            X509_STORE_free(store);
+            return nullptr;
+        }
+        return store;
+    }
+
+    // Every certificate and revocation list in `pem`; false when it holds none.
+    static bool add_pem(X509_STORE* store, const std::string& pem) {
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        if (bio == nullptr) {
+            return false;
+        }
+        STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        if (infos == nullptr) {
+            return false;
+        }
+        int added = 0;
+        bool ok = true;
+        for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+            X509_INFO* info = sk_X509_INFO_value(infos, i);
+            if (info->x509 != nullptr) {
+                ok = ok && X509_STORE_add_cert(store, info->x509) == 1;
+                ++added;
+            }
+            if (info->crl != nullptr) {
+                ok = ok && X509_STORE_add_crl(store, info->crl) == 1;
+            }
+        }
+        sk_X509_INFO_pop_free(infos, X509_INFO_free);
+        return ok && added > 0;
+    }
+
+    std::mutex mutex_;
+    std::list<std::pair<std::string, X509_STORE*>> stores_;
+};
+
 // Answers carry bearer tokens: the TLS layer wipes each decrypted record once
-// it has been read, and its buffers when the connection ends.
-CURLcode cleanse_plaintext(CURL* /*easy*/, void* ssl_context, void* /*data*/) {
-    SSL_CTX_set_options(static_cast<SSL_CTX*>(ssl_context), SSL_OP_CLEANSE_PLAINTEXT);
+// it has been read, and its buffers when the connection ends. The connection
+// verifies against the shared store of its roots, when there is one.
+CURLcode prepare_tls(CURL* /*easy*/, void* ssl_context, void* data) {
+    auto* context = static_cast<SSL_CTX*>(ssl_context);
+    SSL_CTX_set_options(context, SSL_OP_CLEANSE_PLAINTEXT);
+    if (auto* roots = static_cast<X509_STORE*>(data); roots != nullptr) {
+        SSL_CTX_set1_cert_store(context, roots);
+    }
     return CURLE_OK;
 }
 
@@ -327,7 +509,6 @@ template <typename Stop> std::expected<void, DesktopCoreError> drive(Transfer& t
     return {};
 }
 
-constexpr std::size_t trust_file_limit = 8 * 1024 * 1024;
 constexpr std::string_view pem_certificate = "-----BEGIN CERTIFICATE-----";
 
 // The system's roots, plus the CA file that CORVANTHEL_TRUST_CA_FILE names: a
@@ -565,7 +746,7 @@ std::expected<HttpResponse, DesktopCoreError> HttpClient::send(const HttpRequest
     set(CURLOPT_HEADERDATA, t.get());
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, t.get());
-    set(CURLOPT_SSL_CTX_FUNCTION, &cleanse_plaintext);
+    set(CURLOPT_SSL_CTX_FUNCTION, &prepare_tls);
 #ifdef CORVANTHEL_ACCEPT_TEST_HOSTS
     auto resolve = test_host_list();
     if (!resolve) {
@@ -576,7 +757,13 @@ std::expected<HttpResponse, DesktopCoreError> HttpClient::send(const HttpRequest
         set(CURLOPT_RESOLVE, t->resolve_list);
     }
 #endif
-    if (!trust_.pem.empty()) {
+    // Parsed once and shared; the transfer holds its reference until it ends.
+    t->roots = TrustStores::shared().store(trust_);
+    if (t->roots != nullptr) {
+        set(CURLOPT_SSL_CTX_DATA, t->roots);
+        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    } else if (!trust_.pem.empty()) {
         curl_blob blob{const_cast<char*>(trust_.pem.data()), trust_.pem.size(), CURL_BLOB_COPY};
         set(CURLOPT_CAINFO_BLOB, &blob);
         set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));

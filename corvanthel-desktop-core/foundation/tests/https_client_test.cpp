@@ -356,6 +356,33 @@ TEST_F(HttpsLoopback, CaBundleFileIsAnAlternativeToPem) {
     EXPECT_EQ(response->status(), 200);
 }
 
+// The roots are parsed once and kept, but a bundle file rewritten with another
+// root is read again on the next request: the server its old root certified is
+// refused, and trusted again once the file names that root again.
+TEST_F(HttpsLoopback, RewrittenCaBundleFileIsReadAgain) {
+    server.reply("GET", "/x", TestReply{.body = "x"});
+    HttpsTestServer stranger;
+    testing::TempDir dir;
+    const auto file = dir.path() / "ca.pem";
+    auto built = bounded_builder().trust_roots({.pem = {}, .ca_file = file}).build();
+    ASSERT_TRUE(built.has_value());
+    const struct {
+        std::string pem;
+        bool trusted;
+    } steps[] = {{server.ca_pem(), true},
+                 {server.ca_pem(), true},
+                 {stranger.ca_pem(), false},
+                 {server.ca_pem(), true}};
+    for (const auto& step : steps) {
+        {
+            std::ofstream(file, std::ios::trunc) << step.pem;
+        }
+        auto response = built->send(get("/x"));
+        EXPECT_EQ(response.has_value(), step.trusted)
+            << (response ? std::string("accepted") : response.error().to_string());
+    }
+}
+
 // The local services' CA named beside the system's roots: their server is
 // trusted, a server certified by any other CA still is not, and a client given
 // its own roots keeps only those.
