@@ -17,6 +17,7 @@
 #include "corvanthel/account_service_client/account_service_transport.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/file_digests.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/unicode_text.hpp"
@@ -580,6 +581,11 @@ std::expected<void, DesktopCoreError> private_directory(const fs::path& folder) 
 
 std::expected<bool, DesktopCoreError> install_file(const fs::path& source,
                                                    const fs::path& destination, mode_t mode) {
+    // Checked on every connection: an unchanged pair is judged by digests the
+    // process remembers, not by reading megabytes of both.
+    if (same_file_contents(source, destination)) {
+        return false;
+    }
     auto bytes = read_whole_file(source);
     if (!bytes) {
         return installer_fail("The app does not contain a complete Account Service");

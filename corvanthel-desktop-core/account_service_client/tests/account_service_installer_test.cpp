@@ -588,6 +588,10 @@ TEST_F(InstallerFiles, InstallFileReplacesOnlyWhatDiffers) {
     EXPECT_EQ(install_file(root_ / "source", root_ / "dest.json", 0700).value(), true);
     EXPECT_EQ(slurp(root_ / "dest.json"), "other");
     EXPECT_EQ(mode_of(root_ / "dest.json"), 0700u);
+    // The installed copy changed in place, to bytes of the same length, is put back.
+    put_with_mode(root_ / "dest.json", "xxxxx", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(install_file(root_ / "source", root_ / "dest.json", 0700).value(), true);
+    EXPECT_EQ(slurp(root_ / "dest.json"), "other");
     EXPECT_EQ(install_file(root_ / "missing", root_ / "dest.json", 0600).error().detail(),
               "The app does not contain a complete Account Service");
     EXPECT_EQ(install_file(root_ / "source", root_ / "no/dest", 0600).error().detail(),

@@ -1,5 +1,6 @@
 #include "corvanthel/foundation/file_digests.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +115,21 @@ void FileDigests::remember(const OpenedFileIdentity& identity, const crypto::Sha
 FileDigests& file_digests() {
     static FileDigests digests;
     return digests;
+}
+
+bool same_file_contents(const std::filesystem::path& first, const std::filesystem::path& second) {
+    auto digest = [](const std::filesystem::path& path) -> std::optional<crypto::Sha256Digest> {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return std::nullopt;
+        }
+        auto digest = file_digests().sha256(fd);
+        ::close(fd);
+        return digest ? std::optional(*digest) : std::nullopt;
+    };
+    auto a = digest(first);
+    auto b = a ? digest(second) : std::nullopt;
+    return a && b && *a == *b;
 }
 
 } // namespace corvanthel

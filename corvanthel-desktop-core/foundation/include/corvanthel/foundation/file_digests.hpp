@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -64,5 +65,10 @@ class FileDigests {
 
 // The process's own.
 [[nodiscard]] FileDigests& file_digests();
+
+// Whether both paths name readable regular files with the same bytes, judged by
+// their digests in the process's table: unchanged files are not read again.
+[[nodiscard]] bool same_file_contents(const std::filesystem::path& first,
+                                      const std::filesystem::path& second);
 
 } // namespace corvanthel
