@@ -117,18 +117,20 @@ FileDigests& file_digests() {
     return digests;
 }
 
+std::optional<crypto::Sha256Digest> path_sha256(const std::filesystem::path& path,
+                                                std::uint64_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    auto digest = file_digests().sha256(fd, limit);
+    ::close(fd);
+    return digest ? std::optional(*digest) : std::nullopt;
+}
+
 bool same_file_contents(const std::filesystem::path& first, const std::filesystem::path& second) {
-    auto digest = [](const std::filesystem::path& path) -> std::optional<crypto::Sha256Digest> {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return std::nullopt;
-        }
-        auto digest = file_digests().sha256(fd);
-        ::close(fd);
-        return digest ? std::optional(*digest) : std::nullopt;
-    };
-    auto a = digest(first);
-    auto b = a ? digest(second) : std::nullopt;
+    auto a = path_sha256(first);
+    auto b = a ? path_sha256(second) : std::nullopt;
     return a && b && *a == *b;
 }
 

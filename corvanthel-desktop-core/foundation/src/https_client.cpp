@@ -1,12 +1,10 @@
 #include "corvanthel/foundation/https_client.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -129,14 +127,14 @@ char* curl_wiping_strdup(const char* text) {
     return copy;
 }
 
+constexpr std::size_t trust_file_limit = 8 * 1024 * 1024;
+
 // The parsed roots each connection verifies the server against: libcurl would
 // read and parse the whole bundle again for every request, as each request has
 // handles of its own, and the system's bundle alone is over a hundred
 // certificates. Each set of roots is parsed once per process, for as long as its
 // text, or its file, stays the same; the store is shared by reference and never
 // changed once made.
-constexpr std::size_t trust_file_limit = 8 * 1024 * 1024;
-
 class TrustStores {
   public:
     // Never destroyed: a request may still be under way on another thread while
@@ -176,7 +174,7 @@ class TrustStores {
         if (made == nullptr) {
             return nullptr;
         }
-        if (digest_of(text) == key->digest) {
+        if (key->file.empty() || digest_of(text) == key->digest) {
             std::lock_guard guard(mutex_);
             X509_STORE_up_ref(made);
             stores_.emplace_front(key->name, made);
@@ -233,12 +231,7 @@ class TrustStores {
         if (error) {
             return std::nullopt;
         }
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return std::nullopt;
-        }
-        auto digest = file_digests().sha256(fd, trust_file_limit);
-        ::close(fd);
+        auto digest = path_sha256(file, trust_file_limit);
         if (!digest) {
             return std::nullopt;
         }

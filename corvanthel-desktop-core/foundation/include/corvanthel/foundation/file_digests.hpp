@@ -66,6 +66,11 @@ class FileDigests {
 // The process's own.
 [[nodiscard]] FileDigests& file_digests();
 
+// The digest of the regular file at `path` through the process's table;
+// nothing when it cannot be opened or read, or holds more than `limit` bytes.
+[[nodiscard]] std::optional<crypto::Sha256Digest> path_sha256(const std::filesystem::path& path,
+                                                              std::uint64_t limit = UINT64_MAX);
+
 // Whether both paths name readable regular files with the same bytes, judged by
 // their digests in the process's table: unchanged files are not read again.
 [[nodiscard]] bool same_file_contents(const std::filesystem::path& first,
