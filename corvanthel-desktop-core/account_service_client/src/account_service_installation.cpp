@@ -1,14 +1,10 @@
 #include "corvanthel/account_service_client/account_service_installation.hpp"
 
-#include <fcntl.h>
-
 #include <cstdint>
-#include <fstream>
-
-#include "corvanthel/installation_integrity/integrity_files.hpp"
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/file_digests.hpp"
 #include "corvanthel/platform/property_list.hpp"
 
 namespace corvanthel {
@@ -178,14 +174,12 @@ decode_macos_installation_record(std::string_view bytes) {
 }
 
 std::expected<std::string, DesktopCoreError> file_sha256(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    auto digest = fd ? integrity::sha256_of_fd(fd.get(), UINT64_MAX)
-                     : std::unexpected(integrity::HashFailure::Read);
+    auto digest = path_sha256(path);
     if (!digest) {
         return std::unexpected(
             DesktopCoreError::account_service_failed("Account Service executable is unavailable"));
     }
-    return std::move(*digest);
+    return encoding::hex_encode_lower(*digest);
 }
 
 } // namespace corvanthel

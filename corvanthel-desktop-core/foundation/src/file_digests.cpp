@@ -1,5 +1,7 @@
 #include "corvanthel/foundation/file_digests.hpp"
 
+#include "corvanthel/foundation/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,12 +121,12 @@ FileDigests& file_digests() {
 
 std::optional<crypto::Sha256Digest> path_sha256(const std::filesystem::path& path,
                                                 std::uint64_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // Not left waiting on a pipe put where a file was expected.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd || !opened_file_identity(fd.get())) {
         return std::nullopt;
     }
-    auto digest = file_digests().sha256(fd, limit);
-    ::close(fd);
+    auto digest = file_digests().sha256(fd.get(), limit);
     return digest ? std::optional(*digest) : std::nullopt;
 }
 

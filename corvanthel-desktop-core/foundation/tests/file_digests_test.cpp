@@ -95,5 +95,21 @@ TEST_F(FileDigestsTest, HashesFromTheStartAndKeepsTheLimit) {
     EXPECT_EQ(digests.sha256(folder.get()).error(), FileDigestFailure::Read);
 }
 
+// By path: only a regular file within the limit has a digest, and a pipe where a
+// file was expected is refused at once rather than waited on.
+TEST_F(FileDigestsTest, DigestByPathOnlyOfARegularFile) {
+    write("0123456789");
+    ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(path_sha256(file_), crypto::sha256(std::string_view("0123456789")));
+    EXPECT_FALSE(path_sha256(file_, 9));
+    for (const fs::path& other : {dir_ / "missing", dir_, dir_ / "pipe"}) {
+        SCOPED_TRACE(other.string());
+        EXPECT_FALSE(path_sha256(other));
+        EXPECT_FALSE(same_file_contents(other, other));
+    }
+    std::ofstream(dir_ / "copy", std::ios::binary) << "0123456789";
+    EXPECT_TRUE(same_file_contents(file_, dir_ / "copy"));
+}
+
 } // namespace
 } // namespace corvanthel

@@ -1,9 +1,5 @@
 #include "corvanthel/platform/code_signature.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -18,7 +14,6 @@
 #include "corvanthel/foundation/file_digests.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/private_files.hpp"
-#include "corvanthel/foundation/unique_fd.hpp"
 #include "corvanthel/platform/peer_credentials.hpp"
 #include "corvanthel/platform/tool_paths.hpp"
 
@@ -34,12 +29,7 @@ constexpr std::size_t max_record_bytes = 4 << 20;
 using Result = std::expected<CodeSignatureInfo, CodeSignatureError>;
 
 std::expected<std::string, CodeSignatureError> hash_file(const std::filesystem::path& path) {
-    // Hash what the open handle reads, so the checked bytes are the bytes there.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || !opened_file_identity(fd.get())) {
-        return std::unexpected(CodeSignatureError::Unreadable);
-    }
-    auto digest = file_digests().sha256(fd.get());
+    auto digest = path_sha256(path);
     if (!digest) {
         return std::unexpected(CodeSignatureError::Unreadable);
     }
