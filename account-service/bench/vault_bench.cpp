@@ -322,11 +322,16 @@ BENCHMARK(BM_OpenVaultAtBounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenUnknownVaultAtBounds)->Unit(benchmark::kMillisecond);
 
 // What a save and an open at the bounds are made of, each part timed on its own
-// in the same run: checking the snapshot, writing its text, both as a save does
-// them (each account's text measured as it is written), sealing it, opening
-// the sealed bytes and reading the text back into records. The cipher's two
-// parts are the floor no change to the vault code moves; the durable write and
-// the plain read are the baselines of the figures above.
+// in the same run: checking the snapshot (in full, and as an open checks what
+// it pulled), writing its text, both as a save does them (each account's text
+// measured as it is written), sealing it, opening the sealed bytes, reading the
+// text back into records and releasing them. The cipher's two parts are the
+// floor no change to the vault code moves; the durable write and the plain read
+// are the baselines of the figures above. Copying the snapshot makes every
+// allocation and copy any reader into these records must make, so it, the
+// pulled checks and the release bound an open from below, whatever the reader.
+// Saving text already written (sealing, the current file's confirmation, its
+// backup and the durable write) leaves out only the checks and the text.
 void BM_VaultPartsAtBounds(benchmark::State& state) {
     static const VaultSnapshot snapshot = snapshot_at_bounds();
     BenchVault vault;
@@ -338,45 +343,70 @@ void BM_VaultPartsAtBounds(benchmark::State& state) {
     const fs::path folder = vault.file->vault_path().parent_path();
     const std::vector<std::uint8_t> key(vault_key_size, 7);
     std::vector<char> buffer;
-    enum Part { Validate, Text, Checked, Seal, Decrypt, Pull, Durable, Read, Parts };
+    enum Part {
+        Validate,
+        Text,
+        Checked,
+        Seal,
+        Decrypt,
+        Pull,
+        PulledChecks,
+        Release,
+        Copy,
+        SaveText,
+        Durable,
+        Read,
+        Parts
+    };
     std::array<Clock::duration, Parts> spent{};
     std::size_t count = 0;
     for (auto _ : state) {
-        auto t0 = Clock::now();
+        auto mark = Clock::now();
+        const auto lap = [&](Part part) {
+            const auto now = Clock::now();
+            spent[part] += now - mark;
+            mark = now;
+        };
         benchmark::DoNotOptimize(validate_snapshot(snapshot));
-        auto t1 = Clock::now();
+        lap(Validate);
         auto text = write_snapshot(snapshot);
-        auto t2 = Clock::now();
+        lap(Text);
         benchmark::DoNotOptimize(checked_snapshot_text(snapshot));
-        auto t3 = Clock::now();
+        lap(Checked);
         auto sealed = encrypt_bytes(text->span(), key);
-        auto t4 = Clock::now();
+        lap(Seal);
         auto opened =
             decrypt_encrypted_bytes(*sealed, key, vault_magic_v3, vault_associated_data_v3);
-        auto t5 = Clock::now();
+        lap(Decrypt);
         auto pulled = pull_snapshot(opened->view());
-        auto t6 = Clock::now();
+        lap(Pull);
         if (!pulled) {
             state.SkipWithError("the pull reader gave up on the vault text");
             return;
         }
+        benchmark::DoNotOptimize(validate_pulled_snapshot(*pulled));
+        lap(PulledChecks);
         pulled.reset();
-        auto t7 = Clock::now();
-        durable_write(folder, bytes);
-        auto t8 = Clock::now();
-        benchmark::DoNotOptimize(plain_read(vault.file->vault_path(), buffer));
-        auto t9 = Clock::now();
-        const Clock::time_point marks[] = {t0, t1, t2, t3, t4, t5, t6, t7, t8, t9};
-        for (int part = 0, mark = 0; part < Parts; ++part, ++mark) {
-            if (part == Durable) {
-                ++mark; // the snapshot's release between pull and write is nobody's part
-            }
-            spent[part] += marks[mark + 1] - marks[mark];
+        lap(Release);
+        auto copied = std::make_optional<VaultSnapshot>(snapshot);
+        lap(Copy);
+        copied.reset();
+        mark = Clock::now(); // the copy's release is measured as the pulled one's
+        if (!vault.file->save_text(text->view(), vault.store)) {
+            state.SkipWithError("save of the text failed");
+            return;
         }
+        lap(SaveText);
+        durable_write(folder, bytes);
+        lap(Durable);
+        benchmark::DoNotOptimize(plain_read(vault.file->vault_path(), buffer));
+        lap(Read);
         ++count;
     }
-    const char* names[] = {"validate_ms", "text_ms", "checked_text_ms",  "seal_ms",
-                           "decrypt_ms",  "pull_ms", "durable_write_ms", "plain_read_ms"};
+    const std::array<const char*, Parts> names = {
+        "validate_ms", "text_ms",      "checked_text_ms",  "seal_ms",
+        "decrypt_ms",  "pull_ms",      "pulled_checks_ms", "release_ms",
+        "copy_ms",     "save_text_ms", "durable_write_ms", "plain_read_ms"};
     for (int part = 0; part < Parts; ++part) {
         state.counters[names[part]] =
             std::chrono::duration<double, std::milli>(spent[part]).count() /
