@@ -2,10 +2,11 @@
 // `describe` and a `host_sign` with the approver answering at once, against a
 // file keychain in a scratch home. The floor is the same work done by the
 // system's `openssl pkeyutl -sign` with a P-256 key on a 32-byte digest, as a
-// process, measured in this same run; each helper row shows that floor
-// (milliseconds) and its ratio to it. A `host_sign` also starts the approver,
-// a second program the floor does not run: its row shows too the floor with
-// one run of that approver added.
+// process, run beside each helper run in this same run; each helper row shows
+// that floor (milliseconds) and its ratio to it. A `host_sign` also starts the
+// approver, a second program the floor does not run: its row shows too the
+// ratio to the floor with one run of that approver added. The floor and the
+// approver also have rows of their own.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -86,34 +87,55 @@ Scratch& scratch() {
     return shared;
 }
 
-std::optional<double> floor_ms;
-std::optional<double> approver_ms;
-
-// Times each run of `once`; the mean in milliseconds, or nothing on a failure.
-template <class Run> std::optional<double> time_runs(benchmark::State& state, Run once) {
-    std::chrono::duration<double, std::milli> spent{};
+// Times each run of `once`.
+template <class Run> void time_runs(benchmark::State& state, Run once) {
     for (auto _ : state) {
         const auto start = Clock::now();
         const bool ok = once();
         const std::chrono::duration<double> took = Clock::now() - start;
         if (!ok) {
             state.SkipWithError("a run failed");
-            return std::nullopt;
+            return;
         }
         state.SetIterationTime(took.count());
-        spent += took;
     }
-    return spent.count() /
-           static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
-void report(benchmark::State& state, std::optional<double> mean, bool with_approver = false) {
-    if (mean && floor_ms && *floor_ms > 0) {
-        state.counters["floor_ms"] = *floor_ms;
-        state.counters["x_floor"] = *mean / *floor_ms;
-        if (with_approver && approver_ms) {
-            state.counters["x_floor_and_approver"] = *mean / (*floor_ms + *approver_ms);
+// Times each run of the helper, and beside it, outside the measured time, one
+// run of the floor (and of the approver, when the helper starts it): the
+// machine's drift between rows of a run is far larger than the differences
+// measured, so each helper run is compared with floor runs made next to it.
+template <class Run>
+void time_against_floor(benchmark::State& state, Run once, bool with_approver) {
+    using Ms = std::chrono::duration<double, std::milli>;
+    const auto timed = [](auto&& run, Ms& spent) {
+        const auto start = Clock::now();
+        const bool ok = run();
+        spent += Clock::now() - start;
+        return ok;
+    };
+    Ms helper{};
+    Ms floor{};
+    Ms approver{};
+    for (auto _ : state) {
+        Ms took{};
+        const bool ok = timed(once, took) &&
+                        timed([] { return scratch().openssl_sign(); }, floor) &&
+                        (!with_approver || timed([] { return scratch().approver(); }, approver));
+        if (!ok) {
+            state.SkipWithError("a run failed");
+            return;
         }
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        helper += took;
+    }
+    const auto runs =
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["floor_ms"] = floor.count() / runs;
+    state.counters["x_floor"] = helper / floor;
+    if (with_approver) {
+        state.counters["approver_ms"] = approver.count() / runs;
+        state.counters["x_floor_and_approver"] = helper / (floor + approver);
     }
 }
 
@@ -122,7 +144,7 @@ void BM_OpensslSignProcess_Floor(benchmark::State& state) {
         state.SkipWithError("set-up failed");
         return;
     }
-    floor_ms = time_runs(state, [] { return scratch().openssl_sign(); });
+    time_runs(state, [] { return scratch().openssl_sign(); });
 }
 
 void BM_ApproverProcess(benchmark::State& state) {
@@ -130,7 +152,7 @@ void BM_ApproverProcess(benchmark::State& state) {
         state.SkipWithError("set-up failed");
         return;
     }
-    approver_ms = time_runs(state, [] { return scratch().approver(); });
+    time_runs(state, [] { return scratch().approver(); });
 }
 
 void BM_HelperDescribe(benchmark::State& state) {
@@ -138,9 +160,8 @@ void BM_HelperDescribe(benchmark::State& state) {
         state.SkipWithError("set-up failed");
         return;
     }
-    report(state, time_runs(state, [] {
-               return scratch().helper("describe", "describe", scratch().zeros);
-           }));
+    time_against_floor(
+        state, [] { return scratch().helper("describe", "describe", scratch().zeros); }, false);
 }
 
 void BM_HelperHostSign(benchmark::State& state) {
@@ -148,16 +169,11 @@ void BM_HelperHostSign(benchmark::State& state) {
         state.SkipWithError("set-up failed");
         return;
     }
-    report(state,
-           time_runs(state,
-                     [] {
-                         return scratch().helper("host_sign", "psi_0123456789",
-                                                 std::string(64, 'a'));
-                     }),
-           true);
+    time_against_floor(
+        state, [] { return scratch().helper("host_sign", "psi_0123456789", std::string(64, 'a')); },
+        true);
 }
 
-// The floor first, so each helper row compares with a figure of this run.
 BENCHMARK(BM_OpensslSignProcess_Floor)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
