@@ -40,13 +40,15 @@ std::expected<crypto::Sha256Digest, FileDigestFailure> FileDigests::sha256(int f
     timespec started{};
     ::clock_gettime(CLOCK_REALTIME, &started);
     const auto before = opened_file_identity(fd);
-    if (before && static_cast<std::uint64_t>(before->size) > limit) {
+    // Only a regular file has bytes that stay put to be named by a digest.
+    if (!before) {
+        return std::unexpected(FileDigestFailure::Read);
+    }
+    if (static_cast<std::uint64_t>(before->size) > limit) {
         return std::unexpected(FileDigestFailure::TooLarge);
     }
-    if (before) {
-        if (auto digest = remembered(*before)) {
-            return *digest;
-        }
+    if (auto digest = remembered(*before)) {
+        return *digest;
     }
     // One buffer per thread, kept between calls. The bytes are public program
     // text, so nothing needs wiping.
@@ -81,7 +83,7 @@ std::expected<crypto::Sha256Digest, FileDigestFailure> FileDigests::sha256(int f
     }
     // A file changed while it was read, or too lately to be sure no write
     // shares its change time, is not remembered.
-    if (before && opened_file_identity(fd) == before &&
+    if (opened_file_identity(fd) == before &&
         before->changed_ns + settle_.count() <= nanoseconds(started)) {
         remember(*before, digest);
     }
@@ -123,7 +125,7 @@ std::optional<crypto::Sha256Digest> path_sha256(const std::filesystem::path& pat
                                                 std::uint64_t limit) {
     // Not left waiting on a pipe put where a file was expected.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd || !opened_file_identity(fd.get())) {
+    if (!fd) {
         return std::nullopt;
     }
     auto digest = file_digests().sha256(fd.get(), limit);

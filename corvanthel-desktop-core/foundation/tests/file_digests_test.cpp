@@ -93,6 +93,10 @@ TEST_F(FileDigestsTest, HashesFromTheStartAndKeepsTheLimit) {
 
     UniqueFd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     EXPECT_EQ(digests.sha256(folder.get()).error(), FileDigestFailure::Read);
+    // A pipe with no writer reads as empty: refused, not the digest of nothing.
+    ASSERT_EQ(::mkfifo((dir_ / "handle-pipe").c_str(), 0600), 0);
+    UniqueFd pipe(::open((dir_ / "handle-pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_EQ(digests.sha256(pipe.get()).error(), FileDigestFailure::Read);
 }
 
 // By path: only a regular file within the limit has a digest, and a pipe where a

@@ -45,7 +45,8 @@ class FileDigests {
                          std::size_t capacity = 64);
 
     // SHA-256 of everything in the file from its start, whatever the handle's
-    // position; TooLarge for more than `limit` bytes.
+    // position; TooLarge for more than `limit` bytes, Read for a handle to
+    // anything but a regular file.
     [[nodiscard]] std::expected<crypto::Sha256Digest, FileDigestFailure>
     sha256(int fd, std::uint64_t limit = UINT64_MAX);
 
