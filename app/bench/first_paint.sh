@@ -16,6 +16,7 @@ baseline="$build/app/corvanthel-bare-webview"
   { echo "build the application and corvanthel-bare-webview in $build first" >&2; exit 1; }
 
 source "$(dirname "$0")/../tests/bundle_run.sh"
+source "$(dirname "$0")/../../tools/testing/private_session_bus.sh"
 work=$(mktemp -d)
 cleanup() {
   unload_bundle_agents "$work"
@@ -62,7 +63,9 @@ INNER
 
 in_bundle_environment "$work" first-paint-bench env CORVANTHEL_FIRST_PAINT_REPORT=1 \
   MACOS="$macos" WORK="$work" BASELINE="$baseline" RUNS="$runs" \
-  xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$work/inside.sh" >"$work/times.txt"
+  xvfb-run -a -s "-screen 0 1280x800x24" \
+  dbus-run-session --config-file="$(private_session_bus "$work/run")" -- bash "$work/inside.sh" \
+  >"$work/times.txt"
 
 awk '
   function median(list, n,   i, j, t) {

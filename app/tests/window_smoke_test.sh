@@ -16,6 +16,7 @@ done
 # software GL driver crashed the page process on its painting threads.
 export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
 source "$(dirname "$0")/bundle_run.sh"
+source "$(dirname "$0")/../../tools/testing/private_session_bus.sh"
 work=$(mktemp -d)
 app_pid=""
 cleanup() {
@@ -51,7 +52,8 @@ INNER
 
 in_bundle_environment "$work" window-smoke-test env CORVANTHEL_PAGE_SNAPSHOT="$work/page.png" \
   MACOS="$macos" WORK="$work" \
-  xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$work/inside.sh"
+  xvfb-run -a -s "-screen 0 1280x800x24" \
+  dbus-run-session --config-file="$(private_session_bus "$work/run")" -- bash "$work/inside.sh"
 
 failed=0
 check() { if ! eval "$2"; then echo "FAILED: $1" >&2; failed=1; fi; }

@@ -12,10 +12,14 @@ for tool in xvfb-run dbus-run-session WebKitWebDriver node xdg-mime; do
 done
 [ -d "$root/app/ui/node_modules" ] || { echo "the front end's packages are missing: run scripts/setup" >&2; exit 1; }
 export CORVANTHEL_UI_ARTEFACTS=${3:-$root/build/artifacts/window-walk}
+source "$root/tools/testing/private_session_bus.sh"
+bus=$(mktemp -d)
+trap 'rm -rf "$bus"' EXIT
 started=$(date +%s)
 cd "$root/app/ui"
 # The virtual display has no graphics card: the page paints on the CPU, as the
 # software GL driver crashed the page process on its painting threads.
 export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
-xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- node browser/windowWalk.mjs "$application"
+xvfb-run -a -s "-screen 0 1280x900x24" \
+  dbus-run-session --config-file="$(private_session_bus "$bus")" -- node browser/windowWalk.mjs "$application"
 echo "window walk: $(($(date +%s) - started)) s"

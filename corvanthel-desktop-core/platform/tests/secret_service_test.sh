@@ -16,10 +16,12 @@ done
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -m 0700 "$scratch/home" "$scratch/runtime"
+. "$(dirname "$0")/../../../tools/testing/private_session_bus.sh"
+bus=$(private_session_bus "$scratch/runtime")
 
 # A bus that cannot start at all is the one case that skips.
 if ! env -u DBUS_SESSION_BUS_ADDRESS HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" \
-    dbus-run-session -- true >/dev/null 2>&1; then
+    dbus-run-session --config-file="$bus" -- true >/dev/null 2>&1; then
     echo "SKIPPED: dbus-run-session could not start a session bus"
     exit 77
 fi
@@ -28,7 +30,7 @@ fi
 status=0
 env -u DBUS_SESSION_BUS_ADDRESS -u GNOME_KEYRING_CONTROL \
     HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" \
-    dbus-run-session -- sh -c '
+    dbus-run-session --config-file="$bus" -- sh -c '
         eval "$(printf "pw\n" | gnome-keyring-daemon --unlock --components=secrets)"
         CORVANTHEL_TEST_SECRET_SERVICE=1 "$1" \
             --gtest_filter="SecretService/*:SecretServiceSetup.*" --gtest_brief=0
