@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { Adapter, Answer } from "../model";
 import { secondsText, useDeadlineClock } from "../operationFrame";
-import { ErrorLine, StatusLine } from "../sections/parts";
+import { ErrorLine, StatusLine, TypedPhrase } from "../sections/parts";
 
 const IDLE = Object.freeze({ state: "idle", review: null });
 const RETAINED = Object.freeze({ state: "retained", review: null });
@@ -247,7 +247,7 @@ function PhraseField({
   return (
     <>
       <p>
-        Type <code>{String(confirmation)}</code>
+        Type <TypedPhrase>{confirmation}</TypedPhrase>
         {after}
       </p>
       <label>

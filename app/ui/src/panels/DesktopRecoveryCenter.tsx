@@ -4,7 +4,7 @@
 
 import type { BackupState, Root } from "../model";
 import { spaced } from "../display";
-import { SectionTitle } from "../sections/parts";
+import { SectionTitle, TypedPhrase } from "../sections/parts";
 
 export const MIN_PASSPHRASE = 12;
 
@@ -222,7 +222,7 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
                       will not be overwritten.
                     </label>
                     <p>
-                      Type <code>{String(preview.confirmationText ?? "")}</code> to restore without
+                      Type <TypedPhrase>{preview.confirmationText}</TypedPhrase> to restore without
                       overwriting existing keys.
                     </p>
                     <input

@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { Adapter, Answer } from "../model";
 import { secondsText, useOperationFrame } from "../operationFrame";
-import { ErrorLine, SectionTitle, StatusLine } from "../sections/parts";
+import { ErrorLine, SectionTitle, StatusLine, TypedPhrase } from "../sections/parts";
 
 const PROFILE_SET_UNSUPPORTED = "protected_profile_enrollment_profile_set_unsupported";
 
@@ -256,7 +256,7 @@ export function ProtectedEnrollmentPanel({ broker, sessionKey }: { broker: Adapt
             <dd>{review.effect}</dd>
           </dl>
           <p>
-            Type <code>{review.confirmation}</code> to approve this exact member and role.
+            Type <TypedPhrase>{review.confirmation}</TypedPhrase> to approve this exact member and role.
           </p>
           <label>
             Protected Actor confirmation

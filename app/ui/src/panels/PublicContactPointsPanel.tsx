@@ -7,7 +7,7 @@ import { Fragment, useEffect, useState } from "react";
 import type { Adapter, Answer } from "../model";
 import { secondsText, useOperationFrame } from "../operationFrame";
 import { SET_ASIDE_CONFIRMATION } from "../contactPointChecks";
-import { ErrorLine } from "../sections/parts";
+import { ErrorLine, TypedPhrase } from "../sections/parts";
 
 export const CONTACT_FAILED =
   "The contact-point operation did not complete. No unapproved change was applied.";
@@ -260,7 +260,7 @@ export function PublicContactPointsPanel({
             kept in this computer&apos;s keychain and contact points can be managed again.
           </p>
           <label>
-            Type <strong>{SET_ASIDE_CONFIRMATION}</strong> to continue
+            Type <TypedPhrase>{SET_ASIDE_CONFIRMATION}</TypedPhrase> to continue
             <input
               value={asideTyped}
               onChange={(event) => setAsideTyped(event.currentTarget.value)}
@@ -678,7 +678,7 @@ function ContactChangeReview({
       </p>
       {available ? (
         <label>
-          Type <strong>{phrase}</strong> to continue
+          Type <TypedPhrase>{phrase}</TypedPhrase> to continue
           <input autoComplete="off" spellCheck={false} value={typed} onChange={(e) => onType(e.target.value)} />
         </label>
       ) : (

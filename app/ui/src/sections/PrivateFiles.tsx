@@ -4,7 +4,7 @@
 import type { Root } from "../model";
 import { plural } from "../display";
 import { useOneAtATime } from "../oneAtATime";
-import { SectionTitle, Values } from "./parts";
+import { SectionTitle, TypedPhrase, Values } from "./parts";
 
 const CUSTODY_UNAVAILABLE = "Native private-object custody is unavailable";
 
@@ -57,7 +57,7 @@ export function PrivateFileReview({ root }: { root: Root }) {
             ]}
           />
           <label>
-            Type <strong>{required}</strong>
+            Type <TypedPhrase>{required}</TypedPhrase>
             <input
               aria-label="Private file confirmation"
               autoComplete="off"

@@ -28,6 +28,12 @@ export function SectionTitle({
   );
 }
 
+// A phrase to type, boxed so the sentence's own punctuation around it is not
+// taken for part of it.
+export function TypedPhrase({ children }: { children: unknown }) {
+  return <code className="typed-phrase">{String(children ?? "")}</code>;
+}
+
 // "Type <phrase>" and its field; the phrase is compared exactly by the caller.
 export function TypedConfirmation({
   label,
@@ -50,7 +56,7 @@ export function TypedConfirmation({
     <>
       <p>
         {before}
-        <code>{String(phrase ?? "")}</code>
+        <TypedPhrase>{phrase}</TypedPhrase>
         {after}
       </p>
       <input
