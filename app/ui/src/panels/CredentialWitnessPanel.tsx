@@ -99,7 +99,7 @@ export function WitnessStatusCard({ witness }: { witness: Answer }) {
           ? "This credential has pre-loss witness evidence."
           : "This credential no longer grants source-loss admission."}
       </p>
-      <dl>
+      <dl className="review-grid">
         <dt>Credential revision</dt>
         <dd>{witness.credentialRevision}</dd>
         <dt>Account state</dt>
