@@ -67,6 +67,7 @@ const INITIAL_STATE: RootState = {
   privateFileBusy: false,
   notice: "",
   error: "",
+  errorAt: "",
   browserSigninRunning: false,
   persona: null,
   displayName: "",
@@ -100,10 +101,11 @@ export default function AppRoot({ broker = defaultBroker as unknown as Adapter }
     if (!mounted.current) {
       return;
     }
-    setState((previous) => ({
-      ...previous,
-      ...(typeof patch === "function" ? patch(previous) : patch),
-    }));
+    setState((previous) => {
+      const changes = typeof patch === "function" ? patch(previous) : patch;
+      // An error line set without a section is the page's own.
+      return { ...previous, ...("error" in changes && !("errorAt" in changes) ? { errorAt: "" } : null), ...changes };
+    });
   }, []);
 
   useEffect(() => {
@@ -288,12 +290,12 @@ export default function AppRoot({ broker = defaultBroker as unknown as Adapter }
   }, [refreshState]);
 
   const act = useCallback(
-    async (work: () => Promise<unknown>) => {
+    async (work: () => Promise<unknown>, at = "") => {
       update({ error: "" });
       try {
         await work();
       } catch (failure) {
-        update({ error: failureText(failure) });
+        update({ error: failureText(failure), errorAt: at });
       }
     },
     [update],

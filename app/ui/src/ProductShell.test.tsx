@@ -387,4 +387,26 @@ describe("sign-in methods", () => {
       expect(screen.getByRole("alert").textContent).toBe("Could not open device setup. Your account is unchanged."),
     );
   });
+
+  it.each([
+    ["Add another device", "Add another device", "Could not open device setup. Your account is unchanged."],
+    [
+      "Add a way to sign in · Recommended",
+      "Use this account on other devices",
+      "Ways to sign in could not be opened. Check your connection and try again.",
+    ],
+    ["Add or manage sign-in methods", "Ways to sign in", "Ways to sign in could not be opened. Check your connection and try again."],
+    ["Review identity separation", "Separate this identity", "Actor refused the review"],
+  ])("shows the failure of %s beside the press, not at the page's foot", async (name, section, text) => {
+    await renderShell({
+      signInMethods: { methods: [], deviceAccess: { label: "This computer" }, canManageInBrowser: true },
+      manageSignInMethods: fails("xdg-open failed"),
+      openPhoneEnrollment: fails("xdg-open failed"),
+      reviewAccountSpaceSelfUnlink: fails("Actor refused the review"),
+    });
+    await click(name);
+    const region = screen.getByRole("region", { name: section });
+    await waitFor(() => expect(within(region).getByRole("alert").textContent).toBe(text));
+    expect(screen.getAllByRole("alert")).toHaveLength(1);
+  });
 });

@@ -46,6 +46,9 @@ export interface RootState {
   privateFileBusy: boolean;
   notice: string;
   error: string;
+  // The section whose press set the error line, which then shows beside that
+  // press; "" for the page's own line.
+  errorAt: string;
   browserSigninRunning: boolean;
   persona: Answer | null;
   displayName: string;
@@ -95,8 +98,9 @@ export interface Root {
   refreshState: () => Promise<void>;
   refreshQuietly: () => void;
   loadPersonaPresentation: () => Promise<void>;
-  // Runs a root action: clears the error line first and shows its failure there.
-  act: (work: () => Promise<unknown>) => Promise<void>;
+  // Runs a root action: clears the error line first and shows its failure
+  // there, beside the press of section `at` when one is named.
+  act: (work: () => Promise<unknown>, at?: string) => Promise<void>;
   badgeCount: number;
   signerReady: boolean;
 }

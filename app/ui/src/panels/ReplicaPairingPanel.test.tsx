@@ -204,3 +204,24 @@ describe("source join and comparison", () => {
     expect(screen.getByText("Runtime: fam / lane. Local role: Source.")).toBeTruthy();
   });
 });
+
+describe("file exchange", () => {
+  it.each([
+    ["Prepare pairing folder", "prepare_files"],
+    ["Load pairing files", "list_files"],
+  ])("answers %s in its own card: the folder, or the failure", async (name, action) => {
+    let fails = true;
+    renderPanel((request) => {
+      expect(request.action).toBe(action);
+      return fails ? Promise.reject("Native replica pairing failed or was denied.") : FILES;
+    });
+    const card = () => screen.getByRole("heading", { name: "1. Prepare the file exchange" }).parentElement!;
+    await userEvent.click(button(name));
+    expect((await screen.findByRole("alert")).parentElement).toBe(card());
+    fails = false;
+    await userEvent.click(button(name));
+    await screen.findByText("Native pairing folder: /home/ada/pairing");
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(card().textContent).toContain("Native pairing folder: /home/ada/pairing");
+  });
+});

@@ -17,6 +17,9 @@ const START_OR_JOIN_FAILED =
 const PAIRING_FAILED =
   "Pairing operation failed, was denied, or returned invalid data. Outcome is not confirmed. Load pairings and re-preview any changed file; no automatic repair or retry was attempted.";
 const DAYS = /^[0-9]+$/;
+// The first card's own operations: their failure shows in that card, beside
+// the press, not at the panel's foot several cards below.
+const FILE_EXCHANGE = ["prepare_files", "list_files", "list", "preview_file"];
 
 export function ReplicaPairingPanel({
   broker,
@@ -141,6 +144,7 @@ function PairingOperations({
   const [pairingsLoaded, setPairingsLoaded] = useState(false);
   const [status, setStatus] = useState("");
   const [error, setError] = useState("");
+  const [errorInFiles, setErrorInFiles] = useState(false);
   const [exported, setExported] = useState("");
   const now = useDeadlineClock(true);
 
@@ -302,6 +306,7 @@ function PairingOperations({
         setPairingsLoaded(false);
       }
       setError(startOrJoin ? START_OR_JOIN_FAILED : PAIRING_FAILED);
+      setErrorInFiles(FILE_EXCHANGE.includes(kind));
     } finally {
       if (mounted.current) {
         inFlight.current = false;
@@ -374,6 +379,7 @@ function PairingOperations({
               Load pairings
             </button>
           </div>
+          {errorInFiles ? <ErrorLine text={error} /> : null}
           {folder ? <p>Native pairing folder: {folder}</p> : null}
           {files && files.length === 0 ? (
             <p>No candidate files found. Copy the other host&apos;s exported file into this folder.</p>
@@ -675,7 +681,7 @@ function PairingOperations({
         />
       ) : null}
       {busy ? <p role="status">Waiting for the native pairing operation.</p> : null}
-      <ErrorLine text={error} />
+      {errorInFiles ? null : <ErrorLine text={error} />}
       <StatusLine text={status} />
       {exported ? <p>Exported candidate file: {exported}</p> : null}
     </div>

@@ -4,7 +4,7 @@
 import type { Answer, Root } from "../model";
 import { instantText, plural } from "../display";
 import { useOneAtATime } from "../oneAtATime";
-import { SectionTitle, TypedConfirmation } from "./parts";
+import { ErrorLineAt, SectionTitle, TypedConfirmation } from "./parts";
 
 const SEPARATION_UNAVAILABLE = "Native account separation is unavailable";
 const PARTITION_UNAVAILABLE = "Native Account Space partition is unavailable";
@@ -18,7 +18,7 @@ export function carrierLabel(name: string): string {
 export function SelfUnlinkSection({ root }: { root: Root }) {
   const { state, broker, update } = root;
   const once = useOneAtATime();
-  const act = (work: () => Promise<unknown>) => once(() => root.act(work));
+  const act = (work: () => Promise<unknown>) => once(() => root.act(work, "self-unlink"));
   const status = state.selfUnlink;
   const typed = state.selfUnlinkConfirmation;
 
@@ -106,6 +106,7 @@ export function SelfUnlinkSection({ root }: { root: Root }) {
           authenticate again to load the independent account view.
         </p>
       ) : null}
+      <ErrorLineAt root={root} at="self-unlink" />
     </section>
   );
 }

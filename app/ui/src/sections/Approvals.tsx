@@ -5,7 +5,7 @@ import type { Answer, Root } from "../model";
 import { postureLabel } from "../AccountGate";
 import { instantText } from "../display";
 import { useOneAtATime } from "../oneAtATime";
-import { RequestCard, SectionTitle, Values } from "./parts";
+import { ErrorLine, RequestCard, SectionTitle, Values } from "./parts";
 
 export const WEB_SIGNIN_NOT_CONFIRMED = "Native web sign-in decision was not confirmed";
 
@@ -132,11 +132,7 @@ export function PendingApprovals({ root }: { root: Root }) {
           />
         ))
       )}
-      {state.error ? (
-        <p className="error" role="alert">
-          {state.error}
-        </p>
-      ) : null}
+      {state.errorAt === "" ? <ErrorLine text={state.error} /> : null}
     </section>
   );
 }

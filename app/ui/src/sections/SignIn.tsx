@@ -3,7 +3,7 @@
 
 import type { Answer, Root } from "../model";
 import { SignInMethodRemoval } from "../panels/SignInMethodRemoval";
-import { SectionTitle } from "./parts";
+import { ErrorLineAt, SectionTitle } from "./parts";
 
 export function AddAnotherDevice({ root }: { root: Root }) {
   const { broker, update } = root;
@@ -12,7 +12,7 @@ export function AddAnotherDevice({ root }: { root: Root }) {
   }
   const open = () => {
     broker.openPhoneEnrollment!().catch(() =>
-      update({ error: "Could not open device setup. Your account is unchanged." }),
+      update({ error: "Could not open device setup. Your account is unchanged.", errorAt: "add-device" }),
     );
   };
   return (
@@ -26,11 +26,13 @@ export function AddAnotherDevice({ root }: { root: Root }) {
       <button type="button" className="approve" onClick={open}>
         Add another device
       </button>
+      <ErrorLineAt root={root} at="add-device" />
     </section>
   );
 }
 
-function useManagement(root: Root) {
+// `at` names the section whose button opened it, where a failure shows.
+function useManagement(root: Root, at: string) {
   const { broker, update } = root;
   return async () => {
     if (!broker.manageSignInMethods) {
@@ -40,7 +42,7 @@ function useManagement(root: Root) {
     try {
       await broker.manageSignInMethods();
     } catch {
-      update({ error: "Ways to sign in could not be opened. Check your connection and try again." });
+      update({ error: "Ways to sign in could not be opened. Check your connection and try again.", errorAt: at });
     } finally {
       update({ signInManagementOpening: false });
     }
@@ -52,7 +54,7 @@ const methodsOf = (answer: Answer | null): Answer[] =>
 
 export function SignInRecommendation({ root }: { root: Root }) {
   const { state, update } = root;
-  const manage = useManagement(root);
+  const manage = useManagement(root, "sign-in-recommendation");
   const methods = state.signInMethods;
   if (
     methods === null ||
@@ -83,13 +85,14 @@ export function SignInRecommendation({ root }: { root: Root }) {
           Not now
         </button>
       </div>
+      <ErrorLineAt root={root} at="sign-in-recommendation" />
     </section>
   );
 }
 
 export function WaysToSignIn({ root }: { root: Root }) {
   const { state, broker } = root;
-  const manage = useManagement(root);
+  const manage = useManagement(root, "ways-to-sign-in");
   const methods = state.signInMethods;
   const opening = state.signInManagementOpening;
   return (
@@ -119,6 +122,7 @@ export function WaysToSignIn({ root }: { root: Root }) {
               {opening ? "Opening…" : "Add or manage sign-in methods"}
             </button>
           ) : null}
+          <ErrorLineAt root={root} at="ways-to-sign-in" />
           <SignInMethodRemoval broker={broker} />
         </>
       ) : (

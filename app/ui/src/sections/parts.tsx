@@ -124,6 +124,11 @@ export function NumberedChoice({
   );
 }
 
+// The page's error line where the section `at` set it, beside its press.
+export function ErrorLineAt({ root, at }: { root: { state: { error: string; errorAt: string } }; at: string }) {
+  return root.state.errorAt === at ? <ErrorLine text={root.state.error} /> : null;
+}
+
 // A panel's failure line and success line, each shown only when not empty.
 export function ErrorLine({ text }: { text: string }) {
   return text ? (
