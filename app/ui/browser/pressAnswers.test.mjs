@@ -1,0 +1,90 @@
+// Presses whose only answer is a line of text when their native call fails:
+// the line shows beside the press, inside the window, at the window's default
+// size.
+
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { artefactDir, connectedScript, rescript, startHarness } from "./harness.mjs";
+
+// The application window's default content size.
+const WINDOW = { width: 960, height: 640 };
+
+// Whether the element lies wholly inside the window, and how far it is from
+// the pressed button (pixels between the button's bottom and its top).
+function placement(line, button) {
+  return line.evaluate((element, pressed) => {
+    const a = element.getBoundingClientRect();
+    const b = pressed.getBoundingClientRect();
+    return { inWindow: a.top >= 0 && a.bottom <= window.innerHeight, below: Math.round(a.top - b.bottom) };
+  }, button);
+}
+
+let harness;
+before(async () => {
+  harness = await startHarness();
+});
+after(async () => {
+  await harness?.close();
+});
+
+describe("presses answered beside themselves", () => {
+  const cases = [
+    {
+      press: "Add another device",
+      region: "Add another device",
+      failing: { open_phone_enrollment: { error: "xdg-open failed with status 3" } },
+      line: "Could not open device setup. Your account is unchanged.",
+    },
+    {
+      press: "Add a way to sign in · Recommended",
+      region: "Use this account on other devices",
+      failing: { open_desktop_sign_in_method_management: { error: "403 from the auth host" } },
+      line: "Ways to sign in could not be opened. Check your connection and try again.",
+    },
+    {
+      press: "Add or manage sign-in methods",
+      region: "Ways to sign in",
+      failing: { open_desktop_sign_in_method_management: { error: "403 from the auth host" } },
+      line: "Ways to sign in could not be opened. Check your connection and try again.",
+    },
+    {
+      press: "Review identity separation",
+      region: "Separate this identity",
+      failing: { review_account_space_self_unlink: { error: "Actor answered 403" } },
+      line: "Actor answered 403",
+    },
+    {
+      destination: "Recovery",
+      press: "Prepare pairing folder",
+      region: "Compare two native hosts",
+      failing: { native_replica_pairing: { error: "Native replica pairing failed or was denied." } },
+      line: /^Pairing operation failed, was denied, or returned invalid data\./,
+    },
+  ];
+  for (const { destination, press, region, failing, line } of cases) {
+    it(`shows the answer of ${press} beside it`, async () => {
+      const page = await harness.open(connectedScript());
+      try {
+        await page.setViewportSize(WINDOW);
+        await page.getByTestId("corvanthel-product-shell").waitFor();
+        if (destination) await page.getByRole("button", { name: destination, exact: true }).click();
+        const section = page.getByRole("region", { name: region });
+        const button = section.getByRole("button", { name: press, exact: true });
+        await button.waitFor();
+        await rescript(page, failing);
+        await button.click();
+        const alert = section.getByRole("alert");
+        await alert.waitFor();
+        if (typeof line === "string") assert.equal(await alert.textContent(), line);
+        else assert.match(await alert.textContent(), line);
+        assert.equal(await section.getByRole("alert").count(), 1, "the line shows once, beside the press");
+        const where = await placement(alert, await button.elementHandle());
+        await page.screenshot({ path: join(artefactDir, `press-${press.replace(/[^A-Za-z]+/g, "-")}.png`) });
+        assert.ok(where.inWindow && where.below >= 0 && where.below < WINDOW.height / 2, JSON.stringify(where));
+      } finally {
+        await page.close();
+      }
+    });
+  }
+});
