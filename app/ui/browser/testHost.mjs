@@ -120,9 +120,13 @@ export async function startTestHost(
   const [command, ...commandArgs] = [...launcher, program, ...args];
   const child = spawn(command, commandArgs, {
     env: env ?? { ...process.env, HOME: work, XDG_RUNTIME_DIR: work },
-    stdio: ["pipe", "pipe", "inherit"],
+    stdio: ["pipe", "pipe", "pipe"],
   });
   const host = new TestHost(child, createInterface({ input: child.stdout }));
+  // Its error stream (a launcher's terminal) still reaches ours, and is kept.
+  host.errors = [];
+  child.stderr.pipe(process.stderr, { end: false });
+  createInterface({ input: child.stderr }).on("line", (line) => host.errors.push(line));
   child.once("exit", () => rm(work, { recursive: true, force: true }).catch(() => undefined));
   const started = await Promise.race([
     host.waitFor((report) => report.origin !== undefined, "origin", startTimeout),
