@@ -155,18 +155,32 @@ SecureKeyStore::SecureKeyStore(std::shared_ptr<Keychain> keychain,
     : keychain_(std::move(keychain)), lock_folder_(std::move(lock_folder)),
       open_tpm_(std::move(tpm)) {}
 
-std::expected<std::shared_ptr<Tpm>, SecureKeyError> SecureKeyStore::tpm() const {
-    if (!tpm_) {
-        if (open_tpm_) {
-            tpm_ = open_tpm_();
-        } else {
-            tpm_ = std::shared_ptr<Tpm>();
+struct SecureKeyStore::TpmSession {
+    std::optional<ScopedFileLock> lock{};
+    std::shared_ptr<Tpm> tpm{}; // dropped (and the connection closed) before the lock
+};
+
+std::expected<SecureKeyStore::TpmSession, SecureKeyError> SecureKeyStore::tpm_session() const {
+    TpmSession session;
+    if (!open_tpm_) {
+        return session;
+    }
+    if (!lock_folder_.empty()) {
+        if (!ensure_private_directory(lock_folder_)) {
+            return std::unexpected(SecureKeyError::Unavailable);
         }
+        auto lock = ScopedFileLock::acquire(lock_folder_ / "tpm.lock", creation_wait);
+        if (!lock) {
+            return std::unexpected(SecureKeyError::Unavailable);
+        }
+        session.lock = std::move(*lock);
     }
-    if (!*tpm_) {
-        return std::unexpected(from_tpm(tpm_->error()));
+    auto tpm = open_tpm_();
+    if (!tpm) {
+        return std::unexpected(from_tpm(tpm.error()));
     }
-    return **tpm_;
+    session.tpm = std::move(*tpm);
+    return session;
 }
 
 std::expected<std::optional<SecureKey>, SecureKeyError>
@@ -180,14 +194,14 @@ SecureKeyStore::find(std::string_view tag) const {
     }
     if ((*key)->wrapped) {
         // A key made in a TPM is used there or not at all.
-        auto tpm = this->tpm();
-        if (!tpm) {
-            return std::unexpected(tpm.error());
+        auto session = tpm_session();
+        if (!session) {
+            return std::unexpected(session.error());
         }
-        if (!*tpm) {
+        if (!session->tpm) {
             return std::unexpected(SecureKeyError::Unavailable);
         }
-        if (auto checked = (*tpm)->check_key(*(*key)->wrapped); !checked) {
+        if (auto checked = session->tpm->check_key(*(*key)->wrapped); !checked) {
             return std::unexpected(from_tpm(checked.error()));
         }
     }
@@ -211,12 +225,12 @@ std::expected<SecureKey, SecureKeyError> SecureKeyStore::create(std::string_view
         return described(**existing);
     }
 
-    auto tpm = this->tpm();
-    if (!tpm) {
-        return std::unexpected(tpm.error());
+    auto session = tpm_session();
+    if (!session) {
+        return std::unexpected(session.error());
     }
-    if (*tpm) {
-        auto made = (*tpm)->create_key();
+    if (session->tpm) {
+        auto made = session->tpm->create_key();
         if (!made) {
             return std::unexpected(from_tpm(made.error()));
         }
@@ -253,14 +267,14 @@ SecureKeyStore::sign_digest(std::string_view tag, crypto::Bytes digest) const {
         return std::unexpected(SecureKeyError::Unavailable);
     }
     if ((*key)->wrapped) {
-        auto tpm = this->tpm();
-        if (!tpm) {
-            return std::unexpected(tpm.error());
+        auto session = tpm_session();
+        if (!session) {
+            return std::unexpected(session.error());
         }
-        if (!*tpm) {
+        if (!session->tpm) {
             return std::unexpected(SecureKeyError::Unavailable);
         }
-        auto signature = (*tpm)->sign_digest(*(*key)->wrapped, digest);
+        auto signature = session->tpm->sign_digest(*(*key)->wrapped, digest);
         if (!signature) {
             return std::unexpected(from_tpm(signature.error()));
         }

@@ -61,6 +61,10 @@ class SecureKeyStore {
     [[nodiscard]] std::expected<std::optional<SecureKey>, SecureKeyError>
     find(std::string_view tag) const;
 
+    // TPM work is taken in turn with every other store over the same lock
+    // folder: a TPM without a resource manager (the simulator, a bare device)
+    // serves one connection at a time and holds only a few objects.
+    //
     // Makes a fresh key under `tag` (in the TPM when one is usable), unless a
     // key appeared there meanwhile: then that key is the result and nothing is
     // written. A TPM that is there but fails makes no key at all.
@@ -72,13 +76,14 @@ class SecureKeyStore {
     sign_digest(std::string_view tag, crypto::Bytes digest) const;
 
   private:
-    [[nodiscard]] std::expected<std::shared_ptr<Tpm>, SecureKeyError> tpm() const;
+    // A connection to the TPM (null when none is usable) and the lock that
+    // gives it to this process alone while it lasts.
+    struct TpmSession;
+    [[nodiscard]] std::expected<TpmSession, SecureKeyError> tpm_session() const;
 
     std::shared_ptr<Keychain> keychain_;
     std::filesystem::path lock_folder_;
     TpmOpener open_tpm_;
-    // Opened at most once per store, when a key first needs it.
-    mutable std::optional<std::expected<std::shared_ptr<Tpm>, TpmError>> tpm_;
 };
 
 // The user's keychain (default_keychain()) with its lock folder
