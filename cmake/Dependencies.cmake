@@ -22,6 +22,9 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+# The TPM software stack: the platform layer loads it when a TPM is wanted
+# (headers only); the tests link it to drive the simulator.
+pkg_check_modules(TSS2 REQUIRED IMPORTED_TARGET tss2-esys tss2-mu tss2-tctildr)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 find_path(HOWARD_DATE_INCLUDE date/date.h REQUIRED)
 find_path(HTTPLIB_INCLUDE httplib.h REQUIRED)

@@ -39,6 +39,7 @@
 #include "presence_custody.hpp"
 #include "remote_services.hpp"
 #include "signed_callers.hpp"
+#include "simulated_tpm.hpp"
 #include "vault_fixtures.hpp"
 #include "vidudovu_presence_enrollment.hpp"
 #include "vidudovu_presence_routes.hpp"
@@ -675,7 +676,30 @@ class SignedCallerTransport final : public AccountServiceTransport {
 // key enrolled and commits the receipt without a new preparation. A run whose
 // stored session changes while the prompt is open is stopped before vidudovu
 // hears of it.
-TEST_F(ServiceComponent, PresenceEnrollmentRunsEndToEnd) {
+// Once on software keys and once on a simulated TPM of the test.
+class ServiceComponentOnKeys
+    : public ServiceComponent,
+      public ::testing::WithParamInterface<corvanthel::testing::KeyOrigin> {
+  protected:
+    void SetUp() override {
+        origin_.enter(GetParam(), tpm_dir_.path() / "tpm", env_);
+        if (!origin_.skipped().empty()) {
+            GTEST_SKIP() << origin_.skipped();
+        }
+        ServiceComponent::SetUp();
+    }
+    void TearDown() override {
+        if (origin_.skipped().empty()) {
+            ServiceComponent::TearDown();
+        }
+    }
+
+    corvanthel::testing::TempDir tpm_dir_;
+    corvanthel::testing::EnvGuard env_;
+    corvanthel::testing::KeyOriginChoice origin_;
+};
+
+TEST_P(ServiceComponentOnKeys, PresenceEnrollmentRunsEndToEnd) {
     const fs::path app = callers->make_client("corvanthel-desktop-corvanthel", true);
     corvanthel::testing::LocalRemoteServices services;
     corvanthel::testing::VidudovuPresenceRoutes routes(services);
@@ -735,6 +759,10 @@ TEST_F(ServiceComponent, PresenceEnrollmentRunsEndToEnd) {
     EXPECT_EQ(prepares(), 2);
     // Initialize and prepare of each run.
     EXPECT_EQ(approver.prompts().size(), 3u);
+    // The key is where the machine made it.
+    EXPECT_NE(ask(app, R"({"operation":"describe_lantrove_host_presence_enrollment"})")
+                  .find(corvanthel::testing::expected_custody(GetParam())),
+              std::string::npos);
 
     auto again = run();
     ASSERT_TRUE(again) << again.error().to_string() << " at " << operations.back();
@@ -743,6 +771,11 @@ TEST_F(ServiceComponent, PresenceEnrollmentRunsEndToEnd) {
     EXPECT_EQ(prepares(), 2);
     EXPECT_EQ(std::ranges::count(operations, "commit_lantrove_host_presence_enrollment"), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(KeyOrigins, ServiceComponentOnKeys,
+                         ::testing::Values(corvanthel::testing::KeyOrigin::Software,
+                                           corvanthel::testing::KeyOrigin::SimulatedTpm),
+                         corvanthel::testing::key_origin_name);
 
 // The local services program's fakes and their release trust files: an
 // installation they linked enrolls its presence key with the real service, and

@@ -6,8 +6,13 @@
 // that floor (milliseconds) and its ratio to it. A `host_sign` also starts the
 // approver, a second program the floor does not run: its row shows too the
 // ratio to the floor with one run of that approver added. The floor and the
-// approver also have rows of their own.
+// approver also have rows of their own. `host_sign` runs twice: with a software
+// key, and with a key made in a simulated TPM (swtpm, started here in the
+// scratch folder), whose row is skipped when the simulator is not installed.
 #include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +20,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvanthel/foundation/process.hpp"
@@ -29,37 +35,87 @@ using Clock = std::chrono::steady_clock;
 const fs::path built_helper = fs::path(CORVANTHEL_BINARY_DIR) /
                               "Corvanthel.app/Contents/MacOS/corvanthel-protected-p256-helper";
 
-// A scratch home with an approver that says yes, a helper key made once, and
-// the key and digest the openssl floor signs with.
+const fs::path simulator = "/usr/bin/swtpm";
+
+// A scratch home with an approver that says yes, a helper key made once (in
+// software, or in a simulated TPM of its own), and the key and digest the
+// openssl floor signs with.
 struct Scratch {
-    Scratch() {
+    explicit Scratch(bool in_tpm) {
         std::string pattern = (fs::temp_directory_path() / "helper-bench-XXXXXX").string();
         dir = ::mkdtemp(pattern.data());
         fs::create_directories(dir / "home");
         std::ofstream(dir / "approver") << "#!/bin/sh\nexit 0\n";
         fs::permissions(dir / "approver", fs::perms::owner_all);
         std::ofstream(dir / "digest", std::ios::binary) << std::string(32, '\x5a');
+        std::string tpm = "none";
+        if (in_tpm) {
+            if (!start_simulator()) {
+                return;
+            }
+            tpm = "swtpm:path=" + (dir / "tpm/tpm.sock").string();
+        }
         environment = {{"HOME", (dir / "home").string()},
                        {"CORVANTHEL_KEYCHAIN", "file"},
+                       {"CORVANTHEL_TPM_TCTI", tpm},
                        {"CORVANTHEL_PRESENCE_APPROVER", (dir / "approver").string()}};
         auto key = run_process({.program = "/usr/bin/openssl",
                                 .args = {"ecparam", "-name", "prime256v1", "-genkey", "-noout",
                                          "-out", (dir / "key.pem").string()}});
-        ready = key && key->success() && helper("initialize", "initialize", zeros);
+        // The key must be where the row says it is.
+        ready = key && key->success() &&
+                answer("initialize", "initialize", zeros)
+                        .find(in_tpm ? "macos_secure_enclave_p256_non_exportable"
+                                     : "macos_keychain_access_control_p256") != std::string::npos;
     }
-    ~Scratch() { fs::remove_all(dir); }
+    ~Scratch() {
+        if (simulator_pid > 0) {
+            ::kill(simulator_pid, SIGTERM);
+            ::waitpid(simulator_pid, nullptr, 0);
+        }
+        fs::remove_all(dir);
+    }
 
-    bool helper(const std::string& operation, const std::string& ref,
-                const std::string& sha256) const {
+    bool start_simulator() {
+        if (!fs::exists(simulator)) {
+            return false;
+        }
+        const fs::path state = dir / "tpm";
+        fs::create_directories(state);
+        const std::string socket = (state / "tpm.sock").string();
+        auto pid =
+            start_process(simulator, {"socket", "--tpm2", "--tpmstate", "dir=" + state.string(),
+                                      "--server", "type=unixio,path=" + socket, "--ctrl",
+                                      "type=unixio,path=" + socket + ".ctrl", "--flags",
+                                      "not-need-init,startup-clear"});
+        if (!pid) {
+            return false;
+        }
+        simulator_pid = *pid;
+        for (int i = 0; i < 500 && !fs::exists(socket + ".ctrl"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return fs::exists(socket) && fs::exists(socket + ".ctrl");
+    }
+
+    // The answer of a run that ended well, or nothing.
+    std::string answer(const std::string& operation, const std::string& ref,
+                       const std::string& sha256) const {
         auto run =
             run_process({.program = built_helper,
                          .args = {"--contract", std::string(host_presence::helper_request_contract),
                                   "--purpose", "lantrove_host", "--operation", operation,
                                   "--challenge-ref", ref, "--sha256", sha256, "--key-scope", scope},
                          .environment = environment});
-        return run && run->success() &&
-               run->stdout_text.find("\"state\":\"") != std::string::npos &&
-               run->stdout_text.find("\"unavailable\"") == std::string::npos;
+        return run && run->success() ? run->stdout_text : std::string();
+    }
+
+    bool helper(const std::string& operation, const std::string& ref,
+                const std::string& sha256) const {
+        const std::string text = answer(operation, ref, sha256);
+        return text.find("\"state\":\"") != std::string::npos &&
+               text.find("\"unavailable\"") == std::string::npos &&
+               text.find("\"locked\"") == std::string::npos;
     }
 
     bool approver() const {
@@ -79,11 +135,17 @@ struct Scratch {
     const std::string zeros = std::string(64, '0');
     fs::path dir;
     std::vector<std::pair<std::string, std::string>> environment;
+    int simulator_pid = -1;
     bool ready = false;
 };
 
 Scratch& scratch() {
-    static Scratch shared;
+    static Scratch shared(false);
+    return shared;
+}
+
+Scratch& tpm_scratch() {
+    static Scratch shared(true);
     return shared;
 }
 
@@ -174,6 +236,17 @@ void BM_HelperHostSign(benchmark::State& state) {
         true);
 }
 
+void BM_HelperHostSignSimulatedTpm(benchmark::State& state) {
+    if (!tpm_scratch().ready) {
+        state.SkipWithError("no simulated TPM (swtpm is not installed, or it did not start)");
+        return;
+    }
+    time_against_floor(
+        state,
+        [] { return tpm_scratch().helper("host_sign", "psi_0123456789", std::string(64, 'a')); },
+        true);
+}
+
 BENCHMARK(BM_OpensslSignProcess_Floor)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
@@ -181,5 +254,9 @@ BENCHMARK(BM_OpensslSignProcess_Floor)
 BENCHMARK(BM_ApproverProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 BENCHMARK(BM_HelperDescribe)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 BENCHMARK(BM_HelperHostSign)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+BENCHMARK(BM_HelperHostSignSimulatedTpm)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(30);
 
 } // namespace

@@ -8,8 +8,20 @@ using platform::PresenceAnswer;
 using platform::SecureKeyError;
 
 CustodyFailure from_store(SecureKeyError error) {
-    return error == SecureKeyError::InvalidKey ? CustodyFailure::InvalidKey
-                                               : CustodyFailure::Unavailable;
+    switch (error) {
+    case SecureKeyError::InvalidKey:
+        return CustodyFailure::InvalidKey;
+    case SecureKeyError::LockedOut:
+        return CustodyFailure::Locked;
+    case SecureKeyError::Unavailable:
+        break;
+    }
+    return CustodyFailure::Unavailable;
+}
+
+std::string_view custody_of(const platform::SecureKey& key) {
+    return key.custody == platform::SecureKeyCustody::Tpm ? tpm_custody_mechanism
+                                                          : custody_mechanism;
 }
 
 std::expected<void, CustodyFailure> approved(PresenceAnswer answer) {
@@ -36,8 +48,8 @@ KeychainCustody::execute(const ProtectedRequest& request) {
     if (!found) {
         return std::unexpected(from_store(found.error()));
     }
-    std::optional<crypto::P256PublicKey> public_key = *found;
-    if (!public_key) {
+    std::optional<platform::SecureKey> key = *found;
+    if (!key) {
         if (request.operation != "initialize") {
             return std::unexpected(CustodyFailure::Unavailable);
         }
@@ -48,10 +60,10 @@ KeychainCustody::execute(const ProtectedRequest& request) {
         if (!created) {
             return std::unexpected(from_store(created.error()));
         }
-        public_key = *created;
+        key = *created;
     }
     if (host_presence::is_key_operation(request.operation)) {
-        return build_answer(request, "ready", public_key);
+        return build_answer(request, "ready", key->public_key, std::nullopt, custody_of(*key));
     }
 
     // Every use of the key is approved on its own; nothing is remembered.
@@ -62,10 +74,10 @@ KeychainCustody::execute(const ProtectedRequest& request) {
     if (!signature) {
         return std::unexpected(from_store(signature.error()));
     }
-    if (!crypto::p256_verify_digest(*public_key, request.digest, *signature)) {
+    if (!crypto::p256_verify_digest(key->public_key, request.digest, *signature)) {
         return std::unexpected(CustodyFailure::InvalidSignature);
     }
-    return build_answer(request, "signed", public_key, *signature);
+    return build_answer(request, "signed", key->public_key, *signature, custody_of(*key));
 }
 
 HelperRun run_protected_helper(std::span<const std::string_view> args, KeychainCustody& custody) {

@@ -84,7 +84,8 @@ std::string_view approval_reason(std::string_view operation) {
 
 hp::HelperResponse build_answer(const ProtectedRequest& request, std::string_view state,
                                 const std::optional<crypto::P256PublicKey>& public_key,
-                                const std::optional<crypto::P256Signature>& signature) {
+                                const std::optional<crypto::P256Signature>& signature,
+                                std::string_view custody) {
     hp::HelperResponse answer{.contract = std::string(hp::helper_response_contract),
                               .state = std::string(state),
                               .purpose = request.purpose,
@@ -92,7 +93,7 @@ hp::HelperResponse build_answer(const ProtectedRequest& request, std::string_vie
     if (public_key) {
         answer.public_key =
             std::string(hp::public_key_prefix) + encoding::base64_encode(*public_key);
-        answer.custody_mechanism = custody_mechanism;
+        answer.custody_mechanism = custody;
         answer.user_presence_mechanism = user_presence_mechanism;
     }
     if (signature) {

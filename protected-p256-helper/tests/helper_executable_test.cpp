@@ -1,11 +1,13 @@
 // The real helper executable, with the presence approved by a small approver
-// program that logs each prompt, and the real client against it.
+// program that logs each prompt, and the real client against it; each case
+// runs once on software keys and once on a simulated TPM.
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/process.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/host_presence/signing_helper_client.hpp"
 #include "scratch_environment.hpp"
+#include "simulated_tpm.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +26,13 @@ const fs::path built_helper = fs::path(CORVANTHEL_BINARY_DIR) /
 const std::string scope(64, 'f');
 const std::string zeros(64, '0');
 
-class HelperExecutable : public ::testing::Test {
+class HelperExecutable : public ::testing::TestWithParam<testing::KeyOrigin> {
   protected:
     void SetUp() override {
+        origin_.enter(GetParam(), dir_.path() / "tpm", env_);
+        if (!origin_.skipped().empty()) {
+            GTEST_SKIP() << origin_.skipped();
+        }
         fs::create_directories(home_);
         approver_ = dir_.path() / "approver";
         std::ofstream(approver_) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log_.string()
@@ -56,7 +62,7 @@ class HelperExecutable : public ::testing::Test {
              .args = {"--contract", std::string(hp::helper_request_contract), "--purpose",
                       "lantrove_host", "--operation", std::string(operation), "--challenge-ref",
                       std::string(ref), "--sha256", std::string(sha256), "--key-scope", scope},
-             .timeout = std::chrono::seconds(30)});
+             .timeout = std::chrono::seconds(60)});
         EXPECT_TRUE(result);
         return result.value_or(ProcessResult{});
     }
@@ -74,18 +80,20 @@ class HelperExecutable : public ::testing::Test {
 
     testing::TempDir dir_;
     testing::EnvGuard env_;
+    testing::KeyOriginChoice origin_;
     fs::path home_ = dir_.path() / "home";
     fs::path log_ = dir_.path() / "prompts";
     fs::path answer_ = dir_.path() / "answer";
     fs::path approver_;
 };
 
-TEST_F(HelperExecutable, InitializeDescribeAndSignWithOnePromptEach) {
+TEST_P(HelperExecutable, InitializeDescribeAndSignWithOnePromptEach) {
     auto missing = answer_of(run("describe", "describe"));
     EXPECT_EQ(missing.state, "unavailable");
 
     auto created = answer_of(run("initialize", "initialize"));
     ASSERT_EQ(created.state, "ready");
+    EXPECT_EQ(created.custody_mechanism, testing::expected_custody(GetParam()));
     EXPECT_EQ(prompts(),
               std::vector<std::string>{"Create a protected Corvanthel approval key on this Mac"});
     auto described = answer_of(run("describe", "describe"));
@@ -118,7 +126,7 @@ TEST_F(HelperExecutable, InitializeDescribeAndSignWithOnePromptEach) {
     EXPECT_EQ(prompts().back(), "Activate this Mac as a Corvanthel Lantrove host");
 }
 
-TEST_F(HelperExecutable, RefusedArgumentsWriteOnlyTheFailureLine) {
+TEST_P(HelperExecutable, RefusedArgumentsWriteOnlyTheFailureLine) {
     auto refused = run("describe", "initialize");
     EXPECT_EQ(refused.exit_status, 1);
     EXPECT_EQ(refused.stderr_text, "protected_custody_request_failed\n");
@@ -126,7 +134,7 @@ TEST_F(HelperExecutable, RefusedArgumentsWriteOnlyTheFailureLine) {
     EXPECT_TRUE(prompts().empty());
 }
 
-TEST_F(HelperExecutable, ConcurrentInitializeRunsEndWithOneKey) {
+TEST_P(HelperExecutable, ConcurrentInitializeRunsEndWithOneKey) {
     std::vector<std::future<ProcessResult>> runs;
     for (int i = 0; i < 4; ++i) {
         runs.push_back(
@@ -143,7 +151,7 @@ TEST_F(HelperExecutable, ConcurrentInitializeRunsEndWithOneKey) {
     }
 }
 
-TEST_F(HelperExecutable, TheClientUsesTheRealHelper) {
+TEST_P(HelperExecutable, TheClientUsesTheRealHelper) {
     const fs::path bin = dir_.path() / "bin";
     fs::create_directory(bin);
     fs::permissions(bin, fs::perms(0700));
@@ -162,7 +170,7 @@ TEST_F(HelperExecutable, TheClientUsesTheRealHelper) {
     approve_with(0);
     auto created = signer->initialize_after_user_approval();
     ASSERT_TRUE(created);
-    EXPECT_EQ(created->custody_mechanism, "macos_keychain_access_control_p256");
+    EXPECT_EQ(created->custody_mechanism, testing::expected_custody(GetParam()));
     EXPECT_EQ(signer->descriptor().value(), *created);
 
     const auto digest_bytes = crypto::sha256(std::string_view("intent"));
@@ -175,6 +183,94 @@ TEST_F(HelperExecutable, TheClientUsesTheRealHelper) {
         message(signer->sign_sha256_digest("host_sign", "psi_0123456789", digest_bytes).error()),
         "protected_presence_locked");
 }
+
+// The signature of a "signed" answer, checked by openssl against the answer's
+// public key over the request's digest, as anyone holding only the answer can.
+TEST_P(HelperExecutable, SignatureVerifiesWithAnIndependentVerifier) {
+    auto created = answer_of(run("initialize", "initialize"));
+    ASSERT_EQ(created.state, "ready");
+    const auto digest = crypto::sha256(std::string_view("checked elsewhere"));
+    auto signed_answer =
+        answer_of(run("host_sign", "psi_0123456789", encoding::hex_encode_lower(digest)));
+    ASSERT_EQ(signed_answer.state, "signed");
+    EXPECT_EQ(signed_answer.custody_mechanism, testing::expected_custody(GetParam()));
+
+    auto key = hp::decode_public_key(signed_answer.public_key);
+    auto raw = encoding::base64_decode(signed_answer.signature, encoding::Base64Alphabet::UrlSafe,
+                                       encoding::Padding::Unpadded);
+    ASSERT_TRUE(key && raw && raw->size() == 64);
+    crypto::P256Signature signature{};
+    std::ranges::copy(*raw, signature.begin());
+    const auto write = [this](const char* name, const auto& bytes) {
+        std::ofstream(dir_.path() / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        return (dir_.path() / name).string();
+    };
+    const auto check = [&](const crypto::Sha256Digest& over) {
+        auto verified = run_process(
+            {.program = "/usr/bin/openssl",
+             .args = {"pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
+                      write("key.der", *crypto::p256_public_key_to_spki(*key)), "-in",
+                      write("digest", over), "-sigfile",
+                      write("signature.der", *crypto::p256_signature_to_der(signature))}});
+        return verified && verified->success();
+    };
+    EXPECT_TRUE(check(digest));
+    auto other = digest;
+    other[0] ^= 1;
+    EXPECT_FALSE(check(other));
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyOrigins, HelperExecutable,
+                         ::testing::Values(testing::KeyOrigin::Software,
+                                           testing::KeyOrigin::SimulatedTpm),
+                         testing::key_origin_name);
+
+// What only a key made in the TPM shows.
+class TpmHelperExecutable : public HelperExecutable {};
+
+// The keychain item of a TPM key, met by another TPM (as on a computer a copy
+// of the home reached), names the key but cannot sign there; nothing is made
+// in software in its place, and the item is left as it was.
+TEST_P(TpmHelperExecutable, ACopiedItemCannotSignWithAnotherTpm) {
+    ASSERT_EQ(answer_of(run("initialize", "initialize")).state, "ready");
+    const std::string hex = encoding::hex_encode_lower(crypto::sha256(std::string_view("x")));
+    ASSERT_EQ(answer_of(run("host_sign", "psi_0123456789", hex)).state, "signed");
+    const auto keychain = home_ / "Library/Keychains/corvanthel";
+    std::vector<std::string> before;
+    for (const auto& entry : fs::directory_iterator(keychain)) {
+        before.push_back(read_whole_file(entry.path()).value());
+    }
+
+    const testing::SimulatedTpm other(dir_.path() / "other-tpm");
+    other.enter(env_);
+    EXPECT_EQ(answer_of(run("describe", "describe")).state, "unavailable");
+    EXPECT_EQ(answer_of(run("initialize", "initialize")).state, "unavailable");
+    EXPECT_EQ(answer_of(run("host_sign", "psi_0123456789", hex)).state, "unavailable");
+    // Without any TPM the key is unavailable too, never answered in software.
+    env_.set("CORVANTHEL_TPM_TCTI", "none");
+    EXPECT_EQ(answer_of(run("host_sign", "psi_0123456789", hex)).state, "unavailable");
+    std::vector<std::string> after;
+    for (const auto& entry : fs::directory_iterator(keychain)) {
+        after.push_back(read_whole_file(entry.path()).value());
+    }
+    EXPECT_EQ(after, before);
+}
+
+// A TPM in dictionary-attack lockout refuses the key: the answer is "locked".
+TEST_P(TpmHelperExecutable, ALockedOutTpmAnswersLocked) {
+    ASSERT_EQ(answer_of(run("initialize", "initialize")).state, "ready");
+    ASSERT_TRUE(origin_.tpm()->lock_out());
+    const std::string hex = encoding::hex_encode_lower(crypto::sha256(std::string_view("x")));
+    auto refused = answer_of(run("host_sign", "psi_0123456789", hex));
+    EXPECT_EQ(refused.state, "locked");
+    EXPECT_TRUE(refused.public_key.empty() && refused.signature.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyOrigins, TpmHelperExecutable,
+                         ::testing::Values(testing::KeyOrigin::SimulatedTpm),
+                         testing::key_origin_name);
 
 } // namespace
 } // namespace corvanthel::protected_p256

@@ -2,6 +2,7 @@
 
 #include "corvanthel/foundation/private_files.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,23 +11,28 @@ namespace corvanthel::platform {
 
 namespace {
 
-// An item value: this header (which also records the protection the key was
-// made for), the 32-byte private scalar, then the 65-byte public point it gives.
+// A software key's item: this header (which also records the protection the
+// key was made for), the 32-byte private scalar, then the 65-byte public point
+// it gives.
 constexpr std::string_view item_header = "corvanthel.protected-p256-key.v1 user-presence-per-use\n";
 constexpr std::size_t scalar_size = 32;
 constexpr std::size_t item_size = item_header.size() + scalar_size + 65;
+// A TPM key's item: this header, the TPM's wrapped private part and its public
+// area (each after its length, two bytes big-endian), then the public point.
+constexpr std::string_view tpm_item_header =
+    "corvanthel.protected-p256-key.v1 tpm2 user-presence-per-use\n";
 
 constexpr ScopedFileLock::Retry creation_wait{.attempts = 200,
                                               .pause = std::chrono::milliseconds(50)};
 
 struct StoredKey {
-    crypto::P256PrivateKey private_key;
+    std::optional<crypto::P256PrivateKey> private_key{}; // a software key
+    std::optional<TpmWrappedKey> wrapped{};              // a TPM key
     crypto::P256PublicKey public_key{};
 };
 
-std::expected<StoredKey, SecureKeyError> parse_item(crypto::Bytes value) {
-    if (value.size() != item_size ||
-        std::memcmp(value.data(), item_header.data(), item_header.size()) != 0) {
+std::expected<StoredKey, SecureKeyError> parse_software_item(crypto::Bytes value) {
+    if (value.size() != item_size) {
         return std::unexpected(SecureKeyError::InvalidKey);
     }
     auto scalar = value.subspan(item_header.size(), scalar_size);
@@ -39,7 +45,78 @@ std::expected<StoredKey, SecureKeyError> parse_item(crypto::Bytes value) {
     if (!public_key || !std::equal(point.begin(), point.end(), public_key->begin())) {
         return std::unexpected(SecureKeyError::InvalidKey);
     }
-    return StoredKey{std::move(*private_key), *public_key};
+    return StoredKey{.private_key = std::move(*private_key), .public_key = *public_key};
+}
+
+// Takes a two-byte length and that many bytes off the front of `rest`.
+std::optional<std::vector<std::uint8_t>> take_blob(crypto::Bytes& rest) {
+    if (rest.size() < 2) {
+        return std::nullopt;
+    }
+    const std::size_t size = (std::size_t{rest[0]} << 8) | rest[1];
+    if (size == 0 || rest.size() - 2 < size) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> blob(rest.begin() + 2, rest.begin() + 2 + static_cast<long>(size));
+    rest = rest.subspan(2 + size);
+    return blob;
+}
+
+std::expected<StoredKey, SecureKeyError> parse_tpm_item(crypto::Bytes value) {
+    crypto::Bytes rest = value.subspan(tpm_item_header.size());
+    auto private_blob = take_blob(rest);
+    auto public_blob = take_blob(rest);
+    if (!private_blob || !public_blob || rest.size() != 65 ||
+        !crypto::p256_public_key_from_sec1(rest)) {
+        return std::unexpected(SecureKeyError::InvalidKey);
+    }
+    TpmWrappedKey wrapped{std::move(*private_blob), std::move(*public_blob), {}};
+    std::copy(rest.begin(), rest.end(), wrapped.public_key.begin());
+    const crypto::P256PublicKey point = wrapped.public_key;
+    return StoredKey{.wrapped = std::move(wrapped), .public_key = point};
+}
+
+bool has_header(crypto::Bytes value, std::string_view header) {
+    return value.size() >= header.size() &&
+           std::memcmp(value.data(), header.data(), header.size()) == 0;
+}
+
+std::expected<StoredKey, SecureKeyError> parse_item(crypto::Bytes value) {
+    if (has_header(value, item_header)) {
+        return parse_software_item(value);
+    }
+    if (has_header(value, tpm_item_header)) {
+        return parse_tpm_item(value);
+    }
+    return std::unexpected(SecureKeyError::InvalidKey);
+}
+
+crypto::SecureBuffer tpm_item(const TpmWrappedKey& key) {
+    crypto::SecureBuffer item(tpm_item_header);
+    for (const auto* blob : {&key.private_blob, &key.public_blob}) {
+        const std::array<std::uint8_t, 2> size{static_cast<std::uint8_t>(blob->size() >> 8),
+                                               static_cast<std::uint8_t>(blob->size() & 0xff)};
+        item.append(crypto::Bytes(size));
+        item.append(crypto::Bytes(*blob));
+    }
+    item.append(crypto::Bytes(key.public_key.data(), key.public_key.size()));
+    return item;
+}
+
+SecureKeyError from_tpm(TpmError error) {
+    switch (error) {
+    case TpmError::LockedOut:
+        return SecureKeyError::LockedOut;
+    case TpmError::InvalidKey:
+        return SecureKeyError::InvalidKey;
+    case TpmError::Unavailable:
+        break;
+    }
+    return SecureKeyError::Unavailable;
+}
+
+SecureKey described(const StoredKey& key) {
+    return {key.public_key, key.wrapped ? SecureKeyCustody::Tpm : SecureKeyCustody::Software};
 }
 
 // Nothing when no item exists under the tag.
@@ -67,15 +144,46 @@ std::string_view message(SecureKeyError error) {
         return "protected key is unavailable";
     case SecureKeyError::InvalidKey:
         return "protected key item is invalid";
+    case SecureKeyError::LockedOut:
+        return "protected key is locked out";
     }
     return "protected key failure";
 }
 
 SecureKeyStore::SecureKeyStore(std::shared_ptr<Keychain> keychain,
-                               std::filesystem::path lock_folder)
-    : keychain_(std::move(keychain)), lock_folder_(std::move(lock_folder)) {}
+                               std::filesystem::path lock_folder, TpmOpener tpm)
+    : keychain_(std::move(keychain)), lock_folder_(std::move(lock_folder)),
+      open_tpm_(std::move(tpm)) {}
 
-std::expected<std::optional<crypto::P256PublicKey>, SecureKeyError>
+struct SecureKeyStore::TpmSession {
+    std::optional<ScopedFileLock> lock{};
+    std::shared_ptr<Tpm> tpm{}; // dropped (and the connection closed) before the lock
+};
+
+std::expected<SecureKeyStore::TpmSession, SecureKeyError> SecureKeyStore::tpm_session() const {
+    TpmSession session;
+    if (!open_tpm_) {
+        return session;
+    }
+    if (!lock_folder_.empty()) {
+        if (!ensure_private_directory(lock_folder_)) {
+            return std::unexpected(SecureKeyError::Unavailable);
+        }
+        auto lock = ScopedFileLock::acquire(lock_folder_ / "tpm.lock", creation_wait);
+        if (!lock) {
+            return std::unexpected(SecureKeyError::Unavailable);
+        }
+        session.lock = std::move(*lock);
+    }
+    auto tpm = open_tpm_();
+    if (!tpm) {
+        return std::unexpected(from_tpm(tpm.error()));
+    }
+    session.tpm = std::move(*tpm);
+    return session;
+}
+
+std::expected<std::optional<SecureKey>, SecureKeyError>
 SecureKeyStore::find(std::string_view tag) const {
     auto key = load(*keychain_, tag);
     if (!key) {
@@ -84,11 +192,23 @@ SecureKeyStore::find(std::string_view tag) const {
     if (!*key) {
         return std::nullopt;
     }
-    return (*key)->public_key;
+    if ((*key)->wrapped) {
+        // A key made in a TPM is used there or not at all.
+        auto session = tpm_session();
+        if (!session) {
+            return std::unexpected(session.error());
+        }
+        if (!session->tpm) {
+            return std::unexpected(SecureKeyError::Unavailable);
+        }
+        if (auto checked = session->tpm->check_key(*(*key)->wrapped); !checked) {
+            return std::unexpected(from_tpm(checked.error()));
+        }
+    }
+    return described(**key);
 }
 
-std::expected<crypto::P256PublicKey, SecureKeyError>
-SecureKeyStore::create(std::string_view tag) const {
+std::expected<SecureKey, SecureKeyError> SecureKeyStore::create(std::string_view tag) const {
     if (lock_folder_.empty() || !ensure_private_directory(lock_folder_)) {
         return std::unexpected(SecureKeyError::Unavailable);
     }
@@ -102,7 +222,22 @@ SecureKeyStore::create(std::string_view tag) const {
         return std::unexpected(existing.error());
     }
     if (*existing) {
-        return (*existing)->public_key;
+        return described(**existing);
+    }
+
+    auto session = tpm_session();
+    if (!session) {
+        return std::unexpected(session.error());
+    }
+    if (session->tpm) {
+        auto made = session->tpm->create_key();
+        if (!made) {
+            return std::unexpected(from_tpm(made.error()));
+        }
+        if (!keychain_->set(secure_key_label, tag, tpm_item(*made))) {
+            return std::unexpected(SecureKeyError::Unavailable);
+        }
+        return SecureKey{made->public_key, SecureKeyCustody::Tpm};
     }
 
     auto private_key = crypto::p256_generate();
@@ -119,7 +254,7 @@ SecureKeyStore::create(std::string_view tag) const {
     if (!keychain_->set(secure_key_label, tag, item)) {
         return std::unexpected(SecureKeyError::Unavailable);
     }
-    return *public_key;
+    return SecureKey{*public_key, SecureKeyCustody::Software};
 }
 
 std::expected<crypto::P256Signature, SecureKeyError>
@@ -131,7 +266,21 @@ SecureKeyStore::sign_digest(std::string_view tag, crypto::Bytes digest) const {
     if (!*key || digest.size() != 32) {
         return std::unexpected(SecureKeyError::Unavailable);
     }
-    auto signature = crypto::p256_sign_digest((*key)->private_key, digest);
+    if ((*key)->wrapped) {
+        auto session = tpm_session();
+        if (!session) {
+            return std::unexpected(session.error());
+        }
+        if (!session->tpm) {
+            return std::unexpected(SecureKeyError::Unavailable);
+        }
+        auto signature = session->tpm->sign_digest(*(*key)->wrapped, digest);
+        if (!signature) {
+            return std::unexpected(from_tpm(signature.error()));
+        }
+        return *signature;
+    }
+    auto signature = crypto::p256_sign_digest(*(*key)->private_key, digest);
     if (!signature) {
         return std::unexpected(SecureKeyError::Unavailable);
     }
@@ -143,7 +292,7 @@ SecureKeyStore default_secure_key_store() {
     if (const char* home = std::getenv("HOME"); home && *home) {
         folder = std::filesystem::path(home) / "Library/Keychains/corvanthel-protected-keys";
     }
-    return SecureKeyStore(default_keychain(), std::move(folder));
+    return SecureKeyStore(default_keychain(), std::move(folder), open_user_tpm);
 }
 
 } // namespace corvanthel::platform

@@ -1,6 +1,7 @@
 #include "corvanthel/platform/secure_key_store.hpp"
 
 #include "scratch_environment.hpp"
+#include "simulated_tpm.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,8 @@ TEST(SecureKeyStore, CreatesOnceAndSignsDigests) {
     const auto digest = crypto::sha256(std::string_view("message"));
     auto signature = store.sign_digest(tag, digest);
     ASSERT_TRUE(signature);
-    EXPECT_TRUE(crypto::p256_verify_digest(*created, digest, *signature));
+    EXPECT_EQ(created->custody, SecureKeyCustody::Software);
+    EXPECT_TRUE(crypto::p256_verify_digest(created->public_key, digest, *signature));
     EXPECT_FALSE(store.sign_digest(tag, crypto::Bytes(digest.data(), 31)));
 }
 
@@ -45,7 +47,7 @@ TEST(SecureKeyStore, ConcurrentCreatorsEndWithOneKey) {
             // Separate stores, as in separate processes, sharing the folders.
             SecureKeyStore store(make_file_keychain(keychain_folder), dir.path() / "locks");
             if (auto key = store.create(tag)) {
-                result = *key;
+                result = key->public_key;
             }
         });
     }
@@ -63,6 +65,98 @@ TEST(SecureKeyStore, WithoutALockFolderNothingIsCreated) {
     SecureKeyStore store(keychain, {});
     EXPECT_EQ(store.create(tag).error(), SecureKeyError::Unavailable);
     EXPECT_EQ(keychain->get(secure_key_label, tag).error().code, KeychainError::Missing);
+}
+
+// Stores over one keychain folder whose TPM is the simulator of the test.
+class TpmKeyStore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testing::SimulatedTpm::available()) {
+            GTEST_SKIP() << "the TPM simulator (swtpm) is not installed; scripts/setup installs it";
+        }
+        tpm_ = std::make_unique<testing::SimulatedTpm>(dir_.path() / "tpm");
+        tpm_->enter(env_);
+    }
+
+    SecureKeyStore store(TpmOpener tpm = open_user_tpm) const {
+        return SecureKeyStore(keychain_, dir_.path() / "locks", std::move(tpm));
+    }
+
+    testing::TempDir dir_;
+    testing::EnvGuard env_;
+    std::shared_ptr<Keychain> keychain_ = make_file_keychain(dir_.path() / "keychain");
+    std::unique_ptr<testing::SimulatedTpm> tpm_;
+};
+
+TEST_F(TpmKeyStore, KeysAreMadeAndUsedInTheTpm) {
+    const SecureKeyStore keys = store();
+    auto created = keys.create(tag);
+    ASSERT_TRUE(created) << message(created.error());
+    EXPECT_EQ(created->custody, SecureKeyCustody::Tpm);
+    EXPECT_EQ(keys.find(tag).value(), *created);
+    EXPECT_EQ(keys.create(tag).value(), *created);
+
+    const auto digest = crypto::sha256(std::string_view("message"));
+    auto first = keys.sign_digest(tag, digest);
+    auto second = store().sign_digest(tag, digest);
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(crypto::p256_verify_digest(created->public_key, digest, *first));
+    EXPECT_TRUE(crypto::p256_verify_digest(created->public_key, digest, *second));
+    // The TPM draws its own nonce.
+    EXPECT_NE(*first, *second);
+    EXPECT_FALSE(keys.sign_digest(tag, crypto::Bytes(digest.data(), 31)));
+
+    // The item holds the wrapped blob and the point, never a bare scalar.
+    const auto item = keychain_->get(secure_key_label, tag);
+    ASSERT_TRUE(item);
+    EXPECT_TRUE(item->view().starts_with("corvanthel.protected-p256-key.v1 tpm2 "));
+}
+
+TEST_F(TpmKeyStore, NoKeyMovesBetweenSoftwareAndTheTpm) {
+    // A software key made before the TPM was usable stays a software key.
+    const auto software = store(nullptr).create(tag);
+    ASSERT_TRUE(software);
+    EXPECT_EQ(store().find(tag).value()->custody, SecureKeyCustody::Software);
+    const auto digest = crypto::sha256(std::string_view("message"));
+    EXPECT_TRUE(crypto::p256_verify_digest(software->public_key, digest,
+                                           store().sign_digest(tag, digest).value()));
+
+    // A TPM key without its TPM is unavailable: never answered in software.
+    constexpr std::string_view tpm_tag = "com.example.tpm-key";
+    ASSERT_TRUE(store().create(tpm_tag));
+    const auto before = keychain_->get(secure_key_label, tpm_tag).value();
+    for (const TpmOpener& gone : {TpmOpener(nullptr), TpmOpener([] {
+                                      return std::expected<std::shared_ptr<Tpm>, TpmError>(
+                                          std::unexpected(TpmError::Unavailable));
+                                  })}) {
+        EXPECT_EQ(store(gone).find(tpm_tag).error(), SecureKeyError::Unavailable);
+        EXPECT_EQ(store(gone).sign_digest(tpm_tag, digest).error(), SecureKeyError::Unavailable);
+    }
+    EXPECT_TRUE(
+        std::ranges::equal(keychain_->get(secure_key_label, tpm_tag)->span(), before.span()));
+
+    // A named TPM that does not answer makes no key at all.
+    env_.set(tpm_setting_variable, "swtpm:path=" + (dir_.path() / "absent.sock").string());
+    EXPECT_EQ(store().create("com.example.never").error(), SecureKeyError::Unavailable);
+    env_.set(tpm_setting_variable, "cmd:/bin/true");
+    EXPECT_EQ(store().create("com.example.never").error(), SecureKeyError::Unavailable);
+    EXPECT_EQ(keychain_->get(secure_key_label, "com.example.never").error().code,
+              KeychainError::Missing);
+}
+
+TEST_F(TpmKeyStore, AnotherTpmCannotUseTheItem) {
+    ASSERT_TRUE(store().create(tag));
+    const testing::SimulatedTpm other(dir_.path() / "other-tpm");
+    other.enter(env_);
+    EXPECT_FALSE(store().find(tag));
+    EXPECT_FALSE(store().sign_digest(tag, crypto::sha256(std::string_view("message"))));
+}
+
+TEST_F(TpmKeyStore, ALockedOutTpmRefusesTheKey) {
+    ASSERT_TRUE(store().create(tag));
+    ASSERT_TRUE(tpm_->lock_out());
+    EXPECT_EQ(store().sign_digest(tag, crypto::sha256(std::string_view("message"))).error(),
+              SecureKeyError::LockedOut);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "corvanthel/actor_hub/replica_exchange.hpp"
 #include "corvanthel/device_account_records/actor_account_sync.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/gateway_enrollment/browser_authorization.hpp"
@@ -38,6 +39,7 @@
 #include "protected_host_installation.hpp"
 #include "replica_world.hpp"
 #include "scratch_environment.hpp"
+#include "simulated_tpm.hpp"
 
 namespace corvanthel::signing_host {
 namespace {
@@ -228,7 +230,22 @@ class LocalServiceWalk : public ::testing::Test {
     std::vector<ActorAccountSyncAssertion> synchronized_;
 };
 
-TEST_F(LocalServiceWalk, FreshInstallationGetsAPersonaAndAReadyHost) {
+// Once on software keys and once on a simulated TPM of the test.
+class LocalServiceWalkOnKeys : public LocalServiceWalk,
+                               public ::testing::WithParamInterface<testing::KeyOrigin> {
+  protected:
+    void SetUp() override {
+        origin_.enter(GetParam(), tpm_dir_.path() / "tpm", env_);
+        if (!origin_.skipped().empty()) {
+            GTEST_SKIP() << origin_.skipped();
+        }
+    }
+
+    testing::TempDir tpm_dir_;
+    testing::KeyOriginChoice origin_;
+};
+
+TEST_P(LocalServiceWalkOnKeys, FreshInstallationGetsAPersonaAndAReadyHost) {
     const testing::LinkedAppInstance instance(set_.services(), "desktop-instance-walk");
     const ActorAppContext context = instance.context();
     ASSERT_EQ(set_.linked(context.app_instance_id), context);
@@ -284,7 +301,22 @@ TEST_F(LocalServiceWalk, FreshInstallationGetsAPersonaAndAReadyHost) {
     EXPECT_EQ(record.record.actor_registration_id, context.actor_registration_id);
     EXPECT_EQ(record.record.actor_account_space_id, context.account_space_id);
     EXPECT_TRUE(record.record.selected);
+
+    // The host key the hub holds was made where the machine makes keys.
+    bool in_tpm = false;
+    for (const auto& item : fs::directory_iterator(home_.path() / "Library/Keychains/corvanthel")) {
+        in_tpm =
+            in_tpm || read_whole_file(item.path())
+                              .value_or("")
+                              .find("corvanthel.protected-p256-key.v1 tpm2 ") != std::string::npos;
+    }
+    EXPECT_EQ(in_tpm, GetParam() == testing::KeyOrigin::SimulatedTpm);
 }
+
+INSTANTIATE_TEST_SUITE_P(KeyOrigins, LocalServiceWalkOnKeys,
+                         ::testing::Values(testing::KeyOrigin::Software,
+                                           testing::KeyOrigin::SimulatedTpm),
+                         testing::key_origin_name);
 
 TEST_F(LocalServiceWalk, EachInstallationIsAnsweredOnlyForItself) {
     const testing::LinkedAppInstance first(set_.services(), "desktop-instance-first");

@@ -1,5 +1,5 @@
 // The main of every test executable: each test process runs with a home and a
-// runtime folder of its own, so whatever a test or the code under test writes
+// runtime folder of its own (and no TPM), so whatever a test or the code under test writes
 // below HOME or XDG_RUNTIME_DIR (key locks, agent state, sockets) never lands in
 // the real ones, and all of it is removed when the tests end.
 #include <stdlib.h>
@@ -48,6 +48,9 @@ int main(int argc, char** argv) {
     }
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    // Keys are made in software unless a test gives itself a simulated TPM:
+    // a TPM of the machine is never used.
+    ::setenv("CORVANTHEL_TPM_TCTI", "none", 1);
     for (const char* derived :
          {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
         ::unsetenv(derived);

@@ -34,8 +34,12 @@ struct ProtectedRequest {
     std::string key_scope{};
 };
 
-// What this custody really provides, named in every answer that carries a key.
+// What this custody really provides, named in every answer that carries a key:
+// a key made in software and kept as a keychain item with access control, or
+// a key made inside the TPM that cannot leave it (the non-exportable custody).
 inline constexpr std::string_view custody_mechanism = "macos_keychain_access_control_p256";
+inline constexpr std::string_view tpm_custody_mechanism =
+    "macos_secure_enclave_p256_non_exportable";
 inline constexpr std::string_view user_presence_mechanism = "macos_local_authentication_per_use";
 
 // The arguments after the program name.
@@ -48,12 +52,13 @@ read_protected_request(std::span<const std::string_view> args);
 // The text the person is shown when this request asks for approval.
 [[nodiscard]] std::string_view approval_reason(std::string_view operation);
 
-// An answer in `state` for the request; the mechanisms are named exactly when a
-// public key is given.
+// An answer in `state` for the request; the mechanisms (`custody` and the
+// presence one) are named exactly when a public key is given.
 [[nodiscard]] host_presence::HelperResponse
 build_answer(const ProtectedRequest& request, std::string_view state,
              const std::optional<crypto::P256PublicKey>& public_key = std::nullopt,
-             const std::optional<crypto::P256Signature>& signature = std::nullopt);
+             const std::optional<crypto::P256Signature>& signature = std::nullopt,
+             std::string_view custody = custody_mechanism);
 
 // The answer for a custody failure: "cancelled", "locked" or "unavailable", no key.
 [[nodiscard]] host_presence::HelperResponse failure_answer(const ProtectedRequest& request,

@@ -1,0 +1,58 @@
+// P-256 signing keys made inside a TPM 2.0, under its storage hierarchy, that
+// never leave it: the TPM hands out only its wrapped private part (usable by
+// that TPM alone) and the public area. The TPM software stack is loaded only
+// when a TPM is wanted, so a machine without one never loads it.
+#pragma once
+
+#include "corvanthel/foundation/crypto.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace corvanthel::platform {
+
+enum class TpmError : std::uint8_t {
+    Unavailable, // the TPM cannot be reached, or answered an error
+    LockedOut,   // the TPM refuses the key while it is in dictionary-attack lockout
+    InvalidKey,  // the blobs are not a signing key of ours, or not of this TPM
+};
+
+[[nodiscard]] std::string_view message(TpmError error);
+
+// A key as the TPM gave it out.
+struct TpmWrappedKey {
+    std::vector<std::uint8_t> private_blob; // TPM2B_PRIVATE, wrapped by the storage hierarchy
+    std::vector<std::uint8_t> public_blob;  // TPM2B_PUBLIC
+    crypto::P256PublicKey public_key{};     // the point of the public area
+
+    bool operator==(const TpmWrappedKey&) const = default;
+};
+
+// One connection to a TPM, used by one thread.
+class Tpm {
+  public:
+    virtual ~Tpm() = default;
+    // A fresh sign-only key: fixedTPM and fixedParent, no authorization value.
+    [[nodiscard]] virtual std::expected<TpmWrappedKey, TpmError> create_key() = 0;
+    // Loads the key into the TPM, which accepts it only if its own storage
+    // hierarchy wrapped it, and unloads it again.
+    [[nodiscard]] virtual std::expected<void, TpmError> check_key(const TpmWrappedKey& key) = 0;
+    // ECDSA with the TPM's own nonce over a 32-byte digest that is not hashed again; r || s.
+    [[nodiscard]] virtual std::expected<crypto::P256Signature, TpmError>
+    sign_digest(const TpmWrappedKey& key, crypto::Bytes digest) = 0;
+};
+
+// Names the TPM to use: unset, the kernel's resource manager "/dev/tpmrm0" if
+// this user may open it; "none" for no TPM; "device:PATH" for another device;
+// builds with the tests also take the simulator's "swtpm:path=SOCKET" or
+// "swtpm:host=127.0.0.1,port=N".
+inline constexpr const char* tpm_setting_variable = "CORVANTHEL_TPM_TCTI";
+
+// The TPM the setting names, or null when no TPM is usable by this user. A
+// TPM the setting names but that cannot be reached is Unavailable.
+[[nodiscard]] std::expected<std::shared_ptr<Tpm>, TpmError> open_user_tpm();
+
+} // namespace corvanthel::platform

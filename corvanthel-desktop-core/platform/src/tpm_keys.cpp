@@ -1,0 +1,414 @@
+#include "corvanthel/platform/tpm_keys.hpp"
+
+#include <dlfcn.h>
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_mu.h>
+#include <tss2/tss2_tctildr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace corvanthel::platform {
+
+namespace {
+
+constexpr const char* resource_manager = "/dev/tpmrm0";
+
+// The stack's libraries are loaded the first time a TPM is wanted and kept for
+// the life of the process.
+struct TssLibrary {
+    decltype(&::Tss2_TctiLdr_Initialize) tcti_initialize = nullptr;
+    decltype(&::Tss2_TctiLdr_Finalize) tcti_finalize = nullptr;
+    decltype(&::Esys_Initialize) initialize = nullptr;
+    decltype(&::Esys_Finalize) finalize = nullptr;
+    decltype(&::Esys_CreatePrimary) create_primary = nullptr;
+    decltype(&::Esys_Create) create = nullptr;
+    decltype(&::Esys_Load) load = nullptr;
+    decltype(&::Esys_Sign) sign = nullptr;
+    decltype(&::Esys_FlushContext) flush = nullptr;
+    decltype(&::Esys_Free) free = nullptr;
+    decltype(&::Tss2_MU_TPM2B_PRIVATE_Marshal) marshal_private = nullptr;
+    decltype(&::Tss2_MU_TPM2B_PRIVATE_Unmarshal) unmarshal_private = nullptr;
+    decltype(&::Tss2_MU_TPM2B_PUBLIC_Marshal) marshal_public = nullptr;
+    decltype(&::Tss2_MU_TPM2B_PUBLIC_Unmarshal) unmarshal_public = nullptr;
+};
+
+template <class Function> bool bind_symbol(void* handle, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(handle, name));
+    return function != nullptr;
+}
+
+const TssLibrary* tss_library() {
+    static const std::optional<TssLibrary> loaded = []() -> std::optional<TssLibrary> {
+        // The stack writes its own errors to standard error, where the helper
+        // may write only its one failure line; TSS2_LOG set by the user wins.
+        ::setenv("TSS2_LOG", "all+none", 0);
+        void* loader = ::dlopen("libtss2-tctildr.so.0", RTLD_NOW | RTLD_LOCAL);
+        void* esys = ::dlopen("libtss2-esys.so.0", RTLD_NOW | RTLD_LOCAL);
+        void* mu = ::dlopen("libtss2-mu.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (loader == nullptr || esys == nullptr || mu == nullptr) {
+            return std::nullopt;
+        }
+        TssLibrary l;
+        if (!bind_symbol(loader, "Tss2_TctiLdr_Initialize", l.tcti_initialize) ||
+            !bind_symbol(loader, "Tss2_TctiLdr_Finalize", l.tcti_finalize) ||
+            !bind_symbol(esys, "Esys_Initialize", l.initialize) ||
+            !bind_symbol(esys, "Esys_Finalize", l.finalize) ||
+            !bind_symbol(esys, "Esys_CreatePrimary", l.create_primary) ||
+            !bind_symbol(esys, "Esys_Create", l.create) ||
+            !bind_symbol(esys, "Esys_Load", l.load) || !bind_symbol(esys, "Esys_Sign", l.sign) ||
+            !bind_symbol(esys, "Esys_FlushContext", l.flush) ||
+            !bind_symbol(esys, "Esys_Free", l.free) ||
+            !bind_symbol(mu, "Tss2_MU_TPM2B_PRIVATE_Marshal", l.marshal_private) ||
+            !bind_symbol(mu, "Tss2_MU_TPM2B_PRIVATE_Unmarshal", l.unmarshal_private) ||
+            !bind_symbol(mu, "Tss2_MU_TPM2B_PUBLIC_Marshal", l.marshal_public) ||
+            !bind_symbol(mu, "Tss2_MU_TPM2B_PUBLIC_Unmarshal", l.unmarshal_public)) {
+            return std::nullopt;
+        }
+        return l;
+    }();
+    return loaded ? &*loaded : nullptr;
+}
+
+TpmError failure_of(TSS2_RC rc) {
+    return rc == TPM2_RC_LOCKOUT ? TpmError::LockedOut : TpmError::Unavailable;
+}
+
+// What every key of ours is: sign-only P-256 with SHA-256 ECDSA, made in the
+// TPM and bound to it and to its parent, used with an empty authorization (the
+// person's approval is asked before each use, outside the TPM).
+constexpr TPMA_OBJECT key_attributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
+                                       TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH |
+                                       TPMA_OBJECT_SIGN_ENCRYPT;
+
+TPM2B_PUBLIC key_template() {
+    TPM2B_PUBLIC t{};
+    t.publicArea.type = TPM2_ALG_ECC;
+    t.publicArea.nameAlg = TPM2_ALG_SHA256;
+    t.publicArea.objectAttributes = key_attributes;
+    auto& ecc = t.publicArea.parameters.eccDetail;
+    ecc.symmetric.algorithm = TPM2_ALG_NULL;
+    ecc.scheme.scheme = TPM2_ALG_ECDSA;
+    ecc.scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
+    ecc.curveID = TPM2_ECC_NIST_P256;
+    ecc.kdf.scheme = TPM2_ALG_NULL;
+    return t;
+}
+
+// The storage parent: the usual P-256 storage key of the owner hierarchy, made
+// again from the hierarchy's seed on each connection (the same template gives
+// the same key).
+TPM2B_PUBLIC storage_template() {
+    TPM2B_PUBLIC t{};
+    t.publicArea.type = TPM2_ALG_ECC;
+    t.publicArea.nameAlg = TPM2_ALG_SHA256;
+    t.publicArea.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
+                                    TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH |
+                                    TPMA_OBJECT_NODA | TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
+    auto& ecc = t.publicArea.parameters.eccDetail;
+    ecc.symmetric.algorithm = TPM2_ALG_AES;
+    ecc.symmetric.keyBits.aes = 128;
+    ecc.symmetric.mode.aes = TPM2_ALG_CFB;
+    ecc.scheme.scheme = TPM2_ALG_NULL;
+    ecc.curveID = TPM2_ECC_NIST_P256;
+    ecc.kdf.scheme = TPM2_ALG_NULL;
+    t.publicArea.unique.ecc.x.size = 32;
+    t.publicArea.unique.ecc.y.size = 32;
+    return t;
+}
+
+// The uncompressed point of a P-256 public area, or nothing.
+std::optional<crypto::P256PublicKey> point_of(const TPMT_PUBLIC& area) {
+    const auto& x = area.unique.ecc.x;
+    const auto& y = area.unique.ecc.y;
+    if (x.size > 32 || y.size > 32) {
+        return std::nullopt;
+    }
+    crypto::P256PublicKey point{};
+    point[0] = 0x04;
+    std::memcpy(point.data() + 1 + (32 - x.size), x.buffer, x.size);
+    std::memcpy(point.data() + 33 + (32 - y.size), y.buffer, y.size);
+    if (!crypto::p256_public_key_from_sec1(point)) {
+        return std::nullopt;
+    }
+    return point;
+}
+
+// A scalar of the signature, left-padded to 32 bytes.
+bool put_scalar(const TPM2B_ECC_PARAMETER& value, std::uint8_t* out) {
+    if (value.size > 32) {
+        return false;
+    }
+    std::memset(out, 0, 32);
+    std::memcpy(out + (32 - value.size), value.buffer, value.size);
+    return true;
+}
+
+class EsysTpm final : public Tpm {
+  public:
+    EsysTpm(const TssLibrary& tss, TSS2_TCTI_CONTEXT* tcti, ESYS_CONTEXT* esys)
+        : tss_(tss), tcti_(tcti), esys_(esys) {}
+    EsysTpm(const EsysTpm&) = delete;
+    EsysTpm& operator=(const EsysTpm&) = delete;
+    ~EsysTpm() override {
+        if (parent_ != ESYS_TR_NONE) {
+            (void)tss_.flush(esys_, parent_);
+        }
+        tss_.finalize(&esys_);
+        tss_.tcti_finalize(&tcti_);
+    }
+
+    std::expected<TpmWrappedKey, TpmError> create_key() override {
+        auto parent = storage_parent();
+        if (!parent) {
+            return std::unexpected(parent.error());
+        }
+        const TPM2B_SENSITIVE_CREATE sensitive{};
+        const TPM2B_PUBLIC in_public = key_template();
+        const TPM2B_DATA outside{};
+        const TPML_PCR_SELECTION pcrs{};
+        TPM2B_PRIVATE* out_private = nullptr;
+        TPM2B_PUBLIC* out_public = nullptr;
+        TPM2B_CREATION_DATA* creation_data = nullptr;
+        TPM2B_DIGEST* creation_hash = nullptr;
+        TPMT_TK_CREATION* ticket = nullptr;
+        const TSS2_RC rc = tss_.create(esys_, *parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                                       &sensitive, &in_public, &outside, &pcrs, &out_private,
+                                       &out_public, &creation_data, &creation_hash, &ticket);
+        std::expected<TpmWrappedKey, TpmError> result = std::unexpected(failure_of(rc));
+        if (rc == TSS2_RC_SUCCESS) {
+            result = wrap(*out_private, *out_public);
+        }
+        tss_.free(out_private);
+        tss_.free(out_public);
+        tss_.free(creation_data);
+        tss_.free(creation_hash);
+        tss_.free(ticket);
+        return result;
+    }
+
+    std::expected<void, TpmError> check_key(const TpmWrappedKey& key) override {
+        auto handle = load(key);
+        if (!handle) {
+            return std::unexpected(handle.error());
+        }
+        (void)tss_.flush(esys_, *handle);
+        return {};
+    }
+
+    std::expected<crypto::P256Signature, TpmError> sign_digest(const TpmWrappedKey& key,
+                                                               crypto::Bytes digest) override {
+        if (digest.size() != 32) {
+            return std::unexpected(TpmError::Unavailable);
+        }
+        auto handle = load(key);
+        if (!handle) {
+            return std::unexpected(handle.error());
+        }
+        TPM2B_DIGEST in_digest{};
+        in_digest.size = 32;
+        std::memcpy(in_digest.buffer, digest.data(), 32);
+        TPMT_SIG_SCHEME scheme{};
+        scheme.scheme = TPM2_ALG_ECDSA;
+        scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
+        // The key is not restricted, so no ticket is needed: the null one.
+        TPMT_TK_HASHCHECK validation{};
+        validation.tag = TPM2_ST_HASHCHECK;
+        validation.hierarchy = TPM2_RH_NULL;
+        TPMT_SIGNATURE* signature = nullptr;
+        const TSS2_RC rc = tss_.sign(esys_, *handle, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                                     &in_digest, &scheme, &validation, &signature);
+        (void)tss_.flush(esys_, *handle);
+        std::expected<crypto::P256Signature, TpmError> result = std::unexpected(failure_of(rc));
+        if (rc == TSS2_RC_SUCCESS) {
+            crypto::P256Signature raw{};
+            if (signature->sigAlg == TPM2_ALG_ECDSA &&
+                put_scalar(signature->signature.ecdsa.signatureR, raw.data()) &&
+                put_scalar(signature->signature.ecdsa.signatureS, raw.data() + 32)) {
+                result = raw;
+            } else {
+                result = std::unexpected(TpmError::Unavailable);
+            }
+        }
+        tss_.free(signature);
+        return result;
+    }
+
+  private:
+    std::expected<ESYS_TR, TpmError> storage_parent() {
+        if (parent_ != ESYS_TR_NONE) {
+            return parent_;
+        }
+        const TPM2B_SENSITIVE_CREATE sensitive{};
+        const TPM2B_PUBLIC in_public = storage_template();
+        const TPM2B_DATA outside{};
+        const TPML_PCR_SELECTION pcrs{};
+        ESYS_TR handle = ESYS_TR_NONE;
+        TPM2B_PUBLIC* out_public = nullptr;
+        TPM2B_CREATION_DATA* creation_data = nullptr;
+        TPM2B_DIGEST* creation_hash = nullptr;
+        TPMT_TK_CREATION* ticket = nullptr;
+        const TSS2_RC rc =
+            tss_.create_primary(esys_, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                ESYS_TR_NONE, &sensitive, &in_public, &outside, &pcrs, &handle,
+                                &out_public, &creation_data, &creation_hash, &ticket);
+        tss_.free(out_public);
+        tss_.free(creation_data);
+        tss_.free(creation_hash);
+        tss_.free(ticket);
+        if (rc != TSS2_RC_SUCCESS) {
+            return std::unexpected(failure_of(rc));
+        }
+        parent_ = handle;
+        return parent_;
+    }
+
+    std::expected<TpmWrappedKey, TpmError> wrap(const TPM2B_PRIVATE& in_private,
+                                                const TPM2B_PUBLIC& in_public) const {
+        TpmWrappedKey key;
+        auto point = point_of(in_public.publicArea);
+        if (!point) {
+            return std::unexpected(TpmError::Unavailable);
+        }
+        key.public_key = *point;
+        key.private_blob.resize(sizeof(TPM2B_PRIVATE));
+        key.public_blob.resize(sizeof(TPM2B_PUBLIC));
+        std::size_t private_size = 0;
+        std::size_t public_size = 0;
+        if (tss_.marshal_private(&in_private, key.private_blob.data(), key.private_blob.size(),
+                                 &private_size) != TSS2_RC_SUCCESS ||
+            tss_.marshal_public(&in_public, key.public_blob.data(), key.public_blob.size(),
+                                &public_size) != TSS2_RC_SUCCESS) {
+            return std::unexpected(TpmError::Unavailable);
+        }
+        key.private_blob.resize(private_size);
+        key.public_blob.resize(public_size);
+        return key;
+    }
+
+    // The key loaded under the storage parent, after its public area was found
+    // to be exactly ours and to carry the point the item names.
+    std::expected<ESYS_TR, TpmError> load(const TpmWrappedKey& key) {
+        TPM2B_PRIVATE in_private{};
+        TPM2B_PUBLIC in_public{};
+        std::size_t private_used = 0;
+        std::size_t public_used = 0;
+        if (tss_.unmarshal_private(key.private_blob.data(), key.private_blob.size(), &private_used,
+                                   &in_private) != TSS2_RC_SUCCESS ||
+            private_used != key.private_blob.size() ||
+            tss_.unmarshal_public(key.public_blob.data(), key.public_blob.size(), &public_used,
+                                  &in_public) != TSS2_RC_SUCCESS ||
+            public_used != key.public_blob.size()) {
+            return std::unexpected(TpmError::InvalidKey);
+        }
+        const TPMT_PUBLIC& area = in_public.publicArea;
+        const TPMT_PUBLIC wanted = key_template().publicArea;
+        const auto& ecc = area.parameters.eccDetail;
+        const auto point = point_of(area);
+        if (area.type != wanted.type || area.nameAlg != wanted.nameAlg ||
+            area.objectAttributes != wanted.objectAttributes || area.authPolicy.size != 0 ||
+            ecc.symmetric.algorithm != TPM2_ALG_NULL || ecc.scheme.scheme != TPM2_ALG_ECDSA ||
+            ecc.scheme.details.ecdsa.hashAlg != TPM2_ALG_SHA256 ||
+            ecc.curveID != TPM2_ECC_NIST_P256 || ecc.kdf.scheme != TPM2_ALG_NULL || !point ||
+            *point != key.public_key) {
+            return std::unexpected(TpmError::InvalidKey);
+        }
+        auto parent = storage_parent();
+        if (!parent) {
+            return std::unexpected(parent.error());
+        }
+        ESYS_TR handle = ESYS_TR_NONE;
+        const TSS2_RC rc = tss_.load(esys_, *parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                                     &in_private, &in_public, &handle);
+        if (rc == TSS2_RC_SUCCESS) {
+            return handle;
+        }
+        // A blob another TPM (or another storage seed) wrapped fails its
+        // integrity check here: the item is intact, the key is not ours to use.
+        return std::unexpected(failure_of(rc));
+    }
+
+    const TssLibrary& tss_;
+    TSS2_TCTI_CONTEXT* tcti_;
+    ESYS_CONTEXT* esys_;
+    ESYS_TR parent_ = ESYS_TR_NONE;
+};
+
+// The TCTI configuration the setting allows, nothing when it asks for no TPM,
+// or Unavailable for one it does not allow.
+std::expected<std::optional<std::string>, TpmError> named_tcti() {
+    const char* setting = std::getenv(tpm_setting_variable);
+    if (setting == nullptr || *setting == '\0') {
+        if (::access(resource_manager, R_OK | W_OK) != 0) {
+            return std::nullopt;
+        }
+        return std::string("device:") + resource_manager;
+    }
+    const std::string_view value = setting;
+    if (value == "none") {
+        return std::nullopt;
+    }
+    if (value.starts_with("device:/")) {
+        return std::string(value);
+    }
+#ifdef CORVANTHEL_ACCEPT_TEST_TPM
+    if (value.starts_with("swtpm:")) {
+        return std::string(value);
+    }
+#endif
+    return std::unexpected(TpmError::Unavailable);
+}
+
+} // namespace
+
+std::string_view message(TpmError error) {
+    switch (error) {
+    case TpmError::Unavailable:
+        return "the TPM is unavailable";
+    case TpmError::LockedOut:
+        return "the TPM is in dictionary-attack lockout";
+    case TpmError::InvalidKey:
+        return "the TPM key is not a key of this TPM";
+    }
+    return "TPM failure";
+}
+
+std::expected<std::shared_ptr<Tpm>, TpmError> open_user_tpm() {
+    auto conf = named_tcti();
+    if (!conf) {
+        return std::unexpected(conf.error());
+    }
+    if (!*conf) {
+        return std::shared_ptr<Tpm>();
+    }
+    // Only a TPM the setting names is one that must answer; the default device
+    // that cannot be brought up means no usable TPM.
+    const bool named =
+        std::getenv(tpm_setting_variable) != nullptr && *std::getenv(tpm_setting_variable) != '\0';
+    const auto unusable = [named]() -> std::expected<std::shared_ptr<Tpm>, TpmError> {
+        if (named) {
+            return std::unexpected(TpmError::Unavailable);
+        }
+        return std::shared_ptr<Tpm>();
+    };
+    const TssLibrary* tss = tss_library();
+    if (tss == nullptr) {
+        return unusable();
+    }
+    TSS2_TCTI_CONTEXT* tcti = nullptr;
+    if (tss->tcti_initialize((*conf)->c_str(), &tcti) != TSS2_RC_SUCCESS) {
+        return unusable();
+    }
+    ESYS_CONTEXT* esys = nullptr;
+    if (tss->initialize(&esys, tcti, nullptr) != TSS2_RC_SUCCESS) {
+        tss->tcti_finalize(&tcti);
+        return unusable();
+    }
+    return std::make_shared<EsysTpm>(*tss, tcti, esys);
+}
+
+} // namespace corvanthel::platform
