@@ -55,8 +55,10 @@ busy_machine() {
   done
 }
 
-# A run beside a busy machine passes, its folders are the tests' own and go with discard.
+# A run beside a busy machine and another run passes, its folders are the
+# tests' own and go with discard.
 scratch=$(start)
+beside=$(start)
 busy_machine &
 writer=$!
 SCRATCH="$scratch" in_run "$scratch" "$well_behaved" || fail "the well-behaved run failed"
@@ -78,6 +80,7 @@ if [ ! -e "$LEFTOVERS_TMP/editor-swap-2" ] || [ ! -e "$real_home/Downloads-2" ];
 fi
 mkdir -m 0500 "$scratch/t/unreadable"
 discard "$scratch"
+discard "$beside"
 [ ! -e "$scratch" ] || fail "discard left $scratch"
 
 # Each planted leftover fails the check, named as the check's output shows it.
