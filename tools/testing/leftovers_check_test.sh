@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# scripts/leftovers against a /tmp and a home of this test's own: a run passes
+# while another program writes into both, and each kind of leftover a test can
+# make fails the check with its name.
+# Usage: leftovers_check_test.sh SOURCE_DIR
+set -euo pipefail
+source_dir=$(realpath "$1")
+leftovers="$source_dir/scripts/leftovers"
+work=$(mktemp -d)
+writer=""
+cleanup() {
+  [ -z "$writer" ] || kill "$writer" 2>/dev/null || true
+  chmod -R u+rwX "$work" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export LEFTOVERS_TMP="$work/tmp"
+real_home="$work/home"
+mkdir -p "$LEFTOVERS_TMP" "$real_home/.config"
+: >"$real_home/.bashrc"
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+start() { HOME="$real_home" bash "$leftovers" start; }
+in_run() { local scratch="$1"; shift; HOME="$real_home" bash "$leftovers" run "$scratch" bash -c "$@"; }
+check() { HOME="$real_home" bash "$leftovers" check "$1" >"$work/check.log" 2>&1; }
+discard() { HOME="$real_home" bash "$leftovers" discard "$1"; }
+
+# A test that keeps to its folders: it uses and clears its TMPDIR, and the tools
+# it drives leave their caches and buses behind.
+well_behaved='
+  case "$HOME $TMPDIR $XDG_RUNTIME_DIR" in
+    "$SCRATCH/h $SCRATCH/t $SCRATCH/r") ;;
+    *) echo "the run has HOME=$HOME TMPDIR=$TMPDIR XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" >&2; exit 1 ;;
+  esac
+  home=$(mktemp -d "$TMPDIR/corvanthel-test-XXXXXX")
+  mkdir -p "$home/runtime" && : >"$home/runtime/instance.sock"
+  rm -rf "$home"
+  mkdir -p "$HOME/.npm/_logs" "$HOME/.cache/fontconfig" "$HOME/.pki" "$HOME/.config/chromium" \
+    "$XDG_RUNTIME_DIR/dconf" "$XDG_RUNTIME_DIR/at-spi" "$XDG_RUNTIME_DIR/dbus-1"
+'
+
+# Another program busy in /tmp and the home for the whole run and its check:
+# its files stay, and one carries a project name only for a moment.
+busy_machine() {
+  local i=0
+  while :; do
+    i=$((i + 1))
+    : >"$LEFTOVERS_TMP/editor-swap-$i"
+    mkdir -p "$LEFTOVERS_TMP/dbus-session-$i" "$real_home/.npm-other-$i"
+    : >"$real_home/Downloads-$i"
+    : >"$LEFTOVERS_TMP/.X$i-lock"
+    mkdir "$LEFTOVERS_TMP/corvanthel-run.passing$i" && rmdir "$LEFTOVERS_TMP/corvanthel-run.passing$i"
+    sleep 0.05
+  done
+}
+
+# A run beside a busy machine and another run passes, its folders are the
+# tests' own and go with discard.
+scratch=$(start)
+beside=$(start)
+busy_machine &
+writer=$!
+SCRATCH="$scratch" in_run "$scratch" "$well_behaved" || fail "the well-behaved run failed"
+while read -r folder mode; do
+  [ "$(stat -c %a "$folder")" = "$mode" ] || fail "$folder has mode $(stat -c %a "$folder"), not $mode"
+done <<<"$scratch 711
+$scratch/h 700
+$scratch/t 711
+$scratch/r 700"
+if ! LEFTOVERS_SETTLE=1 check "$scratch"; then
+  fail "the check failed while another program wrote into /tmp and the home:"
+  cat "$work/check.log" >&2
+fi
+kill "$writer"
+wait "$writer" 2>/dev/null || true
+writer=""
+if [ ! -e "$LEFTOVERS_TMP/editor-swap-2" ] || [ ! -e "$real_home/Downloads-2" ]; then
+  fail "the other program wrote nothing during the run"
+fi
+mkdir -m 0500 "$scratch/t/unreadable"
+discard "$scratch"
+discard "$beside"
+[ ! -e "$scratch" ] || fail "discard left $scratch"
+
+# Each planted leftover fails the check, named as the check's output shows it.
+# A project name that was there before the run is not the run's.
+mkdir "$LEFTOVERS_TMP/corvanthel-0" "$real_home/.corvanthel"
+cases=(
+  'touch "$HOME/planted"|HOME/planted'
+  'mkdir "$HOME/.local"|HOME/.local'
+  'mkdir "$TMPDIR/corvanthel-test-kept"|TMPDIR/corvanthel-test-kept'
+  'mkdir -p "$XDG_RUNTIME_DIR/corvanthel"|XDG_RUNTIME_DIR/corvanthel'
+  'mkdir "$LEFTOVERS_TMP/cvp-Kept12"|@TMP/cvp-Kept12'
+  'mkdir "$LEFTOVERS_TMP/corvanthel-1000"|@TMP/corvanthel-1000'
+  'mkdir -p "$REAL_HOME/Library/LaunchAgents"|@HOME/Library'
+  'mkdir "$REAL_HOME/Corvanthel Lantrove Backups"|@HOME/Corvanthel Lantrove Backups'
+)
+for entry in "${cases[@]}"; do
+  plant=${entry%%|*}
+  expected=${entry#*|}
+  expected=${expected/#@TMP/$LEFTOVERS_TMP}
+  expected=${expected/#@HOME/$real_home}
+  scratch=$(start)
+  REAL_HOME="$real_home" in_run "$scratch" "$plant"
+  if LEFTOVERS_SETTLE=0 check "$scratch"; then
+    fail "the check passed on a run that did: $plant"
+  elif ! grep -qxF "  $expected" "$work/check.log"; then
+    fail "the check did not name $expected:"
+    cat "$work/check.log" >&2
+  elif [ "$(grep -c '^  ' "$work/check.log")" -ne 1 ]; then
+    fail "the check named more than $expected:"
+    cat "$work/check.log" >&2
+  fi
+  discard "$scratch"
+  rm -rf "$LEFTOVERS_TMP/cvp-Kept12" "$LEFTOVERS_TMP/corvanthel-1000" "$real_home/Library" \
+    "$real_home/Corvanthel Lantrove Backups"
+done
+
+# Every folder the tree makes from a fixed /tmp template carries a name the
+# check counts there: one it missed would be left unseen.
+template='/tmp/[A-Za-z0-9._-]*XXXXXX'
+mapfile -t templates < <({
+  grep -rhoE --include='*.cpp' --include='*.hpp' --include='*.sh' --include='*.mjs' \
+    --include='*.ts' --exclude-dir=node_modules --exclude-dir='build*' --exclude-dir=.git \
+    "$template" "$source_dir" || true
+  grep -hoE "$template" "$source_dir"/scripts/* || true
+} | sort -u)
+[ "${#templates[@]}" -gt 0 ] || fail "found no /tmp templates in $source_dir"
+scratch=$(start)
+for template in "${templates[@]}"; do
+  name=$(basename "${template/XXXXXX/Ab12Cd}")
+  mkdir "$LEFTOVERS_TMP/$name"
+done
+if LEFTOVERS_SETTLE=0 check "$scratch"; then
+  fail "the check passed on folders made from the tree's /tmp templates"
+fi
+for template in "${templates[@]}"; do
+  name=$(basename "${template/XXXXXX/Ab12Cd}")
+  grep -qxF "  $LEFTOVERS_TMP/$name" "$work/check.log" ||
+    fail "the check does not count $template, which the tree makes"
+done
+discard "$scratch"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "leftovers check: a busy machine passes, ${#cases[@]} planted leftovers and ${#templates[@]} /tmp templates are named"
