@@ -612,7 +612,7 @@ DeviceAccountService::apply_actor_account_sync(ActorAccountSyncAssertion asserti
             assertion.record.actor_account_space_revision) {
         return refused;
     }
-    if (auto signature = check_actor_sync_signature(assertion, actor_trust_keys_); !signature) {
+    if (auto signature = check_actor_sync_signature(assertion, actor_sync_keys_); !signature) {
         return signature;
     }
 

@@ -11,8 +11,9 @@ DeviceAccountService::DeviceAccountService(
     std::unique_ptr<FirstNativeLantroveHostPresenceAuthority> presence,
     ActorTrustKeys receipt_trust_keys)
     : session_(std::move(session)), policy_(std::move(policy)),
-      actor_trust_keys_(std::move(actor_trust_keys)), presence_authority_(std::move(presence)),
-      receipt_trust_keys_(std::move(receipt_trust_keys)) {}
+      actor_trust_keys_(std::move(actor_trust_keys)), actor_sync_keys_(actor_trust_keys_),
+      presence_authority_(std::move(presence)), receipt_trust_keys_(std::move(receipt_trust_keys)) {
+}
 
 std::expected<DeviceAccountService, VaultError>
 DeviceAccountService::open_with_actor_sync_presence_and_receipt_policy(

@@ -155,8 +155,12 @@ load_installed_unix_service_trust(const fs::path& executable, std::string_view p
         }
     }
 
-    InstalledServiceTrust trust{std::move(*policy), std::move(*binding), {}};
+    InstalledServiceTrust trust{std::move(*policy), std::move(*binding), {}, {}};
     trust.actor_trust_keys = trust.authority_binding.actor_keys;
+    for (const auto& route : trust.authority_binding.verified_recovery_authorities) {
+        trust.recovery_actor_keys.emplace(route.actor.runtime_id, route.actor_key);
+        trust.recovery_actor_keys.emplace(route.actor.verification_key_id, route.actor_key);
+    }
     return trust;
 }
 

@@ -406,6 +406,10 @@ std::expected<StartedService, std::string> start(const ServerOptions& options,
     if (!actor_policy) {
         return std::unexpected(actor_policy.error());
     }
+    auto route_actor_policy = actor_sync_policy(trust->recovery_actor_keys);
+    if (!route_actor_policy) {
+        return std::unexpected(route_actor_policy.error());
+    }
     auto policy =
         TrustedApplicationPolicy::corvanthel_desktop(host_platform_word, options.signer_identity);
     auto identities = read_macos_executable_identities(trust->identity_policy_bytes);
@@ -449,6 +453,7 @@ std::expected<StartedService, std::string> start(const ServerOptions& options,
     if (!service) {
         return std::unexpected(service.error().message());
     }
+    service->accept_actor_sync_keys(*route_actor_policy);
 
     if (auto removed = remove_stale_socket(options.socket); !removed) {
         return std::unexpected(removed.error());

@@ -1,6 +1,7 @@
 #include "corvanthel/account_service/device_account_service.hpp"
 
 #include "corvanthel/account_service/service_values.hpp"
+#include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "service_fixture.hpp"
 #include "vault_fixtures.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <type_traits>
 
 namespace corvanthel::account_service {
 namespace {
@@ -282,6 +284,45 @@ TEST_F(ActorSyncTest, FormWindowAndSignature) {
             EXPECT_EQ(working(), before);
         }
     }
+}
+
+// A recovery route's actor signs the records that a recovered or moved session
+// brings: its key verifies them once the service is given it, and verifies no
+// lifecycle receipt.
+TEST_F(ActorSyncTest, ARouteActorKeyVerifiesSynchronisationOnly) {
+    open_with(with_accounts(1));
+    const auto route = *crypto::ed25519_keypair_from_seed(std::vector<std::uint8_t>(32, 7));
+    const std::string route_key_id = "actor-runtime:rt-route";
+    const auto signed_by_route = [&](auto record) {
+        record.actor_trust_key_id = route_key_id;
+        const std::string payload = [&] {
+            if constexpr (std::is_same_v<decltype(record), ActorAccountSyncAssertion>) {
+                return actor_account_sync_payload(record);
+            } else {
+                return actor_lifecycle_receipt_payload(record);
+            }
+        }();
+        record.actor_signature =
+            "Ed25519:" + route_key_id + ":" +
+            encoding::base64_encode(crypto::ed25519_sign(route, crypto::bytes_of(payload)));
+        return record;
+    };
+    auto from_route = assertion(account("da-new"), 1);
+    from_route.actor_runtime_id = "rt-route";
+    from_route = signed_by_route(from_route);
+    auto before = service_->apply_actor_account_sync(from_route, desktop);
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error(), refused);
+
+    service_->accept_actor_sync_keys({{route_key_id, route.public_key()}});
+    EXPECT_TRUE(service_->apply_actor_account_sync(from_route, desktop));
+    // The release's own actor still signs.
+    EXPECT_TRUE(sync(account("da-new"), 2));
+    auto removal = service_->remove_account(
+        signed_by_route(receipt("da-0", "2026-01-01T10:00:00Z", "2026-01-01T10:05:00Z")), desktop,
+        "2026-01-01T10:01:00Z");
+    EXPECT_FALSE(removal);
+    EXPECT_TRUE(working().accounts.contains("da-0"));
 }
 
 TEST_F(ActorSyncTest, CallerAndRecordAreCheckedFirst) {

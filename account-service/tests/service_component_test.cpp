@@ -826,5 +826,63 @@ TEST_F(ServiceComponent, LocalServiceSetIsTrustedByTheService) {
     EXPECT_TRUE((*accounts)[0].selected);
 }
 
+// The installed release's recovery route names the actor that serves a
+// recovered or moved session; the service takes that actor's signed record of
+// the account, and no record under the route's key id signed by another key.
+TEST_F(ServiceComponent, TheRecoveryRoutesActorSynchronisesTheAccount) {
+    const fs::path app = callers->make_client("corvanthel-desktop-corvanthel", true);
+    corvanthel::testing::LocalServiceSet set;
+    const auto files = set.release_trust_files();
+    release->put("authority-binding.json", files.binding);
+    release->put("actor-trust-keys.json", files.actor_trust);
+    release->put("lantrove-presence-trust-keys.json", files.presence_trust);
+    const testing::PresenceApprover approver(root);
+    const VerifiedCaller caller = start_with_presence_custody(app, approver);
+    ASSERT_FALSE(HasFatalFailure());
+
+    corvanthel::testing::LinkedAppInstance instance(set.services(), caller.app_instance_id,
+                                                    caller.signer_identity);
+    const auto hub = instance.client();
+    ASSERT_TRUE(hub.send("POST", device_account_enrollments_path,
+                         json::Value{{"deviceAccountId", "dacc_recovered"}}));
+    auto served = hub.send("GET", device_account_registry_path);
+    ASSERT_TRUE(served) << served.error().to_string();
+    DeviceAccountClient client(
+        std::make_shared<SignedCallerTransport>(app, socket, [](std::string_view) {}));
+
+    const std::string runtime(corvanthel::testing::local_recovery_actor_runtime);
+    const std::string key_id = "actor-runtime:" + runtime;
+    const auto stranger = *crypto::ed25519_generate();
+    const struct {
+        const char* name;
+        const crypto::Ed25519KeyPair* key;
+        bool taken;
+    } signers[] = {
+        {"another key under the route's id", &stranger, false},
+        {"the route's actor", &set.recovery_actor_key(), true},
+    };
+    std::uint64_t revision = 100;
+    for (const auto& signer : signers) {
+        SCOPED_TRACE(signer.name);
+        json::Value record = *served;
+        record.erase("actorSignature");
+        record["actorRuntimeId"] = runtime;
+        record["actorTrustKeyId"] = key_id;
+        record["revision"] = ++revision;
+        const std::string text = *json::write_compact(record);
+        record["actorSignature"] =
+            "Ed25519:" + key_id + ":" +
+            encoding::base64_encode(crypto::ed25519_sign(*signer.key, crypto::bytes_of(text)));
+        auto assertion = read_actor_account_sync_assertion(record);
+        ASSERT_TRUE(assertion) << record.dump();
+        auto synced = client.synchronize_actor_account(*assertion);
+        EXPECT_EQ(synced.has_value(), signer.taken);
+    }
+    auto accounts = client.list_accounts();
+    ASSERT_TRUE(accounts) << accounts.error().to_string();
+    ASSERT_EQ(accounts->size(), 1u);
+    EXPECT_EQ((*accounts)[0].device_account_id, "dacc_recovered");
+}
+
 } // namespace
 } // namespace corvanthel::account_service

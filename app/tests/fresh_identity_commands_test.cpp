@@ -94,6 +94,9 @@ class FreshIdentityCommands : public ::testing::Test {
         if (checkpoint >= Checkpoint::OldAccessClosed) {
             ASSERT_TRUE(journal.record_old_access_closed(at));
         }
+        if (checkpoint >= Checkpoint::ActiveSwitched) {
+            ASSERT_TRUE(journal.mark_active_switched(at));
+        }
     }
 
     // The slot as the account service holds it while the candidate is pending.
@@ -233,6 +236,24 @@ TEST_F(FreshIdentityCommands, AnExpiredRecordIsClearedBeforeClosureBeganAndKeptA
         EXPECT_TRUE(sources_->service->operations.empty()) << name;
         EXPECT_TRUE(hub_.revoked().empty()) << name;
     }
+}
+
+// A completed record left behind (its removal interrupted) is cleared and
+// answered by resume however long ago it expired; begin then starts afresh.
+TEST_F(FreshIdentityCommands, AnExpiredCompletedRecordIsClearedAndAnswered) {
+    const rfc3339::Instant started = current_instant();
+    stored_at(Checkpoint::ActiveSwitched, started);
+    sources_->service->slot = pending_slot();
+    now_ = started + 604800s + 1ms;
+    EXPECT_EQ(dispatch("fresh_identity_status").value()["status"], "completed");
+
+    auto outcome = dispatch("resume_fresh_identity");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ((*outcome)["status"], "completed");
+    EXPECT_EQ((*outcome)["checkpoint"], "active_switched");
+    EXPECT_FALSE(entry(fresh_identity_journal_entry));
+    EXPECT_EQ(dispatch("fresh_identity_status").value(), nullptr);
+    EXPECT_TRUE(hub_.revoked().empty());
 }
 
 TEST_F(FreshIdentityCommands, TheOldCredentialIsNeededUntilOldAccessIsClosed) {

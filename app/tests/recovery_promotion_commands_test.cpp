@@ -272,6 +272,53 @@ TEST_F(RecoveryTakeoverTest, ExpiredRetainedPreparationIsClearedByResumeOnly) {
     EXPECT_EQ(hub_.submissions().size(), 1U);
 }
 
+// A promotion approval whose submission failed and that can no longer be
+// accepted (its window passed here, or the hub refused it for good) is dropped,
+// and a whole new takeover completes after it.
+TEST_F(RecoveryTakeoverTest, AnExpiredPromotionApprovalIsDroppedAndANewTakeoverCompletes) {
+    const struct {
+        const char* name;
+        std::int64_t clock_offset;
+        int hub_status;
+        std::string refusal;
+    } cases[] = {
+        {"window passed on this clock", 61, 0, std::string(takeover_retained_expired)},
+        {"hub refuses it for good", 0, 410, "actor-hub rejected the request (410 Gone): "},
+    };
+    std::size_t completed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(approve(review()).value().state, PreparationState::FinalReviewReady);
+        const auto promotion = takeover_->pending_review().value().value();
+        hub_.fail_next_submissions(1);
+        ASSERT_EQ(takeover_->approve_pending(promotion.handle, promotion.confirmation).value(),
+                  "retained");
+        ASSERT_TRUE(retained(rp::retained_account_prefix));
+
+        clock_offset_ = c.clock_offset;
+        if (c.hub_status != 0) {
+            hub_.fail_next_submissions(1, c.hub_status);
+        }
+        const std::size_t sent = hub_.submissions().size();
+        auto retried = takeover_->retry_pending_submission();
+        ASSERT_FALSE(retried);
+        EXPECT_TRUE(retried.error().starts_with(c.refusal)) << retried.error();
+        EXPECT_FALSE(retained(rp::retained_account_prefix));
+        EXPECT_EQ(hub_.submissions().size(), sent + (c.hub_status != 0 ? 1 : 0));
+        EXPECT_EQ(takeover_->retry_pending_submission().error(),
+                  DesktopCoreError(DesktopCoreError::Kind::ActorAccountRequired).to_string());
+
+        clock_offset_ = 0;
+        ASSERT_EQ(approve(review()).value().state, PreparationState::FinalReviewReady);
+        const auto again = takeover_->pending_review().value().value();
+        auto done = takeover_->approve_pending(again.handle, again.confirmation);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(*done, "completed");
+        EXPECT_EQ(hub_.completed_takeovers(), ++completed);
+        EXPECT_FALSE(retained(rp::retained_account_prefix));
+    }
+}
+
 TEST_F(RecoveryTakeoverTest, ChangedAccountKeepsTheReviewAndSignsNothing) {
     const auto view = review();
     session_.device_id = "device-other";

@@ -62,6 +62,14 @@ bool takeover_nothing_retained(const DesktopCoreError& error) {
     return error.kind() == DesktopCoreError::Kind::ActorAccountRequired;
 }
 
+// The hub refused this very approval for good (malformed, consumed by another,
+// expired): sending it again cannot succeed.
+bool takeover_refused_for_good(const DesktopCoreError& error) {
+    const auto status = error.status();
+    return error.kind() == DesktopCoreError::Kind::ActorHubRejected &&
+           (status == 400 || status == 409 || status == 410);
+}
+
 // The hub's answer as the compact text the checks read.
 std::expected<std::string, DesktopCoreError> takeover_answer_text(const json::Value& answer) {
     auto text = json::write_compact(answer);
@@ -524,6 +532,10 @@ RecoveryTakeover::submit_retained_promotion(const TakeoverContext& context,
     }
     auto answer = context.client->send("POST", *path, rp::approval_value(retry->approval));
     if (!answer) {
+        if (takeover_refused_for_good(answer.error())) {
+            (void)rp::clear_retained(retry->authorization_id, expected, context.session,
+                                     context.identity, context.store);
+        }
         return std::unexpected(answer.error());
     }
     auto result = rp::read_result(*answer);
@@ -549,6 +561,14 @@ SessionResult<void> RecoveryTakeover::retry_pending_submission() {
     }
     if (context->expectation(retained->authority_realm_id) != *retained) {
         return takeover_text(takeover_retained_elsewhere);
+    }
+    auto dropped = rp::drop_expired_retained(context->session, context->identity, context->now(),
+                                             context->store);
+    if (!dropped) {
+        return takeover_error(dropped.error());
+    }
+    if (*dropped) {
+        return takeover_text(takeover_retained_expired);
     }
     if (auto submitted = submit_retained_promotion(*context, *retained); !submitted) {
         return takeover_error(submitted.error());

@@ -70,6 +70,8 @@ inline constexpr std::string_view takeover_authority_changed =
     "The account or recovery authority changed. No approval was signed.";
 inline constexpr std::string_view takeover_retained_elsewhere =
     "The retained takeover belongs to another recovery authority.";
+inline constexpr std::string_view takeover_retained_expired =
+    "The retained takeover approval expired and was cleared. Start the takeover again.";
 
 // What one takeover operation works against, captured afresh for each.
 struct TakeoverContext {

@@ -69,6 +69,8 @@ class ReplicaWalk : public testing::ReplicaHomes {
     // Links both homes, sets up their journals and pairs them; the pairing's
     // handle on each side.
     void pair();
+    // Pairs the two set-up homes under their current bindings.
+    void pair_homes();
 
     // One side's approval ceremony for its pairing, issued at its hub.
     struct Side {
@@ -132,7 +134,10 @@ void ReplicaWalk::pair() {
         ASSERT_TRUE(folder) << folder.error();
         EXPECT_EQ((*folder)["files"], Value::array());
     }
+    pair_homes();
+}
 
+void ReplicaWalk::pair_homes() {
     auto begun = pairing(target_, {{"action", "begin_target"},
                                    {"runtimeFamilyId", "evm"},
                                    {"runtimeNetworkLaneId", "mainnet"},
@@ -312,6 +317,31 @@ TEST_F(ReplicaWalk, BothSidesApproveUnderPresenceAndPreviewTheCarriedApprovals) 
     ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_EQ((*prepared)["state"], "preparation");
     EXPECT_EQ((*prepared)["localRole"], "source");
+}
+
+// The hub rotates both homes' replica keys while a ceremony is pending: the
+// listing leaves the ceremony of the old binding out, and a pairing under the
+// new keys is approved as before.
+TEST_F(ReplicaWalk, ARotatedReplicaKeyLeavesTheOldCeremonyOutAndApprovalGoesOn) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto old_side = issued(source_, "source", source_pairing_);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(ceremonies(old_side).size(), 1u);
+
+    source_set_.rotate_replica_signing_key(source_.instance());
+    target_set_.rotate_replica_signing_key(target_.instance());
+    EXPECT_EQ(ceremonies(old_side), Value::array());
+
+    pair_homes();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto side = issued(source_, "source", source_pairing_);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(side.review["localRole"], "source");
+    const Value listed = ceremonies(side);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["ceremony"], side.ceremony);
+    EXPECT_EQ(listed[0]["state"], "pending");
 }
 
 TEST_F(ReplicaWalk, DeclinedPresenceLeavesTheApprovalSigningUntilCancelled) {

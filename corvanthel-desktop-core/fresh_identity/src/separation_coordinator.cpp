@@ -271,6 +271,10 @@ FreshIdentitySeparationCoordinator::resume_and_run(const std::string& candidate,
 }
 
 ExpiredSeparation expired_separation(const Record& record, rfc3339::Instant now) {
+    // A completed record needs no further journal call: resume clears and answers it.
+    if (record.status == Status::Completed) {
+        return ExpiredSeparation::NotExpired;
+    }
     const auto expires = rfc3339::parse(record.expires_at);
     if (!expires || !(now > expires->instant)) {
         return ExpiredSeparation::NotExpired;

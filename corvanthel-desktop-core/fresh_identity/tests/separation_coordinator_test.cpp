@@ -304,7 +304,7 @@ TEST_F(CoordinatorFixture, ARunThatCannotJournalBeforeExpiryCallsNoStep) {
     }
 }
 
-TEST_F(CoordinatorFixture, AnExpiredRecordIsClearedOnlyBeforeClosureBegan) {
+TEST_F(CoordinatorFixture, AnExpiredRecordIsClearedOnlyBeforeClosureBeganAndACompletedOneNever) {
     prepare();
     const auto expires = coord_at("2026-03-08T10:00:00.000Z");
     const auto late = expires + std::chrono::milliseconds(1);
@@ -312,17 +312,24 @@ TEST_F(CoordinatorFixture, AnExpiredRecordIsClearedOnlyBeforeClosureBegan) {
         Checkpoint checkpoint;
         rfc3339::Instant now;
         ExpiredSeparation expected;
+        Status status = Status::Pending;
     };
     const Case cases[] = {
         {Checkpoint::Prepared, expires, ExpiredSeparation::NotExpired},
         {Checkpoint::Prepared, late, ExpiredSeparation::ClearBeforeClosure},
         {Checkpoint::SelectedDataCopied, late, ExpiredSeparation::ClearBeforeClosure},
         {Checkpoint::OldAccessClosureRequested, late, ExpiredSeparation::KeepAfterClosureBegan},
-        {Checkpoint::ActiveSwitched, late, ExpiredSeparation::KeepAfterClosureBegan},
+        {Checkpoint::OldAccessClosed, late, ExpiredSeparation::KeepAfterClosureBegan,
+         Status::NeedsIntervention},
+        {Checkpoint::Prepared, late, ExpiredSeparation::ClearBeforeClosure,
+         Status::NeedsIntervention},
+        // A completed record is cleared and answered by resume whatever its age.
+        {Checkpoint::ActiveSwitched, late, ExpiredSeparation::NotExpired, Status::Completed},
     };
     for (const auto& c : cases) {
         auto record = stored();
         record.checkpoint = c.checkpoint;
+        record.status = c.status;
         EXPECT_EQ(expired_separation(record, c.now), c.expected) << checkpoint_text(c.checkpoint);
     }
 }

@@ -58,7 +58,9 @@ const json::Record<RetainedRecoveryPromotionApproval>& retained_record() {
             .field("authorizationId", &R::authorization_id)
             .field("failedWriterMemberId", &R::failed_writer_member_id)
             .field("writerMemberId", &R::writer_member_id)
-            .field("term", &R::term);
+            .field("term", &R::term)
+            .field_optional("expiresAt", &R::expires_at)
+            .left_out_when_empty();
         return r;
     }();
     return record;
@@ -605,6 +607,9 @@ std::expected<void, DesktopCoreError> PreparedRecoveryPromotion::approve_and_ret
     const RecoveryPromotionExpectation& expected, const DesktopLinkedSession& session,
     const VerifiedApplicationIdentity& identity, std::int64_t now,
     const CredentialStore& store) const {
+    if (auto dropped = drop_expired_retained(session, identity, now, store); !dropped) {
+        return std::unexpected(dropped.error());
+    }
     auto approval = approve(handle, confirmation, signer, expected, now);
     if (!approval) {
         return std::unexpected(approval.error());
@@ -639,6 +644,7 @@ retain_approval(const RecoveryPromotionApproval& approval, std::string_view auth
         .failed_writer_member_id = review.failed_writer,
         .writer_member_id = review.replacement_writer,
         .term = review.proposed_term,
+        .expires_at = review.expires_at,
     };
     auto text = write_retained(retained);
     if (!text) {
@@ -699,6 +705,29 @@ std::expected<void, DesktopCoreError> clear_retained(std::string_view authorizat
         return std::unexpected(contract_error());
     }
     return store.remove(session.application_id, retention_account(session));
+}
+
+std::expected<bool, DesktopCoreError>
+drop_expired_retained(const DesktopLinkedSession& session,
+                      const VerifiedApplicationIdentity& identity, std::int64_t now,
+                      const CredentialStore& store) {
+    auto entry = read_promotion_entry(session, identity, store);
+    if (!entry) {
+        if (entry.error().kind() == DesktopCoreError::Kind::ActorAccountRequired) {
+            return false;
+        }
+        return std::unexpected(entry.error());
+    }
+    auto retained = read_retained_text(entry->view());
+    if (!retained || retained->contract != retained_contract ||
+        !session_members_match(*retained, session) || !retained->expires_at ||
+        now < *retained->expires_at) {
+        return false;
+    }
+    if (auto removed = store.remove(session.application_id, retention_account(session)); !removed) {
+        return std::unexpected(removed.error());
+    }
+    return true;
 }
 
 std::expected<RecoveryPromotionExpectation, DesktopCoreError>

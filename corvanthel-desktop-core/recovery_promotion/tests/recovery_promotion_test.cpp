@@ -448,6 +448,37 @@ TEST_F(TakeoverIntentTest, RetentionIsWriteOnceAndReloadsTheSameApproval) {
     EXPECT_EQ(retained_expectation(session_, identity_, store_).value(), expected_);
 }
 
+// Write once holds only while the authorization lasts: past its end the
+// retained approval counts as nothing retained and the next one replaces it.
+TEST_F(TakeoverIntentTest, AnExpiredRetainedApprovalGivesWayToTheNextTakeover) {
+    EXPECT_EQ(drop_expired_retained(session_, identity_, now_, store_), false);
+    const auto p = prepared();
+    ASSERT_TRUE(p.approve_and_retain(p.review.handle, p.review.confirmation, signer_, expected_,
+                                     session_, identity_, now_, store_));
+    const auto kept = read_retained_text(
+        store_.get(session_.application_id, retention_account(session_))->view());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->expires_at, authorization_.expires_at);
+    const std::int64_t end = authorization_.expires_at;
+    EXPECT_EQ(drop_expired_retained(session_, identity_, end - 1, store_), false);
+    EXPECT_TRUE(load_retained(expected_, session_, identity_, store_));
+
+    auto later = testing::takeover_authorization(expected_, evidence_, end, {}, "takeover-auth-2");
+    const auto next = PreparedRecoveryPromotion::parse(
+                          compact(testing::takeover_response(later, session_.actor_registration_id,
+                                                             "takeover-intent-2")),
+                          expected_, end)
+                          .value();
+    ASSERT_TRUE(next.approve_and_retain(next.review.handle, next.review.confirmation, signer_,
+                                        expected_, session_, identity_, end, store_));
+    auto retry = load_retained(expected_, session_, identity_, store_);
+    ASSERT_TRUE(retry) << retry.error().to_string();
+    EXPECT_EQ(retry->authorization_id, "takeover-auth-2");
+
+    EXPECT_EQ(drop_expired_retained(session_, identity_, later.expires_at, store_), true);
+    EXPECT_FALSE(load_retained(expected_, session_, identity_, store_));
+}
+
 TEST_F(TakeoverIntentTest, LoadRefusesABrokenEntryAndKeepsIt) {
     const auto p = prepared();
     const auto approval =
@@ -465,6 +496,8 @@ TEST_F(TakeoverIntentTest, LoadRefusesABrokenEntryAndKeepsIt) {
         .failed_writer_member_id = "m-1",
         .writer_member_id = "m-2",
         .term = 8,
+        // As retained before the authorization's end was kept.
+        .expires_at = std::nullopt,
     };
     const std::string good_text = write_retained(good).value();
     struct Case {

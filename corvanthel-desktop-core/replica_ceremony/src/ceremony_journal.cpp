@@ -6,6 +6,7 @@
 #include "corvanthel/installation_integrity/installation_continuity.hpp"
 #include "corvanthel/replica_ceremony/ceremony_authentication.hpp"
 #include "corvanthel/replica_enrollment/replica_json.hpp"
+#include "corvanthel/replica_enrollment/replica_proposal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -103,20 +104,19 @@ bool same_request(const json::Value& envelope, const json::Value& request) {
     return json::same_value(carried ? *carried : json::Value(), request);
 }
 
-// The request still names this installation's controller key, key reference
-// and actor key: a ceremony made under an earlier binding is not this one's.
-bool names_current_keys(const json::Value& request, const ReplicaEnrollmentBinding& binding) {
+// A ceremony made under an earlier binding (a rotated key, a moved origin) is
+// not this one's: its proposal names another digest for the request's role.
+// A binding the role does not fit is left to the checks that follow.
+bool made_under_other_binding(const json::Value& request, const ReplicaEnrollmentBinding& binding) {
     const std::string* role = replica::text_member(request, "role");
     const json::Value* proposal = json::member(request, "proposal");
-    const json::Value* party = role && proposal ? json::member(*proposal, *role) : nullptr;
-    const json::Value* intent = json::member(request, "intent");
-    const json::Value* attestation = intent ? json::member(*intent, "actorAttestation") : nullptr;
-    const std::string* controller = party ? replica::text_member(*party, "controllerKey") : nullptr;
-    const std::string* key_ref =
-        intent ? replica::text_member(*intent, "requestedKeyRef") : nullptr;
-    const std::string* key_id = attestation ? replica::text_member(*attestation, "keyId") : nullptr;
-    return controller && *controller == binding.controller_key && key_ref &&
-           *key_ref == binding.key_ref && key_id && *key_id == binding.actor_key_id;
+    if (!role || !proposal) {
+        return false;
+    }
+    const std::string* named = replica::text_member(
+        *proposal, *role == "source" ? "sourceBindingDigest" : "targetBindingDigest");
+    auto current = replica_enrollment_binding_digest(binding, *role);
+    return named && current && *named != *current;
 }
 
 // Checks the binding is the selected one, then runs `step` on the handle's ceremony.
@@ -377,7 +377,7 @@ ReplicaCeremonyJournal::list(const ReplicaEnrollmentBinding& binding,
     const std::string own_account = account(binding);
     std::vector<CeremonySummary> out;
     for (const auto& [key, r] : ledger->records) {
-        if (r.account != own_account || !names_current_keys(r.request, binding)) {
+        if (r.account != own_account || made_under_other_binding(r.request, binding)) {
             continue;
         }
         auto scope = authenticated_scope(r, binding, context, now);

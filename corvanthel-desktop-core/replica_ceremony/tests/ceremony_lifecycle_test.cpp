@@ -2,10 +2,15 @@
 // two fresh-context checks around the host signer.
 #include "corvanthel/replica_ceremony/ceremony_journal.hpp"
 
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/replica_enrollment/replica_json.hpp"
+#include "corvanthel/replica_enrollment/replica_proposal.hpp"
 #include "support/journal_fixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace corvanthel {
 namespace {
@@ -13,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::JournalFixture;
+using test::whole_millis_now;
 using Kind = DesktopCoreError::Kind;
 
 CeremonyState stored_state(const JournalFixture& f, const CeremonyHandle& handle) {
@@ -180,6 +186,61 @@ TEST(CeremonyListing, OtherBindingsAreLeftOutAndTamperedOnesFail) {
     ledger->records.begin()->second = record;
     f.put_ledger(write_ceremony_ledger(*ledger));
     EXPECT_FALSE(f.journal->list(f.binding(), f.context(), f.now));
+}
+
+// Any member of the binding the hub moves leaves the ceremonies made under the
+// old one out of the listing, and later approvals go on; lookups by handle
+// still refuse them.
+TEST(CeremonyListing, CeremoniesOfARotatedBindingAreLeftOut) {
+    auto other_recipient = crypto::rsa_generate(2048);
+    ASSERT_TRUE(other_recipient);
+    const std::string other_spki = encoding::base64_encode(other_recipient->public_key_spki);
+    const testing::ReplicaWorld other(whole_millis_now());
+    const struct {
+        const char* name;
+        const char* role;
+        std::function<void(ReplicaEnrollmentBinding&)> rotate;
+    } rotations[] = {
+        {"replica signing key", "source",
+         [&](ReplicaEnrollmentBinding& b) {
+             b.replica_signing_key = other.target.binding.replica_signing_key;
+         }},
+        {"actor key under the same id", "source",
+         [&](ReplicaEnrollmentBinding& b) {
+             b.actor_public_key = other.target.binding.actor_public_key;
+         }},
+        {"target recipient key", "target",
+         [&](ReplicaEnrollmentBinding& b) { b.replica_recipient_key_spki = other_spki; }},
+        {"controller key", "source",
+         [&](ReplicaEnrollmentBinding& b) {
+             b.controller_key = other.target.binding.controller_key;
+         }},
+    };
+    for (const auto& rotation : rotations) {
+        SCOPED_TRACE(rotation.name);
+        JournalFixture f(rotation.role);
+        auto approved = f.approved();
+        ASSERT_TRUE(approved);
+        const auto pending = f.world.issue(rotation.role, 2);
+        auto handle = f.journal->begin(f.review(pending), f.now);
+        ASSERT_TRUE(handle);
+        ReplicaEnrollmentBinding rotated = f.binding();
+        rotation.rotate(rotated);
+        ASSERT_NE(replica_enrollment_binding_digest(rotated, rotation.role),
+                  replica_enrollment_binding_digest(f.binding(), rotation.role));
+
+        for (int call = 0; call < 2; ++call) {
+            auto listed = f.journal->list(rotated, f.context(), f.now + 1s);
+            ASSERT_TRUE(listed) << listed.error().to_string();
+            EXPECT_TRUE(listed->empty());
+        }
+        EXPECT_FALSE(f.journal->completed(approved->handle, rotated, f.context(), f.now + 1s));
+        EXPECT_FALSE(f.journal->resume(*handle, rotated, f.context(), f.now + 1s));
+        // The binding they were made under still lists both.
+        auto own = f.journal->list(f.binding(), f.context(), f.now + 1s);
+        ASSERT_TRUE(own) << own.error().to_string();
+        EXPECT_EQ(own->size(), 2u);
+    }
 }
 
 TEST(CeremonyListing, FutureCeremonyFailsTheListing) {

@@ -135,7 +135,8 @@ TEST_F(RecoveryRouteWalk, AdmittedInstallationMovesToTheRouteHub) {
     EXPECT_EQ(refreshed->actor_registration_id, instance_.context().actor_registration_id);
 
     // The route's auth host vouches for the refreshed session at its hub,
-    // which hands on the account's record under a key the account service trusts.
+    // which hands on the account's record signed by the route's own actor, as
+    // the release names it for the account service.
     auto proofs = VidudovuDesktopLantroveGatewayProofProvider::load_from_store(
         set_.recovery_auth_url(), desktop_application_id, id, instance_.store(),
         set_.services().trust());
@@ -146,7 +147,11 @@ TEST_F(RecoveryRouteWalk, AdmittedInstallationMovesToTheRouteHub) {
         set_.services().trust());
     auto record = device_account_registry_record(client);
     ASSERT_TRUE(record) << record.error().to_string();
-    EXPECT_TRUE(binding_.actor_keys.contains(record->actor_trust_key_id));
+    EXPECT_FALSE(binding_.actor_keys.contains(record->actor_trust_key_id));
+    EXPECT_EQ(record->actor_trust_key_id, route.actor.verification_key_id);
+    EXPECT_EQ(record->actor_runtime_id, route.actor.runtime_id);
+    EXPECT_TRUE(
+        record->actor_signature.starts_with("Ed25519:" + route.actor.verification_key_id + ":"));
     EXPECT_EQ(record->record.actor_registration_id, refreshed->actor_registration_id);
     EXPECT_EQ(record->record.device_account_id, "dacc_recovering");
 }

@@ -6,6 +6,7 @@
 #include "corvanthel/actor_hub/device_account_operations.hpp"
 #include "corvanthel/actor_hub/native_host.hpp"
 #include "corvanthel/device_account_records/device_account.hpp"
+#include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 
 #include <chrono>
@@ -132,7 +133,8 @@ struct HubNativeHost::State {
         }
     }
 
-    TestReply registry_record(const RecordedRequest& request) {
+    TestReply registry_record(const RecordedRequest& request,
+                              const HubNativeHost::RecordSigner* own = nullptr) {
         const auto requester = context_of(request);
         if (!requester) {
             return refusal_answer(404, "unknown_app_instance");
@@ -177,7 +179,14 @@ struct HubNativeHost::State {
             {"issuedAt", rfc3339::format_utc(now)},
             {"expiresAt", rfc3339::format_utc(now + std::chrono::seconds(240))},
             {"record", summary}};
-        if (signer == nullptr) {
+        if (own != nullptr) {
+            assertion["actorRuntimeId"] = own->runtime_id;
+            assertion["actorTrustKeyId"] = own->key_id;
+            const std::string text = *json::write_compact(assertion);
+            assertion["actorSignature"] =
+                "Ed25519:" + own->key_id + ":" +
+                encoding::base64_encode(crypto::ed25519_sign(*own->key, crypto::bytes_of(text)));
+        } else if (signer == nullptr) {
             assertion["actorSignature"] = "Ed25519:actor-key-local:sig";
         } else {
             // Signed over the sorted compact text of everything else.
@@ -249,10 +258,11 @@ void HubNativeHost::install(LocalRemoteServices& services) {
                        [state = state_](const RecordedRequest& r) { return state->enroll(r); });
 }
 
-void HubNativeHost::serve_registry_records(LocalRemoteServices& other) {
+void HubNativeHost::serve_registry_records(LocalRemoteServices& other, RecordSigner signer) {
     other.hub_route(
         "GET", std::string(device_account_registry_path),
-        [state = state_](const RecordedRequest& r) { return state->registry_record(r); });
+        [state = state_, signer = std::make_shared<const RecordSigner>(std::move(signer))](
+            const RecordedRequest& r) { return state->registry_record(r, signer.get()); });
 }
 
 HubNativeHost::~HubNativeHost() = default;

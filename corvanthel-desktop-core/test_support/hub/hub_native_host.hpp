@@ -7,6 +7,7 @@
 // the host by hand and read back what the hub saw.
 #pragma once
 
+#include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
 
@@ -70,11 +71,17 @@ class HubNativeHost {
     [[nodiscard]] std::optional<std::string>
     device_account_id(std::string_view app_instance_id) const;
 
+    // The actor that signs the registry records served on another hub; the
+    // key outlives the routes.
+    struct RecordSigner {
+        std::string runtime_id;
+        std::string key_id;
+        const crypto::Ed25519KeyPair* key = nullptr;
+    };
     // The registry records served on another hub as well (a recovery route's
-    // replacement actor), for the app instances its proofs name. They stay
-    // signed with the key of `intents`: an account service trusts only the
-    // release's own actor keys.
-    void serve_registry_records(LocalRemoteServices& other);
+    // replacement actor), for the app instances its proofs name, signed by
+    // that hub's own actor as the release names it for the route.
+    void serve_registry_records(LocalRemoteServices& other, RecordSigner signer);
 
   private:
     void install(LocalRemoteServices& services);

@@ -363,7 +363,10 @@ LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names,
             found->second["assuranceClass"] = "device_key_current_writer_readmitted";
             return std::move(found->second);
         });
-    hosts_.serve_registry_records(recovery_);
+    hosts_.serve_registry_records(
+        recovery_, {.runtime_id = std::string(local_recovery_actor_runtime),
+                    .key_id = "actor-runtime:" + std::string(local_recovery_actor_runtime),
+                    .key = &recovery_actor_key_});
     const SessionDevices devices = [linked = linked_](std::string_view app_instance_id) {
         return linked->device(app_instance_id);
     };

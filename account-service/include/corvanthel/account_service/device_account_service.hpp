@@ -66,6 +66,14 @@ class DeviceAccountService {
     void set_clock(ServiceClock clock) { clock_ = std::move(clock); }
     [[nodiscard]] rfc3339::Instant clock_now() const { return clock_(); }
 
+    // Keys that verify account-synchronisation assertions beside the actor
+    // trust keys: the replacement actors of the installed recovery routes, whose
+    // records a recovered or moved session brings. Lifecycle receipts stay with
+    // the actor trust keys alone.
+    void accept_actor_sync_keys(const ActorTrustKeys& keys) {
+        actor_sync_keys_.insert(keys.begin(), keys.end());
+    }
+
     // Null when the service was opened without one.
     [[nodiscard]] FirstNativeLantroveHostPresenceAuthority* presence_authority() const {
         return presence_authority_.get();
@@ -183,6 +191,7 @@ class DeviceAccountService {
     VaultSession session_;
     TrustedApplicationPolicy policy_;
     ActorTrustKeys actor_trust_keys_;
+    ActorTrustKeys actor_sync_keys_;
     std::unique_ptr<FirstNativeLantroveHostPresenceAuthority> presence_authority_;
     ActorTrustKeys receipt_trust_keys_;
     ServiceClock clock_ = system_clock_now;

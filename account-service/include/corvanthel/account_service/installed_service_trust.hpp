@@ -28,6 +28,10 @@ struct InstalledServiceTrust {
     std::string identity_policy_bytes;
     VerifiedAuthorityBinding authority_binding;
     std::map<std::string, std::vector<std::uint8_t>> actor_trust_keys;
+    // Each recovery route's actor key under its runtime id and its verification
+    // key id, as the primary actor's keys are held: account synchronisation
+    // after a recovery or an authority transition is signed by that actor.
+    std::map<std::string, std::vector<std::uint8_t>> recovery_actor_keys;
 };
 
 // Every file is read from the folder of the canonical executable; the two

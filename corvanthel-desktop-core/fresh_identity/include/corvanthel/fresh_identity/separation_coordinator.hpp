@@ -132,7 +132,8 @@ class FreshIdentitySeparationCoordinator {
 // What resuming does with a record found past its `expiresAt`, where no journal call
 // can succeed any more: before the closure was requested the old access is untouched,
 // so the candidate's local credentials and the record are cleared; afterwards nothing
-// is changed and the user keeps the candidate.
+// is changed and the user keeps the candidate. A completed record is never expired:
+// resume clears and answers it whatever its age.
 enum class ExpiredSeparation { NotExpired, ClearBeforeClosure, KeepAfterClosureBegan };
 
 [[nodiscard]] ExpiredSeparation expired_separation(const FreshIdentitySeparationRecord& record,

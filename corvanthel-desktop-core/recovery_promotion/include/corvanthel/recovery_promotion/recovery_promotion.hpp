@@ -210,6 +210,9 @@ struct RetainedRecoveryPromotionApproval {
     std::string failed_writer_member_id;
     std::string writer_member_id;
     std::int64_t term = 0;
+    // The authorization's end (seconds since 1970); absent from entries
+    // retained before it was kept.
+    std::optional<std::int64_t> expires_at;
 };
 [[nodiscard]] std::expected<RetainedRecoveryPromotionApproval, json::JsonError>
 read_retained_text(std::string_view text);
@@ -295,7 +298,8 @@ struct PreparedRecoveryPromotion {
             const RecoveryHostSigner& signer, const RecoveryPromotionExpectation& expected,
             std::int64_t now) const;
 
-    // approve, then the write-once retention under the session's app instance.
+    // approve, then the write-once retention under the session's app instance (an
+    // expired retained approval is dropped first).
     [[nodiscard]] std::expected<void, DesktopCoreError> approve_and_retain(
         std::string_view handle, std::string_view confirmation, const RecoveryHostSigner& signer,
         const RecoveryPromotionExpectation& expected, const DesktopLinkedSession& session,
@@ -325,6 +329,14 @@ load_retained(const RecoveryPromotionExpectation& expected, const DesktopLinkedS
 clear_retained(std::string_view authorization_id, const RecoveryPromotionExpectation& expected,
                const DesktopLinkedSession& session, const VerifiedApplicationIdentity& identity,
                const CredentialStore& store);
+
+// Removes this session's retained approval once its authorization has expired at
+// `now`: the hub refuses it for good, and a kept one would block every later
+// takeover. True when one was removed; an absent entry is false.
+[[nodiscard]] std::expected<bool, DesktopCoreError>
+drop_expired_retained(const DesktopLinkedSession& session,
+                      const VerifiedApplicationIdentity& identity, std::int64_t now,
+                      const CredentialStore& store);
 
 // The expectation a retained approval was signed under (contract and session
 // members checked, nothing else).
