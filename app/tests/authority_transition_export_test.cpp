@@ -4,10 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
+#include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "linked_session_fixture.hpp"
 #include "scratch_environment.hpp"
@@ -90,8 +92,19 @@ class EvidenceExportTest : public ::testing::Test {
 };
 
 TEST_F(EvidenceExportTest, ExportsOnceAndAgainToTheSameFile) {
+    FileOperationLog log;
     auto first = run();
     ASSERT_TRUE(first) << first.error();
+    // The folder made on first use is synced into its parent, the file linked
+    // complete and synced into the folder.
+    const auto operations = log.operations(home_.path());
+    EXPECT_EQ(durability_faults(operations), std::vector<std::string>{});
+    EXPECT_TRUE(std::ranges::any_of(operations, [&](const FileOperation& op) {
+        return op.kind == FileOperationKind::MakeFolder && op.path == folder_;
+    }));
+    EXPECT_TRUE(std::ranges::any_of(operations, [&](const FileOperation& op) {
+        return op.kind == FileOperationKind::Link && op.target == file_;
+    }));
     const std::string text = export_read(file_);
     EXPECT_TRUE(text.starts_with("{\n  \"contract\": \"corvanthel.desktop.authority-transition-"));
     EXPECT_TRUE(text.ends_with("\n}\n"));

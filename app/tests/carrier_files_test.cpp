@@ -1,5 +1,6 @@
 #include "commands/account_space/carrier_files.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "corvanthel/foundation/private_files.hpp"
 #include "scratch_environment.hpp"
 
 namespace corvanthel::app {
@@ -130,8 +132,18 @@ TEST_F(CarrierFiles, FolderMustBeResolvableAndOurs) {
 
 TEST_F(CarrierFiles, WritesOnceCompletelyAndComparesAfterwards) {
     const auto carrier = *carrier_file_name("consent", "aspartition_1", "principal-1");
+    FileOperationLog log;
     const auto path = write_account_space_partition_carrier(carrier, "{\"a\":1}");
     ASSERT_TRUE(path) << path.error();
+    // The folder made for it is synced into the home folder, and the carrier
+    // linked complete and synced into the folder.
+    const auto operations = log.operations(home_.path());
+    EXPECT_EQ(durability_faults(operations), std::vector<std::string>{});
+    ASSERT_FALSE(operations.empty());
+    EXPECT_EQ(operations.front(), (FileOperation{FileOperationKind::MakeFolder, folder(), {}}));
+    EXPECT_TRUE(std::ranges::any_of(operations, [&](const FileOperation& op) {
+        return op.kind == FileOperationKind::Link && op.target == folder() / carrier;
+    }));
     EXPECT_EQ(*path, (folder() / carrier).string());
     struct stat st{};
     ASSERT_EQ(::stat(path->c_str(), &st), 0);

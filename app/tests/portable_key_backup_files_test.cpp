@@ -1,11 +1,13 @@
 #include "commands/portable_keys/portable_key_backup_files.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/platform/keychain.hpp"
 #include "corvanthel/portable_key_vault/portable_key_vault.hpp"
 #include "scratch_environment.hpp"
@@ -99,7 +101,15 @@ TEST_F(BackupFilesTest, OnlySafeBundleIdsName) {
 
 TEST_F(BackupFilesTest, NewFilesArePrivateAndNeverReplaceAnything) {
     const auto path = in_folder("pkb_new0000000");
+    FileOperationLog log;
     ASSERT_TRUE(write_new_encrypted_backup_file(path, "{\"a\":1}"));
+    // Linked complete under its name, and the name synced into the folder.
+    const auto operations = log.operations(folder_);
+    EXPECT_EQ(durability_faults(operations), std::vector<std::string>{});
+    EXPECT_TRUE(std::ranges::any_of(operations, [&](const FileOperation& op) {
+        return op.kind == FileOperationKind::Link && op.target == path;
+    }));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -1,7 +1,6 @@
 #include "commands/account_space/carrier_files.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/unique_fd.hpp"
 #include "corvanthel/foundation/validators.hpp"
@@ -50,7 +48,9 @@ std::expected<UniqueFd, std::string> open_carrier_folder(bool create, std::strin
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    if (create && ::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) {
+    // A folder made here is synced into its parent, or a carrier written into
+    // it could vanish with the folder's name after a power loss.
+    if (create && !make_folder_durably(*folder)) {
         return carrier_failure(failure);
     }
     UniqueFd fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -97,21 +97,6 @@ std::expected<std::string, std::string> read_carrier_at(int folder, std::string_
     }
     bytes.resize(got);
     return bytes;
-}
-
-std::string temporary_carrier_name() {
-    std::array<std::uint8_t, 12> random{};
-    if (!crypto::fill_random(random)) {
-        return {};
-    }
-    std::string hex;
-    for (const auto byte : random) {
-        constexpr char digits[] = "0123456789abcdef";
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    // Starts with a dot: never a carrier name, so never listed or read as one.
-    return ".partition-carrier-" + hex + ".tmp";
 }
 
 } // namespace
@@ -181,42 +166,30 @@ write_account_space_partition_carrier(std::string_view name, std::string_view co
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    const std::string temporary = temporary_carrier_name();
-    if (temporary.empty()) {
-        return carrier_failure(carrier_unwritable);
-    }
     const std::string final_name(name);
     const std::string full = (*path / final_name).string();
-    UniqueFd fd(::openat(folder->get(), temporary.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
-        return carrier_failure(carrier_unwritable);
-    }
-    // The temporary goes on every path out; only a link under the final name stays.
-    struct DropTemporary {
-        int folder;
-        const std::string& name;
-        ~DropTemporary() { ::unlinkat(folder, name.c_str(), 0); }
-    } drop{folder->get(), temporary};
-    if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0) {
-        return carrier_failure(carrier_not_durable);
-    }
-    fd.reset();
-    if (::linkat(folder->get(), temporary.c_str(), folder->get(), final_name.c_str(), 0) != 0) {
-        if (errno != EEXIST) {
-            return carrier_failure(carrier_unwritable);
-        }
-        auto existing = read_carrier_at(folder->get(), final_name, content.size());
-        if (!existing) {
-            return std::unexpected(existing.error());
-        }
-        if (*existing != content) {
-            return carrier_failure(carrier_differs);
-        }
+    // Linked into place complete: the final name never shows a partial carrier.
+    WriteStage stage = WriteStage::Create;
+    AtomicWriteOptions options;
+    options.keep_existing = true;
+    options.folder_fd = folder->get();
+    options.failed_stage = &stage;
+    auto written = write_file_atomic(*path / final_name, content, options);
+    if (written) {
         return full;
     }
-    if (::fsync(folder->get()) != 0) {
+    if (stage == WriteStage::Data || stage == WriteStage::Folder) {
         return carrier_failure(carrier_not_durable);
+    }
+    if (stage != WriteStage::Replace || written.error().sys_errno != EEXIST) {
+        return carrier_failure(carrier_unwritable);
+    }
+    auto existing = read_carrier_at(folder->get(), final_name, content.size());
+    if (!existing) {
+        return std::unexpected(existing.error());
+    }
+    if (*existing != content) {
+        return carrier_failure(carrier_differs);
     }
     return full;
 }

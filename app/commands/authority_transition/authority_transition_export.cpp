@@ -11,6 +11,7 @@
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/unique_fd.hpp"
 
 namespace corvanthel::app {
@@ -19,20 +20,6 @@ namespace {
 
 constexpr std::string_view export_too_large =
     "Authority transition completion evidence exceeds its size limit.";
-
-bool export_write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // The file already at `path`: identical text is success.
 std::expected<void, std::string> export_compare_existing(const std::filesystem::path& path,
@@ -96,44 +83,21 @@ write_authority_transition_evidence_file(const std::filesystem::path& path,
     if (bytes.empty() || bytes.size() > largest_evidence_file) {
         return std::unexpected(std::string(export_too_large));
     }
-    const std::filesystem::path folder = path.parent_path();
-    std::array<std::uint8_t, 8> nonce{};
-    if (!crypto::fill_random(nonce)) {
-        return std::unexpected(std::string("Recovery evidence could not be written."));
+    WriteStage stage = WriteStage::Create;
+    AtomicWriteOptions options;
+    options.keep_existing = true;
+    options.failed_stage = &stage;
+    auto written = write_file_atomic(path, bytes, options);
+    if (written) {
+        return {};
     }
-    const std::filesystem::path temporary =
-        folder /
-        ("." + path.filename().string() + "." + encoding::hex_encode_lower(nonce) + ".partial");
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return std::unexpected(std::string("Recovery evidence could not be written."));
+    if (stage == WriteStage::Replace && written.error().sys_errno == EEXIST) {
+        return export_compare_existing(path, bytes);
     }
-    UniqueFd file(fd);
-    auto drop_temporary = [&] { ::unlink(temporary.c_str()); };
-    if (!export_write_all(file.get(), bytes) || ::fsync(file.get()) != 0) {
-        drop_temporary();
+    if (stage == WriteStage::Data || stage == WriteStage::Folder) {
         return std::unexpected(std::string("Recovery evidence could not be durably written."));
     }
-    file.reset();
-    if (::link(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        drop_temporary();
-        if (error == EEXIST) {
-            return export_compare_existing(path, bytes);
-        }
-        return std::unexpected(std::string("Recovery evidence could not be written."));
-    }
-    drop_temporary();
-    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0) {
-        return std::unexpected(std::string("Recovery evidence could not be durably written."));
-    }
-    UniqueFd folder_file(folder_fd);
-    if (::fsync(folder_file.get()) != 0) {
-        return std::unexpected(std::string("Recovery evidence could not be durably written."));
-    }
-    return {};
+    return std::unexpected(std::string("Recovery evidence could not be written."));
 }
 
 std::expected<AuthorityTransitionEvidenceExportReceipt, std::string>
@@ -164,9 +128,9 @@ export_authority_transition_completion_evidence_for(const DesktopLinkedSession& 
         return std::unexpected(std::string("Could not resolve the recovery evidence folder."));
     }
     const std::filesystem::path folder = std::filesystem::path(home) / evidence_folder_name;
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
+    // Each folder made here is synced into its parent, so the export written
+    // into it cannot vanish with the folder's name after a power loss.
+    if (!make_folders_durably(folder)) {
         return std::unexpected(std::string("Recovery evidence folder could not be created."));
     }
     // Only a real folder of this user is made private; a link or a folder of

@@ -67,25 +67,21 @@ BackupFileResult<std::string> backup_file_name(std::string_view bundle_id) {
 
 BackupFileResult<void> write_new_encrypted_backup_file(const std::filesystem::path& path,
                                                        std::string_view bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-        return std::unexpected(
-            fmt::format("could not create Lantrove backup file: {}", backup_errno_text(errno)));
-    }
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(fmt::format("could not durably write Lantrove backup file: {}",
-                                               backup_errno_text(errno)));
+    // Written whole under a temporary name and then linked to its own, so the
+    // name never shows a partial backup and an existing file is never replaced.
+    WriteStage stage = WriteStage::Create;
+    AtomicWriteOptions options;
+    options.keep_existing = true;
+    options.failed_stage = &stage;
+    auto written = write_file_atomic(path, bytes, options);
+    if (!written) {
+        const int number = written.error().sys_errno != 0 ? written.error().sys_errno : EIO;
+        if (stage == WriteStage::Create || stage == WriteStage::Replace) {
+            return std::unexpected(fmt::format("could not create Lantrove backup file: {}",
+                                               backup_errno_text(number)));
         }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::fsync(fd.get()) != 0) {
         return std::unexpected(fmt::format("could not durably write Lantrove backup file: {}",
-                                           backup_errno_text(errno)));
+                                           backup_errno_text(number)));
     }
     return {};
 }

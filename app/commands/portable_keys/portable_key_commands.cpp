@@ -5,6 +5,7 @@
 
 #include "commands/portable_keys/portable_key_backup_files.hpp"
 #include "commands/session/registered_client.hpp"
+#include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/unicode_text.hpp"
 
 namespace corvanthel::app {
@@ -69,8 +70,15 @@ CommandOutcome portable_export_backup_file(const pkv::DesktopPortableKeyVault& v
     if (!folder) {
         return std::unexpected(folder.error());
     }
+    // Made folders are synced into their parents, so the backup cannot vanish
+    // with a new folder's name after a power loss.
+    auto made = make_folders_durably(*folder);
     std::error_code ec;
-    std::filesystem::create_directories(*folder, ec);
+    if (!made) {
+        ec = std::error_code(made.error().sys_errno, std::generic_category());
+    } else if (!std::filesystem::is_directory(*folder, ec) && !ec) {
+        ec = std::make_error_code(std::errc::file_exists);
+    }
     if (ec) {
         return std::unexpected("could not create Lantrove backup folder: " + ec.message());
     }

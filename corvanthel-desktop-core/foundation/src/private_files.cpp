@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +118,15 @@ std::string random_hex(std::size_t digits) {
     return out;
 }
 
+std::atomic<FileOperationRecorder*> installed_recorder{nullptr};
+
+void note(FileOperationKind kind, const std::filesystem::path& path,
+          const std::filesystem::path& target = {}) {
+    if (FileOperationRecorder* recorder = installed_recorder.load(std::memory_order_acquire)) {
+        recorder->record(FileOperation{kind, path, target});
+    }
+}
+
 void step(DurableStepHook hook, std::string_view name, const std::filesystem::path& path) {
     if (hook != nullptr) {
         hook(name, path);
@@ -126,10 +136,14 @@ void step(DurableStepHook hook, std::string_view name, const std::filesystem::pa
 // Removes the temporary unless the rename has consumed it.
 class TemporaryFile {
   public:
-    TemporaryFile(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
-    ~TemporaryFile() {
+    TemporaryFile(int dir_fd, std::filesystem::path folder, std::string name)
+        : dir_fd_(dir_fd), folder_(std::move(folder)), name_(std::move(name)) {}
+    ~TemporaryFile() { remove(); }
+    void remove() {
         if (!name_.empty()) {
+            note(FileOperationKind::Unlink, folder_ / name_);
             ::unlinkat(dir_fd_, name_.c_str(), 0);
+            name_.clear();
         }
     }
     TemporaryFile(const TemporaryFile&) = delete;
@@ -138,17 +152,147 @@ class TemporaryFile {
 
   private:
     int dir_fd_;
+    std::filesystem::path folder_;
     std::string name_;
 };
 
 } // namespace
 
+ScopedFileOperationRecorder::ScopedFileOperationRecorder(FileOperationRecorder& recorder) {
+    installed_recorder.store(&recorder, std::memory_order_release);
+}
+
+ScopedFileOperationRecorder::~ScopedFileOperationRecorder() {
+    installed_recorder.store(nullptr, std::memory_order_release);
+}
+
+FileOperationLog::FileOperationLog() : installed_(*this) {}
+
+void FileOperationLog::record(const FileOperation& operation) {
+    std::lock_guard lock(mutex_);
+    operations_.push_back(operation);
+}
+
+std::vector<FileOperation> FileOperationLog::operations(const std::filesystem::path& root) const {
+    std::lock_guard lock(mutex_);
+    if (root.empty()) {
+        return operations_;
+    }
+    const std::string prefix = root.lexically_normal().string();
+    std::vector<FileOperation> inside;
+    for (const auto& operation : operations_) {
+        const std::string path = operation.path.lexically_normal().string();
+        if (path == prefix || path.starts_with(prefix + "/")) {
+            inside.push_back(operation);
+        }
+    }
+    return inside;
+}
+
+std::vector<std::string> durability_faults(std::span<const FileOperation> operations) {
+    using Kind = FileOperationKind;
+    auto folder_of = [](const std::filesystem::path& path) {
+        auto parent = path.lexically_normal().parent_path();
+        return parent.empty() ? std::filesystem::path(".") : parent;
+    };
+    auto same = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+        return a.lexically_normal() == b.lexically_normal();
+    };
+    auto folder_synced_after = [&](std::size_t index, const std::filesystem::path& folder) {
+        for (std::size_t later = index + 1; later < operations.size(); ++later) {
+            if (operations[later].kind == Kind::FolderSync &&
+                same(operations[later].path, folder)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<std::string> faults;
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        const FileOperation& op = operations[i];
+        switch (op.kind) {
+        case Kind::Create: {
+            bool named = false;
+            for (std::size_t later = i + 1; later < operations.size() && !named; ++later) {
+                const auto& next = operations[later];
+                named = (next.kind == Kind::Rename || next.kind == Kind::Link) &&
+                        same(next.path, op.path);
+            }
+            if (!named) {
+                faults.push_back("written in place, never renamed or linked: " + op.path.string());
+            }
+            break;
+        }
+        case Kind::Rename:
+        case Kind::Link: {
+            // The last write to the source must be followed by a sync before this.
+            std::optional<std::size_t> last_write;
+            bool synced = false;
+            for (std::size_t before = 0; before < i; ++before) {
+                const auto& earlier = operations[before];
+                if (!same(earlier.path, op.path)) {
+                    continue;
+                }
+                if (earlier.kind == Kind::Write || earlier.kind == Kind::Create) {
+                    last_write = before;
+                    synced = false;
+                } else if (earlier.kind == Kind::FileSync && last_write) {
+                    synced = true;
+                }
+            }
+            if (last_write && !synced) {
+                faults.push_back("named before its data was synced: " + op.target.string());
+            }
+            if (!folder_synced_after(i, folder_of(op.target))) {
+                faults.push_back("folder not synced after naming: " + op.target.string());
+            }
+            break;
+        }
+        case Kind::Unlink:
+            if (!folder_synced_after(i, folder_of(op.path))) {
+                faults.push_back("folder not synced after removing: " + op.path.string());
+            }
+            break;
+        case Kind::MakeFolder:
+            if (!folder_synced_after(i, folder_of(op.path))) {
+                faults.push_back("parent not synced after making folder: " + op.path.string());
+            }
+            break;
+        case Kind::Write:
+        case Kind::FileSync:
+        case Kind::FolderSync:
+            break;
+        }
+    }
+    return faults;
+}
+
 FileResult<void> sync_folder(const std::filesystem::path& folder) {
     UniqueFd dir(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    note(FileOperationKind::FolderSync, folder);
     if (!dir || ::fsync(dir.get()) != 0) {
         return std::unexpected(os_failure(folder, errno));
     }
     return {};
+}
+
+FileResult<bool> remove_file_durably(const std::filesystem::path& path) {
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    note(FileOperationKind::Unlink, path);
+    bool removed = true;
+    if (::unlink(path.c_str()) != 0) {
+        if (errno != ENOENT) {
+            return std::unexpected(failure(FileError::Io, path, errno));
+        }
+        removed = false;
+    }
+    if (auto synced = sync_folder(folder); !synced) {
+        return std::unexpected(failure(FileError::Io, folder, synced.error().sys_errno));
+    }
+    return removed;
 }
 
 std::string_view message(FileError code) {
@@ -219,6 +363,7 @@ FileResult<bool> make_folder_durably(const std::filesystem::path& path, DurableS
         }
         return std::unexpected(os_failure(path, errno));
     }
+    note(FileOperationKind::MakeFolder, path);
     step(hook, "folder-created", path);
     std::filesystem::path parent = path.parent_path();
     if (parent.empty()) {
@@ -231,7 +376,7 @@ FileResult<bool> make_folder_durably(const std::filesystem::path& path, DurableS
     return true;
 }
 
-FileResult<void> ensure_private_directory(const std::filesystem::path& path, DurableStepHook hook) {
+FileResult<bool> make_folders_durably(const std::filesystem::path& path, DurableStepHook hook) {
     if (path.empty()) {
         return std::unexpected(failure(FileError::Missing, path, ENOENT));
     }
@@ -248,7 +393,15 @@ FileResult<void> ensure_private_directory(const std::filesystem::path& path, Dur
         }
         created_last = *made;
     }
-    auto fd = open_directory_checked(path, created_last);
+    return created_last;
+}
+
+FileResult<void> ensure_private_directory(const std::filesystem::path& path, DurableStepHook hook) {
+    auto created_last = make_folders_durably(path, hook);
+    if (!created_last) {
+        return std::unexpected(created_last.error());
+    }
+    auto fd = open_directory_checked(path, *created_last);
     if (!fd) {
         return std::unexpected(fd.error());
     }
@@ -303,23 +456,35 @@ bool is_temporary_file_name(std::string_view name) {
 FileResult<void> write_file_atomic(const std::filesystem::path& path,
                                    std::span<const std::byte> bytes,
                                    const AtomicWriteOptions& options) {
+    auto failed = [&](WriteStage stage, FileFailure why) {
+        if (options.failed_stage != nullptr) {
+            *options.failed_stage = stage;
+        }
+        return std::unexpected(std::move(why));
+    };
     std::string name = path.filename().string();
     if (name.empty() || name == "." || name == "..") {
-        return std::unexpected(failure(FileError::NotRegularFile, path));
+        return failed(WriteStage::Create, failure(FileError::NotRegularFile, path));
     }
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) {
         folder = ".";
     }
-    UniqueFd dir(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) {
-        return std::unexpected(os_failure(folder, errno));
+    UniqueFd opened;
+    int dir = options.folder_fd;
+    if (dir < 0) {
+        opened.reset(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!opened) {
+            return failed(WriteStage::Create, os_failure(folder, errno));
+        }
+        dir = opened.get();
     }
 
     auto create = [&](const std::string& temporary) {
+        note(FileOperationKind::Create, folder / temporary);
         int fd;
         do {
-            fd = ::openat(dir.get(), temporary.c_str(),
+            fd = ::openat(dir, temporary.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         } while (fd < 0 && errno == EINTR);
         return fd;
@@ -328,57 +493,81 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path,
     std::string temporary;
     if (!options.temporary_suffix.empty()) {
         temporary = name + std::string(options.temporary_suffix);
-        if (::unlinkat(dir.get(), temporary.c_str(), 0) != 0 && errno != ENOENT) {
-            return std::unexpected(failure(FileError::Io, path, errno));
+        if (::unlinkat(dir, temporary.c_str(), 0) != 0 && errno != ENOENT) {
+            return failed(WriteStage::Create, failure(FileError::Io, path, errno));
         }
         file.reset(create(temporary));
         if (!file) {
-            return std::unexpected(failure(FileError::Io, path, errno));
+            return failed(WriteStage::Create, failure(FileError::Io, path, errno));
         }
     }
     for (int attempt = 0; attempt < 8 && !file; ++attempt) {
         std::string suffix = random_hex(temporary_suffix_hex);
         if (suffix.empty()) {
-            return std::unexpected(failure(FileError::Io, path, errno));
+            return failed(WriteStage::Create, failure(FileError::Io, path, errno));
         }
         temporary = "." + name + std::string(temporary_marker) + suffix;
         int fd = create(temporary);
         if (fd < 0 && errno != EEXIST) {
-            return std::unexpected(failure(FileError::Io, path, errno));
+            return failed(WriteStage::Create, failure(FileError::Io, path, errno));
         }
         file.reset(fd);
     }
     if (!file) {
-        return std::unexpected(failure(FileError::Io, path, EEXIST));
+        return failed(WriteStage::Create, failure(FileError::Io, path, EEXIST));
     }
-    TemporaryFile guard(dir.get(), temporary);
+    TemporaryFile guard(dir, folder, temporary);
+    const std::filesystem::path temporary_path = folder / temporary;
     step(options.hook, "temporary-created", path);
 
+    note(FileOperationKind::Write, temporary_path);
     if (!write_all(file.get(), bytes)) {
-        return std::unexpected(failure(FileError::Io, path, errno));
+        return failed(WriteStage::Data, failure(FileError::Io, path, errno));
     }
     step(options.hook, "data-written", path);
+    note(FileOperationKind::FileSync, temporary_path);
     if (::fchmod(file.get(), options.mode) != 0 || ::fsync(file.get()) != 0) {
-        return std::unexpected(failure(FileError::Io, path, errno));
+        return failed(WriteStage::Data, failure(FileError::Io, path, errno));
     }
     step(options.hook, "data-synced", path);
     if (::close(file.release()) != 0) {
-        return std::unexpected(failure(FileError::Io, path, errno));
+        return failed(WriteStage::Data, failure(FileError::Io, path, errno));
     }
     if (options.before_replacing) {
         if (auto ready = options.before_replacing(); !ready) {
-            return std::unexpected(ready.error());
+            return failed(WriteStage::Replace, ready.error());
         }
     }
-    const unsigned flags = options.keep_existing ? RENAME_NOREPLACE : 0;
-    if (::renameat2(dir.get(), temporary.c_str(), dir.get(), name.c_str(), flags) != 0) {
-        return std::unexpected(failure(FileError::Io, path, errno));
+    if (options.keep_existing) {
+        // A second name for the finished file fails on anything at the path;
+        // a file system without hard links still refuses to replace on rename.
+        note(FileOperationKind::Link, temporary_path, path);
+        if (::linkat(dir, temporary.c_str(), dir, name.c_str(), 0) != 0) {
+            const int err = errno;
+            if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) {
+                return failed(WriteStage::Replace, failure(FileError::Io, path, err));
+            }
+            note(FileOperationKind::Rename, temporary_path, path);
+            if (::renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
+                return failed(WriteStage::Replace, failure(FileError::Io, path, errno));
+            }
+            guard.consumed();
+        }
+        // The guard removes the temporary name; the folder sync below makes
+        // that removal durable together with the new name.
+    } else {
+        note(FileOperationKind::Rename, temporary_path, path);
+        if (::renameat2(dir, temporary.c_str(), dir, name.c_str(), 0) != 0) {
+            return failed(WriteStage::Replace, failure(FileError::Io, path, errno));
+        }
+        guard.consumed();
     }
-    guard.consumed();
     step(options.hook, "renamed", path);
-    // Without this the rename itself may not survive a crash.
-    if (::fsync(dir.get()) != 0) {
-        return std::unexpected(failure(FileError::Io, folder, errno));
+    guard.remove();
+    // Without this the new name itself may not survive a crash.
+    note(FileOperationKind::FolderSync, folder);
+    if (::fsync(dir) != 0) {
+        return failed(WriteStage::Folder, failure(FileError::Io, folder, errno));
     }
     step(options.hook, "folder-synced", path);
     return {};

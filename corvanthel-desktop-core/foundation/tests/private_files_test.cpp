@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -259,6 +260,106 @@ TEST_F(PrivateFiles, AtomicWriteThatKeepsExistingNeverOverwrites) {
     EXPECT_EQ(again.error().sys_errno, EEXIST);
     EXPECT_EQ(*read_file_bounded(target, 100), "first");
     EXPECT_EQ(names(), std::vector<std::string>{"kept"});
+}
+
+// Each write and removal, traced through the recorder, in the order a power
+// loss would have to respect: data synced before the name is given, and every
+// name given, removed or made followed by a sync of its folder.
+TEST_F(PrivateFiles, EveryWriteAndRemovalEndsDurable) {
+    using Kind = FileOperationKind;
+    const fs::path replaced = root_ / "replaced";
+    ASSERT_TRUE(write_file_atomic(replaced, std::string_view("old"), AtomicWriteOptions{}));
+    struct Case {
+        const char* name;
+        std::function<bool()> act;
+        std::vector<Kind> kinds;
+    } cases[] = {
+        {"replacing",
+         [&] { return bool(write_file_atomic(replaced, std::string_view("new"))); },
+         {Kind::Create, Kind::Write, Kind::FileSync, Kind::Rename, Kind::FolderSync}},
+        {"creating exclusively",
+         [&] {
+             AtomicWriteOptions keep;
+             keep.keep_existing = true;
+             return bool(write_file_atomic(root_ / "kept", std::string_view("x"), keep));
+         },
+         {Kind::Create, Kind::Write, Kind::FileSync, Kind::Link, Kind::Unlink, Kind::FolderSync}},
+        {"into folders made on the way",
+         [&] {
+             return make_folders_durably(root_ / "a" / "b") &&
+                    write_file_atomic(root_ / "a" / "b" / "f", std::string_view("x"));
+         },
+         {Kind::MakeFolder, Kind::FolderSync, Kind::MakeFolder, Kind::FolderSync, Kind::Create,
+          Kind::Write, Kind::FileSync, Kind::Rename, Kind::FolderSync}},
+        {"removing",
+         [&] { return remove_file_durably(replaced).value_or(false); },
+         {Kind::Unlink, Kind::FolderSync}},
+    };
+    for (const auto& c : cases) {
+        FileOperationLog log;
+        ASSERT_TRUE(c.act()) << c.name;
+        const auto operations = log.operations(root_);
+        std::vector<Kind> kinds;
+        for (const auto& operation : operations) {
+            kinds.push_back(operation.kind);
+        }
+        EXPECT_EQ(kinds, c.kinds) << c.name;
+        EXPECT_EQ(durability_faults(operations), std::vector<std::string>{}) << c.name;
+    }
+    // Exclusive creation leaves only the final name, and refuses a taken one,
+    // a dangling link included, without touching it.
+    fs::create_symlink(root_ / "nowhere", root_ / "dangling");
+    AtomicWriteOptions keep;
+    keep.keep_existing = true;
+    WriteStage stage = WriteStage::Create;
+    keep.failed_stage = &stage;
+    for (const char* taken : {"kept", "dangling"}) {
+        auto again = write_file_atomic(root_ / taken, std::string_view("y"), keep);
+        ASSERT_FALSE(again) << taken;
+        EXPECT_EQ(again.error().sys_errno, EEXIST) << taken;
+        EXPECT_EQ(stage, WriteStage::Replace) << taken;
+    }
+    EXPECT_EQ(*read_file_bounded(root_ / "kept", 10), "x");
+    EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "dangling", "kept"}));
+    // Removing what is not there still syncs the folder, and is no failure.
+    FileOperationLog log;
+    EXPECT_EQ(remove_file_durably(root_ / "absent"), false);
+    EXPECT_EQ(durability_faults(log.operations(root_)), std::vector<std::string>{});
+}
+
+// The check itself catches each way a write can be left undone by a power loss.
+TEST_F(PrivateFiles, DurabilityFaultsNameEachUnsyncedStep) {
+    using Kind = FileOperationKind;
+    const fs::path folder = "/d";
+    const fs::path temporary = "/d/.f.tmp-0";
+    const fs::path final_name = "/d/f";
+    const FileOperation create{Kind::Create, temporary, {}};
+    const FileOperation write{Kind::Write, temporary, {}};
+    const FileOperation sync{Kind::FileSync, temporary, {}};
+    const FileOperation rename{Kind::Rename, temporary, final_name};
+    const FileOperation folder_sync{Kind::FolderSync, folder, {}};
+    struct Case {
+        std::vector<FileOperation> operations;
+        std::string fault;
+    } cases[] = {
+        {{create, write, sync, rename, folder_sync}, ""},
+        {{create, write, rename, folder_sync}, "named before its data was synced: /d/f"},
+        {{create, write, sync, rename}, "folder not synced after naming: /d/f"},
+        {{create, write, sync, folder_sync, rename}, "folder not synced after naming: /d/f"},
+        {{FileOperation{Kind::Create, final_name, {}}, FileOperation{Kind::Write, final_name, {}},
+          FileOperation{Kind::FileSync, final_name, {}}, folder_sync},
+         "written in place, never renamed or linked: /d/f"},
+        {{FileOperation{Kind::Unlink, final_name, {}}}, "folder not synced after removing: /d/f"},
+        {{FileOperation{Kind::MakeFolder, folder, {}}, folder_sync},
+         "parent not synced after making folder: /d"},
+    };
+    for (const auto& c : cases) {
+        auto faults = durability_faults(c.operations);
+        EXPECT_EQ(faults,
+                  c.fault.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.fault})
+            << c.fault;
+    }
 }
 
 TEST_F(PrivateFiles, BoundedReadLimits) {

@@ -224,10 +224,11 @@ class FileKeychain final : public Keychain {
             }
             return std::unexpected(unavailable(folder.error().message()));
         }
-        auto path = folder_ / item_file_name(service, account);
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            return std::unexpected(
-                unavailable(FileFailure{FileError::Io, path.string(), errno}.message()));
+        // A removed item must stay removed after a power loss: a cleared record
+        // or a spent one-use key coming back would be acted on again.
+        if (auto removed = remove_file_durably(folder_ / item_file_name(service, account));
+            !removed) {
+            return std::unexpected(unavailable(removed.error().message()));
         }
         return {};
     }

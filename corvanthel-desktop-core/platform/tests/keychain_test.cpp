@@ -1,4 +1,6 @@
 #include "corvanthel/platform/keychain.hpp"
+
+#include "corvanthel/foundation/private_files.hpp"
 #include "scratch_environment.hpp"
 
 #include <sys/stat.h>
@@ -224,6 +226,23 @@ TEST_F(FileKeychainTest, WritesOwnerOnlyFilesNamedByDigest) {
     // Replacing leaves one file and no temporary behind.
     ASSERT_TRUE(keychain_->set("svc", "acct-v1", SecureBuffer(std::string_view("again"))));
     EXPECT_EQ(only_file(), file);
+}
+
+// Creating, replacing and removing an item each end durable: a removed item
+// (a cleared record, a spent one-use key) must not come back after a power loss.
+TEST_F(FileKeychainTest, EveryChangeOfAnItemEndsDurable) {
+    FileOperationLog log;
+    ASSERT_TRUE(keychain_->set("svc", "acct-v1", SecureBuffer(std::string_view("secret"))));
+    ASSERT_TRUE(keychain_->set("svc", "acct-v1", SecureBuffer(std::string_view("again"))));
+    const fs::path item = only_file();
+    ASSERT_TRUE(keychain_->remove("svc", "acct-v1"));
+    EXPECT_TRUE(files().empty());
+    const auto operations = log.operations(scratch_.path());
+    EXPECT_EQ(durability_faults(operations), std::vector<std::string>{});
+    ASSERT_GE(operations.size(), 2u);
+    EXPECT_EQ(operations[operations.size() - 2],
+              (FileOperation{FileOperationKind::Unlink, item, {}}));
+    EXPECT_EQ(operations.back(), (FileOperation{FileOperationKind::FolderSync, folder_, {}}));
 }
 
 TEST_F(FileKeychainTest, MissingFolderMeansMissingItem) {

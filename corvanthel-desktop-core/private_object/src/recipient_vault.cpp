@@ -40,8 +40,6 @@ constexpr std::string_view vault_integrity_failed = "private-object plaintext in
 constexpr std::string_view vault_directory_invalid = "private-object carrier directory is invalid";
 constexpr std::string_view vault_output_taken =
     "private-object output already exists or cannot be created";
-constexpr std::string_view vault_output_unprotected =
-    "private-object output permissions could not be protected";
 constexpr std::string_view vault_output_unsaved = "private-object output could not be saved";
 constexpr std::string_view vault_generation_failed = "private-object recipient generation failed";
 constexpr std::string_view vault_recipient_unprotected =
@@ -96,29 +94,20 @@ open_private_object_chunks(const NativePrivateObjectCarrier& carrier,
     return plaintext;
 }
 
-// Removes the file this call created, unless the name has meanwhile come to
-// name something else.
-void remove_created_plaintext(int fd, const std::filesystem::path& path) {
-    struct stat opened{};
-    struct stat named{};
-    if (::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
-        (void)::unlink(path.c_str());
-    }
-}
-
+// Owner-only from its creation, written and synced under a temporary name and
+// then linked to the output name with its folder synced: the name never shows
+// a partial plaintext, never replaces a file, and survives a power loss once
+// the receipt is given. A failure before the link leaves nothing behind.
 std::expected<void, std::string> write_new_plaintext(const std::filesystem::path& path,
                                                      const crypto::SecureBuffer& plaintext) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) {
-        return vault_refusal(vault_output_taken);
-    }
-    if (::fchmod(fd.get(), 0600) != 0) {
-        return vault_refusal(vault_output_unprotected);
-    }
-    if (!write_all(fd.get(), plaintext.view()) || ::fdatasync(fd.get()) != 0) {
-        remove_created_plaintext(fd.get(), path);
-        return vault_refusal(vault_output_unsaved);
+    WriteStage stage = WriteStage::Create;
+    AtomicWriteOptions options;
+    options.keep_existing = true;
+    options.failed_stage = &stage;
+    if (auto written = write_file_atomic(path, plaintext.view(), options); !written) {
+        return vault_refusal(stage == WriteStage::Create || stage == WriteStage::Replace
+                                 ? vault_output_taken
+                                 : vault_output_unsaved);
     }
     return {};
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "private_object_carriers.hpp"
 #include "scratch_environment.hpp"
@@ -103,8 +105,16 @@ TEST_F(Decryption, WritesExactlyThePlaintextOwnerOnlyFromOneToFourChunks) {
          {std::size_t{17}, std::size_t{4'194'305}, std::size_t{12'582'913}}) {
         const std::string plaintext = testing::private_object_plaintext(size);
         const auto carrier = carrier_file(plaintext, testing::test_recipient_key());
+        FileOperationLog log;
         auto receipt = vault_.decrypt_file(carrier, confirm_);
         ASSERT_TRUE(receipt) << size << ": " << receipt.error();
+        // Owner-only from its creation, linked complete under its name and the
+        // name synced into the folder before the receipt is given.
+        const auto operations = log.operations(dir_.path());
+        EXPECT_EQ(durability_faults(operations), std::vector<std::string>{}) << size;
+        EXPECT_TRUE(std::ranges::any_of(operations, [&](const FileOperation& op) {
+            return op.kind == FileOperationKind::Link && op.target == output_;
+        })) << size;
         EXPECT_EQ(receipt->output_path, output_);
         EXPECT_EQ(receipt->plaintext_bytes, size);
         EXPECT_EQ(receipt->attachment_manifest_id, "att_manifest-0001");

@@ -15,10 +15,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvanthel {
 
@@ -57,6 +59,66 @@ template <typename T> using FileResult = std::expected<T, FileFailure>;
 // Crash tests end the process there; everywhere else it is null.
 using DurableStepHook = void (*)(std::string_view step, const std::filesystem::path& path);
 
+// Every open for writing, write, sync, rename, link, removal and folder creation
+// the writers here make, told to a recorder while one is installed, so a test
+// can check that each write ends durable. Paths are the ones the call named.
+enum class FileOperationKind : std::uint8_t {
+    Create,     // a new file opened for writing
+    Write,      // bytes written to it
+    FileSync,   // its data and metadata synchronised
+    Rename,     // path renamed onto target
+    Link,       // path given the second name target
+    Unlink,     // path removed
+    MakeFolder, // path created as a folder
+    FolderSync, // the folder path synchronised
+};
+
+struct FileOperation {
+    FileOperationKind kind = FileOperationKind::Create;
+    std::filesystem::path path;
+    std::filesystem::path target; // Rename and Link only
+    bool operator==(const FileOperation&) const = default;
+};
+
+class FileOperationRecorder {
+  public:
+    virtual ~FileOperationRecorder() = default;
+    virtual void record(const FileOperation& operation) = 0;
+};
+
+// Installs `recorder` for the whole process while the guard lives; one at a
+// time. Null when none is installed, which is always the case outside tests.
+class ScopedFileOperationRecorder {
+  public:
+    explicit ScopedFileOperationRecorder(FileOperationRecorder& recorder);
+    ~ScopedFileOperationRecorder();
+    ScopedFileOperationRecorder(const ScopedFileOperationRecorder&) = delete;
+    ScopedFileOperationRecorder& operator=(const ScopedFileOperationRecorder&) = delete;
+};
+
+// A recorder that keeps every operation, installed for its own lifetime.
+class FileOperationLog final : public FileOperationRecorder {
+  public:
+    FileOperationLog();
+    void record(const FileOperation& operation) override;
+    // The operations so far on paths inside `root` (all of them when empty).
+    [[nodiscard]] std::vector<FileOperation>
+    operations(const std::filesystem::path& root = {}) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<FileOperation> operations_;
+    ScopedFileOperationRecorder installed_;
+};
+
+// What keeps the operations of finished writes and removals from being durable,
+// one sentence each; empty when every one ends durable: each file given a
+// final name was synced after its last write and came under that name only by
+// a rename or link (never written in place), each rename, link and removal is
+// followed by a sync of its folder, and each folder made is followed by a sync
+// of its parent.
+[[nodiscard]] std::vector<std::string> durability_faults(std::span<const FileOperation> operations);
+
 // Creates the folder if it is missing, then checks it as check_private_directory
 // does. Missing parents are created too, each with mode 0700; parents that
 // already exist are left as they are (HOME and its standard folders belong to
@@ -72,6 +134,12 @@ using DurableStepHook = void (*)(std::string_view step, const std::filesystem::p
 [[nodiscard]] FileResult<bool> make_folder_durably(const std::filesystem::path& path,
                                                    DurableStepHook hook = nullptr);
 
+// Creates each missing folder of the path as make_folder_durably does, parents
+// first; folders that already exist are left as they are and nothing is
+// checked. True when the last folder was made by this call.
+[[nodiscard]] FileResult<bool> make_folders_durably(const std::filesystem::path& path,
+                                                    DurableStepHook hook = nullptr);
+
 // The user's private runtime folder, where this program's sockets live:
 // $XDG_RUNTIME_DIR/corvanthel when that is an absolute path, else the short
 // /tmp/corvanthel-<euid>. Naming it touches nothing.
@@ -83,6 +151,11 @@ using DurableStepHook = void (*)(std::string_view step, const std::filesystem::p
 // Syncs the folder itself, so names created, renamed or removed in it survive
 // a crash.
 [[nodiscard]] FileResult<void> sync_folder(const std::filesystem::path& folder);
+
+// Removes the file's name and then syncs its folder, so a power loss cannot
+// bring the file back. True when a name was removed, false when there was none
+// (the folder is synced either way: an earlier removal may not be durable yet).
+[[nodiscard]] FileResult<bool> remove_file_durably(const std::filesystem::path& path);
 
 // The folder must be a real folder (not a symbolic link), owned by the
 // effective user, with no access for group or others.
@@ -103,18 +176,33 @@ using DurableStepHook = void (*)(std::string_view step, const std::filesystem::p
 [[nodiscard]] FileResult<void> write_file_atomic(const std::filesystem::path& path,
                                                  std::string_view bytes, mode_t mode = 0600);
 
+enum class WriteStage : std::uint8_t {
+    Create,  // the folder or the temporary could not be opened
+    Data,    // writing or syncing the temporary's bytes failed
+    Replace, // the final name could not be given (EEXIST when keeping one)
+    Folder,  // the folder could not be synced after the name was given
+};
+
 struct AtomicWriteOptions {
     mode_t mode = 0600;
     // Empty: a fresh ".<name>.tmp-<random>" temporary. Otherwise the temporary is
     // "<name><suffix>" and a leftover of that name is removed first; the caller
     // must hold a lock that keeps other writers of the same file out.
     std::string_view temporary_suffix;
-    // Refuse (Io with EEXIST) rather than replace a file already at the path.
+    // Refuse (Io with EEXIST) rather than replace anything already at the path,
+    // a dangling symbolic link included: the finished temporary is linked to
+    // the name, so no half-written file ever carries it.
     bool keep_existing = false;
     DurableStepHook hook = nullptr;
     // Called once the new bytes are durable and before they replace the file;
     // a failure it gives is the write's, and the file stays as it was.
     std::function<FileResult<void>()> before_replacing;
+    // The path's folder, already opened (and checked) by the caller; the
+    // write then never looks the folder up by name again.
+    int folder_fd = -1;
+    // Set on failure to the stage that failed, for callers whose messages tell
+    // a name that could not be made from bytes that could not be kept.
+    WriteStage* failed_stage = nullptr;
 };
 
 [[nodiscard]] FileResult<void> write_file_atomic(const std::filesystem::path& path,
