@@ -109,7 +109,8 @@ void remove_created_plaintext(int fd, const std::filesystem::path& path) {
 
 std::expected<void, std::string> write_new_plaintext(const std::filesystem::path& path,
                                                      const crypto::SecureBuffer& plaintext) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // Owner-only from its creation: no other user may open it before the fchmod.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         return vault_refusal(vault_output_taken);
     }
@@ -121,6 +122,20 @@ std::expected<void, std::string> write_new_plaintext(const std::filesystem::path
         return vault_refusal(vault_output_unsaved);
     }
     return {};
+}
+
+// The sender names the file; a leading dot would let it plant a hidden
+// settings file (a shell's profile in the home folder), so it is written
+// visible instead.
+std::string output_file_name(std::string_view original) {
+    std::string name(original);
+    for (char& c : name) {
+        if (c != '.') {
+            break;
+        }
+        c = '_';
+    }
+    return name;
 }
 
 std::mutex& recipient_creation_lock() {
@@ -315,7 +330,7 @@ PrivateObjectRecipientVault::decrypt_file(const std::filesystem::path& carrier_p
         return vault_refusal(vault_directory_invalid);
     }
     auto& manifest = carrier->manifest;
-    const auto output = carrier_path.parent_path() / manifest.original_filename;
+    const auto output = carrier_path.parent_path() / output_file_name(manifest.original_filename);
     if (auto written = write_new_plaintext(output, *plaintext); !written) {
         return std::unexpected(std::move(written.error()));
     }
