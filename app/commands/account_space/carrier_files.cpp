@@ -13,6 +13,7 @@
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/private_files.hpp"
+#include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/foundation/unique_fd.hpp"
 #include "corvanthel/foundation/validators.hpp"
 
@@ -186,7 +187,9 @@ write_account_space_partition_carrier(std::string_view name, std::string_view co
         return carrier_failure(carrier_unwritable);
     }
     const std::string final_name(name);
-    const std::string full = (*path / final_name).string();
+    // A path answered to the window is text: a folder name that is not UTF-8
+    // is shown with replacement characters rather than ending the process.
+    const std::string full = decode_utf8_lossy((*path / final_name).native());
     UniqueFd fd(::openat(folder->get(), temporary.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
