@@ -143,7 +143,7 @@ DeviceAccountService::active_logical_caller(const VerifiedCaller& caller) const 
 std::expected<void, VaultError> DeviceAccountService::check_receipt(const ActorLifecycleReceipt& r,
                                                                     std::string_view now) const {
     const auto refused = fail(Kind::RemoteRevocationRequired);
-    auto at = rfc3339::parse(now);
+    auto at = service_time(now);
     if (!at) {
         return refused;
     }

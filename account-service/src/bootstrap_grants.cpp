@@ -44,7 +44,7 @@ constexpr std::array<TargetApplication, 2> target_applications = {{
 
 // A record is expired at `at` when its expiry does not parse or is not after it.
 bool expired_at(std::string_view expires_at, rfc3339::Instant at) {
-    auto expires = rfc3339::parse(expires_at);
+    auto expires = service_time(expires_at);
     return !expires || expires->instant <= at;
 }
 
@@ -460,8 +460,8 @@ DeviceAccountService::record_bootstrap_delivery(BootstrapDelivery delivery,
 
     auto issued = parsed_timestamp(delivery.issued_at);
     auto expires = parsed_timestamp(delivery.expires_at);
-    auto request_created = rfc3339::parse(request.created_at);
-    auto request_expires = rfc3339::parse(request.expires_at);
+    auto request_created = service_time(request.created_at);
+    auto request_expires = service_time(request.expires_at);
     if (delivery.state != "issued" || !issued || !expires || !request_created || !request_expires ||
         grant_text(grant, "issuedAt") != delivery.issued_at ||
         grant_text(grant, "expiresAt") != delivery.expires_at ||

@@ -28,7 +28,7 @@ bool permits_pending_candidate(const FreshIdentityCredentialSlotRecord& slot,
     if (!slot.validate() || slot.pending_candidate_app_instance_id != candidate) {
         return false;
     }
-    auto expires = rfc3339::parse(slot.pending_expires_at);
+    auto expires = service_time(slot.pending_expires_at);
     return expires && at < expires->instant;
 }
 
@@ -99,7 +99,7 @@ DeviceAccountService::prepare_fresh_identity_credential_slot(const VerifiedCalle
         }
         // A pending candidate past its expiry can never be activated; a new
         // preparation takes its place instead of blocking the slot for good.
-        const auto pending_expiry = rfc3339::parse(current->pending_expires_at);
+        const auto pending_expiry = service_time(current->pending_expires_at);
         if (!pending_expiry || at->instant < pending_expiry->instant) {
             return slots_fail(Kind::AccountChoiceRequired);
         }
@@ -195,7 +195,7 @@ DeviceAccountService::activate_fresh_identity_credential_slot(const VerifiedCall
         current.completed_closure_operation_id == closure_operation_id) {
         return current;
     }
-    auto expires = rfc3339::parse(current.pending_expires_at);
+    auto expires = service_time(current.pending_expires_at);
     if (!expires) {
         return std::unexpected(VaultError::invalid_record("fresh identity slot expiry"));
     }

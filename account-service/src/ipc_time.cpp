@@ -1,5 +1,7 @@
 #include "corvanthel/account_service/ipc_time.hpp"
 
+#include "corvanthel/account_service/service_values.hpp"
+
 #include <chrono>
 #include <optional>
 
@@ -13,7 +15,7 @@ std::optional<rfc3339::Instant> bounded_instant(std::string_view text) {
     if (text.empty() || text.size() > 64) {
         return std::nullopt;
     }
-    auto parsed = rfc3339::parse(text);
+    auto parsed = service_time(text);
     if (!parsed) {
         return std::nullopt;
     }

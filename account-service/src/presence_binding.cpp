@@ -57,7 +57,7 @@ bool presence_identifier(std::string_view text) {
 }
 
 std::optional<rfc3339::Instant> parse_presence_timestamp(std::string_view text) {
-    auto parsed = rfc3339::parse(text);
+    auto parsed = service_time(text);
     if (!parsed || (text != rfc3339::format_utc(parsed->instant, 0) &&
                     text != rfc3339::format_utc(parsed->instant, 3))) {
         return std::nullopt;

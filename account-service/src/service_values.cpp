@@ -67,16 +67,42 @@ bool p256_public_key(std::string_view text) {
     return text.starts_with("p256:x963:") && text.size() >= 32 && text.size() <= 4096;
 }
 
+namespace {
+
+// The text with a Unicode minus sign before its closing "hh:mm" written as "-",
+// the one place the grammar has a sign; `buffer` holds the copy when one is made.
+std::string_view ascii_offset_sign(std::string_view text, std::string& buffer) {
+    constexpr std::string_view unicode_minus = "\xE2\x88\x92";
+    constexpr std::size_t offset_digits = 5;
+    const std::size_t tail = unicode_minus.size() + offset_digits;
+    if (text.size() < tail ||
+        text.substr(text.size() - tail, unicode_minus.size()) != unicode_minus) {
+        return text;
+    }
+    buffer.assign(text.substr(0, text.size() - tail));
+    buffer += '-';
+    buffer += text.substr(text.size() - offset_digits);
+    return buffer;
+}
+
+} // namespace
+
 bool timestamp(std::string_view text) {
     // Only whether it reads: the instant is not worked out.
-    return !text.empty() && text.size() <= 64 && rfc3339::valid(text);
+    std::string buffer;
+    return !text.empty() && text.size() <= 64 && rfc3339::valid(ascii_offset_sign(text, buffer));
 }
 
 std::optional<rfc3339::DateTime> parsed_timestamp(std::string_view text) {
     if (text.empty() || text.size() > 64) {
         return std::nullopt;
     }
-    return rfc3339::parse(text);
+    return service_time(text);
+}
+
+std::optional<rfc3339::DateTime> service_time(std::string_view text) {
+    std::string buffer;
+    return rfc3339::parse(ascii_offset_sign(text, buffer));
 }
 
 bool closure_operation_identifier(std::string_view text) {

@@ -97,12 +97,12 @@ std::expected<void, VaultError> VaultSession::persist(std::string_view event,
 }
 
 std::expected<void, VaultError> VaultSession::compact_history(std::string_view now) {
-    auto at = rfc3339::parse(now);
+    auto at = service_time(now);
     if (!at) {
         return std::unexpected(VaultError::invalid_record("history timestamp"));
     }
     auto lapsed = [&](const std::string& expires_at) {
-        auto expires = rfc3339::parse(expires_at);
+        auto expires = service_time(expires_at);
         return !expires || expires->instant <= at->instant;
     };
     std::set<std::string> lapsed_requests;

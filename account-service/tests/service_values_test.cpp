@@ -94,6 +94,23 @@ TEST(ServiceValues, Timestamp) {
         {"2026-01-02T03:04:05+0100", false},
         {"2026-01-02T03:04:05+24:00", false},
         {"2026-01-02T03:04:05Z ", false},
+        // The service's own times may carry the Unicode minus sign, but only as
+        // the offset's sign.
+        {"2026-01-02T03:04:05\xE2\x88\x92"
+         "08:00",
+         true},
+        {"2026-01-02T03:04:05.5\xE2\x88\x92"
+         "00:00",
+         true},
+        {"2026\xE2\x88\x92"
+         "01-02T03:04:05Z",
+         false},
+        {"2026-01-02T03:04:05\xE2\x88\x92"
+         "0800",
+         false},
+        {"2026-01-02T03:04:05+\xE2\x88\x92"
+         "08:00",
+         false},
         {long64, true},
         {long65, false},
         {"", false},
@@ -103,6 +120,9 @@ TEST(ServiceValues, Timestamp) {
         EXPECT_EQ(parsed_timestamp(c.text).has_value(), c.accepted) << c.text;
     }
     EXPECT_EQ(parsed_timestamp("2026-01-02T03:04:05-08:00")->offset, std::chrono::minutes{-480});
+    EXPECT_EQ(parsed_timestamp("2026-01-02T03:04:05\xE2\x88\x92"
+                               "08:00"),
+              parsed_timestamp("2026-01-02T03:04:05-08:00"));
 }
 
 TEST(ServiceValues, SecretScreen) {

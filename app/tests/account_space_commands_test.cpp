@@ -131,6 +131,29 @@ class AccountSpaceCommands : public ::testing::Test {
     Dispatcher dispatcher_{bindings_, state_, host_};
 };
 
+// The carrier's path is answered as text even when the home folder's name is
+// not UTF-8, and the review stays pending across the answer.
+TEST_F(AccountSpaceCommands, AHomeNameThatIsNotTextIsAnsweredLossily) {
+    const fs::path home = home_.path() / "h\xe9me";
+    fs::create_directory(home);
+    env_.set("HOME", home.string());
+    const fs::path folder = home / carrier_folder_name;
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    const std::string name = "corvanthel-account-partition-r1.json";
+    std::ofstream(folder / name, std::ios::binary) << write_review_carrier(
+        {std::string(review_carrier_contract), std::string(carrier_version), "realm-1",
+         "aspartition_1", "2026-12-15T03:04:00Z", sealed_review(2)});
+    const auto imported = call("import_account_space_partition_review_file", file(name));
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(imported->at("invitationFile"),
+              (home_.path() / "h\uFFFDme" / carrier_folder_name / name).string());
+    EXPECT_NO_THROW((void)imported->dump());
+    const auto status = call("account_space_partition_status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->at("invitationFile"), imported->at("invitationFile"));
+}
+
 TEST_F(AccountSpaceCommands, AReviewIsImportedAndConsentsAreCollectedOncePerMember) {
     EXPECT_EQ(call("account_space_partition_status")->at("state"), "idle");
     const auto review = sealed_review(2);

@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 
 const std::string decision_mismatch = "actor-hub signing intent is invalid, expired, or mismatched";
 const std::string id_refused =
-    "actor-hub returned an invalid public contract: broker request id is not an identifier";
+    "invalid args `requestId` for command `decide_approval`: not an identifier";
 
 std::string outcome_error(const CommandOutcome& outcome) {
     return outcome ? "(succeeded)" : outcome.error();

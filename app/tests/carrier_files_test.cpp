@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "scratch_environment.hpp"
 
@@ -166,6 +167,19 @@ TEST_F(CarrierFiles, WritesOnceCompletelyAndComparesAfterwards) {
     EXPECT_EQ(write_account_space_partition_carrier(name('l'), "{}").error(),
               "Account Space carrier is unavailable.");
     EXPECT_FALSE(fs::exists(home_.path() / "elsewhere"));
+}
+
+// The path answered is text even when the home folder's name is not UTF-8.
+TEST_F(CarrierFiles, AHomeNameThatIsNotTextIsAnsweredLossily) {
+    const fs::path home = home_.path() / "h\xe9me\xc3";
+    fs::create_directory(home);
+    env_.set("HOME", home.string());
+    const auto carrier = *carrier_file_name("consent", "aspartition_1", "principal-1");
+    const auto path = write_account_space_partition_carrier(carrier, "{\"a\":1}");
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, (home_.path() / "h\uFFFDme\uFFFD" / carrier_folder_name / carrier).string());
+    EXPECT_TRUE(fs::exists(home / carrier_folder_name / carrier));
+    EXPECT_NO_THROW((void)json::Value(*path).dump());
 }
 
 } // namespace

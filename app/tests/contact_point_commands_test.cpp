@@ -398,6 +398,64 @@ TEST_F(ContactPointCommands, ARetainedIntentWhoseIdIsNoIdentifierSendsNothing) {
     }
 }
 
+// A change is built only from the item asked for: one of another subject or
+// scope, though well formed, is refused before anything is prepared.
+TEST_F(ContactPointCommands, AChangeIsBuiltOnlyFromTheItemOfItsSubjectAndScope) {
+    Value context_scope = contact_scope_value();
+    context_scope["kind"] = "context";
+    context_scope["contextId"] = "context-1";
+    const auto enrol = [&](const std::string& subject, const Value& scope) {
+        auto review = call(Value{{"action", "prepare_enroll"},
+                                 {"subjectId", subject},
+                                 {"scope", scope},
+                                 {"points", points_json(0, 1)},
+                                 {"expiresAt", cp::system_unix_seconds() + 86'400}});
+        EXPECT_TRUE(review) << review.error();
+        EXPECT_TRUE(review && apply(*review, enroll_phrase));
+    };
+    enrol("subject-1", contact_scope_value());
+    enrol("subject-2", contact_scope_value());
+    enrol("subject-1", context_scope);
+    const Value items = list().at("items");
+    ASSERT_EQ(items.size(), 3U);
+    const auto item_for = [&](const std::string& subject, const Value& scope) {
+        for (const Value& item : items) {
+            if (item.at("set").at("subjectId") == subject && item.at("set").at("scope") == scope) {
+                return item;
+            }
+        }
+        ADD_FAILURE() << subject;
+        return Value();
+    };
+    const struct {
+        std::string name;
+        Value item;
+    } cases[] = {{"another subject", item_for("subject-2", contact_scope_value())},
+                 {"another scope", item_for("subject-1", context_scope)}};
+    const std::size_t applied = contacts_.applied();
+    for (const auto& c : cases) {
+        contacts_.edit_answers([&c](std::string_view route, int&, Value& answer) {
+            if (route == "read") {
+                answer["item"] = c.item;
+            }
+        });
+        for (const char* action : {"prepare_advance", "prepare_rehome", "prepare_revoke"}) {
+            Value request{
+                {"action", action}, {"subjectId", "subject-1"}, {"scope", contact_scope_value()}};
+            if (std::string_view(action) != "prepare_revoke") {
+                request["points"] = points_json(1, 1);
+                request["expiresAt"] = cp::system_unix_seconds() + 86'400;
+            }
+            EXPECT_EQ(call(request).error(), "Actor returned an invalid contact record.")
+                << c.name << " " << action;
+            EXPECT_TRUE(list().at("pending").is_null()) << c.name << " " << action;
+        }
+    }
+    EXPECT_EQ(contacts_.applied(), applied);
+    contacts_.edit_answers({});
+    EXPECT_TRUE(apply(prepare("prepare_advance", 1, 1), enroll_phrase));
+}
+
 TEST_F(ContactPointCommands, ListAnswersOutsideTheirContractAreRefused) {
     const Value item = [&] {
         EXPECT_TRUE(apply(prepare("prepare_enroll"), enroll_phrase));

@@ -275,6 +275,26 @@ TEST_F(PrivateObjectCommands, ReviewThenDecryptOnceThePhraseMatches) {
     EXPECT_TRUE(fs::exists(carrier));
 }
 
+// A folder whose name is not UTF-8 is answered with replacement characters:
+// the window's JSON writer would refuse the raw bytes after the file was written.
+TEST_F(PrivateObjectCommands, AFolderNameThatIsNotTextIsAnsweredLossily) {
+    hold_test_key();
+    const fs::path folder = home_.path() / "caf\xe9 \xff";
+    fs::create_directory(folder);
+    const auto file =
+        corvanthel::testing::write_private_object_carrier(folder, "object", sealed_for_us());
+    const auto carrier = private_object::validate_carrier_path(file.string());
+    ASSERT_TRUE(carrier) << carrier.error();
+    (void)state_.private_object_file.with([&](auto& value) { value = *carrier; });
+    auto receipt =
+        dispatch("decrypt_pending_private_object", {{"confirmation", "OPEN att_manifest-0001"}});
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ((*receipt)["outputPath"],
+              (carrier->parent_path().parent_path() / "caf\uFFFD \uFFFD/notes.txt").string());
+    EXPECT_NO_THROW((void)receipt->dump());
+    EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+}
+
 TEST_F(PrivateObjectCommands, ACarrierThatVanishedStaysPendingUntilCancelled) {
     const auto carrier = pend(sealed_for_us());
     const auto bytes = fs::file_size(carrier);

@@ -301,6 +301,18 @@ TEST_F(ProtectedEnrollmentCommands, PreparationRefusalsSendNothing) {
     EXPECT_EQ(set_.protected_enrollments().preparations(), 2U);
 }
 
+// The review shows "writer"; a consent granting anything else is never held for signing.
+TEST_F(ProtectedEnrollmentCommands, ConsentNamingAnotherRoleThanTheReviewIsRefused) {
+    for (const std::string role : {"voter", "full-data-replica", "Writer", ""}) {
+        set_.protected_enrollments().consent_role(role);
+        EXPECT_EQ(failure_of(prepare_seeded()), enrollment_review_changed) << role;
+        EXPECT_EQ(call("pending_protected_profile_enrollment"), Value(nullptr)) << role;
+    }
+    EXPECT_EQ(new_prompts(), 0U);
+    set_.protected_enrollments().consent_role("writer");
+    EXPECT_TRUE(prepare_seeded());
+}
+
 TEST_F(ProtectedEnrollmentCommands, GuardedCommandsWaitForNoOtherNativeOperation) {
     const auto view = prepare_seeded();
     ASSERT_TRUE(view) << view.error();

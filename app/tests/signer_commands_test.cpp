@@ -2,6 +2,10 @@
 // only for a result that verifies and then list it as an active signer.
 #include "commands/web_signin/signer_commands.hpp"
 
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "corvanthel/foundation/product_identity.hpp"
@@ -151,24 +155,57 @@ TEST_F(SignerCommands, EnableRefusesWhatTheHubDidNotBindForThisSigner) {
     }
 }
 
-TEST_F(SignerCommands, BindingRequestTakesTheDeviceLabelAndAnIdentifierNetwork) {
+// Both variables are sent as set, the empty text included; unset or not
+// text, each gives its default.
+TEST_F(SignerCommands, BindingRequestTakesTheVariablesAsSet) {
     auto signer = DesktopLantroveSigner::load_or_create(store_);
     ASSERT_TRUE(signer);
-    env_.set(std::string(device_label_variable), "Studio Mac");
-    env_.set("CORVANTHEL_DESKTOP_CHAIN_NETWORK_ID", "chain-mainnet");
-    auto request = software_binding_request(*signer, "device-local-1");
-    ASSERT_TRUE(request) << request.error();
-    EXPECT_EQ(request->device_label, "Studio Mac");
-    EXPECT_EQ(request->chain_network_id, "chain-mainnet");
-
-    env_.set(std::string(device_label_variable), "\xff");
-    EXPECT_EQ(software_binding_request(*signer, "d")->device_label, "Corvanthel desktop");
-    // The network is signed into the binding: the empty text is refused.
-    env_.set("CORVANTHEL_DESKTOP_CHAIN_NETWORK_ID", "");
-    auto empty = software_binding_request(*signer, "d");
-    ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error(), signing_host::chain_network_invalid);
+    const struct {
+        std::optional<std::string> label;
+        std::optional<std::string> network;
+        std::string sent_label;
+        std::string sent_network;
+    } cases[] = {
+        {"Studio Mac", "chain-mainnet", "Studio Mac", "chain-mainnet"},
+        {"", "", "", ""},
+        {" desk ", "not an identifier!", " desk ", "not an identifier!"},
+        {"\xff", "\xfe", "Corvanthel desktop", "chain-testnet"},
+        {std::nullopt, std::nullopt, "Corvanthel desktop", "chain-testnet"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [variable, value] :
+             {std::pair{std::string(device_label_variable), c.label},
+              std::pair{std::string("CORVANTHEL_DESKTOP_CHAIN_NETWORK_ID"), c.network}}) {
+            if (value) {
+                env_.set(variable, *value);
+            } else {
+                env_.unset(variable);
+            }
+        }
+        auto request = software_binding_request(*signer, "device-local-1");
+        ASSERT_TRUE(request) << request.error();
+        EXPECT_EQ(request->device_label, c.sent_label) << c.sent_label;
+        EXPECT_EQ(request->chain_network_id, c.sent_network) << c.sent_network;
+    }
     EXPECT_TRUE(hub_->binding_bodies().empty());
+
+    // The empty network reaches the hub as the empty text.
+    env_.set("CORVANTHEL_DESKTOP_CHAIN_NETWORK_ID", "");
+    auto enabled = enable_lantrove_signer(sources());
+    ASSERT_TRUE(enabled) << enabled.error();
+    ASSERT_EQ(hub_->binding_bodies().size(), 1u);
+    EXPECT_EQ(json::parse(hub_->binding_bodies()[0]).value()["chainNetworkId"], "");
+}
+
+// A device-native activation whose worker ends without an answer has its own text.
+TEST_F(SignerCommands, AnActivationThatEndsAbnormallyIsReportedAsSuch) {
+    session_.auth_provider = "device_native";
+    auto sources = this->sources();
+    sources.activate_native_host = []() -> SessionResult<void> {
+        throw std::runtime_error("activation worker broke");
+    };
+    EXPECT_EQ(enable_lantrove_signer(sources).error(), "Protected activation task failed.");
+    EXPECT_FALSE(store_.get(credential_service, signing_host::software_signer_account));
 }
 
 TEST_F(SignerCommands, DeviceNativeSessionsReportTheProtectedHost) {

@@ -11,6 +11,7 @@
 #include "corvanthel/account_space/self_unlink_records.hpp"
 #include "corvanthel/actor_hub/account_space_operations.hpp"
 #include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/foundation/validators.hpp"
 
 namespace corvanthel::app {
@@ -381,7 +382,7 @@ CommandOutcome import_review(const AccountSpaceSources& sources, PendingState& s
                           carrier->expires_at,
                           std::move(carrier->reviewed_scope),
                           {},
-                          (*folder / file_name).string(),
+                          decode_utf8_lossy((*folder / file_name).native()),
                           std::nullopt};
     const std::lock_guard changes(partition_review_changes);
     if (auto put = put_foreground(state, f); !put) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "corvanthel/foundation/private_files.hpp"
+#include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/foundation/unique_fd.hpp"
 #include "corvanthel/foundation/validators.hpp"
 
@@ -167,7 +168,9 @@ write_account_space_partition_carrier(std::string_view name, std::string_view co
         return std::unexpected(folder.error());
     }
     const std::string final_name(name);
-    const std::string full = (*path / final_name).string();
+    // A path answered to the window is text: a folder name that is not UTF-8
+    // is shown with replacement characters rather than ending the process.
+    const std::string full = decode_utf8_lossy((*path / final_name).native());
     // Linked into place complete: the final name never shows a partial carrier.
     WriteStage stage = WriteStage::Create;
     AtomicWriteOptions options;

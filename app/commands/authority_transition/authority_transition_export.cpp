@@ -134,10 +134,12 @@ export_authority_transition_completion_evidence_for(const DesktopLinkedSession& 
         return std::unexpected(std::string("Recovery evidence folder could not be created."));
     }
     // Only a real folder of this user is made private; a link or a folder of
-    // someone else is refused.
+    // someone else is refused. The checks and the change go through one handle,
+    // so the name cannot be swapped for a link between them.
+    UniqueFd handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        ::chmod(folder.c_str(), 0700) != 0) {
+    if (!handle || ::fstat(handle.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid() || ::fchmod(handle.get(), 0700) != 0) {
         return std::unexpected(std::string("Recovery evidence folder could not be protected."));
     }
     const std::filesystem::path path =

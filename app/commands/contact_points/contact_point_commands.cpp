@@ -193,6 +193,20 @@ Answer<json::Value> read_item(const ContactCall& call, std::string_view subject_
     return answer->at("item");
 }
 
+// True when the hub's item is the one asked for: a change is built from the
+// item, so another subject's or scope's would be signed under this request.
+bool item_of(const json::Value& item, std::string_view subject_id, const cp::ContactScope& scope) {
+    const json::Value* set = json::member(item, "set");
+    if (set == nullptr) {
+        return false;
+    }
+    const json::Value* subject = json::member(*set, "subjectId");
+    const json::Value* item_scope = json::member(*set, "scope");
+    return subject != nullptr && subject->is_string() &&
+           subject->get_ref<const std::string&>() == subject_id && item_scope != nullptr &&
+           json::same_value(*item_scope, cp::write_contact_scope(scope));
+}
+
 View read_view(const ContactCall& call, const ContactPointRequest& request) {
     if (auto checked = cp::subject_scope(request.subject_id, request.scope); !checked) {
         return std::unexpected(checked.error());
@@ -312,6 +326,9 @@ View prepare(const ContactCall& call, const ContactPointRequest& request,
         auto item = read_item(call, request.subject_id, request.scope);
         if (!item) {
             return std::unexpected(item.error());
+        }
+        if (!item_of(*item, request.subject_id, request.scope)) {
+            return refuse(record_invalid_text);
         }
         if (operation == "advance") {
             auto built =

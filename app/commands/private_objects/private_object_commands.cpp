@@ -4,6 +4,7 @@
 
 #include "commands/session/registered_client.hpp"
 #include "corvanthel/actor_hub/runtime_private_object.hpp"
+#include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/private_object/recipient_vault.hpp"
 
@@ -33,7 +34,8 @@ json::Value
 private_object_receipt_answer(const private_object::PrivateObjectDecryptionReceipt& receipt) {
     return {{"attachmentManifestId", receipt.attachment_manifest_id},
             {"originalFilename", receipt.original_filename},
-            {"outputPath", receipt.output_path.string()},
+            // Text for the window, whatever bytes the folder's name holds.
+            {"outputPath", decode_utf8_lossy(receipt.output_path.native())},
             {"plaintextBytes", receipt.plaintext_bytes}};
 }
 

@@ -302,6 +302,10 @@ SessionResult<ReviewView> prepare(const ProtectedEnrollmentSources& sources,
     if (!valid) {
         return std::unexpected(error_text(valid.error()));
     }
+    // The role shown for review must be the one the signature would grant.
+    if (!consent_names_reviewed_role(*valid)) {
+        return enrollment_failed(enrollment_review_changed);
+    }
     if (auto checked = operation->check_local(sources); !checked) {
         return std::unexpected(std::move(checked.error()));
     }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "corvanthel/actor_hub/hub_signing_intents.hpp"
+#include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/signing_intents/consumed_intent.hpp"
 
 namespace corvanthel::app {
@@ -11,6 +12,8 @@ namespace corvanthel::app {
 namespace {
 
 constexpr std::string_view approval_device_native = "device_native";
+constexpr std::string_view request_id_refused =
+    "invalid args `requestId` for command `decide_approval`: not an identifier";
 
 std::unexpected<std::string> approval_failed(std::string_view message) {
     return std::unexpected(std::string(message));
@@ -143,6 +146,12 @@ CommandOutcome pending_approvals(const WebSigninSources& sources) {
 
 CommandOutcome decide_approval(CommandContext& context, const std::string& request_id,
                                const std::string& decision, const WebSigninSources& sources) {
+    // The id goes into the request's path: anything but an identifier is the
+    // caller's argument, refused before anything is sent.
+    if (!is_identifier(request_id)) {
+        // In the dispatcher's frame for a refused argument.
+        return std::unexpected(std::string(request_id_refused));
+    }
     auto client = registered_hub_client(sources);
     if (!client) {
         return std::unexpected(std::move(client.error()));

@@ -26,10 +26,11 @@ SignerStatus software_status(bool active, const DesktopLantroveSigner& signer,
             account.alignment_state};
 }
 
-std::string device_label() {
-    const char* value = std::getenv(std::string(device_label_variable).c_str());
+// A variable as set, the empty text included; unset or not text, the default.
+std::string setting_or(std::string_view variable, std::string_view fallback) {
+    const char* value = std::getenv(std::string(variable).c_str());
     if (value == nullptr || !is_valid_utf8(value)) {
-        return std::string(default_device_label);
+        return std::string(fallback);
     }
     return value;
 }
@@ -45,20 +46,15 @@ CommandOutcome signer_status_outcome(SessionResult<SignerStatus> status) {
 
 SessionResult<PublicKeyBindingRequest> software_binding_request(const DesktopLantroveSigner& signer,
                                                                 std::string_view device_id) {
-    // The same chain network rule as every other key binding: the value is
-    // signed into the binding, so only an identifier is taken.
-    auto network = signing_host::binding_chain_network_id();
-    if (!network) {
-        return failed(network);
-    }
-    return PublicKeyBindingRequest{signer.key_ref(),
-                                   "device_manager",
-                                   "ECDSA_P256_SHA256_X963",
-                                   signer.public_key(),
-                                   std::string(device_id),
-                                   device_label(),
-                                   std::string(software_security_level),
-                                   std::move(*network)};
+    return PublicKeyBindingRequest{
+        signer.key_ref(),
+        "device_manager",
+        "ECDSA_P256_SHA256_X963",
+        signer.public_key(),
+        std::string(device_id),
+        setting_or(device_label_variable, default_device_label),
+        std::string(software_security_level),
+        setting_or(signing_host::chain_network_variable, signing_host::default_chain_network_id)};
 }
 
 SessionResult<SignerStatus> lantrove_signer_status(const WebSigninSources& sources) {
@@ -97,7 +93,15 @@ SessionResult<SignerStatus> enable_lantrove_signer(const WebSigninSources& sourc
         return failed(first);
     }
     if (first->auth_provider == "device_native") {
-        if (auto activated = sources.activate_native_host(); !activated) {
+        // The activation is a worker of its own: one that ends without an
+        // answer is reported as such, not as this command's failure.
+        SessionResult<void> activated = std::unexpected(std::string(activation_task_failed));
+        try {
+            activated = sources.activate_native_host();
+        } catch (...) {
+            activated = std::unexpected(std::string(activation_task_failed));
+        }
+        if (!activated) {
             return failed(activated);
         }
         return lantrove_signer_status(sources);

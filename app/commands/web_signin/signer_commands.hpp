@@ -27,9 +27,11 @@ inline constexpr std::string_view binding_not_confirmed =
     "actor did not confirm the Lantrove signer binding";
 inline constexpr std::string_view device_label_variable = "CORVANTHEL_DESKTOP_DEVICE_LABEL";
 inline constexpr std::string_view default_device_label = "Corvanthel desktop";
+inline constexpr std::string_view activation_task_failed = "Protected activation task failed.";
 
-// The software signer's binding request: the device label from its variable
-// (unset or not UTF-8: the default) and the chain network of every binding.
+// The software signer's binding request: the device label and the chain network
+// from their variables, each as set (the empty text included) unless unset or
+// not UTF-8, which gives its default.
 [[nodiscard]] SessionResult<PublicKeyBindingRequest>
 software_binding_request(const signing_host::DesktopLantroveSigner& signer,
                          std::string_view device_id);

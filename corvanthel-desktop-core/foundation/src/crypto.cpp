@@ -1173,6 +1173,12 @@ std::expected<RsaPublicShape, CryptoError> rsa_public_key_shape(Bytes public_key
         if (!key) {
             return std::unexpected(CryptoError::InvalidKey);
         }
+        // The loader also takes PEM text and ignores bytes after the key; only
+        // the one DER encoding of the key, filling the input, is a key here.
+        const auto der = Botan::X509::BER_encode(*key);
+        if (!std::ranges::equal(der, public_key_spki)) {
+            return std::unexpected(CryptoError::InvalidKey);
+        }
         return RsaPublicShape{.modulus_bits = key->get_n().bits(),
                               .exponent_is_65537 = key->get_e() == Botan::BigInt(65537)};
     });

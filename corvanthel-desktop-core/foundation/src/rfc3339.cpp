@@ -140,7 +140,7 @@ std::optional<Fields> general_fields(std::string_view text) {
     } else {
         if (in.take('+')) {
             sign = 1;
-        } else if (in.take('-') || in.take("\xE2\x88\x92")) {
+        } else if (in.take('-')) {
             sign = -1;
         } else {
             return std::nullopt;

@@ -22,9 +22,10 @@ TEST(Rfc3339, AcceptsAndRefuses) {
         {"2026-01-02T03:04:05.123456789+01:00", true},
         {"2026-01-02t03:04:05z", true},
         {"2026-01-02 03:04:05-08:00", true},
+        // The Unicode minus sign is not an offset sign here.
         {"2026-01-02T03:04:05\xE2\x88\x92"
          "08:00",
-         true},
+         false},
         {"2024-02-29T00:00:00Z", true},
         {"2026-06-30T23:59:60Z", true},
         {"2026-01-02T03:04:05.1234567891234Z", true},
@@ -64,10 +65,11 @@ TEST(Rfc3339, InstantAndOffset) {
     EXPECT_EQ(a->instant, b->instant);
     EXPECT_EQ(b->offset, minutes{0});
 
-    auto minus = parse("2026-01-01T20:00:00\xE2\x88\x92"
-                       "08:00");
+    auto minus = parse("2026-01-01T20:00:00-08:00");
     ASSERT_TRUE(minus);
     EXPECT_EQ(minus->instant, parse("2026-01-02T04:00:00Z")->instant);
+    EXPECT_FALSE(parse_general("2026-01-01T20:00:00\xE2\x88\x92"
+                               "08:00"));
 
     EXPECT_EQ(parse("2026-06-30T23:59:60Z")->instant, parse("2026-07-01T00:00:00Z")->instant);
     EXPECT_EQ(parse("1970-01-01T00:00:00.1234567899Z")->instant, Instant{nanoseconds{123456789}});

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvanthel/foundation/encoding.hpp"
 #include "key_replication_fixtures.hpp"
 
 namespace corvanthel::key_replication {
@@ -153,6 +154,29 @@ TEST(Invitation, RecipientMustBeTheNamedRsa3072KeyWithExponent65537) {
         {"too short", with([](auto& r) { r.public_key_spki = "AAAA"; }),
          "device transfer recipient key is not canonical or has an invalid size"},
         {"not a key", with([](auto& r) { r.public_key_spki = std::string(344, 'A'); }),
+         recipient_key_invalid},
+        // Only the DER form, and nothing after it.
+        {"PEM text", with([&](auto& r) {
+             const std::string body = encoding::base64_encode(key.public_key_spki);
+             std::string pem = "-----BEGIN PUBLIC KEY-----\n";
+             for (std::size_t at = 0; at < body.size(); at += 64) {
+                 pem += body.substr(at, 64) + "\n";
+             }
+             pem += "-----END PUBLIC KEY-----\n";
+             r.public_key_spki = encoding::base64_encode(std::string_view(pem));
+         }),
+         recipient_key_invalid},
+        {"a byte after the key", with([&](auto& r) {
+             auto der = key.public_key_spki;
+             der.push_back(0);
+             r.public_key_spki = encoding::base64_encode(der);
+         }),
+         recipient_key_invalid},
+        {"a second key after the key", with([&](auto& r) {
+             auto der = key.public_key_spki;
+             der.insert(der.end(), key.public_key_spki.begin(), key.public_key_spki.end());
+             r.public_key_spki = encoding::base64_encode(der);
+         }),
          recipient_key_invalid},
     };
     for (const Case& c : cases) {

@@ -492,10 +492,28 @@ VaultResult<KeyImportReceipt> DesktopPortableKeyVault::import_bundle_merge_only(
         (summary.conflict_count > 0 || summary.seed_effect == "conflict_preserve_target")) {
         return import_failure(device_transfer_conflicts);
     }
-    // Drawn before the write, so a failing random source leaves the vault as it was.
-    auto receipt_id = random_hex(16);
-    if (!receipt_id) {
-        return std::unexpected(receipt_id.error());
+    // The vault's bound holds for what a merge adds too, checked before any write.
+    std::size_t added = 0;
+    for (std::size_t i = 0; i < bundle.keys.size(); ++i) {
+        if (comparison->entries[i].effect == import_add_missing &&
+            std::ranges::none_of(state->records, [&](const StoredPortableKeyRecord& record) {
+                return record.descriptor.key_ref == bundle.keys[i].key_ref;
+            })) {
+            ++added;
+        }
+    }
+    if (state->records.size() + added > vault_key_limit) {
+        return import_failure(vault_full);
+    }
+    // Drawn before the write, so a failing random source leaves the vault as it
+    // was; a device transfer brings the id it recorded when the import began.
+    std::optional<std::string> receipt_id;
+    if (!device_transfer) {
+        auto drawn = random_hex(16);
+        if (!drawn) {
+            return std::unexpected(drawn.error());
+        }
+        receipt_id = "kir_" + *drawn;
     }
     const std::string imported_at = now_text();
 
@@ -548,7 +566,7 @@ VaultResult<KeyImportReceipt> DesktopPortableKeyVault::import_bundle_merge_only(
     }
     std::ranges::sort(receipt.added_key_refs);
     std::ranges::sort(receipt.skipped_key_refs);
-    receipt.receipt_id = "kir_" + *receipt_id;
+    receipt.receipt_id = receipt_id.value_or(std::string());
     receipt.bundle_id = bundle.bundle_id;
     receipt.comparison_hash = comparison->comparison_hash;
     receipt.seed_effect = summary.seed_effect;

@@ -54,7 +54,9 @@ class DeviceTransferImportTest : public ::testing::Test {
         return DesktopPortableKeyVault(
             keychain_,
             {.random =
-                 [](std::span<std::uint8_t> out) { return crypto::fill_random(out).has_value(); },
+                 [this](std::span<std::uint8_t> out) {
+                     return !random_fails_ && crypto::fill_random(out).has_value();
+                 },
              .now = [] { return std::chrono::sys_seconds(std::chrono::seconds(1769850900)); }});
     }
 
@@ -95,6 +97,7 @@ class DeviceTransferImportTest : public ::testing::Test {
 
     std::shared_ptr<TransferCountingKeychain> keychain_ =
         std::make_shared<TransferCountingKeychain>();
+    bool random_fails_ = false;
 };
 
 TEST_F(DeviceTransferImportTest, FirstImportAndRetryAnswerTheSameReceiptWithOneWrite) {
@@ -123,6 +126,21 @@ TEST_F(DeviceTransferImportTest, FirstImportAndRetryAnswerTheSameReceiptWithOneW
     ASSERT_TRUE(retry) << retry.error();
     EXPECT_EQ(*retry, *first);
     EXPECT_EQ(keychain_->writes, writes_before + 1);
+}
+
+// The receipt's id was recorded when the import began: the merge draws no
+// randomness of its own, so a random source that fails now cannot fail it.
+TEST_F(DeviceTransferImportTest, TheMergeNeedsNoRandomSource) {
+    keep({entry(1, "kept")});
+    const auto bundle = transfer_of({entry(2, "alpha").key, entry(1, "kept").key});
+    auto reviewed = vault().compare_device_transfer_bundle(bundle);
+    ASSERT_TRUE(reviewed) << reviewed.error();
+    random_fails_ = true;
+    auto receipt = import(bundle, *reviewed);
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(receipt->receipt_id, transfer_receipt_id);
+    EXPECT_EQ(receipt->added_key_refs, std::vector<std::string>{"alpha"});
+    EXPECT_EQ(vault().read_state()->records.size(), 2u);
 }
 
 TEST_F(DeviceTransferImportTest, RetryAfterTheTargetChangedIsRefusedUnlessTheReplicaStands) {

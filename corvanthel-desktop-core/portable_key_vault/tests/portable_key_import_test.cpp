@@ -288,6 +288,52 @@ TEST_F(PortableKeyImportTest, ImportRefusalsLeaveTheVaultAsItWas) {
     EXPECT_EQ(vault().read_state()->seed, seed_of(twelve_abandon));
 }
 
+// The vault's 512 keys bound a merge as they bound a single import: a merge
+// that would pass them writes nothing, whatever kind of import it is.
+TEST_F(PortableKeyImportTest, AMergePastTheVaultBoundWritesNothing) {
+    const auto numbered = [this](int n) {
+        std::vector<std::uint8_t> scalar(32);
+        scalar[30] = static_cast<std::uint8_t>(n >> 8);
+        scalar[31] = static_cast<std::uint8_t>(n & 0xff);
+        PortableKeyCreateRequest request{"Key", "main", "signin", "signin", "identity"};
+        auto record =
+            vault().build_record(scalar, request, "generated", std::nullopt, std::nullopt);
+        EXPECT_TRUE(record) << record.error();
+        record->descriptor.key_ref = "key-" + std::to_string(n);
+        record->key.key_ref = record->descriptor.key_ref;
+        return *record;
+    };
+    std::vector<StoredPortableKeyRecord> records;
+    for (int n = 1; n <= 510; ++n) {
+        records.push_back(numbered(n));
+    }
+    keep(records);
+    const auto merge = [&](const PortableKeyBundle& bundle, bool device_transfer) {
+        auto preview = compare_bundle_against_state(bundle, vault().read_state().value());
+        EXPECT_TRUE(preview) << preview.error();
+        return vault().import_bundle_merge_only(
+            bundle, bundle_descriptor(bundle), preview->comparison_hash,
+            preview->required_acknowledgements, preview->confirmation_text, device_transfer);
+    };
+    const std::string before = stored();
+    const auto three_new = bundle_of({numbered(601).key, numbered(602).key, numbered(603).key});
+    for (const bool device_transfer : {false, true}) {
+        auto refused = merge(three_new, device_transfer);
+        EXPECT_EQ(refused ? std::string() : refused.error(), vault_full) << device_transfer;
+        EXPECT_EQ(stored(), before) << device_transfer;
+    }
+
+    // Two new keys and one the vault holds fill it exactly; one more is refused.
+    auto filled = merge(bundle_of({numbered(601).key, numbered(602).key, numbered(7).key}), false);
+    ASSERT_TRUE(filled) << filled.error();
+    EXPECT_EQ(filled->added_key_refs, (std::vector<std::string>{"key-601", "key-602"}));
+    EXPECT_EQ(vault().read_state()->records.size(), 512u);
+    const std::string full = stored();
+    auto past = merge(bundle_of({numbered(603).key}), false);
+    EXPECT_EQ(past ? std::string() : past.error(), vault_full);
+    EXPECT_EQ(stored(), full);
+}
+
 TEST_F(PortableKeyImportTest, ExportSelectsKeysAndGuardsHighRiskOnes) {
     keep({entry(1, "one"), entry(2, "pay", "payments")});
     auto bundle =

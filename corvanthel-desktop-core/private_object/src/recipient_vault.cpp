@@ -112,6 +112,20 @@ std::expected<void, std::string> write_new_plaintext(const std::filesystem::path
     return {};
 }
 
+// The sender names the file; a leading dot would let it plant a hidden
+// settings file (a shell's profile in the home folder), so it is written
+// visible instead.
+std::string output_file_name(std::string_view original) {
+    std::string name(original);
+    for (char& c : name) {
+        if (c != '.') {
+            break;
+        }
+        c = '_';
+    }
+    return name;
+}
+
 std::mutex& recipient_creation_lock() {
     static std::mutex lock;
     return lock;
@@ -304,7 +318,7 @@ PrivateObjectRecipientVault::decrypt_file(const std::filesystem::path& carrier_p
         return vault_refusal(vault_directory_invalid);
     }
     auto& manifest = carrier->manifest;
-    const auto output = carrier_path.parent_path() / manifest.original_filename;
+    const auto output = carrier_path.parent_path() / output_file_name(manifest.original_filename);
     if (auto written = write_new_plaintext(output, *plaintext); !written) {
         return std::unexpected(std::move(written.error()));
     }

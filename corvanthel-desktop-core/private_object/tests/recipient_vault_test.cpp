@@ -130,6 +130,36 @@ TEST_F(Decryption, WritesExactlyThePlaintextOwnerOnlyFromOneToFourChunks) {
     }
 }
 
+// A carrier saved in the home folder must not plant a hidden settings file.
+TEST_F(Decryption, ALeadingDotOfTheNameIsWrittenAsAnUnderscore) {
+    const struct {
+        std::string name;
+        std::string written;
+    } cases[] = {
+        {".bash_profile", "_bash_profile"},
+        {"..profile", "__profile"},
+        {"...", "___"},
+        {".a.b.", "_a.b."},
+        {"notes.v2.txt", "notes.v2.txt"},
+    };
+    for (const auto& c : cases) {
+        testing::PrivateObjectSealing sealing;
+        sealing.original_filename = c.name;
+        const auto carrier = carrier_file(testing::seal_private_object(
+            testing::test_recipient_key().public_key_spki, "sender text", sealing));
+        auto receipt = vault_.decrypt_file(carrier, confirm_);
+        ASSERT_TRUE(receipt) << c.name << ": " << receipt.error();
+        EXPECT_EQ(receipt->original_filename, c.name);
+        EXPECT_EQ(receipt->output_path, dir_.path() / c.written) << c.name;
+        EXPECT_EQ(file_text(dir_.path() / c.written), "sender text") << c.name;
+        if (c.written != c.name) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / c.name))) << c.name;
+        }
+        fs::remove(dir_.path() / c.written);
+        fs::remove(carrier);
+    }
+}
+
 TEST_F(Decryption, AWrongConfirmationNeverReadsTheKeychain) {
     const auto carrier = carrier_file("hello", testing::test_recipient_key());
     for (const std::string_view typed :

@@ -255,6 +255,20 @@ bool is_valid_for(const Approval& approval, const Preparation& preparation) {
            sha256_ref(approval.consent_digest);
 }
 
+bool consent_names_reviewed_role(const Preparation& preparation) {
+    const auto& binding = preparation.intent.protected_profile_enrollment;
+    if (!binding) {
+        return false;
+    }
+    const auto consent = json::parse(binding->consent_json);
+    if (!consent || !consent->is_object()) {
+        return false;
+    }
+    const json::Value* role = json::member(*consent, "memberRole");
+    return role != nullptr && role->is_string() &&
+           role->get<std::string>() == preparation.review.member_role;
+}
+
 std::string body(const Status& status) {
     return compact_text(status_record().write(status));
 }

@@ -44,6 +44,7 @@ struct HubProtectedEnrollment::State {
     std::size_t prepared = 0;
     HubSigningIntents* intents = nullptr;
     std::string actor_origin;
+    std::string consent_role = "writer";
     std::function<std::optional<HubEnrollmentHostKey>(const ActorAppContext&)> host_key;
 
     // The refusal scripted for this request, if any; call with the mutex held.
@@ -66,6 +67,8 @@ struct HubProtectedEnrollment::State {
         }
         auto found = workflows.find(app_instance);
         if (found == workflows.end()) {
+            // The status record has no state for a workflow never started: a hub
+            // that keeps none for the account refuses the read.
             return refusal_answer(404, "no_workflow");
         }
         return json_answer(200, found->second);
@@ -117,6 +120,7 @@ struct HubProtectedEnrollment::State {
         HubSigningIntents* issuer = nullptr;
         std::function<std::optional<HubEnrollmentHostKey>(const ActorAppContext&)> key_of;
         std::string origin;
+        std::string role;
         {
             std::lock_guard lock(mutex);
             ++prepared;
@@ -131,6 +135,7 @@ struct HubProtectedEnrollment::State {
             issuer = intents;
             key_of = host_key;
             origin = actor_origin;
+            role = consent_role;
         }
         if (!proposal) {
             return refusal_answer(404, "unknown_proposal");
@@ -157,7 +162,7 @@ struct HubProtectedEnrollment::State {
             {"issuedAt", now},
             {"localApprovingPrincipalId", context->principal_id},
             {"memberId", member_id},
-            {"memberRole", "writer"},
+            {"memberRole", role},
             {"proposalDigest", proposal->proposal_digest}};
         auto consent_text = canonical(consent);
         if (!consent_text) {
@@ -247,6 +252,11 @@ HubEnrollmentProposal HubProtectedEnrollment::add_member_proposal(std::string_vi
                                    now + enrollment_day_seconds};
     add_proposal(proposal);
     return proposal;
+}
+
+void HubProtectedEnrollment::consent_role(std::string role) {
+    std::lock_guard lock(state_->mutex);
+    state_->consent_role = std::move(role);
 }
 
 void HubProtectedEnrollment::refuse_next(int count, int status) {

@@ -58,6 +58,9 @@ class HubProtectedEnrollment {
     // How many well-formed preparation requests of a known app instance reached the hub.
     [[nodiscard]] std::size_t preparations() const;
 
+    // Later consents name `role` while their reviews still show "writer".
+    void consent_role(std::string role);
+
     // The next `count` workflow, proposal or preparation requests are answered with `status`.
     void refuse_next(int count, int status);
 

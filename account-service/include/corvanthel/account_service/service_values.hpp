@@ -26,6 +26,9 @@ namespace corvanthel::account_service {
 // 1 to 64 bytes of RFC 3339 date-time.
 [[nodiscard]] bool timestamp(std::string_view text);
 [[nodiscard]] std::optional<rfc3339::DateTime> parsed_timestamp(std::string_view text);
+// An RFC 3339 text as the service reads its own times: the offset's sign may also
+// be the Unicode minus sign. No length bound; parsed_timestamp adds the service's.
+[[nodiscard]] std::optional<rfc3339::DateTime> service_time(std::string_view text);
 // "fic_" and 48 lower-case hex digits.
 [[nodiscard]] bool closure_operation_identifier(std::string_view text);
 // True when an object key anywhere in the value names a secret once ASCII

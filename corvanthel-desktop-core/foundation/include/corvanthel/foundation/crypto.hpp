@@ -280,8 +280,8 @@ struct RsaKeyPair {
 rsa_public_key_from_private(Bytes private_key_pkcs8);
 // Modulus size in bits; InvalidKey when the key does not load or is not RSA.
 [[nodiscard]] std::expected<std::size_t, CryptoError> rsa_public_key_bits(Bytes public_key_spki);
-// The modulus size in bits and whether the public exponent is exactly 65537, for a
-// recipient rule that takes one size and one exponent only; InvalidKey as above.
+// Modulus bits and whether the exponent is exactly 65537, for a one-size recipient rule;
+// InvalidKey as above, and for anything but the key's DER form filling the input.
 struct RsaPublicShape {
     std::size_t modulus_bits = 0;
     bool exponent_is_65537 = false;

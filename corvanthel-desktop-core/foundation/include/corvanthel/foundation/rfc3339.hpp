@@ -25,7 +25,7 @@ struct DateTime {
 // Accepts exactly "YYYY-MM-DD" (a real calendar date), one of "T", "t" or a
 // space, "hh:mm:ss" (hour 00-23, minute 00-59, second 00-60), an optional "."
 // with one or more digits (digits past the ninth are ignored), and "Z", "z" or
-// a sign ("+", "-" or U+2212) with "hh:mm" up to 23:59, then nothing more. A
+// a sign ("+" or "-") with "hh:mm" up to 23:59, then nothing more (strict). A
 // leap second ":60" is read as the first instant of the following minute plus
 // the fraction. No length bound: callers apply their own.
 [[nodiscard]] std::optional<DateTime> parse(std::string_view text);

@@ -202,6 +202,8 @@ class DesktopPortableKeyVault {
     build_export_bundle(const std::vector<std::string>& key_refs, bool include_seed,
                         std::string_view source_host_ref, bool high_risk_confirmed,
                         bool with_destination_secret) const;
+    // A device transfer's receipt comes back without an id: its caller names
+    // the one it recorded. An import past the vault's bound writes nothing.
     [[nodiscard]] VaultResult<KeyImportReceipt> import_bundle_merge_only(
         const PortableKeyBundle& bundle, const PortableKeyBundleDescriptor& reviewed_descriptor,
         std::string_view reviewed_hash, const std::vector<std::string>& acknowledgements,

@@ -120,6 +120,9 @@ validate(const ProtectedProfileEnrollmentPreparation& preparation, const ActorAp
          std::string_view enrollment_id, std::string_view member_id);
 [[nodiscard]] bool is_valid_for(const ProtectedProfileEnrollmentApproval& approval,
                                 const ProtectedProfileEnrollmentPreparation& preparation);
+// True when the consent the controller would sign names the role the review shows.
+[[nodiscard]] bool
+consent_names_reviewed_role(const ProtectedProfileEnrollmentPreparation& preparation);
 
 // Command answers: compact JSON with the keys in record order.
 [[nodiscard]] std::string body(const ProtectedProfileEnrollmentWorkflowStatus& status);
