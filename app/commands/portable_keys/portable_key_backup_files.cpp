@@ -65,9 +65,27 @@ BackupFileResult<std::string> backup_file_name(std::string_view bundle_id) {
     return fmt::format("{}{}{}", backup_name_prefix, bundle_id, backup_name_suffix);
 }
 
-BackupFileResult<void> write_new_encrypted_backup_file(const std::filesystem::path& path,
-                                                       std::string_view bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+BackupFileResult<UniqueFd> open_backup_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(
+            fmt::format("could not create Lantrove backup folder: {}", backup_errno_text(errno)));
+    }
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return std::unexpected(
+            fmt::format("could not create Lantrove backup folder: {}", backup_errno_text(errno)));
+    }
+    struct stat info{};
+    if (::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid()) {
+        return backup_file_failure("Lantrove backup folder does not belong to this user");
+    }
+    return fd;
+}
+
+namespace {
+
+BackupFileResult<void> write_new_backup_at(int folder, const char* name, std::string_view bytes) {
+    UniqueFd fd(::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         return std::unexpected(
             fmt::format("could not create Lantrove backup file: {}", backup_errno_text(errno)));
@@ -88,6 +106,18 @@ BackupFileResult<void> write_new_encrypted_backup_file(const std::filesystem::pa
                                            backup_errno_text(errno)));
     }
     return {};
+}
+
+} // namespace
+
+BackupFileResult<void> write_new_encrypted_backup_file(int folder, const std::string& name,
+                                                       std::string_view bytes) {
+    return write_new_backup_at(folder, name.c_str(), bytes);
+}
+
+BackupFileResult<void> write_new_encrypted_backup_file(const std::filesystem::path& path,
+                                                       std::string_view bytes) {
+    return write_new_backup_at(AT_FDCWD, path.c_str(), bytes);
 }
 
 BackupFileResult<std::string> read_bounded_backup_file(const std::filesystem::path& path) {

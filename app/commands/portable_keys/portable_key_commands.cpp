@@ -69,10 +69,9 @@ CommandOutcome portable_export_backup_file(const pkv::DesktopPortableKeyVault& v
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    std::error_code ec;
-    std::filesystem::create_directories(*folder, ec);
-    if (ec) {
-        return std::unexpected("could not create Lantrove backup folder: " + ec.message());
+    auto opened = open_backup_folder(*folder);
+    if (!opened) {
+        return std::unexpected(opened.error());
     }
     const auto& descriptor = exported->descriptor;
     auto name = backup_file_name(descriptor.bundle_id);
@@ -80,7 +79,9 @@ CommandOutcome portable_export_backup_file(const pkv::DesktopPortableKeyVault& v
         return std::unexpected(name.error());
     }
     const auto path = *folder / *name;
-    if (auto written = write_new_encrypted_backup_file(path, exported->envelope_json); !written) {
+    if (auto written =
+            write_new_encrypted_backup_file(opened->get(), *name, exported->envelope_json);
+        !written) {
         return std::unexpected(written.error());
     }
     return portable_key_answer(write_backup_receipt({
