@@ -7,8 +7,12 @@
 // run (microseconds) and the ratio of the two. The caller is the small test
 // client as built, or the same client padded to 10 MiB and to 18 MiB (the
 // bundled application's size): a caller's executable is hashed when it is first
-// seen, and again only once it has changed.
+// seen, and again only once it has changed. The last pair runs the 18 MiB
+// client with the bundled application's libraries preloaded, as many mapped
+// files as the application has, each of which the verification looks at.
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <chrono>
@@ -80,6 +84,35 @@ struct Setup {
     UniqueFd listener;
 };
 
+// The libraries the bundled application loads, as the loader finds them, for
+// LD_PRELOAD; empty when the application was not built.
+std::string application_libraries() {
+    const fs::path app =
+        testing::build_dir() / "Corvanthel.app/Contents/MacOS/corvanthel-desktop-corvanthel";
+    if (!fs::exists(app)) {
+        return {};
+    }
+    const std::string command = "ldd '" + app.string() + "'";
+    std::FILE* listing = ::popen(command.c_str(), "r");
+    if (listing == nullptr) {
+        return {};
+    }
+    std::string libraries;
+    char line[4096];
+    while (std::fgets(line, sizeof line, listing) != nullptr) {
+        std::string_view text(line);
+        const auto arrow = text.find("=> /");
+        if (arrow == std::string_view::npos) {
+            continue;
+        }
+        text.remove_prefix(arrow + 3);
+        text = text.substr(0, text.find(' '));
+        libraries += (libraries.empty() ? "" : ":") + std::string(text);
+    }
+    ::pclose(listing);
+    return libraries;
+}
+
 // Runs the client once with `count` requests, served one connection each;
 // false when a request was not answered.
 bool run_client(Setup& setup, const UnixPeerVerifier& verifier, int count) {
@@ -130,7 +163,26 @@ constexpr std::size_t application_sized_padding = 10 << 20;
 constexpr std::size_t bundled_application_padding = 18 << 20;
 
 // Keyed by the padding, so each size is compared with its own baseline.
-std::map<std::int64_t, double> baseline_us;
+std::map<std::pair<std::int64_t, std::int64_t>, double> baseline_us;
+
+// The client's children preload the application's libraries while a row with
+// a second argument of 1 runs.
+struct PreloadedLibraries {
+    explicit PreloadedLibraries(benchmark::State& state) {
+        if (state.range(1) == 0) {
+            return;
+        }
+        const std::string libraries = application_libraries();
+        if (libraries.empty()) {
+            state.SkipWithError("the application is not built");
+            return;
+        }
+        ::setenv("LD_PRELOAD", libraries.c_str(), 1);
+        state.counters["preloaded_libraries"] =
+            static_cast<double>(std::ranges::count(libraries, ':') + 1);
+    }
+    ~PreloadedLibraries() { ::unsetenv("LD_PRELOAD"); }
+};
 
 void BM_UncheckedRoundTrip_Baseline(benchmark::State& state) {
     Setup setup(static_cast<std::size_t>(state.range(0)));
@@ -138,7 +190,8 @@ void BM_UncheckedRoundTrip_Baseline(benchmark::State& state) {
         state.SkipWithError("setup failed");
         return;
     }
-    baseline_us[state.range(0)] = round_trips(state, setup, AdmitEveryPeer{});
+    PreloadedLibraries preloaded(state);
+    baseline_us[{state.range(0), state.range(1)}] = round_trips(state, setup, AdmitEveryPeer{});
 }
 
 void BM_VerifiedRoundTrip(benchmark::State& state) {
@@ -147,9 +200,10 @@ void BM_VerifiedRoundTrip(benchmark::State& state) {
         state.SkipWithError("setup failed");
         return;
     }
+    PreloadedLibraries preloaded(state);
     const double verified_us = round_trips(state, setup, *setup.signed_verifier);
     // Measured first in this same run, so the two share the machine's state.
-    if (const double baseline = baseline_us[state.range(0)]; baseline > 0) {
+    if (const double baseline = baseline_us[{state.range(0), state.range(1)}]; baseline > 0) {
         state.counters["baseline_us_per_request"] = baseline;
         state.counters["x_baseline"] = verified_us / baseline;
     }
@@ -162,32 +216,42 @@ BENCHMARK(BM_UncheckedRoundTrip_Baseline)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(15)
-    ->Arg(0);
+    ->Args({0, 0});
 BENCHMARK(BM_VerifiedRoundTrip)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(15)
-    ->Arg(0);
+    ->Args({0, 0});
 BENCHMARK(BM_UncheckedRoundTrip_Baseline)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(15)
-    ->Arg(application_sized_padding);
+    ->Args({application_sized_padding, 0});
 BENCHMARK(BM_VerifiedRoundTrip)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(15)
-    ->Arg(application_sized_padding);
+    ->Args({application_sized_padding, 0});
 
 BENCHMARK(BM_UncheckedRoundTrip_Baseline)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(15)
-    ->Arg(bundled_application_padding);
+    ->Args({bundled_application_padding, 0});
 BENCHMARK(BM_VerifiedRoundTrip)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(15)
-    ->Arg(bundled_application_padding);
+    ->Args({bundled_application_padding, 0});
+BENCHMARK(BM_UncheckedRoundTrip_Baseline)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(15)
+    ->Args({bundled_application_padding, 1});
+BENCHMARK(BM_VerifiedRoundTrip)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(15)
+    ->Args({bundled_application_padding, 1});
 
 } // namespace

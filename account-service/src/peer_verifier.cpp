@@ -152,14 +152,21 @@ MacOsPeerVerifier::create(TrustedApplicationPolicy policy,
 }
 
 std::expected<VerifiedCaller, VaultError> MacOsPeerVerifier::verify(int connection_fd) const {
-    auto peer = platform::peer_credentials(connection_fd);
-    if (!peer || peer->uid != ::geteuid()) {
+    // The process that connected, as a handle: what is read about it under its
+    // id below counts only if that process still runs once it has been read.
+    auto peer = platform::peer_process(connection_fd);
+    if (!peer || peer->credentials.uid != ::geteuid()) {
         return peer_refused();
     }
 
     // The executable is opened once: the bytes hashed below are the bytes running.
-    auto executable = platform::open_process_executable(peer->pid);
+    auto executable = platform::open_process_executable(peer->credentials.pid);
     if (!executable) {
+        return peer_refused();
+    }
+    // A signed executable says nothing of a library loaded beside it.
+    if (!platform::check_process_code(peer->credentials.pid, executable->file.get()) ||
+        !platform::process_still_running(peer->process.get())) {
         return peer_refused();
     }
     const std::string path = executable->path.string();

@@ -300,6 +300,60 @@ TEST_F(ServiceComponent, CallerRunningAsAnotherUserIsRefused) {
     EXPECT_EQ(answer, unauthorized_answer);
 }
 
+// A library loaded into the signed caller runs its code under the caller's
+// signature; one from outside the system's own folders gets the caller refused.
+TEST_F(ServiceComponent, CallerRunningCodeFromTheUsersFoldersIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const fs::path built = testing::build_dir() / "test-support/libinjected_library_fixture.so";
+    passwd* nobody = ::getpwnam("nobody");
+    struct Case {
+        const char* name;
+        const char* variable;
+        fs::path folder;
+        bool open_folder;
+    };
+    const Case cases[] = {
+        {"preloaded from the user's folder", "LD_PRELOAD", root / "injected", false},
+        {"found on the user's library path", "LD_LIBRARY_PATH", root / "libraries", false},
+        {"preloaded from a folder anyone may write", "LD_PRELOAD", root / "open", true},
+    };
+    for (const Case& c : cases) {
+        fs::create_directories(c.folder);
+        const fs::path library = c.folder / "libinjected_library_fixture.so";
+        fs::copy_file(built, library);
+        if (c.open_folder) {
+            fs::permissions(c.folder, fs::perms::all);
+        } else if (::geteuid() == 0) {
+            // As root every file is the user's to write: a library of another
+            // owner stands for one in the user's own folders.
+            ASSERT_NE(nobody, nullptr);
+            ASSERT_EQ(::chown(library.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        // The caller must really load it: through the library path only a
+        // name it needs is looked up, so that one preloads it by name.
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+        if (std::string_view(c.variable) == "LD_PRELOAD") {
+            env = {{"LD_PRELOAD", library.string()}};
+        } else {
+            env = {{"LD_LIBRARY_PATH", c.folder.string()},
+                   {"LD_PRELOAD", "libinjected_library_fixture.so"}};
+        }
+        Exit asked = finish(spawn({good.string(), socket.string(), "send", list_accounts_request},
+                                  root / "injected-caller", env));
+        EXPECT_EQ(asked.status, 0) << c.name << ": " << asked.err;
+        EXPECT_EQ(asked.out, unauthorized_answer) << c.name;
+    }
+    // A system library preloaded is the system's code, and the caller alone is answered.
+    const fs::path system_library = "/usr/lib/x86_64-linux-gnu/libz.so.1";
+    if (fs::exists(system_library)) {
+        Exit asked =
+            finish(spawn({good.string(), socket.string(), "send", list_accounts_request},
+                         root / "system-caller", {{"LD_PRELOAD", system_library.string()}}));
+        EXPECT_EQ(asked.out, no_accounts_answer()) << asked.err;
+    }
+    EXPECT_EQ(ask(good, list_accounts_request), no_accounts_answer());
+}
+
 TEST_F(ServiceComponent, SilentClientDoesNotStopTheNextOne) {
     ASSERT_NO_FATAL_FAILURE(start());
     testing::StalledCaller staller(good, socket, 600);

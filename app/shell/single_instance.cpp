@@ -1,7 +1,9 @@
 #include "shell/single_instance.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +22,7 @@ constexpr int handover_attempts = 50;
 constexpr auto handover_pause = std::chrono::milliseconds(100);
 constexpr auto peer_timeout = std::chrono::seconds(5);
 constexpr auto accept_pause = std::chrono::milliseconds(100);
+constexpr std::size_t max_waiting_launches = 32;
 
 void put_u32(std::string& out, std::uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) {
@@ -150,8 +153,60 @@ SingleInstance::~SingleInstance() {
 
 void SingleInstance::serve(Callback on_later_launch) {
     thread_ = std::thread([this, callback = std::move(on_later_launch)] {
+        // Launches are heard side by side: a peer that connects and says
+        // nothing holds its own place until its time runs out, never the next.
+        struct Waiting {
+            UniqueFd fd;
+            std::string bytes;
+            platform::SocketClock::time_point deadline;
+        };
+        std::vector<Waiting> waiting;
         while (!stopping_) {
-            auto peer = platform::accept_local_connection(listener_.get(), accept_pause);
+            std::vector<pollfd> watched;
+            watched.reserve(waiting.size() + 1);
+            for (const Waiting& peer : waiting) {
+                watched.push_back({peer.fd.get(), POLLIN, 0});
+            }
+            watched.push_back({listener_.get(), POLLIN, 0});
+            auto wait = accept_pause;
+            const auto before = platform::SocketClock::now();
+            for (const Waiting& peer : waiting) {
+                wait =
+                    std::clamp(std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - before),
+                               std::chrono::milliseconds{0}, wait);
+            }
+            const bool woke =
+                ::poll(watched.data(), watched.size(), static_cast<int>(wait.count())) > 0;
+
+            const auto now = platform::SocketClock::now();
+            std::vector<Waiting> still;
+            for (std::size_t i = 0; i < waiting.size(); ++i) {
+                Waiting& peer = waiting[i];
+                if (woke && watched[i].revents != 0) {
+                    // Larger than a launch may be is refused whole by the decoder.
+                    auto complete = platform::receive_available(peer.fd.get(), peer.bytes,
+                                                                later_launch_max_bytes);
+                    if (!complete) {
+                        continue;
+                    }
+                    if (*complete) {
+                        if (auto launch = decode_later_launch(peer.bytes)) {
+                            callback(*launch);
+                            (void)platform::send_before(peer.fd.get(), "1", now + peer_timeout);
+                        }
+                        continue;
+                    }
+                }
+                if (peer.deadline > now) {
+                    still.push_back(std::move(peer));
+                }
+            }
+            waiting = std::move(still);
+
+            if (!woke || watched.back().revents == 0) {
+                continue;
+            }
+            auto peer = platform::accept_local_connection(listener_.get());
             if (!peer) {
                 continue;
             }
@@ -159,16 +214,12 @@ void SingleInstance::serve(Callback on_later_launch) {
             if (!credentials || credentials->uid != ::geteuid()) {
                 continue;
             }
-            // Larger than a launch may be is refused whole by the decoder.
-            auto bytes = platform::receive_whole_message_before(
-                peer->get(), later_launch_max_bytes, platform::SocketClock::now() + peer_timeout);
-            auto launch = bytes ? decode_later_launch(*bytes) : std::nullopt;
-            if (!launch) {
-                continue;
+            // At the bound the oldest gives way, so no number of silent peers
+            // can keep a launch out.
+            if (waiting.size() >= max_waiting_launches) {
+                waiting.erase(waiting.begin());
             }
-            callback(*launch);
-            (void)platform::send_before(peer->get(), "1",
-                                        platform::SocketClock::now() + peer_timeout);
+            waiting.push_back({std::move(*peer), {}, now + peer_timeout});
         }
     });
 }

@@ -126,6 +126,38 @@ TEST_F(BackupFilesTest, NewFilesArePrivateAndNeverReplaceAnything) {
     EXPECT_FALSE(fs::exists(folder_ / "nowhere"));
 }
 
+TEST_F(BackupFilesTest, TheFolderIsMadePrivateAndALinkInItsPlaceIsNotFollowed) {
+    corvanthel::testing::TempDir home;
+    const fs::path folder = home.path() / backup_folder_name;
+    {
+        auto opened = open_backup_folder(folder);
+        ASSERT_TRUE(opened) << opened.error();
+        ASSERT_TRUE(write_new_encrypted_backup_file(
+            opened->get(), backup_file_name("pkb_made000000").value(), "{}"));
+    }
+    struct stat st{};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::lstat((folder / backup_file_name("pkb_made000000").value()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // An existing folder is used as it is.
+    EXPECT_TRUE(open_backup_folder(folder));
+
+    // A link put where the folder belongs is refused, to a folder or to nothing,
+    // and nothing is written where it points.
+    const fs::path elsewhere = home.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    for (const fs::path& target : {elsewhere, home.path() / "nowhere"}) {
+        fs::remove_all(folder);
+        fs::create_directory_symlink(target, folder);
+        auto opened = open_backup_folder(folder);
+        EXPECT_TRUE(error_text(opened).starts_with("could not create Lantrove backup folder: "))
+            << target;
+        EXPECT_FALSE(fs::exists(home.path() / "nowhere"));
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+}
+
 TEST_F(BackupFilesTest, ReadingRefusesLinksFifosFoldersAndOversizedFiles) {
     const auto real = folder_ / "real.json";
     put(real, "{}");

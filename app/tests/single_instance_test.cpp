@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvanthel/platform/local_socket.hpp"
 #include "scratch_environment.hpp"
 #include "shell/deep_links.hpp"
 #include "shell_executable.hpp"
@@ -111,6 +112,26 @@ TEST_F(RealSecondLaunch, HandsABrokerLinkToTheRunningInstance) {
     EXPECT_EQ(pending->request_id(), "req-42");
     EXPECT_EQ(host_.focus_count, 1);
     EXPECT_EQ(host_.event_count, 1);
+}
+
+TEST_F(RealSecondLaunch, SilentPeersDoNotHoldUpALaterLaunch) {
+    // Peers of the same user that connect and say nothing, more of them than
+    // the running instance keeps waiting at once.
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < 40; ++i) {
+        auto peer = platform::connect_local_socket(running_->socket_path().string());
+        ASSERT_TRUE(peer);
+        silent.push_back(std::move(*peer));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto result =
+        testing::run_shell({"corvanthel://lantrove/requests/req-7"}, scratch_.path());
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
+    EXPECT_EQ(handed_over_, 1);
+    // A silent peer is given seconds; the launch must not have waited them out.
+    EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 TEST_F(RealSecondLaunch, RefusedArgumentsEndTheLaterLaunchBeforeAnyHandOver) {

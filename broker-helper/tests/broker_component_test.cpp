@@ -3,7 +3,10 @@
 // arguments the agent starts it with.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -142,6 +145,9 @@ class BrokerComponent : public ::testing::Test {
             if (err == nullptr) {
                 ::_exit(126);
             }
+            if (run_as && (::setgid(run_as->pw_gid) != 0 || ::setuid(run_as->pw_uid) != 0)) {
+                ::_exit(125);
+            }
             ::execl(installed.agent().c_str(), installed.agent().c_str(), "--serve", nullptr);
             ::_exit(127);
         }
@@ -203,7 +209,41 @@ class BrokerComponent : public ::testing::Test {
     testing::InstalledBroker installed;
     fs::path tmpdir, socket, record, log;
     pid_t agent = -1;
+    const passwd* run_as = nullptr; // the agent's user, when not this process's
 };
+
+// Whether a process of `user` other than the agent's own reaches its memory:
+// its memory file, or attaching to it.
+bool memory_reachable(pid_t agent, const passwd* user) {
+    pid_t reader = ::fork();
+    if (reader == 0) {
+        if (user != nullptr && (::setgid(user->pw_gid) != 0 || ::setuid(user->pw_uid) != 0)) {
+            ::_exit(2);
+        }
+        const std::string mem = "/proc/" + std::to_string(agent) + "/mem";
+        int fd = ::open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool attached = ::ptrace(PTRACE_ATTACH, agent, nullptr, nullptr) == 0;
+        if (attached) {
+            ::ptrace(PTRACE_DETACH, agent, nullptr, nullptr);
+        }
+        ::_exit(fd >= 0 || attached ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(reader, &status, 0);
+    return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+}
+
+// The user id a process runs as, from its status file.
+std::optional<uid_t> process_user(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        unsigned real = 0, effective = 0;
+        if (std::sscanf(line.c_str(), "Uid: %u %u", &real, &effective) == 2) {
+            return effective;
+        }
+    }
+    return std::nullopt;
+}
 
 TEST_F(BrokerComponent, ActivationStartsTheApplicationOnce) {
     start();
@@ -222,6 +262,24 @@ TEST_F(BrokerComponent, ActivationStartsTheApplicationOnce) {
     ASSERT_EQ(::lstat(socket.c_str(), &sock), 0);
     EXPECT_EQ(folder.st_mode & 07777, 0700U);
     EXPECT_EQ(sock.st_mode & 07777, 0600U);
+}
+
+// The agent closes its memory to the user's other processes. Root may read any
+// process, so as root the agent and the reader both run as an ordinary user.
+TEST_F(BrokerComponent, MemoryIsClosedToTheUsersOtherProcesses) {
+    if (::geteuid() == 0) {
+        run_as = ::getpwnam("nobody");
+        if (run_as == nullptr) {
+            GTEST_SKIP() << "no ordinary user to run the agent as";
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(installed.root())) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), run_as->pw_uid, run_as->pw_gid), 0);
+        }
+        ASSERT_EQ(::chown(installed.root().c_str(), run_as->pw_uid, run_as->pw_gid), 0);
+    }
+    start();
+    ASSERT_EQ(process_user(agent), run_as != nullptr ? run_as->pw_uid : ::geteuid());
+    EXPECT_FALSE(memory_reachable(agent, run_as));
 }
 
 TEST_F(BrokerComponent, RefusedConnectionsCloseWithoutAnAnswer) {

@@ -1,5 +1,6 @@
 #include "corvanthel/foundation/locked_memory.hpp"
 #include "corvanthel/foundation/private_files.hpp"
+#include "corvanthel/platform/process_memory.hpp"
 #include "corvanthel/protected_p256/keychain_custody.hpp"
 
 #include <string_view>
@@ -7,6 +8,11 @@
 
 int main(int argc, char** argv) {
     using namespace corvanthel;
+    // Key material passes through this process: no other process of the user reads it here.
+    if (!platform::keep_memory_private()) {
+        (void)write_all(2, "corvanthel protected p256 helper could not protect its memory\n");
+        return 1;
+    }
     // One request needs a page or two of locked memory, not the default pool.
     crypto::size_locked_memory_pool(8);
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -65,13 +65,37 @@ BackupFileResult<std::string> backup_file_name(std::string_view bundle_id) {
     return fmt::format("{}{}{}", backup_name_prefix, bundle_id, backup_name_suffix);
 }
 
-BackupFileResult<void> write_new_encrypted_backup_file(const std::filesystem::path& path,
-                                                       std::string_view bytes) {
+BackupFileResult<UniqueFd> open_backup_folder(const std::filesystem::path& folder) {
+    // Made 0700 with each new folder synced into its parent, so the backup
+    // cannot vanish with a new folder's name after a power loss.
+    if (auto made = make_folders_durably(folder); !made) {
+        const int number = made.error().sys_errno != 0 ? made.error().sys_errno : EIO;
+        return std::unexpected(
+            fmt::format("could not create Lantrove backup folder: {}", backup_errno_text(number)));
+    }
+    // Never followed through a link put in the folder's place.
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return std::unexpected(
+            fmt::format("could not create Lantrove backup folder: {}", backup_errno_text(errno)));
+    }
+    struct stat info{};
+    if (::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid()) {
+        return backup_file_failure("Lantrove backup folder does not belong to this user");
+    }
+    return fd;
+}
+
+namespace {
+
+BackupFileResult<void> write_new_backup(const std::filesystem::path& path, int folder,
+                                        std::string_view bytes) {
     // Written whole under a temporary name and then linked to its own, so the
     // name never shows a partial backup and an existing file is never replaced.
     WriteStage stage = WriteStage::Create;
     AtomicWriteOptions options;
     options.keep_existing = true;
+    options.folder_fd = folder;
     options.failed_stage = &stage;
     auto written = write_file_atomic(path, bytes, options);
     if (!written) {
@@ -84,6 +108,18 @@ BackupFileResult<void> write_new_encrypted_backup_file(const std::filesystem::pa
                                            backup_errno_text(number)));
     }
     return {};
+}
+
+} // namespace
+
+BackupFileResult<void> write_new_encrypted_backup_file(int folder, const std::string& name,
+                                                       std::string_view bytes) {
+    return write_new_backup(name, folder, bytes);
+}
+
+BackupFileResult<void> write_new_encrypted_backup_file(const std::filesystem::path& path,
+                                                       std::string_view bytes) {
+    return write_new_backup(path, -1, bytes);
 }
 
 BackupFileResult<std::string> read_bounded_backup_file(const std::filesystem::path& path) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/portable_keys/portable_keys_answers.hpp"
+#include "corvanthel/foundation/unique_fd.hpp"
 
 namespace corvanthel::app {
 
@@ -23,6 +24,15 @@ template <class T> using BackupFileResult = std::expected<T, std::string>;
 // an absolute path. The folder is not created here.
 [[nodiscard]] BackupFileResult<std::filesystem::path> default_backup_directory();
 [[nodiscard]] BackupFileResult<std::string> backup_file_name(std::string_view bundle_id);
+// The backup folder, made 0700 when missing and opened without following a
+// link put in its place; it must be a folder of this user.
+[[nodiscard]] BackupFileResult<UniqueFd> open_backup_folder(const std::filesystem::path& folder);
+
+// Exclusive create with mode 0600 of `name` in the open folder, then write and
+// flush to disk in place.
+[[nodiscard]] BackupFileResult<void>
+write_new_encrypted_backup_file(int folder, const std::string& name, std::string_view bytes);
+
 // Exclusive create with mode 0600, then write and flush to disk in place.
 [[nodiscard]] BackupFileResult<void>
 write_new_encrypted_backup_file(const std::filesystem::path& path, std::string_view bytes);

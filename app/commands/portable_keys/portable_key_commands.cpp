@@ -70,17 +70,9 @@ CommandOutcome portable_export_backup_file(const pkv::DesktopPortableKeyVault& v
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    // Made folders are synced into their parents, so the backup cannot vanish
-    // with a new folder's name after a power loss.
-    auto made = make_folders_durably(*folder);
-    std::error_code ec;
-    if (!made) {
-        ec = std::error_code(made.error().sys_errno, std::generic_category());
-    } else if (!std::filesystem::is_directory(*folder, ec) && !ec) {
-        ec = std::make_error_code(std::errc::file_exists);
-    }
-    if (ec) {
-        return std::unexpected("could not create Lantrove backup folder: " + ec.message());
+    auto opened = open_backup_folder(*folder);
+    if (!opened) {
+        return std::unexpected(opened.error());
     }
     const auto& descriptor = exported->descriptor;
     auto name = backup_file_name(descriptor.bundle_id);
@@ -88,7 +80,9 @@ CommandOutcome portable_export_backup_file(const pkv::DesktopPortableKeyVault& v
         return std::unexpected(name.error());
     }
     const auto path = *folder / *name;
-    if (auto written = write_new_encrypted_backup_file(path, exported->envelope_json); !written) {
+    if (auto written =
+            write_new_encrypted_backup_file(opened->get(), *name, exported->envelope_json);
+        !written) {
         return std::unexpected(written.error());
     }
     return portable_key_answer(write_backup_receipt({

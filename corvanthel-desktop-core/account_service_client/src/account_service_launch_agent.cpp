@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <optional>
 #include <thread>
 
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/unicode_text.hpp"
 
 namespace corvanthel {
@@ -67,20 +67,17 @@ std::string launch_agent_property_list(const LaunchAgentValues& v) {
 
 std::expected<bool, DesktopCoreError> write_launch_agent(const std::filesystem::path& path,
                                                          std::string_view text) {
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            std::string existing((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
-            if (!in.bad() && existing == text) {
-                return false;
-            }
+    // Owner-only, as the broker agent's: the file names the service's paths and
+    // a file others can read or replace would tell them or steer the service.
+    if (auto existing = open_no_follow(path); existing && S_ISREG(existing->st.st_mode) &&
+                                              (existing->st.st_mode & 07777) == 0600 &&
+                                              existing->st.st_uid == ::geteuid()) {
+        auto read = read_up_to(existing->fd.get(), text.size() + 1);
+        if (read && *read == text) {
+            return false;
         }
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
+    if (!write_file_atomic(path, text, 0600)) {
         return std::unexpected(account_error("Could not install the Account Service LaunchAgent"));
     }
     return true;

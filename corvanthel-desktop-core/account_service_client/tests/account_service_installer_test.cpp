@@ -21,6 +21,7 @@
 #include "account_service_fixture.hpp"
 #include "corvanthel/account_service_client/account_service_release_transition.hpp"
 #include "corvanthel/foundation/process.hpp"
+#include "corvanthel/platform/keychain.hpp"
 #include "fake_service.hpp"
 #include "scratch_environment.hpp"
 
@@ -273,6 +274,75 @@ TEST_F(Installer, FreshInstallStartsTheServiceAndASecondRunChangesNothing) {
     // The bundle was checked again all the same.
     EXPECT_NE(std::ranges::find(signatures_->calls, "verify " + bundle_.string()),
               signatures_->calls.end());
+}
+
+// Every folder and file written into the home by an installation that starts
+// the service, and by the keychain's file store beside it, with its mode.
+TEST_F(Installer, EverythingWrittenInTheHomeHasItsMode) {
+    ASSERT_TRUE(install_account_service(options_));
+    auto keychain = platform::make_file_keychain(platform::default_file_keychain_folder());
+    const std::uint8_t value[] = {1, 2, 3};
+    ASSERT_TRUE(keychain->set("service", "account", crypto::Bytes(value)));
+
+    const std::string corvanthel = "Library/Application Support/Corvanthel";
+    const std::string service = corvanthel + "/AccountService";
+    const std::string state = corvanthel + "/AccountServiceState";
+    const std::string agent_state =
+        corvanthel + "/LaunchAgentState/com.tessiverde.desktop.accountservice";
+    // The folders the system's layout shares with other programs keep the
+    // usual mode, and so does the product's folder, which only holds folders;
+    // everything else is the owner's alone.
+    std::map<std::string, mode_t> expected = {
+        {"Library", 0755},
+        {"Library/Application Support", 0755},
+        {corvanthel, 0755},
+        {service, 0700},
+        {service + "/corvanthel-desktop-account-service", 0700},
+        {service + "/corvanthel-desktop-account-service.codesig", 0600},
+        {service + "/actor-trust-keys.json", 0600},
+        {service + "/lantrove-presence-trust-keys.json", 0600},
+        {service + "/authority-binding.json", 0600},
+        {service + "/macos-identities.json", 0600},
+        {service + "/installation-record.plist", 0600},
+        {state, 0700},
+        {state + "/installation-identities", 0700},
+        {corvanthel + "/LaunchAgentState", 0700},
+        {agent_state, 0700},
+        {agent_state + "/agent.log", 0600},
+        {agent_state + "/job.json", 0600},
+        {agent_state + "/pid", 0600},
+        {agent_state + "/supervisor.lock", 0600},
+        {agent_state + "/supervisor.pid", 0600},
+        {"Library/LaunchAgents", 0755},
+        {"Library/LaunchAgents/com.tessiverde.desktop.accountservice.plist", 0600},
+        {"Library/Keychains", 0700},
+        {"Library/Keychains/corvanthel", 0700},
+    };
+    // Files named by a digest: keychain items and installation identities.
+    const std::string by_digest[] = {"Library/Keychains/corvanthel/",
+                                     state + "/installation-identities/"};
+    std::map<std::string, mode_t> found;
+    for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+        const std::string relative = fs::relative(entry.path(), home_).string();
+        if (std::ranges::any_of(by_digest, [&](const std::string& folder) {
+                return relative.starts_with(folder);
+            })) {
+            EXPECT_EQ(mode_of(entry.path()), 0600u) << relative;
+            continue;
+        }
+        found[relative] = mode_of(entry.path());
+    }
+    for (const auto& [path, mode] : found) {
+        auto listed = expected.find(path);
+        if (listed == expected.end()) {
+            ADD_FAILURE() << "not in the table: " << path << " " << std::oct << mode;
+        } else {
+            EXPECT_EQ(mode, listed->second) << path << std::oct << " is " << mode;
+        }
+    }
+    for (const auto& [path, mode] : expected) {
+        EXPECT_TRUE(found.contains(path)) << "not written: " << path;
+    }
 }
 
 TEST_F(Installer, UpgradeFromAnOlderReleaseSnapshotsItAndRestarts) {

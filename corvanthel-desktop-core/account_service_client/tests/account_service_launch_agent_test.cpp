@@ -132,6 +132,11 @@ TEST_F(LaunchAgentFiles, RewrittenOnlyWhenTheTextDiffers) {
     const fs::path path = root_ / "agent.plist";
     EXPECT_EQ(write_launch_agent(path, "text").value(), true);
     EXPECT_EQ(write_launch_agent(path, "text").value(), false);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    // The same text readable by others is written again, owner-only.
+    fs::permissions(path, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+    EXPECT_EQ(write_launch_agent(path, "text").value(), true);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     std::ofstream(path) << "text\n";
     EXPECT_EQ(write_launch_agent(path, "text").value(), true);
     EXPECT_EQ(read(path), "text");

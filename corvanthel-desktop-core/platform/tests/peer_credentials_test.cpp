@@ -1,12 +1,19 @@
 #include "corvanthel/platform/peer_credentials.hpp"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
+
+#include "scratch_environment.hpp"
 
 namespace corvanthel::platform {
 namespace {
@@ -38,6 +45,97 @@ TEST(PeerCredentials, Failures) {
     UniqueFd r(pipe_fds[0]), w(pipe_fds[1]);
     EXPECT_FALSE(peer_credentials(r.get())); // not a socket
     EXPECT_FALSE(open_process_executable(999999999));
+}
+
+TEST(PeerCredentials, PeerProcessIsTheConnectedProcessAsAHandle) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    UniqueFd a(fds[0]), b(fds[1]);
+    auto peer = peer_process(a.get());
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->credentials.pid, ::getpid());
+    EXPECT_TRUE(process_still_running(peer->process.get()));
+
+    // A process that ended is told apart from any later one given its id.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        char byte = 0;
+        ::_exit(::read(go[0], &byte, 1) == 1 ? 0 : 1);
+    }
+    UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    ASSERT_TRUE(handle);
+    EXPECT_TRUE(process_still_running(handle.get()));
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::waitpid(child, nullptr, 0);
+    ::close(go[0]);
+    ::close(go[1]);
+    EXPECT_FALSE(process_still_running(handle.get()));
+}
+
+// The test executable runs only its own code and the system's libraries; a
+// library loaded from elsewhere is found, in a child so this process stays clean.
+TEST(PeerCredentials, CodeFromFilesOtherThanTheExecutableAndTheSystemsIsFound) {
+    const std::filesystem::path system_library = "/usr/lib/x86_64-linux-gnu/libz.so.1";
+    if (!std::filesystem::exists(system_library)) {
+        GTEST_SKIP() << "no system library to load";
+    }
+    UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(self);
+    ASSERT_TRUE(check_process_code(::getpid(), self.get()));
+
+    testing::TempDir scratch;
+    passwd* nobody = ::getpwnam("nobody");
+    // As root every file is the user's to write: a copy owned by another user
+    // stands for a library in the user's own folders.
+    auto users_copy = [&](const std::filesystem::path& folder) {
+        std::filesystem::create_directories(folder);
+        const auto copy = folder / "libcopy.so";
+        std::filesystem::copy_file(system_library, copy);
+        if (::geteuid() == 0 && nobody != nullptr) {
+            EXPECT_EQ(::chown(copy.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        return copy;
+    };
+    auto roots_copy_in_open_folder = [&](const std::filesystem::path& folder) {
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::all);
+        const auto copy = folder / "libcopy.so";
+        std::filesystem::copy_file(system_library, copy);
+        return copy;
+    };
+    struct Case {
+        const char* name;
+        std::filesystem::path library;
+        bool remove_after_loading;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a system library", system_library, false, false},
+        {"a library of the user's", users_copy(scratch.path() / "own"), false, true},
+        {"a library in a folder others may write",
+         roots_copy_in_open_folder(scratch.path() / "open"), false, true},
+        {"a library removed once loaded", users_copy(scratch.path() / "removed"), true, true},
+    };
+    for (const Case& c : cases) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            void* handle = ::dlopen(c.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (handle == nullptr) {
+                ::_exit(3);
+            }
+            if (c.remove_after_loading) {
+                ::unlink(c.library.c_str());
+            }
+            auto checked = check_process_code(::getpid(), self.get());
+            ::_exit(checked ? 0 : checked.error() == EPERM ? 1 : 2);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(status), c.refused ? 1 : 0) << c.name;
+    }
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // Who is calling the account service: the peer of an accepted unix socket must
-// run as the service's own user, its executable must carry a valid code
-// signature from a trusted signer, its code-signing identifier must be listed in
-// the executable identity list and its running bytes must hash to the listed
-// digest. The result is the caller's verified identity, or Unauthorized and
+// run as the service's own user, run no code from files other than its
+// executable and the system's own libraries, its executable must carry a valid
+// code signature from a trusted signer, its code-signing identifier must be
+// listed in the executable identity list and its running bytes must hash to the
+// listed digest. The result is the caller's verified identity, or Unauthorized and
 // nothing more.
 #pragma once
 

@@ -1,6 +1,7 @@
 // Who is at the other end of a unix socket: the peer's process and user ids
-// from the kernel, and the executable that process runs, opened once so the
-// file that is checked and hashed is the file that is running.
+// from the kernel, the process itself as a handle, the executable that process
+// runs, opened once so the file that is checked and hashed is the file that is
+// running, and whether any other file's code runs in it.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +25,19 @@ struct PeerCredentials {
 // Fails with the errno of the failed call.
 [[nodiscard]] std::expected<PeerCredentials, int> peer_credentials(int socket_fd);
 
+struct PeerProcess {
+    PeerCredentials credentials;
+    UniqueFd process; // a pidfd: names this process and never a later one given its id
+};
+
+// The peer's credentials and the process that connected, from the socket
+// itself where the kernel offers that, else opened by its id at once.
+[[nodiscard]] std::expected<PeerProcess, int> peer_process(int socket_fd);
+
+// Whether the process behind `pidfd` has not ended: while it runs its id is
+// its own, so what was read under /proc/<id> before this call described it.
+[[nodiscard]] bool process_still_running(int pidfd);
+
 struct ProcessExecutable {
     std::filesystem::path path; // as the kernel names it; valid UTF-8
     UniqueFd file;              // the running executable itself
@@ -32,6 +46,14 @@ struct ProcessExecutable {
 // Fails when the process is gone, its executable was deleted or replaced since
 // it started, or the path is not valid UTF-8.
 [[nodiscard]] std::expected<ProcessExecutable, int> open_process_executable(pid_t pid);
+
+// Whether `pid` runs code only from `executable` (the open file it runs) and
+// from system files: every file mapped executable in it must be owned by root,
+// writable by nobody else, in folders likewise up to the root. EPERM when some
+// other file's code runs there (a library preloaded from the user's folders),
+// else the errno of a failed read. Files found sound are remembered by path,
+// device, inode and change time, so an unchanged library is judged once.
+[[nodiscard]] std::expected<void, int> check_process_code(pid_t pid, int executable);
 
 // SHA-256 of everything in the open file, from its start, through the
 // process's remembered digests.
