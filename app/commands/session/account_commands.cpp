@@ -3,6 +3,9 @@
 #include "commands/session/persona_commands.hpp"
 #include "commands/session/remote_enrollment_commands.hpp"
 
+#include <cstdio>
+#include <mutex>
+
 namespace corvanthel::app {
 
 namespace {
@@ -35,6 +38,38 @@ CommandOutcome null_outcome(const SessionResult<void>& result) {
     return json::Value(nullptr);
 }
 
+// The browser link that is waiting, if any, so that a cancel of the setup can
+// end it instead of leaving the gate locked until the request expires.
+struct BrowserLinkWait {
+    std::mutex mutex;
+    std::stop_source current;
+
+    // Links waiting together share one source, renewed after a stop.
+    std::stop_token start() {
+        std::scoped_lock lock(mutex);
+        if (current.stop_requested()) {
+            current = std::stop_source();
+        }
+        return current.get_token();
+    }
+    void stop() {
+        std::scoped_lock lock(mutex);
+        current.request_stop();
+    }
+};
+
+// The page only shows the fixed refusal; the reason goes to the terminal.
+platform::UrlOpener reporting_opener(platform::UrlOpener opener) {
+    return [opener = std::move(opener)](std::string_view url) -> std::expected<void, std::string> {
+        auto opened = opener ? opener(url) : std::unexpected(std::string("no opener"));
+        if (!opened) {
+            std::fprintf(stderr, "Corvanthel could not open the link in a browser: %s\n",
+                         opened.error().c_str());
+        }
+        return opened;
+    };
+}
+
 } // namespace
 
 CommandOutcome body_outcome(const std::expected<std::string, json::JsonError>& body) {
@@ -57,7 +92,9 @@ void bind_account_commands(CommandBindings& bindings,
 
 void bind_account_commands(CommandBindings& bindings, std::shared_ptr<const SessionSources> sources,
                            AccountCommandHooks hooks) {
-    auto opener = std::make_shared<const platform::UrlOpener>(std::move(hooks.opener));
+    auto opener =
+        std::make_shared<const platform::UrlOpener>(reporting_opener(std::move(hooks.opener)));
+    auto waiting = std::make_shared<BrowserLinkWait>();
 
     bindings.bind("desktop_persona_presentation",
                   [sources](CommandContext&, const CommandArguments&) -> CommandOutcome {
@@ -106,15 +143,19 @@ void bind_account_commands(CommandBindings& bindings, std::shared_ptr<const Sess
                       return status_outcome(finish_remote_device_enrollment(
                           *sources, *enrollments, arguments.text("requestDigest")));
                   });
-    bindings.bind("cancel_remote_device_enrollment",
-                  [enrollments](CommandContext&, const CommandArguments&) -> CommandOutcome {
-                      cancel_remote_device_enrollment(*enrollments);
-                      return json::Value(nullptr);
-                  });
+    // Cancelling the setup also ends a browser link that is still waiting.
+    bindings.bind(
+        "cancel_remote_device_enrollment",
+        [enrollments, waiting](CommandContext&, const CommandArguments&) -> CommandOutcome {
+            waiting->stop();
+            cancel_remote_device_enrollment(*enrollments);
+            return json::Value(nullptr);
+        });
     bindings.bind("link_existing_actor_account",
-                  [sources, opener, limit = hooks.link_limit](
+                  [sources, opener, waiting, limit = hooks.link_limit](
                       CommandContext&, const CommandArguments&) -> CommandOutcome {
-                      return status_outcome(link_existing_actor_account(*sources, *opener, limit));
+                      return status_outcome(
+                          link_existing_actor_account(*sources, *opener, limit, waiting->start()));
                   });
 }
 
