@@ -10,6 +10,7 @@
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
 #include "session_fakes.hpp"
+#include "shell/waiting_work.hpp"
 #include "shell_test_host.hpp"
 #include "vidudovu_roads.hpp"
 
@@ -221,12 +222,17 @@ TEST_F(AccountJoining, CancellingTheSetupEndsAWaitingBrowserLink) {
          }}));
     const std::uint16_t port = opened.get_future().get();
     EXPECT_EQ(link.wait_for(300ms), std::future_status::timeout);
+    // Closing the window now would keep the application, saying what it waits for.
+    ASSERT_EQ(waiting_work().size(), 1u);
+    EXPECT_TRUE(waiting_work()[0].starts_with("the browser sign-in to come back (at most until "))
+        << waiting_work()[0];
 
     const auto cancelled_at = std::chrono::steady_clock::now();
     EXPECT_EQ(dispatch("cancel_remote_device_enrollment").value(), nullptr);
     ASSERT_EQ(link.wait_for(5s), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
     EXPECT_EQ(link.get().error(), refusal);
+    EXPECT_TRUE(waiting_work().empty());
     EXPECT_FALSE(corvanthel::testing::connect_to(port));
     EXPECT_FALSE(stored_session());
 

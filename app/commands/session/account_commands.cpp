@@ -3,8 +3,12 @@
 #include "commands/session/persona_commands.hpp"
 #include "commands/session/remote_enrollment_commands.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
+
+#include "shell/waiting_work.hpp"
 
 namespace corvanthel::app {
 
@@ -68,6 +72,18 @@ platform::UrlOpener reporting_opener(platform::UrlOpener opener) {
         }
         return opened;
     };
+}
+
+// How the terminal names a waiting browser link: what it waits for and until when.
+std::string browser_link_wait(std::chrono::milliseconds limit) {
+    const std::time_t until = std::chrono::system_clock::to_time_t(
+        std::chrono::system_clock::now() + std::chrono::ceil<std::chrono::seconds>(limit));
+    char stamp[16] = "";
+    std::tm parts{};
+    if (::gmtime_r(&until, &parts) != nullptr) {
+        (void)std::strftime(stamp, sizeof stamp, "%H:%M:%S", &parts);
+    }
+    return "the browser sign-in to come back (at most until " + std::string(stamp) + " UTC)";
 }
 
 } // namespace
@@ -154,6 +170,7 @@ void bind_account_commands(CommandBindings& bindings, std::shared_ptr<const Sess
     bindings.bind("link_existing_actor_account",
                   [sources, opener, waiting, limit = hooks.link_limit](
                       CommandContext&, const CommandArguments&) -> CommandOutcome {
+                      const WaitingWork waiting_for(browser_link_wait(limit));
                       return status_outcome(
                           link_existing_actor_account(*sources, *opener, limit, waiting->start()));
                   });
