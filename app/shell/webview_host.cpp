@@ -16,6 +16,7 @@
 #include "shell/app_context_config.hpp"
 #include "shell/command_gate.hpp"
 #include "shell/embedded_assets.hpp"
+#include "shell/waiting_work.hpp"
 
 namespace corvanthel::app {
 
@@ -363,6 +364,7 @@ WebviewHost::WebviewHost(const ApplicationContext& context, const AssetProvider&
 
 WebviewHost::~WebviewHost() {
     state_->alive->store(false);
+    when_waiting_work_ends({});
     if (state_->window != nullptr) {
         gtk_widget_destroy(state_->window);
     }
@@ -457,6 +459,27 @@ std::expected<void, std::string> WebviewHost::build_window(const WindowSettings&
                          gtk_main_quit();
                      }),
                      s);
+    // Closing while something still waits (a browser sign-in) only hides the
+    // window; a later launch or link shows it again, and it closes for good
+    // once nothing waits.
+    g_signal_connect(s->window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer) -> gboolean {
+                         if (close_window_choice(waiting_work(), stderr) == WindowClose::Close) {
+                             return FALSE;
+                         }
+                         gtk_widget_hide(window);
+                         return TRUE;
+                     }),
+                     nullptr);
+    when_waiting_work_ends([s, alive = s->alive] {
+        run_on_main_loop([s, alive] {
+            if (alive->load() && s->window != nullptr && !gtk_widget_get_visible(s->window) &&
+                waiting_work().empty()) {
+                std::fputs("Corvanthel no longer waits; its hidden window closes\n", stderr);
+                gtk_widget_destroy(s->window);
+            }
+        });
+    });
     g_signal_connect(s->view, "load-failed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                     gpointer) -> gboolean {

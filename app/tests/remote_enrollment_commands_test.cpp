@@ -10,6 +10,7 @@
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
 #include "session_fakes.hpp"
+#include "shell/waiting_work.hpp"
 #include "shell_test_host.hpp"
 #include "vidudovu_roads.hpp"
 
@@ -202,6 +203,59 @@ TEST_F(AccountJoining, ABrowserThatNeverComesBackEndsAtTheDeadline) {
     EXPECT_FALSE(corvanthel::testing::connect_to(*port));
     EXPECT_FALSE(stored_session());
     EXPECT_EQ(services_.roads().codes_exchanged(), 0u);
+}
+
+// Cancelling the setup ends a link whose browser never came back, at once;
+// the next link is not stopped by it.
+TEST_F(AccountJoining, CancellingTheSetupEndsAWaitingBrowserLink) {
+    std::promise<std::uint16_t> opened;
+    opener_ = [&opened](std::string_view url) -> std::expected<void, std::string> {
+        const auto pairs = form_urldecode(Url::parse(url).value().query().value_or(""));
+        opened.set_value(*Url::parse(*first_form_value(pairs, "redirectUri")).value().port());
+        return {};
+    };
+    std::promise<CommandOutcome> linked;
+    auto link = linked.get_future();
+    ASSERT_TRUE(dispatcher_.dispatch(
+        {"link_existing_actor_account", Value::object(), {"main"}, [&](const CommandOutcome& o) {
+             linked.set_value(o);
+         }}));
+    const std::uint16_t port = opened.get_future().get();
+    EXPECT_EQ(link.wait_for(300ms), std::future_status::timeout);
+    // Closing the window now would keep the application, saying what it waits for.
+    ASSERT_EQ(waiting_work().size(), 1u);
+    EXPECT_TRUE(waiting_work()[0].starts_with("the browser sign-in to come back (at most until "))
+        << waiting_work()[0];
+
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(dispatch("cancel_remote_device_enrollment").value(), nullptr);
+    ASSERT_EQ(link.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
+    EXPECT_EQ(link.get().error(), refusal);
+    EXPECT_TRUE(waiting_work().empty());
+    EXPECT_FALSE(corvanthel::testing::connect_to(port));
+    EXPECT_FALSE(stored_session());
+
+    opener_ = browser_.opener();
+    auto again = dispatch("link_existing_actor_account");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(stored_session());
+}
+
+// A link that cannot be opened answers the refusal, and the terminal says why.
+TEST_F(AccountJoining, ALinkThatCannotBeOpenedSaysWhyOnTheTerminal) {
+    opener_ = [](std::string_view) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("xdg-open failed with status 3"));
+    };
+    ::testing::internal::CaptureStderr();
+    auto status = dispatch("link_existing_actor_account");
+    const std::string terminal = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status.error(), refusal);
+    EXPECT_NE(terminal.find("could not open the link in a browser: xdg-open failed with status 3"),
+              std::string::npos)
+        << terminal;
+    EXPECT_EQ(terminal.find("http"), std::string::npos) << "the link itself stays off the terminal";
+    EXPECT_FALSE(stored_session());
 }
 
 } // namespace

@@ -3,6 +3,13 @@
 #include "commands/session/persona_commands.hpp"
 #include "commands/session/remote_enrollment_commands.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "shell/waiting_work.hpp"
+
 namespace corvanthel::app {
 
 namespace {
@@ -35,6 +42,50 @@ CommandOutcome null_outcome(const SessionResult<void>& result) {
     return json::Value(nullptr);
 }
 
+// The browser link that is waiting, if any, so that a cancel of the setup can
+// end it instead of leaving the gate locked until the request expires.
+struct BrowserLinkWait {
+    std::mutex mutex;
+    std::stop_source current;
+
+    // Links waiting together share one source, renewed after a stop.
+    std::stop_token start() {
+        std::scoped_lock lock(mutex);
+        if (current.stop_requested()) {
+            current = std::stop_source();
+        }
+        return current.get_token();
+    }
+    void stop() {
+        std::scoped_lock lock(mutex);
+        current.request_stop();
+    }
+};
+
+// The page only shows the fixed refusal; the reason goes to the terminal.
+platform::UrlOpener reporting_opener(platform::UrlOpener opener) {
+    return [opener = std::move(opener)](std::string_view url) -> std::expected<void, std::string> {
+        auto opened = opener ? opener(url) : std::unexpected(std::string("no opener"));
+        if (!opened) {
+            std::fprintf(stderr, "Corvanthel could not open the link in a browser: %s\n",
+                         opened.error().c_str());
+        }
+        return opened;
+    };
+}
+
+// How the terminal names a waiting browser link: what it waits for and until when.
+std::string browser_link_wait(std::chrono::milliseconds limit) {
+    const std::time_t until = std::chrono::system_clock::to_time_t(
+        std::chrono::system_clock::now() + std::chrono::ceil<std::chrono::seconds>(limit));
+    char stamp[16] = "";
+    std::tm parts{};
+    if (::gmtime_r(&until, &parts) != nullptr) {
+        (void)std::strftime(stamp, sizeof stamp, "%H:%M:%S", &parts);
+    }
+    return "the browser sign-in to come back (at most until " + std::string(stamp) + " UTC)";
+}
+
 } // namespace
 
 CommandOutcome body_outcome(const std::expected<std::string, json::JsonError>& body) {
@@ -57,7 +108,9 @@ void bind_account_commands(CommandBindings& bindings,
 
 void bind_account_commands(CommandBindings& bindings, std::shared_ptr<const SessionSources> sources,
                            AccountCommandHooks hooks) {
-    auto opener = std::make_shared<const platform::UrlOpener>(std::move(hooks.opener));
+    auto opener =
+        std::make_shared<const platform::UrlOpener>(reporting_opener(std::move(hooks.opener)));
+    auto waiting = std::make_shared<BrowserLinkWait>();
 
     bindings.bind("desktop_persona_presentation",
                   [sources](CommandContext&, const CommandArguments&) -> CommandOutcome {
@@ -106,15 +159,20 @@ void bind_account_commands(CommandBindings& bindings, std::shared_ptr<const Sess
                       return status_outcome(finish_remote_device_enrollment(
                           *sources, *enrollments, arguments.text("requestDigest")));
                   });
-    bindings.bind("cancel_remote_device_enrollment",
-                  [enrollments](CommandContext&, const CommandArguments&) -> CommandOutcome {
-                      cancel_remote_device_enrollment(*enrollments);
-                      return json::Value(nullptr);
-                  });
+    // Cancelling the setup also ends a browser link that is still waiting.
+    bindings.bind(
+        "cancel_remote_device_enrollment",
+        [enrollments, waiting](CommandContext&, const CommandArguments&) -> CommandOutcome {
+            waiting->stop();
+            cancel_remote_device_enrollment(*enrollments);
+            return json::Value(nullptr);
+        });
     bindings.bind("link_existing_actor_account",
-                  [sources, opener, limit = hooks.link_limit](
+                  [sources, opener, waiting, limit = hooks.link_limit](
                       CommandContext&, const CommandArguments&) -> CommandOutcome {
-                      return status_outcome(link_existing_actor_account(*sources, *opener, limit));
+                      const WaitingWork waiting_for(browser_link_wait(limit));
+                      return status_outcome(
+                          link_existing_actor_account(*sources, *opener, limit, waiting->start()));
                   });
 }
 

@@ -80,7 +80,8 @@ void cancel_remote_device_enrollment(DeviceEnrollmentHost& pending) {
 
 SessionResult<ConnectionStatus> link_existing_actor_account(const SessionSources& sources,
                                                             const platform::UrlOpener& opener,
-                                                            std::chrono::milliseconds limit) {
+                                                            std::chrono::milliseconds limit,
+                                                            std::stop_token stop) {
     auto installation = enrolled_installation(sources);
     if (!installation) {
         return std::unexpected(installation.error());
@@ -91,7 +92,7 @@ SessionResult<ConnectionStatus> link_existing_actor_account(const SessionSources
     }
     auto session = link_existing_account_through_browser(
         installation->enrollment, *vidudovu, installation->verified,
-        stable_device_id(installation->local.app_instance_id), opener, limit);
+        stable_device_id(installation->local.app_instance_id), opener, limit, std::move(stop));
     if (!session) {
         return std::unexpected(error_text(session.error()));
     }

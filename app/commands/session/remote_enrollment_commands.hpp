@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string_view>
 
 #include "commands/session/connection_status.hpp"
@@ -31,11 +32,11 @@ finish_remote_device_enrollment(const SessionSources& sources, DeviceEnrollmentH
                                 std::string_view request_digest);
 void cancel_remote_device_enrollment(DeviceEnrollmentHost& pending);
 
-// Waits at most `limit` for the browser to come back.
-[[nodiscard]] SessionResult<ConnectionStatus>
-link_existing_actor_account(const SessionSources& sources,
-                            const platform::UrlOpener& opener = platform::open_url,
-                            std::chrono::milliseconds limit = browser_callback_limit);
+// Waits at most `limit` for the browser to come back; a stop requested
+// through `stop` ends the wait at once with the authorization refusal.
+[[nodiscard]] SessionResult<ConnectionStatus> link_existing_actor_account(
+    const SessionSources& sources, const platform::UrlOpener& opener = platform::open_url,
+    std::chrono::milliseconds limit = browser_callback_limit, std::stop_token stop = {});
 
 // What both roads end with, given the session the code exchange installed.
 [[nodiscard]] SessionResult<ConnectionStatus>

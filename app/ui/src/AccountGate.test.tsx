@@ -3,6 +3,7 @@ import { render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 import AppRoot from "./AppRoot";
+import { BRIDGE_GLOBAL } from "./bridge";
 import {
   CONNECTED,
   connectedScript,
@@ -87,6 +88,39 @@ describe("account gate", () => {
     signIn.reject("Browser approval expired");
     expect((await screen.findByRole("alert")).textContent).toBe("Browser approval expired");
     expect(screen.getByRole("button", { name: "Continue in browser" })).toHaveProperty("disabled", false);
+  });
+
+  it("lets go of a waiting browser sign-in at once when the setup is cancelled", async () => {
+    const signIn = deferred<unknown>();
+    const calls: string[] = [];
+    const page = window as unknown as Record<string, unknown>;
+    page[BRIDGE_GLOBAL] = {
+      invoke: async (command: string) => {
+        calls.push(command);
+        return null;
+      },
+      listen: async () => () => {},
+    };
+    try {
+      renderGate(gateScript("link_required", { linkExistingAccount: () => signIn.promise }));
+      await userEvent.click(await screen.findByRole("button", { name: "Choose how to continue" }));
+      await userEvent.click(screen.getByRole("button", { name: "Continue in browser" }));
+      expect(screen.getByText(/Your browser is open/)).toBeTruthy();
+
+      await userEvent.click(screen.getByRole("button", { name: "Cancel setup" }));
+      expect(calls).toContain("cancel_remote_device_enrollment");
+      expect(screen.getByRole("button", { name: "Continue in browser" })).toHaveProperty("disabled", false);
+      expect(screen.getByRole("button", { name: "Show approval code" })).toHaveProperty("disabled", false);
+      expect(screen.queryByText(/Your browser is open/)).toBeNull();
+
+      // The ended sign-in's late refusal neither shows nor locks the gate again.
+      signIn.reject("the desktop browser authorization was rejected or did not return safely");
+      await new Promise((settle) => setTimeout(settle, 0));
+      expect(screen.queryByRole("alert")).toBeNull();
+      expect(screen.getByRole("button", { name: "Continue in browser" })).toHaveProperty("disabled", false);
+    } finally {
+      delete page[BRIDGE_GLOBAL];
+    }
   });
 
   it.each([

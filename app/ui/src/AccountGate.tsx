@@ -1,7 +1,7 @@
 // The first screen: every way in that the native side reports for this
 // computer's connection state, then the Persona step.
 
-import type { ReactNode } from "react";
+import { type ReactNode, useRef } from "react";
 import { type Answer, readyPresentation, type Root } from "./model";
 import appIcon from "./assets/app-icon.svg";
 import heroArt from "./assets/web-hero.svg";
@@ -59,8 +59,12 @@ export function AccountGate({ root }: { root: Root }) {
   const connection = state.connection;
   const signingIn = state.browserSigninRunning;
 
+  // Each sign-in gets a round; "Cancel setup" starts a new one, so the sign-in
+  // it ended neither shows its failure nor touches the running mark again.
+  const signInRound = useRef(0);
   const browserSignIn = () =>
     act(async () => {
+      const round = ++signInRound.current;
       update({ browserSigninRunning: true });
       try {
         const answer = await broker.linkExistingAccount!();
@@ -68,10 +72,20 @@ export function AccountGate({ root }: { root: Root }) {
         if (answer?.state === "connected") {
           await refreshState();
         }
+      } catch (failure) {
+        if (round === signInRound.current) {
+          throw failure;
+        }
       } finally {
-        update({ browserSigninRunning: false });
+        if (round === signInRound.current) {
+          update({ browserSigninRunning: false });
+        }
       }
     });
+  const cancelBrowserSignIn = () => {
+    signInRound.current += 1;
+    update({ browserSigninRunning: false });
+  };
 
   const privateStart = () =>
     act(async () => {
@@ -128,7 +142,7 @@ export function AccountGate({ root }: { root: Root }) {
       Choose how to continue
     </button>
   );
-  const remoteSetup = <RemoteSetupPanel onComplete={reloadPage} />;
+  const remoteSetup = <RemoteSetupPanel onComplete={reloadPage} onCancel={cancelBrowserSignIn} />;
   const refreshAction = broker.refreshDeviceNativeSession
     ? async () => {
         await broker.refreshDeviceNativeSession!();

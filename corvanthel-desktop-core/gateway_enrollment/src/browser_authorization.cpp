@@ -244,14 +244,26 @@ bind_browser_authorization_callback() {
 std::expected<std::string, DesktopCoreError>
 receive_browser_authorization_callback(BrowserAuthorizationListener listener,
                                        const DesktopBrowserAuthorization& authorization,
-                                       std::chrono::milliseconds limit) {
+                                       std::chrono::milliseconds limit, std::stop_token stop) {
     const UniqueFd listening = std::move(listener.fd_);
     auto redirect = Url::parse(authorization.redirect_uri);
     if (!redirect) {
         return std::unexpected(browser_rejected());
     }
-    auto connection =
-        platform::accept_loopback_before(listening.get(), platform::SocketClock::now() + limit);
+    // Waits in short slices so that a cancel ends the wait at once.
+    const auto deadline = platform::SocketClock::now() + limit;
+    std::expected<UniqueFd, int> connection = std::unexpected(ETIMEDOUT);
+    for (;;) {
+        if (stop.stop_requested()) {
+            return std::unexpected(browser_rejected());
+        }
+        const auto slice_end =
+            std::min(deadline, platform::SocketClock::now() + callback_stop_poll);
+        connection = platform::accept_loopback_before(listening.get(), slice_end);
+        if (connection || connection.error() != ETIMEDOUT || slice_end >= deadline) {
+            break;
+        }
+    }
     if (!connection) {
         if (connection.error() == ETIMEDOUT) {
             return std::unexpected(expired());
@@ -484,7 +496,7 @@ exchange_browser_authorization_code(const DesktopLantroveGatewayEnrollment& enro
 std::expected<DesktopLinkedSession, DesktopCoreError> link_existing_account_through_browser(
     const DesktopLantroveGatewayEnrollment& enrollment, const Url& auth_base_url,
     const VerifiedApplicationIdentity& identity, std::string_view device_id,
-    const platform::UrlOpener& opener, std::chrono::milliseconds limit) {
+    const platform::UrlOpener& opener, std::chrono::milliseconds limit, std::stop_token stop) {
     auto listener = bind_browser_authorization_callback();
     if (!listener) {
         return std::unexpected(listener.error());
@@ -504,8 +516,9 @@ std::expected<DesktopLinkedSession, DesktopCoreError> link_existing_account_thro
     }
     auto code =
         std::async(std::launch::async, [listener = std::move(*listener),
-                                        waiting = authorization->clone(), limit]() mutable {
-            return receive_browser_authorization_callback(std::move(listener), waiting, limit);
+                                        waiting = authorization->clone(), limit, stop]() mutable {
+            return receive_browser_authorization_callback(std::move(listener), waiting, limit,
+                                                          stop);
         }).get();
     if (!code) {
         return std::unexpected(code.error());

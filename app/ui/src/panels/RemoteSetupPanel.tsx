@@ -17,11 +17,16 @@ export interface RemoteEnrollmentActions {
 
 type Step = "begin" | "review" | "finish" | "cancel";
 
+// `onCancel` runs as soon as "Cancel setup" is pressed: the native cancel
+// also ends a browser sign-in that is still waiting, so whoever shows that
+// sign-in as running can let go of it at once.
 export function RemoteSetupPanel({
   onComplete,
+  onCancel,
   actions = remoteEnrollmentActions,
 }: {
   onComplete: () => void;
+  onCancel?: () => void;
   actions?: RemoteEnrollmentActions;
 }) {
   const [invitation, setInvitation] = useState("");
@@ -58,6 +63,7 @@ export function RemoteSetupPanel({
           }
         }
       } else {
+        onCancel?.();
         await actions.cancel();
         if (mounted.current) {
           setReview(null);

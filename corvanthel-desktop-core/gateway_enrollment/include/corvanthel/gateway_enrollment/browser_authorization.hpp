@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,8 @@ inline constexpr std::string_view browser_authorization_audience = "corvanthel-r
 inline constexpr std::string_view browser_auth_provider = "desktop_browser_authorization";
 inline constexpr std::chrono::seconds browser_request_lifetime{300};
 inline constexpr std::chrono::seconds browser_callback_limit{300};
+// How often the callback wait looks for a stop.
+inline constexpr std::chrono::milliseconds callback_stop_poll{100};
 
 // Held in memory only; the waiting worker gets its own clone.
 struct DesktopBrowserAuthorization {
@@ -101,7 +104,7 @@ class BrowserAuthorizationListener {
     friend std::expected<std::string, DesktopCoreError>
     receive_browser_authorization_callback(BrowserAuthorizationListener listener,
                                            const DesktopBrowserAuthorization& authorization,
-                                           std::chrono::milliseconds limit);
+                                           std::chrono::milliseconds limit, std::stop_token stop);
     BrowserAuthorizationListener(UniqueFd fd, std::uint16_t port);
 
     UniqueFd fd_;
@@ -116,11 +119,12 @@ bind_browser_authorization_callback();
 // Waits up to `limit` for the first loopback connection, answers it with a
 // small page and returns the code; the listener is closed on return. No
 // connection in time, or the auth host reporting the request expired, is
-// SignInRequestExpired; anything else refused is BrowserAuthorizationRejected.
+// SignInRequestExpired; anything else refused, or a stop requested through
+// `stop` while waiting, is BrowserAuthorizationRejected.
 [[nodiscard]] std::expected<std::string, DesktopCoreError>
 receive_browser_authorization_callback(BrowserAuthorizationListener listener,
                                        const DesktopBrowserAuthorization& authorization,
-                                       std::chrono::milliseconds limit);
+                                       std::chrono::milliseconds limit, std::stop_token stop = {});
 
 // What the listener makes of the bytes of one request: the page it answers
 // with (none for a request that is not a well-formed callback line) and the
@@ -155,13 +159,15 @@ exchange_browser_authorization_code(const DesktopLantroveGatewayEnrollment& enro
                                     const Url& auth_base_url, std::string_view code);
 
 // The whole link: listener, preparation for the verified identity, the browser,
-// the wait (on a worker, bounded by `limit`) and the exchange.
+// the wait (on a worker, bounded by `limit`, ended early by `stop`) and the
+// exchange.
 [[nodiscard]] std::expected<DesktopLinkedSession, DesktopCoreError>
 link_existing_account_through_browser(const DesktopLantroveGatewayEnrollment& enrollment,
                                       const Url& auth_base_url,
                                       const VerifiedApplicationIdentity& identity,
                                       std::string_view device_id,
                                       const platform::UrlOpener& opener = platform::open_url,
-                                      std::chrono::milliseconds limit = browser_callback_limit);
+                                      std::chrono::milliseconds limit = browser_callback_limit,
+                                      std::stop_token stop = {});
 
 } // namespace corvanthel
