@@ -73,23 +73,41 @@ std::string ended_without_answer_text(std::string_view command) {
 
 // A record goes to its feature's reader, which takes the object form and the
 // array form alike; a record whose feature is not built yet is only checked for
-// being one of the two.
-json::DecodeResult check_record(const json::Value& value, const ArgumentSpec& spec,
-                                const CommandBindings& bindings) {
+// being one of the two, and kept as it came.
+json::DecodeResult read_record(const json::Value& value, const ArgumentSpec& spec,
+                               const CommandBindings& bindings, std::any& record) {
     if (const RecordReader* reader = bindings.record_reader(spec.record)) {
-        return (*reader)(value);
+        auto read = (*reader)(value);
+        if (!read) {
+            return std::unexpected(std::move(read.error()));
+        }
+        record = std::move(*read).take();
+        return {};
     }
     if (!value.is_object() && !value.is_array()) {
         return std::unexpected(json::invalid_type(value, fmt::format("struct {}", spec.record)));
     }
+    record = value;
     return {};
 }
 
+json::DecodeResult bounded_text(const json::Value& value) {
+    if (value.is_string() && value.get_ref<const std::string&>().size() > text_argument_limit) {
+        return std::unexpected(
+            json::JsonError{fmt::format("text longer than {} bytes", text_argument_limit)});
+    }
+    return {};
+}
+
+// Checks one argument; a record's reading is put in `record` for the body.
 json::DecodeResult check_kind(const json::Value& value, const ArgumentSpec& spec,
-                              const CommandBindings& bindings) {
+                              const CommandBindings& bindings, std::any& record) {
     switch (spec.kind) {
     case ArgumentKind::Text:
     case ArgumentKind::OptionalText: {
+        if (auto bounded = bounded_text(value); !bounded) {
+            return bounded;
+        }
         std::string text;
         return json::decode_json(value, text);
     }
@@ -102,21 +120,34 @@ json::DecodeResult check_kind(const json::Value& value, const ArgumentSpec& spec
         return json::decode_json(value, count);
     }
     case ArgumentKind::TextList: {
+        if (value.is_array()) {
+            for (const auto& item : value) {
+                if (auto bounded = bounded_text(item); !bounded) {
+                    return bounded;
+                }
+            }
+        }
         std::vector<std::string> texts;
         return json::decode_json(value, texts);
     }
     case ArgumentKind::Record:
-        return check_record(value, spec, bindings);
-    case ArgumentKind::RecordList:
+        return read_record(value, spec, bindings, record);
+    case ArgumentKind::RecordList: {
         if (!value.is_array()) {
             return std::unexpected(json::invalid_type(value, "a sequence"));
         }
+        std::vector<std::any> items;
+        items.reserve(value.size());
         for (const auto& item : value) {
-            if (auto checked = check_record(item, spec, bindings); !checked) {
+            std::any read;
+            if (auto checked = read_record(item, spec, bindings, read); !checked) {
                 return checked;
             }
+            items.push_back(std::move(read));
         }
+        record = std::move(items);
         return {};
+    }
     }
     return {};
 }
@@ -127,6 +158,7 @@ std::expected<CommandArguments, std::string>
 read_arguments(const CommandSpec& spec, const CommandCall& call, const CommandBindings& bindings) {
     const auto* object = std::get_if<json::Value>(&call.payload);
     json::Value taken = json::Value::object();
+    std::map<std::string, std::any, std::less<>> records;
     for (const auto& argument : spec.arguments) {
         // Raw bytes matter only to a command that reads some key.
         if (object == nullptr) {
@@ -142,13 +174,45 @@ read_arguments(const CommandSpec& spec, const CommandCall& call, const CommandBi
             return std::unexpected(argument_failure_text(
                 spec.name, argument.key, missing_key_reason(spec.name, argument.key)));
         }
-        if (auto checked = check_kind(*value, argument, bindings); !checked) {
+        std::any record;
+        if (auto checked = check_kind(*value, argument, bindings, record); !checked) {
             return std::unexpected(argument_failure_text(
                 spec.name, argument.key, without_position(checked.error().message)));
         }
+        if (record.has_value()) {
+            records.insert_or_assign(std::string(argument.key), std::move(record));
+        }
         taken[std::string(argument.key)] = *value;
     }
-    return CommandArguments(std::move(taken));
+    return CommandArguments(std::move(taken), std::move(records));
+}
+
+// Whether every text of the value (member names included) is UTF-8, so that the
+// writer cannot fail on it.
+template <class V> bool writable(const V& value) {
+    if (value.is_string()) {
+        return json::is_valid_utf8(value.template get_ref<const std::string&>());
+    }
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!json::is_valid_utf8(it.key()) || !writable(it.value())) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (value.is_array()) {
+        for (const auto& item : value) {
+            if (!writable(item)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool writable(const CommandOutcome& outcome) {
+    return outcome ? writable(*outcome) : json::is_valid_utf8(outcome.error());
 }
 
 } // namespace
@@ -283,10 +347,25 @@ run_guarded_step(CommandContext& context, std::function<std::expected<void, std:
     return outcome;
 }
 
-std::string reply_json(const CommandOutcome& outcome) {
-    auto text =
-        outcome ? json::write_compact(*outcome) : json::write_compact(json::Value(outcome.error()));
-    return text ? *text : std::string("\"The answer could not be written.\"");
+std::string command_failure_text(std::string_view command) {
+    const CommandSpec* spec = find_command(command);
+    return spec != nullptr && spec->task_failure ? std::string(*spec->task_failure)
+                                                 : ended_without_answer_text(command);
+}
+
+std::expected<std::string, std::string> answer_text(std::string_view command,
+                                                    const CommandOutcome& outcome) {
+    if (!outcome) {
+        if (!json::is_valid_utf8(outcome.error())) {
+            return std::unexpected(command_failure_text(command));
+        }
+        return std::unexpected(outcome.error());
+    }
+    auto text = json::write_compact(*outcome);
+    if (!text) {
+        return std::unexpected(command_failure_text(command));
+    }
+    return std::move(*text);
 }
 
 WorkerPool::WorkerPool(std::size_t threads) {
@@ -303,7 +382,11 @@ WorkerPool::WorkerPool(std::size_t threads) {
                     job = std::move(jobs_.front());
                     jobs_.pop_front();
                 }
-                job();
+                // A job that throws ends itself, not the process.
+                try {
+                    job();
+                } catch (...) {
+                }
             }
         });
     }
@@ -348,9 +431,16 @@ bool Dispatcher::dispatch(CommandCall call) {
 }
 
 void Dispatcher::run(const CommandSpec& spec, CommandCall call) {
-    auto arguments = read_arguments(spec, call, bindings_);
-    if (!arguments) {
-        call.reply(std::unexpected(arguments.error()));
+    std::optional<CommandArguments> arguments;
+    try {
+        auto read = read_arguments(spec, call, bindings_);
+        if (!read) {
+            call.reply(std::unexpected(read.error()));
+            return;
+        }
+        arguments.emplace(std::move(*read));
+    } catch (...) {
+        call.reply(std::unexpected(command_failure_text(spec.name)));
         return;
     }
     if (spec.mode == Mode::Blocking || spec.mode == Mode::Guarded) {
@@ -379,9 +469,13 @@ void Dispatcher::execute(const CommandSpec& spec, const CommandCall& call,
         CommandContext context{state_, host_, call.window, &blocking_};
         try {
             outcome = (*body)(context, arguments);
+            // An answer the bridge could not write is no answer: the page is
+            // told the command failed rather than given a result.
+            if (!writable(outcome)) {
+                outcome = std::unexpected(command_failure_text(spec.name));
+            }
         } catch (...) {
-            outcome = std::unexpected(spec.task_failure ? std::string(*spec.task_failure)
-                                                        : ended_without_answer_text(spec.name));
+            outcome = std::unexpected(command_failure_text(spec.name));
         }
     }
     guard = {};

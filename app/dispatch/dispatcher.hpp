@@ -5,6 +5,7 @@
 // live with their features; this file only binds names to them.
 #pragma once
 
+#include <any>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,18 +36,45 @@ inline constexpr std::string_view ceremony_running =
     "A native account operation is already running.";
 
 // A body's answer: the JSON result, or the one error text the page is given.
-using CommandOutcome = std::expected<json::Value, std::string>;
+// The result keeps its members in the order they were put in, which is the
+// order the page receives.
+using CommandOutcome = std::expected<json::OrderedValue, std::string>;
+
+// The largest call the bridge takes: a device transfer envelope at its carrier
+// limit, in frames. A larger one is refused before it is parsed.
+inline constexpr std::size_t call_size_limit = 32 * 1024 * 1024;
+inline constexpr std::string_view call_too_large = "command call is too large";
+
+// Above the longest text argument any command takes (a transfer receipt of
+// 64 KiB, refused past that by its own words): a longer one is refused with the
+// argument-error frame before a body, or any decoder behind it, sees it.
+inline constexpr std::size_t text_argument_limit = 256 * 1024;
 
 // The call's arguments after the command's declared parameters were checked.
 class CommandArguments {
   public:
-    explicit CommandArguments(json::Value object) : object_(std::move(object)) {}
+    explicit CommandArguments(json::Value object,
+                              std::map<std::string, std::any, std::less<>> records = {})
+        : object_(std::move(object)), records_(std::move(records)) {}
     [[nodiscard]] const std::string& text(std::string_view key) const;
     [[nodiscard]] bool boolean(std::string_view key) const;
     [[nodiscard]] std::uint32_t count(std::string_view key) const;
     [[nodiscard]] std::optional<std::string> optional_text(std::string_view key) const;
     // Records and lists, as the owning feature reads them.
     [[nodiscard]] const json::Value& value(std::string_view key) const;
+    // A record argument as its reader read it while the arguments were checked:
+    // the body gets that reading, never a second one.
+    template <class T> [[nodiscard]] const T& record(std::string_view key) const {
+        return std::any_cast<const T&>(records_.find(key)->second);
+    }
+    template <class T> [[nodiscard]] std::vector<T> record_list(std::string_view key) const {
+        std::vector<T> out;
+        for (const auto& item :
+             std::any_cast<const std::vector<std::any>&>(records_.find(key)->second)) {
+            out.push_back(std::any_cast<const T&>(item));
+        }
+        return out;
+    }
     // A secret text argument moved into a wiping buffer; the copy held here is
     // overwritten, so it is taken once.
     [[nodiscard]] crypto::SecureBuffer secret(std::string_view key) const;
@@ -54,6 +82,7 @@ class CommandArguments {
   private:
     // Mutable only so a secret is wiped once taken.
     mutable json::Value object_;
+    std::map<std::string, std::any, std::less<>> records_;
 };
 
 class WorkerPool;
@@ -81,9 +110,38 @@ run_guarded_step(CommandContext& context, std::function<std::expected<void, std:
 
 using CommandBody = std::function<CommandOutcome(CommandContext&, const CommandArguments&)>;
 
-// Checks one record argument, given in object or array form, before the body
-// runs; a refusal's message becomes the reason of the call's argument failure.
-using RecordReader = std::function<json::DecodeResult(const json::Value&)>;
+// What a record reader read, whatever its type; CommandArguments::record<T>()
+// hands it to the body.
+class RecordReading {
+  public:
+    template <class T> [[nodiscard]] static RecordReading of(T record) {
+        RecordReading reading;
+        reading.value_ = std::move(record);
+        return reading;
+    }
+    [[nodiscard]] std::any take() && { return std::move(value_); }
+
+  private:
+    std::any value_;
+};
+
+// Reads one record argument, given in object or array form, before the body
+// runs; a refusal's message becomes the reason of the call's argument failure,
+// and the record read is what the body receives (CommandArguments::record).
+using RecordReader =
+    std::function<std::expected<RecordReading, json::JsonError>(const json::Value&)>;
+
+// A RecordReader from a reader returning std::expected<T, json::JsonError>.
+template <class Read> [[nodiscard]] RecordReader record_reader(Read read) {
+    return [read = std::move(read)](
+               const json::Value& value) -> std::expected<RecordReading, json::JsonError> {
+        auto record = read(value);
+        if (!record) {
+            return std::unexpected(std::move(record.error()));
+        }
+        return RecordReading::of(std::move(*record));
+    };
+}
 
 // Names bound to bodies. A later feature swaps in its body with bind().
 class CommandBindings {
@@ -120,9 +178,14 @@ struct CommandCall {
     std::function<void(const CommandOutcome&)> reply;
 };
 
-// The reply as the bridge sends it: the result as compact JSON, or the error as
-// one JSON string.
-[[nodiscard]] std::string reply_json(const CommandOutcome& outcome);
+// A command's failure text: its row's, else the dispatcher's own.
+[[nodiscard]] std::string command_failure_text(std::string_view command);
+
+// The answer as the bridge sends it: the result as compact JSON, or the error
+// text. An answer that cannot be written (text that is not UTF-8) becomes the
+// command's failure text, as an error.
+[[nodiscard]] std::expected<std::string, std::string> answer_text(std::string_view command,
+                                                                  const CommandOutcome& outcome);
 
 // A fixed set of threads running posted jobs in order; the destructor finishes
 // what was posted, then joins.

@@ -144,7 +144,11 @@ struct WebviewHost::State {
     // One call from the page. Always answered; the reply object is kept until then.
     void call(JSCValue* value, WebKitScriptMessageReply* reply) {
         char* text = jsc_value_to_json(value, 0);
-        json::Value message = json::Value::parse(text ? text : "", nullptr, false);
+        const std::string_view call_text = text ? std::string_view(text) : std::string_view();
+        // A call larger than any command needs is not parsed at all.
+        const bool oversized = call_text.size() > call_size_limit;
+        json::Value message =
+            oversized ? json::Value() : json::Value::parse(call_text, nullptr, false);
         g_free(text);
         webkit_script_message_reply_ref(reply);
         auto answer = [reply](std::expected<std::string, std::string> result) {
@@ -155,6 +159,10 @@ struct WebviewHost::State {
                 webkit_script_message_reply_unref(reply);
             });
         };
+        if (oversized) {
+            answer(webview_fail(call_too_large));
+            return;
+        }
         const bool keyed = message.is_object() && message.contains("key") &&
                            message["key"].is_string() &&
                            same_invocation_key(message["key"].get<std::string>(), key);
@@ -175,10 +183,10 @@ struct WebviewHost::State {
             answer(webview_fail("command dispatcher is unavailable"));
             return;
         }
-        gate->call(command, std::move(args), source, [answer](const CommandOutcome& outcome) {
-            answer(outcome ? std::expected<std::string, std::string>(outcome->dump())
-                           : std::unexpected(outcome.error()));
-        });
+        gate->call(command, std::move(args), source,
+                   [answer, command](const CommandOutcome& outcome) {
+                       answer(answer_text(command, outcome));
+                   });
     }
 };
 

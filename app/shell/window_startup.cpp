@@ -109,7 +109,9 @@ int run_application_window(PendingState& state, Dispatcher& dispatcher, WindowSh
             std::fprintf(file, "%s\n", json::Value{{"unbound", unbound}}.dump().c_str());
             gate.report_to([reports](const json::Value& line) {
                 const std::lock_guard hold(reports->lock);
-                std::fprintf(reports->file, "%s\n", line.dump().c_str());
+                // Written without throwing: a report is never worth the process.
+                std::fprintf(reports->file, "%s\n",
+                             json::write_compact(line).value_or(std::string("{}")).c_str());
                 std::fflush(reports->file);
             });
         }

@@ -10,6 +10,7 @@
 #include "hub_broker_requests.hpp"
 #include "hub_signing_intents.hpp"
 #include "linked_app_instance.hpp"
+#include "page_answer.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
 #include "web_signin_fakes.hpp"
@@ -64,21 +65,21 @@ TEST_F(PendingApprovals, ListsEveryRequestInTheHubsOrder) {
                      {"risk", "medium"},
                      {"state", state}};
     };
-    EXPECT_EQ((*listed)[0], expected(first, "pending"));
-    EXPECT_EQ((*listed)[1], expected(second, "accepted"));
+    EXPECT_EQ(json::to_value((*listed)[0]), expected(first, "pending"));
+    EXPECT_EQ(json::to_value((*listed)[1]), expected(second, "accepted"));
 }
 
+// The text the page receives, as the bridge writes it.
 TEST_F(PendingApprovals, WritesTheMembersInRecordOrder) {
-    BrokerRequest request;
-    request.request_id = "breq_1";
-    request.intent_id = "intent_1";
-    request.state = "pending";
-    request.caller_app_instance_id = "another_app";
-    EXPECT_EQ(json::write_compact(approval_body(approval(request))).value(),
-              R"({"requestId":"breq_1","intentId":"intent_1","appName":"Palavorin",)"
-              R"("title":"Sign in to Palavorin",)"
-              R"("effect":"Allow the verified Palavorin app to use this Lantrove.",)"
-              R"("risk":"medium","state":"pending"})");
+    const std::string id = hub_->queue(linked_->context());
+    const std::string intent = hub_->request(id)["intentId"].get<std::string>();
+    CommandBindings bindings;
+    bind_approval_commands(bindings, std::make_shared<const WebSigninSources>(sources_));
+    EXPECT_EQ(testing::page_answer(bindings, "pending_approvals"),
+              R"([{"requestId":")" + id + R"(","intentId":")" + intent +
+                  R"(","appName":"Palavorin","title":"Sign in to Palavorin",)"
+                  R"("effect":"Allow the verified Palavorin app to use this Lantrove.",)"
+                  R"("risk":"medium","state":"pending"}])");
 }
 
 TEST_F(PendingApprovals, OneBadElementFailsTheWholeList) {

@@ -69,9 +69,10 @@ TEST_F(DeviceNativeAccount, StartWithAnAccountListedIsRefusedBeforeAnyNetworkCal
 TEST_F(DeviceNativeAccount, StartInstallsTheSessionAndAnswersItsStatus) {
     auto outcome = dispatch("start_device_native_account").get();
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(*outcome, json::Value({{"state", "lantrove_approval_required"},
-                                     {"accountLabel", "Unified Corvanthel account"},
-                                     {"accountPosture", "protected_on_this_computer"}}));
+    EXPECT_EQ(json::to_value(*outcome),
+              json::Value({{"state", "lantrove_approval_required"},
+                           {"accountLabel", "Unified Corvanthel account"},
+                           {"accountPosture", "protected_on_this_computer"}}));
     EXPECT_EQ(services_.sessions().size(), 1u);
     EXPECT_EQ(stored_session().auth_provider, "device_native");
     EXPECT_EQ(stored_session().actor_base_url, services_.hub_server().origin());

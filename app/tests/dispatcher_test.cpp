@@ -2,12 +2,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "commands/replica_approval/replica_approval_requests.hpp"
+#include "commands/replica_pairing/replica_pairing_command.hpp"
 #include "shell_test_host.hpp"
 
 namespace corvanthel::app {
@@ -146,11 +151,11 @@ TEST_F(Dispatch, ArgumentsAreReadInDeclaredOrder) {
         {"native_replica_pairing",
          {{"request", "x"}, {"expectedDeviceAccountId", "d"}},
          "invalid args `request` for command `native_replica_pairing`: invalid type: string "
-         "\"x\", expected struct PairingRequest"},
+         "\"x\", expected internally tagged enum PairingRequest"},
         {"native_replica_pairing",
          {{"request", nullptr}, {"expectedDeviceAccountId", "d"}},
          "invalid args `request` for command `native_replica_pairing`: invalid type: null, "
-         "expected struct PairingRequest"},
+         "expected internally tagged enum PairingRequest"},
         {"portable_key_create_device_transfer",
          {{"invitationFrames", Value::array({1})},
           {"comparisonCode", "c"},
@@ -166,6 +171,32 @@ TEST_F(Dispatch, ArgumentsAreReadInDeclaredOrder) {
           {"refreshOperation", 5}},
          "invalid args `refreshOperation` for command `native_replica_preparation_status`: "
          "invalid type: integer `5`, expected a string"},
+        // Every reading failure of a record is the argument frame around the
+        // reader's words, whatever the form.
+        {"portable_key_generate",
+         {{"request", Value::array()}},
+         "invalid args `request` for command `portable_key_generate`: invalid length 0, "
+         "expected struct PortableKeyCreateRequest with 5 elements"},
+        {"native_public_contact_points",
+         {{"request", nullptr}, {"expectedDeviceAccountId", "d"}},
+         "invalid args `request` for command `native_public_contact_points`: invalid type: null, "
+         "expected internally tagged enum ContactPointRequest"},
+        {"native_replica_approval",
+         {{"request", nullptr}, {"expectedDeviceAccountId", "d"}},
+         "invalid args `request` for command `native_replica_approval`: invalid type: null, "
+         "expected internally tagged enum ApprovalRequest"},
+        {"native_replica_exchange",
+         {{"request", 3}, {"expectedDeviceAccountId", "d"}},
+         "invalid args `request` for command `native_replica_exchange`: invalid type: integer "
+         "`3`, expected internally tagged enum ExchangeRequest"},
+        {"native_replica_pairing",
+         {{"request", {{"action", "list_files"}, {"extra", 1}}}, {"expectedDeviceAccountId", "d"}},
+         "invalid args `request` for command `native_replica_pairing`: " +
+             read_pairing_request(Value{{"action", "list_files"}, {"extra", 1}}).error().message},
+        {"native_replica_reconstruction_review",
+         {{"selection", {{"extra", 1}}}},
+         "invalid args `selection` for command `native_replica_reconstruction_review`: " +
+             read_reconstruction_selection(Value{{"extra", 1}}).error().message},
         // A record in array form passes its reader; an unknown action does not.
         {"native_replica_pairing",
          {{"request", Value::array({"a", 1})}, {"expectedDeviceAccountId", "d"}},
@@ -193,16 +224,18 @@ TEST_F(Dispatch, ArgumentsAreReadInDeclaredOrder) {
 TEST_F(Dispatch, RecordArgumentsGoThroughTheirReader) {
     std::vector<Value> read;
     std::vector<Value> bodies;
-    bindings_.bind_record("PairingRequest", [&](const Value& value) -> json::DecodeResult {
-        read.push_back(value);
-        if (value.is_array() ? value.size() == 2 : value.contains("pairing")) {
-            return {};
-        }
-        return std::unexpected(json::JsonError{"missing field `pairing` at line 1 column 17"});
-    });
+    bindings_.bind_record(
+        "PairingRequest", [&](const Value& value) -> std::expected<RecordReading, json::JsonError> {
+            read.push_back(value);
+            if (value.is_array() ? value.size() == 2 : value.contains("pairing")) {
+                // What the reader made of it is what the body is handed.
+                return RecordReading::of(Value{{"read", value}});
+            }
+            return std::unexpected(json::JsonError{"missing field `pairing` at line 1 column 17"});
+        });
     bindings_.bind("native_replica_pairing",
                    [&](CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
-                       bodies.push_back(arguments.value("request"));
+                       bodies.push_back(arguments.record<Value>("request").at("read"));
                        return nullptr;
                    });
     Dispatcher dispatcher(bindings_, state_, host_);
@@ -305,9 +338,11 @@ TEST_F(Dispatch, ClaimDirectNavigationUsesTheRecordNotTheArguments) {
     ASSERT_TRUE(state_.direct_navigation.with([](auto& v) { v = "Lantrove"; }));
     EXPECT_EQ(call("claim_direct_navigation", Value{{"state", "Recovery"}})->value(), "Lantrove");
     EXPECT_EQ(call("claim_direct_navigation")->value(), nullptr);
-    EXPECT_EQ(reply_json(*call("claim_direct_navigation")), "null");
-    EXPECT_EQ(reply_json(CommandOutcome(std::unexpected(std::string("no \"way\"")))),
-              R"("no \"way\"")");
+    EXPECT_EQ(answer_text("claim_direct_navigation", *call("claim_direct_navigation")), "null");
+    EXPECT_EQ(answer_text("claim_direct_navigation",
+                          CommandOutcome(std::unexpected(std::string("no \"way\""))))
+                  .error(),
+              "no \"way\"");
 }
 
 TEST_F(Dispatch, AGuardedStepFailsAtOnceWhileTheGuardIsHeldAndOthersRun) {
@@ -371,6 +406,144 @@ TEST_F(Dispatch, AWorkerThatEndsWithoutAnOutcomeAnswersTheTaskFailureText) {
              resumed.set_value(o);
          }}));
     EXPECT_TRUE(resumed.get_future().get());
+}
+
+// Whatever a body does, its call is answered, and an answer that cannot be
+// written is the command's failure, never a result: on the delivering thread
+// and on both pools alike.
+TEST(CommandFailures, AThrowingBodyOrAnUnwritableAnswerIsTheCommandsFailure) {
+    const std::string bad = "caf\xc3";
+    const struct {
+        std::string what;
+        std::function<CommandOutcome()> body;
+    } bodies[] = {
+        {"throws", []() -> CommandOutcome { throw std::runtime_error("body ended"); }},
+        {"answers text that is not UTF-8", [bad] { return CommandOutcome(Value{{"label", bad}}); }},
+        {"answers a member name that is not UTF-8",
+         [bad] { return CommandOutcome(Value{{bad, 1}}); }},
+        {"fails with text that is not UTF-8",
+         [bad] { return CommandOutcome(std::unexpected(bad)); }},
+    };
+    // One command without arguments of each mode: Immediate runs on the calling
+    // thread, Task on a task worker, Blocking and Guarded on a blocking worker.
+    std::map<Mode, const CommandSpec*> commands;
+    for (const auto& spec : command_table()) {
+        if (spec.arguments.empty()) {
+            commands.try_emplace(spec.mode, &spec);
+        }
+    }
+    ASSERT_EQ(commands.size(), 4u);
+    for (const auto& body : bodies) {
+        for (const auto& [mode, spec] : commands) {
+            SCOPED_TRACE(std::string(spec->name) + " " + body.what);
+            CommandBindings bindings;
+            bindings.bind(spec->name, [&body](CommandContext&, const CommandArguments&) {
+                return body.body();
+            });
+            PendingState state;
+            RecordingHost host;
+            Dispatcher dispatcher(bindings, state, host);
+            std::promise<CommandOutcome> replied;
+            ASSERT_TRUE(dispatcher.dispatch(
+                {std::string(spec->name), Value::object(), {"main"}, [&](const CommandOutcome& o) {
+                     replied.set_value(o);
+                 }}));
+            auto answer = replied.get_future();
+            ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            const auto outcome = answer.get();
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error(), command_failure_text(spec->name));
+        }
+    }
+    EXPECT_EQ(command_failure_text("begin_fresh_identity"), "Fresh-identity task failed.");
+    EXPECT_EQ(command_failure_text("claim_direct_navigation"),
+              "Command claim_direct_navigation ended without an answer.");
+    // The writer the bridge uses turns such an answer into the same failure.
+    for (const auto& outcome :
+         {CommandOutcome(Value::array({bad})), CommandOutcome(std::unexpected(bad))}) {
+        const auto text = answer_text("begin_fresh_identity", outcome);
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error(), "Fresh-identity task failed.");
+    }
+    EXPECT_EQ(*answer_text("begin_fresh_identity", CommandOutcome(Value{{"a", "\xc3\xa9"}})),
+              "{\"a\":\"\xc3\xa9\"}");
+}
+
+// Text past the longest any command accepts is refused in the argument frame
+// before the body runs, so no decoder behind it ever sees the text.
+TEST(CommandArguments, EveryTextArgumentIsRefusedPastItsBoundBeforeTheBody) {
+    const std::string huge(1024 * 1024, '1');
+    const std::string longest(text_argument_limit, '1');
+    CommandBindings bindings;
+    std::atomic<int> ran = 0;
+    for (const auto& spec : command_table()) {
+        bindings.bind(spec.name, [&ran](CommandContext&, const CommandArguments&) {
+            ++ran;
+            return CommandOutcome(nullptr);
+        });
+    }
+    PendingState state;
+    RecordingHost host;
+    Dispatcher dispatcher(bindings, state, host);
+    const auto run = [&](const CommandSpec& spec, Value arguments) {
+        std::promise<CommandOutcome> replied;
+        EXPECT_TRUE(dispatcher.dispatch(
+            {std::string(spec.name), std::move(arguments), {"main"}, [&](const CommandOutcome& o) {
+                 replied.set_value(o);
+             }}));
+        return replied.get_future().get();
+    };
+    int texts = 0;
+    for (const auto& spec : command_table()) {
+        for (std::size_t i = 0; i < spec.arguments.size(); ++i) {
+            const auto& tested = spec.arguments[i];
+            const bool list = tested.kind == ArgumentKind::TextList;
+            if (!list && tested.kind != ArgumentKind::Text &&
+                tested.kind != ArgumentKind::OptionalText) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(spec.name) + " " + std::string(tested.key));
+            // Every other argument present and well formed.
+            Value arguments = Value::object();
+            for (const auto& other : spec.arguments) {
+                Value& slot = arguments[std::string(other.key)];
+                switch (other.kind) {
+                case ArgumentKind::Text:
+                case ArgumentKind::OptionalText:
+                    slot = "x";
+                    break;
+                case ArgumentKind::Boolean:
+                    slot = false;
+                    break;
+                case ArgumentKind::Count32:
+                    slot = 0;
+                    break;
+                case ArgumentKind::TextList:
+                case ArgumentKind::RecordList:
+                    slot = Value::array();
+                    break;
+                case ArgumentKind::Record:
+                    slot = Value::object();
+                    break;
+                }
+            }
+            const auto key = std::string(tested.key);
+            arguments[key] = list ? Value::array({"x", huge}) : Value(huge);
+            const int before = ran;
+            const auto refused = run(spec, arguments);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error(), fmt::format("invalid args `{}` for command `{}`: text "
+                                                   "longer than {} bytes",
+                                                   key, spec.name, text_argument_limit));
+            EXPECT_EQ(ran, before);
+            // The longest accepted text still reaches the body.
+            arguments[key] = list ? Value::array({longest}) : Value(longest);
+            EXPECT_TRUE(run(spec, arguments));
+            EXPECT_EQ(ran, before + 1);
+            ++texts;
+        }
+    }
+    EXPECT_GE(texts, 60);
 }
 
 TEST_F(Dispatch, ConcurrentCallsOfOneCommandEachGetTheirOwnReply) {

@@ -182,13 +182,14 @@ TEST_F(FreshIdentityCommands, StatusIsNullThenThePresentationThenTheJournalsOwnE
     }
     auto shown = dispatch("fresh_identity_status");
     ASSERT_TRUE(shown) << shown.error();
-    EXPECT_EQ(*shown, (Value{{"contract", "corvanthel.desktop.fresh-identity-presentation.v1"},
-                             {"status", "needs_intervention"},
-                             {"checkpoint", "candidate_provisioned"},
-                             {"attentionReason", "candidate_custody_unverified"},
-                             {"startedAt", fresh_identity_timestamp(now_)},
-                             {"updatedAt", fresh_identity_timestamp(now_ + 2ms)},
-                             {"expiresAt", fresh_identity_timestamp(now_ + 604800s)}}));
+    EXPECT_EQ(json::to_value(*shown),
+              (Value{{"contract", "corvanthel.desktop.fresh-identity-presentation.v1"},
+                     {"status", "needs_intervention"},
+                     {"checkpoint", "candidate_provisioned"},
+                     {"attentionReason", "candidate_custody_unverified"},
+                     {"startedAt", fresh_identity_timestamp(now_)},
+                     {"updatedAt", fresh_identity_timestamp(now_ + 2ms)},
+                     {"expiresAt", fresh_identity_timestamp(now_ + 604800s)}}));
 
     put(fresh_identity_journal_entry,
         R"({"contract":"corvanthel.fresh-identity-separation-journal.v1"})");
@@ -509,11 +510,11 @@ TEST_F(FreshIdentityCommands, TheInventoriesAreReadForTheLinkedAccount) {
     link();
     auto closures = dispatch("device_access_closure_operations");
     ASSERT_TRUE(closures) << closures.error();
-    EXPECT_EQ(*closures, ct::HubFreshIdentity::closure_inventory(1)["items"]);
+    EXPECT_EQ(json::to_value(*closures), ct::HubFreshIdentity::closure_inventory(1)["items"]);
 
     auto dependencies = dispatch("security_dependency_inventory");
     ASSERT_TRUE(dependencies) << dependencies.error();
-    EXPECT_EQ(*dependencies, ct::HubFreshIdentity::dependency_inventory(2));
+    EXPECT_EQ(json::to_value(*dependencies), ct::HubFreshIdentity::dependency_inventory(2));
     EXPECT_EQ(hub_.dependency_reads(), std::vector<std::string>{instance_->context().principal_id});
 }
 

@@ -84,7 +84,7 @@ TEST_F(HomeNativeCommands, ClaimsAndCompletesTheActivatedOperation) {
     auto claimed = claim();
     ASSERT_TRUE(claimed) << claimed.error();
     EXPECT_EQ(claimed->dump(),
-              R"({"destination":"Recovery","operation":"home_backup_management"})");
+              R"({"operation":"home_backup_management","destination":"Recovery"})");
     EXPECT_EQ(held_claim(), (ClaimedHomeNativeOperation{id, Op::HomeBackupManagement}));
 
     // A second claim of the held ref answers the claim without asking the hub.

@@ -38,10 +38,9 @@ struct TransferDevice {
         CommandBindings made;
         bind_key_replication_commands(made, sources());
         // The target reads the descriptor argument with the portable key group's reader.
-        made.bind_record("PortableKeyBundleDescriptor", [](const Value& value) {
-            pkv::PortableKeyBundleDescriptor descriptor;
-            return pkv::portable_key_bundle_descriptor_schema().read_into(value, descriptor);
-        });
+        made.bind_record("PortableKeyBundleDescriptor", record_reader([](const Value& value) {
+                             return pkv::portable_key_bundle_descriptor_schema().read(value);
+                         }));
         return made;
     }
 
@@ -124,14 +123,14 @@ TEST_F(KeyReplicationCommands, BeginTransferPreviewImportConfirm) {
     const auto refs = source_keys(2);
     auto begun = target_.call("portable_key_begin_receive_transfer");
     ASSERT_TRUE(begun) << begun.error();
-    for (const Value& frame : (*begun)["invitationFrames"]) {
+    for (const auto& frame : (*begun)["invitationFrames"]) {
         EXPECT_EQ(frame["transferId"], (*begun)["invitationId"]);
     }
 
     auto sent =
         source_.call("portable_key_create_device_transfer", transfer_arguments(*begun, refs));
     ASSERT_TRUE(sent) << sent.error();
-    for (const Value& frame : (*sent)["envelopeFrames"]) {
+    for (const auto& frame : (*sent)["envelopeFrames"]) {
         EXPECT_EQ(frame["transferId"], (*sent)["replicationId"]);
     }
 
@@ -183,7 +182,7 @@ TEST_F(KeyReplicationCommands, TheTransferRefusesEarlyWithoutSendingAnything) {
     auto flooded = transfer_arguments(begun, refs);
     Value frames = Value::array();
     for (int i = 0; i < 4'097; ++i) {
-        frames.push_back(begun["invitationFrames"][0]);
+        frames.push_back(Value(begun["invitationFrames"][0]));
     }
     flooded["invitationFrames"] = frames;
     EXPECT_EQ(source_.error_of("portable_key_create_device_transfer", flooded),

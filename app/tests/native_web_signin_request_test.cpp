@@ -7,6 +7,7 @@
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "record_cases.hpp"
 
 namespace corvanthel::app {
@@ -91,8 +92,11 @@ TEST(NativeWebSigninRequest, ReadersAreStrict) {
     EXPECT_EQ(judged(*with_null), "ok");
 }
 
+// The text the page receives for the presentation the pending command answers.
 TEST(NativeWebSigninRequest, PresentationShowsFourMembersInOrder) {
-    EXPECT_EQ(*json::write_compact(native_web_signin_presentation(signin_request())),
+    EXPECT_EQ(answer_text("pending_native_web_signin",
+                          CommandOutcome(native_web_signin_presentation(signin_request())))
+                  .value(),
               R"({"requestId":")" + signin_id +
                   R"(","targetOrigin":"https://shop.example","displayCode":"01234567",)"
                   R"("expiresAt":")" +

@@ -100,11 +100,12 @@ TEST_F(PersonaCommands, EachCommandThroughTheDispatcher) {
 
     auto selected = dispatch("select_desktop_persona", {{"personaId", "persona-ana"}});
     ASSERT_TRUE(selected) << selected.error();
-    EXPECT_EQ(*selected, Value({{"contract", "corvanthel.vidudovu.persona-selection.v1"},
-                                {"personaId", "persona-ana"},
-                                {"displayName", "Ana"},
-                                {"acceptedSuggestionSource", nullptr},
-                                {"created", false}}));
+    EXPECT_EQ(json::to_value(*selected),
+              Value({{"contract", "corvanthel.vidudovu.persona-selection.v1"},
+                     {"personaId", "persona-ana"},
+                     {"displayName", "Ana"},
+                     {"acceptedSuggestionSource", nullptr},
+                     {"created", false}}));
     // The fake keeps what was activated and selected.
     EXPECT_EQ((*dispatch("desktop_persona_presentation"))["state"], "choose");
 

@@ -232,6 +232,13 @@ TEST_F(PortableKeyCommands, EveryCommandAnswersItsRecordOrTheVaultsText) {
               {"privateKeyWif", "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn"}});
     ASSERT_TRUE(imported) << imported.error();
     EXPECT_EQ((*imported)["address"], "1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMH");
+    // The page receives the descriptor's members in the record's order.
+    const std::string page = answer_text("portable_key_import_wif", imported).value();
+    EXPECT_TRUE(page.starts_with(R"({"keyRef":")")) << page;
+    EXPECT_NE(page.find(R"(","address":"1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMH","label":"Imported",)"
+                        R"("keyClass":)"),
+              std::string::npos)
+        << page;
     EXPECT_EQ(error_of("portable_key_import_wif",
                        {{"request", create_request()},
                         {"privateKeyWif", "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn"}}),

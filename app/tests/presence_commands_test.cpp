@@ -194,7 +194,7 @@ TEST_F(PresenceCommands, WitnessCommands) {
                     expected[member] = nullptr;
                 }
             }
-            EXPECT_EQ(*outcome, expected) << c.action;
+            EXPECT_EQ(json::to_value(*outcome), expected) << c.action;
         } else {
             ASSERT_FALSE(outcome) << c.action << " " << c.answer.dump();
             EXPECT_TRUE(outcome.error().starts_with(c.error)) << outcome.error();

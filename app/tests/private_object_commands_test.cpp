@@ -247,14 +247,15 @@ TEST_F(PrivateObjectCommands, ReviewThenDecryptOnceThePhraseMatches) {
     const auto carrier = pend(sealed_for_us());
     auto review = dispatch("pending_private_object_review");
     ASSERT_TRUE(review) << review.error();
-    EXPECT_EQ(*review, Value({{"attachmentManifestId", "att_manifest-0001"},
-                              {"originalFilename", "notes.txt"},
-                              {"contentType", "text/plain"},
-                              {"originalSize", 13},
-                              {"recipientKeyRef",
-                               private_object::descriptor_of_public_key(
-                                   corvanthel::testing::test_recipient_key().public_key_spki)
-                                   .recipient_ref}}));
+    EXPECT_EQ(
+        json::to_value(*review),
+        Value({{"attachmentManifestId", "att_manifest-0001"},
+               {"originalFilename", "notes.txt"},
+               {"contentType", "text/plain"},
+               {"originalSize", 13},
+               {"recipientKeyRef", private_object::descriptor_of_public_key(
+                                       corvanthel::testing::test_recipient_key().public_key_spki)
+                                       .recipient_ref}}));
 
     EXPECT_EQ(
         dispatch("decrypt_pending_private_object", {{"confirmation", "OPEN att_manifest"}}).error(),

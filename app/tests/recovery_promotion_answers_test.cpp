@@ -31,23 +31,26 @@ TEST(RecoveryPromotionAnswers, PreparationViewTextForEachState) {
         std::string expected;
     };
     const Case cases[] = {
-        {PreparationState::Idle, false, R"({"review":null,"state":"idle"})"},
-        {PreparationState::Retained, false, R"({"review":null,"state":"retained"})"},
+        {PreparationState::Idle, false, R"({"state":"idle","review":null})"},
+        {PreparationState::Retained, false, R"({"state":"retained","review":null})"},
         {PreparationState::FinalReviewReady, false,
-         R"({"review":null,"state":"final_review_ready"})"},
+         R"({"state":"final_review_ready","review":null})"},
         {PreparationState::Review, true,
-         R"({"review":{"committedByteCount":512,"committedCheckpoint":"cp",)"
-         R"("committedLogPosition":17,"committedObjectCount":2,)"
-         R"("confirmation":"PREPARE TAKEOVER AS m-2","currentTerm":3,"currentWriter":"m-1",)"
-         R"("expiresAt":1767225600,"handle":"h-1","proposedTerm":4,"proposedWriter":"m-2",)"
-         R"("secondApprovalRequired":true,"warning":"w"},"state":"review"})"},
+         R"({"state":"review","review":{"handle":"h-1","currentWriter":"m-1",)"
+         R"("proposedWriter":"m-2","currentTerm":3,"proposedTerm":4,)"
+         R"("committedLogPosition":17,"committedCheckpoint":"cp","committedObjectCount":2,)"
+         R"("committedByteCount":512,"expiresAt":1767225600,"warning":"w",)"
+         R"("secondApprovalRequired":true,"confirmation":"PREPARE TAKEOVER AS m-2"}})"},
     };
     for (const Case& c : cases) {
         PreparationView view{.state = c.state, .review = std::nullopt};
         if (c.holds_review) {
             view.review = review;
         }
-        EXPECT_EQ(json::write_compact(preparation_view_json(view)).value(), c.expected);
+        EXPECT_EQ(answer_text("resume_recovery_promotion_preparation",
+                              CommandOutcome(preparation_view_json(view)))
+                      .value(),
+                  c.expected);
     }
 }
 

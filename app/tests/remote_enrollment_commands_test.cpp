@@ -107,7 +107,7 @@ TEST_F(AccountJoining, RemoteEnrollmentFinishesOnlyTheApprovedRequestTheUserRevi
     auto session = stored_session();
     ASSERT_TRUE(session);
     EXPECT_EQ(session->device_id, stable_device_id(sources_->service->caller.app_instance_id));
-    EXPECT_EQ(*status, Value(connection_status_body(connection_status_for_session(*session))));
+    EXPECT_EQ(*status, connection_status_body(connection_status_for_session(*session)));
     ASSERT_EQ(hub_.registrations().size(), 1u);
     EXPECT_EQ(hub_.registrations()[0]["role"], "broker_client");
     EXPECT_EQ(sources_->service->count("synchronize_actor_account"), 1u);
@@ -170,7 +170,7 @@ TEST_F(AccountJoining, TheBrowserLinkEndsConnected) {
     ASSERT_TRUE(session);
     EXPECT_EQ(session->auth_provider, "desktop_browser_authorization");
     EXPECT_EQ(session->device_id, stable_device_id(sources_->service->caller.app_instance_id));
-    EXPECT_EQ(*status, Value(connection_status_body(connection_status_for_session(*session))));
+    EXPECT_EQ(*status, connection_status_body(connection_status_for_session(*session)));
     ASSERT_EQ(hub_.registrations().size(), 1u);
     EXPECT_EQ(hub_.registrations()[0]["appInstanceId"], session->app_instance_id);
     EXPECT_EQ(hub_.registrations()[0]["role"], "broker_client");

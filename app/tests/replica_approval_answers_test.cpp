@@ -1,5 +1,6 @@
 // The approval, exchange and preparation status answers as the page receives
-// them: each state with exactly its own members, empty lists kept, and the
+// them: each state with exactly its own members in its record's order (the
+// state first), empty lists kept, and the
 // four keys of a review shown as fingerprints on their own sides.
 #include "commands/replica_approval/replica_approval_answers.hpp"
 
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "dispatch/dispatcher.hpp"
 
 namespace corvanthel::app {
 namespace {
@@ -44,29 +47,28 @@ TEST(ReplicaApprovalAnswers, EachViewCarriesOnlyItsStatesMembers) {
 
     const std::string ceremony_text = R"("ceremony":{"ceremonyId":"c1","reviewDigest":"d1"})";
     const std::string pending_text = "{" + ceremony_text +
-                                     R"(,"createdAt":1767225600000,"expired":false,)"
-                                     R"("expiresAt":1767225800000,"state":"pending"})";
+                                     R"(,"state":"pending","createdAt":1767225600000,)"
+                                     R"("expiresAt":1767225800000,"expired":false})";
     const std::string review_text =
         "{" + ceremony_text +
-        R"(,"intentExpiresAt":1767225800000,"localRole":"target",)"
-        R"("mode":"standby","peer":{"peerConsentId":"pc-1"},"replicaExpiresAt":1767300000,)"
-        R"("risk":"high","runtimeFamilyId":"fam","runtimeNetworkLaneId":"lane",)"
-        R"("sourceActorRealm":"realm-s",)"
-        R"("sourceApplicationFingerprint":"sha256:857febdab1a7610df907864e508072589e5d35d09aa7faa542ab569ca8aa2c2e",)"
+        R"(,"peer":{"peerConsentId":"pc-1"},"localRole":"target","title":"Replica",)"
+        R"("risk":"high","sourceActorRealm":"realm-s","sourceOrigin":"https://s.example",)"
         R"("sourceControllerFingerprint":"sha256:f38d3a730b49c6931cb1e8c2c337935b8aafb7280492ee139fd76a6d051bc603",)"
-        R"("sourceOrigin":"https://s.example","stores":["keys","notes"],)"
-        R"("targetActorRealm":"realm-t",)"
-        R"("targetApplicationFingerprint":"sha256:80e4baa179ba4c2afd8d314e5fb7534bede512877cd48b8383aff56c2625cee2",)"
+        R"("sourceApplicationFingerprint":"sha256:857febdab1a7610df907864e508072589e5d35d09aa7faa542ab569ca8aa2c2e",)"
+        R"("targetActorRealm":"realm-t","targetOrigin":"https://t.example",)"
         R"("targetControllerFingerprint":"sha256:2cd8b61f38103368bc9afac98d69895101add0aaecc36c7f3382812af555e668",)"
-        R"("targetOrigin":"https://t.example","title":"Replica"})";
+        R"("targetApplicationFingerprint":"sha256:80e4baa179ba4c2afd8d314e5fb7534bede512877cd48b8383aff56c2625cee2",)"
+        R"("stores":["keys","notes"],"mode":"standby","runtimeFamilyId":"fam",)"
+        R"("runtimeNetworkLaneId":"lane","replicaExpiresAt":1767300000,)"
+        R"("intentExpiresAt":1767225800000})";
     const PreparationSummary retained{
         .key = "sha256:ab", .role = "source", .status = "prepared", .expires_at = 1767290000};
     const std::string retained_text =
-        R"({"expiresAt":1767290000,"lifecycle":"prepared","localRole":"source","operation":"sha256:ab"})";
+        R"({"operation":"sha256:ab","localRole":"source","lifecycle":"prepared","expiresAt":1767290000})";
 
     struct Case {
         std::string name;
-        std::function<json::Value()> answer;
+        std::function<json::OrderedValue()> answer;
         std::string expected;
     };
     const Case cases[] = {
@@ -75,50 +77,50 @@ TEST(ReplicaApprovalAnswers, EachViewCarriesOnlyItsStatesMembers) {
              return replica_approval_answer(
                  {.state = "review", .review = readable_approval(review, "pc-1", scope, row)});
          },
-         R"({"review":)" + review_text + R"(,"state":"review"})"},
+         R"({"state":"review","review":)" + review_text + "}"},
         {"approval completed",
          [&] {
              return replica_approval_answer(
                  {.state = "completed", .approval = approval_summary(approved)});
          },
-         R"({"approval":{)" + ceremony_text +
-             R"(,"createdAt":1767225600000,"expired":true,"expiresAt":1767225800000,)"
-             R"("state":"approved"},"state":"completed"})"},
+         R"({"state":"completed","approval":{)" + ceremony_text +
+             R"(,"state":"approved","createdAt":1767225600000,"expiresAt":1767225800000,)"
+             R"("expired":true}})"},
         {"ceremonies, none",
          [] {
              return replica_approval_answer(
-                 {.state = "ceremonies", .ceremonies = std::vector<json::Value>{}});
+                 {.state = "ceremonies", .ceremonies = std::vector<json::OrderedValue>{}});
          },
-         R"({"ceremonies":[],"state":"ceremonies"})"},
+         R"({"state":"ceremonies","ceremonies":[]})"},
         {"ceremonies",
          [&] {
              return replica_approval_answer(
                  {.state = "ceremonies",
-                  .ceremonies = std::vector<json::Value>{approval_summary(row)}});
+                  .ceremonies = std::vector<json::OrderedValue>{approval_summary(row)}});
          },
-         R"({"ceremonies":[)" + pending_text + R"(],"state":"ceremonies"})"},
+         R"({"state":"ceremonies","ceremonies":[)" + pending_text + "]}"},
         {"retained, none",
          [] {
              return replica_exchange_answer(
-                 {.state = "retained", .preparations = std::vector<json::Value>{}});
+                 {.state = "retained", .preparations = std::vector<json::OrderedValue>{}});
          },
-         R"({"preparations":[],"state":"retained"})"},
+         R"({"state":"retained","preparations":[]})"},
         {"retained",
          [&] {
-             return replica_exchange_answer(
-                 {.state = "retained",
-                  .preparations = std::vector<json::Value>{retained_preparation_answer(retained)}});
+             return replica_exchange_answer({.state = "retained",
+                                             .preparations = std::vector<json::OrderedValue>{
+                                                 retained_preparation_answer(retained)}});
          },
-         R"({"preparations":[)" + retained_text + R"(],"state":"retained"})"},
+         R"({"state":"retained","preparations":[)" + retained_text + "]}"},
         {"files, none yet",
          [] {
              return replica_exchange_answer(
                  {.state = "files", .directory = "/d", .files = std::vector<std::string>{}});
          },
-         R"({"directory":"/d","files":[],"state":"files"})"},
+         R"({"state":"files","directory":"/d","files":[]})"},
         {"exported",
          [] { return replica_exchange_answer({.state = "exported", .path = "/d/rpcf_1"}); },
-         R"({"path":"/d/rpcf_1","state":"exported"})"},
+         R"({"state":"exported","path":"/d/rpcf_1"})"},
         {"preview",
          [] {
              return replica_exchange_answer(
@@ -134,19 +136,21 @@ TEST(ReplicaApprovalAnswers, EachViewCarriesOnlyItsStatesMembers) {
                                                            .preparation_expires_at = 20,
                                                            .preview_digest = "ef"})});
          },
-         R"({"preview":{"mode":"standby","preparationExpiresAt":20,"previewDigest":"ef",)"
-         R"("replicaExpiresAt":30,"role":"source","runtimeFamilyId":"fam",)"
-         R"("runtimeNetworkLaneId":"lane","sourceOrigin":"https://s.example","stores":[],)"
-         R"("targetOrigin":"https://t.example"},"state":"preview"})"},
+         R"({"state":"preview","preview":{"role":"source","sourceOrigin":"https://s.example",)"
+         R"("targetOrigin":"https://t.example","stores":[],"mode":"standby",)"
+         R"("runtimeFamilyId":"fam","runtimeNetworkLaneId":"lane","replicaExpiresAt":30,)"
+         R"("preparationExpiresAt":20,"previewDigest":"ef"}})"},
         {"preparation", [&] { return exchange_preparation_answer(retained); },
-         R"({"expiresAt":1767290000,"lifecycle":"prepared","localRole":"source",)"
-         R"("operation":"sha256:ab","state":"preparation"})"},
+         R"({"state":"preparation","operation":"sha256:ab","localRole":"source",)"
+         R"("lifecycle":"prepared","expiresAt":1767290000})"},
         {"preparation status, none", [] { return preparation_status_answer({}); }, "[]"},
         {"preparation status", [&] { return preparation_status_answer({retained}); },
          "[" + retained_text + "]"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(json::write_compact(c.answer()).value(), c.expected) << c.name;
+        EXPECT_EQ(answer_text("native_replica_approval", CommandOutcome(c.answer())).value(),
+                  c.expected)
+            << c.name;
     }
 }
 

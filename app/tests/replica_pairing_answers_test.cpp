@@ -1,11 +1,14 @@
 // The pairing views as the page receives them: each state with exactly its own
-// members, empty lists kept, and the candidate, review and preview records whole.
+// members in its record's order (the state first), empty lists kept, and the candidate, review and
+// preview records whole.
 #include "commands/replica_pairing/replica_pairing_answers.hpp"
 
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "dispatch/dispatcher.hpp"
 
 namespace corvanthel::app {
 namespace {
@@ -38,13 +41,14 @@ TEST(ReplicaPairingAnswers, EachViewCarriesOnlyItsStatesMembers) {
                                        .pairing_expires_at = 10,
                                        .replica_expires_at = 20};
     const std::string review_text =
-        R"({"comparisonRecorded":true,"fingerprint":"AB12","handle":"pc-1","localRole":"source",)"
-        R"("mode":"standby","pairingExpiresAt":10,"replicaExpiresAt":20,"runtimeFamilyId":"fam",)"
-        R"("runtimeNetworkLaneId":"lane","sourceOrigin":"https://s.example","stores":["keys"],)"
-        R"("targetOrigin":"https://t.example"})";
+        R"({"handle":"pc-1","comparisonRecorded":true,"fingerprint":"AB12",)"
+        R"("sourceOrigin":"https://s.example","targetOrigin":"https://t.example",)"
+        R"("localRole":"source","stores":["keys"],"runtimeFamilyId":"fam",)"
+        R"("runtimeNetworkLaneId":"lane","mode":"standby","pairingExpiresAt":10,)"
+        R"("replicaExpiresAt":20})";
     const std::string candidate_text =
-        R"({"expired":false,"handle":"pc-1","localRole":"target","pairingExpiresAt":1767225600,)"
-        R"("state":"reviewing"})";
+        R"({"handle":"pc-1","state":"reviewing","localRole":"target",)"
+        R"("pairingExpiresAt":1767225600,"expired":false})";
     struct Case {
         std::string name;
         std::function<ReplicaPairingView()> view;
@@ -58,47 +62,50 @@ TEST(ReplicaPairingAnswers, EachViewCarriesOnlyItsStatesMembers) {
              return ReplicaPairingView{
                  .state = "files", .directory = "/d", .files = std::vector<std::string>{}};
          },
-         R"({"directory":"/d","files":[],"state":"files"})"},
+         R"({"state":"files","directory":"/d","files":[]})"},
         {"started",
          [&] {
              return ReplicaPairingView{.state = "started",
                                        .candidate = pairing_candidate_answer(summary)};
          },
-         R"({"candidate":)" + candidate_text + R"(,"state":"started"})"},
+         R"({"state":"started","candidate":)" + candidate_text + "}"},
         {"candidates, none",
          [] {
              return ReplicaPairingView{.state = "candidates",
-                                       .candidates = std::vector<json::Value>{}};
+                                       .candidates = std::vector<json::OrderedValue>{}};
          },
-         R"({"candidates":[],"state":"candidates"})"},
+         R"({"state":"candidates","candidates":[]})"},
         {"candidates",
          [&] {
              return ReplicaPairingView{
                  .state = "candidates",
-                 .candidates = std::vector<json::Value>{pairing_candidate_answer(summary)}};
+                 .candidates = std::vector<json::OrderedValue>{pairing_candidate_answer(summary)}};
          },
-         R"({"candidates":[)" + candidate_text + R"(],"state":"candidates"})"},
+         R"({"state":"candidates","candidates":[)" + candidate_text + "]}"},
         {"comparison recorded",
          [&] {
              return ReplicaPairingView{.state = "comparison_recorded",
                                        .review = pairing_review_answer(review)};
          },
-         R"({"review":)" + review_text + R"(,"state":"comparison_recorded"})"},
+         R"({"state":"comparison_recorded","review":)" + review_text + "}"},
         {"exported", [] { return ReplicaPairingView{.state = "exported", .path = "/d/f.json"}; },
-         R"({"path":"/d/f.json","state":"exported"})"},
+         R"({"state":"exported","path":"/d/f.json"})"},
         {"retired none", [] { return ReplicaPairingView{.state = "retired", .count = 0}; },
-         R"({"count":0,"state":"retired"})"},
+         R"({"state":"retired","count":0})"},
         {"preview",
          [&] {
              return ReplicaPairingView{.state = "preview",
                                        .preview = pairing_preview_answer(preview)};
          },
-         R"({"preview":{"candidateDigest":"sha256:cd","mode":"standby","origin":"https://t.example",)"
-         R"("pairingExpiresAt":10,"replicaExpiresAt":20,"role":"target","runtimeFamilyId":"fam",)"
-         R"("runtimeNetworkLaneId":"lane","stores":[]},"state":"preview"})"},
+         R"({"state":"preview","preview":{"candidateDigest":"sha256:cd","role":"target",)"
+         R"("origin":"https://t.example","runtimeFamilyId":"fam","runtimeNetworkLaneId":"lane",)"
+         R"("stores":[],"mode":"standby","pairingExpiresAt":10,"replicaExpiresAt":20}})"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(json::write_compact(replica_pairing_answer(c.view())).value(), c.expected)
+        EXPECT_EQ(
+            answer_text("native_replica_pairing", CommandOutcome(replica_pairing_answer(c.view())))
+                .value(),
+            c.expected)
             << c.name;
     }
 }

@@ -13,6 +13,7 @@
 #include "hub_signing_intents.hpp"
 #include "linked_app_instance.hpp"
 #include "linked_session_fixture.hpp"
+#include "page_answer.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
 #include "web_signin_fakes.hpp"
@@ -77,12 +78,14 @@ class SignerCommands : public ::testing::Test {
     int activations_ = 0;
 };
 
+// The text the page receives, as the bridge writes it.
 TEST_F(SignerCommands, StatusBodyKeepsItsMemberOrder) {
-    EXPECT_EQ(*json::write_compact(signer_status_body(
-                  {"ready", "pk_desktop_1", "os_credential_store_software", "dacc_1", "aligned"})),
-              R"({"state":"ready","keyRef":"pk_desktop_1","securityLevel":)"
-              R"("os_credential_store_software","deviceAccountId":"dacc_1",)"
-              R"("accountAlignmentState":"aligned"})");
+    CommandBindings bindings;
+    bind_signer_commands(bindings, std::make_shared<const WebSigninSources>(sources()));
+    EXPECT_EQ(testing::page_answer(bindings, "lantrove_signer_status"),
+              R"({"state":"binding_required","keyRef":")" + software_key_ref() +
+                  R"(","securityLevel":"os_credential_store_software",)"
+                  R"("deviceAccountId":"dacc_0001","accountAlignmentState":"aligned"})");
 }
 
 TEST_F(SignerCommands, SoftwareSignerIsBoundOnceAndThenReady) {

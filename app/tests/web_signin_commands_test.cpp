@@ -160,10 +160,12 @@ TEST_F(WebSigninCommands, ALinkIsReviewedThenApprovedWithOnePrompt) {
     const Value request = web_->request(id);
     auto shown = call("pending_native_web_signin");
     ASSERT_TRUE(shown) << shown.error();
-    EXPECT_EQ(*shown, (Value{{"requestId", id},
-                             {"targetOrigin", request["targetOrigin"]},
-                             {"displayCode", request["displayCode"]},
-                             {"expiresAt", request["expiresAt"]}}));
+    // As the page receives it: the members in the presentation's order.
+    EXPECT_EQ(answer_text("pending_native_web_signin", shown).value(),
+              R"({"requestId":")" + id + R"(","targetOrigin":")" +
+                  request["targetOrigin"].get<std::string>() + R"(","displayCode":")" +
+                  request["displayCode"].get<std::string>() + R"(","expiresAt":")" +
+                  request["expiresAt"].get<std::string>() + R"("})");
 
     auto approved = approve(id);
     ASSERT_TRUE(approved) << approved.error();

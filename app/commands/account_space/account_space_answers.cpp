@@ -2,16 +2,16 @@
 
 namespace corvanthel::app {
 
-json::Value separation_answer_value(const SeparationAnswer& answer) {
+json::OrderedValue separation_answer_value(const SeparationAnswer& answer) {
     using A = SeparationAnswer;
     static const auto record = json::Record<A>("SeparationAnswer")
                                    .field("state", &A::state)
                                    .field("membershipCount", &A::membership_count)
                                    .field("requiredConfirmation", &A::required_confirmation);
-    return json::to_value(record.write(answer));
+    return record.write(answer);
 }
 
-json::Value partition_answer_value(const PartitionAnswer& answer) {
+json::OrderedValue partition_answer_value(const PartitionAnswer& answer) {
     using A = PartitionAnswer;
     static const auto record = json::Record<A>("PartitionAnswer")
                                    .field("state", &A::state)
@@ -23,7 +23,7 @@ json::Value partition_answer_value(const PartitionAnswer& answer) {
                                    .field("requiredConfirmation", &A::required_confirmation)
                                    .field("invitationFile", &A::invitation_file)
                                    .field("consentFile", &A::consent_file);
-    return json::to_value(record.write(answer));
+    return record.write(answer);
 }
 
 } // namespace corvanthel::app

@@ -1,6 +1,6 @@
 // The account space group's page answers, each written from its one member
 // table; an absent optional is written as null, and the members come out in
-// byte order, as every Value's do.
+// the order of that table.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,7 @@ struct PartitionAnswer {
     std::optional<std::string> consent_file;
 };
 
-[[nodiscard]] json::Value separation_answer_value(const SeparationAnswer& answer);
-[[nodiscard]] json::Value partition_answer_value(const PartitionAnswer& answer);
+[[nodiscard]] json::OrderedValue separation_answer_value(const SeparationAnswer& answer);
+[[nodiscard]] json::OrderedValue partition_answer_value(const PartitionAnswer& answer);
 
 } // namespace corvanthel::app

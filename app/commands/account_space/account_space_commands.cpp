@@ -58,7 +58,7 @@ std::optional<std::string> random_hex_text(std::size_t bytes) {
     return hex;
 }
 
-json::Value separation_answer(std::string_view state, std::optional<std::uint64_t> count) {
+json::OrderedValue separation_answer(std::string_view state, std::optional<std::uint64_t> count) {
     SeparationAnswer answer;
     answer.state = std::string(state);
     answer.membership_count = count;
@@ -68,8 +68,8 @@ json::Value separation_answer(std::string_view state, std::optional<std::uint64_
     return separation_answer_value(answer);
 }
 
-json::Value partition_answer(std::string_view state,
-                             const std::optional<PartitionForeground>& pending) {
+json::OrderedValue partition_answer(std::string_view state,
+                                    const std::optional<PartitionForeground>& pending) {
     PartitionAnswer answer;
     answer.state = std::string(state);
     if (pending) {

@@ -329,24 +329,18 @@ installed_authority_transition_sources(std::shared_ptr<const SessionSources> ses
 void bind_authority_transition_commands(CommandBindings& bindings,
                                         std::shared_ptr<AuthorityTransitionCommands> commands) {
     bindings.bind_record("AuthorityTransitionPrepareRequest",
-                         [](const json::Value& value) -> json::DecodeResult {
-                             auto read = at::prepare_request_record().read(value);
-                             if (!read) {
-                                 return std::unexpected(read.error());
-                             }
-                             return {};
-                         });
+                         record_reader([](const json::Value& value) {
+                             return at::prepare_request_record().read(value);
+                         }));
     bindings.bind("prepare_actor_authority_transition",
                   [commands](CommandContext&, const CommandArguments& a) -> CommandOutcome {
-                      auto request = at::prepare_request_record().read(a.value("request"));
-                      if (!request) {
-                          return std::unexpected(std::string(request.error().message));
-                      }
-                      auto preview = commands->prepare(*request);
+                      const auto& request =
+                          a.record<at::AuthorityTransitionPrepareRequest>("request");
+                      auto preview = commands->prepare(request);
                       if (!preview) {
                           return std::unexpected(std::move(preview.error()));
                       }
-                      return json::to_value(preview_json(*preview));
+                      return preview_json(*preview);
                   });
     bindings.bind("approve_actor_authority_transition",
                   [commands](CommandContext&, const CommandArguments& a) -> CommandOutcome {
@@ -354,7 +348,7 @@ void bind_authority_transition_commands(CommandBindings& bindings,
                       if (!session) {
                           return std::unexpected(std::move(session.error()));
                       }
-                      return json::to_value(encode_json(*session));
+                      return encode_json(*session);
                   });
     bindings.bind("cancel_actor_authority_transition",
                   [commands](CommandContext&, const CommandArguments& a) -> CommandOutcome {
@@ -370,7 +364,7 @@ void bind_authority_transition_commands(CommandBindings& bindings,
                       if (!session) {
                           return std::unexpected(std::move(session.error()));
                       }
-                      return json::to_value(encode_json(*session));
+                      return encode_json(*session);
                   });
     bindings.bind("resume_actor_authority_transition",
                   [commands](CommandContext&, const CommandArguments&) -> CommandOutcome {
@@ -378,7 +372,7 @@ void bind_authority_transition_commands(CommandBindings& bindings,
                       if (!resumed) {
                           return std::unexpected(std::move(resumed.error()));
                       }
-                      return json::to_value(resume_json(*resumed));
+                      return resume_json(*resumed);
                   });
     bindings.bind("actor_authority_transition_completion_evidence",
                   [commands](CommandContext&, const CommandArguments&) -> CommandOutcome {
@@ -389,7 +383,7 @@ void bind_authority_transition_commands(CommandBindings& bindings,
                       if (!*evidence) {
                           return json::Value(nullptr);
                       }
-                      return json::to_value(at::encode_json(**evidence));
+                      return at::encode_json(**evidence);
                   });
     bindings.bind("export_actor_authority_transition_completion_evidence",
                   [commands](CommandContext&, const CommandArguments&) -> CommandOutcome {
@@ -397,7 +391,7 @@ void bind_authority_transition_commands(CommandBindings& bindings,
                       if (!receipt) {
                           return std::unexpected(std::move(receipt.error()));
                       }
-                      auto parsed = json::parse(write_export_receipt(*receipt));
+                      auto parsed = json::parse_ordered(write_export_receipt(*receipt));
                       if (!parsed) {
                           return std::unexpected(
                               std::string("The evidence export receipt is invalid."));

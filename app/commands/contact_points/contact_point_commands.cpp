@@ -755,7 +755,7 @@ actor_success(const ContactOperationContext& op, std::string_view path, const js
     return std::unexpected("Actor rejected the contact request (" + code + ").");
 }
 
-std::expected<json::Value, std::string>
+std::expected<json::OrderedValue, std::string>
 execute_contact_request(const ContactPointSources& sources, const ContactPointRequest& request,
                         std::string_view expected_account_id) {
     if (!cp::is_bounded_identifier(expected_account_id, cp::reference_limit)) {
@@ -781,7 +781,7 @@ execute_contact_request(const ContactPointSources& sources, const ContactPointRe
     if (!view) {
         return std::unexpected(view.error());
     }
-    return json::Value(*view);
+    return std::move(*view);
 }
 
 ContactPointSources installed_contact_point_sources() {
@@ -800,23 +800,13 @@ ContactPointSources installed_contact_point_sources() {
 }
 
 void bind_contact_point_commands(CommandBindings& bindings, ContactPointSources sources) {
-    bindings.bind_record(contact_point_request_record,
-                         [](const json::Value& value) -> json::DecodeResult {
-                             auto request = read_contact_point_request(value);
-                             if (!request) {
-                                 return std::unexpected(request.error());
-                             }
-                             return {};
-                         });
+    bindings.bind_record(contact_point_request_record, record_reader(read_contact_point_request));
     bindings.bind("native_public_contact_points",
                   [sources = std::move(sources)](
                       CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
-                      auto request = read_contact_point_request(arguments.value("request"));
-                      if (!request) {
-                          return std::unexpected(request.error().message);
-                      }
-                      return execute_contact_request(sources, *request,
-                                                     arguments.text("expectedDeviceAccountId"));
+                      return execute_contact_request(
+                          sources, arguments.record<ContactPointRequest>("request"),
+                          arguments.text("expectedDeviceAccountId"));
                   });
 }
 

@@ -87,7 +87,7 @@ actor_success(const ContactOperationContext& operation, std::string_view path,
               const json::Value& body);
 
 // The whole body of one call: the view's JSON or a message.
-[[nodiscard]] std::expected<json::Value, std::string>
+[[nodiscard]] std::expected<json::OrderedValue, std::string>
 execute_contact_request(const ContactPointSources& sources, const ContactPointRequest& request,
                         std::string_view expected_account_id);
 

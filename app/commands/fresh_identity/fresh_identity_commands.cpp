@@ -346,12 +346,10 @@ class FreshLocalSwitcher final : public FreshIdentityLocalSwitcher {
     std::string old_, closure_;
 };
 
-json::Value fresh_ordered_to_value(const json::OrderedValue& ordered) {
-    auto text = json::write_compact(ordered);
-    if (!text) {
-        return json::Value(nullptr);
-    }
-    return json::parse(*text).value_or(json::Value(nullptr));
+// Answers keep their record's member order; text the bridge cannot write is
+// refused by the dispatcher.
+json::OrderedValue fresh_ordered_to_value(const json::OrderedValue& ordered) {
+    return ordered;
 }
 
 } // namespace
@@ -491,7 +489,7 @@ SessionResult<std::string> random_fresh_identity_id(std::string_view prefix) {
     return std::string(prefix) + encoding::hex_encode_lower(bytes);
 }
 
-json::Value fresh_identity_presentation(const FreshIdentitySeparationRecord& record) {
+json::OrderedValue fresh_identity_presentation(const FreshIdentitySeparationRecord& record) {
     return fresh_ordered_to_value(fresh_identity_presentation_body({
         .contract = std::string(fresh_identity_presentation_contract),
         .status = std::string(status_text(record.status)),
@@ -657,7 +655,7 @@ fresh_identity_status(const FreshIdentitySources& sources) {
     return std::move(*loaded);
 }
 
-SessionResult<json::Value> device_access_closure_operations(const SessionSources& sources) {
+SessionResult<json::OrderedValue> device_access_closure_operations(const SessionSources& sources) {
     auto session = linked_session(sources);
     if (!session) {
         return std::unexpected(std::move(session.error()));
@@ -682,7 +680,7 @@ SessionResult<json::Value> device_access_closure_operations(const SessionSources
     return fresh_ordered_to_value(items);
 }
 
-SessionResult<json::Value> security_dependency_inventory(const SessionSources& sources) {
+SessionResult<json::OrderedValue> security_dependency_inventory(const SessionSources& sources) {
     auto session = linked_session(sources);
     if (!session) {
         return std::unexpected(std::move(session.error()));

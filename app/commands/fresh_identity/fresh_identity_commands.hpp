@@ -122,7 +122,8 @@ clear_fresh_identity_closure_receipt(const CredentialStore& store);
 [[nodiscard]] SessionResult<std::string> random_fresh_identity_id(std::string_view prefix);
 
 // The front end's view of a record.
-[[nodiscard]] json::Value fresh_identity_presentation(const FreshIdentitySeparationRecord& record);
+[[nodiscard]] json::OrderedValue
+fresh_identity_presentation(const FreshIdentitySeparationRecord& record);
 
 // Loads the journal, assembles the coordinator and runs (or resumes) it; a
 // completed record is cleared before it is returned.
@@ -138,8 +139,10 @@ begin_fresh_identity(const FreshIdentitySources& sources);
 fresh_identity_status(const FreshIdentitySources& sources);
 
 // The hub's inventories of the linked account, read under their bounds.
-[[nodiscard]] SessionResult<json::Value> device_access_closure_operations(const SessionSources&);
-[[nodiscard]] SessionResult<json::Value> security_dependency_inventory(const SessionSources&);
+[[nodiscard]] SessionResult<json::OrderedValue>
+device_access_closure_operations(const SessionSources&);
+[[nodiscard]] SessionResult<json::OrderedValue>
+security_dependency_inventory(const SessionSources&);
 
 void bind_fresh_identity_commands(CommandBindings& bindings, FreshIdentitySources sources);
 

@@ -38,7 +38,7 @@ void register_host_presence(CommandBindings& bindings,
                     return std::unexpected(error_text(
                         DesktopCoreError::invalid_actor_hub_contract(body.error().message)));
                 }
-                return json::parse(*body).value_or(json::Value());
+                return json::parse_ordered(*body).value_or(json::OrderedValue());
             });
     }
 }

@@ -28,7 +28,7 @@ template <class T> CommandOutcome transfer_answer(const json::Record<T>& record,
     if (!text) {
         return std::unexpected(std::string(kr::metadata_not_encoded));
     }
-    auto parsed = json::parse(text->view());
+    auto parsed = json::parse_ordered(text->view());
     if (!parsed) {
         return std::unexpected(std::string(kr::metadata_not_encoded));
     }
@@ -37,8 +37,7 @@ template <class T> CommandOutcome transfer_answer(const json::Record<T>& record,
 
 std::vector<carrier::CarrierFrame> transfer_frames(const CommandArguments& arguments,
                                                    std::string_view key) {
-    // Already read once by the same reader while the arguments were checked.
-    return carrier::read_frame_list(arguments.value(key)).value();
+    return arguments.record_list<carrier::CarrierFrame>(key);
 }
 
 std::vector<std::string> transfer_texts(const CommandArguments& arguments, std::string_view key) {
@@ -163,10 +162,8 @@ CommandOutcome import_transfer(const KeyReplicationSources& sources,
         .transfer_code = arguments.text("transferCode"),
         .expected_replication_id = arguments.text("expectedReplicationId"),
         .expected_envelope_sha256 = arguments.text("expectedEnvelopeSha256"),
-        // Already read once by the same reader while the arguments were checked.
-        .expected_descriptor = pkv::portable_key_bundle_descriptor_schema()
-                                   .read(arguments.value("expectedDescriptor"))
-                                   .value(),
+        .expected_descriptor =
+            arguments.record<pkv::PortableKeyBundleDescriptor>("expectedDescriptor"),
         .expected_comparison_hash = arguments.text("expectedComparisonHash"),
         .acknowledgements = transfer_texts(arguments, "acknowledgements"),
         .confirmation_text = arguments.text("confirmationText"),
@@ -229,10 +226,9 @@ installed_key_replication_sources(std::shared_ptr<const SessionSources> sources)
 }
 
 void bind_key_replication_commands(CommandBindings& bindings, KeyReplicationSources given) {
-    bindings.bind_record("CarrierFrame", [](const json::Value& value) -> json::DecodeResult {
-        carrier::CarrierFrame frame;
-        return carrier::frame_record().read_into(value, frame);
-    });
+    bindings.bind_record("CarrierFrame", record_reader([](const json::Value& value) {
+                             return carrier::frame_record().read(value);
+                         }));
     auto sources = std::make_shared<const KeyReplicationSources>(std::move(given));
     bindings.bind("portable_key_begin_receive_transfer",
                   [sources](CommandContext&, const CommandArguments&) -> CommandOutcome {

@@ -16,7 +16,7 @@ namespace pkv = portable_key_vault;
 
 // An answer's compact text as the JSON value the bridge sends.
 CommandOutcome portable_key_answer(std::string_view text) {
-    auto value = json::parse(text);
+    auto value = json::parse_ordered(text);
     if (!value) {
         return std::unexpected(std::string(pkv::vault_not_encoded));
     }
@@ -32,8 +32,7 @@ portable_descriptor_outcome(const pkv::VaultResult<pkv::PortableKeyDescriptor>& 
 }
 
 pkv::PortableKeyCreateRequest portable_create_request(const CommandArguments& arguments) {
-    // Already read once by the same reader while the arguments were checked.
-    return pkv::portable_key_create_request_schema().read(arguments.value("request")).value();
+    return arguments.record<pkv::PortableKeyCreateRequest>("request");
 }
 
 std::vector<std::string> portable_text_list(const CommandArguments& arguments,
@@ -113,16 +112,12 @@ PortableKeySources installed_portable_key_sources(std::shared_ptr<const SessionS
 }
 
 void bind_portable_key_commands(CommandBindings& bindings, PortableKeySources given) {
-    bindings.bind_record(
-        "PortableKeyCreateRequest", [](const json::Value& value) -> json::DecodeResult {
-            pkv::PortableKeyCreateRequest request;
-            return pkv::portable_key_create_request_schema().read_into(value, request);
-        });
-    bindings.bind_record(
-        "PortableKeyBundleDescriptor", [](const json::Value& value) -> json::DecodeResult {
-            pkv::PortableKeyBundleDescriptor descriptor;
-            return pkv::portable_key_bundle_descriptor_schema().read_into(value, descriptor);
-        });
+    bindings.bind_record("PortableKeyCreateRequest", record_reader([](const json::Value& value) {
+                             return pkv::portable_key_create_request_schema().read(value);
+                         }));
+    bindings.bind_record("PortableKeyBundleDescriptor", record_reader([](const json::Value& value) {
+                             return pkv::portable_key_bundle_descriptor_schema().read(value);
+                         }));
     auto sources = std::make_shared<const PortableKeySources>(std::move(given));
     using Vault = pkv::DesktopPortableKeyVault;
 
@@ -235,27 +230,25 @@ void bind_portable_key_commands(CommandBindings& bindings, PortableKeySources gi
             }));
     bindings.bind(
         "portable_key_import_backup_file",
-        portable_gated(sources,
-                       [](const Vault& vault, const CommandArguments& arguments) -> CommandOutcome {
-                           const auto passphrase = arguments.secret("passphrase");
-                           // Already read once by the same reader while the arguments were checked.
-                           const auto descriptor = pkv::portable_key_bundle_descriptor_schema()
-                                                       .read(arguments.value("expectedDescriptor"))
-                                                       .value();
-                           auto envelope = read_backup_envelope_json(arguments.text("bundleId"));
-                           if (!envelope) {
-                               return std::unexpected(envelope.error());
-                           }
-                           auto receipt = vault.import_encrypted_backup_merge_only(
-                               *envelope, passphrase.view(), descriptor,
-                               arguments.text("expectedComparisonHash"),
-                               portable_text_list(arguments, "acknowledgements"),
-                               arguments.text("confirmationText"));
-                           if (!receipt) {
-                               return std::unexpected(receipt.error());
-                           }
-                           return portable_key_answer(pkv::write_receipt(*receipt));
-                       }));
+        portable_gated(
+            sources, [](const Vault& vault, const CommandArguments& arguments) -> CommandOutcome {
+                const auto passphrase = arguments.secret("passphrase");
+                const auto& descriptor =
+                    arguments.record<pkv::PortableKeyBundleDescriptor>("expectedDescriptor");
+                auto envelope = read_backup_envelope_json(arguments.text("bundleId"));
+                if (!envelope) {
+                    return std::unexpected(envelope.error());
+                }
+                auto receipt = vault.import_encrypted_backup_merge_only(
+                    *envelope, passphrase.view(), descriptor,
+                    arguments.text("expectedComparisonHash"),
+                    portable_text_list(arguments, "acknowledgements"),
+                    arguments.text("confirmationText"));
+                if (!receipt) {
+                    return std::unexpected(receipt.error());
+                }
+                return portable_key_answer(pkv::write_receipt(*receipt));
+            }));
 }
 
 } // namespace corvanthel::app

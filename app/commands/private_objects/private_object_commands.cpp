@@ -22,7 +22,7 @@ std::unexpected<std::string> private_object_refusal(std::string_view message) {
     return std::unexpected(std::string(message));
 }
 
-json::Value private_object_review_answer(const private_object::PrivateObjectReview& review) {
+json::OrderedValue private_object_review_answer(const private_object::PrivateObjectReview& review) {
     return {{"attachmentManifestId", review.attachment_manifest_id},
             {"originalFilename", review.original_filename},
             {"contentType", review.content_type},
@@ -30,7 +30,7 @@ json::Value private_object_review_answer(const private_object::PrivateObjectRevi
             {"recipientKeyRef", review.recipient_key_ref}};
 }
 
-json::Value
+json::OrderedValue
 private_object_receipt_answer(const private_object::PrivateObjectDecryptionReceipt& receipt) {
     return {{"attachmentManifestId", receipt.attachment_manifest_id},
             {"originalFilename", receipt.original_filename},
@@ -39,7 +39,7 @@ private_object_receipt_answer(const private_object::PrivateObjectDecryptionRecei
             {"plaintextBytes", receipt.plaintext_bytes}};
 }
 
-json::Value
+json::OrderedValue
 private_object_registration_answer(const PrivateObjectRecipientRegistration& registration) {
     return {{"recipientRef", registration.recipient_ref},
             {"algorithm", registration.algorithm},

@@ -145,7 +145,7 @@ template <class T> CommandOutcome enrollment_answer(SessionResult<T> result) {
     if (!result) {
         return std::unexpected(std::move(result.error()));
     }
-    auto value = json::parse(body(*result));
+    auto value = json::parse_ordered(body(*result));
     if (!value) {
         return std::unexpected(enrollment_contract_text());
     }
@@ -386,7 +386,7 @@ void bind_protected_enrollment_commands(CommandBindings& bindings,
                       if (!listed) {
                           return std::unexpected(std::move(listed.error()));
                       }
-                      auto value = json::parse(write_proposal_summaries(*listed));
+                      auto value = json::parse_ordered(write_proposal_summaries(*listed));
                       if (!value) {
                           return std::unexpected(enrollment_contract_text());
                       }
@@ -400,7 +400,7 @@ void bind_protected_enrollment_commands(CommandBindings& bindings,
             if (!view) {
                 return std::unexpected(std::move(view.error()));
             }
-            return json::Value(review_view_body(*view));
+            return review_view_body(*view);
         });
     bindings.bind("pending_protected_profile_enrollment",
                   [slot](CommandContext&, const CommandArguments&) -> CommandOutcome {
@@ -411,7 +411,7 @@ void bind_protected_enrollment_commands(CommandBindings& bindings,
                       if (!*view) {
                           return nullptr;
                       }
-                      return json::Value(review_view_body(**view));
+                      return review_view_body(**view);
                   });
     bindings.bind(
         "cancel_protected_profile_enrollment",

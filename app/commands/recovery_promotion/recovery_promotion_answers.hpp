@@ -13,7 +13,7 @@ namespace corvanthel::app {
 // review as the takeover records write it.
 struct RecoveryPreparationAnswer {
     std::string state;
-    std::optional<json::Value> review;
+    std::optional<json::OrderedValue> review;
 };
 
 [[nodiscard]] json::OrderedValue recovery_preparation_answer(const RecoveryPreparationAnswer& view);

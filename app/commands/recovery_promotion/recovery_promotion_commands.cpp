@@ -130,13 +130,13 @@ TakeoverSources installed_takeover_sources(ReplicaOperationSources sources) {
     }};
 }
 
-json::Value preparation_view_json(const PreparationView& view) {
+json::OrderedValue preparation_view_json(const PreparationView& view) {
     RecoveryPreparationAnswer answer{.state = std::string(takeover_state_word(view.state)),
                                      .review = std::nullopt};
     if (view.review) {
-        answer.review = json::to_value(rpp::write_review(*view.review));
+        answer.review = rpp::write_review(*view.review);
     }
-    return json::to_value(recovery_preparation_answer(answer));
+    return recovery_preparation_answer(answer);
 }
 
 // ---- the preparation stage ---------------------------------------------------------
@@ -617,7 +617,7 @@ void bind_recovery_promotion_commands(CommandBindings& bindings,
                       if (!*review) {
                           return json::Value(nullptr);
                       }
-                      return json::to_value(rp::write_review(**review));
+                      return rp::write_review(**review);
                   });
     bindings.bind("approve_recovery_promotion",
                   [takeover](CommandContext&, const CommandArguments& a) -> CommandOutcome {

@@ -102,7 +102,7 @@ struct PreparationView {
     PreparationState state = PreparationState::Idle;
     std::optional<recovery_promotion_preparation::RecoveryPromotionPreparationReview> review;
 };
-[[nodiscard]] json::Value preparation_view_json(const PreparationView& view);
+[[nodiscard]] json::OrderedValue preparation_view_json(const PreparationView& view);
 
 // Both stages of one process: their slots and the flags that keep their
 // operations from overlapping.

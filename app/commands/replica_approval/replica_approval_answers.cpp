@@ -6,14 +6,19 @@ namespace corvanthel::app {
 
 namespace {
 
+// Answers are only written: a member that holds a written answer has no reader.
+constexpr auto written_only = [](const json::Value&, auto&) -> json::DecodeResult {
+    return std::unexpected(json::JsonError{"an answer is not read back"});
+};
+
 struct ReadablePeerAnswer {
     std::string peer_consent_id;
 };
 
 // A ceremony under review, its keys already reduced to fingerprints.
 struct ReadableApprovalAnswer {
-    json::Value ceremony;
-    json::Value peer;
+    json::OrderedValue ceremony;
+    json::OrderedValue peer;
     std::string local_role;
     std::string title;
     std::string risk;
@@ -34,19 +39,19 @@ struct ReadableApprovalAnswer {
 };
 
 struct ApprovalSummaryAnswer {
-    json::Value ceremony;
+    json::OrderedValue ceremony;
     std::string state;
     std::int64_t created_at = 0;
     std::int64_t expires_at = 0;
     bool expired = false;
 };
 
-json::Value approval_ceremony_answer(const CeremonyHandle& handle) {
+json::OrderedValue approval_ceremony_answer(const CeremonyHandle& handle) {
     using A = CeremonyHandle;
     static const auto record = json::Record<A>("ApprovalCeremony")
                                    .field("ceremonyId", &A::id)
                                    .field("reviewDigest", &A::review_digest);
-    return json::to_value(record.write(handle));
+    return record.write(handle);
 }
 
 } // namespace
@@ -58,45 +63,45 @@ std::string public_key_fingerprint(std::string_view domain, std::string_view key
     return sha256_reference(text);
 }
 
-json::Value replica_approval_answer(const ReplicaApprovalView& view) {
+json::OrderedValue replica_approval_answer(const ReplicaApprovalView& view) {
     using A = ReplicaApprovalView;
     static const auto record = json::Record<A>("ReplicaApprovalView")
                                    .field("state", &A::state)
-                                   .field("review", &A::review)
+                                   .field_with("review", &A::review, written_only)
                                    .left_out_when_empty()
-                                   .field("approval", &A::approval)
+                                   .field_with("approval", &A::approval, written_only)
                                    .left_out_when_empty()
-                                   .field("ceremonies", &A::ceremonies)
+                                   .field_with("ceremonies", &A::ceremonies, written_only)
                                    .left_out_when_empty();
-    return json::to_value(record.write(view));
+    return record.write(view);
 }
 
-json::Value approval_summary(const CeremonySummary& row) {
+json::OrderedValue approval_summary(const CeremonySummary& row) {
     using A = ApprovalSummaryAnswer;
     static const auto record = json::Record<A>("ApprovalSummary")
-                                   .field("ceremony", &A::ceremony)
+                                   .field_with("ceremony", &A::ceremony, written_only)
                                    .field("state", &A::state)
                                    .field("createdAt", &A::created_at)
                                    .field("expiresAt", &A::expires_at)
                                    .field("expired", &A::expired);
-    return json::to_value(record.write({.ceremony = approval_ceremony_answer(row.handle),
-                                        .state = std::string(state_word(row.state)),
-                                        .created_at = row.created_at,
-                                        .expires_at = row.expires_at,
-                                        .expired = row.expired}));
+    return record.write({.ceremony = approval_ceremony_answer(row.handle),
+                         .state = std::string(state_word(row.state)),
+                         .created_at = row.created_at,
+                         .expires_at = row.expires_at,
+                         .expired = row.expired});
 }
 
-json::Value readable_approval(const ReplicaEnrollmentReview& review,
-                              std::string_view peer_consent_id, const ApprovalScope& scope,
-                              const CeremonySummary& row) {
+json::OrderedValue readable_approval(const ReplicaEnrollmentReview& review,
+                                     std::string_view peer_consent_id, const ApprovalScope& scope,
+                                     const CeremonySummary& row) {
     using P = ReadablePeerAnswer;
     static const auto peer_record =
         json::Record<P>("ReadablePeer").field("peerConsentId", &P::peer_consent_id);
     using A = ReadableApprovalAnswer;
     static const auto record =
         json::Record<A>("ReadableApproval")
-            .field("ceremony", &A::ceremony)
-            .field("peer", &A::peer)
+            .field_with("ceremony", &A::ceremony, written_only)
+            .field_with("peer", &A::peer, written_only)
             .field("localRole", &A::local_role)
             .field("title", &A::title)
             .field("risk", &A::risk)
@@ -116,7 +121,7 @@ json::Value readable_approval(const ReplicaEnrollmentReview& review,
             .field("intentExpiresAt", &A::intent_expires_at);
     const auto& proposal = review.proposal;
     const auto& summary = review.intent.human_summary;
-    return json::to_value(record.write({
+    return record.write({
         .ceremony = approval_ceremony_answer(row.handle),
         .peer =
             json::to_value(peer_record.write({.peer_consent_id = std::string(peer_consent_id)})),
@@ -141,32 +146,32 @@ json::Value readable_approval(const ReplicaEnrollmentReview& review,
         .runtime_network_lane_id = scope.runtime_network_lane_id,
         .replica_expires_at = proposal.expires_at,
         .intent_expires_at = row.expires_at,
-    }));
+    });
 }
 
-json::Value retained_preparation_answer(const PreparationSummary& summary) {
+json::OrderedValue retained_preparation_answer(const PreparationSummary& summary) {
     using A = PreparationSummary;
     static const auto record = json::Record<A>("RetainedPreparation")
                                    .field("operation", &A::key)
                                    .field("localRole", &A::role)
                                    .field("lifecycle", &A::status)
                                    .field("expiresAt", &A::expires_at);
-    return json::to_value(record.write(summary));
+    return record.write(summary);
 }
 
-json::Value preparation_status_answer(const std::vector<PreparationSummary>& list) {
-    json::Value answer = json::Value::array();
+json::OrderedValue preparation_status_answer(const std::vector<PreparationSummary>& list) {
+    json::OrderedValue answer = json::OrderedValue::array();
     for (const auto& summary : list) {
         answer.push_back(retained_preparation_answer(summary));
     }
     return answer;
 }
 
-json::Value replica_exchange_answer(const ReplicaExchangeView& view) {
+json::OrderedValue replica_exchange_answer(const ReplicaExchangeView& view) {
     using A = ReplicaExchangeView;
     static const auto record = json::Record<A>("ReplicaExchangeView")
                                    .field("state", &A::state)
-                                   .field("preparations", &A::preparations)
+                                   .field_with("preparations", &A::preparations, written_only)
                                    .left_out_when_empty()
                                    .field("directory", &A::directory)
                                    .left_out_when_empty()
@@ -174,7 +179,7 @@ json::Value replica_exchange_answer(const ReplicaExchangeView& view) {
                                    .left_out_when_empty()
                                    .field("path", &A::path)
                                    .left_out_when_empty()
-                                   .field("preview", &A::preview)
+                                   .field_with("preview", &A::preview, written_only)
                                    .left_out_when_empty()
                                    .field("operation", &A::operation)
                                    .left_out_when_empty()
@@ -184,10 +189,10 @@ json::Value replica_exchange_answer(const ReplicaExchangeView& view) {
                                    .left_out_when_empty()
                                    .field("expiresAt", &A::expires_at)
                                    .left_out_when_empty();
-    return json::to_value(record.write(view));
+    return record.write(view);
 }
 
-json::Value exchange_preparation_answer(const PreparationSummary& summary) {
+json::OrderedValue exchange_preparation_answer(const PreparationSummary& summary) {
     return replica_exchange_answer({.state = "preparation",
                                     .operation = summary.key,
                                     .local_role = summary.role,
@@ -195,7 +200,7 @@ json::Value exchange_preparation_answer(const PreparationSummary& summary) {
                                     .expires_at = summary.expires_at});
 }
 
-json::Value peer_approval_preview_answer(const PeerApprovalPreview& preview) {
+json::OrderedValue peer_approval_preview_answer(const PeerApprovalPreview& preview) {
     using A = PeerApprovalPreview;
     static const auto record = json::Record<A>("PeerApprovalPreview")
                                    .field("role", &A::role)
@@ -208,7 +213,7 @@ json::Value peer_approval_preview_answer(const PeerApprovalPreview& preview) {
                                    .field("replicaExpiresAt", &A::replica_expires_at)
                                    .field("preparationExpiresAt", &A::preparation_expires_at)
                                    .field("previewDigest", &A::preview_digest);
-    return json::to_value(record.write(preview));
+    return record.write(preview);
 }
 
 } // namespace corvanthel::app

@@ -28,42 +28,44 @@ inline constexpr std::string_view replica_application_fingerprint_domain =
 // "ceremonies" {"ceremonies"}.
 struct ReplicaApprovalView {
     std::string state;
-    std::optional<json::Value> review = std::nullopt;
-    std::optional<json::Value> approval = std::nullopt;
-    std::optional<std::vector<json::Value>> ceremonies = std::nullopt;
+    std::optional<json::OrderedValue> review = std::nullopt;
+    std::optional<json::OrderedValue> approval = std::nullopt;
+    std::optional<std::vector<json::OrderedValue>> ceremonies = std::nullopt;
 };
-[[nodiscard]] json::Value replica_approval_answer(const ReplicaApprovalView& view);
+[[nodiscard]] json::OrderedValue replica_approval_answer(const ReplicaApprovalView& view);
 
 // {"ceremony":{"ceremonyId","reviewDigest"},"state","createdAt","expiresAt","expired"}.
-[[nodiscard]] json::Value approval_summary(const CeremonySummary& row);
+[[nodiscard]] json::OrderedValue approval_summary(const CeremonySummary& row);
 // The review as the page shows it before approval, the four keys as fingerprints.
-[[nodiscard]] json::Value readable_approval(const ReplicaEnrollmentReview& review,
-                                            std::string_view peer_consent_id,
-                                            const ApprovalScope& scope, const CeremonySummary& row);
+[[nodiscard]] json::OrderedValue readable_approval(const ReplicaEnrollmentReview& review,
+                                                   std::string_view peer_consent_id,
+                                                   const ApprovalScope& scope,
+                                                   const CeremonySummary& row);
 
 // {"operation","localRole","lifecycle","expiresAt"}.
-[[nodiscard]] json::Value retained_preparation_answer(const PreparationSummary& summary);
+[[nodiscard]] json::OrderedValue retained_preparation_answer(const PreparationSummary& summary);
 // The preparation status list: one retained preparation answer each.
-[[nodiscard]] json::Value preparation_status_answer(const std::vector<PreparationSummary>& list);
+[[nodiscard]] json::OrderedValue
+preparation_status_answer(const std::vector<PreparationSummary>& list);
 
 // {"state"} and, by state: "retained" {"preparations"}, "files" {"directory","files"},
 // "exported" {"path"}, "preview" {"preview"}; "preparation" with a retained
 // preparation's own members beside it.
 struct ReplicaExchangeView {
     std::string state;
-    std::optional<std::vector<json::Value>> preparations = std::nullopt;
+    std::optional<std::vector<json::OrderedValue>> preparations = std::nullopt;
     std::optional<std::string> directory = std::nullopt;
     std::optional<std::vector<std::string>> files = std::nullopt;
     std::optional<std::string> path = std::nullopt;
-    std::optional<json::Value> preview = std::nullopt;
+    std::optional<json::OrderedValue> preview = std::nullopt;
     std::optional<std::string> operation = std::nullopt;
     std::optional<std::string> local_role = std::nullopt;
     std::optional<std::string> lifecycle = std::nullopt;
     std::optional<std::int64_t> expires_at = std::nullopt;
 };
-[[nodiscard]] json::Value replica_exchange_answer(const ReplicaExchangeView& view);
+[[nodiscard]] json::OrderedValue replica_exchange_answer(const ReplicaExchangeView& view);
 // The "preparation" view of one retained preparation.
-[[nodiscard]] json::Value exchange_preparation_answer(const PreparationSummary& summary);
+[[nodiscard]] json::OrderedValue exchange_preparation_answer(const PreparationSummary& summary);
 
 // The peer approval's preview; expiries in Unix seconds.
 struct PeerApprovalPreview {
@@ -80,6 +82,6 @@ struct PeerApprovalPreview {
 };
 // {"role","sourceOrigin","targetOrigin","stores","mode","runtimeFamilyId",
 // "runtimeNetworkLaneId","replicaExpiresAt","preparationExpiresAt","previewDigest"}.
-[[nodiscard]] json::Value peer_approval_preview_answer(const PeerApprovalPreview& preview);
+[[nodiscard]] json::OrderedValue peer_approval_preview_answer(const PeerApprovalPreview& preview);
 
 } // namespace corvanthel::app

@@ -167,7 +167,7 @@ fresh_signing_context(const ApprovalFrame& frame, const ReplicaEnrollmentReview&
                                .signing_context = std::move(*signing_context)};
 }
 
-SessionResult<json::Value> issue_ceremony(const ApprovalFrame& frame) {
+SessionResult<json::OrderedValue> issue_ceremony(const ApprovalFrame& frame) {
     const auto& operation = frame.operation;
     const auto& scope = frame.request.scope;
     auto first = current_consent(frame, frame.binding);
@@ -248,7 +248,7 @@ pending_review(const ApprovalFrame& frame) {
     return std::pair{std::move(*row), std::move(*review)};
 }
 
-SessionResult<json::Value> resume_ceremony(const ApprovalFrame& frame) {
+SessionResult<json::OrderedValue> resume_ceremony(const ApprovalFrame& frame) {
     auto pending = pending_review(frame);
     if (!pending) {
         return std::unexpected(std::move(pending.error()));
@@ -264,7 +264,7 @@ SessionResult<json::Value> resume_ceremony(const ApprovalFrame& frame) {
                                      frame.request.scope, row)});
 }
 
-SessionResult<json::Value> approve_ceremony(const ApprovalFrame& frame) {
+SessionResult<json::OrderedValue> approve_ceremony(const ApprovalFrame& frame) {
     auto pending = pending_review(frame);
     if (!pending) {
         return std::unexpected(std::move(pending.error()));
@@ -290,7 +290,7 @@ SessionResult<json::Value> approve_ceremony(const ApprovalFrame& frame) {
     return replica_approval_answer({.state = "completed", .approval = approval_summary(*after)});
 }
 
-SessionResult<json::Value> cancel_ceremony(const ApprovalFrame& frame) {
+SessionResult<json::OrderedValue> cancel_ceremony(const ApprovalFrame& frame) {
     if (auto row = selected_row(frame); !row) {
         return std::unexpected(std::move(row.error()));
     }
@@ -310,13 +310,13 @@ SessionResult<json::Value> cancel_ceremony(const ApprovalFrame& frame) {
     return replica_approval_answer({.state = "cancelled", .approval = approval_summary(*after)});
 }
 
-SessionResult<json::Value> list_ceremonies(const ApprovalFrame& frame) {
+SessionResult<json::OrderedValue> list_ceremonies(const ApprovalFrame& frame) {
     auto rows = approval_core(frame.journals.ceremony.list(frame.binding, frame.operation.context(),
                                                            frame.operation.now()));
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }
-    std::vector<json::Value> summaries;
+    std::vector<json::OrderedValue> summaries;
     summaries.reserve(rows->size());
     for (const auto& row : *rows) {
         summaries.push_back(approval_summary(row));
@@ -324,7 +324,7 @@ SessionResult<json::Value> list_ceremonies(const ApprovalFrame& frame) {
     return replica_approval_answer({.state = "ceremonies", .ceremonies = std::move(summaries)});
 }
 
-SessionResult<json::Value> approval_action(const ApprovalFrame& frame) {
+SessionResult<json::OrderedValue> approval_action(const ApprovalFrame& frame) {
     switch (frame.request.action) {
     case ApprovalAction::Issue:
         return issue_ceremony(frame);
@@ -358,9 +358,9 @@ SessionResult<void> check_pending(const LantroveSigningIntent& intent, std::stri
                             "signing intent not pending");
 }
 
-SessionResult<json::Value> execute_replica_approval(const ReplicaOperationSources& sources,
-                                                    const ApprovalRequest& request,
-                                                    std::string_view expected_device_account_id) {
+SessionResult<json::OrderedValue>
+execute_replica_approval(const ReplicaOperationSources& sources, const ApprovalRequest& request,
+                         std::string_view expected_device_account_id) {
     if (!approval_request_acceptable(request, expected_device_account_id)) {
         return approval_refused("request refused");
     }
@@ -404,12 +404,9 @@ void bind_replica_approval(CommandBindings& bindings, ReplicaOperationSources so
     auto shared = std::make_shared<const ReplicaOperationSources>(std::move(sources));
     bindings.bind("native_replica_approval",
                   [shared](CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
-                      auto request = read_approval_request(arguments.value("request"));
-                      if (!request) {
-                          return std::unexpected(std::string(approval_failed));
-                      }
                       auto view = execute_replica_approval(
-                          *shared, *request, arguments.text("expectedDeviceAccountId"));
+                          *shared, arguments.record<ApprovalRequest>("request"),
+                          arguments.text("expectedDeviceAccountId"));
                       if (!view) {
                           return std::unexpected(std::string(approval_failed));
                       }

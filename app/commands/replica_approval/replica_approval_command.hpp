@@ -31,7 +31,7 @@ inline constexpr std::string_view approval_failed =
                                                 rfc3339::Instant now);
 
 // The body without its fixed failure sentence.
-[[nodiscard]] SessionResult<json::Value>
+[[nodiscard]] SessionResult<json::OrderedValue>
 execute_replica_approval(const ReplicaOperationSources& sources, const ApprovalRequest& request,
                          std::string_view expected_device_account_id);
 

@@ -110,7 +110,8 @@ read_tagged_request(const json::Value& value, std::string_view type_name,
     } else if (value.is_array() && !value.empty()) {
         word = &value[0];
     } else {
-        return std::unexpected(json::invalid_type(value, "struct " + std::string(type_name)));
+        return std::unexpected(
+            json::invalid_type(value, "internally tagged enum " + std::string(type_name)));
     }
     if (word == nullptr) {
         return tagged_unreadable("missing field `action`");
@@ -329,17 +330,10 @@ validate_reconstruction_selection(const ReplicaReconstructionSelection& selectio
 }
 
 void bind_replica_approval_records(CommandBindings& bindings) {
-    auto checked = [](auto reader) {
-        return [reader](const json::Value& value) -> json::DecodeResult {
-            if (auto read = reader(value); !read) {
-                return std::unexpected(read.error());
-            }
-            return {};
-        };
-    };
-    bindings.bind_record("ApprovalRequest", checked(read_approval_request));
-    bindings.bind_record("ExchangeRequest", checked(read_exchange_request));
-    bindings.bind_record("ReplicaReconstructionSelection", checked(read_reconstruction_selection));
+    bindings.bind_record("ApprovalRequest", record_reader(read_approval_request));
+    bindings.bind_record("ExchangeRequest", record_reader(read_exchange_request));
+    bindings.bind_record("ReplicaReconstructionSelection",
+                         record_reader(read_reconstruction_selection));
 }
 
 } // namespace corvanthel::app

@@ -144,12 +144,12 @@ exchange_ceremony_preparations(const ExchangeFrame& frame) {
     return std::move(*listed);
 }
 
-SessionResult<json::Value> exchange_list_retained(const ExchangeFrame& frame) {
+SessionResult<json::OrderedValue> exchange_list_retained(const ExchangeFrame& frame) {
     auto listed = exchange_ceremony_preparations(frame);
     if (!listed) {
         return std::unexpected(std::move(listed.error()));
     }
-    std::vector<json::Value> preparations;
+    std::vector<json::OrderedValue> preparations;
     preparations.reserve(listed->size());
     for (const auto& summary : *listed) {
         preparations.push_back(retained_preparation_answer(summary));
@@ -186,7 +186,7 @@ SessionResult<PreparationSummary> exchange_send_and_find(
     return *found;
 }
 
-SessionResult<json::Value> exchange_retry_retained(const ExchangeFrame& frame) {
+SessionResult<json::OrderedValue> exchange_retry_retained(const ExchangeFrame& frame) {
     auto consent = exchange_retry_consent(frame);
     if (!consent) {
         return std::unexpected(std::move(consent.error()));
@@ -214,8 +214,8 @@ SessionResult<json::Value> exchange_retry_retained(const ExchangeFrame& frame) {
     return exchange_preparation_answer(*found);
 }
 
-SessionResult<json::Value> exchange_carrier_listing(const ExchangeFrame& frame,
-                                                    const ReplicaFiles& files, bool create) {
+SessionResult<json::OrderedValue> exchange_carrier_listing(const ExchangeFrame& frame,
+                                                           const ReplicaFiles& files, bool create) {
     if (create) {
         if (!files.prepare_directory()) {
             return exchange_denied();
@@ -279,9 +279,9 @@ SessionResult<ExchangeLocalApproval> exchange_local_approval(const ExchangeFrame
     return ExchangeLocalApproval{std::move(*first), std::move(*bytes), std::move(*review)};
 }
 
-SessionResult<json::Value> exchange_export_approval(const ExchangeFrame& frame,
-                                                    const ReplicaFiles& files,
-                                                    const ExchangeLocalApproval& local) {
+SessionResult<json::OrderedValue> exchange_export_approval(const ExchangeFrame& frame,
+                                                           const ReplicaFiles& files,
+                                                           const ExchangeLocalApproval& local) {
     auto name = files.export_approval(local.bytes, frame.binding, frame.operation.now());
     if (!name) {
         return exchange_denied();
@@ -296,9 +296,9 @@ SessionResult<json::Value> exchange_export_approval(const ExchangeFrame& frame,
     return replica_exchange_answer({.state = "exported", .path = std::move(*path)});
 }
 
-SessionResult<json::Value> exchange_peer_approval(const ExchangeFrame& frame,
-                                                  const ReplicaFiles& files,
-                                                  const ExchangeLocalApproval& local) {
+SessionResult<json::OrderedValue> exchange_peer_approval(const ExchangeFrame& frame,
+                                                         const ReplicaFiles& files,
+                                                         const ExchangeLocalApproval& local) {
     const std::string peer_side = frame.request.scope.role == "source" ? "target" : "source";
     const ReplicaEnrollmentBinding& peer_binding = exchange_side_binding(local.first, peer_side);
     auto read = files.read_approval(frame.request.file_name, peer_binding, frame.operation.now());
@@ -371,7 +371,7 @@ SessionResult<json::Value> exchange_peer_approval(const ExchangeFrame& frame,
     return exchange_preparation_answer(*found);
 }
 
-SessionResult<json::Value> exchange_with_carrier_files(const ExchangeFrame& frame) {
+SessionResult<json::OrderedValue> exchange_with_carrier_files(const ExchangeFrame& frame) {
     const std::string scope = frame.operation.carrier_scope();
     if (!exchange_hex64(scope)) {
         return exchange_denied();
@@ -477,11 +477,11 @@ bool replica_approval_file_name(std::string_view text) {
     return replica_transfer_id(text).has_value();
 }
 
-SessionResult<json::Value> peer_approval_preview(const ReplicaEnrollmentReview& peer,
-                                                 std::string_view local_intent_expires_at,
-                                                 std::int64_t pairing_expires_at,
-                                                 const ApprovalScope& scope,
-                                                 std::string_view peer_approval_bytes) {
+SessionResult<json::OrderedValue> peer_approval_preview(const ReplicaEnrollmentReview& peer,
+                                                        std::string_view local_intent_expires_at,
+                                                        std::int64_t pairing_expires_at,
+                                                        const ApprovalScope& scope,
+                                                        std::string_view peer_approval_bytes) {
     const auto peer_expiry = exchange_intent_seconds(peer.intent.expires_at);
     const auto local_expiry = exchange_intent_seconds(local_intent_expires_at);
     if (!peer_expiry || !local_expiry) {
@@ -502,9 +502,9 @@ SessionResult<json::Value> peer_approval_preview(const ReplicaEnrollmentReview& 
                                          .preview_digest = sha256_hex(peer_approval_bytes)});
 }
 
-SessionResult<json::Value> execute_replica_exchange(const ReplicaOperationSources& sources,
-                                                    const ExchangeRequest& request,
-                                                    std::string_view expected_device_account_id) {
+SessionResult<json::OrderedValue>
+execute_replica_exchange(const ReplicaOperationSources& sources, const ExchangeRequest& request,
+                         std::string_view expected_device_account_id) {
     if (auto checked = check_exchange_request(request, expected_device_account_id); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
@@ -539,12 +539,9 @@ void bind_replica_exchange(CommandBindings& bindings, ReplicaOperationSources so
     auto shared = std::make_shared<const ReplicaOperationSources>(std::move(sources));
     bindings.bind("native_replica_exchange",
                   [shared](CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
-                      auto request = read_exchange_request(arguments.value("request"));
-                      if (!request) {
-                          return std::unexpected(std::string(exchange_failed));
-                      }
                       auto view = execute_replica_exchange(
-                          *shared, *request, arguments.text("expectedDeviceAccountId"));
+                          *shared, arguments.record<ExchangeRequest>("request"),
+                          arguments.text("expectedDeviceAccountId"));
                       if (!view) {
                           return std::unexpected(std::string(exchange_failed));
                       }

@@ -43,13 +43,13 @@ check_exchange_request(const ExchangeRequest& request, std::string_view expected
 // The preview of the peer's approval: its side, the proposal's terms, the
 // least of the four expiries that bound a preparation, and the SHA-256 of the
 // carried bytes exactly as read.
-[[nodiscard]] SessionResult<json::Value>
+[[nodiscard]] SessionResult<json::OrderedValue>
 peer_approval_preview(const ReplicaEnrollmentReview& peer, std::string_view local_intent_expires_at,
                       std::int64_t pairing_expires_at, const ApprovalScope& scope,
                       std::string_view peer_approval_bytes);
 
 // The body with its own three failure texts.
-[[nodiscard]] SessionResult<json::Value>
+[[nodiscard]] SessionResult<json::OrderedValue>
 execute_replica_exchange(const ReplicaOperationSources& sources, const ExchangeRequest& request,
                          std::string_view expected_device_account_id);
 

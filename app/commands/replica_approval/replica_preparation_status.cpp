@@ -45,7 +45,7 @@ SessionResult<void> refresh_preparation_receipt(const ReplicaOperation& operatio
 
 } // namespace
 
-SessionResult<json::Value>
+SessionResult<json::OrderedValue>
 replica_preparation_status(const ReplicaOperationSources& sources, std::string_view role,
                            std::string_view runtime_family_id,
                            std::string_view runtime_network_lane_id,

@@ -25,7 +25,7 @@ inline constexpr std::string_view preparation_list_unavailable =
     "Local preparation status is unavailable.";
 
 // The status array: operation, localRole, lifecycle and expiresAt (Unix seconds).
-[[nodiscard]] SessionResult<json::Value>
+[[nodiscard]] SessionResult<json::OrderedValue>
 replica_preparation_status(const ReplicaOperationSources& sources, std::string_view role,
                            std::string_view runtime_family_id,
                            std::string_view runtime_network_lane_id,

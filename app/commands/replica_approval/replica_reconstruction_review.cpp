@@ -82,15 +82,12 @@ void bind_replica_reconstruction_review(CommandBindings& bindings,
     auto shared = std::make_shared<const ReplicaOperationSources>(std::move(sources));
     bindings.bind("native_replica_reconstruction_review",
                   [shared](CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
-                      auto selection = read_reconstruction_selection(arguments.value("selection"));
-                      if (!selection) {
-                          return std::unexpected(selection.error().message);
-                      }
-                      auto summary = replica_reconstruction_review(*shared, *selection);
+                      auto summary = replica_reconstruction_review(
+                          *shared, arguments.record<ReplicaReconstructionSelection>("selection"));
                       if (!summary) {
                           return std::unexpected(std::move(summary.error()));
                       }
-                      auto answer = json::parse(summary->answer());
+                      auto answer = json::parse_ordered(summary->answer());
                       if (!answer) {
                           return std::unexpected(std::string(reconstruction_unverified));
                       }

@@ -4,6 +4,11 @@ namespace corvanthel::app {
 
 namespace {
 
+// Answers are only written: a member that holds a written answer has no reader.
+constexpr auto written_only = [](const json::Value&, auto&) -> json::DecodeResult {
+    return std::unexpected(json::JsonError{"an answer is not read back"});
+};
+
 // A candidate as the page lists it: the journal's state as its word.
 struct PairingCandidateAnswer {
     std::string handle;
@@ -15,7 +20,7 @@ struct PairingCandidateAnswer {
 
 } // namespace
 
-json::Value replica_pairing_answer(const ReplicaPairingView& view) {
+json::OrderedValue replica_pairing_answer(const ReplicaPairingView& view) {
     using A = ReplicaPairingView;
     static const auto record = json::Record<A>("ReplicaPairingView")
                                    .field("state", &A::state)
@@ -23,22 +28,22 @@ json::Value replica_pairing_answer(const ReplicaPairingView& view) {
                                    .left_out_when_empty()
                                    .field("files", &A::files)
                                    .left_out_when_empty()
-                                   .field("candidate", &A::candidate)
+                                   .field_with("candidate", &A::candidate, written_only)
                                    .left_out_when_empty()
-                                   .field("candidates", &A::candidates)
+                                   .field_with("candidates", &A::candidates, written_only)
                                    .left_out_when_empty()
-                                   .field("review", &A::review)
+                                   .field_with("review", &A::review, written_only)
                                    .left_out_when_empty()
                                    .field("path", &A::path)
                                    .left_out_when_empty()
                                    .field("count", &A::count)
                                    .left_out_when_empty()
-                                   .field("preview", &A::preview)
+                                   .field_with("preview", &A::preview, written_only)
                                    .left_out_when_empty();
-    return json::to_value(record.write(view));
+    return record.write(view);
 }
 
-json::Value pairing_candidate_answer(const PeerConsentSummary& summary) {
+json::OrderedValue pairing_candidate_answer(const PeerConsentSummary& summary) {
     using A = PairingCandidateAnswer;
     static const auto record = json::Record<A>("PairingCandidate")
                                    .field("handle", &A::handle)
@@ -46,15 +51,14 @@ json::Value pairing_candidate_answer(const PeerConsentSummary& summary) {
                                    .field("localRole", &A::local_role)
                                    .field("pairingExpiresAt", &A::pairing_expires_at)
                                    .field("expired", &A::expired);
-    return json::to_value(
-        record.write({.handle = summary.handle,
-                      .state = std::string(peer_consent_state_word(summary.state)),
-                      .local_role = summary.local_role,
-                      .pairing_expires_at = summary.pairing_end,
-                      .expired = summary.expired}));
+    return record.write({.handle = summary.handle,
+                         .state = std::string(peer_consent_state_word(summary.state)),
+                         .local_role = summary.local_role,
+                         .pairing_expires_at = summary.pairing_end,
+                         .expired = summary.expired});
 }
 
-json::Value pairing_preview_answer(const PeerCandidatePreview& preview) {
+json::OrderedValue pairing_preview_answer(const PeerCandidatePreview& preview) {
     using A = PeerCandidatePreview;
     static const auto record = json::Record<A>("PeerCandidatePreview")
                                    .field("candidateDigest", &A::candidate_digest)
@@ -66,10 +70,10 @@ json::Value pairing_preview_answer(const PeerCandidatePreview& preview) {
                                    .field("mode", &A::mode)
                                    .field("pairingExpiresAt", &A::pairing_expires_at)
                                    .field("replicaExpiresAt", &A::replica_expires_at);
-    return json::to_value(record.write(preview));
+    return record.write(preview);
 }
 
-json::Value pairing_review_answer(const PeerConsentReview& review) {
+json::OrderedValue pairing_review_answer(const PeerConsentReview& review) {
     using A = PeerConsentReview;
     static const auto record = json::Record<A>("PeerConsentReview")
                                    .field("handle", &A::handle)
@@ -84,7 +88,7 @@ json::Value pairing_review_answer(const PeerConsentReview& review) {
                                    .field("mode", &A::mode)
                                    .field("pairingExpiresAt", &A::pairing_expires_at)
                                    .field("replicaExpiresAt", &A::replica_expires_at);
-    return json::to_value(record.write(review));
+    return record.write(review);
 }
 
 } // namespace corvanthel::app

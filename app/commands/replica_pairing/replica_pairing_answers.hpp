@@ -20,23 +20,23 @@ struct ReplicaPairingView {
     std::string state;
     std::optional<std::string> directory = std::nullopt;
     std::optional<std::vector<std::string>> files = std::nullopt;
-    std::optional<json::Value> candidate = std::nullopt;
-    std::optional<std::vector<json::Value>> candidates = std::nullopt;
-    std::optional<json::Value> review = std::nullopt;
+    std::optional<json::OrderedValue> candidate = std::nullopt;
+    std::optional<std::vector<json::OrderedValue>> candidates = std::nullopt;
+    std::optional<json::OrderedValue> review = std::nullopt;
     std::optional<std::string> path = std::nullopt;
     std::optional<std::uint64_t> count = std::nullopt;
-    std::optional<json::Value> preview = std::nullopt;
+    std::optional<json::OrderedValue> preview = std::nullopt;
 };
-[[nodiscard]] json::Value replica_pairing_answer(const ReplicaPairingView& view);
+[[nodiscard]] json::OrderedValue replica_pairing_answer(const ReplicaPairingView& view);
 
 // {"handle","state","localRole","pairingExpiresAt","expired"}.
-[[nodiscard]] json::Value pairing_candidate_answer(const PeerConsentSummary& summary);
+[[nodiscard]] json::OrderedValue pairing_candidate_answer(const PeerConsentSummary& summary);
 // {"candidateDigest","role","origin","runtimeFamilyId","runtimeNetworkLaneId","stores","mode",
 // "pairingExpiresAt","replicaExpiresAt"}.
-[[nodiscard]] json::Value pairing_preview_answer(const PeerCandidatePreview& preview);
+[[nodiscard]] json::OrderedValue pairing_preview_answer(const PeerCandidatePreview& preview);
 // {"handle","comparisonRecorded","fingerprint","sourceOrigin","targetOrigin","localRole",
 // "stores","runtimeFamilyId","runtimeNetworkLaneId","mode","pairingExpiresAt",
 // "replicaExpiresAt"}.
-[[nodiscard]] json::Value pairing_review_answer(const PeerConsentReview& review);
+[[nodiscard]] json::OrderedValue pairing_review_answer(const PeerConsentReview& review);
 
 } // namespace corvanthel::app

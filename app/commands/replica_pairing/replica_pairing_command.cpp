@@ -153,7 +153,7 @@ struct PairingFrame {
     const ReplicaFiles& files;
 };
 
-SessionResult<json::Value> pairing_files_view(const ReplicaFiles& files, bool prepare) {
+SessionResult<json::OrderedValue> pairing_files_view(const ReplicaFiles& files, bool prepare) {
     if (prepare) {
         if (auto prepared = files.prepare_directory(); !prepared) {
             return std::unexpected(std::move(prepared.error()));
@@ -181,8 +181,8 @@ SessionResult<ReplicaEnrollmentBinding> pairing_binding(const ReplicaOperation& 
     return std::move(*binding);
 }
 
-SessionResult<json::Value> begin_target_view(const PairingFrame& frame,
-                                             const PairingRequest& request) {
+SessionResult<json::OrderedValue> begin_target_view(const PairingFrame& frame,
+                                                    const PairingRequest& request) {
     const ReplicaOperation& operation = frame.operation;
     auto binding = pairing_binding(operation, "target", request.runtime_family_id,
                                    request.runtime_network_lane_id);
@@ -210,8 +210,8 @@ SessionResult<json::Value> begin_target_view(const PairingFrame& frame,
     return std::unexpected(std::string(pairing_begin_unlisted));
 }
 
-SessionResult<json::Value> join_target_view(const PairingFrame& frame,
-                                            const PairingRequest& request) {
+SessionResult<json::OrderedValue> join_target_view(const PairingFrame& frame,
+                                                   const PairingRequest& request) {
     const ReplicaOperation& operation = frame.operation;
     auto first = frame.files.read(request.file_name, operation.now());
     if (!first) {
@@ -241,7 +241,8 @@ SessionResult<json::Value> join_target_view(const PairingFrame& frame,
     return replica_pairing_answer({.state = "review", .review = pairing_review_answer(*review)});
 }
 
-SessionResult<json::Value> scoped_view(const PairingFrame& frame, const PairingRequest& request) {
+SessionResult<json::OrderedValue> scoped_view(const PairingFrame& frame,
+                                              const PairingRequest& request) {
     const ReplicaOperation& operation = frame.operation;
     const ReplicaPeerConsentJournal& journal = frame.journal;
     auto binding = pairing_binding(operation, request.scope.role, request.scope.runtime_family_id,
@@ -260,7 +261,7 @@ SessionResult<json::Value> scoped_view(const PairingFrame& frame, const PairingR
         if (!summaries) {
             return std::unexpected(std::move(summaries.error()));
         }
-        std::vector<json::Value> candidates;
+        std::vector<json::OrderedValue> candidates;
         for (const auto& summary : *summaries) {
             candidates.push_back(pairing_candidate_answer(summary));
         }
@@ -338,8 +339,8 @@ SessionResult<json::Value> scoped_view(const PairingFrame& frame, const PairingR
     }
 }
 
-SessionResult<json::Value> pairing_action_view(const PairingFrame& frame,
-                                               const PairingRequest& request) {
+SessionResult<json::OrderedValue> pairing_action_view(const PairingFrame& frame,
+                                                      const PairingRequest& request) {
     switch (request.action) {
     case PairingAction::PrepareFiles:
         return pairing_files_view(frame.files, true);
@@ -371,7 +372,7 @@ std::expected<PairingRequest, json::JsonError> read_pairing_request(const json::
     } else if (value.is_array() && !value.empty()) {
         word = &value[0];
     } else {
-        return std::unexpected(json::invalid_type(value, "struct PairingRequest"));
+        return std::unexpected(json::invalid_type(value, "internally tagged enum PairingRequest"));
     }
     if (word == nullptr) {
         return pairing_unreadable("missing field `action`");
@@ -484,9 +485,9 @@ SessionResult<void> validate_pairing_request(const PairingRequest& request, rfc3
     return {};
 }
 
-SessionResult<json::Value> execute_replica_pairing(const ReplicaOperationSources& sources,
-                                                   const PairingRequest& request,
-                                                   std::string_view expected_device_account_id) {
+SessionResult<json::OrderedValue>
+execute_replica_pairing(const ReplicaOperationSources& sources, const PairingRequest& request,
+                        std::string_view expected_device_account_id) {
     if (auto valid = validate_pairing_request(request, sources.clock()); !valid) {
         return std::unexpected(std::move(valid.error()));
     }
@@ -528,13 +529,7 @@ SessionResult<json::Value> execute_replica_pairing(const ReplicaOperationSources
 }
 
 void bind_replica_pairing_commands(CommandBindings& bindings, ReplicaOperationSources sources) {
-    bindings.bind_record("PairingRequest", [](const json::Value& value) -> json::DecodeResult {
-        auto read = read_pairing_request(value);
-        if (!read) {
-            return std::unexpected(read.error());
-        }
-        return {};
-    });
+    bindings.bind_record("PairingRequest", record_reader(read_pairing_request));
     auto shared = std::make_shared<const ReplicaOperationSources>(std::move(sources));
     bindings.bind("initialize_native_replica_journals",
                   [shared](CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
@@ -547,12 +542,9 @@ void bind_replica_pairing_commands(CommandBindings& bindings, ReplicaOperationSo
                   });
     bindings.bind("native_replica_pairing",
                   [shared](CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
-                      auto request = read_pairing_request(arguments.value("request"));
-                      if (!request) {
-                          return std::unexpected(std::string(pairing_failed));
-                      }
                       auto view = execute_replica_pairing(
-                          *shared, *request, arguments.text("expectedDeviceAccountId"));
+                          *shared, arguments.record<PairingRequest>("request"),
+                          arguments.text("expectedDeviceAccountId"));
                       if (!view) {
                           return std::unexpected(std::string(pairing_failed));
                       }

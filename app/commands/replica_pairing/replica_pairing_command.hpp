@@ -79,7 +79,7 @@ read_pairing_request(const json::Value& value);
                                                            rfc3339::Instant now);
 
 // The body without its fixed failure sentence: the checks, then the action.
-[[nodiscard]] SessionResult<json::Value>
+[[nodiscard]] SessionResult<json::OrderedValue>
 execute_replica_pairing(const ReplicaOperationSources& sources, const PairingRequest& request,
                         std::string_view expected_device_account_id);
 

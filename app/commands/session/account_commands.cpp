@@ -32,7 +32,7 @@ CommandOutcome status_outcome(const SessionResult<ConnectionStatus>& status) {
     if (!status) {
         return std::unexpected(status.error());
     }
-    return json::Value(connection_status_body(*status));
+    return connection_status_body(*status);
 }
 
 CommandOutcome null_outcome(const SessionResult<void>& result) {
@@ -93,7 +93,7 @@ CommandOutcome body_outcome(const std::expected<std::string, json::JsonError>& b
         return std::unexpected(
             error_text(DesktopCoreError::invalid_actor_hub_contract(body.error().message)));
     }
-    auto value = json::parse(*body);
+    auto value = json::parse_ordered(*body);
     if (!value) {
         return std::unexpected(
             error_text(DesktopCoreError::invalid_actor_hub_contract(value.error().message)));

@@ -131,7 +131,7 @@ void bind_host_commands(CommandBindings& bindings, HostCommandSources sources) {
             if (!status) {
                 return std::unexpected(std::move(status.error()));
             }
-            return json::Value::parse(signing_host::write_activation_status());
+            return json::OrderedValue::parse(signing_host::write_activation_status());
         });
 }
 

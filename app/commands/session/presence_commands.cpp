@@ -35,7 +35,7 @@ CommandOutcome alignment_outcome(SessionResult<DesktopAlignmentStatus> status) {
     if (!status) {
         return std::unexpected(std::move(status.error()));
     }
-    return json::parse(status->body()).value_or(json::Value());
+    return json::parse_ordered(status->body()).value_or(json::OrderedValue());
 }
 
 // What both alignment steps start from: the linked session, its hub client and

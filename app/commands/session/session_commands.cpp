@@ -13,7 +13,7 @@ CommandOutcome session_status_outcome(SessionResult<ConnectionStatus> status) {
     if (!status) {
         return std::unexpected(std::move(status.error()));
     }
-    return json::Value(connection_status_body(*status));
+    return connection_status_body(*status);
 }
 
 } // namespace
@@ -31,9 +31,9 @@ void bind_session_commands(CommandBindings& bindings,
                       if (!choices) {
                           return std::unexpected(std::move(choices.error()));
                       }
-                      json::Value list = json::Value::array();
+                      json::OrderedValue list = json::OrderedValue::array();
                       for (const auto& choice : *choices) {
-                          list.push_back(json::Value(device_account_choice_body(choice)));
+                          list.push_back(device_account_choice_body(choice));
                       }
                       return list;
                   });
@@ -49,7 +49,7 @@ void bind_session_commands(CommandBindings& bindings,
                       if (!begun) {
                           return std::unexpected(std::move(begun.error()));
                       }
-                      return json::Value(account_bootstrap_state_body(*begun));
+                      return account_bootstrap_state_body(*begun);
                   });
     bindings.bind("pending_device_account_bootstraps",
                   [sources](CommandContext&, const CommandArguments&) -> CommandOutcome {
@@ -57,9 +57,9 @@ void bind_session_commands(CommandBindings& bindings,
                       if (!pending) {
                           return std::unexpected(std::move(pending.error()));
                       }
-                      json::Value list = json::Value::array();
+                      json::OrderedValue list = json::OrderedValue::array();
                       for (const auto& approval : *pending) {
-                          list.push_back(json::Value(bootstrap_approval_body(approval)));
+                          list.push_back(bootstrap_approval_body(approval));
                       }
                       return list;
                   });
@@ -78,7 +78,7 @@ void bind_session_commands(CommandBindings& bindings,
                       if (!completed) {
                           return std::unexpected(std::move(completed.error()));
                       }
-                      return json::Value(account_bootstrap_state_body(*completed));
+                      return account_bootstrap_state_body(*completed);
                   });
     bindings.bind("start_device_native_account",
                   [sources](CommandContext&, const CommandArguments&) -> CommandOutcome {

@@ -141,7 +141,7 @@ CommandOutcome pending_approvals(const WebSigninSources& sources) {
     for (auto& request : *requests) {
         list.push_back(approval_body(approval(std::move(request))));
     }
-    return json::to_value(list);
+    return list;
 }
 
 CommandOutcome decide_approval(CommandContext& context, const std::string& request_id,

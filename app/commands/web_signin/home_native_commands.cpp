@@ -16,9 +16,9 @@ std::unexpected<std::string> home_native_failed(std::string_view message) {
 
 using ClaimSlot = std::optional<ClaimedHomeNativeOperation>;
 
-json::Value home_activation_answer(HomeNativeLantroveOperation operation) {
-    return json::Value{{"operation", std::string(wire_name(operation))},
-                       {"destination", std::string(destination(operation))}};
+json::OrderedValue home_activation_answer(HomeNativeLantroveOperation operation) {
+    return json::OrderedValue{{"operation", std::string(wire_name(operation))},
+                              {"destination", std::string(destination(operation))}};
 }
 
 SessionResult<std::optional<BrokerActivation>> activation_copy(PendingBrokerActivation& pending) {
@@ -129,8 +129,8 @@ CommandOutcome complete_home_native_operation_activation(PendingBrokerActivation
         })) {
         return home_native_failed(home_activation_unavailable);
     }
-    return json::Value{{"operation", std::string(wire_name(claim.operation))},
-                       {"state", "consumed"}};
+    return json::OrderedValue{{"operation", std::string(wire_name(claim.operation))},
+                              {"state", "consumed"}};
 }
 
 void bind_home_native_commands(CommandBindings& bindings,

@@ -39,7 +39,7 @@ CommandOutcome signer_status_outcome(SessionResult<SignerStatus> status) {
     if (!status) {
         return std::unexpected(std::move(status.error()));
     }
-    return json::Value(signer_status_body(*status));
+    return signer_status_body(*status);
 }
 
 } // namespace

@@ -80,8 +80,8 @@ bool acknowledged(const NativeWebSigninAnswer& answer, std::string_view contract
            text("state") == state;
 }
 
-json::Value decided(const std::string& request_id, std::string_view state) {
-    return json::Value{{"requestId", request_id}, {"state", std::string(state)}};
+json::OrderedValue decided(const std::string& request_id, std::string_view state) {
+    return json::OrderedValue{{"requestId", request_id}, {"state", std::string(state)}};
 }
 
 // The scope the hub issued covers what the user was shown: the same request,
@@ -159,7 +159,7 @@ CommandOutcome pending_native_web_signin(PendingNativeWebSignin& pending,
         return std::unexpected(std::move(envelope.error()));
     }
     if (envelope->state == "pending") {
-        return json::to_value(native_web_signin_presentation(envelope->request));
+        return native_web_signin_presentation(envelope->request);
     }
     // Settled elsewhere: forget it, unless another request took its place.
     if (auto cleared = clear_if_still(pending, **id); !cleared) {

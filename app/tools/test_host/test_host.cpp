@@ -158,6 +158,12 @@ class Host {
         static_cast<Host*>(data)->route(message, path);
     }
 
+    // A call larger than any command needs is refused before it is parsed.
+    static void refuse_oversized(SoupServerMessage* message) {
+        respond(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "application/json",
+                *json::write_compact(json::Value{{"error", call_too_large}}));
+    }
+
     void route(SoupServerMessage* message, std::string_view path) {
         const std::string_view method = soup_server_message_get_method(message);
         if (path == invoke_path || path == events_path) {
@@ -202,7 +208,13 @@ class Host {
     }
 
     void invoke(SoupServerMessage* message) {
-        GBytes* raw = soup_message_body_flatten(soup_server_message_get_request_body(message));
+        SoupMessageBody* request = soup_server_message_get_request_body(message);
+        // A call larger than any command needs is not parsed at all.
+        if (request->length > static_cast<goffset>(call_size_limit)) {
+            refuse_oversized(message);
+            return;
+        }
+        GBytes* raw = soup_message_body_flatten(request);
         gsize size = 0;
         const auto* data = static_cast<const char*>(g_bytes_get_data(raw, &size));
         auto call = json::parse(std::string_view(data ? data : "", size));
@@ -227,11 +239,14 @@ class Host {
             // unlogged, only their kind (null, object, array, string...).
             report(outcome ? json::Value{{"answered", command}, {"kind", outcome->type_name()}}
                            : json::Value{{"answered", command}, {"error", outcome.error()}});
-            run_on_main_loop([message, outcome = std::move(outcome)] {
+            // Written here, where a failure can still be answered as the command's.
+            auto text = answer_text(command, outcome);
+            run_on_main_loop([message, text = std::move(text)] {
                 if (!finished(message)) {
-                    json::Value body = outcome ? json::Value{{"result", *outcome}}
-                                               : json::Value{{"error", outcome.error()}};
-                    respond(message, SOUP_STATUS_OK, "application/json", body.dump());
+                    const std::string body =
+                        text ? "{\"result\":" + *text + "}"
+                             : *json::write_compact(json::Value{{"error", text.error()}});
+                    respond(message, SOUP_STATUS_OK, "application/json", body);
                     soup_server_message_unpause(message);
                 }
                 g_object_unref(message);

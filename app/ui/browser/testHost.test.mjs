@@ -89,4 +89,23 @@ describe("native test host", () => {
     await host.waitFor((report) => report.badge === 3, "badge 3");
     await page.close();
   });
+
+  it("refuses a call larger than any command needs before reading it", async () => {
+    const { page, host } = await browser.open();
+    await page.getByTestId("corvanthel-account-gate").waitFor();
+    const served = await (await fetch(host.origin + "/")).text();
+    const key = /name="corvanthel-invocation-key" content="([0-9a-f]+)"/.exec(served)[1];
+    const invoke = `${host.origin}/__corvanthel/invoke`;
+    const padding = "x".repeat(33 * 1024 * 1024);
+    const response = await fetch(invoke, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Origin: host.origin, "X-Corvanthel-Invocation-Key": key },
+      body: `{"command":"set_app_badge","args":{"count":7,"padding":"${padding}"}}`,
+    });
+    assert.equal(response.status, 413);
+    assert.deepEqual(await response.json(), { error: "command call is too large" });
+    assert.ok(!host.calls().some((call) => call.call === "set_app_badge" && call.args.count === 7));
+    assert.equal(await page.evaluate(() => window.__CORVANTHEL_NATIVE__.invoke("set_app_badge", { count: 4 })), null);
+    await page.close();
+  });
 });

@@ -9,6 +9,11 @@ namespace corvanthel::encoding {
 
 namespace {
 
+// The longest Base58 text any caller decodes: a WIF has 51 or 52 characters.
+// Decoding takes time growing with the square of the length, so longer text is
+// InvalidLength before any of it is read.
+constexpr std::size_t base58_max_text = 64;
+
 constexpr std::string_view standard_alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view url_safe_alphabet =
@@ -221,6 +226,9 @@ std::string base58_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<std::vector<std::uint8_t>, EncodingError> base58_decode(std::string_view text) {
+    if (text.size() > base58_max_text) {
+        return std::unexpected(EncodingError::InvalidLength);
+    }
     std::size_t ones = 0;
     while (ones < text.size() && text[ones] == '1') {
         ++ones;

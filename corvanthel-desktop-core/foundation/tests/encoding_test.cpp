@@ -192,6 +192,18 @@ TEST(Base58Test, KnownVectors) {
     }
 }
 
+// Decoding costs the square of the length: text past the longest any caller
+// takes is refused before any of it is read.
+TEST(Base58Test, TextPastTheLongestAcceptedIsRefused) {
+    const std::string longest(64, 'z');
+    EXPECT_TRUE(base58_decode(longest).has_value());
+    EXPECT_EQ(base58_decode(longest + "z").error(), EncodingError::InvalidLength);
+    // Characters outside the alphabet are not even looked at.
+    EXPECT_EQ(base58_decode(std::string(1024 * 1024, '0')).error(), EncodingError::InvalidLength);
+    EXPECT_EQ(base58check_decode(std::string(1024 * 1024, 'z')).error(),
+              EncodingError::InvalidLength);
+}
+
 TEST(Base58Test, CharactersOutsideTheAlphabetRefused) {
     for (std::string text : {"0", "O", "I", "l", "2g ", " 2g", "2g\n", "+"}) {
         SCOPED_TRACE(text);
