@@ -107,7 +107,7 @@ class ReplicaWalk : public testing::ReplicaHomes {
     Value ceremonies(const Side& side) {
         auto listed = approval(*side.home, {{"action", "list"}, {"scope", scope(side.role)}});
         EXPECT_TRUE(listed) << listed.error();
-        return listed ? (*listed)["ceremonies"] : Value();
+        return listed ? Value((*listed)["ceremonies"]) : Value();
     }
 
     void approve_and_carry();
