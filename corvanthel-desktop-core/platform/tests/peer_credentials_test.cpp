@@ -138,5 +138,61 @@ TEST(PeerCredentials, CodeFromFilesOtherThanTheExecutableAndTheSystemsIsFound) {
     }
 }
 
+// The kernel's query and the text of the maps file name the same files mapped
+// executable, a library loaded after start and one since removed included (the
+// text alone lists the vsyscall page, which no file backs).
+TEST(PeerCredentials, TheMapsQueryAndTheMapsTextAgree) {
+    const std::filesystem::path system_library = "/usr/lib/x86_64-linux-gnu/libz.so.1";
+    if (!std::filesystem::exists(system_library)) {
+        GTEST_SKIP() << "no system library to load";
+    }
+    testing::TempDir scratch;
+    const auto copy = scratch.path() / "libremoved.so";
+    std::filesystem::copy_file(system_library, copy);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        const bool loaded = ::dlopen(system_library.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr &&
+                            ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr &&
+                            ::unlink(copy.c_str()) == 0;
+        auto queried = executable_mappings(::getpid(), MapsSource::Query);
+        auto read = executable_mappings(::getpid(), MapsSource::Text);
+        std::string out;
+        auto line = [&](const char* what, const auto& mappings) {
+            out += what;
+            for (const MappedCode& m : *mappings) {
+                if (m.inode != 0) {
+                    out += " " + std::to_string(m.device) + ":" + std::to_string(m.inode) + ":" +
+                           m.path;
+                }
+            }
+            out += "\n";
+        };
+        if (loaded && queried && read) {
+            line("query", queried);
+            line("text", read);
+        }
+        (void)!::write(report[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    const auto split = out.find("\ntext");
+    ASSERT_NE(split, std::string::npos) << out;
+    const std::string queried =
+        out.substr(std::string_view("query").size(), split - std::string_view("query").size());
+    const std::string read = out.substr(split + std::string_view("\ntext").size());
+    EXPECT_EQ(queried + "\n", read);
+    EXPECT_NE(queried.find(system_library.string()), std::string::npos) << queried;
+    EXPECT_NE(queried.find(copy.string() + " (deleted)"), std::string::npos) << queried;
+}
+
 } // namespace
 } // namespace corvanthel::platform

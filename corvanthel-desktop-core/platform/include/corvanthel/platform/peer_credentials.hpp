@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/unique_fd.hpp"
@@ -51,9 +52,23 @@ struct ProcessExecutable {
 // from system files: every file mapped executable in it must be owned by root,
 // writable by nobody else, in folders likewise up to the root. EPERM when some
 // other file's code runs there (a library preloaded from the user's folders),
-// else the errno of a failed read. Files found sound are remembered by path,
-// device, inode and change time, so an unchanged library is judged once.
+// else the errno of a failed read. Files found sound are held open and
+// remembered by device and inode, so a system library is judged once.
 [[nodiscard]] std::expected<void, int> check_process_code(pid_t pid, int executable);
+
+// Where the executable mappings are read from: the kernel's query, falling
+// back to the text where the kernel has none, or the text alone.
+enum class MapsSource { Query, Text };
+
+struct MappedCode {
+    dev_t device = 0;
+    ino_t inode = 0;  // 0 for memory no file backs
+    std::string path; // as the kernel names it
+};
+
+// The executable mappings of `pid`, in address order.
+[[nodiscard]] std::expected<std::vector<MappedCode>, int> executable_mappings(pid_t pid,
+                                                                              MapsSource source);
 
 // SHA-256 of everything in the open file, from its start, through the
 // process's remembered digests.
