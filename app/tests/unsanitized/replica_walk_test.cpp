@@ -189,7 +189,7 @@ void ReplicaWalk::pair_homes() {
     auto reviewed = pairing(
         target_, {{"action", "review"}, {"scope", scope("target")}, {"handle", target_handle}});
     ASSERT_TRUE(reviewed) << reviewed.error();
-    EXPECT_EQ((*reviewed)["review"], target_review);
+    EXPECT_EQ(Value((*reviewed)["review"]), target_review);
 
     const struct {
         ReplicaHome* home;
@@ -491,7 +491,7 @@ TEST_F(ReplicaWalk, TheTargetReviewsTheManifestOfItsRetainedPreparation) {
     EXPECT_EQ((*reviewed)["checkpointSequence"], through);
     EXPECT_EQ((*reviewed)["records"], 4);
     EXPECT_EQ((*reviewed)["bytes"], 2048);
-    EXPECT_EQ((*reviewed)["stores"], (Value{{"profiles", {{"puts", 3}, {"deletions", 1}}}}));
+    EXPECT_EQ(Value((*reviewed)["stores"]), (Value{{"profiles", {{"puts", 3}, {"deletions", 1}}}}));
     EXPECT_EQ((*reviewed)["restoreAuthorized"], false);
     EXPECT_EQ(hub.bodies(manifest_path).back(),
               R"({"descriptorDigest":")" + descriptor + R"(","throughSequence":7})");
