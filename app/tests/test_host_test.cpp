@@ -130,6 +130,13 @@ TEST_F(ScriptedDispatch, UnscriptedCommandsKeepTheirOwnBodies) {
               CommandOutcome(std::unexpected(
                   std::string("The authority transition review changed or is unavailable."))));
 
+    // A record argument reaches the application's body as its reader read it.
+    auto listed =
+        call("native_public_contact_points",
+             Value::parse(R"({"request": {"action": "list"}, "expectedDeviceAccountId": "da_1"})"));
+    ASSERT_FALSE(listed);
+    EXPECT_NE(listed.error(), "Public contact-point readiness task failed.");
+
     answers_->merge(Value::parse(R"({"set_app_badge": {"error": "scripted"}})"));
     EXPECT_EQ(call("set_app_badge", Value::parse(R"({"count": 8})")),
               CommandOutcome(std::unexpected(std::string("scripted"))));

@@ -485,7 +485,8 @@ std::optional<CommandOutcome> ScriptedAnswers::answer(std::string_view command) 
 
 CommandBindings with_scripted_answers(const CommandBindings& bindings,
                                       std::shared_ptr<ScriptedAnswers> answers) {
-    CommandBindings scripted;
+    // A copy keeps the record readers, so a body gets the records it reads.
+    CommandBindings scripted = bindings;
     for (const auto& spec : command_table()) {
         const CommandBody* bound = bindings.find(spec.name);
         std::optional<CommandBody> original =
