@@ -2,6 +2,7 @@
 
 #include <future>
 #include <memory>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -232,6 +233,14 @@ std::uint32_t CommandArguments::count(std::string_view key) const {
 std::optional<std::string> CommandArguments::optional_text(std::string_view key) const {
     const auto* value = json::member(object_, key);
     return value == nullptr ? std::nullopt : std::optional(value->get<std::string>());
+}
+
+const std::any& CommandArguments::read_record(std::string_view key) const {
+    auto found = records_.find(key);
+    if (found == records_.end()) {
+        throw std::out_of_range("no record was read for this argument");
+    }
+    return found->second;
 }
 
 const json::Value& CommandArguments::value(std::string_view key) const {

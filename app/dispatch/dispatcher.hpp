@@ -65,12 +65,11 @@ class CommandArguments {
     // A record argument as its reader read it while the arguments were checked:
     // the body gets that reading, never a second one.
     template <class T> [[nodiscard]] const T& record(std::string_view key) const {
-        return std::any_cast<const T&>(records_.find(key)->second);
+        return std::any_cast<const T&>(read_record(key));
     }
     template <class T> [[nodiscard]] std::vector<T> record_list(std::string_view key) const {
         std::vector<T> out;
-        for (const auto& item :
-             std::any_cast<const std::vector<std::any>&>(records_.find(key)->second)) {
+        for (const auto& item : std::any_cast<const std::vector<std::any>&>(read_record(key))) {
             out.push_back(std::any_cast<const T&>(item));
         }
         return out;
@@ -80,6 +79,9 @@ class CommandArguments {
     [[nodiscard]] crypto::SecureBuffer secret(std::string_view key) const;
 
   private:
+    // Throws for a key no reader read, which the dispatcher answers as the
+    // command's failure rather than reading past the map.
+    [[nodiscard]] const std::any& read_record(std::string_view key) const;
     // Mutable only so a secret is wiped once taken.
     mutable json::Value object_;
     std::map<std::string, std::any, std::less<>> records_;
