@@ -7,7 +7,8 @@
 // run (microseconds) and the ratio of the two. The caller is the small test
 // client as built, or the same client padded to 10 MiB and to 18 MiB (the
 // bundled application's size): a caller's executable is hashed when it is first
-// seen, and again only once it has changed. The last pair runs the 18 MiB
+// seen, and again only once it has changed; that first run is timed on its own
+// (first_seen_run_us), outside the per-request mean. The last pair runs the 18 MiB
 // client with the bundled application's libraries preloaded, as many mapped
 // files as the application has, each of which the verification looks at.
 #include <benchmark/benchmark.h>
@@ -201,6 +202,17 @@ void BM_VerifiedRoundTrip(benchmark::State& state) {
         return;
     }
     PreloadedLibraries preloaded(state);
+    // The caller's executable is hashed once, when first seen: a cost per
+    // service run and caller, not per request, so it is shown on its own
+    // rather than spread over however many requests the row happens to send.
+    const auto first_start = std::chrono::steady_clock::now();
+    if (!run_client(setup, *setup.signed_verifier, 1)) {
+        state.SkipWithError("a request was not answered");
+        return;
+    }
+    state.counters["first_seen_run_us"] =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - first_start)
+            .count();
     const double verified_us = round_trips(state, setup, *setup.signed_verifier);
     // Measured first in this same run, so the two share the machine's state.
     if (const double baseline = baseline_us[{state.range(0), state.range(1)}]; baseline > 0) {
