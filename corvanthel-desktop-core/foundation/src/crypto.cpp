@@ -1,5 +1,9 @@
 #include "corvanthel/foundation/crypto.hpp"
 
+// The plain SHA-256 calls: a context on the stack that can be copied and wiped.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
 #include <botan/aead.h>
 #include <botan/ber_dec.h>
 #include <botan/bigint.h>
@@ -294,7 +298,8 @@ void SecureBuffer::append(std::string_view text) {
 
 // SHA-256 runs on the processor's SHA instructions where it has them: several
 // times the speed of the portable code on large inputs such as the executables
-// hashed on every connection. Without them libsodium does the work.
+// hashed on every connection. Without them OpenSSL does the work: its vector
+// code hashes about twice as fast as libsodium's portable code.
 namespace {
 
 #if defined(__x86_64__)
@@ -434,14 +439,14 @@ struct Sha256WithInstructions {
 struct Sha256::State {
     bool instructions = has_sha_instructions();
     Sha256WithInstructions fast;
-    crypto_hash_sha256_state portable;
+    SHA256_CTX portable;
 
     State() { reset(); }
     void reset() {
         if (instructions) {
             fast = Sha256WithInstructions{};
         } else {
-            crypto_hash_sha256_init(&portable);
+            SHA256_Init(&portable);
         }
     }
 };
@@ -466,7 +471,7 @@ Sha256& Sha256::update(Bytes data) {
     if (state_->instructions) {
         state_->fast.update(data.data(), data.size());
     } else {
-        crypto_hash_sha256_update(&state_->portable, data.data(), data.size());
+        SHA256_Update(&state_->portable, data.data(), data.size());
     }
     return *this;
 }
@@ -483,7 +488,7 @@ Sha256Digest Sha256::finish() {
     if (state_->instructions) {
         state_->fast.finish(digest.data());
     } else {
-        crypto_hash_sha256_final(&state_->portable, digest.data());
+        SHA256_Final(digest.data(), &state_->portable);
     }
     state_->reset();
     return digest;
@@ -499,8 +504,8 @@ Sha256Digest Sha256::finish_with(Bytes tail) const {
         copy.fast.update(tail.data(), tail.size());
         copy.fast.finish(digest.data());
     } else {
-        crypto_hash_sha256_update(&copy.portable, tail.data(), tail.size());
-        crypto_hash_sha256_final(&copy.portable, digest.data());
+        SHA256_Update(&copy.portable, tail.data(), tail.size());
+        SHA256_Final(digest.data(), &copy.portable);
     }
     wipe(&copy, sizeof copy);
     return digest;
@@ -515,8 +520,7 @@ Sha256Digest sha256(Bytes data) {
         state.finish(digest.data());
         wipe(&state, sizeof state);
     } else {
-        sodium_ready();
-        crypto_hash_sha256(digest.data(), data.data(), data.size());
+        SHA256(data.data(), data.size(), digest.data());
     }
     return digest;
 }
