@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The real window closed while a browser sign-in waits, then shown again by a
+# second launch and by a link: a virtual display and session bus, WebKitWebDriver
+# driving the application that scripts/run-local starts with --automation
+# against the local services, from a fresh home.
+# Usage: window_reopen_test.sh SOURCE_DIR APPLICATION WINDOW_CLOSE_TOOL [ARTIFACT_DIR]
+set -euo pipefail
+root=$(realpath "$1")
+application=$(realpath "$2")
+tool=$(realpath "$3")
+for tool_name in xvfb-run dbus-run-session WebKitWebDriver node xdg-mime; do
+  command -v "$tool_name" >/dev/null || { echo "missing $tool_name: run scripts/setup" >&2; exit 1; }
+done
+[ -d "$root/app/ui/node_modules" ] || { echo "the front end's packages are missing: run scripts/setup" >&2; exit 1; }
+export CORVANTHEL_UI_ARTEFACTS=${4:-$root/build/artifacts/window-reopen}
+source "$root/tools/testing/private_session_bus.sh"
+bus=$(mktemp -d)
+trap 'rm -rf "$bus"' EXIT
+cd "$root/app/ui"
+# The virtual display has no graphics card: the page paints on the CPU.
+export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
+xvfb-run -a -s "-screen 0 1280x900x24" \
+  dbus-run-session --config-file="$(private_session_bus "$bus")" -- \
+  node browser/windowReopen.mjs "$application" "$tool"
