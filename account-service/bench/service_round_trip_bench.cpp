@@ -1,16 +1,17 @@
 // One request's round trip through the socket server, from a signed caller
 // process sending requests one after another on a fresh connection each.
-// The baseline runs the same client, bytes and server with a verifier that
+// The floor runs the same client, bytes and server with a verifier that
 // admits every peer unchecked, so the difference is the caller verification
 // (peer credentials, signature record, executable hash) alone. Each row's time
-// is one round trip; the verified row also shows the baseline measured in this
-// run (microseconds) and the ratio of the two. The caller is the small test
-// client as built, or the same client padded to 10 MiB and to 18 MiB (the
-// bundled application's size): a caller's executable is hashed when it is first
-// seen, and again only once it has changed; that first run is timed on its own
-// (first_seen_run_us), outside the per-request mean. The last pair runs the 18 MiB
-// client with the bundled application's libraries preloaded, as many mapped
-// files as the application has, each of which the verification looks at.
+// is one verified round trip; beside it are the floor, unchecked round trips
+// measured between the verified ones (microseconds), and the ratio of the
+// two. The caller is the small test client as built, or the same client
+// padded to 10 MiB and to 18 MiB (the bundled application's size): a caller's
+// executable is hashed when it is first seen, and again only once it has
+// changed; that first run is timed on its own (first_seen_run_us), outside
+// the per-request mean. The last row runs the 18 MiB client with the bundled application's
+// libraries preloaded, as many mapped files as the application has, each of
+// which the verification looks at.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,7 +20,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <thread>
 
@@ -132,39 +132,27 @@ bool run_client(Setup& setup, const UnixPeerVerifier& verifier, int count) {
     return status == 0 && out.find("unauthorized") == std::string::npos;
 }
 
-// Each iteration's time is one round trip: a client run's time less that of a
-// run of the same client sending nothing, over the requests sent, as starting
-// a program costs far more than a round trip here. Returns the mean in
-// microseconds.
-double round_trips(benchmark::State& state, Setup& setup, const UnixPeerVerifier& verifier) {
-    using Clock = std::chrono::steady_clock;
-    std::chrono::duration<double> spent{};
-    for (auto _ : state) {
-        const auto idle_start = Clock::now();
-        const bool idle = run_client(setup, verifier, 0);
-        const auto busy_start = Clock::now();
-        const bool busy = run_client(setup, verifier, requests_per_caller);
-        const auto end = Clock::now();
-        if (!idle || !busy) {
-            state.SkipWithError("a request was not answered");
-            return 0;
-        }
-        const std::chrono::duration<double> one =
-            ((end - busy_start) - (busy_start - idle_start)) / requests_per_caller;
-        const auto counted = std::max(one, std::chrono::duration<double>::zero());
-        state.SetIterationTime(counted.count());
-        spent += counted;
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+// One round trip: a client run's time less that of a run of the same client
+// sending nothing, over the requests sent, as starting a program costs far
+// more than a round trip here. Nothing when a request was not answered.
+std::optional<Seconds> one_round_trip(Setup& setup, const UnixPeerVerifier& verifier) {
+    const auto idle_start = Clock::now();
+    const bool idle = run_client(setup, verifier, 0);
+    const auto busy_start = Clock::now();
+    const bool busy = run_client(setup, verifier, requests_per_caller);
+    const auto end = Clock::now();
+    if (!idle || !busy) {
+        return std::nullopt;
     }
-    const double iterations =
-        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    return std::chrono::duration<double, std::micro>(spent).count() / iterations;
+    const Seconds one = ((end - busy_start) - (busy_start - idle_start)) / requests_per_caller;
+    return std::max(one, Seconds::zero());
 }
 
 constexpr std::size_t application_sized_padding = 10 << 20;
 constexpr std::size_t bundled_application_padding = 18 << 20;
-
-// Keyed by the padding, so each size is compared with its own baseline.
-std::map<std::pair<std::int64_t, std::int64_t>, double> baseline_us;
 
 // The client's children preload the application's libraries while a row with
 // a second argument of 1 runs.
@@ -185,16 +173,11 @@ struct PreloadedLibraries {
     ~PreloadedLibraries() { ::unsetenv("LD_PRELOAD"); }
 };
 
-void BM_UncheckedRoundTrip_Baseline(benchmark::State& state) {
-    Setup setup(static_cast<std::size_t>(state.range(0)));
-    if (!setup.listener) {
-        state.SkipWithError("setup failed");
-        return;
-    }
-    PreloadedLibraries preloaded(state);
-    baseline_us[{state.range(0), state.range(1)}] = round_trips(state, setup, AdmitEveryPeer{});
-}
-
+// Each iteration times one verified round trip and, beside it and outside the
+// measured time, one unchecked round trip of the same client, bytes and
+// server: the machine's drift between rows is larger than the difference
+// measured, so each verified request is compared with floor requests made
+// next to it.
 void BM_VerifiedRoundTrip(benchmark::State& state) {
     Setup setup(static_cast<std::size_t>(state.range(0)));
     if (!setup.listener || !setup.signed_verifier) {
@@ -213,28 +196,37 @@ void BM_VerifiedRoundTrip(benchmark::State& state) {
     state.counters["first_seen_run_us"] =
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - first_start)
             .count();
-    const double verified_us = round_trips(state, setup, *setup.signed_verifier);
-    // Measured first in this same run, so the two share the machine's state.
-    if (const double baseline = baseline_us[{state.range(0), state.range(1)}]; baseline > 0) {
-        state.counters["baseline_us_per_request"] = baseline;
-        state.counters["x_baseline"] = verified_us / baseline;
+    const AdmitEveryPeer unchecked;
+    Seconds verified{};
+    Seconds floor{};
+    for (auto _ : state) {
+        const auto checked = one_round_trip(setup, *setup.signed_verifier);
+        const auto bare = one_round_trip(setup, unchecked);
+        if (!checked || !bare) {
+            state.SkipWithError("a request was not answered");
+            return;
+        }
+        state.SetIterationTime(checked->count());
+        verified += *checked;
+        floor += *bare;
+    }
+    const double runs =
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["floor_us_per_request"] =
+        std::chrono::duration<double, std::micro>(floor).count() / runs;
+    if (floor > Seconds::zero()) {
+        state.counters["x_floor"] = verified / floor;
     }
     state.counters["executable_bytes"] = static_cast<double>(fs::file_size(setup.client));
 }
 
 // A fixed count: the timed part of an iteration is a small share of its run.
-// Each baseline row runs just before the verified row for the same caller.
-BENCHMARK(BM_UncheckedRoundTrip_Baseline)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseManualTime()
-    ->Iterations(15)
-    ->Args({0, 0});
 BENCHMARK(BM_VerifiedRoundTrip)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(15)
     ->Args({0, 0});
-BENCHMARK(BM_UncheckedRoundTrip_Baseline)
+BENCHMARK(BM_VerifiedRoundTrip)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(15)
@@ -243,23 +235,7 @@ BENCHMARK(BM_VerifiedRoundTrip)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(15)
-    ->Args({application_sized_padding, 0});
-
-BENCHMARK(BM_UncheckedRoundTrip_Baseline)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseManualTime()
-    ->Iterations(15)
     ->Args({bundled_application_padding, 0});
-BENCHMARK(BM_VerifiedRoundTrip)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseManualTime()
-    ->Iterations(15)
-    ->Args({bundled_application_padding, 0});
-BENCHMARK(BM_UncheckedRoundTrip_Baseline)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseManualTime()
-    ->Iterations(15)
-    ->Args({bundled_application_padding, 1});
 BENCHMARK(BM_VerifiedRoundTrip)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()

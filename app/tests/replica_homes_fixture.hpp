@@ -101,6 +101,7 @@ struct ReplicaHome {
             .authority = [s = sources]() -> SessionResult<VerifiedAuthorityBinding> {
                 return s->binding;
             },
+            .command_ceremony = [s = sources] { return command_ceremony_sources(s); },
         };
     }
 

@@ -1,12 +1,17 @@
 #include "commands/replica_pairing/replica_operation.hpp"
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "corvanthel/foundation/product_identity.hpp"
+#include "corvanthel/helper_wire/helper_wire.hpp"
+#include "corvanthel/platform/keychain.hpp"
+#include "corvanthel/platform/secure_key_store.hpp"
 #include "linked_session_fixture.hpp"
 #include "replica_homes_fixture.hpp"
 #include "session_fakes.hpp"
@@ -328,6 +333,103 @@ TEST_F(ReplicaOperationHomes, RecoveryExpectationNamesTheCapturedHost) {
     EXPECT_EQ(expected.recovery_key_ref, *operation->host().key_ref);
     EXPECT_EQ(expected.recovery_key_ref, operation->signer().key_ref());
     EXPECT_EQ(operation->recovery_expectation("realm-a").authority_realm_id, "realm-a");
+}
+
+// Within one command the account service is asked who the caller is once; the
+// account list, which can move, is still asked for at every check, and the
+// next command asks for the caller again.
+TEST_F(ReplicaOperationHomes, OneCommandAsksForTheCallerOnceAndTheAccountsAtEveryCheck) {
+    source_.link();
+    source_.enter();
+    auto& service = *source_.sources->service;
+    const auto callers_before = service.count("describe_caller");
+    const auto operation = ReplicaOperation::capture(source_.operation_sources());
+    ASSERT_TRUE(operation) << operation.error();
+    EXPECT_EQ(service.count("describe_caller") - callers_before, 1U);
+
+    const auto negotiations = service.count("negotiate");
+    const auto lists = service.count("list_accounts");
+    constexpr std::size_t checks = 3;
+    for (std::size_t i = 0; i < checks; ++i) {
+        ASSERT_TRUE(operation->check_local());
+    }
+    EXPECT_EQ(service.count("describe_caller") - callers_before, 1U);
+    EXPECT_EQ(service.count("negotiate"), negotiations);
+    // The ceremony is checked twice in each local check.
+    EXPECT_EQ(service.count("list_accounts") - lists, 2 * checks);
+
+    ASSERT_TRUE(ReplicaOperation::capture(source_.operation_sources()));
+    EXPECT_EQ(service.count("describe_caller") - callers_before, 2U);
+}
+
+// The host key is read through the helper once, at capture; a recheck starts
+// the helper again only when the key's keychain item moved, and then ends as
+// a changed or missing key always has.
+TEST_F(ReplicaOperationHomes, RechecksStartTheHelperOnlyForAMovedKeyItem) {
+    source_.link();
+    source_.enter();
+    auto keychain =
+        platform::make_file_keychain(source_.home.path() / "Library" / "Keychains" / "corvanthel");
+    int reads = 0;
+    auto sources = source_.operation_sources();
+    sources.read_signer = [&reads, signer = sources.signer](const DesktopLinkedSession& session) {
+        ++reads;
+        return signing_host::protected_signer(signer, session, false);
+    };
+    sources.keychain = [keychain] { return keychain; };
+
+    const std::string label(platform::secure_key_label);
+    const platform::SecureKeyStore store(keychain, source_.home.path() / "key-locks");
+    ASSERT_TRUE(store.create("another-key"));
+    const auto another = keychain->get(label, "another-key");
+    ASSERT_TRUE(another);
+    const auto first = ReplicaOperation::capture(sources);
+    ASSERT_TRUE(first) << first.error();
+    const std::string tag = host_presence::protected_key_tag(host_presence::purpose_lantrove_host,
+                                                             first->signer().key_scope());
+    const auto original = keychain->get(label, tag);
+    ASSERT_TRUE(original);
+    const auto same_bytes = [&] { ASSERT_TRUE(keychain->set(label, tag, original->span())); };
+
+    // What the helper's read says now, as the recheck reported before the item was watched.
+    const auto helper_refusal = [&]() -> std::string {
+        auto read =
+            signing_host::protected_signer(source_.install.sources(), *source_.session, false);
+        return read ? std::string("a key") : read.error();
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        int helper_reads;
+        std::function<std::string()> refusal; // none: the recheck passes
+    };
+    const std::vector<Case> cases{
+        {"unchanged", [] {}, 0, {}},
+        {"replaced with another key",
+         [&] { ASSERT_TRUE(keychain->set(label, tag, another->span())); }, 1,
+         [] { return std::string(replica_discovery_changed); }},
+        {"deleted", [&] { ASSERT_TRUE(keychain->remove(label, tag)); }, 1, helper_refusal},
+        {"rewritten with the same bytes", same_bytes, 1, {}},
+    };
+    for (const auto& c : cases) {
+        same_bytes();
+        // Past the clock tick of that write, so the capture can vouch for the item.
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        reads = 0;
+        const auto operation = ReplicaOperation::capture(sources);
+        ASSERT_TRUE(operation) << c.name << ": " << operation.error();
+        ASSERT_EQ(reads, 1) << c.name;
+        c.change();
+        const auto expected = c.refusal ? c.refusal() : std::string();
+        const auto checked = operation->check_local();
+        EXPECT_EQ(reads - 1, c.helper_reads) << c.name;
+        if (expected.empty()) {
+            EXPECT_TRUE(checked) << c.name << ": " << testing::refusal_of(checked);
+        } else {
+            EXPECT_EQ(testing::refusal_of(checked), expected) << c.name;
+            EXPECT_NE(expected, "a key") << c.name;
+        }
+    }
 }
 
 } // namespace

@@ -63,7 +63,7 @@ read_protected_request(std::span<const std::string_view> args) {
 }
 
 std::string application_tag(const ProtectedRequest& request) {
-    return "com.tessiverde.desktop.protected-p256.v2." + request.purpose + "." + request.key_scope;
+    return host_presence::protected_key_tag(request.purpose, request.key_scope);
 }
 
 std::string_view approval_reason(std::string_view operation) {

@@ -7,6 +7,8 @@
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/validators.hpp"
+#include "corvanthel/linked_session/session_credential.hpp"
+#include "corvanthel/platform/keychain.hpp"
 #include "corvanthel/replica_enrollment/replica_expectation.hpp"
 #include "corvanthel/replica_enrollment/replica_model.hpp"
 
@@ -37,7 +39,45 @@ bool is_lower_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
+SessionResult<ProtectedFirstNativeLantroveHostSigner>
+read_protected_signer(const ReplicaOperationSources& sources, const DesktopLinkedSession& session) {
+    if (sources.read_signer) {
+        return sources.read_signer(session);
+    }
+    return signing_host::protected_signer(sources.signer, session, false);
+}
+
+std::shared_ptr<platform::Keychain> key_keychain(const ReplicaOperationSources& sources) {
+    return sources.keychain ? sources.keychain() : platform::default_keychain();
+}
+
 } // namespace
+
+signing_host::CeremonySources
+command_ceremony_sources(std::shared_ptr<const SessionSources> session) {
+    auto made = ceremony_sources(session);
+    auto caller = std::make_shared<std::optional<LocalApplicationIdentity>>();
+    made.linked_session = [session, caller]() -> SessionResult<DesktopLinkedSession> {
+        if (!*caller) {
+            auto identity = local_application_identity(*session);
+            if (!identity) {
+                return std::unexpected(std::move(identity.error()));
+            }
+            *caller = std::move(*identity);
+        }
+        auto verified = verified_identity(**caller);
+        if (!verified) {
+            return std::unexpected(std::move(verified.error()));
+        }
+        auto loaded = load_linked_session_from_store(session->store(), desktop_application_id,
+                                                     (*caller)->app_instance_id, *verified);
+        if (!loaded) {
+            return std::unexpected(error_text(loaded.error()));
+        }
+        return std::move(*loaded);
+    };
+    return made;
+}
 
 ReplicaOperationSources
 installed_replica_operation_sources(std::shared_ptr<const SessionSources> session) {
@@ -48,6 +88,7 @@ installed_replica_operation_sources(std::shared_ptr<const SessionSources> sessio
         .ceremony = ceremony_sources(session),
         .signer = std::move(host.signer),
         .authority = [trust] { return signing_host::installed_authority_binding(trust); },
+        .command_ceremony = [session] { return command_ceremony_sources(session); },
     };
 }
 
@@ -55,14 +96,16 @@ ReplicaOperation::ReplicaOperation(
     ReplicaOperationSources sources, signing_host::Ceremony ceremony,
     VerifiedAuthorityBinding authority, ActorBrokerClient client, Url actor_url,
     ProtectedFirstNativeLantroveHostSigner signer, NativeHostState host,
-    std::shared_ptr<VidudovuDesktopLantroveGatewayProofProvider> proof_provider)
+    std::shared_ptr<VidudovuDesktopLantroveGatewayProofProvider> proof_provider,
+    signing_host::ProtectedKeyWitness key_item)
     : sources_(std::move(sources)), ceremony_(std::move(ceremony)),
       authority_(std::move(authority)), client_(std::move(client)),
       actor_url_(std::move(actor_url)), signer_(std::move(signer)), host_(std::move(host)),
-      proof_provider_(std::move(proof_provider)) {}
+      proof_provider_(std::move(proof_provider)), key_item_(std::move(key_item)) {}
 
 SessionResult<ReplicaOperation> ReplicaOperation::capture(ReplicaOperationSources sources) {
-    auto ceremony = signing_host::Ceremony::capture(sources.ceremony);
+    auto ceremony = signing_host::Ceremony::capture(
+        sources.command_ceremony ? sources.command_ceremony() : sources.ceremony);
     if (!ceremony) {
         return std::unexpected(std::move(ceremony.error()));
     }
@@ -111,9 +154,18 @@ SessionResult<ReplicaOperation> ReplicaOperation::capture(ReplicaOperationSource
         return std::unexpected(std::move(proofs.error()));
     }
     ActorBrokerClient client(*actor_url, context, *proofs, installed.trust());
-    auto signer = signing_host::protected_signer(sources.signer, session, false);
-    if (!signer) {
-        return std::unexpected(std::move(signer.error()));
+    // The command's one read of the key through the helper; the item it read
+    // is watched from here on.
+    auto scope = lantrove_host_key_scope(*realm, session.principal_id, session.app_instance_id);
+    signing_host::ProtectedKeyWitness key_item(scope ? key_keychain(sources) : nullptr,
+                                               scope.value_or(std::string{}));
+    std::optional<SessionResult<ProtectedFirstNativeLantroveHostSigner>> signer;
+    key_item.vouch_across([&] {
+        signer = read_protected_signer(sources, session);
+        return signer->has_value() && scope && (*signer)->key_scope() == *scope;
+    });
+    if (!*signer) {
+        return std::unexpected(std::move(signer->error()));
     }
     if (auto checked = ceremony->check(); !checked) {
         return std::unexpected(std::move(checked.error()));
@@ -126,21 +178,32 @@ SessionResult<ReplicaOperation> ReplicaOperation::capture(ReplicaOperationSource
         return std::unexpected(std::move(checked.error()));
     }
     ReplicaOperation operation(std::move(sources), std::move(*ceremony), std::move(*authority),
-                               std::move(client), std::move(*actor_url), std::move(*signer),
-                               std::move(*host), std::move(*proofs));
+                               std::move(client), std::move(*actor_url), std::move(**signer),
+                               std::move(*host), std::move(*proofs), std::move(key_item));
     if (auto checked = operation.check_local(); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
     return operation;
 }
 
+SessionResult<ReplicaOperation::HostKey> ReplicaOperation::key_now() const {
+    if (key_item_.unchanged()) {
+        return HostKey{signer_.public_key(), signer_.key_ref()};
+    }
+    auto fresh = read_protected_signer(sources_, ceremony_.session());
+    if (!fresh) {
+        return std::unexpected(std::move(fresh.error()));
+    }
+    return HostKey{fresh->public_key(), fresh->key_ref()};
+}
+
 SessionResult<void> ReplicaOperation::check_local() const {
     if (auto checked = ceremony_.check(); !checked) {
         return checked;
     }
-    auto fresh_signer = signing_host::protected_signer(sources_.signer, ceremony_.session(), false);
-    if (!fresh_signer) {
-        return std::unexpected(std::move(fresh_signer.error()));
+    auto key = key_now();
+    if (!key) {
+        return std::unexpected(std::move(key.error()));
     }
     auto fresh_authority = sources_.authority();
     if (!fresh_authority) {
@@ -148,7 +211,7 @@ SessionResult<void> ReplicaOperation::check_local() const {
     }
     if (auto same = require_replica_discovery_unchanged(
             *fresh_authority == authority_, signer_.public_key(), signer_.key_ref(),
-            fresh_signer->public_key(), fresh_signer->key_ref(), host_, host_);
+            key->public_key, key->key_ref, host_, host_);
         !same) {
         return same;
     }

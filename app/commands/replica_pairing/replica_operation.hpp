@@ -25,6 +25,7 @@
 #include "corvanthel/recovery_promotion/recovery_promotion.hpp"
 #include "corvanthel/replica_enrollment/replica_binding.hpp"
 #include "corvanthel/signing_host/ceremony.hpp"
+#include "corvanthel/signing_host/protected_key_witness.hpp"
 #include "corvanthel/signing_host/protected_signer.hpp"
 
 namespace corvanthel::app {
@@ -57,7 +58,24 @@ struct ReplicaOperationSources {
     // The installed authority binding, verified for the running executable.
     std::function<SessionResult<VerifiedAuthorityBinding>()> authority;
     std::function<rfc3339::Instant()> clock = [] { return current_instant(); };
+    // Reads the protected host key through the signing helper; the installed
+    // signer over `signer` when unset.
+    std::function<SessionResult<ProtectedFirstNativeLantroveHostSigner>(
+        const DesktopLinkedSession&)>
+        read_signer{};
+    // The keychain the helper keeps the host key in; the process's own when unset.
+    std::function<std::shared_ptr<platform::Keychain>()> keychain{};
+    // Ceremony sources made afresh for each command; `ceremony` when unset.
+    std::function<signing_host::CeremonySources()> command_ceremony{};
 };
+
+// The installed ceremony sources for one command: the caller's identity, as
+// the account service verifies this process, is asked for once and kept for
+// the command, as nothing in it moves while the command holds the ceremony;
+// the linked session is still loaded afresh for that caller, and the account
+// list asked for, at every check.
+[[nodiscard]] signing_host::CeremonySources
+command_ceremony_sources(std::shared_ptr<const SessionSources> session);
 
 // The installed application's files, keychain, account service and helper.
 [[nodiscard]] ReplicaOperationSources
@@ -69,6 +87,9 @@ class ReplicaOperation {
 
     // Session, selection, authority binding and host key as captured, and the
     // captured host record still ready for that key; the network is not asked.
+    // The key is read through the helper once, at capture; later its keychain
+    // item unchanged since that read stands for it, and only an item that
+    // cannot be vouched for is read through the helper again.
     [[nodiscard]] SessionResult<void> check_local() const;
 
     // The hub's signed replica binding for this host in `role`, taken only
@@ -119,7 +140,16 @@ class ReplicaOperation {
     ReplicaOperation(ReplicaOperationSources sources, signing_host::Ceremony ceremony,
                      VerifiedAuthorityBinding authority, ActorBrokerClient client, Url actor_url,
                      ProtectedFirstNativeLantroveHostSigner signer, NativeHostState host,
-                     std::shared_ptr<VidudovuDesktopLantroveGatewayProofProvider> proof_provider);
+                     std::shared_ptr<VidudovuDesktopLantroveGatewayProofProvider> proof_provider,
+                     signing_host::ProtectedKeyWitness key_item);
+
+    struct HostKey {
+        std::string public_key;
+        std::string key_ref;
+    };
+    // The host key as it stands now: the captured signer's while its item is
+    // unchanged, else the helper's fresh read.
+    [[nodiscard]] SessionResult<HostKey> key_now() const;
 
     // A fresh host record, compared with the captured one between two local checks.
     [[nodiscard]] SessionResult<NativeHostState> fresh_host() const;
@@ -132,6 +162,7 @@ class ReplicaOperation {
     ProtectedFirstNativeLantroveHostSigner signer_;
     NativeHostState host_;
     std::shared_ptr<VidudovuDesktopLantroveGatewayProofProvider> proof_provider_;
+    signing_host::ProtectedKeyWitness key_item_;
 };
 
 // The configured service URL is exactly the installed one, both serialised.

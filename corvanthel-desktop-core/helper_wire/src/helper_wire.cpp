@@ -55,6 +55,12 @@ bool is_lower_hex64(std::string_view text) {
            });
 }
 
+std::string protected_key_tag(std::string_view purpose, std::string_view key_scope) {
+    std::string tag = "com.tessiverde.desktop.protected-p256.v2.";
+    tag.append(purpose).append(".").append(key_scope);
+    return tag;
+}
+
 std::optional<std::string_view> signing_prefix(std::string_view purpose,
                                                std::string_view operation) {
     for (const SigningRow& row : signing_rows) {

@@ -4,6 +4,7 @@
 #include "corvanthel/foundation/private_files.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -231,6 +232,19 @@ class FileKeychain final : public Keychain {
             return std::unexpected(unavailable(removed.error().message()));
         }
         return {};
+    }
+
+    std::optional<OpenedFileIdentity> item_identity(std::string_view service,
+                                                    std::string_view account) override {
+        if (!check_names(service, account) || !check_private_directory(folder_)) {
+            return std::nullopt;
+        }
+        const UniqueFd file(::open((folder_ / item_file_name(service, account)).c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file) {
+            return std::nullopt;
+        }
+        return opened_file_identity(file.get());
     }
 
   private:

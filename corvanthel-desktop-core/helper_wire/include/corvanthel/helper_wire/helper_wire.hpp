@@ -26,6 +26,9 @@ inline constexpr std::string_view purpose_account_service_presence = "account_se
 inline constexpr std::array<std::string_view, 6> helper_argument_names = {
     "--contract", "--purpose", "--operation", "--challenge-ref", "--sha256", "--key-scope"};
 
+// The keychain account the helper keeps the key of a purpose and scope under.
+[[nodiscard]] std::string protected_key_tag(std::string_view purpose, std::string_view key_scope);
+
 [[nodiscard]] bool is_helper_purpose(std::string_view purpose);
 [[nodiscard]] bool is_key_operation(std::string_view operation); // "describe", "initialize"
 // Exactly 64 characters from "0"-"9" and "a"-"f".

@@ -5,11 +5,13 @@
 #pragma once
 
 #include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/file_digests.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,13 @@ class Keychain {
     // Removing an item that does not exist succeeds.
     [[nodiscard]] virtual KeychainResult<void> remove(std::string_view service,
                                                       std::string_view account) = 0;
+    // What identifies the item's stored bytes, told without reading them, so a
+    // caller can see that an item it read is still the same. Nothing for a
+    // missing item or a store that cannot tell (the Secret Service, memory).
+    [[nodiscard]] virtual std::optional<OpenedFileIdentity>
+    item_identity(std::string_view /*service*/, std::string_view /*account*/) {
+        return std::nullopt;
+    }
 };
 
 // A map behind one mutex. It answers Unavailable for good once an operation

@@ -1,0 +1,144 @@
+// Replica commands through the real dispatcher of one linked installation
+// against the local services (its hub under a name of its own, as the replica
+// rules require), each beside its floor measured in the same iteration and
+// outside its time: one read of the protected host key through the signing
+// helper, the command's first and only one, and as many verified requests to
+// the hub as the command sent. Each row shows the floor (milliseconds), the
+// ratio to it, the hub requests and the account-service requests of one run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "replica_homes_fixture.hpp"
+
+namespace {
+
+using namespace corvanthel;
+using namespace corvanthel::app;
+using json::Value;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+const std::string selected_account = "dacc_1";
+
+Value scope(std::string role) {
+    return {
+        {"role", std::move(role)}, {"runtimeFamilyId", "evm"}, {"runtimeNetworkLaneId", "mainnet"}};
+}
+
+// One linked home with its replica journals, and the operation context its
+// floor's hub requests go through.
+struct World {
+    World() {
+        hosts.set(test_hosts_variable, set.services().test_hosts());
+        home.link();
+        if (!home.session) {
+            return;
+        }
+        auto made = home.call("initialize_native_replica_journals",
+                              {{"confirmation", std::string(replica_initialize_phrase)}});
+        if (!made) {
+            return;
+        }
+        home.enter();
+        auto captured = ReplicaOperation::capture(home.operation_sources());
+        if (!captured) {
+            return;
+        }
+        operation.emplace(std::move(*captured));
+    }
+
+    // One helper read of the key and `hub_requests` verified hub requests.
+    bool floor(std::size_t hub_requests) {
+        home.enter();
+        if (!signing_host::protected_signer(home.install.sources(), *home.session, false)) {
+            return false;
+        }
+        for (std::size_t i = 0; i < hub_requests; ++i) {
+            if (!operation->client().native_host_state()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::size_t account_service_requests() {
+        std::lock_guard lock(home.sources->service->mutex);
+        return home.sources->service->operations.size();
+    }
+
+    corvanthel::testing::EnvGuard env;
+    corvanthel::testing::LocalServiceSet set{
+        corvanthel::testing::ServedNames{"auth-a.corvanthel.test", "hub-a.corvanthel.test"}};
+    corvanthel::testing::EnvGuard hosts;
+    app::testing::ReplicaHome home{set, env, "desktop-instance-bench"};
+    std::optional<ReplicaOperation> operation;
+};
+
+World& world() {
+    static World made;
+    return made;
+}
+
+template <class Command> void time_against_floor(benchmark::State& state, Command command) {
+    World& w = world();
+    if (!w.operation) {
+        state.SkipWithError("the installation could not be linked");
+        return;
+    }
+    Ms spent{};
+    Ms floor{};
+    std::size_t hub = 0;
+    std::size_t service = 0;
+    for (auto _ : state) {
+        const auto hub_before = w.set.services().hub_server().requests().size();
+        const auto service_before = w.account_service_requests();
+        const auto start = Clock::now();
+        const bool ran = command(w.home);
+        const Ms took = Clock::now() - start;
+        const auto sent = w.set.services().hub_server().requests().size() - hub_before;
+        service += w.account_service_requests() - service_before;
+        hub += sent;
+        const auto floor_start = Clock::now();
+        const bool floored = w.floor(sent);
+        floor += Clock::now() - floor_start;
+        if (!ran || !floored) {
+            state.SkipWithError("a run failed");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        spent += took;
+    }
+    const auto runs =
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["floor_ms"] = floor.count() / runs;
+    state.counters["x_floor"] = spent / floor;
+    state.counters["hub_requests"] = static_cast<double>(hub) / runs;
+    state.counters["account_service_requests"] = static_cast<double>(service) / runs;
+}
+
+void BM_ReplicaPairingFiles(benchmark::State& state) {
+    time_against_floor(state, [](app::testing::ReplicaHome& home) {
+        return home
+            .call("native_replica_pairing", {{"request", Value{{"action", "prepare_files"}}},
+                                             {"expectedDeviceAccountId", selected_account}})
+            .has_value();
+    });
+}
+
+void BM_ReplicaPreparationStatus(benchmark::State& state) {
+    time_against_floor(state, [](app::testing::ReplicaHome& home) {
+        return home.call("native_replica_preparation_status", scope("source")).has_value();
+    });
+}
+
+BENCHMARK(BM_ReplicaPairingFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_ReplicaPreparationStatus)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(20);
+
+} // namespace
