@@ -1,14 +1,16 @@
 // One run of the signing helper as a process, as its client starts it: a
 // `describe` and a `host_sign` with the approver answering at once, against a
-// file keychain in a scratch home. The floor is the same work done by the
-// system's `openssl pkeyutl -sign` with a P-256 key on a 32-byte digest, as a
+// file keychain in a scratch home. The floor is the same work done by a minimal
+// program over the system's libcrypto (bench/libcrypto_floor.cpp: it reads a
+// DER P-256 key and prints its public point, or signs a 32-byte digest), as a
 // process, run beside each helper run in this same run; each helper row shows
 // that floor (milliseconds) and its ratio to it. A `host_sign` also starts the
-// approver, a second program the floor does not run: its row shows too the
-// ratio to the floor with one run of that approver added. The floor and the
-// approver also have rows of their own. `host_sign` runs twice: with a software
-// key, and with a key made in a simulated TPM (swtpm, started here in the
-// scratch folder), whose row is skipped when the simulator is not installed.
+// approver, a second program the floor does not run: its row shows the ratio
+// to the floor with one run of that approver added, and with the approver's
+// time taken off the helper's. The floors and the approver also have rows of
+// their own. `host_sign` runs twice: with a software key, and with a key made
+// in a simulated TPM (swtpm, started here in the scratch folder), whose row is
+// skipped when the simulator is not installed.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -35,11 +37,14 @@ using Clock = std::chrono::steady_clock;
 const fs::path built_helper = fs::path(CORVANTHEL_BINARY_DIR) /
                               "Corvanthel.app/Contents/MacOS/corvanthel-protected-p256-helper";
 
+const fs::path libcrypto_floor =
+    fs::path(CORVANTHEL_BINARY_DIR) / "bench/helper_bench_libcrypto_floor";
+
 const fs::path simulator = "/usr/bin/swtpm";
 
 // A scratch home with an approver that says yes, a helper key made once (in
 // software, or in a simulated TPM of its own), and the key and digest the
-// openssl floor signs with.
+// libcrypto floor uses.
 struct Scratch {
     explicit Scratch(bool in_tpm) {
         std::string pattern = (fs::temp_directory_path() / "helper-bench-XXXXXX").string();
@@ -61,7 +66,7 @@ struct Scratch {
                        {"CORVANTHEL_PRESENCE_APPROVER", (dir / "approver").string()}};
         auto key = run_process({.program = "/usr/bin/openssl",
                                 .args = {"ecparam", "-name", "prime256v1", "-genkey", "-noout",
-                                         "-out", (dir / "key.pem").string()}});
+                                         "-outform", "DER", "-out", (dir / "key.der").string()}});
         // The key must be where the row says it is.
         ready = key && key->success() &&
                 answer("initialize", "initialize", zeros)
@@ -123,12 +128,17 @@ struct Scratch {
         return run && run->success();
     }
 
-    bool openssl_sign() const {
+    bool floor_sign() const {
+        auto run =
+            run_process({.program = libcrypto_floor,
+                         .args = {"sign", (dir / "key.der").string(), (dir / "digest").string()}});
+        return run && run->success() && run->stdout_text.size() > 130;
+    }
+
+    bool floor_describe() const {
         auto run = run_process(
-            {.program = "/usr/bin/openssl",
-             .args = {"pkeyutl", "-sign", "-inkey", (dir / "key.pem").string(), "-in",
-                      (dir / "digest").string(), "-out", (dir / "signature").string()}});
-        return run && run->success();
+            {.program = libcrypto_floor, .args = {"describe", (dir / "key.der").string()}});
+        return run && run->success() && run->stdout_text.size() == 131;
     }
 
     const std::string scope = std::string(64, 'f');
@@ -167,8 +177,8 @@ template <class Run> void time_runs(benchmark::State& state, Run once) {
 // run of the floor (and of the approver, when the helper starts it): the
 // machine's drift between rows of a run is far larger than the differences
 // measured, so each helper run is compared with floor runs made next to it.
-template <class Run>
-void time_against_floor(benchmark::State& state, Run once, bool with_approver) {
+template <class Run, class Floor>
+void time_against_floor(benchmark::State& state, Run once, Floor floor_once, bool with_approver) {
     using Ms = std::chrono::duration<double, std::milli>;
     const auto timed = [](auto&& run, Ms& spent) {
         const auto start = Clock::now();
@@ -181,8 +191,7 @@ void time_against_floor(benchmark::State& state, Run once, bool with_approver) {
     Ms approver{};
     for (auto _ : state) {
         Ms took{};
-        const bool ok = timed(once, took) &&
-                        timed([] { return scratch().openssl_sign(); }, floor) &&
+        const bool ok = timed(once, took) && timed(floor_once, floor) &&
                         (!with_approver || timed([] { return scratch().approver(); }, approver));
         if (!ok) {
             state.SkipWithError("a run failed");
@@ -198,15 +207,24 @@ void time_against_floor(benchmark::State& state, Run once, bool with_approver) {
     if (with_approver) {
         state.counters["approver_ms"] = approver.count() / runs;
         state.counters["x_floor_and_approver"] = helper / (floor + approver);
+        state.counters["x_floor_approver_excluded"] = (helper - approver) / floor;
     }
 }
 
-void BM_OpensslSignProcess_Floor(benchmark::State& state) {
+void BM_LibcryptoDescribeProcess_Floor(benchmark::State& state) {
     if (!scratch().ready) {
         state.SkipWithError("set-up failed");
         return;
     }
-    time_runs(state, [] { return scratch().openssl_sign(); });
+    time_runs(state, [] { return scratch().floor_describe(); });
+}
+
+void BM_LibcryptoSignProcess_Floor(benchmark::State& state) {
+    if (!scratch().ready) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    time_runs(state, [] { return scratch().floor_sign(); });
 }
 
 void BM_ApproverProcess(benchmark::State& state) {
@@ -223,7 +241,8 @@ void BM_HelperDescribe(benchmark::State& state) {
         return;
     }
     time_against_floor(
-        state, [] { return scratch().helper("describe", "describe", scratch().zeros); }, false);
+        state, [] { return scratch().helper("describe", "describe", scratch().zeros); },
+        [] { return scratch().floor_describe(); }, false);
 }
 
 void BM_HelperHostSign(benchmark::State& state) {
@@ -233,7 +252,7 @@ void BM_HelperHostSign(benchmark::State& state) {
     }
     time_against_floor(
         state, [] { return scratch().helper("host_sign", "psi_0123456789", std::string(64, 'a')); },
-        true);
+        [] { return scratch().floor_sign(); }, true);
 }
 
 void BM_HelperHostSignSimulatedTpm(benchmark::State& state) {
@@ -244,10 +263,14 @@ void BM_HelperHostSignSimulatedTpm(benchmark::State& state) {
     time_against_floor(
         state,
         [] { return tpm_scratch().helper("host_sign", "psi_0123456789", std::string(64, 'a')); },
-        true);
+        [] { return scratch().floor_sign(); }, true);
 }
 
-BENCHMARK(BM_OpensslSignProcess_Floor)
+BENCHMARK(BM_LibcryptoDescribeProcess_Floor)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(30);
+BENCHMARK(BM_LibcryptoSignProcess_Floor)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(30);

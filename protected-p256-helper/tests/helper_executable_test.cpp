@@ -6,6 +6,8 @@
 #include "corvanthel/foundation/process.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/host_presence/signing_helper_client.hpp"
+#include "corvanthel/platform/keychain.hpp"
+#include "corvanthel/platform/secure_key_store.hpp"
 #include "scratch_environment.hpp"
 #include "simulated_tpm.hpp"
 
@@ -226,6 +228,54 @@ INSTANTIATE_TEST_SUITE_P(KeyOrigins, HelperExecutable,
                          ::testing::Values(testing::KeyOrigin::Software,
                                            testing::KeyOrigin::SimulatedTpm),
                          testing::key_origin_name);
+
+// A software key planted with the private key of the published RFC 6979
+// vectors (appendix A.2.5, P-256 with SHA-256): the helper's signatures are
+// exactly the published ones, and describe gives the published point.
+class DeterministicHelperSignatures : public HelperExecutable {};
+
+TEST_P(DeterministicHelperSignatures, MatchThePublishedVectors) {
+    const std::string item_header = "corvanthel.protected-p256-key.v1 user-presence-per-use\n";
+    const std::string scalar = "c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721";
+    const std::string point = "0460fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6"
+                              "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299";
+    auto item = encoding::hex_decode(scalar + point);
+    ASSERT_TRUE(item);
+    item->insert(item->begin(), item_header.begin(), item_header.end());
+    auto keychain = platform::make_file_keychain(home_ / "Library/Keychains/corvanthel");
+    ASSERT_TRUE(keychain->set(platform::secure_key_label,
+                              "com.tessiverde.desktop.protected-p256.v2.lantrove_host." + scope,
+                              *item));
+
+    auto described = answer_of(run("describe", "describe"));
+    ASSERT_EQ(described.state, "ready");
+    EXPECT_EQ(encoding::hex_encode_lower(hp::decode_public_key(described.public_key).value()),
+              point);
+
+    struct Vector {
+        std::string message;
+        std::string r_s;
+    };
+    for (const Vector& v : {
+             Vector{"sample", "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716"
+                              "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8"},
+             Vector{"test", "f1abb023518351cd71d881567b1ea663ed3efcf6c5132b354f28d3b0b7d38367"
+                            "019f4113742a2b14bd25926b49c649155f267e60d3814b4c0cc84250e46f0083"},
+         }) {
+        SCOPED_TRACE(v.message);
+        const std::string digest = encoding::hex_encode_lower(crypto::sha256(v.message));
+        auto signed_answer = answer_of(run("host_sign", "psi_0123456789", digest));
+        ASSERT_EQ(signed_answer.state, "signed");
+        auto raw =
+            encoding::base64_decode(signed_answer.signature, encoding::Base64Alphabet::UrlSafe,
+                                    encoding::Padding::Unpadded);
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(encoding::hex_encode_lower(*raw), v.r_s);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyOrigins, DeterministicHelperSignatures,
+                         ::testing::Values(testing::KeyOrigin::Software), testing::key_origin_name);
 
 // What only a key made in the TPM shows.
 class TpmHelperExecutable : public HelperExecutable {};

@@ -21,6 +21,13 @@
 #include <botan/rsa.h>
 #include <botan/system_rng.h>
 #include <botan/x509_key.h>
+// The EC_KEY signing entry points are deprecated in OpenSSL 3 but kept and working; they are
+// the library's only way to sign with a nonce given by the caller.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+#include <openssl/obj_mac.h>
 #include <secp256k1.h>
 #include <sodium.h>
 #include <sys/random.h>
@@ -808,20 +815,271 @@ bool ed25519_public_key_is_point(Bytes public_key) {
 
 // --- ECDSA P-256 -------------------------------------------------------------------------------
 
+// The arithmetic is the system OpenSSL's: its P-256 keeps a static table of multiples of the
+// base point, where building the group in Botan costs a short-lived process (the signing
+// helper) most of its run. The nonce stays RFC 6979's, derived here.
+
 namespace {
 
 constexpr std::size_t p256_scalar_size = 32;
+using P256Scalar = std::array<std::uint8_t, p256_scalar_size>;
+
+// The group order n, big-endian.
+constexpr P256Scalar p256_order = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff,
+                                   0xff, 0xff, 0xff, 0xff, 0xff, 0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17,
+                                   0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
+
+bool p256_scalar_in_range(Bytes scalar) {
+    return scalar.size() == p256_scalar_size &&
+           std::ranges::any_of(scalar, [](std::uint8_t b) { return b != 0; }) &&
+           std::ranges::lexicographical_compare(scalar, p256_order);
+}
+
+// x - n, for a 256-bit x at or above n (below 2n, as every 256-bit value is).
+void subtract_p256_order(P256Scalar& x) {
+    int borrow = 0;
+    for (std::size_t i = p256_scalar_size; i-- > 0;) {
+        const int difference = int{x[i]} - int{p256_order[i]} - borrow;
+        borrow = difference < 0 ? 1 : 0;
+        x[i] = static_cast<std::uint8_t>(difference + (borrow << 8));
+    }
+}
+
+// RFC 6979 section 3.2 with HMAC-SHA-256 over P-256: qlen and hlen are both 256 bits, so
+// bits2int takes the bytes as they are and bits2octets reduces the digest once by n.
+std::expected<SecureBuffer, CryptoError> p256_rfc6979_nonce(Bytes private_scalar, Bytes digest) {
+    P256Scalar h{};
+    std::ranges::copy(digest, h.begin());
+    if (!std::ranges::lexicographical_compare(h, p256_order)) {
+        subtract_p256_order(h);
+    }
+    sodium_ready();
+    Sha256Digest k{};
+    Sha256Digest v{};
+    v.fill(0x01);
+    const auto mac = [&k](std::initializer_list<Bytes> parts) {
+        crypto_auth_hmacsha256_state state;
+        crypto_auth_hmacsha256_init(&state, k.data(), k.size());
+        for (Bytes part : parts) {
+            crypto_auth_hmacsha256_update(&state, part.data(), part.size());
+        }
+        Sha256Digest out{};
+        crypto_auth_hmacsha256_final(&state, out.data());
+        wipe(&state, sizeof state);
+        return out;
+    };
+    constexpr std::array<std::uint8_t, 1> zero{0x00};
+    constexpr std::array<std::uint8_t, 1> one{0x01};
+    k = mac({v, zero, private_scalar, h});
+    v = mac({v});
+    k = mac({v, one, private_scalar, h});
+    v = mac({v});
+    std::expected<SecureBuffer, CryptoError> nonce = std::unexpected(CryptoError::LibraryFailure);
+    // A candidate is refused with a chance of about 2^-32; a bounded number of tries is plenty.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        v = mac({v});
+        if (p256_scalar_in_range(v)) {
+            nonce = SecureBuffer(Bytes(v));
+            break;
+        }
+        k = mac({v, zero});
+        v = mac({v});
+    }
+    wipe(k);
+    wipe(v);
+    wipe(h);
+    return nonce;
+}
+
+struct OpensslFree {
+    void operator()(BIGNUM* number) const { BN_clear_free(number); }
+    void operator()(BN_CTX* context) const { BN_CTX_free(context); }
+    void operator()(EC_GROUP* group) const { EC_GROUP_free(group); }
+    void operator()(EC_POINT* point) const { EC_POINT_clear_free(point); }
+    void operator()(EC_KEY* key) const { EC_KEY_free(key); }
+    void operator()(ECDSA_SIG* signature) const { ECDSA_SIG_free(signature); }
+};
+template <typename T> using Owned = std::unique_ptr<T, OpensslFree>;
+
+const EC_GROUP* p256_openssl_group() {
+    static const Owned<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    return group.get();
+}
+
+Owned<BIGNUM> number_of(Bytes bytes, bool secret) {
+    Owned<BIGNUM> number(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+    if (number && secret) {
+        BN_set_flags(number.get(), BN_FLG_CONSTTIME);
+    }
+    return number;
+}
+
+bool write_number(const BIGNUM* number, std::span<std::uint8_t> out) {
+    return BN_bn2binpad(number, out.data(), static_cast<int>(out.size())) ==
+           static_cast<int>(out.size());
+}
+
+// The key holding `scalar`, ready to sign. (The EC_KEY makes the library read its
+// configuration on first use; the other P-256 work here does without it.)
+Owned<EC_KEY> p256_openssl_private(Bytes scalar) {
+    const EC_GROUP* group = p256_openssl_group();
+    Owned<EC_KEY> key(EC_KEY_new());
+    Owned<BIGNUM> d = number_of(scalar, true);
+    if (group == nullptr || !key || !d || EC_KEY_set_group(key.get(), group) != 1 ||
+        EC_KEY_set_private_key(key.get(), d.get()) != 1) {
+        return nullptr;
+    }
+    return key;
+}
+
+// The point of a multiplication by the group's generator, uncompressed.
+std::expected<P256PublicKey, CryptoError> p256_openssl_base_multiple(const BIGNUM* scalar,
+                                                                     BN_CTX* context) {
+    const EC_GROUP* group = p256_openssl_group();
+    Owned<EC_POINT> point(group != nullptr ? EC_POINT_new(group) : nullptr);
+    P256PublicKey out{};
+    if (!point || EC_POINT_mul(group, point.get(), scalar, nullptr, nullptr, context) != 1 ||
+        EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(),
+                           out.size(), context) != out.size()) {
+        return std::unexpected(CryptoError::LibraryFailure);
+    }
+    return out;
+}
+
+std::expected<P256PublicKey, CryptoError> p256_openssl_public_point(Bytes scalar) {
+    Owned<BN_CTX> context(BN_CTX_new());
+    Owned<BIGNUM> d = number_of(scalar, true);
+    if (!context || !d) {
+        return std::unexpected(CryptoError::LibraryFailure);
+    }
+    return p256_openssl_base_multiple(d.get(), context.get());
+}
+
+// ECDSA over a 32-byte digest taken as it is, with the RFC 6979 nonce: the library is given
+// the nonce's inverse and r, so it draws no nonce of its own.
+std::expected<P256Signature, CryptoError> p256_sign_prehashed(const P256PrivateKey& key,
+                                                              Bytes digest) {
+    if (!p256_scalar_in_range(key.scalar.span())) {
+        return std::unexpected(CryptoError::InvalidKey);
+    }
+    auto nonce = p256_rfc6979_nonce(key.scalar.span(), digest);
+    if (!nonce) {
+        return std::unexpected(nonce.error());
+    }
+    const EC_GROUP* group = p256_openssl_group();
+    Owned<BN_CTX> context(BN_CTX_new());
+    if (group == nullptr || !context) {
+        return std::unexpected(CryptoError::LibraryFailure);
+    }
+    const BIGNUM* order = EC_GROUP_get0_order(group);
+    Owned<EC_KEY> signer = p256_openssl_private(key.scalar.span());
+    Owned<BIGNUM> k = number_of(nonce->span(), true);
+    Owned<EC_POINT> point(EC_POINT_new(group));
+    Owned<BIGNUM> x(BN_new());
+    Owned<BIGNUM> r(BN_new());
+    Owned<BIGNUM> exponent(BN_dup(order));
+    Owned<BIGNUM> k_inverse(BN_new());
+    if (!signer || !k || !point || !x || !r || !exponent || !k_inverse ||
+        EC_POINT_mul(group, point.get(), k.get(), nullptr, nullptr, context.get()) != 1 ||
+        EC_POINT_get_affine_coordinates(group, point.get(), x.get(), nullptr, context.get()) != 1 ||
+        BN_nnmod(r.get(), x.get(), order, context.get()) != 1 || BN_is_zero(r.get()) ||
+        // k^(n-2) = k^-1 mod the prime n, in constant time.
+        BN_sub_word(exponent.get(), 2) != 1 ||
+        BN_mod_exp_mont_consttime(k_inverse.get(), k.get(), exponent.get(), order, context.get(),
+                                  nullptr) != 1) {
+        return std::unexpected(CryptoError::LibraryFailure);
+    }
+    // A zero s (as unlikely as a zero r) is refused by the library rather than signed.
+    Owned<ECDSA_SIG> signature(ECDSA_do_sign_ex(digest.data(), static_cast<int>(digest.size()),
+                                                k_inverse.get(), r.get(), signer.get()));
+    P256Signature out{};
+    const BIGNUM* signed_r = nullptr;
+    const BIGNUM* signed_s = nullptr;
+    if (signature) {
+        ECDSA_SIG_get0(signature.get(), &signed_r, &signed_s);
+    }
+    if (signed_r == nullptr || signed_s == nullptr ||
+        !write_number(signed_r, std::span(out).first(32)) ||
+        !write_number(signed_s, std::span(out).subspan(32))) {
+        return std::unexpected(CryptoError::LibraryFailure);
+    }
+    return out;
+}
+
+// u1 G + u2 Q with u1 = e/s and u2 = r/s: its x, reduced by n, is r. Only public values take
+// part.
+bool p256_verify_prehashed(const P256PublicKey& key, Bytes digest, Bytes signature) {
+    if (digest.size() != std::tuple_size_v<Sha256Digest> ||
+        signature.size() != std::tuple_size_v<P256Signature> ||
+        !p256_scalar_in_range(signature.first(32)) ||
+        !p256_scalar_in_range(signature.subspan(32))) {
+        return false;
+    }
+    const EC_GROUP* group = p256_openssl_group();
+    Owned<BN_CTX> context(BN_CTX_new());
+    Owned<EC_POINT> q(group != nullptr ? EC_POINT_new(group) : nullptr);
+    Owned<EC_POINT> sum(group != nullptr ? EC_POINT_new(group) : nullptr);
+    Owned<BIGNUM> r = number_of(signature.first(32), false);
+    Owned<BIGNUM> s = number_of(signature.subspan(32), false);
+    Owned<BIGNUM> e = number_of(digest, false);
+    Owned<BIGNUM> w(BN_new());
+    Owned<BIGNUM> u1(BN_new());
+    Owned<BIGNUM> u2(BN_new());
+    Owned<BIGNUM> x(BN_new());
+    if (!context || !q || !sum || !r || !s || !e || !w || !u1 || !u2 || !x) {
+        return false;
+    }
+    const BIGNUM* order = EC_GROUP_get0_order(group);
+    return EC_POINT_oct2point(group, q.get(), key.data(), key.size(), context.get()) == 1 &&
+           BN_mod_inverse(w.get(), s.get(), order, context.get()) != nullptr &&
+           BN_mod_mul(u1.get(), e.get(), w.get(), order, context.get()) == 1 &&
+           BN_mod_mul(u2.get(), r.get(), w.get(), order, context.get()) == 1 &&
+           EC_POINT_mul(group, sum.get(), u1.get(), q.get(), u2.get(), context.get()) == 1 &&
+           EC_POINT_is_at_infinity(group, sum.get()) == 0 &&
+           EC_POINT_get_affine_coordinates(group, sum.get(), x.get(), nullptr, context.get()) ==
+               1 &&
+           BN_nnmod(x.get(), x.get(), order, context.get()) == 1 && BN_cmp(x.get(), r.get()) == 0;
+}
+
+// y^2 = x^3 - 3x + b (mod p) with both coordinates below p, in plain modular arithmetic: a
+// point is checked without building the group. The curve's order is prime, so a point on
+// it is in the group.
+bool p256_on_curve(Bytes x_bytes, Bytes y_bytes) {
+    static constexpr P256Scalar prime = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01,
+                                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                         0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff,
+                                         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    static constexpr P256Scalar b_coefficient = {0x5a, 0xc6, 0x35, 0xd8, 0xaa, 0x3a, 0x93, 0xe7,
+                                                 0xb3, 0xeb, 0xbd, 0x55, 0x76, 0x98, 0x86, 0xbc,
+                                                 0x65, 0x1d, 0x06, 0xb0, 0xcc, 0x53, 0xb0, 0xf6,
+                                                 0x3b, 0xce, 0x3c, 0x3e, 0x27, 0xd2, 0x60, 0x4b};
+    if (!std::ranges::lexicographical_compare(x_bytes, prime) ||
+        !std::ranges::lexicographical_compare(y_bytes, prime)) {
+        return false;
+    }
+    Owned<BN_CTX> context(BN_CTX_new());
+    Owned<BIGNUM> p = number_of(prime, false);
+    Owned<BIGNUM> b = number_of(b_coefficient, false);
+    Owned<BIGNUM> x = number_of(x_bytes, false);
+    Owned<BIGNUM> y = number_of(y_bytes, false);
+    Owned<BIGNUM> left(BN_new());
+    Owned<BIGNUM> right(BN_new());
+    Owned<BIGNUM> three_x(BN_new());
+    return context && p && b && x && y && left && right && three_x &&
+           BN_mod_sqr(left.get(), y.get(), p.get(), context.get()) == 1 &&
+           BN_mod_sqr(right.get(), x.get(), p.get(), context.get()) == 1 &&
+           BN_mod_mul(right.get(), right.get(), x.get(), p.get(), context.get()) == 1 &&
+           BN_copy(three_x.get(), x.get()) != nullptr && BN_mul_word(three_x.get(), 3) == 1 &&
+           BN_mod_sub(right.get(), right.get(), three_x.get(), p.get(), context.get()) == 1 &&
+           BN_mod_add(right.get(), right.get(), b.get(), p.get(), context.get()) == 1 &&
+           BN_cmp(left.get(), right.get()) == 0;
+}
 
 std::expected<Botan::BigInt, CryptoError> p256_scalar(Bytes scalar) {
-    if (scalar.size() != p256_scalar_size) {
+    if (!p256_scalar_in_range(scalar)) {
         return std::unexpected(CryptoError::InvalidKey);
     }
-    Botan::BigInt x = Botan::BigInt::decode(scalar.data(), scalar.size());
-    // Botan makes a random key from a zero scalar, so the range is checked here.
-    if (x.is_zero() || x >= p256_group().get_order()) {
-        return std::unexpected(CryptoError::InvalidKey);
-    }
-    return x;
+    return Botan::BigInt::decode(scalar.data(), scalar.size());
 }
 
 std::expected<Botan::ECDSA_PrivateKey, CryptoError> p256_botan_private(const P256PrivateKey& key) {
@@ -850,53 +1108,26 @@ Botan::ECDSA_PublicKey p256_botan_public(const P256PublicKey& key) {
     return Botan::ECDSA_PublicKey(p256_group(), p256_group().OS2ECP(key.data(), key.size()));
 }
 
-std::expected<P256Signature, CryptoError> p256_sign(const P256PrivateKey& key, Bytes input,
-                                                    const char* emsa) {
-    auto botan_key = p256_botan_private(key);
-    if (!botan_key) {
-        return std::unexpected(botan_key.error());
-    }
-    return guarded(CryptoError::LibraryFailure, [&]() -> std::expected<P256Signature, CryptoError> {
-        Botan::PK_Signer signer(*botan_key, botan_rng(), emsa, Botan::IEEE_1363);
-        auto signature = signer.sign_message(input.data(), input.size(), botan_rng());
-        if (signature.size() != std::tuple_size_v<P256Signature>) {
-            return std::unexpected(CryptoError::LibraryFailure);
-        }
-        P256Signature out{};
-        std::copy(signature.begin(), signature.end(), out.begin());
-        return out;
-    });
-}
-
-bool p256_verify(const P256PublicKey& key, Bytes input, Bytes signature, const char* emsa) {
-    if (signature.size() != std::tuple_size_v<P256Signature>) {
-        return false;
-    }
-    try {
-        auto public_key = p256_botan_public(key);
-        Botan::PK_Verifier verifier(public_key, emsa, Botan::IEEE_1363);
-        return verifier.verify_message(input.data(), input.size(), signature.data(),
-                                       signature.size());
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 } // namespace
 
 std::expected<P256PrivateKey, CryptoError> p256_generate() {
-    try {
-        Botan::ECDSA_PrivateKey key(botan_rng(), p256_group());
-        return p256_from_botan(key);
-    } catch (const std::exception&) {
-        return std::unexpected(CryptoError::RandomnessUnavailable);
+    P256PrivateKey key{SecureBuffer(p256_scalar_size)};
+    key.scalar.lock_in_memory();
+    // A candidate is refused with a chance of about 2^-32.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (!fill_random(key.scalar.span())) {
+            return std::unexpected(CryptoError::RandomnessUnavailable);
+        }
+        if (p256_scalar_in_range(key.scalar.span())) {
+            return key;
+        }
     }
+    return std::unexpected(CryptoError::RandomnessUnavailable);
 }
 
 std::expected<P256PrivateKey, CryptoError> p256_private_key_from_scalar(Bytes scalar) {
-    auto x = p256_scalar(scalar);
-    if (!x) {
-        return std::unexpected(x.error());
+    if (!p256_scalar_in_range(scalar)) {
+        return std::unexpected(CryptoError::InvalidKey);
     }
     P256PrivateKey key{SecureBuffer(scalar)};
     key.scalar.lock_in_memory(); // held while the key signs
@@ -931,24 +1162,22 @@ std::expected<SecureBuffer, CryptoError> p256_private_key_to_pkcs8(const P256Pri
 }
 
 std::expected<P256PublicKey, CryptoError> p256_public_key(const P256PrivateKey& key) {
-    auto botan_key = p256_botan_private(key);
-    if (!botan_key) {
-        return std::unexpected(botan_key.error());
+    if (!p256_scalar_in_range(key.scalar.span())) {
+        return std::unexpected(CryptoError::InvalidKey);
     }
-    return p256_point_bytes(botan_key->public_point());
+    return p256_openssl_public_point(key.scalar.span());
 }
 
 std::expected<P256PublicKey, CryptoError> p256_public_key_from_sec1(Bytes point) {
     if (point.size() != std::tuple_size_v<P256PublicKey> || point[0] != 0x04) {
         return std::unexpected(CryptoError::InvalidKey);
     }
-    return guarded(CryptoError::InvalidKey, [&]() -> std::expected<P256PublicKey, CryptoError> {
-        auto decoded = p256_group().OS2ECP(point.data(), point.size());
-        if (decoded.is_zero() || !decoded.on_the_curve()) {
-            return std::unexpected(CryptoError::InvalidKey);
-        }
-        return p256_point_bytes(decoded);
-    });
+    if (!p256_on_curve(point.subspan(1, 32), point.subspan(33))) {
+        return std::unexpected(CryptoError::InvalidKey);
+    }
+    P256PublicKey out{};
+    std::ranges::copy(point, out.begin());
+    return out;
 }
 
 std::expected<P256PublicKey, CryptoError> p256_public_key_from_spki(Bytes der) {
@@ -973,7 +1202,7 @@ p256_public_key_to_spki(const P256PublicKey& key) {
 
 std::expected<P256Signature, CryptoError> p256_sign_message(const P256PrivateKey& key,
                                                             Bytes message) {
-    return p256_sign(key, message, "EMSA1(SHA-256)");
+    return p256_sign_prehashed(key, sha256(message));
 }
 
 std::expected<P256Signature, CryptoError> p256_sign_digest(const P256PrivateKey& key,
@@ -981,9 +1210,7 @@ std::expected<P256Signature, CryptoError> p256_sign_digest(const P256PrivateKey&
     if (digest.size() != std::tuple_size_v<Sha256Digest>) {
         return std::unexpected(CryptoError::InvalidLength);
     }
-    // Raw with the hash named keeps the RFC 6979 nonce on HMAC-SHA-256, as when signing the
-    // message itself.
-    return p256_sign(key, digest, "Raw(SHA-256)");
+    return p256_sign_prehashed(key, digest);
 }
 
 std::expected<std::vector<std::uint8_t>, CryptoError>
@@ -1027,7 +1254,7 @@ std::expected<P256Signature, CryptoError> p256_signature_from_der(Bytes der) {
 }
 
 bool p256_verify_message(const P256PublicKey& key, Bytes message, Bytes signature) {
-    return p256_verify(key, message, signature, "EMSA1(SHA-256)");
+    return p256_verify_prehashed(key, sha256(message), signature);
 }
 
 bool p256_verify_message_der(const P256PublicKey& key, Bytes message, Bytes der) {
@@ -1036,10 +1263,7 @@ bool p256_verify_message_der(const P256PublicKey& key, Bytes message, Bytes der)
 }
 
 bool p256_verify_digest(const P256PublicKey& key, Bytes digest, Bytes signature) {
-    if (digest.size() != std::tuple_size_v<Sha256Digest>) {
-        return false;
-    }
-    return p256_verify(key, digest, signature, "Raw(SHA-256)");
+    return p256_verify_prehashed(key, digest, signature);
 }
 
 bool p256_verify_digest_der(const P256PublicKey& key, Bytes digest, Bytes der) {

@@ -653,6 +653,48 @@ TEST(P256Test, Rfc6979KeyAndDeterministicSignatures) {
     }
 }
 
+// A digest at or above the group order is reduced once for the nonce's input (bits2octets);
+// the expected signature was computed with an independent RFC 6979 implementation.
+TEST(P256Test, DigestAboveTheOrderSignsDeterministically) {
+    const auto digest = hex(std::string(64, 'f'));
+    auto signature = p256_sign_digest(rfc6979_key(), digest);
+    ASSERT_TRUE(signature.has_value());
+    EXPECT_EQ(hex_of(*signature),
+              "1f2adbc54b88764c279f689fc9505959fc9e73e80dc20889a4e0be91865de75b"
+              "9d109b65e2fbfc0ae42ba0b2e5f03670cd458cff4882df6783f3d93d607d1755");
+    EXPECT_TRUE(p256_verify_digest(rfc6979_public(), digest, *signature));
+}
+
+TEST(P256Test, Sec1PointsAreCheckedAgainstTheCurve) {
+    const std::string prime = "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff";
+    // x = 0 is on the curve with this y; x = p names the same point in a second form.
+    const std::string y_at_zero =
+        "66485c780e2f83d72433bd5d84a06bb6541c2af31dae871728bf856a174f93f4";
+    std::string off_curve = p256_public_hex;
+    off_curve.back() = off_curve.back() == '0' ? '1' : '0';
+    struct PointCase {
+        std::string name;
+        std::string point;
+        bool accepted;
+    };
+    for (const auto& c : std::vector<PointCase>{
+             {"published key", p256_public_hex, true},
+             {"x = 0", "04" + std::string(64, '0') + y_at_zero, true},
+             {"x = p", "04" + prime + y_at_zero, false},
+             {"y = p", "04" + p256_public_hex.substr(2, 64) + prime, false},
+             {"off the curve", off_curve, false},
+             {"hybrid prefix", "06" + p256_public_hex.substr(2), false},
+             {"64 bytes", p256_public_hex.substr(0, 128), false},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto parsed = p256_public_key_from_sec1(hex(c.point));
+        EXPECT_EQ(parsed.has_value(), c.accepted);
+        if (parsed) {
+            EXPECT_EQ(hex_of(*parsed), c.point);
+        }
+    }
+}
+
 TEST(P256Test, DerFormOfRfc6979Signatures) {
     // r of "sample" has its top bit set, so it gains a zero byte; s of "test" starts with 0x01.
     const auto& sample = p256_cases()[0];

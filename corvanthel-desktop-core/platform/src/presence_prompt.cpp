@@ -151,7 +151,7 @@ class PolkitPrompt final : public PresencePrompt {
   public:
     explicit PolkitPrompt(std::chrono::milliseconds limit) : limit_(limit) {}
 
-    PresenceAnswer ask(std::string_view reason) override {
+    PresenceAnswer ask(std::string_view /*reason*/) override {
         std::error_code ec;
         const fs::path action = polkit_actions / (std::string(presence_polkit_action) + ".policy");
         if (!fs::exists(pkcheck_program, ec) || !fs::exists(action, ec)) {
@@ -165,10 +165,12 @@ class PolkitPrompt final : public PresencePrompt {
                                 "this process's start time is unreadable");
             return PresenceAnswer::Unavailable;
         }
+        // No details: polkitd refuses every check that passes any from a caller
+        // other than root or the action's owner, so the agent shows the action's
+        // own message, not `reason`.
         return run_prompt(pkcheck_program,
                           {"--action-id", std::string(presence_polkit_action), "--process",
-                           *subject, "--allow-user-interaction", "--detail", "polkit.message",
-                           std::string(reason)},
+                           *subject, "--allow-user-interaction"},
                           limit_, pkcheck_statuses);
     }
 

@@ -2,6 +2,7 @@
 
 #include "corvanthel/foundation/private_files.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,10 @@ struct StoredKey {
     crypto::P256PublicKey public_key{};
 };
 
+// Whether the stored point is the scalar's is checked before the key signs: a
+// key that is only described answers with its stored point, checked to be on
+// the curve, without multiplying by the scalar (the helper is a short-lived
+// process, and a describe would spend a large part of its run on it).
 std::expected<StoredKey, SecureKeyError> parse_software_item(crypto::Bytes value) {
     if (value.size() != item_size) {
         return std::unexpected(SecureKeyError::InvalidKey);
@@ -38,14 +43,16 @@ std::expected<StoredKey, SecureKeyError> parse_software_item(crypto::Bytes value
     auto scalar = value.subspan(item_header.size(), scalar_size);
     auto point = value.subspan(item_header.size() + scalar_size);
     auto private_key = crypto::p256_private_key_from_scalar(scalar);
-    if (!private_key) {
-        return std::unexpected(SecureKeyError::InvalidKey);
-    }
-    auto public_key = crypto::p256_public_key(*private_key);
-    if (!public_key || !std::equal(point.begin(), point.end(), public_key->begin())) {
+    auto public_key = crypto::p256_public_key_from_sec1(point);
+    if (!private_key || !public_key) {
         return std::unexpected(SecureKeyError::InvalidKey);
     }
     return StoredKey{.private_key = std::move(*private_key), .public_key = *public_key};
+}
+
+bool point_matches_scalar(const StoredKey& key) {
+    auto derived = crypto::p256_public_key(*key.private_key);
+    return derived && *derived == key.public_key;
 }
 
 // Takes a two-byte length and that many bytes off the front of `rest`.
@@ -279,6 +286,9 @@ SecureKeyStore::sign_digest(std::string_view tag, crypto::Bytes digest) const {
             return std::unexpected(from_tpm(signature.error()));
         }
         return *signature;
+    }
+    if (!point_matches_scalar(**key)) {
+        return std::unexpected(SecureKeyError::InvalidKey);
     }
     auto signature = crypto::p256_sign_digest(*(*key)->private_key, digest);
     if (!signature) {

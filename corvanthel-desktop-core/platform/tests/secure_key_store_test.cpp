@@ -1,5 +1,7 @@
 #include "corvanthel/platform/secure_key_store.hpp"
 
+#include "corvanthel/foundation/encoding.hpp"
+
 #include "scratch_environment.hpp"
 #include "simulated_tpm.hpp"
 
@@ -35,6 +37,57 @@ TEST(SecureKeyStore, CreatesOnceAndSignsDigests) {
     EXPECT_EQ(created->custody, SecureKeyCustody::Software);
     EXPECT_TRUE(crypto::p256_verify_digest(created->public_key, digest, *signature));
     EXPECT_FALSE(store.sign_digest(tag, crypto::Bytes(digest.data(), 31)));
+}
+
+// Items under the tag that are not an intact software key: none is described
+// or signs, and each is left as it is.
+TEST(SecureKeyStore, DamagedSoftwareItemsAreRefusedAndKept) {
+    const std::string header = "corvanthel.protected-p256-key.v1 user-presence-per-use\n";
+    const auto order_bytes =
+        encoding::hex_decode("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551")
+            .value();
+    const std::string order(order_bytes.begin(), order_bytes.end());
+    auto keychain = make_memory_keychain();
+    testing::TempDir dir;
+    SecureKeyStore store(keychain, dir.path() / "locks");
+    auto genuine = store.create(tag);
+    ASSERT_TRUE(genuine);
+    const auto item = keychain->get(secure_key_label, tag).value();
+    const std::string intact(item.view());
+    const std::string scalar = intact.substr(header.size(), 32);
+    const std::string point = intact.substr(header.size() + 32);
+    // A well-formed point that is another key's.
+    const auto other = crypto::p256_public_key(crypto::p256_generate().value()).value();
+    struct DamagedCase {
+        std::string name;
+        std::string item;
+        bool described; // only signing shows the point is not the scalar's
+    };
+    std::string flipped_point = point;
+    flipped_point.back() ^= 1;
+    for (const auto& c : std::vector<DamagedCase>{
+             {"point off the curve", header + scalar + flipped_point, false},
+             {"zero scalar", header + std::string(32, '\0') + point, false},
+             {"scalar of the order", header + order + point, false},
+             {"compressed prefix", header + scalar + "\x02" + point.substr(1), false},
+             {"one byte short", intact.substr(0, intact.size() - 1), false},
+             {"another key's point", header + scalar + std::string(other.begin(), other.end()),
+              true},
+         }) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(keychain->set(
+            secure_key_label, tag,
+            crypto::Bytes(reinterpret_cast<const std::uint8_t*>(c.item.data()), c.item.size())));
+        auto found = store.find(tag);
+        EXPECT_EQ(found.has_value(), c.described);
+        if (!found) {
+            EXPECT_EQ(found.error(), SecureKeyError::InvalidKey);
+        }
+        EXPECT_EQ(store.sign_digest(tag, crypto::sha256(std::string_view("m"))).error(),
+                  SecureKeyError::InvalidKey);
+        EXPECT_EQ(store.create(tag).has_value(), c.described);
+        EXPECT_EQ(keychain->get(secure_key_label, tag).value().view(), c.item);
+    }
 }
 
 TEST(SecureKeyStore, ConcurrentCreatorsEndWithOneKey) {
