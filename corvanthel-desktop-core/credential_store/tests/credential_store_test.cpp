@@ -165,6 +165,90 @@ TEST(CredentialStore, CopiesOfAnInMemoryStoreShareOneMapAndStoresDoNot) {
     EXPECT_EQ(other.get(service, "a-v1").error(), CredentialReadError::Missing);
 }
 
+// --- write-once entries ------------------------------------------------------------------------
+
+// A memory keychain that can fail its reads or writes, or drop writes while answering success.
+class UnreliableKeychain final : public platform::Keychain {
+  public:
+    platform::KeychainResult<SecureBuffer> get(std::string_view s, std::string_view a) override {
+        if (fail_reads) {
+            return std::unexpected(
+                platform::KeychainFailure{platform::KeychainError::Unavailable, "refused"});
+        }
+        return inner_->get(s, a);
+    }
+    platform::KeychainResult<void> set(std::string_view s, std::string_view a,
+                                       crypto::Bytes v) override {
+        if (fail_writes) {
+            return std::unexpected(
+                platform::KeychainFailure{platform::KeychainError::Unavailable, "refused"});
+        }
+        if (lose_writes) {
+            return {};
+        }
+        return inner_->set(s, a, v);
+    }
+    platform::KeychainResult<void> remove(std::string_view s, std::string_view a) override {
+        return inner_->remove(s, a);
+    }
+
+    bool fail_reads = false;
+    bool fail_writes = false;
+    bool lose_writes = false;
+
+  private:
+    std::shared_ptr<platform::Keychain> inner_ = platform::make_memory_keychain();
+};
+
+TEST(KeepWriteOnce, KeepsOneTextAndRefusesEverythingElse) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> before;
+        std::function<void(UnreliableKeychain&)> spoil;
+        std::optional<WriteOnceRefusal> refusal;
+        std::optional<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"empty entry is written", std::nullopt, {}, std::nullopt, "kept"},
+        {"same text again is accepted", "kept", {}, std::nullopt, "kept"},
+        {"other text is refused and left", "other", {}, WriteOnceRefusal::Different, "other"},
+        {"longer text is refused", "kept!", {}, WriteOnceRefusal::Different, "kept!"},
+        {"unreadable store", std::nullopt, [](auto& k) { k.fail_reads = true; },
+         WriteOnceRefusal::Unavailable, std::nullopt},
+        {"failed write", std::nullopt, [](auto& k) { k.fail_writes = true; },
+         WriteOnceRefusal::NotWritten, std::nullopt},
+        {"write answered but not kept", std::nullopt, [](auto& k) { k.lose_writes = true; },
+         WriteOnceRefusal::NotVerified, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto keychain = std::make_shared<UnreliableKeychain>();
+        if (c.before) {
+            ASSERT_TRUE(
+                keychain->set(service, "once-v1", SecureBuffer(std::string_view(*c.before))));
+        }
+        if (c.spoil) {
+            c.spoil(*keychain);
+        }
+        const CredentialStore store(keychain);
+        auto kept = store.keep_write_once(service, "once-v1", "kept");
+        if (c.refusal) {
+            ASSERT_FALSE(kept);
+            EXPECT_EQ(kept.error(), *c.refusal);
+        } else {
+            EXPECT_TRUE(kept);
+        }
+        keychain->fail_reads = false;
+        auto left = keychain->get(service, "once-v1");
+        if (c.after) {
+            ASSERT_TRUE(left);
+            EXPECT_EQ(left->view(), *c.after);
+        } else {
+            EXPECT_FALSE(left);
+        }
+    }
+}
+
 // --- removing one instance's local credentials -------------------------------------------------
 
 // A memory keychain whose removal of one chosen account fails.

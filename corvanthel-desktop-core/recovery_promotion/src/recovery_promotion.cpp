@@ -650,16 +650,14 @@ retain_approval(const RecoveryPromotionApproval& approval, std::string_view auth
     if (!text) {
         return std::unexpected(contract_error());
     }
-    const std::string account = retention_account(session);
-    auto existing = store.get(session.application_id, account);
-    if (existing) {
-        return existing->view() == *text ? std::expected<void, DesktopCoreError>{}
-                                         : std::unexpected(contract_error());
-    }
-    if (existing.error() != CredentialReadError::Missing) {
+    auto kept = store.keep_write_once(session.application_id, retention_account(session), *text);
+    if (!kept) {
+        if (kept.error() == WriteOnceRefusal::Different) {
+            return std::unexpected(contract_error());
+        }
         return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::GatewayProofUnavailable));
     }
-    return store.set_validated(session.application_id, account, crypto::SecureBuffer(*text));
+    return {};
 }
 
 std::expected<RecoveryPromotionRetry, DesktopCoreError>

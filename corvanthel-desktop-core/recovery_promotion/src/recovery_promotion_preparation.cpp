@@ -574,15 +574,14 @@ retain_approval(const PreparationApproval& approval, const PreparationAuthorizat
     if (!text) {
         return prep_refused();
     }
-    const std::string account = retention_account(session);
-    auto existing = store.get(session.application_id, account);
-    if (existing) {
-        return existing->view() == *text ? std::expected<void, DesktopCoreError>{} : prep_refused();
-    }
-    if (existing.error() != CredentialReadError::Missing) {
+    auto kept = store.keep_write_once(session.application_id, retention_account(session), *text);
+    if (!kept) {
+        if (kept.error() == WriteOnceRefusal::Different) {
+            return prep_refused();
+        }
         return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::GatewayProofUnavailable));
     }
-    return store.set_validated(session.application_id, account, crypto::SecureBuffer(*text));
+    return {};
 }
 
 std::expected<PreparationRetry, DesktopCoreError>
