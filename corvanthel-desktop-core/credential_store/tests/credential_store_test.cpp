@@ -1,4 +1,5 @@
 #include "corvanthel/credential_store/credential_store.hpp"
+#include "faulty_keychain.hpp"
 #include "scratch_environment.hpp"
 
 #include <sys/stat.h>
@@ -167,44 +168,11 @@ TEST(CredentialStore, CopiesOfAnInMemoryStoreShareOneMapAndStoresDoNot) {
 
 // --- write-once entries ------------------------------------------------------------------------
 
-// A memory keychain that can fail its reads or writes, or drop writes while answering success.
-class UnreliableKeychain final : public platform::Keychain {
-  public:
-    platform::KeychainResult<SecureBuffer> get(std::string_view s, std::string_view a) override {
-        if (fail_reads) {
-            return std::unexpected(
-                platform::KeychainFailure{platform::KeychainError::Unavailable, "refused"});
-        }
-        return inner_->get(s, a);
-    }
-    platform::KeychainResult<void> set(std::string_view s, std::string_view a,
-                                       crypto::Bytes v) override {
-        if (fail_writes) {
-            return std::unexpected(
-                platform::KeychainFailure{platform::KeychainError::Unavailable, "refused"});
-        }
-        if (lose_writes) {
-            return {};
-        }
-        return inner_->set(s, a, v);
-    }
-    platform::KeychainResult<void> remove(std::string_view s, std::string_view a) override {
-        return inner_->remove(s, a);
-    }
-
-    bool fail_reads = false;
-    bool fail_writes = false;
-    bool lose_writes = false;
-
-  private:
-    std::shared_ptr<platform::Keychain> inner_ = platform::make_memory_keychain();
-};
-
 TEST(KeepWriteOnce, KeepsOneTextAndRefusesEverythingElse) {
     struct Case {
         std::string name;
         std::optional<std::string> before;
-        std::function<void(UnreliableKeychain&)> spoil;
+        std::function<void(corvanthel::testing::FaultyKeychain&)> spoil;
         std::optional<WriteOnceRefusal> refusal;
         std::optional<std::string> after;
     };
@@ -222,7 +190,7 @@ TEST(KeepWriteOnce, KeepsOneTextAndRefusesEverythingElse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto keychain = std::make_shared<UnreliableKeychain>();
+        auto keychain = std::make_shared<corvanthel::testing::FaultyKeychain>();
         if (c.before) {
             ASSERT_TRUE(
                 keychain->set(service, "once-v1", SecureBuffer(std::string_view(*c.before))));
