@@ -5,88 +5,23 @@
 #include <functional>
 #include <string>
 
-#include "corvanthel/foundation/product_identity.hpp"
-#include "linked_session_fixture.hpp"
+#include "authority_transition_scene.hpp"
+#include "faulty_keychain.hpp"
 
 namespace corvanthel::app {
 namespace {
 
 namespace at = authority_transition;
 
-// A memory keychain whose reads can fail or whose writes can go missing.
-class EvidenceKeychain final : public platform::Keychain {
-  public:
-    platform::KeychainResult<crypto::SecureBuffer> get(std::string_view service,
-                                                       std::string_view account) override {
-        if (fail_reads) {
-            return std::unexpected(platform::KeychainFailure{});
-        }
-        return inner_->get(service, account);
-    }
-    platform::KeychainResult<void> set(std::string_view service, std::string_view account,
-                                       crypto::Bytes value) override {
-        ++writes;
-        if (lose_writes) {
-            return {};
-        }
-        return inner_->set(service, account, value);
-    }
-    platform::KeychainResult<void> remove(std::string_view service,
-                                          std::string_view account) override {
-        return inner_->remove(service, account);
-    }
-    void put(std::string_view account, std::string_view text) {
-        ASSERT_TRUE(inner_->set(
-            desktop_application_id, account,
-            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
-    }
-    bool fail_reads = false;
-    bool lose_writes = false;
-    int writes = 0;
-
-  private:
-    std::shared_ptr<platform::Keychain> inner_ = platform::make_memory_keychain();
-};
-
-std::string evidence_attestation() {
-    json::Value v = {
-        {"version", "corvanthel-native-session-route-v1"},
-        {"signature", std::string(86, 'A') + "=="},
-        {"claims",
-         {{"applicationId", desktop_application_id},
-          {"bearerSha256", std::string(64, 'a')},
-          {"expiresAt", 200},
-          {"issuedAt", 100},
-          {"issuerKeyId", "issuer-1"},
-          {"realmId", "realm-north"}}},
-    };
-    return json::write_compact(v).value();
-}
-
 class CompletionEvidenceTest : public ::testing::Test {
   protected:
-    std::shared_ptr<EvidenceKeychain> keychain_ = std::make_shared<EvidenceKeychain>();
-    DesktopLinkedSession old_session_ = [] {
-        auto s = test::valid_session();
-        s.actor_base_url = "https://actor.example";
-        return s;
-    }();
-    at::AuthorityTransitionExpectation expected_{
-        .transition_id = "transition-0001",
-        .request_digest = "sha256:" + std::string(64, 'c'),
-        .configuration_digest = "sha256:" + std::string(64, 'd'),
-        .new_actor_runtime_id = "runtime-south",
-        .new_actor_registration_id = "registration-south",
-        .new_actor_base_url = "https://replacement.example",
-    };
+    std::shared_ptr<corvanthel::testing::FaultyKeychain> keychain_ =
+        std::make_shared<corvanthel::testing::FaultyKeychain>();
+    DesktopLinkedSession old_session_ = transition_old_session();
+    at::AuthorityTransitionExpectation expected_ = transition_expectation();
     // vidudovu's expiry text, offset and fraction kept as received.
-    DesktopLinkedSession session_ = [this] {
-        auto s = old_session_;
-        s.actor_base_url = expected_.new_actor_base_url;
-        s.actor_registration_id = expected_.new_actor_registration_id;
-        s.expires_at = "2026-06-02T02:00:00.5+02:00";
-        return s;
-    }();
+    DesktopLinkedSession session_ =
+        transition_replacement(old_session_, expected_, "2026-06-02T02:00:00.5+02:00");
     const std::string account_ =
         "authority-transition-completion-evidence-v1:" + std::string(test::instance_id);
 
@@ -95,24 +30,7 @@ class CompletionEvidenceTest : public ::testing::Test {
     }
 
     AuthorityTransitionCompletionEvidence evidence() const {
-        AuthorityTransitionCompletionEvidence e;
-        e.contract = std::string(at::evidence_contract);
-        e.transition_id = expected_.transition_id;
-        e.request_digest = expected_.request_digest;
-        e.evidence_digest = "sha256:" + std::string(64, 'e');
-        e.configuration_digest = expected_.configuration_digest;
-        e.promotion_term = 3;
-        e.committed_log_position = 42;
-        e.new_actor_runtime_id = expected_.new_actor_runtime_id;
-        e.source_principal_id = session_.principal_id;
-        e.new_actor_registration_id = expected_.new_actor_registration_id;
-        e.new_actor_base_url = expected_.new_actor_base_url;
-        e.application_id = session_.application_id;
-        e.app_instance_id = session_.app_instance_id;
-        e.applied_at = "2026-06-01T00:00:00Z";
-        e.session_expires_at = "2026-06-02T00:00:00Z";
-        e.routing_attestation = evidence_attestation();
-        return e;
+        return transition_evidence(expected_, session_);
     }
     AuthorityTransitionRouteBinding route() const {
         return load_authority_transition_route(session_.app_instance_id, keychain_)->value();
@@ -220,7 +138,7 @@ TEST_F(CompletionEvidenceTest, StoredTextsThatAreNotTheRecordAreInvalid) {
         text + "x",
     };
     for (const std::string& stored : cases) {
-        keychain_->put(account_, stored);
+        ASSERT_TRUE(keychain_->put(account_, stored));
         EXPECT_EQ(authority_transition_completion_evidence_for(session_, keychain_).error(),
                   "Authority transition completion evidence is invalid.")
             << stored;

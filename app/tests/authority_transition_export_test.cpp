@@ -9,9 +9,9 @@
 #include <functional>
 #include <sstream>
 
+#include "authority_transition_scene.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
-#include "linked_session_fixture.hpp"
 #include "scratch_environment.hpp"
 
 namespace corvanthel::app {
@@ -32,60 +32,17 @@ class EvidenceExportTest : public ::testing::Test {
     corvanthel::testing::TempDir home_;
     corvanthel::testing::EnvGuard env_;
     std::shared_ptr<platform::Keychain> keychain_ = platform::make_memory_keychain();
-    DesktopLinkedSession old_session_ = [] {
-        auto s = test::valid_session();
-        s.actor_base_url = "https://actor.example";
-        return s;
-    }();
-    at::AuthorityTransitionExpectation expected_{
-        .transition_id = "transition-0001",
-        .request_digest = "sha256:" + std::string(64, 'c'),
-        .configuration_digest = "sha256:" + std::string(64, 'd'),
-        .new_actor_runtime_id = "runtime-south",
-        .new_actor_registration_id = "registration-south",
-        .new_actor_base_url = "https://replacement.example",
-    };
-    DesktopLinkedSession session_ = [this] {
-        auto s = old_session_;
-        s.actor_base_url = expected_.new_actor_base_url;
-        s.actor_registration_id = expected_.new_actor_registration_id;
-        s.expires_at = "2026-06-02T00:00:00Z";
-        return s;
-    }();
+    DesktopLinkedSession old_session_ = transition_old_session();
+    at::AuthorityTransitionExpectation expected_ = transition_expectation();
+    DesktopLinkedSession session_ =
+        transition_replacement(old_session_, expected_, "2026-06-02T00:00:00Z");
     fs::path folder_ = home_.path() / "Corvanthel Recovery Evidence";
     fs::path file_ = folder_ / "corvanthel-authority-transition-transition-0001.json";
 
     void SetUp() override {
         env_.set("HOME", home_.path().string());
         ASSERT_TRUE(retain_authority_transition_route(expected_, old_session_, keychain_));
-        AuthorityTransitionCompletionEvidence e;
-        e.contract = std::string(at::evidence_contract);
-        e.transition_id = expected_.transition_id;
-        e.request_digest = expected_.request_digest;
-        e.evidence_digest = "sha256:" + std::string(64, 'e');
-        e.configuration_digest = expected_.configuration_digest;
-        e.promotion_term = 3;
-        e.committed_log_position = 42;
-        e.new_actor_runtime_id = expected_.new_actor_runtime_id;
-        e.source_principal_id = session_.principal_id;
-        e.new_actor_registration_id = expected_.new_actor_registration_id;
-        e.new_actor_base_url = expected_.new_actor_base_url;
-        e.application_id = session_.application_id;
-        e.app_instance_id = session_.app_instance_id;
-        e.applied_at = "2026-06-01T00:00:00Z";
-        e.session_expires_at = "2026-06-02T00:00:00Z";
-        json::Value attestation = {
-            {"version", "corvanthel-native-session-route-v1"},
-            {"signature", std::string(86, 'A') + "=="},
-            {"claims",
-             {{"applicationId", desktop_application_id},
-              {"bearerSha256", std::string(64, 'a')},
-              {"expiresAt", 200},
-              {"issuedAt", 100},
-              {"issuerKeyId", "issuer-1"},
-              {"realmId", "realm-north"}}},
-        };
-        e.routing_attestation = json::write_compact(attestation).value();
+        const auto e = transition_evidence(expected_, session_);
         ASSERT_TRUE(retain_authority_transition_evidence(e, session_, keychain_));
     }
     auto run() { return export_authority_transition_completion_evidence_for(session_, keychain_); }

@@ -5,71 +5,23 @@
 #include <functional>
 #include <string>
 
+#include "authority_transition_scene.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
-#include "linked_session_fixture.hpp"
+#include "faulty_keychain.hpp"
 
 namespace corvanthel::app {
 namespace {
 
 namespace at = authority_transition;
 
-// A memory keychain that can refuse reads, writes, or keep writes from landing.
-class RouteKeychain final : public platform::Keychain {
-  public:
-    platform::KeychainResult<crypto::SecureBuffer> get(std::string_view service,
-                                                       std::string_view account) override {
-        if (fail_reads) {
-            return std::unexpected(platform::KeychainFailure{});
-        }
-        return inner_->get(service, account);
-    }
-    platform::KeychainResult<void> set(std::string_view service, std::string_view account,
-                                       crypto::Bytes value) override {
-        ++writes;
-        if (fail_writes) {
-            return std::unexpected(platform::KeychainFailure{});
-        }
-        if (lose_writes) {
-            return {};
-        }
-        return inner_->set(service, account, value);
-    }
-    platform::KeychainResult<void> remove(std::string_view service,
-                                          std::string_view account) override {
-        return inner_->remove(service, account);
-    }
-    bool fail_reads = false;
-    bool fail_writes = false;
-    bool lose_writes = false;
-    int writes = 0;
-
-  private:
-    std::shared_ptr<platform::Keychain> inner_ = platform::make_memory_keychain();
-};
-
 class RouteBindingTest : public ::testing::Test {
   protected:
-    std::shared_ptr<RouteKeychain> keychain_ = std::make_shared<RouteKeychain>();
-    DesktopLinkedSession session_ = [] {
-        auto s = test::valid_session();
-        s.actor_base_url = "https://actor.example";
-        return s;
-    }();
-    at::AuthorityTransitionExpectation expected_{
-        .transition_id = "transition-0001",
-        .request_digest = "sha256:" + std::string(64, 'c'),
-        .configuration_digest = "sha256:" + std::string(64, 'd'),
-        .new_actor_runtime_id = "runtime-south",
-        .new_actor_registration_id = "registration-south",
-        .new_actor_base_url = "https://replacement.example",
-    };
+    std::shared_ptr<corvanthel::testing::FaultyKeychain> keychain_ =
+        std::make_shared<corvanthel::testing::FaultyKeychain>();
+    DesktopLinkedSession session_ = transition_old_session();
+    at::AuthorityTransitionExpectation expected_ = transition_expectation();
 
-    DesktopLinkedSession replacement() const {
-        auto s = session_;
-        s.actor_base_url = expected_.new_actor_base_url;
-        s.actor_registration_id = expected_.new_actor_registration_id;
-        return s;
-    }
+    DesktopLinkedSession replacement() const { return transition_replacement(session_, expected_); }
     AuthorityTransitionRouteBinding binding() const {
         return {std::string(route_contract),
                 session_.principal_id,

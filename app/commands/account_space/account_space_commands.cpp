@@ -161,28 +161,65 @@ SessionResult<ActorBrokerClient> current_space_client(const AccountSpaceSources&
     return sources.client_for_session(*session);
 }
 
-CommandOutcome separation_status(const AccountSpaceSources& sources) {
+// The linked session and its pending operation of one kind, read afresh by
+// every command of that kind.
+struct PendingRead {
+    DesktopLinkedSession session;
+    PendingOperationStore store;
+    std::optional<PendingAccountSpaceOperation> pending;
+};
+
+std::expected<PendingRead, std::string> read_pending(const AccountSpaceSources& sources,
+                                                     PendingKind kind) {
     auto session = sources.linked_session();
     if (!session) {
         return std::unexpected(session.error());
     }
-    const PendingOperationStore store(sources.keychain, PendingKind::SelfUnlink);
+    PendingOperationStore store(sources.keychain, kind);
     auto pending = store.load(session->app_instance_id, session->principal_id, sources.now());
     if (!pending) {
         return std::unexpected(pending.error());
     }
-    if (!*pending) {
+    return PendingRead{std::move(*session), std::move(store), std::move(*pending)};
+}
+
+// The same, refused with `prior` while an earlier operation of the kind awaits verification.
+std::expected<PendingRead, std::string> nothing_pending(const AccountSpaceSources& sources,
+                                                        PendingKind kind, std::string_view prior) {
+    auto read = read_pending(sources, kind);
+    if (read && read->pending) {
+        return space_refusal(prior);
+    }
+    return read;
+}
+
+// Kept before the request leaves, so an answer that never arrives is verified later.
+std::expected<void, std::string> record_pending(const PendingRead& read,
+                                                const std::string& operation_id,
+                                                const std::string& occurred_at) {
+    return read.store.save(read.session.app_instance_id,
+                           {pending_record_version, operation_id,
+                            principal_digest(read.session.principal_id), occurred_at});
+}
+
+CommandOutcome separation_status(const AccountSpaceSources& sources) {
+    auto read = read_pending(sources, PendingKind::SelfUnlink);
+    if (!read) {
+        return std::unexpected(read.error());
+    }
+    const auto& [session, store, pending] = *read;
+    if (!pending) {
         return separation_answer("idle", std::nullopt);
     }
     auto client = current_space_client(sources);
     if (!client) {
         return std::unexpected(client.error());
     }
-    auto lookup = account_space_unlink_operation(*client, (*pending)->operation_id);
+    auto lookup = account_space_unlink_operation(*client, pending->operation_id);
     if (!lookup) {
         return separation_answer("verification_pending", std::nullopt);
     }
-    store.clear(session->app_instance_id);
+    store.clear(session.app_instance_id);
     return separation_answer(std::holds_alternative<AccountSpaceOperationNotFound>(*lookup)
                                  ? "retry_allowed"
                                  : "completed",
@@ -190,17 +227,9 @@ CommandOutcome separation_status(const AccountSpaceSources& sources) {
 }
 
 CommandOutcome separation_review(const AccountSpaceSources& sources, PendingState& state) {
-    auto session = sources.linked_session();
-    if (!session) {
-        return std::unexpected(session.error());
-    }
-    const PendingOperationStore store(sources.keychain, PendingKind::SelfUnlink);
-    auto pending = store.load(session->app_instance_id, session->principal_id, sources.now());
-    if (!pending) {
-        return std::unexpected(pending.error());
-    }
-    if (*pending) {
-        return space_refusal(separation_prior);
+    auto read = nothing_pending(sources, PendingKind::SelfUnlink, separation_prior);
+    if (!read) {
+        return std::unexpected(read.error());
     }
     auto client = current_space_client(sources);
     if (!client) {
@@ -241,27 +270,17 @@ CommandOutcome separation_execute(const AccountSpaceSources& sources, PendingSta
     if (!review) {
         return space_refusal("Review account separation again before continuing.");
     }
-    auto session = sources.linked_session();
-    if (!session) {
-        return std::unexpected(session.error());
+    auto read = nothing_pending(sources, PendingKind::SelfUnlink, separation_prior);
+    if (!read) {
+        return std::unexpected(read.error());
     }
-    const PendingOperationStore store(sources.keychain, PendingKind::SelfUnlink);
-    auto pending = store.load(session->app_instance_id, session->principal_id, sources.now());
-    if (!pending) {
-        return std::unexpected(pending.error());
-    }
-    if (*pending) {
-        return space_refusal(separation_prior);
-    }
+    const auto& [session, store, pending] = *read;
     const auto hex = random_hex_text(18);
     if (!hex) {
         return space_refusal("Account separation operation id is unavailable.");
     }
     const std::string operation_id = "asu_desktop_" + *hex;
-    if (auto saved = store.save(session->app_instance_id,
-                                {pending_record_version, operation_id,
-                                 principal_digest(session->principal_id), utc_now_text(sources)});
-        !saved) {
+    if (auto saved = record_pending(*read, operation_id, utc_now_text(sources)); !saved) {
         return std::unexpected(saved.error());
     }
     auto client = current_space_client(sources);
@@ -272,7 +291,7 @@ CommandOutcome separation_execute(const AccountSpaceSources& sources, PendingSta
     if (!done) {
         return std::unexpected(error_text(done.error()));
     }
-    store.clear(session->app_instance_id);
+    store.clear(session.app_instance_id);
     if (!state.account_space_unlink_review.with(
             [](std::optional<json::Value>& slot) { slot.reset(); })) {
         return space_refusal(separation_slot_unavailable);
@@ -293,16 +312,12 @@ CommandOutcome list_carriers() {
 }
 
 CommandOutcome partition_status(const AccountSpaceSources& sources, PendingState& state) {
-    auto session = sources.linked_session();
-    if (!session) {
-        return std::unexpected(session.error());
+    auto read = read_pending(sources, PendingKind::Partition);
+    if (!read) {
+        return std::unexpected(read.error());
     }
-    const PendingOperationStore store(sources.keychain, PendingKind::Partition);
-    auto pending = store.load(session->app_instance_id, session->principal_id, sources.now());
+    const auto& [session, store, pending] = *read;
     if (!pending) {
-        return std::unexpected(pending.error());
-    }
-    if (!*pending) {
         auto copy = copy_foreground(state);
         if (!copy) {
             return std::unexpected(copy.error());
@@ -313,11 +328,11 @@ CommandOutcome partition_status(const AccountSpaceSources& sources, PendingState
     if (!client) {
         return std::unexpected(client.error());
     }
-    auto lookup = account_space_partition_operation(*client, (*pending)->operation_id);
+    auto lookup = account_space_partition_operation(*client, pending->operation_id);
     if (!lookup) {
         return partition_answer("verification_pending", std::nullopt);
     }
-    store.clear(session->app_instance_id);
+    store.clear(session.app_instance_id);
     if (std::holds_alternative<AccountSpaceOperationNotFound>(*lookup)) {
         return partition_answer("retry_allowed", std::nullopt);
     }
@@ -330,18 +345,11 @@ CommandOutcome partition_status(const AccountSpaceSources& sources, PendingState
 
 CommandOutcome import_review(const AccountSpaceSources& sources, PendingState& state,
                              const std::string& file_name) {
-    auto session = sources.linked_session();
-    if (!session) {
-        return std::unexpected(session.error());
+    auto read = nothing_pending(sources, PendingKind::Partition, partition_prior);
+    if (!read) {
+        return std::unexpected(read.error());
     }
-    const PendingOperationStore store(sources.keychain, PendingKind::Partition);
-    auto pending = store.load(session->app_instance_id, session->principal_id, sources.now());
-    if (!pending) {
-        return std::unexpected(pending.error());
-    }
-    if (*pending) {
-        return space_refusal(partition_prior);
-    }
+    const auto& [session, store, pending] = *read;
     auto bytes = read_account_space_partition_carrier(file_name, review_carrier_limit);
     if (!bytes) {
         return std::unexpected(bytes.error());
@@ -365,12 +373,12 @@ CommandOutcome import_review(const AccountSpaceSources& sources, PendingState& s
     std::size_t seen = 0;
     for (const auto& group : carrier->reviewed_scope.groups) {
         seen += std::count(group.member_principal_ids.begin(), group.member_principal_ids.end(),
-                           session->principal_id);
+                           session.principal_id);
     }
     if (carrier->actor_realm != *realm || !is_identifier(carrier->operation_id) ||
         expiry->instant <= now || expiry->instant > now + 300s ||
         !carrier->reviewed_scope.is_valid() ||
-        carrier->reviewed_scope.source.account_space_id != session->account_space_id || seen != 1) {
+        carrier->reviewed_scope.source.account_space_id != session.account_space_id || seen != 1) {
         return space_refusal(review_refused);
     }
     auto folder = account_space_carrier_folder();
@@ -431,18 +439,11 @@ CommandOutcome import_consent(const AccountSpaceSources& sources, PendingState& 
 }
 
 CommandOutcome cancel_partition(const AccountSpaceSources& sources, PendingState& state) {
-    auto session = sources.linked_session();
-    if (!session) {
-        return std::unexpected(session.error());
-    }
-    const PendingOperationStore store(sources.keychain, PendingKind::Partition);
-    auto pending = store.load(session->app_instance_id, session->principal_id, sources.now());
-    if (!pending) {
-        return std::unexpected(pending.error());
-    }
-    if (*pending) {
-        return space_refusal(
-            "An interrupted partition must be verified before it can be dismissed.");
+    auto read =
+        nothing_pending(sources, PendingKind::Partition,
+                        "An interrupted partition must be verified before it can be dismissed.");
+    if (!read) {
+        return std::unexpected(read.error());
     }
     const std::lock_guard changes(partition_review_changes);
     if (auto put = put_foreground(state, std::nullopt); !put) {
@@ -539,22 +540,15 @@ CommandOutcome execute_partition(const AccountSpaceSources& sources, PendingStat
         f.consents.size() != members.size()) {
         return space_refusal("Every affected identity must approve the exact review.");
     }
-    auto session = sources.linked_session();
-    if (!session) {
-        return std::unexpected(session.error());
+    auto read = nothing_pending(sources, PendingKind::Partition, partition_prior);
+    if (!read) {
+        return std::unexpected(read.error());
     }
-    const PendingOperationStore store(sources.keychain, PendingKind::Partition);
-    auto pending = store.load(session->app_instance_id, session->principal_id, sources.now());
-    if (!pending) {
-        return std::unexpected(pending.error());
-    }
-    if (*pending) {
-        return space_refusal(partition_prior);
-    }
+    const auto& [session, store, pending] = *read;
     const std::string occurred_at = utc_now_text(sources);
     // The request is built, checked and bounded before anything is recorded: a
     // request that could never be sent must not block the next attempt.
-    auto client = sources.client_for_session(*session);
+    auto client = sources.client_for_session(session);
     if (!client) {
         return std::unexpected(client.error());
     }
@@ -563,17 +557,14 @@ CommandOutcome execute_partition(const AccountSpaceSources& sources, PendingStat
     if (!prepared) {
         return std::unexpected(error_text(prepared.error()));
     }
-    if (auto saved = store.save(session->app_instance_id,
-                                {pending_record_version, f.operation_id,
-                                 principal_digest(session->principal_id), occurred_at});
-        !saved) {
+    if (auto saved = record_pending(*read, f.operation_id, occurred_at); !saved) {
         return std::unexpected(saved.error());
     }
     auto done = execute_account_space_partition(*client, *prepared);
     if (!done) {
         return std::unexpected(error_text(done.error()));
     }
-    store.clear(session->app_instance_id);
+    store.clear(session.app_instance_id);
     if (auto put = put_foreground(state, std::nullopt); !put) {
         return std::unexpected(put.error());
     }

@@ -1,5 +1,7 @@
 #include "commands/authority_transition/authority_transition_route.hpp"
 
+#include "corvanthel/credential_store/credential_store.hpp"
+
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 
@@ -134,27 +136,21 @@ authority_transition_route_entry(std::string_view scope,
 std::expected<void, std::string> retain_write_once(const AuthorityTransitionRouteEntry& entry,
                                                    std::string_view text,
                                                    const WriteOnceTexts& texts) {
-    platform::Keychain& store = *entry.keychain;
-    auto stored = store.get(desktop_application_id, entry.account);
-    if (stored) {
-        if (stored->view() == text) {
-            return {};
-        }
+    auto kept = keep_write_once(*entry.keychain, desktop_application_id, entry.account, text);
+    if (kept) {
+        return {};
+    }
+    switch (kept.error()) {
+    case WriteOnceRefusal::Different:
         return std::unexpected(std::string(texts.different));
-    }
-    if (stored.error().code != platform::KeychainError::Missing) {
-        return std::unexpected(std::string(texts.unavailable));
-    }
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (!store.set(desktop_application_id, entry.account, bytes)) {
+    case WriteOnceRefusal::NotWritten:
         return std::unexpected(std::string(texts.not_written));
-    }
-    // Read back: a store that answers success without keeping the bytes must not pass.
-    auto again = store.get(desktop_application_id, entry.account);
-    if (!again || again->view() != text) {
+    case WriteOnceRefusal::NotVerified:
         return std::unexpected(std::string(texts.not_verified));
+    case WriteOnceRefusal::Unavailable:
+        break;
     }
-    return {};
+    return std::unexpected(std::string(texts.unavailable));
 }
 
 std::expected<void, std::string> retain_authority_transition_route(

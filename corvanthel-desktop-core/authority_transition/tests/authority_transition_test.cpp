@@ -15,6 +15,7 @@
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
 #include "corvanthel/platform/keychain.hpp"
+#include "faulty_keychain.hpp"
 #include "https_test_server.hpp"
 #include "linked_session_fixture.hpp"
 #include "scratch_environment.hpp"
@@ -68,36 +69,6 @@ class SoftwareTransitionSigner final : public TransitionHostSigner {
     std::shared_ptr<std::string> last_challenge_ = std::make_shared<std::string>();
     std::shared_ptr<std::map<std::string, std::vector<std::uint8_t>>> cache_ =
         std::make_shared<std::map<std::string, std::vector<std::uint8_t>>>();
-};
-
-// A memory keychain whose reads or removals can be made to fail.
-class SwitchableKeychain final : public platform::Keychain {
-  public:
-    platform::KeychainResult<crypto::SecureBuffer> get(std::string_view service,
-                                                       std::string_view account) override {
-        if (fail_reads) {
-            return std::unexpected(platform::KeychainFailure{});
-        }
-        return inner_->get(service, account);
-    }
-    platform::KeychainResult<void> set(std::string_view service, std::string_view account,
-                                       crypto::Bytes value) override {
-        ++writes;
-        return inner_->set(service, account, value);
-    }
-    platform::KeychainResult<void> remove(std::string_view service,
-                                          std::string_view account) override {
-        if (fail_removals) {
-            return std::unexpected(platform::KeychainFailure{});
-        }
-        return inner_->remove(service, account);
-    }
-    bool fail_reads = false;
-    bool fail_removals = false;
-    int writes = 0;
-
-  private:
-    std::shared_ptr<platform::Keychain> inner_ = platform::make_memory_keychain();
 };
 
 TEST(TransitionOrigins, ExactOriginsAreTheParsersOwnSerialization) {
@@ -252,7 +223,8 @@ class PreparationFixture : public ::testing::Test {
     VerifiedApplicationIdentity identity_ = test::verified_identity();
     AuthorityTransitionPrepareRequest request_ = sample_request();
     SoftwareTransitionSigner signer_;
-    std::shared_ptr<SwitchableKeychain> keychain_ = std::make_shared<SwitchableKeychain>();
+    std::shared_ptr<corvanthel::testing::FaultyKeychain> keychain_ =
+        std::make_shared<corvanthel::testing::FaultyKeychain>();
     CredentialStore store_{keychain_};
     const std::string request_digest_ = "sha256:" + std::string(64, 'c');
 
@@ -572,7 +544,8 @@ class InstallFixture : public ::testing::Test {
   protected:
     DesktopLinkedSession session_ = test::valid_session();
     VerifiedApplicationIdentity identity_ = test::verified_identity();
-    std::shared_ptr<SwitchableKeychain> keychain_ = std::make_shared<SwitchableKeychain>();
+    std::shared_ptr<corvanthel::testing::FaultyKeychain> keychain_ =
+        std::make_shared<corvanthel::testing::FaultyKeychain>();
     CredentialStore store_{keychain_};
     rfc3339::Instant now_ = test::test_now();
     const std::string new_token_ = std::string(48, 'N');
@@ -820,7 +793,8 @@ class SubmitFixture : public ::testing::Test {
     testing::EnvGuard env_;
     DesktopLinkedSession session_ = test::valid_session();
     VerifiedApplicationIdentity identity_ = test::verified_identity();
-    std::shared_ptr<SwitchableKeychain> keychain_ = std::make_shared<SwitchableKeychain>();
+    std::shared_ptr<corvanthel::testing::FaultyKeychain> keychain_ =
+        std::make_shared<corvanthel::testing::FaultyKeychain>();
     CredentialStore store_{keychain_};
     const std::string new_token_ = std::string(48, 'M');
     AuthorityTransitionExpectation expectation_{

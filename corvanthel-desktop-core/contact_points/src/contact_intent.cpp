@@ -63,22 +63,8 @@ const StrictRecord<IntentNetwork>& network_record() {
 } // namespace
 
 const StrictRecord<ContactIntentBinding>& contact_binding_schema() {
-    static const auto schema = [] {
-        using B = ContactIntentBinding;
-        auto s = named_record<B>("ContactIntentBinding", 11);
-        s.text("operation", &B::operation)
-            .text("principalId", &B::principal_id)
-            .text("subjectId", &B::subject_id)
-            .record("scope", &B::scope, contact_scope_schema())
-            .text("controllerPublicKey", &B::controller_public_key)
-            .text("proposedSetDigest", &B::proposed_set_digest)
-            .integer("proposedRevision", &B::proposed_revision)
-            .nullable_text("currentSetDigest", &B::current_set_digest)
-            .integer("currentRevision", &B::current_revision)
-            .text("platform", &B::platform)
-            .text("requestDigest", &B::request_digest);
-        return s;
-    }();
+    static const auto schema =
+        contact_point_binding_schema_named("ContactIntentBinding", contact_scope_schema());
     return schema;
 }
 

@@ -76,15 +76,7 @@ bool is_contact_host_label(std::string_view label) {
 } // namespace
 
 const StrictRecord<ContactScope>& contact_scope_schema() {
-    static const auto schema = [] {
-        using S = ContactScope;
-        StrictRecord<S> s("struct ContactScope", "struct ContactScope with 4 elements");
-        s.text("kind", &S::kind)
-            .text("runtimeFamilyId", &S::runtime_family_id)
-            .text("runtimeNetworkLaneId", &S::runtime_network_lane_id)
-            .nullable_text("contextId", &S::context_id);
-        return s;
-    }();
+    static const auto schema = contact_point_scope_schema_named("ContactScope");
     return schema;
 }
 

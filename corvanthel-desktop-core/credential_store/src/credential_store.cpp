@@ -4,6 +4,8 @@
 #include "corvanthel/foundation/validators.hpp"
 
 #include <array>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -74,6 +76,37 @@ CredentialStore::set_validated(std::string_view service, std::string_view accoun
         return std::unexpected(store_failure());
     }
     return {};
+}
+
+std::expected<void, WriteOnceRefusal> keep_write_once(platform::Keychain& keychain,
+                                                      std::string_view service,
+                                                      std::string_view account,
+                                                      std::string_view text) {
+    auto stored = keychain.get(service, account);
+    if (stored) {
+        if (stored->view() == text) {
+            return {};
+        }
+        return std::unexpected(WriteOnceRefusal::Different);
+    }
+    if (stored.error().code != platform::KeychainError::Missing) {
+        return std::unexpected(WriteOnceRefusal::Unavailable);
+    }
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (!keychain.set(service, account, bytes)) {
+        return std::unexpected(WriteOnceRefusal::NotWritten);
+    }
+    auto again = keychain.get(service, account);
+    if (!again || again->view() != text) {
+        return std::unexpected(WriteOnceRefusal::NotVerified);
+    }
+    return {};
+}
+
+std::expected<void, WriteOnceRefusal>
+CredentialStore::keep_write_once(std::string_view service, std::string_view account,
+                                 std::string_view text) const {
+    return corvanthel::keep_write_once(backend(), service, account, text);
 }
 
 std::expected<void, DesktopCoreError> CredentialStore::remove(std::string_view service,

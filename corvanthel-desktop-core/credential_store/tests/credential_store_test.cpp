@@ -1,4 +1,5 @@
 #include "corvanthel/credential_store/credential_store.hpp"
+#include "faulty_keychain.hpp"
 #include "scratch_environment.hpp"
 
 #include <sys/stat.h>
@@ -163,6 +164,57 @@ TEST(CredentialStore, CopiesOfAnInMemoryStoreShareOneMapAndStoresDoNot) {
     ASSERT_TRUE(first.set_validated(service, "a-v1", text("v")));
     EXPECT_EQ(read_text(copy, service, "a-v1"), "v");
     EXPECT_EQ(other.get(service, "a-v1").error(), CredentialReadError::Missing);
+}
+
+// --- write-once entries ------------------------------------------------------------------------
+
+TEST(KeepWriteOnce, KeepsOneTextAndRefusesEverythingElse) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> before;
+        std::function<void(corvanthel::testing::FaultyKeychain&)> spoil;
+        std::optional<WriteOnceRefusal> refusal;
+        std::optional<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"empty entry is written", std::nullopt, {}, std::nullopt, "kept"},
+        {"same text again is accepted", "kept", {}, std::nullopt, "kept"},
+        {"other text is refused and left", "other", {}, WriteOnceRefusal::Different, "other"},
+        {"longer text is refused", "kept!", {}, WriteOnceRefusal::Different, "kept!"},
+        {"unreadable store", std::nullopt, [](auto& k) { k.fail_reads = true; },
+         WriteOnceRefusal::Unavailable, std::nullopt},
+        {"failed write", std::nullopt, [](auto& k) { k.fail_writes = true; },
+         WriteOnceRefusal::NotWritten, std::nullopt},
+        {"write answered but not kept", std::nullopt, [](auto& k) { k.lose_writes = true; },
+         WriteOnceRefusal::NotVerified, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto keychain = std::make_shared<corvanthel::testing::FaultyKeychain>();
+        if (c.before) {
+            ASSERT_TRUE(
+                keychain->set(service, "once-v1", SecureBuffer(std::string_view(*c.before))));
+        }
+        if (c.spoil) {
+            c.spoil(*keychain);
+        }
+        const CredentialStore store(keychain);
+        auto kept = store.keep_write_once(service, "once-v1", "kept");
+        if (c.refusal) {
+            ASSERT_FALSE(kept);
+            EXPECT_EQ(kept.error(), *c.refusal);
+        } else {
+            EXPECT_TRUE(kept);
+        }
+        keychain->fail_reads = false;
+        auto left = keychain->get(service, "once-v1");
+        if (c.after) {
+            ASSERT_TRUE(left);
+            EXPECT_EQ(left->view(), *c.after);
+        } else {
+            EXPECT_FALSE(left);
+        }
+    }
 }
 
 // --- removing one instance's local credentials -------------------------------------------------

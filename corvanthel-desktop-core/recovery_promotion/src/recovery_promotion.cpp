@@ -1,5 +1,7 @@
 #include "corvanthel/recovery_promotion/recovery_promotion.hpp"
 
+#include "retained_entry.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -139,21 +141,10 @@ bool promotion_authorization_valid(const RecoveryPromotionAuthorization& a, std:
            expires - issued <= largest_lifetime && expires < term_bound;
 }
 
-// Identity binding, then the read of the app instance's entry.
 std::expected<crypto::SecureBuffer, DesktopCoreError>
 read_promotion_entry(const DesktopLinkedSession& session,
                      const VerifiedApplicationIdentity& identity, const CredentialStore& store) {
-    if (auto bound = session.validate_identity_binding(identity); !bound) {
-        return std::unexpected(bound.error());
-    }
-    auto entry = store.get(session.application_id, retention_account(session));
-    if (!entry) {
-        if (entry.error() == CredentialReadError::Missing) {
-            return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::ActorAccountRequired));
-        }
-        return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::GatewayProofUnavailable));
-    }
-    return std::move(*entry);
+    return read_retained_entry(session, identity, store, retention_account(session));
 }
 
 bool session_members_match(const RetainedRecoveryPromotionApproval& retained,
@@ -650,16 +641,7 @@ retain_approval(const RecoveryPromotionApproval& approval, std::string_view auth
     if (!text) {
         return std::unexpected(contract_error());
     }
-    const std::string account = retention_account(session);
-    auto existing = store.get(session.application_id, account);
-    if (existing) {
-        return existing->view() == *text ? std::expected<void, DesktopCoreError>{}
-                                         : std::unexpected(contract_error());
-    }
-    if (existing.error() != CredentialReadError::Missing) {
-        return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::GatewayProofUnavailable));
-    }
-    return store.set_validated(session.application_id, account, crypto::SecureBuffer(*text));
+    return keep_retained_entry(session, store, retention_account(session), *text);
 }
 
 std::expected<RecoveryPromotionRetry, DesktopCoreError>

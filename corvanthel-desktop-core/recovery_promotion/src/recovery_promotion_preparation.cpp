@@ -1,5 +1,7 @@
 #include "corvanthel/recovery_promotion/recovery_promotion_preparation.hpp"
 
+#include "retained_entry.hpp"
+
 #include <set>
 
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
@@ -574,30 +576,16 @@ retain_approval(const PreparationApproval& approval, const PreparationAuthorizat
     if (!text) {
         return prep_refused();
     }
-    const std::string account = retention_account(session);
-    auto existing = store.get(session.application_id, account);
-    if (existing) {
-        return existing->view() == *text ? std::expected<void, DesktopCoreError>{} : prep_refused();
-    }
-    if (existing.error() != CredentialReadError::Missing) {
-        return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::GatewayProofUnavailable));
-    }
-    return store.set_validated(session.application_id, account, crypto::SecureBuffer(*text));
+    return rp::keep_retained_entry(session, store, retention_account(session), *text);
 }
 
 std::expected<PreparationRetry, DesktopCoreError>
 load_retained(const RecoveryPromotionExpectation& expected, const DesktopLinkedSession& session,
               const VerifiedApplicationIdentity& identity, std::int64_t now,
               const CredentialStore& store) {
-    if (auto bound = session.validate_identity_binding(identity); !bound) {
-        return std::unexpected(bound.error());
-    }
-    auto entry = store.get(session.application_id, retention_account(session));
+    auto entry = rp::read_retained_entry(session, identity, store, retention_account(session));
     if (!entry) {
-        if (entry.error() == CredentialReadError::Missing) {
-            return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::ActorAccountRequired));
-        }
-        return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::GatewayProofUnavailable));
+        return std::unexpected(entry.error());
     }
     auto retained = read_retained_text(entry->view());
     if (!retained) {

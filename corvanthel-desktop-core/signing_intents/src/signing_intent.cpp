@@ -21,35 +21,13 @@ const StrictRecord<SigningIntentNetworkContext>& network_context_schema() {
 }
 
 const StrictRecord<ContactPointMutationScope>& scope_schema() {
-    static const auto schema = [] {
-        using S = ContactPointMutationScope;
-        auto s = named_record<S>("ContactPointMutationScope", 4);
-        s.text("kind", &S::kind)
-            .text("runtimeFamilyId", &S::runtime_family_id)
-            .text("runtimeNetworkLaneId", &S::runtime_network_lane_id)
-            .nullable_text("contextId", &S::context_id);
-        return s;
-    }();
+    static const auto schema = contact_point_scope_schema_named("ContactPointMutationScope");
     return schema;
 }
 
 const StrictRecord<ContactPointMutationIntentBinding>& contact_point_schema() {
-    static const auto schema = [] {
-        using B = ContactPointMutationIntentBinding;
-        auto s = named_record<B>("ContactPointMutationIntentBinding", 11);
-        s.text("operation", &B::operation)
-            .text("principalId", &B::principal_id)
-            .text("subjectId", &B::subject_id)
-            .record("scope", &B::scope, scope_schema())
-            .text("controllerPublicKey", &B::controller_public_key)
-            .text("proposedSetDigest", &B::proposed_set_digest)
-            .integer("proposedRevision", &B::proposed_revision)
-            .nullable_text("currentSetDigest", &B::current_set_digest)
-            .integer("currentRevision", &B::current_revision)
-            .text("platform", &B::platform)
-            .text("requestDigest", &B::request_digest);
-        return s;
-    }();
+    static const auto schema =
+        contact_point_binding_schema_named("ContactPointMutationIntentBinding", scope_schema());
     return schema;
 }
 
@@ -97,6 +75,36 @@ attestation_schema_named(const std::string& record_name) {
     using A = SigningIntentActorAttestation;
     auto s = named_record<A>(record_name, 3);
     s.text("algorithm", &A::algorithm).text("keyId", &A::key_id).text("signature", &A::signature);
+    return s;
+}
+
+StrictRecord<ContactPointMutationScope>
+contact_point_scope_schema_named(const std::string& record_name) {
+    using S = ContactPointMutationScope;
+    auto s = named_record<S>(record_name, 4);
+    s.text("kind", &S::kind)
+        .text("runtimeFamilyId", &S::runtime_family_id)
+        .text("runtimeNetworkLaneId", &S::runtime_network_lane_id)
+        .nullable_text("contextId", &S::context_id);
+    return s;
+}
+
+StrictRecord<ContactPointMutationIntentBinding>
+contact_point_binding_schema_named(const std::string& record_name,
+                                   const StrictRecord<ContactPointMutationScope>& scope) {
+    using B = ContactPointMutationIntentBinding;
+    auto s = named_record<B>(record_name, 11);
+    s.text("operation", &B::operation)
+        .text("principalId", &B::principal_id)
+        .text("subjectId", &B::subject_id)
+        .record("scope", &B::scope, scope)
+        .text("controllerPublicKey", &B::controller_public_key)
+        .text("proposedSetDigest", &B::proposed_set_digest)
+        .integer("proposedRevision", &B::proposed_revision)
+        .nullable_text("currentSetDigest", &B::current_set_digest)
+        .integer("currentRevision", &B::current_revision)
+        .text("platform", &B::platform)
+        .text("requestDigest", &B::request_digest);
     return s;
 }
 

@@ -34,21 +34,8 @@ struct IntentNetwork {
     bool operator==(const IntentNetwork&) const = default;
 };
 
-// Which one mutation an intent authorises.
-struct ContactIntentBinding {
-    std::string operation;
-    std::string principal_id;
-    std::string subject_id;
-    ContactScope scope;
-    std::string controller_public_key;
-    std::string proposed_set_digest;
-    std::int64_t proposed_revision = 0;
-    std::optional<std::string> current_set_digest;
-    std::int64_t current_revision = 0;
-    std::string platform;
-    std::string request_digest;
-    bool operator==(const ContactIntentBinding&) const = default;
-};
+// Which one mutation an intent authorises: the general intent's binding.
+using ContactIntentBinding = ContactPointMutationIntentBinding;
 
 struct ContactSigningIntent {
     std::string contract;

@@ -16,6 +16,7 @@
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/signing_intents/signing_intent.hpp"
 
 namespace corvanthel::contact_points {
 
@@ -32,14 +33,8 @@ inline constexpr std::string_view account_domain = "corvanthel.desktop.contact-a
 inline constexpr std::string_view principal_domain = "corvanthel.desktop.contact-principal.v1\n";
 inline constexpr std::string_view review_domain = "corvanthel.desktop.contact-review.v1\n";
 
-struct ContactScope {
-    std::string kind;
-    std::string runtime_family_id;
-    std::string runtime_network_lane_id;
-    std::optional<std::string> context_id;
-
-    bool operator==(const ContactScope&) const = default;
-};
+// The scope a signing intent's contact-point mutation names: one record for both.
+using ContactScope = ContactPointMutationScope;
 
 struct ContactPointInput {
     std::string point_id;

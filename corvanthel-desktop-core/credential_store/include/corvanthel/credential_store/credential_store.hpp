@@ -27,6 +27,22 @@ enum class CredentialReadError : std::uint8_t {
 
 [[nodiscard]] std::string_view message(CredentialReadError error);
 
+// Why a write-once entry was not kept.
+enum class WriteOnceRefusal : std::uint8_t {
+    Unavailable, // the store could not say what the entry holds
+    Different,   // the entry already holds other bytes
+    NotWritten,  // the write failed
+    NotVerified, // the entry read back is not what was written
+};
+
+// Writes `text` into the entry unless it already holds exactly that text;
+// other bytes there are refused, and the written entry is read back, so a
+// store that answers success without keeping the bytes does not pass.
+[[nodiscard]] std::expected<void, WriteOnceRefusal> keep_write_once(platform::Keychain& keychain,
+                                                                    std::string_view service,
+                                                                    std::string_view account,
+                                                                    std::string_view text);
+
 class CredentialStore {
   public:
     // The keychain store: every call reaches the process's keychain.
@@ -46,6 +62,11 @@ class CredentialStore {
     [[nodiscard]] std::expected<void, DesktopCoreError>
     set_validated(std::string_view service, std::string_view account,
                   crypto::SecureBuffer value) const;
+
+    // `keep_write_once` on this store's keychain.
+    [[nodiscard]] std::expected<void, WriteOnceRefusal>
+    keep_write_once(std::string_view service, std::string_view account,
+                    std::string_view text) const;
 
     // Removing an entry that does not exist succeeds. Any failure is
     // GatewayProofUnavailable.

@@ -123,6 +123,13 @@ payload_hash_schema_named(const std::string& record_name);
 summary_schema_named(const std::string& record_name);
 [[nodiscard]] signing_intents::StrictRecord<SigningIntentActorAttestation>
 attestation_schema_named(const std::string& record_name);
+[[nodiscard]] signing_intents::StrictRecord<ContactPointMutationScope>
+contact_point_scope_schema_named(const std::string& record_name);
+// Its scope is read by `scope`, which must outlive the returned schema.
+[[nodiscard]] signing_intents::StrictRecord<ContactPointMutationIntentBinding>
+contact_point_binding_schema_named(
+    const std::string& record_name,
+    const signing_intents::StrictRecord<ContactPointMutationScope>& scope);
 
 // The sub-record schemas an intent's common members use; they must outlive the intent's schema.
 template <class Network> struct IntentSubSchemas {
