@@ -1,4 +1,4 @@
-#include "commands/session/registered_client.hpp"
+#include "commands/shared/registered_client.hpp"
 
 #include "corvanthel/actor_hub/device_account_operations.hpp"
 #include "corvanthel/actor_hub/session_bearer.hpp"

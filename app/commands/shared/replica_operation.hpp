@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
 #include "corvanthel/actor_hub/native_host.hpp"
 #include "corvanthel/device_account_records/application_identity.hpp"

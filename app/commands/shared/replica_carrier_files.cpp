@@ -1,4 +1,4 @@
-#include "commands/replica_pairing/replica_carrier_files.hpp"
+#include "commands/shared/replica_carrier_files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "commands/replica_pairing/replica_journal_root.hpp"
+#include "commands/shared/replica_journal_root.hpp"
 #include "corvanthel/carrier/carrier.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "corvanthel/signing_host/activation_ceremony.hpp"
 #include "corvanthel/signing_host/ceremony.hpp"
 #include "corvanthel/signing_host/lantrove_signer.hpp"

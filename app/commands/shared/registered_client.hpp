@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "corvanthel/device_account_records/actor_account_sync.hpp"
 #include "corvanthel/device_account_records/device_account.hpp"
 

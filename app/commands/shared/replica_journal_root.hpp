@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/replica_pairing/replica_operation.hpp"
+#include "commands/shared/replica_operation.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/replica_ceremony/ceremony_journal.hpp"
 #include "corvanthel/replica_peer_consent/peer_consent_journal.hpp"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/replica_enrollment/replica_binding.hpp"
 #include "corvanthel/replica_enrollment/replica_review.hpp"

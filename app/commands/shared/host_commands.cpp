@@ -1,8 +1,8 @@
-#include "commands/session/host_commands.hpp"
+#include "commands/shared/host_commands.hpp"
 
 #include <filesystem>
 
-#include "commands/session/registered_client.hpp"
+#include "commands/shared/registered_client.hpp"
 #include "corvanthel/account_service_client/account_service_installer.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/fresh_identity/separation_record.hpp"

@@ -1,8 +1,8 @@
-#include "commands/replica_pairing/replica_operation.hpp"
+#include "commands/shared/replica_operation.hpp"
 
 #include <utility>
 
-#include "commands/session/host_commands.hpp"
+#include "commands/shared/host_commands.hpp"
 #include "corvanthel/actor_hub/replica_exchange.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
