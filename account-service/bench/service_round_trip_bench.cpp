@@ -23,7 +23,7 @@
 #include <optional>
 #include <thread>
 
-#include "corvanthel/account_service/unix_service.hpp"
+#include "corvanthel/account_service/requests/unix_service.hpp"
 #include "signed_callers.hpp"
 
 namespace {

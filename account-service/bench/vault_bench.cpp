@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "corvanthel/account_service/vault_file.hpp"
-#include "corvanthel/account_service/vault_key_store.hpp"
-#include "corvanthel/account_service/vault_store.hpp"
+#include "corvanthel/account_service/vault/vault_file.hpp"
+#include "corvanthel/account_service/vault/vault_key_store.hpp"
+#include "corvanthel/account_service/vault/vault_store.hpp"
 #include "corvanthel/platform/keychain.hpp"
 #include "vault_fixtures.hpp"
 

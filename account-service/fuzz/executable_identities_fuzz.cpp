@@ -1,7 +1,7 @@
 // Arbitrary bytes as the executable identity list the peer verifier is built
 // from: a list reads or is refused, and a verifier made from any list that
 // reads is refused or holds only well-formed entries.
-#include "corvanthel/account_service/peer_verifier.hpp"
+#include "corvanthel/account_service/requests/peer_verifier.hpp"
 
 #include <algorithm>
 #include <cstddef>

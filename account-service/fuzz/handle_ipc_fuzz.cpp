@@ -2,8 +2,8 @@
 // the dispatcher on one service over a temporary vault (fixed clock, one
 // listed caller) and the answer writer. Every so often the vault on disk must
 // still open and validate.
-#include "corvanthel/account_service/ipc_dispatch.hpp"
-#include "corvanthel/account_service/vault_key_store.hpp"
+#include "corvanthel/account_service/requests/ipc_dispatch.hpp"
+#include "corvanthel/account_service/vault/vault_key_store.hpp"
 #include "corvanthel/platform/keychain.hpp"
 
 #include <cstddef>

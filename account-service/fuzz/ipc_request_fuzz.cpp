@@ -1,6 +1,6 @@
 // Arbitrary bytes through the request decoder, and whatever decodes back out
 // through the answer writer's building blocks.
-#include "corvanthel/account_service/ipc_request.hpp"
+#include "corvanthel/account_service/requests/ipc_request.hpp"
 
 #include <cstddef>
 #include <cstdint>

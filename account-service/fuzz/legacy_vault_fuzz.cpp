@@ -2,8 +2,8 @@
 // accepts on through the record rules and the migration: a hostile or damaged
 // legacy file must end in VaultUnavailable or a validated snapshot, never in a
 // crash or an exception.
-#include "corvanthel/account_service/legacy_migration.hpp"
-#include "corvanthel/account_service/legacy_vault.hpp"
+#include "corvanthel/account_service/vault/legacy_migration.hpp"
+#include "corvanthel/account_service/vault/legacy_vault.hpp"
 
 #include <cstddef>
 #include <cstdint>

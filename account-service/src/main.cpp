@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "corvanthel/account_service/continuity_preparation.hpp"
-#include "corvanthel/account_service/installed_service_trust.hpp"
-#include "corvanthel/account_service/unix_service.hpp"
-#include "corvanthel/account_service/vault_key_store.hpp"
-#include "corvanthel/account_service/vault_maintenance.hpp"
+#include "corvanthel/account_service/release/continuity_preparation.hpp"
+#include "corvanthel/account_service/release/installed_service_trust.hpp"
+#include "corvanthel/account_service/requests/unix_service.hpp"
+#include "corvanthel/account_service/vault/vault_key_store.hpp"
+#include "corvanthel/account_service/vault/vault_maintenance.hpp"
 #include "corvanthel/installation_integrity/actor_trust.hpp"
 #include "corvanthel/installation_integrity/authority_binding.hpp"
 #include "corvanthel/installation_integrity/receipt_trust.hpp"

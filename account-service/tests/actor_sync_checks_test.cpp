@@ -1,4 +1,4 @@
-#include "corvanthel/account_service/actor_sync_checks.hpp"
+#include "corvanthel/account_service/accounts/actor_sync_checks.hpp"
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"

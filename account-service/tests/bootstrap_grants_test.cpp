@@ -1,7 +1,7 @@
-#include "corvanthel/account_service/bootstrap_grants.hpp"
+#include "corvanthel/account_service/bootstrap/bootstrap_grants.hpp"
 
-#include "corvanthel/account_service/device_account_service.hpp"
-#include "corvanthel/account_service/service_values.hpp"
+#include "corvanthel/account_service/accounts/device_account_service.hpp"
+#include "corvanthel/account_service/values/service_values.hpp"
 #include "service_fixture.hpp"
 #include "vault_fixtures.hpp"
 

@@ -1,4 +1,4 @@
-#include "corvanthel/account_service/bootstrap_records.hpp"
+#include "corvanthel/account_service/bootstrap/bootstrap_records.hpp"
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"

@@ -1,4 +1,4 @@
-#include "corvanthel/account_service/continuity_preparation.hpp"
+#include "corvanthel/account_service/release/continuity_preparation.hpp"
 
 #include <gtest/gtest.h>
 

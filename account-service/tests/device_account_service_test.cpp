@@ -1,7 +1,7 @@
-#include "corvanthel/account_service/device_account_service.hpp"
-#include "corvanthel/account_service/installed_presence_authority.hpp"
+#include "corvanthel/account_service/accounts/device_account_service.hpp"
+#include "corvanthel/account_service/presence/installed_presence_authority.hpp"
 
-#include "corvanthel/account_service/service_values.hpp"
+#include "corvanthel/account_service/values/service_values.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "service_fixture.hpp"

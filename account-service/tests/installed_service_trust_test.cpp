@@ -1,4 +1,4 @@
-#include "corvanthel/account_service/installed_service_trust.hpp"
+#include "corvanthel/account_service/release/installed_service_trust.hpp"
 
 #include <gtest/gtest.h>
 

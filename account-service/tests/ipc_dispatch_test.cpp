@@ -1,6 +1,6 @@
-#include "corvanthel/account_service/ipc_dispatch.hpp"
+#include "corvanthel/account_service/requests/ipc_dispatch.hpp"
 
-#include "corvanthel/account_service/bootstrap_records.hpp"
+#include "corvanthel/account_service/bootstrap/bootstrap_records.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/platform/keychain.hpp"

@@ -1,4 +1,4 @@
-#include "corvanthel/account_service/ipc_request.hpp"
+#include "corvanthel/account_service/requests/ipc_request.hpp"
 #include "corvanthel/account_service_client/account_service_protocol.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "corvanthel/account_service/ipc_response.hpp"
+#include "corvanthel/account_service/requests/ipc_response.hpp"
 
 #include <gtest/gtest.h>
 

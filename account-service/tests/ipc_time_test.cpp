@@ -1,4 +1,4 @@
-#include "corvanthel/account_service/ipc_time.hpp"
+#include "corvanthel/account_service/requests/ipc_time.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "corvanthel/account_service/installed_presence_authority.hpp"
-#include "corvanthel/account_service/legacy_migration.hpp"
+#include "corvanthel/account_service/presence/installed_presence_authority.hpp"
+#include "corvanthel/account_service/vault/legacy_migration.hpp"
 
-#include "corvanthel/account_service/device_account_service.hpp"
-#include "corvanthel/account_service/service_values.hpp"
+#include "corvanthel/account_service/accounts/device_account_service.hpp"
+#include "corvanthel/account_service/values/service_values.hpp"
 #include "corvanthel/platform/keychain.hpp"
 #include "legacy_fixtures.hpp"
 #include "vault_fixtures.hpp"

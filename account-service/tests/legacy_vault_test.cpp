@@ -1,4 +1,4 @@
-#include "corvanthel/account_service/legacy_vault.hpp"
+#include "corvanthel/account_service/vault/legacy_vault.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "corvanthel/account_service/migration_records.hpp"
+#include "corvanthel/account_service/vault/migration_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "corvanthel/account_service/peer_verifier.hpp"
+#include "corvanthel/account_service/requests/peer_verifier.hpp"
 
 #include <gtest/gtest.h>
 

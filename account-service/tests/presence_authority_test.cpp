@@ -1,6 +1,6 @@
 // The installed presence authority against the real signing helper, named by a
 // custody record in a temporary home, with an approver that logs each prompt.
-#include "corvanthel/account_service/installed_presence_authority.hpp"
+#include "corvanthel/account_service/presence/installed_presence_authority.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "presence_custody.hpp"
 #include "scratch_environment.hpp"

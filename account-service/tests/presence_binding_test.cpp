@@ -1,4 +1,4 @@
-#include "corvanthel/account_service/presence_binding.hpp"
+#include "corvanthel/account_service/presence/presence_binding.hpp"
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"

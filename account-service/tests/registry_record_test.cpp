@@ -1,4 +1,4 @@
-#include "corvanthel/account_service/registry_record.hpp"
+#include "corvanthel/account_service/vault/registry_record.hpp"
 
 #include <gtest/gtest.h>
 

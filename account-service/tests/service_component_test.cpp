@@ -21,8 +21,8 @@
 #include <optional>
 #include <thread>
 
-#include "corvanthel/account_service/ipc_response.hpp"
-#include "corvanthel/account_service/vault_file.hpp"
+#include "corvanthel/account_service/requests/ipc_response.hpp"
+#include "corvanthel/account_service/vault/vault_file.hpp"
 #include "corvanthel/account_service_client/account_service_client.hpp"
 #include "corvanthel/actor_hub/device_account_operations.hpp"
 #include "corvanthel/device_account_records/actor_account_sync.hpp"

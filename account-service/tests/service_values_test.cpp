@@ -1,4 +1,4 @@
-#include "corvanthel/account_service/service_values.hpp"
+#include "corvanthel/account_service/values/service_values.hpp"
 
 #include <gtest/gtest.h>
 

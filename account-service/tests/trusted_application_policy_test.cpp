@@ -1,4 +1,4 @@
-#include "corvanthel/account_service/trusted_application_policy.hpp"
+#include "corvanthel/account_service/vault/trusted_application_policy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "corvanthel/account_service/unix_service.hpp"
+#include "corvanthel/account_service/requests/unix_service.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "corvanthel/account_service/vault_error.hpp"
+#include "corvanthel/account_service/vault/vault_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "corvanthel/account_service/vault_file.hpp"
+#include "corvanthel/account_service/vault/vault_file.hpp"
 
-#include "corvanthel/account_service/unix_service.hpp"
+#include "corvanthel/account_service/requests/unix_service.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

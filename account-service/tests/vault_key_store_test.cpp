@@ -1,4 +1,4 @@
-#include "corvanthel/account_service/vault_key_store.hpp"
+#include "corvanthel/account_service/vault/vault_key_store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "corvanthel/account_service/vault_maintenance.hpp"
+#include "corvanthel/account_service/vault/vault_maintenance.hpp"
 
-#include "corvanthel/account_service/vault_files_on_disk.hpp"
+#include "corvanthel/account_service/vault/vault_files_on_disk.hpp"
 
-#include "corvanthel/account_service/legacy_migration.hpp"
-#include "corvanthel/account_service/service_values.hpp"
-#include "corvanthel/account_service/vault_store.hpp"
+#include "corvanthel/account_service/values/service_values.hpp"
+#include "corvanthel/account_service/vault/legacy_migration.hpp"
+#include "corvanthel/account_service/vault/vault_store.hpp"
 #include "corvanthel/platform/keychain.hpp"
 #include "legacy_fixtures.hpp"
 #include "vault_fixtures.hpp"

@@ -1,4 +1,4 @@
-#include "corvanthel/account_service/vault_snapshot.hpp"
+#include "corvanthel/account_service/vault/vault_snapshot.hpp"
 
 #include "vault_fixtures.hpp"
 

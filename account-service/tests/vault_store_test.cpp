@@ -1,4 +1,4 @@
-#include "corvanthel/account_service/vault_store.hpp"
+#include "corvanthel/account_service/vault/vault_store.hpp"
 
 #include "vault_fixtures.hpp"
 

@@ -1,6 +1,6 @@
 // The service's answers read back the way the application reads them: every
 // record the two ends share arrives with the values the service held.
-#include "corvanthel/account_service/ipc_response.hpp"
+#include "corvanthel/account_service/requests/ipc_response.hpp"
 #include "corvanthel/account_service_client/account_service_protocol.hpp"
 #include "corvanthel/device_account_records/device_account.hpp"
 #include "corvanthel/device_account_records/device_account_bootstrap.hpp"

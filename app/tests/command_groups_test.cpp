@@ -95,11 +95,13 @@ TEST(CommandGroups, TheTableIsTheGroupsRowsJoinedEachNameOnce) {
     EXPECT_EQ(command_table().size(), 109u);
 }
 
+// Every folder of app/commands is a group but shared/, which holds what several
+// groups build on and no rows of its own.
 TEST(CommandGroups, EveryGroupFolderIsListed) {
     std::set<std::string> folders;
     for (const auto& entry :
          fs::directory_iterator(fs::path(CORVANTHEL_SOURCE_DIR) / "app/commands")) {
-        if (entry.is_directory()) {
+        if (entry.is_directory() && entry.path().filename() != "shared") {
             folders.insert(entry.path().filename().string());
         }
     }

@@ -1,4 +1,4 @@
-#include "commands/session/host_commands.hpp"
+#include "commands/shared/host_commands.hpp"
 
 #include <future>
 

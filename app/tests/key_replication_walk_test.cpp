@@ -12,8 +12,8 @@
 
 #include "commands/key_replication/key_replication_commands.hpp"
 #include "commands/portable_keys/portable_key_commands.hpp"
-#include "commands/session/registered_client.hpp"
 #include "commands/session/session_commands.hpp"
+#include "commands/shared/registered_client.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
 #include "hub_first_native_host.hpp"

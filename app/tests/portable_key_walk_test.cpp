@@ -9,8 +9,8 @@
 
 #include "commands/portable_keys/portable_key_backup_files.hpp"
 #include "commands/portable_keys/portable_key_commands.hpp"
-#include "commands/session/registered_client.hpp"
 #include "commands/session/session_commands.hpp"
+#include "commands/shared/registered_client.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
 #include "hub_first_native_host.hpp"

@@ -1,4 +1,4 @@
-#include "commands/replica_pairing/replica_carrier_files.hpp"
+#include "commands/shared/replica_carrier_files.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/replica_pairing/replica_journal_root.hpp"
+#include "commands/shared/replica_journal_root.hpp"
 #include "corvanthel/carrier/carrier.hpp"
 #include "replica_world.hpp"
 #include "scratch_environment.hpp"

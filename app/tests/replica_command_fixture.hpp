@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/replica_pairing/replica_operation.hpp"
+#include "commands/shared/replica_operation.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "shell_test_host.hpp"
 

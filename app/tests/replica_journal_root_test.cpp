@@ -1,4 +1,4 @@
-#include "commands/replica_pairing/replica_journal_root.hpp"
+#include "commands/shared/replica_journal_root.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

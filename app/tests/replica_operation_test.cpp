@@ -1,4 +1,4 @@
-#include "commands/replica_pairing/replica_operation.hpp"
+#include "commands/shared/replica_operation.hpp"
 
 #include <chrono>
 #include <functional>

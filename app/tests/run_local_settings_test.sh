@@ -12,13 +12,13 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
 checkout="$work/checkout"
-mkdir -p "$checkout/scripts" "$checkout/build/corvanthel-desktop-core" "$checkout/build/signing"
+mkdir -p "$checkout/scripts" "$checkout/build/local-services" "$checkout/build/signing"
 mkdir -p "$checkout/app"
 cp "$source_dir/scripts/run-local" "$checkout/scripts/"
 cp "$source_dir/app/corvanthel-desktop-corvanthel.desktop" "$checkout/app/"
 cp -al "$build_dir/Corvanthel.app" "$checkout/build/Corvanthel.app"
-ln -s "$build_dir/corvanthel-desktop-core/corvanthel-local-services" \
-  "$checkout/build/corvanthel-desktop-core/corvanthel-local-services"
+ln -s "$build_dir/local-services/corvanthel-local-services" \
+  "$checkout/build/local-services/corvanthel-local-services"
 # The signing tool refuses a key reached through a link.
 chmod 700 "$checkout/build/signing"
 install -m 600 "$build_dir/signing/code-signer.key" "$checkout/build/signing/code-signer.key"

@@ -1,4 +1,4 @@
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 
 #include <chrono>
 #include <ctime>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "dispatch/dispatcher.hpp"
 

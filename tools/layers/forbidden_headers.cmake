@@ -1,7 +1,8 @@
 # Fails when a socket, process-spawning or GTK/WebKit header is included outside
 # the places that own them: the platform layer, the foundation and the
 # application's shell (app/shell/). Test code (tests/, test_support/, fuzz/,
-# bench/, the test and benchmark tools in app/tools/) is not checked.
+# bench/, the test and benchmark tools in app/tools/) and the local stand-ins
+# for the remote services (local-services/, a server of their own) are not checked.
 #   cmake -DSOURCE_DIR=<repository> -P forbidden_headers.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT SOURCE_DIR)

@@ -1,6 +1,6 @@
 #include "legacy_fixtures.hpp"
 
-#include "corvanthel/account_service/vault_file.hpp"
+#include "corvanthel/account_service/vault/vault_file.hpp"
 
 #include <array>
 #include <fstream>

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "corvanthel/account_service/peer_verifier.hpp"
+#include "corvanthel/account_service/requests/peer_verifier.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/installation_integrity/protected_installation.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "corvanthel/account_service/trusted_application_policy.hpp"
+#include "corvanthel/account_service/vault/trusted_application_policy.hpp"
 
 namespace corvanthel::account_service::testing {
 

@@ -3,7 +3,7 @@
 // fixture signs with, and a fixed service clock.
 #pragma once
 
-#include "corvanthel/account_service/device_account_service.hpp"
+#include "corvanthel/account_service/accounts/device_account_service.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/platform/keychain.hpp"
 

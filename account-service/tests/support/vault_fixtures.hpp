@@ -1,7 +1,7 @@
 // Valid records and snapshots for the account service's tests.
 #pragma once
 
-#include "corvanthel/account_service/vault_snapshot.hpp"
+#include "corvanthel/account_service/vault/vault_snapshot.hpp"
 
 #include <string>
 #include <vector>

@@ -1,8 +1,8 @@
 // The vault's key and its decrypted text must not outlive their use in freed
 // heap memory: a save and an open of a populated vault are run under a watch
 // of freed blocks.
-#include "corvanthel/account_service/vault_key_store.hpp"
-#include "corvanthel/account_service/vault_store.hpp"
+#include "corvanthel/account_service/vault/vault_key_store.hpp"
+#include "corvanthel/account_service/vault/vault_store.hpp"
 #include "freed_memory_watch.hpp"
 #include "vault_fixtures.hpp"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "corvanthel/account_space/partition_records.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/platform/keychain.hpp"

@@ -4,7 +4,7 @@
 #include "commands/authority_transition/authority_transition_export.hpp"
 #include "commands/authority_transition/authority_transition_reconciliation.hpp"
 #include "commands/authority_transition/authority_transition_route.hpp"
-#include "commands/session/host_commands.hpp"
+#include "commands/shared/host_commands.hpp"
 #include "corvanthel/signing_host/ceremony.hpp"
 #include "corvanthel/signing_host/lantrove_signer.hpp"
 #include "corvanthel/signing_host/protected_signer.hpp"

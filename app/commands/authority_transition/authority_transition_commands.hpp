@@ -14,7 +14,7 @@
 
 #include "commands/authority_transition/authority_transition_answers.hpp"
 #include "commands/authority_transition/authority_transition_export.hpp"
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "corvanthel/authority_transition/authority_transition.hpp"
 #include "corvanthel/platform/keychain.hpp"
 #include "corvanthel/signing_host/protected_signer.hpp"

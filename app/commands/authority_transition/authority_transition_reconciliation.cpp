@@ -1,6 +1,6 @@
 #include "commands/authority_transition/authority_transition_reconciliation.hpp"
 
-#include "commands/session/registered_client.hpp"
+#include "commands/shared/registered_client.hpp"
 #include "corvanthel/actor_hub/device_account_operations.hpp"
 
 namespace corvanthel::app {

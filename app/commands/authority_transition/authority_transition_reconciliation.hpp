@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "commands/authority_transition/authority_transition_route.hpp"
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 
 namespace corvanthel::app {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "commands/contact_points/contact_points_answers.hpp"
-#include "commands/replica_pairing/replica_operation.hpp"
+#include "commands/shared/replica_operation.hpp"
 #include "corvanthel/actor_hub/proof_provider.hpp"
 #include "corvanthel/contact_points/contact_requests.hpp"
 #include "corvanthel/contact_points/contact_set.hpp"

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "commands/fresh_identity/fresh_identity_answers.hpp"
-#include "commands/session/registered_client.hpp"
+#include "commands/shared/registered_client.hpp"
 #include "corvanthel/credential_store/credential_store.hpp"
 #include "corvanthel/device_account_records/actor_account_sync.hpp"
 #include "corvanthel/device_account_records/device_account.hpp"

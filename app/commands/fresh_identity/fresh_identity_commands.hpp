@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/session/host_commands.hpp"
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/host_commands.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "corvanthel/actor_hub/device_account_operations.hpp"
 #include "corvanthel/fresh_identity/separation_coordinator.hpp"
 #include "corvanthel/fresh_identity/separation_journal.hpp"

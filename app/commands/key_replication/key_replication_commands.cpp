@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "commands/key_replication/key_replication_answers.hpp"
-#include "commands/session/registered_client.hpp"
+#include "commands/shared/registered_client.hpp"
 #include "corvanthel/actor_hub/portable_source_authorization.hpp"
 #include "corvanthel/carrier/carrier.hpp"
 #include "corvanthel/key_replication/source_ledger.hpp"

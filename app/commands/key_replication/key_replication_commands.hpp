@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/key_replication/source_authorization.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <span>
 
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 
 #include "dispatch/dispatcher.hpp"
 

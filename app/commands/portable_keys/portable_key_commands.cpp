@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "commands/portable_keys/portable_key_backup_files.hpp"
-#include "commands/session/registered_client.hpp"
+#include "commands/shared/registered_client.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/unicode_text.hpp"
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "corvanthel/portable_key_vault/portable_key_vault.hpp"
 #include "dispatch/dispatcher.hpp"
 

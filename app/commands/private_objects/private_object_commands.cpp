@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "commands/session/registered_client.hpp"
+#include "commands/shared/registered_client.hpp"
 #include "corvanthel/actor_hub/runtime_private_object.hpp"
 #include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/foundation/validators.hpp"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "corvanthel/platform/keychain.hpp"
 #include "dispatch/dispatcher.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "commands/session/host_commands.hpp"
+#include "commands/shared/host_commands.hpp"
 #include "corvanthel/actor_hub/hub_signing_intents.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"

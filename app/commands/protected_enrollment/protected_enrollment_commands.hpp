@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "commands/protected_enrollment/protected_enrollment_answers.hpp"
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
 #include "corvanthel/actor_hub/native_host.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <variant>
 
-#include "commands/replica_pairing/replica_operation.hpp"
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/replica_operation.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "corvanthel/recovery_promotion/recovery_promotion.hpp"
 #include "corvanthel/recovery_promotion/recovery_promotion_preparation.hpp"
 #include "dispatch/dispatcher.hpp"

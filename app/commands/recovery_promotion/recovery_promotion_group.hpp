@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "dispatch/dispatcher.hpp"
 
 namespace corvanthel::app {

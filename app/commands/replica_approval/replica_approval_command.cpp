@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/replica_pairing/replica_journal_root.hpp"
+#include "commands/shared/replica_journal_root.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/replica_enrollment/replica_model.hpp"
 #include "corvanthel/replica_peer_consent/peer_consent_journal.hpp"

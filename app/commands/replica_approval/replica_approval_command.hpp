@@ -11,7 +11,7 @@
 
 #include "commands/replica_approval/replica_approval_answers.hpp"
 #include "commands/replica_approval/replica_approval_requests.hpp"
-#include "commands/replica_pairing/replica_operation.hpp"
+#include "commands/shared/replica_operation.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/replica_ceremony/ceremony_journal.hpp"
 #include "dispatch/dispatcher.hpp"

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands/replica_pairing/replica_carrier_files.hpp"
-#include "commands/replica_pairing/replica_operation.hpp"
+#include "commands/shared/replica_carrier_files.hpp"
+#include "commands/shared/replica_operation.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/replica_enrollment/replica_json.hpp"
 

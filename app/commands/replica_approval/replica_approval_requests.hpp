@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/replica_ceremony/ceremony_ledger.hpp"
 #include "dispatch/dispatcher.hpp"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "commands/replica_approval/replica_approval_answers.hpp"
-#include "commands/replica_pairing/replica_carrier_files.hpp"
-#include "commands/replica_pairing/replica_journal_root.hpp"
+#include "commands/shared/replica_carrier_files.hpp"
+#include "commands/shared/replica_journal_root.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/replica_ceremony/preparation_record.hpp"
 #include "corvanthel/replica_ceremony/retained_preparations.hpp"

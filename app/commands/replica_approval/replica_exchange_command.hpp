@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "commands/replica_approval/replica_approval_requests.hpp"
-#include "commands/replica_pairing/replica_operation.hpp"
+#include "commands/shared/replica_operation.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/replica_enrollment/replica_review.hpp"
 #include "dispatch/dispatcher.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "commands/replica_approval/replica_approval_answers.hpp"
-#include "commands/replica_pairing/replica_journal_root.hpp"
+#include "commands/shared/replica_journal_root.hpp"
 #include "corvanthel/replica_ceremony/retained_preparations.hpp"
 
 namespace corvanthel::app {

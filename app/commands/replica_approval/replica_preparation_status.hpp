@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/replica_pairing/replica_operation.hpp"
+#include "commands/shared/replica_operation.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "dispatch/dispatcher.hpp"
 

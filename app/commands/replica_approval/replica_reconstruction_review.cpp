@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "commands/replica_pairing/replica_journal_root.hpp"
+#include "commands/shared/replica_journal_root.hpp"
 #include "corvanthel/replica_ceremony/retained_preparations.hpp"
 #include "corvanthel/replica_enrollment/replica_model.hpp"
 

@@ -6,9 +6,9 @@
 #include <limits>
 #include <utility>
 
-#include "commands/replica_pairing/replica_carrier_files.hpp"
-#include "commands/replica_pairing/replica_journal_root.hpp"
 #include "commands/replica_pairing/replica_pairing_answers.hpp"
+#include "commands/shared/replica_carrier_files.hpp"
+#include "commands/shared/replica_journal_root.hpp"
 #include "corvanthel/replica_enrollment/replica_json.hpp"
 
 namespace corvanthel::app {

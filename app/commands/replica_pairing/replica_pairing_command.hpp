@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/replica_pairing/replica_operation.hpp"
+#include "commands/shared/replica_operation.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/replica_peer_consent/peer_consent_journal.hpp"
 #include "dispatch/dispatcher.hpp"

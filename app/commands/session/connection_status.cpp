@@ -1,7 +1,7 @@
 #include "commands/session/connection_status.hpp"
 
 #include "commands/authority_transition/authority_transition_reconciliation.hpp"
-#include "commands/session/registered_client.hpp"
+#include "commands/shared/registered_client.hpp"
 
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"

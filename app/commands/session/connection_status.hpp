@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands/session/session_answers.hpp"
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "corvanthel/actor_hub/native_host.hpp"
 #include "corvanthel/device_account_records/device_account.hpp"
 #include "corvanthel/device_account_records/device_account_bootstrap.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "commands/session/registered_client.hpp"
+#include "commands/shared/registered_client.hpp"
 #include "corvanthel/actor_hub/device_account_operations.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"

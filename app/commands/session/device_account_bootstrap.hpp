@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/session/session_answers.hpp"
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "corvanthel/device_account_records/device_account_bootstrap.hpp"
 
 namespace corvanthel::app {

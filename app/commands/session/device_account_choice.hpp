@@ -8,7 +8,7 @@
 
 #include "commands/session/connection_status.hpp"
 #include "commands/session/session_answers.hpp"
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 
 namespace corvanthel::app {
 

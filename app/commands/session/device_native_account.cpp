@@ -1,6 +1,6 @@
 #include "commands/session/device_native_account.hpp"
 
-#include "commands/session/registered_client.hpp"
+#include "commands/shared/registered_client.hpp"
 #include "corvanthel/actor_hub/device_account_operations.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/gateway_enrollment/device_native.hpp"

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "commands/session/connection_status.hpp"
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 
 namespace corvanthel::app {
 

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "corvanthel/linked_session/personas.hpp"
 #include "corvanthel/linked_session/sign_in_methods.hpp"
 #include "corvanthel/platform/open_url.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "corvanthel/device_account_records/protected_credential_status.hpp"
 #include "corvanthel/gateway_enrollment/host_alignment.hpp"
 #include "dispatch/dispatcher.hpp"

@@ -1,6 +1,6 @@
 #include "commands/session/remote_enrollment_commands.hpp"
 
-#include "commands/session/registered_client.hpp"
+#include "commands/shared/registered_client.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 
 namespace corvanthel::app {

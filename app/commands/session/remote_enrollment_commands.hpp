@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "commands/session/connection_status.hpp"
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "corvanthel/gateway_enrollment/browser_authorization.hpp"
 #include "corvanthel/gateway_enrollment/invitation_enrollment.hpp"
 #include "corvanthel/platform/open_url.hpp"

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "commands/session/account_commands.hpp"
-#include "commands/session/host_commands.hpp"
 #include "commands/session/presence_commands.hpp"
 #include "commands/session/session_commands.hpp"
+#include "commands/shared/host_commands.hpp"
 
 namespace corvanthel::app {
 

@@ -1,6 +1,6 @@
 #include "commands/session/source_absent_command.hpp"
 
-#include "commands/session/registered_client.hpp"
+#include "commands/shared/registered_client.hpp"
 #include "corvanthel/actor_hub/device_account_operations.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/product_identity.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "commands/session/session_answers.hpp"
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 
 namespace corvanthel::app {
 

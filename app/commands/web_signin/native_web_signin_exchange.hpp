@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/https_client.hpp"
 #include "corvanthel/foundation/json.hpp"

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "commands/session/host_commands.hpp"
-#include "commands/session/registered_client.hpp"
+#include "commands/shared/host_commands.hpp"
+#include "commands/shared/registered_client.hpp"
 #include "corvanthel/signing_host/host_activation.hpp"
 #include "corvanthel/signing_host/native_lantrove.hpp"
 #include "corvanthel/signing_host/protected_signer.hpp"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "commands/session/session_clients.hpp"
+#include "commands/shared/session_clients.hpp"
 #include "commands/web_signin/native_web_signin_exchange.hpp"
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
 #include "corvanthel/actor_hub/native_host.hpp"

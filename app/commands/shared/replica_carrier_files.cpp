@@ -1,0 +1,455 @@
+#include "commands/shared/replica_carrier_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <span>
+
+#include "commands/shared/replica_journal_root.hpp"
+#include "corvanthel/carrier/carrier.hpp"
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/private_files.hpp"
+#include "corvanthel/foundation/unique_fd.hpp"
+
+namespace corvanthel::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view carrier_name_prefix = "rpcf_";
+constexpr std::size_t carrier_id_length = 37;
+
+std::unexpected<std::string> carrier_unavailable() {
+    return std::unexpected(std::string(replica_carrier_unavailable));
+}
+
+bool carrier_hex_64(std::string_view text) {
+    return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::string_view kind_folder(ReplicaCarrierKind kind) {
+    return kind == ReplicaCarrierKind::Candidate ? "candidate-carriers" : "approval-carriers";
+}
+
+std::string_view payload_kind(ReplicaCarrierKind kind) {
+    return kind == ReplicaCarrierKind::Candidate ? "candidate" : "approval";
+}
+
+bool carrier_sync(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool carrier_folder_fits(int fd) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 07777) == 0700;
+}
+
+bool carrier_file_fits(int fd) {
+    constexpr mode_t refused =
+        S_IXUSR | S_IWGRP | S_IXGRP | S_IWOTH | S_IXOTH | S_ISUID | S_ISGID | S_ISVTX;
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+           st.st_uid == ::geteuid() && (st.st_mode & S_IRUSR) != 0 && (st.st_mode & refused) == 0 &&
+           static_cast<std::uintmax_t>(st.st_size) <= replica_carrier_file_limit;
+}
+
+// One entry below an open folder, by a name already checked.
+UniqueFd carrier_child(int folder_fd, std::string_view name, int flags, mode_t mode = 0600) {
+    if (name.find('\0') != std::string_view::npos) {
+        return UniqueFd();
+    }
+    return UniqueFd(::openat(folder_fd, std::string(name).c_str(),
+                             flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+}
+
+std::optional<UniqueFd> carrier_subfolder(int folder_fd, std::string_view name) {
+    UniqueFd fd = carrier_child(folder_fd, name, O_RDONLY | O_DIRECTORY);
+    if (fd.get() < 0 || !carrier_folder_fits(fd.get())) {
+        return std::nullopt;
+    }
+    return fd;
+}
+
+std::optional<UniqueFd> carrier_prepared_subfolder(int folder_fd, std::string_view name) {
+    const bool created = ::mkdirat(folder_fd, std::string(name).c_str(), 0700) == 0;
+    if (!created && errno != EEXIST) {
+        return std::nullopt;
+    }
+    auto fd = carrier_subfolder(folder_fd, name);
+    if (!fd || (created && !carrier_sync(folder_fd))) {
+        return std::nullopt;
+    }
+    return fd;
+}
+
+bool carrier_same_node(int a, int b) {
+    struct stat sa{};
+    struct stat sb{};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+std::optional<std::string> fresh_carrier_transfer_id() {
+    auto random = crypto::random_bytes(16);
+    if (!random) {
+        return std::nullopt;
+    }
+    return std::string(carrier_name_prefix) + encoding::hex_encode_lower(random->span());
+}
+
+std::span<const std::uint8_t> carrier_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The account folder, opened afresh from the root down and checked at each level.
+class CarrierFolder {
+  public:
+    CarrierFolder(const fs::path& root, ReplicaCarrierKind kind, const std::string& scope)
+        : root_(root), kind_(kind), scope_(scope) {}
+
+    [[nodiscard]] std::optional<UniqueFd> root_directory() const {
+        UniqueFd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0 || !carrier_folder_fits(fd.get())) {
+            return std::nullopt;
+        }
+        return fd;
+    }
+
+    [[nodiscard]] std::optional<UniqueFd> opened() const {
+        auto root = root_directory();
+        if (!root) {
+            return std::nullopt;
+        }
+        auto kind = carrier_subfolder(root->get(), kind_folder(kind_));
+        if (!kind) {
+            return std::nullopt;
+        }
+        return carrier_subfolder(kind->get(), scope_);
+    }
+
+    [[nodiscard]] bool same(int fd) const {
+        auto again = opened();
+        return again && carrier_same_node(again->get(), fd);
+    }
+
+    // The account folder with its own lock held; a held lock fails at once.
+    [[nodiscard]] std::optional<std::pair<int, ScopedFileLock>> locked() const {
+        auto fd = opened();
+        if (!fd) {
+            return std::nullopt;
+        }
+        const int raw = fd->get();
+        auto held = ScopedFileLock::try_acquire(std::move(*fd));
+        if (!held) {
+            return std::nullopt;
+        }
+        return std::pair<int, ScopedFileLock>{raw, std::move(*held)};
+    }
+
+    struct Inventory {
+        std::size_t entries = 0;
+        std::vector<std::string> names;
+    };
+
+    // Every entry counted, every carrier-named one checked on its descriptor.
+    [[nodiscard]] std::optional<Inventory> inventory(int locked_fd) const {
+        if (!same(locked_fd)) {
+            return std::nullopt;
+        }
+        Inventory seen;
+        UniqueFd listing(::openat(locked_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* dir = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
+        if (dir == nullptr) {
+            return std::nullopt;
+        }
+        (void)listing.release();
+        bool ok = true;
+        while (true) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (entry == nullptr) {
+                ok = errno == 0;
+                break;
+            }
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            if (seen.entries == replica_carrier_entry_limit) {
+                ok = false;
+                break;
+            }
+            ++seen.entries;
+            if (!replica_transfer_id(name)) {
+                continue;
+            }
+            UniqueFd file = carrier_child(locked_fd, name, O_RDONLY);
+            if (file.get() < 0 || !carrier_file_fits(file.get())) {
+                ok = false;
+                break;
+            }
+            seen.names.emplace_back(name);
+        }
+        ::closedir(dir);
+        if (!ok || !same(locked_fd)) {
+            return std::nullopt;
+        }
+        std::ranges::sort(seen.names);
+        return seen;
+    }
+
+  private:
+    fs::path root_;
+    ReplicaCarrierKind kind_;
+    std::string scope_;
+};
+
+} // namespace
+
+SessionResult<std::string> replica_transfer_id(std::string_view name) {
+    if (name.size() != carrier_id_length + replica_carrier_suffix.size() ||
+        !name.starts_with(carrier_name_prefix) || !name.ends_with(replica_carrier_suffix)) {
+        return carrier_unavailable();
+    }
+    const std::string_view digits = name.substr(carrier_name_prefix.size(), 32);
+    if (!std::ranges::all_of(
+            digits, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+        return carrier_unavailable();
+    }
+    return std::string(name.substr(0, carrier_id_length));
+}
+
+SessionResult<ReplicaFiles> ReplicaFiles::for_account(ReplicaCarrierKind kind,
+                                                      std::string_view account_scope,
+                                                      rfc3339::Instant at) {
+    if (!carrier_hex_64(account_scope)) {
+        return carrier_unavailable();
+    }
+    auto root = verified_replica_root(at);
+    if (!root) {
+        return carrier_unavailable();
+    }
+    return under_root(kind, std::move(*root), account_scope);
+}
+
+SessionResult<ReplicaFiles> ReplicaFiles::under_root(ReplicaCarrierKind kind, fs::path root,
+                                                     std::string_view account_scope) {
+    if (!carrier_hex_64(account_scope) || !root.is_absolute()) {
+        return carrier_unavailable();
+    }
+    ReplicaFiles files(kind, std::move(root), std::string(account_scope));
+    if (!CarrierFolder(files.root_, kind, files.scope_).root_directory()) {
+        return carrier_unavailable();
+    }
+    return files;
+}
+
+SessionResult<void> ReplicaFiles::prepare_directory() const {
+    auto root = CarrierFolder(root_, kind_, scope_).root_directory();
+    if (!root) {
+        return carrier_unavailable();
+    }
+    auto kind = carrier_prepared_subfolder(root->get(), kind_folder(kind_));
+    if (!kind) {
+        return carrier_unavailable();
+    }
+    auto account = carrier_prepared_subfolder(kind->get(), scope_);
+    if (!account || !carrier_sync(account->get()) || !carrier_sync(kind->get())) {
+        return carrier_unavailable();
+    }
+    return {};
+}
+
+SessionResult<std::vector<std::string>> ReplicaFiles::list() const {
+    const CarrierFolder folder(root_, kind_, scope_);
+    auto locked = folder.locked();
+    if (!locked) {
+        return carrier_unavailable();
+    }
+    auto seen = folder.inventory(locked->first);
+    if (!seen) {
+        return carrier_unavailable();
+    }
+    return std::move(seen->names);
+}
+
+std::string ReplicaFiles::directory() const {
+    const fs::path folder = root_ / kind_folder(kind_) / scope_;
+    // Shown to the user; a name that is not UTF-8 is shown with replacements.
+    std::string shown;
+    const std::string raw = folder.string();
+    for (std::size_t i = 0; i < raw.size();) {
+        const auto byte = static_cast<unsigned char>(raw[i]);
+        std::size_t length = byte < 0x80           ? 1
+                             : (byte >> 5) == 0x6  ? 2
+                             : (byte >> 4) == 0xE  ? 3
+                             : (byte >> 3) == 0x1E ? 4
+                                                   : 0;
+        bool valid = length != 0 && i + length <= raw.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            valid = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
+        }
+        if (!valid) {
+            shown += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        shown.append(raw, i, length);
+        i += length;
+    }
+    return shown;
+}
+
+SessionResult<std::string> ReplicaFiles::file_path(std::string_view name) const {
+    const std::string exact = (root_ / kind_folder(kind_) / scope_ / std::string(name)).string();
+    if (directory() + "/" + std::string(name) != exact) {
+        return carrier_unavailable();
+    }
+    return exact;
+}
+
+SessionResult<std::string> ReplicaFiles::write_payload(std::string_view payload) const {
+    auto id = fresh_carrier_transfer_id();
+    if (!id) {
+        return carrier_unavailable();
+    }
+    const std::string name = *id + std::string(replica_carrier_suffix);
+    if (!replica_transfer_id(name)) {
+        return carrier_unavailable();
+    }
+    auto frames = carrier::encode(carrier::CarrierProfile::ReplicaEnrollment,
+                                  carrier_bytes(payload), *id, payload_kind(kind_));
+    if (!frames) {
+        return carrier_unavailable();
+    }
+    auto text = carrier::write_frame_list_text(*frames);
+    if (!text || text->size() > replica_carrier_file_limit) {
+        return carrier_unavailable();
+    }
+    const CarrierFolder folder(root_, kind_, scope_);
+    auto locked = folder.locked();
+    if (!locked) {
+        return carrier_unavailable();
+    }
+    const int folder_fd = locked->first;
+    auto seen = folder.inventory(folder_fd);
+    if (!seen || seen->entries >= replica_carrier_entry_limit) {
+        return carrier_unavailable();
+    }
+    UniqueFd file = carrier_child(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (file.get() < 0) {
+        return carrier_unavailable();
+    }
+    struct stat st{};
+    const bool written = ::fstat(file.get(), &st) == 0 && (st.st_mode & 07777) == 0600 &&
+                         write_all(file.get(), *text) && carrier_sync(file.get()) &&
+                         carrier_file_fits(file.get()) && carrier_sync(folder_fd) &&
+                         folder.same(folder_fd);
+    if (!written) {
+        // A partly written file would list like a good one: take it back.
+        file.reset();
+        ::unlinkat(folder_fd, name.c_str(), 0);
+        carrier_sync(folder_fd);
+        return carrier_unavailable();
+    }
+    return name;
+}
+
+SessionResult<std::string> ReplicaFiles::read_payload(std::string_view name) const {
+    auto id = replica_transfer_id(name);
+    if (!id) {
+        return carrier_unavailable();
+    }
+    const CarrierFolder folder(root_, kind_, scope_);
+    auto locked = folder.locked();
+    if (!locked || !folder.inventory(locked->first)) {
+        return carrier_unavailable();
+    }
+    UniqueFd file = carrier_child(locked->first, name, O_RDONLY);
+    if (file.get() < 0 || !carrier_file_fits(file.get())) {
+        return carrier_unavailable();
+    }
+    auto text = read_up_to(file.get(), replica_carrier_file_limit + 1);
+    if (!text || text->size() > replica_carrier_file_limit) {
+        return carrier_unavailable();
+    }
+    file.reset();
+    auto frames = carrier::read_frame_list_text(*text);
+    if (!frames) {
+        return carrier_unavailable();
+    }
+    auto decoded = carrier::decode(carrier::CarrierProfile::ReplicaEnrollment, *frames);
+    if (!decoded || decoded->transfer_id != *id || decoded->payload_kind != payload_kind(kind_) ||
+        !folder.same(locked->first)) {
+        return carrier_unavailable();
+    }
+    return std::string(decoded->payload.begin(), decoded->payload.end());
+}
+
+SessionResult<std::pair<std::string, PeerCandidatePreview>>
+ReplicaFiles::read(std::string_view name, rfc3339::Instant at) const {
+    if (kind_ != ReplicaCarrierKind::Candidate) {
+        return carrier_unavailable();
+    }
+    auto payload = read_payload(name);
+    if (!payload) {
+        return std::unexpected(std::move(payload.error()));
+    }
+    auto preview = preview_peer_candidate(*payload, at);
+    if (!preview) {
+        return carrier_unavailable();
+    }
+    return std::pair{std::move(*payload), std::move(*preview)};
+}
+
+SessionResult<std::string> ReplicaFiles::export_candidate(std::string_view candidate,
+                                                          rfc3339::Instant at) const {
+    if (kind_ != ReplicaCarrierKind::Candidate || !preview_peer_candidate(candidate, at)) {
+        return carrier_unavailable();
+    }
+    return write_payload(candidate);
+}
+
+SessionResult<std::pair<std::string, ReplicaEnrollmentReview>>
+ReplicaFiles::read_approval(std::string_view name, const ReplicaEnrollmentBinding& binding,
+                            rfc3339::Instant at) const {
+    if (kind_ != ReplicaCarrierKind::Approval) {
+        return carrier_unavailable();
+    }
+    auto payload = read_payload(name);
+    if (!payload) {
+        return std::unexpected(std::move(payload.error()));
+    }
+    auto review = verify_replica_enrollment_approval(*payload, binding, at);
+    if (!review) {
+        return carrier_unavailable();
+    }
+    return std::pair{std::move(*payload), std::move(*review)};
+}
+
+SessionResult<std::string> ReplicaFiles::export_approval(std::string_view approval,
+                                                         const ReplicaEnrollmentBinding& binding,
+                                                         rfc3339::Instant at) const {
+    if (kind_ != ReplicaCarrierKind::Approval ||
+        !verify_replica_enrollment_approval(approval, binding, at)) {
+        return carrier_unavailable();
+    }
+    return write_payload(approval);
+}
+
+} // namespace corvanthel::app

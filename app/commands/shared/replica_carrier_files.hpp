@@ -1,0 +1,82 @@
+// The files the user carries between the two machines of a replica pairing:
+// first the peer candidates, later the signed approvals. Each account has a
+// candidate folder and an approval folder under the private journal root;
+// this installation writes its own file there under a fresh random name, and
+// the other installation's copied-in files are found and read there by name.
+// Every file holds the carrier frames of its payload. Every failure is one
+// fixed sentence.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commands/shared/session_clients.hpp"
+#include "corvanthel/foundation/rfc3339.hpp"
+#include "corvanthel/replica_enrollment/replica_binding.hpp"
+#include "corvanthel/replica_enrollment/replica_review.hpp"
+#include "corvanthel/replica_peer_consent/peer_candidate.hpp"
+
+namespace corvanthel::app {
+
+inline constexpr std::string_view replica_carrier_unavailable =
+    "Native replica candidate file is unavailable or invalid";
+inline constexpr std::size_t replica_carrier_file_limit = 524'288;
+inline constexpr std::size_t replica_carrier_entry_limit = 64;
+inline constexpr std::string_view replica_carrier_suffix = ".corvanthel-replica.json";
+
+enum class ReplicaCarrierKind : std::uint8_t { Candidate, Approval };
+
+class ReplicaFiles {
+  public:
+    // The account's folder of that kind under the installed root, once the
+    // root opens completely at `at` and the scope is 64 lower-case hex digits.
+    [[nodiscard]] static SessionResult<ReplicaFiles>
+    for_account(ReplicaCarrierKind kind, std::string_view account_scope, rfc3339::Instant at);
+    // The same under a root already verified by the caller.
+    [[nodiscard]] static SessionResult<ReplicaFiles>
+    under_root(ReplicaCarrierKind kind, std::filesystem::path root, std::string_view account_scope);
+
+    // Creates the kind folder and the account folder where missing.
+    [[nodiscard]] SessionResult<void> prepare_directory() const;
+    // The carrier names in the account folder, in byte order.
+    [[nodiscard]] SessionResult<std::vector<std::string>> list() const;
+    // The account folder's path as the user is shown it.
+    [[nodiscard]] std::string directory() const;
+    // The path of a file in the account folder as text; a path that is not
+    // UTF-8 would be shown as another one, so it is refused.
+    [[nodiscard]] SessionResult<std::string> file_path(std::string_view name) const;
+
+    // A copied-in candidate file: its payload and the preview of the candidate.
+    [[nodiscard]] SessionResult<std::pair<std::string, PeerCandidatePreview>>
+    read(std::string_view name, rfc3339::Instant at) const;
+    // Writes a valid, unexpired candidate into a new file; its name.
+    [[nodiscard]] SessionResult<std::string> export_candidate(std::string_view candidate,
+                                                              rfc3339::Instant at) const;
+    [[nodiscard]] SessionResult<std::pair<std::string, ReplicaEnrollmentReview>>
+    read_approval(std::string_view name, const ReplicaEnrollmentBinding& binding,
+                  rfc3339::Instant at) const;
+    [[nodiscard]] SessionResult<std::string>
+    export_approval(std::string_view approval, const ReplicaEnrollmentBinding& binding,
+                    rfc3339::Instant at) const;
+
+  private:
+    ReplicaFiles(ReplicaCarrierKind kind, std::filesystem::path root, std::string scope)
+        : kind_(kind), root_(std::move(root)), scope_(std::move(scope)) {}
+
+    [[nodiscard]] SessionResult<std::string> read_payload(std::string_view name) const;
+    [[nodiscard]] SessionResult<std::string> write_payload(std::string_view payload) const;
+
+    ReplicaCarrierKind kind_;
+    std::filesystem::path root_;
+    std::string scope_;
+};
+
+// The first 37 characters of a carrier name ("rpcf_" and 32 lower-case hex
+// digits, then the suffix); the carrier sentence for any other name.
+[[nodiscard]] SessionResult<std::string> replica_transfer_id(std::string_view name);
+
+} // namespace corvanthel::app

@@ -1,0 +1,3 @@
+int extra() {
+    return 0;
+}
