@@ -182,7 +182,7 @@ class LeftOver {
             return;
         }
         if (auto* object = std::get_if<json::Value>(&call_.payload)) {
-            wipe_texts(*object);
+            json::wipe(*object);
         } else if (auto* bytes = std::get_if<std::string>(&call_.payload)) {
             bytes->resize(bytes->capacity());
             crypto::wipe(*bytes);
@@ -240,19 +240,6 @@ read_arguments(const CommandSpec& spec, CommandCall& call, const CommandBindings
     return CommandArguments(std::move(taken), std::move(records), std::move(secrets));
 }
 
-template <class V> void wipe_value_texts(V& value) noexcept {
-    if (value.is_string()) {
-        auto& text = value.template get_ref<std::string&>();
-        text.resize(text.capacity());
-        crypto::wipe(text);
-        text.clear();
-    } else if (value.is_object() || value.is_array()) {
-        for (auto& item : value) {
-            wipe_value_texts(item);
-        }
-    }
-}
-
 // Whether every text of the value (member names included) is UTF-8, so that the
 // writer cannot fail on it.
 template <class V> bool writable(const V& value) {
@@ -283,19 +270,11 @@ bool writable(const CommandOutcome& outcome) {
 
 } // namespace
 
-void wipe_texts(json::Value& value) noexcept {
-    wipe_value_texts(value);
-}
-
-void wipe_texts(json::OrderedValue& value) noexcept {
-    wipe_value_texts(value);
-}
-
 CommandArguments::~CommandArguments() {
     for (const auto key : secrets_) {
         if (object_.is_object()) {
             if (auto found = object_.find(key); found != object_.end()) {
-                wipe_texts(*found);
+                json::wipe(*found);
             }
         }
     }
@@ -587,7 +566,7 @@ void Dispatcher::execute(const CommandSpec& spec, const CommandCall& call,
     guard = {};
     call.reply(outcome);
     if (spec.answer == Secrecy::Secret && outcome) {
-        wipe_texts(*outcome);
+        json::wipe(*outcome);
     }
 }
 

@@ -50,11 +50,6 @@ inline constexpr std::string_view call_too_large = "command call is too large";
 // argument-error frame before a body, or any decoder behind it, sees it.
 inline constexpr std::size_t text_argument_limit = 256 * 1024;
 
-// Overwrites every text of a value (member names aside), so that a parsed call
-// or an answer that held a secret lets no copy of it go.
-void wipe_texts(json::Value& value) noexcept;
-void wipe_texts(json::OrderedValue& value) noexcept;
-
 // The call's arguments after the command's declared parameters were checked.
 // The texts of the keys named secret are wiped when the arguments go, whatever
 // the body took of them.

@@ -53,11 +53,13 @@ std::expected<void, std::string_view> admit_call(std::optional<std::string_view>
 }
 
 std::optional<BridgeCall> read_bridge_call(std::string_view text) {
-    auto parsed = json::parse(text);
+    // Read in the secret mode: the call may carry a passphrase or a key, and the
+    // library's own reader would free pieces of it unwiped.
+    auto parsed = json::parse_secret(text);
     if (!parsed) {
         return std::nullopt;
     }
-    json::Value& message = *parsed;
+    json::Value& message = **parsed;
     std::optional<BridgeCall> call;
     if (message.is_object()) {
         auto command = message.find("command");
@@ -72,7 +74,6 @@ std::optional<BridgeCall> read_bridge_call(std::string_view text) {
             }
         }
     }
-    wipe_texts(message);
     return call;
 }
 
@@ -99,12 +100,12 @@ void CommandGate::call(std::string command, json::Value args, const CallSource& 
     }
     auto route = permissions_.admit(command, source);
     if (!route) {
-        wipe_texts(args);
+        json::wipe(args);
         reply(std::unexpected(route.error()));
         return;
     }
     if (*route == CallRoute::WindowService) {
-        wipe_texts(args);
+        json::wipe(args);
         if (command == gate_listen_command) {
             reply(json::Value(next_listener_++));
         } else if (auto fixed = fixed_service_answer(command)) {

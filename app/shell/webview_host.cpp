@@ -183,14 +183,14 @@ void answer_bridge_message(CommandGate* gate, std::string_view text, std::string
     auto call = read_bridge_call(text);
     if (!call || !call->key || !same_invocation_key(*call->key, key)) {
         if (call) {
-            wipe_texts(call->args);
+            json::wipe(call->args);
         }
         std::fputs("Corvanthel dropped a command call without the invocation key\n", stderr);
         answer(webview_fail("command call refused"));
         return;
     }
     if (gate == nullptr) {
-        wipe_texts(call->args);
+        json::wipe(call->args);
         answer(webview_fail("command dispatcher is unavailable"));
         return;
     }
