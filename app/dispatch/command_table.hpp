@@ -1,6 +1,7 @@
 // The native commands the page may call: for each, its exact name, the feature
 // that owns its body, how it runs, the JSON argument keys it reads in order, the
-// pending records or window it is handed, and the shape of its answer.
+// pending records or window it is handed, the shape of its answer, and which of
+// its arguments and answers are secret.
 #pragma once
 
 #include <optional>
@@ -38,10 +39,16 @@ enum class StateParameter {
 
 [[nodiscard]] std::string_view state_parameter_name(StateParameter parameter);
 
+// Whether a text is secret (a passphrase, a WIF text, a recovery phrase, a seed,
+// a bearer token): a secret argument is wiped once its command ran and never
+// printed; a secret answer is wiped once it was handed to the page.
+enum class Secrecy : bool { Plain, Secret };
+
 struct ArgumentSpec {
     std::string_view key;
     ArgumentKind kind;
     std::string_view record = {};
+    Secrecy secrecy = Secrecy::Plain;
 };
 
 struct CommandSpec {
@@ -54,6 +61,7 @@ struct CommandSpec {
     // The answer of a blocking command whose worker ended without an outcome,
     // or of a command whose guarded step ended so.
     std::optional<std::string_view> task_failure;
+    Secrecy answer = Secrecy::Plain;
 };
 
 // All commands, ordered by name: the rows of every command group joined.

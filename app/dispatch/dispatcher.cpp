@@ -1,5 +1,6 @@
 #include "dispatch/dispatcher.hpp"
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -109,6 +110,10 @@ json::DecodeResult check_kind(const json::Value& value, const ArgumentSpec& spec
         if (auto bounded = bounded_text(value); !bounded) {
             return bounded;
         }
+        // A text is only looked at: a copy of it would be let go unwiped.
+        if (value.is_string()) {
+            return {};
+        }
         std::string text;
         return json::decode_json(value, text);
     }
@@ -126,6 +131,10 @@ json::DecodeResult check_kind(const json::Value& value, const ArgumentSpec& spec
                 if (auto bounded = bounded_text(item); !bounded) {
                     return bounded;
                 }
+            }
+            if (std::ranges::all_of(value,
+                                    [](const json::Value& item) { return item.is_string(); })) {
+                return {};
             }
         }
         std::vector<std::string> texts;
@@ -153,21 +162,57 @@ json::DecodeResult check_kind(const json::Value& value, const ArgumentSpec& spec
     return {};
 }
 
+// The scrub test's control (CORVANTHEL_PLANTED_BRIDGE_LEAK, test builds only):
+// arguments are copied out of the request and the request is let go unwiped.
+#ifdef CORVANTHEL_PLANTED_BRIDGE_LEAK
+constexpr bool planted_bridge_leak = true;
+#else
+constexpr bool planted_bridge_leak = false;
+#endif
+
+// The call's payload once its arguments were read: what they did not take is
+// wiped, however the reading ended.
+class LeftOver {
+  public:
+    explicit LeftOver(CommandCall& call) : call_(call) {}
+    LeftOver(const LeftOver&) = delete;
+    LeftOver& operator=(const LeftOver&) = delete;
+    ~LeftOver() {
+        if (planted_bridge_leak) {
+            return;
+        }
+        if (auto* object = std::get_if<json::Value>(&call_.payload)) {
+            json::wipe(*object);
+        } else if (auto* bytes = std::get_if<std::string>(&call_.payload)) {
+            bytes->resize(bytes->capacity());
+            crypto::wipe(*bytes);
+            bytes->clear();
+        }
+    }
+
+  private:
+    CommandCall& call_;
+};
+
 // Reads the declared parameters in order; the first that fails is the answer.
-// The argument object was parsed keeping the last of a repeated member.
+// The argument object was parsed keeping the last of a repeated member. Each
+// argument is moved out of the call, so the body's copy is the only one.
 std::expected<CommandArguments, std::string>
-read_arguments(const CommandSpec& spec, const CommandCall& call, const CommandBindings& bindings) {
-    const auto* object = std::get_if<json::Value>(&call.payload);
+read_arguments(const CommandSpec& spec, CommandCall& call, const CommandBindings& bindings) {
+    const LeftOver left_over(call);
+    auto* object = std::get_if<json::Value>(&call.payload);
     json::Value taken = json::Value::object();
     std::map<std::string, std::any, std::less<>> records;
+    std::vector<std::string_view> secrets;
     for (const auto& argument : spec.arguments) {
         // Raw bytes matter only to a command that reads some key.
         if (object == nullptr) {
             return std::unexpected(argument_failure_text(
                 spec.name, argument.key, bytes_payload_reason(spec.name, argument.key)));
         }
-        const json::Value* value =
-            object->is_object() ? json::member(*object, argument.key) : nullptr;
+        // The payload is this call's own: the member is found read-only and moved from.
+        auto* value = const_cast<json::Value*>(
+            object->is_object() ? json::member(*object, argument.key) : nullptr);
         if (argument.kind == ArgumentKind::OptionalText && (value == nullptr || value->is_null())) {
             continue;
         }
@@ -183,9 +228,16 @@ read_arguments(const CommandSpec& spec, const CommandCall& call, const CommandBi
         if (record.has_value()) {
             records.insert_or_assign(std::string(argument.key), std::move(record));
         }
-        taken[std::string(argument.key)] = *value;
+        if (planted_bridge_leak) {
+            taken[std::string(argument.key)] = *value;
+        } else {
+            taken[std::string(argument.key)] = std::move(*value);
+        }
+        if (argument.secrecy == Secrecy::Secret) {
+            secrets.push_back(argument.key);
+        }
     }
-    return CommandArguments(std::move(taken), std::move(records));
+    return CommandArguments(std::move(taken), std::move(records), std::move(secrets));
 }
 
 // Whether every text of the value (member names included) is UTF-8, so that the
@@ -217,6 +269,16 @@ bool writable(const CommandOutcome& outcome) {
 }
 
 } // namespace
+
+CommandArguments::~CommandArguments() {
+    for (const auto key : secrets_) {
+        if (object_.is_object()) {
+            if (auto found = object_.find(key); found != object_.end()) {
+                json::wipe(*found);
+            }
+        }
+    }
+}
 
 const std::string& CommandArguments::text(std::string_view key) const {
     return object_.at(std::string(key)).get_ref<const std::string&>();
@@ -377,6 +439,19 @@ std::expected<std::string, std::string> answer_text(std::string_view command,
     return std::move(*text);
 }
 
+BridgeAnswer bridge_answer_text(std::string_view command, const CommandOutcome& outcome) {
+    if (!outcome) {
+        return std::unexpected(answer_text(command, outcome).error());
+    }
+    crypto::SecureBuffer text;
+    json::TextWriter writer([&text](std::string_view chunk) { text.append(chunk); });
+    writer.value(*outcome);
+    if (!writer.finish()) {
+        return std::unexpected(command_failure_text(command));
+    }
+    return text;
+}
+
 WorkerPool::WorkerPool(std::size_t threads) {
     for (std::size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this] {
@@ -428,6 +503,7 @@ Dispatcher::Dispatcher(CommandBindings bindings, PendingState& state, ShellHost&
 bool Dispatcher::dispatch(CommandCall call) {
     const CommandSpec* spec = find_command(call.name);
     if (spec == nullptr) {
+        const LeftOver unread(call);
         return false;
     }
     if (spec->mode == Mode::Immediate) {
@@ -489,6 +565,9 @@ void Dispatcher::execute(const CommandSpec& spec, const CommandCall& call,
     }
     guard = {};
     call.reply(outcome);
+    if (spec.answer == Secrecy::Secret && outcome) {
+        json::wipe(*outcome);
+    }
 }
 
 } // namespace corvanthel::app

@@ -51,11 +51,20 @@ inline constexpr std::string_view call_too_large = "command call is too large";
 inline constexpr std::size_t text_argument_limit = 256 * 1024;
 
 // The call's arguments after the command's declared parameters were checked.
+// The texts of the keys named secret are wiped when the arguments go, whatever
+// the body took of them.
 class CommandArguments {
   public:
     explicit CommandArguments(json::Value object,
-                              std::map<std::string, std::any, std::less<>> records = {})
-        : object_(std::move(object)), records_(std::move(records)) {}
+                              std::map<std::string, std::any, std::less<>> records = {},
+                              std::vector<std::string_view> secrets = {})
+        : object_(std::move(object)), records_(std::move(records)), secrets_(std::move(secrets)) {}
+    ~CommandArguments();
+    // Copyable so a posted job may carry them; every copy wipes its own.
+    CommandArguments(const CommandArguments&) = default;
+    CommandArguments(CommandArguments&&) noexcept = default;
+    CommandArguments& operator=(const CommandArguments&) = delete;
+    CommandArguments& operator=(CommandArguments&&) = delete;
     [[nodiscard]] const std::string& text(std::string_view key) const;
     [[nodiscard]] bool boolean(std::string_view key) const;
     [[nodiscard]] std::uint32_t count(std::string_view key) const;
@@ -85,6 +94,7 @@ class CommandArguments {
     // Mutable only so a secret is wiped once taken.
     mutable json::Value object_;
     std::map<std::string, std::any, std::less<>> records_;
+    std::vector<std::string_view> secrets_;
 };
 
 class WorkerPool;
@@ -174,7 +184,8 @@ class CommandBindings {
 
 struct CommandCall {
     std::string name;
-    // A JSON argument object, or raw bytes that a command never accepts.
+    // A JSON argument object, or raw bytes that a command never accepts. The
+    // arguments are moved out of it and the rest wiped once they were read.
     std::variant<json::Value, std::string> payload = json::Value::object();
     CallingWindow window{"main"};
     std::function<void(const CommandOutcome&)> reply;
@@ -188,6 +199,12 @@ struct CommandCall {
 // command's failure text, as an error.
 [[nodiscard]] std::expected<std::string, std::string> answer_text(std::string_view command,
                                                                   const CommandOutcome& outcome);
+
+// The same text in a wiping buffer, for a bridge: whatever the answer carries
+// leaves no copy once the bridge handed it on and let it go.
+using BridgeAnswer = std::expected<crypto::SecureBuffer, std::string>;
+[[nodiscard]] BridgeAnswer bridge_answer_text(std::string_view command,
+                                              const CommandOutcome& outcome);
 
 // A fixed set of threads running posted jobs in order; the destructor finishes
 // what was posted, then joins.

@@ -52,6 +52,31 @@ std::expected<void, std::string_view> admit_call(std::optional<std::string_view>
     return {};
 }
 
+std::optional<BridgeCall> read_bridge_call(std::string_view text) {
+    // Read in the secret mode: the call may carry a passphrase or a key, and the
+    // library's own reader would free pieces of it unwiped.
+    auto parsed = json::parse_secret(text);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    json::Value& message = **parsed;
+    std::optional<BridgeCall> call;
+    if (message.is_object()) {
+        auto command = message.find("command");
+        if (command != message.end() && command->is_string()) {
+            call.emplace();
+            call->command = command->get<std::string>();
+            if (auto key = message.find("key"); key != message.end() && key->is_string()) {
+                call->key = key->get<std::string>();
+            }
+            if (auto args = message.find("args"); args != message.end() && args->is_object()) {
+                call->args = std::move(*args);
+            }
+        }
+    }
+    return call;
+}
+
 CallSource page_source() {
     return CallSource{std::string(main_window_settings.label), true, std::string(page_origin)};
 }
@@ -75,10 +100,12 @@ void CommandGate::call(std::string command, json::Value args, const CallSource& 
     }
     auto route = permissions_.admit(command, source);
     if (!route) {
+        json::wipe(args);
         reply(std::unexpected(route.error()));
         return;
     }
     if (*route == CallRoute::WindowService) {
+        json::wipe(args);
         if (command == gate_listen_command) {
             reply(json::Value(next_listener_++));
         } else if (auto fixed = fixed_service_answer(command)) {

@@ -35,6 +35,19 @@ admit_call(std::optional<std::string_view> origin, std::optional<std::string_vie
 // window "main" showing our page, under the same rules as the window's calls.
 [[nodiscard]] CallSource page_source();
 
+// A page's call as a bridge carries it, JSON text of the form
+// {"command": NAME, "args": {...}}, the window's with its key in "key".
+struct BridgeCall {
+    std::string command;
+    // Arguments that are not an object count as none.
+    json::Value args = json::Value::object();
+    std::optional<std::string> key;
+};
+
+// Nothing for text that is not such a call. What of the parsed text is not
+// handed on is wiped here; the text itself is the caller's to wipe.
+[[nodiscard]] std::optional<BridgeCall> read_bridge_call(std::string_view text);
+
 // Called once, from any thread.
 using GateReply = std::function<void(const CommandOutcome&)>;
 
@@ -47,6 +60,7 @@ class CommandGate {
     // Refused calls answer the authority's text, unknown commands the shell's;
     // a window service answers at once (a listener's number, the compiled-in
     // names, null for events, else that this window has no handler for it).
+    // The arguments' texts are wiped once read, whoever read them.
     void call(std::string command, json::Value args, const CallSource& source, GateReply reply);
 
     // For a walk that drives the window: every call ({"call"}) and its answer

@@ -145,50 +145,61 @@ struct WebviewHost::State {
     void call(JSCValue* value, WebKitScriptMessageReply* reply) {
         char* text = jsc_value_to_json(value, 0);
         const std::string_view call_text = text ? std::string_view(text) : std::string_view();
-        // A call larger than any command needs is not parsed at all.
-        const bool oversized = call_text.size() > call_size_limit;
-        json::Value message =
-            oversized ? json::Value() : json::Value::parse(call_text, nullptr, false);
-        g_free(text);
         webkit_script_message_reply_ref(reply);
-        auto answer = [reply](std::expected<std::string, std::string> result) {
-            run_on_main_loop([reply, result = std::move(result)] {
-                const std::string text =
-                    result ? reply_value_tag + *result : reply_error_tag + result.error();
-                webkit_script_message_reply_return_error_message(reply, text.c_str());
+        auto answer = [reply](BridgeAnswer result) {
+            auto held = std::make_shared<BridgeAnswer>(std::move(result));
+            run_on_main_loop([reply, held] {
+                const std::string_view body = *held ? (*held)->view() : held->error();
+                crypto::SecureBuffer tagged;
+                tagged.reserve(body.size() + 2);
+                const char tag = *held ? reply_value_tag : reply_error_tag;
+                tagged.append(std::string_view(&tag, 1));
+                tagged.append(body);
+                tagged.append(std::string_view("", 1));
+                webkit_script_message_reply_return_error_message(
+                    reply, reinterpret_cast<const char*>(tagged.data()));
                 webkit_script_message_reply_unref(reply);
             });
         };
-        if (oversized) {
-            answer(webview_fail(call_too_large));
-            return;
-        }
-        const bool keyed = message.is_object() && message.contains("key") &&
-                           message["key"].is_string() &&
-                           same_invocation_key(message["key"].get<std::string>(), key);
-        if (!keyed || !message.contains("command") || !message["command"].is_string()) {
-            std::fputs("Corvanthel dropped a command call without the invocation key\n", stderr);
-            answer(webview_fail("command call refused"));
-            return;
-        }
-        const std::string command = message["command"].get<std::string>();
-        json::Value args = message.contains("args") && message["args"].is_object()
-                               ? message["args"]
-                               : json::Value::object();
         // The key lives only in the top frame of our page, so a keyed call comes from there.
         const CallSource source{
             std::string(main_window_settings.label), true,
             origin_of(view && webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "")};
-        if (gate == nullptr) {
-            answer(webview_fail("command dispatcher is unavailable"));
-            return;
+        answer_bridge_message(gate, call_text, key, source, std::move(answer));
+        if (text != nullptr) {
+            crypto::wipe(text, call_text.size());
+            g_free(text);
         }
-        gate->call(command, std::move(args), source,
-                   [answer, command](const CommandOutcome& outcome) {
-                       answer(answer_text(command, outcome));
-                   });
     }
 };
+
+void answer_bridge_message(CommandGate* gate, std::string_view text, std::string_view key,
+                           const CallSource& source, std::function<void(BridgeAnswer)> answer) {
+    // A call larger than any command needs is not parsed at all.
+    if (text.size() > call_size_limit) {
+        answer(webview_fail(call_too_large));
+        return;
+    }
+    auto call = read_bridge_call(text);
+    if (!call || !call->key || !same_invocation_key(*call->key, key)) {
+        if (call) {
+            json::wipe(call->args);
+        }
+        std::fputs("Corvanthel dropped a command call without the invocation key\n", stderr);
+        answer(webview_fail("command call refused"));
+        return;
+    }
+    if (gate == nullptr) {
+        json::wipe(call->args);
+        answer(webview_fail("command dispatcher is unavailable"));
+        return;
+    }
+    std::string command = call->command;
+    gate->call(std::move(call->command), std::move(call->args), source,
+               [answer = std::move(answer), command](const CommandOutcome& outcome) {
+                   answer(bridge_answer_text(command, outcome));
+               });
+}
 
 void report_first_paint(WebKitWebView* view) {
     // The paint timeline's first contentful paint, as wall-clock milliseconds, so

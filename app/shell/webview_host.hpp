@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "dispatch/dispatcher.hpp"
 #include "shell/app_context.hpp"
 #include "shell/main_window.hpp"
 
@@ -36,6 +37,13 @@ void run_on_main_loop(std::function<void()> job);
 
 // The script installed in the top frame of our page before any of its own.
 [[nodiscard]] std::string bridge_script(std::string_view invocation_key);
+
+// One message of the page's bridge, as its JSON text: refused unless it carries
+// `key`, else handed to `gate` (none: refused) as a call from `source`. `answer`
+// is called once, from any thread. The text is the caller's to wipe; every copy
+// made of it here is wiped.
+void answer_bridge_message(CommandGate* gate, std::string_view text, std::string_view key,
+                           const CallSource& source, std::function<void(BridgeAnswer)> answer);
 
 // The title with the badge: the plain title for 0, "Corvanthel (N)" otherwise.
 [[nodiscard]] std::string badged_title(std::string_view title, std::uint32_t count);

@@ -469,6 +469,31 @@ TEST(CommandFailures, AThrowingBodyOrAnUnwritableAnswerIsTheCommandsFailure) {
               "{\"a\":\"\xc3\xa9\"}");
 }
 
+// The bridges write answers into wiping buffers: the text and the failures are
+// those of answer_text, member order, escapes and unwritable texts included.
+TEST(BridgeAnswers, AreTheAnswerTextsInAWipingBuffer) {
+    json::OrderedValue ordered = json::OrderedValue::object();
+    ordered["zeta"] = 1;
+    ordered["alpha"] = json::OrderedValue::array({"tab\t", "/", "\xc3\xa9", nullptr, 1.5, -2});
+    const std::string bad = "\xff";
+    const CommandOutcome cases[] = {
+        CommandOutcome(ordered),
+        CommandOutcome(nullptr),
+        CommandOutcome("\x01 control"),
+        CommandOutcome(std::unexpected(std::string("refused"))),
+        CommandOutcome(Value::array({bad})),
+        CommandOutcome(std::unexpected(bad)),
+        CommandOutcome(json::OrderedValue::object({{bad, 1}})),
+    };
+    for (const auto& outcome : cases) {
+        const auto plain = answer_text("begin_fresh_identity", outcome);
+        const auto wiping = bridge_answer_text("begin_fresh_identity", outcome);
+        ASSERT_EQ(plain.has_value(), wiping.has_value()) << plain.value_or(plain.error());
+        EXPECT_EQ(plain ? *plain : plain.error(),
+                  wiping ? std::string(wiping->view()) : wiping.error());
+    }
+}
+
 // Text past the longest any command accepts is refused in the argument frame
 // before the body runs, so no decoder behind it ever sees the text.
 TEST(CommandArguments, EveryTextArgumentIsRefusedPastItsBoundBeforeTheBody) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,91 @@ TEST_F(ScriptedDispatch, UnscriptedCommandsKeepTheirOwnBodies) {
     EXPECT_EQ(call("set_app_badge", Value::parse(R"({"count": 8})")),
               CommandOutcome(std::unexpected(std::string("scripted"))));
     EXPECT_EQ(host_.badge, 7U) << "a scripted body replaces the application's";
+}
+
+// The host's output lands in the logs of runs and walks: the arguments that
+// carry a secret are printed as "<redacted>", the others as the page sent them.
+TEST(TestHostReport, PrintsNoSecretArgument) {
+    const Value request{{"label", "Key"}, {"network", "main"}};
+    const struct {
+        std::string command;
+        Value args;
+        std::vector<std::string> secrets;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"portable_key_import_wif",
+         {{"request", request},
+          {"privateKeyWif", "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn"}},
+         {"KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn"},
+         {R"("request":{"label":"Key","network":"main"})"}},
+        {"portable_key_import_recovery_phrase",
+         {{"request", request},
+          {"phrase", "legal winner thank year wave sausage worth useful legal winner thank "
+                     "yellow"},
+          {"expectedWords", {"thank", "useful", "yellow"}}},
+         {"legal winner thank year"},
+         {R"("expectedWords":["thank","useful","yellow"])"}},
+        {"portable_key_export_backup_file",
+         {{"keyRefs", {"key_a"}},
+          {"includeSeed", true},
+          {"highRiskConfirmed", false},
+          {"passphrase", "export passphrase one"}},
+         {"export passphrase one"},
+         {R"("keyRefs":["key_a"])", R"("includeSeed":true)"}},
+        {"portable_key_backup_file_import_preview",
+         {{"bundleId", "pkb_1"}, {"passphrase", "preview passphrase two"}},
+         {"preview passphrase two"},
+         {R"("bundleId":"pkb_1")"}},
+        {"portable_key_import_backup_file",
+         {{"bundleId", "pkb_1"},
+          {"passphrase", "import passphrase three"},
+          {"confirmationText", "IMPORT 1 KEY"}},
+         {"import passphrase three"},
+         {R"("confirmationText":"IMPORT 1 KEY")"}},
+        // Not an argument the command reads, so not one it marks either.
+        {"set_app_badge", {{"count", 3}, {"passphrase", "stray text"}}, {}, {"stray text"}},
+        {"no_such_command", {{"passphrase", "unknown command's text"}}, {}, {"unknown"}},
+    };
+    for (const auto& c : cases) {
+        const std::string line = *json::write_compact(call_report(c.command, c.args));
+        EXPECT_TRUE(line.starts_with(R"({"args":{)")) << line;
+        EXPECT_NE(line.find(R"("call":")" + c.command + "\""), std::string::npos) << line;
+        for (const auto& secret : c.secrets) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << c.command << ": " << line;
+        }
+        for (const auto& kept : c.kept) {
+            EXPECT_NE(line.find(kept), std::string::npos) << c.command << ": " << line;
+        }
+        std::size_t redacted = 0;
+        for (auto at = line.find("\"<redacted>\""); at != std::string::npos;
+             at = line.find("\"<redacted>\"", at + 1)) {
+            ++redacted;
+        }
+        EXPECT_EQ(redacted, c.secrets.size()) << c.command << ": " << line;
+    }
+}
+
+// Every argument that carries a passphrase, a WIF text or a recovery phrase is
+// marked secret wherever a command takes it, and so is never printed.
+TEST(TestHostReport, EverySecretArgumentOfTheTableIsRedacted) {
+    const std::set<std::string_view> secret_keys{"passphrase", "privateKeyWif", "phrase"};
+    std::size_t marked = 0;
+    for (const auto& spec : command_table()) {
+        Value args = Value::object();
+        for (const auto& argument : spec.arguments) {
+            EXPECT_EQ(argument.secrecy == Secrecy::Secret, secret_keys.contains(argument.key))
+                << spec.name << " " << argument.key;
+            args[std::string(argument.key)] = "value of " + std::string(argument.key);
+        }
+        const Value printed = call_report(spec.name, args)["args"];
+        for (const auto& argument : spec.arguments) {
+            if (argument.secrecy == Secrecy::Secret) {
+                ++marked;
+                EXPECT_EQ(printed[std::string(argument.key)], "<redacted>") << spec.name;
+            }
+        }
+    }
+    EXPECT_GT(marked, 0u);
 }
 
 TEST(TestHostOptions, ReadsPortScriptAndLinks) {

@@ -5,7 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
+
+#include "shell/command_gate.hpp"
+#include "shell_test_host.hpp"
 
 namespace corvanthel::app {
 namespace {
@@ -45,6 +49,58 @@ TEST(MainLoopJobs, AJobOnTheLoopsOwnThreadRunsAtOnce) {
     run_on_main_loop([&] { ran = true; });
     g_main_context_release(loop);
     EXPECT_TRUE(ran);
+}
+
+// The window's bridge takes a message's text: only a call carrying the
+// window's key reaches the gate, and every answer comes back as text.
+TEST(WindowBridge, AnswersKeyedCallsAndRefusesTheRest) {
+    constexpr std::string_view key = "00112233445566778899aabbccddeeff";
+    const ApplicationContext context = inner();
+    PendingState state;
+    testing::RecordingHost host;
+    Dispatcher dispatcher(default_command_bindings(), state, host);
+    CommandGate gate(context.permissions, dispatcher);
+    const auto keyed = [&](std::string_view rest) {
+        return R"({"key":")" + std::string(key) + "\"" + std::string(rest) + "}";
+    };
+    const std::string refused = "!command call refused";
+    const struct {
+        const char* what;
+        std::string text;
+        CommandGate* gate;
+        std::string answer; // "=" and the result's text, or "!" and the error
+    } cases[] = {
+        {"a keyed call", keyed(R"(,"command":"set_app_badge","args":{"count":4})"), &gate, "=null"},
+        {"arguments that are not an object count as none",
+         keyed(R"(,"command":"set_app_badge","args":[4])"), &gate,
+         "!invalid args `count` for command `set_app_badge`: command set_app_badge missing "
+         "required key count"},
+        {"a window service", keyed(R"(,"command":"plugin:app|name")"), &gate, "=\"Corvanthel\""},
+        {"no key", R"({"command":"set_app_badge","args":{"count":5}})", &gate, refused},
+        {"another key", R"({"key":"00112233445566778899aabbccddeefe","command":"set_app_badge"})",
+         &gate, refused},
+        {"a key that is not text", R"({"key":1,"command":"set_app_badge"})", &gate, refused},
+        {"no command", keyed(R"(,"args":{"count":5})"), &gate, refused},
+        {"a command that is not text", keyed(R"(,"command":["set_app_badge"])"), &gate, refused},
+        {"not JSON", "{\"key\":", &gate, refused},
+        {"not an object", "[1]", &gate, refused},
+        {"larger than any call",
+         keyed(R"(,"command":"set_app_badge","padding":")" + std::string(call_size_limit, 'a') +
+               "\""),
+         &gate, "!" + std::string(call_too_large)},
+        {"no gate", keyed(R"(,"command":"set_app_badge","args":{"count":6})"), nullptr,
+         "!command dispatcher is unavailable"},
+    };
+    for (const auto& c : cases) {
+        std::promise<std::string> replied;
+        auto answered = replied.get_future();
+        answer_bridge_message(c.gate, c.text, key, page_source(), [&replied](BridgeAnswer answer) {
+            replied.set_value(answer ? "=" + std::string(answer->view()) : "!" + answer.error());
+        });
+        ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.what;
+        EXPECT_EQ(answered.get(), c.answer) << c.what;
+    }
+    EXPECT_EQ(host.badge, 4u) << "only the keyed call with its count set the badge";
 }
 
 } // namespace

@@ -150,8 +150,17 @@ void bind_portable_key_commands(CommandBindings& bindings, PortableKeySources gi
             if (!prepared) {
                 return std::unexpected(prepared.error());
             }
-            const auto text = pkv::write_preparation(*prepared);
-            return portable_key_answer(text.view());
+            // Built member by member in the record's order, not parsed back from
+            // its text: the parser would free pieces of the phrase unwiped. The
+            // dispatcher wipes this answer once the page has it.
+            json::OrderedValue answer = json::OrderedValue::object();
+            // Room for every member first: a member list that grows copies the
+            // phrase and frees the old copy unwiped.
+            answer.get_ref<json::OrderedValue::object_t&>().reserve(3);
+            answer["phrase"] = std::string(prepared->phrase.view());
+            answer["wordCount"] = prepared->word_count;
+            answer["confirmationPositions"] = prepared->confirmation_positions;
+            return answer;
         }));
     bindings.bind(
         "portable_key_import_recovery_phrase",

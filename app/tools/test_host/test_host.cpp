@@ -5,12 +5,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <utility>
 
+#include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "shell/app_context.hpp"
 #include "shell/deep_links.hpp"
@@ -47,6 +49,46 @@ void respond(SoupServerMessage* message, unsigned status, std::string_view type,
     soup_server_message_set_status(message, status, nullptr);
     soup_server_message_set_response(message, std::string(type).c_str(), SOUP_MEMORY_COPY,
                                      body.data(), body.size());
+}
+
+// The answer's body handed to the server, which wipes it when it lets it go.
+void respond_wiped(SoupServerMessage* message, unsigned status, std::string_view type,
+                   std::initializer_list<std::string_view> parts) {
+    auto* body = new crypto::SecureBuffer();
+    for (const auto part : parts) {
+        body->append(part);
+    }
+    soup_server_message_set_status(message, status, nullptr);
+    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Content-Type",
+                                 std::string(type).c_str());
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(),
+        [](gpointer held) { delete static_cast<crypto::SecureBuffer*>(held); }, body);
+    soup_message_body_append_bytes(soup_server_message_get_response_body(message), bytes);
+    g_bytes_unref(bytes);
+}
+
+void wipe_bytes(GBytes* bytes) {
+    gsize size = 0;
+    const void* data = g_bytes_get_data(bytes, &size);
+    if (data != nullptr) {
+        // The server's own storage, which nothing reads once the call was taken.
+        crypto::wipe(const_cast<void*>(data), size);
+    }
+}
+
+// Wipes each chunk of a request's body as the server received it.
+void wipe_request_chunks(SoupMessageBody* body) {
+    goffset offset = 0;
+    while (GBytes* chunk = soup_message_body_get_chunk(body, offset)) {
+        const gsize size = g_bytes_get_size(chunk);
+        wipe_bytes(chunk);
+        g_bytes_unref(chunk);
+        if (size == 0) {
+            break;
+        }
+        offset += static_cast<goffset>(size);
+    }
 }
 
 bool finished(SoupServerMessage* message) {
@@ -211,49 +253,51 @@ class Host {
         SoupMessageBody* request = soup_server_message_get_request_body(message);
         // A call larger than any command needs is not parsed at all.
         if (request->length > static_cast<goffset>(call_size_limit)) {
+            wipe_request_chunks(request);
             refuse_oversized(message);
             return;
         }
         GBytes* raw = soup_message_body_flatten(request);
         gsize size = 0;
         const auto* data = static_cast<const char*>(g_bytes_get_data(raw, &size));
-        auto call = json::parse(std::string_view(data ? data : "", size));
+        auto call = read_bridge_call(std::string_view(data ? data : "", size));
+        // Nothing of the body outlives the call read from it: the flattened
+        // copy and the chunks it was put together from.
+        wipe_bytes(raw);
         g_bytes_unref(raw);
-        if (!call || !call->is_object() || !call->contains("command") ||
-            !(*call)["command"].is_string()) {
+        wipe_request_chunks(request);
+        if (!call) {
             respond(message, SOUP_STATUS_BAD_REQUEST, "text/plain", refused_text);
             return;
         }
-        const std::string command = (*call)["command"].get<std::string>();
-        // As the window's bridge: arguments that are not an object count as none.
-        json::Value args = call->contains("args") && (*call)["args"].is_object()
-                               ? (*call)["args"]
-                               : json::Value::object();
-        report({{"call", command}, {"args", args}});
+        report(call_report(call->command, call->args));
 
         soup_server_message_pause(message);
         g_object_ref(message);
         g_signal_connect(message, "finished", G_CALLBACK(mark_finished), nullptr);
-        auto answer = [message, command](CommandOutcome outcome) {
+        auto answer = [message, command = call->command](const CommandOutcome& outcome) {
             // Failures are named so a walk that stops can say where; results stay
             // unlogged, only their kind (null, object, array, string...).
             report(outcome ? json::Value{{"answered", command}, {"kind", outcome->type_name()}}
                            : json::Value{{"answered", command}, {"error", outcome.error()}});
             // Written here, where a failure can still be answered as the command's.
-            auto text = answer_text(command, outcome);
-            run_on_main_loop([message, text = std::move(text)] {
+            auto text = std::make_shared<BridgeAnswer>(bridge_answer_text(command, outcome));
+            run_on_main_loop([message, text] {
                 if (!finished(message)) {
-                    const std::string body =
-                        text ? "{\"result\":" + *text + "}"
-                             : *json::write_compact(json::Value{{"error", text.error()}});
-                    respond(message, SOUP_STATUS_OK, "application/json", body);
+                    if (*text) {
+                        respond_wiped(message, SOUP_STATUS_OK, "application/json",
+                                      {"{\"result\":", (*text)->view(), "}"});
+                    } else {
+                        respond(message, SOUP_STATUS_OK, "application/json",
+                                *json::write_compact(json::Value{{"error", text->error()}}));
+                    }
                     soup_server_message_unpause(message);
                 }
                 g_object_unref(message);
             });
         };
         // Our origin stands for the window's page: the gate's rules are the window's.
-        gate_.call(command, std::move(args), page_source(), answer);
+        gate_.call(std::move(call->command), std::move(call->args), page_source(), answer);
     }
 
     // The reply stays open; each event is one "data:" block on it.
@@ -446,6 +490,23 @@ std::string_view bridge_script() {
   Object.defineProperty(window, "__CORVANTHEL_NATIVE__", { value: Object.freeze({ invoke, listen }) });
 })();
 )js";
+}
+
+json::Value call_report(std::string_view command, const json::Value& args) {
+    const CommandSpec* spec = find_command(command);
+    const auto secret = [spec](const std::string& key) {
+        return spec != nullptr &&
+               std::ranges::any_of(spec->arguments, [&key](const auto& argument) {
+                   return argument.key == key && argument.secrecy == Secrecy::Secret;
+               });
+    };
+    json::Value printed = json::Value::object();
+    if (args.is_object()) {
+        for (auto it = args.begin(); it != args.end(); ++it) {
+            printed[it.key()] = secret(it.key()) ? json::Value("<redacted>") : it.value();
+        }
+    }
+    return json::Value{{"call", std::string(command)}, {"args", std::move(printed)}};
 }
 
 void ScriptedAnswers::merge(const json::Value& script) {

@@ -40,6 +40,10 @@ inline constexpr std::string_view key_header = "X-Corvanthel-Invocation-Key";
 // The script that installs the bridge object the page looks for.
 [[nodiscard]] std::string_view bridge_script();
 
+// What the host prints for a call: {"call": NAME, "args": {...}}, where each
+// argument the command table marks secret reads "<redacted>".
+[[nodiscard]] json::Value call_report(std::string_view command, const json::Value& args);
+
 // Scripted answers by command name: a JSON value, {"error": text} for a
 // failure, or {"sequence": [...]} answered in turn, the last one repeatedly.
 class ScriptedAnswers {

@@ -73,10 +73,11 @@ describe("portable key panel", () => {
       assert.deepEqual(await keyChoices(panel), ["Phrase key · testnet"]);
       await page.screenshot({ path: join(artefactDir, "portable-keys.png"), fullPage: true });
 
-      // What the page sent: the typed words as typed, the removal text exactly.
+      // What the page sent: the removal text exactly; the phrase is never printed.
       const calls = host.calls();
       const phraseImport = calls.find((call) => call.call === "portable_key_import_recovery_phrase");
-      assert.equal(phraseImport.args.phrase, phrase);
+      assert.equal(phraseImport.args.phrase, "<redacted>");
+      assert.equal(host.reports.some((report) => JSON.stringify(report).includes(phrase)), false);
       assert.equal(phraseImport.args.expectedWords.length, 3);
       const removed = calls.find((call) => call.call === "portable_key_remove");
       assert.equal(removed.args.confirmationText, removal);
