@@ -1,9 +1,8 @@
-// Replica commands through the real dispatcher of one linked installation
-// against the local services (its hub under a name of its own, as the replica
-// rules require), each beside its floor measured in the same iteration and
-// outside its time: one read of the protected host key through the signing
-// helper, the command's first and only one, and as many verified requests to
-// the hub as the command sent. Each row shows the floor (milliseconds), the
+// Replica commands and the contact-point list through the real dispatcher of one linked
+// installation against the local services (its hub under a name of its own, as the replica rules
+// require), each beside its floor measured in the same iteration and outside its time: one read of
+// the protected host key through the signing helper, the command's first and only one, and as many
+// verified requests to the hub as the command sent. Each row shows the floor (milliseconds), the
 // ratio to it, the hub requests and the account-service requests of one run.
 #include <benchmark/benchmark.h>
 
@@ -135,10 +134,21 @@ void BM_ReplicaPreparationStatus(benchmark::State& state) {
     });
 }
 
+// The list the Recovery page reads when it opens.
+void BM_ContactPointList(benchmark::State& state) {
+    time_against_floor(state, [](app::testing::ReplicaHome& home) {
+        return home
+            .call("native_public_contact_points", {{"request", Value{{"action", "list"}}},
+                                                   {"expectedDeviceAccountId", selected_account}})
+            .has_value();
+    });
+}
+
 BENCHMARK(BM_ReplicaPairingFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_ReplicaPreparationStatus)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(20);
+BENCHMARK(BM_ContactPointList)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/contact_points/contact_point_commands.hpp"
 #include "commands/replica_approval/replica_approval_command.hpp"
 #include "commands/replica_approval/replica_approval_requests.hpp"
 #include "commands/replica_approval/replica_exchange_command.hpp"
@@ -114,6 +115,8 @@ struct ReplicaHome {
         bind_replica_exchange(made, operation_sources());
         bind_replica_preparation_status(made, operation_sources());
         bind_replica_reconstruction_review(made, operation_sources());
+        bind_contact_point_commands(
+            made, replica_contact_point_sources([this] { return operation_sources(); }));
         return made;
     }
 

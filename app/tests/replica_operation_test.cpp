@@ -1,5 +1,7 @@
 #include "commands/shared/replica_operation.hpp"
 
+#include "commands/contact_points/contact_point_commands.hpp"
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -430,6 +432,37 @@ TEST_F(ReplicaOperationHomes, RechecksStartTheHelperOnlyForAMovedKeyItem) {
             EXPECT_NE(expected, "a key") << c.name;
         }
     }
+}
+
+// The contact-point list a linked home opens its Recovery page with runs over
+// the sources it is handed and reads the host key through the helper once,
+// however many times the call rechecks the host around its hub requests.
+TEST_F(ReplicaOperationHomes, ContactPointListReadsTheHostKeyThroughTheHelperOnce) {
+    source_.link();
+    source_.enter();
+    // Past the clock tick of the key's write, so the capture can vouch for its item.
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    int reads = 0;
+    auto keychain =
+        platform::make_file_keychain(source_.home.path() / "Library" / "Keychains" / "corvanthel");
+    const auto sources = replica_contact_point_sources([&] {
+        auto made = source_.operation_sources();
+        made.keychain = [keychain] { return keychain; };
+        made.read_signer = [&reads, signer = made.signer](const DesktopLinkedSession& session) {
+            ++reads;
+            return signing_host::protected_signer(signer, session, false);
+        };
+        return made;
+    });
+    // The account the linked home selected.
+    const std::string account = "dacc_1";
+    auto listed = execute_contact_request(sources, ContactPointRequest{}, account);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->at("state"), "records");
+    EXPECT_EQ(reads, 1);
+
+    EXPECT_EQ(execute_contact_request(sources, ContactPointRequest{}, "another-account").error(),
+              "The selected Device Account changed. Refresh before pairing.");
 }
 
 } // namespace

@@ -784,19 +784,28 @@ execute_contact_request(const ContactPointSources& sources, const ContactPointRe
     return std::move(*view);
 }
 
-ContactPointSources installed_contact_point_sources() {
+ContactPointSources
+replica_contact_point_sources(std::function<ReplicaOperationSources()> operation) {
     ContactPointSources sources;
-    sources.capture = []() -> std::expected<std::unique_ptr<ContactOperationContext>, std::string> {
-        auto session = installed_session_sources();
-        auto operation = ReplicaOperation::capture(installed_replica_operation_sources(session));
-        if (!operation) {
-            return std::unexpected(operation.error());
+    sources.capture = [operation = std::move(operation)]()
+        -> std::expected<std::unique_ptr<ContactOperationContext>, std::string> {
+        auto operation_sources = operation();
+        auto trust = operation_sources.session->trust();
+        auto captured = ReplicaOperation::capture(std::move(operation_sources));
+        if (!captured) {
+            return std::unexpected(captured.error());
         }
-        return std::make_unique<ReplicaContactOperation>(std::move(*operation), session->trust());
+        return std::make_unique<ReplicaContactOperation>(std::move(*captured), std::move(trust));
     };
     sources.env = cp::ContactEnvironment::system();
     sources.now = [] { return current_instant(); };
     return sources;
+}
+
+ContactPointSources installed_contact_point_sources() {
+    // The installed session is read afresh by every call.
+    return replica_contact_point_sources(
+        [] { return installed_replica_operation_sources(installed_session_sources()); });
 }
 
 void bind_contact_point_commands(CommandBindings& bindings, ContactPointSources sources) {

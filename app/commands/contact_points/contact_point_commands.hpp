@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "commands/contact_points/contact_point_request.hpp"
+#include "commands/replica_pairing/replica_operation.hpp"
 #include "corvanthel/contact_points/contact_checks.hpp"
 #include "corvanthel/contact_points/contact_controller.hpp"
 #include "corvanthel/contact_points/contact_retained.hpp"
@@ -74,6 +75,9 @@ struct ContactPointSources {
 };
 
 [[nodiscard]] ContactPointSources installed_contact_point_sources();
+// Every call captures the replica operation of what `operation` gives it then.
+[[nodiscard]] ContactPointSources
+replica_contact_point_sources(std::function<ReplicaOperationSources()> operation);
 
 // The one exchange every contact request goes through: the path stays on the
 // actor origin, both bodies are bounded, screened and proven. The status and
