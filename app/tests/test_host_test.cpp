@@ -206,10 +206,12 @@ TEST(TestHostReport, PrintsNoSecretArgument) {
     }
 }
 
-// Every argument that carries a passphrase, a WIF text or a recovery phrase is
-// marked secret wherever a command takes it, and so is never printed.
+// Every argument that carries a passphrase, a WIF text, a recovery phrase or a
+// transfer receipt (with its confirmation proof) is marked secret wherever a
+// command takes it, and so is never printed.
 TEST(TestHostReport, EverySecretArgumentOfTheTableIsRedacted) {
-    const std::set<std::string_view> secret_keys{"passphrase", "privateKeyWif", "phrase"};
+    const std::set<std::string_view> secret_keys{"passphrase", "privateKeyWif", "phrase",
+                                                 "targetReceiptJson"};
     std::size_t marked = 0;
     for (const auto& spec : command_table()) {
         Value args = Value::object();

@@ -12,10 +12,10 @@ namespace {
 const std::vector<CommandSpec> key_replication_commands{
     {"portable_key_begin_receive_transfer", "Key replication", Mode::Task, {}, {}, "ReceiveInvitationOutput", {}},
     {"portable_key_cancel_receive_transfer", "Key replication", Mode::Task, {}, {}, "null", {}},
-    {"portable_key_confirm_source_transfer", "Key replication", Mode::Task, {{"sourceReceiptId", ArgumentKind::Text}, {"targetReceiptJson", ArgumentKind::Text}, {"confirmationText", ArgumentKind::Text}}, {}, "KeyReplicationSourceConfirmation", {}},
+    {"portable_key_confirm_source_transfer", "Key replication", Mode::Task, {{"sourceReceiptId", ArgumentKind::Text}, {"targetReceiptJson", ArgumentKind::Text, {}, Secrecy::Secret}, {"confirmationText", ArgumentKind::Text}}, {}, "KeyReplicationSourceConfirmation", {}},
     {"portable_key_create_device_transfer", "Key replication", Mode::Task, {{"invitationFrames", ArgumentKind::RecordList, "CarrierFrame"}, {"comparisonCode", ArgumentKind::Text}, {"keyRefs", ArgumentKind::TextList}, {"includeSeed", ArgumentKind::Boolean}, {"highRiskConfirmed", ArgumentKind::Boolean}}, {}, "SourceTransferOutput", {}},
     {"portable_key_device_transfer_import_preview", "Key replication", Mode::Task, {{"envelopeFrames", ArgumentKind::RecordList, "CarrierFrame"}, {"comparisonCode", ArgumentKind::Text}, {"transferCode", ArgumentKind::Text}}, {}, "DeviceImportPreview", {}},
-    {"portable_key_import_device_transfer", "Key replication", Mode::Task, {{"envelopeFrames", ArgumentKind::RecordList, "CarrierFrame"}, {"comparisonCode", ArgumentKind::Text}, {"transferCode", ArgumentKind::Text}, {"expectedReplicationId", ArgumentKind::Text}, {"expectedEnvelopeSha256", ArgumentKind::Text}, {"expectedDescriptor", ArgumentKind::Record, "PortableKeyBundleDescriptor"}, {"expectedComparisonHash", ArgumentKind::Text}, {"acknowledgements", ArgumentKind::TextList}, {"confirmationText", ArgumentKind::Text}}, {}, "DeviceImportResult", {}},
+    {"portable_key_import_device_transfer", "Key replication", Mode::Task, {{"envelopeFrames", ArgumentKind::RecordList, "CarrierFrame"}, {"comparisonCode", ArgumentKind::Text}, {"transferCode", ArgumentKind::Text}, {"expectedReplicationId", ArgumentKind::Text}, {"expectedEnvelopeSha256", ArgumentKind::Text}, {"expectedDescriptor", ArgumentKind::Record, "PortableKeyBundleDescriptor"}, {"expectedComparisonHash", ArgumentKind::Text}, {"acknowledgements", ArgumentKind::TextList}, {"confirmationText", ArgumentKind::Text}}, {}, "DeviceImportResult", {}, Secrecy::Secret},
 };
 // clang-format on
 
