@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "commands/contact_points/contact_point_request.hpp"
-#include "commands/replica_pairing/replica_operation.hpp"
+#include "commands/shared/replica_operation.hpp"
 #include "corvanthel/contact_points/contact_checks.hpp"
 #include "corvanthel/contact_points/contact_controller.hpp"
 #include "corvanthel/contact_points/contact_retained.hpp"
