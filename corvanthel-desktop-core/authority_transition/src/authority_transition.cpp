@@ -117,7 +117,15 @@ const json::Record<RetainedAuthorityTransition>& retained_record() {
     return record;
 }
 
+// The replacement bearer token is wiped with the record.
 struct ReplacementSessionWire {
+    ReplacementSessionWire() = default;
+    ReplacementSessionWire(const ReplacementSessionWire&) = default;
+    ReplacementSessionWire(ReplacementSessionWire&&) = default;
+    ReplacementSessionWire& operator=(const ReplacementSessionWire&) = default;
+    ReplacementSessionWire& operator=(ReplacementSessionWire&&) = default;
+    ~ReplacementSessionWire() { crypto::wipe(access_token); }
+
     std::string contract;
     std::string access_token;
     std::string principal_id;
@@ -743,7 +751,9 @@ install_from_store(std::string_view body, const AuthorityTransitionExpectation& 
     if (auto bound = session.validate_identity_binding(identity, now); !bound) {
         return std::unexpected(bound.error());
     }
-    auto receipt = transition_response_record().read_text(body);
+    // The record wipes its token itself, read in full or not.
+    auto receipt =
+        transition_response_record().read_secret_text(body, [](TransitionResponseWire&) {});
     if (!receipt) {
         return transition_refused();
     }
@@ -879,8 +889,11 @@ submit_from_store(const CredentialStore& store, const Url& vidudovu, const json:
     if (!bytes) {
         return std::unexpected(bytes.error());
     }
-    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    return install_from_store(text, expectation, session, identity, current_instant(), store);
+    // The receipt carries the replacement bearer token.
+    const crypto::SecureBuffer receipt(*bytes);
+    crypto::wipe(*bytes);
+    return install_from_store(receipt.view(), expectation, session, identity, current_instant(),
+                              store);
 }
 
 namespace {

@@ -25,16 +25,6 @@ constexpr std::string_view controller_invalid = "Protected contact controller is
 constexpr std::string_view controller_unavailable = "Contact controller is unavailable.";
 
 // Parsed copies of a stored record hold the seed text; they are wiped before release.
-void wipe_value_strings(json::Value& value) {
-    if (value.is_string()) {
-        crypto::wipe(value.get_ref<std::string&>());
-    } else if (value.is_structured()) {
-        for (auto& element : value) {
-            wipe_value_strings(element);
-        }
-    }
-}
-
 void wipe_node_strings(Node& node) {
     if (node.scalar.is_string()) {
         crypto::wipe(node.scalar.get_ref<std::string&>());
@@ -43,11 +33,6 @@ void wipe_node_strings(Node& node) {
         wipe_node_strings(child);
     }
 }
-
-struct WipedValue {
-    json::Value value;
-    ~WipedValue() { wipe_value_strings(value); }
-};
 
 struct WipedNode {
     Node node;
@@ -132,13 +117,11 @@ std::expected<ControllerRecord, json::JsonError> read_controller_record(const js
 
 std::expected<ControllerRecord, json::JsonError>
 read_controller_record_text(std::string_view text) {
-    WipedValue parsed;
-    auto value = json::parse(text, {.duplicates = json::Duplicates::Refuse});
+    auto value = json::parse_secret(text, {.duplicates = json::Duplicates::Refuse});
     if (!value) {
         return std::unexpected(value.error());
     }
-    parsed.value = std::move(*value);
-    return read_controller_record(parsed.value);
+    return read_controller_record(**value);
 }
 
 crypto::SecureBuffer write_controller_record(const ControllerRecord& record) {

@@ -170,16 +170,27 @@ std::expected<std::string, JsonError> write_compact(const OrderedValue& value) {
     return write_as(value);
 }
 
-std::expected<crypto::SecureBuffer, JsonError> write_compact_secret(const Value& value) {
+namespace {
+
+template <class V> std::expected<crypto::SecureBuffer, JsonError> write_secret_as(const V& value) {
     crypto::SecureBuffer out;
     try {
-        nlohmann::detail::serializer<Value> serializer(std::make_shared<SecureTextOutput>(out), ' ',
-                                                       nlohmann::json::error_handler_t::strict);
+        nlohmann::detail::serializer<V> serializer(std::make_shared<SecureTextOutput>(out), ' ',
+                                                   nlohmann::json::error_handler_t::strict);
         serializer.dump(value, false, false, 0);
     } catch (const std::exception&) {
         return std::unexpected(JsonError{"string is not valid UTF-8"});
     }
     return out;
+}
+
+} // namespace
+
+std::expected<crypto::SecureBuffer, JsonError> write_compact_secret(const Value& value) {
+    return write_secret_as(value);
+}
+std::expected<crypto::SecureBuffer, JsonError> write_compact_secret(const OrderedValue& value) {
+    return write_secret_as(value);
 }
 
 std::string describe(const Value& value) {

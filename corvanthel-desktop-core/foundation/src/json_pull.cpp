@@ -7,6 +7,8 @@
 #endif
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -126,6 +128,15 @@ bool PullReader::string(std::string& out) {
         return true;
     }
     out.clear();
+    // Room for the whole raw text, which its decoding never outgrows: the
+    // string is never moved, so no partly built copy is freed behind it.
+    {
+        std::size_t end = at_;
+        while (end < text_.size() && text_[end] != '"') {
+            end += text_[end] == '\\' ? 2 : 1;
+        }
+        out.reserve(std::min(end, text_.size()) - start);
+    }
     // Runs without escapes are copied whole; any byte outside ASCII sends the
     // result through the one UTF-8 check at the end.
     unsigned char seen = 0;
@@ -173,11 +184,27 @@ bool PullReader::string(std::string& out) {
                 }
                 cp = cp * 16 + static_cast<unsigned>(d);
             }
-            // Surrogate pairs are left to the tree reader.
-            if (cp >= 0xD800 && cp <= 0xDFFF) {
-                return give_up();
-            }
             at_ += 4;
+            if (cp >= 0xD800 && cp <= 0xDFFF) {
+                // Left to the tree reader, unless this reader takes on all of it.
+                if (!pairs_ || cp >= 0xDC00 || at_ + 6 > text_.size() || text_[at_] != '\\' ||
+                    text_[at_ + 1] != 'u') {
+                    return give_up();
+                }
+                unsigned low = 0;
+                for (std::size_t i = 2; i < 6; ++i) {
+                    const int d = detail::hex_digit(text_[at_ + i]);
+                    if (d < 0) {
+                        return give_up();
+                    }
+                    low = low * 16 + static_cast<unsigned>(d);
+                }
+                if (low < 0xDC00 || low > 0xDFFF) {
+                    return give_up();
+                }
+                at_ += 6;
+                cp = 0x10000 + ((cp - 0xD800) << 10U) + (low - 0xDC00);
+            }
             append_utf8(out, cp);
         } else {
             return give_up();
@@ -560,6 +587,206 @@ bool pull_json(PullReader& r, std::uint8_t& out) {
 
 bool pull_json(PullReader& r, Value& out) {
     return r.value(out);
+}
+
+} // namespace corvanthel::json
+
+namespace corvanthel::json {
+
+namespace {
+
+template <class V> void wipe_tree(V& value) noexcept {
+    if (value.is_string()) {
+        auto& text = value.template get_ref<std::string&>();
+        // The whole storage, not only the current length.
+        text.resize(text.capacity());
+        crypto::wipe(text.data(), text.size());
+        text.clear();
+    } else if (value.is_structured()) {
+        for (auto& element : value) {
+            wipe_tree(element);
+        }
+    }
+}
+
+} // namespace
+
+void wipe(Value& value) noexcept {
+    wipe_tree(value);
+}
+void wipe(OrderedValue& value) noexcept {
+    wipe_tree(value);
+}
+
+bool PullReader::number_value(Value& out) {
+    // Kinds as the tree has them: an integer literal is unsigned unless
+    // negative, and "-0", a fraction, an exponent or an integer out of range
+    // make a float.
+    const std::size_t start = at_;
+    const bool negative = text_[at_] == '-';
+    std::size_t i = at_ + (negative ? 1 : 0);
+    const std::size_t int_start = i;
+    while (i < text_.size() && is_digit(text_[i])) {
+        ++i;
+    }
+    if (i == int_start || (text_[int_start] == '0' && i - int_start > 1)) {
+        return give_up();
+    }
+    bool integral = true;
+    if (i < text_.size() && text_[i] == '.') {
+        integral = false;
+        const std::size_t fraction = ++i;
+        while (i < text_.size() && is_digit(text_[i])) {
+            ++i;
+        }
+        if (i == fraction) {
+            return give_up();
+        }
+    }
+    if (i < text_.size() && (text_[i] == 'e' || text_[i] == 'E')) {
+        integral = false;
+        ++i;
+        if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) {
+            ++i;
+        }
+        const std::size_t exponent = i;
+        while (i < text_.size() && is_digit(text_[i])) {
+            ++i;
+        }
+        if (i == exponent) {
+            return give_up();
+        }
+    }
+    const std::string_view literal = text_.substr(start, i - start);
+    if (integral) {
+        std::uint64_t magnitude = 0;
+        const auto digits_text = literal.substr(negative ? 1 : 0);
+        const auto [end, error] =
+            std::from_chars(digits_text.data(), digits_text.data() + digits_text.size(), magnitude);
+        if (error == std::errc{} && end == digits_text.data() + digits_text.size()) {
+            const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+            if (!negative) {
+                out = magnitude;
+                at_ = i;
+                return true;
+            }
+            if (magnitude != 0 && magnitude <= limit + 1) {
+                out = static_cast<std::int64_t>(0 - magnitude);
+                at_ = i;
+                return true;
+            }
+        }
+    }
+    double v = 0;
+    const auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+    if (end != literal.data() + literal.size() ||
+        (error != std::errc{} && error != std::errc::result_out_of_range)) {
+        return give_up();
+    }
+    if (error == std::errc::result_out_of_range) {
+        // Too small is zero, as the library reads it; too large is refused.
+        const std::size_t e = literal.find_first_of("eE");
+        if (e == std::string_view::npos || literal.size() < e + 2 || literal[e + 1] != '-') {
+            return give_up();
+        }
+        v = negative ? -0.0 : 0.0;
+    }
+    if (!std::isfinite(v)) {
+        return give_up();
+    }
+    out = v;
+    at_ = i;
+    return true;
+}
+
+bool PullReader::secret_value(Value& out, std::string& error) {
+    switch (peek()) {
+    case Kind::Null:
+        out = nullptr;
+        return null();
+    case Kind::Boolean: {
+        bool v = false;
+        if (!boolean(v)) {
+            return false;
+        }
+        out = v;
+        return true;
+    }
+    case Kind::String: {
+        std::string v;
+        if (!string(v)) {
+            crypto::wipe(v.data(), v.capacity());
+            return false;
+        }
+        out = std::move(v);
+        return true;
+    }
+    case Kind::Number:
+        return number_value(out);
+    case Kind::Array:
+        if (!begin_array()) {
+            return false;
+        }
+        out = Value::array();
+        while (element()) {
+            out.push_back(nullptr);
+            if (!secret_value(out.back(), error)) {
+                return false;
+            }
+        }
+        return !failed_;
+    case Kind::Object: {
+        if (!begin_object()) {
+            return false;
+        }
+        out = Value::object();
+        std::string_view name;
+        while (member(name)) {
+            auto [at, fresh] = out.emplace(std::string(name), nullptr);
+            if (!fresh) {
+                if (options_.duplicates == Duplicates::Refuse) {
+                    error = "duplicate field `" + std::string(name) + "`";
+                    return give_up();
+                }
+                // The last one is kept; the one it replaces is wiped first.
+                wipe(at.value());
+                at.value() = nullptr;
+            }
+            if (!secret_value(at.value(), error)) {
+                return false;
+            }
+        }
+        return !failed_;
+    }
+    default:
+        return give_up();
+    }
+}
+
+std::expected<SecretValue, JsonError> parse_secret(std::string_view text, ParseOptions options) {
+#if defined(CORVANTHEL_LEAK_CONTROL_JSON_READER)
+    // Test-only: the library's parser, to show the scrub tests catch its copies.
+    auto parsed = parse(text, options);
+    if (!parsed) {
+        return std::unexpected(parsed.error());
+    }
+    return SecretValue(std::move(*parsed));
+#else
+    // The library skips a byte order mark at the start of its input.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.remove_prefix(3);
+    }
+    PullReader reader(text, options);
+    reader.pairs_ = true;
+    SecretValue out;
+    std::string error;
+    if (!reader.secret_value(*out, error) || !reader.finish()) {
+        return std::unexpected(
+            JsonError{error.empty() ? "invalid JSON text at byte " + std::to_string(reader.at_)
+                                    : std::move(error)});
+    }
+    return out;
+#endif
 }
 
 } // namespace corvanthel::json

@@ -2,6 +2,7 @@
 
 #include "json_plain_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -330,6 +331,25 @@ class StrictReader {
     std::expected<std::string, StrictFailure> read_string() {
         ++pos_;
         std::string out;
+        // Room for the whole raw text, which its decoding never outgrows: a
+        // string (a secret, maybe) is never moved, so no partly built copy is
+        // freed behind it; one given up is wiped.
+        std::size_t end = pos_;
+        while (end < text_.size() && text_[end] != '"') {
+            end += text_[end] == '\\' ? 2 : 1;
+        }
+#if !defined(CORVANTHEL_LEAK_CONTROL_STRICT_READER)
+        out.reserve(std::min(end, text_.size()) - pos_);
+#endif
+        struct WipedOnFailure {
+            std::string& text;
+            bool kept = false;
+            ~WipedOnFailure() {
+                if (!kept) {
+                    crypto::wipe(text.data(), text.capacity());
+                }
+            }
+        } guard{out};
         while (true) {
             if (at_end()) {
                 return fail("EOF while parsing a string");
@@ -367,6 +387,7 @@ class StrictReader {
         if (!is_valid_utf8(out)) {
             return fail("invalid unicode code point");
         }
+        guard.kept = true;
         return out;
     }
 
@@ -444,6 +465,16 @@ Value to_value(const DocumentNode& node) {
         break;
     }
     return node.scalar;
+}
+
+void wipe(DocumentNode& node) noexcept {
+    wipe(node.scalar);
+    for (std::string& key : node.keys) {
+        crypto::wipe(key.data(), key.capacity());
+    }
+    for (DocumentNode& child : node.children) {
+        wipe(child);
+    }
 }
 
 } // namespace corvanthel::json

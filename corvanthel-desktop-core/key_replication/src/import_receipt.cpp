@@ -68,7 +68,8 @@ void write_text(json::TextWriter& w, const KeyReplicationImportReceipt& in) {
 
 std::expected<KeyReplicationImportReceipt, json::JsonError>
 read_import_receipt_text(std::string_view text) {
-    return import_receipt_record().read_text(text);
+    // The receipt wipes its proof itself, read in full or not.
+    return import_receipt_record().read_secret_text(text, [](KeyReplicationImportReceipt&) {});
 }
 
 Result<std::string> import_receipt_text(const KeyReplicationImportReceipt& receipt) {

@@ -159,7 +159,9 @@ Result<SourceTransferLedger> SourceLedgerStore::load() const {
         }
         return failure(ledger_store_locked);
     }
-    auto ledger = source_ledger_schema().read_text(text->view());
+    // Its records wipe their secrets themselves, read in full or not.
+    auto ledger =
+        source_ledger_schema().read_secret_text(text->view(), [](SourceTransferLedger&) {});
     if (!ledger) {
         return failure(stored_ledger_corrupt);
     }
@@ -173,12 +175,13 @@ Result<void> SourceLedgerStore::save(const SourceTransferLedger& ledger) const {
     if (!valid_source_ledger(ledger)) {
         return failure(ledger_invalid);
     }
-    auto written = json::write_compact(source_ledger_schema().write(ledger));
+    auto tree = source_ledger_schema().write(ledger);
+    auto written = json::write_compact_secret(tree);
+    json::wipe(tree);
     if (!written) {
         return failure(ledger_not_encoded);
     }
-    const crypto::SecureBuffer text(*written);
-    crypto::wipe(*written);
+    const crypto::SecureBuffer text = std::move(*written);
     if (!keychain_) {
         return failure(ledger_store_unavailable);
     }

@@ -63,7 +63,8 @@ const json::Record<TargetRecipientState>& target_state_record() {
 }
 
 std::expected<TargetRecipientState, json::JsonError> read_target_state_text(std::string_view text) {
-    return target_state_record().read_text(text);
+    // The record wipes its private key itself, read in full or not.
+    return target_state_record().read_secret_text(text, [](TargetRecipientState&) {});
 }
 
 bool valid_target_state_shape(const TargetRecipientState& s) {
@@ -124,12 +125,14 @@ Result<void> TargetStateStore::save(const TargetRecipientState& state) const {
     if (!valid_target_state_shape(state)) {
         return failure(recipient_state_invalid);
     }
-    auto written = json::write_compact(target_state_record().write(state));
-    if (!written) {
+    // Written straight into a wiping buffer: a tree of the record would copy
+    // the key as its members grow.
+    crypto::SecureBuffer text;
+    json::TextWriter writer([&text](std::string_view chunk) { text.append(chunk); });
+    target_state_record().write_to(writer, state);
+    if (!writer.finish()) {
         return failure(recipient_state_not_encoded);
     }
-    const crypto::SecureBuffer text(*written);
-    crypto::wipe(*written);
     if (!keychain_) {
         return failure(target_store_unavailable);
     }

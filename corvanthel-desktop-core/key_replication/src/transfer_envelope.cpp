@@ -449,10 +449,20 @@ Result<OpenedEnvelope> open_target_bundle(std::span<const carrier::CarrierFrame>
                            ? ciphertext_invalid
                            : decryption_not_initialized);
     }
-    auto bundle = pkv::portable_key_bundle_schema().read_text(plaintext->view());
+    auto bundle = pkv::portable_key_bundle_schema().read_secret_text(
+        plaintext->view(), [](pkv::PortableKeyBundle& partial) { pkv::wipe(partial); });
     if (!bundle) {
         return failure(transferred_bundle_invalid);
     }
+    // Wiped unless handed on: the caller wipes the bundle it is given.
+    struct BundleWipe {
+        pkv::PortableKeyBundle* bundle;
+        ~BundleWipe() {
+            if (bundle != nullptr) {
+                pkv::wipe(*bundle);
+            }
+        }
+    } bundle_wipe{&*bundle};
     if (auto valid = pkv::validate_bundle(*bundle); !valid) {
         return std::unexpected(valid.error());
     }
@@ -460,6 +470,7 @@ Result<OpenedEnvelope> open_target_bundle(std::span<const carrier::CarrierFrame>
         bundle->source_host_ref != envelope.source_host_authorization.source_host_ref) {
         return failure(bundle_descriptor_mismatch);
     }
+    bundle_wipe.bundle = nullptr;
     return OpenedEnvelope{.envelope = std::move(validated->envelope),
                           .envelope_sha256 = std::move(validated->envelope_sha256),
                           .bundle = std::move(*bundle)};

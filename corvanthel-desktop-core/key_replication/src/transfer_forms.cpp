@@ -91,7 +91,16 @@ Result<crypto::SecureBuffer> decode_standard_base64(std::string_view text, std::
     }
     crypto::SecureBuffer bytes(*decoded);
     crypto::wipe(*decoded);
-    if (bytes.size() < min || bytes.size() > max || encode_standard_base64(bytes) != text) {
+    if (bytes.size() < min || bytes.size() > max) {
+        return failure(std::string(label) + " is not canonical or has an invalid size");
+    }
+    // The text again, to check it is canonical: it may be a key's, so it is wiped.
+    std::string again = encode_standard_base64(bytes);
+    const bool canonical = again == text;
+#if !defined(CORVANTHEL_LEAK_CONTROL_TRANSFER_KEY_TEXT)
+    crypto::wipe(again);
+#endif
+    if (!canonical) {
         return failure(std::string(label) + " is not canonical or has an invalid size");
     }
     return bytes;

@@ -13,23 +13,6 @@ DesktopCoreError credential_invalid_session() {
     return DesktopCoreError(DesktopCoreError::Kind::InvalidStoredSession);
 }
 
-// Wipes every string of a parsed tree: the stored text's copy of the token may
-// sit anywhere a malformed entry put it.
-void wipe_strings(json::Value& value) {
-    if (value.is_string()) {
-        crypto::wipe(value.get_ref<std::string&>());
-    } else if (value.is_structured()) {
-        for (auto& element : value) {
-            wipe_strings(element);
-        }
-    }
-}
-
-struct ParsedTree {
-    json::Value value;
-    ~ParsedTree() { wipe_strings(value); }
-};
-
 bool only_known_members(const json::Value& object) {
     for (auto it = object.begin(); it != object.end(); ++it) {
         const std::string& key = it.key();
@@ -79,13 +62,11 @@ DesktopInstalledSessionCredential::new_with_routing(std::string_view access_toke
 
 std::expected<DesktopInstalledSessionCredential, DesktopCoreError>
 DesktopInstalledSessionCredential::decode(std::string_view text) {
-    ParsedTree tree;
-    auto parsed = json::parse(text, {.duplicates = json::Duplicates::Refuse});
+    auto parsed = json::parse_secret(text, {.duplicates = json::Duplicates::Refuse});
     if (!parsed) {
         return std::unexpected(credential_invalid_session());
     }
-    tree.value = std::move(*parsed);
-    const json::Value& object = tree.value;
+    const json::Value& object = **parsed;
     if (!object.is_object() || !only_known_members(object)) {
         return std::unexpected(credential_invalid_session());
     }

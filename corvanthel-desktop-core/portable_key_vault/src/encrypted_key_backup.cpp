@@ -182,17 +182,17 @@ std::expected<EncryptedBackupEnvelope, std::string> decode_encrypted_backup(std:
     if (text.size() > backup_envelope_limit) {
         return backup_failure(backup_too_large);
     }
-    auto parsed = json::parse(text, {.duplicates = json::Duplicates::Refuse});
+    // A plaintext bundle given in its place holds keys.
+    auto parsed = json::parse_secret(text, {.duplicates = json::Duplicates::Refuse});
     if (!parsed) {
         return backup_failure(backup_json_invalid);
     }
-    if (const json::Value* format = json::member(*parsed, "format");
+    if (const json::Value* format = json::member(**parsed, "format");
         format != nullptr && format->is_string() &&
         format->get_ref<const std::string&>() == bundle_format) {
-        wipe(*parsed);
         return backup_failure(plaintext_bundle_refused);
     }
-    auto envelope = encrypted_backup_envelope_schema().read(*parsed);
+    auto envelope = encrypted_backup_envelope_schema().read(**parsed);
     if (!envelope) {
         return backup_failure(backup_envelope_invalid);
     }

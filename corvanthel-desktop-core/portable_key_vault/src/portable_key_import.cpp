@@ -168,12 +168,11 @@ std::expected<crypto::SecureBuffer, std::string> canonical_json(const PortableKe
         return import_failure(backup_metadata_not_encoded);
     }
     // A parsed value keeps its members in byte order at every depth.
-    auto parsed = json::parse(ordered.view());
+    auto parsed = json::parse_secret(ordered.view());
     if (!parsed) {
         return import_failure(backup_metadata_not_encoded);
     }
-    auto text = json::write_compact_secret(*parsed);
-    wipe(*parsed);
+    auto text = json::write_compact_secret(**parsed);
     if (!text) {
         return import_failure(backup_metadata_not_encoded);
     }

@@ -179,13 +179,8 @@ void write_text(json::TextWriter& w, const PortableKeyBundleDescriptor& in) {
 }
 
 std::expected<PortableKeyBundle, json::JsonError> read_portable_key_bundle(std::string_view text) {
-    auto value = json::parse(text, {.duplicates = json::Duplicates::Refuse});
-    if (!value) {
-        return std::unexpected(value.error());
-    }
-    auto bundle = portable_key_bundle_schema().read(*value);
-    wipe(*value);
-    return bundle;
+    return portable_key_bundle_schema().read_secret_text(
+        text, [](PortableKeyBundle& bundle) { wipe(bundle); });
 }
 
 std::string write_descriptor(const PortableKeyDescriptor& descriptor) {
@@ -312,13 +307,7 @@ void wipe(PortableKeyBundle& bundle) noexcept {
 }
 
 void wipe(json::Value& value) noexcept {
-    if (value.is_string()) {
-        wipe_text(value.get_ref<std::string&>());
-    } else if (value.is_structured()) {
-        for (auto& element : value) {
-            wipe(element);
-        }
-    }
+    json::wipe(value);
 }
 
 } // namespace corvanthel::portable_key_vault

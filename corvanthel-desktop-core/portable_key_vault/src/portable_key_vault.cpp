@@ -417,23 +417,20 @@ VaultResult<PortableVaultState> DesktopPortableKeyVault::read_state() const {
         }
         return std::unexpected(std::string(store_locked));
     }
-    auto parsed = json::parse(stored->view());
+    auto parsed = json::parse_secret(stored->view());
     stored->clear();
     if (!parsed) {
         return std::unexpected(std::string(vault_corrupt));
     }
-    struct WipedValue {
-        json::Value& value;
-        ~WipedValue() { wipe(value); }
-    } wiped_value{*parsed};
-    const json::Value* format = json::member(*parsed, "format");
+    const json::Value* format = json::member(**parsed, "format");
     if (format == nullptr || !format->is_string()) {
         return std::unexpected(std::string(vault_corrupt));
     }
     if (format->get_ref<const std::string&>() != vault_format) {
         return std::unexpected(unsupported_format_text(format->get_ref<const std::string&>()));
     }
-    auto state = portable_vault_state_schema().read(*parsed);
+    auto state = portable_vault_state_schema().read_secret(
+        **parsed, [](PortableVaultState& partial) { wipe(partial); });
     if (!state) {
         return std::unexpected(std::string(vault_corrupt));
     }

@@ -148,13 +148,14 @@ std::expected<json::Value, DesktopCoreError> post_refresh(const HttpClient& http
                                    ? bytes.error()
                                    : presence_refused());
     }
-    auto value =
-        json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    // The answer carries the new bearer token: read without the library's lexer.
+    auto value = json::parse_secret(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     crypto::wipe(*bytes);
     if (!value) {
         return std::unexpected(presence_refused());
     }
-    return std::move(*value);
+    return std::move(**value);
 }
 
 std::expected<void, DesktopCoreError>

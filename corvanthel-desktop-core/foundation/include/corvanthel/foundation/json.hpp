@@ -84,6 +84,50 @@ template <class Handler> bool sax_parse_text(std::string_view text, Handler* han
 // wiping buffer, so no copy left behind by the text's growth is freed unwiped.
 [[nodiscard]] std::expected<crypto::SecureBuffer, JsonError>
 write_compact_secret(const Value& value);
+[[nodiscard]] std::expected<crypto::SecureBuffer, JsonError>
+write_compact_secret(const OrderedValue& value);
+
+// ---- secret-bearing text --------------------------------------------------
+// A document that holds secrets (private keys, seeds, passphrases, bearer
+// tokens) is read without the library's lexer, whose token buffers grow by
+// reallocation and are freed unwiped: every string is decoded straight into
+// storage of its final size, and the tree wipes every string it holds when it
+// goes. It accepts what `parse` accepts and gives the same tree; its error
+// texts are its own.
+
+// Overwrites every string a value holds (member values, not member names).
+void wipe(Value& value) noexcept;
+void wipe(OrderedValue& value) noexcept;
+
+class SecretValue {
+  public:
+    SecretValue() = default;
+    explicit SecretValue(Value value) : value_(std::move(value)) {}
+    ~SecretValue() { wipe(value_); }
+    SecretValue(SecretValue&& other) noexcept : value_(std::move(other.value_)) {}
+    SecretValue& operator=(SecretValue&& other) noexcept {
+        if (this != &other) {
+            wipe(value_);
+            value_ = std::move(other.value_);
+        }
+        return *this;
+    }
+    SecretValue(const SecretValue&) = delete;
+    SecretValue& operator=(const SecretValue&) = delete;
+
+    [[nodiscard]] Value& value() { return value_; }
+    [[nodiscard]] const Value& value() const { return value_; }
+    Value& operator*() { return value_; }
+    const Value& operator*() const { return value_; }
+    Value* operator->() { return &value_; }
+    const Value* operator->() const { return &value_; }
+
+  private:
+    Value value_;
+};
+
+[[nodiscard]] std::expected<SecretValue, JsonError> parse_secret(std::string_view text,
+                                                                 ParseOptions options = {});
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\"",
 // "sequence", "map": how a value is named in reader errors.
@@ -363,6 +407,12 @@ class PullReader {
     }
 
   private:
+    friend std::expected<SecretValue, JsonError> parse_secret(std::string_view, ParseOptions);
+    // Any value into a tree, the reader taking on all of it (floats, surrogate
+    // pairs, repeated members as the options say) rather than handing the text
+    // to the library's parser; `error` names a refused repeat.
+    bool secret_value(Value& out, std::string& error);
+    bool number_value(Value& out);
     // Compact text has no white space: the first byte usually settles it.
     void skip_space() {
         while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' ||
@@ -386,6 +436,8 @@ class PullReader {
     // A member name that had escapes, decoded.
     std::string name_;
     bool failed_ = false;
+    // Surrogate pairs decoded here rather than left to the library's parser.
+    bool pairs_ = false;
 };
 
 bool pull_json(PullReader& r, std::string& out);
@@ -523,6 +575,31 @@ template <class T> class Record {
             return std::unexpected(value.error());
         }
         return read(*value);
+    }
+
+    // Parses secret-bearing text (see parse_secret) with repeated members
+    // refused, then reads the record; `wipe_record(T&)` overwrites a record
+    // whose reading failed part way, before it is dropped.
+    template <class Wipe>
+    [[nodiscard]] std::expected<T, JsonError> read_secret_text(std::string_view text,
+                                                               Wipe wipe_record) const {
+        auto value = parse_secret(text, {.duplicates = Duplicates::Refuse});
+        if (!value) {
+            return std::unexpected(value.error());
+        }
+        return read_secret(**value, std::move(wipe_record));
+    }
+    // Reads the record from a value that holds secrets, wiping a record whose
+    // reading failed part way.
+    template <class Wipe>
+    [[nodiscard]] std::expected<T, JsonError> read_secret(const Value& value,
+                                                          Wipe wipe_record) const {
+        T out{};
+        if (auto r = read_into(value, out); !r) {
+            wipe_record(out);
+            return std::unexpected(r.error());
+        }
+        return out;
     }
 
     // Reads the record straight from text (see PullReader); false when the reader

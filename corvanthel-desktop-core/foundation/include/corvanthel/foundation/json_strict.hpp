@@ -50,5 +50,8 @@ read_document(std::string_view text, const StrictOptions& options = {});
 [[nodiscard]] DocumentNode document_node(const Value& value);
 // The node as a Value; a repeated member keeps its last value.
 [[nodiscard]] Value to_value(const DocumentNode& node);
+// Overwrites every string the node holds, member names included, for a
+// document that held secrets.
+void wipe(DocumentNode& node) noexcept;
 
 } // namespace corvanthel::json

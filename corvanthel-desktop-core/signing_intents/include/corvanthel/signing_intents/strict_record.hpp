@@ -167,7 +167,10 @@ template <class T> class StrictRecord {
         if (!document) {
             return std::unexpected(document.error());
         }
-        return read(*document);
+        // Retained records hold seeds: the document's copies go with it.
+        auto out = read(*document);
+        json::wipe(*document);
+        return out;
     }
 
     [[nodiscard]] std::string write(const T& in) const {

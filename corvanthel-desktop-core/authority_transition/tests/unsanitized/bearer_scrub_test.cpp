@@ -1,0 +1,93 @@
+// Installing an authority transition's receipt must leave no piece of the
+// replacement bearer token in freed heap memory, nor in a block still allocated
+// once the installation has returned.
+#include "corvanthel/authority_transition/authority_transition.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "corvanthel/linked_session/session_credential.hpp"
+#include "corvanthel/platform/keychain.hpp"
+#include "freed_memory_watch.hpp"
+#include "linked_session_fixture.hpp"
+#include "scratch_environment.hpp"
+
+namespace corvanthel::authority_transition {
+namespace {
+
+using test_support::FreedMemoryWatch;
+
+TEST(BearerScrub, ReplacementTokenLeavesNoPieceBehind) {
+    if (!FreedMemoryWatch::available()) {
+        GTEST_SKIP() << "a sanitizer owns the allocator in this build";
+    }
+    testing::TempDir dir;
+    // On disk, so the stored credential is not a heap copy of the token.
+    CredentialStore store(platform::make_file_keychain(dir.path() / "keychain"));
+    const DesktopLinkedSession session = test::valid_session();
+    const rfc3339::Instant now = test::test_now();
+    auto current = DesktopInstalledSessionCredential::new_with_routing(
+        test::test_token(), test::attestation_for(test::test_token()), session, now);
+    ASSERT_TRUE(current);
+    ASSERT_TRUE(store.set_validated(session.application_id,
+                                    linked_session_account(session.app_instance_id),
+                                    current->serialize().value()));
+    const std::string new_token = "tok_Zq8yLw3Rv5Nx1Kp7Hd2Jf6Tb9Mc4Gs0-Xe.~ua";
+    const AuthorityTransitionExpectation expectation{
+        .transition_id = "transition-0001",
+        .request_digest = "sha256:" + std::string(64, 'c'),
+        .configuration_digest = "sha256:" + std::string(64, 'd'),
+        .new_actor_runtime_id = "runtime-south",
+        .new_actor_registration_id = "registration-south",
+        .new_actor_base_url = "https://replacement.example",
+    };
+    const json::Value receipt = {
+        {"contract", receipt_contract},
+        {"transitionId", expectation.transition_id},
+        {"status", "applied"},
+        {"requestDigest", expectation.request_digest},
+        {"evidenceDigest", "sha256:" + std::string(64, 'e')},
+        {"configurationDigest", expectation.configuration_digest},
+        {"promotionTerm", 3},
+        {"committedLogPosition", 42},
+        {"newActorRuntimeId", expectation.new_actor_runtime_id},
+        {"appliedAt", "2026-05-31T23:59:50Z"},
+        {"idempotent", false},
+        {"replacementSession",
+         {
+             {"contract", replacement_session_contract},
+             {"accessToken", new_token},
+             {"principalId", session.principal_id},
+             {"accountSpaceId", session.account_space_id},
+             {"accountSpaceRevision", session.account_space_revision},
+             {"actorRegistrationId", expectation.new_actor_registration_id},
+             {"actorBaseUrl", expectation.new_actor_base_url},
+             {"deviceId", session.device_id},
+             {"appInstanceId", session.app_instance_id},
+             {"applicationId", session.application_id},
+             {"platform", session.platform},
+             {"signerIdentity", session.signer_identity},
+             {"assuranceClass", session.assurance_class},
+             {"runtimeFamilies", session.runtime_families},
+             {"expiresAt", "2026-06-02T00:00:00Z"},
+             {"routingAttestation", test::attestation_for(new_token)},
+         }},
+    };
+    const std::string body = json::write_compact(receipt).value();
+
+    FreedMemoryWatch watch;
+    ASSERT_TRUE(watch.watch_secret("the replacement bearer token", new_token));
+    {
+        auto installed =
+            install_from_store(body, expectation, session, test::verified_identity(), now, store);
+        ASSERT_TRUE(installed) << installed.error().to_string();
+    }
+    const auto live = watch.live_findings();
+    const auto freed = watch.stop();
+    EXPECT_TRUE(live.empty()) << test_support::describe(live);
+    EXPECT_TRUE(freed.empty()) << test_support::describe(freed);
+}
+
+} // namespace
+} // namespace corvanthel::authority_transition

@@ -1,0 +1,154 @@
+// Opening and previewing a received device transfer, and loading or
+// saving the target's state and the source's ledger, must leave no piece of a
+// transferred key, the confirmation secret or the one-use private key in freed
+// heap memory, nor in a block still allocated once the call has returned.
+#include "corvanthel/key_replication/source_ledger.hpp"
+#include "corvanthel/key_replication/target_import.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "freed_memory_watch.hpp"
+#include "key_replication_fixtures.hpp"
+#include "scratch_environment.hpp"
+
+namespace corvanthel::key_replication {
+namespace {
+
+namespace pkv = portable_key_vault;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using test_support::FreedMemoryWatch;
+
+const rfc3339::Instant scrub_begun = rfc3339::parse("2026-12-15T06:00:00Z")->instant;
+const rfc3339::Instant scrub_now = scrub_begun + seconds(40);
+// Base64 characters of an RSA-3072 PKCS#8 key up to the end of its public
+// exponent (about 420 bytes), with room to spare.
+constexpr std::size_t public_part_text = 600;
+
+// A target with its invitation, a sealed transfer of two keys for it, and the
+// source's ledger holding the transfer, all made before any watch.
+// The keychains keep their items on disk: one holding them in the heap would
+// be found holding what it was given.
+struct TransferWorld {
+    corvanthel::testing::TempDir home;
+    std::shared_ptr<platform::Keychain> keychain = platform::make_file_keychain(home.path() / "t");
+    TargetStateStore store{keychain};
+    pkv::DesktopPortableKeyVault vault{keychain};
+    SourceLedgerStore ledger{platform::make_file_keychain(home.path() / "s")};
+    TargetRecipientState state;
+    pkv::PortableKeyBundle bundle;
+    std::vector<carrier::CarrierFrame> frames;
+    std::string transfer_code;
+    std::vector<std::string> secrets;
+
+    TransferWorld() {
+        EXPECT_TRUE(create_receive_invitation(store, "lantrove-host:target-1", scrub_begun));
+        state = store.load().value().value();
+        pkv::DesktopPortableKeyVault source(platform::make_memory_keychain());
+        const pkv::PortableKeyCreateRequest request{"Key", "main", "signin", "signin", "identity"};
+        const std::vector<std::string> refs{source.generate_key(request)->key_ref,
+                                            source.generate_key(request)->key_ref};
+        bundle =
+            source.build_export_bundle(refs, false, "lantrove-host:source-1", false, true).value();
+        const auto signer = SourceTransferSigner::generate().value();
+        const auto authorization =
+            testing::issue_source_authorization({.invitation_id = state.invitation.invitation_id,
+                                                 .source_app_instance_id = "source-1",
+                                                 .key = signer.key(),
+                                                 .issued_at = scrub_now,
+                                                 .expires_at = scrub_now + minutes(5)});
+        auto out = seal_source_transfer_with_recorder(
+                       bundle, state.invitation, signer, authorization,
+                       testing::test_trusted_actor_keys(), scrub_now,
+                       [this](SourceTransferRecord record, rfc3339::Instant now) {
+                           return ledger.record(std::move(record), now);
+                       })
+                       .value();
+        frames = std::move(out.envelope_frames);
+        transfer_code = out.transfer_code;
+        for (const auto& key : bundle.keys) {
+            secrets.push_back(key.private_key_wif);
+        }
+        secrets.push_back(*bundle.destination_confirmation_secret);
+        // The key's text past its public part: its first bytes are the same
+        // structure every RSA key's text starts with, and the modulus and
+        // exponent that follow stand in the invitation too.
+        secrets.push_back(state.private_key_pkcs8_base64.substr(public_part_text));
+    }
+
+    [[nodiscard]] TypedTransferCodes codes() const {
+        return {.comparison_code = state.invitation.comparison_code,
+                .transfer_code = transfer_code};
+    }
+    Result<DeviceImportPreview> preview() {
+        return preview_target_import(store, vault, frames, codes(),
+                                     testing::test_trusted_actor_keys(), scrub_now);
+    }
+};
+
+struct Flow {
+    const char* name;
+    std::function<void(TransferWorld&)> run;
+};
+
+class TransferScrub : public ::testing::TestWithParam<Flow> {};
+
+TEST_P(TransferScrub, LeavesNoPieceOfASecretFreedOrAllocated) {
+    if (!FreedMemoryWatch::available()) {
+        GTEST_SKIP() << "a sanitizer owns the allocator in this build";
+    }
+    TransferWorld world;
+    ASSERT_EQ(world.secrets.size(), 4U);
+    FreedMemoryWatch watch;
+    for (std::size_t i = 0; i < world.secrets.size(); ++i) {
+        ASSERT_TRUE(watch.watch_secret(i < 2    ? "transferred key " + std::to_string(i)
+                                       : i == 2 ? "the confirmation secret"
+                                                : "the one-use private key",
+                                       world.secrets[i]));
+    }
+
+    GetParam().run(world);
+
+    const auto live = watch.live_findings();
+    const auto freed = watch.stop();
+    EXPECT_TRUE(live.empty()) << test_support::describe(live);
+    EXPECT_TRUE(freed.empty()) << test_support::describe(freed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, TransferScrub,
+    ::testing::Values(Flow{"open",
+                           [](TransferWorld& w) {
+                               auto opened = open_target_bundle(w.frames, w.codes(),
+                                                                testing::test_trusted_actor_keys(),
+                                                                scrub_now, w.state);
+                               ASSERT_TRUE(opened) << opened.error();
+                               pkv::wipe(opened->bundle);
+                           }},
+                      Flow{"preview",
+                           [](TransferWorld& w) {
+                               auto previewed = w.preview();
+                               EXPECT_TRUE(previewed) << previewed.error();
+                           }},
+                      Flow{"target_state_load",
+                           [](TransferWorld& w) {
+                               auto loaded = w.store.load();
+                               ASSERT_TRUE(loaded) << loaded.error();
+                               EXPECT_TRUE(loaded->has_value());
+                           }},
+                      Flow{"target_state_save",
+                           [](TransferWorld& w) { EXPECT_TRUE(w.store.save(w.state)); }},
+                      Flow{"source_ledger_load",
+                           [](TransferWorld& w) {
+                               auto loaded = w.ledger.load();
+                               ASSERT_TRUE(loaded) << loaded.error();
+                               EXPECT_EQ(loaded->records.size(), 1U);
+                           }}),
+    [](const ::testing::TestParamInfo<Flow>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace corvanthel::key_replication
