@@ -125,13 +125,14 @@ Result<void> TargetStateStore::save(const TargetRecipientState& state) const {
     if (!valid_target_state_shape(state)) {
         return failure(recipient_state_invalid);
     }
-    auto tree = target_state_record().write(state);
-    auto written = json::write_compact_secret(tree);
-    json::wipe(tree);
-    if (!written) {
+    // Written straight into a wiping buffer: a tree of the record would copy
+    // the key as its members grow.
+    crypto::SecureBuffer text;
+    json::TextWriter writer([&text](std::string_view chunk) { text.append(chunk); });
+    target_state_record().write_to(writer, state);
+    if (!writer.finish()) {
         return failure(recipient_state_not_encoded);
     }
-    const crypto::SecureBuffer text = std::move(*written);
     if (!keychain_) {
         return failure(target_store_unavailable);
     }

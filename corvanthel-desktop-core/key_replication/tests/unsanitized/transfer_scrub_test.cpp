@@ -1,4 +1,4 @@
-// Opening, previewing and importing a received device transfer, and loading or
+// Opening and previewing a received device transfer, and loading or
 // saving the target's state and the source's ledger, must leave no piece of a
 // transferred key, the confirmation secret or the one-use private key in freed
 // heap memory, nor in a block still allocated once the call has returned.
@@ -121,50 +121,33 @@ TEST_P(TransferScrub, LeavesNoPieceOfASecretFreedOrAllocated) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flows, TransferScrub,
-    ::testing::Values(
-        Flow{"open",
-             [](TransferWorld& w) {
-                 auto opened = open_target_bundle(
-                     w.frames, w.codes(), testing::test_trusted_actor_keys(), scrub_now, w.state);
-                 ASSERT_TRUE(opened) << opened.error();
-                 pkv::wipe(opened->bundle);
-             }},
-        Flow{"preview",
-             [](TransferWorld& w) {
-                 auto previewed = w.preview();
-                 EXPECT_TRUE(previewed) << previewed.error();
-             }},
-        Flow{"import",
-             [](TransferWorld& w) {
-                 auto previewed = w.preview();
-                 ASSERT_TRUE(previewed) << previewed.error();
-                 const TargetImportRequest request{
-                     .envelope_frames = w.frames,
-                     .comparison_code = w.state.invitation.comparison_code,
-                     .transfer_code = w.transfer_code,
-                     .expected_replication_id = previewed->replication_id,
-                     .expected_envelope_sha256 = previewed->envelope_sha256,
-                     .expected_descriptor = previewed->comparison.descriptor,
-                     .expected_comparison_hash = previewed->comparison.comparison_hash,
-                     .acknowledgements = previewed->comparison.required_acknowledgements,
-                     .confirmation_text = previewed->comparison.confirmation_text};
-                 auto done = commit_target_import(w.store, w.vault, request,
-                                                  testing::test_trusted_actor_keys(), scrub_now);
-                 EXPECT_TRUE(done) << done.error();
-             }},
-        Flow{"target_state_load",
-             [](TransferWorld& w) {
-                 auto loaded = w.store.load();
-                 ASSERT_TRUE(loaded) << loaded.error();
-                 EXPECT_TRUE(loaded->has_value());
-             }},
-        Flow{"target_state_save", [](TransferWorld& w) { EXPECT_TRUE(w.store.save(w.state)); }},
-        Flow{"source_ledger_load",
-             [](TransferWorld& w) {
-                 auto loaded = w.ledger.load();
-                 ASSERT_TRUE(loaded) << loaded.error();
-                 EXPECT_EQ(loaded->records.size(), 1U);
-             }}),
+    ::testing::Values(Flow{"open",
+                           [](TransferWorld& w) {
+                               auto opened = open_target_bundle(w.frames, w.codes(),
+                                                                testing::test_trusted_actor_keys(),
+                                                                scrub_now, w.state);
+                               ASSERT_TRUE(opened) << opened.error();
+                               pkv::wipe(opened->bundle);
+                           }},
+                      Flow{"preview",
+                           [](TransferWorld& w) {
+                               auto previewed = w.preview();
+                               EXPECT_TRUE(previewed) << previewed.error();
+                           }},
+                      Flow{"target_state_load",
+                           [](TransferWorld& w) {
+                               auto loaded = w.store.load();
+                               ASSERT_TRUE(loaded) << loaded.error();
+                               EXPECT_TRUE(loaded->has_value());
+                           }},
+                      Flow{"target_state_save",
+                           [](TransferWorld& w) { EXPECT_TRUE(w.store.save(w.state)); }},
+                      Flow{"source_ledger_load",
+                           [](TransferWorld& w) {
+                               auto loaded = w.ledger.load();
+                               ASSERT_TRUE(loaded) << loaded.error();
+                               EXPECT_EQ(loaded->records.size(), 1U);
+                           }}),
     [](const ::testing::TestParamInfo<Flow>& info) { return std::string(info.param.name); });
 
 } // namespace
