@@ -424,24 +424,12 @@ std::string command_failure_text(std::string_view command) {
                                                  : ended_without_answer_text(command);
 }
 
-std::expected<std::string, std::string> answer_text(std::string_view command,
-                                                    const CommandOutcome& outcome) {
+BridgeAnswer bridge_answer_text(std::string_view command, const CommandOutcome& outcome) {
     if (!outcome) {
         if (!json::is_valid_utf8(outcome.error())) {
             return std::unexpected(command_failure_text(command));
         }
         return std::unexpected(outcome.error());
-    }
-    auto text = json::write_compact(*outcome);
-    if (!text) {
-        return std::unexpected(command_failure_text(command));
-    }
-    return std::move(*text);
-}
-
-BridgeAnswer bridge_answer_text(std::string_view command, const CommandOutcome& outcome) {
-    if (!outcome) {
-        return std::unexpected(answer_text(command, outcome).error());
     }
     crypto::SecureBuffer text;
     json::TextWriter writer([&text](std::string_view chunk) { text.append(chunk); });
@@ -450,6 +438,15 @@ BridgeAnswer bridge_answer_text(std::string_view command, const CommandOutcome& 
         return std::unexpected(command_failure_text(command));
     }
     return text;
+}
+
+std::expected<std::string, std::string> answer_text(std::string_view command,
+                                                    const CommandOutcome& outcome) {
+    auto text = bridge_answer_text(command, outcome);
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    return std::string(text->view());
 }
 
 WorkerPool::WorkerPool(std::size_t threads) {

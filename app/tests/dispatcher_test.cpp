@@ -469,8 +469,9 @@ TEST(CommandFailures, AThrowingBodyOrAnUnwritableAnswerIsTheCommandsFailure) {
               "{\"a\":\"\xc3\xa9\"}");
 }
 
-// The bridges write answers into wiping buffers: the text and the failures are
-// those of answer_text, member order, escapes and unwritable texts included.
+// The bridges write answers into wiping buffers with the project's own writer:
+// the text is the library writer's, member order, escapes and unwritable texts
+// included.
 TEST(BridgeAnswers, AreTheAnswerTextsInAWipingBuffer) {
     json::OrderedValue ordered = json::OrderedValue::object();
     ordered["zeta"] = 1;
@@ -486,7 +487,15 @@ TEST(BridgeAnswers, AreTheAnswerTextsInAWipingBuffer) {
         CommandOutcome(json::OrderedValue::object({{bad, 1}})),
     };
     for (const auto& outcome : cases) {
-        const auto plain = answer_text("begin_fresh_identity", outcome);
+        std::expected<std::string, std::string> plain =
+            std::unexpected(command_failure_text("begin_fresh_identity"));
+        if (outcome) {
+            if (auto library = json::write_compact(*outcome)) {
+                plain = *library;
+            }
+        } else if (json::is_valid_utf8(outcome.error())) {
+            plain = std::unexpected(outcome.error());
+        }
         const auto wiping = bridge_answer_text("begin_fresh_identity", outcome);
         ASSERT_EQ(plain.has_value(), wiping.has_value()) << plain.value_or(plain.error());
         EXPECT_EQ(plain ? *plain : plain.error(),
