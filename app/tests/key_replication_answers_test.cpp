@@ -45,7 +45,7 @@ TEST(KeyReplicationAnswers, EachAnswerIsWrittenWithItsMembersInOrder) {
     imported.receipt.seed_effect = "unchanged";
     imported.receipt.destination_confirmation_proof = "kcp_proof";
     imported.receipt.imported_at = "2026-01-02T03:04:05Z";
-    imported.receipt_json = R"({"a":"quoted"})";
+    imported.receipt_json = kr::SecretText(R"({"a":"quoted"})");
 
     struct Case {
         std::string name;
@@ -89,7 +89,7 @@ TEST(KeyReplicationAnswers, EachAnswerIsWrittenWithItsMembersInOrder) {
 
 TEST(KeyReplicationAnswers, TextThatIsNotUtf8IsRefusedRatherThanWritten) {
     kr::DeviceImportResult imported;
-    imported.receipt_json = "\xff";
+    imported.receipt_json = kr::SecretText("\xff");
     EXPECT_FALSE(key_transfer_answer_text(device_import_answer(), imported));
 }
 

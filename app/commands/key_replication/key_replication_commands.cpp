@@ -175,9 +175,7 @@ CommandOutcome import_transfer(const KeyReplicationSources& sources,
     if (!result) {
         return std::unexpected(result.error());
     }
-    auto outcome = transfer_answer(device_import_answer(), *result);
-    crypto::wipe(result->receipt_json);
-    return outcome;
+    return transfer_answer(device_import_answer(), *result);
 }
 
 CommandOutcome confirm_transfer(const KeyReplicationSources& sources,

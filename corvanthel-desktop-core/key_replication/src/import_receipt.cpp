@@ -72,8 +72,42 @@ read_import_receipt_text(std::string_view text) {
     return import_receipt_record().read_secret_text(text, [](KeyReplicationImportReceipt&) {});
 }
 
-Result<std::string> import_receipt_text(const KeyReplicationImportReceipt& receipt) {
-    return canonical_json(import_receipt_record().write(receipt));
+namespace {
+
+// The receipt's members in byte order, so its canonical text is written straight from
+// the receipt: a value tree would copy the proof and free the copies unwiped.
+const json::Record<KeyReplicationImportReceipt>& canonical_receipt_record() {
+    static const auto record = [] {
+        using R = KeyReplicationImportReceipt;
+        json::Record<R> r("KeyReplicationImportReceipt");
+        r.field("addedKeyRefs", &R::added_key_refs)
+            .field("bundleId", &R::bundle_id)
+            .field("comparisonHash", &R::comparison_hash)
+            .field("destinationConfirmationProof", &R::destination_confirmation_proof)
+            .field("format", &R::format)
+            .field("importedAt", &R::imported_at)
+            .field("overwrotePrivateMaterial", &R::overwrote_private_material)
+            .field("receiptId", &R::receipt_id)
+            .field("seedEffect", &R::seed_effect)
+            .field("skippedKeyRefs", &R::skipped_key_refs);
+        return r;
+    }();
+    return record;
+}
+
+} // namespace
+
+Result<SecretText> import_receipt_text(const KeyReplicationImportReceipt& receipt) {
+#if defined(CORVANTHEL_LEAK_CONTROL_IMPORT_RECEIPT)
+    static_cast<void>(&canonical_receipt_record);
+    auto text = canonical_json(import_receipt_record().write(receipt));
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    return SecretText(*text);
+#else
+    return written_text(canonical_receipt_record(), receipt);
+#endif
 }
 
 Result<KeyReplicationImportReceipt>

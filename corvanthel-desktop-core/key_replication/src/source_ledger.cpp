@@ -103,6 +103,9 @@ json::DecodeResult decode_json(const json::Value& value, SourceTransferRecord& o
 json::OrderedValue encode_json(const SourceTransferRecord& in) {
     return source_record_schema().write(in);
 }
+void write_text(json::TextWriter& w, const SourceTransferRecord& in) {
+    source_record_schema().write_to(w, in);
+}
 
 bool valid_source_ledger(const SourceTransferLedger& ledger) {
     if (ledger.contract != source_ledger_contract || ledger.records.size() > source_ledger_limit) {
@@ -175,17 +178,17 @@ Result<void> SourceLedgerStore::save(const SourceTransferLedger& ledger) const {
     if (!valid_source_ledger(ledger)) {
         return failure(ledger_invalid);
     }
-    auto tree = source_ledger_schema().write(ledger);
-    auto written = json::write_compact_secret(tree);
-    json::wipe(tree);
-    if (!written) {
+    // Written straight into a wiping buffer: a tree of the records would copy
+    // each pending secret as its members grow.
+    auto text = written_text(source_ledger_schema(), ledger);
+    if (!text) {
         return failure(ledger_not_encoded);
     }
-    const crypto::SecureBuffer text = std::move(*written);
     if (!keychain_) {
         return failure(ledger_store_unavailable);
     }
-    auto stored = keychain_->set(source_ledger_service, source_ledger_account, text);
+    auto stored = keychain_->set(source_ledger_service, source_ledger_account,
+                                 crypto::bytes_of(text->view()));
     if (!stored) {
         if (stored.error().code == platform::KeychainError::InvalidName) {
             return failure(ledger_store_unavailable);
@@ -241,8 +244,7 @@ SourceLedgerStore::confirm(std::string_view source_receipt_id, std::string_view 
     if (!canonical) {
         return failure(metadata_not_encoded);
     }
-    const std::string digest = sha256_ref_of(crypto::bytes_of(*canonical));
-    crypto::wipe(*canonical);
+    const std::string digest = sha256_ref_of(crypto::bytes_of(canonical->view()));
     ledger->records = cleanup_source_ledger(std::move(ledger->records), now);
 
     auto found = std::ranges::find(ledger->records, source_receipt_id,

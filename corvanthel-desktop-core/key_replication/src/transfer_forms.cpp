@@ -14,6 +14,22 @@ bool forms_id_character(char c) {
 
 } // namespace
 
+json::OrderedValue encode_json(const SecretText& in) {
+    return std::string(in.view());
+}
+
+json::DecodeResult decode_json(const json::Value& value, SecretText& out) {
+    if (!value.is_string()) {
+        return std::unexpected(json::invalid_type(value, "a string"));
+    }
+    out = SecretText(value.get_ref<const std::string&>());
+    return {};
+}
+
+void write_text(json::TextWriter& w, const SecretText& in) {
+    w.string(in.view());
+}
+
 json::Value canonical_value(const json::OrderedValue& value) {
     // A Value keeps object members in byte order, which is the canonical order.
     return json::to_value(value);

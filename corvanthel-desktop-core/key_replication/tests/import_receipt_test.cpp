@@ -86,7 +86,7 @@ TEST(ImportReceipt, ValidationParsesTheTimeFirstThenAppliesEveryRule) {
 
 TEST(ImportReceipt, TextIsCanonicalAndTheReaderIsStrict) {
     const Receipt receipt = receipt_as_made();
-    const std::string text = import_receipt_text(receipt).value();
+    const std::string text(import_receipt_text(receipt)->view());
     EXPECT_TRUE(text.starts_with(R"({"addedKeyRefs":["key-a","key-b"],"bundleId":)"));
     EXPECT_EQ(read_import_receipt_text(text).value(), receipt);
     auto value = json::Value::parse(text);
@@ -100,6 +100,50 @@ TEST(ImportReceipt, TextIsCanonicalAndTheReaderIsStrict) {
     EXPECT_EQ(canonical_import_receipt(without).error(), receipt_missing_proof);
     without.destination_confirmation_proof = "kcp_" + std::string(15, 'a');
     EXPECT_EQ(canonical_import_receipt(without).error(), receipt_missing_proof);
+}
+
+// The text is written straight from the receipt; the source digests it, so it must stay
+// byte for byte the canonical text of the receipt's value tree.
+TEST(ImportReceipt, TextIsTheCanonicalTextOfItsTree) {
+    const std::string as_made =
+        R"({"addedKeyRefs":["key-a","key-b"],"bundleId":"pkb_0123456789abcdef",)"
+        R"("comparisonHash":"sha256:)" +
+        std::string(64, 'd') +
+        R"(","destinationConfirmationProof":"kcp_aaaaaaaaaaaaaaaa",)"
+        R"("format":"corvanthel-lantrove-key-replication-import-receipt-v1",)"
+        R"("importedAt":"2026-12-15T06:00:00.000Z","overwrotePrivateMaterial":false,)"
+        R"("receiptId":"kir_0123456789abcdef","seedEffect":"not_included","skippedKeyRefs":["key-c"]})";
+    struct Case {
+        const char* name;
+        std::function<void(Receipt&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"as made", [](Receipt&) {}},
+        {"no keys",
+         [](Receipt& r) {
+             r.added_key_refs.clear();
+             r.skipped_key_refs.clear();
+         }},
+        {"escapes and non-ASCII",
+         [](Receipt& r) {
+             r.seed_effect = "q\"b\\n\n\x01/\u00e9\u2028";
+             r.added_key_refs = {"\t", "\U0001F511"};
+         }},
+        {"overwrote", [](Receipt& r) { r.overwrote_private_material = true; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receipt receipt = receipt_as_made();
+        c.edit(receipt);
+        auto text = import_receipt_text(receipt);
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(text->view(), canonical_json(import_receipt_record().write(receipt)).value());
+    }
+    EXPECT_EQ(import_receipt_text(receipt_as_made())->view(), as_made);
+
+    Receipt not_utf8 = receipt_as_made();
+    not_utf8.seed_effect = "\xff";
+    EXPECT_EQ(import_receipt_text(not_utf8).error(), metadata_not_encoded);
 }
 
 } // namespace

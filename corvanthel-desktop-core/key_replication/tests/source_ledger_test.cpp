@@ -47,7 +47,7 @@ KeyReplicationImportReceipt receipt_for(const SourceTransferRecord& r) {
 }
 
 std::string text_of(const KeyReplicationImportReceipt& receipt) {
-    return import_receipt_text(receipt).value();
+    return std::string(import_receipt_text(receipt)->view());
 }
 
 class SourceLedgerTest : public ::testing::Test {
@@ -87,6 +87,36 @@ TEST_F(SourceLedgerTest, RecordsKeepTheNewestThirtyTwoAndRefuseARepeatedIdentity
     EXPECT_EQ(store.record(same_receipt, sealed_at).error(), transfer_identity_exists);
     EXPECT_EQ(store.record(same_transfer, sealed_at).error(), transfer_identity_exists);
     EXPECT_EQ(stored_text(), before);
+}
+
+// The ledger is written straight from its records; the stored bytes are still those of
+// its value tree, so a ledger saved before reads the same and is written back unchanged.
+TEST_F(SourceLedgerTest, SavedTextIsTheCompactTextOfTheLedgersTree) {
+    ASSERT_TRUE(store.record(pending_record(0, true), sealed_at));
+    ASSERT_TRUE(store.record(pending_record(1), sealed_at));
+    ASSERT_TRUE(confirm(pending_record(1), text_of(receipt_for(pending_record(1)))));
+    const auto ledger = store.load().value();
+    ASSERT_EQ(ledger.records.size(), 2u);
+    EXPECT_EQ(stored_text(), json::write_compact(source_ledger_schema().write(ledger)).value());
+    const std::string expires = R"("expiresAt":"2026-12-15T06:05:00.000Z",)";
+    EXPECT_EQ(stored_text(),
+              R"({"contract":")" + std::string(source_ledger_contract) +
+                  R"(","records":[{"sourceReceiptId":"krrc_receipt1000",)"
+                  R"("replicationId":"krt_transfer1000","bundleId":"pkb_bundle0001",)"
+                  R"("keyRefs":["key-a","key-b"],"recoverySeedProtected":true,)"
+                  R"("destinationConfirmationSecret":")" +
+                  secret + R"(",)" + expires +
+                  R"("state":"pending","targetImportReceiptId":null,)"
+                  R"("targetImportReceiptSha256":null,"confirmedAt":null},)"
+                  R"({"sourceReceiptId":"krrc_receipt1001",)"
+                  R"("replicationId":"krt_transfer1001","bundleId":"pkb_bundle0001",)"
+                  R"("keyRefs":["key-a","key-b"],"recoverySeedProtected":false,)"
+                  R"("destinationConfirmationSecret":"",)" +
+                  expires +
+                  R"("state":"active","targetImportReceiptId":"kir_import0001",)"
+                  R"("targetImportReceiptSha256":")" +
+                  *ledger.records[1].target_import_receipt_sha256 +
+                  R"(","confirmedAt":"2026-12-15T06:02:00.000Z"}]})");
 }
 
 TEST_F(SourceLedgerTest, ConfirmationChecksTheReceiptAgainstThePendingTransfer) {

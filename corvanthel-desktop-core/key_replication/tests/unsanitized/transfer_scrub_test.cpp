@@ -1,11 +1,14 @@
-// Opening and previewing a received device transfer, and loading or
-// saving the target's state and the source's ledger, must leave no piece of a
-// transferred key, the confirmation secret or the one-use private key in freed
-// heap memory, nor in a block still allocated once the call has returned.
+// Every step of a device transfer (sealing it on the source, opening,
+// previewing and importing it on the target, the source's confirmation of the
+// target's receipt, and loading or saving the target's state and the source's
+// ledger) must leave no piece of a transferred key, the confirmation secret or
+// the one-use private key in freed heap memory, nor in a block still allocated
+// once the call has returned.
 #include "corvanthel/key_replication/source_ledger.hpp"
 #include "corvanthel/key_replication/target_import.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,9 @@ struct TransferWorld {
     SourceLedgerStore ledger{platform::make_file_keychain(home.path() / "s")};
     TargetRecipientState state;
     pkv::PortableKeyBundle bundle;
+    SourceTransferSigner signer = SourceTransferSigner::generate().value();
+    PortableSourceAuthorization authorization;
+    std::string source_receipt_id;
     std::vector<carrier::CarrierFrame> frames;
     std::string transfer_code;
     std::vector<std::string> secrets;
@@ -54,20 +60,14 @@ struct TransferWorld {
                                             source.generate_key(request)->key_ref};
         bundle =
             source.build_export_bundle(refs, false, "lantrove-host:source-1", false, true).value();
-        const auto signer = SourceTransferSigner::generate().value();
-        const auto authorization =
+        authorization =
             testing::issue_source_authorization({.invitation_id = state.invitation.invitation_id,
                                                  .source_app_instance_id = "source-1",
                                                  .key = signer.key(),
                                                  .issued_at = scrub_now,
                                                  .expires_at = scrub_now + minutes(5)});
-        auto out = seal_source_transfer_with_recorder(
-                       bundle, state.invitation, signer, authorization,
-                       testing::test_trusted_actor_keys(), scrub_now,
-                       [this](SourceTransferRecord record, rfc3339::Instant now) {
-                           return ledger.record(std::move(record), now);
-                       })
-                       .value();
+        auto out = seal().value();
+        source_receipt_id = out.source_receipt_id;
         frames = std::move(out.envelope_frames);
         transfer_code = out.transfer_code;
         for (const auto& key : bundle.keys) {
@@ -88,11 +88,46 @@ struct TransferWorld {
         return preview_target_import(store, vault, frames, codes(),
                                      testing::test_trusted_actor_keys(), scrub_now);
     }
+    // The source's side: the bundle sealed for the invitation, recorded in the ledger.
+    Result<SourceTransferOutput> seal() {
+        return seal_source_transfer_with_recorder(
+            bundle, state.invitation, signer, authorization, testing::test_trusted_actor_keys(),
+            scrub_now, [this](SourceTransferRecord record, rfc3339::Instant now) {
+                return ledger.record(std::move(record), now);
+            });
+    }
+    // The import the user approved after the preview.
+    Result<DeviceImportResult> import(const DeviceImportPreview& p) {
+        const TargetImportRequest request{.envelope_frames = frames,
+                                          .comparison_code = state.invitation.comparison_code,
+                                          .transfer_code = transfer_code,
+                                          .expected_replication_id = p.replication_id,
+                                          .expected_envelope_sha256 = p.envelope_sha256,
+                                          .expected_descriptor = p.comparison.descriptor,
+                                          .expected_comparison_hash = p.comparison.comparison_hash,
+                                          .acknowledgements =
+                                              p.comparison.required_acknowledgements,
+                                          .confirmation_text = p.comparison.confirmation_text};
+        return commit_target_import(store, vault, request, testing::test_trusted_actor_keys(),
+                                    scrub_now);
+    }
+
+    // Made before the watch by the flows that need them.
+    std::optional<DeviceImportPreview> reviewed;
+    std::optional<DeviceImportResult> imported;
+    std::optional<SourceTransferLedger> loaded_ledger;
+    void review() { reviewed = preview().value(); }
+    void import_once() {
+        review();
+        imported = import(*reviewed).value();
+    }
 };
 
 struct Flow {
     const char* name;
     std::function<void(TransferWorld&)> run;
+    // Done before the watch begins.
+    std::function<void(TransferWorld&)> prepare = [](TransferWorld&) {};
 };
 
 class TransferScrub : public ::testing::TestWithParam<Flow> {};
@@ -103,6 +138,7 @@ TEST_P(TransferScrub, LeavesNoPieceOfASecretFreedOrAllocated) {
     }
     TransferWorld world;
     ASSERT_EQ(world.secrets.size(), 4U);
+    GetParam().prepare(world);
     FreedMemoryWatch watch;
     for (std::size_t i = 0; i < world.secrets.size(); ++i) {
         ASSERT_TRUE(watch.watch_secret(i < 2    ? "transferred key " + std::to_string(i)
@@ -147,7 +183,37 @@ INSTANTIATE_TEST_SUITE_P(
                                auto loaded = w.ledger.load();
                                ASSERT_TRUE(loaded) << loaded.error();
                                EXPECT_EQ(loaded->records.size(), 1U);
-                           }}),
+                           }},
+                      Flow{"source_ledger_save",
+                           [](TransferWorld& w) { EXPECT_TRUE(w.ledger.save(*w.loaded_ledger)); },
+                           [](TransferWorld& w) { w.loaded_ledger = w.ledger.load().value(); }},
+                      Flow{"source_seal",
+                           [](TransferWorld& w) {
+                               auto sealed = w.seal();
+                               EXPECT_TRUE(sealed) << sealed.error();
+                           }},
+                      Flow{"import",
+                           [](TransferWorld& w) {
+                               auto imported = w.import(*w.reviewed);
+                               ASSERT_TRUE(imported) << imported.error();
+                               EXPECT_FALSE(imported->receipt_json.empty());
+                           },
+                           [](TransferWorld& w) { w.review(); }},
+                      Flow{"import_repeated",
+                           [](TransferWorld& w) {
+                               auto again = w.import(*w.reviewed);
+                               ASSERT_TRUE(again) << again.error();
+                               EXPECT_EQ(again->receipt_json, w.imported->receipt_json);
+                           },
+                           [](TransferWorld& w) { w.import_once(); }},
+                      Flow{"source_confirm",
+                           [](TransferWorld& w) {
+                               auto confirmed = w.ledger.confirm(
+                                   w.source_receipt_id, w.imported->receipt_json.view(),
+                                   source_confirmation_phrase, scrub_now);
+                               EXPECT_TRUE(confirmed) << confirmed.error();
+                           },
+                           [](TransferWorld& w) { w.import_once(); }}),
     [](const ::testing::TestParamInfo<Flow>& info) { return std::string(info.param.name); });
 
 } // namespace

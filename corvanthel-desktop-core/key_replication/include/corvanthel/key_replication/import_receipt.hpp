@@ -62,7 +62,7 @@ void write_text(json::TextWriter& w, const KeyReplicationImportReceipt& in);
 [[nodiscard]] std::expected<KeyReplicationImportReceipt, json::JsonError>
 read_import_receipt_text(std::string_view text);
 // The text the user carries to the source: canonical JSON, members sorted.
-[[nodiscard]] Result<std::string> import_receipt_text(const KeyReplicationImportReceipt& receipt);
+[[nodiscard]] Result<SecretText> import_receipt_text(const KeyReplicationImportReceipt& receipt);
 
 [[nodiscard]] Result<KeyReplicationImportReceipt>
 canonical_import_receipt(const portable_key_vault::KeyImportReceipt& receipt);

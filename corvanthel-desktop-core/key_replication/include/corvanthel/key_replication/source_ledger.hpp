@@ -95,6 +95,8 @@ struct KeyReplicationSourceConfirmation {
 [[nodiscard]] const json::Record<KeyReplicationSourceConfirmation>& source_confirmation_schema();
 json::DecodeResult decode_json(const json::Value& value, SourceTransferRecord& out);
 json::OrderedValue encode_json(const SourceTransferRecord& in);
+// Straight to text, so the ledger writes a pending secret without a value tree.
+void write_text(json::TextWriter& w, const SourceTransferRecord& in);
 
 [[nodiscard]] bool valid_source_ledger(const SourceTransferLedger& ledger);
 // Keeps active records and pending ones that have not expired, in order.

@@ -47,9 +47,10 @@ struct TargetImportRequest {
     std::string confirmation_text;
 };
 
+// The receipt and its text both carry the confirmation proof; both are wiped when they go.
 struct DeviceImportResult {
     KeyReplicationImportReceipt receipt;
-    std::string receipt_json;
+    SecretText receipt_json;
 };
 
 [[nodiscard]] Result<void> require_target_envelope_binding(const TargetRecipientState& state,

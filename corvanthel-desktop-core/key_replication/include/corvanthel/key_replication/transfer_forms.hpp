@@ -38,6 +38,45 @@ inline constexpr std::string_view coordinate_invalid =
 [[nodiscard]] Result<std::string> canonical_json(const json::Value& value);
 [[nodiscard]] Result<std::string> canonical_json(const json::OrderedValue& value);
 
+// Text that may carry a secret (an import receipt carries the confirmation proof), held
+// in storage wiped on release, so handing it on leaves no copy behind.
+class SecretText {
+  public:
+    SecretText() = default;
+    explicit SecretText(std::string_view text) : bytes_(text) {}
+    explicit SecretText(crypto::SecureBuffer bytes) : bytes_(std::move(bytes)) {}
+
+    [[nodiscard]] std::string_view view() const { return bytes_.view(); }
+    [[nodiscard]] bool empty() const { return bytes_.empty(); }
+    // A deliberate copy; plain copying is refused like the buffer's.
+    [[nodiscard]] SecretText clone() const { return SecretText(bytes_.clone()); }
+    void clear() { bytes_.clear(); }
+    bool operator==(const SecretText& other) const { return view() == other.view(); }
+    bool operator==(std::string_view other) const { return view() == other; }
+
+  private:
+    crypto::SecureBuffer bytes_;
+};
+
+// As a JSON string. Its tree form is an ordinary copy, for callers that need a tree.
+json::OrderedValue encode_json(const SecretText& in);
+json::DecodeResult decode_json(const json::Value& value, SecretText& out);
+void write_text(json::TextWriter& w, const SecretText& in);
+
+// A record's compact text written straight into a wiping buffer: no value tree of its
+// secrets is built, and the buffer's growth leaves no copy. Fails only for text that is
+// not UTF-8.
+template <class T>
+[[nodiscard]] Result<SecretText> written_text(const json::Record<T>& record, const T& in) {
+    crypto::SecureBuffer text;
+    json::TextWriter writer([&text](std::string_view chunk) { text.append(chunk); });
+    record.write_to(writer, in);
+    if (!writer.finish()) {
+        return failure(metadata_not_encoded);
+    }
+    return SecretText(std::move(text));
+}
+
 // "sha256:" and 64 lower-case hex digits.
 [[nodiscard]] std::string sha256_ref_of(crypto::Bytes bytes);
 [[nodiscard]] bool sha256_ref(std::string_view text);
