@@ -35,6 +35,19 @@ template <class T> CommandOutcome transfer_answer(const json::Record<T>& record,
     return std::move(*parsed);
 }
 
+// The import answer, built member by member rather than parsed back from its text: the
+// parser frees pieces of the confirmation proof unwiped. The dispatcher wipes this answer
+// once the page has it.
+CommandOutcome import_answer(const kr::DeviceImportResult& result) {
+    json::OrderedValue answer = json::OrderedValue::object();
+    // Room for both members first: a member list that grows copies the receipt already
+    // in it and frees that copy unwiped.
+    answer.get_ref<json::OrderedValue::object_t&>().reserve(2);
+    answer["receipt"] = kr::import_receipt_tree(result.receipt);
+    answer["receiptJson"] = std::string(result.receipt_json.view());
+    return answer;
+}
+
 std::vector<carrier::CarrierFrame> transfer_frames(const CommandArguments& arguments,
                                                    std::string_view key) {
     return arguments.record_list<carrier::CarrierFrame>(key);
@@ -175,7 +188,7 @@ CommandOutcome import_transfer(const KeyReplicationSources& sources,
     if (!result) {
         return std::unexpected(result.error());
     }
-    return transfer_answer(device_import_answer(), *result);
+    return import_answer(*result);
 }
 
 CommandOutcome confirm_transfer(const KeyReplicationSources& sources,

@@ -62,6 +62,21 @@ json::OrderedValue encode_json(const DeviceImportPreview& in) {
 json::OrderedValue encode_json(const KeyReplicationImportReceipt& in) {
     return import_receipt_record().write(in);
 }
+json::OrderedValue import_receipt_tree(const KeyReplicationImportReceipt& in) {
+    json::OrderedValue tree = json::OrderedValue::object();
+    tree.get_ref<json::OrderedValue::object_t&>().reserve(import_receipt_record().size());
+    tree["format"] = in.format;
+    tree["receiptId"] = in.receipt_id;
+    tree["bundleId"] = in.bundle_id;
+    tree["comparisonHash"] = in.comparison_hash;
+    tree["addedKeyRefs"] = in.added_key_refs;
+    tree["skippedKeyRefs"] = in.skipped_key_refs;
+    tree["seedEffect"] = in.seed_effect;
+    tree["overwrotePrivateMaterial"] = in.overwrote_private_material;
+    tree["destinationConfirmationProof"] = in.destination_confirmation_proof;
+    tree["importedAt"] = in.imported_at;
+    return tree;
+}
 void write_text(json::TextWriter& w, const KeyReplicationImportReceipt& in) {
     import_receipt_record().write_to(w, in);
 }

@@ -140,6 +140,9 @@ TEST(ImportReceipt, TextIsTheCanonicalTextOfItsTree) {
         EXPECT_EQ(text->view(), canonical_json(import_receipt_record().write(receipt)).value());
     }
     EXPECT_EQ(import_receipt_text(receipt_as_made())->view(), as_made);
+    // The answer's tree is the record's, member for member in order.
+    EXPECT_EQ(import_receipt_tree(receipt_as_made()).dump(),
+              import_receipt_record().write(receipt_as_made()).dump());
 
     Receipt not_utf8 = receipt_as_made();
     not_utf8.seed_effect = "\xff";

@@ -56,6 +56,10 @@ json::DecodeResult decode_json(const json::Value& value, DeviceImportPreview& ou
 json::DecodeResult decode_json(const json::Value& value, KeyReplicationImportReceipt& out);
 json::OrderedValue encode_json(const DeviceImportPreview& in);
 json::OrderedValue encode_json(const KeyReplicationImportReceipt& in);
+// The same tree as encode_json, with room for every member made first: a member list
+// that grows copies the members already in it, the proof among them, and frees the old
+// copies unwiped. For an answer that must be a tree; wipe it once handed over.
+json::OrderedValue import_receipt_tree(const KeyReplicationImportReceipt& in);
 // Straight to text, so a record holding a receipt writes its proof without a value tree.
 void write_text(json::TextWriter& w, const KeyReplicationImportReceipt& in);
 
