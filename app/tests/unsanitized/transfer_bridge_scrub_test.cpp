@@ -1,9 +1,10 @@
-// The key transfer's import and the source's confirmation carry the transfer's
-// confirmation secret through the page's bridge: the import answers it (in the
-// receipt and its text), the confirmation is sent it. Driven the way the window
-// drives them (call text in, answer text out), neither may leave a 16-byte
-// piece of it (as text, hex or base64) in memory freed during the call or still
-// allocated once the call has returned.
+// A key transfer driven through the page's bridge the way the window drives it
+// (call text in, answer text out): the source seals its keys, the target
+// previews and imports them (the import answers the confirmation secret, in the
+// receipt and its text), and the source is sent that receipt. No step may leave
+// a 16-byte piece of a transferred key or of the confirmation secret (as text,
+// hex or base64) in memory freed during the call or still allocated once the
+// call has returned.
 #include <chrono>
 #include <functional>
 #include <future>
@@ -33,6 +34,17 @@ using json::Value;
 using test_support::FreedMemoryWatch;
 
 constexpr std::string_view transfer_bridge_key = "0b6e2f4a9c1d47e8b3a5f60c2d9e1a74";
+
+// The window's side of the application over a device's commands.
+struct TransferBridge {
+    explicit TransferBridge(CommandBindings bindings)
+        : dispatcher(std::move(bindings), state, host) {}
+    PendingState state;
+    testing::RecordingHost host;
+    Dispatcher dispatcher;
+    const ApplicationContext context = inner();
+    CommandGate gate{context.permissions, dispatcher};
+};
 
 // One installation: its keychain on disk (one held in the heap would be found
 // holding what it was given), its hub client, and the window's side of its
@@ -64,7 +76,9 @@ struct ScrubbedDevice {
     CommandOutcome call(std::string name, Value arguments = Value::object()) {
         return testing::dispatch_and_wait(dispatcher, std::move(name), std::move(arguments));
     }
-    // The call as the window's bridge posts it; the answer's text.
+    // The call as the window's bridge posts it, through a bridge of its own; the
+    // answer's text. The bridge is gone when this returns, so the dispatcher has
+    // let its copy of the answer go.
     BridgeAnswer bridge_call(std::string_view command, const Value& arguments) {
         crypto::SecureBuffer text;
         text.append(std::string_view(R"({"key":")"));
@@ -78,12 +92,15 @@ struct ScrubbedDevice {
         text.append(std::string_view("}"));
         auto replied = std::make_shared<std::promise<BridgeAnswer>>();
         auto answered = replied->get_future();
-        answer_bridge_message(
-            &gate, text.view(), transfer_bridge_key, page_source(),
-            [replied](BridgeAnswer answer) { replied->set_value(std::move(answer)); });
-        text.clear();
-        if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            return std::unexpected(std::string("no answer"));
+        {
+            TransferBridge bridge(bindings);
+            answer_bridge_message(
+                &bridge.gate, text.view(), transfer_bridge_key, page_source(),
+                [replied](BridgeAnswer answer) { replied->set_value(std::move(answer)); });
+            text.clear();
+            if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+                return std::unexpected(std::string("no answer"));
+            }
         }
         return answered.get();
     }
@@ -94,19 +111,22 @@ struct ScrubbedDevice {
     PendingState state;
     testing::RecordingHost host;
     Dispatcher dispatcher{bindings, state, host};
-    const ApplicationContext context = inner();
-    CommandGate gate{context.permissions, dispatcher};
 };
 
 class TransferBridgeScrub : public ::testing::Test {
   protected:
     TransferBridgeScrub() { env_.set("HOME", home_.path().string()); }
 
-    // Runs `call` under a watch of the confirmation secret; by the time the watch
-    // stops, what `call` made is gone.
+    // Runs `call` under a watch of the keys and, once it is known, the
+    // confirmation secret; by the time the watch stops, what `call` made is gone.
     void expect_no_trace(std::string_view what, const std::function<void()>& call) {
         FreedMemoryWatch watch;
-        ASSERT_TRUE(watch.watch_secret("the confirmation secret", secret_));
+        for (std::size_t i = 0; i < wifs_.size(); ++i) {
+            ASSERT_TRUE(watch.watch_secret("transferred key " + std::to_string(i), wifs_[i]));
+        }
+        if (!secret_.empty()) {
+            ASSERT_TRUE(watch.watch_secret("the confirmation secret", secret_));
+        }
         call();
         const auto live = watch.live_findings();
         const auto freed = watch.stop();
@@ -130,25 +150,39 @@ class TransferBridgeScrub : public ::testing::Test {
         },
         corvanthel::testing::test_actor_key(),
         std::string(corvanthel::testing::test_actor_runtime_id)};
+    std::vector<std::string> wifs_;
     std::string secret_;
 };
 
-TEST_F(TransferBridgeScrub, TheImportAnswerAndTheConfirmationLeaveNoCopyOfTheSecret) {
+TEST_F(TransferBridgeScrub, NoStepLeavesACopyOfAKeyOrTheConfirmationSecret) {
     if (!FreedMemoryWatch::available()) {
         GTEST_SKIP() << "a sanitizer owns the allocator in this build";
     }
-    pkv::DesktopPortableKeyVault vault(source_.keychain);
-    const std::vector<std::string> refs{
-        vault.generate_key({"Key", "main", "signin", "signin", "identity"})->key_ref};
+    const pkv::DesktopPortableKeyVault vault(source_.keychain);
+    const pkv::PortableKeyCreateRequest request{"Key", "main", "signin", "signin", "identity"};
+    const std::vector<std::string> refs{vault.generate_key(request)->key_ref,
+                                        vault.generate_key(request)->key_ref};
+    {
+        auto bundle = vault.build_export_bundle(refs, false, "lantrove-host:scrub", false, true);
+        ASSERT_TRUE(bundle) << bundle.error();
+        for (const auto& key : bundle->keys) {
+            wifs_.push_back(key.private_key_wif);
+        }
+        pkv::wipe(*bundle);
+    }
     const Value begun = target_.call("portable_key_begin_receive_transfer").value();
-    const Value sent = source_
-                           .call("portable_key_create_device_transfer",
-                                 {{"invitationFrames", begun["invitationFrames"]},
-                                  {"comparisonCode", begun["comparisonCode"]},
-                                  {"keyRefs", refs},
-                                  {"includeSeed", false},
-                                  {"highRiskConfirmed", true}})
-                           .value();
+    Value sent;
+    expect_no_trace("the sealing", [&] {
+        auto answer = source_.bridge_call("portable_key_create_device_transfer",
+                                          {{"invitationFrames", begun["invitationFrames"]},
+                                           {"comparisonCode", begun["comparisonCode"]},
+                                           {"keyRefs", refs},
+                                           {"includeSeed", false},
+                                           {"highRiskConfirmed", true}});
+        ASSERT_TRUE(answer) << answer.error();
+        sent = json::parse(answer->view()).value_or(Value());
+    });
+    ASSERT_TRUE(sent.contains("envelopeFrames")) << sent.dump();
     secret_ = kr::SourceLedgerStore(source_.keychain)
                   .load()
                   .value()
@@ -158,8 +192,13 @@ TEST_F(TransferBridgeScrub, TheImportAnswerAndTheConfirmationLeaveNoCopyOfTheSec
     Value import = {{"envelopeFrames", sent["envelopeFrames"]},
                     {"comparisonCode", begun["comparisonCode"]},
                     {"transferCode", sent["transferCode"]}};
-    const Value preview =
-        target_.call("portable_key_device_transfer_import_preview", import).value();
+    Value preview;
+    expect_no_trace("the preview", [&] {
+        auto answer = target_.bridge_call("portable_key_device_transfer_import_preview", import);
+        ASSERT_TRUE(answer) << answer.error();
+        preview = json::parse(answer->view()).value_or(Value());
+    });
+    ASSERT_TRUE(preview.contains("comparison")) << preview.dump();
     const Value& comparison = preview["comparison"];
     import["expectedReplicationId"] = preview["replicationId"];
     import["expectedEnvelopeSha256"] = preview["envelopeSha256"];
