@@ -153,7 +153,7 @@ std::vector<StringSpan> strings_of(std::string_view text) {
 // lexer's buffers, which are freed unwiped, never hold a whole token; only the
 // string its error quotes as last read (the last string or number it started
 // before failing) keeps its bytes, as they are part of that error's text.
-std::optional<std::string> ordinary_failure_text(std::string_view text) {
+[[maybe_unused]] std::optional<std::string> ordinary_failure_text(std::string_view text) {
     crypto::SecureBuffer masked(text);
     const std::vector<StringSpan> spans = strings_of(text);
     for (const StringSpan& span : spans) {
