@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <set>
 
 namespace corvanthel {
 
@@ -42,6 +43,8 @@ class FailureProbe final : public nlohmann::json_sax<json::Value> {
   public:
     static constexpr std::size_t no_position = static_cast<std::size_t>(-1);
 
+    explicit FailureProbe(json::ParseOptions options) : options_(options) {}
+
     bool null() override { return true; }
     bool boolean(bool) override { return true; }
     bool number_integer(number_integer_t) override { return true; }
@@ -49,11 +52,29 @@ class FailureProbe final : public nlohmann::json_sax<json::Value> {
     bool number_float(number_float_t, const string_t&) override { return true; }
     bool string(string_t&) override { return true; }
     bool binary(binary_t&) override { return fail("binary values are not JSON"); }
-    bool start_object(std::size_t) override { return open(); }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(); }
-    bool end_array() override { return close(); }
+    bool start_object(std::size_t) override {
+        names_.emplace_back();
+        return open();
+    }
+    // Names are never masked, so a refused repeat is found as the reader finds it.
+    bool key(string_t& name) override {
+        if (options_.duplicates == json::Duplicates::Refuse && !names_.back().insert(name).second) {
+            return fail("duplicate field `" + name + "`");
+        }
+        return true;
+    }
+    bool end_object() override {
+        names_.pop_back();
+        return close();
+    }
+    bool start_array(std::size_t) override {
+        names_.emplace_back();
+        return open();
+    }
+    bool end_array() override {
+        names_.pop_back();
+        return close();
+    }
     bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::detail::exception& ex) override {
         if (error_.empty()) {
@@ -73,7 +94,7 @@ class FailureProbe final : public nlohmann::json_sax<json::Value> {
 
   private:
     bool open() {
-        if (depth_ >= json::ParseOptions{}.max_depth) {
+        if (depth_ >= options_.max_depth) {
             return fail("nesting too deep");
         }
         ++depth_;
@@ -90,12 +111,15 @@ class FailureProbe final : public nlohmann::json_sax<json::Value> {
         return false;
     }
 
+    json::ParseOptions options_;
     std::size_t depth_ = 0;
+    // The member names of each open container (none for an array).
+    std::vector<std::set<std::string>> names_;
 };
 
 // Runs the ordinary reader over `text`; empty when it reads it.
-std::optional<FailureProbe> failure_of(std::string_view text) {
-    FailureProbe probe;
+std::optional<FailureProbe> failure_of(std::string_view text, json::ParseOptions options) {
+    FailureProbe probe(options);
     bool ok = false;
     try {
         ok = json::sax_parse_text(text, &probe);
@@ -115,12 +139,12 @@ std::optional<FailureProbe> failure_of(std::string_view text) {
 struct StringSpan {
     std::size_t open = 0;  // the opening quote
     std::size_t close = 0; // the closing quote, or the text's end
-    bool plain = false;    // complete, printable ASCII, no escape
+    bool plain = false;    // a complete value of printable ASCII, no escape
 };
 
 // Every string of the text, as the reader's lexer delimits them. Overwriting a
 // plain one's content leaves every token where it was and the text exactly as
-// valid.
+// valid, and no member name changes.
 std::vector<StringSpan> strings_of(std::string_view text) {
     std::vector<StringSpan> out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -142,7 +166,10 @@ std::vector<StringSpan> strings_of(std::string_view text) {
             out.push_back({i, text.size(), false});
             break;
         }
-        out.push_back({i, j, plain});
+        // A member name (a colon follows) is no secret and is kept.
+        const std::size_t next = text.find_first_not_of(" \t\r\n", j + 1);
+        const bool name = next != std::string_view::npos && text[next] == ':';
+        out.push_back({i, j, plain && !name});
         i = j;
     }
     return out;
@@ -153,7 +180,8 @@ std::vector<StringSpan> strings_of(std::string_view text) {
 // lexer's buffers, which are freed unwiped, never hold a whole token; only the
 // string its error quotes as last read (the last string or number it started
 // before failing) keeps its bytes, as they are part of that error's text.
-[[maybe_unused]] std::optional<std::string> ordinary_failure_text(std::string_view text) {
+[[maybe_unused]] std::optional<std::string> ordinary_failure_text(std::string_view text,
+                                                                  json::ParseOptions options) {
     crypto::SecureBuffer masked(text);
     const std::vector<StringSpan> spans = strings_of(text);
     for (const StringSpan& span : spans) {
@@ -161,7 +189,7 @@ std::vector<StringSpan> strings_of(std::string_view text) {
             std::memset(masked.data() + span.open + 1, 'x', span.close - span.open - 1);
         }
     }
-    auto failure = failure_of(masked.view());
+    auto failure = failure_of(masked.view(), options);
     if (!failure || failure->position_ == FailureProbe::no_position) {
         return failure ? std::optional(std::move(failure->error_)) : std::nullopt;
     }
@@ -174,26 +202,27 @@ std::vector<StringSpan> strings_of(std::string_view text) {
         return std::move(failure->error_);
     }
     std::memcpy(masked.data() + last->open, text.data() + last->open, last->close - last->open + 1);
-    failure = failure_of(masked.view());
+    failure = failure_of(masked.view(), options);
     return failure ? std::optional(std::move(failure->error_)) : std::nullopt;
 }
 
 } // namespace
 
-std::expected<json::SecretValue, json::JsonError> read_secret_answer(std::string_view text) {
+std::expected<json::SecretValue, json::JsonError> read_secret_answer(std::string_view text,
+                                                                     json::ParseOptions options) {
 #if defined(CORVANTHEL_LEAK_CONTROL_EXCHANGE_ANSWER)
     // Test-only: the ordinary reader, to show the scrub tests catch its copies.
-    auto plain = json::parse(text);
+    auto plain = json::parse(text, options);
     if (!plain) {
         return std::unexpected(plain.error());
     }
     return json::SecretValue(std::move(*plain));
 #else
-    auto value = json::parse_secret(text);
+    auto value = json::parse_secret(text, options);
     if (value) {
         return value;
     }
-    if (auto ordinary = ordinary_failure_text(text)) {
+    if (auto ordinary = ordinary_failure_text(text, options)) {
         return std::unexpected(json::JsonError{std::move(*ordinary)});
     }
     return std::unexpected(value.error());

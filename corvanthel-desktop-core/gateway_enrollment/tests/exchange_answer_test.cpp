@@ -39,18 +39,31 @@ TEST(ExchangeAnswer, MalformedAnswersKeepTheOrdinaryReadersText) {
         {"a NUL after the value", R"({"accessToken":")" + answer_token + std::string("\"}\0x", 4)},
         {"a byte order mark before nothing", "\xEF\xBB\xBF{"},
         {"nesting past the bound", std::string(129, '[') + std::string(129, ']')},
+        // Refused only where repeats are.
+        {"a repeated token", R"({"accessToken":")" + answer_token + R"(","accessToken":"b"})"},
+        {"a repeat before a fault", R"({"accessToken":")" + answer_token + R"(","a":1,"a":2 x)"},
+        {"a repeat in a nested object",
+         R"({"s":{"accessToken":")" + answer_token + R"(","accessToken":1}})"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto ordinary = json::parse(c.text);
-        ASSERT_FALSE(ordinary);
-        auto secret = read_secret_answer(c.text);
-        ASSERT_FALSE(secret);
-        EXPECT_EQ(secret.error().message, ordinary.error().message);
-        auto exchanged = read_exchange_answer(answer_bytes_of(c.text));
-        ASSERT_FALSE(exchanged);
-        EXPECT_EQ(exchanged.error().to_string(),
-                  "actor-hub request failed: " + ordinary.error().message);
+    for (const auto repeats : {json::Duplicates::KeepLast, json::Duplicates::Refuse}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (repeats == json::Duplicates::Refuse ? ", repeats refused" : ""));
+            auto ordinary = json::parse(c.text, {.duplicates = repeats});
+            auto secret = read_secret_answer(c.text, {.duplicates = repeats});
+            ASSERT_EQ(secret.has_value(), ordinary.has_value());
+            if (ordinary) {
+                EXPECT_EQ(**secret, *ordinary);
+                continue;
+            }
+            EXPECT_EQ(secret.error().message, ordinary.error().message);
+            if (repeats == json::Duplicates::KeepLast) {
+                auto exchanged = read_exchange_answer(answer_bytes_of(c.text));
+                ASSERT_FALSE(exchanged);
+                EXPECT_EQ(exchanged.error().to_string(),
+                          "actor-hub request failed: " + ordinary.error().message);
+            }
+        }
     }
 }
 

@@ -1,10 +1,11 @@
 // The roads that bring a bearer token back in a session answer must leave no
 // piece of it, nor of the secrets sent for it, in freed heap memory or in a
 // block still allocated once the road returned: the invitation's three stages
-// and its code exchange, and a delivered grant consumed at the hub and traded
-// at the auth host. Both run over the HTTPS client against the local services,
-// whose own copies stay on their threads.
+// and its code exchange, a delivered grant consumed at the hub and traded at
+// the auth host, and the device-native road. Both run over the HTTPS client against the local
+// services, whose own copies stay on their threads.
 #include "corvanthel/gateway_enrollment/device_account_bootstrap.hpp"
+#include "corvanthel/gateway_enrollment/device_native.hpp"
 #include "corvanthel/gateway_enrollment/invitation_enrollment.hpp"
 
 #include "corvanthel/foundation/product_identity.hpp"
@@ -137,6 +138,30 @@ TEST_F(SessionAnswerScrub, DeliveredGrantConsumedAndTraded) {
     expect_no_piece_left(watch);
     EXPECT_EQ(hub.grants_consumed(), 1U);
     auto stored = store_.get(desktop_application_id, linked_session_account(target_instance));
+    ASSERT_TRUE(stored);
+    EXPECT_NE(stored->view().find(scrub_answer_token), std::string_view::npos);
+}
+
+TEST_F(SessionAnswerScrub, DeviceNativeRoad) {
+    auto enrollment = DesktopLantroveGatewayEnrollment::load_or_create_in(
+        store_, test::app_id, test::instance_id, services_.trust());
+    ASSERT_TRUE(enrollment);
+    services_.issue_next_token(scrub_answer_token);
+    const DeviceNativeRoad road{services_.auth_url(),
+                                services_.hub_url(),
+                                VerifiedApplicationIdentity{std::string(host_platform_word),
+                                                            std::string(test::app_id),
+                                                            "signer-identity-1"},
+                                {"home"}};
+
+    FreedMemoryWatch watch(FreedMemoryWatch::Threads::ThisOne);
+    ASSERT_TRUE(watch.watch_secret("the issued bearer token", scrub_answer_token));
+    {
+        auto session = bootstrap_device_native_session(*enrollment, road);
+        ASSERT_TRUE(session) << session.error().to_string();
+    }
+    expect_no_piece_left(watch);
+    auto stored = store_.get(test::app_id, linked_session_account(test::instance_id));
     ASSERT_TRUE(stored);
     EXPECT_NE(stored->view().find(scrub_answer_token), std::string_view::npos);
 }

@@ -41,7 +41,7 @@ post_gateway_json(const HttpClient& http, Url url, std::string body, std::string
 // mode (no library lexer, a tree that wipes its strings). A text that is not
 // one JSON value fails with the ordinary reader's error text for it.
 [[nodiscard]] std::expected<json::SecretValue, json::JsonError>
-read_secret_answer(std::string_view text);
+read_secret_answer(std::string_view text, json::ParseOptions options = {});
 
 // One JSON value; anything else is ActorHubRequestFailed with the reader's text.
 [[nodiscard]] std::expected<json::SecretValue, DesktopCoreError>
