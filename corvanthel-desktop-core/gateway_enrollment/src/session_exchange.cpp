@@ -176,10 +176,11 @@ std::vector<StringSpan> strings_of(std::string_view text) {
 }
 
 // The ordinary reader's error text for a text the secret mode refused. The
-// reader runs over a wiping copy whose plain strings are overwritten, so its
-// lexer's buffers, which are freed unwiped, never hold a whole token; only the
-// string its error quotes as last read (the last string or number it started
-// before failing) keeps its bytes, as they are part of that error's text.
+// reader runs over a wiping copy whose plain string values are overwritten, so
+// its lexer's buffers, which are freed unwiped, never hold a whole token; only
+// member names and the string its error quotes as last read (the last string
+// or number it started before failing) keep their bytes, the latter as they
+// are part of that error's text.
 [[maybe_unused]] std::optional<std::string> ordinary_failure_text(std::string_view text,
                                                                   json::ParseOptions options) {
     crypto::SecureBuffer masked(text);
