@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace corvanthel::testing {
 
@@ -79,6 +80,8 @@ struct LocalRemoteServices::State {
     crypto::Ed25519KeyPair proof_key = *crypto::ed25519_generate();
     std::string proof_key_id = "vidudovu-proof-" + random_hex(4);
     std::chrono::nanoseconds challenge_lifetime = std::chrono::seconds(120);
+    // The token of the next device-native session, when a test names it.
+    std::string next_token;
     std::function<void(DeviceNativeChallenge&)> edit_challenge;
     std::function<void(DeviceNativeSessionBootstrap&)> edit_session;
     std::function<void(json::Value&)> edit_proof;
@@ -198,7 +201,7 @@ TestReply LocalRemoteServices::State::session_bootstrap(const RecordedRequest& r
     IssuedSession issued{
         .app_instance_id = challenge.app_instance_id,
         .app_instance_public_key = challenge.public_key,
-        .access_token = random_b64u(32),
+        .access_token = next_token.empty() ? random_b64u(32) : std::exchange(next_token, {}),
         .routing_attestation = std::nullopt,
         .principal_id = "prn_" + random_hex(8),
     };
@@ -413,6 +416,10 @@ std::string LocalRemoteServices::proof_key_id() const {
 
 crypto::Ed25519PublicKey LocalRemoteServices::proof_public_key() const {
     return state_->proof_key.public_key();
+}
+
+void LocalRemoteServices::issue_next_token(std::string token) {
+    replace(*state_, &State::next_token, std::move(token));
 }
 
 void LocalRemoteServices::set_challenge_lifetime(std::chrono::nanoseconds lifetime) {

@@ -123,6 +123,8 @@ class LocalRemoteServices {
     [[nodiscard]] HttpsTestServer& hub_server() { return *hub_; }
 
     // --- scripting -------------------------------------------------------------------------
+    // The access token of the next device-native session (random when unset).
+    void issue_next_token(std::string token);
     // How long a challenge is valid, from the moment it is issued (default 120 s).
     void set_challenge_lifetime(std::chrono::nanoseconds lifetime);
     // Rewrites the next challenges before they are sent (after they are remembered).

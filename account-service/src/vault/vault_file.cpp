@@ -440,13 +440,15 @@ std::expected<FileAndKey, VaultError> read_with_current_key(const std::filesyste
 
 } // namespace
 
-std::expected<json::Value, VaultError>
+std::expected<json::SecretValue, VaultError>
 EncryptedVaultFile::parse_current_plaintext(std::string_view plaintext) {
-    auto value = json::parse(plaintext);
+    // The decrypted vault: read without the library's lexer, into a tree that
+    // wipes its strings.
+    auto value = json::parse_secret(plaintext);
     if (!value) {
         return std::unexpected(unavailable());
     }
-    const json::Value* version = json::member(*value, "schemaVersion");
+    const json::Value* version = json::member(**value, "schemaVersion");
     if (version == nullptr || !version->is_number_unsigned() ||
         version->get<std::uint64_t>() > 65535) {
         return std::unexpected(unavailable());
@@ -499,7 +501,7 @@ EncryptedVaultFile::load_current_value(const std::filesystem::path& path,
                                    if (!parsed) {
                                        return std::unexpected(parsed.error());
                                    }
-                                   value = std::move(*parsed);
+                                   value = std::move(**parsed);
                                    return {};
                                });
     if (!opened) {

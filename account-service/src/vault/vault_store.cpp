@@ -71,7 +71,7 @@ std::expected<VaultSnapshot, VaultError> read_plaintext(std::string_view text, b
         return std::unexpected(value.error());
     }
     // Reader errors never surface as such: unreadable content is one condition.
-    auto snapshot = read_snapshot(*value);
+    auto snapshot = read_snapshot(**value);
     if (!snapshot) {
         return std::unexpected(unavailable());
     }

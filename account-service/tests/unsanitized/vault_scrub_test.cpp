@@ -1,9 +1,11 @@
 // The vault's key and its decrypted text must not outlive their use in freed
 // heap memory: a save and an open of a populated vault are run under a watch
-// of freed blocks.
+// of freed blocks, and an open that the tree reader takes on under a watch of
+// every piece of what it holds, freed or still allocated.
 #include "corvanthel/account_service/vault/vault_key_store.hpp"
 #include "corvanthel/account_service/vault/vault_store.hpp"
 #include "freed_memory_watch.hpp"
+#include "scratch_environment.hpp"
 #include "vault_fixtures.hpp"
 
 #include <unistd.h>
@@ -87,6 +89,49 @@ TEST(VaultScrub, SaveAndOpenLeaveNeitherKeyNorPlaintextInFreedMemory) {
         EXPECT_TRUE(findings.empty()) << test_support::describe(findings);
     }
     fs::remove_all(root);
+}
+
+// A text the pull reader hands over (here: one behind a byte order mark) is
+// read through the tree, which must leave no piece of the vault's content
+// behind; the snapshot the service keeps is the one copy left allocated.
+TEST(VaultScrub, TheTreeReadersOpenLeavesNoPieceBehind) {
+    if (!FreedMemoryWatch::available()) {
+        GTEST_SKIP() << "a sanitizer owns the allocator in this build";
+    }
+    corvanthel::testing::TempDir dir;
+    auto store = *credential_store(platform::make_file_keychain(dir.path() / "keychain"));
+    const auto key = store.load_or_create_key();
+    ASSERT_TRUE(key);
+    VaultSnapshot snapshot = testing::populated_snapshot();
+    const std::string attestation = "vaultGrantAttestation0Zq8yLw3Rv5Nx1Kp7Hd2Jf6Tb9Mc4Gs0Xe";
+    snapshot.deliveries.at("grant-1").actor_grant["grantAttestation"] = attestation;
+    const auto plaintext = write_snapshot(snapshot);
+    ASSERT_TRUE(plaintext);
+    crypto::SecureBuffer marked(std::string_view("\xEF\xBB\xBF"));
+    marked.append(plaintext->view());
+    ASSERT_FALSE(pull_snapshot(marked.view()));
+    const EncryptedVaultFile file(dir.path() / "vault" / "device-account-vault-v3.enc");
+    fs::create_directories(file.vault_path().parent_path());
+    fs::permissions(file.vault_path().parent_path(), fs::perms::owner_all);
+    ASSERT_TRUE(file.save_text(marked.view(), store));
+
+    FreedMemoryWatch watch;
+    ASSERT_TRUE(watch.watch_secret("the delivered grant's attestation", attestation));
+    ASSERT_TRUE(watch.watch_secret("the vault key", key->view()));
+    {
+        auto loaded = load_current_shared(file.vault_path(), store);
+        ASSERT_TRUE(loaded) << loaded.error().message();
+        EXPECT_EQ(**loaded, snapshot);
+        watch.exempt((*loaded)
+                         ->deliveries.at("grant-1")
+                         .actor_grant.at("grantAttestation")
+                         .get_ref<const std::string&>()
+                         .data());
+        const auto live = watch.live_findings();
+        EXPECT_TRUE(live.empty()) << test_support::describe(live);
+    }
+    const auto freed = watch.stop();
+    EXPECT_TRUE(freed.empty()) << test_support::describe(freed);
 }
 
 } // namespace

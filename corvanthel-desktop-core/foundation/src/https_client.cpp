@@ -472,6 +472,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         t->over_limit = true;
         return 0; // aborts the transfer
     }
+#if !defined(CORVANTHEL_LEAK_CONTROL_ANSWER_BODY)
+    if (t->body.capacity() - t->body.size() < n) {
+        // Answers carry bearer tokens: the body grows by moving, and the block
+        // it leaves is wiped before it is freed.
+        std::vector<std::uint8_t> grown;
+        grown.reserve(std::max(t->body.size() + n, 2 * t->body.capacity()));
+        grown.assign(t->body.begin(), t->body.end());
+        crypto::wipe(t->body);
+        t->body.swap(grown);
+    }
+#endif
     t->body.insert(t->body.end(), data, data + n);
     return n;
 }

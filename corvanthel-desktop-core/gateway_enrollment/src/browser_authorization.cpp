@@ -383,7 +383,8 @@ exchange_browser_authorization_code_with(const DesktopLantroveGatewayEnrollment&
         {"targetPublicKey", enrollment.public_key()},
     };
     auto body_text = json::write_compact_secret(body);
-    crypto::wipe(body["codeVerifier"].get_ref<std::string&>());
+    // The code and its verifier are spent once sent.
+    json::wipe(body);
     if (!body_text) {
         return std::unexpected(
             DesktopCoreError::invalid_actor_hub_contract(body_text.error().message));
@@ -394,14 +395,13 @@ exchange_browser_authorization_code_with(const DesktopLantroveGatewayEnrollment&
     if (!bytes) {
         return std::unexpected(bytes.error());
     }
-    auto answer = json::parse(bytes_text(*bytes));
+    // The token goes only into the stored credential: the answer's tree wipes it.
+    auto answer = read_secret_answer(bytes_text(*bytes));
     crypto::wipe(*bytes);
     if (!answer) {
         return std::unexpected(decoding_failed(answer.error(), *url));
     }
-    // The token goes only into the stored credential.
-    AnswerTokenWipe answer_wipe{*answer};
-    const json::Value& a = *answer;
+    const json::Value& a = **answer;
     const json::Value* token = json::member(a, "accessToken");
     if (token == nullptr || !token->is_string()) {
         return std::unexpected(browser_invalid_session());

@@ -222,14 +222,16 @@ std::expected<DesktopLinkedSession, DesktopCoreError> consume_account_service_de
     if (!bytes) {
         return std::unexpected(bytes.error());
     }
+    // The answer carries the assertion that is traded for the session's token.
     auto answer = read_exchange_answer(*bytes);
+    crypto::wipe(*bytes);
     if (!answer) {
         return std::unexpected(answer.error());
     }
-    if (auto screened = reject_secret_material(*answer); !screened) {
+    if (auto screened = reject_secret_material(**answer); !screened) {
         return std::unexpected(screened.error());
     }
-    const json::Value* assertion = json::member(*answer, "actorAssertion");
+    const json::Value* assertion = json::member(**answer, "actorAssertion");
     if (assertion == nullptr) {
         return invalid_delivered_bootstrap();
     }
@@ -255,27 +257,26 @@ exchange_device_account_assertion_with(const DesktopLantroveGatewayEnrollment& e
     if (!answer) {
         return std::unexpected(answer.error());
     }
-    const AnswerTokenWipe token_wipe{*answer};
-    const json::Value* token = json::member(*answer, "accessToken");
+    const json::Value& a = **answer;
+    const json::Value* token = json::member(a, "accessToken");
     if (token == nullptr || !token->is_string() ||
-        !member_text_is(*answer, "contractFamily", "vidudovu-native-session-bootstrap") ||
-        !member_text_is(*answer, "contractVersion", "1")) {
+        !member_text_is(a, "contractFamily", "vidudovu-native-session-bootstrap") ||
+        !member_text_is(a, "contractVersion", "1")) {
         return invalid_delivered_bootstrap();
     }
     for (std::string_view name : {"principalId", "accountSpaceId", "accountSpaceRevision",
                                   "actorRegistrationId", "deviceId"}) {
-        if (!same_member(*answer, assertion, name)) {
+        if (!same_member(a, assertion, name)) {
             return invalid_delivered_bootstrap();
         }
     }
-    if (!member_text_is(*answer, "appInstanceId", enrollment.app_instance_id()) ||
-        !member_text_is(*answer, "applicationId", enrollment.application_id()) ||
-        !same_member(*answer, assertion, "runtimeFamilies") ||
+    if (!member_text_is(a, "appInstanceId", enrollment.app_instance_id()) ||
+        !member_text_is(a, "applicationId", enrollment.application_id()) ||
+        !same_member(a, assertion, "runtimeFamilies") ||
         !is_exchange_access_token(token->get_ref<const std::string&>())) {
         return invalid_delivered_bootstrap();
     }
-    auto exchanged =
-        exchanged_session(enrollment, *answer, assertion, device_account_bootstrap_kind);
+    auto exchanged = exchanged_session(enrollment, a, assertion, device_account_bootstrap_kind);
     if (!exchanged) {
         return std::unexpected(exchanged.error());
     }

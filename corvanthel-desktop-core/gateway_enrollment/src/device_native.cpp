@@ -417,8 +417,20 @@ bootstrap_device_native_session_using_http(const DesktopLantroveGatewayEnrollmen
     if (!answer_bytes) {
         return std::unexpected(answer_bytes.error());
     }
-    auto answer = read_device_native_session_bootstrap_text(bytes_text(*answer_bytes));
+    // The answer carries the bearer token: read in the secret mode, and a
+    // record that fails part way is wiped before it goes.
+    auto value =
+        read_secret_answer(bytes_text(*answer_bytes), {.duplicates = json::Duplicates::Refuse});
     crypto::wipe(*answer_bytes);
+    if (!value) {
+        return std::unexpected(decoding_failed(value.error(), *bootstrap_url));
+    }
+    auto answer = bootstrap_record().read_secret(**value, [](DeviceNativeSessionBootstrap& a) {
+        crypto::wipe(a.access_token);
+        if (a.routing_attestation) {
+            crypto::wipe(*a.routing_attestation);
+        }
+    });
     if (!answer) {
         return std::unexpected(decoding_failed(answer.error(), *bootstrap_url));
     }

@@ -468,21 +468,21 @@ exchange_actor_assertion(const DesktopLantroveGatewayEnrollment& enrollment,
     if (!answer) {
         return std::unexpected(answer.error());
     }
-    const AnswerTokenWipe token_wipe{*answer};
-    const json::Value* token = json::member(*answer, "accessToken");
+    const json::Value& a = **answer;
+    const json::Value* token = json::member(a, "accessToken");
     if (token == nullptr || !token->is_string() ||
-        !member_text_is(*answer, "contractFamily", "vidudovu-alignment-session-bootstrap") ||
-        !member_text_is(*answer, "contractVersion", "1") ||
-        !same_text_member(*answer, assertion, "principalId") ||
-        !same_member(*answer, assertion, "accountSpaceId") ||
-        !same_member(*answer, assertion, "accountSpaceRevision") ||
-        !same_text_member(*answer, assertion, "actorRegistrationId") ||
-        !member_text_is(*answer, "appInstanceId", enrollment.app_instance_id()) ||
-        !member_text_is(*answer, "applicationId", enrollment.application_id()) ||
+        !member_text_is(a, "contractFamily", "vidudovu-alignment-session-bootstrap") ||
+        !member_text_is(a, "contractVersion", "1") ||
+        !same_text_member(a, assertion, "principalId") ||
+        !same_member(a, assertion, "accountSpaceId") ||
+        !same_member(a, assertion, "accountSpaceRevision") ||
+        !same_text_member(a, assertion, "actorRegistrationId") ||
+        !member_text_is(a, "appInstanceId", enrollment.app_instance_id()) ||
+        !member_text_is(a, "applicationId", enrollment.application_id()) ||
         !is_exchange_access_token(token->get_ref<const std::string&>())) {
         return alignment_invalid_bootstrap();
     }
-    auto exchanged = exchanged_session(enrollment, *answer, assertion, alignment_bootstrap_kind);
+    auto exchanged = exchanged_session(enrollment, a, assertion, alignment_bootstrap_kind);
     if (!exchanged) {
         return std::unexpected(exchanged.error());
     }

@@ -154,7 +154,7 @@ DesktopEnrollmentTarget::body(const DesktopLantroveGatewayEnrollment& enrollment
     return body;
 }
 
-std::expected<json::Value, DesktopCoreError>
+std::expected<json::SecretValue, DesktopCoreError>
 DesktopEnrollmentTarget::send(const DesktopLantroveGatewayEnrollment& enrollment,
                               std::string_view stage) const {
     auto http = client_builder().trust_roots(enrollment.trust()).build();
@@ -169,17 +169,19 @@ DesktopEnrollmentTarget::send(const DesktopLantroveGatewayEnrollment& enrollment
     if (!body) {
         return std::unexpected(body.error());
     }
-    auto text = json::write_compact(*body);
-    if (auto verifier = body->find("codeVerifier"); verifier != body->end()) {
-        crypto::wipe(verifier->get_ref<std::string&>());
-    }
+    // The result stage carries the code verifier: written without growing
+    // copies, and wiped with the request once sent.
+    auto text = json::write_compact_secret(*body);
+    json::wipe(*body);
     if (!text) {
         return std::unexpected(invitation_rejected());
     }
-    auto reply = http->send({.method = "POST",
-                             .url = std::move(*url),
-                             .headers = {{"content-type", "application/json"}},
-                             .body = std::move(*text)});
+    HttpRequest request{.method = "POST",
+                        .url = std::move(*url),
+                        .headers = {{"content-type", "application/json"}},
+                        .body = std::string(text->view())};
+    auto reply = http->send(request);
+    crypto::wipe(request.body);
     if (!reply) {
         return std::unexpected(reply.error());
     }
@@ -192,7 +194,8 @@ DesktopEnrollmentTarget::send(const DesktopLantroveGatewayEnrollment& enrollment
                                    ? bytes.error()
                                    : invitation_rejected());
     }
-    auto answer = json::parse(bytes_text(*bytes));
+    // The result stage's answer carries the authorization code.
+    auto answer = json::parse_secret(bytes_text(*bytes));
     crypto::wipe(*bytes);
     if (!answer) {
         return std::unexpected(invitation_rejected());
@@ -232,7 +235,7 @@ DesktopEnrollmentTarget::review(const DesktopLantroveGatewayEnrollment& enrollme
     if (!answer) {
         return std::unexpected(answer.error());
     }
-    return validate_review(*answer);
+    return validate_review(**answer);
 }
 
 std::expected<void, DesktopCoreError>
@@ -249,7 +252,7 @@ DesktopEnrollmentTarget::confirm(const DesktopLantroveGatewayEnrollment& enrollm
     if (!answer) {
         return std::unexpected(answer.error());
     }
-    auto confirmed = validate_review(*answer);
+    auto confirmed = validate_review(**answer);
     if (!confirmed) {
         return std::unexpected(confirmed.error());
     }
@@ -293,11 +296,14 @@ DesktopEnrollmentTarget::finish(const DesktopLantroveGatewayEnrollment& enrollme
     if (!answer) {
         return std::unexpected(answer.error());
     }
-    auto code = delivered_code(*answer);
+    auto code = delivered_code(**answer);
     if (!code) {
         return std::unexpected(code.error());
     }
-    return exchange_browser_authorization_code(enrollment, authorization_, vidudovu_origin_, *code);
+    auto session =
+        exchange_browser_authorization_code(enrollment, authorization_, vidudovu_origin_, *code);
+    crypto::wipe(*code);
+    return session;
 }
 
 std::expected<EnrollmentReview, DesktopCoreError>

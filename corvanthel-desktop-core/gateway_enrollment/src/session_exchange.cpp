@@ -5,6 +5,9 @@
 #include "corvanthel/linked_session/native_routing.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <set>
 
 namespace corvanthel {
 
@@ -32,9 +35,204 @@ DesktopCoreError decoding_failed(const json::JsonError& error, const Url& url) {
         "error decoding response body: " + error.message + " for url (" + url.href() + ")");
 }
 
-std::expected<json::Value, DesktopCoreError>
+namespace {
+
+// Follows the ordinary reader's events and keeps nothing: only its first error
+// and the byte it stood at matter. The depth rule is the ordinary reader's.
+class FailureProbe final : public nlohmann::json_sax<json::Value> {
+  public:
+    static constexpr std::size_t no_position = static_cast<std::size_t>(-1);
+
+    explicit FailureProbe(json::ParseOptions options) : options_(options) {}
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return fail("binary values are not JSON"); }
+    bool start_object(std::size_t) override {
+        names_.emplace_back();
+        return open();
+    }
+    // Names are never masked, so a refused repeat is found as the reader finds it.
+    bool key(string_t& name) override {
+        if (options_.duplicates == json::Duplicates::Refuse && !names_.back().insert(name).second) {
+            return fail("duplicate field `" + name + "`");
+        }
+        return true;
+    }
+    bool end_object() override {
+        names_.pop_back();
+        return close();
+    }
+    bool start_array(std::size_t) override {
+        names_.emplace_back();
+        return open();
+    }
+    bool end_array() override {
+        names_.pop_back();
+        return close();
+    }
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& ex) override {
+        if (error_.empty()) {
+            std::string text = ex.what();
+            if (auto pos = text.find("] ");
+                text.starts_with("[json.exception") && pos != std::string::npos) {
+                text.erase(0, pos + 2);
+            }
+            error_ = std::move(text);
+            position_ = position;
+        }
+        return false;
+    }
+
+    std::string error_;
+    std::size_t position_ = no_position;
+
+  private:
+    bool open() {
+        if (depth_ >= options_.max_depth) {
+            return fail("nesting too deep");
+        }
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    bool fail(std::string message) {
+        if (error_.empty()) {
+            error_ = std::move(message);
+        }
+        return false;
+    }
+
+    json::ParseOptions options_;
+    std::size_t depth_ = 0;
+    // The member names of each open container (none for an array).
+    std::vector<std::set<std::string>> names_;
+};
+
+// Runs the ordinary reader over `text`; empty when it reads it.
+std::optional<FailureProbe> failure_of(std::string_view text, json::ParseOptions options) {
+    FailureProbe probe(options);
+    bool ok = false;
+    try {
+        ok = json::sax_parse_text(text, &probe);
+    } catch (const std::exception& ex) {
+        probe.error_ = ex.what();
+        return probe;
+    }
+    if (ok && probe.error_.empty()) {
+        return std::nullopt;
+    }
+    if (probe.error_.empty()) {
+        probe.error_ = "invalid JSON text";
+    }
+    return probe;
+}
+
+struct StringSpan {
+    std::size_t open = 0;  // the opening quote
+    std::size_t close = 0; // the closing quote, or the text's end
+    bool plain = false;    // a complete value of printable ASCII, no escape
+};
+
+// Every string of the text, as the reader's lexer delimits them. Overwriting a
+// plain one's content leaves every token where it was and the text exactly as
+// valid, and no member name changes.
+std::vector<StringSpan> strings_of(std::string_view text) {
+    std::vector<StringSpan> out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '"') {
+            continue;
+        }
+        bool plain = true;
+        std::size_t j = i + 1;
+        for (; j < text.size() && text[j] != '"'; ++j) {
+            const auto c = static_cast<unsigned char>(text[j]);
+            if (c == '\\') {
+                plain = false;
+                ++j;
+            } else if (c < 0x20 || c > 0x7E) {
+                plain = false;
+            }
+        }
+        if (j >= text.size()) {
+            out.push_back({i, text.size(), false});
+            break;
+        }
+        // A member name (a colon follows) is no secret and is kept.
+        const std::size_t next = text.find_first_not_of(" \t\r\n", j + 1);
+        const bool name = next != std::string_view::npos && text[next] == ':';
+        out.push_back({i, j, plain && !name});
+        i = j;
+    }
+    return out;
+}
+
+// The ordinary reader's error text for a text the secret mode refused. The
+// reader runs over a wiping copy whose plain string values are overwritten, so
+// its lexer's buffers, which are freed unwiped, never hold a whole token; only
+// member names and the string its error quotes as last read (the last string
+// or number it started before failing) keep their bytes, the latter as they
+// are part of that error's text.
+[[maybe_unused]] std::optional<std::string> ordinary_failure_text(std::string_view text,
+                                                                  json::ParseOptions options) {
+    crypto::SecureBuffer masked(text);
+    const std::vector<StringSpan> spans = strings_of(text);
+    for (const StringSpan& span : spans) {
+        if (span.plain) {
+            std::memset(masked.data() + span.open + 1, 'x', span.close - span.open - 1);
+        }
+    }
+    auto failure = failure_of(masked.view(), options);
+    if (!failure || failure->position_ == FailureProbe::no_position) {
+        return failure ? std::optional(std::move(failure->error_)) : std::nullopt;
+    }
+    const std::size_t at = std::min(failure->position_, text.size());
+    auto last = std::find_if(spans.rbegin(), spans.rend(),
+                             [at](const StringSpan& span) { return span.open < at; });
+    if (last == spans.rend() || !last->plain ||
+        text.substr(last->close, at - std::min(at, last->close)).find_first_of("-0123456789") !=
+            std::string_view::npos) {
+        return std::move(failure->error_);
+    }
+    std::memcpy(masked.data() + last->open, text.data() + last->open, last->close - last->open + 1);
+    failure = failure_of(masked.view(), options);
+    return failure ? std::optional(std::move(failure->error_)) : std::nullopt;
+}
+
+} // namespace
+
+std::expected<json::SecretValue, json::JsonError> read_secret_answer(std::string_view text,
+                                                                     json::ParseOptions options) {
+#if defined(CORVANTHEL_LEAK_CONTROL_EXCHANGE_ANSWER)
+    // Test-only: the ordinary reader, to show the scrub tests catch its copies.
+    auto plain = json::parse(text, options);
+    if (!plain) {
+        return std::unexpected(plain.error());
+    }
+    return json::SecretValue(std::move(*plain));
+#else
+    auto value = json::parse_secret(text, options);
+    if (value) {
+        return value;
+    }
+    if (auto ordinary = ordinary_failure_text(text, options)) {
+        return std::unexpected(json::JsonError{std::move(*ordinary)});
+    }
+    return std::unexpected(value.error());
+#endif
+}
+
+std::expected<json::SecretValue, DesktopCoreError>
 read_exchange_answer(const std::vector<std::uint8_t>& bytes) {
-    auto value = json::parse(bytes_text(bytes));
+    auto value = read_secret_answer(bytes_text(bytes));
     if (!value) {
         return std::unexpected(DesktopCoreError::actor_hub_request_failed(value.error().message));
     }
@@ -91,16 +289,6 @@ bool same_text_member(const json::Value& a, const json::Value& b, std::string_vi
     return right_text && *left == *right;
 }
 
-AnswerTokenWipe::~AnswerTokenWipe() {
-    if (!answer.is_object()) {
-        return;
-    }
-    auto found = answer.find("accessToken");
-    if (found != answer.end() && found->is_string()) {
-        crypto::wipe(found->get_ref<std::string&>());
-    }
-}
-
 bool is_exchange_access_token(std::string_view token) {
     return token.size() >= 32 && token.size() <= 16'384 &&
            std::all_of(token.begin(), token.end(), [](char c) {
@@ -118,7 +306,7 @@ std::string signed_lines(const std::vector<std::string>& lines) {
     return text;
 }
 
-std::expected<json::Value, DesktopCoreError>
+std::expected<json::SecretValue, DesktopCoreError>
 post_assertion_exchange(const DesktopLantroveGatewayEnrollment& enrollment,
                         const Url& auth_base_url, std::string_view path,
                         const json::Value& assertion, std::string_view text,

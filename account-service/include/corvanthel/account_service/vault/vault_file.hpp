@@ -107,8 +107,9 @@ class EncryptedVaultFile {
     [[nodiscard]] static std::expected<std::uint64_t, VaultError>
     open_current(const std::filesystem::path& path, VaultCredentialStore& store,
                  const PlaintextReader& read, const KnownContent& have);
-    // Parses the plaintext of a version 3 file and checks its schemaVersion.
-    [[nodiscard]] static std::expected<json::Value, VaultError>
+    // Parses the plaintext of a version 3 file (in the secret mode) and checks
+    // its schemaVersion.
+    [[nodiscard]] static std::expected<json::SecretValue, VaultError>
     parse_current_plaintext(std::string_view plaintext);
 
     // Seals the snapshot's compact JSON text and replaces the vault, after

@@ -72,8 +72,9 @@ class DesktopEnrollmentTarget {
     [[nodiscard]] std::expected<json::Value, DesktopCoreError>
     body(const DesktopLantroveGatewayEnrollment& enrollment, std::string_view stage,
          rfc3339::Instant now = current_instant()) const;
-    // One exchange on a fresh client: 15 s, no redirects, 16,384 answer bytes.
-    [[nodiscard]] std::expected<json::Value, DesktopCoreError>
+    // One exchange on a fresh client: 15 s, no redirects, 16,384 answer bytes;
+    // the answer read in the secret mode (the result stage's carries the code).
+    [[nodiscard]] std::expected<json::SecretValue, DesktopCoreError>
     send(const DesktopLantroveGatewayEnrollment& enrollment, std::string_view stage) const;
     [[nodiscard]] std::expected<EnrollmentReview, DesktopCoreError>
     validate_review(const json::Value& answer, rfc3339::Instant now = current_instant()) const;

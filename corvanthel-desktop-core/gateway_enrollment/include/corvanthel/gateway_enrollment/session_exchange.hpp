@@ -37,8 +37,14 @@ post_gateway_json(const HttpClient& http, Url url, std::string body, std::string
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// An answer that carries a bearer token or a credential, read in the secret
+// mode (no library lexer, a tree that wipes its strings). A text that is not
+// one JSON value fails with the ordinary reader's error text for it.
+[[nodiscard]] std::expected<json::SecretValue, json::JsonError>
+read_secret_answer(std::string_view text, json::ParseOptions options = {});
+
 // One JSON value; anything else is ActorHubRequestFailed with the reader's text.
-[[nodiscard]] std::expected<json::Value, DesktopCoreError>
+[[nodiscard]] std::expected<json::SecretValue, DesktopCoreError>
 read_exchange_answer(const std::vector<std::uint8_t>& bytes);
 
 // A string member without CR or LF (empty allowed), for a line of a signed text.
@@ -59,12 +65,6 @@ read_exchange_answer(const std::vector<std::uint8_t>& bytes);
 [[nodiscard]] bool same_text_member(const json::Value& a, const json::Value& b,
                                     std::string_view name);
 
-// Wipes the answer's "accessToken" text when it goes out of scope.
-struct AnswerTokenWipe {
-    json::Value& answer;
-    ~AnswerTokenWipe();
-};
-
 // 32 to 16384 bytes of letters, digits, "-", ".", "_", "~".
 [[nodiscard]] bool is_exchange_access_token(std::string_view token);
 
@@ -75,7 +75,7 @@ struct AnswerTokenWipe {
 // "targetExchangeSignature"} to `path` on the auth host; the answer as JSON.
 // An unresolvable URL is InvalidAlignmentBootstrap; a non-2xx status is
 // refused with `refusal`.
-[[nodiscard]] std::expected<json::Value, DesktopCoreError>
+[[nodiscard]] std::expected<json::SecretValue, DesktopCoreError>
 post_assertion_exchange(const DesktopLantroveGatewayEnrollment& enrollment,
                         const Url& auth_base_url, std::string_view path,
                         const json::Value& assertion, std::string_view text,
