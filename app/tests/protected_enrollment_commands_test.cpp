@@ -15,7 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/helper_wire/helper_wire.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
+#include "corvanthel/platform/keychain.hpp"
+#include "corvanthel/platform/secure_key_store.hpp"
 #include "corvanthel/signing_host/protected_signer.hpp"
 #include "linked_app_instance.hpp"
 #include "local_service_set.hpp"
@@ -89,6 +92,7 @@ class ProtectedEnrollmentCommands : public ::testing::Test {
                 return set_.intents().trusted_keys();
             },
             .now = [this] { return current_instant() + clock_shift_.load(); },
+            .keychain = [this] { return keychain_; },
         };
     }
 
@@ -138,6 +142,8 @@ class ProtectedEnrollmentCommands : public ::testing::Test {
     std::atomic<int> signer_builds_ = 0;
     std::atomic<std::chrono::nanoseconds> clock_shift_{0ns};
     std::size_t prompts_before_ = 0;
+    // The helper's keychain as the flows see it; none unless a test hands it in.
+    std::shared_ptr<platform::Keychain> keychain_;
     PendingState state_;
     testing::RecordingHost host_;
     CommandBindings bindings_ = [this] {
@@ -404,6 +410,91 @@ TEST_F(ProtectedEnrollmentCommands, LocalChangesDuringCaptureStopTheFlow) {
         replaced_key_.reset();
         session_ = original;
     }
+}
+
+// With the helper's keychain handed in, each flow reads the host key through
+// the helper once, at capture, and the approval none (it rechecks the
+// review's capture); a recheck reads it again only when the key's item moved,
+// and a replaced or removed key ends the flow as before.
+TEST_F(ProtectedEnrollmentCommands, RechecksStartTheHelperOnlyForAMovedKeyItem) {
+    keychain_ = platform::make_file_keychain(home_.path() / "Library" / "Keychains" / "corvanthel");
+    // Past the clock tick of the key's write, so a capture can vouch for its item.
+    std::this_thread::sleep_for(80ms);
+    const struct {
+        const char* name;
+        std::function<CommandOutcome()> run;
+        int helper_reads;
+        std::size_t prompts;
+    } commands[] = {
+        {"list", [this] { return call("list_protected_profile_enrollments"); }, 1, 0},
+        {"prepare", [this] { return prepare_seeded(); }, 1, 0},
+        {"approve",
+         [this] {
+             const auto view = call("pending_protected_profile_enrollment");
+             return approve((*view)["handle"].get<std::string>());
+         },
+         0, 1},
+    };
+    for (const auto& c : commands) {
+        const int reads = signer_builds_;
+        const auto prompts = new_prompts();
+        const auto ran = c.run();
+        EXPECT_TRUE(ran) << c.name << ": " << failure_of(ran);
+        EXPECT_EQ(signer_builds_ - reads, c.helper_reads) << c.name;
+        EXPECT_EQ(new_prompts() - prompts, c.prompts) << c.name;
+    }
+
+    DesktopLinkedSession elsewhere = session_;
+    elsewhere.app_instance_id = "desktop-instance-other";
+    const auto mine = signing_host::protected_signer(install_.sources(), session_, false);
+    const auto other = signing_host::protected_signer(install_.sources(), elsewhere, true);
+    ASSERT_TRUE(mine && other);
+    const std::string label(platform::secure_key_label);
+    const auto tag_of = [](const ProtectedFirstNativeLantroveHostSigner& signer) {
+        return host_presence::protected_key_tag(host_presence::purpose_lantrove_host,
+                                                signer.key_scope());
+    };
+    const auto original = keychain_->get(label, tag_of(*mine));
+    const auto other_value = keychain_->get(label, tag_of(*other));
+    ASSERT_TRUE(original && other_value);
+    const auto put = [&](const crypto::SecureBuffer& value) {
+        ASSERT_TRUE(keychain_->set(label, tag_of(*mine), value.span()));
+    };
+    // What the helper answers for a missing key, as every recheck reported it.
+    ASSERT_TRUE(keychain_->remove(label, tag_of(*mine)));
+    const auto missing = signing_host::protected_signer(install_.sources(), session_, false);
+    ASSERT_FALSE(missing);
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        int helper_reads;
+        std::string error; // empty: the flow succeeds
+    } changes[] = {
+        {"untouched", [] {}, 1, ""},
+        // Both rechecks of the flow read it: the item moved since the capture.
+        {"rewritten with the same bytes", [&] { put(*original); }, 3, ""},
+        {"replaced with another key", [&] { put(*other_value); }, 2,
+         std::string(enrollment_host_changed)},
+        {"removed", [&] { ASSERT_TRUE(keychain_->remove(label, tag_of(*mine))); }, 2,
+         missing.error()},
+    };
+    for (const auto& c : changes) {
+        put(*original);
+        std::this_thread::sleep_for(80ms);
+        std::atomic<int> host_reads = 0;
+        // The capture reads the key, then the hub's host: the item moves in between.
+        set_.hosts().on_read([&](std::optional<ct::HubNativeHost::Host>&) {
+            if (++host_reads == 1) {
+                c.change();
+            }
+        });
+        const int reads = signer_builds_;
+        const auto listed = call("list_protected_profile_enrollments");
+        set_.hosts().on_read({});
+        EXPECT_EQ(signer_builds_ - reads, c.helper_reads) << c.name;
+        EXPECT_EQ(listed ? std::string() : listed.error(), c.error) << c.name;
+    }
+    put(*original);
 }
 
 // A picture that moves after signing stops the submission but keeps the signature.

@@ -18,7 +18,6 @@
 #include "corvanthel/presence_flows/presence_enrollment.hpp"
 #include "corvanthel/signing_host/ceremony.hpp"
 #include "corvanthel/signing_host/host_activation.hpp"
-#include "corvanthel/signing_host/protected_signer.hpp"
 
 namespace corvanthel::app {
 
@@ -147,7 +146,8 @@ class FreshProvisioner final : public FreshIdentityCandidateProvisioner {
 
 class FreshCustody final : public FreshIdentityCandidateCustodyVerifier {
   public:
-    explicit FreshCustody(const FreshIdentitySources& sources) : sources_(sources) {}
+    FreshCustody(const FreshIdentitySources& sources, signing_host::ProtectedSignerReads& reads)
+        : sources_(sources), reads_(reads) {}
 
     FreshIdentityCoordinatorResult<bool>
     activate_and_verify(const std::string&, const DesktopLinkedSession& candidate) override {
@@ -175,7 +175,7 @@ class FreshCustody final : public FreshIdentityCandidateCustodyVerifier {
         if (!ceremony) {
             return fresh_owner_failure<bool>(ceremony.error());
         }
-        auto status = activate_captured_ceremony(sources_.host, *ceremony, false);
+        auto status = activate_captured_ceremony(sources_.host, *ceremony, false, reads_);
         if (!status) {
             return fresh_owner_failure<bool>(status.error());
         }
@@ -186,7 +186,7 @@ class FreshCustody final : public FreshIdentityCandidateCustodyVerifier {
         if (!client) {
             return fresh_owner_failure<bool>(client.error());
         }
-        auto signer = signing_host::protected_signer(sources_.host.signer, candidate, false);
+        auto signer = reads_.read(candidate);
         if (!signer) {
             return fresh_owner_failure<bool>(signer.error());
         }
@@ -200,6 +200,7 @@ class FreshCustody final : public FreshIdentityCandidateCustodyVerifier {
 
   private:
     const FreshIdentitySources& sources_;
+    signing_host::ProtectedSignerReads& reads_;
 };
 
 class FreshNoCopy final : public FreshIdentitySelectedDataCopier {
@@ -504,6 +505,12 @@ json::OrderedValue fresh_identity_presentation(const FreshIdentitySeparationReco
 SessionResult<FreshIdentitySeparationRecord>
 execute_fresh_identity(const FreshIdentitySources& sources, FreshIdentityJournalStorage& storage,
                        bool resume) {
+    return execute_fresh_identity(sources, storage, resume, *command_signer_reads(sources.host));
+}
+
+SessionResult<FreshIdentitySeparationRecord>
+execute_fresh_identity(const FreshIdentitySources& sources, FreshIdentityJournalStorage& storage,
+                       bool resume, signing_host::ProtectedSignerReads& reads) {
     const SessionSources& session = *sources.session;
     FreshIdentitySeparationJournal journal(storage);
     auto loaded = journal.load();
@@ -575,7 +582,7 @@ execute_fresh_identity(const FreshIdentitySources& sources, FreshIdentityJournal
     FreshProvisioner provisioner(sources, std::move(physical), record.old_app_instance_id,
                                  record.expires_at, *verified, std::move(*vidudovu),
                                  std::move(*actor));
-    FreshCustody custody(sources);
+    FreshCustody custody(sources, reads);
     FreshNoCopy copier;
     FreshOldAccessCloser closer(sources, record.candidate_app_instance_id, std::move(old));
     FreshLocalSwitcher switcher(sources, record.old_app_instance_id, closure);
@@ -605,7 +612,9 @@ begin_fresh_identity(const FreshIdentitySources& sources) {
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
-    auto signer = signing_host::protected_signer(sources.host.signer, *current, false);
+    // The command's reads of host keys: the old one here, the candidate's in its custody.
+    const auto reads = command_signer_reads(sources.host);
+    auto signer = reads->read(*current);
     if (!signer) {
         return std::unexpected(std::move(signer.error()));
     }
@@ -642,7 +651,7 @@ begin_fresh_identity(const FreshIdentitySources& sources) {
         !prepared) {
         return std::unexpected(std::string(prepared.error().message()));
     }
-    return execute_fresh_identity(sources, storage, false);
+    return execute_fresh_identity(sources, storage, false, *reads);
 }
 
 SessionResult<std::optional<FreshIdentitySeparationRecord>>

@@ -130,6 +130,10 @@ fresh_identity_presentation(const FreshIdentitySeparationRecord& record);
 [[nodiscard]] SessionResult<FreshIdentitySeparationRecord>
 execute_fresh_identity(const FreshIdentitySources& sources, FreshIdentityJournalStorage& storage,
                        bool resume);
+// The same over the command's reads of host keys.
+[[nodiscard]] SessionResult<FreshIdentitySeparationRecord>
+execute_fresh_identity(const FreshIdentitySources& sources, FreshIdentityJournalStorage& storage,
+                       bool resume, signing_host::ProtectedSignerReads& reads);
 
 // The begin work once the phrase was accepted; the caller holds NATIVE_ACCOUNT_CEREMONY.
 [[nodiscard]] SessionResult<FreshIdentitySeparationRecord>

@@ -1,5 +1,6 @@
 #include "commands/protected_enrollment/protected_enrollment_commands.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "commands/shared/host_commands.hpp"
@@ -7,6 +8,7 @@
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/validators.hpp"
+#include "corvanthel/platform/keychain.hpp"
 #include "corvanthel/signing_host/protected_signer.hpp"
 #include "corvanthel/signing_intents/signing_text.hpp"
 
@@ -169,6 +171,7 @@ installed_protected_enrollment_sources(std::shared_ptr<const SessionSources> sou
             },
         .trusted_actor_keys = host.trusted_actor_keys,
         .now = [] { return current_instant(); },
+        .keychain = [] { return platform::default_keychain(); },
     };
 }
 
@@ -182,10 +185,15 @@ ProtectedEnrollmentOperation::capture(const ProtectedEnrollmentSources& sources)
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
+    // The command's one read of the key through the helper; its item is watched from here on.
+    const auto started = std::chrono::system_clock::now();
     auto signer = sources.protected_signer(ceremony->session());
     if (!signer) {
         return std::unexpected(std::move(signer.error()));
     }
+    signing_host::ProtectedKeyWitness key_item(sources.keychain ? sources.keychain() : nullptr,
+                                               signer->key_scope());
+    key_item.vouch_since(started);
     if (auto checked = ceremony->check(); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
@@ -201,7 +209,8 @@ ProtectedEnrollmentOperation::capture(const ProtectedEnrollmentSources& sources)
         return enrollment_failed(enrollment_signer_not_ready);
     }
     ProtectedEnrollmentOperation operation(std::move(*ceremony), std::move(*client),
-                                           std::move(*signer), std::move(*host));
+                                           std::move(*signer), std::move(*host),
+                                           std::move(key_item));
     if (auto checked = operation.check_local(sources); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
@@ -213,12 +222,14 @@ ProtectedEnrollmentOperation::check_local(const ProtectedEnrollmentSources& sour
     if (auto checked = ceremony_.check(); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    auto fresh = sources.protected_signer(ceremony_.session());
-    if (!fresh) {
-        return std::unexpected(std::move(fresh.error()));
-    }
-    if (fresh->public_key() != signer_.public_key() || fresh->key_ref() != signer_.key_ref()) {
-        return enrollment_failed(enrollment_host_changed);
+    if (!key_item_.unchanged()) {
+        auto fresh = sources.protected_signer(ceremony_.session());
+        if (!fresh) {
+            return std::unexpected(std::move(fresh.error()));
+        }
+        if (fresh->public_key() != signer_.public_key() || fresh->key_ref() != signer_.key_ref()) {
+            return enrollment_failed(enrollment_host_changed);
+        }
     }
     auto host = client_.native_host_state();
     if (!host) {

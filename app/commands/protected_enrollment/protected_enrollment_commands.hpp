@@ -24,6 +24,7 @@
 #include "corvanthel/host_presence/protected_host_signer.hpp"
 #include "corvanthel/protected_profile_enrollment/enrollment_records.hpp"
 #include "corvanthel/signing_host/ceremony.hpp"
+#include "corvanthel/signing_host/protected_key_witness.hpp"
 #include "corvanthel/signing_intents/intent_validation.hpp"
 #include "dispatch/dispatcher.hpp"
 
@@ -70,6 +71,10 @@ struct ProtectedEnrollmentSources {
         protected_signer;
     std::function<SessionResult<TrustedActorKeys>()> trusted_actor_keys;
     std::function<rfc3339::Instant()> now;
+    // The keychain the helper keeps the host key in. The key is read through
+    // the helper at capture; a recheck reads it again only when its item there
+    // moved, and every recheck reads it when there is no keychain.
+    std::function<std::shared_ptr<platform::Keychain>()> keychain{};
 };
 
 [[nodiscard]] ProtectedEnrollmentSources
@@ -84,8 +89,9 @@ class ProtectedEnrollmentOperation {
     [[nodiscard]] static SessionResult<ProtectedEnrollmentOperation>
     capture(const ProtectedEnrollmentSources& sources);
 
-    // Ceremony, then a fresh signer with the same key, then the same host state
-    // in every member, then the ceremony again.
+    // Ceremony, then the same key (the captured one while its keychain item
+    // is unchanged, else a fresh signer's), then the same host state in every
+    // member, then the ceremony again.
     [[nodiscard]] SessionResult<void> check_local(const ProtectedEnrollmentSources& sources) const;
     // The installed actor trust keys, read afresh on every call.
     [[nodiscard]] static SessionResult<TrustedActorKeys>
@@ -98,14 +104,16 @@ class ProtectedEnrollmentOperation {
   private:
     ProtectedEnrollmentOperation(signing_host::Ceremony ceremony, ActorBrokerClient client,
                                  ProtectedFirstNativeLantroveHostSigner signer,
-                                 NativeHostState host_state)
+                                 NativeHostState host_state,
+                                 signing_host::ProtectedKeyWitness key_item)
         : ceremony_(std::move(ceremony)), client_(std::move(client)), signer_(std::move(signer)),
-          host_state_(std::move(host_state)) {}
+          host_state_(std::move(host_state)), key_item_(std::move(key_item)) {}
 
     signing_host::Ceremony ceremony_;
     ActorBrokerClient client_;
     ProtectedFirstNativeLantroveHostSigner signer_;
     NativeHostState host_state_;
+    signing_host::ProtectedKeyWitness key_item_;
 };
 
 // "sha256:" and the hex SHA-256 of the review line, the intent id and its

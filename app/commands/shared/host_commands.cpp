@@ -7,6 +7,7 @@
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/fresh_identity/separation_record.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
+#include "corvanthel/platform/keychain.hpp"
 #include "corvanthel/signing_host/host_activation.hpp"
 #include "shell/broker_agent_installation.hpp"
 
@@ -83,29 +84,49 @@ signing_host::CeremonySources ceremony_sources(std::shared_ptr<const SessionSour
     };
 }
 
+std::shared_ptr<signing_host::ProtectedSignerReads>
+command_signer_reads(const HostCommandSources& sources) {
+    auto read = sources.read_signer;
+    if (!read) {
+        read = [signer = sources.signer](const DesktopLinkedSession& session) {
+            return signing_host::protected_signer(signer, session, false);
+        };
+    }
+    return std::make_shared<signing_host::ProtectedSignerReads>(
+        std::move(read), sources.keychain ? sources.keychain() : platform::default_keychain());
+}
+
 SessionResult<signing_host::FirstNativeLantroveHostActivationStatus>
 activate_first_native_lantrove_host(const HostCommandSources& sources) {
     auto ceremony = signing_host::Ceremony::capture(ceremony_sources(sources.session));
     if (!ceremony) {
         return std::unexpected(std::move(ceremony.error()));
     }
-    return activate_captured_ceremony(sources, *ceremony, true);
+    return activate_captured_ceremony(sources, *ceremony, true, *command_signer_reads(sources));
 }
 
 SessionResult<signing_host::FirstNativeLantroveHostActivationStatus>
 activate_captured_ceremony(const HostCommandSources& sources,
-                           const signing_host::Ceremony& ceremony,
-                           bool synchronize_shared_account) {
+                           const signing_host::Ceremony& ceremony, bool synchronize_shared_account,
+                           signing_host::ProtectedSignerReads& reads) {
     auto client = client_for_session(*sources.session, ceremony.session());
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
     const SessionSources& session = *sources.session;
     const signing_host::ActivationSources activation{
-        .protected_signer =
-            [&sources](const DesktopLinkedSession& linked, bool initialize) {
-                return signing_host::protected_signer(sources.signer, linked, initialize);
-            },
+        .protected_signer = [&sources, &reads](const DesktopLinkedSession& linked, bool initialize)
+            -> SessionResult<ProtectedFirstNativeLantroveHostSigner> {
+            if (!initialize) {
+                return reads.read(linked);
+            }
+            const auto started = std::chrono::system_clock::now();
+            auto made = signing_host::protected_signer(sources.signer, linked, true);
+            if (made) {
+                reads.keep(linked, *made, started);
+            }
+            return made;
+        },
         .actor_realm = [&session] { return configured_actor_realm(session); },
         .trusted_keys = sources.trusted_actor_keys,
         .store = session.store(),

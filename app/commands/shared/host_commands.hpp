@@ -11,6 +11,7 @@
 #include "corvanthel/signing_host/activation_ceremony.hpp"
 #include "corvanthel/signing_host/ceremony.hpp"
 #include "corvanthel/signing_host/lantrove_signer.hpp"
+#include "corvanthel/signing_host/protected_key_witness.hpp"
 #include "corvanthel/signing_host/protected_signer.hpp"
 #include "dispatch/dispatcher.hpp"
 
@@ -21,7 +22,18 @@ struct HostCommandSources {
     std::shared_ptr<const SessionSources> session;
     signing_host::ProtectedSignerSources signer;
     std::function<SessionResult<TrustedActorKeys>()> trusted_actor_keys;
+    // Reads the protected host key through the helper without creating it;
+    // protected_signer over `signer` when unset.
+    std::function<SessionResult<ProtectedFirstNativeLantroveHostSigner>(
+        const DesktopLinkedSession&)>
+        read_signer{};
+    // The keychain the helper keeps host keys in; the process's own when unset.
+    std::function<std::shared_ptr<platform::Keychain>()> keychain{};
 };
+
+// The reads of protected host keys for one command over `sources`.
+[[nodiscard]] std::shared_ptr<signing_host::ProtectedSignerReads>
+command_signer_reads(const HostCommandSources& sources);
 
 // HOME, the broker evidence as the application verifies it, /proc/self/exe.
 [[nodiscard]] signing_host::InstalledTrustSources installed_application_trust();
@@ -34,11 +46,13 @@ ceremony_sources(std::shared_ptr<const SessionSources> sources);
 
 // Runs the activation over a ceremony already captured, for `ceremony`'s own
 // session; the shared device account is synchronised only when asked (a
-// fresh-identity candidate leaves it alone). The caller holds
-// NATIVE_ACCOUNT_CEREMONY.
+// fresh-identity candidate leaves it alone). The key is read through `reads`,
+// the command's own, which keeps what the activation read or created. The
+// caller holds NATIVE_ACCOUNT_CEREMONY.
 [[nodiscard]] SessionResult<signing_host::FirstNativeLantroveHostActivationStatus>
 activate_captured_ceremony(const HostCommandSources& sources,
-                           const signing_host::Ceremony& ceremony, bool synchronize_shared_account);
+                           const signing_host::Ceremony& ceremony, bool synchronize_shared_account,
+                           signing_host::ProtectedSignerReads& reads);
 
 // Captures the ceremony and runs it, the account service synchronised at the
 // end. The caller holds NATIVE_ACCOUNT_CEREMONY.

@@ -118,6 +118,26 @@ ProtectedFirstNativeLantroveHostSigner::create(std::filesystem::path helper_path
                                                   std::move(key_scope));
 }
 
+std::expected<ProtectedFirstNativeLantroveHostSigner, hp::SigningHelperError>
+ProtectedFirstNativeLantroveHostSigner::create_initialized(std::filesystem::path helper_path,
+                                                           std::string expected_digest,
+                                                           std::string platform,
+                                                           std::string key_scope,
+                                                           hp::HelperTimeLimits limits) {
+    auto client = hp::InstalledProtectedP256Signer::create(
+        std::move(helper_path), std::move(expected_digest), std::string(hp::purpose_lantrove_host),
+        std::move(platform), key_scope, limits);
+    if (!client) {
+        return std::unexpected(client.error());
+    }
+    auto descriptor = client->initialize_after_user_approval();
+    if (!descriptor) {
+        return std::unexpected(descriptor.error());
+    }
+    return ProtectedFirstNativeLantroveHostSigner(std::move(*client), std::move(*descriptor),
+                                                  std::move(key_scope));
+}
+
 std::string ProtectedFirstNativeLantroveHostSigner::key_ref() const {
     return "pk_desktop_" + sha256_hex(descriptor_.public_key).substr(0, 24);
 }

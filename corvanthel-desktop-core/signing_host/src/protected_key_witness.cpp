@@ -37,8 +37,54 @@ void ProtectedKeyWitness::vouch_across(const std::function<bool()>& read,
     seen_ = before;
 }
 
+void ProtectedKeyWitness::vouch_since(std::chrono::system_clock::time_point started,
+                                      std::chrono::nanoseconds settle) {
+    seen_.reset();
+    const auto now = look();
+    const auto start_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count();
+    if (!now || start_ns - now->changed_ns <= settle.count()) {
+        return;
+    }
+    seen_ = now;
+}
+
 bool ProtectedKeyWitness::unchanged() const {
     return seen_ && look() == seen_;
+}
+
+ProtectedSignerReads::ProtectedSignerReads(Read read, std::shared_ptr<platform::Keychain> keychain)
+    : read_(std::move(read)), keychain_(std::move(keychain)) {}
+
+std::expected<ProtectedSignerReads::Signer, std::string>
+ProtectedSignerReads::read(const DesktopLinkedSession& session) {
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& kept : kept_) {
+            if (kept.principal_id == session.principal_id &&
+                kept.app_instance_id == session.app_instance_id && kept.item.unchanged()) {
+                return kept.signer;
+            }
+        }
+    }
+    const auto started = std::chrono::system_clock::now();
+    auto signer = read_(session);
+    if (signer) {
+        keep(session, *signer, started);
+    }
+    return signer;
+}
+
+void ProtectedSignerReads::keep(const DesktopLinkedSession& session, const Signer& signer,
+                                std::chrono::system_clock::time_point started) {
+    ProtectedKeyWitness item(keychain_, signer.key_scope());
+    item.vouch_since(started);
+    std::lock_guard lock(mutex_);
+    std::erase_if(kept_, [&](const Kept& kept) {
+        return kept.principal_id == session.principal_id &&
+               kept.app_instance_id == session.app_instance_id;
+    });
+    kept_.push_back({session.principal_id, session.app_instance_id, signer, std::move(item)});
 }
 
 } // namespace corvanthel::signing_host

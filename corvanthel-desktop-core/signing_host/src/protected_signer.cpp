@@ -54,20 +54,14 @@ protected_signer(const ProtectedSignerSources& sources, const DesktopLinkedSessi
         return std::unexpected(std::move(scope.error()));
     }
     const std::filesystem::path helper = custody->protected_helper.path;
-    if (initialize) {
-        auto client = hp::InstalledProtectedP256Signer::create(
-            helper, custody->protected_helper.sha256, std::string(hp::purpose_lantrove_host),
-            std::string(host_platform_word), *scope, sources.limits);
-        if (!client) {
-            return std::unexpected(std::string(hp::message(client.error())));
-        }
-        if (auto created = client->initialize_after_user_approval(); !created) {
-            return std::unexpected(std::string(hp::message(created.error())));
-        }
-    }
-    auto signer = ProtectedFirstNativeLantroveHostSigner::create(
-        helper, custody->protected_helper.sha256, std::string(host_platform_word),
-        std::move(*scope), sources.limits);
+    // The helper's answer to "initialize" describes the key as "describe" would.
+    auto signer = initialize
+                      ? ProtectedFirstNativeLantroveHostSigner::create_initialized(
+                            helper, custody->protected_helper.sha256,
+                            std::string(host_platform_word), std::move(*scope), sources.limits)
+                      : ProtectedFirstNativeLantroveHostSigner::create(
+                            helper, custody->protected_helper.sha256,
+                            std::string(host_platform_word), std::move(*scope), sources.limits);
     if (!signer) {
         return std::unexpected(std::string(hp::message(signer.error())));
     }

@@ -95,6 +95,34 @@ TEST_F(KeyWitness, AnyWriteOrRemovalOfTheItemEndsIt) {
     }
 }
 
+// A read that began after the item's last settled change vouches for it; one
+// during which the item was written, or right after such a write, does not.
+TEST_F(KeyWitness, VouchesSinceAReadBeganOnlyForAnItemSettledBeforeIt) {
+    struct Case {
+        std::string name;
+        std::function<void(KeyWitness&)> during;
+        std::chrono::nanoseconds settle;
+        bool vouched;
+    };
+    const std::vector<Case> cases{
+        {"untouched", [](KeyWitness&) {}, 50ms, true},
+        {"rewritten during the read", [](KeyWitness& t) { t.write(t.tag_); }, 50ms, false},
+        {"changed within the settle time", [](KeyWitness&) {}, 1h, false},
+        // Last: the item is gone for good.
+        {"removed during the read",
+         [](KeyWitness& t) { ASSERT_TRUE(t.keychain_->remove(label, t.tag_)); }, 50ms, false},
+    };
+    for (const auto& c : cases) {
+        write(tag_);
+        std::this_thread::sleep_for(60ms);
+        ProtectedKeyWitness witness(keychain_, scope);
+        const auto started = std::chrono::system_clock::now();
+        c.during(*this);
+        witness.vouch_since(started, c.settle);
+        EXPECT_EQ(witness.unchanged(), c.vouched) << c.name;
+    }
+}
+
 TEST(KeyWitnessStores, AStoreThatCannotTellAnIdentityVouchesForNothing) {
     const testing::TempDir locks;
     for (auto keychain :

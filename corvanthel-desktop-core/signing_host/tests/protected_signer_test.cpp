@@ -3,11 +3,17 @@
 // of the same release, and it prompts only when asked to create the key.
 #include "corvanthel/signing_host/protected_signer.hpp"
 
+#include "corvanthel/helper_wire/helper_wire.hpp"
 #include "corvanthel/installation_integrity/protected_installation.hpp"
+#include "corvanthel/platform/keychain.hpp"
+#include "corvanthel/platform/secure_key_store.hpp"
+#include "corvanthel/signing_host/protected_key_witness.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "linked_session_fixture.hpp"
 #include "protected_host_installation.hpp"
@@ -48,6 +54,82 @@ TEST_F(ProtectedSigner, CreatesTheKeyOnlyWhenAskedAndThenFindsIt) {
     // Another principal of the same installation has a key of its own.
     session_.principal_id = "principal-other";
     EXPECT_FALSE(protected_signer(install_.sources(), session_, false));
+}
+
+// One command's reads: the first read of a session's key starts the helper,
+// a later one only when the key's keychain item moved, answering then what
+// the helper reads; a failed read is never kept, and a key just created is
+// read again.
+TEST_F(ProtectedSigner, CommandReadsStartTheHelperOnlyForANewOrMovedKeyItem) {
+    const auto keychain =
+        platform::make_file_keychain(home_.path() / "Library" / "Keychains" / "corvanthel");
+    int runs = 0;
+    const auto reads_over = [&] {
+        return ProtectedSignerReads(
+            [&](const DesktopLinkedSession& session) {
+                ++runs;
+                return protected_signer(install_.sources(), session, false);
+            },
+            keychain);
+    };
+    {
+        auto reads = reads_over();
+        EXPECT_FALSE(reads.read(session_));
+        EXPECT_FALSE(reads.read(session_));
+        EXPECT_EQ(runs, 2);
+    }
+    auto reads = reads_over();
+    const auto before_creation = std::chrono::system_clock::now();
+    const auto created = protected_signer(install_.sources(), session_, true);
+    ASSERT_TRUE(created) << created.error();
+    reads.keep(session_, *created, before_creation);
+    runs = 0;
+    ASSERT_TRUE(reads.read(session_));
+    EXPECT_EQ(runs, 1) << "a key created in this command is read again";
+
+    DesktopLinkedSession other = session_;
+    other.principal_id = "principal-other";
+    const auto another = protected_signer(install_.sources(), other, true);
+    ASSERT_TRUE(another) << another.error();
+    const std::string label(platform::secure_key_label);
+    const auto tag_of = [](const ProtectedSignerReads::Signer& signer) {
+        return host_presence::protected_key_tag(host_presence::purpose_lantrove_host,
+                                                signer.key_scope());
+    };
+    const auto original = keychain->get(label, tag_of(*created));
+    const auto other_value = keychain->get(label, tag_of(*another));
+    ASSERT_TRUE(original && other_value);
+    const auto put = [&](const crypto::SecureBuffer& value) {
+        ASSERT_TRUE(keychain->set(label, tag_of(*created), value.span()));
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        int runs;
+        std::string public_key; // empty: the read fails
+    };
+    const std::vector<Case> cases{
+        {"untouched", [] {}, 0, created->public_key()},
+        {"rewritten with the same bytes", [&] { put(*original); }, 1, created->public_key()},
+        {"replaced with another key", [&] { put(*other_value); }, 1, another->public_key()},
+        {"removed", [&] { ASSERT_TRUE(keychain->remove(label, tag_of(*created))); }, 1, ""},
+    };
+    for (const auto& c : cases) {
+        put(*original);
+        // Past the clock tick of that write, so the first read can vouch for the item.
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        auto command = reads_over();
+        runs = 0;
+        ASSERT_TRUE(command.read(session_)) << c.name;
+        ASSERT_EQ(runs, 1) << c.name;
+        c.change();
+        const auto again = command.read(session_);
+        EXPECT_EQ(runs - 1, c.runs) << c.name;
+        EXPECT_EQ(again ? again->public_key() : std::string(), c.public_key) << c.name;
+        // Another session's key is a read of its own.
+        ASSERT_TRUE(command.read(other)) << c.name;
+        EXPECT_EQ(runs - 1, c.runs + 1) << c.name;
+    }
 }
 
 TEST_F(ProtectedSigner, RefusedOutsideTheVerifiedInstallationWithoutAPrompt) {

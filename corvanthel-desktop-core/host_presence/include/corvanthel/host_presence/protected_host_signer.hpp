@@ -52,6 +52,13 @@ class ProtectedFirstNativeLantroveHostSigner final : public FirstNativeLantroveH
                                        host_presence::SigningHelperError>
     create(std::filesystem::path helper_path, std::string expected_digest, std::string platform,
            std::string key_scope, host_presence::HelperTimeLimits limits = {});
+    // The same over the helper's "initialize" answer: the key is created first
+    // if it is missing (the helper asks the person), in one run of the helper.
+    [[nodiscard]] static std::expected<ProtectedFirstNativeLantroveHostSigner,
+                                       host_presence::SigningHelperError>
+    create_initialized(std::filesystem::path helper_path, std::string expected_digest,
+                       std::string platform, std::string key_scope,
+                       host_presence::HelperTimeLimits limits = {});
 
     [[nodiscard]] const std::string& key_scope() const { return key_scope_; }
     [[nodiscard]] const host_presence::ProtectedP256Descriptor& descriptor() const {

@@ -8,14 +8,19 @@
 #pragma once
 
 #include "corvanthel/foundation/file_digests.hpp"
+#include "corvanthel/host_presence/protected_host_signer.hpp"
+#include "corvanthel/linked_session/linked_session.hpp"
 #include "corvanthel/platform/keychain.hpp"
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvanthel::signing_host {
 
@@ -31,6 +36,12 @@ class ProtectedKeyWitness {
     void vouch_across(const std::function<bool()>& read,
                       std::chrono::nanoseconds settle = std::chrono::milliseconds(50));
 
+    // Keeps the item as it is now when it had last changed more than `settle`
+    // before `started`, the start of a successful read: a change after the
+    // read began would have moved its change time past that.
+    void vouch_since(std::chrono::system_clock::time_point started,
+                     std::chrono::nanoseconds settle = std::chrono::milliseconds(50));
+
     // The item is the one vouched for; false when nothing was vouched for.
     [[nodiscard]] bool unchanged() const;
 
@@ -40,6 +51,42 @@ class ProtectedKeyWitness {
     std::shared_ptr<platform::Keychain> keychain_;
     std::string tag_;
     std::optional<OpenedFileIdentity> seen_;
+};
+
+// One command's reads of protected host keys. The first read of a session's
+// key runs `read` (the helper); a later one answers what that read gave while
+// the key's keychain item is provably the one read, and runs `read` again
+// otherwise, keeping its answer. A key is told apart by the session's
+// principal and app instance: the realm, the third part of its scope, is the
+// installation's and stays put while a command holds the ceremony lock.
+class ProtectedSignerReads {
+  public:
+    using Signer = ProtectedFirstNativeLantroveHostSigner;
+    using Read =
+        std::function<std::expected<Signer, std::string>(const DesktopLinkedSession& session)>;
+
+    // With no keychain nothing is vouched for and every read runs `read`.
+    ProtectedSignerReads(Read read, std::shared_ptr<platform::Keychain> keychain);
+
+    [[nodiscard]] std::expected<Signer, std::string> read(const DesktopLinkedSession& session);
+
+    // Keeps a signer read elsewhere during [started, now] (an initializing
+    // read), as if `read` had given it.
+    void keep(const DesktopLinkedSession& session, const Signer& signer,
+              std::chrono::system_clock::time_point started);
+
+  private:
+    struct Kept {
+        std::string principal_id;
+        std::string app_instance_id;
+        Signer signer;
+        ProtectedKeyWitness item;
+    };
+
+    Read read_;
+    std::shared_ptr<platform::Keychain> keychain_;
+    std::mutex mutex_;
+    std::vector<Kept> kept_;
 };
 
 } // namespace corvanthel::signing_host
