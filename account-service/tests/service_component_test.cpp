@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -302,6 +303,59 @@ TEST_F(ServiceComponent, CallerRunningAsAnotherUserIsRefused) {
 
 // A library loaded into the signed caller runs its code under the caller's
 // signature; one from outside the system's own folders gets the caller refused.
+// The trust file and the caller's signature record, once settled, are not read
+// again while unchanged; a change to either after served requests is still
+// seen on the next one, and putting it back admits the caller again.
+TEST_F(ServiceComponent, ChangedTrustFileOrRecordIsSeenOnTheNextRequest) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const fs::path trust = callers->trust_file();
+    const fs::path record = good.string() + ".codesig";
+    const std::string trusted = testing::read_release_file(trust);
+    const std::string signed_record = testing::read_release_file(record);
+    std::string edited_record = signed_record;
+    const auto identifier = edited_record.find(R"("identifier":")");
+    ASSERT_NE(identifier, std::string::npos);
+    edited_record[identifier + 14] ^= 1;
+    // Older than any write still to come in the clock tick of the last one.
+    std::this_thread::sleep_for(2100ms);
+    EXPECT_EQ(ask(good, negotiate_request), descriptor_answer());
+    EXPECT_EQ(ask(good, negotiate_request), descriptor_answer());
+
+    auto replace = [](const fs::path& file, const std::string& text) {
+        std::ofstream(file.string() + ".new", std::ios::binary) << text;
+        fs::rename(file.string() + ".new", file);
+    };
+    auto rewrite_in_place = [](const fs::path& file, const std::string& text) {
+        struct stat before{};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        std::ofstream(file, std::ios::binary) << text;
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    struct Change {
+        const char* name;
+        std::function<void()> make, undo;
+    };
+    const Change changes[] = {
+        {"trust file replaced by one without the signer",
+         [&] {
+             replace(trust, R"({"contract":"corvanthel.desktop.trusted-code-signers.v1",)"
+                            R"("publicKeys":[]})");
+         },
+         [&] { replace(trust, trusted); }},
+        {"record rewritten in place, same size and times",
+         [&] { rewrite_in_place(record, edited_record); },
+         [&] { rewrite_in_place(record, signed_record); }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        change.make();
+        EXPECT_EQ(ask(good, negotiate_request), unauthorized_answer);
+        change.undo();
+        EXPECT_EQ(ask(good, negotiate_request), descriptor_answer());
+    }
+}
+
 TEST_F(ServiceComponent, CallerRunningCodeFromTheUsersFoldersIsRefused) {
     ASSERT_NO_FATAL_FAILURE(start());
     const fs::path built = testing::build_dir() / "test-support/libinjected_library_fixture.so";

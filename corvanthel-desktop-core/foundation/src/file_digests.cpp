@@ -19,6 +19,16 @@ std::int64_t nanoseconds(const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// The identity of the regular file at `path` itself, a final link not followed.
+std::optional<OpenedFileIdentity> named_file_identity(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return OpenedFileIdentity{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim),
+                              nanoseconds(st.st_ctim)};
+}
+
 } // namespace
 
 std::optional<OpenedFileIdentity> opened_file_identity(int fd) {
@@ -136,6 +146,52 @@ bool same_file_contents(const std::filesystem::path& first, const std::filesyste
     auto a = path_sha256(first);
     auto b = a ? path_sha256(second) : std::nullopt;
     return a && b && *a == *b;
+}
+
+SettledFileTexts::SettledFileTexts(std::chrono::nanoseconds settle, std::size_t capacity)
+    : settle_(settle), capacity_(capacity) {}
+
+FileResult<std::string> SettledFileTexts::read(const std::filesystem::path& path,
+                                               std::size_t max_bytes) {
+    timespec started{};
+    ::clock_gettime(CLOCK_REALTIME, &started);
+    const auto before = named_file_identity(path);
+    if (before) {
+        std::lock_guard guard(mutex_);
+        for (const Entry& entry : entries_) {
+            if (entry.path == path.native() && entry.identity == *before &&
+                entry.max_bytes == max_bytes) {
+                return entry.text;
+            }
+        }
+    }
+    auto text = read_file_bounded(path, max_bytes);
+    // Kept only when the same file stood at the path before and after the
+    // read, so the bytes are that file's, and changed too long ago for a write
+    // still to come to share its change time.
+    const bool keep = text && before &&
+                      before->changed_ns + settle_.count() <= nanoseconds(started) &&
+                      named_file_identity(path) == before;
+    std::lock_guard guard(mutex_);
+    ++reads_;
+    if (keep) {
+        std::erase_if(entries_, [&](const Entry& entry) { return entry.path == path.native(); });
+        if (entries_.size() >= capacity_) {
+            entries_.erase(entries_.begin());
+        }
+        entries_.push_back(Entry{path.native(), *before, max_bytes, *text});
+    }
+    return text;
+}
+
+std::uint64_t SettledFileTexts::reads() const {
+    std::lock_guard guard(mutex_);
+    return reads_;
+}
+
+SettledFileTexts& settled_file_texts() {
+    static SettledFileTexts texts;
+    return texts;
 }
 
 } // namespace corvanthel

@@ -9,8 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "corvanthel/foundation/unique_fd.hpp"
 
@@ -113,6 +116,86 @@ TEST_F(FileDigestsTest, DigestByPathOnlyOfARegularFile) {
     }
     std::ofstream(dir_ / "copy", std::ios::binary) << "0123456789";
     EXPECT_TRUE(same_file_contents(file_, dir_ / "copy"));
+}
+
+// A settled file is read once and then served while it stays the same file,
+// unchanged, at its path; any change since is read again, and a path that no
+// longer names a regular file fails as a read would, in each case after a
+// served check.
+TEST_F(FileDigestsTest, SettledTextIsServedUntilTheFileChanges) {
+    const std::string text = R"({"record":"as signed"})";
+    const std::string other = R"({"record":"as edited"})";
+    auto put_back_times = [](const fs::path& file, const struct stat& before) {
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        return ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
+    };
+    struct Change {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::optional<std::string> read_after; // nothing: the read fails
+        std::optional<FileError> failure;
+    };
+    const std::vector<Change> changes = {
+        {"unchanged", [](const fs::path&) {}, text, std::nullopt},
+        {"rewritten in place with the same size and times",
+         [&](const fs::path& file) {
+             struct stat before{};
+             ASSERT_EQ(::stat(file.c_str(), &before), 0);
+             std::ofstream(file, std::ios::binary) << other;
+             ASSERT_TRUE(put_back_times(file, before));
+         },
+         other, std::nullopt},
+        {"replaced by another file of the same size",
+         [&](const fs::path& file) {
+             std::ofstream(file.string() + ".new", std::ios::binary) << other;
+             fs::rename(file.string() + ".new", file);
+         },
+         other, std::nullopt},
+        {"removed", [](const fs::path& file) { fs::remove(file); }, std::nullopt,
+         FileError::Missing},
+        {"replaced by a link to its own copy",
+         [&](const fs::path& file) {
+             fs::rename(file, file.string() + ".kept");
+             fs::create_symlink(file.string() + ".kept", file);
+         },
+         std::nullopt, FileError::SymbolicLink},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        SettledFileTexts texts(10ms);
+        const fs::path file = dir_ / "record";
+        std::error_code ignored;
+        fs::remove(file, ignored);
+        std::ofstream(file, std::ios::binary) << text;
+        std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(texts.read(file, 1024), text);
+        ASSERT_EQ(texts.read(file, 1024), text);
+        EXPECT_EQ(texts.reads(), 1u);
+        change.make(file);
+        auto after = texts.read(file, 1024);
+        if (change.read_after) {
+            EXPECT_EQ(after, *change.read_after);
+        } else {
+            ASSERT_FALSE(after);
+            EXPECT_EQ(after.error().code, *change.failure);
+        }
+        fs::remove(file.string() + ".kept", ignored);
+    }
+}
+
+// A file changed just now, or larger than the bound, is read each time.
+TEST_F(FileDigestsTest, FreshOrOversizedTextIsReadEveryTime) {
+    SettledFileTexts texts;
+    write("fresh");
+    EXPECT_EQ(texts.read(file_, 1024), "fresh");
+    EXPECT_EQ(texts.read(file_, 1024), "fresh");
+    EXPECT_EQ(texts.reads(), 2u);
+
+    SettledFileTexts settled(10ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(settled.read(file_, 4).error().code, FileError::TooLarge);
+    EXPECT_EQ(settled.read(file_, 4).error().code, FileError::TooLarge);
+    EXPECT_EQ(settled.reads(), 2u);
 }
 
 } // namespace

@@ -297,7 +297,7 @@ read_trusted_signers(std::string_view text) {
 
 std::expected<std::vector<crypto::Ed25519PublicKey>, CodeSignatureError>
 load_trusted_signers(const std::filesystem::path& path) {
-    auto bytes = read_file_bounded(path, max_record_bytes);
+    auto bytes = settled_file_texts().read(path, max_record_bytes);
     if (!bytes) {
         return std::unexpected(CodeSignatureError::Unreadable);
     }
@@ -385,7 +385,9 @@ Result verify_signature(const std::filesystem::path& path,
 
 Result verify_open_file_signature(const std::filesystem::path& path, int file,
                                   const std::vector<crypto::Ed25519PublicKey>& trusted) {
-    auto text = read_file_bounded(record_path(path), max_record_bytes);
+    // Read again whenever it may have changed; a settled, unchanged record is
+    // not, as its bytes are known.
+    auto text = settled_file_texts().read(record_path(path), max_record_bytes);
     if (!text) {
         return std::unexpected(text.error().code == FileError::Missing
                                    ? CodeSignatureError::NotSigned

@@ -9,7 +9,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -62,6 +61,7 @@ struct MapsQuery {
 constexpr unsigned long maps_query_request = _IOWR('f', 17, MapsQuery);
 constexpr std::uint64_t maps_query_executable = 0x04;
 constexpr std::uint64_t maps_query_covering_or_next = 0x10;
+constexpr std::uint64_t maps_query_file_backed = 0x20;
 
 // One line of /proc/<pid>/maps: "start-end perms offset major:minor inode path".
 // Only executable mappings are kept; `path` views into `line`.
@@ -116,7 +116,9 @@ std::expected<void, int> each_executable_mapping(int maps, MapsSource source, Vi
         for (bool first = true;; first = false) {
             MapsQuery query{};
             query.size = sizeof query;
-            query.query_flags = maps_query_executable | maps_query_covering_or_next;
+            // Memory no file backs is skipped by the kernel: it is never judged.
+            query.query_flags =
+                maps_query_executable | maps_query_covering_or_next | maps_query_file_backed;
             query.query_addr = address;
             if (::ioctl(maps, maps_query_request, &query) != 0) {
                 if (errno == ENOENT) {
@@ -327,7 +329,6 @@ std::expected<void, int> check_process_code(pid_t pid, int executable) {
     if (!maps) {
         return std::unexpected(errno);
     }
-    std::vector<FileId> judged;
     std::map<std::string, bool> folders;
     bool sound = true;
     auto walked = each_executable_mapping(
@@ -335,13 +336,11 @@ std::expected<void, int> check_process_code(pid_t pid, int executable) {
             if (inode == 0) {
                 return true; // anonymous memory, the stack, the vDSO
             }
+            // A file judged sound is remembered at once, so one mapped many
+            // times is judged once; an unsound one ends the walk.
             const FileId id{device, inode};
             if ((device == running.st_dev && inode == running.st_ino) ||
-                std::ranges::find(judged, id) != judged.end()) {
-                return true;
-            }
-            judged.push_back(id);
-            if (sound_system_files().contains(id)) {
+                sound_system_files().contains(id)) {
                 return true;
             }
             // The path must still name the mapped file: a deleted, replaced or

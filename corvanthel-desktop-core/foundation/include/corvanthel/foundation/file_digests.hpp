@@ -4,6 +4,7 @@
 #pragma once
 
 #include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/private_files.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -66,6 +68,42 @@ class FileDigests {
 
 // The process's own.
 [[nodiscard]] FileDigests& file_digests();
+
+// Small files read on every request (a trust list, a signature record), kept
+// by path with the identity they were read under. A file still at its path
+// under that identity, and last changed longer ago than `settle`, holds the
+// bytes read then: a write, a rename or an unlink moves its change time, so
+// one stat stands for a re-read.
+class SettledFileTexts {
+  public:
+    explicit SettledFileTexts(std::chrono::nanoseconds settle = std::chrono::seconds(2),
+                              std::size_t capacity = 16);
+
+    // What read_file_bounded(path, max_bytes) gives, from memory where the
+    // file is unchanged; failures are never kept.
+    [[nodiscard]] FileResult<std::string> read(const std::filesystem::path& path,
+                                               std::size_t max_bytes);
+
+    // How many times a file was read rather than found unchanged.
+    [[nodiscard]] std::uint64_t reads() const;
+
+  private:
+    struct Entry {
+        std::string path;
+        OpenedFileIdentity identity;
+        std::size_t max_bytes = 0;
+        std::string text;
+    };
+
+    std::chrono::nanoseconds settle_;
+    std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::uint64_t reads_ = 0;
+};
+
+// The process's own.
+[[nodiscard]] SettledFileTexts& settled_file_texts();
 
 // The digest of the regular file at `path` through the process's table;
 // nothing when it cannot be opened or read, or holds more than `limit` bytes.

@@ -66,7 +66,8 @@ struct MappedCode {
     std::string path; // as the kernel names it
 };
 
-// The executable mappings of `pid`, in address order.
+// The executable mappings of `pid`, in address order; the kernel's query
+// leaves out those no file backs.
 [[nodiscard]] std::expected<std::vector<MappedCode>, int> executable_mappings(pid_t pid,
                                                                               MapsSource source);
 
