@@ -2,24 +2,30 @@
 // services, with 1, 10 and 100 portable keys: the commands the page sends one after another
 // (connection, persona, the two claims, the pending web sign-in and private object, the fresh
 // identity status), then the ten reads it sends at once, then the sign-in methods. The account
-// service answers from its script behind a local socket, one connection at a time as the service
-// serves them, each request on a connection of its own whose peer is looked up as the
-// application's transport does.
+// service's socket server answers from a script, one connection at a time, each request on a
+// connection of its own whose caller it verifies as the installed service does (the benchmark
+// runs as a signed copy of itself for that).
 //
-// The floor, measured in the same iteration and outside its time: the account-service requests
-// the refresh needs, each one round trip over the same socket, plus as many verified hub
-// requests as the refresh sent to the hub and its auth host. A command needs each distinct request
-// it makes once (what it cannot change it reads once); the reads the page sends at once may share
-// an identical request, so that group needs each distinct request once. Each row shows the floor
+// The floor, measured in the same iteration and outside its time, step by step: the account-
+// service requests the step needs, one verified round trip each over the same socket and server,
+// one after another as the service serves them; then as many verified hub requests as the step
+// sent to the hub and its auth host, all at once. A command needs each distinct request it makes
+// once (what it cannot change it reads once); the reads the page sends at once may share an
+// identical request, so that group needs each distinct request once. Each row shows the floor
 // (milliseconds), the ratio, the account-service requests (one connection each), what the floor
-// counted, and the hub requests of one refresh.
+// counted, and the hub requests of one refresh; the 1-key rows list one refresh's requests.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -28,16 +34,14 @@
 #include <utility>
 #include <vector>
 
-#include "commands/account_space/account_space_group.hpp"
-#include "commands/fresh_identity/fresh_identity_group.hpp"
-#include "commands/portable_keys/portable_keys_group.hpp"
-#include "commands/private_objects/private_objects_group.hpp"
-#include "commands/session/session_group.hpp"
-#include "commands/shell/shell_group.hpp"
-#include "commands/web_signin/web_signin_group.hpp"
+#include "corvanthel/account_service/requests/peer_verifier.hpp"
+#include "corvanthel/account_service/requests/unix_service.hpp"
 #include "corvanthel/platform/local_socket.hpp"
 #include "corvanthel/platform/peer_credentials.hpp"
+#include "fake_service.hpp"
+#include "page_refresh_fixture.hpp"
 #include "replica_homes_fixture.hpp"
+#include "signed_callers.hpp"
 
 namespace {
 
@@ -46,22 +50,112 @@ using namespace corvanthel::app;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
-// The scripted service behind a local socket, serving one connection at a time.
+namespace service = corvanthel::account_service;
+namespace signed_callers = corvanthel::account_service::testing;
+namespace fs = std::filesystem;
+
+// The caller the service verifies must be a signed, listed executable: the benchmark runs again
+// as a signed copy of itself, with a trust file naming the signer, once the copy has settled.
+constexpr const char* signed_copy_variable = "CORVANTHEL_REFRESH_BENCH_COPY";
+
+[[maybe_unused]] const bool relaunched = [] {
+    if (std::getenv(signed_copy_variable) != nullptr) {
+        return false;
+    }
+    std::string pattern = (fs::temp_directory_path() / "refresh-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return false;
+    }
+    const fs::path dir = pattern;
+    try {
+        signed_callers::SignedCallers callers(dir / "callers");
+        const fs::path copy = dir / "corvanthel-desktop-corvanthel";
+        fs::copy_file("/proc/self/exe", copy);
+        if (signed_callers::run({signed_callers::codesign_tool(), "--sign", "--identifier",
+                                 signed_callers::caller_application_id, "--key",
+                                 (dir / "callers/keys/trusted.key").string(), copy.string()}) !=
+            0) {
+            return false;
+        }
+        std::ofstream(dir / "identities.json") << callers.identity_list_for(copy);
+        ::setenv("CORVANTHEL_TRUSTED_CODE_SIGNERS", callers.trust_file().c_str(), 1);
+        ::setenv(signed_copy_variable, dir.c_str(), 1);
+        // An installed executable was written long before it runs; one written just now is
+        // hashed at every connection until it has settled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        const auto args = corvanthel::testing::own_arguments();
+        std::vector<char*> argv;
+        for (const auto& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(copy.c_str(), argv.data());
+    } catch (const std::exception&) {
+    }
+    return false;
+}();
+
+// Hands each verified request to the scripted service.
+class ScriptedHandler final : public service::platform_ipc::RequestHandler {
+  public:
+    explicit ScriptedHandler(std::shared_ptr<app::testing::ScriptedAccountService> answers)
+        : answers_(std::move(answers)) {}
+    std::expected<std::string, service::platform_ipc::HandlerFailure>
+    handle(std::string_view request, const service::VerifiedCaller&) override {
+        json::Value answer = {{"error", "invalid_request"}};
+        if (auto parsed = json::parse(request)) {
+            auto answered = answers_->exchange(std::move(*parsed));
+            answer = answered ? std::move(*answered) : json::Value{{"error", "io_failure"}};
+        }
+        return answer.dump();
+    }
+
+  private:
+    std::shared_ptr<app::testing::ScriptedAccountService> answers_;
+};
+
+// The scripted service behind the account service's socket server: one connection at a time,
+// each peer verified as the service verifies it (credentials, the running executable's
+// signature and listed digest) before its request is read.
 class SocketService final : public AccountServiceTransport {
   public:
-    SocketService(std::shared_ptr<app::testing::ScriptedAccountService> answers,
-                  std::filesystem::path socket)
-        : answers_(std::move(answers)), path_(std::move(socket)) {
-        auto listening = platform::listen_local_socket(path_.string(), 64);
-        if (!listening) {
+    SocketService(std::shared_ptr<app::testing::ScriptedAccountService> answers, fs::path socket)
+        : handler_(std::move(answers)), path_(std::move(socket)) {
+        const char* copy = std::getenv(signed_copy_variable);
+        if (copy == nullptr) {
             return;
         }
-        listener_ = std::move(*listening);
-        server_ = std::thread([this] { serve(); });
+        std::ifstream list(fs::path(copy) / "identities.json");
+        const std::string identities((std::istreambuf_iterator<char>(list)), {});
+        auto listed = service::read_macos_executable_identities(identities);
+        if (!listed) {
+            return;
+        }
+        auto verifier = service::MacOsPeerVerifier::create(
+            service::TrustedApplicationPolicy::corvanthel_desktop(
+                "macos", signed_callers::installation_identity),
+            std::move(*listed));
+        if (!verifier || !service::unix_service::prepare_private_parent(path_)) {
+            return;
+        }
+        auto bound = service::unix_service::bind_listener(path_);
+        if (!bound) {
+            return;
+        }
+        verifier_.emplace(std::move(*verifier));
+        listener_ = std::move(*bound);
+        server_ = std::thread([this] {
+            while (!stop_) {
+                service::unix_service::accept_and_serve_one(listener_.get(), handler_, *verifier_);
+                ++connections_;
+            }
+        });
     }
     ~SocketService() override {
-        stop_ = true;
         if (server_.joinable()) {
+            stop_ = true;
+            // The server waits in accept: one more connection lets it see the stop.
+            (void)platform::connect_local_socket(path_.string());
             server_.join();
         }
     }
@@ -87,69 +181,31 @@ class SocketService final : public AccountServiceTransport {
     [[nodiscard]] std::size_t connections() const { return connections_; }
 
   private:
-    void serve() {
-        while (!stop_) {
-            auto accepted =
-                platform::accept_local_connection(listener_.get(), std::chrono::milliseconds(50));
-            if (!accepted) {
-                continue;
-            }
-            ++connections_;
-            const int fd = accepted->get();
-            if (!platform::peer_credentials(fd)) {
-                continue;
-            }
-            auto message = platform::receive_whole_message(fd, account_service_message_limit);
-            json::Value answer = {{"error", "invalid_request"}};
-            if (message) {
-                if (auto request = json::parse(*message)) {
-                    auto answered = answers_->exchange(std::move(*request));
-                    answer = answered ? std::move(*answered) : json::Value{{"error", "io_failure"}};
-                }
-            }
-            (void)platform::send_whole_message(fd, answer.dump());
-        }
-    }
-
-    std::shared_ptr<app::testing::ScriptedAccountService> answers_;
-    std::filesystem::path path_;
+    ScriptedHandler handler_;
+    fs::path path_;
+    std::optional<service::MacOsPeerVerifier> verifier_;
     UniqueFd listener_;
     std::atomic<bool> stop_ = false;
     std::atomic<std::size_t> connections_ = 0;
     std::thread server_;
 };
 
-// The page's commands in its order: each inner list is sent at once.
-const std::vector<std::vector<std::string>> refresh_steps = {
-    {"desktop_connection_status"},
-    {"desktop_persona_presentation"},
-    {"claim_direct_navigation"},
-    {"claim_home_native_operation_activation"},
-    {"pending_native_web_signin"},
-    {"pending_private_object_review"},
-    {"fresh_identity_status"},
-    {"pending_approvals", "pending_device_account_bootstraps", "lantrove_signer_status",
-     "portable_key_inventory", "portable_key_list_backup_files", "device_access_closure_operations",
-     "security_dependency_inventory", "account_space_self_unlink_status",
-     "account_space_partition_status", "list_account_space_partition_carriers"},
-    {"desktop_sign_in_methods"},
+// What each step of one refresh needed: account-service requests, and the requests it sent at
+// once to the hub and its auth host.
+struct Step {
+    std::size_t required = 0;
+    std::size_t remote = 0;
 };
 
-CommandBindings refresh_bindings(const std::shared_ptr<app::testing::FakeSessionSources>& sources) {
-    CommandBindings bindings;
-    register_shell(bindings);
-    register_session(bindings, sources);
-    register_web_signin(bindings, sources);
-    register_portable_keys(bindings, sources);
-    register_private_objects(bindings, installed_private_object_sources(sources));
-    register_account_space(bindings, sources);
-    register_fresh_identity(bindings, sources);
-    return bindings;
-}
-
 struct Refresh {
-    bool answered = true;
-    std::size_t required = 0;
+    std::vector<Step> steps;
+    [[nodiscard]] std::size_t required() const {
+        std::size_t sum = 0;
+        for (const auto& step : steps) {
+            sum += step.required;
+        }
+        return sum;
+    }
 };
 
 // One linked home whose account service sits behind a socket, with its keys.
@@ -167,11 +223,11 @@ struct World {
         }
         home.sources->front = front;
         home.enter();
-        auto captured = ReplicaOperation::capture(home.operation_sources());
-        if (!captured) {
+        auto made = client(*home.sources);
+        if (!made) {
             return;
         }
-        operation.emplace(std::move(*captured));
+        hub.emplace(std::move(*made));
         ready = true;
     }
 
@@ -191,21 +247,28 @@ struct World {
 
     // Requests at the hub and its auth host.
     std::size_t remote_requests() {
-        return set.services().hub_server().requests().size() +
-               set.services().auth_server().requests().size();
+        return set.services().hub_server().request_count() +
+               set.services().auth_server().request_count();
     }
 
-    std::vector<std::string> operations() {
+    std::size_t operation_count() {
         std::lock_guard lock(home.sources->service->mutex);
-        return home.sources->service->operations;
+        return home.sources->service->operations.size();
+    }
+
+    std::vector<std::string> operations_since(std::size_t first) {
+        std::lock_guard lock(home.sources->service->mutex);
+        const auto& all = home.sources->service->operations;
+        return {all.begin() + static_cast<long>(std::min(first, all.size())), all.end()};
     }
 
     // One refresh: every step's commands sent at once, each step after the last has answered.
     Refresh refresh() {
         home.enter();
         Refresh done;
-        for (const auto& step : refresh_steps) {
-            const auto before = operations().size();
+        for (const auto& step : app::testing::refresh_steps) {
+            const auto before = operation_count();
+            const auto remote_before = remote_requests();
             std::vector<std::future<CommandOutcome>> answers;
             for (const auto& name : step) {
                 auto replied = std::make_shared<std::promise<CommandOutcome>>();
@@ -222,37 +285,43 @@ struct World {
                 // page shows its refusal.
                 (void)answer.get();
             }
-            const auto all = operations();
-            const std::set<std::string> distinct(all.begin() + static_cast<long>(before),
-                                                 all.end());
-            done.required += distinct.size();
-            if (std::getenv("REFRESH_TRACE") != nullptr) {
-                std::fprintf(stderr, "%s:", step.front().c_str());
-                for (auto i = before; i < all.size(); ++i) {
-                    std::fprintf(stderr, " %s", all[i].c_str());
-                }
-                std::fprintf(stderr, "\n");
-            }
+            const auto sent = operations_since(before);
+            const std::set<std::string> distinct(sent.begin(), sent.end());
+            done.steps.push_back({distinct.size(), remote_requests() - remote_before});
         }
         return done;
     }
 
-    // `service_requests` round trips to the account service and `hub_requests` verified hub
-    // requests.
-    bool floor(std::size_t service_requests, std::size_t hub_requests) {
+    // Step by step: the step's account-service round trips, one after another as the service
+    // serves them, then as many verified hub requests as the step sent, all at once.
+    bool floor(const Refresh& refresh) {
         home.enter();
-        for (std::size_t i = 0; i < service_requests; ++i) {
-            if (!front->exchange({{"operation", "negotiate"}})) {
-                return false;
+        for (const auto& step : refresh.steps) {
+            const auto start = Clock::now();
+            for (std::size_t i = 0; i < step.required; ++i) {
+                if (!front->exchange({{"operation", "negotiate"}})) {
+                    return false;
+                }
             }
-        }
-        for (std::size_t i = 0; i < hub_requests; ++i) {
-            if (!operation || !operation->client().native_host_state()) {
-                return false;
+            const auto served = Clock::now();
+            floor_service += served - start;
+            std::vector<std::future<bool>> sent;
+            for (std::size_t i = 0; i < step.remote; ++i) {
+                sent.push_back(std::async(std::launch::async,
+                                          [this] { return hub->native_host_state().has_value(); }));
             }
+            for (auto& one : sent) {
+                if (!one.get()) {
+                    return false;
+                }
+            }
+            floor_hub += Clock::now() - served;
         }
         return true;
     }
+
+    Ms floor_service{};
+    Ms floor_hub{};
 
     corvanthel::testing::EnvGuard env;
     corvanthel::testing::LocalServiceSet set{
@@ -261,10 +330,11 @@ struct World {
     corvanthel::testing::TempDir scratch;
     app::testing::ReplicaHome home{set, env, "desktop-instance-bench"};
     std::shared_ptr<SocketService> front;
-    std::optional<ReplicaOperation> operation;
+    // The hub client the commands build, for the floor's hub requests.
+    std::optional<ActorBrokerClient> hub;
     PendingState state;
     app::testing::RecordingHost host;
-    Dispatcher dispatcher{refresh_bindings(home.sources), state, host};
+    Dispatcher dispatcher{app::testing::refresh_bindings(home.sources), state, host};
     std::size_t keys = 0;
     bool ready = false;
 };
@@ -290,22 +360,26 @@ void time_refresh(benchmark::State& state) {
     std::size_t connections = 0;
     std::size_t required = 0;
     std::size_t hub = 0;
+    std::vector<std::string> last;
+    w.floor_service = {};
+    w.floor_hub = {};
     for (auto _ : state) {
         const auto hub_before = w.remote_requests();
-        const auto service_before = w.operations().size();
+        const auto service_before = w.operation_count();
         const auto connections_before = w.front->connections();
         const auto start = Clock::now();
         const Refresh ran = w.refresh();
         const Ms took = Clock::now() - start;
         const auto sent_hub = w.remote_requests() - hub_before;
-        service += w.operations().size() - service_before;
+        last = w.operations_since(service_before);
+        service += last.size();
         connections += w.front->connections() - connections_before;
-        required += ran.required;
+        required += ran.required();
         hub += sent_hub;
         const auto floor_start = Clock::now();
-        const bool floored = w.floor(ran.required, sent_hub);
+        const bool floored = w.floor(ran);
         floor += Clock::now() - floor_start;
-        if (!ran.answered || !floored) {
+        if (!floored) {
             state.SkipWithError("a run failed");
             return;
         }
@@ -315,6 +389,8 @@ void time_refresh(benchmark::State& state) {
     const auto runs =
         static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["floor_ms"] = floor.count() / runs;
+    state.counters["floor_service_ms"] = w.floor_service.count() / runs;
+    state.counters["floor_hub_ms"] = w.floor_hub.count() / runs;
     state.counters["x_floor"] = spent / floor;
     state.counters["account_service_requests"] = static_cast<double>(service) / runs;
     state.counters["connections"] = static_cast<double>(connections) / runs;
@@ -322,11 +398,9 @@ void time_refresh(benchmark::State& state) {
     state.counters["hub_requests"] = static_cast<double>(hub) / runs;
     if (state.range(0) == 1) {
         // What one refresh asked the account service, for reading the counts above.
-        const auto all = w.operations();
         std::map<std::string, std::size_t> asked;
-        for (std::size_t i = all.size() - static_cast<std::size_t>(service / runs); i < all.size();
-             ++i) {
-            ++asked[all[i]];
+        for (const auto& operation : last) {
+            ++asked[operation];
         }
         for (const auto& [operation, count] : asked) {
             std::fprintf(stderr, "  %s x%zu\n", operation.c_str(), count);
