@@ -64,15 +64,24 @@ Answer AccountServiceReadSharing::exchange(AccountServiceTransport& transport,
         own = std::make_shared<Flight>(Flight{changes_, sent.get_future().share()});
         flights_.insert_or_assign(key, own);
     }
-    Answer answer = transport.exchange(std::move(request));
-    {
+    // The flight ends however the request ends, so a later read never joins one
+    // that will not answer; the reads that joined get what this one gets.
+    auto land = [&] {
         std::lock_guard lock(mutex_);
         if (auto found = flights_.find(key); found != flights_.end() && found->second == own) {
             flights_.erase(found);
         }
+    };
+    try {
+        Answer answer = transport.exchange(std::move(request));
+        land();
+        sent.set_value(answer);
+        return answer;
+    } catch (...) {
+        land();
+        sent.set_exception(std::current_exception());
+        throw;
     }
-    sent.set_value(answer);
-    return answer;
 }
 
 std::shared_ptr<AccountServiceReadSharing> installed_account_service_reads() {

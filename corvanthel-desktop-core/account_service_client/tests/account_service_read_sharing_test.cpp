@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,9 @@ class HeldService final : public AccountServiceTransport {
         const int seen = changes_;
         changed_.notify_all();
         changed_.wait(lock, [&] { return released_ >= ticket; });
+        if (throwing) {
+            throw std::runtime_error("worker ended");
+        }
         if (failing) {
             return std::unexpected(std::string("vault_busy"));
         }
@@ -59,6 +63,7 @@ class HeldService final : public AccountServiceTransport {
     }
 
     bool failing = false;
+    bool throwing = false;
     std::vector<std::string> operations;
 
   private:
@@ -150,7 +155,8 @@ TEST_F(ReadSharing, AReadStartedAfterAChangeIsSentAfresh) {
 }
 
 // Sharing lasts while the request is in flight: an answer is never kept, and a
-// failure reaches the reads that joined it and no later one.
+// failure, or a request that ends abnormally, reaches the reads that joined it
+// and no later one.
 TEST_F(ReadSharing, NothingOutlivesTheRequestInFlight) {
     service.failing = true;
     auto first = send(request("describe_caller"));
@@ -163,12 +169,20 @@ TEST_F(ReadSharing, NothingOutlivesTheRequestInFlight) {
     EXPECT_EQ(joined.get().error(), "vault_busy");
 
     service.failing = false;
+    service.throwing = true;
+    auto thrown = send(request("describe_caller"));
+    const bool sent_thrown = service.wait_for_requests(2);
+    service.release();
+    ASSERT_TRUE(sent_thrown);
+    EXPECT_THROW((void)thrown.get(), std::runtime_error);
+
+    service.throwing = false;
     auto later = send(request("describe_caller"));
-    const bool sent_again = service.wait_for_requests(2);
+    const bool sent_again = service.wait_for_requests(3);
     service.release();
     ASSERT_TRUE(sent_again);
     EXPECT_TRUE(later.get());
-    EXPECT_EQ(service.requests(), 2U);
+    EXPECT_EQ(service.requests(), 3U);
 }
 
 } // namespace
