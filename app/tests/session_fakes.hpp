@@ -207,6 +207,9 @@ class FakeSessionSources final : public SessionSources {
     }
     std::expected<std::shared_ptr<AccountServiceTransport>, std::string>
     account_service_transport() const override {
+        if (front) {
+            return front;
+        }
         return service;
     }
     std::expected<std::optional<AuthorityTransitionRoute>, std::string>
@@ -215,6 +218,7 @@ class FakeSessionSources final : public SessionSources {
     }
     CredentialStore store() const override { return store_; }
     TrustRoots trust() const override { return trust_; }
+    std::shared_ptr<AccountServiceReadSharing> account_reads() const override { return reads; }
     std::expected<DesktopLinkedSession, DesktopCoreError>
     stored_refreshable_session(std::string_view,
                                const VerifiedApplicationIdentity&) const override {
@@ -236,6 +240,11 @@ class FakeSessionSources final : public SessionSources {
     std::optional<std::string> discovered_actor;
     std::optional<std::string> discovered_vidudovu;
     std::shared_ptr<ScriptedAccountService> service = std::make_shared<ScriptedAccountService>();
+    // What carries the requests to `service` when it is not called directly.
+    std::shared_ptr<AccountServiceTransport> front;
+    // This service's reads, shared as the installed service's are.
+    std::shared_ptr<AccountServiceReadSharing> reads =
+        std::make_shared<AccountServiceReadSharing>();
     std::optional<AuthorityTransitionRoute> route;
     CredentialStore store_ = CredentialStore::in_memory();
     TrustRoots trust_;

@@ -341,4 +341,9 @@ std::vector<RecordedRequest> HttpsTestServer::requests() const {
     return snapshot(*impl_, &Impl::recorded);
 }
 
+std::size_t HttpsTestServer::request_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->recorded.size();
+}
+
 } // namespace corvanthel::testing

@@ -82,6 +82,8 @@ class HttpsTestServer {
     [[nodiscard]] const std::string& ca_pem() const;
 
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
+    // How many requests were recorded, without copying them.
+    [[nodiscard]] std::size_t request_count() const;
 
   private:
     void start();

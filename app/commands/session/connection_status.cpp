@@ -165,17 +165,20 @@ class InstalledConnectionSources final : public ConnectionSources {
     explicit InstalledConnectionSources(std::shared_ptr<const SessionSources> sessions)
         : sessions_(std::move(sessions)) {}
 
+    // The negotiated service and this process's identity serve the whole status:
+    // neither changes while it is read.
     SessionResult<std::expected<DesktopLinkedSession, DesktopCoreError>> stored_session() override {
-        auto local = local_application_identity(*sessions_);
-        if (!local) {
-            return std::unexpected(local.error());
+        auto found = account_service_caller(*sessions_);
+        if (!found) {
+            return std::unexpected(found.error());
         }
-        auto verified = verified_identity(*local);
+        auto verified = verified_identity(found->caller);
         if (!verified) {
             return std::unexpected(verified.error());
         }
-        return load_linked_session_from_store(sessions_->store(), desktop_application_id,
-                                              local->app_instance_id, *verified);
+        caller_.emplace(std::move(*found));
+        verified_.emplace(std::move(*verified));
+        return stored();
     }
     SessionResult<DesktopLinkedSession> refreshable_session() override {
         return refreshable_native_session(*sessions_);
@@ -192,6 +195,9 @@ class InstalledConnectionSources final : public ConnectionSources {
         return std::move(*disposition);
     }
     SessionResult<std::vector<DeviceAccountSummary>> accounts() override {
+        if (caller_) {
+            return listed_accounts(caller_->service);
+        }
         auto service = negotiated_account_service(*sessions_);
         if (!service) {
             return std::unexpected(service.error());
@@ -213,7 +219,17 @@ class InstalledConnectionSources final : public ConnectionSources {
     }
     SessionResult<std::optional<NativeHostState>>
     native_host_state(const DesktopLinkedSession&) override {
-        auto hub = client(*sessions_);
+        // The session is read again: a reconciled transition may have replaced it.
+        auto hub = [&]() -> SessionResult<ActorBrokerClient> {
+            if (!verified_) {
+                return client(*sessions_);
+            }
+            auto session = stored();
+            if (!session) {
+                return std::unexpected(error_text(session.error()));
+            }
+            return client_for_session(*sessions_, *session);
+        }();
         if (!hub) {
             return std::unexpected(hub.error());
         }
@@ -222,7 +238,14 @@ class InstalledConnectionSources final : public ConnectionSources {
     }
 
   private:
+    [[nodiscard]] std::expected<DesktopLinkedSession, DesktopCoreError> stored() const {
+        return load_linked_session_from_store(sessions_->store(), desktop_application_id,
+                                              caller_->caller.app_instance_id, *verified_);
+    }
+
     std::shared_ptr<const SessionSources> sessions_;
+    std::optional<AccountServiceCaller> caller_;
+    std::optional<VerifiedApplicationIdentity> verified_;
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "corvanthel/actor_hub/session_bearer.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/gateway_enrollment/enrollment.hpp"
+#include "corvanthel/linked_session/session_credential.hpp"
 
 namespace corvanthel::app {
 
@@ -90,13 +91,25 @@ SessionResult<void> link_shared_device_account(const SessionSources& sources,
 
 SessionResult<std::pair<ActorBrokerClient, DeviceAccountSummary>>
 registered_client(const SessionSources& sources) {
-    auto hub = client(sources);
-    if (!hub) {
-        return std::unexpected(hub.error());
+    // One negotiated service and one read of this process's identity and its
+    // session serve the hub client and the account list: none of them changes
+    // while the command runs.
+    auto found = account_service_caller(sources);
+    if (!found) {
+        return std::unexpected(found.error());
     }
-    auto session = linked_session(sources);
+    auto verified = verified_identity(found->caller);
+    if (!verified) {
+        return std::unexpected(verified.error());
+    }
+    auto session = as_session_result(load_linked_session_from_store(
+        sources.store(), desktop_application_id, found->caller.app_instance_id, *verified));
     if (!session) {
         return std::unexpected(session.error());
+    }
+    auto hub = client_for_session(sources, *session);
+    if (!hub) {
+        return std::unexpected(hub.error());
     }
     if (session->auth_provider == "lantrove_alignment_bootstrap") {
         if (auto registered = hub->register_app_instance(session->device_id, "lantrove_host");
@@ -125,11 +138,7 @@ registered_client(const SessionSources& sources) {
         return std::unexpected(
             std::string("Finish protected Lantrove activation before enabling custody."));
     }
-    auto service = negotiated_account_service(sources);
-    if (!service) {
-        return std::unexpected(service.error());
-    }
-    auto accounts = listed_accounts(*service);
+    auto accounts = listed_accounts(found->service);
     if (!accounts) {
         return std::unexpected(accounts.error());
     }

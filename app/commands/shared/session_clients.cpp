@@ -10,6 +10,7 @@
 
 #include "commands/authority_transition/authority_transition_route.hpp"
 #include "corvanthel/account_service_client/account_service_installer.hpp"
+#include "corvanthel/account_service_client/account_service_read_sharing.hpp"
 #include "corvanthel/account_service_client/installed_authority_binding.hpp"
 #include "corvanthel/actor_hub/first_native_host_challenge.hpp"
 #include "corvanthel/foundation/crypto.hpp"
@@ -108,6 +109,10 @@ class InstalledSessionSources final : public SessionSources {
         });
     }
     CredentialStore store() const override { return CredentialStore::keychain(); }
+    // One service per user: every command of this process shares its reads.
+    std::shared_ptr<AccountServiceReadSharing> account_reads() const override {
+        return installed_account_service_reads();
+    }
     std::expected<DesktopLinkedSession, DesktopCoreError>
     stored_refreshable_session(std::string_view app_instance_id,
                                const VerifiedApplicationIdentity& identity) const override {
@@ -185,6 +190,10 @@ SessionResult<DeviceAccountClient> account_service(const SessionSources& sources
     auto transport = sources.account_service_transport();
     if (!transport) {
         return std::unexpected(transport.error());
+    }
+    if (auto reads = sources.account_reads()) {
+        return DeviceAccountClient(
+            std::make_shared<SharedReadsTransport>(std::move(*transport), std::move(reads)));
     }
     return DeviceAccountClient(std::move(*transport));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvanthel/account_service_client/account_service_client.hpp"
+#include "corvanthel/account_service_client/account_service_read_sharing.hpp"
 #include "corvanthel/account_service_client/account_service_transport.hpp"
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
 #include "corvanthel/credential_store/credential_store.hpp"
@@ -67,6 +68,10 @@ class SessionSources {
                   const DeviceAccountClient& accounts) const = 0;
     // Local services and tests replace the system roots.
     [[nodiscard]] virtual TrustRoots trust() const { return {}; }
+    // Where identical reads in flight at once share one request; none sends each.
+    [[nodiscard]] virtual std::shared_ptr<AccountServiceReadSharing> account_reads() const {
+        return nullptr;
+    }
 };
 
 // The sources of the installed application.

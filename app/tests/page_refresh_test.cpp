@@ -1,0 +1,121 @@
+// What one page refresh asks the account service, on a linked installation
+// against the local services: each command's own requests (one connection
+// each), and the refresh as the page sends it, whose parallel reads may share
+// a request but never add one.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "page_refresh_fixture.hpp"
+#include "replica_homes_fixture.hpp"
+
+namespace corvanthel::app {
+namespace {
+
+class PageRefresh : public ::testing::Test {
+  protected:
+    PageRefresh() { hosts_.set(test_hosts_variable, set_.services().test_hosts()); }
+
+    void SetUp() override {
+        home_.link();
+        ASSERT_TRUE(home_.session);
+        auto key =
+            call("portable_key_generate", {{"request", testing::walk_key_request("Refresh key")}});
+        ASSERT_TRUE(key) << key.error();
+    }
+
+    CommandOutcome call(std::string name, json::Value arguments = json::Value::object()) {
+        home_.enter();
+        return testing::dispatch_and_wait(dispatcher_, std::move(name), std::move(arguments));
+    }
+
+    std::vector<std::string> operations() {
+        std::lock_guard lock(home_.sources->service->mutex);
+        return home_.sources->service->operations;
+    }
+
+    // The requests sent while `step`'s commands ran at once.
+    std::vector<std::string> run(const std::vector<std::string>& step) {
+        home_.enter();
+        const auto before = operations().size();
+        std::vector<std::future<CommandOutcome>> answers;
+        for (const auto& name : step) {
+            auto replied = std::make_shared<std::promise<CommandOutcome>>();
+            answers.push_back(replied->get_future());
+            EXPECT_TRUE(dispatcher_.dispatch(
+                {name, json::Value::object(), {"main"}, [replied](const CommandOutcome& outcome) {
+                     replied->set_value(outcome);
+                 }}));
+        }
+        for (auto& answer : answers) {
+            (void)answer.get();
+        }
+        const auto all = operations();
+        return {all.begin() + static_cast<long>(before), all.end()};
+    }
+
+    corvanthel::testing::EnvGuard env_;
+    corvanthel::testing::LocalServiceSet set_{
+        corvanthel::testing::ServedNames{"auth-a.corvanthel.test", "hub-a.corvanthel.test"}};
+    corvanthel::testing::EnvGuard hosts_;
+    testing::ReplicaHome home_{set_, env_, "desktop-instance-refresh"};
+    PendingState state_;
+    testing::RecordingHost host_;
+    Dispatcher dispatcher_{testing::refresh_bindings(home_.sources), state_, host_};
+};
+
+// One request is one connection: a command that asks more than it needs shows
+// here. Each command asks for the protocol and this process's identity, and
+// those that check the selected account list the accounts, once.
+TEST_F(PageRefresh, EachCommandAsksTheAccountServiceOnlyWhatItNeeds) {
+    const std::map<std::string, std::size_t> most{
+        {"desktop_connection_status", 3},
+        {"desktop_persona_presentation", 2},
+        {"claim_direct_navigation", 0},
+        {"claim_home_native_operation_activation", 0},
+        {"pending_native_web_signin", 0},
+        {"pending_private_object_review", 0},
+        {"fresh_identity_status", 0},
+        {"pending_approvals", 3},
+        // And the pending requests, over a second negotiation.
+        {"pending_device_account_bootstraps", 5},
+        // And the signer's own identity read.
+        {"lantrove_signer_status", 5},
+        {"portable_key_inventory", 3},
+        {"portable_key_list_backup_files", 3},
+        {"device_access_closure_operations", 2},
+        {"security_dependency_inventory", 2},
+        {"account_space_self_unlink_status", 2},
+        {"account_space_partition_status", 2},
+        {"list_account_space_partition_carriers", 0},
+        {"desktop_sign_in_methods", 2},
+    };
+    for (const auto& step : testing::refresh_steps) {
+        for (const auto& name : step) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(most.contains(name));
+            const auto sent = run({name});
+            EXPECT_LE(sent.size(), most.at(name)) << ::testing::PrintToString(sent);
+        }
+    }
+}
+
+// The page's parallel reads, sent at once, never send more than the same reads
+// sent one after another.
+TEST_F(PageRefresh, TheParallelReadsSendNoMoreThanTheirCommandsAlone) {
+    const auto& parallel = testing::refresh_steps.at(7);
+    ASSERT_EQ(parallel.size(), 10U);
+    std::size_t alone = 0;
+    for (const auto& name : parallel) {
+        alone += run({name}).size();
+    }
+    for (int refresh = 0; refresh < 5; ++refresh) {
+        EXPECT_LE(run(parallel).size(), alone);
+    }
+}
+
+} // namespace
+} // namespace corvanthel::app

@@ -1,0 +1,189 @@
+#include "corvanthel/account_service_client/account_service_read_sharing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvanthel {
+namespace {
+
+using json::Value;
+using Answer = std::expected<Value, std::string>;
+
+// A service that holds every read until the test lets it go, and answers each
+// request with the number of changes it has taken so far, so an answer shows
+// whether it was read before or after a change.
+class HeldService final : public AccountServiceTransport {
+  public:
+    Answer exchange(Value request) override {
+        const std::string operation = request["operation"].get<std::string>();
+        std::unique_lock lock(mutex_);
+        operations.push_back(operation);
+        if (!account_service_read_only(operation)) {
+            ++changes_;
+            changed_.notify_all();
+            return Value{{"result", "updated"}};
+        }
+        const auto ticket = operations.size();
+        const int seen = changes_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_ >= ticket; });
+        if (throwing) {
+            throw std::runtime_error("worker ended");
+        }
+        if (failing) {
+            return std::unexpected(std::string("vault_busy"));
+        }
+        return Value{{"result", "accounts"}, {"payload", seen}};
+    }
+
+    // Lets every request that has arrived go.
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = operations.size();
+        changed_.notify_all();
+    }
+
+    bool wait_for_requests(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return operations.size() >= count; });
+    }
+
+    std::size_t requests() {
+        std::lock_guard lock(mutex_);
+        return operations.size();
+    }
+
+    bool failing = false;
+    bool throwing = false;
+    std::vector<std::string> operations;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t released_ = 0;
+    int changes_ = 0;
+};
+
+Value request(std::string operation, Value payload = nullptr) {
+    Value made{{"operation", std::move(operation)}};
+    if (!payload.is_null()) {
+        made["payload"] = std::move(payload);
+    }
+    return made;
+}
+
+struct ReadSharing : ::testing::Test {
+    std::future<Answer> send(Value sent) {
+        return std::async(std::launch::async, [this, sent = std::move(sent)] {
+            return sharing.exchange(service, sent);
+        });
+    }
+
+    // Waits until `count` requests have reached the service or joined one there.
+    bool settled(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (service.requests() + sharing.joined() < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+    HeldService service;
+    AccountServiceReadSharing sharing;
+};
+
+// Two requests at once: only an identical read joins the one in flight.
+TEST_F(ReadSharing, OnlyIdenticalReadsInFlightShareARequest) {
+    const struct {
+        const char* name;
+        Value first;
+        Value second;
+        std::size_t sent;
+    } cases[] = {
+        {"the same read", request("list_accounts"), request("list_accounts"), 1},
+        {"another read", request("list_accounts"), request("describe_caller"), 2},
+        {"the same read with another payload",
+         request("bootstrap_disposition", {{"preferredSourceApplicationId", "a"}}),
+         request("bootstrap_disposition", {{"preferredSourceApplicationId", "b"}}), 2},
+        {"a read that may persist", request("list_pending_bootstraps", {{"now", "t"}}),
+         request("list_pending_bootstraps", {{"now", "t"}}), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldService held;
+        AccountServiceReadSharing shared;
+        auto first = std::async(std::launch::async, [&] { return shared.exchange(held, c.first); });
+        ASSERT_TRUE(held.wait_for_requests(1));
+        auto second =
+            std::async(std::launch::async, [&] { return shared.exchange(held, c.second); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (held.requests() + shared.joined() < 2 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        held.release();
+        EXPECT_TRUE(first.get());
+        EXPECT_TRUE(second.get());
+        EXPECT_EQ(held.requests(), c.sent);
+    }
+}
+
+// A read that starts after a change was sent never gets the answer read before it.
+TEST_F(ReadSharing, AReadStartedAfterAChangeIsSentAfresh) {
+    auto before = send(request("list_accounts"));
+    ASSERT_TRUE(service.wait_for_requests(1));
+    ASSERT_TRUE(sharing.exchange(service, request("select_account", {{"deviceAccountId", "d"}})));
+    auto after = send(request("list_accounts"));
+    const bool sent_again = service.wait_for_requests(3);
+    service.release();
+    ASSERT_TRUE(sent_again);
+    EXPECT_EQ(before.get().value()["payload"], 0);
+    EXPECT_EQ(after.get().value()["payload"], 1);
+    EXPECT_EQ(sharing.joined(), 0U);
+}
+
+// Sharing lasts while the request is in flight: an answer is never kept, and a
+// failure, or a request that ends abnormally, reaches the reads that joined it
+// and no later one.
+TEST_F(ReadSharing, NothingOutlivesTheRequestInFlight) {
+    service.failing = true;
+    auto first = send(request("describe_caller"));
+    ASSERT_TRUE(service.wait_for_requests(1));
+    auto joined = send(request("describe_caller"));
+    const bool both = settled(2);
+    service.release();
+    ASSERT_TRUE(both);
+    EXPECT_EQ(first.get().error(), "vault_busy");
+    EXPECT_EQ(joined.get().error(), "vault_busy");
+
+    service.failing = false;
+    service.throwing = true;
+    auto thrown = send(request("describe_caller"));
+    const bool sent_thrown = service.wait_for_requests(2);
+    service.release();
+    ASSERT_TRUE(sent_thrown);
+    EXPECT_THROW((void)thrown.get(), std::runtime_error);
+
+    service.throwing = false;
+    auto later = send(request("describe_caller"));
+    const bool sent_again = service.wait_for_requests(3);
+    service.release();
+    ASSERT_TRUE(sent_again);
+    EXPECT_TRUE(later.get());
+    EXPECT_EQ(service.requests(), 3U);
+}
+
+} // namespace
+} // namespace corvanthel
