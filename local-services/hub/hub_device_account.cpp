@@ -165,11 +165,14 @@ struct HubDeviceAccount::State {
             {"expiresAt", grant["expiresAt"]},
             {"runtimeFamilies", grant["runtimeFamilies"]},
         };
-        assertions[grant_id] = assertion;
         json::Value answer = {{"actorAssertion", assertion}};
         if (edit_consume) {
             edit_consume(answer);
         }
+        // The assertion as handed out is the one the exchange accepts back.
+        assertions[grant_id] = answer.is_object() && answer.contains("actorAssertion")
+                                   ? answer["actorAssertion"]
+                                   : assertion;
         return json_answer(200, answer);
     }
 

@@ -82,7 +82,7 @@ std::expected<void, VaultError> VaultSession::persist(std::string_view event,
         }
         // The one copy a change costs: the saved snapshot is the committed one and
         // the vault's record of its file alike.
-        auto saved = std::make_shared<const VaultSnapshot>(working_);
+        auto saved = share_snapshot(working_);
         if (auto done = save(vault_, saved, *key_store_); !done) {
             return done;
         }

@@ -86,6 +86,18 @@ VaultSnapshot empty_snapshot() {
     return snapshot;
 }
 
+SharedVaultSnapshot share_snapshot(VaultSnapshot snapshot) {
+    // Made non-const, so the deleter may wipe what it owns before freeing it.
+    auto* owned = new VaultSnapshot(std::move(snapshot));
+    return SharedVaultSnapshot(owned, [](const VaultSnapshot* released) {
+        auto* held = const_cast<VaultSnapshot*>(released); // NOLINT: created non-const above
+        for (auto& [id, delivery] : held->deliveries) {
+            json::wipe(delivery.actor_grant);
+        }
+        delete held; // NOLINT: the owner this deleter was made for
+    });
+}
+
 std::expected<SharedVaultSnapshot, VaultError>
 load_current_shared(const std::filesystem::path& path, VaultCredentialStore& store) {
     SharedVaultSnapshot known;
@@ -116,7 +128,7 @@ load_current_shared(const std::filesystem::path& path, VaultCredentialStore& sto
         !valid) {
         return std::unexpected(valid.error());
     }
-    auto shared = std::make_shared<const VaultSnapshot>(std::move(*snapshot));
+    auto shared = share_snapshot(std::move(*snapshot));
     keep_snapshot(*generation, shared);
     return shared;
 }
@@ -163,7 +175,7 @@ std::expected<void, VaultError> save(const EncryptedVaultFile& file, const Vault
     if (!text) {
         return std::unexpected(text.error());
     }
-    return save_checked(file, *text, std::make_shared<const VaultSnapshot>(snapshot), store);
+    return save_checked(file, *text, share_snapshot(snapshot), store);
 }
 
 namespace {
@@ -204,7 +216,7 @@ std::expected<SharedVaultSnapshot, VaultError> migrate_legacy(const EncryptedVau
             return std::unexpected(stored.error());
         }
     }
-    auto shared = std::make_shared<const VaultSnapshot>(std::move(*migrated));
+    auto shared = share_snapshot(std::move(*migrated));
     if (auto saved = save(file, shared, store); !saved) {
         return std::unexpected(saved.error());
     }
@@ -233,7 +245,7 @@ std::expected<SharedVaultSnapshot, VaultError> load_on_disk(const EncryptedVault
     switch (on_disk->state) {
     case VaultFiles::Vault: // appeared since it was looked for
         from_vault = true;
-        return std::make_shared<const VaultSnapshot>(std::move(*on_disk->snapshot));
+        return share_snapshot(std::move(*on_disk->snapshot));
     case VaultFiles::Backup:
         // Never start over while a backup exists: repair restores it.
         return std::unexpected(unavailable());
@@ -247,7 +259,7 @@ std::expected<SharedVaultSnapshot, VaultError> load_on_disk(const EncryptedVault
         if (!key) {
             return std::unexpected(key.error());
         }
-        return std::make_shared<const VaultSnapshot>(empty_snapshot());
+        return share_snapshot(empty_snapshot());
     }
     }
     return std::unexpected(unavailable());
@@ -276,7 +288,7 @@ std::expected<SharedVaultSnapshot, VaultError> load_shared(const EncryptedVaultF
     if (auto kept = keep_replaced_vault(file); !kept) {
         return std::unexpected(kept.error());
     }
-    auto shared = std::make_shared<const VaultSnapshot>(std::move(**replacement));
+    auto shared = share_snapshot(std::move(**replacement));
     if (auto saved = save(file, shared, store); !saved) {
         return std::unexpected(saved.error());
     }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,54 @@ TEST(VaultScrub, TheTreeReadersOpenLeavesNoPieceBehind) {
     }
     const auto freed = watch.stop();
     EXPECT_TRUE(freed.empty()) << test_support::describe(freed);
+}
+
+// The snapshot the service keeps for its file holds each delivered grant from
+// the hub; once a newer file replaces it, by a save or by opening another
+// file, no piece of the grant may stay behind, freed or still allocated.
+TEST(VaultScrub, AReplacedKeptSnapshotLeavesNoPieceOfItsGrants) {
+    if (!FreedMemoryWatch::available()) {
+        GTEST_SKIP() << "a sanitizer owns the allocator in this build";
+    }
+    corvanthel::testing::TempDir dir;
+    auto store = *credential_store(platform::make_file_keychain(dir.path() / "keychain"));
+    ASSERT_TRUE(store.load_or_create_key());
+    const std::string attestation = "keptGrantAttestation0Zq8yLw3Rv5Nx1Kp7Hd2Jf6Tb9Mc4Gs0Xe";
+    VaultSnapshot granted = testing::populated_snapshot();
+    granted.deliveries.at("grant-1").actor_grant["grantAttestation"] = attestation;
+    VaultSnapshot replacement = testing::populated_snapshot();
+    ++replacement.revision;
+    const EncryptedVaultFile kept(dir.path() / "kept" / "device-account-vault-v3.enc");
+    const EncryptedVaultFile other(dir.path() / "other" / "device-account-vault-v3.enc");
+    for (const auto* file : {&kept, &other}) {
+        fs::create_directories(file->vault_path().parent_path());
+        fs::permissions(file->vault_path().parent_path(), fs::perms::owner_all);
+    }
+    ASSERT_TRUE(save(other, replacement, store));
+
+    const struct {
+        const char* name;
+        std::function<void()> replace;
+    } cases[] = {
+        {"a save of a newer snapshot", [&] { ASSERT_TRUE(save(kept, replacement, store)); }},
+        {"an open of another file",
+         [&] {
+             auto opened = load_current_shared(other.vault_path(), store);
+             ASSERT_TRUE(opened) << opened.error().message();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Kept as the file's snapshot before the watch, so only its release is watched.
+        ASSERT_TRUE(save(kept, granted, store));
+        FreedMemoryWatch watch;
+        ASSERT_TRUE(watch.watch_secret("the kept grant's attestation", attestation));
+        c.replace();
+        const auto live = watch.live_findings();
+        const auto freed = watch.stop();
+        EXPECT_TRUE(live.empty()) << test_support::describe(live);
+        EXPECT_TRUE(freed.empty()) << test_support::describe(freed);
+    }
 }
 
 } // namespace

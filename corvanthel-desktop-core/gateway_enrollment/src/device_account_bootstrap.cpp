@@ -150,7 +150,12 @@ device_account_exchange_payload(const DesktopLantroveGatewayEnrollment& enrollme
         return invalid_delivered_bootstrap();
     }
     lines.insert(lines.end(), checked->begin(), checked->end());
-    return signed_lines(lines);
+    auto text = signed_lines(lines);
+    // The lines carry the assertion's signature, spent once the text is sent.
+    for (auto& line : lines) {
+        crypto::wipe(line);
+    }
+    return text;
 }
 
 std::expected<void, DesktopCoreError>
@@ -254,6 +259,7 @@ exchange_device_account_assertion_with(const DesktopLantroveGatewayEnrollment& e
     auto answer = post_assertion_exchange(enrollment, vidudovu_base_url,
                                           device_account_exchange_path, assertion, *text,
                                           "Vidudovu rejected the Actor Device Account assertion");
+    crypto::wipe(*text);
     if (!answer) {
         return std::unexpected(answer.error());
     }

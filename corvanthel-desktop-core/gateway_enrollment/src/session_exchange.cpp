@@ -41,8 +41,6 @@ namespace {
 // and the byte it stood at matter. The depth rule is the ordinary reader's.
 class FailureProbe final : public nlohmann::json_sax<json::Value> {
   public:
-    static constexpr std::size_t no_position = static_cast<std::size_t>(-1);
-
     explicit FailureProbe(json::ParseOptions options) : options_(options) {}
 
     bool null() override { return true; }
@@ -75,7 +73,7 @@ class FailureProbe final : public nlohmann::json_sax<json::Value> {
         names_.pop_back();
         return close();
     }
-    bool parse_error(std::size_t position, const std::string&,
+    bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& ex) override {
         if (error_.empty()) {
             std::string text = ex.what();
@@ -84,13 +82,11 @@ class FailureProbe final : public nlohmann::json_sax<json::Value> {
                 text.erase(0, pos + 2);
             }
             error_ = std::move(text);
-            position_ = position;
         }
         return false;
     }
 
     std::string error_;
-    std::size_t position_ = no_position;
 
   private:
     bool open() {
@@ -175,36 +171,52 @@ std::vector<StringSpan> strings_of(std::string_view text) {
     return out;
 }
 
+// The reader quotes the last token it read, from the last string or number it
+// started: when that is a string, a piece of a token could reach the user and
+// the logs. Only its place is kept, with the fixed text around it.
+std::string without_quoted_string(std::string message) {
+    static constexpr std::string_view marker = "; last read: '";
+    const std::size_t at = message.find(marker);
+    const std::size_t from = at == std::string::npos ? at : at + marker.size();
+    if (from == std::string::npos || from >= message.size() || message[from] != '"') {
+        return message;
+    }
+    // The expectations the reader may add after the token it quotes.
+    std::string_view rest = std::string_view(message).substr(from);
+    std::string_view tail = "'";
+    for (const std::string_view expected :
+         {"'; expected string literal", "'; expected ':'", "'; expected '}'", "'; expected ']'",
+          "'; expected end of input"}) {
+        if (rest.ends_with(expected)) {
+            tail = expected;
+            break;
+        }
+    }
+    std::string out = message.substr(0, from);
+    out += quoted_string_placeholder;
+    out += tail;
+    crypto::wipe(message);
+    return out;
+}
+
 // The ordinary reader's error text for a text the secret mode refused. The
 // reader runs over a wiping copy whose plain string values are overwritten, so
 // its lexer's buffers, which are freed unwiped, never hold a whole token; only
-// member names and the string its error quotes as last read (the last string
-// or number it started before failing) keep their bytes, the latter as they
-// are part of that error's text.
+// member names keep their bytes. A string it quotes as last read is shown as
+// its place only.
 [[maybe_unused]] std::optional<std::string> ordinary_failure_text(std::string_view text,
                                                                   json::ParseOptions options) {
     crypto::SecureBuffer masked(text);
-    const std::vector<StringSpan> spans = strings_of(text);
-    for (const StringSpan& span : spans) {
+    for (const StringSpan& span : strings_of(text)) {
         if (span.plain) {
             std::memset(masked.data() + span.open + 1, 'x', span.close - span.open - 1);
         }
     }
     auto failure = failure_of(masked.view(), options);
-    if (!failure || failure->position_ == FailureProbe::no_position) {
-        return failure ? std::optional(std::move(failure->error_)) : std::nullopt;
+    if (!failure) {
+        return std::nullopt;
     }
-    const std::size_t at = std::min(failure->position_, text.size());
-    auto last = std::find_if(spans.rbegin(), spans.rend(),
-                             [at](const StringSpan& span) { return span.open < at; });
-    if (last == spans.rend() || !last->plain ||
-        text.substr(last->close, at - std::min(at, last->close)).find_first_of("-0123456789") !=
-            std::string_view::npos) {
-        return std::move(failure->error_);
-    }
-    std::memcpy(masked.data() + last->open, text.data() + last->open, last->close - last->open + 1);
-    failure = failure_of(masked.view(), options);
-    return failure ? std::optional(std::move(failure->error_)) : std::nullopt;
+    return without_quoted_string(std::move(failure->error_));
 }
 
 } // namespace
@@ -298,7 +310,13 @@ bool is_exchange_access_token(std::string_view token) {
 }
 
 std::string signed_lines(const std::vector<std::string>& lines) {
+    // Sized once: a text that carries an assertion leaves no grown copy behind.
+    std::size_t size = 0;
+    for (const auto& line : lines) {
+        size += line.size() + 1;
+    }
     std::string text;
+    text.reserve(size);
     for (const auto& line : lines) {
         text += line;
         text += '\n';
@@ -319,12 +337,18 @@ post_assertion_exchange(const DesktopLantroveGatewayEnrollment& enrollment,
     if (!url) {
         return std::unexpected(DesktopCoreError(DesktopCoreError::Kind::InvalidAlignmentBootstrap));
     }
-    auto body = json::write_compact(
-        json::Value{{"actorAssertion", assertion}, {"targetExchangeSignature", *signature}});
+    // The assertion is spent once sent: its copy in the request is written
+    // without growing copies, and wiped with the request's text.
+    json::Value request{{"actorAssertion", assertion},
+                        {"targetExchangeSignature", std::move(*signature)}};
+    auto body = json::write_compact_secret(request);
+    json::wipe(request);
     if (!body) {
         return std::unexpected(DesktopCoreError::invalid_actor_hub_contract(body.error().message));
     }
-    auto bytes = post_gateway_json(enrollment.http(), std::move(*url), std::move(*body), refusal);
+    // Sized once from the wiping buffer; the exchange wipes it after sending.
+    auto bytes =
+        post_gateway_json(enrollment.http(), std::move(*url), std::string(body->view()), refusal);
     if (!bytes) {
         return std::unexpected(bytes.error());
     }

@@ -1,6 +1,8 @@
 // Session answers are read in the secret mode, yet a malformed one fails with
-// exactly the text the ordinary reader gives for it, quoted token and all.
+// the text the ordinary reader gives for it, save that no string is quoted.
 #include "corvanthel/gateway_enrollment/session_exchange.hpp"
+
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,27 @@ std::vector<std::uint8_t> answer_bytes_of(std::string_view text) {
     return {text.begin(), text.end()};
 }
 
+// The ordinary reader's text as it may be shown: a string quoted as the last
+// token read is replaced, up to the expectation the reader adds after it.
+std::string shown_text(const std::string& ordinary) {
+    static const std::regex quoted(
+        R"re(; last read: '".*?'(; expected (string literal|':'|'\}'|'\]'|end of input))?$)re");
+    return std::regex_replace(ordinary, quoted,
+                              "; last read: '" + std::string(quoted_string_placeholder) + "'$1");
+}
+
+// Any eight bytes of the token in the text.
+bool quotes_a_piece_of(std::string_view text, std::string_view token) {
+    for (std::size_t at = 0; at + 8 <= token.size(); ++at) {
+        if (text.find(token.substr(at, 8)) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A malformed answer fails with the ordinary reader's text, except that no
+// string it holds is quoted: the last read is a placeholder when it is one.
 TEST(ExchangeAnswer, MalformedAnswersKeepTheOrdinaryReadersText) {
     const struct {
         const char* name;
@@ -22,6 +45,7 @@ TEST(ExchangeAnswer, MalformedAnswersKeepTheOrdinaryReadersText) {
         {"a word", "nope"},
         {"cut after the token", R"({"accessToken":")" + answer_token + R"(",)"},
         {"cut inside the token", R"({"accessToken":")" + answer_token},
+        {"cut inside an escape in the token", R"({"accessToken":")" + answer_token + R"(\u00)"},
         {"cut after a member name", R"({"accessToken":")" + answer_token + R"(","routing")"},
         {"a stray literal after the token", R"({"accessToken":")" + answer_token + R"(" x})"},
         {"literals between the token and the fault",
@@ -56,12 +80,13 @@ TEST(ExchangeAnswer, MalformedAnswersKeepTheOrdinaryReadersText) {
                 EXPECT_EQ(**secret, *ordinary);
                 continue;
             }
-            EXPECT_EQ(secret.error().message, ordinary.error().message);
+            const std::string expected = shown_text(ordinary.error().message);
+            EXPECT_EQ(secret.error().message, expected);
+            EXPECT_FALSE(quotes_a_piece_of(secret.error().message, answer_token));
             if (repeats == json::Duplicates::KeepLast) {
                 auto exchanged = read_exchange_answer(answer_bytes_of(c.text));
                 ASSERT_FALSE(exchanged);
-                EXPECT_EQ(exchanged.error().to_string(),
-                          "actor-hub request failed: " + ordinary.error().message);
+                EXPECT_EQ(exchanged.error().to_string(), "actor-hub request failed: " + expected);
             }
         }
     }

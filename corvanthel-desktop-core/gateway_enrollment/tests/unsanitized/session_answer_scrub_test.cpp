@@ -8,6 +8,7 @@
 #include "corvanthel/gateway_enrollment/device_native.hpp"
 #include "corvanthel/gateway_enrollment/invitation_enrollment.hpp"
 
+#include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
 #include "corvanthel/platform/keychain.hpp"
@@ -127,9 +128,16 @@ TEST_F(SessionAnswerScrub, DeliveredGrantConsumedAndTraded) {
         answer["accessToken"] = scrub_answer_token;
         answer["routingAttestation"] = attestation;
     });
+    // The assertion traded for the token is spent once sent.
+    const std::string assertion_signature = encoding::base64_encode(
+        std::string_view("tradedAssertionSignatureWm4Pc8Vb2Qn6Ht1Gd5Ks9Fa3"));
+    hub.edit_consume_answers([assertion_signature](json::Value& answer) {
+        answer["actorAssertion"]["actorSignature"] = assertion_signature;
+    });
 
     FreedMemoryWatch watch(FreedMemoryWatch::Threads::ThisOne);
     ASSERT_TRUE(watch.watch_secret("the issued bearer token", scrub_answer_token));
+    ASSERT_TRUE(watch.watch_secret("the traded assertion's signature", assertion_signature));
     {
         auto session = consume_account_service_delivery(*target, services_.hub_url(),
                                                         services_.auth_url(), *delivery);

@@ -41,6 +41,10 @@ inline constexpr std::string_view replaced_suffix = ".replaced";
 // again while that file is unchanged on disk.
 using SharedVaultSnapshot = std::shared_ptr<const VaultSnapshot>;
 
+// The snapshot shared, its secrets (each delivery's grant from the hub) wiped
+// when its last holder lets go: every shared snapshot is made here.
+[[nodiscard]] SharedVaultSnapshot share_snapshot(VaultSnapshot snapshot);
+
 // Reads, decrypts and validates the snapshot at `path` (the vault or its backup).
 [[nodiscard]] std::expected<SharedVaultSnapshot, VaultError>
 load_current_shared(const std::filesystem::path& path, VaultCredentialStore& store);

@@ -37,9 +37,14 @@ post_gateway_json(const HttpClient& http, Url url, std::string body, std::string
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// In the error text of a malformed answer, what stands for a string the
+// reader quotes as the last token it read, so no piece of a token is shown.
+inline constexpr std::string_view quoted_string_placeholder = "<string>";
+
 // An answer that carries a bearer token or a credential, read in the secret
 // mode (no library lexer, a tree that wipes its strings). A text that is not
-// one JSON value fails with the ordinary reader's error text for it.
+// one JSON value fails with the ordinary reader's error text for it, where a
+// quoted last read that is a string shows as quoted_string_placeholder.
 [[nodiscard]] std::expected<json::SecretValue, json::JsonError>
 read_secret_answer(std::string_view text, json::ParseOptions options = {});
 
