@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,12 +45,26 @@ class SignerCommands : public ::testing::Test {
             return session_;
         };
         sources.software_signer = [this] { return DesktopLantroveSigner::load_or_create(store_); };
-        sources.host_state = [this](const ActorBrokerClient&,
-                                    const DesktopLinkedSession&) -> SessionResult<NativeHostState> {
+        sources.signer_reads = [this] {
+            auto reads = std::make_shared<signing_host::ProtectedSignerReads>(
+                [](const DesktopLinkedSession&)
+                    -> SessionResult<signing_host::ProtectedSignerReads::Signer> {
+                    return std::unexpected(std::string("no helper here"));
+                },
+                nullptr);
+            made_reads_.push_back(reads);
+            return reads;
+        };
+        sources.host_state =
+            [this](const ActorBrokerClient&, const DesktopLinkedSession&,
+                   signing_host::ProtectedSignerReads* reads) -> SessionResult<NativeHostState> {
+            status_reads_.push_back(reads);
             return host_;
         };
-        sources.activate_native_host = [this]() -> SessionResult<void> {
+        sources.activate_native_host =
+            [this](signing_host::ProtectedSignerReads* reads) -> SessionResult<void> {
             ++activations_;
+            activation_reads_.push_back(reads);
             return {};
         };
         sources.trusted_actor_keys = [this]() -> SessionResult<TrustedActorKeys> {
@@ -76,6 +91,10 @@ class SignerCommands : public ::testing::Test {
     DeviceAccountSummary account_;
     SessionResult<NativeHostState> host_ = std::unexpected(std::string("no host"));
     int activations_ = 0;
+    // The reads each command made, and those the host members were handed.
+    // Kept alive, so no two commands' reads share an address.
+    std::vector<std::shared_ptr<signing_host::ProtectedSignerReads>> made_reads_;
+    std::vector<const signing_host::ProtectedSignerReads*> status_reads_, activation_reads_;
 };
 
 // The text the page receives, as the bridge writes it.
@@ -204,7 +223,7 @@ TEST_F(SignerCommands, BindingRequestTakesTheVariablesAsSet) {
 TEST_F(SignerCommands, AnActivationThatEndsAbnormallyIsReportedAsSuch) {
     session_.auth_provider = "device_native";
     auto sources = this->sources();
-    sources.activate_native_host = []() -> SessionResult<void> {
+    sources.activate_native_host = [](signing_host::ProtectedSignerReads*) -> SessionResult<void> {
         throw std::runtime_error("activation worker broke");
     };
     EXPECT_EQ(enable_lantrove_signer(sources).error(), "Protected activation task failed.");
@@ -228,6 +247,15 @@ TEST_F(SignerCommands, DeviceNativeSessionsReportTheProtectedHost) {
     EXPECT_EQ(activations_, 1);
     EXPECT_FALSE(store_.get(credential_service, signing_host::software_signer_account));
     EXPECT_TRUE(hub_->binding_bodies().empty());
+    // Each command has reads of its own, and enabling reads the status over
+    // the activation's, so the key the activation read is not read again.
+    ASSERT_EQ(made_reads_.size(), 2U);
+    ASSERT_EQ(status_reads_.size(), 2U);
+    ASSERT_EQ(activation_reads_.size(), 1U);
+    EXPECT_EQ(status_reads_[0], made_reads_[0].get());
+    EXPECT_EQ(activation_reads_[0], made_reads_[1].get());
+    EXPECT_EQ(status_reads_[1], made_reads_[1].get());
+    EXPECT_NE(made_reads_[0], made_reads_[1]);
 
     host.state = "ready";
     host.key_ref = "pk_desktop_host";

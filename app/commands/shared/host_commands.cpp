@@ -98,11 +98,17 @@ command_signer_reads(const HostCommandSources& sources) {
 
 SessionResult<signing_host::FirstNativeLantroveHostActivationStatus>
 activate_first_native_lantrove_host(const HostCommandSources& sources) {
+    return activate_first_native_lantrove_host(sources, *command_signer_reads(sources));
+}
+
+SessionResult<signing_host::FirstNativeLantroveHostActivationStatus>
+activate_first_native_lantrove_host(const HostCommandSources& sources,
+                                    signing_host::ProtectedSignerReads& reads) {
     auto ceremony = signing_host::Ceremony::capture(ceremony_sources(sources.session));
     if (!ceremony) {
         return std::unexpected(std::move(ceremony.error()));
     }
-    return activate_captured_ceremony(sources, *ceremony, true, *command_signer_reads(sources));
+    return activate_captured_ceremony(sources, *ceremony, true, reads);
 }
 
 SessionResult<signing_host::FirstNativeLantroveHostActivationStatus>

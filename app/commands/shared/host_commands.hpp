@@ -58,6 +58,10 @@ activate_captured_ceremony(const HostCommandSources& sources,
 // end. The caller holds NATIVE_ACCOUNT_CEREMONY.
 [[nodiscard]] SessionResult<signing_host::FirstNativeLantroveHostActivationStatus>
 activate_first_native_lantrove_host(const HostCommandSources& sources);
+// The same over the command's own reads of host keys.
+[[nodiscard]] SessionResult<signing_host::FirstNativeLantroveHostActivationStatus>
+activate_first_native_lantrove_host(const HostCommandSources& sources,
+                                    signing_host::ProtectedSignerReads& reads);
 
 void bind_host_commands(CommandBindings& bindings, HostCommandSources sources);
 

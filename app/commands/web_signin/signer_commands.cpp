@@ -1,6 +1,7 @@
 #include "commands/web_signin/signer_commands.hpp"
 
 #include <cstdlib>
+#include <memory>
 
 #include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/signing_host/host_activation.hpp"
@@ -57,7 +58,11 @@ SessionResult<PublicKeyBindingRequest> software_binding_request(const DesktopLan
         setting_or(signing_host::chain_network_variable, signing_host::default_chain_network_id)};
 }
 
-SessionResult<SignerStatus> lantrove_signer_status(const WebSigninSources& sources) {
+namespace {
+
+// The status within a command whose reads of the protected host key are `reads`.
+SessionResult<SignerStatus> signer_status(const WebSigninSources& sources,
+                                          signing_host::ProtectedSignerReads* reads) {
     auto registered = sources.registered_client();
     if (!registered) {
         return failed(registered);
@@ -68,7 +73,7 @@ SessionResult<SignerStatus> lantrove_signer_status(const WebSigninSources& sourc
         return failed(session);
     }
     if (session->auth_provider == "device_native") {
-        auto host = sources.host_state(client, *session);
+        auto host = sources.host_state(client, *session, reads);
         if (!host) {
             return failed(host);
         }
@@ -87,6 +92,16 @@ SessionResult<SignerStatus> lantrove_signer_status(const WebSigninSources& sourc
     return software_status(*active, *signer, account);
 }
 
+std::shared_ptr<signing_host::ProtectedSignerReads> command_reads(const WebSigninSources& sources) {
+    return sources.signer_reads ? sources.signer_reads() : nullptr;
+}
+
+} // namespace
+
+SessionResult<SignerStatus> lantrove_signer_status(const WebSigninSources& sources) {
+    return signer_status(sources, command_reads(sources).get());
+}
+
 SessionResult<SignerStatus> enable_lantrove_signer(const WebSigninSources& sources) {
     auto first = sources.linked_session();
     if (!first) {
@@ -95,16 +110,18 @@ SessionResult<SignerStatus> enable_lantrove_signer(const WebSigninSources& sourc
     if (first->auth_provider == "device_native") {
         // The activation is a worker of its own: one that ends without an
         // answer is reported as such, not as this command's failure.
+        // The status after it trusts the key the activation read.
+        const auto reads = command_reads(sources);
         SessionResult<void> activated = std::unexpected(std::string(activation_task_failed));
         try {
-            activated = sources.activate_native_host();
+            activated = sources.activate_native_host(reads.get());
         } catch (...) {
             activated = std::unexpected(std::string(activation_task_failed));
         }
         if (!activated) {
             return failed(activated);
         }
-        return lantrove_signer_status(sources);
+        return signer_status(sources, reads.get());
     }
     auto registered = sources.registered_client();
     if (!registered) {

@@ -40,9 +40,13 @@ WebSigninSources installed_web_signin_sources(std::shared_ptr<const SessionSourc
             [sources] {
                 return signing_host::DesktopLantroveSigner::load_or_create(sources->store());
             },
-        .host_state = [host](const ActorBrokerClient& hub, const DesktopLinkedSession& session)
-            -> SessionResult<NativeHostState> {
-            auto protected_key = signing_host::protected_signer(host->signer, session, false);
+        .signer_reads = [host] { return command_signer_reads(*host); },
+        .host_state =
+            [host](const ActorBrokerClient& hub, const DesktopLinkedSession& session,
+                   signing_host::ProtectedSignerReads* reads) -> SessionResult<NativeHostState> {
+            auto protected_key = reads != nullptr
+                                     ? reads->read(session)
+                                     : signing_host::protected_signer(host->signer, session, false);
             if (!protected_key) {
                 return std::unexpected(std::move(protected_key.error()));
             }
@@ -51,12 +55,14 @@ WebSigninSources installed_web_signin_sources(std::shared_ptr<const SessionSourc
         },
         // Enabling a device-native session's signer is its host activation,
         // kept apart from every other native ceremony by the same lock.
-        .activate_native_host = [host]() -> SessionResult<void> {
+        .activate_native_host =
+            [host](signing_host::ProtectedSignerReads* reads) -> SessionResult<void> {
             std::unique_lock lock(NATIVE_ACCOUNT_CEREMONY, std::try_to_lock);
             if (!lock.owns_lock()) {
                 return std::unexpected(std::string(ceremony_running));
             }
-            auto activated = activate_first_native_lantrove_host(*host);
+            auto activated = reads != nullptr ? activate_first_native_lantrove_host(*host, *reads)
+                                              : activate_first_native_lantrove_host(*host);
             if (!activated) {
                 return std::unexpected(std::move(activated.error()));
             }

@@ -17,6 +17,7 @@
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
 #include "corvanthel/signing_host/lantrove_signer.hpp"
+#include "corvanthel/signing_host/protected_key_witness.hpp"
 #include "corvanthel/signing_intents/intent_validation.hpp"
 #include "corvanthel/signing_intents/signing_intent.hpp"
 #include "corvanthel/signing_intents/signing_result.hpp"
@@ -34,12 +35,16 @@ struct WebSigninSources {
         registered_client;
     std::function<SessionResult<DesktopLinkedSession>()> linked_session;
     std::function<SessionResult<signing_host::DesktopLantroveSigner>()> software_signer;
+    // A command's own reads of the protected host key, handed to the two
+    // members below so the command starts the helper for the key once; unset,
+    // they get none and each reads the key itself.
+    std::function<std::shared_ptr<signing_host::ProtectedSignerReads>()> signer_reads;
     // The hub's record of this installation as a protected host, checked as ours.
-    std::function<SessionResult<NativeHostState>(const ActorBrokerClient&,
-                                                 const DesktopLinkedSession&)>
+    std::function<SessionResult<NativeHostState>(
+        const ActorBrokerClient&, const DesktopLinkedSession&, signing_host::ProtectedSignerReads*)>
         host_state;
     // The first native host activation, as its own command runs it.
-    std::function<SessionResult<void>()> activate_native_host;
+    std::function<SessionResult<void>(signing_host::ProtectedSignerReads*)> activate_native_host;
     // The installed authority binding's actor keys.
     std::function<SessionResult<TrustedActorKeys>()> trusted_actor_keys;
     // An issued web sign-in intent signed with the protected host key, the user present.

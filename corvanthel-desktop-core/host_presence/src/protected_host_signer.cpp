@@ -147,6 +147,9 @@ ProtectedFirstNativeLantroveHostSigner::signature_core(std::string_view operatio
                                                        std::string_view challenge_ref,
                                                        const crypto::Sha256Digest& digest,
                                                        const DesktopCoreError& mismatch) const {
+    const auto started = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
     auto signature = client_.sign_sha256_digest(operation, challenge_ref, digest);
     if (!signature) {
         return std::unexpected(DesktopCoreError::host_presence_unavailable(
@@ -156,7 +159,21 @@ ProtectedFirstNativeLantroveHostSigner::signature_core(std::string_view operatio
     if (!key || !crypto::p256_verify_digest(*key, digest, *signature)) {
         return std::unexpected(mismatch);
     }
+    auto seen = verified_started_->load();
+    while (seen < started && !verified_started_->compare_exchange_weak(seen, started)) {
+    }
     return *signature;
+}
+
+std::optional<std::chrono::system_clock::time_point>
+ProtectedFirstNativeLantroveHostSigner::verified_signature_started() const {
+    const auto started = verified_started_->load();
+    if (started == 0) {
+        return std::nullopt;
+    }
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(started)));
 }
 
 bool ProtectedFirstNativeLantroveHostSigner::scope_matches(const LantroveSigningIntent& intent,

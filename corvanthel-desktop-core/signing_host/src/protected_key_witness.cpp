@@ -60,10 +60,23 @@ std::expected<ProtectedSignerReads::Signer, std::string>
 ProtectedSignerReads::read(const DesktopLinkedSession& session) {
     {
         std::lock_guard lock(mutex_);
-        for (const auto& kept : kept_) {
-            if (kept.principal_id == session.principal_id &&
-                kept.app_instance_id == session.app_instance_id && kept.item.unchanged()) {
+        for (auto& kept : kept_) {
+            if (kept.principal_id != session.principal_id ||
+                kept.app_instance_id != session.app_instance_id) {
+                continue;
+            }
+            if (kept.item.unchanged()) {
                 return kept.signer;
+            }
+            // A key too new to vouch for at its read (one created in this
+            // command) is vouched for by a later helper run that signed with
+            // it: the signature verified against the key read, so that run
+            // found it in the item, and the item has not changed since.
+            if (const auto signed_at = kept.signer.verified_signature_started()) {
+                kept.item.vouch_since(*signed_at);
+                if (kept.item.unchanged()) {
+                    return kept.signer;
+                }
             }
         }
     }

@@ -132,6 +132,81 @@ TEST_F(ProtectedSigner, CommandReadsStartTheHelperOnlyForANewOrMovedKeyItem) {
     }
 }
 
+// A key created in the command is too new to vouch for at its creation; a
+// later signature the helper made with it and that verified against it
+// vouches for its item instead, until the item moves.
+TEST_F(ProtectedSigner, ASignatureWithANewKeyVouchesForItsItem) {
+    const auto keychain =
+        platform::make_file_keychain(home_.path() / "Library" / "Keychains" / "corvanthel");
+    int runs = 0;
+    DesktopLinkedSession other = session_;
+    other.principal_id = "principal-other";
+    const auto another = protected_signer(install_.sources(), other, true);
+    ASSERT_TRUE(another) << another.error();
+    const std::string label(platform::secure_key_label);
+    const auto tag_of = [](const ProtectedSignerReads::Signer& signer) {
+        return host_presence::protected_key_tag(host_presence::purpose_lantrove_host,
+                                                signer.key_scope());
+    };
+    const auto sign = [](const ProtectedSignerReads::Signer& signer) {
+        return signer.sign_recovery_promotion_authorization(
+            "authorization-1",
+            "corvanthel.protected-recovery-promotion-authorization.v1\n{\"a\":1}");
+    };
+    struct Case {
+        std::string name;
+        bool signs;
+        std::function<void(const ProtectedSignerReads::Signer&)> change;
+        int runs;
+        bool same_key;
+    };
+    const std::vector<Case> cases{
+        {"no signature since", false, [](const auto&) {}, 1, true},
+        {"signed, untouched", true, [](const auto&) {}, 0, true},
+        {"signed, then rewritten with the same bytes", true,
+         [&](const auto& created) {
+             const auto value = keychain->get(label, tag_of(created));
+             ASSERT_TRUE(value);
+             ASSERT_TRUE(keychain->set(label, tag_of(created), value->span()));
+         },
+         1, true},
+        {"signed, then replaced with another key", true,
+         [&](const auto& created) {
+             const auto value = keychain->get(label, tag_of(*another));
+             ASSERT_TRUE(value);
+             ASSERT_TRUE(keychain->set(label, tag_of(created), value->span()));
+         },
+         1, false},
+    };
+    for (const auto& c : cases) {
+        if (const auto old = protected_signer(install_.sources(), session_, false)) {
+            ASSERT_TRUE(keychain->remove(label, tag_of(*old))) << c.name;
+        }
+        ProtectedSignerReads reads(
+            [&](const DesktopLinkedSession& session) {
+                ++runs;
+                return protected_signer(install_.sources(), session, false);
+            },
+            keychain);
+        const auto before_creation = std::chrono::system_clock::now();
+        const auto created = protected_signer(install_.sources(), session_, true);
+        ASSERT_TRUE(created) << created.error();
+        reads.keep(session_, *created, before_creation);
+        if (c.signs) {
+            // Past the clock tick of the creation, as a later prompt would be.
+            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            ASSERT_TRUE(sign(*created)) << c.name;
+        }
+        c.change(*created);
+        runs = 0;
+        const auto again = reads.read(session_);
+        ASSERT_TRUE(again) << c.name << ": " << again.error();
+        EXPECT_EQ(runs, c.runs) << c.name;
+        EXPECT_EQ(again->public_key(), c.same_key ? created->public_key() : another->public_key())
+            << c.name;
+    }
+}
+
 TEST_F(ProtectedSigner, RefusedOutsideTheVerifiedInstallationWithoutAPrompt) {
     const auto copy = home_.path() / "Downloads/corvanthel-desktop-corvanthel";
     fs::create_directories(copy.parent_path());

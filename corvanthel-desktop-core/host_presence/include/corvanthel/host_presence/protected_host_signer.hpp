@@ -8,9 +8,13 @@
 // answered.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +71,11 @@ class ProtectedFirstNativeLantroveHostSigner final : public FirstNativeLantroveH
     // "pk_desktop_" and the first 24 hex digits of the SHA-256 of the public key text.
     [[nodiscard]] std::string key_ref() const;
     [[nodiscard]] std::string public_key() const override { return descriptor_.public_key; }
+    // When the latest helper run that answered a signature verifying against
+    // this key began, over this signer and its copies; none before the first.
+    // Such a run read this very key from its keychain item.
+    [[nodiscard]] std::optional<std::chrono::system_clock::time_point>
+    verified_signature_started() const;
 
     // The activation proof: claims checked as given, signed byte for byte; the
     // 64-byte r-then-s signature.
@@ -138,6 +147,9 @@ class ProtectedFirstNativeLantroveHostSigner final : public FirstNativeLantroveH
     host_presence::InstalledProtectedP256Signer client_;
     host_presence::ProtectedP256Descriptor descriptor_;
     std::string key_scope_;
+    // Nanoseconds since the epoch, 0 for none; shared by the copies.
+    std::shared_ptr<std::atomic<std::int64_t>> verified_started_ =
+        std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 } // namespace corvanthel

@@ -55,8 +55,9 @@ class ProtectedKeyWitness {
 
 // One command's reads of protected host keys. The first read of a session's
 // key runs `read` (the helper); a later one answers what that read gave while
-// the key's keychain item is provably the one read, and runs `read` again
-// otherwise, keeping its answer. A key is told apart by the session's
+// the key's keychain item is provably the one read (at that read, or at a
+// later signature the helper made with the key and that verified against it),
+// and runs `read` again otherwise, keeping its answer. A key is told apart by the session's
 // principal and app instance: the realm, the third part of its scope, is the
 // installation's and stays put while a command holds the ceremony lock.
 class ProtectedSignerReads {
