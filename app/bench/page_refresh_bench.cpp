@@ -14,6 +14,7 @@
 // identical request, so that group needs each distinct request once. Each row shows the floor
 // (milliseconds), the ratio, the account-service requests (one connection each), what the floor
 // counted, and the hub requests of one refresh; the 1-key rows list one refresh's requests.
+// `x_service_floor` compares the refresh with the account-service part of the floor alone.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -392,6 +393,8 @@ void time_refresh(benchmark::State& state) {
     state.counters["floor_service_ms"] = w.floor_service.count() / runs;
     state.counters["floor_hub_ms"] = w.floor_hub.count() / runs;
     state.counters["x_floor"] = spent / floor;
+    // The refresh against its required account-service requests alone, one verified round trip each.
+    state.counters["x_service_floor"] = spent / w.floor_service;
     state.counters["account_service_requests"] = static_cast<double>(service) / runs;
     state.counters["connections"] = static_cast<double>(connections) / runs;
     state.counters["required_requests"] = static_cast<double>(required) / runs;
