@@ -393,7 +393,8 @@ void time_refresh(benchmark::State& state) {
     state.counters["floor_service_ms"] = w.floor_service.count() / runs;
     state.counters["floor_hub_ms"] = w.floor_hub.count() / runs;
     state.counters["x_floor"] = spent / floor;
-    // The refresh against its required account-service requests alone, one verified round trip each.
+    // The refresh against its required account-service requests alone, one verified round trip
+    // each.
     state.counters["x_service_floor"] = spent / w.floor_service;
     state.counters["account_service_requests"] = static_cast<double>(service) / runs;
     state.counters["connections"] = static_cast<double>(connections) / runs;
