@@ -4,7 +4,8 @@
 // service itself (its vault in this home, its presence key in the
 // installation's signing helper), each request handed to the service for the
 // installed application as its socket server hands it over once the caller is
-// verified. The home counts what a command costs: helper starts for host keys,
+// verified; its credentials stay in the file keychain of the home, beside the
+// helper's keys. The home counts what a command costs: helper starts for host keys,
 // approver runs, account-service requests, hub and auth-host requests.
 #pragma once
 
@@ -126,6 +127,7 @@ struct FreshIdentityHome {
         service = std::make_shared<InProcessAccountService>(home.path(), sources->binding,
                                                             install.foreground());
         sources->front = service;
+        sources->store_ = CredentialStore(keychain);
     }
 
     // The installation's signer sources; every key read or creation through
@@ -145,7 +147,8 @@ struct FreshIdentityHome {
                 .signer = signer_sources(),
                 .trusted_actor_keys = [this]() -> SessionResult<TrustedActorKeys> {
                     return set.intents().trusted_keys();
-                }};
+                },
+                .keychain = [k = keychain] { return k; }};
     }
 
     CommandBindings bound() {
@@ -215,6 +218,9 @@ struct FreshIdentityHome {
     corvanthel::testing::TempDir home;
     corvanthel::testing::ProtectedHostInstallation install{
         home.path(), env, corvanthel::testing::built_protected_helper()};
+    // The installed application's keychain, where the helper keeps its keys too.
+    std::shared_ptr<platform::Keychain> keychain =
+        platform::make_file_keychain(home.path() / "Library" / "Keychains" / "corvanthel");
     std::shared_ptr<FakeSessionSources> sources = std::make_shared<FakeSessionSources>();
     std::shared_ptr<InProcessAccountService> service;
     std::shared_ptr<std::atomic<std::size_t>> key_helper_runs =
