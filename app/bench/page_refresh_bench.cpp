@@ -8,13 +8,14 @@
 //
 // The floor, measured in the same iteration and outside its time, step by step: the account-
 // service requests the step needs, one verified round trip each over the same socket and server,
-// one after another as the service serves them; then as many verified hub requests as the step
-// sent to the hub and its auth host, all at once. A command needs each distinct request it makes
-// once (what it cannot change it reads once); the reads the page sends at once may share an
+// one after another as the service serves them; then the hub and auth-host requests the step
+// needs, each one verified HTTPS round trip on a connection of its own. A command
+// needs each distinct request it makes once (what it cannot change it reads once), and each hub
+// request its own proof from the auth host; the reads the page sends at once may share an
 // identical request, so that group needs each distinct request once. Each row shows the floor
-// (milliseconds), the ratio, the account-service requests (one connection each), what the floor
-// counted, and the hub requests of one refresh; the 1-key rows list one refresh's requests.
-// `x_service_floor` compares the refresh with the account-service part of the floor alone.
+// (milliseconds), the ratio, the requests sent and what the floor counted of them; the 1-key
+// rows list one refresh's requests. `x_service_floor` compares the refresh with the
+// account-service part of the floor alone.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -196,10 +197,12 @@ class SocketService final : public AccountServiceTransport {
 struct Step {
     std::size_t required = 0;
     std::size_t remote = 0;
+    std::size_t remote_required = 0;
 };
 
 struct Refresh {
     std::vector<Step> steps;
+    std::vector<std::string> remote;
     [[nodiscard]] std::size_t required() const {
         std::size_t sum = 0;
         for (const auto& step : steps) {
@@ -207,7 +210,30 @@ struct Refresh {
         }
         return sum;
     }
+    [[nodiscard]] std::size_t remote_required() const {
+        std::size_t sum = 0;
+        for (const auto& step : steps) {
+            sum += step.remote_required;
+        }
+        return sum;
+    }
 };
+
+// The hub and auth-host requests a step needs: each distinct request once (the commands of a
+// step run at once, so identical reads may share one), and one proof for each hub request.
+std::size_t required_remote(const std::vector<std::string>& sent) {
+    std::set<std::string> distinct;
+    std::size_t proofs = 0;
+    for (const auto& request : sent) {
+        if (request.find(" /api/lantrove/desktop-proof") != std::string::npos) {
+            continue;
+        }
+        if (distinct.insert(request).second && request.starts_with("hub ")) {
+            ++proofs;
+        }
+    }
+    return distinct.size() + proofs;
+}
 
 // One linked home whose account service sits behind a socket, with its keys.
 struct World {
@@ -224,11 +250,12 @@ struct World {
         }
         home.sources->front = front;
         home.enter();
-        auto made = client(*home.sources);
+        auto made =
+            HttpClientBuilder(std::chrono::seconds(10)).trust_roots(home.sources->trust()).build();
         if (!made) {
             return;
         }
-        hub.emplace(std::move(*made));
+        plain.emplace(std::move(*made));
         ready = true;
     }
 
@@ -246,10 +273,31 @@ struct World {
         return true;
     }
 
+    // How many requests the hub and its auth host have had, each.
+    std::pair<std::size_t, std::size_t> remote_counts() {
+        return {set.services().hub_server().request_count(),
+                set.services().auth_server().request_count()};
+    }
+
+    // What the hub and its auth host were asked since `counts`, as "<host> <method> <path>".
+    std::vector<std::string> remote_since(std::pair<std::size_t, std::size_t> counts) {
+        std::vector<std::string> asked;
+        auto add = [&asked](const corvanthel::testing::HttpsTestServer& server,
+                            std::string_view host, std::size_t first) {
+            const auto all = server.requests();
+            for (std::size_t i = first; i < all.size(); ++i) {
+                asked.push_back(std::string(host) + " " + all[i].method + " " + all[i].path);
+            }
+        };
+        add(set.services().hub_server(), "hub", counts.first);
+        add(set.services().auth_server(), "auth", counts.second);
+        return asked;
+    }
+
     // Requests at the hub and its auth host.
     std::size_t remote_requests() {
-        return set.services().hub_server().request_count() +
-               set.services().auth_server().request_count();
+        const auto [hub_count, auth_count] = remote_counts();
+        return hub_count + auth_count;
     }
 
     std::size_t operation_count() {
@@ -269,7 +317,7 @@ struct World {
         Refresh done;
         for (const auto& step : app::testing::refresh_steps) {
             const auto before = operation_count();
-            const auto remote_before = remote_requests();
+            const auto remote_before = remote_counts();
             std::vector<std::future<CommandOutcome>> answers;
             for (const auto& name : step) {
                 auto replied = std::make_shared<std::promise<CommandOutcome>>();
@@ -288,13 +336,16 @@ struct World {
             }
             const auto sent = operations_since(before);
             const std::set<std::string> distinct(sent.begin(), sent.end());
-            done.steps.push_back({distinct.size(), remote_requests() - remote_before});
+            const auto remote = remote_since(remote_before);
+            done.steps.push_back({distinct.size(), remote.size(), required_remote(remote)});
+            done.remote.insert(done.remote.end(), remote.begin(), remote.end());
         }
         return done;
     }
 
     // Step by step: the step's account-service round trips, one after another as the service
-    // serves them, then as many verified hub requests as the step sent, all at once.
+    // serves them, then the step's required hub and auth-host requests, each one verified HTTPS
+    // round trip on a connection of its own.
     bool floor(const Refresh& refresh) {
         home.enter();
         for (const auto& step : refresh.steps) {
@@ -306,19 +357,24 @@ struct World {
             }
             const auto served = Clock::now();
             floor_service += served - start;
-            std::vector<std::future<bool>> sent;
-            for (std::size_t i = 0; i < step.remote; ++i) {
-                sent.push_back(std::async(std::launch::async,
-                                          [this] { return hub->native_host_state().has_value(); }));
-            }
-            for (auto& one : sent) {
-                if (!one.get()) {
+            for (std::size_t i = 0; i < step.remote_required; ++i) {
+                if (!round_trip()) {
                     return false;
                 }
             }
             floor_hub += Clock::now() - served;
         }
         return true;
+    }
+
+    // One plain GET at the hub, its answer read whole.
+    bool round_trip() {
+        auto url = Url::parse(set.services().hub_server().url("/floor"));
+        if (!url || !plain) {
+            return false;
+        }
+        auto response = plain->send({.method = "GET", .url = std::move(*url)});
+        return response && bounded_response_bytes(std::move(*response), 4096).has_value();
     }
 
     Ms floor_service{};
@@ -331,8 +387,8 @@ struct World {
     corvanthel::testing::TempDir scratch;
     app::testing::ReplicaHome home{set, env, "desktop-instance-bench"};
     std::shared_ptr<SocketService> front;
-    // The hub client the commands build, for the floor's hub requests.
-    std::optional<ActorBrokerClient> hub;
+    // A client trusting what the commands' clients trust, for the floor's round trips.
+    std::optional<HttpClient> plain;
     PendingState state;
     app::testing::RecordingHost host;
     Dispatcher dispatcher{app::testing::refresh_bindings(home.sources), state, host};
@@ -361,7 +417,9 @@ void time_refresh(benchmark::State& state) {
     std::size_t connections = 0;
     std::size_t required = 0;
     std::size_t hub = 0;
+    std::size_t remote_required = 0;
     std::vector<std::string> last;
+    std::vector<std::string> last_remote;
     w.floor_service = {};
     w.floor_hub = {};
     for (auto _ : state) {
@@ -373,9 +431,11 @@ void time_refresh(benchmark::State& state) {
         const Ms took = Clock::now() - start;
         const auto sent_hub = w.remote_requests() - hub_before;
         last = w.operations_since(service_before);
+        last_remote = ran.remote;
         service += last.size();
         connections += w.front->connections() - connections_before;
         required += ran.required();
+        remote_required += ran.remote_required();
         hub += sent_hub;
         const auto floor_start = Clock::now();
         const bool floored = w.floor(ran);
@@ -400,6 +460,7 @@ void time_refresh(benchmark::State& state) {
     state.counters["connections"] = static_cast<double>(connections) / runs;
     state.counters["required_requests"] = static_cast<double>(required) / runs;
     state.counters["hub_requests"] = static_cast<double>(hub) / runs;
+    state.counters["hub_required"] = static_cast<double>(remote_required) / runs;
     if (state.range(0) == 1) {
         // What one refresh asked the account service, for reading the counts above.
         std::map<std::string, std::size_t> asked;
@@ -408,6 +469,13 @@ void time_refresh(benchmark::State& state) {
         }
         for (const auto& [operation, count] : asked) {
             std::fprintf(stderr, "  %s x%zu\n", operation.c_str(), count);
+        }
+        std::map<std::string, std::size_t> remote;
+        for (const auto& request : last_remote) {
+            ++remote[request];
+        }
+        for (const auto& [request, count] : remote) {
+            std::fprintf(stderr, "  %s x%zu\n", request.c_str(), count);
         }
     }
 }
@@ -420,8 +488,10 @@ void BM_PageRefresh(benchmark::State& state) {
 void BM_PageRefreshUnshared(benchmark::State& state) {
     auto& sources = *world().home.sources;
     auto reads = std::exchange(sources.reads, nullptr);
+    auto hub_reads = std::exchange(sources.hub_shared, nullptr);
     time_refresh(state);
     sources.reads = std::move(reads);
+    sources.hub_shared = std::move(hub_reads);
 }
 
 BENCHMARK(BM_PageRefreshUnshared)

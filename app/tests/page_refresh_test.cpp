@@ -4,9 +4,12 @@
 // a request but never add one.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "page_refresh_fixture.hpp"
@@ -115,6 +118,37 @@ TEST_F(PageRefresh, TheParallelReadsSendNoMoreThanTheirCommandsAlone) {
     for (int refresh = 0; refresh < 5; ++refresh) {
         EXPECT_LE(run(parallel).size(), alone);
     }
+}
+
+// The panels that check the signing host and run at once ask the hub for its
+// state once: one request (and one proof) answers them all. The dispatcher runs
+// four commands at a time, the first four of the page's reads being four of the
+// five that check the host; the fifth starts when one of them has answered. The
+// hub holds its first answer until the other three have joined, so the count
+// does not depend on timing.
+TEST_F(PageRefresh, TheParallelReadsAskTheHubForTheHostStateOnce) {
+    home_.enter();
+    auto hub = client(*home_.sources);
+    ASSERT_TRUE(hub) << hub.error();
+    auto host = hub->native_host_state();
+    ASSERT_TRUE(host) << host.error().to_string();
+    auto body = json::write_compact(native_host_state_value(*host));
+    ASSERT_TRUE(body);
+
+    const auto reads = home_.sources->hub_shared;
+    const auto joined_before = reads->joined();
+    std::atomic<std::size_t> asked = 0;
+    set_.services().hub_route(
+        "GET", std::string(host_state_path), [&](const corvanthel::testing::RecordedRequest&) {
+            ++asked;
+            for (int wait = 0; wait < 1000 && reads->joined() < joined_before + 3; ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return corvanthel::testing::TestReply{.body = *body};
+        });
+    (void)run(testing::refresh_steps.at(7));
+    EXPECT_EQ(asked.load(), 2U);
+    EXPECT_EQ(reads->joined() - joined_before, 3U);
 }
 
 } // namespace

@@ -219,6 +219,7 @@ class FakeSessionSources final : public SessionSources {
     CredentialStore store() const override { return store_; }
     TrustRoots trust() const override { return trust_; }
     std::shared_ptr<AccountServiceReadSharing> account_reads() const override { return reads; }
+    std::shared_ptr<ActorHubReadSharing> hub_reads() const override { return hub_shared; }
     std::expected<DesktopLinkedSession, DesktopCoreError>
     stored_refreshable_session(std::string_view,
                                const VerifiedApplicationIdentity&) const override {
@@ -245,6 +246,7 @@ class FakeSessionSources final : public SessionSources {
     // This service's reads, shared as the installed service's are.
     std::shared_ptr<AccountServiceReadSharing> reads =
         std::make_shared<AccountServiceReadSharing>();
+    std::shared_ptr<ActorHubReadSharing> hub_shared = std::make_shared<ActorHubReadSharing>();
     std::optional<AuthorityTransitionRoute> route;
     CredentialStore store_ = CredentialStore::in_memory();
     TrustRoots trust_;

@@ -113,6 +113,10 @@ class InstalledSessionSources final : public SessionSources {
     std::shared_ptr<AccountServiceReadSharing> account_reads() const override {
         return installed_account_service_reads();
     }
+    std::shared_ptr<ActorHubReadSharing> hub_reads() const override {
+        static const auto reads = std::make_shared<ActorHubReadSharing>();
+        return reads;
+    }
     std::expected<DesktopLinkedSession, DesktopCoreError>
     stored_refreshable_session(std::string_view app_instance_id,
                                const VerifiedApplicationIdentity& identity) const override {
@@ -418,7 +422,8 @@ SessionResult<ActorBrokerClient> client_for_session(const SessionSources& source
         return std::unexpected(std::move(proofs.error()));
     }
     return ActorBrokerClient(std::move(authority->actor_base_url), std::move(context),
-                             std::move(*proofs), sources.trust());
+                             std::move(*proofs), sources.trust())
+        .with_shared_reads(sources.hub_reads());
 }
 
 SessionResult<std::shared_ptr<VidudovuDesktopLantroveGatewayProofProvider>>

@@ -72,6 +72,8 @@ class SessionSources {
     [[nodiscard]] virtual std::shared_ptr<AccountServiceReadSharing> account_reads() const {
         return nullptr;
     }
+    // The same for the hub's host-state reads.
+    [[nodiscard]] virtual std::shared_ptr<ActorHubReadSharing> hub_reads() const { return nullptr; }
 };
 
 // The sources of the installed application.

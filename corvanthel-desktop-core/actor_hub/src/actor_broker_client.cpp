@@ -78,6 +78,12 @@ ActorBrokerClient::validate_encoded_request_limit(bool has_body, std::string_vie
     return {};
 }
 
+ActorBrokerClient
+ActorBrokerClient::with_shared_reads(std::shared_ptr<ActorHubReadSharing> reads) && {
+    reads_ = std::move(reads);
+    return std::move(*this);
+}
+
 std::expected<HttpResponse, DesktopCoreError>
 ActorBrokerClient::request_encoded(const HttpClient& http, std::string_view method,
                                    std::string_view path, std::string_view body, bool has_body,
@@ -93,6 +99,9 @@ ActorBrokerClient::request_encoded(const HttpClient& http, std::string_view meth
     }
     if (auto same = check_request(base_url_, *url); !same) {
         return std::unexpected(same.error());
+    }
+    if (reads_ && method != "GET") {
+        reads_->changing();
     }
     HttpRequest request{.method = std::string(method), .url = std::move(*url)};
     request.headers.push_back({std::string(gateway_proof_header), std::string(proof), true});

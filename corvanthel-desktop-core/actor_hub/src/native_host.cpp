@@ -116,7 +116,24 @@ ActorBrokerClient::register_app_instance(std::string_view device_id, std::string
 }
 
 std::expected<NativeHostState, DesktopCoreError> ActorBrokerClient::native_host_state() const {
-    auto reply = send_approval_get(host_state_path, host_state_reply_limit);
+    auto send = [this] { return send_approval_get(host_state_path, host_state_reply_limit); };
+    if (!reads_) {
+        return host_state_of(send());
+    }
+    // Only a read for the very same context joins; each caller still checks the answer below.
+    std::string key = base_url_.href();
+    for (const auto* part :
+         {&context_.principal_id, &context_.account_space_id, &context_.actor_registration_id,
+          &context_.app_instance_id, &context_.platform, &context_.application_id,
+          &context_.signer_identity}) {
+        key += '\n' + *part;
+    }
+    key += '\n' + std::to_string(context_.account_space_revision);
+    return host_state_of(reads_->read(std::move(key), send));
+}
+
+std::expected<NativeHostState, DesktopCoreError>
+ActorBrokerClient::host_state_of(std::expected<json::Value, DesktopCoreError> reply) const {
     if (!reply) {
         return std::unexpected(reply.error());
     }

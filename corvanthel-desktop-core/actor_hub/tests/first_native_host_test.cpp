@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "hub_first_native_host.hpp"
@@ -488,6 +491,102 @@ TEST_F(FirstNativeHost, HostStateIsReadBoundedAndRegistrationSendsSortedMembers)
     EXPECT_EQ((*registered)["registered"], true);
     EXPECT_EQ(seen, R"({"appInstanceId":")" + context_.app_instance_id +
                         R"(","deviceId":"device-0001","role":"lantrove_host"})");
+}
+
+} // namespace
+} // namespace corvanthel
+
+namespace corvanthel {
+namespace {
+
+// Host-state reads in flight at once share one request (and its proof) only for the very same
+// context and only while no change was sent since the first began; whoever joins still gets
+// the answer checked as its own.
+TEST_F(FirstNativeHost, OnlyIdenticalHostStateReadsInFlightShareOneRequest) {
+    const json::Value host{{"contract", "corvanthel.lantrove.native-host-state.v1"},
+                           {"principalId", context_.principal_id},
+                           {"actorRegistrationId", context_.actor_registration_id},
+                           {"appInstanceId", context_.app_instance_id},
+                           {"deviceId", "device-0001"},
+                           {"publicKey", signer_.public_key()},
+                           {"keyRef", nullptr},
+                           {"state", "binding_required"}};
+    struct Case {
+        const char* name;
+        bool other_context;
+        bool change_between;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"the same context", false, false, 1},
+        {"another revision of the account space", true, false, 2},
+        {"a change sent after the first read began", false, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::condition_variable moved;
+        bool open = false;
+        std::size_t arrived = 0;
+        services_.hub_route(
+            "GET", std::string(host_state_path), [&](const testing::RecordedRequest&) {
+                std::unique_lock lock(mutex);
+                ++arrived;
+                moved.notify_all();
+                moved.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+                return testing::TestReply{.body = host.dump()};
+            });
+        auto reads = std::make_shared<ActorHubReadSharing>();
+        const auto before = services_.hub_server().request_count();
+        auto host_state_requests = [&] {
+            std::size_t count = 0;
+            const auto all = services_.hub_server().requests();
+            for (std::size_t i = before; i < all.size(); ++i) {
+                count += all[i].path == host_state_path ? 1 : 0;
+            }
+            return count;
+        };
+
+        auto first = std::async(std::launch::async, [&] {
+            return client().with_shared_reads(reads).native_host_state();
+        });
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(
+                moved.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 1; }));
+        }
+        if (c.change_between) {
+            (void)client().with_shared_reads(reads).register_app_instance("device-0001",
+                                                                          "lantrove_host");
+        }
+        auto context = context_;
+        if (c.other_context) {
+            ++context.account_space_revision;
+        }
+        auto second = std::async(std::launch::async, [&] {
+            return client(context).with_shared_reads(reads).native_host_state();
+        });
+        // The second read has either joined the first or sent its own.
+        for (int wait = 0; wait < 1000 && reads->joined() == 0 && host_state_requests() < 2;
+             ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        moved.notify_all();
+        auto got = first.get();
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_EQ(got->device_id, "device-0001");
+        auto joined = second.get();
+        if (!c.other_context) {
+            ASSERT_TRUE(joined) << joined.error().to_string();
+            EXPECT_EQ(joined->device_id, "device-0001");
+        }
+        EXPECT_EQ(host_state_requests(), c.requests);
+        EXPECT_EQ(reads->joined(), c.requests == 1 ? 1U : 0U);
+    }
 }
 
 } // namespace

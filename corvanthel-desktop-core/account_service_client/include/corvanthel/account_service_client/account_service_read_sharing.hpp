@@ -12,13 +12,12 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "corvanthel/account_service_client/account_service_transport.hpp"
+#include "corvanthel/foundation/shared_flights.hpp"
 
 namespace corvanthel {
 
@@ -33,18 +32,10 @@ class AccountServiceReadSharing {
     exchange(AccountServiceTransport& transport, json::Value request);
 
     // How many reads joined one in flight instead of sending their own.
-    [[nodiscard]] std::uint64_t joined() const {
-        std::lock_guard lock(mutex_);
-        return joined_;
-    }
+    [[nodiscard]] std::uint64_t joined() const { return flights_.joined(); }
 
   private:
-    struct Flight;
-    mutable std::mutex mutex_;
-    std::uint64_t joined_ = 0;
-    // Counts the requests sent that were not reads.
-    std::uint64_t changes_ = 0;
-    std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;
+    SharedFlights<std::expected<json::Value, std::string>> flights_;
 };
 
 // The reads of every account-service client this process makes of the installed service.

@@ -17,6 +17,7 @@
 #include "corvanthel/foundation/https_client.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
+#include "corvanthel/foundation/shared_flights.hpp"
 #include "corvanthel/foundation/url.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
 #include "corvanthel/replica_enrollment/replica_binding.hpp"
@@ -42,6 +43,9 @@ inline constexpr std::size_t replica_prepare_request_limit = 131'072;
 inline constexpr std::string_view replica_prepare_path =
     "/actor/desktop/lantrove/replica-enrollment/prepare";
 
+// Where identical reads of the hub in flight at once share one request and its proof.
+using ActorHubReadSharing = SharedFlights<std::expected<json::Value, DesktopCoreError>>;
+
 class ActorBrokerClient {
   public:
     // Checks nothing; the context is checked before every request. `trust`
@@ -52,6 +56,11 @@ class ActorBrokerClient {
 
     [[nodiscard]] const Url& base_url() const { return base_url_; }
     [[nodiscard]] const ActorAppContext& context() const { return context_; }
+
+    // The same client, whose host-state reads join an identical read in flight
+    // through `reads`, and whose every other request counts there as a change.
+    [[nodiscard]] ActorBrokerClient
+    with_shared_reads(std::shared_ptr<ActorHubReadSharing> reads) &&;
 
     // The context's identifiers, then the body: with `has_body`, 1 to `limit`
     // bytes of one JSON value free of secret-named members; without, nothing.
@@ -248,6 +257,9 @@ class ActorBrokerClient {
     [[nodiscard]] std::expected<json::Value, DesktopCoreError>
     send_approval(std::string_view method, std::string_view path, std::string_view body,
                   bool has_body, std::size_t limit, std::string_view refusal) const;
+    // The host state in a reply of the host-state read, checked as ours.
+    [[nodiscard]] std::expected<NativeHostState, DesktopCoreError>
+    host_state_of(std::expected<json::Value, DesktopCoreError> reply) const;
 
     Url base_url_;
     ActorAppContext context_;
@@ -255,6 +267,7 @@ class ActorBrokerClient {
     TrustRoots trust_;
     // The refusal of the client builder when it could not be built.
     std::expected<HttpClient, DesktopCoreError> http_;
+    std::shared_ptr<ActorHubReadSharing> reads_;
 };
 
 // An absolute path under "/actor/" that the URL parser keeps byte for byte: no
