@@ -198,6 +198,9 @@ struct Step {
     std::size_t required = 0;
     std::size_t remote = 0;
     std::size_t remote_required = 0;
+    // The hub's and the auth host's request counts before and after the step.
+    std::pair<std::size_t, std::size_t> remote_from;
+    std::pair<std::size_t, std::size_t> remote_to;
 };
 
 struct Refresh {
@@ -279,18 +282,20 @@ struct World {
                 set.services().auth_server().request_count()};
     }
 
-    // What the hub and its auth host were asked since `counts`, as "<host> <method> <path>".
-    std::vector<std::string> remote_since(std::pair<std::size_t, std::size_t> counts) {
+    // What the hub and its auth host were asked between the counts `from` and `to`, as
+    // "<host> <method> <path>".
+    std::vector<std::string> remote_between(std::pair<std::size_t, std::size_t> from,
+                                            std::pair<std::size_t, std::size_t> to) {
         std::vector<std::string> asked;
         auto add = [&asked](const corvanthel::testing::HttpsTestServer& server,
-                            std::string_view host, std::size_t first) {
+                            std::string_view host, std::size_t first, std::size_t last) {
             const auto all = server.requests();
-            for (std::size_t i = first; i < all.size(); ++i) {
+            for (std::size_t i = first; i < std::min(last, all.size()); ++i) {
                 asked.push_back(std::string(host) + " " + all[i].method + " " + all[i].path);
             }
         };
-        add(set.services().hub_server(), "hub", counts.first);
-        add(set.services().auth_server(), "auth", counts.second);
+        add(set.services().hub_server(), "hub", from.first, to.first);
+        add(set.services().auth_server(), "auth", from.second, to.second);
         return asked;
     }
 
@@ -336,11 +341,20 @@ struct World {
             }
             const auto sent = operations_since(before);
             const std::set<std::string> distinct(sent.begin(), sent.end());
-            const auto remote = remote_since(remote_before);
-            done.steps.push_back({distinct.size(), remote.size(), required_remote(remote)});
-            done.remote.insert(done.remote.end(), remote.begin(), remote.end());
+            done.steps.push_back({distinct.size(), 0, 0, remote_before, remote_counts()});
         }
         return done;
+    }
+
+    // What each step sent to the hub and its auth host, read once the refresh is timed (the
+    // servers' logs grow with every run).
+    void name_remote(Refresh& refresh) {
+        for (auto& step : refresh.steps) {
+            const auto sent = remote_between(step.remote_from, step.remote_to);
+            step.remote = sent.size();
+            step.remote_required = required_remote(sent);
+            refresh.remote.insert(refresh.remote.end(), sent.begin(), sent.end());
+        }
     }
 
     // Step by step: the step's account-service round trips, one after another as the service
@@ -427,8 +441,9 @@ void time_refresh(benchmark::State& state) {
         const auto service_before = w.operation_count();
         const auto connections_before = w.front->connections();
         const auto start = Clock::now();
-        const Refresh ran = w.refresh();
+        Refresh ran = w.refresh();
         const Ms took = Clock::now() - start;
+        w.name_remote(ran);
         const auto sent_hub = w.remote_requests() - hub_before;
         last = w.operations_since(service_before);
         last_remote = ran.remote;

@@ -139,6 +139,18 @@ class FirstNativeHost : public ::testing::Test {
                                                             store_);
     }
 
+    // The hub's record of this instance as a host still to be bound, device "device-0001".
+    json::Value unbound_host_state() const {
+        return {{"contract", "corvanthel.lantrove.native-host-state.v1"},
+                {"principalId", context_.principal_id},
+                {"actorRegistrationId", context_.actor_registration_id},
+                {"appInstanceId", context_.app_instance_id},
+                {"deviceId", "device-0001"},
+                {"publicKey", signer_.public_key()},
+                {"keyRef", nullptr},
+                {"state", "binding_required"}};
+    }
+
     std::optional<std::string> pending() const {
         auto value =
             store_.get(test::app_id, client().pending_first_native_lantrove_host_account());
@@ -457,14 +469,7 @@ namespace corvanthel {
 namespace {
 
 TEST_F(FirstNativeHost, HostStateIsReadBoundedAndRegistrationSendsSortedMembers) {
-    json::Value host{{"contract", "corvanthel.lantrove.native-host-state.v1"},
-                     {"principalId", context_.principal_id},
-                     {"actorRegistrationId", context_.actor_registration_id},
-                     {"appInstanceId", context_.app_instance_id},
-                     {"deviceId", "device-0001"},
-                     {"publicKey", signer_.public_key()},
-                     {"keyRef", nullptr},
-                     {"state", "binding_required"}};
+    json::Value host = unbound_host_state();
     services_.hub_reply("GET", std::string(host_state_path), {.body = host.dump()});
     auto read = client().native_host_state();
     ASSERT_TRUE(read) << read.error().to_string();
@@ -503,14 +508,7 @@ namespace {
 // context and only while no change was sent since the first began; whoever joins still gets
 // the answer checked as its own.
 TEST_F(FirstNativeHost, OnlyIdenticalHostStateReadsInFlightShareOneRequest) {
-    const json::Value host{{"contract", "corvanthel.lantrove.native-host-state.v1"},
-                           {"principalId", context_.principal_id},
-                           {"actorRegistrationId", context_.actor_registration_id},
-                           {"appInstanceId", context_.app_instance_id},
-                           {"deviceId", "device-0001"},
-                           {"publicKey", signer_.public_key()},
-                           {"keyRef", nullptr},
-                           {"state", "binding_required"}};
+    const json::Value host = unbound_host_state();
     struct Case {
         const char* name;
         bool other_context;
