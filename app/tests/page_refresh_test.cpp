@@ -80,10 +80,10 @@ TEST_F(PageRefresh, EachCommandAsksTheAccountServiceOnlyWhatItNeeds) {
         {"pending_private_object_review", 0},
         {"fresh_identity_status", 0},
         {"pending_approvals", 3},
-        // And the pending requests, over a second negotiation.
-        {"pending_device_account_bootstraps", 5},
-        // And the signer's own identity read.
-        {"lantrove_signer_status", 5},
+        // And the pending requests, over the same negotiation.
+        {"pending_device_account_bootstraps", 4},
+        // The signer's session is read over the same caller.
+        {"lantrove_signer_status", 3},
         {"portable_key_inventory", 3},
         {"portable_key_list_backup_files", 3},
         {"device_access_closure_operations", 2},
