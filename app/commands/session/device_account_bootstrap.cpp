@@ -108,8 +108,7 @@ pending_device_account_bootstraps(const SessionSources& sources) {
     if (auto registered = registered_client(sources, *found); !registered) {
         return std::unexpected(registered.error());
     }
-    const DeviceAccountClient* service = &found->service;
-    auto requests = pending_requests(*service, rfc3339::format_utc(current_instant()));
+    auto requests = pending_requests(found->service, rfc3339::format_utc(current_instant()));
     if (!requests) {
         return std::unexpected(requests.error());
     }
