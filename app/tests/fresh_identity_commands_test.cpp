@@ -317,8 +317,14 @@ TEST_F(FreshIdentityCommands, TheClosureKeepsTheHubReceiptAndResumesWithoutTheHu
     // This installation still resolves to the old app instance: the switch stops
     // before it deletes anything.
     persisted = true;
+    const auto negotiated = requests_of("negotiate");
+    const auto described = requests_of("describe_caller");
     EXPECT_EQ(dispatch("resume_fresh_identity").error(), "fresh identity candidate is substituted");
     EXPECT_EQ(hub_.revoked().size(), 2U);
+    // The protocol is agreed once; the caller is asked at the start and again
+    // after the switch, which may have changed it.
+    EXPECT_EQ(requests_of("negotiate") - negotiated, 1U);
+    EXPECT_EQ(requests_of("describe_caller") - described, 2U);
     const auto& sent = sources_->service->slot_requests;
     const auto close = std::find_if(sent.rbegin(), sent.rend(), [](const Value& request) {
         return request["operation"] == "close_fresh_identity_old_access";

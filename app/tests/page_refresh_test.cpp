@@ -4,6 +4,7 @@
 // a request but never add one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/protected_enrollment/protected_enrollment_commands.hpp"
 #include "page_refresh_fixture.hpp"
 #include "replica_homes_fixture.hpp"
 
@@ -83,10 +85,10 @@ TEST_F(PageRefresh, EachCommandAsksTheAccountServiceOnlyWhatItNeeds) {
         {"pending_private_object_review", 0},
         {"fresh_identity_status", 0},
         {"pending_approvals", 3},
-        // And the pending requests, over a second negotiation.
-        {"pending_device_account_bootstraps", 5},
-        // And the signer's own identity read.
-        {"lantrove_signer_status", 5},
+        // And the pending requests, over the same negotiation.
+        {"pending_device_account_bootstraps", 4},
+        // The signer's session is read over the same caller.
+        {"lantrove_signer_status", 3},
         {"portable_key_inventory", 3},
         {"portable_key_list_backup_files", 3},
         {"device_access_closure_operations", 2},
@@ -102,6 +104,43 @@ TEST_F(PageRefresh, EachCommandAsksTheAccountServiceOnlyWhatItNeeds) {
             ASSERT_TRUE(most.contains(name));
             const auto sent = run({name});
             EXPECT_LE(sent.size(), most.at(name)) << ::testing::PrintToString(sent);
+        }
+    }
+}
+
+// Within one command the protocol and this process's identity are asked for
+// once, however many steps and rechecks need them (the enrollment's rechecks
+// list the accounts afresh each time): none of these commands changes
+// anything at the account service that would change the answers.
+TEST_F(PageRefresh, ACommandAsksForTheProtocolAndTheCallerOnce) {
+    CommandBindings bindings = testing::refresh_bindings(home_.sources);
+    // The enrollment's host key is the test installation's, so its rechecks run.
+    auto enrollment = installed_protected_enrollment_sources(home_.sources);
+    enrollment.protected_signer =
+        [signer = home_.install.sources()](const DesktopLinkedSession& session) {
+            return signing_host::protected_signer(signer, session, false);
+        };
+    bind_protected_enrollment_commands(bindings, std::move(enrollment));
+    Dispatcher dispatcher{bindings, state_, host_};
+    const std::vector<std::string> commands{
+        "desktop_connection_status",
+        "pending_approvals",
+        "pending_device_account_bootstraps",
+        "lantrove_signer_status",
+        "enable_lantrove_signer",
+        "protected_profile_enrollment_workflow_status",
+        "list_protected_profile_enrollments",
+    };
+    for (const auto& name : commands) {
+        SCOPED_TRACE(name);
+        home_.enter();
+        const auto before = operations().size();
+        (void)testing::dispatch_and_wait(dispatcher, name);
+        const auto all = operations();
+        const std::vector<std::string> sent(all.begin() + static_cast<long>(before), all.end());
+        for (const std::string asked : {"negotiate", "describe_caller"}) {
+            EXPECT_EQ(std::ranges::count(sent, asked), 1)
+                << asked << " in " << ::testing::PrintToString(sent);
         }
     }
 }

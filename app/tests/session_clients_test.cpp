@@ -245,6 +245,72 @@ TEST(SessionIdentity, LinkedAndRefreshableSessionsKeepTheirOwnTexts) {
               "The OS-verified application is not Corvanthel.");
 }
 
+// One command's sources ask the account service for the caller and the
+// protocol once, and ask again only after the command sent something that may
+// change the answer, or once a later command goes on with them.
+TEST(OneCommandSources, AskTheCallerOnceUntilTheCommandChangesSomething) {
+    using Step = std::function<void(const SessionSources&)>;
+    const Step caller = [](const SessionSources& s) {
+        auto found = account_service_caller(s);
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(found->caller.app_instance_id, "desktop-instance-0001");
+    };
+    const Step protocol = [](const SessionSources& s) {
+        EXPECT_TRUE(negotiated_account_service(s));
+    };
+    const Step accounts = [](const SessionSources& s) {
+        EXPECT_TRUE(listed_accounts(account_service(s).value()));
+    };
+    const Step change = [](const SessionSources& s) {
+        (void)account_service(s).value().exchange(
+            AccountServiceRequest::reject_bootstrap("lbr_1", "2024-05-01T10:00:00Z"));
+    };
+    const Step next_command = [](const SessionSources& s) {
+        ASSERT_NE(s.command_caller(), nullptr);
+        s.command_caller()->next_command();
+    };
+    struct Case {
+        std::string name;
+        bool one_command;
+        std::vector<Step> steps;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases{
+        {"every read asks again without a command of its own",
+         false,
+         {caller, caller},
+         {"negotiate", "describe_caller", "negotiate", "describe_caller"}},
+        {"the caller twice", true, {caller, caller}, {"negotiate", "describe_caller"}},
+        {"the protocol after the caller",
+         true,
+         {caller, protocol},
+         {"negotiate", "describe_caller"}},
+        {"a read between",
+         true,
+         {caller, accounts, caller},
+         {"negotiate", "describe_caller", "list_accounts"}},
+        {"a change between",
+         true,
+         {caller, change, caller},
+         {"negotiate", "describe_caller", "reject_bootstrap", "describe_caller"}},
+        {"a later command",
+         true,
+         {caller, next_command, caller},
+         {"negotiate", "describe_caller", "negotiate", "describe_caller"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fake = std::make_shared<FakeSessionSources>();
+        fake->reads = nullptr;
+        const std::shared_ptr<const SessionSources> sources =
+            c.one_command ? one_command_sources(fake) : fake;
+        for (const auto& step : c.steps) {
+            step(*sources);
+        }
+        EXPECT_EQ(fake->service->operations, c.sent);
+    }
+}
+
 TEST(StableDeviceId, IsTheTaggedDigestOfTheValue) {
     EXPECT_EQ(stable_device_id("desktop-instance-0001"),
               "device_84cc47bf4f430dc47a626430cea061ff04986dd879961aba7c8f84ec86916c12");

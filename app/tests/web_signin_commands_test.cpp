@@ -93,19 +93,25 @@ class WebSigninCommands : public ::testing::Test {
         prompts_before_ = approver_.prompts();
     }
 
+    // Each command's own sources, as the installed group makes them.
     CommandBindings bindings() {
-        WebSigninSources sources = installed_web_signin_sources(sources_);
         const TrustedActorKeys keys = hub_->trusted_keys();
         const auto signing = testing::web_intent_sources(session_, keys, host_key_);
-        // The installed trust is the local hub's.
-        sources.sign_web_intent = [signing](const ActorBrokerClient& hub,
-                                            const LantroveSigningIntent& i) {
-            return signing_host::sign_web_intent(hub, i, signing);
-        };
-        sources.trusted_actor_keys = [keys]() -> SessionResult<TrustedActorKeys> { return keys; };
         CommandBindings bound;
-        bind_web_signin_commands(bound,
-                                 std::make_shared<const WebSigninSources>(std::move(sources)));
+        bind_web_signin_commands(
+            bound, WebSigninCommandSources([sessions = sources_, keys, signing] {
+                WebSigninSources sources =
+                    installed_web_signin_sources(one_command_sources(sessions));
+                // The installed trust is the local hub's.
+                sources.sign_web_intent = [signing](const ActorBrokerClient& hub,
+                                                    const LantroveSigningIntent& i) {
+                    return signing_host::sign_web_intent(hub, i, signing);
+                };
+                sources.trusted_actor_keys = [keys]() -> SessionResult<TrustedActorKeys> {
+                    return keys;
+                };
+                return std::make_shared<const WebSigninSources>(std::move(sources));
+            }));
         return bound;
     }
 
@@ -167,10 +173,15 @@ TEST_F(WebSigninCommands, ALinkIsReviewedThenApprovedWithOnePrompt) {
                   request["displayCode"].get<std::string>() + R"(","expiresAt":")" +
                   request["expiresAt"].get<std::string>() + R"("})");
 
+    const auto negotiated = sources_->service->count("negotiate");
+    const auto described = sources_->service->count("describe_caller");
     auto approved = approve(id);
     ASSERT_TRUE(approved) << approved.error();
     EXPECT_EQ(*approved, (Value{{"requestId", id}, {"state", "approved"}}));
     EXPECT_EQ(new_prompts(), 1u);
+    // The fetch, the hub client and the delivery share one caller.
+    EXPECT_EQ(sources_->service->count("negotiate") - negotiated, 1u);
+    EXPECT_EQ(sources_->service->count("describe_caller") - described, 1u);
     EXPECT_EQ(web_->state(id), "approved");
     EXPECT_EQ(pending_id(), std::nullopt);
     ASSERT_EQ(web_->approval_bodies().size(), 1u);

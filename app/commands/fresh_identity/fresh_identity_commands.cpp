@@ -711,6 +711,21 @@ SessionResult<json::OrderedValue> security_dependency_inventory(const SessionSou
     return fresh_ordered_to_value(encode_json(*inventory));
 }
 
+namespace {
+
+// A run's sources: the caller is read once, and again after the run's own
+// changes at the account service (the switch to the candidate names another one).
+FreshIdentitySources one_run(const FreshIdentitySources& sources) {
+    FreshIdentitySources run = sources;
+    run.session = one_command_sources(sources.session);
+    if (sources.host.session == sources.session) {
+        run.host.session = run.session;
+    }
+    return run;
+}
+
+} // namespace
+
 void bind_fresh_identity_commands(CommandBindings& bindings, FreshIdentitySources sources) {
     auto shared = std::make_shared<const FreshIdentitySources>(std::move(sources));
     // The phrase is judged before the lock is tried, so a mistyped phrase is
@@ -726,7 +741,7 @@ void bind_fresh_identity_commands(CommandBindings& bindings, FreshIdentitySource
             auto ran = run_guarded_step(
                 context,
                 [&]() -> std::expected<void, std::string> {
-                    outcome = begin_fresh_identity(*shared);
+                    outcome = begin_fresh_identity(one_run(*shared));
                     return {};
                 },
                 fresh_identity_task_failed);
@@ -741,7 +756,7 @@ void bind_fresh_identity_commands(CommandBindings& bindings, FreshIdentitySource
     bindings.bind("resume_fresh_identity",
                   [shared](CommandContext&, const CommandArguments&) -> CommandOutcome {
                       DesktopFreshIdentityJournalStorage storage(shared->session->store());
-                      auto outcome = execute_fresh_identity(*shared, storage, true);
+                      auto outcome = execute_fresh_identity(one_run(*shared), storage, true);
                       if (!outcome) {
                           return std::unexpected(std::move(outcome.error()));
                       }

@@ -95,6 +95,7 @@ approve_taken(const ProtectedEnrollmentSources& sources, PendingEnrollmentSlot& 
     if (handle != taken.view.handle || confirmation != enrollment_phrase) {
         return give_back(std::string(enrollment_confirmation_required));
     }
+    taken.operation.next_command();
     if (auto checked = taken.operation.check_local(sources); !checked) {
         return give_back(std::move(checked.error()));
     }
@@ -172,12 +173,15 @@ installed_protected_enrollment_sources(std::shared_ptr<const SessionSources> sou
         .trusted_actor_keys = host.trusted_actor_keys,
         .now = [] { return current_instant(); },
         .keychain = [] { return platform::default_keychain(); },
+        .command_session = [sources] { return one_command_sources(sources); },
     };
 }
 
 SessionResult<ProtectedEnrollmentOperation>
 ProtectedEnrollmentOperation::capture(const ProtectedEnrollmentSources& sources) {
-    auto ceremony = signing_host::Ceremony::capture(sources.ceremony);
+    auto command = sources.command_session ? sources.command_session() : nullptr;
+    auto ceremony =
+        signing_host::Ceremony::capture(command ? ceremony_sources(command) : sources.ceremony);
     if (!ceremony) {
         return std::unexpected(std::move(ceremony.error()));
     }
@@ -210,7 +214,7 @@ ProtectedEnrollmentOperation::capture(const ProtectedEnrollmentSources& sources)
     }
     ProtectedEnrollmentOperation operation(std::move(*ceremony), std::move(*client),
                                            std::move(*signer), std::move(*host),
-                                           std::move(key_item));
+                                           std::move(key_item), std::move(command));
     if (auto checked = operation.check_local(sources); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
@@ -239,6 +243,15 @@ ProtectedEnrollmentOperation::check_local(const ProtectedEnrollmentSources& sour
         return enrollment_failed(enrollment_host_changed);
     }
     return ceremony_.check();
+}
+
+void ProtectedEnrollmentOperation::next_command() {
+    if (command_ == nullptr) {
+        return;
+    }
+    if (CommandCaller* kept = command_->command_caller(); kept != nullptr) {
+        kept->next_command();
+    }
 }
 
 SessionResult<TrustedActorKeys>

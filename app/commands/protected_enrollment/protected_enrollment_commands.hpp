@@ -75,6 +75,9 @@ struct ProtectedEnrollmentSources {
     // the helper at capture; a recheck reads it again only when its item there
     // moved, and every recheck reads it when there is no keychain.
     std::function<std::shared_ptr<platform::Keychain>()> keychain{};
+    // The session sources of one command, which ask who the caller is once;
+    // the ceremony is read over them when set, over `ceremony` when not.
+    std::function<std::shared_ptr<const SessionSources>()> command_session{};
 };
 
 [[nodiscard]] ProtectedEnrollmentSources
@@ -93,6 +96,9 @@ class ProtectedEnrollmentOperation {
     // is unchanged, else a fresh signer's), then the same host state in every
     // member, then the ceremony again.
     [[nodiscard]] SessionResult<void> check_local(const ProtectedEnrollmentSources& sources) const;
+    // A later command goes on with this capture: what the capturing command
+    // kept of the account service is asked again.
+    void next_command();
     // The installed actor trust keys, read afresh on every call.
     [[nodiscard]] static SessionResult<TrustedActorKeys>
     trusted_actor_keys(const ProtectedEnrollmentSources& sources);
@@ -105,15 +111,19 @@ class ProtectedEnrollmentOperation {
     ProtectedEnrollmentOperation(signing_host::Ceremony ceremony, ActorBrokerClient client,
                                  ProtectedFirstNativeLantroveHostSigner signer,
                                  NativeHostState host_state,
-                                 signing_host::ProtectedKeyWitness key_item)
+                                 signing_host::ProtectedKeyWitness key_item,
+                                 std::shared_ptr<const SessionSources> command)
         : ceremony_(std::move(ceremony)), client_(std::move(client)), signer_(std::move(signer)),
-          host_state_(std::move(host_state)), key_item_(std::move(key_item)) {}
+          host_state_(std::move(host_state)), key_item_(std::move(key_item)),
+          command_(std::move(command)) {}
 
     signing_host::Ceremony ceremony_;
     ActorBrokerClient client_;
     ProtectedFirstNativeLantroveHostSigner signer_;
     NativeHostState host_state_;
     signing_host::ProtectedKeyWitness key_item_;
+    // The capturing command's sources, when it had its own.
+    std::shared_ptr<const SessionSources> command_;
 };
 
 // "sha256:" and the hex SHA-256 of the review line, the intent id and its

@@ -100,14 +100,15 @@ SessionResult<void> expect_updated(const DeviceAccountClient& service,
 
 SessionResult<std::vector<BootstrapApproval>>
 pending_device_account_bootstraps(const SessionSources& sources) {
-    if (auto registered = registered_client(sources); !registered) {
+    // The registration's negotiated service asks for the requests too.
+    auto found = account_service_caller(sources);
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    if (auto registered = registered_client(sources, *found); !registered) {
         return std::unexpected(registered.error());
     }
-    auto service = negotiated_account_service(sources);
-    if (!service) {
-        return std::unexpected(service.error());
-    }
-    auto requests = pending_requests(*service, rfc3339::format_utc(current_instant()));
+    auto requests = pending_requests(found->service, rfc3339::format_utc(current_instant()));
     if (!requests) {
         return std::unexpected(requests.error());
     }
@@ -120,14 +121,15 @@ pending_device_account_bootstraps(const SessionSources& sources) {
 SessionResult<void> decide_device_account_bootstrap(const SessionSources& sources,
                                                     std::string_view request_id,
                                                     std::string_view decision) {
-    auto registered = registered_client(sources);
+    auto caller = account_service_caller(sources);
+    if (!caller) {
+        return std::unexpected(caller.error());
+    }
+    auto registered = registered_client(sources, *caller);
     if (!registered) {
         return std::unexpected(registered.error());
     }
-    auto service = negotiated_account_service(sources);
-    if (!service) {
-        return std::unexpected(service.error());
-    }
+    const DeviceAccountClient* service = &caller->service;
     const auto now = rfc3339::format_utc(current_instant());
     auto requests = pending_requests(*service, now);
     if (!requests) {

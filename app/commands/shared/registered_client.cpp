@@ -44,8 +44,15 @@ synchronize_shared_device_account(const SessionSources& sources,
     if (!found) {
         return std::unexpected(found.error());
     }
-    const DeviceAccountClient& service = found->service;
-    const LocalApplicationIdentity& caller = found->caller;
+    return synchronize_shared_device_account(*found, assertion, context);
+}
+
+SessionResult<DeviceAccountSummary>
+synchronize_shared_device_account(const AccountServiceCaller& found,
+                                  const ActorAccountSyncAssertion& assertion,
+                                  const ActorAppContext& context) {
+    const DeviceAccountClient& service = found.service;
+    const LocalApplicationIdentity& caller = found.caller;
     if (caller.application_id != context.application_id ||
         caller.app_instance_id != context.app_instance_id ||
         caller.signer_identity != context.signer_identity || caller.platform != context.platform) {
@@ -91,19 +98,24 @@ SessionResult<void> link_shared_device_account(const SessionSources& sources,
 
 SessionResult<std::pair<ActorBrokerClient, DeviceAccountSummary>>
 registered_client(const SessionSources& sources) {
-    // One negotiated service and one read of this process's identity and its
-    // session serve the hub client and the account list: none of them changes
-    // while the command runs.
     auto found = account_service_caller(sources);
     if (!found) {
         return std::unexpected(found.error());
     }
-    auto verified = verified_identity(found->caller);
+    return registered_client(sources, *found);
+}
+
+SessionResult<std::pair<ActorBrokerClient, DeviceAccountSummary>>
+registered_client(const SessionSources& sources, const AccountServiceCaller& found) {
+    // One negotiated service and one read of this process's identity and its
+    // session serve the hub client, the account synchronisation and the
+    // account list: none of them changes while the command runs.
+    auto verified = verified_identity(found.caller);
     if (!verified) {
         return std::unexpected(verified.error());
     }
     auto session = as_session_result(load_linked_session_from_store(
-        sources.store(), desktop_application_id, found->caller.app_instance_id, *verified));
+        sources.store(), desktop_application_id, found.caller.app_instance_id, *verified));
     if (!session) {
         return std::unexpected(session.error());
     }
@@ -120,7 +132,7 @@ registered_client(const SessionSources& sources) {
         if (!assertion) {
             return std::unexpected(assertion.error());
         }
-        auto summary = synchronize_shared_device_account(sources, *assertion, hub->context());
+        auto summary = synchronize_shared_device_account(found, *assertion, hub->context());
         if (!summary) {
             return std::unexpected(summary.error());
         }
@@ -138,7 +150,7 @@ registered_client(const SessionSources& sources) {
         return std::unexpected(
             std::string("Finish protected Lantrove activation before enabling custody."));
     }
-    auto accounts = listed_accounts(found->service);
+    auto accounts = listed_accounts(found.service);
     if (!accounts) {
         return std::unexpected(accounts.error());
     }

@@ -23,6 +23,11 @@ actor_device_account(const SessionSources& sources, const ActorBrokerClient& cli
 synchronize_shared_device_account(const SessionSources& sources,
                                   const ActorAccountSyncAssertion& assertion,
                                   const ActorAppContext& context);
+// The same over a caller the command already asked for.
+[[nodiscard]] SessionResult<DeviceAccountSummary>
+synchronize_shared_device_account(const AccountServiceCaller& found,
+                                  const ActorAccountSyncAssertion& assertion,
+                                  const ActorAppContext& context);
 
 // Registers this app instance with the hub as a broker client, over the
 // stored session's hub client, and brings the shared device account in step
@@ -33,5 +38,8 @@ synchronize_shared_device_account(const SessionSources& sources,
 // The current session's hub client and the selected account, by the session's road.
 [[nodiscard]] SessionResult<std::pair<ActorBrokerClient, DeviceAccountSummary>>
 registered_client(const SessionSources& sources);
+// The same over the negotiated service and caller the command already asked for.
+[[nodiscard]] SessionResult<std::pair<ActorBrokerClient, DeviceAccountSummary>>
+registered_client(const SessionSources& sources, const AccountServiceCaller& found);
 
 } // namespace corvanthel::app

@@ -134,6 +134,88 @@ class InstalledSessionSources final : public SessionSources {
     }
 };
 
+// Tells the command's kept caller of each request that may change something,
+// before it is sent and once it is answered.
+// The kept caller holds a client over this transport, so the transport only
+// looks the kept caller up.
+class ChangeWatchingTransport final : public AccountServiceTransport {
+  public:
+    ChangeWatchingTransport(std::shared_ptr<AccountServiceTransport> inner,
+                            std::weak_ptr<CommandCaller> caller)
+        : inner_(std::move(inner)), caller_(std::move(caller)) {}
+
+    std::expected<json::Value, std::string> exchange(json::Value request) override {
+        const auto operation = request.find("operation");
+        const bool read = operation != request.end() && operation->is_string() &&
+                          account_service_read_only(operation->get_ref<const std::string&>());
+        if (read) {
+            return inner_->exchange(std::move(request));
+        }
+        changed();
+        auto answer = inner_->exchange(std::move(request));
+        changed();
+        return answer;
+    }
+
+  private:
+    void changed() const {
+        if (auto caller = caller_.lock()) {
+            caller->changed();
+        }
+    }
+
+    std::shared_ptr<AccountServiceTransport> inner_;
+    std::weak_ptr<CommandCaller> caller_;
+};
+
+class OneCommandSources final : public SessionSources {
+  public:
+    explicit OneCommandSources(std::shared_ptr<const SessionSources> inner)
+        : inner_(std::move(inner)) {}
+
+    std::expected<VerifiedAuthorityBinding, std::string> authority_binding() const override {
+        return inner_->authority_binding();
+    }
+    std::expected<Url, std::string>
+    discovered_service_url(std::string_view service,
+                           std::string_view expected_origin) const override {
+        return inner_->discovered_service_url(service, expected_origin);
+    }
+    std::expected<std::shared_ptr<AccountServiceTransport>, std::string>
+    account_service_transport() const override {
+        auto transport = inner_->account_service_transport();
+        if (!transport) {
+            return transport;
+        }
+        return std::make_shared<ChangeWatchingTransport>(std::move(*transport), caller_);
+    }
+    std::expected<std::optional<AuthorityTransitionRoute>, std::string>
+    transition_route(const DesktopLinkedSession& session) const override {
+        return inner_->transition_route(session);
+    }
+    CredentialStore store() const override { return inner_->store(); }
+    std::expected<DesktopLinkedSession, DesktopCoreError>
+    stored_refreshable_session(std::string_view app_instance_id,
+                               const VerifiedApplicationIdentity& identity) const override {
+        return inner_->stored_refreshable_session(app_instance_id, identity);
+    }
+    std::expected<void, DesktopCoreError>
+    renew_session(const Url& vidudovu_url, const DesktopLinkedSession& session,
+                  const DeviceAccountClient& accounts) const override {
+        return inner_->renew_session(vidudovu_url, session, accounts);
+    }
+    TrustRoots trust() const override { return inner_->trust(); }
+    std::shared_ptr<AccountServiceReadSharing> account_reads() const override {
+        return inner_->account_reads();
+    }
+    std::shared_ptr<ActorHubReadSharing> hub_reads() const override { return inner_->hub_reads(); }
+    CommandCaller* command_caller() const override { return caller_.get(); }
+
+  private:
+    std::shared_ptr<const SessionSources> inner_;
+    std::shared_ptr<CommandCaller> caller_ = std::make_shared<CommandCaller>();
+};
+
 std::string strip_trailing_slashes(std::string text) {
     while (!text.empty() && text.back() == '/') {
         text.pop_back();
@@ -145,6 +227,46 @@ std::string strip_trailing_slashes(std::string text) {
 
 std::shared_ptr<const SessionSources> installed_session_sources() {
     return std::make_shared<InstalledSessionSources>();
+}
+
+std::shared_ptr<const SessionSources>
+one_command_sources(std::shared_ptr<const SessionSources> sources) {
+    return std::make_shared<OneCommandSources>(std::move(sources));
+}
+
+std::pair<std::optional<AccountServiceCaller>, std::uint64_t> CommandCaller::kept() const {
+    std::lock_guard lock(mutex_);
+    return {caller_, changes_};
+}
+
+void CommandCaller::keep(const AccountServiceCaller& caller, std::uint64_t changes) {
+    std::lock_guard lock(mutex_);
+    if (changes == changes_) {
+        caller_ = caller;
+    }
+}
+
+void CommandCaller::changed() {
+    std::lock_guard lock(mutex_);
+    ++changes_;
+    caller_.reset();
+}
+
+bool CommandCaller::negotiated() const {
+    std::lock_guard lock(mutex_);
+    return negotiated_;
+}
+
+void CommandCaller::negotiated_now() {
+    std::lock_guard lock(mutex_);
+    negotiated_ = true;
+}
+
+void CommandCaller::next_command() {
+    std::lock_guard lock(mutex_);
+    ++changes_;
+    caller_.reset();
+    negotiated_ = false;
 }
 
 std::string error_text(const DesktopCoreError& error) {
@@ -207,8 +329,15 @@ SessionResult<DeviceAccountClient> negotiated_account_service(const SessionSourc
     if (!service) {
         return std::unexpected(service.error());
     }
+    CommandCaller* command = sources.command_caller();
+    if (command != nullptr && command->negotiated()) {
+        return service;
+    }
     if (auto negotiated = service->negotiate(); !negotiated) {
         return std::unexpected(error_text(negotiated.error()));
+    }
+    if (command != nullptr) {
+        command->negotiated_now();
     }
     return service;
 }
@@ -223,6 +352,15 @@ listed_accounts(const DeviceAccountClient& service) {
 }
 
 SessionResult<AccountServiceCaller> account_service_caller(const SessionSources& sources) {
+    CommandCaller* kept = sources.command_caller();
+    std::uint64_t changes = 0;
+    if (kept != nullptr) {
+        auto [caller, seen] = kept->kept();
+        if (caller) {
+            return std::move(*caller);
+        }
+        changes = seen;
+    }
     auto service = negotiated_account_service(sources);
     if (!service) {
         return std::unexpected(service.error());
@@ -231,7 +369,11 @@ SessionResult<AccountServiceCaller> account_service_caller(const SessionSources&
     if (!identity) {
         return std::unexpected(error_text(identity.error()));
     }
-    return AccountServiceCaller{std::move(*service), std::move(*identity)};
+    AccountServiceCaller found{std::move(*service), std::move(*identity)};
+    if (kept != nullptr) {
+        kept->keep(found, changes);
+    }
+    return found;
 }
 
 SessionResult<LocalApplicationIdentity> local_application_identity(const SessionSources& sources) {

@@ -4,11 +4,14 @@
 // call reads its inputs again; nothing is cached between commands.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvanthel/account_service_client/account_service_client.hpp"
@@ -42,6 +45,8 @@ struct AuthorityTransitionRoute {
     bool matches_replacement = false;
 };
 
+class CommandCaller;
+
 // Where the session clients read the installation from. The installed form
 // reads the real files, keychain and socket; tests hand in their own.
 class SessionSources {
@@ -74,10 +79,21 @@ class SessionSources {
     }
     // The same for the hub's host-state reads.
     [[nodiscard]] virtual std::shared_ptr<ActorHubReadSharing> hub_reads() const { return nullptr; }
+    // Where one command keeps the caller it was told; none asks each time.
+    [[nodiscard]] virtual CommandCaller* command_caller() const { return nullptr; }
 };
 
 // The sources of the installed application.
 [[nodiscard]] std::shared_ptr<const SessionSources> installed_session_sources();
+
+// `sources` as one command sees them: the protocol is agreed once, and the
+// caller the account service names is asked once and kept until the command
+// sends the service a request that may change something (a fresh identity's
+// switch names another caller). The authority binding is read each time: a
+// ceremony's check looks for an authority changed under it. Every request
+// still goes over its own connection.
+[[nodiscard]] std::shared_ptr<const SessionSources>
+one_command_sources(std::shared_ptr<const SessionSources> sources);
 
 struct InstalledSessionAuthority {
     Url actor_base_url;
@@ -103,6 +119,28 @@ struct AccountServiceCaller {
 };
 [[nodiscard]] SessionResult<AccountServiceCaller>
 account_service_caller(const SessionSources& sources);
+
+// The caller one command was told, until the command changes something at the service.
+class CommandCaller {
+  public:
+    // The kept caller, with the count of changes it was read after.
+    [[nodiscard]] std::pair<std::optional<AccountServiceCaller>, std::uint64_t> kept() const;
+    // Keeps `caller` unless the command changed something since `changes`.
+    void keep(const AccountServiceCaller& caller, std::uint64_t changes);
+    // The command sent a request that may change what the service answers.
+    void changed();
+    // The protocol was agreed within the command; no change of the command's undoes that.
+    [[nodiscard]] bool negotiated() const;
+    void negotiated_now();
+    // A later command goes on with what an earlier one captured: it asks everything again.
+    void next_command();
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<AccountServiceCaller> caller_;
+    std::uint64_t changes_ = 0;
+    bool negotiated_ = false;
+};
 // The account service's device accounts; failures as their display text.
 [[nodiscard]] SessionResult<std::vector<DeviceAccountSummary>>
 listed_accounts(const DeviceAccountClient& service);

@@ -199,15 +199,14 @@ CommandOutcome decide_approval(CommandContext& context, const std::string& reque
     return nullptr;
 }
 
-void bind_approval_commands(CommandBindings& bindings,
-                            std::shared_ptr<const WebSigninSources> shared) {
+void bind_approval_commands(CommandBindings& bindings, WebSigninCommandSources shared) {
     bindings.bind("pending_approvals", [shared](CommandContext&, const CommandArguments&) {
-        return pending_approvals(*shared);
+        return pending_approvals(*shared());
     });
     bindings.bind("decide_approval",
                   [shared](CommandContext& context, const CommandArguments& arguments) {
                       return decide_approval(context, arguments.text("requestId"),
-                                             arguments.text("decision"), *shared);
+                                             arguments.text("decision"), *shared());
                   });
 }
 

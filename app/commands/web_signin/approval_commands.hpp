@@ -38,7 +38,6 @@ inline constexpr std::string_view protected_signing_task_failed = "Protected sig
                                              const std::string& decision,
                                              const WebSigninSources& sources);
 
-void bind_approval_commands(CommandBindings& bindings,
-                            std::shared_ptr<const WebSigninSources> sources);
+void bind_approval_commands(CommandBindings& bindings, WebSigninCommandSources sources);
 
 } // namespace corvanthel::app

@@ -133,17 +133,16 @@ CommandOutcome complete_home_native_operation_activation(PendingBrokerActivation
                               {"state", "consumed"}};
 }
 
-void bind_home_native_commands(CommandBindings& bindings,
-                               std::shared_ptr<const WebSigninSources> shared) {
+void bind_home_native_commands(CommandBindings& bindings, WebSigninCommandSources shared) {
     bindings.bind("claim_home_native_operation_activation", [shared](CommandContext& context,
                                                                      const CommandArguments&) {
-        return claim_home_native_operation_activation(context.state.broker_activation,
-                                                      context.state.home_native_operation, *shared);
+        return claim_home_native_operation_activation(
+            context.state.broker_activation, context.state.home_native_operation, *shared());
     });
     bindings.bind("complete_home_native_operation_activation", [shared](CommandContext& context,
                                                                         const CommandArguments&) {
         return complete_home_native_operation_activation(
-            context.state.broker_activation, context.state.home_native_operation, *shared);
+            context.state.broker_activation, context.state.home_native_operation, *shared());
     });
 }
 

@@ -37,7 +37,6 @@ complete_home_native_operation_activation(PendingBrokerActivation& pending,
                                           PendingHomeNativeOperation& claimed,
                                           const WebSigninSources& sources);
 
-void bind_home_native_commands(CommandBindings& bindings,
-                               std::shared_ptr<const WebSigninSources> sources);
+void bind_home_native_commands(CommandBindings& bindings, WebSigninCommandSources sources);
 
 } // namespace corvanthel::app

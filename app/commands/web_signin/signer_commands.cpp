@@ -178,15 +178,14 @@ SessionResult<SignerStatus> enable_lantrove_signer(const WebSigninSources& sourc
     return software_status(true, *signer, account);
 }
 
-void bind_signer_commands(CommandBindings& bindings,
-                          std::shared_ptr<const WebSigninSources> shared) {
+void bind_signer_commands(CommandBindings& bindings, WebSigninCommandSources shared) {
     bindings.bind("lantrove_signer_status",
                   [shared](CommandContext&, const CommandArguments&) -> CommandOutcome {
-                      return signer_status_outcome(lantrove_signer_status(*shared));
+                      return signer_status_outcome(lantrove_signer_status(*shared()));
                   });
     bindings.bind("enable_lantrove_signer",
                   [shared](CommandContext&, const CommandArguments&) -> CommandOutcome {
-                      return signer_status_outcome(enable_lantrove_signer(*shared));
+                      return signer_status_outcome(enable_lantrove_signer(*shared()));
                   });
 }
 

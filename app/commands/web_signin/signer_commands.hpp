@@ -39,7 +39,6 @@ software_binding_request(const signing_host::DesktopLantroveSigner& signer,
 [[nodiscard]] SessionResult<SignerStatus> lantrove_signer_status(const WebSigninSources& sources);
 [[nodiscard]] SessionResult<SignerStatus> enable_lantrove_signer(const WebSigninSources& sources);
 
-void bind_signer_commands(CommandBindings& bindings,
-                          std::shared_ptr<const WebSigninSources> sources);
+void bind_signer_commands(CommandBindings& bindings, WebSigninCommandSources sources);
 
 } // namespace corvanthel::app

@@ -234,20 +234,19 @@ CommandOutcome reject_native_web_signin(PendingNativeWebSignin& pending,
     return decided(request_id, "cancelled");
 }
 
-void bind_web_signin_commands(CommandBindings& bindings,
-                              std::shared_ptr<const WebSigninSources> shared) {
+void bind_web_signin_commands(CommandBindings& bindings, WebSigninCommandSources shared) {
     bindings.bind("pending_native_web_signin",
                   [shared](CommandContext& context, const CommandArguments&) {
-                      return pending_native_web_signin(context.state.web_signin, *shared);
+                      return pending_native_web_signin(context.state.web_signin, *shared());
                   });
     bindings.bind("approve_native_web_signin", [shared](CommandContext& context,
                                                         const CommandArguments& arguments) {
-        return approve_native_web_signin(context, arguments.text("requestId"), *shared);
+        return approve_native_web_signin(context, arguments.text("requestId"), *shared());
     });
     bindings.bind("reject_native_web_signin",
                   [shared](CommandContext& context, const CommandArguments& arguments) {
                       return reject_native_web_signin(context.state.web_signin,
-                                                      arguments.text("requestId"), *shared);
+                                                      arguments.text("requestId"), *shared());
                   });
 }
 

@@ -52,7 +52,6 @@ inline constexpr std::string_view web_signin_cancellation_contract =
                                                       const std::string& request_id,
                                                       const WebSigninSources& sources);
 
-void bind_web_signin_commands(CommandBindings& bindings,
-                              std::shared_ptr<const WebSigninSources> sources);
+void bind_web_signin_commands(CommandBindings& bindings, WebSigninCommandSources sources);
 
 } // namespace corvanthel::app

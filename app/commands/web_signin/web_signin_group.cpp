@@ -33,8 +33,11 @@ std::span<const CommandSpec> web_signin_rows() {
 
 void register_web_signin(CommandBindings& bindings,
                          std::shared_ptr<const SessionSources> sessions) {
-    const auto sources =
-        std::make_shared<const WebSigninSources>(installed_web_signin_sources(std::move(sessions)));
+    // Each command asks the account service who the caller is once.
+    const WebSigninCommandSources sources([sessions = std::move(sessions)] {
+        return std::make_shared<const WebSigninSources>(
+            installed_web_signin_sources(one_command_sources(sessions)));
+    });
     bind_signer_commands(bindings, sources);
     bind_home_native_commands(bindings, sources);
     bind_approval_commands(bindings, sources);

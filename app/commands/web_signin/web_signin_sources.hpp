@@ -58,6 +58,22 @@ struct WebSigninSources {
     std::function<rfc3339::Instant()> now;
 };
 
+// The sources a web sign-in command runs over: the same every time, or made
+// for each command (the installed group's: one_command_sources under them).
+class WebSigninCommandSources {
+  public:
+    // NOLINTNEXTLINE(google-explicit-constructor): the same sources every time
+    WebSigninCommandSources(std::shared_ptr<const WebSigninSources> fixed)
+        : make_([fixed = std::move(fixed)] { return fixed; }) {}
+    explicit WebSigninCommandSources(std::function<std::shared_ptr<const WebSigninSources>()> make)
+        : make_(std::move(make)) {}
+
+    [[nodiscard]] std::shared_ptr<const WebSigninSources> operator()() const { return make_(); }
+
+  private:
+    std::function<std::shared_ptr<const WebSigninSources>()> make_;
+};
+
 // registered_client's hub client alone: the broker requests and home-native
 // operations are this registered app instance's.
 [[nodiscard]] SessionResult<ActorBrokerClient>
