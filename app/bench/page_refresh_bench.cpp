@@ -381,14 +381,21 @@ struct World {
         return true;
     }
 
-    // One plain GET at the hub, its answer read whole.
+    // One plain GET at the hub, its answer read whole, on a thread of its own as the commands
+    // send theirs from the dispatcher's threads.
     bool round_trip() {
         auto url = Url::parse(set.services().hub_server().url("/floor"));
         if (!url || !plain) {
             return false;
         }
-        auto response = plain->send({.method = "GET", .url = std::move(*url)});
-        return response && bounded_response_bytes(std::move(*response), 4096).has_value();
+        return std::async(std::launch::async,
+                          [&] {
+                              auto response =
+                                  plain->send({.method = "GET", .url = std::move(*url)});
+                              return response &&
+                                     bounded_response_bytes(std::move(*response), 4096).has_value();
+                          })
+            .get();
     }
 
     Ms floor_service{};
