@@ -196,7 +196,6 @@ class SocketService final : public AccountServiceTransport {
 // once to the hub and its auth host.
 struct Step {
     std::size_t required = 0;
-    std::size_t remote = 0;
     std::size_t remote_required = 0;
     // The hub's and the auth host's request counts before and after the step.
     std::pair<std::size_t, std::size_t> remote_from;
@@ -299,12 +298,6 @@ struct World {
         return asked;
     }
 
-    // Requests at the hub and its auth host.
-    std::size_t remote_requests() {
-        const auto [hub_count, auth_count] = remote_counts();
-        return hub_count + auth_count;
-    }
-
     std::size_t operation_count() {
         std::lock_guard lock(home.sources->service->mutex);
         return home.sources->service->operations.size();
@@ -341,7 +334,7 @@ struct World {
             }
             const auto sent = operations_since(before);
             const std::set<std::string> distinct(sent.begin(), sent.end());
-            done.steps.push_back({distinct.size(), 0, 0, remote_before, remote_counts()});
+            done.steps.push_back({distinct.size(), 0, remote_before, remote_counts()});
         }
         return done;
     }
@@ -351,7 +344,6 @@ struct World {
     void name_remote(Refresh& refresh) {
         for (auto& step : refresh.steps) {
             const auto sent = remote_between(step.remote_from, step.remote_to);
-            step.remote = sent.size();
             step.remote_required = required_remote(sent);
             refresh.remote.insert(refresh.remote.end(), sent.begin(), sent.end());
         }
@@ -444,21 +436,19 @@ void time_refresh(benchmark::State& state) {
     w.floor_service = {};
     w.floor_hub = {};
     for (auto _ : state) {
-        const auto hub_before = w.remote_requests();
         const auto service_before = w.operation_count();
         const auto connections_before = w.front->connections();
         const auto start = Clock::now();
         Refresh ran = w.refresh();
         const Ms took = Clock::now() - start;
         w.name_remote(ran);
-        const auto sent_hub = w.remote_requests() - hub_before;
         last = w.operations_since(service_before);
         last_remote = ran.remote;
         service += last.size();
         connections += w.front->connections() - connections_before;
         required += ran.required();
         remote_required += ran.remote_required();
-        hub += sent_hub;
+        hub += ran.remote.size();
         const auto floor_start = Clock::now();
         const bool floored = w.floor(ran);
         floor += Clock::now() - floor_start;
@@ -516,19 +506,12 @@ void BM_PageRefreshUnshared(benchmark::State& state) {
     sources.hub_shared = std::move(hub_reads);
 }
 
-BENCHMARK(BM_PageRefreshUnshared)
-    ->Arg(1)
-    ->Arg(10)
-    ->Arg(100)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(20);
-BENCHMARK(BM_PageRefresh)
-    ->Arg(1)
-    ->Arg(10)
-    ->Arg(100)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(20);
+// Both rows: 1, 10 and 100 portable keys, 20 refreshes each.
+void refresh_rows(benchmark::internal::Benchmark* rows) {
+    rows->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+}
+
+BENCHMARK(BM_PageRefreshUnshared)->Apply(refresh_rows);
+BENCHMARK(BM_PageRefresh)->Apply(refresh_rows);
 
 } // namespace

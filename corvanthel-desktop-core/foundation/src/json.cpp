@@ -1,4 +1,5 @@
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/foundation/json_parse_error.hpp"
 
 #include <cmath>
 
@@ -54,13 +55,7 @@ template <class V> class Builder final : public nlohmann::json_sax<V> {
     bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& ex) override {
         if (error_.empty()) {
-            std::string text = ex.what();
-            // Drop the library's "[json.exception.parse_error.101] " tag.
-            if (auto pos = text.find("] ");
-                text.starts_with("[json.exception") && pos != std::string::npos) {
-                text.erase(0, pos + 2);
-            }
-            error_ = std::move(text);
+            error_ = parse_error_text(ex);
         }
         return false;
     }

@@ -1,6 +1,7 @@
 #include "corvanthel/gateway_enrollment/session_exchange.hpp"
 
 #include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/json_parse_error.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/linked_session/native_routing.hpp"
 
@@ -76,12 +77,7 @@ class FailureProbe final : public nlohmann::json_sax<json::Value> {
     bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& ex) override {
         if (error_.empty()) {
-            std::string text = ex.what();
-            if (auto pos = text.find("] ");
-                text.starts_with("[json.exception") && pos != std::string::npos) {
-                text.erase(0, pos + 2);
-            }
-            error_ = std::move(text);
+            error_ = json::parse_error_text(ex);
         }
         return false;
     }
