@@ -1,5 +1,6 @@
 #include "commands/replica_pairing/replica_pairing_command.hpp"
 
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <string>
@@ -248,6 +249,32 @@ TEST_F(PairingCommand, EveryFailureOfTheBodyIsTheOneSentence) {
     // ...an id of 256 bytes does, and its failure is the same sentence.
     EXPECT_EQ(run(Value{{"action", "list_files"}}, std::string(256, 'd')).error(), pairing_failed);
     EXPECT_EQ(captures_, 1);
+}
+
+// The second computer scripts/run-local starts beside the first shares its
+// actor hub; every action is refused at once with its own sentence, before
+// the operation context is captured, and a run apart keeps the one sentence.
+TEST_F(PairingCommand, AComputerBesideAnotherIsRefusedBeforeAnythingIsTouched) {
+    struct Case {
+        const char* beside;
+        std::string_view error;
+    };
+    for (const auto& c : {Case{"1", pairing_hub_shared}, Case{"0", pairing_failed},
+                          Case{nullptr, pairing_failed}}) {
+        if (c.beside != nullptr) {
+            ::setenv(run_beside_variable.data(), c.beside, 1);
+        } else {
+            ::unsetenv(run_beside_variable.data());
+        }
+        const int before = captures_;
+        for (const Value& request :
+             {Value{{"action", "prepare_files"}}, Value{{"action", "list_files"}},
+              Value{{"action", "list"}, {"scope", pairing_scope}}}) {
+            EXPECT_EQ(run(request).error(), c.error) << request.dump();
+        }
+        EXPECT_EQ(captures_ - before, c.error == pairing_hub_shared ? 0 : 3) << c.beside;
+    }
+    ::unsetenv(run_beside_variable.data());
 }
 
 } // namespace

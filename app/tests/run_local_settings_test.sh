@@ -23,10 +23,12 @@ ln -s "$build_dir/local-services/corvanthel-local-services" \
 chmod 700 "$checkout/build/signing"
 install -m 600 "$build_dir/signing/code-signer.key" "$checkout/build/signing/code-signer.key"
 
-# Once on 127.0.0.1, once under domain names with the mapping that reaches them.
-for named in 0 1; do
-  received=$(cd "$checkout" && env -u DISPLAY -u WAYLAND_DISPLAY CORVANTHEL_LOCAL_NAMED=$named \
-    bash scripts/run-local "$(command -v env)" 2>&1) || fail "run-local failed: $received"
+# As a person starts it, under domain names with the mapping that reaches them;
+# then opted out, on 127.0.0.1.
+for named in "" 0; do
+  received=$(cd "$checkout" && env -u DISPLAY -u WAYLAND_DISPLAY -u CORVANTHEL_LOCAL_NAMED \
+    ${named:+CORVANTHEL_LOCAL_NAMED=$named} bash scripts/run-local "$(command -v env)" 2>&1) ||
+    fail "run-local failed: $received"
   settings="$checkout/build/run-home/local-services.env"
   [ -s "$settings" ] || fail "the services printed no settings"
   count=0
@@ -36,13 +38,18 @@ for named in 0 1; do
     count=$((count + 1))
   done <"$settings"
   [ "$count" -gt 0 ] || fail "no settings were compared"
-  if [ "$named" = 1 ]; then
+  if [ -z "$named" ]; then
     grep -qE '^CORVANTHEL_ACTOR_HUB_URL=https://hub\.corvanthel\.test:[0-9]+/$' "$settings" ||
-      fail "the named hub is not served under its name"
+      fail "the hub is not served under its name by default"
     grep -qE '^CORVANTHEL_TEST_HOSTS=auth\.corvanthel\.test:[0-9]+:127\.0\.0\.1,hub\.corvanthel\.test:[0-9]+:127\.0\.0\.1$' \
       "$settings" || fail "the named services printed no host mapping"
+    # The terminal names a contact point a person can type as it stands.
+    grep -qE '^scripts/run: a contact point for this run: actor ref actor-[0-9a-f]{16}, HTTPS origin https://hub\.corvanthel\.test:[0-9]+, proof public key [A-Za-z0-9+/]{43}=$' \
+      <<<"$received" || fail "no contact point was printed: $received"
   else
+    grep -qE '^CORVANTHEL_ACTOR_HUB_URL=https://127\.0\.0\.1:[0-9]+/$' "$settings" ||
+      fail "CORVANTHEL_LOCAL_NAMED=0 does not serve the hub on 127.0.0.1"
     ! grep -q '^CORVANTHEL_TEST_HOSTS=' "$settings" || fail "services on 127.0.0.1 printed a host mapping"
   fi
-  echo "the application received all $count settings unchanged (named: $named)"
+  echo "the application received all $count settings unchanged (named: ${named:-default})"
 done

@@ -20,6 +20,8 @@
 // names, and the printed host mapping (for builds with the tests) reaches them.
 // With --actor-runtime ID the hub signs as that actor runtime instead of the
 // default one, so that two runs are two actors to a replica pair.
+// It also prints an actor reference and a proof public key made for this run,
+// ready to type into a public contact point.
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/private_files.hpp"
@@ -113,6 +115,21 @@ write_release_resources(const std::filesystem::path& folder,
     return "CORVANTHEL_RELEASE_RESOURCES_DIR=" + folder.string() + "\n";
 }
 
+// An actor reference and the Base64 of an Ed25519 public key, fresh for this
+// run, as a person adding a contact point would get them from the contact's
+// own actor; the private half is dropped at once, nothing here signs with it.
+std::optional<std::string> contact_point_lines() {
+    using namespace corvanthel;
+    auto key = crypto::ed25519_generate();
+    auto reference = crypto::random_bytes(8);
+    if (!key || !reference) {
+        return std::nullopt;
+    }
+    return "CORVANTHEL_CONTACT_ACTOR_REF=actor-" + encoding::hex_encode_lower(reference->span()) +
+           "\nCORVANTHEL_CONTACT_PROOF_PUBLIC_KEY=" + encoding::base64_encode(key->public_key()) +
+           "\n";
+}
+
 int usage() {
     std::cerr << "usage: corvanthel-local-services [--account-space HOME] [--named]\n"
                  "  [--actor-runtime ID] [FOLDER]\n"
@@ -201,6 +218,11 @@ int main(int argc, char** argv) {
                   << "\n";
         return 1;
     }
+    auto contact = contact_point_lines();
+    if (!contact) {
+        std::cerr << "corvanthel-local-services: cannot make this run's contact point\n";
+        return 1;
+    }
     // Before the bootstrap, whose last line tells a reader the settings are whole.
     if (names) {
         std::cout << test_hosts_variable << "=" << services.test_hosts() << "\n";
@@ -232,7 +254,7 @@ int main(int argc, char** argv) {
               << services.hub_server().url(testing::takeover_failure_path) << "\n"
               << "CORVANTHEL_TRANSITION_FAILURE_URL="
               << services.auth_server().url(testing::transition_failure_path) << "\n"
-              << *bootstrap << std::flush;
+              << *contact << *bootstrap << std::flush;
     // A request opened by hand prints the link to hand to the application.
     set.web_signins().on_opened([](const std::string& request_id) {
         std::cout << "web-signin " << testing::VidudovuWebSignin::link(request_id) << std::endl;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -542,9 +543,15 @@ void bind_replica_pairing_commands(CommandBindings& bindings, ReplicaOperationSo
                   });
     bindings.bind("native_replica_pairing",
                   [shared](CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
+                      const auto& request = arguments.record<PairingRequest>("request");
+                      // Refused before anything is written: the pairing would
+                      // fail only at the join, after both sides did their part.
+                      if (const char* beside = std::getenv(run_beside_variable.data());
+                          beside != nullptr && std::string_view(beside) == "1") {
+                          return std::unexpected(std::string(pairing_hub_shared));
+                      }
                       auto view = execute_replica_pairing(
-                          *shared, arguments.record<PairingRequest>("request"),
-                          arguments.text("expectedDeviceAccountId"));
+                          *shared, request, arguments.text("expectedDeviceAccountId"));
                       if (!view) {
                           return std::unexpected(std::string(pairing_failed));
                       }

@@ -28,6 +28,12 @@ inline constexpr std::string_view pairing_begin_unlisted =
 inline constexpr std::string_view pairing_failed =
     "Native replica pairing failed or was denied. Keep this account selected and check the "
     "current pairing, file and expiry.";
+// Answered for every action on a computer that shares its actor hub with
+// another (scripts/run-local's second computer beside the first, which names
+// itself with `run_beside_variable`): a pairing's two sides need an origin each.
+inline constexpr std::string_view pairing_hub_shared =
+    "This computer shares its actor hub with another; a pairing needs a hub of its own.";
+inline constexpr std::string_view run_beside_variable = "CORVANTHEL_RUN_BESIDE";
 inline constexpr std::string_view pairing_begin_phrase = "START READ-ONLY TARGET PAIRING";
 inline constexpr std::string_view pairing_join_phrase = "JOIN READ-ONLY TARGET PAIRING";
 inline constexpr std::string_view pairing_retire_phrase = "RETIRE EXPIRED LOCAL PAIRINGS";

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { artefactDir } from "./harness.mjs";
-import { answered, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
+import { answered, callsSettled, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
 import { startBrowser } from "./testHost.mjs";
 
 let browser;
@@ -36,8 +36,30 @@ async function keyChoices(page) {
   return texts.filter((text) => text !== "Choose a key").sort();
 }
 
+// A computer beside another shares its actor hub, so the pairing's first step
+// is refused at once with the page's sentence naming the run apart.
+async function pairingRefused(page, host) {
+  await page.getByRole("button", { name: "Recovery", exact: true }).click();
+  await callsSettled(host);
+  const preparation = page.getByRole("region", { name: "Native replica preparation status" });
+  await preparation.getByLabel("Local journal setup confirmation").fill("INITIALIZE LOCAL REPLICA JOURNALS");
+  await press(host, preparation.getByRole("button", { name: "Initialize local journals" }), "initialize_native_replica_journals");
+  const pairing = page.getByRole("region", { name: "Compare two native hosts" });
+  const from = host.reports.length;
+  const refused = host.waitFor(
+    (report) => report.answered === "native_replica_pairing" && host.reports.indexOf(report) >= from,
+    "an answer to native_replica_pairing",
+    90_000,
+  );
+  await pairing.getByRole("button", { name: "Prepare pairing folder", exact: true }).click();
+  assert.notEqual((await refused).error, undefined);
+  const shown = await pairing.getByRole("alert").textContent();
+  assert.match(shown, /shares its actor hub.*Start the second computer with CORVANTHEL_RUN_APART=1/);
+  assert.equal(await pairing.getByText(/^Native pairing folder:/).count(), 0);
+}
+
 describe("direct device transfer between two computers", () => {
-  it("moves the source's keys into the target's vault and the source verifies the receipt", async () => {
+  it("moves the source's keys into the target's vault, the source verifies the receipt, and cannot pair", async () => {
     const target = await openNewcomer(browser);
     let source;
     try {
@@ -94,6 +116,7 @@ describe("direct device transfer between two computers", () => {
       await onSource.getByText(/^Target import verified\. Receipt \S+ is now consumed\.$/).waitFor();
       assert.deepEqual(await keyChoices(source.page), sourceKeys);
       await source.page.screenshot({ path: join(artefactDir, "device-transfer-two-hosts-source.png"), fullPage: true });
+      await pairingRefused(source.page, source.host);
       assert.deepEqual(target.violations, []);
       assert.deepEqual(source.violations, []);
     } finally {

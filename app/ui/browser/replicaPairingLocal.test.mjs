@@ -1,9 +1,9 @@
-// Replica pairing between two computers, each the test host of a run with a
-// home and local services of its own (the services under names, so each
-// computer's binding names its own actor hub origin, as the replica rules
-// want two). Every answer is the application's own; the candidate files and
-// the fingerprints cross from one page to the other as a person would carry
-// them.
+// Replica pairing between two computers as the README starts them: the first
+// run, and a run apart with local services of its own (so each computer's
+// binding names its own actor hub origin, as the replica rules want two), with
+// no other setting. Every answer is the application's own; the candidate files
+// and the fingerprints cross from one page to the other as a person would
+// carry them.
 
 import assert from "node:assert/strict";
 import { copyFileSync } from "node:fs";
@@ -13,13 +13,11 @@ import { artefactDir } from "./harness.mjs";
 import { callsSettled, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
 import { startBrowser } from "./testHost.mjs";
 
-// The command's one failure text, and what the panel shows for it.
-const REFUSED =
-  "Native replica pairing failed or was denied. Keep this account selected and check the current pairing, file and expiry.";
+// What the panel shows for the command's one failure text.
 const SHOWN = "Pairing operation failed, was denied, or returned invalid data. Outcome is not confirmed.";
+const JOURNALS_FIRST = /^The pairing folder and pairings wait for this computer's local journals/;
 const FINGERPRINT_FIELD = "Fingerprint independently read from the other trusted screen";
 const MISMATCH = "Fingerprints do not match. Do not confirm; check both trusted hosts.";
-const NAMED = { CORVANTHEL_LOCAL_NAMED: "1" };
 const PAIRING = "native_replica_pairing";
 
 let browser;
@@ -30,30 +28,18 @@ after(async () => {
   await browser?.close();
 });
 
-// Clicks `button` and resolves with the answer to its `native_replica_pairing` call.
-async function pairing(host, button) {
-  const from = host.reports.length;
-  const done = host.waitFor(
-    (report) => report.answered === "native_replica_pairing" && host.reports.indexOf(report) >= from,
-    "an answer to native_replica_pairing",
-    90_000,
-  );
-  await button.click();
-  return done;
-}
-
 // One computer in the shell, on the Recovery destination, with its pairing
-// panel scoped to `role`.
+// panel scoped to `role` on the family and lane it starts on.
 async function computer(env, role, name) {
-  const opened = await openNewcomer(browser, {}, { ...NAMED, ...env });
+  const opened = await openNewcomer(browser, {}, env);
   const { page, host } = opened;
   await walkToShell(page, host, name);
   await page.getByRole("button", { name: "Recovery", exact: true }).click();
   await callsSettled(host);
   const panel = page.getByRole("region", { name: "Compare two native hosts" });
   await panel.getByLabel("Pairing role").selectOption(role);
-  await panel.getByLabel("Pairing runtime family").fill("palavorin");
-  await panel.getByLabel("Pairing runtime lane").fill("prod");
+  assert.equal(await panel.getByLabel("Pairing runtime family").inputValue(), "palavorin");
+  assert.equal(await panel.getByLabel("Pairing runtime lane").inputValue(), "prod");
   return { ...opened, role, panel };
 }
 
@@ -151,10 +137,9 @@ describe("replica pairing between two computers", () => {
       assert.match(source.line, / with the separate home /);
       assert.notEqual(source.home, target.home);
 
-      // No journals yet: the folder is refused, and nothing is created on the way.
-      const early = await pairing(target.host, button(target, "Prepare pairing folder"));
-      assert.equal(early.error, REFUSED);
-      await target.panel.getByText(SHOWN).waitFor();
+      // No journals yet: the first step waits for them and says so.
+      await target.panel.getByText(JOURNALS_FIRST).waitFor();
+      assert.equal(await button(target, "Prepare pairing folder").isDisabled(), true);
 
       for (const side of [target, source]) {
         await initializeJournals(side);

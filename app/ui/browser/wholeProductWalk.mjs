@@ -5,17 +5,15 @@
 // refusals a step provokes on purpose), and no content-policy violation.
 
 import assert from "node:assert/strict";
-import { carrierLabel, openLocally, writtenCarriers } from "./localServices.mjs";
+import { carrierLabel, localSettings, openLocally, writtenCarriers } from "./localServices.mjs";
 
-// The local services the walk needs: served under names, as the replica steps'
-// origin rule needs, in an account space shared with two members, so the
-// partition screen has a review.
-export const WALK_ENVIRONMENT = { CORVANTHEL_LOCAL_NAMED: "1", CORVANTHEL_LOCAL_ACCOUNT_SPACE: "1" };
+// The local services the walk needs: in an account space shared with two
+// members, so the partition screen has a review.
+export const WALK_ENVIRONMENT = { CORVANTHEL_LOCAL_ACCOUNT_SPACE: "1" };
 
 export const DESTINATIONS = ["Home", "Lantrove", "Activity", "Apps", "Recovery", "Settings"];
 
 const PASSPHRASE = "a passphrase kept apart from the file";
-const proofKey = (letter) => `${letter.repeat(43)}=`;
 
 // Resolves once `test` holds, polling; fails after `timeout`.
 async function until(test, what, timeout = 30_000) {
@@ -230,17 +228,19 @@ export const DESTINATION_STEPS = {
       },
     },
     {
+      // With the contact point the run printed, as the README's example types it.
       name: "add a public contact point",
       run: async (d) => {
         const within = "Public contact points";
+        const printed = localSettings();
         await d.waitForText("0 contact sets on this Actor.", { within });
         await d.click("button", "Prepare a new public contact-point set", { within });
-        await d.fill("Contact subject", "ada-walker", { within });
-        await d.fill("Context id", "ctx-walk", { within });
+        await d.fill("Contact subject", "ada", { within });
+        await d.fill("Context id", "friends", { within });
         await d.fill("Point id", "p1", { within });
-        await d.fill("Actor ref", "actor-1", { within });
-        await d.fill("HTTPS origin", "https://one.example", { within });
-        await d.fill("Proof public key", proofKey("A"), { within });
+        await d.fill("Actor ref", printed.CORVANTHEL_CONTACT_ACTOR_REF, { within });
+        await d.fill("HTTPS origin", printed.CORVANTHEL_ACTOR_HUB_URL.replace(/\/$/, ""), { within });
+        await d.fill("Proof public key", printed.CORVANTHEL_CONTACT_PROOF_PUBLIC_KEY, { within });
         await d.click("button", "Review exact change", { within });
         await d.settle();
         const phrase = "APPROVE PUBLIC CONTACT POINT CHANGE";

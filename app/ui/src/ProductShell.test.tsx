@@ -65,6 +65,38 @@ describe("recovery panels", () => {
     }
   });
 
+  it("let pairing begin once the journals are initialized or read, and keep that through a refresh", async () => {
+    await renderShell({
+      initializeNativeReplicaJournals: null,
+      nativeReplicaPreparationStatus: [],
+      nativeReplicaPairing: { state: "files", directory: "/home/ada/pairing", files: [] },
+    });
+    await click("Recovery");
+    const folder = () => screen.getByRole("button", { name: "Prepare pairing folder" }) as HTMLButtonElement;
+    const waiting = () => screen.queryByText(/^The pairing folder and pairings wait for this computer's local journals/);
+    expect(folder().disabled).toBe(true);
+    expect(waiting()).toBeTruthy();
+    await userEvent.type(screen.getByRole("textbox", { name: "Local journal setup confirmation" }), "INITIALIZE LOCAL REPLICA JOURNALS");
+    await click("Initialize local journals");
+    await screen.findByText(/^Local journals initialized\./);
+    expect(folder().disabled).toBe(false);
+    expect(waiting()).toBeNull();
+    await click("Refresh");
+    await screen.findByText("Native replica preparation status");
+    expect(folder().disabled).toBe(false);
+  });
+
+  it("let pairing begin after a status load shows journals made in an earlier run", async () => {
+    await renderShell({ nativeReplicaPreparationStatus: [], nativeReplicaPairing: null });
+    await click("Recovery");
+    expect((screen.getByRole("button", { name: "Load pairings" }) as HTMLButtonElement).disabled).toBe(true);
+    await userEvent.type(screen.getByRole("textbox", { name: "Runtime family" }), "palavorin");
+    await userEvent.type(screen.getByRole("textbox", { name: "Runtime lane" }), "prod");
+    await click("Load preparation status");
+    await screen.findByText("Status loaded.");
+    expect((screen.getByRole("button", { name: "Load pairings" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it("stay hidden while the signer is not ready", async () => {
     await renderShell({ signerStatus: { state: "binding_required", deviceAccountId: "da_1" } });
     await click("Recovery");

@@ -1,6 +1,7 @@
 // The main screen once the account is connected and a Persona is ready: a
 // side bar with six destinations and one column of sections.
 
+import { useState } from "react";
 import type { Root } from "./model";
 import { DESTINATIONS } from "./model";
 import appIcon from "./assets/app-icon.svg";
@@ -57,6 +58,8 @@ export function ProductShell({ root }: { root: Root }) {
   // Panels bound to one account start afresh on a change of account and on every refresh.
   const scopeKey = JSON.stringify([accountKey, sessionKey]);
   const scoped = { broker: root.broker, accountKey, sessionKey };
+  // The account whose replica journals are known to exist; pairing waits for them.
+  const [journalsFor, setJournalsFor] = useState<string | null>(null);
   const identity =
     state.signerStatus?.deviceAccountId ?? state.connection?.accountLabel ?? "Checking connection";
 
@@ -164,8 +167,16 @@ export function ProductShell({ root }: { root: Root }) {
         />
         {recoveryPanels ? (
           <>
-            <ReplicaPreparationPanel key={`preparation ${scopeKey}`} {...scoped} />
-            <ReplicaPairingPanel key={`pairing ${scopeKey}`} {...scoped} />
+            <ReplicaPreparationPanel
+              key={`preparation ${scopeKey}`}
+              {...scoped}
+              onJournalsReady={() => setJournalsFor(accountKey)}
+            />
+            <ReplicaPairingPanel
+              key={`pairing ${scopeKey}`}
+              {...scoped}
+              journalsReady={journalsFor === accountKey}
+            />
             <PublicContactPointsPanel key={`contact points ${scopeKey}`} {...scoped} />
             <CredentialWitnessPanel key={`witness ${scopeKey}`} {...scoped} />
             <ProtectedEnrollmentPanel broker={root.broker} sessionKey={sessionKey} />

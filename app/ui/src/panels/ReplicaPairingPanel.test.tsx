@@ -5,7 +5,7 @@ import { describe, expect, it } from "vitest";
 import { REPLICA_PHRASES } from "../replicaChecks";
 import { carrier, hex } from "../testing/fixtures";
 import { scriptedBroker } from "../testing/scriptedBroker";
-import { ReplicaPairingPanel } from "./ReplicaPairingPanel";
+import { JOURNALS_FIRST, NEEDS_APART, ReplicaPairingPanel } from "./ReplicaPairingPanel";
 
 const FAR = 4102444800;
 const view = { runtimeFamilyId: "fam", runtimeNetworkLaneId: "lane", stores: ["profiles"], mode: "read-only-mirror", pairingExpiresAt: FAR, replicaExpiresAt: FAR + 100 };
@@ -28,11 +28,11 @@ const FILES = { state: "files", directory: "/home/ada/pairing", files: [carrier(
 type Request = Record<string, unknown>;
 type Native = (request: Request) => unknown;
 
-function renderPanel(native: Native) {
+function renderPanel(native: Native, journalsReady = true) {
   const scripted = scriptedBroker({
     nativeReplicaPairing: (request: Request) => native(request),
   });
-  render(<ReplicaPairingPanel broker={scripted.broker} accountKey="da_1" sessionKey={0} />);
+  render(<ReplicaPairingPanel broker={scripted.broker} accountKey="da_1" sessionKey={0} journalsReady={journalsReady} />);
   const requests = () => scripted.calls.map((call) => call.args[0] as Request);
   return { ...scripted, requests };
 }
@@ -48,7 +48,9 @@ async function scope(role: "target" | "source") {
   if (role === "source") {
     await userEvent.selectOptions(screen.getByRole("combobox", { name: "Pairing role" }), "source");
   }
+  await userEvent.clear(textbox("Pairing runtime family"));
   await paste(textbox("Pairing runtime family"), "fam");
+  await userEvent.clear(textbox("Pairing runtime lane"));
   await paste(textbox("Pairing runtime lane"), "lane");
 }
 
@@ -223,5 +225,37 @@ describe("file exchange", () => {
     await screen.findByText("Native pairing folder: /home/ada/pairing");
     expect(screen.queryByRole("alert")).toBeNull();
     expect(card().textContent).toContain("Native pairing folder: /home/ada/pairing");
+  });
+});
+
+describe("before the first step", () => {
+  it("starts on the configured family and lane, so the pairings load as they stand", async () => {
+    const panel = renderPanel(() => ({ state: "candidates", candidates: [] }));
+    expect(textbox("Pairing runtime family").value).toBe("palavorin");
+    expect(textbox("Pairing runtime lane").value).toBe("prod");
+    await loadPairings();
+    expect(panel.requests()).toEqual([
+      { action: "list", scope: { role: "target", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod" } },
+    ]);
+  });
+
+  it("keeps the folder and load presses waiting, and says why, until the journals exist", async () => {
+    const panel = renderPanel(() => FILES, false);
+    expect(screen.getByText(JOURNALS_FIRST)).toBeTruthy();
+    for (const name of ["Prepare pairing folder", "Load pairing files", "Load pairings"]) {
+      expect(button(name).disabled, name).toBe(true);
+    }
+    expect(panel.requests()).toEqual([]);
+  });
+
+  it("names the run apart when this computer shares its hub, and keeps the one text otherwise", async () => {
+    let refusal = "This computer shares its actor hub with another; a pairing needs a hub of its own.";
+    renderPanel(() => Promise.reject(new Error(refusal)));
+    await userEvent.click(button("Prepare pairing folder"));
+    expect((await screen.findByRole("alert")).textContent).toBe(NEEDS_APART);
+    expect(NEEDS_APART).toContain("CORVANTHEL_RUN_APART=1");
+    refusal = "Native replica pairing failed or was denied. Keep this account selected and check the current pairing, file and expiry.";
+    await userEvent.click(button("Prepare pairing folder"));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toMatch(/^Pairing operation failed, was denied/));
   });
 });

@@ -16,6 +16,14 @@ const START_OR_JOIN_FAILED =
   "Pairing outcome unknown or denied. Load pairings before considering another start or join; a candidate may already exist.";
 const PAIRING_FAILED =
   "Pairing operation failed, was denied, or returned invalid data. Outcome is not confirmed. Load pairings and re-preview any changed file; no automatic repair or retry was attempted.";
+// The native refusal of a computer that shares its actor hub with another
+// (scripts/run-local's CORVANTHEL_RUN_BESIDE): the page says what to do instead.
+export const HUB_SHARED =
+  "This computer shares its actor hub with another; a pairing needs a hub of its own.";
+export const NEEDS_APART =
+  "This computer runs beside another and shares its actor hub, so it cannot pair with it: a pairing needs two computers with hubs of their own. Start the second computer with CORVANTHEL_RUN_APART=1 instead of CORVANTHEL_RUN_BESIDE=1.";
+export const JOURNALS_FIRST =
+  "The pairing folder and pairings wait for this computer's local journals: initialize them in the preparation panel above first (where they already exist, load its status there).";
 const DAYS = /^[0-9]+$/;
 // The first card's own operations: their failure shows in that card, beside
 // the press, not at the panel's foot several cards below.
@@ -25,12 +33,16 @@ export function ReplicaPairingPanel({
   broker,
   accountKey,
   sessionKey,
+  journalsReady,
 }: {
   broker: Adapter;
   accountKey: string;
   sessionKey: number;
+  // The preparation panel initialized the journals, or read them, for this account.
+  journalsReady: boolean;
 }) {
-  const [scope, setScope] = useState<Scope>({ role: "target", runtimeFamilyId: "", runtimeNetworkLaneId: "" });
+  // Starts on the family and lane a new contact-point set starts on.
+  const [scope, setScope] = useState<Scope>({ role: "target", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod" });
   return (
     <section className="recovery-center replica-pairing" aria-labelledby="replica-pairing-title">
       <SectionTitle id="replica-pairing-title" eyebrow="READ-ONLY REPLICA PAIRING" heading="Compare two native hosts">
@@ -76,6 +88,7 @@ export function ReplicaPairingPanel({
         accountKey={accountKey}
         sessionKey={sessionKey}
         scope={scope}
+        journalsReady={journalsReady}
       />
     </section>
   );
@@ -119,11 +132,13 @@ function PairingOperations({
   accountKey,
   sessionKey,
   scope,
+  journalsReady,
 }: {
   broker: Adapter;
   accountKey: string;
   sessionKey: number;
   scope: Scope;
+  journalsReady: boolean;
 }) {
   const [busy, setBusy] = useState(false);
   const inFlight = useRef(false);
@@ -293,10 +308,11 @@ function PairingOperations({
           );
           break;
       }
-    } catch {
+    } catch (failure) {
       if (!mounted.current) {
         return;
       }
+      const hubShared = failure instanceof Error && failure.message === HUB_SHARED;
       setReview(null);
       setFingerprint("");
       setPeer(null);
@@ -305,7 +321,7 @@ function PairingOperations({
         setOutcomeUnknown(true);
         setPairingsLoaded(false);
       }
-      setError(startOrJoin ? START_OR_JOIN_FAILED : PAIRING_FAILED);
+      setError(hubShared ? NEEDS_APART : startOrJoin ? START_OR_JOIN_FAILED : PAIRING_FAILED);
       setErrorInFiles(FILE_EXCHANGE.includes(kind));
     } finally {
       if (mounted.current) {
@@ -364,21 +380,32 @@ function PairingOperations({
             initializes or repairs journals.
           </p>
           <div className="actions">
-            <button type="button" className="quiet" disabled={busy || !action} onClick={() => operate({ action: "prepare_files" })}>
+            <button
+              type="button"
+              className="quiet"
+              disabled={busy || !action || !journalsReady}
+              onClick={() => operate({ action: "prepare_files" })}
+            >
               Prepare pairing folder
             </button>
-            <button type="button" className="quiet" disabled={busy || !action} onClick={() => operate({ action: "list_files" })}>
+            <button
+              type="button"
+              className="quiet"
+              disabled={busy || !action || !journalsReady}
+              onClick={() => operate({ action: "list_files" })}
+            >
               Load pairing files
             </button>
             <button
               type="button"
               className="quiet"
-              disabled={busy || !action || !scopeValid}
+              disabled={busy || !action || !scopeValid || !journalsReady}
               onClick={() => operate(scoped({ action: "list" }))}
             >
               Load pairings
             </button>
           </div>
+          {action && !journalsReady ? <p role="status">{JOURNALS_FIRST}</p> : null}
           {errorInFiles ? <ErrorLine text={error} /> : null}
           {folder ? <p>Native pairing folder: {folder}</p> : null}
           {files && files.length === 0 ? (

@@ -34,10 +34,13 @@ export function lifecycleLabel(record: ReplicaPreparation, now: number): string 
 export function ReplicaPreparationPanel({
   broker,
   accountKey,
+  onJournalsReady,
 }: {
   broker: Adapter;
   accountKey: string;
   sessionKey: number;
+  // Told when the journals are known to exist: initialized, or read by a status load.
+  onJournalsReady?: () => void;
 }) {
   const [role, setRole] = useState<ReplicaRole>("source");
   const [family, setFamily] = useState("");
@@ -83,8 +86,10 @@ export function ReplicaPreparationPanel({
         throw new Error("refused");
       }
       await initialize(SETUP_PHRASE);
-      return () =>
+      return () => {
         setStatus("Local journals initialized. Load status separately. No replica was enrolled or activated.");
+        onJournalsReady?.();
+      };
     }, "Setup failed or was denied. Existing or partial journals were not reset; inspect status or arrange repair.");
 
   const load = (refreshOperation?: string) =>
@@ -105,6 +110,7 @@ export function ReplicaPreparationPanel({
         return () => {
           setRecords(loaded);
           setStatus(refreshOperation === undefined ? "Status loaded." : "Preparation receipt status refreshed.");
+          onJournalsReady?.();
         };
       },
       "Status unavailable or denied. Check the native host and scope. Reading never initializes journals.",
