@@ -109,7 +109,7 @@ bool same_request(const json::Value& envelope, const json::Value& request) {
 // one journal), or one made under an earlier binding (a rotated key, a moved
 // origin), whose proposal names another digest for the role. Authenticating
 // either against this binding would fail the whole listing.
-bool listed_elsewhere(const json::Value& request, const ReplicaEnrollmentBinding& binding) {
+bool left_out_of_listing(const json::Value& request, const ReplicaEnrollmentBinding& binding) {
     const std::string* role = replica::text_member(request, "role");
     if (!role) {
         return false;
@@ -384,7 +384,7 @@ ReplicaCeremonyJournal::list(const ReplicaEnrollmentBinding& binding,
     const std::string own_account = account(binding);
     std::vector<CeremonySummary> out;
     for (const auto& [key, r] : ledger->records) {
-        if (r.account != own_account || listed_elsewhere(r.request, binding)) {
+        if (r.account != own_account || left_out_of_listing(r.request, binding)) {
             continue;
         }
         auto scope = authenticated_scope(r, binding, context, now);

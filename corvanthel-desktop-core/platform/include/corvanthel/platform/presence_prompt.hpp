@@ -41,6 +41,7 @@ inline constexpr std::array<PresencePolkitAction, 5> presence_polkit_actions = {
 }};
 // The id of the action that shows `reason`.
 [[nodiscard]] std::string_view presence_polkit_action(std::string_view reason);
+
 // An approval not given within this time is Unavailable.
 inline constexpr std::chrono::seconds presence_wait_limit{120};
 
