@@ -133,6 +133,13 @@ TEST_F(EvidenceExportTest, FolderAndSizeRules) {
         write_authority_transition_evidence_file(path, std::string(largest_evidence_file, 'x')));
     EXPECT_EQ(fs::file_size(path), largest_evidence_file);
 
+    // Names up to the file system's 255-byte limit are written.
+    for (const std::size_t length : {233u, 234u, 255u}) {
+        const fs::path longest = home_.path() / (std::string(length - 5, 'e') + ".json");
+        EXPECT_TRUE(write_authority_transition_evidence_file(longest, "{}")) << length;
+        EXPECT_EQ(export_read(longest), "{}") << length;
+    }
+
     auto other = session_;
     other.app_instance_id = "desktop-instance-0002";
     EXPECT_EQ(export_authority_transition_completion_evidence_for(other, keychain_).error(),

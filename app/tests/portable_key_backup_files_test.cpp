@@ -126,6 +126,25 @@ TEST_F(BackupFilesTest, NewFilesArePrivateAndNeverReplaceAnything) {
     EXPECT_FALSE(fs::exists(folder_ / "nowhere"));
 }
 
+// A bundle id long enough to bring the name to the file system's 255-byte
+// limit still gives a backup, through the folder's handle or by path.
+TEST_F(BackupFilesTest, NamesUpToTheLongestAllowedAreWritten) {
+    auto folder = open_backup_folder(folder_);
+    ASSERT_TRUE(folder) << folder.error();
+    const std::size_t fixed = backup_file_name("x").value().size() - 1;
+    for (const std::size_t length : {233u, 234u, 255u}) {
+        for (const bool by_handle : {true, false}) {
+            const std::string name =
+                backup_file_name(std::string(length - fixed, by_handle ? 'h' : 'p')).value();
+            ASSERT_EQ(name.size(), length);
+            auto written = by_handle ? write_new_encrypted_backup_file(folder->get(), name, "{}")
+                                     : write_new_encrypted_backup_file(folder_ / name, "{}");
+            ASSERT_TRUE(written) << length << ": " << written.error();
+            EXPECT_EQ(read_bounded_backup_file(folder_ / name).value_or(""), "{}") << length;
+        }
+    }
+}
+
 TEST_F(BackupFilesTest, TheFolderIsMadePrivateAndALinkInItsPlaceIsNotFollowed) {
     corvanthel::testing::TempDir home;
     const fs::path folder = home.path() / backup_folder_name;

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
+
 namespace corvanthel::protected_p256 {
 namespace {
 
@@ -149,6 +153,28 @@ TEST_F(Custody, AForeignOrDamagedItemIsNeverUsedOrReplaced) {
         ASSERT_TRUE(kept);
         EXPECT_TRUE(std::ranges::equal(kept->span(), planted));
     }
+}
+
+// polkit shows only an action's own message: each operation's reason must be
+// the message of an action of its own, in a file setup installs.
+TEST(PolkitActions, EachReasonIsTheMessageOfItsOwnInstalledAction) {
+    std::set<std::string_view> actions;
+    for (const std::string_view operation :
+         {"initialize", "enroll", "assert", "host_activate", "host_sign"}) {
+        SCOPED_TRACE(operation);
+        const std::string_view reason = approval_reason(operation);
+        const std::string_view action = platform::presence_polkit_action(reason);
+        actions.insert(action);
+        std::ifstream in(std::string(CORVANTHEL_POLKIT_ACTIONS) + "/" + std::string(action) +
+                         ".policy");
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(text.str().find("<action id=\"" + std::string(action) + "\">"),
+                  std::string::npos);
+        EXPECT_NE(text.str().find("<message>" + std::string(reason) + "</message>"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(actions.size(), 5u);
 }
 
 } // namespace

@@ -3,12 +3,12 @@
 # authentication agent (pkttyagent) on a terminal of its own answers for the
 # helper's user. Everything runs apart from the machine: a system bus of the
 # test's own (reached through DBUS_SYSTEM_BUS_ADDRESS), a polkitd on it, our
-# action made visible to polkitd and the helper by a bind mount that only a
+# actions made visible to polkitd and the helper by a bind mount that only a
 # private mount namespace sees, and a throw-away user (as root polkit would
 # authorize without asking) with a password of the test's. Every wait is
 # bounded; every process started here is ended, and the user removed, however
 # the run ends. Skips (77) with the reason where it cannot run.
-# Usage: polkit_prompt_test.sh <signing helper> <action policy file>
+# Usage: polkit_prompt_test.sh <signing helper> <folder of our action policy files>
 set -eu
 
 skip() {
@@ -17,7 +17,7 @@ skip() {
 }
 
 if [ "${1:-}" != --inside ]; then
-    [ $# -eq 2 ] || { echo "usage: $0 <signing helper> <policy file>" >&2; exit 2; }
+    [ $# -eq 2 ] || { echo "usage: $0 <signing helper> <policy folder>" >&2; exit 2; }
     [ "$(id -u)" = 0 ] || skip "not root: the test makes a throw-away user and a private mount"
     for tool in /usr/lib/polkit-1/polkitd /usr/lib/polkit-1/polkit-agent-helper-1 pkttyagent \
         pkcheck dbus-daemon dbus-send useradd userdel chpasswd setpriv unshare mount python3; do
@@ -29,7 +29,7 @@ if [ "${1:-}" != --inside ]; then
     exec unshare -m --propagation private -- sh "$0" --inside "$1" "$2"
 fi
 helper=$2
-policy=$3
+policies=$3
 
 scratch=$(mktemp -d)
 chmod 0755 "$scratch"
@@ -68,9 +68,9 @@ wait_for() {
     done
 }
 
-# Our action, and no other, where polkitd and the helper look for it.
+# Our actions, and no others, where polkitd and the helper look for them.
 mkdir -m 0755 "$scratch/actions"
-cp "$policy" "$scratch/actions/com.tessiverde.desktop.protected-p256.approve.policy"
+cp "$policies"/*.policy "$scratch/actions/"
 chmod 0644 "$scratch/actions/"*
 mount --bind "$scratch/actions" /usr/share/polkit-1/actions
 mounted=1
@@ -227,9 +227,22 @@ expect_state() {
             ;;
     esac
 }
+# The agent showed the person why it asks: the reason of that operation.
+expect_reason() {
+    name=$1 reason=$2
+    if grep -qF "$reason" "$scratch/terminal.log"; then
+        echo "ok: $name shows \"$reason\""
+    else
+        echo "FAILED: $name should show \"$reason\"; the terminal:"
+        cat "$scratch/terminal.log"
+        failures=$((failures + 1))
+    fi
+}
 
 expect_state "creating the key with the right password" initialize "$password" ready
+expect_reason "creating the key" "Create a protected Corvanthel approval key on this Mac"
 expect_state "signing with the right password" host_sign "$password" signed
+expect_reason "signing" "Approve the Lantrove signing request shown in Corvanthel"
 # The text agent has no way to dismiss a prompt: interrupting it ends the
 # authentication unfinished, which polkitd reports as not authorized, the same
 # as a failed one. (A dismissal, as a graphical agent's Cancel gives, is

@@ -22,6 +22,9 @@ namespace {
 
 constexpr std::string_view temporary_marker = ".tmp-";
 constexpr std::size_t temporary_suffix_hex = 16;
+// The fresh temporary's name does not carry the final one: a final name near
+// the 255-byte limit would otherwise leave no room for the marker.
+constexpr std::string_view temporary_stem = ".partial";
 
 FileFailure failure(FileError code, const std::filesystem::path& path, int sys_errno = 0) {
     return FileFailure{code, path.string(), sys_errno};
@@ -506,7 +509,7 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path,
         if (suffix.empty()) {
             return failed(WriteStage::Create, failure(FileError::Io, path, errno));
         }
-        temporary = "." + name + std::string(temporary_marker) + suffix;
+        temporary = std::string(temporary_stem) + std::string(temporary_marker) + suffix;
         int fd = create(temporary);
         if (fd < 0 && errno != EEXIST) {
             return failed(WriteStage::Create, failure(FileError::Io, path, errno));

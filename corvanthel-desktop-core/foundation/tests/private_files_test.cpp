@@ -262,6 +262,33 @@ TEST_F(PrivateFiles, AtomicWriteThatKeepsExistingNeverOverwrites) {
     EXPECT_EQ(names(), std::vector<std::string>{"kept"});
 }
 
+// A name up to the file system's 255-byte limit is written, replacing or
+// keeping, and the temporary it went through is one readers ignore.
+TEST_F(PrivateFiles, AtomicWriteTakesNamesUpToTheLongestAllowed) {
+    for (const std::size_t length : {233u, 234u, 255u}) {
+        SCOPED_TRACE(length);
+        for (const bool keep : {false, true}) {
+            const fs::path target = root_ / std::string(length, keep ? 'k' : 'r');
+            std::vector<std::string> temporaries;
+            {
+                FileOperationLog log;
+                AtomicWriteOptions options;
+                options.keep_existing = keep;
+                ASSERT_TRUE(write_file_atomic(target, std::string_view("whole"), options));
+                for (const FileOperation& operation : log.operations(root_)) {
+                    if (operation.kind == FileOperationKind::Create) {
+                        temporaries.push_back(operation.path.filename().string());
+                    }
+                }
+            }
+            EXPECT_EQ(*read_file_bounded(target, 100), "whole");
+            ASSERT_EQ(temporaries.size(), 1u);
+            EXPECT_TRUE(is_temporary_file_name(temporaries.front())) << temporaries.front();
+        }
+    }
+    EXPECT_EQ(names().size(), 6u);
+}
+
 // Each write and removal, traced through the recorder, in the order a power
 // loss would have to respect: data synced before the name is given, and every
 // name given, removed or made followed by a sync of its folder.

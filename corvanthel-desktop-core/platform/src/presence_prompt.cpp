@@ -151,9 +151,10 @@ class PolkitPrompt final : public PresencePrompt {
   public:
     explicit PolkitPrompt(std::chrono::milliseconds limit) : limit_(limit) {}
 
-    PresenceAnswer ask(std::string_view /*reason*/) override {
+    PresenceAnswer ask(std::string_view reason) override {
+        const std::string action_id(presence_polkit_action(reason));
         std::error_code ec;
-        const fs::path action = polkit_actions / (std::string(presence_polkit_action) + ".policy");
+        const fs::path action = polkit_actions / (action_id + ".policy");
         if (!fs::exists(pkcheck_program, ec) || !fs::exists(action, ec)) {
             note_prompt_failure(pkcheck_program, "cannot ask",
                                 "polkit or the action " + action.string() + " is not installed");
@@ -166,12 +167,11 @@ class PolkitPrompt final : public PresencePrompt {
             return PresenceAnswer::Unavailable;
         }
         // No details: polkitd refuses every check that passes any from a caller
-        // other than root or the action's owner, so the agent shows the action's
-        // own message, not `reason`.
-        return run_prompt(pkcheck_program,
-                          {"--action-id", std::string(presence_polkit_action), "--process",
-                           *subject, "--allow-user-interaction"},
-                          limit_, pkcheck_statuses);
+        // other than root or the action's owner; the action's message is the reason.
+        return run_prompt(
+            pkcheck_program,
+            {"--action-id", action_id, "--process", *subject, "--allow-user-interaction"}, limit_,
+            pkcheck_statuses);
     }
 
   private:
@@ -179,6 +179,15 @@ class PolkitPrompt final : public PresencePrompt {
 };
 
 } // namespace
+
+std::string_view presence_polkit_action(std::string_view reason) {
+    for (const PresencePolkitAction& action : presence_polkit_actions) {
+        if (action.reason == reason) {
+            return action.id;
+        }
+    }
+    return presence_polkit_actions.back().id;
+}
 
 std::unique_ptr<PresencePrompt> make_approver_prompt(fs::path program,
                                                      std::chrono::milliseconds limit) {

@@ -103,10 +103,10 @@ TEST(PolkitPrompt, AnAskWithNoAuthorityToReachSaysWhy) {
         << logged;
     // With polkit installed the words are pkcheck's own, so it was asked.
     std::error_code ec;
-    const bool installed =
-        fs::exists("/usr/share/polkit-1/actions/" + std::string(presence_polkit_action) + ".policy",
-                   ec) &&
-        fs::exists("/usr/bin/pkcheck", ec);
+    const bool installed = fs::exists("/usr/share/polkit-1/actions/" +
+                                          std::string(presence_polkit_action("r")) + ".policy",
+                                      ec) &&
+                           fs::exists("/usr/bin/pkcheck", ec);
     EXPECT_NE(logged.find(installed ? "Could not connect" : "is not installed"), std::string::npos)
         << logged;
 }

@@ -160,6 +160,21 @@ TEST_F(Decryption, ALeadingDotOfTheNameIsWrittenAsAnUnderscore) {
     }
 }
 
+// Names up to the file system's 255-byte limit open like short ones.
+TEST_F(Decryption, NamesUpToTheLongestTheFolderTakesAreWritten) {
+    for (const std::size_t length : {233u, 234u, 255u}) {
+        testing::PrivateObjectSealing sealing;
+        sealing.original_filename = std::string(length - 4, 'n') + ".txt";
+        const auto carrier = carrier_file(testing::seal_private_object(
+            testing::test_recipient_key().public_key_spki, "sender text", sealing));
+        auto receipt = vault_.decrypt_file(carrier, confirm_);
+        ASSERT_TRUE(receipt) << length << ": " << receipt.error();
+        EXPECT_EQ(receipt->output_path, dir_.path() / sealing.original_filename);
+        EXPECT_EQ(file_text(receipt->output_path), "sender text") << length;
+        fs::remove(carrier);
+    }
+}
+
 TEST_F(Decryption, AWrongConfirmationNeverReadsTheKeychain) {
     const auto carrier = carrier_file("hello", testing::test_recipient_key());
     for (const std::string_view typed :

@@ -104,17 +104,24 @@ bool same_request(const json::Value& envelope, const json::Value& request) {
     return json::same_value(carried ? *carried : json::Value(), request);
 }
 
-// A ceremony made under an earlier binding (a rotated key, a moved origin) is
-// not this one's: its proposal names another digest for the request's role.
-// A binding the role does not fit is left to the checks that follow.
-bool made_under_other_binding(const json::Value& request, const ReplicaEnrollmentBinding& binding) {
+// A ceremony this binding does not list, told before authenticating it: one
+// of the other role (an installation that served as either side keeps both in
+// one journal), or one made under an earlier binding (a rotated key, a moved
+// origin), whose proposal names another digest for the role. Authenticating
+// either against this binding would fail the whole listing.
+bool left_out_of_listing(const json::Value& request, const ReplicaEnrollmentBinding& binding) {
     const std::string* role = replica::text_member(request, "role");
-    const json::Value* proposal = json::member(request, "proposal");
-    if (!role || !proposal) {
+    if (!role) {
         return false;
     }
-    const std::string* named = replica::text_member(
-        *proposal, *role == "source" ? "sourceBindingDigest" : "targetBindingDigest");
+    if (*role != local_role(binding)) {
+        return true;
+    }
+    const json::Value* proposal = json::member(request, "proposal");
+    const std::string* named =
+        proposal ? replica::text_member(*proposal, *role == "source" ? "sourceBindingDigest"
+                                                                     : "targetBindingDigest")
+                 : nullptr;
     auto current = replica_enrollment_binding_digest(binding, *role);
     return named && current && *named != *current;
 }
@@ -377,7 +384,7 @@ ReplicaCeremonyJournal::list(const ReplicaEnrollmentBinding& binding,
     const std::string own_account = account(binding);
     std::vector<CeremonySummary> out;
     for (const auto& [key, r] : ledger->records) {
-        if (r.account != own_account || made_under_other_binding(r.request, binding)) {
+        if (r.account != own_account || left_out_of_listing(r.request, binding)) {
             continue;
         }
         auto scope = authenticated_scope(r, binding, context, now);

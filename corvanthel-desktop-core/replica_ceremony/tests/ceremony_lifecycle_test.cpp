@@ -190,12 +190,17 @@ TEST(CeremonyListing, OtherBindingsAreLeftOutAndTamperedOnesFail) {
 
 // Any member of the binding the hub moves leaves the ceremonies made under the
 // old one out of the listing, and later approvals go on; lookups by handle
-// still refuse them.
+// still refuse them. Each journal also holds a ceremony of the installation's
+// other role, which no listing of this role may trip over.
 TEST(CeremonyListing, CeremoniesOfARotatedBindingAreLeftOut) {
     auto other_recipient = crypto::rsa_generate(2048);
     ASSERT_TRUE(other_recipient);
     const std::string other_spki = encoding::base64_encode(other_recipient->public_key_spki);
     const testing::ReplicaWorld other(whole_millis_now());
+    // A key of the other installation, so it differs from the side's own.
+    auto foreign = [&](const std::string& role) -> const ReplicaEnrollmentBinding& {
+        return other.side(role == "source" ? "target" : "source").binding;
+    };
     const struct {
         const char* name;
         const char* role;
@@ -203,27 +208,42 @@ TEST(CeremonyListing, CeremoniesOfARotatedBindingAreLeftOut) {
     } rotations[] = {
         {"replica signing key", "source",
          [&](ReplicaEnrollmentBinding& b) {
-             b.replica_signing_key = other.target.binding.replica_signing_key;
+             b.replica_signing_key = foreign("source").replica_signing_key;
          }},
         {"actor key under the same id", "source",
          [&](ReplicaEnrollmentBinding& b) {
-             b.actor_public_key = other.target.binding.actor_public_key;
+             b.actor_public_key = foreign("source").actor_public_key;
          }},
+        {"actor key under the same id", "target",
+         [&](ReplicaEnrollmentBinding& b) {
+             b.actor_public_key = foreign("target").actor_public_key;
+         }},
+        {"origin moved", "source",
+         [](ReplicaEnrollmentBinding& b) { b.origin = "https://moved.replica.example"; }},
+        {"origin moved", "target",
+         [](ReplicaEnrollmentBinding& b) { b.origin = "https://moved.replica.example"; }},
         {"target recipient key", "target",
          [&](ReplicaEnrollmentBinding& b) { b.replica_recipient_key_spki = other_spki; }},
         {"controller key", "source",
-         [&](ReplicaEnrollmentBinding& b) {
-             b.controller_key = other.target.binding.controller_key;
-         }},
+         [&](ReplicaEnrollmentBinding& b) { b.controller_key = foreign("source").controller_key; }},
     };
     for (const auto& rotation : rotations) {
-        SCOPED_TRACE(rotation.name);
+        SCOPED_TRACE(std::string(rotation.name) + " of the " + rotation.role);
         JournalFixture f(rotation.role);
         auto approved = f.approved();
         ASSERT_TRUE(approved);
         const auto pending = f.world.issue(rotation.role, 2);
         auto handle = f.journal->begin(f.review(pending), f.now);
         ASSERT_TRUE(handle);
+        // The same installation paired earlier in the other role.
+        const std::string other_role = f.role == "source" ? "target" : "source";
+        const testing::ReplicaWorld swapped = f.world.swapped();
+        const ReplicaEnrollmentBinding& other_binding = swapped.side(other_role).binding;
+        auto other_review =
+            prepare_replica_enrollment(swapped.issue(other_role).text(), other_binding, f.now);
+        ASSERT_TRUE(other_review) << other_review.error().to_string();
+        ASSERT_TRUE(f.journal->begin(*other_review, f.now));
+
         ReplicaEnrollmentBinding rotated = f.binding();
         rotation.rotate(rotated);
         ASSERT_NE(replica_enrollment_binding_digest(rotated, rotation.role),
@@ -236,10 +256,13 @@ TEST(CeremonyListing, CeremoniesOfARotatedBindingAreLeftOut) {
         }
         EXPECT_FALSE(f.journal->completed(approved->handle, rotated, f.context(), f.now + 1s));
         EXPECT_FALSE(f.journal->resume(*handle, rotated, f.context(), f.now + 1s));
-        // The binding they were made under still lists both.
+        // The bindings they were made under still list their own.
         auto own = f.journal->list(f.binding(), f.context(), f.now + 1s);
         ASSERT_TRUE(own) << own.error().to_string();
         EXPECT_EQ(own->size(), 2u);
+        auto other_listed = f.journal->list(other_binding, f.context(), f.now + 1s);
+        ASSERT_TRUE(other_listed) << other_listed.error().to_string();
+        EXPECT_EQ(other_listed->size(), 1u);
     }
 }
 

@@ -167,7 +167,7 @@ class FileOperationLog final : public FileOperationRecorder {
 
 // Replaces the file's whole content, or creates it, so that a reader sees
 // either the old or the new content, never a mix, even after a crash. The new
-// file gets exactly `mode`. A temporary ".<name>.tmp-<random>" is written in
+// file gets exactly `mode`. A temporary ".partial.tmp-<random>" is written in
 // the same folder and removed on every failure; a crash can leave one behind,
 // which readers ignore (see is_temporary_file_name).
 [[nodiscard]] FileResult<void> write_file_atomic(const std::filesystem::path& path,
@@ -185,7 +185,7 @@ enum class WriteStage : std::uint8_t {
 
 struct AtomicWriteOptions {
     mode_t mode = 0600;
-    // Empty: a fresh ".<name>.tmp-<random>" temporary. Otherwise the temporary is
+    // Empty: a fresh ".partial.tmp-<random>" temporary. Otherwise the temporary is
     // "<name><suffix>" and a leftover of that name is removed first; the caller
     // must hold a lock that keeps other writers of the same file out.
     std::string_view temporary_suffix;
@@ -219,7 +219,8 @@ struct AtomicWriteOptions {
 [[nodiscard]] bool write_all(int fd, std::span<const std::byte> bytes);
 [[nodiscard]] bool write_all(int fd, std::string_view bytes);
 
-// True for the names write_file_atomic gives its temporaries.
+// True for the names write_file_atomic gives its temporaries, and for the
+// ".<name>.tmp-<random>" ones earlier versions gave and a crash may have left.
 [[nodiscard]] bool is_temporary_file_name(std::string_view name);
 
 struct ReadOptions {

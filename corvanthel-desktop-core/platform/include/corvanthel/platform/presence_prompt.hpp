@@ -1,12 +1,13 @@
 // Asks the person at the computer to approve one use of a protected key.
 // Two ways: a program named by CORVANTHEL_PRESENCE_APPROVER (for tests and
 // headless use; it gets the reason as its only argument and exits 0 to
-// approve, 1 to cancel, 2 when locked), or polkit with our own action, which
-// makes the desktop's authentication agent ask for the user's password. Any
+// approve, 1 to cancel, 2 when locked), or polkit with our own actions, which
+// make the desktop's authentication agent ask for the user's password. Any
 // program running as the same user can set that variable: the prompt proves
 // presence only against other users.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,8 +19,29 @@ namespace corvanthel::platform {
 enum class PresenceAnswer : std::uint8_t { Approved, Cancelled, Locked, Unavailable };
 
 inline constexpr std::string_view presence_approver_variable = "CORVANTHEL_PRESENCE_APPROVER";
-inline constexpr std::string_view presence_polkit_action =
-    "com.tessiverde.desktop.protected-p256.approve";
+
+// polkitd takes no details from an ordinary caller, so the agent can only show
+// an action's own message: each reason the signing helper gives has an action
+// whose message it is. Any other reason asks through the last one.
+struct PresencePolkitAction {
+    std::string_view id;
+    std::string_view reason;
+};
+inline constexpr std::array<PresencePolkitAction, 5> presence_polkit_actions = {{
+    {"com.tessiverde.desktop.protected-p256.approve-initialize",
+     "Create a protected Corvanthel approval key on this Mac"},
+    {"com.tessiverde.desktop.protected-p256.approve-enroll",
+     "Enroll Corvanthel local approval for this Mac"},
+    {"com.tessiverde.desktop.protected-p256.approve-assert",
+     "Approve establishing Corvanthel Lantrove on this Mac"},
+    {"com.tessiverde.desktop.protected-p256.approve-host-activate",
+     "Activate this Mac as a Corvanthel Lantrove host"},
+    {"com.tessiverde.desktop.protected-p256.approve",
+     "Approve the Lantrove signing request shown in Corvanthel"},
+}};
+// The id of the action that shows `reason`.
+[[nodiscard]] std::string_view presence_polkit_action(std::string_view reason);
+
 // An approval not given within this time is Unavailable.
 inline constexpr std::chrono::seconds presence_wait_limit{120};
 
@@ -36,7 +58,7 @@ class PresencePrompt {
 make_approver_prompt(std::filesystem::path program,
                      std::chrono::milliseconds limit = presence_wait_limit);
 
-// pkcheck on our action for this process, with interaction allowed. Unavailable
+// pkcheck on the reason's action for this process, with interaction allowed. Unavailable
 // when polkit or the action is not installed or no authentication agent answers.
 [[nodiscard]] std::unique_ptr<PresencePrompt>
 make_polkit_prompt(std::chrono::milliseconds limit = presence_wait_limit);
