@@ -82,6 +82,24 @@ TEST_F(EvidenceExportTest, ExportsOnceAndAgainToTheSameFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 }
 
+// An identical file may come from an export that stopped before its folder
+// sync: it is answered as done only once the folder is synced.
+TEST_F(EvidenceExportTest, AnIdenticalFileInPlaceIsSyncedBeforeSuccess) {
+    ASSERT_TRUE(run());
+    const std::string text = export_read(file_);
+    fs::remove(file_);
+    std::ofstream(file_, std::ios::binary) << text;
+
+    FileOperationLog log;
+    auto again = run();
+    ASSERT_TRUE(again) << again.error();
+    const auto operations = log.operations(home_.path());
+    EXPECT_EQ(durability_faults(operations), std::vector<std::string>{});
+    ASSERT_FALSE(operations.empty());
+    EXPECT_EQ(operations.back(), (FileOperation{FileOperationKind::FolderSync, folder_, {}}));
+    EXPECT_EQ(export_read(file_), text);
+}
+
 TEST_F(EvidenceExportTest, WhatAlreadyStandsAtTheNameDecides) {
     fs::create_directories(folder_);
     struct Case {

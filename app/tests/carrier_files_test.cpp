@@ -169,6 +169,21 @@ TEST_F(CarrierFiles, WritesOnceCompletelyAndComparesAfterwards) {
     EXPECT_FALSE(fs::exists(home_.path() / "elsewhere"));
 }
 
+// A carrier already in place may have been linked by a writer that stopped
+// before syncing the folder: success is answered only after that sync.
+TEST_F(CarrierFiles, AnIdenticalCarrierInPlaceIsSyncedBeforeSuccess) {
+    const auto carrier = *carrier_file_name("consent", "aspartition_1", "principal-1");
+    put(carrier, "{\"a\":1}");
+    FileOperationLog log;
+    const auto path = write_account_space_partition_carrier(carrier, "{\"a\":1}");
+    ASSERT_TRUE(path) << path.error();
+    const auto operations = log.operations(home_.path());
+    EXPECT_EQ(durability_faults(operations), std::vector<std::string>{});
+    ASSERT_FALSE(operations.empty());
+    EXPECT_EQ(operations.back(), (FileOperation{FileOperationKind::FolderSync, folder(), {}}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator{}), 1);
+}
+
 // The path answered is text even when the home folder's name is not UTF-8.
 TEST_F(CarrierFiles, AHomeNameThatIsNotTextIsAnsweredLossily) {
     const fs::path home = home_.path() / "h\xe9me\xc3";

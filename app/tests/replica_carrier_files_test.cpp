@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "commands/shared/replica_journal_root.hpp"
 #include "corvanthel/carrier/carrier.hpp"
+#include "corvanthel/foundation/private_files.hpp"
 #include "replica_world.hpp"
 #include "scratch_environment.hpp"
 
@@ -94,6 +96,23 @@ TEST_F(ReplicaCarrierFiles, AnExportReadsBackAndEachGetsItsOwnName) {
     EXPECT_FALSE(files_.export_candidate(candidate_text(), late));
     EXPECT_FALSE(files_.read(*first, late));
     EXPECT_EQ(files_.directory(), folder().string());
+}
+
+// A crash mid-export must not leave a torn file under a carrier name: the file
+// is written aside, synced, given its name, and the folder synced after.
+TEST_F(ReplicaCarrierFiles, AnExportIsNamedOnlyOnceCompleteAndDurable) {
+    FileOperationLog log;
+    auto exported = files_.export_candidate(candidate_text(), carrier_time);
+    ASSERT_TRUE(exported) << exported.error();
+    const auto operations = log.operations(folder());
+    EXPECT_EQ(durability_faults(operations), std::vector<std::string>{});
+    const auto named = std::ranges::find_if(operations, [&](const FileOperation& op) {
+        return (op.kind == FileOperationKind::Link || op.kind == FileOperationKind::Rename) &&
+               op.target == folder() / *exported;
+    });
+    ASSERT_NE(named, operations.end()) << "the carrier was never given its name";
+    EXPECT_EQ(operations.back(), (FileOperation{FileOperationKind::FolderSync, folder(), {}}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator{}), 1);
 }
 
 TEST_F(ReplicaCarrierFiles, OnlyExactCarrierNamesAreRead) {

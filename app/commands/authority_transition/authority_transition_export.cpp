@@ -92,7 +92,17 @@ write_authority_transition_evidence_file(const std::filesystem::path& path,
         return {};
     }
     if (stage == WriteStage::Replace && written.error().sys_errno == EEXIST) {
-        return export_compare_existing(path, bytes);
+        if (auto same = export_compare_existing(path, bytes); !same) {
+            return same;
+        }
+        // The file found may come from an export that stopped before its folder
+        // sync; success promises the name survives a power loss.
+        const std::filesystem::path folder =
+            path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+        if (!sync_folder(folder)) {
+            return std::unexpected(std::string("Recovery evidence could not be durably written."));
+        }
+        return {};
     }
     if (stage == WriteStage::Data || stage == WriteStage::Folder) {
         return std::unexpected(std::string("Recovery evidence could not be durably written."));

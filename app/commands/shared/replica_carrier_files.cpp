@@ -351,17 +351,24 @@ SessionResult<std::string> ReplicaFiles::write_payload(std::string_view payload)
     if (!seen || seen->entries >= replica_carrier_entry_limit) {
         return carrier_unavailable();
     }
-    UniqueFd file = carrier_child(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (file.get() < 0) {
+    // Linked into place complete and synced: a crash never leaves a torn
+    // carrier under a name the other side would read.
+    AtomicWriteOptions options;
+    options.keep_existing = true;
+    options.folder_fd = folder_fd;
+    options.before_replacing = [&]() -> FileResult<void> {
+        if (!folder.same(folder_fd)) {
+            return std::unexpected(FileFailure{FileError::Io, {}, ESTALE});
+        }
+        return {};
+    };
+    const fs::path path = root_ / kind_folder(kind_) / scope_ / name;
+    if (!write_file_atomic(path, *text, options)) {
         return carrier_unavailable();
     }
-    struct stat st{};
-    const bool written = ::fstat(file.get(), &st) == 0 && (st.st_mode & 07777) == 0600 &&
-                         write_all(file.get(), *text) && carrier_sync(file.get()) &&
-                         carrier_file_fits(file.get()) && carrier_sync(folder_fd) &&
-                         folder.same(folder_fd);
-    if (!written) {
-        // A partly written file would list like a good one: take it back.
+    UniqueFd file = carrier_child(folder_fd, name, O_RDONLY);
+    if (file.get() < 0 || !carrier_file_fits(file.get()) || !folder.same(folder_fd)) {
+        // A file that would list like a good one but was not answered: take it back.
         file.reset();
         ::unlinkat(folder_fd, name.c_str(), 0);
         carrier_sync(folder_fd);
