@@ -5,9 +5,9 @@
 // way saves a whole verified connection.
 //
 // A read joins another only when no request that is not a read was sent or
-// answered since that read began, so no caller is handed an answer older than a change this
-// process made before the caller started. Every request that is sent still goes
-// over its own verified connection; a joined read sends nothing.
+// answered since that read began, so no caller is handed an answer older than a
+// change this process made before the caller started. Every request that is
+// sent still goes over its own verified connection; a joined read sends nothing.
 #pragma once
 
 #include <cstdint>
