@@ -130,24 +130,21 @@ struct FreshIdentityHome {
         sources->store_ = CredentialStore(keychain);
     }
 
-    // The installation's signer sources; every key read or creation through
-    // them starts the helper once and is counted.
-    [[nodiscard]] signing_host::ProtectedSignerSources signer_sources() const {
-        auto signer = install.sources();
-        signer.installation_identity = [inner = signer.installation_identity,
-                                        counted = key_helper_runs]() {
-            ++*counted;
-            return inner();
-        };
-        return signer;
-    }
-
+    // The installation's signer sources, whose every key read through the
+    // helper is counted (a creation shows as its prompt). The installation's
+    // checks run without the helper and are not.
     [[nodiscard]] HostCommandSources host_sources() {
         return {.session = sources,
-                .signer = signer_sources(),
+                .signer = install.sources(),
                 .trusted_actor_keys = [this]() -> SessionResult<TrustedActorKeys> {
                     return set.intents().trusted_keys();
                 },
+                .read_signer =
+                    [signer = install.sources(),
+                     counted = key_helper_runs](const DesktopLinkedSession& session) {
+                        ++*counted;
+                        return signing_host::protected_signer(signer, session, false);
+                    },
                 .keychain = [k = keychain] { return k; }};
     }
 
@@ -202,6 +199,9 @@ struct FreshIdentityHome {
         now.prompts = prompts.size();
         // A creation is counted as a read; the presence key signs to enroll and to assert.
         for (const std::string_view prompt : prompts) {
+            if (prompt == creation_prompt) {
+                ++now.key_reads;
+            }
             if (prompt != creation_prompt && prompt != presence_enrollment_prompt &&
                 prompt != presence_assertion_prompt) {
                 ++now.key_signatures;

@@ -319,6 +319,30 @@ TEST_F(RecoveryTakeoverTest, AnExpiredPromotionApprovalIsDroppedAndANewTakeoverC
     }
 }
 
+// The hub refusing the first submission for good drops the approval: approve
+// answers the refusal instead of inviting a retry that finds nothing.
+TEST_F(RecoveryTakeoverTest, ADefinitiveRefusalOfTheFirstSubmissionIsTheAnswer) {
+    const struct {
+        int status;
+        std::string refusal;
+    } cases[] = {
+        {409, "actor-hub rejected the request (409 Conflict): "},
+        {410, "actor-hub rejected the request (410 Gone): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        ASSERT_EQ(approve(review()).value().state, PreparationState::FinalReviewReady);
+        const auto promotion = takeover_->pending_review().value().value();
+        hub_.fail_next_submissions(1, c.status);
+        auto answered = takeover_->approve_pending(promotion.handle, promotion.confirmation);
+        ASSERT_FALSE(answered) << *answered;
+        EXPECT_TRUE(answered.error().starts_with(c.refusal)) << answered.error();
+        EXPECT_FALSE(retained(rp::retained_account_prefix));
+        EXPECT_EQ(takeover_->pending_review().value(), std::nullopt);
+    }
+    EXPECT_EQ(hub_.completed_takeovers(), 0U);
+}
+
 TEST_F(RecoveryTakeoverTest, ChangedAccountKeepsTheReviewAndSignsNothing) {
     const auto view = review();
     session_.device_id = "device-other";

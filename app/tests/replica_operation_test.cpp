@@ -3,6 +3,7 @@
 #include "commands/contact_points/contact_point_commands.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/helper_wire/helper_wire.hpp"
+#include "corvanthel/installation_integrity/protected_installation.hpp"
 #include "corvanthel/platform/keychain.hpp"
 #include "corvanthel/platform/secure_key_store.hpp"
 #include "linked_session_fixture.hpp"
@@ -399,6 +401,21 @@ TEST_F(ReplicaOperationHomes, RechecksStartTheHelperOnlyForAMovedKeyItem) {
             signing_host::protected_signer(source_.install.sources(), *source_.session, false);
         return read ? std::string("a key") : read.error();
     };
+    // A newer release, or a custody record that is not this installation's,
+    // placed under the running command.
+    auto& install = source_.install;
+    const auto record = protected_custody_record_path(source_.home.path());
+    const auto record_text = read_private_record(record);
+    ASSERT_TRUE(record_text) << record_text.error();
+    const auto write_record = [&](const std::string& text) {
+        std::ofstream(record, std::ios::trunc) << text;
+    };
+    const auto another_installation = [&] {
+        auto replaced = read_protected_custody_json(*record_text);
+        ASSERT_TRUE(replaced) << replaced.error();
+        replaced->installation_identity = "installation-identity-0002";
+        write_record(write_protected_custody_json(*replaced).value());
+    };
     struct Case {
         std::string name;
         std::function<void()> change;
@@ -412,9 +429,15 @@ TEST_F(ReplicaOperationHomes, RechecksStartTheHelperOnlyForAMovedKeyItem) {
          [] { return std::string(replica_discovery_changed); }},
         {"deleted", [&] { ASSERT_TRUE(keychain->remove(label, tag)); }, 1, helper_refusal},
         {"rewritten with the same bytes", same_bytes, 1, {}},
+        {"release sequence raised between reads", [&] { ++install.verified.release_sequence; }, 0,
+         [] { return std::string(signing_host::custody_policy_stale); }},
+        {"custody record replaced", another_installation, 0,
+         [] { return std::string("protected custody installation identity changed"); }},
     };
     for (const auto& c : cases) {
         same_bytes();
+        install.verified = install.evidence();
+        write_record(*record_text);
         // Past the clock tick of that write, so the capture can vouch for the item.
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
         reads = 0;

@@ -51,7 +51,7 @@ class SignerCommands : public ::testing::Test {
                     -> SessionResult<signing_host::ProtectedSignerReads::Signer> {
                     return std::unexpected(std::string("no helper here"));
                 },
-                nullptr);
+                nullptr, nullptr);
             made_reads_.push_back(reads);
             return reads;
         };

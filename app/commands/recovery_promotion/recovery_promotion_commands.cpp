@@ -513,7 +513,11 @@ SessionResult<std::string> RecoveryTakeover::approve_pending(std::string_view ha
         std::lock_guard lock(promotion_mutex_);
         promotion_.reset();
     }
-    if (!submit_retained_promotion(*context, copied)) {
+    if (auto submitted = submit_retained_promotion(*context, copied); !submitted) {
+        // Refused for good, the approval was dropped: nothing is left to retry.
+        if (takeover_refused_for_good(submitted.error())) {
+            return takeover_error(submitted.error());
+        }
         return std::string("retained");
     }
     return std::string("completed");
@@ -532,9 +536,14 @@ RecoveryTakeover::submit_retained_promotion(const TakeoverContext& context,
     }
     auto answer = context.client->send("POST", *path, rp::approval_value(retry->approval));
     if (!answer) {
+        // While a refused approval cannot be cleared it is still retained,
+        // and that is the failure its caller must hear.
         if (takeover_refused_for_good(answer.error())) {
-            (void)rp::clear_retained(retry->authorization_id, expected, context.session,
-                                     context.identity, context.store);
+            if (auto cleared = rp::clear_retained(retry->authorization_id, expected,
+                                                  context.session, context.identity, context.store);
+                !cleared) {
+                return std::unexpected(cleared.error());
+            }
         }
         return std::unexpected(answer.error());
     }

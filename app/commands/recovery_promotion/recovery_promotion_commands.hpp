@@ -121,6 +121,8 @@ class RecoveryTakeover {
     // The promotion stage.
     [[nodiscard]] SessionResult<std::optional<recovery_promotion::RecoveryPromotionReview>>
     pending_review();
+    // "completed", or "retained" while the signed approval waits for a retry;
+    // a refusal the hub gives for good drops it and is the answer.
     [[nodiscard]] SessionResult<std::string> approve_pending(std::string_view handle,
                                                              std::string_view confirmation);
     [[nodiscard]] SessionResult<void> retry_pending_submission();

@@ -92,8 +92,12 @@ command_signer_reads(const HostCommandSources& sources) {
             return signing_host::protected_signer(signer, session, false);
         };
     }
+    auto check = [signer = sources.signer](const DesktopLinkedSession& session) {
+        return signing_host::checked_protected_helper(signer, session);
+    };
     return std::make_shared<signing_host::ProtectedSignerReads>(
-        std::move(read), sources.keychain ? sources.keychain() : platform::default_keychain());
+        std::move(read), std::move(check),
+        sources.keychain ? sources.keychain() : platform::default_keychain());
 }
 
 SessionResult<signing_host::FirstNativeLantroveHostActivationStatus>

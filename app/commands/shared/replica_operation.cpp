@@ -187,7 +187,13 @@ SessionResult<ReplicaOperation> ReplicaOperation::capture(ReplicaOperationSource
 }
 
 SessionResult<ReplicaOperation::HostKey> ReplicaOperation::key_now() const {
-    if (key_item_.unchanged()) {
+    // The installation's checks run every time, as a fresh signer would make
+    // them; an unchanged key item only spares the helper's describe.
+    auto checked = signing_host::checked_protected_helper(sources_.signer, ceremony_.session());
+    if (!checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    if (key_item_.unchanged() && checked->built(signer_)) {
         return HostKey{signer_.public_key(), signer_.key_ref()};
     }
     auto fresh = read_protected_signer(sources_, ceremony_.session());

@@ -147,7 +147,8 @@ class ReplicaOperation {
         std::string public_key;
         std::string key_ref;
     };
-    // The host key as it stands now: the captured signer's while its item is
+    // The host key as it stands now, behind the installation's checks: the
+    // captured signer's while they name its helper and key and its item is
     // unchanged, else the helper's fresh read.
     [[nodiscard]] SessionResult<HostKey> key_now() const;
 

@@ -37,7 +37,9 @@ Answer AccountServiceReadSharing::exchange(AccountServiceTransport& transport,
     }
     if (!read) {
         flights_.changing();
-        return transport.exchange(std::move(request));
+        auto answer = transport.exchange(std::move(request));
+        flights_.changing();
+        return answer;
     }
     std::string key = request.dump();
     return flights_.read(std::move(key), [&] { return transport.exchange(std::move(request)); });

@@ -17,21 +17,25 @@ namespace {
 using json::Value;
 using Answer = std::expected<Value, std::string>;
 
-// A service that holds every read until the test lets it go, and answers each
-// request with the number of changes it has taken so far, so an answer shows
-// whether it was read before or after a change.
+// A service that holds every read (and, when told, every change) until the
+// test lets it go, and answers each read with the number of changes it has
+// made so far, so an answer shows whether it was read before or after a change.
 class HeldService final : public AccountServiceTransport {
   public:
     Answer exchange(Value request) override {
         const std::string operation = request["operation"].get<std::string>();
         std::unique_lock lock(mutex_);
         operations.push_back(operation);
+        const auto ticket = operations.size();
         if (!account_service_read_only(operation)) {
+            if (holding_changes) {
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return released_ >= ticket; });
+            }
             ++changes_;
             changed_.notify_all();
             return Value{{"result", "updated"}};
         }
-        const auto ticket = operations.size();
         const int seen = changes_;
         changed_.notify_all();
         changed_.wait(lock, [&] { return released_ >= ticket; });
@@ -45,9 +49,12 @@ class HeldService final : public AccountServiceTransport {
     }
 
     // Lets every request that has arrived go.
-    void release() {
+    void release() { release_first(requests()); }
+
+    // Lets the first `count` requests that arrived go.
+    void release_first(std::size_t count) {
         std::lock_guard lock(mutex_);
-        released_ = operations.size();
+        released_ = count;
         changed_.notify_all();
     }
 
@@ -64,6 +71,7 @@ class HeldService final : public AccountServiceTransport {
 
     bool failing = false;
     bool throwing = false;
+    bool holding_changes = false;
     std::vector<std::string> operations;
 
   private:
@@ -140,18 +148,53 @@ TEST_F(ReadSharing, OnlyIdenticalReadsInFlightShareARequest) {
     }
 }
 
-// A read that starts after a change was sent never gets the answer read before it.
+// A read that starts after a change was sent, or after one landed, never gets
+// an answer read before that change.
 TEST_F(ReadSharing, AReadStartedAfterAChangeIsSentAfresh) {
-    auto before = send(request("list_accounts"));
-    ASSERT_TRUE(service.wait_for_requests(1));
-    ASSERT_TRUE(sharing.exchange(service, request("select_account", {{"deviceAccountId", "d"}})));
-    auto after = send(request("list_accounts"));
-    const bool sent_again = service.wait_for_requests(3);
-    service.release();
-    ASSERT_TRUE(sent_again);
-    EXPECT_EQ(before.get().value()["payload"], 0);
-    EXPECT_EQ(after.get().value()["payload"], 1);
-    EXPECT_EQ(sharing.joined(), 0U);
+    const struct {
+        const char* name;
+        bool change_in_flight;
+    } cases[] = {
+        {"first read begun before the change was sent, second after", false},
+        {"first read begun while a change is in flight, second read begun after it landed", true},
+    };
+    const Value change = request("select_account", {{"deviceAccountId", "d"}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldService held;
+        AccountServiceReadSharing shared;
+        held.holding_changes = c.change_in_flight;
+        const auto read = [&] {
+            return std::async(std::launch::async,
+                              [&] { return shared.exchange(held, request("list_accounts")); });
+        };
+        std::future<Answer> before;
+        if (c.change_in_flight) {
+            auto changing =
+                std::async(std::launch::async, [&] { return shared.exchange(held, change); });
+            ASSERT_TRUE(held.wait_for_requests(1));
+            before = read();
+            ASSERT_TRUE(held.wait_for_requests(2));
+            // The change lands; the read that reached the service first is still held.
+            held.release_first(1);
+            ASSERT_TRUE(changing.get());
+        } else {
+            before = read();
+            ASSERT_TRUE(held.wait_for_requests(1));
+            ASSERT_TRUE(shared.exchange(held, change));
+        }
+        auto after = read();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (held.requests() + shared.joined() < 3 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        held.release();
+        EXPECT_EQ(before.get().value()["payload"], 0);
+        EXPECT_EQ(after.get().value()["payload"], 1);
+        EXPECT_EQ(shared.joined(), 0U);
+        EXPECT_EQ(held.requests(), 3U);
+    }
 }
 
 // Sharing lasts while the request is in flight: an answer is never kept, and a

@@ -100,7 +100,8 @@ ActorBrokerClient::request_encoded(const HttpClient& http, std::string_view meth
     if (auto same = check_request(base_url_, *url); !same) {
         return std::unexpected(same.error());
     }
-    if (reads_ && method != "GET") {
+    const bool change = reads_ && method != "GET";
+    if (change) {
         reads_->changing();
     }
     HttpRequest request{.method = std::string(method), .url = std::move(*url)};
@@ -109,7 +110,13 @@ ActorBrokerClient::request_encoded(const HttpClient& http, std::string_view meth
         request.headers.push_back({"content-type", "application/json"});
         request.body = std::string(body);
     }
-    return http.send(request);
+    auto response = http.send(request);
+    // The status came back once the hub had made the change; a read begun
+    // before then must not be joined by one begun after.
+    if (change) {
+        reads_->changing();
+    }
+    return response;
 }
 
 std::expected<json::Value, DesktopCoreError>

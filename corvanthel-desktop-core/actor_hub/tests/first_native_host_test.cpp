@@ -508,31 +508,49 @@ namespace {
 // context and only while no change was sent since the first began; whoever joins still gets
 // the answer checked as its own.
 TEST_F(FirstNativeHost, OnlyIdenticalHostStateReadsInFlightShareOneRequest) {
-    const json::Value host = unbound_host_state();
     struct Case {
         const char* name;
         bool other_context;
         bool change_between;
+        bool change_in_flight;
         std::size_t requests;
     };
     const Case cases[] = {
-        {"the same context", false, false, 1},
-        {"another revision of the account space", true, false, 2},
-        {"a change sent after the first read began", false, true, 2},
+        {"the same context", false, false, false, 1},
+        {"another revision of the account space", true, false, false, 2},
+        {"a change sent after the first read began", false, true, false, 2},
+        {"first read begun while a change is in flight, second read begun after it landed", false,
+         false, true, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::mutex mutex;
         std::condition_variable moved;
         bool open = false;
+        bool change_open = !c.change_in_flight;
+        bool changed = false;
         std::size_t arrived = 0;
+        std::size_t posted = 0;
+        // The hub names another device once the change is made, so an answer
+        // shows whether it was read before or after it.
         services_.hub_route(
             "GET", std::string(host_state_path), [&](const testing::RecordedRequest&) {
                 std::unique_lock lock(mutex);
                 ++arrived;
+                json::Value host = unbound_host_state();
+                host["deviceId"] = changed ? "device-0002" : "device-0001";
                 moved.notify_all();
                 moved.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
                 return testing::TestReply{.body = host.dump()};
+            });
+        services_.hub_route(
+            "POST", std::string(app_instances_path), [&](const testing::RecordedRequest&) {
+                std::unique_lock lock(mutex);
+                ++posted;
+                moved.notify_all();
+                moved.wait_for(lock, std::chrono::seconds(10), [&] { return change_open; });
+                changed = true;
+                return testing::TestReply{.body = "{}"};
             });
         auto reads = std::make_shared<ActorHubReadSharing>();
         const auto before = services_.hub_server().request_count();
@@ -544,7 +562,18 @@ TEST_F(FirstNativeHost, OnlyIdenticalHostStateReadsInFlightShareOneRequest) {
             }
             return count;
         };
+        const auto change = [&] {
+            return client().with_shared_reads(reads).register_app_instance("device-0002",
+                                                                           "lantrove_host");
+        };
 
+        std::future<std::expected<json::Value, DesktopCoreError>> in_flight;
+        if (c.change_in_flight) {
+            in_flight = std::async(std::launch::async, change);
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(
+                moved.wait_for(lock, std::chrono::seconds(10), [&] { return posted == 1; }));
+        }
         auto first = std::async(std::launch::async, [&] {
             return client().with_shared_reads(reads).native_host_state();
         });
@@ -553,9 +582,16 @@ TEST_F(FirstNativeHost, OnlyIdenticalHostStateReadsInFlightShareOneRequest) {
             ASSERT_TRUE(
                 moved.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 1; }));
         }
+        if (c.change_in_flight) {
+            {
+                std::lock_guard lock(mutex);
+                change_open = true;
+            }
+            moved.notify_all();
+            ASSERT_TRUE(in_flight.get());
+        }
         if (c.change_between) {
-            (void)client().with_shared_reads(reads).register_app_instance("device-0001",
-                                                                          "lantrove_host");
+            ASSERT_TRUE(change());
         }
         auto context = context_;
         if (c.other_context) {
@@ -580,7 +616,8 @@ TEST_F(FirstNativeHost, OnlyIdenticalHostStateReadsInFlightShareOneRequest) {
         auto joined = second.get();
         if (!c.other_context) {
             ASSERT_TRUE(joined) << joined.error().to_string();
-            EXPECT_EQ(joined->device_id, "device-0001");
+            EXPECT_EQ(joined->device_id,
+                      c.change_between || c.change_in_flight ? "device-0002" : "device-0001");
         }
         EXPECT_EQ(host_state_requests(), c.requests);
         EXPECT_EQ(reads->joined(), c.requests == 1 ? 1U : 0U);

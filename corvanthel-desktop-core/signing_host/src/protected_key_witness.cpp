@@ -53,31 +53,50 @@ bool ProtectedKeyWitness::unchanged() const {
     return seen_ && look() == seen_;
 }
 
-ProtectedSignerReads::ProtectedSignerReads(Read read, std::shared_ptr<platform::Keychain> keychain)
-    : read_(std::move(read)), keychain_(std::move(keychain)) {}
+ProtectedSignerReads::ProtectedSignerReads(Read read, Check check,
+                                           std::shared_ptr<platform::Keychain> keychain)
+    : read_(std::move(read)), check_(std::move(check)), keychain_(std::move(keychain)) {}
 
-std::expected<ProtectedSignerReads::Signer, std::string>
-ProtectedSignerReads::read(const DesktopLinkedSession& session) {
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& kept : kept_) {
-            if (kept.principal_id != session.principal_id ||
-                kept.app_instance_id != session.app_instance_id) {
-                continue;
-            }
+std::optional<ProtectedSignerReads::Signer>
+ProtectedSignerReads::vouched(const DesktopLinkedSession& session) {
+    if (!check_) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(mutex_);
+    for (auto& kept : kept_) {
+        if (kept.principal_id != session.principal_id ||
+            kept.app_instance_id != session.app_instance_id) {
+            continue;
+        }
+        if (kept.item.unchanged()) {
+            return kept.signer;
+        }
+        // A key too new to vouch for at its read (one created in this
+        // command) is vouched for by a later helper run that signed with
+        // it: the signature verified against the key read, so that run
+        // found it in the item, and the item has not changed since.
+        if (const auto signed_at = kept.signer.verified_signature_started()) {
+            kept.item.vouch_since(*signed_at);
             if (kept.item.unchanged()) {
                 return kept.signer;
             }
-            // A key too new to vouch for at its read (one created in this
-            // command) is vouched for by a later helper run that signed with
-            // it: the signature verified against the key read, so that run
-            // found it in the item, and the item has not changed since.
-            if (const auto signed_at = kept.signer.verified_signature_started()) {
-                kept.item.vouch_since(*signed_at);
-                if (kept.item.unchanged()) {
-                    return kept.signer;
-                }
-            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<ProtectedSignerReads::Signer, std::string>
+ProtectedSignerReads::read(const DesktopLinkedSession& session) {
+    if (auto kept = vouched(session)) {
+        // The item only stands in for the helper's describe: the installation
+        // may have moved on (a newer release, another custody record) under
+        // the command, so its checks run every time.
+        auto checked = check_(session);
+        if (!checked) {
+            return std::unexpected(std::move(checked.error()));
+        }
+        if (checked->built(*kept)) {
+            return std::move(*kept);
         }
     }
     const auto started = std::chrono::system_clock::now();

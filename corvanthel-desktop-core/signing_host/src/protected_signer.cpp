@@ -9,9 +9,14 @@ namespace corvanthel::signing_host {
 
 namespace hp = host_presence;
 
-std::expected<ProtectedFirstNativeLantroveHostSigner, std::string>
-protected_signer(const ProtectedSignerSources& sources, const DesktopLinkedSession& session,
-                 bool initialize) {
+bool CheckedProtectedHelper::built(const ProtectedFirstNativeLantroveHostSigner& signer) const {
+    return signer.helper_path() == path && signer.helper_digest() == sha256 &&
+           signer.key_scope() == key_scope;
+}
+
+std::expected<CheckedProtectedHelper, std::string>
+checked_protected_helper(const ProtectedSignerSources& sources,
+                         const DesktopLinkedSession& session) {
     auto home = sources.installation.home();
     if (!home) {
         return std::unexpected(std::move(home.error()));
@@ -53,15 +58,25 @@ protected_signer(const ProtectedSignerSources& sources, const DesktopLinkedSessi
     if (!scope) {
         return std::unexpected(std::move(scope.error()));
     }
-    const std::filesystem::path helper = custody->protected_helper.path;
+    return CheckedProtectedHelper{custody->protected_helper.path,
+                                  std::move(custody->protected_helper.sha256), std::move(*scope)};
+}
+
+std::expected<ProtectedFirstNativeLantroveHostSigner, std::string>
+protected_signer(const ProtectedSignerSources& sources, const DesktopLinkedSession& session,
+                 bool initialize) {
+    auto checked = checked_protected_helper(sources, session);
+    if (!checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
     // The helper's answer to "initialize" describes the key as "describe" would.
-    auto signer = initialize
-                      ? ProtectedFirstNativeLantroveHostSigner::create_initialized(
-                            helper, custody->protected_helper.sha256,
-                            std::string(host_platform_word), std::move(*scope), sources.limits)
-                      : ProtectedFirstNativeLantroveHostSigner::create(
-                            helper, custody->protected_helper.sha256,
-                            std::string(host_platform_word), std::move(*scope), sources.limits);
+    auto signer =
+        initialize ? ProtectedFirstNativeLantroveHostSigner::create_initialized(
+                         checked->path, std::move(checked->sha256), std::string(host_platform_word),
+                         std::move(checked->key_scope), sources.limits)
+                   : ProtectedFirstNativeLantroveHostSigner::create(
+                         checked->path, std::move(checked->sha256), std::string(host_platform_word),
+                         std::move(checked->key_scope), sources.limits);
     if (!signer) {
         return std::unexpected(std::string(hp::message(signer.error())));
     }

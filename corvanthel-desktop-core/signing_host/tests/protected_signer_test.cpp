@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -58,8 +59,8 @@ TEST_F(ProtectedSigner, CreatesTheKeyOnlyWhenAskedAndThenFindsIt) {
 
 // One command's reads: the first read of a session's key starts the helper,
 // a later one only when the key's keychain item moved, answering then what
-// the helper reads; a failed read is never kept, and a key just created is
-// read again.
+// the helper reads; every read makes the installation's checks; a failed read
+// is never kept, and a key just created is read again.
 TEST_F(ProtectedSigner, CommandReadsStartTheHelperOnlyForANewOrMovedKeyItem) {
     const auto keychain =
         platform::make_file_keychain(home_.path() / "Library" / "Keychains" / "corvanthel");
@@ -69,6 +70,9 @@ TEST_F(ProtectedSigner, CommandReadsStartTheHelperOnlyForANewOrMovedKeyItem) {
             [&](const DesktopLinkedSession& session) {
                 ++runs;
                 return protected_signer(install_.sources(), session, false);
+            },
+            [&](const DesktopLinkedSession& session) {
+                return checked_protected_helper(install_.sources(), session);
             },
             keychain);
     };
@@ -102,20 +106,39 @@ TEST_F(ProtectedSigner, CommandReadsStartTheHelperOnlyForANewOrMovedKeyItem) {
     const auto put = [&](const crypto::SecureBuffer& value) {
         ASSERT_TRUE(keychain->set(label, tag_of(*created), value.span()));
     };
+    const auto record = protected_custody_record_path(home_.path());
+    const auto record_text = read_private_record(record);
+    ASSERT_TRUE(record_text) << record_text.error();
+    const auto write_record = [&](const std::string& text) {
+        std::ofstream(record, std::ios::trunc) << text;
+    };
+    const auto another_installation = [&] {
+        auto replaced = read_protected_custody_json(*record_text);
+        ASSERT_TRUE(replaced) << replaced.error();
+        replaced->installation_identity = "installation-identity-0002";
+        write_record(write_protected_custody_json(*replaced).value());
+    };
     struct Case {
         std::string name;
         std::function<void()> change;
         int runs;
         std::string public_key; // empty: the read fails
+        std::string refusal{};  // the failed read's text, when it matters
     };
     const std::vector<Case> cases{
         {"untouched", [] {}, 0, created->public_key()},
         {"rewritten with the same bytes", [&] { put(*original); }, 1, created->public_key()},
         {"replaced with another key", [&] { put(*other_value); }, 1, another->public_key()},
         {"removed", [&] { ASSERT_TRUE(keychain->remove(label, tag_of(*created))); }, 1, ""},
+        {"release sequence raised between reads", [&] { ++install_.verified.release_sequence; }, 0,
+         "", std::string(custody_policy_stale)},
+        {"custody record replaced", another_installation, 0, "",
+         "protected custody installation identity changed"},
     };
     for (const auto& c : cases) {
         put(*original);
+        install_.verified = install_.evidence();
+        write_record(*record_text);
         // Past the clock tick of that write, so the first read can vouch for the item.
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
         auto command = reads_over();
@@ -126,6 +149,11 @@ TEST_F(ProtectedSigner, CommandReadsStartTheHelperOnlyForANewOrMovedKeyItem) {
         const auto again = command.read(session_);
         EXPECT_EQ(runs - 1, c.runs) << c.name;
         EXPECT_EQ(again ? again->public_key() : std::string(), c.public_key) << c.name;
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(again ? std::string() : again.error(), c.refusal) << c.name;
+        }
+        install_.verified = install_.evidence();
+        write_record(*record_text);
         // Another session's key is a read of its own.
         ASSERT_TRUE(command.read(other)) << c.name;
         EXPECT_EQ(runs - 1, c.runs + 1) << c.name;
@@ -186,6 +214,9 @@ TEST_F(ProtectedSigner, ASignatureWithANewKeyVouchesForItsItem) {
             [&](const DesktopLinkedSession& session) {
                 ++runs;
                 return protected_signer(install_.sources(), session, false);
+            },
+            [&](const DesktopLinkedSession& session) {
+                return checked_protected_helper(install_.sources(), session);
             },
             keychain);
         const auto before_creation = std::chrono::system_clock::now();

@@ -4,10 +4,10 @@
 // the service answers one connection at a time: joining a read already under
 // way saves a whole verified connection.
 //
-// A read joins another only when no request that is not a read was sent since
-// that read began, so no caller is handed an answer older than a change this
-// process made before the caller started. Every request that is sent still goes
-// over its own verified connection; a joined read sends nothing.
+// A read joins another only when no request that is not a read was sent or
+// answered since that read began, so no caller is handed an answer older than a
+// change this process made before the caller started. Every request that is
+// sent still goes over its own verified connection; a joined read sends nothing.
 #pragma once
 
 #include <cstdint>

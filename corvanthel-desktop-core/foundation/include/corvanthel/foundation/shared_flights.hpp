@@ -1,8 +1,8 @@
 // Identical reads in flight at the same time share one request: the first sends
 // it, the others wait for its answer. A read joins another only when no change
-// was sent since that read began, so no caller is handed an answer older than a
-// change this process made before the caller started. Nothing is kept once a
-// request lands.
+// was sent or answered since that read began, so no caller is handed an answer
+// older than a change this process made before the caller started. Nothing is
+// kept once a request lands.
 #pragma once
 
 #include <cstdint>
@@ -54,8 +54,10 @@ template <class Answer> class SharedFlights {
         }
     }
 
-    // A request that may change what reads answer is about to be sent: reads
-    // that begin after this do not join those begun before.
+    // A request that may change what reads answer is about to be sent, or has
+    // just been answered: reads that begin after this do not join those begun
+    // before. Call it at both ends, as a read begun while the change was on its
+    // way may have been answered from before it.
     void changing() {
         std::lock_guard lock(mutex_);
         ++changes_;

@@ -65,6 +65,9 @@ class ProtectedFirstNativeLantroveHostSigner final : public FirstNativeLantroveH
                        host_presence::HelperTimeLimits limits = {});
 
     [[nodiscard]] const std::string& key_scope() const { return key_scope_; }
+    // The helper file this signer runs, and the digest it must have.
+    [[nodiscard]] const std::filesystem::path& helper_path() const { return client_.helper_path(); }
+    [[nodiscard]] const std::string& helper_digest() const { return client_.expected_digest(); }
     [[nodiscard]] const host_presence::ProtectedP256Descriptor& descriptor() const {
         return descriptor_;
     }

@@ -71,6 +71,9 @@ class InstalledProtectedP256Signer {
     create(std::filesystem::path helper_path, std::string expected_digest, std::string purpose,
            std::string platform, std::string key_scope, HelperTimeLimits limits = {});
 
+    [[nodiscard]] const std::filesystem::path& helper_path() const { return helper_path_; }
+    [[nodiscard]] const std::string& expected_digest() const { return expected_digest_; }
+
     // The key's description; never prompts.
     [[nodiscard]] std::expected<ProtectedP256Descriptor, SigningHelperError> descriptor() const;
     // Creates the key if it is missing (the helper asks the person first).

@@ -11,6 +11,7 @@
 #include "corvanthel/host_presence/protected_host_signer.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
 #include "corvanthel/platform/keychain.hpp"
+#include "corvanthel/signing_host/protected_signer.hpp"
 
 #include <chrono>
 #include <expected>
@@ -54,20 +55,25 @@ class ProtectedKeyWitness {
 };
 
 // One command's reads of protected host keys. The first read of a session's
-// key runs `read` (the helper); a later one answers what that read gave while
-// the key's keychain item is provably the one read (at that read, or at a
-// later signature the helper made with the key and that verified against it),
-// and runs `read` again otherwise, keeping its answer. A key is told apart by the session's
-// principal and app instance: the realm, the third part of its scope, is the
-// installation's and stays put while a command holds the ceremony lock.
+// key runs `read` (the installation's checks, then the helper); a later one
+// runs `check` (the installation's checks alone) and answers what that read
+// gave while the checks still name the helper and key it was read with and the
+// key's keychain item is provably the one read (at that read, or at a later
+// signature the helper made with the key and that verified against it), and
+// runs `read` again otherwise, keeping its answer. A failed check is the
+// answer. A key is told apart by the session's principal and app instance: the
+// realm, the third part of its scope, is the installation's and stays put
+// while a command holds the ceremony lock.
 class ProtectedSignerReads {
   public:
     using Signer = ProtectedFirstNativeLantroveHostSigner;
     using Read =
         std::function<std::expected<Signer, std::string>(const DesktopLinkedSession& session)>;
+    using Check = std::function<std::expected<CheckedProtectedHelper, std::string>(
+        const DesktopLinkedSession& session)>;
 
-    // With no keychain nothing is vouched for and every read runs `read`.
-    ProtectedSignerReads(Read read, std::shared_ptr<platform::Keychain> keychain);
+    // With no keychain or no check nothing is vouched for and every read runs `read`.
+    ProtectedSignerReads(Read read, Check check, std::shared_ptr<platform::Keychain> keychain);
 
     [[nodiscard]] std::expected<Signer, std::string> read(const DesktopLinkedSession& session);
 
@@ -84,7 +90,11 @@ class ProtectedSignerReads {
         ProtectedKeyWitness item;
     };
 
+    // The session's kept signer while its key item is the one read.
+    [[nodiscard]] std::optional<Signer> vouched(const DesktopLinkedSession& session);
+
     Read read_;
+    Check check_;
     std::shared_ptr<platform::Keychain> keychain_;
     std::mutex mutex_;
     std::vector<Kept> kept_;

@@ -14,6 +14,7 @@
 #include "corvanthel/signing_host/lantrove_signer.hpp"
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,22 @@ struct ProtectedSignerSources {
     std::function<std::expected<std::string, std::string>()> actor_realm;
     host_presence::HelperTimeLimits limits{};
 };
+
+// What the installation's checks settle before the helper is asked: the
+// checked helper file and the key's scope.
+struct CheckedProtectedHelper {
+    std::filesystem::path path;
+    std::string sha256;
+    std::string key_scope;
+
+    // `signer` runs this helper for this key.
+    [[nodiscard]] bool built(const ProtectedFirstNativeLantroveHostSigner& signer) const;
+};
+
+// Every check of protected_signer but the helper's own answer.
+[[nodiscard]] std::expected<CheckedProtectedHelper, std::string>
+checked_protected_helper(const ProtectedSignerSources& sources,
+                         const DesktopLinkedSession& session);
 
 [[nodiscard]] std::expected<ProtectedFirstNativeLantroveHostSigner, std::string>
 protected_signer(const ProtectedSignerSources& sources, const DesktopLinkedSession& session,
