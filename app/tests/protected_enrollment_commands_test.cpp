@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -87,6 +88,12 @@ class ProtectedEnrollmentCommands : public ::testing::Test {
                     std::lock_guard lock(session_mutex_);
                     return signing_host::protected_signer(
                         install_.sources(), replaced_key_ ? *replaced_key_ : session, false);
+                },
+            .check_protected_signer =
+                [this](const DesktopLinkedSession& session) {
+                    std::lock_guard lock(session_mutex_);
+                    return signing_host::checked_protected_helper(
+                        install_.sources(), replaced_key_ ? *replaced_key_ : session);
                 },
             .trusted_actor_keys = [this]() -> SessionResult<TrustedActorKeys> {
                 return set_.intents().trusted_keys();
@@ -415,7 +422,9 @@ TEST_F(ProtectedEnrollmentCommands, LocalChangesDuringCaptureStopTheFlow) {
 // With the helper's keychain handed in, each flow reads the host key through
 // the helper once, at capture, and the approval none (it rechecks the
 // review's capture); a recheck reads it again only when the key's item moved,
-// and a replaced or removed key ends the flow as before.
+// and a replaced or removed key ends the flow as before. Every recheck makes
+// the installation's checks, so a newer release or another custody record
+// ends it even while the item stands.
 TEST_F(ProtectedEnrollmentCommands, RechecksStartTheHelperOnlyForAMovedKeyItem) {
     keychain_ = platform::make_file_keychain(home_.path() / "Library" / "Keychains" / "corvanthel");
     // Past the clock tick of the key's write, so a capture can vouch for its item.
@@ -464,6 +473,20 @@ TEST_F(ProtectedEnrollmentCommands, RechecksStartTheHelperOnlyForAMovedKeyItem) 
     ASSERT_TRUE(keychain_->remove(label, tag_of(*mine)));
     const auto missing = signing_host::protected_signer(install_.sources(), session_, false);
     ASSERT_FALSE(missing);
+    // A newer release, or a custody record that is not this installation's,
+    // placed under the running flow.
+    const auto record = protected_custody_record_path(home_.path());
+    const auto record_text = read_private_record(record);
+    ASSERT_TRUE(record_text) << record_text.error();
+    const auto write_record = [&](const std::string& text) {
+        std::ofstream(record, std::ios::trunc) << text;
+    };
+    const auto another_installation = [&] {
+        auto replaced = read_protected_custody_json(*record_text);
+        ASSERT_TRUE(replaced) << replaced.error();
+        replaced->installation_identity = "installation-identity-0002";
+        write_record(write_protected_custody_json(*replaced).value());
+    };
     const struct {
         const char* name;
         std::function<void()> change;
@@ -477,9 +500,16 @@ TEST_F(ProtectedEnrollmentCommands, RechecksStartTheHelperOnlyForAMovedKeyItem) 
          std::string(enrollment_host_changed)},
         {"removed", [&] { ASSERT_TRUE(keychain_->remove(label, tag_of(*mine))); }, 2,
          missing.error()},
+        // The key item stands, yet the capture's own recheck refuses.
+        {"release sequence raised between reads", [&] { ++install_.verified.release_sequence; }, 1,
+         std::string(signing_host::custody_policy_stale)},
+        {"custody record replaced", another_installation, 1,
+         "protected custody installation identity changed"},
     };
     for (const auto& c : changes) {
         put(*original);
+        install_.verified = install_.evidence();
+        write_record(*record_text);
         std::this_thread::sleep_for(80ms);
         std::atomic<int> host_reads = 0;
         // The capture reads the key, then the hub's host: the item moves in between.
@@ -495,6 +525,8 @@ TEST_F(ProtectedEnrollmentCommands, RechecksStartTheHelperOnlyForAMovedKeyItem) 
         EXPECT_EQ(listed ? std::string() : listed.error(), c.error) << c.name;
     }
     put(*original);
+    install_.verified = install_.evidence();
+    write_record(*record_text);
 }
 
 // A picture that moves after signing stops the submission but keeps the signature.

@@ -170,6 +170,10 @@ installed_protected_enrollment_sources(std::shared_ptr<const SessionSources> sou
             [signer = host.signer](const DesktopLinkedSession& session) {
                 return signing_host::protected_signer(signer, session, false);
             },
+        .check_protected_signer =
+            [signer = host.signer](const DesktopLinkedSession& session) {
+                return signing_host::checked_protected_helper(signer, session);
+            },
         .trusted_actor_keys = host.trusted_actor_keys,
         .now = [] { return current_instant(); },
         .keychain = [] { return platform::default_keychain(); },
@@ -226,7 +230,17 @@ ProtectedEnrollmentOperation::check_local(const ProtectedEnrollmentSources& sour
     if (auto checked = ceremony_.check(); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    if (!key_item_.unchanged()) {
+    // The installation's checks run every time, as a fresh signer would make
+    // them; an unchanged key item only spares the helper's describe.
+    bool vouched = false;
+    if (sources.check_protected_signer) {
+        auto helper = sources.check_protected_signer(ceremony_.session());
+        if (!helper) {
+            return std::unexpected(std::move(helper.error()));
+        }
+        vouched = key_item_.unchanged() && helper->built(signer_);
+    }
+    if (!vouched) {
         auto fresh = sources.protected_signer(ceremony_.session());
         if (!fresh) {
             return std::unexpected(std::move(fresh.error()));

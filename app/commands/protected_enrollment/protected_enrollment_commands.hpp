@@ -25,6 +25,7 @@
 #include "corvanthel/protected_profile_enrollment/enrollment_records.hpp"
 #include "corvanthel/signing_host/ceremony.hpp"
 #include "corvanthel/signing_host/protected_key_witness.hpp"
+#include "corvanthel/signing_host/protected_signer.hpp"
 #include "corvanthel/signing_intents/intent_validation.hpp"
 #include "dispatch/dispatcher.hpp"
 
@@ -69,6 +70,10 @@ struct ProtectedEnrollmentSources {
     std::function<SessionResult<ProtectedFirstNativeLantroveHostSigner>(
         const DesktopLinkedSession&)>
         protected_signer;
+    // The installation's checks of `protected_signer` without the helper's
+    // describe. Unset, every recheck reads the key through `protected_signer`.
+    std::function<SessionResult<signing_host::CheckedProtectedHelper>(const DesktopLinkedSession&)>
+        check_protected_signer{};
     std::function<SessionResult<TrustedActorKeys>()> trusted_actor_keys;
     std::function<rfc3339::Instant()> now;
     // The keychain the helper keeps the host key in. The key is read through
@@ -92,8 +97,9 @@ class ProtectedEnrollmentOperation {
     [[nodiscard]] static SessionResult<ProtectedEnrollmentOperation>
     capture(const ProtectedEnrollmentSources& sources);
 
-    // Ceremony, then the same key (the captured one while its keychain item
-    // is unchanged, else a fresh signer's), then the same host state in every
+    // Ceremony, then the installation's checks and the same key (the captured
+    // one while the checks name its helper and key and its keychain item is
+    // unchanged, else a fresh signer's), then the same host state in every
     // member, then the ceremony again.
     [[nodiscard]] SessionResult<void> check_local(const ProtectedEnrollmentSources& sources) const;
     // A later command goes on with this capture: what the capturing command
