@@ -27,18 +27,20 @@ TEST(OpenUrl, TakesTheOpenersExitStatusAsItsVerdict) {
         const char* body; // the stand-in xdg-open's script; empty: no xdg-open at all
         bool opened;
         std::chrono::milliseconds at_most;
-        const char* late; // the late failure's reason; none: never told
+        const char* late;               // the late failure's reason; none: never told
+        std::chrono::milliseconds ends; // after the verdict, by when the stand-in has ended
     };
     const Case cases[] = {
-        {"handler found", "exit 0", true, 1500ms, nullptr},
-        {"no handler", "echo 'xdg-open: no method available' >&2; exit 3", false, 1500ms, nullptr},
-        {"handler keeps running", "exec /bin/sleep 30", true, opener_verdict_wait + 1500ms,
-         nullptr},
-        {"handler fails after the verdict", "sleep 3; exit 4", true, opener_verdict_wait + 900ms,
-         "xdg-open failed with status 4"},
-        {"handler ends well after the verdict", "sleep 3; exit 0", true,
-         opener_verdict_wait + 900ms, nullptr},
-        {"no opener installed", "", false, 1500ms, nullptr},
+        {"handler found", "exit 0", true, 1500ms, nullptr, 0ms},
+        {"no handler", "echo 'xdg-open: no method available' >&2; exit 3", false, 1500ms, nullptr,
+         0ms},
+        {"handler keeps running", "exec /bin/sleep 30", true, opener_verdict_wait + 1500ms, nullptr,
+         0ms},
+        {"handler fails after the verdict", "/bin/sleep 3; exit 4", true,
+         opener_verdict_wait + 900ms, "xdg-open failed with status 4", 5000ms},
+        {"handler ends well after the verdict", "/bin/sleep 3; exit 0", true,
+         opener_verdict_wait + 900ms, nullptr, 3000ms},
+        {"no opener installed", "", false, 1500ms, nullptr, 0ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -58,13 +60,11 @@ TEST(OpenUrl, TakesTheOpenersExitStatusAsItsVerdict) {
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(opened.has_value(), c.opened) << (opened ? "" : opened.error());
         EXPECT_LT(took, c.at_most);
-        // The stand-ins that end after the verdict have ended within a few seconds.
         if (c.late != nullptr) {
-            ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
+            ASSERT_EQ(late.wait_for(c.ends), std::future_status::ready);
             EXPECT_EQ(late.get(), c.late);
         } else {
-            EXPECT_EQ(late.wait_for(std::string_view(c.body).starts_with("sleep") ? 3s : 0s),
-                      std::future_status::timeout);
+            EXPECT_EQ(late.wait_for(c.ends), std::future_status::timeout);
         }
     }
 }

@@ -1,0 +1,103 @@
+// The application's own window when its page process ends: the page comes back
+// by itself within seconds and answers presses, a few times within a minute;
+// after that the window shows a plain page saying what happened, whose link
+// brings the page back. The page process is ended as a crash ends it.
+// Run inside a display and a session bus (app/tests/window_page_process_test.sh).
+// Usage: node windowPageProcess.mjs APPLICATION
+
+import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { buildDir } from "./testHost.mjs";
+import { openWindow } from "./windowSession.mjs";
+
+const GATE = "Create private account";
+const RELOADING = "reloading the page";
+const GIVEN_UP = "the window says so instead of reloading";
+const ENDED_PAGE = "This window's page stopped";
+// The ends the window meets with a reload within a minute; the next shows the plain page.
+const RELOADS = 3;
+
+// The page processes the application started, through any sandbox between them.
+function pageProcesses(application) {
+  const parents = new Map();
+  const names = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+    } catch {
+      continue;
+    }
+    const close = stat.lastIndexOf(")");
+    names.set(Number(entry), stat.slice(stat.indexOf("(") + 1, close));
+    parents.set(Number(entry), Number(stat.slice(close + 2).split(" ")[1]));
+  }
+  const descends = (pid) => {
+    for (let at = parents.get(pid); at !== undefined && at > 1; at = parents.get(at)) {
+      if (at === application) return true;
+    }
+    return false;
+  };
+  return [...names].filter(([pid, name]) => name.startsWith("WebKitWebProc") && descends(pid)).map(([pid]) => pid);
+}
+
+// While the page process is gone, the session's calls into the page fail: they count as "not yet".
+async function until(test, what, timeout) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await test().catch(() => false);
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`no ${what} within ${timeout} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 150));
+  }
+}
+
+async function main() {
+  const application = process.argv[2];
+  if (!application) throw new Error("usage: node windowPageProcess.mjs APPLICATION");
+  const window = await openWindow(application, { name: "window-page-process" });
+  const d = window.driver;
+  const said = (text) => window.stderr.lines.filter((line) => line.includes(text)).length;
+  const shows = (text) => d.pageText().then((all) => (all ?? "").replace(/\s+/g, " ").includes(text));
+  try {
+    await d.waitForText(GATE, { timeout: 60_000 });
+    const instance = readFileSync(join(buildDir, "run-home/instance"), "utf8");
+    const pid = Number(/^pid=(\d+)$/m.exec(instance)?.[1]);
+    assert.ok(pid > 0, `no application process in ${instance}`);
+    const endPage = () => {
+      const pages = pageProcesses(pid);
+      assert.ok(pages.length > 0, "the application has no page process");
+      for (const page of pages) process.kill(page, "SIGKILL");
+    };
+
+    for (let end = 1; end <= RELOADS; end++) {
+      endPage();
+      const ended = Date.now();
+      await until(() => shows(GATE), `page back after its process ended (${end})`, 20_000);
+      // Pressed, the page answers: its choices unfold.
+      await d.click("button", "Choose how to continue");
+      await until(() => shows("Continue with a sign-in method"), `choices after the reload (${end})`, 10_000);
+      console.log(`the page came back ${Date.now() - ended} ms after its process ended (${end}), and answers`);
+    }
+    assert.equal(said(RELOADING), RELOADS, "one terminal line per reload");
+
+    endPage();
+    await until(() => shows(ENDED_PAGE), "the plain page after too many ends", 20_000);
+    assert.equal(said(RELOADING), RELOADS, "the page was reloaded once more within the minute");
+    assert.equal(said(GIVEN_UP), 1, "no terminal line on the page given up");
+    await d.click("link", "Reload the page");
+    await until(() => shows(GATE), "page back through the plain page's link", 20_000);
+    await d.click("button", "Choose how to continue");
+    await until(() => shows("Continue with a sign-in method"), "choices after the link", 10_000);
+    console.log("after too many ends the window said so, and its link brought the page back");
+  } catch (error) {
+    await window.report();
+    throw error;
+  } finally {
+    await window.close();
+  }
+}
+
+await main();
