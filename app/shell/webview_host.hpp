@@ -1,8 +1,9 @@
 // The window of the application on WebKitGTK: the one window "main" showing the
 // embedded front end from the page scheme, the command bridge (a script message
 // handler that answers each call), the event channel to the page, the badge in
-// the title, and links opened in the system browser. Every call from a page
-// passes the command gate (command_gate.hpp) before anything runs.
+// the title, links opened in the system browser, and the page loaded again when
+// its process ends. Every call from a page passes the command gate
+// (command_gate.hpp) before anything runs.
 #pragma once
 
 #include <chrono>
