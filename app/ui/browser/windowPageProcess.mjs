@@ -66,6 +66,7 @@ async function attach(target, window) {
   try {
     await until(() => webdriver(base, "GET", "/status"), "driver on the running application", 10_000);
     const created = await webdriver(base, "POST", "/session", {
+      // Never started: with a target the driver reaches the running application.
       capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: "/bin/false" } } },
     });
     const reports = { reports: window.driver.reports() };
@@ -89,7 +90,9 @@ async function main() {
     const instance = readFileSync(join(buildDir, "run-home/instance"), "utf8");
     const pid = Number(/^pid=(\d+)$/m.exec(instance)?.[1]);
     assert.ok(pid > 0, `no application process in ${instance}`);
-    const target = /^WEBKIT_INSPECTOR_SERVER=(.+)$/m.exec(readFileSync(`/proc/${pid}/environ`, "utf8").replaceAll("\0", "\n"))?.[1];
+    // The address the first driver gave the application to reach it by.
+    const environment = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
+    const target = environment.find((line) => line.startsWith("WEBKIT_INSPECTOR_SERVER="))?.split("=")[1];
     assert.ok(target, "the application has no automation address");
     // Ends the page process and attaches a new session; resolves to its driver.
     const endPage = async () => {
