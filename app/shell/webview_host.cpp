@@ -50,7 +50,49 @@ std::string origin_of(std::string_view uri) {
 constexpr char reply_value_tag = '=';
 constexpr char reply_error_tag = '!';
 
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+        return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        return "it exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+        return "it was ended on request";
+    }
+    return "unknown reason";
+}
+
+// Shown once the page has ended too often to reload it again: no script, only
+// a link back to the page.
+std::string page_ended_html() {
+    return R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Corvanthel</title>
+<style>body{font:16px/1.5 system-ui,sans-serif;max-width:36em;margin:4em auto;padding:0 1em}</style>
+</head><body>
+<h1>This window's page stopped</h1>
+<p>The page of this window ended unexpectedly )" +
+           std::to_string(page_reloads_per_minute + 1) +
+           R"( times within a minute, so Corvanthel stopped reloading it. Your account and keys are
+kept outside the page and are not affected; anything typed into the page is gone.</p>
+<p><a href=")" +
+           std::string(page_url) +
+           R"(">Reload the page</a>, or close this window and start Corvanthel again.</p>
+</body></html>
+)";
+}
+
 } // namespace
+
+bool PageReloads::reload_at(std::chrono::steady_clock::time_point now) {
+    while (!recent_.empty() && now - recent_.front() >= std::chrono::minutes(1)) {
+        recent_.pop_front();
+    }
+    if (recent_.size() >= page_reloads_per_minute) {
+        return false;
+    }
+    recent_.push_back(now);
+    return true;
+}
 
 struct WebviewHost::State {
     const ApplicationContext& context;
@@ -64,6 +106,7 @@ struct WebviewHost::State {
     WebKitWebContext* web_context = nullptr;
     WebKitUserContentManager* content = nullptr;
     bool automation = false;
+    PageReloads reloads;
     // Destroyed while replies are outstanding: late replies are dropped.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
@@ -74,6 +117,30 @@ struct WebviewHost::State {
         return view != nullptr &&
                origin_of(webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "") ==
                    page_origin;
+    }
+
+    // The page reads all it shows from here on its first refresh, so a fresh
+    // load of it is safe after its process ended.
+    void page_process_ended(WebKitWebProcessTerminationReason reason) {
+        if (view == nullptr) {
+            return;
+        }
+        const char* why = termination_reason(reason);
+        if (reloads.reload_at(std::chrono::steady_clock::now())) {
+            std::fprintf(stderr,
+                         "Corvanthel page process ended (%s); reloading the page (%zu of %zu "
+                         "reloads a minute)\n",
+                         why, reloads.recent(), page_reloads_per_minute);
+            webkit_web_view_load_uri(view, std::string(page_url).c_str());
+            return;
+        }
+        std::fprintf(stderr,
+                     "Corvanthel page process ended (%s) once more within a minute of %zu "
+                     "reloads; the window says so instead of reloading\n",
+                     why, page_reloads_per_minute);
+        const std::string ended = std::string(page_origin) + "/page-ended";
+        webkit_web_view_load_alternate_html(view, page_ended_html().c_str(), ended.c_str(),
+                                            nullptr);
     }
 
     // For checks of a running window: the page as shown, once it has had time to render.
@@ -509,10 +576,10 @@ std::expected<void, std::string> WebviewHost::build_window(const WindowSettings&
                      nullptr);
     g_signal_connect(
         s->view, "web-process-terminated",
-        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-            std::fprintf(stderr, "Corvanthel page process ended (%d)\n", static_cast<int>(reason));
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+            static_cast<State*>(data)->page_process_ended(reason);
         }),
-        nullptr);
+        s);
     if (const char* snapshot = std::getenv("CORVANTHEL_PAGE_SNAPSHOT"); snapshot && *snapshot) {
         s->snapshot_path = snapshot;
         g_signal_connect(s->view, "load-changed",

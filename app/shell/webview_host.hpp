@@ -1,12 +1,15 @@
 // The window of the application on WebKitGTK: the one window "main" showing the
 // embedded front end from the page scheme, the command bridge (a script message
 // handler that answers each call), the event channel to the page, the badge in
-// the title, and links opened in the system browser. Every call from a page
-// passes the command gate (command_gate.hpp) before anything runs.
+// the title, links opened in the system browser, and the page loaded again when
+// its process ends. Every call from a page passes the command gate
+// (command_gate.hpp) before anything runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -51,6 +54,21 @@ void answer_bridge_message(CommandGate* gate, std::string_view text, std::string
 // Only our page's origin may be shown; http(s) elsewhere goes to the browser.
 enum class NavigationChoice : std::uint8_t { Load, OpenInBrowser, Refuse };
 [[nodiscard]] NavigationChoice navigation_choice(std::string_view uri);
+
+// Reloads of the page after its process ended: a few within any minute, so a
+// page that keeps ending does not spin; past that the window shows a plain
+// page saying what happened instead.
+inline constexpr std::size_t page_reloads_per_minute = 3;
+class PageReloads {
+  public:
+    // Whether the page process ending at `now` is met by a reload (counted if so).
+    [[nodiscard]] bool reload_at(std::chrono::steady_clock::time_point now);
+    // Reloads counted within the minute up to the last `reload_at`.
+    [[nodiscard]] std::size_t recent() const { return recent_.size(); }
+
+  private:
+    std::deque<std::chrono::steady_clock::time_point> recent_;
+};
 
 class WebviewHost final : public WindowSystem {
   public:

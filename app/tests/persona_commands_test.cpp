@@ -66,7 +66,8 @@ class PersonaCommands : public ::testing::Test {
         CommandBindings bindings;
         bind_account_commands(
             bindings, sources_,
-            {.opener = [this](std::string_view url) -> std::expected<void, std::string> {
+            {.opener = [this](std::string_view url,
+                              platform::LateOpenFailure) -> std::expected<void, std::string> {
                 std::lock_guard lock(opened_mutex_);
                 if (opener_failure_) {
                     return std::unexpected(*opener_failure_);

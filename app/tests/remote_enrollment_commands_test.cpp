@@ -1,5 +1,7 @@
 #include "commands/session/remote_enrollment_commands.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "commands/session/account_commands.hpp"
@@ -72,7 +74,10 @@ class AccountJoining : public ::testing::Test {
     CommandBindings bindings_ = [this] {
         CommandBindings bindings;
         bind_account_commands(bindings, sources_,
-                              {.opener = [this](std::string_view url) { return opener_(url); },
+                              {.opener =
+                                   [this](std::string_view url, platform::LateOpenFailure late) {
+                                       return opener_(url, std::move(late));
+                                   },
                                .link_limit = link_limit_,
                                .enrollments = &pending_});
         return bindings;
@@ -191,7 +196,8 @@ TEST_F(AccountJoining, AHubThatRefusesTheRegistrationLeavesTheNewSessionInstalle
 
 TEST_F(AccountJoining, ABrowserThatNeverComesBackEndsAtTheDeadline) {
     std::optional<std::uint16_t> port;
-    opener_ = [&port](std::string_view url) -> std::expected<void, std::string> {
+    opener_ = [&port](std::string_view url,
+                      platform::LateOpenFailure) -> std::expected<void, std::string> {
         const auto pairs = form_urldecode(Url::parse(url).value().query().value_or(""));
         port = Url::parse(*first_form_value(pairs, "redirectUri")).value().port();
         return {};
@@ -209,7 +215,8 @@ TEST_F(AccountJoining, ABrowserThatNeverComesBackEndsAtTheDeadline) {
 // the next link is not stopped by it.
 TEST_F(AccountJoining, CancellingTheSetupEndsAWaitingBrowserLink) {
     std::promise<std::uint16_t> opened;
-    opener_ = [&opened](std::string_view url) -> std::expected<void, std::string> {
+    opener_ = [&opened](std::string_view url,
+                        platform::LateOpenFailure) -> std::expected<void, std::string> {
         const auto pairs = form_urldecode(Url::parse(url).value().query().value_or(""));
         opened.set_value(*Url::parse(*first_form_value(pairs, "redirectUri")).value().port());
         return {};
@@ -242,9 +249,38 @@ TEST_F(AccountJoining, CancellingTheSetupEndsAWaitingBrowserLink) {
     EXPECT_TRUE(stored_session());
 }
 
+// A browser that gives up after its verdict ends the waiting link at once (the
+// gate's choices come back with the refusal), and the terminal says why.
+TEST_F(AccountJoining, ABrowserThatFailsLateEndsTheWaitingLinkAtOnce) {
+    std::thread browser;
+    opener_ = [&browser](std::string_view,
+                         platform::LateOpenFailure late) -> std::expected<void, std::string> {
+        browser = std::thread([late = std::move(late)] {
+            std::this_thread::sleep_for(300ms);
+            late("xdg-open failed with status 4");
+        });
+        return {};
+    };
+    ::testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    auto status = dispatch("link_existing_actor_account");
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (browser.joinable()) {
+        browser.join();
+    }
+    const std::string terminal = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status.error(), refusal);
+    EXPECT_LT(took, link_limit_ / 2) << "the link waited for its deadline";
+    EXPECT_NE(terminal.find("browser failed after it was opened: xdg-open failed with status 4"),
+              std::string::npos)
+        << terminal;
+    EXPECT_TRUE(waiting_work().empty());
+    EXPECT_FALSE(stored_session());
+}
+
 // A link that cannot be opened answers the refusal, and the terminal says why.
 TEST_F(AccountJoining, ALinkThatCannotBeOpenedSaysWhyOnTheTerminal) {
-    opener_ = [](std::string_view) -> std::expected<void, std::string> {
+    opener_ = [](std::string_view, platform::LateOpenFailure) -> std::expected<void, std::string> {
         return std::unexpected(std::string("xdg-open failed with status 3"));
     };
     ::testing::internal::CaptureStderr();

@@ -1,8 +1,13 @@
 #include "shell/single_instance.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +92,9 @@ class RealSecondLaunch : public ::testing::Test {
         running_ = claim_first(*folder);
         ASSERT_TRUE(running_);
         running_->serve([this](const LaterLaunch& later) {
+            if (on_served_) {
+                on_served_();
+            }
             handle_secondary_instance({state_, host_}, later.arguments);
             ++handed_over_;
         });
@@ -97,6 +105,8 @@ class RealSecondLaunch : public ::testing::Test {
     PendingState state_;
     testing::RecordingHost host_;
     std::atomic<int> handed_over_{0};
+    // Runs on the serving thread as a launch is handed over; set before any launch.
+    std::function<void()> on_served_;
     std::unique_ptr<SingleInstance> running_;
 };
 
@@ -114,24 +124,75 @@ TEST_F(RealSecondLaunch, HandsABrokerLinkToTheRunningInstance) {
     EXPECT_EQ(host_.event_count, 1);
 }
 
+// Peers of the same user that connect and say nothing, more of them than the
+// running instance keeps waiting at once, and more coming until the launch is
+// served, so that however slowly the launch starts it finds silent peers
+// ahead of it. It must be served while they still wait, not after their time.
 TEST_F(RealSecondLaunch, SilentPeersDoNotHoldUpALaterLaunch) {
-    // Peers of the same user that connect and say nothing, more of them than
-    // the running instance keeps waiting at once.
-    std::vector<UniqueFd> silent;
-    for (int i = 0; i < 40; ++i) {
+    using Clock = std::chrono::steady_clock;
+    struct Silent {
+        Clock::time_point connected;
+        bool arriving; // after the first crowd, which the bound thins out
+        UniqueFd fd;
+    };
+    std::mutex mutex;
+    std::vector<Silent> silent;
+    std::atomic<bool> served{false};
+    // Arriving peers that connected at most this long before the launch was
+    // served, well within the time a silent peer is given; they come slowly
+    // enough that the bound never drops one of them.
+    constexpr auto recent = std::chrono::seconds(2);
+    constexpr auto arrival = std::chrono::milliseconds(200);
+    std::size_t recent_peers = 0;
+    std::size_t recent_peers_open = 0;
+    const auto connect_silent = [&](bool arriving) {
         auto peer = platform::connect_local_socket(running_->socket_path().string());
-        ASSERT_TRUE(peer);
-        silent.push_back(std::move(*peer));
+        if (peer) {
+            std::scoped_lock lock(mutex);
+            silent.push_back({Clock::now(), arriving, std::move(*peer)});
+        }
+        return peer.has_value();
+    };
+    on_served_ = [&] {
+        served = true;
+        const auto now = Clock::now();
+        std::scoped_lock lock(mutex);
+        for (const Silent& peer : silent) {
+            if (!peer.arriving || now - peer.connected > recent) {
+                continue;
+            }
+            ++recent_peers;
+            char byte = 0;
+            // Still connected and told nothing: the read would have to wait.
+            if (::recv(peer.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+                (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                ++recent_peers_open;
+            }
+        }
+    };
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(connect_silent(false));
     }
-    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(connect_silent(true));
+    std::jthread arriving([&](std::stop_token stop) {
+        while (!stop.stop_requested() && !served) {
+            std::this_thread::sleep_for(arrival);
+            (void)connect_silent(true);
+        }
+    });
+
+    // The only bound is the run's own, far beyond any load.
     const auto result =
         testing::run_shell({"corvanthel://lantrove/requests/req-7"}, scratch_.path());
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_TRUE(result.exited);
+    arriving.request_stop();
+    arriving.join();
+    ASSERT_TRUE(result.exited) << "the launch was not served within 30 s";
     EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
     EXPECT_EQ(handed_over_, 1);
-    // A silent peer is given seconds; the launch must not have waited them out.
-    EXPECT_LT(took, std::chrono::seconds(4));
+    std::scoped_lock lock(mutex);
+    EXPECT_GT(recent_peers, 0u) << "no silent peer had just connected when the launch was served";
+    EXPECT_EQ(recent_peers_open, recent_peers)
+        << "the launch was served only after silent peers were dropped";
 }
 
 TEST_F(RealSecondLaunch, RefusedArgumentsEndTheLaterLaunchBeforeAnyHandOver) {

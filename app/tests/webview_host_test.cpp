@@ -103,5 +103,24 @@ TEST(WindowBridge, AnswersKeyedCallsAndRefusesTheRest) {
     EXPECT_EQ(host.badge, 4u) << "only the keyed call with its count set the badge";
 }
 
+// A page whose process keeps ending is reloaded a few times within any
+// minute, and again once the earlier reloads are a minute old.
+TEST(PageReloads, AFewWithinAnyMinute) {
+    using namespace std::chrono_literals;
+    const auto start = std::chrono::steady_clock::time_point{} + 1h;
+    const struct {
+        std::chrono::seconds at;
+        bool reloads;
+    } ends[] = {
+        {0s, true},   {10s, true},   {20s, true},  {30s, false}, {59s, false},
+        {60s, true},  {61s, false},  {70s, true},  {80s, true},  {135s, true},
+        {136s, true}, {137s, false}, {200s, true},
+    };
+    PageReloads reloads;
+    for (const auto& end : ends) {
+        EXPECT_EQ(reloads.reload_at(start + end.at), end.reloads) << end.at.count() << " s";
+    }
+}
+
 } // namespace
 } // namespace corvanthel::app

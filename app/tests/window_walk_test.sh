@@ -7,6 +7,8 @@
 set -euo pipefail
 root=$(realpath "$1")
 application=$(realpath "$2")
+# scripts/run-local runs from the build the application belongs to.
+export CORVANTHEL_BUILD_DIR=$(realpath "$(dirname "$application")/../../..")
 for tool in xvfb-run dbus-run-session WebKitWebDriver node xdg-mime; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup" >&2; exit 1; }
 done

@@ -40,7 +40,8 @@ std::string status_line(const std::string& reply) {
 }
 
 platform::UrlOpener FollowingBrowser::opener() {
-    return [this](std::string_view url) -> std::expected<void, std::string> {
+    return [this](std::string_view url,
+                  platform::LateOpenFailure) -> std::expected<void, std::string> {
         join();
         worker_ = std::thread([this, target = std::string(url)] {
             auto http = client_builder().trust_roots(trust_).build();

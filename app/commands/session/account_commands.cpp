@@ -62,10 +62,21 @@ struct BrowserLinkWait {
     }
 };
 
-// The page only shows the fixed refusal; the reason goes to the terminal.
+// The page only shows the fixed refusal; the reason goes to the terminal, a
+// browser's late failure too.
 platform::UrlOpener reporting_opener(platform::UrlOpener opener) {
-    return [opener = std::move(opener)](std::string_view url) -> std::expected<void, std::string> {
-        auto opened = opener ? opener(url) : std::unexpected(std::string("no opener"));
+    return [opener = std::move(opener)](
+               std::string_view url,
+               platform::LateOpenFailure late) -> std::expected<void, std::string> {
+        auto reported = [late = std::move(late)](const std::string& reason) {
+            std::fprintf(stderr, "Corvanthel's browser failed after it was opened: %s\n",
+                         reason.c_str());
+            if (late) {
+                late(reason);
+            }
+        };
+        auto opened =
+            opener ? opener(url, std::move(reported)) : std::unexpected(std::string("no opener"));
         if (!opened) {
             std::fprintf(stderr, "Corvanthel could not open the link in a browser: %s\n",
                          opened.error().c_str());

@@ -6,12 +6,12 @@ import { lookup } from "node:dns";
 import { readFileSync } from "node:fs";
 import { request } from "node:https";
 import { join } from "node:path";
-import { repoRoot } from "./testHost.mjs";
+import { buildDir } from "./testHost.mjs";
 
 // The settings the run's local services printed.
 export function localSettings() {
   return Object.fromEntries(
-    readFileSync(join(repoRoot, "build/run-home/local-services.env"), "utf8")
+    readFileSync(join(buildDir, "run-home/local-services.env"), "utf8")
       .split("\n")
       .filter((line) => line.includes("="))
       .map((line) => [line.slice(0, line.indexOf("=")), line.slice(line.indexOf("=") + 1)]),
@@ -21,7 +21,7 @@ export function localSettings() {
 // The lines the run's local services printed with the given word first, the
 // word taken off.
 function printedLines(word) {
-  return readFileSync(join(repoRoot, "build/run-home/local-services.env"), "utf8")
+  return readFileSync(join(buildDir, "run-home/local-services.env"), "utf8")
     .split("\n")
     .filter((line) => line.startsWith(`${word} `))
     .map((line) => line.slice(word.length + 1));

@@ -15,6 +15,9 @@ import { chromiumOptions } from "./harness.mjs";
 
 export const repoRoot = resolve(fileURLToPath(new URL("../../..", import.meta.url)));
 
+// The build scripts/run-local runs from (CORVANTHEL_BUILD_DIR, as it reads it).
+export const buildDir = resolve(repoRoot, process.env.CORVANTHEL_BUILD_DIR ?? "build");
+
 export const testHostPath = resolve(
   process.env.CORVANTHEL_TEST_HOST ?? join(repoRoot, "build/app/corvanthel-test-host"),
 );

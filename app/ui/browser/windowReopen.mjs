@@ -11,7 +11,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { repoRoot } from "./testHost.mjs";
+import { buildDir, repoRoot } from "./testHost.mjs";
 import { openWindow } from "./windowSession.mjs";
 
 const SIGN_IN = "Continue with a sign-in method";
@@ -66,7 +66,7 @@ async function main() {
     await until(() => existsSync(opened) && readFileSync(opened, "utf8").includes("://"), "link handed to the browser");
     await until(signInWaits, "sign-in waiting in the page");
 
-    const instance = readFileSync(join(repoRoot, "build/run-home/instance"), "utf8");
+    const instance = readFileSync(join(buildDir, "run-home/instance"), "utf8");
     const pid = Number(/^pid=(\d+)$/m.exec(instance)?.[1]);
     assert.ok(pid > 0, `no application process in ${instance}`);
     const windowState = () => execFileSync(tool, ["state", String(pid)], { encoding: "utf8" }).trim();

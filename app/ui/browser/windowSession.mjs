@@ -17,7 +17,7 @@ import { errorLinesInPage } from "./walkDriver.mjs";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
-function freePort() {
+export function freePort() {
   return new Promise((done) => {
     const server = createServer();
     server.listen(0, "127.0.0.1", () => {

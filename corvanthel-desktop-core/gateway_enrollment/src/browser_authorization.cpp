@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <future>
+#include <stop_token>
 
 namespace corvanthel {
 namespace {
@@ -317,11 +318,12 @@ BrowserCallbackAnswer answer_browser_callback(std::string_view request,
 }
 
 std::expected<void, DesktopCoreError> open_system_browser(const Url& url,
-                                                          const platform::UrlOpener& opener) {
+                                                          const platform::UrlOpener& opener,
+                                                          platform::LateOpenFailure late) {
     if (url.scheme() != "https" && url.scheme() != "http") {
         return std::unexpected(browser_rejected());
     }
-    if (!opener || !opener(url.href())) {
+    if (!opener || !opener(url.href(), std::move(late))) {
         return std::unexpected(browser_rejected());
     }
     return {};
@@ -511,15 +513,22 @@ std::expected<DesktopLinkedSession, DesktopCoreError> link_existing_account_thro
     if (!authorization) {
         return std::unexpected(authorization.error());
     }
-    if (auto opened = open_system_browser(authorization->authorize_url, opener); !opened) {
+    // A browser that gives up after its verdict never comes back: the wait
+    // ends then, as on a stop, instead of at the deadline.
+    std::stop_source ended;
+    const std::stop_callback stopped(stop, [ended]() mutable { ended.request_stop(); });
+    if (auto opened =
+            open_system_browser(authorization->authorize_url, opener,
+                                [ended](const std::string&) mutable { ended.request_stop(); });
+        !opened) {
         return std::unexpected(opened.error());
     }
-    auto code =
-        std::async(std::launch::async, [listener = std::move(*listener),
-                                        waiting = authorization->clone(), limit, stop]() mutable {
-            return receive_browser_authorization_callback(std::move(listener), waiting, limit,
-                                                          stop);
-        }).get();
+    auto code = std::async(std::launch::async, [listener = std::move(*listener),
+                                                waiting = authorization->clone(), limit,
+                                                until = ended.get_token()]() mutable {
+                    return receive_browser_authorization_callback(std::move(listener), waiting,
+                                                                  limit, until);
+                }).get();
     if (!code) {
         return std::unexpected(code.error());
     }

@@ -317,7 +317,8 @@ TEST_F(BrowserAuthorizationTest, NoCallbackBeforeTheDeadline) {
 
 TEST_F(BrowserAuthorizationTest, BrowserGetsOnlyWebUrlsAsOneArgument) {
     std::vector<std::string> opened;
-    platform::UrlOpener recorder = [&](std::string_view url) -> std::expected<void, std::string> {
+    platform::UrlOpener recorder =
+        [&](std::string_view url, platform::LateOpenFailure) -> std::expected<void, std::string> {
         opened.emplace_back(url);
         return {};
     };
@@ -332,7 +333,9 @@ TEST_F(BrowserAuthorizationTest, BrowserGetsOnlyWebUrlsAsOneArgument) {
               (std::vector<std::string>{"https://a.test/x?y=1%202", "http://127.0.0.1:8/"}));
     auto failing = open_system_browser(
         *Url::parse("https://a.test/"),
-        [](std::string_view) -> std::expected<void, std::string> { return std::unexpected("no"); });
+        [](std::string_view, platform::LateOpenFailure) -> std::expected<void, std::string> {
+            return std::unexpected("no");
+        });
     ASSERT_FALSE(failing);
     EXPECT_EQ(failing.error().kind(), Kind::BrowserAuthorizationRejected);
 }

@@ -12,7 +12,20 @@ extern char** environ;
 
 namespace corvanthel::platform {
 
-std::expected<void, std::string> open_url(std::string_view url) {
+namespace {
+
+std::string failure_of(int status) {
+    return WIFEXITED(status) ? "xdg-open failed with status " + std::to_string(WEXITSTATUS(status))
+                             : std::string("xdg-open was ended by a signal");
+}
+
+bool succeeded(int status) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+std::expected<void, std::string> open_url(std::string_view url, LateOpenFailure late) {
     std::string program = "xdg-open";
     std::string argument(url);
     char* argv[] = {program.data(), argument.data(), nullptr};
@@ -37,13 +50,10 @@ std::expected<void, std::string> open_url(std::string_view url) {
             continue;
         }
         if (done == pid) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            if (succeeded(status)) {
                 return {};
             }
-            return std::unexpected(WIFEXITED(status)
-                                       ? "xdg-open failed with status " +
-                                             std::to_string(WEXITSTATUS(status))
-                                       : std::string("xdg-open was ended by a signal"));
+            return std::unexpected(failure_of(status));
         }
         if (done < 0) {
             return std::unexpected(std::string("xdg-open could not be followed: ") +
@@ -54,10 +64,15 @@ std::expected<void, std::string> open_url(std::string_view url) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // Reaped in the background when it ends, so it never lingers as a zombie.
-    std::thread([pid] {
+    // Reaped in the background when it ends, so it never lingers as a zombie;
+    // whoever waits on the browser hears if it gave up after all.
+    std::thread([pid, late = std::move(late)] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        pid_t done = 0;
+        while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (done == pid && !succeeded(status) && late) {
+            late(failure_of(status));
         }
     }).detach();
     return {};

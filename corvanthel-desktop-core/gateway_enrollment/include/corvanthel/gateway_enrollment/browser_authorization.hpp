@@ -136,9 +136,11 @@ struct BrowserCallbackAnswer {
 [[nodiscard]] BrowserCallbackAnswer
 answer_browser_callback(std::string_view request, const DesktopBrowserAuthorization& authorization);
 
-// Only http and https URLs, handed to `opener` as one argument.
+// Only http and https URLs, handed to `opener` as one argument; a browser that
+// fails only after its verdict is reported to `late`.
 [[nodiscard]] std::expected<void, DesktopCoreError>
-open_system_browser(const Url& url, const platform::UrlOpener& opener = platform::open_url);
+open_system_browser(const Url& url, const platform::UrlOpener& opener = platform::open_url,
+                    platform::LateOpenFailure late = {});
 
 // The twelve-line text the enrollment signs for the exchange.
 [[nodiscard]] std::string
@@ -159,8 +161,8 @@ exchange_browser_authorization_code(const DesktopLantroveGatewayEnrollment& enro
                                     const Url& auth_base_url, std::string_view code);
 
 // The whole link: listener, preparation for the verified identity, the browser,
-// the wait (on a worker, bounded by `limit`, ended early by `stop`) and the
-// exchange.
+// the wait (on a worker, bounded by `limit`, ended early by `stop` or by the
+// browser failing after its verdict) and the exchange.
 [[nodiscard]] std::expected<DesktopLinkedSession, DesktopCoreError>
 link_existing_account_through_browser(const DesktopLantroveGatewayEnrollment& enrollment,
                                       const Url& auth_base_url,

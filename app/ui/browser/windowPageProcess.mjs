@@ -1,0 +1,137 @@
+// The application's own window when its page process ends: the page comes back
+// by itself within seconds and answers presses, a few times within a minute;
+// after that the window shows a plain page saying what happened, whose link
+// brings the page back. The page process is ended as a crash ends it. The
+// driver drops its session with the page, so each check after an end runs in a
+// new session on the same application, through its automation address.
+// Run inside a display and a session bus (app/tests/window_page_process_test.sh).
+// Usage: node windowPageProcess.mjs APPLICATION
+
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { buildDir } from "./testHost.mjs";
+import { freePort, openWindow, webdriver, windowDriver } from "./windowSession.mjs";
+
+const GATE = "Create private account";
+const RELOADING = "reloading the page";
+const GIVEN_UP = "the window says so instead of reloading";
+const ENDED_PAGE = "This window's page stopped";
+// The ends the window meets with a reload within a minute; the next shows the plain page.
+const RELOADS = 3;
+
+// The page processes the application started, through any sandbox between them.
+function pageProcesses(application) {
+  const parents = new Map();
+  const names = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+    } catch {
+      continue;
+    }
+    const close = stat.lastIndexOf(")");
+    names.set(Number(entry), stat.slice(stat.indexOf("(") + 1, close));
+    parents.set(Number(entry), Number(stat.slice(close + 2).split(" ")[1]));
+  }
+  const descends = (pid) => {
+    for (let at = parents.get(pid); at !== undefined && at > 1; at = parents.get(at)) {
+      if (at === application) return true;
+    }
+    return false;
+  };
+  return [...names].filter(([pid, name]) => name.startsWith("WebKitWebProc") && descends(pid)).map(([pid]) => pid);
+}
+
+// While the page loads again, calls into it may fail: they count as "not yet".
+async function until(test, what, timeout) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await test().catch(() => false);
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`no ${what} within ${timeout} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 150));
+  }
+}
+
+// A driver of its own on the running application (the address its first
+// driver gave it), with a new session on its window.
+async function attach(target, window) {
+  const port = await freePort();
+  const service = spawn("WebKitWebDriver", [`--port=${port}`, `--target=${target}`], { stdio: "ignore" });
+  const base = `http://127.0.0.1:${port}`;
+  try {
+    await until(() => webdriver(base, "GET", "/status"), "driver on the running application", 10_000);
+    const created = await webdriver(base, "POST", "/session", {
+      // Never started: with a target the driver reaches the running application.
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: "/bin/false" } } },
+    });
+    const reports = { reports: window.driver.reports() };
+    const driver = windowDriver({ base, session: created.sessionId, reports, stderr: window.stderr });
+    return { driver, stop: () => service.kill() };
+  } catch (error) {
+    service.kill();
+    throw error;
+  }
+}
+
+async function main() {
+  const application = process.argv[2];
+  if (!application) throw new Error("usage: node windowPageProcess.mjs APPLICATION");
+  const window = await openWindow(application, { name: "window-page-process" });
+  const said = (text) => window.stderr.lines.filter((line) => line.includes(text)).length;
+  const shows = (d, text) => d.pageText().then((all) => (all ?? "").replace(/\s+/g, " ").includes(text));
+  let attached;
+  try {
+    await window.driver.waitForText(GATE, { timeout: 60_000 });
+    const instance = readFileSync(join(buildDir, "run-home/instance"), "utf8");
+    const pid = Number(/^pid=(\d+)$/m.exec(instance)?.[1]);
+    assert.ok(pid > 0, `no application process in ${instance}`);
+    // The address the first driver gave the application to reach it by.
+    const environment = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
+    const target = environment.find((line) => line.startsWith("WEBKIT_INSPECTOR_SERVER="))?.split("=")[1];
+    assert.ok(target, "the application has no automation address");
+    // Ends the page process and attaches a new session; resolves to its driver.
+    const endPage = async () => {
+      const pages = pageProcesses(pid);
+      assert.ok(pages.length > 0, "the application has no page process");
+      for (const page of pages) process.kill(page, "SIGKILL");
+      attached?.stop();
+      attached = await attach(target, window);
+      return attached.driver;
+    };
+
+    for (let end = 1; end <= RELOADS; end++) {
+      const ended = Date.now();
+      const d = await endPage();
+      await until(() => shows(d, GATE), `page back after its process ended (${end})`, 20_000);
+      // Pressed, the page answers: its choices unfold.
+      await d.click("button", "Choose how to continue");
+      await until(() => shows(d, "Continue with a sign-in method"), `choices after the reload (${end})`, 10_000);
+      console.log(`the page came back ${Date.now() - ended} ms after its process ended (${end}), and answers`);
+    }
+    assert.equal(said(RELOADING), RELOADS, "one terminal line per reload");
+
+    const d = await endPage();
+    await until(() => shows(d, ENDED_PAGE), "the plain page after too many ends", 20_000);
+    assert.equal(said(RELOADING), RELOADS, "the page was reloaded once more within the minute");
+    assert.equal(said(GIVEN_UP), 1, "no terminal line on the page given up");
+    await d.click("link", "Reload the page");
+    await until(() => shows(d, GATE), "page back through the plain page's link", 20_000);
+    await d.click("button", "Choose how to continue");
+    await until(() => shows(d, "Continue with a sign-in method"), "choices after the link", 10_000);
+    console.log("after too many ends the window said so, and its link brought the page back");
+  } catch (error) {
+    if (attached) await attached.driver.snapshot("window-page-process-failed").catch(() => undefined);
+    await window.report();
+    throw error;
+  } finally {
+    attached?.stop();
+    await window.close();
+  }
+}
+
+await main();
