@@ -5,7 +5,7 @@
 // gives, a separation.
 
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { after, afterEach, before, describe, it } from "node:test";
 import { openNewcomer } from "./newcomerRoad.mjs";
 import { startBrowser } from "./testHost.mjs";
 import { pageDriver } from "./walkDriver.mjs";
@@ -61,6 +61,9 @@ describe("a fresh account through scripts/run-local", () => {
     await run?.host.close();
     await run?.page.close();
   });
+  afterEach(async (t) => {
+    if (t.passed === false) console.log(JSON.stringify(run.host.reports.slice(-20)), await run.d.errorLines());
+  });
 
   it("reviews account separation and is told in a sentence there is nothing to separate", async () => {
     const { d, host } = run;
@@ -107,7 +110,7 @@ describe("a fresh account through scripts/run-local", () => {
     await d.waitForText("This account is protected by its enrolled equal-standing Actors.", { within });
     await d.waitForText("Protected", { within, exact: true });
     assert.equal(await d.has("button", "Resume protection setup", { within }), false);
-    await d.click("button", "Load enrollment requests", { within });
+    await d.click("button", "Refresh enrollment requests", { within });
     await d.waitForText("No protected Actor enrollment requests are pending.", { within });
     assert.deepEqual(await errorsIn(d, within), []);
   });
