@@ -201,7 +201,11 @@ TEST(LocalServicesOwnSpace, AFreshInstallationHasNothingToSeparate) {
     corvanthel::testing::EnvGuard env;
     corvanthel::testing::LocalServiceSet set;
     Installation me{set, "app-instance-alone"};
-    EXPECT_EQ(set.account_spaces().membership(me.principal())->account_space_id, me.space());
+    EXPECT_EQ(set.account_spaces()
+                  .membership(me.principal())
+                  .value_or(corvanthel::testing::SpaceMembership{})
+                  .account_space_id,
+              me.space());
     const std::string review = state_of(me.call(env, "review_account_space_self_unlink"));
     EXPECT_TRUE(review.starts_with("error: actor-hub rejected the request (409 Conflict): "))
         << review;
