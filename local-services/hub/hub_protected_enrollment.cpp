@@ -39,6 +39,10 @@ struct ListedProposal {
     HubEnrollmentProposal proposal;
 };
 
+bool listed_to(const ListedProposal& listed, std::string_view app_instance) {
+    return listed.owner.empty() || listed.owner == app_instance;
+}
+
 // A preparation's intent: once the hub consumed it, its proposal has its consent.
 struct PreparedIntent {
     std::string intent_id;
@@ -93,12 +97,6 @@ struct HubProtectedEnrollment::State {
                 return p.intent_id == consented.intent_id;
             });
         }
-    }
-
-    // Call with the mutex held.
-    [[nodiscard]] bool listed_to(const ListedProposal& listed,
-                                 std::string_view app_instance) const {
-        return listed.owner.empty() || listed.owner == app_instance;
     }
 
     // A pending workflow whose own members all consented is completed; call with
