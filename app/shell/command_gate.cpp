@@ -84,12 +84,26 @@ CallSource page_source() {
 CommandGate::CommandGate(const PermissionAuthority& permissions, Dispatcher& dispatcher)
     : permissions_(permissions), dispatcher_(dispatcher) {}
 
+void CommandGate::log_failures_to(std::FILE* stream) {
+    failures_ = stream;
+}
+
 void CommandGate::report_to(std::function<void(const json::Value&)> sink) {
     sink_ = std::move(sink);
 }
 
 void CommandGate::call(std::string command, json::Value args, const CallSource& source,
                        GateReply reply) {
+    if (failures_ != nullptr) {
+        reply = [stream = failures_, command, answer = std::move(reply)](const CommandOutcome& o) {
+            if (!o) {
+                std::fprintf(stream, "Corvanthel command %s failed: %s\n", command.c_str(),
+                             o.error().c_str());
+                std::fflush(stream);
+            }
+            answer(o);
+        };
+    }
     if (sink_) {
         sink_(json::Value{{"call", command}});
         reply = [sink = sink_, command, answer = std::move(reply)](const CommandOutcome& outcome) {

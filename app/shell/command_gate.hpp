@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -68,11 +69,17 @@ class CommandGate {
     // Set before the first call.
     void report_to(std::function<void(const json::Value&)> sink);
 
+    // Every failed call's command and text, one line each, for the terminal: a
+    // panel may show a plain sentence in place of a refusal's text. Standard
+    // error unless set (none: not written). Set before the first call.
+    void log_failures_to(std::FILE* stream);
+
   private:
     const PermissionAuthority& permissions_;
     Dispatcher& dispatcher_;
     std::atomic<std::uint64_t> next_listener_{1};
     std::function<void(const json::Value&)> sink_;
+    std::FILE* failures_ = stderr;
 };
 
 } // namespace corvanthel::app

@@ -194,6 +194,29 @@ TEST_F(ThreeInstallations, APartitionIsApprovedOnEachComputerCarriedAndExecutedO
     EXPECT_FALSE(two_.call(env_, "approve_account_space_partition"));
 }
 
+// Without a shared space each linked installation is alone in the space it was
+// linked in: the hub knows it there, refuses its separation review as having
+// nothing to separate, and knows no other path under the principal.
+TEST(LocalServicesOwnSpace, AFreshInstallationHasNothingToSeparate) {
+    corvanthel::testing::EnvGuard env;
+    corvanthel::testing::LocalServiceSet set;
+    Installation me{set, "app-instance-alone"};
+    EXPECT_EQ(set.account_spaces()
+                  .membership(me.principal())
+                  .value_or(corvanthel::testing::SpaceMembership{})
+                  .account_space_id,
+              me.space());
+    const std::string review = state_of(me.call(env, "review_account_space_self_unlink"));
+    EXPECT_TRUE(review.starts_with("error: actor-hub rejected the request (409 Conflict): "))
+        << review;
+    const auto elsewhere = me.app.client().send("GET", "/actor/principals/" + me.principal() +
+                                                           "/account-space/elsewhere");
+    ASSERT_FALSE(elsewhere);
+    EXPECT_TRUE(
+        elsewhere.error().to_string().starts_with("actor-hub rejected the request (404 Not Found)"))
+        << elsewhere.error().to_string();
+}
+
 // Sharing a space through the local services, as the program's option does:
 // a linked installation joins it, and the carriers written into its home take
 // it through import, approval and execution.

@@ -1,6 +1,7 @@
 #include "shell/command_gate.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,22 @@ TEST_F(Gate, ReportsEveryCallAndTheKindOfItsAnswer) {
         {{"answered", "no_such_command"}, {"error", unknown_command_text("no_such_command")}},
     };
     EXPECT_EQ(*lines, expected);
+}
+
+TEST_F(Gate, WritesEveryFailedCallToTheTerminal) {
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    gate_.log_failures_to(log);
+    call("set_app_badge", Value{{"count", 2}}, page_source());
+    call("no_such_command", Value::object(), page_source());
+    call("set_app_badge", Value{{"count", 1}}, {"second", true, std::string(page_origin)});
+    std::rewind(log);
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), log));
+    std::fclose(log);
+    EXPECT_EQ(text, "Corvanthel command no_such_command failed: " +
+                        unknown_command_text("no_such_command") +
+                        "\nCorvanthel command set_app_badge failed: set_app_badge not allowed\n");
 }
 
 TEST(InvocationKey, OnlyTheWholeKeyMatches) {

@@ -13,6 +13,8 @@
 #include "corvanthel/linked_session/session_credential.hpp"
 #include "corvanthel/signing_host/ceremony.hpp"
 #include "hub_alignment.hpp"
+#include "hub_credential_witnesses.hpp"
+#include "linked_app_instance.hpp"
 #include "linked_session_fixture.hpp"
 #include "local_service_set.hpp"
 #include "remote_services.hpp"
@@ -402,6 +404,67 @@ TEST_F(SourceAbsentRoute, AnUnreachableAuthorityIsPassedOverForTheNextOne) {
     EXPECT_TRUE(set_.recovery_authority().admitted(test::instance_id));
     EXPECT_EQ(stored_session().actor_base_url, set_.recovery_hub_url().serialize_origin());
     EXPECT_EQ(stored_session().assurance_class, "device_key_current_writer_readmitted");
+}
+
+} // namespace
+} // namespace corvanthel::app
+
+namespace corvanthel::app {
+namespace {
+
+// The local services' hub keeps the linked app instance's witness, as the page
+// presses Load, Enroll, Load, Revoke, Load (and the two presses its buttons
+// never offer); each witness passes the commands' own checks.
+class CredentialWitnessAtLocalHub : public PresenceCommands {
+  protected:
+    void SetUp() override {
+        auto verified = set_.release_trust_files().verified();
+        ASSERT_TRUE(verified) << verified.error();
+        sources_->binding = std::move(*verified);
+        sources_->trust_ = set_.services().trust();
+        link();
+    }
+
+    corvanthel::testing::LocalServiceSet set_;
+};
+
+TEST_F(CredentialWitnessAtLocalHub, EnrollThenRevokeAsThePageLoadsBetween) {
+    const std::string refused = "actor-hub rejected the request (409 Conflict): ";
+    const struct {
+        std::string command;
+        std::string answer; // the witness's status, or the start of the error
+    } presses[] = {
+        {"protected_native_credential_status", "not_enrolled"},
+        {"protected_native_credential_revoke", refused},
+        {"protected_native_credential_enroll", "active"},
+        {"protected_native_credential_status", "active"},
+        {"protected_native_credential_enroll", "active"},
+        {"protected_native_credential_revoke", "revoked"},
+        {"protected_native_credential_status", "revoked"},
+        {"protected_native_credential_enroll", refused},
+    };
+    for (const auto& press : presses) {
+        const auto outcome = dispatch(press.command).get();
+        const std::string seen =
+            outcome ? outcome->at("status").get<std::string>() : outcome.error();
+        EXPECT_TRUE(seen.starts_with(press.answer)) << press.command << ": " << seen;
+    }
+}
+
+TEST(CredentialWitnessFake, AnAppInstanceTheHubNeverLinkedIsNotFound) {
+    corvanthel::testing::TempDir home;
+    corvanthel::testing::EnvGuard env;
+    env.set("HOME", home.path());
+    corvanthel::testing::LocalRemoteServices services;
+    corvanthel::testing::HubCredentialWitnesses witnesses(
+        services, [](std::string_view) { return std::optional<ActorAppContext>(); });
+    corvanthel::testing::LinkedAppInstance stranger(services, "witness-stranger");
+    const auto answer =
+        stranger.client().send("POST", corvanthel::testing::hub_credential_witnesses_path,
+                               json::Value{{"action", "status"}});
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().to_string().starts_with("actor-hub rejected the request (404"))
+        << answer.error().to_string();
 }
 
 } // namespace

@@ -212,6 +212,39 @@ TEST_F(ProtectedEnrollmentCommands, WorkflowProposalsReviewAndOneSignedApproval)
     EXPECT_EQ(failure_of(approve(handle)), enrollment_review_unavailable);
 }
 
+// The member a workflow brings is listed with that workflow's enrollment, leaves
+// the list once its consent was taken, and resuming then finds the workflow
+// completed, as the hub keeps it.
+TEST_F(ProtectedEnrollmentCommands, AWorkflowCompletesOnceItsOwnMemberConsented) {
+    set_.protected_enrollments().propose_to_each_workflow("member-device-9");
+    const auto started = call("start_or_resume_protected_profile_enrollment_workflow");
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ((*started)["state"], "pending");
+    const auto listed = call("list_protected_profile_enrollments");
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 2U);
+    const Value own = (*listed)[1];
+    EXPECT_EQ(own["memberId"], "member-device-9");
+    EXPECT_EQ(own["enrollmentId"], (*started)["enrollmentId"]);
+
+    const auto view = call("prepare_protected_profile_enrollment",
+                           {{"enrollmentId", own["enrollmentId"]}, {"memberId", own["memberId"]}});
+    ASSERT_TRUE(view) << view.error();
+    // A review alone consents to nothing.
+    EXPECT_EQ((*call("start_or_resume_protected_profile_enrollment_workflow"))["state"], "pending");
+    const auto approval = approve((*view)["handle"].get<std::string>());
+    ASSERT_TRUE(approval) << approval.error();
+
+    const auto left = call("list_protected_profile_enrollments");
+    ASSERT_TRUE(left) << left.error();
+    ASSERT_EQ(left->size(), 1U);
+    EXPECT_EQ((*left)[0]["memberId"], "member-device-7");
+    const auto resumed = call("start_or_resume_protected_profile_enrollment_workflow");
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ((*resumed)["state"], "completed");
+    EXPECT_EQ(call("protected_profile_enrollment_workflow_status"), resumed);
+}
+
 // The hub refuses the first submission: the signed result is kept, the review
 // cannot be cancelled, and the retry sends the same bytes without a prompt.
 TEST_F(ProtectedEnrollmentCommands, RefusedSubmissionIsRetriedWithTheSameSignature) {

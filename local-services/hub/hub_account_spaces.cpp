@@ -82,6 +82,10 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
             [state, principal](const RecordedRequest&) {
                 std::lock_guard lock(state->mutex);
                 const auto m = state->members.at(principal);
+                // A review needs someone to stay behind; alone, there is nothing to separate.
+                if (space_size(state->members, m.account_space_id) < 2) {
+                    return refusal_answer(409, "account_space_not_shared");
+                }
                 return json_answer(
                     200,
                     json::Value{{"contractFamily", "actor-account-space-unlink-review"},
@@ -99,6 +103,9 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
                 auto body = json::parse(request.body);
                 std::lock_guard lock(state->mutex);
                 const auto m = state->members.at(principal);
+                if (space_size(state->members, m.account_space_id) < 2) {
+                    return refusal_answer(409, "account_space_not_shared");
+                }
                 if (!body || (*body)["accountSpaceId"] != m.account_space_id ||
                     (*body)["accountSpaceRevision"] != m.revision ||
                     (*body)["reviewToken"] != "unlink-review-" + std::to_string(m.revision) ||

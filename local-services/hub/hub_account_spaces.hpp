@@ -1,5 +1,7 @@
 // The hub's account spaces, served on the local fake hub: principals put in one
-// space, the review and execution of a principal leaving it, a member's consent
+// space (a principal alone in its space is refused a separation review, as
+// there is nothing to separate), the review and execution of a principal
+// leaving it, a member's consent
 // to a partition and the partition itself, and the lookups of operations the
 // hub carried out (an unknown one is 404). A review carrier for a partition of
 // a space can be written into a home, as another member's computer would get it.

@@ -85,9 +85,19 @@ struct HubFreshIdentity::State {
         if (!requester) {
             return refusal_answer(404, "unknown_app_instance");
         }
-        const std::string expected = std::string(principals_prefix) + requester->principal_id +
-                                     std::string(security_dependency_inventory_suffix);
-        if (request.path != expected) {
+        // The route catches everything under the principals' prefix: another
+        // path there is not the inventory, whoever asks.
+        const std::string suffix(security_dependency_inventory_suffix);
+        const std::string principal =
+            request.path.ends_with(suffix)
+                ? request.path.substr(principals_prefix.size(), request.path.size() -
+                                                                    principals_prefix.size() -
+                                                                    suffix.size())
+                : std::string();
+        if (principal.empty() || principal.find('/') != std::string::npos) {
+            return refusal_answer(404, "not_found");
+        }
+        if (principal != requester->principal_id) {
             return refusal_answer(403, "another_principal");
         }
         std::lock_guard lock(mutex);

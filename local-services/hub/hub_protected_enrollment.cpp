@@ -2,9 +2,11 @@
 
 #include "fake_state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
@@ -31,12 +33,33 @@ std::int64_t enrollment_unix_now() {
         .count();
 }
 
+struct ListedProposal {
+    // The app instance whose workflow brought it; empty: listed to every controller.
+    std::string owner;
+    HubEnrollmentProposal proposal;
+};
+
+bool listed_to(const ListedProposal& listed, std::string_view app_instance) {
+    return listed.owner.empty() || listed.owner == app_instance;
+}
+
+// A preparation's intent: once the hub consumed it, its proposal has its consent.
+struct PreparedIntent {
+    std::string intent_id;
+    std::string enrollment_id;
+    std::string member_id;
+};
+
 } // namespace
 
 struct HubProtectedEnrollment::State {
     mutable std::mutex mutex;
     AppContextLookup app_instances;
-    std::vector<HubEnrollmentProposal> proposals;
+    std::vector<ListedProposal> proposals;
+    std::vector<std::string> workflow_members;
+    std::vector<PreparedIntent> prepared_intents;
+    // App instances whose workflow brought proposals of its own.
+    std::set<std::string, std::less<>> with_members;
     std::map<std::string, json::Value, std::less<>> workflows;
     int refusals_left = 0;
     int refusal_status = 0;
@@ -46,6 +69,67 @@ struct HubProtectedEnrollment::State {
     std::string actor_origin;
     std::string consent_role = "writer";
     std::function<std::optional<HubEnrollmentHostKey>(const ActorAppContext&)> host_key;
+
+    // Drops the proposals whose consent the hub consumed. Call without the mutex:
+    // the intents keep a lock of their own.
+    void drop_consented() {
+        std::vector<PreparedIntent> prepared_now;
+        HubSigningIntents* issuer = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            prepared_now = prepared_intents;
+            issuer = intents;
+        }
+        if (issuer == nullptr) {
+            return;
+        }
+        std::erase_if(prepared_now, [issuer](const PreparedIntent& p) {
+            const auto intent = issuer->intent(p.intent_id);
+            return !intent || intent->state != "consumed";
+        });
+        std::lock_guard lock(mutex);
+        for (const PreparedIntent& consented : prepared_now) {
+            std::erase_if(proposals, [&](const ListedProposal& listed) {
+                return listed.proposal.enrollment_id == consented.enrollment_id &&
+                       listed.proposal.member_id == consented.member_id;
+            });
+            std::erase_if(prepared_intents, [&](const PreparedIntent& p) {
+                return p.intent_id == consented.intent_id;
+            });
+        }
+    }
+
+    // A pending workflow whose own members all consented is completed; call with
+    // the mutex held.
+    void settle(const std::string& app_instance, json::Value& workflow) const {
+        if (workflow["state"] != "pending" || !with_members.contains(app_instance)) {
+            return;
+        }
+        if (std::none_of(proposals.begin(), proposals.end(), [&](const ListedProposal& listed) {
+                return listed.owner == app_instance;
+            })) {
+            workflow["state"] = "completed";
+        }
+    }
+
+    // The proposals a workflow brings that are not pending already; call with the
+    // mutex held.
+    void propose_members(const std::string& app_instance, const json::Value& workflow) {
+        const std::string enrollment = workflow["enrollmentId"].get<std::string>();
+        for (const std::string& member : workflow_members) {
+            if (std::any_of(proposals.begin(), proposals.end(), [&](const ListedProposal& l) {
+                    return l.owner == app_instance && l.proposal.member_id == member;
+                })) {
+                continue;
+            }
+            proposals.push_back(
+                {app_instance,
+                 {enrollment, member,
+                  "sha256:" + sha256_hex("proposal\n" + enrollment + "\n" + member),
+                  enrollment_unix_now(), workflow["expiresAt"].get<std::int64_t>()}});
+            with_members.insert(app_instance);
+        }
+    }
 
     // The refusal scripted for this request, if any; call with the mutex held.
     std::optional<TestReply> scripted_refusal() {
@@ -61,6 +145,7 @@ struct HubProtectedEnrollment::State {
         if (!app_instances(app_instance)) {
             return refusal_answer(403, "unknown_app_instance");
         }
+        drop_consented();
         std::lock_guard lock(mutex);
         if (auto refused = scripted_refusal()) {
             return *refused;
@@ -71,6 +156,7 @@ struct HubProtectedEnrollment::State {
             // that keeps none for the account refuses the read.
             return refusal_answer(404, "no_workflow");
         }
+        settle(app_instance, found->second);
         return json_answer(200, found->second);
     }
 
@@ -84,21 +170,26 @@ struct HubProtectedEnrollment::State {
         if (!body || !body->is_object() || !body->empty()) {
             return refusal_answer(400, "invalid_body");
         }
+        drop_consented();
         std::lock_guard lock(mutex);
         if (auto refused = scripted_refusal()) {
             return *refused;
         }
         auto& workflow = workflows[app_instance];
         const std::int64_t now = enrollment_unix_now();
-        // An open workflow is resumed as it stands; a lapsed or absent one starts anew.
-        if (workflow.is_null() || workflow["expiresAt"].get<std::int64_t>() <= now) {
+        // An open workflow is resumed as it stands, a completed one stays so; a
+        // lapsed or absent one starts anew.
+        if (workflow.is_null() ||
+            (workflow["state"] == "pending" && workflow["expiresAt"].get<std::int64_t>() <= now)) {
             const std::string digest = sha256_hex(context->principal_id + "\n" + app_instance);
             workflow = {{"contract", enrollment_workflow_contract_text},
                         {"enrollmentId", "penr_" + digest.substr(0, 32)},
                         {"localMemberId", "member_" + digest.substr(32, 24)},
                         {"state", "pending"},
                         {"expiresAt", now + enrollment_day_seconds}};
+            propose_members(app_instance, workflow);
         }
+        settle(app_instance, workflow);
         ++started;
         return json_answer(200, workflow);
     }
@@ -127,8 +218,10 @@ struct HubProtectedEnrollment::State {
             if (auto refused = scripted_refusal()) {
                 return *refused;
             }
-            for (const HubEnrollmentProposal& p : proposals) {
-                if (p.enrollment_id == enrollment_id && p.member_id == member_id) {
+            for (const ListedProposal& listed : proposals) {
+                const HubEnrollmentProposal& p = listed.proposal;
+                if (listed_to(listed, context->app_instance_id) &&
+                    p.enrollment_id == enrollment_id && p.member_id == member_id) {
                     proposal = p;
                 }
             }
@@ -173,6 +266,10 @@ struct HubProtectedEnrollment::State {
             closure,       key->public_key,       *consent_text};
         const LantroveSigningIntent intent =
             issuer->issue_protected_enrollment(*context, key->key_ref, std::move(binding));
+        {
+            std::lock_guard lock(mutex);
+            prepared_intents.push_back({intent.intent_id, enrollment_id, member_id});
+        }
         return json_answer(200,
                            {{"contract", enrollment_request_contract_text},
                             {"intent", json::Value::parse(write_signing_intent(intent))},
@@ -186,15 +283,21 @@ struct HubProtectedEnrollment::State {
     }
 
     TestReply proposal_list(const RecordedRequest& request) {
-        if (!app_instances(proven_app_instance(request))) {
+        const std::string app_instance = proven_app_instance(request);
+        if (!app_instances(app_instance)) {
             return refusal_answer(403, "unknown_app_instance");
         }
+        drop_consented();
         std::lock_guard lock(mutex);
         if (auto refused = scripted_refusal()) {
             return *refused;
         }
         json::Value listed = json::Value::array();
-        for (const HubEnrollmentProposal& p : proposals) {
+        for (const ListedProposal& each : proposals) {
+            if (!listed_to(each, app_instance)) {
+                continue;
+            }
+            const HubEnrollmentProposal& p = each.proposal;
             listed.push_back({{"enrollmentId", p.enrollment_id},
                               {"memberId", p.member_id},
                               {"proposalDigest", p.proposal_digest},
@@ -241,7 +344,12 @@ std::size_t HubProtectedEnrollment::preparations() const {
 
 void HubProtectedEnrollment::add_proposal(HubEnrollmentProposal proposal) {
     std::lock_guard lock(state_->mutex);
-    state_->proposals.push_back(std::move(proposal));
+    state_->proposals.push_back({{}, std::move(proposal)});
+}
+
+void HubProtectedEnrollment::propose_to_each_workflow(std::string member_id) {
+    std::lock_guard lock(state_->mutex);
+    state_->workflow_members.push_back(std::move(member_id));
 }
 
 HubEnrollmentProposal HubProtectedEnrollment::add_member_proposal(std::string_view member_id) {

@@ -1,8 +1,9 @@
 // The actor hub's protected profile enrollment, served on the local fake hub: the
 // workflow of each app instance (read, and opened or resumed by a post of the empty
 // object) and the pending proposals of member devices that the principal's
-// controller may approve. Tests add proposals, refuse the next requests and read
-// back what the hub saw.
+// controller may approve. A proposal whose consent the hub consumed is no longer
+// pending; a workflow whose own members all consented is completed. Tests add
+// proposals, refuse the next requests and read back what the hub saw.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,9 @@ class HubProtectedEnrollment {
     void add_proposal(HubEnrollmentProposal proposal);
     // A proposal of a member device with fresh identifiers, received now, for a day.
     HubEnrollmentProposal add_member_proposal(std::string_view member_id);
+    // From now on each workflow opened brings a proposal of this member device for
+    // that workflow, listed to its app instance only.
+    void propose_to_each_workflow(std::string member_id);
     // Prepares a listed proposal (a post of {"enrollmentId","memberId"}) into a
     // protected enrollment intent of `intents` that binds the requester's host key
     // as `host_key` names it (none: 409) and a canonical consent, with its review.

@@ -197,8 +197,8 @@ int main(int argc, char** argv) {
     testing::LocalServiceSet set(names,
                                  actor_runtime.value_or(std::string(testing::local_actor_key_id)));
     testing::LocalRemoteServices& services = set.services();
-    // One member device waiting for the controller, to approve by hand.
-    set.protected_enrollments().add_member_proposal("member-device-1");
+    // Each protection workflow opened waits for one member device, to approve by hand.
+    set.protected_enrollments().propose_to_each_workflow("member-device-1");
     set.takeovers().serve_failure_switch(services);
     set.transitions().serve_failure_switch(services.auth_server());
     const std::filesystem::path ca_file = folder / "local-services-ca.pem";

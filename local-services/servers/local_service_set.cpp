@@ -271,14 +271,22 @@ LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names,
                       [this](const ActorAppContext& context) {
                           return hosts_.device_account_id(context.app_instance_id);
                       }),
-      account_spaces_(services_) {
+      witnesses_(services_, lookup_), account_spaces_(services_) {
     replicas_.serve_switches(services_);
     // A linked installation joins the shared space before its answer leaves, so
-    // its first session names it already.
+    // its first session names it already. Without one, the principal keeps the
+    // space it was linked in (or the one it was left in since), alone, so the
+    // hub answers its account-space requests all the same.
     auto join_shared = [this](const std::string& principal, std::string& space,
                               std::uint64_t& revision) {
         auto shared = shared_space();
         if (!shared) {
+            if (auto known = account_spaces_.membership(principal)) {
+                space = known->account_space_id;
+                revision = known->revision;
+            } else {
+                account_spaces_.link_space(space, revision, {principal});
+            }
             return;
         }
         std::lock_guard lock(shared->mutex);

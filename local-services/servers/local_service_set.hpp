@@ -35,6 +35,7 @@
 #include "hub_alignment.hpp"
 #include "hub_broker_requests.hpp"
 #include "hub_contact_points.hpp"
+#include "hub_credential_witnesses.hpp"
 #include "hub_device_account.hpp"
 #include "hub_first_native_host.hpp"
 #include "hub_fresh_identity.hpp"
@@ -183,6 +184,7 @@ class LocalServiceSet {
     HubPortableSources portable_sources_;
     HubReplicaEnrollment replicas_;
     HubFreshIdentity fresh_identity_;
+    HubCredentialWitnesses witnesses_;
 
     // A ready host of a linked app instance as the takeover candidate.
     [[nodiscard]] std::optional<TakeoverAccount>

@@ -252,7 +252,7 @@ export const DESTINATION_STEPS = {
       },
     },
     {
-      name: "approve the member's protected enrollment",
+      name: "approve the member's protected enrollment and resume to Protected",
       run: async (d) => {
         const within = "Protect this account across Actors";
         await d.click("button", "Protect this account", { within });
@@ -263,6 +263,9 @@ export const DESTINATION_STEPS = {
         await d.fill("Protected Actor confirmation", "AUTHORIZE PROTECTED ACTOR", { within });
         await d.click("button", "Approve with OS presence", { within });
         await d.waitForText("This Actor member now holds your protected local consent.", { within });
+        await d.settle();
+        await d.click("button", "Resume protection setup", { within });
+        await d.waitForText("This account is protected by its enrolled equal-standing Actors.", { within });
       },
     },
     {
@@ -373,7 +376,7 @@ const FRESH_ACCOUNT_REFUSALS = [
   {
     command: "protected_profile_enrollment_workflow_status",
     error: /^actor-hub rejected the request \(404 Not Found\): /,
-    until: "approve the member's protected enrollment",
+    until: "approve the member's protected enrollment and resume to Protected",
   },
 ];
 

@@ -428,17 +428,33 @@ describe("sign-in methods", () => {
       "Ways to sign in could not be opened. Check your connection and try again.",
     ],
     ["Add or manage sign-in methods", "Ways to sign in", "Ways to sign in could not be opened. Check your connection and try again."],
-    ["Review identity separation", "Separate this identity", "Actor refused the review"],
+    ["Review identity separation", "Separate this identity", "A prior account separation still needs verification."],
   ])("shows the failure of %s beside the press, not at the page's foot", async (name, section, text) => {
     await renderShell({
       signInMethods: { methods: [], deviceAccess: { label: "This computer" }, canManageInBrowser: true },
       manageSignInMethods: fails("xdg-open failed"),
       openPhoneEnrollment: fails("xdg-open failed"),
-      reviewAccountSpaceSelfUnlink: fails("Actor refused the review"),
+      reviewAccountSpaceSelfUnlink: fails("A prior account separation still needs verification."),
     });
     await click(name);
     const region = screen.getByRole("region", { name: section });
     await waitFor(() => expect(within(region).getByRole("alert").textContent).toBe(text));
     expect(screen.getAllByRole("alert")).toHaveLength(1);
+  });
+
+  it.each([
+    [
+      'actor-hub rejected the request (409 Conflict): {"error":"account_space_not_shared"}',
+      "This identity is the only one in its connection, so there is nothing to separate.",
+    ],
+    [
+      'actor-hub rejected the request (403 Forbidden): {"error":"another_principal"}',
+      "Actor did not give a separation review for this identity. Nothing was changed; try again later.",
+    ],
+  ])("says in a sentence what the hub's refusal of a separation review means: %s", async (refusal, text) => {
+    await renderShell({ reviewAccountSpaceSelfUnlink: fails(refusal) });
+    await click("Review identity separation");
+    const region = screen.getByRole("region", { name: "Separate this identity" });
+    await waitFor(() => expect(within(region).getByRole("alert").textContent).toBe(text));
   });
 });

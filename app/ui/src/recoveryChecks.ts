@@ -185,14 +185,31 @@ export function checkSourceAbsentAdmission(answer: unknown): JsonRecord {
 const WITNESS_BASE_KEYS = "authorityConfigured,contractFamily,contractVersion,status";
 const WITNESS_FULL_KEYS = `${WITNESS_BASE_KEYS},accountSpaceCurrent,accountSpaceRevision,credentialRevision,securityFloor,tombstoneFloor,witnessedAt`;
 
+// The native side writes every member of a witness, those a credential that is
+// not enrolled has none of as null; such a member with a value is refused.
+function withoutEmptyMembers(answer: JsonRecord): JsonRecord {
+  const base = WITNESS_BASE_KEYS.split(",");
+  return Object.fromEntries(
+    Object.entries(answer).filter(
+      ([key, value]) => base.includes(key) || value !== null || !WITNESS_FULL_KEYS.split(",").includes(key),
+    ),
+  );
+}
+
 export function checkCredentialWitnessStatus(answer: unknown): JsonRecord {
   requireValid(isRecord(answer));
   const status = answer.status;
   requireValid(isOneOf(status, ["not_enrolled", "active", "revoked"]));
-  const record = exactRecord(answer, status === "not_enrolled" ? WITNESS_BASE_KEYS : WITNESS_FULL_KEYS);
+  const notEnrolled = status === "not_enrolled";
+  const record = answer;
+  requireValid(
+    notEnrolled
+      ? hasExactKeys(withoutEmptyMembers(record), WITNESS_BASE_KEYS)
+      : hasExactKeys(record, WITNESS_FULL_KEYS),
+  );
   requireValid(record.contractFamily === "actor-protected-native-credential-witness-status");
   requireValid(record.contractVersion === "1" && record.authorityConfigured === true);
-  if (status === "not_enrolled") {
+  if (notEnrolled) {
     return record;
   }
   requireValid(typeof record.accountSpaceCurrent === "boolean");

@@ -10,6 +10,21 @@ const SEPARATION_UNAVAILABLE = "Native account separation is unavailable";
 const PARTITION_UNAVAILABLE = "Native Account Space partition is unavailable";
 const APPROVAL_UNAVAILABLE = "Native Account Space partition approval is unavailable";
 
+// The hub's refusal of a review carries its raw answer, which the terminal
+// already shows; the page says what the refusal means. A conflict is a space
+// with no one else in it.
+const HUB_REFUSAL = "actor-hub rejected the request (";
+
+export function separationReviewFailure(failure: unknown): unknown {
+  const text = failure instanceof Error ? failure.message : String(failure);
+  if (!text.startsWith(HUB_REFUSAL)) {
+    return failure;
+  }
+  return text.startsWith(`${HUB_REFUSAL}409 `)
+    ? "This identity is the only one in its connection, so there is nothing to separate."
+    : "Actor did not give a separation review for this identity. Nothing was changed; try again later.";
+}
+
 // A carrier is labelled by the eight characters before ".json".
 export function carrierLabel(name: string): string {
   return name.slice(-13, -5);
@@ -28,7 +43,10 @@ export function SelfUnlinkSection({ root }: { root: Root }) {
       if (!broker.reviewAccountSpaceSelfUnlink) {
         throw new Error(SEPARATION_UNAVAILABLE);
       }
-      update({ selfUnlink: await broker.reviewAccountSpaceSelfUnlink() });
+      const reviewed = await broker.reviewAccountSpaceSelfUnlink().catch((failure: unknown) => {
+        throw separationReviewFailure(failure);
+      });
+      update({ selfUnlink: reviewed });
     });
 
   // A failed or lost separation blocks a second one until a refresh has read

@@ -1,0 +1,136 @@
+// Features walked to their last press the way a person finishes them after
+// scripts/run, with no setting the README does not name and no scripted reply:
+// on a fresh account, the account-space review, credential protection and
+// protected enrollment; in the shared account space the README's setting
+// gives, a separation.
+
+import assert from "node:assert/strict";
+import { after, afterEach, before, describe, it } from "node:test";
+import { openNewcomer } from "./newcomerRoad.mjs";
+import { startBrowser } from "./testHost.mjs";
+import { pageDriver } from "./walkDriver.mjs";
+import { DESTINATION_STEPS, GATE_STEPS } from "./wholeProductWalk.mjs";
+
+// The README's setting for an account space shared with two other members.
+const SHARED_SPACE = { CORVANTHEL_LOCAL_ACCOUNT_SPACE: "1" };
+
+const bindSigner = DESTINATION_STEPS.Recovery.find((step) => step.name === "bind the signer");
+
+let browser;
+before(async () => {
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// A newcomer through scripts/run-local, walked from the gate to the shell.
+async function newcomerInShell(env) {
+  const opened = await openNewcomer(browser, {}, env);
+  // The revocation asks for confirmation; a person says yes.
+  opened.page.on("dialog", (dialog) => dialog.accept());
+  const d = pageDriver(opened);
+  for (const step of GATE_STEPS) {
+    await step.run(d);
+    await d.settle();
+  }
+  return { ...opened, d };
+}
+
+// The error lines of one section.
+async function errorsIn(d, region) {
+  return (await d.errorLines()).filter((line) => line.region === region).map((line) => line.text);
+}
+
+// Each press and the text it ends at, in one section.
+async function pressInTurn(d, within, presses) {
+  for (const [button, text] of presses) {
+    await d.click("button", button, { within });
+    await d.settle();
+    await d.waitForText(text, { within });
+    assert.deepEqual(await errorsIn(d, within), [], `after ${button}`);
+  }
+}
+
+describe("a fresh account through scripts/run-local", () => {
+  let run;
+  before(async () => {
+    run = await newcomerInShell({});
+  });
+  after(async () => {
+    await run?.host.close();
+    await run?.page.close();
+  });
+  afterEach(async (t) => {
+    if (t.passed === false) console.log(JSON.stringify(run.host.reports.slice(-20)), await run.d.errorLines());
+  });
+
+  it("reviews account separation and is told in a sentence there is nothing to separate", async () => {
+    const { d, host } = run;
+    const within = "Separate this identity";
+    await d.go("Home");
+    await d.click("button", "Review identity separation", { within });
+    await d.settle();
+    assert.deepEqual(await errorsIn(d, within), [
+      "This identity is the only one in its connection, so there is nothing to separate.",
+    ]);
+    // The hub's own words reach the terminal instead.
+    assert.ok(
+      host.errors.some((line) =>
+        line.startsWith("Corvanthel command review_account_space_self_unlink failed: actor-hub rejected"),
+      ),
+    );
+  });
+
+  it("loads, enrolls, loads, revokes and loads credential protection", async () => {
+    const { d } = run;
+    await d.go("Recovery");
+    await bindSigner.run(d);
+    await pressInTurn(d, "Protected native credential", [
+      ["Load credential protection", "No protected witness exists for this installed credential."],
+      ["Enroll source-loss protection", "Witness active"],
+      ["Load credential protection", "Witness active"],
+      ["Revoke source-loss protection", "Witness revoked"],
+      ["Load credential protection", "Witness revoked"],
+    ]);
+  });
+
+  it("protects the account across Actors, approving its member and resuming to Protected", async () => {
+    const { d } = run;
+    const within = "Protect this account across Actors";
+    await d.click("button", "Protect this account", { within });
+    await d.waitForText("Enrollment pending", { within });
+    await d.waitForText("member-device-1", { within });
+    await d.click("button", "Review", { within });
+    await d.fill("Protected Actor confirmation", "AUTHORIZE PROTECTED ACTOR", { within });
+    await d.click("button", "Approve with OS presence", { within });
+    await d.waitForText("This Actor member now holds your protected local consent.", { within });
+    await d.settle();
+    await d.click("button", "Resume protection setup", { within });
+    await d.waitForText("This account is protected by its enrolled equal-standing Actors.", { within });
+    await d.waitForText("Protected", { within, exact: true });
+    assert.equal(await d.has("button", "Resume protection setup", { within }), false);
+    await d.click("button", "Refresh enrollment requests", { within });
+    await d.waitForText("No protected Actor enrollment requests are pending.", { within });
+    assert.deepEqual(await errorsIn(d, within), []);
+  });
+});
+
+describe("an account space shared as the README says", () => {
+  it("separates this identity from the two other members", async () => {
+    const { d, host, page } = await newcomerInShell(SHARED_SPACE);
+    try {
+      const within = "Separate this identity";
+      await d.go("Home");
+      await d.click("button", "Review identity separation", { within });
+      await d.waitForText("This identity will leave a connection containing 3 identities.", { within });
+      await d.fill("Account separation confirmation", "SEPARATE THIS IDENTITY", { within });
+      await d.click("button", "Separate this identity", { within });
+      await d.waitForText("Identity separation completed.", { within });
+      assert.deepEqual(await errorsIn(d, within), []);
+      await host.close();
+    } finally {
+      await page.close();
+    }
+  });
+});
