@@ -195,11 +195,12 @@ class ServiceComponent : public ::testing::Test {
     // `app` as the desktop application of a custody installation beside the
     // release, and the service started with every prompt answered by `approver`.
     VerifiedCaller start_with_presence_custody(const fs::path& app,
-                                               const testing::PresenceApprover& approver) {
+                                               const testing::PresenceApprover& approver,
+                                               const fs::path& helper = {}) {
         release->put("macos-identities.json", callers->identity_list_for(app));
         release->write_record();
         const auto custody =
-            testing::install_presence_custody(home, app, testing::release_identity);
+            testing::install_presence_custody(home, app, testing::release_identity, helper);
         start({{"CORVANTHEL_PRESENCE_APPROVER", approver.program().string()}});
         return testing::installed_desktop_caller(custody, testing::release_identity);
     }
@@ -816,7 +817,8 @@ TEST_P(ServiceComponentOnKeys, PresenceEnrollmentRunsEndToEnd) {
         json::Value{{std::string(corvanthel::testing::receipt_key_id), routes.receipt_public_key()}}
             .dump());
     const testing::PresenceApprover approver(root);
-    const VerifiedCaller caller = start_with_presence_custody(app, approver);
+    const VerifiedCaller caller = start_with_presence_custody(
+        app, approver, corvanthel::testing::built_helper_for(GetParam()));
     ASSERT_FALSE(HasFatalFailure());
 
     corvanthel::testing::LinkedAppInstance instance(services, caller.app_instance_id,

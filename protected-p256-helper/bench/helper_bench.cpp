@@ -10,7 +10,8 @@
 // time taken off the helper's. The floors and the approver also have rows of
 // their own. `host_sign` runs twice: with a software key, and with a key made
 // in a simulated TPM (swtpm, started here in the scratch folder), whose row is
-// skipped when the simulator is not installed.
+// skipped when the simulator is not installed and runs the tests' build of the
+// helper (the bundled one refuses the simulator).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -36,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 const fs::path built_helper = fs::path(CORVANTHEL_BINARY_DIR) /
                               "Corvanthel.app/Contents/MacOS/corvanthel-protected-p256-helper";
+// The same helper built for the tests, the only one that takes the simulator.
+const fs::path simulator_helper =
+    fs::path(CORVANTHEL_BINARY_DIR) / "simulator-helper/corvanthel-protected-p256-helper";
 
 const fs::path libcrypto_floor =
     fs::path(CORVANTHEL_BINARY_DIR) / "bench/helper_bench_libcrypto_floor";
@@ -59,6 +63,7 @@ struct Scratch {
                 return;
             }
             tpm = "swtpm:path=" + (dir / "tpm/tpm.sock").string();
+            helper_program = simulator_helper;
         }
         environment = {{"HOME", (dir / "home").string()},
                        {"CORVANTHEL_KEYCHAIN", "file"},
@@ -107,7 +112,7 @@ struct Scratch {
     std::string answer(const std::string& operation, const std::string& ref,
                        const std::string& sha256) const {
         auto run =
-            run_process({.program = built_helper,
+            run_process({.program = helper_program,
                          .args = {"--contract", std::string(host_presence::helper_request_contract),
                                   "--purpose", "lantrove_host", "--operation", operation,
                                   "--challenge-ref", ref, "--sha256", sha256, "--key-scope", scope},
@@ -145,6 +150,7 @@ struct Scratch {
     const std::string zeros = std::string(64, '0');
     fs::path dir;
     std::vector<std::pair<std::string, std::string>> environment;
+    fs::path helper_program = built_helper;
     int simulator_pid = -1;
     bool ready = false;
 };

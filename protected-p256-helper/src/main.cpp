@@ -16,7 +16,13 @@ int main(int argc, char** argv) {
     // One request needs a page or two of locked memory, not the default pool.
     crypto::size_locked_memory_pool(8);
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+#ifdef CORVANTHEL_ACCEPT_SIMULATED_TPM
+    // The tests' build of the helper, never bundled: it may use their simulated TPM.
+    const platform::SecureKeyStore store =
+        platform::default_secure_key_store(platform::open_user_tpm_or_simulator);
+#else
     const platform::SecureKeyStore store = platform::default_secure_key_store();
+#endif
     auto prompt = platform::make_default_presence_prompt();
     protected_p256::KeychainCustody custody(store, *prompt);
     auto run = protected_p256::run_protected_helper(args, custody);

@@ -23,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace hp = host_presence;
 
-const fs::path built_helper = fs::path(CORVANTHEL_BINARY_DIR) /
-                              "Corvanthel.app/Contents/MacOS/corvanthel-protected-p256-helper";
 const std::string scope(64, 'f');
 const std::string zeros(64, '0');
 
@@ -60,7 +58,7 @@ class HelperExecutable : public ::testing::TestWithParam<testing::KeyOrigin> {
     ProcessResult run(std::string_view operation, std::string_view ref,
                       std::string_view sha256 = zeros) const {
         auto result = run_process(
-            {.program = built_helper,
+            {.program = helper_,
              .args = {"--contract", std::string(hp::helper_request_contract), "--purpose",
                       "lantrove_host", "--operation", std::string(operation), "--challenge-ref",
                       std::string(ref), "--sha256", std::string(sha256), "--key-scope", scope},
@@ -83,6 +81,7 @@ class HelperExecutable : public ::testing::TestWithParam<testing::KeyOrigin> {
     testing::TempDir dir_;
     testing::EnvGuard env_;
     testing::KeyOriginChoice origin_;
+    fs::path helper_ = testing::built_helper_for(GetParam());
     fs::path home_ = dir_.path() / "home";
     fs::path log_ = dir_.path() / "prompts";
     fs::path answer_ = dir_.path() / "answer";
@@ -158,7 +157,7 @@ TEST_P(HelperExecutable, TheClientUsesTheRealHelper) {
     fs::create_directory(bin);
     fs::permissions(bin, fs::perms(0700));
     const fs::path helper = bin / "corvanthel-protected-p256-helper";
-    fs::copy_file(built_helper, helper);
+    fs::copy_file(helper_, helper);
     fs::permissions(helper, fs::perms(0755));
     const std::string digest = sha256_hex(read_whole_file(helper).value());
 
@@ -319,6 +318,34 @@ TEST_P(TpmHelperExecutable, ALockedOutTpmAnswersLocked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyOrigins, TpmHelperExecutable,
+                         ::testing::Values(testing::KeyOrigin::SimulatedTpm),
+                         testing::key_origin_name);
+
+// The bundled helper never takes the simulator's setting: a key made there
+// would be held by a program the user runs, yet answered as the computer's
+// non-exportable key. It answers as for any TPM it cannot use, and makes no key.
+class BundledHelperOnASimulator : public HelperExecutable {
+  protected:
+    // The bundle's own helper, with the fixture's simulator named.
+    BundledHelperOnASimulator() {
+        helper_ = testing::built_helper_for(testing::KeyOrigin::Software);
+    }
+};
+
+TEST_P(BundledHelperOnASimulator, RefusesItAsUnavailable) {
+    const std::string hex = encoding::hex_encode_lower(crypto::sha256(std::string_view("x")));
+    for (const auto& [operation, ref, sha256] :
+         {std::tuple{"initialize", "initialize", zeros}, std::tuple{"describe", "describe", zeros},
+          std::tuple{"host_sign", "psi_0123456789", hex}}) {
+        SCOPED_TRACE(operation);
+        const auto answer = answer_of(run(operation, ref, sha256));
+        EXPECT_EQ(answer.state, "unavailable");
+        EXPECT_TRUE(answer.custody_mechanism.empty()) << answer.custody_mechanism;
+    }
+    EXPECT_FALSE(fs::exists(home_ / "Library/Keychains/corvanthel"));
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyOrigins, BundledHelperOnASimulator,
                          ::testing::Values(testing::KeyOrigin::SimulatedTpm),
                          testing::key_origin_name);
 

@@ -14,10 +14,12 @@ namespace corvanthel::account_service::testing {
 namespace fs = std::filesystem;
 
 PresenceCustody install_presence_custody(const fs::path& home, const fs::path& foreground,
-                                         const std::string& identity) {
+                                         const std::string& identity, const fs::path& helper) {
     PresenceCustody custody{foreground, foreground.parent_path() / protected_helper_file_name,
                             protected_custody_record_path(home)};
-    fs::copy_file(build_dir() / "Corvanthel.app/Contents/MacOS" / protected_helper_file_name,
+    fs::copy_file(helper.empty()
+                      ? build_dir() / "Corvanthel.app/Contents/MacOS" / protected_helper_file_name
+                      : helper,
                   custody.helper, fs::copy_options::overwrite_existing);
     fs::permissions(custody.helper, fs::perms(0755));
     fs::create_directories(custody.record.parent_path());

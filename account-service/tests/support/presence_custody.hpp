@@ -18,11 +18,13 @@ struct PresenceCustody {
     std::filesystem::path record;
 };
 
-// Copies the real helper beside `foreground` (named as the installed
-// application) and writes the record under `home` for `identity`.
+// Copies the real helper (the bundle's own, or the build `helper` names)
+// beside `foreground` (named as the installed application) and writes the
+// record under `home` for `identity`.
 PresenceCustody install_presence_custody(const std::filesystem::path& home,
                                          const std::filesystem::path& foreground,
-                                         const std::string& identity);
+                                         const std::string& identity,
+                                         const std::filesystem::path& helper = {});
 
 // The desktop application of that installation as the service sees it.
 VerifiedCaller installed_desktop_caller(const PresenceCustody& custody,

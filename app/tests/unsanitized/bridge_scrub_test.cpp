@@ -27,7 +27,8 @@ using test_support::FreedMemoryWatch;
 
 constexpr std::string_view bridge_key = "5f1c0e6a9b2d48f3a7c61e0d2b9f4a83";
 constexpr std::string_view passphrase = "bridge scrub passphrase: correct horse battery staple";
-constexpr std::string_view wif = "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn";
+// A key of no pattern, so a piece of its bytes is never found in zeroed memory.
+constexpr std::string_view wif = "KxsVuSZtksK9HJ46Hudxv91Er2qQuX5JS3QmV3ucH7jjdjuxBiSn";
 constexpr std::string_view phrase =
     "legal winner thank year wave sausage worth useful legal winner thank yellow";
 // The phrase the vault prepares from sixteen bytes of 0x80.
@@ -97,11 +98,11 @@ class BridgeScrub : public ::testing::Test {
                          const std::function<void(const BridgeAnswer&)>& check) {
         FreedMemoryWatch watch;
         for (const auto& [name, secret] :
-             {std::pair{"the passphrase", passphrase}, std::pair{"the WIF text", wif},
-              std::pair{"the recovery phrase", phrase},
+             {std::pair{"the passphrase", passphrase}, std::pair{"the recovery phrase", phrase},
               std::pair{"the prepared phrase", prepared_phrase}}) {
             ASSERT_TRUE(watch.watch_secret(name, secret));
         }
+        ASSERT_TRUE(watch.watch_key("the imported key", wif));
         {
             Bridge bridge(bindings());
             auto replied = std::make_shared<std::promise<BridgeAnswer>>();

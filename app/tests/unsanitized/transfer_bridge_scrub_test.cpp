@@ -122,7 +122,7 @@ class TransferBridgeScrub : public ::testing::Test {
     void expect_no_trace(std::string_view what, const std::function<void()>& call) {
         FreedMemoryWatch watch;
         for (std::size_t i = 0; i < wifs_.size(); ++i) {
-            ASSERT_TRUE(watch.watch_secret("transferred key " + std::to_string(i), wifs_[i]));
+            ASSERT_TRUE(watch.watch_key("transferred key " + std::to_string(i), wifs_[i]));
         }
         if (!secret_.empty()) {
             ASSERT_TRUE(watch.watch_secret("the confirmation secret", secret_));

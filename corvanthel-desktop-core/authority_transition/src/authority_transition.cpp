@@ -249,17 +249,20 @@ post_with_bearer(const Url& vidudovu, std::string_view path,
     if (!url) {
         return transition_refused();
     }
-    HttpRequest http{
-        .method = "POST",
-        .url = std::move(*url),
-        .headers = {{.name = "Authorization",
-                     .value = "Bearer " + std::string(credential.access_token()),
-                     .sensitive = true},
-                    {.name = "content-type", .value = "application/json"}},
-        .body = std::move(body),
-    };
+    // The header value is built at its final size and moved, never copied, so
+    // the one copy of the token outside the credential is the one wiped below.
+    constexpr std::string_view scheme = "Bearer ";
+    const std::string_view token = credential.access_token();
+    std::string authorization;
+    authorization.reserve(scheme.size() + token.size());
+    authorization.append(scheme).append(token);
+    HttpRequest http{.method = "POST", .url = std::move(*url), .body = std::move(body)};
+    http.headers.reserve(2);
+    http.headers.push_back(
+        {.name = "Authorization", .value = std::move(authorization), .sensitive = true});
+    http.headers.push_back({.name = "content-type", .value = "application/json"});
     auto response = client->send(http);
-    std::fill(http.headers.front().value.begin(), http.headers.front().value.end(), '\0');
+    crypto::wipe(http.headers.front().value);
     if (!response) {
         return std::unexpected(response.error());
     }

@@ -829,10 +829,22 @@ constexpr P256Scalar p256_order = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x0
                                    0xff, 0xff, 0xff, 0xff, 0xff, 0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17,
                                    0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
 
+// In [1, n-1]. Private scalars and nonce candidates pass here, so every byte is
+// read and no branch depends on one: the time taken tells nothing of where a
+// secret first differs from zero or from n.
 bool p256_scalar_in_range(Bytes scalar) {
-    return scalar.size() == p256_scalar_size &&
-           std::ranges::any_of(scalar, [](std::uint8_t b) { return b != 0; }) &&
-           std::ranges::lexicographical_compare(scalar, p256_order);
+    if (scalar.size() != p256_scalar_size) {
+        return false;
+    }
+    unsigned any = 0;
+    unsigned borrow = 0;
+    for (std::size_t i = p256_scalar_size; i-- > 0;) {
+        any |= scalar[i];
+        // The borrow out of scalar - n: set when the scalar is below n.
+        borrow = ((unsigned{scalar[i]} - unsigned{p256_order[i]} - borrow) >> 8) & 1U;
+    }
+    const unsigned nonzero = (any + 0xffU) >> 8;
+    return (nonzero & borrow) != 0;
 }
 
 // x - n, for a 256-bit x at or above n (below 2n, as every 256-bit value is).

@@ -202,25 +202,27 @@ std::string base58_encode(std::span<const std::uint8_t> bytes) {
     while (zeros < bytes.size() && bytes[zeros] == 0) {
         ++zeros;
     }
-    // Base-58 digits, least significant first; log(256)/log(58) < 1.37.
-    std::vector<std::uint8_t> digits;
-    digits.reserve((bytes.size() - zeros) * 137 / 100 + 1);
+    // Base-58 digits, least significant first; log(256)/log(58) < 1.37. A key's
+    // bytes pass through here, so the work buffer is one that wipes itself.
+    crypto::SecureBuffer digits((bytes.size() - zeros) * 137 / 100 + 1);
+    std::size_t length = 0;
     for (std::size_t i = zeros; i < bytes.size(); ++i) {
         std::uint32_t carry = bytes[i];
-        for (auto& digit : digits) {
-            carry += std::uint32_t{digit} << 8;
-            digit = static_cast<std::uint8_t>(carry % 58);
+        for (std::size_t j = 0; j < length; ++j) {
+            carry += std::uint32_t{digits.data()[j]} << 8;
+            digits.data()[j] = static_cast<std::uint8_t>(carry % 58);
             carry /= 58;
         }
         while (carry != 0) {
-            digits.push_back(static_cast<std::uint8_t>(carry % 58));
+            digits.data()[length++] = static_cast<std::uint8_t>(carry % 58);
             carry /= 58;
         }
     }
-    std::string text(zeros, '1');
-    text.reserve(zeros + digits.size());
-    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-        text += base58_alphabet[*it];
+    std::string text;
+    text.reserve(zeros + length);
+    text.append(zeros, '1');
+    for (std::size_t j = length; j-- > 0;) {
+        text += base58_alphabet[digits.data()[j]];
     }
     return text;
 }
@@ -233,35 +235,43 @@ std::expected<std::vector<std::uint8_t>, EncodingError> base58_decode(std::strin
     while (ones < text.size() && text[ones] == '1') {
         ++ones;
     }
-    // Bytes, least significant first.
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve((text.size() - ones) * 733 / 1000 + 1);
+    // Bytes, least significant first; log(58)/log(256) < 0.733. A WIF's key
+    // passes through here, so the work buffer is one that wipes itself.
+    crypto::SecureBuffer bytes((text.size() - ones) * 733 / 1000 + 1);
+    std::size_t length = 0;
     for (std::size_t i = ones; i < text.size(); ++i) {
         std::uint8_t value = base58_values[static_cast<unsigned char>(text[i])];
         if (value == invalid) {
             return std::unexpected(EncodingError::InvalidCharacter);
         }
         std::uint32_t carry = value;
-        for (auto& byte : bytes) {
-            carry += std::uint32_t{byte} * 58;
-            byte = static_cast<std::uint8_t>(carry & 0xff);
+        for (std::size_t j = 0; j < length; ++j) {
+            carry += std::uint32_t{bytes.data()[j]} * 58;
+            bytes.data()[j] = static_cast<std::uint8_t>(carry & 0xff);
             carry >>= 8;
         }
         while (carry != 0) {
-            bytes.push_back(static_cast<std::uint8_t>(carry & 0xff));
+            bytes.data()[length++] = static_cast<std::uint8_t>(carry & 0xff);
             carry >>= 8;
         }
     }
-    std::vector<std::uint8_t> result(ones, 0);
-    result.insert(result.end(), bytes.rbegin(), bytes.rend());
+    // Sized once, so no growing leaves a copy behind; the caller wipes it.
+    std::vector<std::uint8_t> result;
+    result.reserve(ones + length);
+    result.assign(ones, 0);
+    for (std::size_t j = length; j-- > 0;) {
+        result.push_back(bytes.data()[j]);
+    }
     return result;
 }
 
 std::string base58check_encode(std::span<const std::uint8_t> payload) {
     auto check = crypto::sha256(crypto::sha256(payload));
-    std::vector<std::uint8_t> data(payload.begin(), payload.end());
-    data.insert(data.end(), check.begin(), check.begin() + 4);
-    return base58_encode(data);
+    crypto::SecureBuffer data;
+    data.reserve(payload.size() + 4);
+    data.append(payload);
+    data.append(crypto::Bytes(check.data(), 4));
+    return base58_encode(data.span());
 }
 
 std::expected<std::vector<std::uint8_t>, EncodingError> base58check_decode(std::string_view text) {
@@ -270,11 +280,14 @@ std::expected<std::vector<std::uint8_t>, EncodingError> base58check_decode(std::
         return data;
     }
     if (data->size() < 4) {
+        crypto::wipe(*data);
         return std::unexpected(EncodingError::InvalidLength);
     }
     std::span<const std::uint8_t> payload(data->data(), data->size() - 4);
     auto check = crypto::sha256(crypto::sha256(payload));
     if (!std::equal(check.begin(), check.begin() + 4, data->end() - 4)) {
+        // A mistyped WIF still holds most of its key.
+        crypto::wipe(*data);
         return std::unexpected(EncodingError::InvalidChecksum);
     }
     data->resize(data->size() - 4);

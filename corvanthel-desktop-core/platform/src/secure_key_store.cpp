@@ -297,12 +297,12 @@ SecureKeyStore::sign_digest(std::string_view tag, crypto::Bytes digest) const {
     return *signature;
 }
 
-SecureKeyStore default_secure_key_store() {
+SecureKeyStore default_secure_key_store(TpmOpener tpm) {
     std::filesystem::path folder;
     if (const char* home = std::getenv("HOME"); home && *home) {
         folder = std::filesystem::path(home) / "Library/Keychains/corvanthel-protected-keys";
     }
-    return SecureKeyStore(default_keychain(), std::move(folder), open_user_tpm);
+    return SecureKeyStore(default_keychain(), std::move(folder), std::move(tpm));
 }
 
 } // namespace corvanthel::platform

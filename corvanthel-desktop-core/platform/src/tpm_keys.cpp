@@ -340,7 +340,7 @@ class EsysTpm final : public Tpm {
 
 // The TCTI configuration the setting allows, nothing when it asks for no TPM,
 // or Unavailable for one it does not allow.
-std::expected<std::optional<std::string>, TpmError> named_tcti() {
+std::expected<std::optional<std::string>, TpmError> named_tcti(bool simulator) {
     const char* setting = std::getenv(tpm_setting_variable);
     if (setting == nullptr || *setting == '\0') {
         if (::access(resource_manager, R_OK | W_OK) != 0) {
@@ -355,30 +355,15 @@ std::expected<std::optional<std::string>, TpmError> named_tcti() {
     if (value.starts_with("device:/")) {
         return std::string(value);
     }
-#ifdef CORVANTHEL_ACCEPT_TEST_TPM
-    if (value.starts_with("swtpm:")) {
+    if (simulator && value.starts_with("swtpm:")) {
         return std::string(value);
     }
-#endif
     return std::unexpected(TpmError::Unavailable);
 }
 
-} // namespace
-
-std::string_view message(TpmError error) {
-    switch (error) {
-    case TpmError::Unavailable:
-        return "the TPM is unavailable";
-    case TpmError::LockedOut:
-        return "the TPM is in dictionary-attack lockout";
-    case TpmError::InvalidKey:
-        return "the TPM key is not a key of this TPM";
-    }
-    return "TPM failure";
-}
-
-std::expected<std::shared_ptr<Tpm>, TpmError> open_user_tpm() {
-    auto conf = named_tcti();
+// The TPM the setting names, the simulator's only when `simulator` allows it.
+std::expected<std::shared_ptr<Tpm>, TpmError> open_named_tpm(bool simulator) {
+    auto conf = named_tcti(simulator);
     if (!conf) {
         return std::unexpected(conf.error());
     }
@@ -409,6 +394,28 @@ std::expected<std::shared_ptr<Tpm>, TpmError> open_user_tpm() {
         return unusable();
     }
     return std::make_shared<EsysTpm>(*tss, tcti, esys);
+}
+
+} // namespace
+
+std::string_view message(TpmError error) {
+    switch (error) {
+    case TpmError::Unavailable:
+        return "the TPM is unavailable";
+    case TpmError::LockedOut:
+        return "the TPM is in dictionary-attack lockout";
+    case TpmError::InvalidKey:
+        return "the TPM key is not a key of this TPM";
+    }
+    return "TPM failure";
+}
+
+std::expected<std::shared_ptr<Tpm>, TpmError> open_user_tpm() {
+    return open_named_tpm(false);
+}
+
+std::expected<std::shared_ptr<Tpm>, TpmError> open_user_tpm_or_simulator() {
+    return open_named_tpm(true);
 }
 
 } // namespace corvanthel::platform

@@ -131,7 +131,7 @@ class TpmKeyStore : public ::testing::Test {
         tpm_->enter(env_);
     }
 
-    SecureKeyStore store(TpmOpener tpm = open_user_tpm) const {
+    SecureKeyStore store(TpmOpener tpm = open_user_tpm_or_simulator) const {
         return SecureKeyStore(keychain_, dir_.path() / "locks", std::move(tpm));
     }
 

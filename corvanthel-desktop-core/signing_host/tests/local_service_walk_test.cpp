@@ -61,8 +61,9 @@ VerifiedApplicationIdentity identity_of(const DesktopLinkedSession& session) {
 class LocalServiceWalk : public ::testing::Test {
   protected:
     explicit LocalServiceWalk(const std::optional<testing::ServedNames>& names = std::nullopt,
-                              std::string actor_runtime = std::string(testing::local_actor_key_id))
-        : set_(names, std::move(actor_runtime)) {
+                              std::string actor_runtime = std::string(testing::local_actor_key_id),
+                              const fs::path& helper = walk_built_helper)
+        : install_(home_.path(), env_, helper), set_(names, std::move(actor_runtime)) {
         install_.realm = testing::local_actor_realm;
     }
 
@@ -224,7 +225,7 @@ class LocalServiceWalk : public ::testing::Test {
 
     testing::TempDir home_;
     testing::EnvGuard env_;
-    testing::ProtectedHostInstallation install_{home_.path(), env_, walk_built_helper};
+    testing::ProtectedHostInstallation install_;
     testing::LocalServiceSet set_;
     std::shared_ptr<IssuedPresence> presence_ = std::make_shared<IssuedPresence>();
     std::vector<ActorAccountSyncAssertion> synchronized_;
@@ -234,6 +235,11 @@ class LocalServiceWalk : public ::testing::Test {
 class LocalServiceWalkOnKeys : public LocalServiceWalk,
                                public ::testing::WithParamInterface<testing::KeyOrigin> {
   protected:
+    LocalServiceWalkOnKeys()
+        : LocalServiceWalk(std::nullopt, std::string(testing::local_actor_key_id),
+                           testing::built_helper_for(
+                               ::testing::WithParamInterface<testing::KeyOrigin>::GetParam())) {}
+
     void SetUp() override {
         origin_.enter(GetParam(), tpm_dir_.path() / "tpm", env_);
         if (!origin_.skipped().empty()) {

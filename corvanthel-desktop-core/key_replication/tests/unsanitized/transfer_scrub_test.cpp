@@ -140,12 +140,11 @@ TEST_P(TransferScrub, LeavesNoPieceOfASecretFreedOrAllocated) {
     ASSERT_EQ(world.secrets.size(), 4U);
     GetParam().prepare(world);
     FreedMemoryWatch watch;
-    for (std::size_t i = 0; i < world.secrets.size(); ++i) {
-        ASSERT_TRUE(watch.watch_secret(i < 2    ? "transferred key " + std::to_string(i)
-                                       : i == 2 ? "the confirmation secret"
-                                                : "the one-use private key",
-                                       world.secrets[i]));
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(watch.watch_key("transferred key " + std::to_string(i), world.secrets[i]));
     }
+    ASSERT_TRUE(watch.watch_secret("the confirmation secret", world.secrets[2]));
+    ASSERT_TRUE(watch.watch_secret("the one-use private key", world.secrets[3]));
 
     GetParam().run(world);
 

@@ -57,7 +57,7 @@ TEST(PortableVaultScrub, PhraseImportAndBackupLeaveNoSecretInFreedMemory) {
     FreedMemoryWatch watch;
     ASSERT_TRUE(watch.watch("the recovery phrase", scrub_phrase));
     ASSERT_TRUE(watch.watch("the backup passphrase", scrub_passphrase));
-    ASSERT_TRUE(watch.watch("the private key", wif));
+    ASSERT_TRUE(watch.watch_key("the private key", wif));
 
     added =
         source.import_recovery_phrase(scrub_request, scrub_phrase, {"thank", "useful", "yellow"});

@@ -1,7 +1,8 @@
-// Reading and saving the vault, and sealing, opening and comparing a passphrase
-// backup, must leave no piece of a key, the phrase or the passphrase in freed
-// heap memory, nor in a block still allocated once the call has returned.
-// Both vaults hold keys, so the comparison reads secrets on both sides.
+// Reading and saving the vault, importing and signing with a key, and sealing,
+// opening and comparing a passphrase backup, must leave no piece of a key (as
+// its WIF text or its raw bytes in either order), the phrase or the passphrase
+// in freed heap memory, nor in a block still allocated once the call has
+// returned. Both vaults hold keys, so the comparison reads secrets on both sides.
 #include "corvanthel/portable_key_vault/encrypted_key_backup.hpp"
 #include "corvanthel/portable_key_vault/portable_key_vault.hpp"
 
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/encoding.hpp"
 #include "freed_memory_watch.hpp"
 #include "scratch_environment.hpp"
 
@@ -45,8 +48,9 @@ struct BackupWorld {
         window_vault_on(platform::make_file_keychain(home.path() / "t"));
     std::string source_ref;
     std::string envelope;
-    // Every key's WIF and the kept seed, from both vaults.
-    std::vector<std::string> secrets;
+    // Every key's WIF, from both vaults, and the kept seed.
+    std::vector<std::string> keys;
+    std::vector<std::string> seeds;
 
     BackupWorld() {
         auto added = source.import_recovery_phrase(window_request, window_phrase,
@@ -62,10 +66,10 @@ struct BackupWorld {
             auto state = vault->read_state();
             EXPECT_TRUE(state);
             for (const auto& record : state->records) {
-                secrets.push_back(record.key.private_key_wif);
+                keys.push_back(record.key.private_key_wif);
             }
             if (state->seed) {
-                secrets.push_back(state->seed->value);
+                seeds.push_back(state->seed->value);
             }
             wipe(*state);
         }
@@ -84,12 +88,14 @@ TEST_P(VaultWindowScrub, LeavesNoPieceOfASecretFreedOrAllocated) {
         GTEST_SKIP() << "a sanitizer owns the allocator in this build";
     }
     BackupWorld world;
-    ASSERT_EQ(world.secrets.size(), 3U) << "two keys and the seed";
+    ASSERT_EQ(world.keys.size(), 2U);
+    ASSERT_EQ(world.seeds.size(), 1U);
     FreedMemoryWatch watch;
     ASSERT_TRUE(watch.watch_secret("the recovery phrase", window_phrase));
     ASSERT_TRUE(watch.watch_secret("the backup passphrase", window_passphrase));
-    for (std::size_t i = 0; i < world.secrets.size(); ++i) {
-        ASSERT_TRUE(watch.watch_secret("vault secret " + std::to_string(i), world.secrets[i]));
+    ASSERT_TRUE(watch.watch_secret("the kept seed", world.seeds[0]));
+    for (std::size_t i = 0; i < world.keys.size(); ++i) {
+        ASSERT_TRUE(watch.watch_key("vault key " + std::to_string(i), world.keys[i]));
     }
 
     GetParam().run(world);
@@ -121,6 +127,13 @@ INSTANTIATE_TEST_SUITE_P(
              [](BackupWorld& w) {
                  EXPECT_TRUE(w.source.update_key(w.source_ref, "Renamed", "active"));
              }},
+        Flow{"key_sign",
+             [](BackupWorld& w) {
+                 const std::string digest = encoding::base64_encode(crypto::sha256("scrub"));
+                 EXPECT_TRUE(w.source.sign_digest(w.source_ref, digest, false));
+             }},
+        Flow{"wif_import",
+             [](BackupWorld& w) { EXPECT_TRUE(w.target.import_wif(window_request, w.keys[0])); }},
         Flow{"backup_seal",
              [](BackupWorld& w) {
                  auto exported = w.source.export_encrypted_backup(

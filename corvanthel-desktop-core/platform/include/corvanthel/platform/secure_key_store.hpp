@@ -88,7 +88,7 @@ class SecureKeyStore {
 
 // The user's keychain (default_keychain()) with its lock folder
 // "$HOME/Library/Keychains/corvanthel-protected-keys", and the user's TPM
-// (open_user_tpm()).
-[[nodiscard]] SecureKeyStore default_secure_key_store();
+// (open_user_tpm(), unless the tests' helper build opens it otherwise).
+[[nodiscard]] SecureKeyStore default_secure_key_store(TpmOpener tpm = open_user_tpm);
 
 } // namespace corvanthel::platform

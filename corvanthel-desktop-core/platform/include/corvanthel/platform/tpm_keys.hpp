@@ -46,13 +46,17 @@ class Tpm {
 };
 
 // Names the TPM to use: unset, the kernel's resource manager "/dev/tpmrm0" if
-// this user may open it; "none" for no TPM; "device:PATH" for another device;
-// builds with the tests also take the simulator's "swtpm:path=SOCKET" or
-// "swtpm:host=127.0.0.1,port=N".
+// this user may open it; "none" for no TPM; "device:PATH" for another device.
+// Only the tests and the helper build they run also take the simulator's
+// "swtpm:path=SOCKET" or "swtpm:host=127.0.0.1,port=N".
 inline constexpr const char* tpm_setting_variable = "CORVANTHEL_TPM_TCTI";
 
 // The TPM the setting names, or null when no TPM is usable by this user. A
-// TPM the setting names but that cannot be reached is Unavailable.
+// TPM the setting names but that cannot be reached, or a simulator, is
+// Unavailable: a key there would be held by a program the user runs.
 [[nodiscard]] std::expected<std::shared_ptr<Tpm>, TpmError> open_user_tpm();
+// As open_user_tpm, also taking the simulator's setting; for the tests and the
+// helper built for them, never a program of the bundle.
+[[nodiscard]] std::expected<std::shared_ptr<Tpm>, TpmError> open_user_tpm_or_simulator();
 
 } // namespace corvanthel::platform
