@@ -508,18 +508,6 @@ TEST_F(ProtectedEnrollmentCommands, RechecksStartTheHelperOnlyForAMovedKeyItem) 
     ASSERT_FALSE(missing);
     // A newer release, or a custody record that is not this installation's,
     // placed under the running flow.
-    const auto record = protected_custody_record_path(home_.path());
-    const auto record_text = read_private_record(record);
-    ASSERT_TRUE(record_text) << record_text.error();
-    const auto write_record = [&](const std::string& text) {
-        std::ofstream(record, std::ios::trunc) << text;
-    };
-    const auto another_installation = [&] {
-        auto replaced = read_protected_custody_json(*record_text);
-        ASSERT_TRUE(replaced) << replaced.error();
-        replaced->installation_identity = "installation-identity-0002";
-        write_record(write_protected_custody_json(*replaced).value());
-    };
     const struct {
         const char* name;
         std::function<void()> change;
@@ -536,13 +524,13 @@ TEST_F(ProtectedEnrollmentCommands, RechecksStartTheHelperOnlyForAMovedKeyItem) 
         // The key item stands, yet the capture's own recheck refuses.
         {"release sequence raised between reads", [&] { ++install_.verified.release_sequence; }, 1,
          std::string(signing_host::custody_policy_stale)},
-        {"custody record replaced", another_installation, 1,
+        {"custody record replaced", [&] { install_.record_another_installation(); }, 1,
          "protected custody installation identity changed"},
     };
     for (const auto& c : changes) {
         put(*original);
         install_.verified = install_.evidence();
-        write_record(*record_text);
+        install_.restore_custody_record();
         std::this_thread::sleep_for(80ms);
         std::atomic<int> host_reads = 0;
         // The capture reads the key, then the hub's host: the item moves in between.
@@ -559,7 +547,7 @@ TEST_F(ProtectedEnrollmentCommands, RechecksStartTheHelperOnlyForAMovedKeyItem) 
     }
     put(*original);
     install_.verified = install_.evidence();
-    write_record(*record_text);
+    install_.restore_custody_record();
 }
 
 // A picture that moves after signing stops the submission but keeps the signature.

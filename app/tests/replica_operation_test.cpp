@@ -404,18 +404,6 @@ TEST_F(ReplicaOperationHomes, RechecksStartTheHelperOnlyForAMovedKeyItem) {
     // A newer release, or a custody record that is not this installation's,
     // placed under the running command.
     auto& install = source_.install;
-    const auto record = protected_custody_record_path(source_.home.path());
-    const auto record_text = read_private_record(record);
-    ASSERT_TRUE(record_text) << record_text.error();
-    const auto write_record = [&](const std::string& text) {
-        std::ofstream(record, std::ios::trunc) << text;
-    };
-    const auto another_installation = [&] {
-        auto replaced = read_protected_custody_json(*record_text);
-        ASSERT_TRUE(replaced) << replaced.error();
-        replaced->installation_identity = "installation-identity-0002";
-        write_record(write_protected_custody_json(*replaced).value());
-    };
     struct Case {
         std::string name;
         std::function<void()> change;
@@ -431,13 +419,13 @@ TEST_F(ReplicaOperationHomes, RechecksStartTheHelperOnlyForAMovedKeyItem) {
         {"rewritten with the same bytes", same_bytes, 1, {}},
         {"release sequence raised between reads", [&] { ++install.verified.release_sequence; }, 0,
          [] { return std::string(signing_host::custody_policy_stale); }},
-        {"custody record replaced", another_installation, 0,
+        {"custody record replaced", [&] { install.record_another_installation(); }, 0,
          [] { return std::string("protected custody installation identity changed"); }},
     };
     for (const auto& c : cases) {
         same_bytes();
         install.verified = install.evidence();
-        write_record(*record_text);
+        install.restore_custody_record();
         // Past the clock tick of that write, so the capture can vouch for the item.
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
         reads = 0;

@@ -106,18 +106,6 @@ TEST_F(ProtectedSigner, CommandReadsStartTheHelperOnlyForANewOrMovedKeyItem) {
     const auto put = [&](const crypto::SecureBuffer& value) {
         ASSERT_TRUE(keychain->set(label, tag_of(*created), value.span()));
     };
-    const auto record = protected_custody_record_path(home_.path());
-    const auto record_text = read_private_record(record);
-    ASSERT_TRUE(record_text) << record_text.error();
-    const auto write_record = [&](const std::string& text) {
-        std::ofstream(record, std::ios::trunc) << text;
-    };
-    const auto another_installation = [&] {
-        auto replaced = read_protected_custody_json(*record_text);
-        ASSERT_TRUE(replaced) << replaced.error();
-        replaced->installation_identity = "installation-identity-0002";
-        write_record(write_protected_custody_json(*replaced).value());
-    };
     struct Case {
         std::string name;
         std::function<void()> change;
@@ -132,13 +120,13 @@ TEST_F(ProtectedSigner, CommandReadsStartTheHelperOnlyForANewOrMovedKeyItem) {
         {"removed", [&] { ASSERT_TRUE(keychain->remove(label, tag_of(*created))); }, 1, ""},
         {"release sequence raised between reads", [&] { ++install_.verified.release_sequence; }, 0,
          "", std::string(custody_policy_stale)},
-        {"custody record replaced", another_installation, 0, "",
+        {"custody record replaced", [&] { install_.record_another_installation(); }, 0, "",
          "protected custody installation identity changed"},
     };
     for (const auto& c : cases) {
         put(*original);
         install_.verified = install_.evidence();
-        write_record(*record_text);
+        install_.restore_custody_record();
         // Past the clock tick of that write, so the first read can vouch for the item.
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
         auto command = reads_over();
@@ -153,7 +141,7 @@ TEST_F(ProtectedSigner, CommandReadsStartTheHelperOnlyForANewOrMovedKeyItem) {
             EXPECT_EQ(again ? std::string() : again.error(), c.refusal) << c.name;
         }
         install_.verified = install_.evidence();
-        write_record(*record_text);
+        install_.restore_custody_record();
         // Another session's key is a read of its own.
         ASSERT_TRUE(command.read(other)) << c.name;
         EXPECT_EQ(runs - 1, c.runs + 1) << c.name;
