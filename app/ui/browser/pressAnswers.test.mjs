@@ -20,6 +20,14 @@ function placement(line, button) {
   }, button);
 }
 
+async function initializeJournals(page) {
+  await rescript(page, { initialize_native_replica_journals: null });
+  const preparation = page.getByRole("region", { name: "Native replica preparation status" });
+  await preparation.getByLabel("Local journal setup confirmation").fill("INITIALIZE LOCAL REPLICA JOURNALS");
+  await preparation.getByRole("button", { name: "Initialize local journals" }).click();
+  await preparation.getByText("Local journals initialized.", { exact: false }).waitFor();
+}
+
 let harness;
 before(async () => {
   harness = await startHarness();
@@ -56,19 +64,22 @@ describe("presses answered beside themselves", () => {
     },
     {
       destination: "Recovery",
+      // The pairing presses wait for this computer's journals, as a person sets them up first.
+      first: initializeJournals,
       press: "Prepare pairing folder",
       region: "Compare two native hosts",
       failing: { native_replica_pairing: { error: "Native replica pairing failed or was denied." } },
       line: /^Pairing operation failed, was denied, or returned invalid data\./,
     },
   ];
-  for (const { destination, press, region, failing, line } of cases) {
+  for (const { destination, first, press, region, failing, line } of cases) {
     it(`shows the answer of ${press} beside it`, async () => {
       const page = await harness.open(connectedScript());
       try {
         await page.setViewportSize(WINDOW);
         await page.getByTestId("corvanthel-product-shell").waitFor();
         if (destination) await page.getByRole("button", { name: destination, exact: true }).click();
+        if (first) await first(page);
         const section = page.getByRole("region", { name: region });
         const button = section.getByRole("button", { name: press, exact: true });
         await button.waitFor();
