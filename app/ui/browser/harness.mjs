@@ -136,6 +136,16 @@ export function rescript(page, changes) {
   return page.evaluate((patch) => Object.assign(window.__nativeTest.script, patch), changes);
 }
 
+// Sets up this computer's replica journals as a person does before pairing,
+// since the pairing presses wait for them.
+export async function initializeJournals(page) {
+  await rescript(page, { initialize_native_replica_journals: null });
+  const preparation = page.getByRole("region", { name: "Native replica preparation status" });
+  await preparation.getByLabel("Local journal setup confirmation").fill("INITIALIZE LOCAL REPLICA JOURNALS");
+  await preparation.getByRole("button", { name: "Initialize local journals" }).click();
+  await preparation.getByText("Local journals initialized.", { exact: false }).waitFor();
+}
+
 export function emitActivation(page) {
   return page.evaluate(() => {
     for (const { event, handler } of window.__nativeTest.handlers) {

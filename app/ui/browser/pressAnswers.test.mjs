@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { artefactDir, connectedScript, rescript, startHarness } from "./harness.mjs";
+import { artefactDir, connectedScript, initializeJournals, rescript, startHarness } from "./harness.mjs";
 
 // The application window's default content size.
 const WINDOW = { width: 960, height: 640 };
@@ -18,14 +18,6 @@ function placement(line, button) {
     const b = pressed.getBoundingClientRect();
     return { inWindow: a.top >= 0 && a.bottom <= window.innerHeight, below: Math.round(a.top - b.bottom) };
   }, button);
-}
-
-async function initializeJournals(page) {
-  await rescript(page, { initialize_native_replica_journals: null });
-  const preparation = page.getByRole("region", { name: "Native replica preparation status" });
-  await preparation.getByLabel("Local journal setup confirmation").fill("INITIALIZE LOCAL REPLICA JOURNALS");
-  await preparation.getByRole("button", { name: "Initialize local journals" }).click();
-  await preparation.getByText("Local journals initialized.", { exact: false }).waitFor();
 }
 
 let harness;

@@ -5,7 +5,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { connectedScript, nativeCalls, rescript, startHarness } from "./harness.mjs";
+import { connectedScript, initializeJournals, nativeCalls, rescript, startHarness } from "./harness.mjs";
 
 const FAR = 4102444800;
 const hex = (digit) => digit.repeat(64);
@@ -60,6 +60,7 @@ async function openApproval(open, role, digit) {
   );
   await page.getByTestId("corvanthel-product-shell").waitFor();
   await page.getByRole("button", { name: "Recovery", exact: true }).click();
+  await initializeJournals(page);
   const pairing = page.getByRole("region", { name: "Compare two native hosts" });
   await pairing.getByLabel("Pairing role").selectOption(role);
   await pairing.getByLabel("Pairing runtime family").fill(scope.runtimeFamilyId);

@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { connectedScript, nativeCalls, rescript, startHarness } from "./harness.mjs";
+import { connectedScript, initializeJournals, nativeCalls, rescript, startHarness } from "./harness.mjs";
 
 const FAR = 4102444800;
 const hex = (digit) => digit.repeat(64);
@@ -40,6 +40,7 @@ async function openRecovery(open, role) {
   const page = await open(connectedScript({ native_replica_pairing: { state: "candidates", candidates: [] } }));
   await page.getByTestId("corvanthel-product-shell").waitFor();
   await page.getByRole("button", { name: "Recovery", exact: true }).click();
+  await initializeJournals(page);
   const panel = page.getByRole("region", { name: "Compare two native hosts" });
   await panel.getByLabel("Pairing role").selectOption(role);
   await panel.getByLabel("Pairing runtime family").fill("palavorin");
