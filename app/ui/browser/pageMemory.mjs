@@ -9,6 +9,9 @@
 // read through gdb: a leak grows the bytes in use with the cycles, the
 // allocator's own growth only the bytes held. After the last checkpoint the
 // application's heap is trimmed, to show how much of what it holds is free.
+// With PAGE_MEMORY_HEAP_PROFILE=FILE, heaptrack attaches to the application
+// after the first checkpoint and records its allocations, with where each was
+// made, to FILE until the application ends (read it with heaptrack_print).
 // Run inside a display and a session bus (app/bench/page_memory.sh).
 // Usage: node pageMemory.mjs APPLICATION BARE_WINDOW [CYCLES]
 
@@ -91,14 +94,24 @@ function inProcess(pid, commands) {
 
 // The allocator's count of the process's heap, in MiB: bytes handed out and
 // not yet freed, and bytes it holds from the system (handed out or free).
+// The application cannot be traced but by root (it keeps its memory from other
+// processes of its user): without that the count is left out, once said why.
+let heapUnavailable = null;
 function heapOf(pid) {
-  const text = inProcess(pid, ["print mallinfo2()"]);
-  const field = (name) => {
-    const found = new RegExp(`\\b${name} = (\\d+)`).exec(text);
-    if (!found) throw new Error(`gdb gave no heap count for process ${pid}: ${text.slice(-400)}`);
-    return Number(found[1]) / 1024 / 1024;
-  };
-  return { inUse: field("uordblks") + field("hblkhd"), held: field("arena") + field("hblkhd") };
+  if (heapUnavailable) return { inUse: NaN, held: NaN };
+  let text = "";
+  try {
+    text = inProcess(pid, ["print mallinfo2()"]);
+  } catch (error) {
+    text = String(error.message);
+  }
+  const field = (name) => Number(new RegExp(`\\b${name} = (\\d+)`).exec(text)?.[1] ?? NaN) / 1024 / 1024;
+  const heap = { inUse: field("uordblks") + field("hblkhd"), held: field("arena") + field("hblkhd") };
+  if (Number.isNaN(heap.inUse)) {
+    heapUnavailable = `gdb could not read the application's heap (it needs root): ${text.trim().split("\n").at(-1)}`;
+    console.error(heapUnavailable);
+  }
+  return heap;
 }
 
 // The checkpoints: after 50 cycles, then at each doubling from 250, and the last.
@@ -176,7 +189,7 @@ async function go(d, destination) {
 async function main() {
   const [application, bare, cyclesText] = process.argv.slice(2);
   if (!application || !bare) throw new Error("usage: node pageMemory.mjs APPLICATION BARE_WINDOW [CYCLES]");
-  const cycles = Number(cyclesText ?? 500);
+  const cycles = Number(cyclesText ?? 4000);
   const marks = checkpoints(cycles);
   const baseline = await bareWindowMemory(bare);
   const window = await openWindow(application, { name: "page-memory", env: WALK_ENVIRONMENT });
@@ -188,6 +201,7 @@ async function main() {
   };
   const figures = [];
   let trimmed = null;
+  let profiler = null;
   const started = Date.now();
   try {
     await d.waitForText("Create private account", { timeout: 60_000 });
@@ -202,10 +216,18 @@ async function main() {
         const web = await webProcessMemory(window.runPid());
         figures.push({ cycle, seconds: (Date.now() - started) / 1000, web, app: { ...memoryOf(app), ...heapOf(app) } });
         console.error(`page memory: ${cycle} cycles, ${JSON.stringify(figures.at(-1))}`);
+        if (process.env.PAGE_MEMORY_HEAP_PROFILE && profiler === null) {
+          profiler = spawn("heaptrack", ["-o", process.env.PAGE_MEMORY_HEAP_PROFILE, "-p", String(app)], {
+            stdio: ["ignore", "ignore", "inherit"],
+          });
+          profiler.ended = new Promise((done) => profiler.once("exit", done));
+        }
       }
     }
-    inProcess(app, ["call (int) malloc_trim(0)"]);
-    trimmed = { ...memoryOf(app), ...heapOf(app) };
+    if (!heapUnavailable) {
+      inProcess(app, ["call (int) malloc_trim(0)"]);
+      trimmed = { ...memoryOf(app), ...heapOf(app) };
+    }
     const errors = await d.errorLines();
     if (errors.length > 0) throw new Error(`error lines after the cycles: ${JSON.stringify(errors)}`);
   } catch (error) {
@@ -213,8 +235,10 @@ async function main() {
     throw error;
   } finally {
     await window.close();
+    // heaptrack writes the rest of its record once the application has ended.
+    if (profiler) await Promise.race([profiler.ended, pause(120_000)]);
   }
-  const mib = (value) => `${value.toFixed(1).padStart(6)} MiB`;
+  const mib = (value) => (Number.isNaN(value) ? "     n/a   " : `${value.toFixed(1).padStart(6)} MiB`);
   console.log(`page memory after refresh cycles in the real window (${Math.round((Date.now() - started) / 1000)} s)`);
   console.log(`  baseline (bare WebKitGTK window, static page): web process PSS ${mib(baseline.pss)}  RSS ${mib(baseline.rss)}`);
   console.log("  cycles      web PSS      web RSS  | app private      app PSS  app heap in use   heap held");
@@ -238,11 +262,12 @@ async function main() {
     // Bytes in use per cycle over the second half of the run: a leak keeps it
     // above zero however long the run is.
     const middle = figures.find((f) => f.cycle >= last.cycle / 2) ?? first;
-    if (middle !== last) {
+    if (middle !== last && !heapUnavailable) {
       const perCycle = ((last.app.inUse - middle.app.inUse) * 1024 * 1024) / (last.cycle - middle.cycle);
       console.log(`  app heap in use from ${middle.cycle} to ${last.cycle} cycles: ${perCycle.toFixed(0)} bytes per cycle`);
     }
   }
+  if (heapUnavailable) console.log(`  ${heapUnavailable}`);
 }
 
 await main();
