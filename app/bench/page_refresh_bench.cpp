@@ -18,21 +18,13 @@
 // account-service part of the floor alone, overlapped the same way and measured on its own.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -215,8 +207,12 @@ struct World {
         const auto start = Clock::now();
         std::vector<std::future<bool>> running;
         for (std::size_t lane = 0; lane < lanes; ++lane) {
-            running.push_back(std::async(std::launch::async, [this, mine = share(service, lane),
-                                                              theirs = share(remote, lane)] {
+            const std::size_t mine = share(service, lane);
+            const std::size_t theirs = share(remote, lane);
+            if (mine + theirs == 0) {
+                continue;
+            }
+            running.push_back(std::async(std::launch::async, [this, mine, theirs] {
                 for (std::size_t i = 0; i < mine; ++i) {
                     if (!front->exchange({{"operation", "negotiate"}})) {
                         return false;
