@@ -202,6 +202,7 @@ async function main() {
   const figures = [];
   let trimmed = null;
   let profiler = null;
+  let errors = [];
   const started = Date.now();
   try {
     await d.waitForText("Create private account", { timeout: 60_000 });
@@ -228,8 +229,7 @@ async function main() {
       inProcess(app, ["call (int) malloc_trim(0)"]);
       trimmed = { ...memoryOf(app), ...heapOf(app) };
     }
-    const errors = await d.errorLines();
-    if (errors.length > 0) throw new Error(`error lines after the cycles: ${JSON.stringify(errors)}`);
+    errors = await d.errorLines();
   } catch (error) {
     await window.report();
     throw error;
@@ -268,6 +268,8 @@ async function main() {
     }
   }
   if (heapUnavailable) console.log(`  ${heapUnavailable}`);
+  // After the figures, so a long run's figures are not lost to a panel's error.
+  if (errors.length > 0) throw new Error(`error lines after the cycles: ${JSON.stringify(errors)}`);
 }
 
 await main();
