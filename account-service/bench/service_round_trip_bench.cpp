@@ -1,11 +1,15 @@
 // One request's round trip through the socket server, from a signed caller
 // process sending requests one after another on a fresh connection each.
 // The floor runs the same client, bytes and server with a verifier that
-// admits every peer unchecked, so the difference is the caller verification
-// (peer credentials, signature record, executable hash) alone. Each row's time
-// is one verified round trip; beside it are the floor, unchecked round trips
-// measured between the verified ones (microseconds), and the ratio of the
-// two. The caller is the small test client as built, or the same client
+// admits every peer unchecked: one unchecked round trip, a client run's time
+// less that of a run sending nothing, over its requests. The caller
+// verification (peer credentials, signature record, executable hash, the code
+// the caller maps) is timed where it runs, inside the server, around each
+// verification, since the difference of two process runs is mostly the
+// machine's noise. Each row's time is one verified round trip: the floor
+// measured beside it plus the verification as the server timed it; beside
+// it are the floor and the verification alone (microseconds) and the ratio
+// of the round trip to the floor. The caller is the small test client as built, or the same client
 // padded to 10 MiB and to 18 MiB (the bundled application's size): a caller's
 // executable is hashed when it is first seen, and again only once it has
 // changed; that first run is timed on its own (first_seen_run_us), outside
@@ -48,6 +52,25 @@ struct AdmitEveryPeer final : UnixPeerVerifier {
         return VerifiedCaller{"macos", testing::caller_application_id, "desktop-instance-bench",
                               testing::installation_identity};
     }
+};
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+// The signed verifier, timed around each verification it makes in the server.
+struct TimedVerifier final : UnixPeerVerifier {
+    explicit TimedVerifier(const UnixPeerVerifier& verifier) : inner(verifier) {}
+    std::expected<VerifiedCaller, VaultError> verify(int fd) const override {
+        const auto start = Clock::now();
+        auto verified = inner.verify(fd);
+        spent += Clock::now() - start;
+        ++checks;
+        return verified;
+    }
+    const UnixPeerVerifier& inner;
+    // Read once the server's thread has ended.
+    mutable Seconds spent{};
+    mutable std::size_t checks = 0;
 };
 
 // The signed caller, its trust file and identity list, and a listening socket.
@@ -132,9 +155,6 @@ bool run_client(Setup& setup, const UnixPeerVerifier& verifier, int count) {
     return status == 0 && out.find("unauthorized") == std::string::npos;
 }
 
-using Clock = std::chrono::steady_clock;
-using Seconds = std::chrono::duration<double>;
-
 // One round trip: a client run's time less that of a run of the same client
 // sending nothing, over the requests sent, as starting a program costs far
 // more than a round trip here. Nothing when a request was not answered.
@@ -173,10 +193,10 @@ struct PreloadedLibraries {
     ~PreloadedLibraries() { ::unsetenv("LD_PRELOAD"); }
 };
 
-// Each iteration times one verified round trip and, beside it and outside the
-// measured time, one unchecked round trip of the same client, bytes and
-// server: the machine's drift between rows is larger than the difference
-// measured, so each verified request is compared with floor requests made
+// Each iteration runs the client's verified requests, timing each verification
+// in the server, and beside them one unchecked round trip of the same client,
+// bytes and server: the machine's drift between rows is larger than the
+// verification, so each verified request is compared with floor requests made
 // next to it.
 void BM_VerifiedRoundTrip(benchmark::State& state) {
     Setup setup(static_cast<std::size_t>(state.range(0)));
@@ -199,21 +219,29 @@ void BM_VerifiedRoundTrip(benchmark::State& state) {
     const AdmitEveryPeer unchecked;
     Seconds verified{};
     Seconds floor{};
+    Seconds checking{};
+    std::size_t checks = 0;
     for (auto _ : state) {
-        const auto checked = one_round_trip(setup, *setup.signed_verifier);
+        const TimedVerifier timed(*setup.signed_verifier);
+        const bool answered = run_client(setup, timed, requests_per_caller);
         const auto bare = one_round_trip(setup, unchecked);
-        if (!checked || !bare) {
+        if (!answered || !bare || timed.checks == 0) {
             state.SkipWithError("a request was not answered");
             return;
         }
-        state.SetIterationTime(checked->count());
-        verified += *checked;
+        const Seconds check = timed.spent / static_cast<double>(timed.checks);
+        state.SetIterationTime((*bare + check).count());
+        verified += *bare + check;
         floor += *bare;
+        checking += timed.spent;
+        checks += timed.checks;
     }
     const double runs =
         static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["floor_us_per_request"] =
         std::chrono::duration<double, std::micro>(floor).count() / runs;
+    state.counters["check_us"] = std::chrono::duration<double, std::micro>(checking).count() /
+                                 static_cast<double>(std::max<std::size_t>(checks, 1));
     if (floor > Seconds::zero()) {
         state.counters["x_floor"] = verified / floor;
     }

@@ -2,48 +2,35 @@
 // services, with 1, 10 and 100 portable keys: the commands the page sends one after another
 // (connection, persona, the two claims, the pending web sign-in and private object, the fresh
 // identity status), then the ten reads it sends at once, then the sign-in methods. The account
-// service's socket server answers from a script, one connection at a time, each request on a
-// connection of its own whose caller it verifies as the installed service does (the benchmark
-// runs as a signed copy of itself for that).
+// service answers from a script behind its own socket server and caller verifier
+// (verified_service.hpp), each request on a connection of its own.
 //
-// The floor, measured in the same iteration and outside its time, step by step: the account-
-// service requests the step needs, one verified round trip each over the same socket and server,
-// one after another as the service serves them; then the hub and auth-host requests the step
-// needs, each one verified HTTPS round trip on a connection of its own. A command
+// The floor, measured in the same iteration and outside its time, step by step and overlapped
+// as the page overlaps its commands: as many lanes at once as the step sends commands, each
+// sending its share of the step's account-service requests (one verified round trip each over
+// the same socket and server) and then its share of the step's hub and auth-host requests (one
+// verified HTTPS round trip each, on a connection of its own). A command
 // needs each distinct request it makes once (what it cannot change it reads once), and each hub
 // request its own proof from the auth host; the reads the page sends at once may share an
 // identical request, so that group needs each distinct request once. Each row shows the floor
 // (milliseconds), the ratio, the requests sent and what the floor counted of them; the 1-key
 // rows list one refresh's requests. `x_service_floor` compares the refresh with the
-// account-service part of the floor alone.
+// account-service part of the floor alone, overlapped the same way and measured on its own.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "corvanthel/account_service/requests/peer_verifier.hpp"
-#include "corvanthel/account_service/requests/unix_service.hpp"
-#include "corvanthel/platform/local_socket.hpp"
-#include "corvanthel/platform/peer_credentials.hpp"
-#include "fake_service.hpp"
 #include "page_refresh_fixture.hpp"
 #include "replica_homes_fixture.hpp"
-#include "signed_callers.hpp"
+#include "verified_service.hpp"
 
 namespace {
 
@@ -52,149 +39,11 @@ using namespace corvanthel::app;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
-namespace service = corvanthel::account_service;
-namespace signed_callers = corvanthel::account_service::testing;
-namespace fs = std::filesystem;
-
-// The caller the service verifies must be a signed, listed executable: the benchmark runs again
-// as a signed copy of itself, with a trust file naming the signer, once the copy has settled.
-constexpr const char* signed_copy_variable = "CORVANTHEL_REFRESH_BENCH_COPY";
-
-[[maybe_unused]] const bool relaunched = [] {
-    if (std::getenv(signed_copy_variable) != nullptr) {
-        return false;
-    }
-    std::string pattern = (fs::temp_directory_path() / "refresh-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        return false;
-    }
-    const fs::path dir = pattern;
-    try {
-        signed_callers::SignedCallers callers(dir / "callers");
-        const fs::path copy = dir / "corvanthel-desktop-corvanthel";
-        fs::copy_file("/proc/self/exe", copy);
-        if (signed_callers::run({signed_callers::codesign_tool(), "--sign", "--identifier",
-                                 signed_callers::caller_application_id, "--key",
-                                 (dir / "callers/keys/trusted.key").string(), copy.string()}) !=
-            0) {
-            return false;
-        }
-        std::ofstream(dir / "identities.json") << callers.identity_list_for(copy);
-        ::setenv("CORVANTHEL_TRUSTED_CODE_SIGNERS", callers.trust_file().c_str(), 1);
-        ::setenv(signed_copy_variable, dir.c_str(), 1);
-        // An installed executable was written long before it runs; one written just now is
-        // hashed at every connection until it has settled.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-        const auto args = corvanthel::testing::own_arguments();
-        std::vector<char*> argv;
-        for (const auto& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execv(copy.c_str(), argv.data());
-    } catch (const std::exception&) {
-    }
-    return false;
-}();
-
-// Hands each verified request to the scripted service.
-class ScriptedHandler final : public service::platform_ipc::RequestHandler {
-  public:
-    explicit ScriptedHandler(std::shared_ptr<app::testing::ScriptedAccountService> answers)
-        : answers_(std::move(answers)) {}
-    std::expected<std::string, service::platform_ipc::HandlerFailure>
-    handle(std::string_view request, const service::VerifiedCaller&) override {
-        json::Value answer = {{"error", "invalid_request"}};
-        if (auto parsed = json::parse(request)) {
-            auto answered = answers_->exchange(std::move(*parsed));
-            answer = answered ? std::move(*answered) : json::Value{{"error", "io_failure"}};
-        }
-        return answer.dump();
-    }
-
-  private:
-    std::shared_ptr<app::testing::ScriptedAccountService> answers_;
-};
-
-// The scripted service behind the account service's socket server: one connection at a time,
-// each peer verified as the service verifies it (credentials, the running executable's
-// signature and listed digest) before its request is read.
-class SocketService final : public AccountServiceTransport {
-  public:
-    SocketService(std::shared_ptr<app::testing::ScriptedAccountService> answers, fs::path socket)
-        : handler_(std::move(answers)), path_(std::move(socket)) {
-        const char* copy = std::getenv(signed_copy_variable);
-        if (copy == nullptr) {
-            return;
-        }
-        std::ifstream list(fs::path(copy) / "identities.json");
-        const std::string identities((std::istreambuf_iterator<char>(list)), {});
-        auto listed = service::read_macos_executable_identities(identities);
-        if (!listed) {
-            return;
-        }
-        auto verifier = service::MacOsPeerVerifier::create(
-            service::TrustedApplicationPolicy::corvanthel_desktop(
-                "macos", signed_callers::installation_identity),
-            std::move(*listed));
-        if (!verifier || !service::unix_service::prepare_private_parent(path_)) {
-            return;
-        }
-        auto bound = service::unix_service::bind_listener(path_);
-        if (!bound) {
-            return;
-        }
-        verifier_.emplace(std::move(*verifier));
-        listener_ = std::move(*bound);
-        server_ = std::thread([this] {
-            while (!stop_) {
-                service::unix_service::accept_and_serve_one(listener_.get(), handler_, *verifier_);
-                ++connections_;
-            }
-        });
-    }
-    ~SocketService() override {
-        if (server_.joinable()) {
-            stop_ = true;
-            // The server waits in accept: one more connection lets it see the stop.
-            (void)platform::connect_local_socket(path_.string());
-            server_.join();
-        }
-    }
-    SocketService(const SocketService&) = delete;
-    SocketService& operator=(const SocketService&) = delete;
-
-    std::expected<json::Value, std::string> exchange(json::Value request) override {
-        auto socket = platform::connect_local_socket(path_.string());
-        if (!socket || !platform::peer_credentials(socket->get())) {
-            return std::unexpected(std::string("account-service socket is unavailable"));
-        }
-        if (!platform::send_whole_message(socket->get(), request.dump())) {
-            return std::unexpected(std::string("account-service request was not sent"));
-        }
-        auto answer = platform::receive_whole_message(socket->get(), account_service_message_limit);
-        if (!answer) {
-            return std::unexpected(std::string("account-service answer was not read"));
-        }
-        return read_account_service_answer(*answer);
-    }
-
-    [[nodiscard]] bool listening() const { return server_.joinable(); }
-    [[nodiscard]] std::size_t connections() const { return connections_; }
-
-  private:
-    ScriptedHandler handler_;
-    fs::path path_;
-    std::optional<service::MacOsPeerVerifier> verifier_;
-    UniqueFd listener_;
-    std::atomic<bool> stop_ = false;
-    std::atomic<std::size_t> connections_ = 0;
-    std::thread server_;
-};
-
 // What each step of one refresh needed: account-service requests, and the requests it sent at
 // once to the hub and its auth host.
 struct Step {
+    // The commands sent at once.
+    std::size_t lanes = 1;
     std::size_t required = 0;
     std::size_t remote_required = 0;
     // The hub's and the auth host's request counts before and after the step.
@@ -245,8 +94,8 @@ struct World {
         if (!home.session) {
             return;
         }
-        front = std::make_shared<SocketService>(home.sources->service,
-                                                scratch.path() / "account-service.socket");
+        front = std::make_shared<bench::SocketService>(home.sources->service,
+                                                       scratch.path() / "account-service.socket");
         if (!front->listening()) {
             return;
         }
@@ -334,7 +183,7 @@ struct World {
             }
             const auto sent = operations_since(before);
             const std::set<std::string> distinct(sent.begin(), sent.end());
-            done.steps.push_back({distinct.size(), 0, remote_before, remote_counts()});
+            done.steps.push_back({step.size(), distinct.size(), 0, remote_before, remote_counts()});
         }
         return done;
     }
@@ -349,49 +198,71 @@ struct World {
         }
     }
 
-    // Step by step: the step's account-service round trips, one after another as the service
-    // serves them, then the step's required hub and auth-host requests, each one verified HTTPS
-    // round trip on a connection of its own.
+    // Step by step: `lanes` at once, each sending its share of `service` account-service round
+    // trips and then its share of `remote` HTTPS round trips; how long the step took.
+    std::optional<Ms> overlapped(std::size_t lanes, std::size_t service, std::size_t remote) {
+        const auto share = [lanes](std::size_t total, std::size_t lane) {
+            return total / lanes + (lane < total % lanes ? 1 : 0);
+        };
+        const auto start = Clock::now();
+        std::vector<std::future<bool>> running;
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            const std::size_t mine = share(service, lane);
+            const std::size_t theirs = share(remote, lane);
+            if (mine + theirs == 0) {
+                continue;
+            }
+            running.push_back(std::async(std::launch::async, [this, mine, theirs] {
+                for (std::size_t i = 0; i < mine; ++i) {
+                    if (!front->exchange({{"operation", "negotiate"}})) {
+                        return false;
+                    }
+                }
+                for (std::size_t i = 0; i < theirs; ++i) {
+                    if (!round_trip()) {
+                        return false;
+                    }
+                }
+                return true;
+            }));
+        }
+        bool ok = true;
+        for (auto& lane : running) {
+            ok = lane.get() && ok;
+        }
+        if (!ok) {
+            return std::nullopt;
+        }
+        return Clock::now() - start;
+    }
+
+    // The whole floor, step by step, and beside it the account-service part alone.
     bool floor(const Refresh& refresh) {
         home.enter();
         for (const auto& step : refresh.steps) {
-            const auto start = Clock::now();
-            for (std::size_t i = 0; i < step.required; ++i) {
-                if (!front->exchange({{"operation", "negotiate"}})) {
-                    return false;
-                }
+            const auto service_only = overlapped(step.lanes, step.required, 0);
+            const auto whole = overlapped(step.lanes, step.required, step.remote_required);
+            if (!service_only || !whole) {
+                return false;
             }
-            const auto served = Clock::now();
-            floor_service += served - start;
-            for (std::size_t i = 0; i < step.remote_required; ++i) {
-                if (!round_trip()) {
-                    return false;
-                }
-            }
-            floor_hub += Clock::now() - served;
+            floor_service += *service_only;
+            floor_whole += *whole;
         }
         return true;
     }
 
-    // One plain GET at the hub, its answer read whole, on a thread of its own as the commands
-    // send theirs from the dispatcher's threads.
+    // One plain GET at the hub, its answer read whole.
     bool round_trip() {
         auto url = Url::parse(set.services().hub_server().url("/floor"));
         if (!url || !plain) {
             return false;
         }
-        return std::async(std::launch::async,
-                          [&] {
-                              auto response =
-                                  plain->send({.method = "GET", .url = std::move(*url)});
-                              return response &&
-                                     bounded_response_bytes(std::move(*response), 4096).has_value();
-                          })
-            .get();
+        auto response = plain->send({.method = "GET", .url = std::move(*url)});
+        return response && bounded_response_bytes(std::move(*response), 4096).has_value();
     }
 
     Ms floor_service{};
-    Ms floor_hub{};
+    Ms floor_whole{};
 
     corvanthel::testing::EnvGuard env;
     corvanthel::testing::LocalServiceSet set{
@@ -399,7 +270,7 @@ struct World {
     corvanthel::testing::EnvGuard hosts;
     corvanthel::testing::TempDir scratch;
     app::testing::ReplicaHome home{set, env, "desktop-instance-bench"};
-    std::shared_ptr<SocketService> front;
+    std::shared_ptr<bench::SocketService> front;
     // A client trusting what the commands' clients trust, for the floor's round trips.
     std::optional<HttpClient> plain;
     PendingState state;
@@ -409,9 +280,18 @@ struct World {
     bool ready = false;
 };
 
+// Ended by main, before the process's statics.
+std::optional<World>& world_slot() {
+    static std::optional<World> slot;
+    return slot;
+}
+
 World& world() {
-    static World made;
-    return made;
+    auto& slot = world_slot();
+    if (!slot) {
+        slot.emplace();
+    }
+    return *slot;
 }
 
 void time_refresh(benchmark::State& state) {
@@ -425,7 +305,6 @@ void time_refresh(benchmark::State& state) {
         return;
     }
     Ms spent{};
-    Ms floor{};
     std::size_t service = 0;
     std::size_t connections = 0;
     std::size_t required = 0;
@@ -434,7 +313,7 @@ void time_refresh(benchmark::State& state) {
     std::vector<std::string> last;
     std::vector<std::string> last_remote;
     w.floor_service = {};
-    w.floor_hub = {};
+    w.floor_whole = {};
     for (auto _ : state) {
         const auto service_before = w.operation_count();
         const auto connections_before = w.front->connections();
@@ -449,10 +328,7 @@ void time_refresh(benchmark::State& state) {
         required += ran.required();
         remote_required += ran.remote_required();
         hub += ran.remote.size();
-        const auto floor_start = Clock::now();
-        const bool floored = w.floor(ran);
-        floor += Clock::now() - floor_start;
-        if (!floored) {
+        if (!w.floor(ran)) {
             state.SkipWithError("a run failed");
             return;
         }
@@ -461,10 +337,9 @@ void time_refresh(benchmark::State& state) {
     }
     const auto runs =
         static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    state.counters["floor_ms"] = floor.count() / runs;
+    state.counters["floor_ms"] = w.floor_whole.count() / runs;
     state.counters["floor_service_ms"] = w.floor_service.count() / runs;
-    state.counters["floor_hub_ms"] = w.floor_hub.count() / runs;
-    state.counters["x_floor"] = spent / floor;
+    state.counters["x_floor"] = spent / w.floor_whole;
     // The refresh against its required account-service requests alone, one verified round trip
     // each.
     state.counters["x_service_floor"] = spent / w.floor_service;
@@ -515,3 +390,7 @@ BENCHMARK(BM_PageRefreshUnshared)->Apply(refresh_rows);
 BENCHMARK(BM_PageRefresh)->Apply(refresh_rows);
 
 } // namespace
+
+int main(int argc, char** argv) {
+    return corvanthel::app::bench::run_benchmarks(argc, argv, [] { world_slot().reset(); });
+}

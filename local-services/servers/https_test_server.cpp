@@ -1,5 +1,7 @@
 #include "https_test_server.hpp"
 
+#include <sys/socket.h>
+
 #include "fake_state.hpp"
 
 #include <httplib.h>
@@ -123,6 +125,8 @@ struct HttpsTestServer::Impl {
     std::unique_ptr<httplib::SSLServer> server;
     std::thread thread;
     int port = 0;
+    // The bound socket, listened on again with a larger backlog.
+    int listening = -1;
     std::optional<std::string> host_name;
 
     mutable std::mutex mutex;
@@ -237,8 +241,16 @@ void HttpsTestServer::start() {
     // An answer goes out in more than one write; with Nagle's rule the later
     // writes waited for the client's delayed acknowledgement, 40 ms a request.
     server.set_tcp_nodelay(true);
+    // The library listens with a backlog of 5: ten connections at once (the page sends ten
+    // reads together) overflowed it, and a connection dropped there waits a second for its
+    // retry. Listening again on the bound socket raises the backlog.
+    server.set_socket_options([impl](socket_t sock) {
+        httplib::default_socket_options(sock);
+        impl->listening = sock;
+    });
     impl_->port = server.bind_to_any_port("127.0.0.1");
     require(impl_->port > 0, "bind to 127.0.0.1");
+    require(::listen(impl_->listening, SOMAXCONN) == 0, "listen on 127.0.0.1");
     impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
     while (!server.is_running()) {
         std::this_thread::yield();

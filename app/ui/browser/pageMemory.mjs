@@ -1,14 +1,23 @@
-// How much memory the page's web process holds over many refresh cycles in
-// the application's own window, beside a bare WebKitGTK window showing a static
-// page. From a fresh home through the gate to the shell, then one cycle at a
-// time: the next side-bar destination, the native side's activation event (the
-// page reloads its state and every shown panel reloads its own), and every call
-// answered. Prints the web process's PSS and RSS after the given cycles.
+// How much memory the page's web process and the application's own process hold
+// over many refresh cycles in the application's window, beside a bare WebKitGTK
+// window showing a static page. From a fresh home through the gate to the shell,
+// then one cycle at a time: the next side-bar destination, the native side's
+// activation event (the page reloads its state and every shown panel reloads its
+// own), and every call answered. Prints, at checkpoints up to the given cycles,
+// the web process's PSS and RSS beside the application's private memory and its
+// heap as the allocator counts it (bytes in use, bytes held from the system),
+// read through gdb: a leak grows the bytes in use with the cycles, the
+// allocator's own growth only the bytes held. After the last checkpoint the
+// application's heap is trimmed, to show how much of what it holds is free.
+// With PAGE_MEMORY_HEAP_PROFILE=FILE, heaptrack attaches to the application
+// after the first checkpoint and records its allocations, with where each was
+// made, to FILE until the application ends (read it with heaptrack_print).
 // Run inside a display and a session bus (app/bench/page_memory.sh).
 // Usage: node pageMemory.mjs APPLICATION BARE_WINDOW [CYCLES]
 
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
+import { basename } from "node:path";
 import { callsSettled } from "./newcomerRoad.mjs";
 import { openWindow } from "./windowSession.mjs";
 import { DESTINATIONS, GATE_STEPS, WALK_ENVIRONMENT } from "./wholeProductWalk.mjs";
@@ -47,11 +56,69 @@ function webProcessesUnder(ancestor) {
   return found;
 }
 
-// PSS and RSS in MiB, from the kernel's summary of the process's mappings.
+// PSS, RSS and private memory in MiB, from the kernel's summary of the
+// process's mappings.
 function memoryOf(pid) {
   const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
   const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] ?? NaN) / 1024;
-  return { pss: field("Pss"), rss: field("Rss") };
+  return { pss: field("Pss"), rss: field("Rss"), private: field("Private_Clean") + field("Private_Dirty") };
+}
+
+// The application's own process under `ancestor` (scripts/run-local runs it
+// from a copy of the bundle, so it is found by its executable's name).
+function applicationUnder(ancestor, application) {
+  const name = basename(application);
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let command;
+    try {
+      command = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0")[0];
+    } catch {
+      continue;
+    }
+    if (basename(command) !== name) continue;
+    for (let pid = parentOf(Number(entry)); pid > 1; pid = parentOf(pid)) {
+      if (pid === ancestor) return Number(entry);
+    }
+  }
+  throw new Error(`no ${name} under process ${ancestor}`);
+}
+
+// Runs `commands` in the stopped process through gdb, with only the C
+// library's symbols loaded (the application maps hundreds of libraries).
+function inProcess(pid, commands) {
+  const args = ["-p", String(pid), "-batch", "-nx", "-iex", "set auto-solib-add off", "-ex", "sharedlibrary libc\\.so"];
+  for (const command of commands) args.push("-ex", command);
+  return execFileSync("gdb", args, { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"], timeout: 120_000 });
+}
+
+// The allocator's count of the process's heap, in MiB: bytes handed out and
+// not yet freed, and bytes it holds from the system (handed out or free).
+// The application cannot be traced but by root (it keeps its memory from other
+// processes of its user): without that the count is left out, once said why.
+let heapUnavailable = null;
+function heapOf(pid) {
+  if (heapUnavailable) return { inUse: NaN, held: NaN };
+  let text = "";
+  try {
+    text = inProcess(pid, ["print mallinfo2()"]);
+  } catch (error) {
+    text = String(error.message);
+  }
+  const field = (name) => Number(new RegExp(`\\b${name} = (\\d+)`).exec(text)?.[1] ?? NaN) / 1024 / 1024;
+  const heap = { inUse: field("uordblks") + field("hblkhd"), held: field("arena") + field("hblkhd") };
+  if (Number.isNaN(heap.inUse)) {
+    heapUnavailable = `gdb could not read the application's heap (it needs root): ${text.trim().split("\n").at(-1)}`;
+    console.error(heapUnavailable);
+  }
+  return heap;
+}
+
+// The checkpoints: after 50 cycles, then at each doubling from 250, and the last.
+function checkpoints(cycles) {
+  const marks = new Set([Math.min(50, cycles), cycles]);
+  for (let mark = 250; mark < cycles; mark *= 2) marks.add(mark);
+  return marks;
 }
 
 // The web process that holds the page: the largest under `ancestor`. Sampled
@@ -122,8 +189,8 @@ async function go(d, destination) {
 async function main() {
   const [application, bare, cyclesText] = process.argv.slice(2);
   if (!application || !bare) throw new Error("usage: node pageMemory.mjs APPLICATION BARE_WINDOW [CYCLES]");
-  const cycles = Number(cyclesText ?? 500);
-  const early = Math.min(50, cycles);
+  const cycles = Number(cyclesText ?? 4000);
+  const marks = checkpoints(cycles);
   const baseline = await bareWindowMemory(bare);
   const window = await openWindow(application, { name: "page-memory", env: WALK_ENVIRONMENT });
   const d = window.driver;
@@ -133,38 +200,76 @@ async function main() {
     },
   };
   const figures = [];
+  let trimmed = null;
+  let profiler = null;
+  let errors = [];
   const started = Date.now();
   try {
     await d.waitForText("Create private account", { timeout: 60_000 });
     for (const step of GATE_STEPS) await step.run(d);
     await d.settle();
+    const app = applicationUnder(window.runPid(), application);
     for (let cycle = 1; cycle <= cycles; cycle++) {
       await go(d, DESTINATIONS[cycle % DESTINATIONS.length]);
       await d.script("window.__CORVANTHEL_NATIVE_DELIVER__(arguments[0], null);", [ACTIVATION_EVENT]);
       await callsSettled(host, 150);
-      if (cycle === early || cycle === cycles) {
-        figures.push({ cycle, ...(await webProcessMemory(window.runPid())) });
+      if (marks.has(cycle)) {
+        const web = await webProcessMemory(window.runPid());
+        figures.push({ cycle, seconds: (Date.now() - started) / 1000, web, app: { ...memoryOf(app), ...heapOf(app) } });
+        console.error(`page memory: ${cycle} cycles, ${JSON.stringify(figures.at(-1))}`);
+        if (process.env.PAGE_MEMORY_HEAP_PROFILE && profiler === null) {
+          profiler = spawn("heaptrack", ["-o", process.env.PAGE_MEMORY_HEAP_PROFILE, "-p", String(app)], {
+            stdio: ["ignore", "ignore", "inherit"],
+          });
+          profiler.ended = new Promise((done) => profiler.once("exit", done));
+        }
       }
     }
-    const errors = await d.errorLines();
-    if (errors.length > 0) throw new Error(`error lines after the cycles: ${JSON.stringify(errors)}`);
+    if (!heapUnavailable) {
+      inProcess(app, ["call (int) malloc_trim(0)"]);
+      trimmed = { ...memoryOf(app), ...heapOf(app) };
+    }
+    errors = await d.errorLines();
   } catch (error) {
     await window.report();
     throw error;
   } finally {
     await window.close();
+    // heaptrack writes the rest of its record once the application has ended.
+    if (profiler) await Promise.race([profiler.ended, pause(120_000)]);
   }
-  const mib = (value) => `${value.toFixed(1).padStart(7)} MiB`;
-  console.log(`page memory, web process after refresh cycles in the real window (${Math.round((Date.now() - started) / 1000)} s)`);
-  console.log(`  baseline (bare WebKitGTK window, static page)  PSS ${mib(baseline.pss)}  RSS ${mib(baseline.rss)}`);
-  for (const figure of figures) {
-    console.log(`  after ${String(figure.cycle).padStart(4)} cycles                          PSS ${mib(figure.pss)}  RSS ${mib(figure.rss)}`);
+  const mib = (value) => (Number.isNaN(value) ? "     n/a   " : `${value.toFixed(1).padStart(6)} MiB`);
+  console.log(`page memory after refresh cycles in the real window (${Math.round((Date.now() - started) / 1000)} s)`);
+  console.log(`  baseline (bare WebKitGTK window, static page): web process PSS ${mib(baseline.pss)}  RSS ${mib(baseline.rss)}`);
+  console.log("  cycles      web PSS      web RSS  | app private      app PSS  app heap in use   heap held");
+  for (const { cycle, web, app } of figures) {
+    console.log(
+      `  ${String(cycle).padStart(6)}  ${mib(web.pss)}  ${mib(web.rss)}  | ${mib(app.private)}  ${mib(app.pss)}       ${mib(app.inUse)}  ${mib(app.held)}`,
+    );
   }
-  if (figures.length === 2) {
-    const [first, last] = figures;
-    const growth = (name) => ((last[name] / first[name] - 1) * 100).toFixed(1);
-    console.log(`  growth from ${first.cycle} to ${last.cycle} cycles: PSS ${growth("pss")} %, RSS ${growth("rss")} % (goal: at most 10 %)`);
+  if (trimmed) {
+    console.log(
+      `  trimmed                           | ${mib(trimmed.private)}  ${mib(trimmed.pss)}       ${mib(trimmed.inUse)}  ${mib(trimmed.held)}`,
+    );
   }
+  if (figures.length >= 2) {
+    const [first, last] = [figures[0], figures.at(-1)];
+    const growth = (a, b) => `${((b / a - 1) * 100).toFixed(1)} %`;
+    console.log(
+      `  growth from ${first.cycle} to ${last.cycle} cycles: web PSS ${growth(first.web.pss, last.web.pss)}, RSS ${growth(first.web.rss, last.web.rss)} (goal: at most 10 %); ` +
+        `app private ${growth(first.app.private, last.app.private)}, heap in use ${growth(first.app.inUse, last.app.inUse)}, held ${growth(first.app.held, last.app.held)}`,
+    );
+    // Bytes in use per cycle over the second half of the run: a leak keeps it
+    // above zero however long the run is.
+    const middle = figures.find((f) => f.cycle >= last.cycle / 2) ?? first;
+    if (middle !== last && !heapUnavailable) {
+      const perCycle = ((last.app.inUse - middle.app.inUse) * 1024 * 1024) / (last.cycle - middle.cycle);
+      console.log(`  app heap in use from ${middle.cycle} to ${last.cycle} cycles: ${perCycle.toFixed(0)} bytes per cycle`);
+    }
+  }
+  if (heapUnavailable) console.log(`  ${heapUnavailable}`);
+  // After the figures, so a long run's figures are not lost to a panel's error.
+  if (errors.length > 0) throw new Error(`error lines after the cycles: ${JSON.stringify(errors)}`);
 }
 
 await main();
