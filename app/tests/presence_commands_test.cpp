@@ -371,9 +371,9 @@ TEST_F(SourceAbsentAdmission, RefusalsBeforeTheAdmission) {
 namespace corvanthel::app {
 namespace {
 
-// The admission against the local services' recovery route, with the binding
-// their release trust files verify to; the account service stays scripted.
-class SourceAbsentRoute : public PresenceCommands {
+// The commands against the local services, with the binding their release
+// trust files verify to; the account service stays scripted.
+class AtLocalServices : public PresenceCommands {
   protected:
     void SetUp() override {
         auto verified = set_.release_trust_files().verified();
@@ -381,10 +381,18 @@ class SourceAbsentRoute : public PresenceCommands {
         sources_->binding = std::move(*verified);
         sources_->trust_ = set_.services().trust();
         link();
-        sources_->refreshable = stored_session();
     }
 
     corvanthel::testing::LocalServiceSet set_;
+};
+
+// The admission against the local services' recovery route.
+class SourceAbsentRoute : public AtLocalServices {
+  protected:
+    void SetUp() override {
+        AtLocalServices::SetUp();
+        sources_->refreshable = stored_session();
+    }
 };
 
 // An authority that cannot be reached is passed over; the next one admits the
@@ -415,18 +423,7 @@ namespace {
 // The local services' hub keeps the linked app instance's witness, as the page
 // presses Load, Enroll, Load, Revoke, Load (and the two presses its buttons
 // never offer); each witness passes the commands' own checks.
-class CredentialWitnessAtLocalHub : public PresenceCommands {
-  protected:
-    void SetUp() override {
-        auto verified = set_.release_trust_files().verified();
-        ASSERT_TRUE(verified) << verified.error();
-        sources_->binding = std::move(*verified);
-        sources_->trust_ = set_.services().trust();
-        link();
-    }
-
-    corvanthel::testing::LocalServiceSet set_;
-};
+using CredentialWitnessAtLocalHub = AtLocalServices;
 
 TEST_F(CredentialWitnessAtLocalHub, EnrollThenRevokeAsThePageLoadsBetween) {
     const std::string refused = "actor-hub rejected the request (409 Conflict): ";

@@ -14,7 +14,9 @@ import { DESTINATION_STEPS, GATE_STEPS } from "./wholeProductWalk.mjs";
 // The README's setting for an account space shared with two other members.
 const SHARED_SPACE = { CORVANTHEL_LOCAL_ACCOUNT_SPACE: "1" };
 
-const bindSigner = DESTINATION_STEPS.Recovery.find((step) => step.name === "bind the signer");
+const recoveryStep = (name) => DESTINATION_STEPS.Recovery.find((step) => step.name === name);
+const bindSigner = recoveryStep("bind the signer");
+const protectAcrossActors = recoveryStep("approve the member's protected enrollment and resume to Protected");
 
 let browser;
 before(async () => {
@@ -98,16 +100,7 @@ describe("a fresh account through scripts/run-local", () => {
   it("protects the account across Actors, approving its member and resuming to Protected", async () => {
     const { d } = run;
     const within = "Protect this account across Actors";
-    await d.click("button", "Protect this account", { within });
-    await d.waitForText("Enrollment pending", { within });
-    await d.waitForText("member-device-1", { within });
-    await d.click("button", "Review", { within });
-    await d.fill("Protected Actor confirmation", "AUTHORIZE PROTECTED ACTOR", { within });
-    await d.click("button", "Approve with OS presence", { within });
-    await d.waitForText("This Actor member now holds your protected local consent.", { within });
-    await d.settle();
-    await d.click("button", "Resume protection setup", { within });
-    await d.waitForText("This account is protected by its enrolled equal-standing Actors.", { within });
+    await protectAcrossActors.run(d);
     await d.waitForText("Protected", { within, exact: true });
     assert.equal(await d.has("button", "Resume protection setup", { within }), false);
     await d.click("button", "Refresh enrollment requests", { within });
