@@ -1,6 +1,7 @@
 #include "corvanthel/protected_p256/protected_request.hpp"
 
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/platform/presence_prompt.hpp"
 
 #include <algorithm>
 
@@ -67,19 +68,13 @@ std::string application_tag(const ProtectedRequest& request) {
 }
 
 std::string_view approval_reason(std::string_view operation) {
-    if (operation == "initialize") {
-        return "Create a protected Corvanthel approval key on this Mac";
+    // The prompt's polkit actions carry these texts as their messages.
+    for (const platform::PresencePolkitAction& action : platform::presence_polkit_actions) {
+        if (action.operation == operation) {
+            return action.reason;
+        }
     }
-    if (operation == "enroll") {
-        return "Enroll Corvanthel local approval for this Mac";
-    }
-    if (operation == "assert") {
-        return "Approve establishing Corvanthel Lantrove on this Mac";
-    }
-    if (operation == "host_activate") {
-        return "Activate this Mac as a Corvanthel Lantrove host";
-    }
-    return "Approve the Lantrove signing request shown in Corvanthel";
+    return platform::presence_polkit_actions.back().reason;
 }
 
 hp::HelperResponse build_answer(const ProtectedRequest& request, std::string_view state,

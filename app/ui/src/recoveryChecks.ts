@@ -185,28 +185,21 @@ export function checkSourceAbsentAdmission(answer: unknown): JsonRecord {
 const WITNESS_BASE_KEYS = "authorityConfigured,contractFamily,contractVersion,status";
 const WITNESS_FULL_KEYS = `${WITNESS_BASE_KEYS},accountSpaceCurrent,accountSpaceRevision,credentialRevision,securityFloor,tombstoneFloor,witnessedAt`;
 
-// The native side writes every member of a witness, those a credential that is
-// not enrolled has none of as null; such a member with a value is refused.
-function withoutEmptyMembers(answer: JsonRecord): JsonRecord {
-  const base = WITNESS_BASE_KEYS.split(",");
-  return Object.fromEntries(
-    Object.entries(answer).filter(
-      ([key, value]) => base.includes(key) || value !== null || !WITNESS_FULL_KEYS.split(",").includes(key),
-    ),
-  );
-}
+// The members only an enrolled credential has. The native side writes them
+// for every witness, null where the credential is not enrolled.
+const WITNESS_ENROLLED_KEYS = WITNESS_FULL_KEYS.split(",").filter((key) => !WITNESS_BASE_KEYS.split(",").includes(key));
 
 export function checkCredentialWitnessStatus(answer: unknown): JsonRecord {
   requireValid(isRecord(answer));
   const status = answer.status;
   requireValid(isOneOf(status, ["not_enrolled", "active", "revoked"]));
   const notEnrolled = status === "not_enrolled";
+  // Not enrolled: the enrolled-only members are absent or null, never set.
+  const present = notEnrolled
+    ? Object.fromEntries(Object.entries(answer).filter(([key, value]) => value !== null || !WITNESS_ENROLLED_KEYS.includes(key)))
+    : answer;
+  requireValid(hasExactKeys(present, notEnrolled ? WITNESS_BASE_KEYS : WITNESS_FULL_KEYS));
   const record = answer;
-  requireValid(
-    notEnrolled
-      ? hasExactKeys(withoutEmptyMembers(record), WITNESS_BASE_KEYS)
-      : hasExactKeys(record, WITNESS_FULL_KEYS),
-  );
   requireValid(record.contractFamily === "actor-protected-native-credential-witness-status");
   requireValid(record.contractVersion === "1" && record.authorityConfigured === true);
   if (notEnrolled) {

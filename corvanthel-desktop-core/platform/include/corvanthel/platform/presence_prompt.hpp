@@ -21,22 +21,24 @@ enum class PresenceAnswer : std::uint8_t { Approved, Cancelled, Locked, Unavaila
 inline constexpr std::string_view presence_approver_variable = "CORVANTHEL_PRESENCE_APPROVER";
 
 // polkitd takes no details from an ordinary caller, so the agent can only show
-// an action's own message: each reason the signing helper gives has an action
-// whose message it is. Any other reason asks through the last one.
+// an action's own message: each reason the signing helper gives, one per
+// operation, has an action whose message it is. Every other operation gives
+// the last one's reason, and any other reason asks through it too.
 struct PresencePolkitAction {
+    std::string_view operation;
     std::string_view id;
     std::string_view reason;
 };
 inline constexpr std::array<PresencePolkitAction, 5> presence_polkit_actions = {{
-    {"com.tessiverde.desktop.protected-p256.approve-initialize",
+    {"initialize", "com.tessiverde.desktop.protected-p256.approve-initialize",
      "Create a protected Corvanthel approval key on this Mac"},
-    {"com.tessiverde.desktop.protected-p256.approve-enroll",
+    {"enroll", "com.tessiverde.desktop.protected-p256.approve-enroll",
      "Enroll Corvanthel local approval for this Mac"},
-    {"com.tessiverde.desktop.protected-p256.approve-assert",
+    {"assert", "com.tessiverde.desktop.protected-p256.approve-assert",
      "Approve establishing Corvanthel Lantrove on this Mac"},
-    {"com.tessiverde.desktop.protected-p256.approve-host-activate",
+    {"host_activate", "com.tessiverde.desktop.protected-p256.approve-host-activate",
      "Activate this Mac as a Corvanthel Lantrove host"},
-    {"com.tessiverde.desktop.protected-p256.approve",
+    {"", "com.tessiverde.desktop.protected-p256.approve",
      "Approve the Lantrove signing request shown in Corvanthel"},
 }};
 // The id of the action that shows `reason`.
