@@ -24,8 +24,16 @@ chmod 700 "$checkout/build/signing"
 install -m 600 "$build_dir/signing/code-signer.key" "$checkout/build/signing/code-signer.key"
 
 # As a person starts it, under domain names with the mapping that reaches them;
-# then opted out, on 127.0.0.1.
+# then opted out, on 127.0.0.1, with services as slow to get ready as on a loaded
+# machine (longer than run-local ever waited by the clock): it waits for their
+# settings, however long they take.
 for named in "" 0; do
+  if [ -n "$named" ]; then
+    rm "$checkout/build/local-services/corvanthel-local-services"
+    printf '#!/bin/bash\nsleep 20\nexec %q "$@"\n' "$build_dir/local-services/corvanthel-local-services" \
+      >"$checkout/build/local-services/corvanthel-local-services"
+    chmod 755 "$checkout/build/local-services/corvanthel-local-services"
+  fi
   received=$(cd "$checkout" && env -u DISPLAY -u WAYLAND_DISPLAY -u CORVANTHEL_LOCAL_NAMED \
     ${named:+CORVANTHEL_LOCAL_NAMED=$named} bash scripts/run-local "$(command -v env)" 2>&1) ||
     fail "run-local failed: $received"
