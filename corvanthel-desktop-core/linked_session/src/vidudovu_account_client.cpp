@@ -200,12 +200,8 @@ DesktopVidudovuAccountClient::send(AccountApiMethod method, std::string_view pat
 }
 
 std::expected<DesktopProviderLinkHandoff, DesktopCoreError>
-DesktopVidudovuAccountClient::begin_sign_in_method_management() const {
-    auto answer = send(AccountApiMethod::Post, sign_in_methods_path);
-    if (!answer) {
-        return std::unexpected(answer.error());
-    }
-    auto handoff = read_provider_link_handoff(*answer);
+check_provider_link_handoff(const json::Value& answer, const Url& base_url) {
+    auto handoff = read_provider_link_handoff(answer);
     if (!handoff) {
         return std::unexpected(
             DesktopCoreError::invalid_actor_hub_contract(handoff.error().message));
@@ -215,14 +211,22 @@ DesktopVidudovuAccountClient::begin_sign_in_method_management() const {
         return std::unexpected(client_contract_error());
     }
     const bool valid = handoff->contract == provider_link_handoff_contract &&
-                       handoff->state == "ready" &&
-                       same_origin(url->origin(), base_url_.origin()) &&
+                       handoff->state == "ready" && same_origin(url->origin(), base_url.origin()) &&
                        url->pathname().starts_with(handoff_path_prefix) &&
                        rfc3339::parse(handoff->expires_at).has_value();
     if (!valid) {
         return std::unexpected(client_contract_error());
     }
     return std::move(*handoff);
+}
+
+std::expected<DesktopProviderLinkHandoff, DesktopCoreError>
+DesktopVidudovuAccountClient::begin_sign_in_method_management() const {
+    auto answer = send(AccountApiMethod::Post, sign_in_methods_path);
+    if (!answer) {
+        return std::unexpected(answer.error());
+    }
+    return check_provider_link_handoff(*answer, base_url_);
 }
 
 } // namespace corvanthel

@@ -46,6 +46,11 @@ struct DesktopProviderLinkHandoff {
 // Object form with exactly the four members, all strings.
 [[nodiscard]] std::expected<DesktopProviderLinkHandoff, json::JsonError>
 read_provider_link_handoff(const json::Value& value);
+// A screened answer read and checked as the hand-off link for `base_url`: the
+// contract, "ready", the base's origin and the hand-off path; its expiry is read,
+// not compared with the clock.
+[[nodiscard]] std::expected<DesktopProviderLinkHandoff, DesktopCoreError>
+check_provider_link_handoff(const json::Value& answer, const Url& base_url);
 
 class DesktopVidudovuAccountClient {
   public:
