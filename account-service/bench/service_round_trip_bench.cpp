@@ -1,21 +1,20 @@
 // One request's round trip through the socket server, from a signed caller
-// process sending requests one after another on a fresh connection each.
-// The floor runs the same client, bytes and server with a verifier that
-// admits every peer unchecked: one unchecked round trip, a client run's time
-// less that of a run sending nothing, over its requests. The caller
-// verification (peer credentials, signature record, executable hash, the code
-// the caller maps) is timed where it runs, inside the server, around each
-// verification, since the difference of two process runs is mostly the
-// machine's noise. Each row's time is one verified round trip: the floor
-// measured beside it plus the verification as the server timed it; beside
-// it are the floor and the verification alone (microseconds) and the ratio
-// of the round trip to the floor. The caller is the small test client as built, or the same client
-// padded to 10 MiB and to 18 MiB (the bundled application's size): a caller's
-// executable is hashed when it is first seen, and again only once it has
-// changed; that first run is timed on its own (first_seen_run_us), outside
-// the per-request mean. The last row runs the 18 MiB client with the bundled application's
-// libraries preloaded, as many mapped files as the application has, each of
-// which the verification looks at.
+// process sending requests one after another on a fresh connection each,
+// timed inside the server from each accepted connection to its closing (the
+// peer's verification, the request read, the answer written), so the client
+// process's start and the machine's noise between two process runs stay out.
+// The floor is the same round trip, timed the same way with the same client,
+// bytes and server, under a verifier that admits every peer unchecked. Each
+// row's time is one verified round trip; beside it are the floor and the
+// verification alone (microseconds, the verification timed around each call)
+// and the ratio of the round trip to the floor. The caller is the small test
+// client as built, or the same client padded to 10 MiB and to 18 MiB (the
+// bundled application's size): a caller's executable is hashed when it is
+// first seen, and again only once it has changed; that first run is timed on
+// its own (first_seen_run_us), outside the per-request mean. The last row runs
+// the 18 MiB client with the bundled application's libraries preloaded, as
+// many mapped files as the application has, each of which the verification
+// looks at.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -28,6 +27,7 @@
 #include <thread>
 
 #include "corvanthel/account_service/requests/unix_service.hpp"
+#include "corvanthel/platform/local_socket.hpp"
 #include "signed_callers.hpp"
 
 namespace {
@@ -137,38 +137,31 @@ std::string application_libraries() {
     return libraries;
 }
 
-// Runs the client once with `count` requests, served one connection each;
-// false when a request was not answered.
-bool run_client(Setup& setup, const UnixPeerVerifier& verifier, int count) {
+// Runs the client once with `count` requests, served one connection each, and
+// adds the time the server spent on each connection from its accept to its
+// closing to `serving`; false when a request was not answered.
+bool run_client(Setup& setup, const UnixPeerVerifier& verifier, int count, Seconds& serving) {
     DescriptorHandler handler;
     const std::string request =
         "{\"kind\":\"negotiate\",\"minimumVersion\":3,\"maximumVersion\":3}";
+    bool served = true;
     std::thread server([&] {
         for (int i = 0; i < count; ++i) {
-            unix_service::accept_and_serve_one(setup.listener.get(), handler, verifier);
+            auto connection = platform::accept_local_connection(setup.listener.get());
+            if (!connection) {
+                served = false;
+                return;
+            }
+            const auto start = Clock::now();
+            served = platform_ipc::serve_one(handler, verifier, std::move(*connection)) && served;
+            serving += Clock::now() - start;
         }
     });
     std::string out;
     int status =
         testing::run({setup.client, setup.socket, "repeat", std::to_string(count), request}, &out);
     server.join();
-    return status == 0 && out.find("unauthorized") == std::string::npos;
-}
-
-// One round trip: a client run's time less that of a run of the same client
-// sending nothing, over the requests sent, as starting a program costs far
-// more than a round trip here. Nothing when a request was not answered.
-std::optional<Seconds> one_round_trip(Setup& setup, const UnixPeerVerifier& verifier) {
-    const auto idle_start = Clock::now();
-    const bool idle = run_client(setup, verifier, 0);
-    const auto busy_start = Clock::now();
-    const bool busy = run_client(setup, verifier, requests_per_caller);
-    const auto end = Clock::now();
-    if (!idle || !busy) {
-        return std::nullopt;
-    }
-    const Seconds one = ((end - busy_start) - (busy_start - idle_start)) / requests_per_caller;
-    return std::max(one, Seconds::zero());
+    return served && status == 0 && out.find("unauthorized") == std::string::npos;
 }
 
 constexpr std::size_t application_sized_padding = 10 << 20;
@@ -193,11 +186,10 @@ struct PreloadedLibraries {
     ~PreloadedLibraries() { ::unsetenv("LD_PRELOAD"); }
 };
 
-// Each iteration runs the client's verified requests, timing each verification
-// in the server, and beside them one unchecked round trip of the same client,
-// bytes and server: the machine's drift between rows is larger than the
-// verification, so each verified request is compared with floor requests made
-// next to it.
+// Each iteration runs the client's verified requests and then the same requests
+// unchecked, each timed in the server: the machine's drift between rows is
+// larger than the verification, so each verified request is compared with
+// floor requests made next to it.
 void BM_VerifiedRoundTrip(benchmark::State& state) {
     Setup setup(static_cast<std::size_t>(state.range(0)));
     if (!setup.listener || !setup.signed_verifier) {
@@ -209,7 +201,8 @@ void BM_VerifiedRoundTrip(benchmark::State& state) {
     // service run and caller, not per request, so it is shown on its own
     // rather than spread over however many requests the row happens to send.
     const auto first_start = std::chrono::steady_clock::now();
-    if (!run_client(setup, *setup.signed_verifier, 1)) {
+    Seconds first_serving{};
+    if (!run_client(setup, *setup.signed_verifier, 1, first_serving)) {
         state.SkipWithError("a request was not answered");
         return;
     }
@@ -223,16 +216,18 @@ void BM_VerifiedRoundTrip(benchmark::State& state) {
     std::size_t checks = 0;
     for (auto _ : state) {
         const TimedVerifier timed(*setup.signed_verifier);
-        const bool answered = run_client(setup, timed, requests_per_caller);
-        const auto bare = one_round_trip(setup, unchecked);
+        Seconds verified_serving{};
+        Seconds bare_serving{};
+        const bool answered = run_client(setup, timed, requests_per_caller, verified_serving);
+        const bool bare = run_client(setup, unchecked, requests_per_caller, bare_serving);
         if (!answered || !bare || timed.checks == 0) {
             state.SkipWithError("a request was not answered");
             return;
         }
-        const Seconds check = timed.spent / static_cast<double>(timed.checks);
-        state.SetIterationTime((*bare + check).count());
-        verified += *bare + check;
-        floor += *bare;
+        const Seconds one = verified_serving / requests_per_caller;
+        state.SetIterationTime(one.count());
+        verified += one;
+        floor += bare_serving / requests_per_caller;
         checking += timed.spent;
         checks += timed.checks;
     }
