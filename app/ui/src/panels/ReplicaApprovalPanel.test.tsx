@@ -122,16 +122,15 @@ describe("protected replica approval", () => {
     expect(button("Request approval review").disabled).toBe(true);
     await userEvent.click(button("Load approvals"));
     expect(await screen.findByText("No local approval ceremonies in this scope.")).toBeTruthy();
+    // The one press issues, lists and resumes the new record: its review opens
+    // with the record selected.
     await userEvent.click(button("Request approval review"));
     expect(
-      await screen.findByText(
-        "Approval requested, not signed. Load approvals and resume the exact pending record before approving.",
-      ),
+      await screen.findByText("Approval requested, not signed. Review the pending record below before approving."),
     ).toBeTruthy();
-    expect(screen.queryByText("Approve private Actor synchronization")).toBeNull();
+    expect(screen.getByText("Approve private Actor synchronization")).toBeTruthy();
+    expect(choice().value).toBe("0");
     expect(button("Request approval review").disabled).toBe(true);
-
-    await resumeFirst();
     expect(screen.getByRole("option", { name: "Approval 1: Pending review" })).toBeTruthy();
     expect(screen.getByText("Mode: read-only mirror. Disclosed stores: Continuity application state, Profiles.")).toBeTruthy();
     expect(screen.getByText(`sha256:${hex("4")}`).tagName).toBe("CODE");

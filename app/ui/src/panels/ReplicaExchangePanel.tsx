@@ -8,6 +8,7 @@ import type { Adapter, Answer } from "../model";
 import { secondsText, useDeadlineClock, useOperationFrame } from "../operationFrame";
 import { checkReplicaExchangeAnswer, checkReplicaExchangeRequest, REPLICA_PHRASES } from "../replicaChecks";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine } from "../sections/parts";
+import { APPROVALS_TIME_LEFT, FolderPath, TimeLeft } from "./pairingWindow";
 import { roleText, storeText, type ReplicaScope } from "./replicaText";
 
 const PREPARE = REPLICA_PHRASES.prepare;
@@ -24,12 +25,15 @@ export function ReplicaExchangePanel({
   scope,
   peerConsentId,
   ceremony,
+  deadline = null,
 }: {
   broker: Adapter;
   accountKey: string;
   scope: ReplicaScope;
   peerConsentId: string;
   ceremony: Answer;
+  // The earlier of the pairing's end and the local approval intent's, in milliseconds.
+  deadline?: number | null;
 }) {
   const [files, setFiles] = useState<string[] | null>(null);
   const [folder, setFolder] = useState("");
@@ -155,7 +159,8 @@ export function ReplicaExchangePanel({
         {quiet("Export local approval", { action: "export_approval", ...context })}
       </div>
       {action ? null : <p>Native approval exchange is unavailable on this host.</p>}
-      {folder ? <p>Approval folder: {folder}</p> : null}
+      <TimeLeft label={APPROVALS_TIME_LEFT} deadline={deadline} now={now} />
+      {folder ? <FolderPath label="Approval folder" path={folder} /> : null}
       {exported ? (
         <p>Exported approval: {exported}. Copy this file to the other device&apos;s approval folder.</p>
       ) : null}

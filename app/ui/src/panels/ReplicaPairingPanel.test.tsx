@@ -214,6 +214,8 @@ describe("file exchange", () => {
   ])("answers %s in its own card: the folder, or the failure", async (name, action) => {
     let fails = true;
     renderPanel((request) => {
+      // The folder's one new file is previewed with the load.
+      if (request.action === "preview_file") return preview({ role: "source", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod" });
       expect(request.action).toBe(action);
       return fails ? Promise.reject("Native replica pairing failed or was denied.") : FILES;
     });
