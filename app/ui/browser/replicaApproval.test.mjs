@@ -106,11 +106,11 @@ const lastRequest = async (page, command) =>
 async function approveLocally(host) {
   const { panel, digit, role } = host;
   await approvalStep(host, { state: "ceremonies", ceremonies: [] }, "Load approvals");
-  await approvalStep(host, approvalReview(digit, role), "Request approval review");
+  // One press issues the review, lists the new record and resumes it.
+  const issued = { sequence: [approvalReview(digit, role), { state: "ceremonies", ceremonies: [approval(digit, "pending")] }, approvalReview(digit, role)] };
+  await approvalStep(host, issued, "Request approval review");
   await panel.getByText(/^Approval requested, not signed/).waitFor();
-  await approvalStep(host, { state: "ceremonies", ceremonies: [approval(digit, "pending")] }, "Load approvals");
-  await panel.getByLabel("Local approval ceremony").selectOption({ label: "Approval 1: Pending review" });
-  await approvalStep(host, approvalReview(digit, role), "Resume selected approval");
+  await panel.getByRole("heading", { name: "Approve private Actor synchronization" }).waitFor();
   await panel.getByLabel("Protected replica approval confirmation").fill("APPROVE READ-ONLY REPLICA");
   await approvalStep(host, { state: "completed", approval: approval(digit, "approved") }, "Approve with OS presence");
   assert.deepEqual((await lastRequest(host.page, "native_replica_approval")).request, {
