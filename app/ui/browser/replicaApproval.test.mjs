@@ -157,8 +157,6 @@ describe("replica approval", () => {
 
     for (const host of [target, source]) {
       const incoming = carried[other(host.role)];
-      await exchangeStep(host, { state: "files", directory: FOLDER, files: [incoming] }, "Load approval files");
-      await host.panel.getByLabel("Incoming approval file").selectOption({ label: "Approval file 1" });
       const preview = {
         role: other(host.role),
         sourceOrigin: "https://source.example",
@@ -170,7 +168,11 @@ describe("replica approval", () => {
         preparationExpiresAt: FAR - 86400,
         previewDigest: hex("e"),
       };
-      await exchangeStep(host, { state: "preview", preview }, "Preview peer approval");
+      // The one file new to this folder is chosen and previewed with the load.
+      const carriedIn = { sequence: [{ state: "files", directory: FOLDER, files: [incoming] }, { state: "preview", preview }] };
+      await exchangeStep(host, carriedIn, "Load approval files");
+      await host.panel.getByRole("heading", { name: "Verified peer approval" }).waitFor();
+      assert.equal(await host.panel.getByLabel("Incoming approval file").inputValue(), "0");
       await host.panel.getByLabel("Read-only preparation confirmation").fill("PREPARE READ-ONLY REPLICA");
       const observed = {
         state: "preparation",

@@ -161,18 +161,16 @@ async function exportApproval(side) {
   return { exchange, exchanging, folder, file };
 }
 
-// Copies the peer's exported approval into `side`'s folder and previews it
-// there; the folder also holds the side's own export, and files are numbered
-// in name order.
+// Copies the peer's exported approval into `side`'s folder and loads the
+// folder there, which picks and previews the one file new to it (the folder
+// also holds the side's own export).
 async function previewPeerApproval(side, mine, theirs) {
   copyFileSync(theirs.file, join(mine.folder, basename(theirs.file)));
   if (tally.open) tally.carries += 1;
   const choice = mine.exchange.getByLabel("Incoming approval file");
-  await mine.exchanging("Load approval files", choice.getByRole("option", { name: "Approval file 2" }));
+  await mine.exchanging("Load approval files", mine.exchange.getByRole("heading", { name: "Verified peer approval" }));
   const names = [basename(mine.file), basename(theirs.file)].sort();
-  await choice.selectOption({ label: `Approval file ${names.indexOf(basename(theirs.file)) + 1}` });
-  if (tally.open) tally.choices += 1;
-  await mine.exchanging("Preview peer approval", mine.exchange.getByRole("heading", { name: "Verified peer approval" }));
+  assert.equal(await choice.inputValue(), String(names.indexOf(basename(theirs.file))));
   await mine.exchange.getByText(`Peer role: ${side.role === "source" ? "Target" : "Source"}.`, { exact: false }).waitFor();
 }
 

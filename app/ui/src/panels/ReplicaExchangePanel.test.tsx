@@ -281,3 +281,37 @@ describe("panel lifetime", () => {
     }
   });
 });
+
+describe("an approval file carried in", () => {
+  const folder = (...names: string[]) => ({ state: "files", directory: "/home/ada/approvals", files: names });
+
+  it.each<[string, boolean, string[], string | null]>([
+    ["is previewed with the load when it is the one file beside this computer's export", true, [carrier("c"), carrier("d")], carrier("d")],
+    ["is previewed with the load in a folder that held nothing", false, [carrier("d")], carrier("d")],
+    ["is left to choose when two files are new", false, [carrier("c"), carrier("d")], null],
+  ])("%s", async (_case, exported, listed, picked) => {
+    const panel = renderPanel((request) => {
+      if (request.action === "export_approval") return { state: "exported", path: `/home/ada/approvals/${carrier("c")}` };
+      if (request.action === "preview_peer_approval") return preview();
+      return request.action === "prepare_files" ? folder() : folder(...listed);
+    });
+    await userEvent.click(button("Prepare approval folder"));
+    await screen.findByText("Approval folder: /home/ada/approvals");
+    if (exported) {
+      await userEvent.click(button("Export local approval"));
+      await screen.findByText(/^Exported approval: /);
+    }
+    await userEvent.click(button("Load approval files"));
+    const choice = (await screen.findByRole("combobox", { name: "Incoming approval file" })) as HTMLSelectElement;
+    const previews = () => panel.requests().filter((request) => request.action === "preview_peer_approval");
+    if (picked === null) {
+      expect(choice.value).toBe("");
+      expect(previews()).toEqual([]);
+    } else {
+      await screen.findByText("Verified peer approval");
+      expect(choice.value).toBe(String(listed.indexOf(picked)));
+      expect(previews()).toEqual([{ action: "preview_peer_approval", ...CONTEXT, fileName: picked }]);
+      expect(button("Copy approval folder path")).toBeTruthy();
+    }
+  });
+});
