@@ -315,3 +315,30 @@ describe("an approval file carried in", () => {
     }
   });
 });
+
+describe("the time left in the exchange", () => {
+  it("counts down to the approvals' deadline, and to a previewed peer approval's where that is earlier", async () => {
+    const soon = Math.floor(Date.now() / 1000) + 100;
+    const deadline = (soon + 60) * 1000;
+    const scripted = scriptedBroker({
+      nativeReplicaExchange: (request: Request) =>
+        request.action === "list_files" ? { ...FILES, files: [carrier("d")] } : preview(soon),
+    });
+    render(
+      <ReplicaExchangePanel
+        broker={scripted.broker}
+        accountKey="da_1"
+        scope={SCOPE}
+        peerConsentId={PEER.peerConsentId}
+        ceremony={CEREMONY}
+        deadline={deadline}
+      />,
+    );
+    expect(screen.getByRole("timer").textContent).toMatch(
+      new RegExp(`^Time left for both approvals and their exchange: 2:[34]\\d \\(until ${new Date(deadline).toISOString()}\\)\\.$`),
+    );
+    await userEvent.click(button("Load approval files"));
+    await screen.findByText("Verified peer approval");
+    expect(screen.getByRole("timer").textContent).toContain(`(until ${new Date(soon * 1000).toISOString()}).`);
+  });
+});

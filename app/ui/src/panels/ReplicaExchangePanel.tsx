@@ -8,7 +8,7 @@ import type { Adapter, Answer } from "../model";
 import { secondsText, useDeadlineClock, useOperationFrame } from "../operationFrame";
 import { checkReplicaExchangeAnswer, checkReplicaExchangeRequest, REPLICA_PHRASES } from "../replicaChecks";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine } from "../sections/parts";
-import { APPROVALS_TIME_LEFT, FolderPath, lastSegment, onlyUnseen, TimeLeft } from "./pairingWindow";
+import { APPROVALS_TIME_LEFT, earliestDeadline, FolderPath, lastSegment, onlyUnseen, TimeLeft } from "./pairingWindow";
 import { roleText, storeText, type ReplicaScope } from "./replicaText";
 
 const PREPARE = REPLICA_PHRASES.prepare;
@@ -32,7 +32,8 @@ export function ReplicaExchangePanel({
   scope: ReplicaScope;
   peerConsentId: string;
   ceremony: Answer;
-  // The earlier of the pairing's end and the local approval intent's, in milliseconds.
+  // The earlier of the pairing's end and the local approval intent's, in
+  // milliseconds; a previewed peer approval's own deadline counts too.
   deadline?: number | null;
 }) {
   const [files, setFiles] = useState<string[] | null>(null);
@@ -179,7 +180,11 @@ export function ReplicaExchangePanel({
         {quiet("Export local approval", { action: "export_approval", ...context })}
       </div>
       {action ? null : <p>Native approval exchange is unavailable on this host.</p>}
-      <TimeLeft label={APPROVALS_TIME_LEFT} deadline={deadline} now={now} />
+      <TimeLeft
+        label={APPROVALS_TIME_LEFT}
+        deadline={earliestDeadline(deadline ?? undefined, preview ? preview.preparationExpiresAt * 1000 : undefined)}
+        now={now}
+      />
       {folder ? <FolderPath label="Approval folder" path={folder} /> : null}
       {exported ? (
         <p>Exported approval: {exported}. Copy this file to the other device&apos;s approval folder.</p>
