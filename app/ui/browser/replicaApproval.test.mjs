@@ -106,11 +106,11 @@ const lastRequest = async (page, command) =>
 async function approveLocally(host) {
   const { panel, digit, role } = host;
   await approvalStep(host, { state: "ceremonies", ceremonies: [] }, "Load approvals");
-  await approvalStep(host, approvalReview(digit, role), "Request approval review");
+  // One press issues the review, lists the new record and resumes it.
+  const issued = { sequence: [approvalReview(digit, role), { state: "ceremonies", ceremonies: [approval(digit, "pending")] }, approvalReview(digit, role)] };
+  await approvalStep(host, issued, "Request approval review");
   await panel.getByText(/^Approval requested, not signed/).waitFor();
-  await approvalStep(host, { state: "ceremonies", ceremonies: [approval(digit, "pending")] }, "Load approvals");
-  await panel.getByLabel("Local approval ceremony").selectOption({ label: "Approval 1: Pending review" });
-  await approvalStep(host, approvalReview(digit, role), "Resume selected approval");
+  await panel.getByRole("heading", { name: "Approve private Actor synchronization" }).waitFor();
   await panel.getByLabel("Protected replica approval confirmation").fill("APPROVE READ-ONLY REPLICA");
   await approvalStep(host, { state: "completed", approval: approval(digit, "approved") }, "Approve with OS presence");
   assert.deepEqual((await lastRequest(host.page, "native_replica_approval")).request, {
@@ -157,8 +157,6 @@ describe("replica approval", () => {
 
     for (const host of [target, source]) {
       const incoming = carried[other(host.role)];
-      await exchangeStep(host, { state: "files", directory: FOLDER, files: [incoming] }, "Load approval files");
-      await host.panel.getByLabel("Incoming approval file").selectOption({ label: "Approval file 1" });
       const preview = {
         role: other(host.role),
         sourceOrigin: "https://source.example",
@@ -170,7 +168,11 @@ describe("replica approval", () => {
         preparationExpiresAt: FAR - 86400,
         previewDigest: hex("e"),
       };
-      await exchangeStep(host, { state: "preview", preview }, "Preview peer approval");
+      // The one file new to this folder is chosen and previewed with the load.
+      const carriedIn = { sequence: [{ state: "files", directory: FOLDER, files: [incoming] }, { state: "preview", preview }] };
+      await exchangeStep(host, carriedIn, "Load approval files");
+      await host.panel.getByRole("heading", { name: "Verified peer approval" }).waitFor();
+      assert.equal(await host.panel.getByLabel("Incoming approval file").inputValue(), "0");
       await host.panel.getByLabel("Read-only preparation confirmation").fill("PREPARE READ-ONLY REPLICA");
       const observed = {
         state: "preparation",

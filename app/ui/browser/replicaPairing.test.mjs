@@ -82,9 +82,11 @@ describe("replica pairing", () => {
     const exported = await target.panel.getByText(/^Exported candidate file: /).textContent();
     const carried = exported.replace("Exported candidate file: ", "").split("/").at(-1);
 
-    await step(source, { state: "files", directory: FOLDER, files: [carried] }, "Load pairing files");
-    await source.panel.getByLabel("Incoming candidate file").selectOption({ label: `File 1: ${carried}` });
-    await step(source, preview("target", "https://target.example", "c"), "Preview selected file");
+    // The folder's one new file is chosen and previewed with the load.
+    const carriedIn = (files, answer) => ({ sequence: [{ state: "files", directory: FOLDER, files }, answer] });
+    await step(source, carriedIn([carried], preview("target", "https://target.example", "c")), "Load pairing files");
+    await source.panel.getByRole("heading", { name: "Advertised peer candidate" }).waitFor();
+    assert.equal(await source.panel.getByLabel("Incoming candidate file").inputValue(), "0");
     await step(source, { state: "candidates", candidates: [] }, "Load pairings");
     await source.panel.getByLabel("Pairing start or join confirmation").fill("JOIN READ-ONLY TARGET PAIRING");
     await step(source, review("source"), "Join reviewed target");
@@ -96,9 +98,11 @@ describe("replica pairing", () => {
     });
     await step(source, { state: "exported", path: `${FOLDER}/${SOURCE_FILE}` }, "Export reviewed candidate");
 
-    await step(target, { state: "files", directory: FOLDER, files: [SOURCE_FILE] }, "Load pairing files");
-    await target.panel.getByLabel("Incoming candidate file").selectOption({ label: `File 1: ${SOURCE_FILE}` });
-    await step(target, preview("source", "https://source.example", "e"), "Preview selected file");
+    // The target's own export is not new to it: the source's file is the one picked.
+    await step(target, carriedIn([SOURCE_FILE, TARGET_FILE], preview("source", "https://source.example", "e")), "Load pairing files");
+    await target.panel.getByRole("heading", { name: "Advertised peer candidate" }).waitFor();
+    assert.equal(await target.panel.getByLabel("Incoming candidate file").inputValue(), "0");
+    assert.equal((await lastRequest(target.page)).request.fileName, SOURCE_FILE);
     await target.panel.getByLabel("Local pairing").selectOption({ index: 1 });
     await step(target, review("target"), "Import reviewed source candidate");
 

@@ -3,10 +3,13 @@
 // binding names its own actor hub origin, as the replica rules want two), with
 // no other setting. Every answer is the application's own; the candidate files
 // and the fingerprints cross from one page to the other as a person would
-// carry them.
+// carry them. From "Start target pairing" to the source's preparation
+// everything must fit in the pairing's five minutes: the walk counts what a
+// person does in that time and prints the product's own share of it.
 
 import assert from "node:assert/strict";
 import { copyFileSync } from "node:fs";
+import { performance } from "node:perf_hooks";
 import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { artefactDir } from "./harness.mjs";
@@ -19,6 +22,44 @@ const JOURNALS_FIRST = /^The pairing folder and pairings wait for this computer'
 const FINGERPRINT_FIELD = "Fingerprint independently read from the other trusted screen";
 const MISMATCH = "Fingerprints do not match. Do not confirm; check both trusted hosts.";
 const PAIRING = "native_replica_pairing";
+const WINDOW_AHEAD =
+  "Pressing Start target pairing gives both computers five minutes to carry both candidate files, compare the fingerprint on both, approve on both and exchange the approvals, so first initialize the local journals and prepare the pairing folders on both computers.";
+
+// What a person does inside the five minutes, as this walk does it, and the
+// product's own time: each press from the click to its outcome on screen,
+// with the page in front (a page behind others has its timers slowed).
+const tally = { open: false, presses: 0, choices: 0, phrases: 0, fingerprints: 0, carries: 0, productMs: 0 };
+
+async function timedPress(side, work) {
+  await side.page.bringToFront();
+  const started = performance.now();
+  await work();
+  if (tally.open) {
+    tally.presses += 1;
+    tally.productMs += performance.now() - started;
+  }
+}
+
+// A typed phrase, counted while the window runs.
+async function typePhrase(field, phrase) {
+  await field.fill(phrase);
+  if (tally.open) tally.phrases += 1;
+}
+
+// A person's pace beside the product's time: each carry, each fingerprint read
+// aloud and typed, each phrase, each answer read (one per press or choice).
+function paceReport(wallMs) {
+  const { presses, choices, phrases, fingerprints, carries, productMs } = tally;
+  const product = productMs / 1000;
+  const pace = (carry, fingerprint, phrase, answer) =>
+    Math.round(product + carries * carry + fingerprints * fingerprint + phrases * phrase + (presses + choices) * answer);
+  return (
+    `replica pairing window: product ${product.toFixed(1)} s over ${presses} presses (walk ${(wallMs / 1000).toFixed(1)} s); ` +
+    `a person adds ${carries} carries, ${fingerprints} fingerprints, ${phrases} phrases, ${presses + choices} answers read ` +
+    `(${choices} of them choices): ${pace(20, 30, 6, 2)}-${pace(30, 45, 10, 4)} s against 300 s ` +
+    "(carry 20-30 s, fingerprint 30-45 s, phrase 6-10 s, answer 2-4 s)"
+  );
+}
 
 let browser;
 before(async () => {
@@ -44,6 +85,7 @@ async function computer(env, role, name) {
 }
 
 async function initializeJournals({ page, host }) {
+  await page.bringToFront();
   const preparation = page.getByRole("region", { name: "Native replica preparation status" });
   await preparation.getByLabel("Local journal setup confirmation").fill("INITIALIZE LOCAL REPLICA JOURNALS");
   await press(host, preparation.getByRole("button", { name: "Initialize local journals" }), "initialize_native_replica_journals");
@@ -54,6 +96,7 @@ const button = (side, name) => side.panel.getByRole("button", { name, exact: tru
 
 // Prepares the side's pairing folder; its path.
 async function pairingFolder(side) {
+  await side.page.bringToFront();
   await press(side.host, button(side, "Prepare pairing folder"), PAIRING);
   const shown = await side.panel.getByText(/^Native pairing folder: \/.+$/).textContent();
   return shown.replace("Native pairing folder: ", "").trim();
@@ -65,66 +108,70 @@ async function exportedFile(side) {
   return shown.replace("Exported candidate file: ", "").trim();
 }
 
-// Copies `file` into the other side's folder, lists it there and previews it.
+// Copies `file` into the other side's folder and loads the folder there, which
+// picks and previews the one file new to it.
 async function carry(file, to) {
   copyFileSync(file, join(to.folder, basename(file)));
-  await press(to.host, button(to, "Load pairing files"), PAIRING);
-  // The folder also holds the files this side exported; files are numbered in name order.
+  if (tally.open) tally.carries += 1;
   const choice = to.panel.getByLabel("Incoming candidate file");
-  const labels = await choice.locator("option").allTextContents();
-  const carried = labels.find((label) => label.endsWith(`: ${basename(file)}`));
-  assert.ok(carried, `${basename(file)} is not listed: ${labels.join(", ")}`);
-  await choice.selectOption({ label: carried });
-  await press(to.host, button(to, "Preview selected file"), PAIRING);
-  await to.panel.getByRole("heading", { name: "Advertised peer candidate" }).waitFor();
+  await timedPress(to, async () => {
+    await press(to.host, button(to, "Load pairing files"), PAIRING);
+    // The list is read only once the page drew the carried file in it.
+    await choice.locator("option", { hasText: basename(file) }).waitFor({ state: "attached" });
+    await to.panel.getByRole("heading", { name: "Advertised peer candidate" }).waitFor();
+  });
+  const chosen = await choice.locator("option:checked").textContent();
+  assert.ok(chosen.endsWith(`: ${basename(file)}`), `the carried ${basename(file)} is not the one picked: ${chosen}`);
 }
 
-// Clicks `name` in `region` and waits for `command`'s answer, failing on an error.
-const pressIn = (side, region, name, command) =>
-  press(side.host, region.getByRole("button", { name, exact: true }), command);
+// Clicks `name` in `region`, waits for `command`'s answer and then for
+// `outcome` on screen, timed as one press.
+const pressIn = (side, region, name, command, outcome) =>
+  timedPress(side, async () => {
+    await press(side.host, region.getByRole("button", { name, exact: true }), command);
+    await outcome?.waitFor();
+  });
 
 // Approves the recorded pairing on `side` under presence, up to its exchange panel.
 async function approveLocally(side) {
   const approval = side.page.getByRole("region", { name: "Protected replica approval" });
-  const approving = (name) => pressIn(side, approval, name, "native_replica_approval");
-  await approving("Load approvals");
-  await approval.getByText("No local approval ceremonies in this scope.").waitFor();
-  await approving("Request approval review");
-  await approval.getByText(/^Approval requested, not signed/).waitFor();
-  await approving("Load approvals");
-  await approval.getByLabel("Local approval ceremony").selectOption({ label: "Approval 1: Pending review" });
-  await approving("Resume selected approval");
-  await approval.getByLabel("Protected replica approval confirmation").fill("APPROVE READ-ONLY REPLICA");
-  await approving("Approve with OS presence");
-  await approval.getByText(/^Protected local approval recorded\./).waitFor();
-  await approving("Load approvals");
+  const approving = (name, outcome) => pressIn(side, approval, name, "native_replica_approval", outcome);
+  await approving("Load approvals", approval.getByText("No local approval ceremonies in this scope."));
+  // The request lists and resumes the record it made in the same press.
+  await approving("Request approval review", approval.getByRole("heading", { name: "Approve private Actor synchronization" }));
+  assert.equal(await approval.getByLabel("Local approval ceremony").locator("option:checked").textContent(), "Approval 1: Pending review");
+  await typePhrase(approval.getByLabel("Protected replica approval confirmation"), "APPROVE READ-ONLY REPLICA");
+  await approving("Approve with OS presence", approval.getByText(/^Protected local approval recorded\./));
+  // The approved record's choice comes back on once the list is loaded again.
+  await approving("Load approvals", approval.getByRole("combobox", { name: "Local approval ceremony", disabled: false }));
   await approval.getByLabel("Local approval ceremony").selectOption({ label: "Approval 1: Approved locally only" });
+  if (tally.open) tally.choices += 1;
   await side.page.getByRole("region", { name: "Exchange approvals and prepare" }).waitFor();
 }
 
 // Prepares `side`'s approval folder and exports its approval there; the folder and the file.
 async function exportApproval(side) {
   const exchange = side.page.getByRole("region", { name: "Exchange approvals and prepare" });
-  const exchanging = (name) => pressIn(side, exchange, name, "native_replica_exchange");
-  await exchanging("Prepare approval folder");
+  const exchanging = (name, outcome) => pressIn(side, exchange, name, "native_replica_exchange", outcome);
+  await exchanging("Prepare approval folder", exchange.getByText(/^Approval folder: \/.+$/));
   const folder = (await exchange.getByText(/^Approval folder: \/.+$/).textContent()).replace("Approval folder: ", "").trim();
-  await exchanging("Export local approval");
+  await exchanging("Export local approval", exchange.getByText(/^Exported approval: \/.+/));
   const shown = await exchange.getByText(/^Exported approval: \/.+/).textContent();
   const file = /^Exported approval: (\/.+?)\. Copy this file/.exec(shown)[1];
   assert.equal(file.startsWith(`${folder}/`), true, file);
   return { exchange, exchanging, folder, file };
 }
 
-// Copies the peer's exported approval into `side`'s folder and previews it
-// there; the folder also holds the side's own export, and files are numbered
-// in name order.
+// Copies the peer's exported approval into `side`'s folder and loads the
+// folder there, which picks and previews the one file new to it (the folder
+// also holds the side's own export).
 async function previewPeerApproval(side, mine, theirs) {
   copyFileSync(theirs.file, join(mine.folder, basename(theirs.file)));
-  await mine.exchanging("Load approval files");
+  if (tally.open) tally.carries += 1;
+  const choice = mine.exchange.getByLabel("Incoming approval file");
+  await mine.exchanging("Load approval files", mine.exchange.getByRole("heading", { name: "Verified peer approval" }));
   const names = [basename(mine.file), basename(theirs.file)].sort();
-  await mine.exchange.getByLabel("Incoming approval file").selectOption({ label: `Approval file ${names.indexOf(basename(theirs.file)) + 1}` });
-  await mine.exchanging("Preview peer approval");
-  await mine.exchange.getByRole("heading", { name: "Verified peer approval" }).waitFor();
+  assert.equal(await choice.inputValue(), String(names.indexOf(basename(theirs.file))));
   await mine.exchange.getByText(`Peer role: ${side.role === "source" ? "Target" : "Source"}.`, { exact: false }).waitFor();
 }
 
@@ -150,73 +197,98 @@ describe("replica pairing between two computers", () => {
       }
       assert.notEqual(source.folder, target.folder);
 
-      // Target: a new candidate, exported for the source.
+      // Target: a new candidate, exported for the source. The press starts the
+      // five minutes; the phrase before it is typed outside them.
+      const startPress = button(target, "Start target pairing");
+      assert.ok(await target.panel.getByText(WINDOW_AHEAD).isVisible());
       await target.panel.getByLabel("Pairing start or join confirmation").fill("START READ-ONLY TARGET PAIRING");
-      await press(target.host, button(target, "Start target pairing"), PAIRING);
-      await target.panel.getByLabel("Local pairing").getByRole("option", { name: "Pairing 1: Candidate only" }).waitFor({ state: "attached" });
-      await press(target.host, button(target, "Export selected candidate"), PAIRING);
+      tally.open = true;
+      const windowStarted = performance.now();
+      await timedPress(target, async () => {
+        await press(target.host, startPress, PAIRING);
+        await target.panel.getByLabel("Local pairing").getByRole("option", { name: "Pairing 1: Candidate only" }).waitFor({ state: "attached" });
+      });
+      await target.panel.getByRole("timer").filter({ hasText: /^Time left in this pairing: [45]:\d\d / }).waitFor();
+      await timedPress(target, async () => {
+        await press(target.host, button(target, "Export selected candidate"), PAIRING);
+        await target.panel.getByText(/^Exported candidate file: \/.+$/).waitFor();
+      });
       const targetFile = await exportedFile(target);
       assert.equal(targetFile.startsWith(`${target.folder}/rpcf_`), true, targetFile);
 
-      // Source: the target's file previewed, joined, and its own candidate exported.
+      // Source: the target's file previewed with the load, joined (its pairings
+      // were loaded before the window), and its own candidate exported.
       await carry(targetFile, source);
       await source.panel.getByText("Peer role: Target").waitFor();
       assert.equal(await source.panel.getByRole("alert").filter({ hasText: "It cannot be joined" }).count(), 0);
-      await press(source.host, button(source, "Load pairings"), PAIRING);
-      await source.panel.getByLabel("Pairing start or join confirmation").fill("JOIN READ-ONLY TARGET PAIRING");
-      await press(source.host, button(source, "Join reviewed target"), PAIRING);
-      await source.panel.getByText("Full 256-bit comparison fingerprint").waitFor();
-      await press(source.host, button(source, "Export reviewed candidate"), PAIRING);
+      await source.panel.getByRole("timer").filter({ hasText: /^Time left in this pairing: [0-5]:\d\d / }).waitFor();
+      await typePhrase(source.panel.getByLabel("Pairing start or join confirmation"), "JOIN READ-ONLY TARGET PAIRING");
+      await timedPress(source, async () => {
+        await press(source.host, button(source, "Join reviewed target"), PAIRING);
+        await source.panel.getByText("Full 256-bit comparison fingerprint").waitFor();
+      });
+      await timedPress(source, async () => {
+        await press(source.host, button(source, "Export reviewed candidate"), PAIRING);
+        await source.panel.getByText(/^Exported candidate file: \/.+$/).waitFor();
+      });
       const sourceFile = await exportedFile(source);
 
-      // Target: the source's file imported into the same pairing.
+      // Target: the source's file imported into the pairing still selected.
       await carry(sourceFile, target);
       await target.panel.getByText("Peer role: Source").waitFor();
-      await target.panel.getByLabel("Local pairing").selectOption({ index: 1 });
-      await press(target.host, button(target, "Import reviewed source candidate"), PAIRING);
-      await target.panel.getByText("Full 256-bit comparison fingerprint").waitFor();
+      assert.equal(await target.panel.getByLabel("Local pairing").locator("option:checked").textContent(), "Pairing 1: Candidate only");
+      await timedPress(target, async () => {
+        await press(target.host, button(target, "Import reviewed source candidate"), PAIRING);
+        await target.panel.getByText("Full 256-bit comparison fingerprint").waitFor();
+      });
 
-      // Both screens show one fingerprint, each from its own journal.
+      // Both screens show one fingerprint, each from its own journal, in
+      // groups of four to read aloud.
       const shown = async (side) => (await side.panel.locator("code.wrap-anywhere").textContent()).trim();
-      const fingerprint = await shown(target);
-      assert.match(fingerprint, /^[0-9a-f]{64}$/);
-      assert.equal(await shown(source), fingerprint);
+      const grouped = await shown(target);
+      assert.match(grouped, /^[0-9a-f]{4}( [0-9a-f]{4}){15}$/);
+      assert.equal(await shown(source), grouped);
+      const fingerprint = grouped.replaceAll(" ", "");
 
-      // Each host types what it reads on the other's screen; confirm waits for
-      // the whole of it, typed exactly.
+      // Each host types what it reads on the other's screen, groups and all;
+      // confirm waits for the whole of it, typed exactly.
       for (const [here, there] of [
         [target, source],
         [source, target],
       ]) {
+        await here.page.bringToFront();
         const field = here.panel.getByLabel(FINGERPRINT_FIELD);
         const confirm = button(here, "Confirm independent comparison");
         assert.equal(await field.inputValue(), "");
         assert.equal(await confirm.isDisabled(), true);
         const read = await shown(there);
-        // A beginning, one digit short, one digit off, and in capitals.
-        const lastOff = `${read.slice(0, 63)}${read.endsWith("0") ? "1" : "0"}`;
-        const wrong = [read.slice(0, 8), read.slice(0, 63), lastOff, read.toUpperCase()].filter((typed) => typed !== read);
+        // A beginning, one group short, one digit off, and in capitals.
+        const lastOff = `${read.slice(0, -1)}${read.endsWith("0") ? "1" : "0"}`;
+        const wrong = [read.slice(0, 9), read.slice(0, -5), lastOff, read.toUpperCase()].filter((typed) => typed !== read);
         for (const typed of wrong) {
           await field.fill(typed);
           await here.panel.getByText(MISMATCH).waitFor();
           assert.equal(await confirm.isDisabled(), true, `confirm is off for ${typed}`);
         }
         await field.fill(read);
+        tally.fingerprints += 1;
         assert.equal(await here.panel.getByText(MISMATCH).count(), 0);
         assert.equal(await confirm.isDisabled(), false);
-        await press(here.host, confirm, PAIRING);
-        await here.panel.getByText(/^Local comparison recorded\. The other host must confirm independently/).waitFor();
-        assert.equal(await shown(here), fingerprint);
+        await timedPress(here, async () => {
+          await press(here.host, confirm, PAIRING);
+          await here.panel.getByText(/^Local comparison recorded\. The other host must confirm independently/).waitFor();
+        });
+        assert.equal((await shown(here)).replaceAll(" ", ""), fingerprint);
         await here.page.getByRole("region", { name: "Protected replica approval" }).waitFor();
       }
 
       await target.page.screenshot({ path: join(artefactDir, "replica-pairing-target.png"), fullPage: true });
       await source.page.screenshot({ path: join(artefactDir, "replica-pairing-source.png"), fullPage: true });
 
-      // Both approve under presence at once, as two people at two computers would, and
-      // the exchange panels open for their approvals; everything up to the preparation
-      // has to fit in the confirmed pairing's five minutes.
-      await Promise.all([approveLocally(target), approveLocally(source)]);
+      // Each approves under presence in turn, its page in front, and the
+      // exchange panels open for their approvals with the time left.
+      await approveLocally(target);
+      await approveLocally(source);
       await target.page.screenshot({ path: join(artefactDir, "replica-approved-target.png"), fullPage: true });
 
       // The approvals cross in files, each side previews the other's, and the
@@ -227,11 +299,14 @@ describe("replica pairing between two computers", () => {
       await previewPeerApproval(target, targetApproval, sourceApproval);
       await previewPeerApproval(source, sourceApproval, targetApproval);
       const exchange = sourceApproval.exchange;
-      await exchange.getByLabel("Read-only preparation confirmation").fill("PREPARE READ-ONLY REPLICA");
-      await sourceApproval.exchanging("Prepare inactive replica");
-      await exchange.getByText(/^Local preparation observation: prepared\. This is not an active replica\./).waitFor();
+      await typePhrase(exchange.getByLabel("Read-only preparation confirmation"), "PREPARE READ-ONLY REPLICA");
+      await sourceApproval.exchanging("Prepare inactive replica", exchange.getByText(/^Local preparation observation: prepared\. This is not an active replica\./));
+      const wallMs = performance.now() - windowStarted;
+      tally.open = false;
+      const left = await exchange.getByRole("timer").textContent();
       await exchange.getByText("Preparation was attempted.", { exact: false }).waitFor();
       await source.page.screenshot({ path: join(artefactDir, "replica-prepared-source.png"), fullPage: true });
+      console.log(`${paceReport(wallMs)}; on screen at the end: ${left}`);
       assert.deepEqual(target.violations, []);
       assert.deepEqual(source.violations, []);
     } finally {

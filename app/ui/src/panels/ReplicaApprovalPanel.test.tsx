@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { REPLICA_PHRASES } from "../replicaChecks";
@@ -53,13 +53,20 @@ const review = (digit: string, intentExpiresAt = FAR, changes: Request = {}) => 
 });
 const listed = (...ceremonies: unknown[]) => ({ state: "ceremonies", ceremonies });
 
-function renderPanel(native: Native | undefined) {
+function renderPanel(native: Native | undefined, pairingDeadline?: number) {
   const scripted = scriptedBroker({
     nativeReplicaApproval: native && ((request: Request) => native(request)),
     nativeReplicaExchange: () => new Promise(() => {}),
   });
   const view = render(
-    <ReplicaApprovalPanel broker={scripted.broker} accountKey="da_1" sessionKey={0} scope={SCOPE} peerConsentId={PEER.peerConsentId} />,
+    <ReplicaApprovalPanel
+      broker={scripted.broker}
+      accountKey="da_1"
+      sessionKey={0}
+      scope={SCOPE}
+      peerConsentId={PEER.peerConsentId}
+      pairingDeadline={pairingDeadline}
+    />,
   );
   const requests = () => scripted.calls.filter((call) => call.name === "nativeReplicaApproval").map((call) => call.args[0] as Request);
   return { ...scripted, view, requests };
@@ -122,16 +129,15 @@ describe("protected replica approval", () => {
     expect(button("Request approval review").disabled).toBe(true);
     await userEvent.click(button("Load approvals"));
     expect(await screen.findByText("No local approval ceremonies in this scope.")).toBeTruthy();
+    // The one press issues, lists and resumes the new record: its review opens
+    // with the record selected.
     await userEvent.click(button("Request approval review"));
     expect(
-      await screen.findByText(
-        "Approval requested, not signed. Load approvals and resume the exact pending record before approving.",
-      ),
+      await screen.findByText("Approval requested, not signed. Review the pending record below before approving."),
     ).toBeTruthy();
-    expect(screen.queryByText("Approve private Actor synchronization")).toBeNull();
+    expect(screen.getByText("Approve private Actor synchronization")).toBeTruthy();
+    expect(choice().value).toBe("0");
     expect(button("Request approval review").disabled).toBe(true);
-
-    await resumeFirst();
     expect(screen.getByRole("option", { name: "Approval 1: Pending review" })).toBeTruthy();
     expect(screen.getByText("Mode: read-only mirror. Disclosed stores: Continuity application state, Profiles.")).toBeTruthy();
     expect(screen.getByText(`sha256:${hex("4")}`).tagName).toBe("CODE");
@@ -292,5 +298,62 @@ describe("protected replica approval", () => {
     expect(screen.getByText("Protected native approval is unavailable on this host.")).toBeTruthy();
     expect(button("Load approvals").disabled).toBe(true);
     expect(button("Request approval review").disabled).toBe(true);
+  });
+});
+
+describe("the time left", () => {
+  // Minutes and seconds on screen, and the instant they count down to.
+  const timer = () => screen.getByRole("timer").textContent;
+
+  it.each([
+    ["the pairing ends first", Date.parse("2030-01-01T00:04:10Z"), Date.parse("2030-01-01T00:09:00Z"), "4:10", "4:09", "2030-01-01T00:04:10.000Z"],
+    ["the intent ends first", Date.parse("2030-01-01T00:04:10Z"), Date.parse("2030-01-01T00:02:05Z"), "2:05", "2:04", "2030-01-01T00:02:05.000Z"],
+  ])("counts down to the earlier deadline when %s, in the approval and its exchange", async (_case, pairingEnd, intentEnd, left, tick, until) => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
+    let list = listed(record("a", "pending", intentEnd));
+    renderPanel((request) => {
+      if (request.action === "approve") {
+        list = listed(record("a", "approved", intentEnd));
+        return { state: "completed", approval: record("a", "approved", intentEnd) };
+      }
+      return request.action === "list" ? list : { state: "review", review: review("a", intentEnd) };
+    }, pairingEnd);
+    const press = (name: string) => act(async () => fireEvent.click(button(name)));
+    // Before any approval record, the pairing's end alone counts.
+    expect(timer()).toBe("Time left for both approvals and their exchange: 4:10 (until 2030-01-01T00:04:10.000Z).");
+    await press("Load approvals");
+    fireEvent.change(choice(), { target: { value: "0" } });
+    await press("Resume selected approval");
+    expect(timer()).toBe(`Time left for both approvals and their exchange: ${left} (until ${until}).`);
+    await act(async () => vi.advanceTimersByTime(1000));
+    expect(timer()).toBe(`Time left for both approvals and their exchange: ${tick} (until ${until}).`);
+    fireEvent.change(textbox("Protected replica approval confirmation"), { target: { value: REPLICA_PHRASES.approve } });
+    await press("Approve with OS presence");
+    await press("Load approvals");
+    fireEvent.change(choice(), { target: { value: "0" } });
+    const exchange = screen.getByRole("region", { name: "Exchange approvals and prepare" });
+    expect(within(exchange).getByRole("timer").textContent).toBe(
+      `Time left for both approvals and their exchange: ${tick} (until ${until}).`,
+    );
+  });
+});
+
+describe("requesting a review", () => {
+  it.each([
+    ["the new record is not listed", listed(), review("a")],
+    ["the resumed review has another intent expiry", listed(record("a", "pending")), review("a", FAR - 1000)],
+  ])("shows no review and asks for a load when %s", async (_case, list, resumed) => {
+    const panel = renderPanel((request) => {
+      if (request.action === "issue") return { state: "review", review: review("a") };
+      if (request.action === "resume") return { state: "review", review: resumed };
+      return request.action === "list" && panel.requests().length > 1 ? list : listed();
+    });
+    await userEvent.click(button("Load approvals"));
+    await screen.findByText("No local approval ceremonies in this scope.");
+    await userEvent.click(button("Request approval review"));
+    expect((await screen.findByRole("alert")).textContent).toBe(FAILED);
+    expect(screen.queryByText("Approve private Actor synchronization")).toBeNull();
+    expect(screen.getByText("Load approvals for this account and scope before requesting or signing.")).toBeTruthy();
   });
 });

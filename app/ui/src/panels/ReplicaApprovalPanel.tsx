@@ -13,6 +13,7 @@ import {
 } from "../replicaChecks";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine, Values } from "../sections/parts";
 import { requireValid } from "../validation";
+import { APPROVALS_TIME_LEFT, earliestDeadline, TimeLeft } from "./pairingWindow";
 import { ReplicaExchangePanel } from "./ReplicaExchangePanel";
 import { scopeLine, storeText, type ReplicaScope } from "./replicaText";
 
@@ -45,12 +46,15 @@ export function ReplicaApprovalPanel({
   sessionKey,
   scope,
   peerConsentId,
+  pairingDeadline,
 }: {
   broker: Adapter;
   accountKey: string;
   sessionKey: number;
   scope: ReplicaScope;
   peerConsentId: string;
+  // The confirmed pairing's end, in milliseconds.
+  pairingDeadline?: number;
 }) {
   const [approvals, setApprovals] = useState<Answer[] | null>(null);
   const [selected, setSelected] = useState("");
@@ -113,12 +117,25 @@ export function ReplicaApprovalPanel({
           };
         }
         if (kind === "issue") {
+          // The record just issued is listed and resumed in the same press, so
+          // its review opens for approval without two more presses.
+          const listing = { action: "list", scope };
+          checkReplicaApprovalRequest(listing);
+          const list = checkReplicaApprovalAnswer(await action(listing, accountKey), listing) as Answer;
+          const ceremonies: Answer[] = list.ceremonies;
+          const index = ceremonies.findIndex((entry) => sameCeremony(entry.ceremony, view.ceremony));
+          const issued = ceremonies[index];
+          requireValid(issued?.state === "pending");
+          const resuming = { action: "resume", scope, peer, ceremony: issued.ceremony };
+          checkReplicaApprovalRequest(resuming);
+          const resumed = (checkReplicaApprovalAnswer(await action(resuming, accountKey), resuming) as Answer).review;
+          requireValid(sameCeremony(resumed.ceremony, issued.ceremony) && resumed.intentExpiresAt === issued.expiresAt);
           return () => {
-            setApprovals(null);
-            setSelected("");
-            setStatus(
-              "Approval requested, not signed. Load approvals and resume the exact pending record before approving.",
-            );
+            setApprovals(ceremonies);
+            setSelected(String(index));
+            setLoaded(true);
+            setReview(resumed);
+            setStatus("Approval requested, not signed. Review the pending record below before approving.");
           };
         }
         if (kind === "resume") {
@@ -151,6 +168,9 @@ export function ReplicaApprovalPanel({
     });
   };
 
+  // The approvals count down to whichever ends first: the pairing or the intent.
+  const deadline = earliestDeadline(pairingDeadline, review?.intentExpiresAt ?? record?.expiresAt);
+
   return (
     <section className="replica-pairing recovery-center" aria-labelledby="replica-approval-title" aria-busy={busy}>
       <SectionTitle id="replica-approval-title" heading="Protected replica approval">
@@ -159,6 +179,7 @@ export function ReplicaApprovalPanel({
       </SectionTitle>
       <p>{scopeLine(scope.role, scope.runtimeFamilyId, scope.runtimeNetworkLaneId)}</p>
       {action ? null : <p>Protected native approval is unavailable on this host.</p>}
+      <TimeLeft label={APPROVALS_TIME_LEFT} deadline={deadline} now={now} />
       <div className="actions">
         <button type="button" className="quiet" disabled={busy || !action} onClick={() => operate({ action: "list", scope })}>
           Load approvals
@@ -272,6 +293,7 @@ export function ReplicaApprovalPanel({
           scope={scope}
           peerConsentId={peerConsentId}
           ceremony={record.ceremony}
+          deadline={earliestDeadline(pairingDeadline, record.expiresAt)}
         />
       ) : null}
       {busy ? (

@@ -281,3 +281,64 @@ describe("panel lifetime", () => {
     }
   });
 });
+
+describe("an approval file carried in", () => {
+  const folder = (...names: string[]) => ({ state: "files", directory: "/home/ada/approvals", files: names });
+
+  it.each<[string, boolean, string[], string | null]>([
+    ["is previewed with the load when it is the one file beside this computer's export", true, [carrier("c"), carrier("d")], carrier("d")],
+    ["is previewed with the load in a folder that held nothing", false, [carrier("d")], carrier("d")],
+    ["is left to choose when two files are new", false, [carrier("c"), carrier("d")], null],
+  ])("%s", async (_case, exported, listed, picked) => {
+    const panel = renderPanel((request) => {
+      if (request.action === "export_approval") return { state: "exported", path: `/home/ada/approvals/${carrier("c")}` };
+      if (request.action === "preview_peer_approval") return preview();
+      return request.action === "prepare_files" ? folder() : folder(...listed);
+    });
+    await userEvent.click(button("Prepare approval folder"));
+    await screen.findByText("Approval folder: /home/ada/approvals");
+    if (exported) {
+      await userEvent.click(button("Export local approval"));
+      await screen.findByText(/^Exported approval: /);
+    }
+    await userEvent.click(button("Load approval files"));
+    const choice = (await screen.findByRole("combobox", { name: "Incoming approval file" })) as HTMLSelectElement;
+    const previews = () => panel.requests().filter((request) => request.action === "preview_peer_approval");
+    if (picked === null) {
+      expect(choice.value).toBe("");
+      expect(previews()).toEqual([]);
+    } else {
+      await screen.findByText("Verified peer approval");
+      expect(choice.value).toBe(String(listed.indexOf(picked)));
+      expect(previews()).toEqual([{ action: "preview_peer_approval", ...CONTEXT, fileName: picked }]);
+      expect(button("Copy approval folder path")).toBeTruthy();
+    }
+  });
+});
+
+describe("the time left in the exchange", () => {
+  it("counts down to the approvals' deadline, and to a previewed peer approval's where that is earlier", async () => {
+    const soon = Math.floor(Date.now() / 1000) + 100;
+    const deadline = (soon + 60) * 1000;
+    const scripted = scriptedBroker({
+      nativeReplicaExchange: (request: Request) =>
+        request.action === "list_files" ? { ...FILES, files: [carrier("d")] } : preview(soon),
+    });
+    render(
+      <ReplicaExchangePanel
+        broker={scripted.broker}
+        accountKey="da_1"
+        scope={SCOPE}
+        peerConsentId={PEER.peerConsentId}
+        ceremony={CEREMONY}
+        deadline={deadline}
+      />,
+    );
+    expect(screen.getByRole("timer").textContent).toMatch(
+      new RegExp(`^Time left for both approvals and their exchange: 2:[34]\\d \\(until ${new Date(deadline).toISOString()}\\)\\.$`),
+    );
+    await userEvent.click(button("Load approval files"));
+    await screen.findByText("Verified peer approval");
+    expect(screen.getByRole("timer").textContent).toContain(`(until ${new Date(soon * 1000).toISOString()}).`);
+  });
+});

@@ -3,11 +3,12 @@
 // unknown outcome is reconciled by retrying the same retained request, never
 // by a new one.
 
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { Adapter, Answer } from "../model";
 import { secondsText, useDeadlineClock, useOperationFrame } from "../operationFrame";
 import { checkReplicaExchangeAnswer, checkReplicaExchangeRequest, REPLICA_PHRASES } from "../replicaChecks";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine } from "../sections/parts";
+import { APPROVALS_TIME_LEFT, earliestDeadline, FolderPath, lastSegment, onlyUnseen, TimeLeft } from "./pairingWindow";
 import { roleText, storeText, type ReplicaScope } from "./replicaText";
 
 const PREPARE = REPLICA_PHRASES.prepare;
@@ -24,12 +25,16 @@ export function ReplicaExchangePanel({
   scope,
   peerConsentId,
   ceremony,
+  deadline = null,
 }: {
   broker: Adapter;
   accountKey: string;
   scope: ReplicaScope;
   peerConsentId: string;
   ceremony: Answer;
+  // The earlier of the pairing's end and the local approval intent's, in
+  // milliseconds; a previewed peer approval's own deadline counts too.
+  deadline?: number | null;
 }) {
   const [files, setFiles] = useState<string[] | null>(null);
   const [folder, setFolder] = useState("");
@@ -44,6 +49,9 @@ export function ReplicaExchangePanel({
   const [attempted, setAttempted] = useState(false);
   const [status, setStatus] = useState("");
   const [error, setError] = useState("");
+  // Names listed or exported here already: a load previews a file only when it
+  // is the one name not among them.
+  const seen = useRef(new Set<string>());
   const now = useDeadlineClock(true);
   const { busy, run, drop } = useOperationFrame();
   useEffect(() => drop, [broker, drop]);
@@ -96,11 +104,28 @@ export function ReplicaExchangePanel({
       step: async () => {
         checkReplicaExchangeRequest(request);
         const answer = checkReplicaExchangeAnswer(await action(request, accountKey), request) as Answer;
+        const names: string[] = answer.state === "files" ? answer.files : [];
+        const carried = kind === "list_files" ? onlyUnseen(names, seen.current) : undefined;
+        names.forEach((name) => seen.current.add(name));
+        if (answer.state === "exported") {
+          seen.current.add(lastSegment(answer.path));
+        }
+        let previewed: Answer | undefined;
+        if (carried !== undefined) {
+          // The one approval just carried in is previewed in the same press.
+          const previewing = { action: "preview_peer_approval", ...context, fileName: carried };
+          checkReplicaExchangeRequest(previewing);
+          previewed = (checkReplicaExchangeAnswer(await action(previewing, accountKey), previewing) as Answer).preview;
+        }
         return () => {
           switch (answer.state) {
             case "files":
               setFiles(answer.files);
               setFolder(answer.directory);
+              if (carried !== undefined) {
+                setSelectedFile(String(names.indexOf(carried)));
+                setPreview(previewed ?? null);
+              }
               break;
             case "exported":
               setExported(answer.path);
@@ -155,7 +180,12 @@ export function ReplicaExchangePanel({
         {quiet("Export local approval", { action: "export_approval", ...context })}
       </div>
       {action ? null : <p>Native approval exchange is unavailable on this host.</p>}
-      {folder ? <p>Approval folder: {folder}</p> : null}
+      <TimeLeft
+        label={APPROVALS_TIME_LEFT}
+        deadline={earliestDeadline(deadline ?? undefined, preview ? preview.preparationExpiresAt * 1000 : undefined)}
+        now={now}
+      />
+      {folder ? <FolderPath label="Approval folder" path={folder} /> : null}
       {exported ? (
         <p>Exported approval: {exported}. Copy this file to the other device&apos;s approval folder.</p>
       ) : null}

@@ -5,7 +5,7 @@ import { describe, expect, it } from "vitest";
 import { REPLICA_PHRASES } from "../replicaChecks";
 import { carrier, hex } from "../testing/fixtures";
 import { scriptedBroker } from "../testing/scriptedBroker";
-import { JOURNALS_FIRST, NEEDS_APART, ReplicaPairingPanel } from "./ReplicaPairingPanel";
+import { JOURNALS_FIRST, NEEDS_APART, ReplicaPairingPanel, WINDOW_AHEAD } from "./ReplicaPairingPanel";
 
 const FAR = 4102444800;
 const view = { runtimeFamilyId: "fam", runtimeNetworkLaneId: "lane", stores: ["profiles"], mode: "read-only-mirror", pairingExpiresAt: FAR, replicaExpiresAt: FAR + 100 };
@@ -214,6 +214,8 @@ describe("file exchange", () => {
   ])("answers %s in its own card: the folder, or the failure", async (name, action) => {
     let fails = true;
     renderPanel((request) => {
+      // The folder's one new file is previewed with the load.
+      if (request.action === "preview_file") return preview({ role: "source", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod" });
       expect(request.action).toBe(action);
       return fails ? Promise.reject("Native replica pairing failed or was denied.") : FILES;
     });
@@ -225,6 +227,18 @@ describe("file exchange", () => {
     await screen.findByText("Native pairing folder: /home/ada/pairing");
     expect(screen.queryByRole("alert")).toBeNull();
     expect(card().textContent).toContain("Native pairing folder: /home/ada/pairing");
+  });
+});
+
+describe("the folders a file is carried through", () => {
+  it("names the pairing folder with a press that copies its path", async () => {
+    const user = userEvent.setup();
+    renderPanel(() => ({ ...FILES, files: [] }));
+    await user.click(button("Prepare pairing folder"));
+    await screen.findByText("Native pairing folder: /home/ada/pairing");
+    await user.click(button("Copy native pairing folder path"));
+    await screen.findByText("Copied.");
+    expect(await navigator.clipboard.readText()).toBe("/home/ada/pairing");
   });
 });
 
@@ -257,5 +271,146 @@ describe("before the first step", () => {
     refusal = "Native replica pairing failed or was denied. Keep this account selected and check the current pairing, file and expiry.";
     await userEvent.click(button("Prepare pairing folder"));
     await waitFor(() => expect(screen.getByRole("alert").textContent).toMatch(/^Pairing operation failed, was denied/));
+  });
+});
+
+describe("a folder's one new file", () => {
+  const folder = (...names: string[]) => ({ state: "files", directory: "/home/ada/pairing", files: names });
+  const targetPreview = preview();
+  const live = { handle: hex("b"), state: "candidate", localRole: "target", pairingExpiresAt: FAR, expired: false };
+
+  it.each<[string, "source" | "target", string[], string[], string | null]>([
+    ["is picked and previewed in a fresh folder", "source", [], [carrier("a")], carrier("a")],
+    ["is picked beside the files the folder held when prepared", "source", ["prepare"], [carrier("a"), carrier("b")], carrier("b")],
+    ["is picked beside this computer's own export", "target", ["export"], [carrier("a"), carrier("b")], carrier("b")],
+    ["is not picked when two files are new", "source", [], [carrier("a"), carrier("b")], null],
+    ["is not picked when nothing is new", "source", ["prepare"], [carrier("a")], null],
+  ])("%s", async (_case, role, before, listed, picked) => {
+    const panel = renderPanel((request) => {
+      switch (request.action) {
+        case "prepare_files":
+          return folder(carrier("a"));
+        case "list_files":
+          return folder(...listed);
+        case "list":
+          return { state: "candidates", candidates: [live] };
+        case "export":
+          return { state: "exported", path: `/home/ada/pairing/${carrier("a")}` };
+        default:
+          return role === "target" ? preview({ role: "source", origin: "https://source.example" }) : targetPreview;
+      }
+    });
+    await scope(role);
+    if (before.includes("prepare")) {
+      await userEvent.click(button("Prepare pairing folder"));
+      await screen.findByText("Native pairing folder: /home/ada/pairing");
+    }
+    if (before.includes("export")) {
+      await userEvent.click(button("Load pairings"));
+      await userEvent.selectOptions(await screen.findByRole("combobox", { name: "Local pairing" }), "0");
+      await userEvent.click(button("Export selected candidate"));
+      await screen.findByText(`Exported candidate file: /home/ada/pairing/${carrier("a")}`);
+    }
+    await userEvent.click(button("Load pairing files"));
+    const choice = (await screen.findByRole("combobox", { name: "Incoming candidate file" })) as HTMLSelectElement;
+    const previews = () => panel.requests().filter((request) => request.action === "preview_file");
+    if (picked === null) {
+      expect(choice.value).toBe("");
+      expect(previews()).toEqual([]);
+      expect(screen.queryByText("Advertised peer candidate")).toBeNull();
+    } else {
+      await screen.findByText("Advertised peer candidate");
+      expect(choice.value).toBe(String(listed.indexOf(picked)));
+      expect(previews()).toEqual([{ action: "preview_file", fileName: picked }]);
+      expect(screen.queryByRole("alert")).toBeNull();
+    }
+  });
+});
+
+describe("the fingerprint read aloud", () => {
+  const FINGERPRINT = "0123456789abcdef".repeat(4);
+  const GROUPED = Array(4).fill("0123 4567 89ab cdef").join(" ");
+
+  async function joined() {
+    const panel = renderPanel((request) => {
+      if (request.action === "list_files") return FILES;
+      if (request.action === "preview_file") return preview();
+      if (request.action === "join_target") return { state: "review", review: reviewOf({ fingerprint: FINGERPRINT }) };
+      if (request.action === "confirm") {
+        return { state: "comparison_recorded", review: reviewOf({ fingerprint: FINGERPRINT, comparisonRecorded: true }) };
+      }
+      return { state: "candidates", candidates: [] };
+    });
+    await scope("source");
+    await userEvent.click(button("Load pairing files"));
+    await userEvent.selectOptions(await screen.findByRole("combobox", { name: "Incoming candidate file" }), "0");
+    await userEvent.click(button("Preview selected file"));
+    await screen.findByText("Advertised peer candidate");
+    await loadPairings();
+    await paste(textbox("Pairing start or join confirmation"), REPLICA_PHRASES.joinTarget);
+    await userEvent.click(button("Join reviewed target"));
+    await screen.findByText("4. Compare both trusted screens");
+    return panel;
+  }
+
+  it("shows the fingerprint in groups of four", async () => {
+    await joined();
+    expect(screen.getByText(GROUPED).tagName).toBe("CODE");
+  });
+
+  it.each([
+    ["with the group spaces", GROUPED, true],
+    ["without them", FINGERPRINT, true],
+    ["with two groups swapped", GROUPED.replace("0123 4567", "4567 0123"), false],
+    ["with one group in capitals", GROUPED.replace("89ab", "89AB"), false],
+    ["one group short", GROUPED.slice(0, -5), false],
+  ])("compares what was typed %s", async (_case, typed, accepted) => {
+    const panel = await joined();
+    await paste(textbox("Fingerprint independently read from the other trusted screen"), typed);
+    expect(button("Confirm independent comparison").disabled).toBe(!accepted);
+    expect(screen.queryByText("Fingerprints do not match. Do not confirm; check both trusted hosts.") === null).toBe(accepted);
+    if (accepted) {
+      await userEvent.click(button("Confirm independent comparison"));
+      await screen.findByText(/^Local comparison recorded/);
+      // The journal is handed the 64 characters alone.
+      expect(panel.requests().at(-1)).toMatchObject({ displayedFingerprint: FINGERPRINT, independentlyCompared: FINGERPRINT });
+    }
+  });
+});
+
+describe("the five minutes", () => {
+  it("says what the window holds before the start, then counts down from the pairing's end on both computers", async () => {
+    const end = Math.floor(Date.now() / 1000) + 250;
+    const until = `(until ${new Date(end * 1000).toISOString()}).`;
+    renderPanel((request) => {
+      if (request.action === "list_files") return FILES;
+      if (request.action === "preview_file") return preview({ pairingExpiresAt: end });
+      if (request.action === "join_target") return { state: "review", review: reviewOf({ pairingExpiresAt: end }) };
+      if (request.action === "begin_target") {
+        return { state: "started", candidate: { handle: hex("b"), state: "candidate", localRole: "target", pairingExpiresAt: end, expired: false } };
+      }
+      return { state: "candidates", candidates: [] };
+    });
+    // The target: the sentence before the press, the time left after it.
+    await scope("target");
+    expect(screen.getByText(WINDOW_AHEAD)).toBeTruthy();
+    expect(screen.queryByRole("timer")).toBeNull();
+    await loadPairings();
+    await paste(textbox("Pairing start or join confirmation"), REPLICA_PHRASES.beginTarget);
+    await userEvent.click(button("Start target pairing"));
+    await screen.findByRole("option", { name: "Pairing 1: Candidate only" });
+    expect(screen.getByRole("timer").textContent).toMatch(/^Time left in this pairing: 4:[01]\d /);
+    expect(screen.getByRole("timer").textContent).toContain(until);
+    // The source: from the previewed file on, before it joins.
+    await scope("source");
+    expect(screen.queryByRole("timer")).toBeNull();
+    await userEvent.click(button("Load pairing files"));
+    await screen.findByText("Advertised peer candidate");
+    expect(screen.getByRole("timer").textContent).toContain(until);
+    await loadPairings();
+    await paste(textbox("Pairing start or join confirmation"), REPLICA_PHRASES.joinTarget);
+    await userEvent.click(button("Join reviewed target"));
+    await screen.findByText("4. Compare both trusted screens");
+    expect(screen.getByRole("timer").textContent).toContain(until);
   });
 });

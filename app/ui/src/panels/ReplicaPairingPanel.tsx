@@ -9,6 +9,7 @@ import { secondsText, useDeadlineClock } from "../operationFrame";
 import { checkReplicaPairingAnswer, checkReplicaPairingRequest, REPLICA_PHRASES } from "../replicaChecks";
 import { isHexDigest, isOpaqueId } from "../validation";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
+import { FolderPath, fingerprintGroups, lastSegment, onlyUnseen, TimeLeft, typedFingerprint } from "./pairingWindow";
 import { ReplicaApprovalPanel } from "./ReplicaApprovalPanel";
 import { roleText, STORE_LABELS, storeText, type ReplicaScope as Scope } from "./replicaText";
 
@@ -24,6 +25,11 @@ export const NEEDS_APART =
   "This computer runs beside another and shares its actor hub, so it cannot pair with it: a pairing needs two computers with hubs of their own. Start the second computer with CORVANTHEL_RUN_APART=1 instead of CORVANTHEL_RUN_BESIDE=1.";
 export const JOURNALS_FIRST =
   "The pairing folder and pairings wait for this computer's local journals: initialize them in the preparation panel above first (where they already exist, load its status there).";
+// Said before the press that starts the five minutes, on both computers.
+export const WINDOW_AHEAD =
+  "Pressing Start target pairing gives both computers five minutes to carry both candidate files, compare the fingerprint on both, approve on both and exchange the approvals, so first initialize the local journals and prepare the pairing folders on both computers.";
+// Sixty-four characters and the fifteen spaces between their groups.
+const GROUPED_LENGTH = 79;
 const DAYS = /^[0-9]+$/;
 // The first card's own operations: their failure shows in that card, beside
 // the press, not at the panel's foot several cards below.
@@ -161,6 +167,9 @@ function PairingOperations({
   const [error, setError] = useState("");
   const [errorInFiles, setErrorInFiles] = useState(false);
   const [exported, setExported] = useState("");
+  // Names this group listed or exported already: a load picks a new file only
+  // when it is the one name not among them.
+  const seen = useRef(new Set<string>());
   const now = useDeadlineClock(true);
 
   useEffect(() => {
@@ -257,12 +266,17 @@ function PairingOperations({
       if (!mounted.current) {
         return;
       }
+      let carried: string | undefined;
       switch (answer.state) {
-        case "files":
-          setFiles(answer.files as string[]);
+        case "files": {
+          const names = answer.files as string[];
+          carried = kind === "list_files" ? onlyUnseen(names, seen.current) : undefined;
+          names.forEach((name) => seen.current.add(name));
+          setFiles(names);
           setFolder(String(answer.directory));
-          setSelectedFile("");
+          setSelectedFile(carried === undefined ? "" : String(names.indexOf(carried)));
           break;
+        }
         case "preview":
           setPeer(answer.preview as Answer);
           break;
@@ -290,6 +304,7 @@ function PairingOperations({
           break;
         }
         case "exported":
+          seen.current.add(lastSegment(String(answer.path)));
           setExported(String(answer.path));
           setStatus(
             "Candidate file exported. Copy it to the other account's native pairing folder, then load files there.",
@@ -307,6 +322,16 @@ function PairingOperations({
             `Retired ${answer.count} expired local pairing record(s). Load pairings again. Carrier files were not removed and approvals were not revoked.`,
           );
           break;
+      }
+      if (carried !== undefined) {
+        // The one file just carried in is previewed in the same press.
+        const previewing = { action: "preview_file", fileName: carried };
+        checkReplicaPairingRequest(previewing);
+        const previewed = checkReplicaPairingAnswer(await action(previewing, accountKey), previewing) as Answer;
+        if (!mounted.current) {
+          return;
+        }
+        setPeer(previewed.preview as Answer);
       }
     } catch (failure) {
       if (!mounted.current) {
@@ -366,11 +391,17 @@ function PairingOperations({
   };
 
   const fingerprintTyped = fingerprint !== "";
-  const fingerprintMatches = review !== null && fingerprint === review.fingerprint;
+  const compared = typedFingerprint(fingerprint);
+  const fingerprintMatches = review !== null && compared === review.fingerprint;
+  // The pairing's own end: of the review, else the selected pairing, else the
+  // previewed peer's (the source sees the window running before it joins).
+  const held = review ?? (pairing?.state === "cancelled" ? undefined : pairing) ?? (peerUsable ? peer : undefined);
+  const pairingDeadline = held ? Number(held.pairingExpiresAt) * 1000 : null;
 
   return (
     <div role="group" aria-label="Pairing operations" aria-busy={busy}>
       {action ? null : <p>Native file pairing is unavailable on this host.</p>}
+      <TimeLeft label="Time left in this pairing" deadline={pairingDeadline} now={now} />
       <div className="recovery-task-grid">
         <div className="recovery-task">
           <h3>1. Prepare the file exchange</h3>
@@ -407,7 +438,7 @@ function PairingOperations({
           </div>
           {action && !journalsReady ? <p role="status">{JOURNALS_FIRST}</p> : null}
           {errorInFiles ? <ErrorLine text={error} /> : null}
-          {folder ? <p>Native pairing folder: {folder}</p> : null}
+          {folder ? <FolderPath label="Native pairing folder" path={folder} /> : null}
           {files && files.length === 0 ? (
             <p>No candidate files found. Copy the other host&apos;s exported file into this folder.</p>
           ) : null}
@@ -507,6 +538,7 @@ function PairingOperations({
               and expiry; native account authority selects your local source binding.
             </p>
           )}
+          <p>{WINDOW_AHEAD}</p>
           <TypedConfirmation
             label="Pairing start or join confirmation"
             phrase={startPhraseWanted}
@@ -629,11 +661,11 @@ function PairingOperations({
           <p>Target origin: {review.targetOrigin}</p>
           <CandidateSummary view={review} />
           <p>Full 256-bit comparison fingerprint</p>
-          <code className="wrap-anywhere">{review.fingerprint}</code>
+          <code className="wrap-anywhere">{fingerprintGroups(String(review.fingerprint))}</code>
           <p>
             On each host, independently read the other trusted screen and enter all 64 hexadecimal
-            characters. Do not copy this screen&apos;s own fingerprint or use a value from a
-            candidate file as evidence.
+            characters, with or without the spaces between the groups. Do not copy this
+            screen&apos;s own fingerprint or use a value from a candidate file as evidence.
           </p>
           {review.comparisonRecorded === true ? (
             <p role="status">
@@ -644,7 +676,7 @@ function PairingOperations({
           <label>
             Fingerprint independently read from the other trusted screen
             <input
-              maxLength={64}
+              maxLength={GROUPED_LENGTH}
               autoComplete="off"
               spellCheck={false}
               value={fingerprint}
@@ -663,14 +695,14 @@ function PairingOperations({
               <button
                 type="button"
                 className="approve"
-                disabled={busy || !reviewLive || !isHexDigest(fingerprint) || !fingerprintMatches}
+                disabled={busy || !reviewLive || !isHexDigest(compared) || !fingerprintMatches}
                 onClick={() =>
                   operate(
                     scoped({
                       action: "confirm",
                       handle: review.handle,
                       displayedFingerprint: review.fingerprint,
-                      independentlyCompared: fingerprint,
+                      independentlyCompared: compared,
                     }),
                   )
                 }
@@ -705,6 +737,7 @@ function PairingOperations({
           sessionKey={sessionKey}
           scope={scope}
           peerConsentId={review.handle}
+          pairingDeadline={Number(review.pairingExpiresAt) * 1000}
         />
       ) : null}
       {busy ? <p role="status">Waiting for the native pairing operation.</p> : null}

@@ -1,0 +1,100 @@
+// What the replica panels share to let a person finish a pairing inside its
+// five minutes: the time left, the fingerprint in groups read aloud, the one
+// new file of a folder, and the folder paths to copy.
+
+import { useState } from "react";
+import { millisText } from "../operationFrame";
+
+export const APPROVALS_TIME_LEFT = "Time left for both approvals and their exchange";
+
+// The earliest of the deadlines given (milliseconds since the epoch); the ones
+// not known yet are left out. Null when none is known.
+export function earliestDeadline(...deadlines: Array<number | undefined>): number | null {
+  const known = deadlines.filter((deadline): deadline is number => typeof deadline === "number" && Number.isFinite(deadline));
+  return known.length === 0 ? null : Math.min(...known);
+}
+
+// Minutes and seconds left until `deadline`, rounded up to the second so 0:00
+// shows only once the deadline has passed.
+export function timeLeftText(deadline: number, now: number): string {
+  const seconds = Math.max(0, Math.ceil((deadline - now) / 1000));
+  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
+}
+
+// The ticking time left, with the instant it counts down to.
+export function TimeLeft({ label, deadline, now }: { label: string; deadline: number | null; now: number }) {
+  if (deadline === null) {
+    return null;
+  }
+  return (
+    <p role="timer" className="time-left">
+      {label}: <strong>{timeLeftText(deadline, now)}</strong> (until {millisText(deadline)}).
+    </p>
+  );
+}
+
+// A fingerprint in groups of four characters, short enough to read aloud one
+// at a time.
+export function fingerprintGroups(fingerprint: string): string {
+  return (fingerprint.match(/.{1,4}/g) ?? []).join(" ");
+}
+
+// What a person typed, compared without the group spaces; every other
+// character still has to match exactly.
+export function typedFingerprint(typed: string): string {
+  return typed.replaceAll(" ", "");
+}
+
+// The one name of `files` not seen before, or undefined when there is none or
+// more than one (then the person chooses).
+export function onlyUnseen(files: string[], seen: ReadonlySet<string>): string | undefined {
+  const unseen = files.filter((name) => !seen.has(name));
+  return unseen.length === 1 ? unseen[0] : undefined;
+}
+
+// The file name at the end of an exported path.
+export function lastSegment(path: string): string {
+  return path.slice(path.lastIndexOf("/") + 1);
+}
+
+async function copyText(text: string): Promise<boolean> {
+  try {
+    if (navigator.clipboard?.writeText) {
+      await navigator.clipboard.writeText(text);
+      return true;
+    }
+  } catch {
+    // The page's own copy below still works where the clipboard API is denied.
+  }
+  const field = document.createElement("textarea");
+  field.value = text;
+  field.setAttribute("readonly", "");
+  document.body.appendChild(field);
+  field.select();
+  const copied = typeof document.execCommand === "function" && document.execCommand("copy");
+  field.remove();
+  return copied;
+}
+
+// A folder a person carries files into or out of: named, with its path to copy.
+export function FolderPath({ label, path }: { label: string; path: string }) {
+  const [copied, setCopied] = useState<boolean | null>(null);
+  return (
+    <div className="folder-path">
+      <p>
+        {label}: {path}
+      </p>
+      <button
+        type="button"
+        className="quiet"
+        onClick={() => {
+          void copyText(path).then(setCopied);
+        }}
+      >
+        Copy {label.toLowerCase()} path
+      </button>
+      {copied === true ? <span role="status"> Copied.</span> : null}
+      {copied === false ? <span role="status"> Select the path above and copy it.</span> : null}
+    </div>
+  );
+}
