@@ -526,6 +526,9 @@ TEST_F(ProtectedEnrollmentCommands, RechecksStartTheHelperOnlyForAMovedKeyItem) 
          std::string(signing_host::custody_policy_stale)},
         {"custody record replaced", [&] { install_.record_another_installation(); }, 1,
          "protected custody installation identity changed"},
+        // The checks pass, yet the kept signer runs the former helper: both
+        // rechecks read the key afresh.
+        {"a newer release with another helper", [&] { install_.install_newer_release(); }, 3, ""},
     };
     for (const auto& c : changes) {
         put(*original);

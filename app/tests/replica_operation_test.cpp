@@ -421,6 +421,8 @@ TEST_F(ReplicaOperationHomes, RechecksStartTheHelperOnlyForAMovedKeyItem) {
          [] { return std::string(signing_host::custody_policy_stale); }},
         {"custody record replaced", [&] { install.record_another_installation(); }, 0,
          [] { return std::string("protected custody installation identity changed"); }},
+        // The checks pass, yet the kept signer runs the former helper.
+        {"a newer release with another helper", [&] { install.install_newer_release(); }, 1, {}},
     };
     for (const auto& c : cases) {
         same_bytes();

@@ -8,14 +8,25 @@
 #include "corvanthel/host_presence/signing_helper_client.hpp"
 #include "corvanthel/platform/keychain.hpp"
 #include "corvanthel/platform/secure_key_store.hpp"
+#include "corvanthel/platform/tpm_keys.hpp"
 #include "scratch_environment.hpp"
 #include "simulated_tpm.hpp"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 namespace corvanthel::protected_p256 {
 namespace {
@@ -321,9 +332,93 @@ INSTANTIATE_TEST_SUITE_P(KeyOrigins, TpmHelperExecutable,
                          ::testing::Values(testing::KeyOrigin::SimulatedTpm),
                          testing::key_origin_name);
 
-// The bundled helper never takes the simulator's setting: a key made there
-// would be held by a program the user runs, yet answered as the computer's
-// non-exportable key. It answers as for any TPM it cannot use, and makes no key.
+// A pseudo-terminal whose other side a thread of the test serves from the
+// simulator's socket, one TPM command and its answer at a time: to a program
+// that opens the terminal it looks like a TPM device, yet the TPM is a
+// program the user runs.
+class RelayedTerminal {
+  public:
+    explicit RelayedTerminal(const fs::path& simulator_socket) {
+        std::array<char, 128> name{};
+        if (::openpty(&master_, &slave_, name.data(), nullptr, nullptr) != 0 ||
+            ::pipe(stop_) != 0) {
+            throw std::runtime_error("no pseudo-terminal");
+        }
+        name_ = name.data();
+        termios raw{};
+        ::tcgetattr(slave_, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(slave_, TCSANOW, &raw);
+        socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = simulator_socket.string();
+        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+        if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            throw std::runtime_error("the simulator does not answer");
+        }
+        relay_ = std::thread([this] { relay(); });
+    }
+    ~RelayedTerminal() {
+        (void)!::write(stop_[1], "x", 1);
+        relay_.join();
+        for (const int fd : {master_, slave_, socket_, stop_[0], stop_[1]}) {
+            ::close(fd);
+        }
+    }
+    RelayedTerminal(const RelayedTerminal&) = delete;
+    RelayedTerminal& operator=(const RelayedTerminal&) = delete;
+
+    [[nodiscard]] const fs::path& path() const { return name_; }
+
+  private:
+    // `size` bytes from `fd`, unless the test ends first.
+    bool read_exact(int fd, std::uint8_t* out, std::size_t size) const {
+        while (size > 0) {
+            std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stop_[0], POLLIN, 0}};
+            if (::poll(fds.data(), fds.size(), -1) < 0 || fds[1].revents != 0) {
+                return false;
+            }
+            const ssize_t got = ::read(fd, out, size);
+            if (got <= 0) {
+                return false;
+            }
+            out += got;
+            size -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    // One whole command or answer: the header's size field says how long.
+    bool copy_frame(int from, int to) const {
+        std::vector<std::uint8_t> frame(10);
+        if (!read_exact(from, frame.data(), frame.size())) {
+            return false;
+        }
+        const std::uint32_t size = (std::uint32_t{frame[2]} << 24) |
+                                   (std::uint32_t{frame[3]} << 16) |
+                                   (std::uint32_t{frame[4]} << 8) | frame[5];
+        if (size < 10 || size > 65536) {
+            return false;
+        }
+        frame.resize(size);
+        return read_exact(from, frame.data() + 10, size - 10) &&
+               ::write(to, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+    }
+    void relay() const {
+        while (copy_frame(master_, socket_) && copy_frame(socket_, master_)) {
+        }
+    }
+
+    int master_ = -1, slave_ = -1, socket_ = -1;
+    int stop_[2] = {-1, -1};
+    fs::path name_;
+    std::thread relay_;
+};
+
+// The bundled helper takes only the kernel's own TPM device: a key made in a
+// simulator, however it is named, would be held by a program the user runs,
+// yet answered as the computer's non-exportable key. It answers as for any
+// TPM it cannot use, and makes no key.
 class BundledHelperOnASimulator : public HelperExecutable {
   protected:
     // The bundle's own helper, with the fixture's simulator named.
@@ -333,14 +428,30 @@ class BundledHelperOnASimulator : public HelperExecutable {
 };
 
 TEST_P(BundledHelperOnASimulator, RefusesItAsUnavailable) {
+    const RelayedTerminal terminal(origin_.tpm()->socket());
+    const fs::path devices = dir_.path() / "dev";
+    fs::create_directory(devices);
+    fs::create_symlink(terminal.path(), devices / "tpmrm0");
+    std::ofstream(devices / "tpm0") << "not a device";
     const std::string hex = encoding::hex_encode_lower(crypto::sha256(std::string_view("x")));
-    for (const auto& [operation, ref, sha256] :
-         {std::tuple{"initialize", "initialize", zeros}, std::tuple{"describe", "describe", zeros},
-          std::tuple{"host_sign", "psi_0123456789", hex}}) {
-        SCOPED_TRACE(operation);
-        const auto answer = answer_of(run(operation, ref, sha256));
-        EXPECT_EQ(answer.state, "unavailable");
-        EXPECT_TRUE(answer.custody_mechanism.empty()) << answer.custody_mechanism;
+    for (const auto& [setting, tcti] : {
+             std::pair{"the simulator's own setting", origin_.tpm()->tcti()},
+             std::pair{"a terminal relayed to it", "device:" + terminal.path().string()},
+             std::pair{"a link named as a TPM device, to that terminal",
+                       "device:" + (devices / "tpmrm0").string()},
+             std::pair{"a regular file named as a TPM device",
+                       "device:" + (devices / "tpm0").string()},
+         }) {
+        env_.set(platform::tpm_setting_variable, tcti);
+        for (const auto& [operation, ref, sha256] :
+             {std::tuple{"initialize", "initialize", zeros},
+              std::tuple{"describe", "describe", zeros},
+              std::tuple{"host_sign", "psi_0123456789", hex}}) {
+            SCOPED_TRACE(std::string(setting) + ", " + operation);
+            const auto answer = answer_of(run(operation, ref, sha256));
+            EXPECT_EQ(answer.state, "unavailable");
+            EXPECT_TRUE(answer.custody_mechanism.empty()) << answer.custody_mechanism;
+        }
     }
     EXPECT_FALSE(fs::exists(home_ / "Library/Keychains/corvanthel"));
 }

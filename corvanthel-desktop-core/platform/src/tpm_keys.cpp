@@ -1,6 +1,8 @@
 #include "corvanthel/platform/tpm_keys.hpp"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_tctildr.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -338,38 +341,106 @@ class EsysTpm final : public Tpm {
     ESYS_TR parent_ = ESYS_TR_NONE;
 };
 
-// The TCTI configuration the setting allows, nothing when it asks for no TPM,
-// or Unavailable for one it does not allow.
-std::expected<std::optional<std::string>, TpmError> named_tcti(bool simulator) {
-    const char* setting = std::getenv(tpm_setting_variable);
-    if (setting == nullptr || *setting == '\0') {
-        if (::access(resource_manager, R_OK | W_OK) != 0) {
+// The device number the kernel lists for its TPM device `name` ("tpmrm0",
+// "tpm0") in the class folder `kind`.
+std::optional<dev_t> listed_device(std::string_view kind, std::string_view name) {
+    std::ifstream in("/sys/class/" + std::string(kind) + "/" + std::string(name) + "/dev");
+    unsigned major = 0;
+    unsigned minor = 0;
+    char colon = 0;
+    std::string rest;
+    if (!(in >> major >> colon >> minor) || colon != ':' || (in >> rest)) {
+        return std::nullopt;
+    }
+    return ::makedev(major, minor);
+}
+
+// The device number of `path` when it is one of the kernel's TPM devices,
+// "/dev/tpmrm<N>" or "/dev/tpm<N>", a character device the kernel lists under
+// that name. Only the kernel's TPM holds a key the user's programs cannot
+// read; a terminal or socket relayed to a simulator answers the same commands.
+std::optional<dev_t> kernel_tpm_device(std::string_view path) {
+    for (const std::string_view kind : {"tpmrm", "tpm"}) {
+        const std::string prefix = "/dev/" + std::string(kind);
+        if (!path.starts_with(prefix)) {
+            continue;
+        }
+        const std::string_view number = path.substr(prefix.size());
+        if (number.empty() || number.size() > 4 ||
+            !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; })) {
             return std::nullopt;
         }
-        return std::string("device:") + resource_manager;
+        const auto device = listed_device(kind, path.substr(std::string_view("/dev/").size()));
+        struct stat st{};
+        if (!device || ::lstat(std::string(path).c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
+            st.st_rdev != *device) {
+            return std::nullopt;
+        }
+        return device;
+    }
+    return std::nullopt;
+}
+
+// Whether the stack's open descriptor is that device: the path may have been
+// swapped between the check above and the stack's own open.
+bool talks_to(TSS2_TCTI_CONTEXT* tcti, dev_t device) {
+    std::size_t count = 0;
+    if (Tss2_Tcti_GetPollHandles(tcti, nullptr, &count) != TSS2_RC_SUCCESS || count != 1) {
+        return false;
+    }
+    TSS2_TCTI_POLL_HANDLE handle{};
+    if (Tss2_Tcti_GetPollHandles(tcti, &handle, &count) != TSS2_RC_SUCCESS || count != 1) {
+        return false;
+    }
+    struct stat st{};
+    return ::fstat(handle.fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device;
+}
+
+// What the setting names: a TCTI configuration, and for a device the device
+// number its open descriptor must have.
+struct NamedTcti {
+    std::string conf;
+    std::optional<dev_t> device;
+};
+
+// The TCTI the setting allows, nothing when it asks for no TPM or the default
+// device is not there for this user, or Unavailable for one it does not allow.
+std::expected<std::optional<NamedTcti>, TpmError> named_tcti(bool simulator) {
+    const char* setting = std::getenv(tpm_setting_variable);
+    if (setting == nullptr || *setting == '\0') {
+        const auto device = kernel_tpm_device(resource_manager);
+        if (!device || ::access(resource_manager, R_OK | W_OK) != 0) {
+            return std::nullopt;
+        }
+        return NamedTcti{std::string("device:") + resource_manager, device};
     }
     const std::string_view value = setting;
     if (value == "none") {
         return std::nullopt;
     }
-    if (value.starts_with("device:/")) {
-        return std::string(value);
+    if (value.starts_with("device:")) {
+        const auto device = kernel_tpm_device(value.substr(std::string_view("device:").size()));
+        if (!device) {
+            return std::unexpected(TpmError::Unavailable);
+        }
+        return NamedTcti{std::string(value), device};
     }
     if (simulator && value.starts_with("swtpm:")) {
-        return std::string(value);
+        return NamedTcti{std::string(value), std::nullopt};
     }
     return std::unexpected(TpmError::Unavailable);
 }
 
 // The TPM the setting names, the simulator's only when `simulator` allows it.
 std::expected<std::shared_ptr<Tpm>, TpmError> open_named_tpm(bool simulator) {
-    auto conf = named_tcti(simulator);
-    if (!conf) {
-        return std::unexpected(conf.error());
+    auto named_conf = named_tcti(simulator);
+    if (!named_conf) {
+        return std::unexpected(named_conf.error());
     }
-    if (!*conf) {
+    if (!*named_conf) {
         return std::shared_ptr<Tpm>();
     }
+    const NamedTcti& conf = **named_conf;
     // Only a TPM the setting names is one that must answer; the default device
     // that cannot be brought up means no usable TPM.
     const bool named =
@@ -385,7 +456,11 @@ std::expected<std::shared_ptr<Tpm>, TpmError> open_named_tpm(bool simulator) {
         return unusable();
     }
     TSS2_TCTI_CONTEXT* tcti = nullptr;
-    if (tss->tcti_initialize((*conf)->c_str(), &tcti) != TSS2_RC_SUCCESS) {
+    if (tss->tcti_initialize(conf.conf.c_str(), &tcti) != TSS2_RC_SUCCESS) {
+        return unusable();
+    }
+    if (conf.device && !talks_to(tcti, *conf.device)) {
+        tss->tcti_finalize(&tcti);
         return unusable();
     }
     ESYS_CONTEXT* esys = nullptr;

@@ -122,6 +122,9 @@ TEST_F(ProtectedSigner, CommandReadsStartTheHelperOnlyForANewOrMovedKeyItem) {
          "", std::string(custody_policy_stale)},
         {"custody record replaced", [&] { install_.record_another_installation(); }, 0, "",
          "protected custody installation identity changed"},
+        // The checks pass, yet the kept signer runs the former helper.
+        {"a newer release with another helper", [&] { install_.install_newer_release(); }, 1,
+         created->public_key()},
     };
     for (const auto& c : cases) {
         put(*original);

@@ -46,7 +46,9 @@ class Tpm {
 };
 
 // Names the TPM to use: unset, the kernel's resource manager "/dev/tpmrm0" if
-// this user may open it; "none" for no TPM; "device:PATH" for another device.
+// this user may open it; "none" for no TPM; "device:PATH" for another of the
+// kernel's TPM devices ("/dev/tpmrm<N>" or "/dev/tpm<N>", the character device
+// the kernel lists under that name; any other path is Unavailable).
 // Only the tests and the helper build they run also take the simulator's
 // "swtpm:path=SOCKET" or "swtpm:host=127.0.0.1,port=N".
 inline constexpr const char* tpm_setting_variable = "CORVANTHEL_TPM_TCTI";
