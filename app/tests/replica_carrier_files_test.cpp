@@ -107,8 +107,7 @@ TEST_F(ReplicaCarrierFiles, AnExportIsNamedOnlyOnceCompleteAndDurable) {
     const auto operations = log.operations(folder());
     EXPECT_EQ(durability_faults(operations), std::vector<std::string>{});
     const auto named = std::ranges::find_if(operations, [&](const FileOperation& op) {
-        return (op.kind == FileOperationKind::Link || op.kind == FileOperationKind::Rename) &&
-               op.target == folder() / *exported;
+        return op.kind == FileOperationKind::Place && op.target == folder() / *exported;
     });
     ASSERT_NE(named, operations.end()) << "the carrier was never given its name";
     EXPECT_EQ(operations.back(), (FileOperation{FileOperationKind::FolderSync, folder(), {}}));

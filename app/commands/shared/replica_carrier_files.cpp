@@ -351,7 +351,7 @@ SessionResult<std::string> ReplicaFiles::write_payload(std::string_view payload)
     if (!seen || seen->entries >= replica_carrier_entry_limit) {
         return carrier_unavailable();
     }
-    // Linked into place complete and synced: a crash never leaves a torn
+    // Put in place complete and synced: a crash never leaves a torn
     // carrier under a name the other side would read.
     AtomicWriteOptions options;
     options.keep_existing = true;
