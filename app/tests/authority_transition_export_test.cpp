@@ -52,15 +52,15 @@ TEST_F(EvidenceExportTest, ExportsOnceAndAgainToTheSameFile) {
     FileOperationLog log;
     auto first = run();
     ASSERT_TRUE(first) << first.error();
-    // The folder made on first use is synced into its parent, the file linked
-    // complete and synced into the folder.
+    // The folder made on first use is synced into its parent, the file put in
+    // place complete, never replacing, and synced into the folder.
     const auto operations = log.operations(home_.path());
     EXPECT_EQ(durability_faults(operations), std::vector<std::string>{});
     EXPECT_TRUE(std::ranges::any_of(operations, [&](const FileOperation& op) {
         return op.kind == FileOperationKind::MakeFolder && op.path == folder_;
     }));
     EXPECT_TRUE(std::ranges::any_of(operations, [&](const FileOperation& op) {
-        return op.kind == FileOperationKind::Link && op.target == file_;
+        return op.kind == FileOperationKind::Place && op.target == file_;
     }));
     const std::string text = export_read(file_);
     EXPECT_TRUE(text.starts_with("{\n  \"contract\": \"corvanthel.desktop.authority-transition-"));

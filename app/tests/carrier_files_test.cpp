@@ -137,13 +137,13 @@ TEST_F(CarrierFiles, WritesOnceCompletelyAndComparesAfterwards) {
     const auto path = write_account_space_partition_carrier(carrier, "{\"a\":1}");
     ASSERT_TRUE(path) << path.error();
     // The folder made for it is synced into the home folder, and the carrier
-    // linked complete and synced into the folder.
+    // put in place complete, never replacing, and synced into the folder.
     const auto operations = log.operations(home_.path());
     EXPECT_EQ(durability_faults(operations), std::vector<std::string>{});
     ASSERT_FALSE(operations.empty());
     EXPECT_EQ(operations.front(), (FileOperation{FileOperationKind::MakeFolder, folder(), {}}));
     EXPECT_TRUE(std::ranges::any_of(operations, [&](const FileOperation& op) {
-        return op.kind == FileOperationKind::Link && op.target == folder() / carrier;
+        return op.kind == FileOperationKind::Place && op.target == folder() / carrier;
     }));
     EXPECT_EQ(*path, (folder() / carrier).string());
     struct stat st{};

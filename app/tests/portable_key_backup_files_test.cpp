@@ -103,11 +103,11 @@ TEST_F(BackupFilesTest, NewFilesArePrivateAndNeverReplaceAnything) {
     const auto path = in_folder("pkb_new0000000");
     FileOperationLog log;
     ASSERT_TRUE(write_new_encrypted_backup_file(path, "{\"a\":1}"));
-    // Linked complete under its name, and the name synced into the folder.
+    // Put complete under its name without replacing, and the name synced into the folder.
     const auto operations = log.operations(folder_);
     EXPECT_EQ(durability_faults(operations), std::vector<std::string>{});
     EXPECT_TRUE(std::ranges::any_of(operations, [&](const FileOperation& op) {
-        return op.kind == FileOperationKind::Link && op.target == path;
+        return op.kind == FileOperationKind::Place && op.target == path;
     }));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
     struct stat st{};

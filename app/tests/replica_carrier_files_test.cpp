@@ -107,12 +107,61 @@ TEST_F(ReplicaCarrierFiles, AnExportIsNamedOnlyOnceCompleteAndDurable) {
     const auto operations = log.operations(folder());
     EXPECT_EQ(durability_faults(operations), std::vector<std::string>{});
     const auto named = std::ranges::find_if(operations, [&](const FileOperation& op) {
-        return (op.kind == FileOperationKind::Link || op.kind == FileOperationKind::Rename) &&
-               op.target == folder() / *exported;
+        return op.kind == FileOperationKind::Place && op.target == folder() / *exported;
     });
     ASSERT_NE(named, operations.end()) << "the carrier was never given its name";
     EXPECT_EQ(operations.back(), (FileOperation{FileOperationKind::FolderSync, folder(), {}}));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator{}), 1);
+}
+
+// An export killed after its carrier got its name but before the temporary's
+// went leaves the carrier with two links; one killed earlier leaves a lone
+// temporary. Either is cleared under the folder lock, so the folder lists,
+// reads and takes new exports again; nothing else is touched.
+TEST_F(ReplicaCarrierFiles, AKilledExportsLeftoverTemporaryIsCleared) {
+    const std::string temporary = ".partial.tmp-0123456789abcdef";
+    using Plant = std::function<void(const fs::path& carrier, const fs::path& temporary)>;
+    struct Case {
+        std::string name;
+        Plant plant;
+        bool removed;
+    };
+    const std::vector<Case> cases{
+        {"a second link of a finished carrier",
+         [](const fs::path& carrier, const fs::path& left) { fs::create_hard_link(carrier, left); },
+         true},
+        {"a lone partial temporary",
+         [](const fs::path&, const fs::path& left) { carrier_put(left, "[{\"trans"); }, true},
+        {"a folder under the temporary's name",
+         [](const fs::path&, const fs::path& left) { fs::create_directory(left); }, false},
+    };
+    for (const auto& c : cases) {
+        for (const auto& entry : fs::directory_iterator(folder())) {
+            fs::remove_all(entry.path());
+        }
+        auto exported = files_.export_candidate(candidate_text(), carrier_time);
+        ASSERT_TRUE(exported) << c.name << ": " << exported.error();
+        const fs::path left = folder() / temporary;
+        c.plant(folder() / *exported, left);
+
+        auto listed = files_.list();
+        ASSERT_TRUE(listed) << c.name << ": " << listed.error();
+        EXPECT_EQ(*listed, std::vector<std::string>{*exported}) << c.name;
+        EXPECT_EQ(fs::exists(left), !c.removed) << c.name;
+        EXPECT_EQ(fs::hard_link_count(folder() / *exported), 1U) << c.name;
+        EXPECT_TRUE(files_.read(*exported, carrier_time)) << c.name;
+        auto again = files_.export_candidate(candidate_text(), carrier_time);
+        ASSERT_TRUE(again) << c.name << ": " << again.error();
+        EXPECT_EQ(files_.list()->size(), 2U) << c.name;
+    }
+    // Names the writer never gives stay, and still count as entries.
+    for (const std::string kept :
+         {".partial.tmp-0123456789ABCDEF", ".partial.tmp-01234", "partial.tmp-0123456789abcdef",
+          ".partial.tmp-0123456789abcdefx"}) {
+        carrier_put(folder() / kept, "x");
+        ASSERT_TRUE(files_.list()) << kept;
+        EXPECT_TRUE(fs::exists(folder() / kept)) << kept;
+    }
 }
 
 TEST_F(ReplicaCarrierFiles, OnlyExactCarrierNamesAreRead) {

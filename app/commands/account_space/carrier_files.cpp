@@ -194,7 +194,7 @@ write_account_space_partition_carrier(std::string_view name, std::string_view co
     if (*existing != content) {
         return carrier_failure(carrier_differs);
     }
-    // The same carrier may have been linked by a writer that stopped before its
+    // The same carrier may have been named by a writer that stopped before its
     // folder sync; answering success promises the name survives a power loss.
     if (!sync_folder(*path)) {
         return carrier_failure(carrier_not_durable);

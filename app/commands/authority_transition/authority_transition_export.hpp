@@ -26,7 +26,7 @@ write_export_receipt(const AuthorityTransitionEvidenceExportReceipt& receipt);
 [[nodiscard]] std::expected<std::string, std::string>
 pretty_evidence(const AuthorityTransitionCompletionEvidence& evidence);
 
-// Written under a private temporary name, synced, then linked to `path`
+// Written under a private temporary name, synced, then renamed to `path`
 // without replacing anything there, so a partial file never takes the final
 // name. An identical file already there is success.
 [[nodiscard]] std::expected<void, std::string>

@@ -90,7 +90,7 @@ namespace {
 
 BackupFileResult<void> write_new_backup(const std::filesystem::path& path, int folder,
                                         std::string_view bytes) {
-    // Written whole under a temporary name and then linked to its own, so the
+    // Written whole under a temporary name and then renamed to its own, so the
     // name never shows a partial backup and an existing file is never replaced.
     WriteStage stage = WriteStage::Create;
     AtomicWriteOptions options;

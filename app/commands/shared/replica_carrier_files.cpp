@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::string_view carrier_name_prefix = "rpcf_";
 constexpr std::size_t carrier_id_length = 37;
+// The shared durable writer's fresh temporaries: ".partial.tmp-" and hex digits.
+constexpr std::string_view writer_temporary_prefix = ".partial.tmp-";
 
 std::unexpected<std::string> carrier_unavailable() {
     return std::unexpected(std::string(replica_carrier_unavailable));
@@ -168,7 +170,7 @@ class CarrierFolder {
 
     // Every entry counted, every carrier-named one checked on its descriptor.
     [[nodiscard]] std::optional<Inventory> inventory(int locked_fd) const {
-        if (!same(locked_fd)) {
+        if (!same(locked_fd) || !remove_leftover_temporaries(locked_fd)) {
             return std::nullopt;
         }
         Inventory seen;
@@ -214,6 +216,37 @@ class CarrierFolder {
     }
 
   private:
+    // A writer killed mid-export leaves its temporary behind, possibly as a
+    // second name of a finished carrier, which would then fail the one-link
+    // rule for good. Only a writer holding this folder's lock makes them, so
+    // under the lock any one found is a leftover.
+    [[nodiscard]] static bool remove_leftover_temporaries(int locked_fd) {
+        UniqueFd listing(::openat(locked_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* dir = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
+        if (dir == nullptr) {
+            return false;
+        }
+        (void)listing.release();
+        bool removed = false;
+        bool ok = true;
+        while (true) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (entry == nullptr) {
+                ok = errno == 0;
+                break;
+            }
+            const std::string_view name = entry->d_name;
+            if (!name.starts_with(writer_temporary_prefix) || !is_temporary_file_name(name)) {
+                continue;
+            }
+            // One that cannot be removed (a folder) stays and counts as an entry.
+            removed = ::unlinkat(locked_fd, entry->d_name, 0) == 0 || removed;
+        }
+        ::closedir(dir);
+        return ok && (!removed || carrier_sync(locked_fd));
+    }
+
     fs::path root_;
     ReplicaCarrierKind kind_;
     std::string scope_;
@@ -351,7 +384,7 @@ SessionResult<std::string> ReplicaFiles::write_payload(std::string_view payload)
     if (!seen || seen->entries >= replica_carrier_entry_limit) {
         return carrier_unavailable();
     }
-    // Linked into place complete and synced: a crash never leaves a torn
+    // Put in place complete and synced: a crash never leaves a torn
     // carrier under a name the other side would read.
     AtomicWriteOptions options;
     options.keep_existing = true;

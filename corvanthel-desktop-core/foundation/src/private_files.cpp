@@ -218,7 +218,8 @@ std::vector<std::string> durability_faults(std::span<const FileOperation> operat
             bool named = false;
             for (std::size_t later = i + 1; later < operations.size() && !named; ++later) {
                 const auto& next = operations[later];
-                named = (next.kind == Kind::Rename || next.kind == Kind::Link) &&
+                named = (next.kind == Kind::Rename || next.kind == Kind::Place ||
+                         next.kind == Kind::Link) &&
                         same(next.path, op.path);
             }
             if (!named) {
@@ -227,6 +228,7 @@ std::vector<std::string> durability_faults(std::span<const FileOperation> operat
             break;
         }
         case Kind::Rename:
+        case Kind::Place:
         case Kind::Link: {
             // The last write to the source must be followed by a sync before this.
             std::optional<std::size_t> last_write;
@@ -542,22 +544,25 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path,
         }
     }
     if (options.keep_existing) {
-        // A second name for the finished file fails on anything at the path;
-        // a file system without hard links still refuses to replace on rename.
-        note(FileOperationKind::Link, temporary_path, path);
-        if (::linkat(dir, temporary.c_str(), dir, name.c_str(), 0) != 0) {
+        // Renamed without replacing, the finished file never has a second name:
+        // a kill cannot leave it linked under the temporary as well.
+        note(FileOperationKind::Place, temporary_path, path);
+        if (::renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+            guard.consumed();
+        } else {
             const int err = errno;
-            if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) {
+            if (err != EINVAL && err != ENOSYS) {
                 return failed(WriteStage::Replace, failure(FileError::Io, path, err));
             }
-            note(FileOperationKind::Rename, temporary_path, path);
-            if (::renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
+            // A file system that cannot rename without replacing (some network
+            // ones) still refuses to link over a taken name; the guard removes
+            // the temporary name, and a kill in between leaves a leftover that
+            // readers of a folder which wants one link clear away.
+            note(FileOperationKind::Link, temporary_path, path);
+            if (::linkat(dir, temporary.c_str(), dir, name.c_str(), 0) != 0) {
                 return failed(WriteStage::Replace, failure(FileError::Io, path, errno));
             }
-            guard.consumed();
         }
-        // The guard removes the temporary name; the folder sync below makes
-        // that removal durable together with the new name.
     } else {
         note(FileOperationKind::Rename, temporary_path, path);
         if (::renameat2(dir, temporary.c_str(), dir, name.c_str(), 0) != 0) {

@@ -310,7 +310,7 @@ TEST_F(PrivateFiles, EveryWriteAndRemovalEndsDurable) {
              keep.keep_existing = true;
              return bool(write_file_atomic(root_ / "kept", std::string_view("x"), keep));
          },
-         {Kind::Create, Kind::Write, Kind::FileSync, Kind::Link, Kind::Unlink, Kind::FolderSync}},
+         {Kind::Create, Kind::Write, Kind::FileSync, Kind::Place, Kind::FolderSync}},
         {"into folders made on the way",
          [&] {
              return make_folders_durably(root_ / "a" / "b") &&
@@ -365,6 +365,7 @@ TEST_F(PrivateFiles, DurabilityFaultsNameEachUnsyncedStep) {
     const FileOperation write{Kind::Write, temporary, {}};
     const FileOperation sync{Kind::FileSync, temporary, {}};
     const FileOperation rename{Kind::Rename, temporary, final_name};
+    const FileOperation place{Kind::Place, temporary, final_name};
     const FileOperation folder_sync{Kind::FolderSync, folder, {}};
     struct Case {
         std::vector<FileOperation> operations;
@@ -374,6 +375,9 @@ TEST_F(PrivateFiles, DurabilityFaultsNameEachUnsyncedStep) {
         {{create, write, rename, folder_sync}, "named before its data was synced: /d/f"},
         {{create, write, sync, rename}, "folder not synced after naming: /d/f"},
         {{create, write, sync, folder_sync, rename}, "folder not synced after naming: /d/f"},
+        {{create, write, sync, place, folder_sync}, ""},
+        {{create, write, place, folder_sync}, "named before its data was synced: /d/f"},
+        {{create, write, sync, place}, "folder not synced after naming: /d/f"},
         {{FileOperation{Kind::Create, final_name, {}}, FileOperation{Kind::Write, final_name, {}},
           FileOperation{Kind::FileSync, final_name, {}}, folder_sync},
          "written in place, never renamed or linked: /d/f"},

@@ -95,9 +95,10 @@ open_private_object_chunks(const NativePrivateObjectCarrier& carrier,
 }
 
 // Owner-only from its creation, written and synced under a temporary name and
-// then linked to the output name with its folder synced: the name never shows
-// a partial plaintext, never replaces a file, and survives a power loss once
-// the receipt is given. A failure before the link leaves nothing behind.
+// then renamed to the output name without replacing, its folder synced: the
+// name never shows a partial plaintext, never replaces a file, and survives a
+// power loss once the receipt is given. A failure before the rename leaves
+// nothing behind.
 std::expected<void, std::string> write_new_plaintext(const std::filesystem::path& path,
                                                      const crypto::SecureBuffer& plaintext) {
     WriteStage stage = WriteStage::Create;

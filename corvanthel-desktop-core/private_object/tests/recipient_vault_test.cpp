@@ -108,12 +108,12 @@ TEST_F(Decryption, WritesExactlyThePlaintextOwnerOnlyFromOneToFourChunks) {
         FileOperationLog log;
         auto receipt = vault_.decrypt_file(carrier, confirm_);
         ASSERT_TRUE(receipt) << size << ": " << receipt.error();
-        // Owner-only from its creation, linked complete under its name and the
+        // Owner-only from its creation, put complete under its name and the
         // name synced into the folder before the receipt is given.
         const auto operations = log.operations(dir_.path());
         EXPECT_EQ(durability_faults(operations), std::vector<std::string>{}) << size;
         EXPECT_TRUE(std::ranges::any_of(operations, [&](const FileOperation& op) {
-            return op.kind == FileOperationKind::Link && op.target == output_;
+            return op.kind == FileOperationKind::Place && op.target == output_;
         })) << size;
         EXPECT_EQ(receipt->output_path, output_);
         EXPECT_EQ(receipt->plaintext_bytes, size);

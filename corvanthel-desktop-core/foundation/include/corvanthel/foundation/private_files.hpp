@@ -67,6 +67,7 @@ enum class FileOperationKind : std::uint8_t {
     Write,      // bytes written to it
     FileSync,   // its data and metadata synchronised
     Rename,     // path renamed onto target
+    Place,      // path renamed onto target only if nothing is there
     Link,       // path given the second name target
     Unlink,     // path removed
     MakeFolder, // path created as a folder
@@ -76,7 +77,7 @@ enum class FileOperationKind : std::uint8_t {
 struct FileOperation {
     FileOperationKind kind = FileOperationKind::Create;
     std::filesystem::path path;
-    std::filesystem::path target; // Rename and Link only
+    std::filesystem::path target; // Rename, Place and Link only
     bool operator==(const FileOperation&) const = default;
 };
 
@@ -114,7 +115,7 @@ class FileOperationLog final : public FileOperationRecorder {
 // What keeps the operations of finished writes and removals from being durable,
 // one sentence each; empty when every one ends durable: each file given a
 // final name was synced after its last write and came under that name only by
-// a rename or link (never written in place), each rename, link and removal is
+// a rename, place or link (never written in place), each of those and each removal is
 // followed by a sync of its folder, and each folder made is followed by a sync
 // of its parent.
 [[nodiscard]] std::vector<std::string> durability_faults(std::span<const FileOperation> operations);
@@ -190,8 +191,10 @@ struct AtomicWriteOptions {
     // must hold a lock that keeps other writers of the same file out.
     std::string_view temporary_suffix;
     // Refuse (Io with EEXIST) rather than replace anything already at the path,
-    // a dangling symbolic link included: the finished temporary is linked to
-    // the name, so no half-written file ever carries it.
+    // a dangling symbolic link included: the finished temporary is renamed to
+    // the name without replacing, so no half-written file ever carries it and
+    // the file never has a second name. Where the file system cannot rename
+    // that way, the temporary is linked to the name and then removed.
     bool keep_existing = false;
     DurableStepHook hook = nullptr;
     // Called once the new bytes are durable and before they replace the file;
