@@ -48,7 +48,8 @@ const approvalReview = (digit, role) => ({
 });
 
 // Opens the Recovery destination and resumes the pairing whose comparison
-// this host recorded, which opens the approval panel under it.
+// this host recorded, which opens the approval panel under it with its
+// (empty) list loaded.
 async function openApproval(open, role, digit) {
   const page = await open(
     connectedScript({
@@ -84,10 +85,16 @@ async function openApproval(open, role, digit) {
         comparisonRecorded: true,
       },
     },
+    native_replica_approval: { state: "ceremonies", ceremonies: [] },
   });
   await pairing.getByRole("button", { name: "Review selected pairing", exact: true }).click();
   const panel = page.getByRole("region", { name: "Protected replica approval" });
-  await panel.waitFor();
+  await panel.getByText("No local approval ceremonies in this scope.").waitFor();
+  const opening = (await nativeCalls(page)).filter((call) => call.command === "native_replica_approval");
+  assert.deepEqual(
+    opening.map((call) => call.args.request),
+    [{ action: "list", scope: { role, ...scope } }],
+  );
   return { page, panel, role, digit };
 }
 
@@ -105,24 +112,39 @@ const lastRequest = async (page, command) =>
 
 async function approveLocally(host) {
   const { panel, digit, role } = host;
-  await approvalStep(host, { state: "ceremonies", ceremonies: [] }, "Load approvals");
   // One press issues the review, lists the new record and resumes it.
   const issued = { sequence: [approvalReview(digit, role), { state: "ceremonies", ceremonies: [approval(digit, "pending")] }, approvalReview(digit, role)] };
   await approvalStep(host, issued, "Request approval review");
   await panel.getByText(/^Approval requested, not signed/).waitFor();
   await panel.getByRole("heading", { name: "Approve private Actor synchronization" }).waitFor();
   await panel.getByLabel("Protected replica approval confirmation").fill("APPROVE READ-ONLY REPLICA");
-  await approvalStep(host, { state: "completed", approval: approval(digit, "approved") }, "Approve with OS presence");
-  assert.deepEqual((await lastRequest(host.page, "native_replica_approval")).request, {
-    action: "approve",
-    scope: { role, ...scope },
-    peer: { peerConsentId: hex("d") },
-    ceremony: ceremony(digit),
-    displayedReviewDigest: hex("c"),
-    confirmation: "APPROVE READ-ONLY REPLICA",
-  });
-  await approvalStep(host, { state: "ceremonies", ceremonies: [approval(digit, "approved")] }, "Load approvals");
-  await panel.getByLabel("Local approval ceremony").selectOption({ label: "Approval 1: Approved locally only" });
+  // The press signs, lists again and chooses the approved record, which opens its exchange.
+  const approved = {
+    sequence: [
+      { state: "completed", approval: approval(digit, "approved") },
+      { state: "ceremonies", ceremonies: [approval(digit, "approved")] },
+    ],
+  };
+  await approvalStep(host, approved, "Approve with OS presence");
+  const sent = (await nativeCalls(host.page)).filter((call) => call.command === "native_replica_approval").slice(-2);
+  assert.deepEqual(
+    sent.map((call) => call.args.request),
+    [
+      {
+        action: "approve",
+        scope: { role, ...scope },
+        peer: { peerConsentId: hex("d") },
+        ceremony: ceremony(digit),
+        displayedReviewDigest: hex("c"),
+        confirmation: "APPROVE READ-ONLY REPLICA",
+      },
+      { action: "list", scope: { role, ...scope } },
+    ],
+  );
+  assert.equal(
+    await panel.getByLabel("Local approval ceremony").locator("option:checked").textContent(),
+    "Approval 1: Approved locally only",
+  );
   const exchange = host.page.getByRole("region", { name: "Exchange approvals and prepare" });
   await exchange.waitFor();
   return { ...host, panel: exchange };

@@ -37,7 +37,12 @@ const preview = (role, origin, digit) => ({
 });
 
 async function openRecovery(open, role) {
-  const page = await open(connectedScript({ native_replica_pairing: { state: "candidates", candidates: [] } }));
+  const page = await open(
+    connectedScript({
+      native_replica_pairing: { state: "candidates", candidates: [] },
+      native_replica_approval: { state: "ceremonies", ceremonies: [] },
+    }),
+  );
   await page.getByTestId("corvanthel-product-shell").waitFor();
   await page.getByRole("button", { name: "Recovery", exact: true }).click();
   await initializeJournals(page);
@@ -121,6 +126,9 @@ describe("replica pairing", () => {
       await here.panel.getByText(/^Local comparison recorded. The other host must confirm independently/).waitFor();
       const confirm = (await lastRequest(here.page)).request;
       assert.equal(confirm.independentlyCompared, hex("f"));
+      // The recorded comparison opens the approval with its list loaded.
+      const approval = here.page.getByRole("region", { name: "Protected replica approval" });
+      await approval.getByText("No local approval ceremonies in this scope.").waitFor();
     }
     await source.page.close();
     await target.page.close();

@@ -46,18 +46,27 @@ async function typePhrase(field, phrase) {
   if (tally.open) tally.phrases += 1;
 }
 
-// A person's pace beside the product's time: each carry, each fingerprint read
-// aloud and typed, each phrase, each answer read (one per press or choice).
+// A person's pace, in seconds: each carry, each fingerprint read aloud and
+// typed, each phrase, each answer read (one per press or choice).
+const PACES = [
+  ["brisk", { carry: 20, fingerprint: 30, phrase: 6, answer: 2 }],
+  ["average", { carry: 25, fingerprint: 37, phrase: 8, answer: 3 }],
+  ["slow", { carry: 30, fingerprint: 45, phrase: 10, answer: 4 }],
+];
+
+// The product's time beside what a person adds to it at each pace.
 function paceReport(wallMs) {
   const { presses, choices, phrases, fingerprints, carries, productMs } = tally;
   const product = productMs / 1000;
-  const pace = (carry, fingerprint, phrase, answer) =>
-    Math.round(product + carries * carry + fingerprints * fingerprint + phrases * phrase + (presses + choices) * answer);
+  const answers = presses + choices;
+  const paces = PACES.map(([name, { carry, fingerprint, phrase, answer }]) => {
+    const total = Math.round(product + carries * carry + fingerprints * fingerprint + phrases * phrase + answers * answer);
+    return `${name} ${total} s (${carries}x${carry} + ${fingerprints}x${fingerprint} + ${phrases}x${phrase} + ${answers}x${answer} + product)${total <= 300 ? "" : " OVER"}`;
+  });
   return (
     `replica pairing window: product ${product.toFixed(1)} s over ${presses} presses (walk ${(wallMs / 1000).toFixed(1)} s); ` +
-    `a person adds ${carries} carries, ${fingerprints} fingerprints, ${phrases} phrases, ${presses + choices} answers read ` +
-    `(${choices} of them choices): ${pace(20, 30, 6, 2)}-${pace(30, 45, 10, 4)} s against 300 s ` +
-    "(carry 20-30 s, fingerprint 30-45 s, phrase 6-10 s, answer 2-4 s)"
+    `a person adds ${carries} carries, ${fingerprints} fingerprints, ${phrases} phrases, ${answers} answers read ` +
+    `(${choices} of them choices), against 300 s: ${paces.join("; ")}`
   );
 }
 
@@ -132,21 +141,25 @@ const pressIn = (side, region, name, command, outcome) =>
     await outcome?.waitFor();
   });
 
-// Approves the recorded pairing on `side` under presence, up to its exchange panel.
+// Approves the recorded pairing on `side` under presence, up to its exchange
+// panel. The panel opened with its list loaded (the comparison's press waited
+// for it).
 async function approveLocally(side) {
   const approval = side.page.getByRole("region", { name: "Protected replica approval" });
   const approving = (name, outcome) => pressIn(side, approval, name, "native_replica_approval", outcome);
-  await approving("Load approvals", approval.getByText("No local approval ceremonies in this scope."));
+  assert.ok(await approval.getByText("No local approval ceremonies in this scope.").isVisible());
   // The request lists and resumes the record it made in the same press.
   await approving("Request approval review", approval.getByRole("heading", { name: "Approve private Actor synchronization" }));
   assert.equal(await approval.getByLabel("Local approval ceremony").locator("option:checked").textContent(), "Approval 1: Pending review");
   await typePhrase(approval.getByLabel("Protected replica approval confirmation"), "APPROVE READ-ONLY REPLICA");
-  await approving("Approve with OS presence", approval.getByText(/^Protected local approval recorded\./));
-  // The approved record's choice comes back on once the list is loaded again.
-  await approving("Load approvals", approval.getByRole("combobox", { name: "Local approval ceremony", disabled: false }));
-  await approval.getByLabel("Local approval ceremony").selectOption({ label: "Approval 1: Approved locally only" });
-  if (tally.open) tally.choices += 1;
-  await side.page.getByRole("region", { name: "Exchange approvals and prepare" }).waitFor();
+  // The same press lists the records again and chooses the approved one, which
+  // opens its exchange.
+  await approving("Approve with OS presence", side.page.getByRole("region", { name: "Exchange approvals and prepare" }));
+  await approval.getByText(/^Protected local approval recorded\./).waitFor();
+  assert.equal(
+    await approval.getByLabel("Local approval ceremony").locator("option:checked").textContent(),
+    "Approval 1: Approved locally only",
+  );
 }
 
 // Prepares `side`'s approval folder and exports its approval there; the folder and the file.
@@ -274,12 +287,14 @@ describe("replica pairing between two computers", () => {
         tally.fingerprints += 1;
         assert.equal(await here.panel.getByText(MISMATCH).count(), 0);
         assert.equal(await confirm.isDisabled(), false);
+        // The press ends once the approval under it has loaded its list.
+        const approval = here.page.getByRole("region", { name: "Protected replica approval" });
         await timedPress(here, async () => {
           await press(here.host, confirm, PAIRING);
           await here.panel.getByText(/^Local comparison recorded\. The other host must confirm independently/).waitFor();
+          await approval.getByText("No local approval ceremonies in this scope.").waitFor();
         });
         assert.equal((await shown(here)).replaceAll(" ", ""), fingerprint);
-        await here.page.getByRole("region", { name: "Protected replica approval" }).waitFor();
       }
 
       await target.page.screenshot({ path: join(artefactDir, "replica-pairing-target.png"), fullPage: true });

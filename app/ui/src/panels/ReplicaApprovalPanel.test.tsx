@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { StrictMode } from "react";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
@@ -53,12 +54,12 @@ const review = (digit: string, intentExpiresAt = FAR, changes: Request = {}) => 
 });
 const listed = (...ceremonies: unknown[]) => ({ state: "ceremonies", ceremonies });
 
-function renderPanel(native: Native | undefined, pairingDeadline?: number) {
+function renderPanel(native: Native | undefined, pairingDeadline?: number, strict = false) {
   const scripted = scriptedBroker({
     nativeReplicaApproval: native && ((request: Request) => native(request)),
     nativeReplicaExchange: () => new Promise(() => {}),
   });
-  const view = render(
+  const panel = (
     <ReplicaApprovalPanel
       broker={scripted.broker}
       accountKey="da_1"
@@ -66,8 +67,9 @@ function renderPanel(native: Native | undefined, pairingDeadline?: number) {
       scope={SCOPE}
       peerConsentId={PEER.peerConsentId}
       pairingDeadline={pairingDeadline}
-    />,
+    />
   );
+  const view = render(strict ? <StrictMode>{panel}</StrictMode> : panel);
   const requests = () => scripted.calls.filter((call) => call.name === "nativeReplicaApproval").map((call) => call.args[0] as Request);
   return { ...scripted, view, requests };
 }
@@ -79,12 +81,14 @@ const paste = async (element: HTMLElement, text: string) => {
   await userEvent.click(element);
   await userEvent.paste(text);
 };
+// The list the panel loads by itself when it opens, or a press's reload.
+const opened = () => screen.findByRole("option", { name: "Choose an approval" });
 const load = async () => {
   await userEvent.click(button("Load approvals"));
-  await screen.findByRole("option", { name: "Choose an approval" });
+  await opened();
 };
 const resumeFirst = async () => {
-  await load();
+  await opened();
   await userEvent.selectOptions(choice(), "0");
   await userEvent.click(button("Resume selected approval"));
   await screen.findByText("Approve private Actor synchronization");
@@ -127,7 +131,7 @@ describe("protected replica approval", () => {
     });
     expect(screen.getByText("Runtime: fam / lane. Local role: Source.")).toBeTruthy();
     expect(button("Request approval review").disabled).toBe(true);
-    await userEvent.click(button("Load approvals"));
+    // The list loads as the panel opens.
     expect(await screen.findByText("No local approval ceremonies in this scope.")).toBeTruthy();
     // The one press issues, lists and resumes the new record: its review opens
     // with the record selected.
@@ -154,7 +158,8 @@ describe("protected replica approval", () => {
         "Protected local approval recorded. No active replica, preparation send, or remote admission is established.",
       ),
     ).toBeTruthy();
-    expect(panel.requests().slice(1)).toEqual([
+    expect(panel.requests()).toEqual([
+      { action: "list", scope: SCOPE },
       { action: "issue", scope: SCOPE, peer: PEER },
       { action: "list", scope: SCOPE },
       { action: "resume", scope: SCOPE, peer: PEER, ceremony: ceremony("a") },
@@ -166,15 +171,14 @@ describe("protected replica approval", () => {
         displayedReviewDigest: hex("f"),
         confirmation: REPLICA_PHRASES.approve,
       },
+      { action: "list", scope: SCOPE },
     ]);
 
-    // The list is no longer current: the record shows approved, its choice is
-    // off and the exchange opens only after another load.
+    // The same press listed the records again and chose the approved one: its
+    // exchange is open without a reload or a choice.
+    expect(choice().disabled).toBe(false);
+    expect(choice().value).toBe("0");
     expect(screen.getByRole("option", { name: "Approval 1: Approved locally only" })).toBeTruthy();
-    expect(choice().disabled).toBe(true);
-    expect(screen.queryByRole("heading", { name: "Exchange approvals and prepare" })).toBeNull();
-    await load();
-    await userEvent.selectOptions(choice(), "0");
     expect(screen.getByText("Already approved locally. Do not sign again. No active replica is implied.")).toBeTruthy();
     expect(button("Resume selected approval").disabled).toBe(true);
     expect(screen.getByRole("heading", { name: "Exchange approvals and prepare" })).toBeTruthy();
@@ -189,7 +193,7 @@ describe("protected replica approval", () => {
     ["cancelled", record("a", "cancelled"), false],
   ])("decides from a listed %s ceremony whether a new request is blocked", async (_case, entry, blocked) => {
     renderPanel(() => listed(record("b", "expired"), entry));
-    await load();
+    await opened();
     expect(button("Request approval review").disabled).toBe(blocked);
     expect(screen.queryByText(LIVE_CEREMONY) !== null).toBe(blocked);
   });
@@ -199,7 +203,7 @@ describe("protected replica approval", () => {
     ["another intent expiry", review("a", FAR - 1000)],
   ])("refuses a resumed review for %s and shows no review", async (_case, answer) => {
     renderPanel((request) => (request.action === "list" ? listed(record("a", "pending")) : { state: "review", review: answer }));
-    await load();
+    await opened();
     await userEvent.selectOptions(choice(), "0");
     await userEvent.click(button("Resume selected approval"));
     expect((await screen.findByRole("alert")).textContent).toBe(FAILED);
@@ -231,6 +235,8 @@ describe("protected replica approval", () => {
     expect(screen.queryByText("Approve private Actor synchronization")).toBeNull();
     expect(button("Resume selected approval").disabled).toBe(true);
     expect(textbox("Local approval cancellation confirmation").disabled).toBe(true);
+    // Nothing lists again after a failed signature: the person reloads.
+    expect(panel.requests().at(-1)?.action).toBe("approve");
 
     await load();
     await userEvent.selectOptions(choice(), "0");
@@ -264,7 +270,7 @@ describe("protected replica approval", () => {
         ? listed(record("a", "pending", expiry))
         : { state: "review", review: review("a", expiry) },
     );
-    await act(async () => fireEvent.click(button("Load approvals")));
+    await act(async () => {});
     fireEvent.change(choice(), { target: { value: "0" } });
     await act(async () => fireEvent.click(button("Resume selected approval")));
     fireEvent.change(textbox("Protected replica approval confirmation"), { target: { value: REPLICA_PHRASES.approve } });
@@ -280,8 +286,7 @@ describe("protected replica approval", () => {
   it("drops an answer that arrives after the adapter changed", async () => {
     const pending = deferred<unknown>();
     const panel = renderPanel(() => pending.promise);
-    await userEvent.click(button("Load approvals"));
-    expect(screen.getByText(/^Waiting for the native approval operation/)).toBeTruthy();
+    expect(await screen.findByText(/^Waiting for the native approval operation/)).toBeTruthy();
     const next = scriptedBroker({ nativeReplicaApproval: () => listed() });
     panel.view.rerender(
       <ReplicaApprovalPanel broker={next.broker} accountKey="da_1" sessionKey={0} scope={SCOPE} peerConsentId={PEER.peerConsentId} />,
@@ -293,11 +298,75 @@ describe("protected replica approval", () => {
     expect(await screen.findByText("No local approval ceremonies in this scope.")).toBeTruthy();
   });
 
-  it("says so and starts nothing when the adapter lacks the action", () => {
-    renderPanel(undefined);
+  it("says so and starts nothing when the adapter lacks the action", async () => {
+    const panel = renderPanel(undefined);
+    await act(async () => {});
+    expect(panel.calls).toEqual([]);
     expect(screen.getByText("Protected native approval is unavailable on this host.")).toBeTruthy();
     expect(button("Load approvals").disabled).toBe(true);
     expect(button("Request approval review").disabled).toBe(true);
+  });
+});
+
+describe("fewer presses", () => {
+  const RECORDED =
+    "Protected local approval recorded. No active replica, preparation send, or remote admission is established.";
+  const NOT_LOADED = "Load approvals for this account and scope before requesting or signing.";
+  const exchangeHeading = () => screen.queryByRole("heading", { name: "Exchange approvals and prepare" });
+
+  it.each([
+    ["as mounted", false],
+    ["under development's double mount", true],
+  ])("lists once by itself when it opens %s", async (_case, strict) => {
+    const panel = renderPanel(() => listed(record("a", "pending")), undefined, strict);
+    await opened();
+    await act(async () => {});
+    expect(panel.requests()).toEqual([{ action: "list", scope: SCOPE }]);
+    expect(choice().disabled).toBe(false);
+    expect(screen.queryByText(NOT_LOADED)).toBeNull();
+  });
+
+  it("sends no second list while the opening one runs, and a failed opening is reloaded by the press", async () => {
+    const opening = deferred<unknown>();
+    let lists = 0;
+    const panel = renderPanel(() => (++lists === 1 ? opening.promise : listed()));
+    await screen.findByText(/^Waiting for the native approval operation/);
+    expect(button("Load approvals").disabled).toBe(true);
+    fireEvent.click(button("Load approvals"));
+    expect(panel.requests()).toHaveLength(1);
+    await act(async () => opening.reject("unavailable"));
+    expect(screen.getByRole("alert").textContent).toBe(FAILED);
+    expect(screen.getByText(NOT_LOADED)).toBeTruthy();
+    await userEvent.click(button("Load approvals"));
+    expect(await screen.findByText("No local approval ceremonies in this scope.")).toBeTruthy();
+    expect(panel.requests()).toHaveLength(2);
+  });
+
+  // What the list sent after a successful approval answers, and what the panel
+  // then holds: the choice, whether the list counts as loaded, and the exchange.
+  it.each([
+    ["lists the record approved", () => listed(record("b", "expired"), record("a", "approved")), "1", true, true],
+    ["lists it still signing", () => listed(record("a", "signing")), "", true, false],
+    ["fails", () => Promise.reject("unavailable"), "0", false, false],
+    ["fails its check", () => listed(record("a", "approved"), record("a", "approved")), "0", false, false],
+  ])("after approving, the list sent in the same press %s", async (_case, relist, chosen, loaded, exchange) => {
+    let approved = false;
+    const panel = renderPanel((request) => {
+      if (request.action === "list") return approved ? relist() : listed(record("a", "pending"));
+      if (request.action === "resume") return { state: "review", review: review("a") };
+      approved = true;
+      return { state: "completed", approval: record("a", "approved") };
+    });
+    await resumeFirst();
+    await paste(textbox("Protected replica approval confirmation"), REPLICA_PHRASES.approve);
+    await userEvent.click(button("Approve with OS presence"));
+    expect(await screen.findByText(RECORDED)).toBeTruthy();
+    expect(panel.requests().map((request) => request.action)).toEqual(["list", "resume", "approve", "list"]);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(choice().value).toBe(chosen);
+    expect(choice().disabled).toBe(!loaded);
+    expect(screen.queryByText(NOT_LOADED) === null).toBe(loaded);
+    expect(exchangeHeading() !== null).toBe(exchange);
   });
 });
 
@@ -322,7 +391,7 @@ describe("the time left", () => {
     const press = (name: string) => act(async () => fireEvent.click(button(name)));
     // Before any approval record, the pairing's end alone counts.
     expect(timer()).toBe("Time left for both approvals and their exchange: 4:10 (until 2030-01-01T00:04:10.000Z).");
-    await press("Load approvals");
+    await act(async () => {});
     fireEvent.change(choice(), { target: { value: "0" } });
     await press("Resume selected approval");
     expect(timer()).toBe(`Time left for both approvals and their exchange: ${left} (until ${until}).`);
@@ -330,8 +399,6 @@ describe("the time left", () => {
     expect(timer()).toBe(`Time left for both approvals and their exchange: ${tick} (until ${until}).`);
     fireEvent.change(textbox("Protected replica approval confirmation"), { target: { value: REPLICA_PHRASES.approve } });
     await press("Approve with OS presence");
-    await press("Load approvals");
-    fireEvent.change(choice(), { target: { value: "0" } });
     const exchange = screen.getByRole("region", { name: "Exchange approvals and prepare" });
     expect(within(exchange).getByRole("timer").textContent).toBe(
       `Time left for both approvals and their exchange: ${tick} (until ${until}).`,
@@ -344,12 +411,12 @@ describe("requesting a review", () => {
     ["the new record is not listed", listed(), review("a")],
     ["the resumed review has another intent expiry", listed(record("a", "pending")), review("a", FAR - 1000)],
   ])("shows no review and asks for a load when %s", async (_case, list, resumed) => {
-    const panel = renderPanel((request) => {
+    let lists = 0;
+    renderPanel((request) => {
       if (request.action === "issue") return { state: "review", review: review("a") };
       if (request.action === "resume") return { state: "review", review: resumed };
-      return request.action === "list" && panel.requests().length > 1 ? list : listed();
+      return ++lists > 1 ? list : listed();
     });
-    await userEvent.click(button("Load approvals"));
     await screen.findByText("No local approval ceremonies in this scope.");
     await userEvent.click(button("Request approval review"));
     expect((await screen.findByRole("alert")).textContent).toBe(FAILED);

@@ -85,6 +85,22 @@ export function ReplicaApprovalPanel({
     review.replicaExpiresAt * 1000 > now;
   const mayCancel = !busy && loaded && (record?.state === "pending" || record?.state === "signing");
 
+  // The scope's records, checked as a press of "Load approvals" checks them;
+  // null when the list fails or does not pass. Called only inside a running
+  // operation, so no other list of this panel is in flight.
+  const listAgain = async (): Promise<Answer[] | null> => {
+    if (!action) {
+      return null;
+    }
+    try {
+      const listing = { action: "list", scope };
+      checkReplicaApprovalRequest(listing);
+      return (checkReplicaApprovalAnswer(await action(listing, accountKey), listing) as Answer).ceremonies;
+    } catch {
+      return null;
+    }
+  };
+
   const operate = (request: Answer) => {
     const kind = request.action;
     if (
@@ -144,16 +160,32 @@ export function ReplicaApprovalPanel({
           return () => setReview(view);
         }
         const approval = answer.approval;
+        const done =
+          kind === "approve"
+            ? "Protected local approval recorded. No active replica, preparation send, or remote admission is established."
+            : "Approval cancelled locally only. This does not revoke a remote binding or delete carrier files.";
+        // After approving, the list is loaded again in the same press and the
+        // approved record chosen, so its exchange opens without a reload and a
+        // choice. The signature is recorded either way: a list that fails or
+        // does not pass its check leaves the approvals unloaded for a press.
+        const ceremonies = kind === "approve" ? await listAgain() : null;
+        if (ceremonies) {
+          const index = ceremonies.findIndex(
+            (entry) => sameCeremony(entry.ceremony, approval.ceremony) && entry.state === "approved",
+          );
+          return () => {
+            setApprovals(ceremonies);
+            setSelected(index < 0 ? "" : String(index));
+            setLoaded(true);
+            setStatus(done);
+          };
+        }
         return () => {
           setApprovals(
             (list) =>
               list?.map((entry) => (sameCeremony(entry.ceremony, approval.ceremony) ? approval : entry)) ?? null,
           );
-          setStatus(
-            kind === "approve"
-              ? "Protected local approval recorded. No active replica, preparation send, or remote admission is established."
-              : "Approval cancelled locally only. This does not revoke a remote binding or delete carrier files.",
-          );
+          setStatus(done);
         };
       },
       fail: () => {
@@ -167,6 +199,23 @@ export function ReplicaApprovalPanel({
       },
     });
   };
+
+  // The panel opens for its pairing with the list loaded; "Load approvals"
+  // stays for a reload. The start waits a microtask so that a remount of the
+  // same instance (development's double mount) drops the first start before it
+  // sends: one list, never two in flight. The panel is mounted afresh for each
+  // pairing and scope, so once per instance.
+  useEffect(() => {
+    let open = true;
+    void Promise.resolve().then(() => {
+      if (open) {
+        operate({ action: "list", scope });
+      }
+    });
+    return () => {
+      open = false;
+    };
+  }, []);
 
   // The approvals count down to whichever ends first: the pairing or the intent.
   const deadline = earliestDeadline(pairingDeadline, review?.intentExpiresAt ?? record?.expiresAt);
