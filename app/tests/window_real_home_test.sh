@@ -44,8 +44,13 @@ for _ in $(seq 1 240); do
 done
 # Time for the page to paint, which is when a graphics driver caches its shaders.
 sleep 5
+# The process the instance file names is the application itself (a second
+# launch checks its executable), and it ends with the run.
+app_pid=$(sed -n 's/^pid=//p' "$CORVANTHEL_BUILD_DIR/run-home/instance")
+readlink "/proc/$app_pid/exe" >"$WORK/instance-exe"
 kill -TERM "$run" 2>/dev/null
 wait "$run"
+kill -0 "$app_pid" 2>/dev/null && echo "$app_pid" >"$WORK/outlived"
 exit 0
 INNER
 
@@ -65,6 +70,9 @@ fail() {
 }
 grep -q "Corvanthel page shown in window main" "$work/run.log" || fail "the page was not shown"
 grep -q 'openat(' "$trace" || fail "the trace holds no file opens"
+[ "$(cat "$work/instance-exe")" = "$(realpath "$CORVANTHEL_BUILD_DIR/run-home/Corvanthel.app/Contents/MacOS/corvanthel-desktop-corvanthel")" ] ||
+  fail "the instance file names $(cat "$work/instance-exe"), not the run's application"
+[ ! -e "$work/outlived" ] || fail "the application outlived the run"
 
 # A path under the real home, outside the checkout, written: any of the calls
 # that change a folder, or an open for writing or creating.
