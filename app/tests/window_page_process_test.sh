@@ -11,7 +11,7 @@ root=$(realpath "$1")
 application=$(realpath "$2")
 # scripts/run-local runs from the build the application belongs to.
 export CORVANTHEL_BUILD_DIR=$(realpath "$(dirname "$application")/../../..")
-for tool in xvfb-run dbus-run-session WebKitWebDriver node xwininfo; do
+for tool in xvfb-run dbus-run-session WebKitWebDriver node xwininfo xdotool; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup" >&2; exit 1; }
 done
 [ -d "$root/app/ui/node_modules" ] || { echo "the front end's packages are missing: run scripts/setup" >&2; exit 1; }

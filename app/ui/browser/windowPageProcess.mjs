@@ -5,7 +5,8 @@
 // page process is ended as a crash ends it. The driver drops its session with
 // the page, so each check after an end runs in a new session on the same
 // application, through its automation address. Last, a question the page asks
-// (confirm) opens a dialog titled as the application, not with the page's address.
+// (confirm) opens a dialog titled as the application, not with the page's
+// address, and the key pressed there (xdotool) is the page's answer.
 // Run inside a display and a session bus (app/tests/window_page_process_test.sh).
 // Usage: node windowPageProcess.mjs APPLICATION
 
@@ -144,28 +145,42 @@ async function main() {
     await d.go("Home");
     console.log(`after too many ends the window said so, and its link brought the page back at ${shown}`);
 
-    // The page's question in a dialog of the application's own: one more
-    // toplevel window titled as the main one, none named after the page.
-    const titled = () => {
-      const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
-      return {
-        ours: tree.split("\n").filter((line) => line.includes('"Corvanthel": (')).length,
-        page: tree.split("\n").filter((line) => line.includes('"JavaScript - ')).length,
-      };
-    };
-    const before = titled();
-    await d.script("setTimeout(() => window.confirm('Revoke this witness?'), 0);", []);
-    const asked = await until(
-      async () => {
-        const now = titled();
-        return now.ours > before.ours || now.page > 0 ? now : false;
-      },
-      "dialog for the page's question",
-      10_000,
-    );
-    assert.equal(asked.page, 0, "a dialog is titled with the page's address");
-    assert.equal(asked.ours, before.ours + 1, "no dialog titled as the application");
-    console.log("the page's question opened a dialog titled as the application");
+    // The page's questions in a dialog of the application's own: one more
+    // toplevel window titled as the main one, none named after the page; the
+    // key pressed there is the page's answer.
+    const windows = () =>
+      execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" })
+        .split("\n")
+        .map((line) => /^\s*(0x[0-9a-f]+) "(.*)": \(/.exec(line))
+        .filter(Boolean)
+        .map(([, id, name]) => ({ id, name }));
+    const ours = (list) => list.filter((w) => w.name === "Corvanthel").map((w) => w.id);
+    for (const { key, answer } of [
+      { key: "Return", answer: true },
+      { key: "Escape", answer: false },
+    ]) {
+      const before = ours(windows());
+      await d.script("window.answered = undefined; setTimeout(() => { window.answered = window.confirm('Revoke this witness?'); }, 0);", []);
+      const shown = await until(
+        async () => {
+          const now = windows();
+          assert.deepEqual(now.filter((w) => w.name.startsWith("JavaScript - ")), [], "a dialog is titled with the page's address");
+          return ours(now).find((id) => !before.includes(id)) ?? false;
+        },
+        "dialog titled as the application for the page's question",
+        10_000,
+      );
+      execFileSync("xdotool", ["windowfocus", "--sync", shown]);
+      execFileSync("xdotool", ["key", key]);
+      const answered = await until(
+        () => d.script("return window.answered === undefined ? null : { value: window.answered };", []),
+        `the page's answer after ${key}`,
+        10_000,
+      );
+      assert.equal(answered.value, answer, `the page's answer after ${key}`);
+      assert.ok(!ours(windows()).includes(shown), `the dialog closed after ${key}`);
+    }
+    console.log("the page's questions opened dialogs titled as the application, which answered them");
   } catch (error) {
     if (attached) await attached.driver.snapshot("window-page-process-failed").catch(() => undefined);
     await window.report();
