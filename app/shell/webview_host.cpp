@@ -127,9 +127,11 @@ gboolean ask_script_dialog(GtkWidget* window, const std::string& title,
                 webkit_script_dialog_confirm_set_confirmed(asked->dialog, ok);
                 break;
             case WEBKIT_SCRIPT_DIALOG_PROMPT:
-                // No text answers the page's prompt with null.
-                webkit_script_dialog_prompt_set_text(
-                    asked->dialog, ok ? gtk_entry_get_text(GTK_ENTRY(asked->entry)) : nullptr);
+                // Left without text, the page's prompt answers null, as when cancelled.
+                if (ok) {
+                    webkit_script_dialog_prompt_set_text(
+                        asked->dialog, gtk_entry_get_text(GTK_ENTRY(asked->entry)));
+                }
                 break;
             case WEBKIT_SCRIPT_DIALOG_ALERT:
                 break;

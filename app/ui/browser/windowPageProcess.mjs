@@ -155,30 +155,32 @@ async function main() {
         .filter(Boolean)
         .map(([, id, name]) => ({ id, name }));
     const ours = (list) => list.filter((w) => w.name === "Corvanthel").map((w) => w.id);
-    for (const { key, answer } of [
-      { key: "Return", answer: true },
-      { key: "Escape", answer: false },
+    for (const { ask, key, answer } of [
+      { ask: "window.confirm('Revoke this witness?')", key: "Return", answer: true },
+      { ask: "window.confirm('Revoke this witness?')", key: "Escape", answer: false },
+      { ask: "window.prompt('Name', 'ada')", key: "Return", answer: "ada" },
+      { ask: "window.prompt('Name', 'ada')", key: "Escape", answer: null },
+      { ask: "window.alert('Saved.')", key: "Return", answer: null },
     ]) {
       const before = ours(windows());
-      await d.script("window.answered = undefined; setTimeout(() => { window.answered = window.confirm('Revoke this witness?'); }, 0);", []);
+      await d.script(
+        `window.answered = undefined; setTimeout(() => { window.answered = { value: ${ask} ?? null }; }, 0);`,
+        [],
+      );
       const shown = await until(
         async () => {
           const now = windows();
           assert.deepEqual(now.filter((w) => w.name.startsWith("JavaScript - ")), [], "a dialog is titled with the page's address");
           return ours(now).find((id) => !before.includes(id)) ?? false;
         },
-        "dialog titled as the application for the page's question",
+        `dialog titled as the application for ${ask}`,
         10_000,
       );
       execFileSync("xdotool", ["windowfocus", "--sync", shown]);
       execFileSync("xdotool", ["key", key]);
-      const answered = await until(
-        () => d.script("return window.answered === undefined ? null : { value: window.answered };", []),
-        `the page's answer after ${key}`,
-        10_000,
-      );
-      assert.equal(answered.value, answer, `the page's answer after ${key}`);
-      assert.ok(!ours(windows()).includes(shown), `the dialog closed after ${key}`);
+      const answered = await until(() => d.script("return window.answered ?? null;", []), `the answer to ${ask} after ${key}`, 10_000);
+      assert.equal(answered.value, answer, `the answer to ${ask} after ${key}`);
+      assert.ok(!ours(windows()).includes(shown), `the dialog of ${ask} closed after ${key}`);
     }
     console.log("the page's questions opened dialogs titled as the application, which answered them");
   } catch (error) {
