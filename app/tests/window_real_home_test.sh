@@ -15,6 +15,11 @@ export CORVANTHEL_BUILD_DIR=$(realpath "$(dirname "$application")/../../..")
 for tool in xvfb-run dbus-run-session strace; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup" >&2; exit 1; }
 done
+# A machine that forbids tracing (a container without ptrace) is the one case that skips.
+if ! strace -f -qq -o /dev/null true >/dev/null 2>&1; then
+  echo "SKIPPED: strace cannot trace processes here"
+  exit 77
+fi
 real_home=$(getent passwd "$(id -u)" | cut -d: -f6)
 [ -n "$real_home" ] && [ -d "$real_home" ] || { echo "no home in the password file for $(id -u)" >&2; exit 1; }
 real_home=$(realpath "$real_home")
