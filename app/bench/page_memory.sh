@@ -24,6 +24,7 @@ export CORVANTHEL_UI_ARTEFACTS="$build/artifacts/page-memory"
 source "$root/tools/testing/private_session_bus.sh"
 bus=$(mktemp -d)
 trap 'rm -rf "$bus"' EXIT
+private_session_folders "$bus"
 cd "$root/app/ui"
 # The virtual display has no graphics card: both windows paint on the CPU.
 export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1

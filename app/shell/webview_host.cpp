@@ -81,6 +81,75 @@ kept outside the page and are not affected; anything typed into the page is gone
 )";
 }
 
+// The page's alert, confirm, prompt and leave-page questions, asked in a
+// dialog of the window titled as the application: WebKit's own names the page's
+// address ("JavaScript - corvanthel-app://..."), which means nothing to a person.
+// Answered asynchronously, so the window keeps running while it is open.
+gboolean ask_script_dialog(GtkWidget* window, const std::string& title,
+                           WebKitScriptDialog* dialog) {
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    const bool asks = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+    GtkWidget* shown = gtk_message_dialog_new(
+        window != nullptr ? GTK_WINDOW(window) : nullptr,
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        asks ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+        webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(shown), title.c_str());
+    if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+        gtk_dialog_add_buttons(GTK_DIALOG(shown), "_Stay on Page", GTK_RESPONSE_CANCEL,
+                               "_Leave Page", GTK_RESPONSE_OK, nullptr);
+    } else if (asks) {
+        gtk_dialog_add_buttons(GTK_DIALOG(shown), "_Cancel", GTK_RESPONSE_CANCEL, "_OK",
+                               GTK_RESPONSE_OK, nullptr);
+    } else {
+        gtk_dialog_add_button(GTK_DIALOG(shown), "_OK", GTK_RESPONSE_OK);
+    }
+    gtk_dialog_set_default_response(GTK_DIALOG(shown), GTK_RESPONSE_OK);
+    GtkWidget* entry = nullptr;
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+        entry = gtk_entry_new();
+        gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(dialog));
+        gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+        gtk_container_add(
+            GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(shown))), entry);
+    }
+    struct Asked {
+        WebKitScriptDialog* dialog;
+        GtkWidget* entry;
+    };
+    g_signal_connect_data(
+        shown, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer data) {
+            auto* asked = static_cast<Asked*>(data);
+            const bool ok = response == GTK_RESPONSE_OK;
+            switch (webkit_script_dialog_get_dialog_type(asked->dialog)) {
+            case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+            case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+                webkit_script_dialog_confirm_set_confirmed(asked->dialog, ok);
+                break;
+            case WEBKIT_SCRIPT_DIALOG_PROMPT:
+                // Left without text, the page's prompt answers null, as when cancelled.
+                if (ok) {
+                    webkit_script_dialog_prompt_set_text(
+                        asked->dialog, gtk_entry_get_text(GTK_ENTRY(asked->entry)));
+                }
+                break;
+            case WEBKIT_SCRIPT_DIALOG_ALERT:
+                break;
+            }
+            webkit_script_dialog_close(asked->dialog);
+            gtk_widget_destroy(GTK_WIDGET(shown));
+        }),
+        new Asked{webkit_script_dialog_ref(dialog), entry},
+        +[](gpointer data, GClosure*) {
+            auto* asked = static_cast<Asked*>(data);
+            webkit_script_dialog_unref(asked->dialog);
+            delete asked;
+        },
+        static_cast<GConnectFlags>(0));
+    gtk_widget_show_all(shown);
+    return TRUE;
+}
+
 } // namespace
 
 bool PageReloads::reload_at(std::chrono::steady_clock::time_point now) {
@@ -574,6 +643,13 @@ std::expected<void, std::string> WebviewHost::build_window(const WindowSettings&
                          return FALSE;
                      }),
                      nullptr);
+    g_signal_connect(
+        s->view, "script-dialog",
+        G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
+            auto* state = static_cast<State*>(data);
+            return ask_script_dialog(state->window, state->title, dialog);
+        }),
+        s);
     g_signal_connect(
         s->view, "web-process-terminated",
         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {

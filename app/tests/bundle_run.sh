@@ -31,7 +31,11 @@ in_bundle_environment() {
   local work=$1 installation=$2
   shift 2
   local macos="$work/Corvanthel.app/Contents/MacOS"
-  HOME="$work/home" XDG_RUNTIME_DIR="$work/run" CORVANTHEL_LAUNCHCTL_BACKEND=process \
+  # Per-user folders in the home too: the graphics driver finds its shader
+  # cache through the password file's home unless XDG_CACHE_HOME names one.
+  HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CACHE_HOME="$work/home/.cache" \
+    XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+    XDG_STATE_HOME="$work/home/.local/state" CORVANTHEL_LAUNCHCTL_BACKEND=process \
     CORVANTHEL_KEYCHAIN=file \
     CORVANTHEL_DESKTOP_ACCOUNT_SERVICE_SOCKET="$work/run/account-service.sock" \
     CORVANTHEL_DESKTOP_ACCOUNT_SERVICE_INSTALLATION_ID="$installation" \

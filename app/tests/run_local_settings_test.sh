@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/run-local hands the application every setting the local services
 # print, unchanged: a copy of env stands in for the application, and each line
-# of the services' settings must appear in what it was started with.
+# of the services' settings must appear in what it was started with. The
+# settings file sources in a shell, and the README's request by hand works.
 # Usage: run_local_settings_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$(realpath "$1")
@@ -23,6 +24,34 @@ ln -s "$build_dir/local-services/corvanthel-local-services" \
 chmod 700 "$checkout/build/signing"
 install -m 600 "$build_dir/signing/code-signer.key" "$checkout/build/signing/code-signer.key"
 
+# The settings file is one a person's shell sources as it stands (set -eu), and
+# the README's request by hand, pasted into a fresh shell in the checkout,
+# opens a request at the live services. This program stands in for the
+# application (a copy of bash running it, as run-local signs only executables),
+# so it runs while the services do.
+awk '/^### Requests by hand/ { on = 1 } on && /^```sh$/ { inside = 1; next }
+  inside && /^```$/ { exit } inside { print }' "$source_dir/README.md" >"$work/by-hand.sh"
+[ -s "$work/by-hand.sh" ] || fail "the README has no request by hand in a sh block"
+cat >"$work/by-hand" <<'PROGRAM'
+set -u
+env -i PATH="$PATH" HOME="$HOME" bash -c 'set -eu; . build/run-home/local-services.env' ||
+  { echo "by-hand: the settings file does not source"; exit 1; }
+env -i PATH="$PATH" HOME="$HOME" bash -eu "$1" || { echo "by-hand: the request failed"; exit 1; }
+PROGRAM
+received=$(cd "$checkout" && env -u DISPLAY -u WAYLAND_DISPLAY -u CORVANTHEL_LOCAL_NAMED \
+  bash scripts/run-local "$(command -v bash)" "$work/by-hand" "$work/by-hand.sh" 2>&1) ||
+  fail "the README's request by hand failed: $received"
+grep -qE '"link": ?"corvanthel://web-signin/nws_[A-Za-z0-9_-]+"' <<<"$received" ||
+  fail "the request by hand answered no link: $received"
+settings="$checkout/build/run-home/local-services.env"
+grep -qE '^# web-signin corvanthel://web-signin/' "$settings" ||
+  fail "the services did not note the request they opened: $(cat "$settings")"
+# Now with the services' report in it too.
+sourced=$(env -i PATH="$PATH" bash -c 'set -eu; . "$1"; echo "$CORVANTHEL_TRUST_CA_FILE"' _ "$settings" 2>&1) ||
+  fail "the settings file does not source once the services reported: $sourced"
+[ -s "$sourced" ] || fail "sourced, the settings name no CA file: $sourced"
+echo "the settings file sources and the README's request by hand opens a request"
+
 # As a person starts it, under domain names with the mapping that reaches them;
 # then opted out, on 127.0.0.1, with services as slow to get ready as on a loaded
 # machine (longer than run-local ever waited by the clock): it waits for their
@@ -42,7 +71,10 @@ for named in "" 0; do
   count=0
   while IFS= read -r line; do
     [[ "$line" == CORVANTHEL_*=* ]] || continue
-    grep -qxF -- "$line" <<<"$received" || fail "the application did not receive: $line"
+    # The value as a shell reads it, quotes taken off.
+    name=${line%%=*}
+    value=$(env -i bash -c 'set -eu; . "$1"; printf %s "${!2}"' _ "$settings" "$name")
+    grep -qxF -- "$name=$value" <<<"$received" || fail "the application did not receive: $name=$value"
     count=$((count + 1))
   done <"$settings"
   [ "$count" -gt 0 ] || fail "no settings were compared"

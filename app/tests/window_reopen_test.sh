@@ -18,6 +18,7 @@ export CORVANTHEL_UI_ARTEFACTS=${4:-$root/build/artifacts/window-reopen}
 source "$root/tools/testing/private_session_bus.sh"
 bus=$(mktemp -d)
 trap 'rm -rf "$bus"' EXIT
+private_session_folders "$bus"
 cd "$root/app/ui"
 # The virtual display has no graphics card: the page paints on the CPU.
 export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1

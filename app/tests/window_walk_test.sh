@@ -17,6 +17,7 @@ export CORVANTHEL_UI_ARTEFACTS=${3:-$root/build/artifacts/window-walk}
 source "$root/tools/testing/private_session_bus.sh"
 bus=$(mktemp -d)
 trap 'rm -rf "$bus"' EXIT
+private_session_folders "$bus"
 started=$(date +%s)
 cd "$root/app/ui"
 # The virtual display has no graphics card: the page paints on the CPU, as the

@@ -22,6 +22,9 @@
 // default one, so that two runs are two actors to a replica pair.
 // It also prints an actor reference and a proof public key made for this run,
 // ready to type into a public contact point.
+// What it prints is a shell file a person can source: each setting a
+// NAME=value assignment, quoted where the value needs it, and each later event
+// (a link opened, an installation linked) a comment line "# word ...".
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/private_files.hpp"
@@ -37,6 +40,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -52,6 +56,26 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 void request_stop(int) {
     stop_requested = 1;
+}
+
+// `value` as one shell word: as it is when it holds only characters a shell
+// takes literally, else single-quoted.
+std::string shell_word(std::string_view value) {
+    constexpr std::string_view plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                       "0123456789_-.,:/+=@%";
+    if (!value.empty() && value.find_first_not_of(plain) == std::string_view::npos) {
+        return std::string(value);
+    }
+    std::string quoted = "'";
+    for (const char c : value) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// One setting's line.
+std::string setting(std::string_view name, std::string_view value) {
+    return std::string(name) + "=" + shell_word(value) + "\n";
 }
 
 // The signed bootstrap document, its policy and the policy's pin, written into
@@ -90,11 +114,11 @@ write_bootstrap(const std::filesystem::path& folder,
         !write_file_atomic(policy_file, policy) || !ensure_private_directory(cache)) {
         return std::nullopt;
     }
-    return "CORVANTHEL_BOOTSTRAP_DOCUMENT_FILE=" + document_file.string() +
-           "\nCORVANTHEL_BOOTSTRAP_POLICY_FILE=" + policy_file.string() +
-           "\nCORVANTHEL_BOOTSTRAP_POLICY_SHA256=" +
-           encoding::hex_encode_lower(crypto::sha256(policy)) +
-           "\nCORVANTHEL_BOOTSTRAP_CACHE_DIR=" + cache.string() + "\n";
+    return setting("CORVANTHEL_BOOTSTRAP_DOCUMENT_FILE", document_file.string()) +
+           setting("CORVANTHEL_BOOTSTRAP_POLICY_FILE", policy_file.string()) +
+           setting("CORVANTHEL_BOOTSTRAP_POLICY_SHA256",
+                   encoding::hex_encode_lower(crypto::sha256(policy))) +
+           setting("CORVANTHEL_BOOTSTRAP_CACHE_DIR", cache.string());
 }
 
 // The trust resources a release bundles for its account service, naming these
@@ -112,7 +136,7 @@ write_release_resources(const std::filesystem::path& folder,
         !write_file_atomic(folder / receipt_trust::receipt_trust_file_name, files.presence_trust)) {
         return std::nullopt;
     }
-    return "CORVANTHEL_RELEASE_RESOURCES_DIR=" + folder.string() + "\n";
+    return setting("CORVANTHEL_RELEASE_RESOURCES_DIR", folder.string());
 }
 
 // An actor reference and the Base64 of an Ed25519 public key, fresh for this
@@ -125,9 +149,10 @@ std::optional<std::string> contact_point_lines() {
     if (!key || !reference) {
         return std::nullopt;
     }
-    return "CORVANTHEL_CONTACT_ACTOR_REF=actor-" + encoding::hex_encode_lower(reference->span()) +
-           "\nCORVANTHEL_CONTACT_PROOF_PUBLIC_KEY=" + encoding::base64_encode(key->public_key()) +
-           "\n";
+    return setting("CORVANTHEL_CONTACT_ACTOR_REF",
+                   "actor-" + encoding::hex_encode_lower(reference->span())) +
+           setting("CORVANTHEL_CONTACT_PROOF_PUBLIC_KEY",
+                   encoding::base64_encode(key->public_key()));
 }
 
 int usage() {
@@ -225,60 +250,61 @@ int main(int argc, char** argv) {
     }
     // Before the bootstrap, whose last line tells a reader the settings are whole.
     if (names) {
-        std::cout << test_hosts_variable << "=" << services.test_hosts() << "\n";
+        std::cout << setting(test_hosts_variable, services.test_hosts());
     }
-    std::cout << *release << "CORVANTHEL_VIDUDOVU_URL=" << services.auth_url().href() << "\n"
-              << "CORVANTHEL_ACTOR_HUB_URL=" << services.hub_url().href() << "\n"
-              << "CORVANTHEL_RECOVERY_VIDUDOVU_URL=" << set.recovery_auth_url().href() << "\n"
-              << "CORVANTHEL_RECOVERY_ACTOR_HUB_URL=" << set.recovery_hub_url().href() << "\n"
-              << "CORVANTHEL_RECOVERY_ACTOR_REALM=" << testing::local_recovery_actor_realm << "\n"
-              << "CORVANTHEL_RECOVERY_ACTOR_RUNTIME=" << testing::local_recovery_actor_runtime
-              << "\n"
-              << "CORVANTHEL_TRUST_CA_FILE=" << ca_file.string() << "\n"
-              << "CORVANTHEL_PROOF_KEY_ID=" << services.proof_key_id() << "\n"
-              << "CORVANTHEL_PROOF_PUBLIC_KEY="
-              << encoding::base64_encode(services.proof_public_key()) << "\n"
-              << "CORVANTHEL_WEB_SIGNIN_OPEN_URL="
-              << services.auth_server().url(testing::web_signin_open_path) << "\n"
-              << "CORVANTHEL_HOME_NATIVE_OPEN_URL="
-              << services.hub_server().url(testing::home_native_open_path) << "\n"
-              << "CORVANTHEL_BROKER_REQUEST_OPEN_URL="
-              << services.hub_server().url(testing::broker_request_open_path) << "\n"
-              << "CORVANTHEL_REPLICA_LIFECYCLE_URL="
-              << services.hub_server().url(testing::replica_lifecycle_switch_path) << "\n"
-              << "CORVANTHEL_REPLICA_STORES_URL="
-              << services.hub_server().url(testing::replica_stores_switch_path) << "\n"
-              << "CORVANTHEL_REPLICA_LOSE_ANSWER_URL="
-              << services.hub_server().url(testing::replica_lose_answer_switch_path) << "\n"
-              << "CORVANTHEL_TAKEOVER_FAILURE_URL="
-              << services.hub_server().url(testing::takeover_failure_path) << "\n"
-              << "CORVANTHEL_TRANSITION_FAILURE_URL="
-              << services.auth_server().url(testing::transition_failure_path) << "\n"
+    std::cout << *release << setting("CORVANTHEL_VIDUDOVU_URL", services.auth_url().href())
+              << setting("CORVANTHEL_ACTOR_HUB_URL", services.hub_url().href())
+              << setting("CORVANTHEL_RECOVERY_VIDUDOVU_URL", set.recovery_auth_url().href())
+              << setting("CORVANTHEL_RECOVERY_ACTOR_HUB_URL", set.recovery_hub_url().href())
+              << setting("CORVANTHEL_RECOVERY_ACTOR_REALM", testing::local_recovery_actor_realm)
+              << setting("CORVANTHEL_RECOVERY_ACTOR_RUNTIME", testing::local_recovery_actor_runtime)
+              << setting("CORVANTHEL_TRUST_CA_FILE", ca_file.string())
+              << setting("CORVANTHEL_PROOF_KEY_ID", services.proof_key_id())
+              << setting("CORVANTHEL_PROOF_PUBLIC_KEY",
+                         encoding::base64_encode(services.proof_public_key()))
+              << setting("CORVANTHEL_WEB_SIGNIN_OPEN_URL",
+                         services.auth_server().url(testing::web_signin_open_path))
+              << setting("CORVANTHEL_HOME_NATIVE_OPEN_URL",
+                         services.hub_server().url(testing::home_native_open_path))
+              << setting("CORVANTHEL_BROKER_REQUEST_OPEN_URL",
+                         services.hub_server().url(testing::broker_request_open_path))
+              << setting("CORVANTHEL_REPLICA_LIFECYCLE_URL",
+                         services.hub_server().url(testing::replica_lifecycle_switch_path))
+              << setting("CORVANTHEL_REPLICA_STORES_URL",
+                         services.hub_server().url(testing::replica_stores_switch_path))
+              << setting("CORVANTHEL_REPLICA_LOSE_ANSWER_URL",
+                         services.hub_server().url(testing::replica_lose_answer_switch_path))
+              << setting("CORVANTHEL_TAKEOVER_FAILURE_URL",
+                         services.hub_server().url(testing::takeover_failure_path))
+              << setting("CORVANTHEL_TRANSITION_FAILURE_URL",
+                         services.auth_server().url(testing::transition_failure_path))
               << *contact << *bootstrap << std::flush;
     // A request opened by hand prints the link to hand to the application.
     set.web_signins().on_opened([](const std::string& request_id) {
-        std::cout << "web-signin " << testing::VidudovuWebSignin::link(request_id) << std::endl;
+        std::cout << "# web-signin " << testing::VidudovuWebSignin::link(request_id) << std::endl;
     });
     set.home_natives().on_queued([](const std::string& request_id) {
-        std::cout << "home-native " << testing::HubHomeNative::link(request_id) << std::endl;
+        std::cout << "# home-native " << testing::HubHomeNative::link(request_id) << std::endl;
     });
     // A walk names the linked installation's registration in what it asks for.
     set.on_linked([](const ActorAppContext& context) {
-        std::cout << "linked-installation " << context.app_instance_id << " "
+        std::cout << "# linked-installation " << context.app_instance_id << " "
                   << context.actor_registration_id << std::endl;
     });
     // An approval is listed, not linked: the page finds it on its next refresh.
-    set.broker_requests().on_queued(
-        [](const std::string& request_id) { std::cout << "approval " << request_id << std::endl; });
+    set.broker_requests().on_queued([](const std::string& request_id) {
+        std::cout << "# approval " << request_id << std::endl;
+    });
     if (account_space_home) {
         set.share_account_space({"principal-standing-by-1", "principal-standing-by-2"},
                                 *account_space_home, [](const std::vector<std::string>& names) {
                                     for (const auto& name : names) {
-                                        std::cout << "account-space-carrier " << name << std::endl;
+                                        std::cout << "# account-space-carrier " << name
+                                                  << std::endl;
                                     }
                                 });
-        std::cout << "account-space shared, carriers written into " << account_space_home->string()
-                  << std::endl;
+        std::cout << "# account-space shared, carriers written into "
+                  << account_space_home->string() << std::endl;
     }
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);

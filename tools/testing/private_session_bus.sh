@@ -24,3 +24,15 @@ private_session_bus() {
 CONF
   printf '%s\n' "$1/session-bus.conf"
 }
+
+# private_session_folders DIR: gives the bus and everything started under it a
+# runtime folder and per-user folders in DIR. Without a runtime folder the
+# services the bus starts (the accessibility bus, the settings service) keep
+# their sockets and caches in the user's cache folder, and a graphics driver
+# finds its shader cache through the password file's home, not HOME.
+private_session_folders() {
+  mkdir -p "$1/runtime" "$1/cache" "$1/config" "$1/data" "$1/state"
+  chmod 700 "$1/runtime"
+  export XDG_RUNTIME_DIR="$1/runtime" XDG_CACHE_HOME="$1/cache" XDG_CONFIG_HOME="$1/config" \
+    XDG_DATA_HOME="$1/data" XDG_STATE_HOME="$1/state"
+}

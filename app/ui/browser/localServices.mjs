@@ -8,23 +8,27 @@ import { request } from "node:https";
 import { join } from "node:path";
 import { buildDir } from "./testHost.mjs";
 
-// The settings the run's local services printed.
+// A value as the services print it for a shell: as it is, or single-quoted.
+const unquoted = (value) =>
+  value.startsWith("'") && value.endsWith("'") ? value.slice(1, -1).replaceAll("'\\''", "'") : value;
+
+// The settings the run's local services printed (a shell file of assignments).
 export function localSettings() {
   return Object.fromEntries(
     readFileSync(join(buildDir, "run-home/local-services.env"), "utf8")
       .split("\n")
-      .filter((line) => line.includes("="))
-      .map((line) => [line.slice(0, line.indexOf("=")), line.slice(line.indexOf("=") + 1)]),
+      .filter((line) => /^[A-Z0-9_]+=/.test(line))
+      .map((line) => [line.slice(0, line.indexOf("=")), unquoted(line.slice(line.indexOf("=") + 1))]),
   );
 }
 
-// The lines the run's local services printed with the given word first, the
-// word taken off.
+// The comment lines the run's local services printed with the given word
+// first, "# " and the word taken off.
 function printedLines(word) {
   return readFileSync(join(buildDir, "run-home/local-services.env"), "utf8")
     .split("\n")
-    .filter((line) => line.startsWith(`${word} `))
-    .map((line) => line.slice(word.length + 1));
+    .filter((line) => line.startsWith(`# ${word} `))
+    .map((line) => line.slice(word.length + 3));
 }
 
 // The actor registration of the installation the run's local services linked last.

@@ -1,20 +1,27 @@
 // The application's own window when its page process ends: the page comes back
-// by itself within seconds and answers presses, a few times within a minute;
-// after that the window shows a plain page saying what happened, whose link
-// brings the page back. The page process is ended as a crash ends it. The
-// driver drops its session with the page, so each check after an end runs in a
-// new session on the same application, through its automation address.
+// by itself within seconds, at the destination the person was on, and answers
+// presses, a few times within a minute; after that the window shows a plain
+// page saying what happened, whose link brings the page back, there too. The
+// page process is ended as a crash ends it. The driver drops its session with
+// the page, so each check after an end runs in a new session on the same
+// application, through its automation address. Last, a question the page asks
+// (confirm) opens a dialog titled as the application, not with the page's
+// address, and the key pressed there (xdotool) is the page's answer.
 // Run inside a display and a session bus (app/tests/window_page_process_test.sh).
 // Usage: node windowPageProcess.mjs APPLICATION
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { buildDir } from "./testHost.mjs";
+import { GATE_STEPS } from "./wholeProductWalk.mjs";
 import { freePort, openWindow, webdriver, windowDriver } from "./windowSession.mjs";
 
 const GATE = "Create private account";
+// The destination the page is at after each end, the person having pressed it
+// before; the first is where the walk leaves it, the others are pressed in turn.
+const AT_EACH_END = ["Recovery", "Settings", "Activity"];
 const RELOADING = "reloading the page";
 const GIVEN_UP = "the window says so instead of reloading";
 const ENDED_PAGE = "This window's page stopped";
@@ -104,26 +111,78 @@ async function main() {
       return attached.driver;
     };
 
+    // Into the product, so the page has destinations to come back to.
+    for (const step of GATE_STEPS) await step.run(window.driver);
+    await window.driver.go(AT_EACH_END[0]);
+    // The destination marked current once the product is shown again.
+    const destinationShown = (d) =>
+      d.script(
+        `if (!document.querySelector('[data-testid="corvanthel-product-shell"]')) return null;
+         return document.querySelector('nav [aria-current="page"] .nav-name')?.textContent ?? "";`,
+        [],
+      );
+
     for (let end = 1; end <= RELOADS; end++) {
       const ended = Date.now();
       const d = await endPage();
-      await until(() => shows(d, GATE), `page back after its process ended (${end})`, 20_000);
-      // Pressed, the page answers: its choices unfold.
-      await d.click("button", "Choose how to continue");
-      await until(() => shows(d, "Continue with a sign-in method"), `choices after the reload (${end})`, 10_000);
-      console.log(`the page came back ${Date.now() - ended} ms after its process ended (${end}), and answers`);
+      const shown = await until(() => destinationShown(d), `page back after its process ended (${end})`, 30_000);
+      assert.equal(shown, AT_EACH_END[end - 1], `the destination after the reload (${end})`);
+      // Pressed, the page answers: the next destination becomes current.
+      const next = AT_EACH_END[end] ?? AT_EACH_END[0];
+      await d.go(next);
+      console.log(`the page came back at ${shown} ${Date.now() - ended} ms after its process ended (${end}), and answers`);
     }
     assert.equal(said(RELOADING), RELOADS, "one terminal line per reload");
+    const last = AT_EACH_END[0];
 
     const d = await endPage();
     await until(() => shows(d, ENDED_PAGE), "the plain page after too many ends", 20_000);
     assert.equal(said(RELOADING), RELOADS, "the page was reloaded once more within the minute");
     assert.equal(said(GIVEN_UP), 1, "no terminal line on the page given up");
     await d.click("link", "Reload the page");
-    await until(() => shows(d, GATE), "page back through the plain page's link", 20_000);
-    await d.click("button", "Choose how to continue");
-    await until(() => shows(d, "Continue with a sign-in method"), "choices after the link", 10_000);
-    console.log("after too many ends the window said so, and its link brought the page back");
+    const shown = await until(() => destinationShown(d), "page back through the plain page's link", 30_000);
+    assert.equal(shown, last, "the destination after the plain page's link");
+    await d.go("Home");
+    console.log(`after too many ends the window said so, and its link brought the page back at ${shown}`);
+
+    // The page's questions in a dialog of the application's own: one more
+    // toplevel window titled as the main one, none named after the page; the
+    // key pressed there is the page's answer.
+    const windows = () =>
+      execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" })
+        .split("\n")
+        .map((line) => /^\s*(0x[0-9a-f]+) "(.*)": \(/.exec(line))
+        .filter(Boolean)
+        .map(([, id, name]) => ({ id, name }));
+    const ours = (list) => list.filter((w) => w.name === "Corvanthel").map((w) => w.id);
+    for (const { ask, key, answer } of [
+      { ask: "window.confirm('Revoke this witness?')", key: "Return", answer: true },
+      { ask: "window.confirm('Revoke this witness?')", key: "Escape", answer: false },
+      { ask: "window.prompt('Name', 'ada')", key: "Return", answer: "ada" },
+      { ask: "window.prompt('Name', 'ada')", key: "Escape", answer: null },
+      { ask: "window.alert('Saved.')", key: "Return", answer: null },
+    ]) {
+      const before = ours(windows());
+      await d.script(
+        `window.answered = undefined; setTimeout(() => { window.answered = { value: ${ask} ?? null }; }, 0);`,
+        [],
+      );
+      const shown = await until(
+        async () => {
+          const now = windows();
+          assert.deepEqual(now.filter((w) => w.name.startsWith("JavaScript - ")), [], "a dialog is titled with the page's address");
+          return ours(now).find((id) => !before.includes(id)) ?? false;
+        },
+        `dialog titled as the application for ${ask}`,
+        10_000,
+      );
+      execFileSync("xdotool", ["windowfocus", "--sync", shown]);
+      execFileSync("xdotool", ["key", key]);
+      const answered = await until(() => d.script("return window.answered ?? null;", []), `the answer to ${ask} after ${key}`, 10_000);
+      assert.equal(answered.value, answer, `the answer to ${ask} after ${key}`);
+      assert.ok(!ours(windows()).includes(shown), `the dialog of ${ask} closed after ${key}`);
+    }
+    console.log("the page's questions opened dialogs titled as the application, which answered them");
   } catch (error) {
     if (attached) await attached.driver.snapshot("window-page-process-failed").catch(() => undefined);
     await window.report();

@@ -8,6 +8,7 @@ import { BROKER_ACTIVATION_EVENT, isInsideApplication, listenEvent } from "./bri
 import { broker as defaultBroker, IDLE_PARTITION, IDLE_SELF_UNLINK } from "./broker";
 import { failureText } from "./display";
 import { AccountGate } from "./AccountGate";
+import { keptDestination, useKeptDestination } from "./lastDestination";
 import { ProductShell } from "./ProductShell";
 import {
   type Adapter,
@@ -92,7 +93,11 @@ function nextFrame(): Promise<void> {
 }
 
 export default function AppRoot({ broker = defaultBroker as unknown as Adapter }: { broker?: Adapter }) {
-  const [state, setState] = useState<RootState>(INITIAL_STATE);
+  const [state, setState] = useState<RootState>(() => ({
+    ...INITIAL_STATE,
+    destination: keptDestination(INITIAL_STATE.destination),
+  }));
+  useKeptDestination(state.destination);
   const mounted = useRef(true);
   const refreshGeneration = useRef(0);
   const personaGeneration = useRef(0);
