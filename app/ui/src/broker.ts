@@ -202,8 +202,12 @@ const recoveryActions = {
       "Invalid recovery takeover approval",
     );
     const answer = await invokeCommand("approve_recovery_promotion", { handle, confirmation });
-    refuseUnless(answer === "completed" || answer === "retained", "Invalid recovery takeover result");
-    return answer as "completed" | "retained";
+    // "refused": the hub refused the takeover for good and the signed approval was dropped.
+    refuseUnless(
+      answer === "completed" || answer === "retained" || answer === "refused",
+      "Invalid recovery takeover result",
+    );
+    return answer as "completed" | "retained" | "refused";
   },
   async retryRecoveryPromotion() {
     requireInside("Native recovery takeover is unavailable");

@@ -11,6 +11,9 @@ import { ErrorLine, StatusLine, TypedPhrase } from "../sections/parts";
 const IDLE = Object.freeze({ state: "idle", review: null });
 const RETAINED = Object.freeze({ state: "retained", review: null });
 
+export const TAKEOVER_REFUSED =
+  "Actor refused this takeover for good, and its signed approval was dropped. Nothing is left to retry: a new takeover starts again from the preparation.";
+
 const grouped = (value: unknown) => Number(value).toLocaleString();
 
 function call(broker: Adapter, name: string, ...args: unknown[]): Promise<unknown> {
@@ -119,6 +122,10 @@ export function ActorTakeoverPanel({ broker, sessionKey }: { broker: Adapter; se
           const result = await call(broker, "approveRecoveryPromotion", handle, phrase);
           if (result === "completed") {
             backToStart("The replacement Actor writer was installed after both protected approvals.");
+          } else if (result === "refused") {
+            // The native side dropped the approval: a retry would find nothing.
+            backToStart("");
+            setError(TAKEOVER_REFUSED);
           }
           return result;
         }}
