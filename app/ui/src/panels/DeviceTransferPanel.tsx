@@ -3,7 +3,7 @@
 // alternates between them through four numbered cards.
 
 import { useState } from "react";
-import { TypedConfirmation } from "../sections/parts";
+import { ErrorLine, TypedConfirmation } from "../sections/parts";
 import type { Adapter, Answer } from "../model";
 import { failureText } from "../display";
 import { CarrierFramePlayer } from "./CarrierFramePlayer";
@@ -35,10 +35,9 @@ export interface DeviceTransferPanelProps {
   broker: Adapter;
   portableKeys: Answer[];
   onInventoryRefresh: () => Promise<void> | void;
-  onError: (text: string) => void;
 }
 
-export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh, onError }: DeviceTransferPanelProps) {
+export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh }: DeviceTransferPanelProps) {
   const [invitation, setInvitation] = useState<Answer | null>(null);
   const [invitationText, setInvitationText] = useState("");
   const [comparisonCode, setComparisonCode] = useState("");
@@ -55,14 +54,16 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh, 
   const [sourcePhrase, setSourcePhrase] = useState("");
   const [confirmation, setConfirmation] = useState<Answer | null>(null);
 
+  const [error, setError] = useState("");
+
   // No busy state here: a second press sends a second call and the last
-  // answer wins; every failure goes to the page's error line.
+  // answer wins; every failure shows on the panel's own error line.
   const step = async (work: () => Promise<void>) => {
-    onError("");
+    setError("");
     try {
       await work();
     } catch (failure) {
-      onError(failureText(failure));
+      setError(failureText(failure));
     }
   };
   const call = (name: string, ...args: unknown[]) => {
@@ -335,6 +336,7 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh, 
           ) : null}
         </div>
       </div>
+      <ErrorLine text={error} />
     </section>
   );
 }
