@@ -320,25 +320,26 @@ TEST_F(RecoveryTakeoverTest, AnExpiredPromotionApprovalIsDroppedAndANewTakeoverC
 }
 
 // The hub refusing the first submission for good drops the approval: approve
-// answers the refusal instead of inviting a retry that finds nothing.
+// answers the refusal as its own word instead of inviting a retry that finds
+// nothing, and a retry pressed anyway finds no record.
 TEST_F(RecoveryTakeoverTest, ADefinitiveRefusalOfTheFirstSubmissionIsTheAnswer) {
-    const struct {
-        int status;
-        std::string refusal;
-    } cases[] = {
-        {409, "actor-hub rejected the request (409 Conflict): "},
-        {410, "actor-hub rejected the request (410 Gone): "},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.status);
+    const std::string no_record =
+        DesktopCoreError(DesktopCoreError::Kind::ActorAccountRequired).to_string();
+    for (const int status : {409, 410}) {
+        SCOPED_TRACE(status);
         ASSERT_EQ(approve(review()).value().state, PreparationState::FinalReviewReady);
         const auto promotion = takeover_->pending_review().value().value();
-        hub_.fail_next_submissions(1, c.status);
+        hub_.fail_next_submissions(1, status);
         auto answered = takeover_->approve_pending(promotion.handle, promotion.confirmation);
-        ASSERT_FALSE(answered) << *answered;
-        EXPECT_TRUE(answered.error().starts_with(c.refusal)) << answered.error();
+        ASSERT_TRUE(answered) << answered.error();
+        EXPECT_EQ(*answered, takeover_refused_word);
         EXPECT_FALSE(retained(rp::retained_account_prefix));
         EXPECT_EQ(takeover_->pending_review().value(), std::nullopt);
+        const std::size_t sent = hub_.submissions().size();
+        auto retried = takeover_->retry_pending_submission();
+        ASSERT_FALSE(retried);
+        EXPECT_EQ(retried.error(), no_record);
+        EXPECT_EQ(hub_.submissions().size(), sent);
     }
     EXPECT_EQ(hub_.completed_takeovers(), 0U);
 }

@@ -514,9 +514,10 @@ SessionResult<std::string> RecoveryTakeover::approve_pending(std::string_view ha
         promotion_.reset();
     }
     if (auto submitted = submit_retained_promotion(*context, copied); !submitted) {
-        // Refused for good, the approval was dropped: nothing is left to retry.
+        // Refused for good, the approval was dropped: nothing is left to retry,
+        // and the page must hear that as a word of its own, not as a failure.
         if (takeover_refused_for_good(submitted.error())) {
-            return takeover_error(submitted.error());
+            return std::string(takeover_refused_word);
         }
         return std::string("retained");
     }

@@ -10,7 +10,7 @@ namespace {
 
 // clang-format off
 const std::vector<CommandSpec> recovery_promotion_commands{
-    {"approve_recovery_promotion", "Recovery promotion", Mode::Task, {{"handle", ArgumentKind::Text}, {"confirmation", ArgumentKind::Text}}, {}, "the text \"completed\" or \"retained\"", {}},
+    {"approve_recovery_promotion", "Recovery promotion", Mode::Task, {{"handle", ArgumentKind::Text}, {"confirmation", ArgumentKind::Text}}, {}, "the text \"completed\", \"retained\" or \"refused\"", {}},
     {"approve_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {{"handle", ArgumentKind::Text}, {"confirmation", ArgumentKind::Text}}, {}, "PreparationView", {}},
     {"begin_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {}, {}, "PreparationView", {}},
     {"cancel_recovery_promotion_preparation", "Recovery promotion", Mode::Immediate, {{"handle", ArgumentKind::Text}}, {}, "null", {}},
