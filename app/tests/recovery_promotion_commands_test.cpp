@@ -280,10 +280,11 @@ TEST_F(RecoveryTakeoverTest, AnExpiredPromotionApprovalIsDroppedAndANewTakeoverC
         const char* name;
         std::int64_t clock_offset;
         int hub_status;
-        std::string refusal;
+        SessionResult<std::string> retry;
     } cases[] = {
-        {"window passed on this clock", 61, 0, std::string(takeover_retained_expired)},
-        {"hub refuses it for good", 0, 410, "actor-hub rejected the request (410 Gone): "},
+        {"window passed on this clock", 61, 0,
+         std::unexpected(std::string(takeover_retained_expired))},
+        {"hub refuses it for good", 0, 410, std::string(takeover_refused_word)},
     };
     std::size_t completed = 0;
     for (const auto& c : cases) {
@@ -300,9 +301,11 @@ TEST_F(RecoveryTakeoverTest, AnExpiredPromotionApprovalIsDroppedAndANewTakeoverC
             hub_.fail_next_submissions(1, c.hub_status);
         }
         const std::size_t sent = hub_.submissions().size();
-        auto retried = takeover_->retry_pending_submission();
-        ASSERT_FALSE(retried);
-        EXPECT_TRUE(retried.error().starts_with(c.refusal)) << retried.error();
+        // As text, so a mismatch reads as the two outcomes.
+        const auto outcome = [](const SessionResult<std::string>& r) {
+            return r ? "answer " + *r : "error " + r.error();
+        };
+        EXPECT_EQ(outcome(takeover_->retry_pending_submission()), outcome(c.retry));
         EXPECT_FALSE(retained(rp::retained_account_prefix));
         EXPECT_EQ(hub_.submissions().size(), sent + (c.hub_status != 0 ? 1 : 0));
         EXPECT_EQ(takeover_->retry_pending_submission().error(),

@@ -129,7 +129,9 @@ class RecoveryTakeover {
     // "refused" when the hub refused it for good and it was dropped.
     [[nodiscard]] SessionResult<std::string> approve_pending(std::string_view handle,
                                                              std::string_view confirmation);
-    [[nodiscard]] SessionResult<void> retry_pending_submission();
+    // "completed", or "refused" when the hub refused the retained approval for
+    // good and it was dropped.
+    [[nodiscard]] SessionResult<std::string> retry_pending_submission();
 
   private:
     struct ReviewEntry {

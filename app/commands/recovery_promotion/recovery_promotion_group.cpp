@@ -16,7 +16,7 @@ const std::vector<CommandSpec> recovery_promotion_commands{
     {"cancel_recovery_promotion_preparation", "Recovery promotion", Mode::Immediate, {{"handle", ArgumentKind::Text}}, {}, "null", {}},
     {"pending_recovery_promotion", "Recovery promotion", Mode::Immediate, {}, {}, "RecoveryPromotionReview or null", {}},
     {"resume_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {}, {}, "PreparationView", {}},
-    {"retry_recovery_promotion", "Recovery promotion", Mode::Task, {}, {}, "null", {}},
+    {"retry_recovery_promotion", "Recovery promotion", Mode::Task, {}, {}, "null, or the text \"refused\"", {}},
     {"retry_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {}, {}, "PreparationView", {}},
 };
 // clang-format on

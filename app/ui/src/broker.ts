@@ -211,7 +211,9 @@ const recoveryActions = {
   },
   async retryRecoveryPromotion() {
     requireInside("Native recovery takeover is unavailable");
-    await invokeCommand("retry_recovery_promotion");
+    const answer = await invokeCommand("retry_recovery_promotion");
+    refuseUnless(answer === null || answer === "refused", "Invalid recovery takeover result");
+    return answer === null ? undefined : "refused";
   },
   async resumeActorAuthorityTransition() {
     requireInside("Native authority recovery is unavailable");

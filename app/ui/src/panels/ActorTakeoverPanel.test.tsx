@@ -101,19 +101,27 @@ describe("protected Actor takeover", () => {
     expect(await screen.findByText("The retained final takeover completed without another signature.")).toBeTruthy();
   });
 
-  it("says a takeover the hub refused for good was dropped, and offers no retry", async () => {
+  // The hub refuses for good the first submission or its retry: either way the
+  // approval was dropped, so no retry is offered.
+  it.each([
+    ["the first submission", { approveRecoveryPromotion: "refused" }, false],
+    ["a retry", { approveRecoveryPromotion: "retained", retryRecoveryPromotion: "refused" }, true],
+  ])("says a takeover the hub refused for good at %s was dropped, and offers no retry", async (_at, answers, retry) => {
     const scripted = renderPanel({
       resumeRecoveryPromotionPreparation: state("final_review_ready"),
       pendingRecoveryPromotion: promotionReview(),
-      approveRecoveryPromotion: "refused",
+      ...answers,
     });
     await screen.findByRole("heading", { name: "Replace the protected Actor writer" });
     await userEvent.type(screen.getByRole("textbox", { name: "Protected takeover confirmation" }), "TAKE OVER AS writer.b");
     await userEvent.click(button("Install replacement with second OS presence"));
+    if (retry) {
+      await userEvent.click(await screen.findByRole("button", { name: "Retry retained takeover" }));
+    }
     expect((await screen.findByRole("alert")).textContent).toBe(TAKEOVER_REFUSED);
     expect(screen.queryByRole("button", { name: "Retry retained takeover" })).toBeNull();
     expect(button("Prepare protected Actor recovery").disabled).toBe(false);
-    expect(scripted.names()).not.toContain("retryRecoveryPromotion");
+    expect(scripted.names().filter((name) => name === "retryRecoveryPromotion")).toHaveLength(retry ? 1 : 0);
   });
 
   it.each([

@@ -99,6 +99,12 @@ export function ActorTakeoverPanel({ broker, sessionKey }: { broker: Adapter; se
     setStatus(text);
   };
 
+  // The native side dropped the approval the hub refused: a retry would find nothing.
+  const refused = () => {
+    backToStart("");
+    setError(TAKEOVER_REFUSED);
+  };
+
   if (preparation?.state === "review" && preparation.review) {
     const review = preparation.review as Answer;
     return (
@@ -123,14 +129,15 @@ export function ActorTakeoverPanel({ broker, sessionKey }: { broker: Adapter; se
           if (result === "completed") {
             backToStart("The replacement Actor writer was installed after both protected approvals.");
           } else if (result === "refused") {
-            // The native side dropped the approval: a retry would find nothing.
-            backToStart("");
-            setError(TAKEOVER_REFUSED);
+            refused();
           }
           return result;
         }}
         retry={async () => {
-          await call(broker, "retryRecoveryPromotion");
+          if ((await call(broker, "retryRecoveryPromotion")) === "refused") {
+            refused();
+            return;
+          }
           backToStart("The retained final takeover completed without another signature.");
         }}
       />
