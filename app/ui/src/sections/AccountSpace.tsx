@@ -142,7 +142,9 @@ export function SelfUnlinkSection({ root }: { root: Root }) {
 export function PartitionSection({ root }: { root: Root }) {
   const { state, broker, update } = root;
   const once = useOneAtATime();
-  const act = (work: () => Promise<unknown>) => once(() => root.act(work, "partition"));
+  // The approval's failure shows under its button, or, once a stale review is
+  // dropped, where a fresh one is picked; any other at the section's end.
+  const act = (work: () => Promise<unknown>, at = "partition") => once(() => root.act(work, at));
   const status = state.partition;
   const typed = state.partitionConfirmation;
   const reviews = state.partitionCarriers.filter((name) => name.includes("-review-"));
@@ -194,7 +196,7 @@ export function PartitionSection({ root }: { root: Root }) {
         ? await broker.accountSpacePartitionCarriers()
         : [];
       update({ partitionCarriers: carriers ?? [] });
-    });
+    }, "partition-approval");
 
   const execute = () => {
     if (typed !== status.requiredConfirmation || status.approvalCount !== status.requiredApprovalCount) {
@@ -263,6 +265,7 @@ export function PartitionSection({ root }: { root: Root }) {
           <button type="button" className="quiet" onClick={root.refreshQuietly}>
             Refresh carrier folder
           </button>
+          <ErrorLineAt root={root} at="partition-approval" />
         </div>
       ) : null}
       {status.state === "reviewed" ? (
@@ -284,6 +287,7 @@ export function PartitionSection({ root }: { root: Root }) {
           <button type="button" className="approve" onClick={() => void approve()}>
             Approve this exact grouping
           </button>
+          <ErrorLineAt root={root} at="partition-approval" />
           {status.consentFile ? (
             <p role="status">
               This identity’s approval carrier was written to <code>{status.consentFile}</code>.
