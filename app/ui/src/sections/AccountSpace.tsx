@@ -53,7 +53,8 @@ export function SelfUnlinkSection({ root }: { root: Root }) {
           setAlone(true);
           return;
         }
-        throw failureText(failure).startsWith(HUB_REFUSAL) ? SEPARATION_REVIEW_REFUSED : failure;
+        const text = failure instanceof Error ? failure.message : failureText(failure);
+        throw text.startsWith(HUB_REFUSAL) ? SEPARATION_REVIEW_REFUSED : failure;
       }
       update({ selfUnlink: reviewed });
     });
