@@ -83,6 +83,15 @@ describe("presses answered beside themselves", () => {
       line: "Actor hub unavailable",
     },
     {
+      script: {
+        lantrove_signer_status: { state: "setup_required", deviceAccountId: "da_browser", accountAlignmentState: "aligned" },
+      },
+      press: "Protect and bind this device",
+      region: "Lantrove signer",
+      failing: { enable_lantrove_signer: { error: "Presence was cancelled" } },
+      line: "Presence was cancelled",
+    },
+    {
       press: "Enable private files on this device",
       region: "Private Palavorin files",
       failing: { private_object_recipient: { error: "Actor hub unavailable" } },
