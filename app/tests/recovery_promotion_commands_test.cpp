@@ -280,10 +280,11 @@ TEST_F(RecoveryTakeoverTest, AnExpiredPromotionApprovalIsDroppedAndANewTakeoverC
         const char* name;
         std::int64_t clock_offset;
         int hub_status;
-        std::string refusal;
+        SessionResult<std::string> retry;
     } cases[] = {
-        {"window passed on this clock", 61, 0, std::string(takeover_retained_expired)},
-        {"hub refuses it for good", 0, 410, "actor-hub rejected the request (410 Gone): "},
+        {"window passed on this clock", 61, 0,
+         std::unexpected(std::string(takeover_retained_expired))},
+        {"hub refuses it for good", 0, 410, std::string(takeover_refused_word)},
     };
     std::size_t completed = 0;
     for (const auto& c : cases) {
@@ -300,9 +301,11 @@ TEST_F(RecoveryTakeoverTest, AnExpiredPromotionApprovalIsDroppedAndANewTakeoverC
             hub_.fail_next_submissions(1, c.hub_status);
         }
         const std::size_t sent = hub_.submissions().size();
-        auto retried = takeover_->retry_pending_submission();
-        ASSERT_FALSE(retried);
-        EXPECT_TRUE(retried.error().starts_with(c.refusal)) << retried.error();
+        // As text, so a mismatch reads as the two outcomes.
+        const auto outcome = [](const SessionResult<std::string>& r) {
+            return r ? "answer " + *r : "error " + r.error();
+        };
+        EXPECT_EQ(outcome(takeover_->retry_pending_submission()), outcome(c.retry));
         EXPECT_FALSE(retained(rp::retained_account_prefix));
         EXPECT_EQ(hub_.submissions().size(), sent + (c.hub_status != 0 ? 1 : 0));
         EXPECT_EQ(takeover_->retry_pending_submission().error(),
@@ -320,25 +323,26 @@ TEST_F(RecoveryTakeoverTest, AnExpiredPromotionApprovalIsDroppedAndANewTakeoverC
 }
 
 // The hub refusing the first submission for good drops the approval: approve
-// answers the refusal instead of inviting a retry that finds nothing.
+// answers the refusal as its own word instead of inviting a retry that finds
+// nothing, and a retry pressed anyway finds no record.
 TEST_F(RecoveryTakeoverTest, ADefinitiveRefusalOfTheFirstSubmissionIsTheAnswer) {
-    const struct {
-        int status;
-        std::string refusal;
-    } cases[] = {
-        {409, "actor-hub rejected the request (409 Conflict): "},
-        {410, "actor-hub rejected the request (410 Gone): "},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.status);
+    const std::string no_record =
+        DesktopCoreError(DesktopCoreError::Kind::ActorAccountRequired).to_string();
+    for (const int status : {409, 410}) {
+        SCOPED_TRACE(status);
         ASSERT_EQ(approve(review()).value().state, PreparationState::FinalReviewReady);
         const auto promotion = takeover_->pending_review().value().value();
-        hub_.fail_next_submissions(1, c.status);
+        hub_.fail_next_submissions(1, status);
         auto answered = takeover_->approve_pending(promotion.handle, promotion.confirmation);
-        ASSERT_FALSE(answered) << *answered;
-        EXPECT_TRUE(answered.error().starts_with(c.refusal)) << answered.error();
+        ASSERT_TRUE(answered) << answered.error();
+        EXPECT_EQ(*answered, takeover_refused_word);
         EXPECT_FALSE(retained(rp::retained_account_prefix));
         EXPECT_EQ(takeover_->pending_review().value(), std::nullopt);
+        const std::size_t sent = hub_.submissions().size();
+        auto retried = takeover_->retry_pending_submission();
+        ASSERT_FALSE(retried);
+        EXPECT_EQ(retried.error(), no_record);
+        EXPECT_EQ(hub_.submissions().size(), sent);
     }
     EXPECT_EQ(hub_.completed_takeovers(), 0U);
 }

@@ -514,9 +514,10 @@ SessionResult<std::string> RecoveryTakeover::approve_pending(std::string_view ha
         promotion_.reset();
     }
     if (auto submitted = submit_retained_promotion(*context, copied); !submitted) {
-        // Refused for good, the approval was dropped: nothing is left to retry.
+        // Refused for good, the approval was dropped: nothing is left to retry,
+        // and the page must hear that as a word of its own, not as a failure.
         if (takeover_refused_for_good(submitted.error())) {
-            return takeover_error(submitted.error());
+            return std::string(takeover_refused_word);
         }
         return std::string("retained");
     }
@@ -559,7 +560,7 @@ RecoveryTakeover::submit_retained_promotion(const TakeoverContext& context,
                               context.store);
 }
 
-SessionResult<void> RecoveryTakeover::retry_pending_submission() {
+SessionResult<std::string> RecoveryTakeover::retry_pending_submission() {
     auto context = sources_.capture();
     if (!context) {
         return std::unexpected(std::move(context.error()));
@@ -580,9 +581,13 @@ SessionResult<void> RecoveryTakeover::retry_pending_submission() {
         return takeover_text(takeover_retained_expired);
     }
     if (auto submitted = submit_retained_promotion(*context, *retained); !submitted) {
+        // As for the first submission: the refused approval is dropped already.
+        if (takeover_refused_for_good(submitted.error())) {
+            return std::string(takeover_refused_word);
+        }
         return takeover_error(submitted.error());
     }
-    return {};
+    return std::string("completed");
 }
 
 // ---- bindings --------------------------------------------------------------------------
@@ -642,6 +647,9 @@ void bind_recovery_promotion_commands(CommandBindings& bindings,
                       auto done = takeover->retry_pending_submission();
                       if (!done) {
                           return std::unexpected(std::move(done.error()));
+                      }
+                      if (*done == takeover_refused_word) {
+                          return json::Value(*done);
                       }
                       return json::Value(nullptr);
                   });

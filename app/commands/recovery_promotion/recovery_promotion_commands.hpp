@@ -73,6 +73,10 @@ inline constexpr std::string_view takeover_retained_elsewhere =
 inline constexpr std::string_view takeover_retained_expired =
     "The retained takeover approval expired and was cleared. Start the takeover again.";
 
+// The answer of a takeover approval the hub refused for good: the signed
+// approval was dropped, so nothing is left to retry.
+inline constexpr std::string_view takeover_refused_word = "refused";
+
 // What one takeover operation works against, captured afresh for each.
 struct TakeoverContext {
     // The actor realm of the installed authority binding.
@@ -122,10 +126,12 @@ class RecoveryTakeover {
     [[nodiscard]] SessionResult<std::optional<recovery_promotion::RecoveryPromotionReview>>
     pending_review();
     // "completed", or "retained" while the signed approval waits for a retry;
-    // a refusal the hub gives for good drops it and is the answer.
+    // "refused" when the hub refused it for good and it was dropped.
     [[nodiscard]] SessionResult<std::string> approve_pending(std::string_view handle,
                                                              std::string_view confirmation);
-    [[nodiscard]] SessionResult<void> retry_pending_submission();
+    // "completed", or "refused" when the hub refused the retained approval for
+    // good and it was dropped.
+    [[nodiscard]] SessionResult<std::string> retry_pending_submission();
 
   private:
     struct ReviewEntry {

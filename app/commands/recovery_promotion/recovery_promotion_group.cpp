@@ -10,13 +10,13 @@ namespace {
 
 // clang-format off
 const std::vector<CommandSpec> recovery_promotion_commands{
-    {"approve_recovery_promotion", "Recovery promotion", Mode::Task, {{"handle", ArgumentKind::Text}, {"confirmation", ArgumentKind::Text}}, {}, "the text \"completed\" or \"retained\"", {}},
+    {"approve_recovery_promotion", "Recovery promotion", Mode::Task, {{"handle", ArgumentKind::Text}, {"confirmation", ArgumentKind::Text}}, {}, "the text \"completed\", \"retained\" or \"refused\"", {}},
     {"approve_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {{"handle", ArgumentKind::Text}, {"confirmation", ArgumentKind::Text}}, {}, "PreparationView", {}},
     {"begin_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {}, {}, "PreparationView", {}},
     {"cancel_recovery_promotion_preparation", "Recovery promotion", Mode::Immediate, {{"handle", ArgumentKind::Text}}, {}, "null", {}},
     {"pending_recovery_promotion", "Recovery promotion", Mode::Immediate, {}, {}, "RecoveryPromotionReview or null", {}},
     {"resume_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {}, {}, "PreparationView", {}},
-    {"retry_recovery_promotion", "Recovery promotion", Mode::Task, {}, {}, "null", {}},
+    {"retry_recovery_promotion", "Recovery promotion", Mode::Task, {}, {}, "null, or the text \"refused\"", {}},
     {"retry_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {}, {}, "PreparationView", {}},
 };
 // clang-format on

@@ -73,9 +73,11 @@ describe("a fresh account through scripts/run-local", () => {
     await d.go("Home");
     await d.click("button", "Review identity separation", { within });
     await d.settle();
-    assert.deepEqual(await errorsIn(d, within), [
-      "This identity is the only one in its connection, so there is nothing to separate.",
-    ]);
+    // Said as a state of the account, not as a failure.
+    await d.waitForText("This identity is the only one in its connection, so there is nothing to separate.", {
+      within,
+    });
+    assert.deepEqual(await errorsIn(d, within), []);
     // The hub's own words reach the terminal instead.
     assert.ok(
       host.errors.some((line) =>

@@ -63,10 +63,56 @@ describe("presses answered beside themselves", () => {
       failing: { native_replica_pairing: { error: "Native replica pairing failed or was denied." } },
       line: /^Pairing operation failed, was denied, or returned invalid data\./,
     },
+    {
+      script: {
+        account_space_partition_status: {
+          state: "reviewed",
+          membershipCount: 3,
+          groupCounts: [2, 1],
+          approvalCount: 1,
+          requiredApprovalCount: 3,
+          expiresAt: "2027-01-01T00:00:00Z",
+          requiredConfirmation: "PARTITION CONNECTED VIEW",
+          invitationFile: null,
+          consentFile: null,
+        },
+      },
+      press: "Approve this exact grouping",
+      region: "Partition a connected view",
+      failing: { approve_account_space_partition: { error: "Actor hub unavailable" } },
+      line: "Actor hub unavailable",
+    },
+    {
+      script: {
+        lantrove_signer_status: { state: "setup_required", deviceAccountId: "da_browser", accountAlignmentState: "aligned" },
+      },
+      press: "Protect and bind this device",
+      region: "Lantrove signer",
+      failing: { enable_lantrove_signer: { error: "Presence was cancelled" } },
+      line: "Presence was cancelled",
+    },
+    {
+      press: "Enable private files on this device",
+      region: "Private Palavorin files",
+      failing: { private_object_recipient: { error: "Actor hub unavailable" } },
+      line: "Actor hub unavailable",
+    },
+    {
+      press: "Generate independent key",
+      region: "Create and manage portable keys",
+      failing: { portable_key_generate: { error: "Keyring locked" } },
+      line: "Keyring locked",
+    },
+    {
+      press: "Begin receiving keys",
+      region: "Move portable keys with two visible codes",
+      failing: { portable_key_begin_receive_transfer: { error: "Actor hub unavailable" } },
+      line: "Actor hub unavailable",
+    },
   ];
-  for (const { destination, first, press, region, failing, line } of cases) {
+  for (const { script, destination, first, press, region, failing, line } of cases) {
     it(`shows the answer of ${press} beside it`, async () => {
-      const page = await harness.open(connectedScript());
+      const page = await harness.open(connectedScript(script));
       try {
         await page.setViewportSize(WINDOW);
         await page.getByTestId("corvanthel-product-shell").waitFor();

@@ -441,20 +441,4 @@ describe("sign-in methods", () => {
     await waitFor(() => expect(within(region).getByRole("alert").textContent).toBe(text));
     expect(screen.getAllByRole("alert")).toHaveLength(1);
   });
-
-  it.each([
-    [
-      'actor-hub rejected the request (409 Conflict): {"error":"account_space_not_shared"}',
-      "This identity is the only one in its connection, so there is nothing to separate.",
-    ],
-    [
-      'actor-hub rejected the request (403 Forbidden): {"error":"another_principal"}',
-      "Actor did not give a separation review for this identity. Nothing was changed; try again later.",
-    ],
-  ])("says in a sentence what the hub's refusal of a separation review means: %s", async (refusal, text) => {
-    await renderShell({ reviewAccountSpaceSelfUnlink: fails(refusal) });
-    await click("Review identity separation");
-    const region = screen.getByRole("region", { name: "Separate this identity" });
-    await waitFor(() => expect(within(region).getByRole("alert").textContent).toBe(text));
-  });
 });

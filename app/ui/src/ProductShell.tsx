@@ -49,7 +49,6 @@ export function ProductShell({ root }: { root: Root }) {
     root.signerReady &&
     state.signerStatus !== null &&
     !state.selectingAccount;
-  const showError = (text: string) => update({ error: text });
   // The key panels reload only the inventory after a change, not the whole state.
   const reloadKeys = async () => {
     const keys = await root.broker.portableKeyInventory?.();
@@ -163,7 +162,6 @@ export function ProductShell({ root }: { root: Root }) {
           broker={root.broker}
           keys={state.portableKeys}
           onChanged={reloadKeys}
-          onError={showError}
         />
         {recoveryPanels ? (
           <>
@@ -189,7 +187,6 @@ export function ProductShell({ root }: { root: Root }) {
           broker={root.broker}
           portableKeys={state.portableKeys}
           onInventoryRefresh={reloadKeys}
-          onError={showError}
         />
         <SignerBanner root={root} />
         <PendingApprovals root={root} />

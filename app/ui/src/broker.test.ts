@@ -312,7 +312,9 @@ const checkedCalls: Array<[string, unknown[], string, Record<string, unknown>, u
   ["cancelRecoveryPromotionPreparation", [digestRef("1")], "cancel_recovery_promotion_preparation", { handle: digestRef("1") }, null, undefined],
   ["pendingRecoveryPromotion", [], "pending_recovery_promotion", {}, null, null],
   ["approveRecoveryPromotion", [digestRef("1"), "TAKE OVER AS writer-b"], "approve_recovery_promotion", { handle: digestRef("1"), confirmation: "TAKE OVER AS writer-b" }, "retained", "retained"],
+  ["approveRecoveryPromotion", [digestRef("1"), "TAKE OVER AS writer-b"], "approve_recovery_promotion", { handle: digestRef("1"), confirmation: "TAKE OVER AS writer-b" }, "refused", "refused"],
   ["retryRecoveryPromotion", [], "retry_recovery_promotion", {}, null, undefined],
+  ["retryRecoveryPromotion", [], "retry_recovery_promotion", {}, "refused", "refused"],
   ["resumeActorAuthorityTransition", [], "resume_actor_authority_transition", {}, { state: "completed" }, "completed"],
   ["retryActorAuthorityTransition", [], "retry_actor_authority_transition", {}, { session: 1 }, undefined],
   ["actorAuthorityTransitionCompletionEvidence", [], "actor_authority_transition_completion_evidence", {}, null, null],
@@ -370,6 +372,8 @@ describe("checked actions", () => {
   // Answers that fail their check: the action rejects with the checker's text.
   const badAnswers: Array<[string, string, unknown[], unknown, string]> = [
     ["approveRecoveryPromotion", "an object", [digestRef("1"), "TAKE OVER AS writer-b"], { state: "completed" }, "Invalid recovery takeover result"],
+    ["approveRecoveryPromotion", "another word", [digestRef("1"), "TAKE OVER AS writer-b"], "rejected", "Invalid recovery takeover result"],
+    ["retryRecoveryPromotion", "the word completed", [], "completed", "Invalid recovery takeover result"],
     ["resumeActorAuthorityTransition", "an extra key", [], { state: "completed", at: 1 }, "Native authority recovery returned an invalid result"],
     ["resumeActorAuthorityTransition", "another state", [], { state: "retained" }, "Native authority recovery returned an invalid result"],
     ["beginRecoveryPromotionPreparation", "an idle state with a review", [], { state: "idle", review: {} }, INVALID_PREPARATION_STATE],

@@ -202,12 +202,18 @@ const recoveryActions = {
       "Invalid recovery takeover approval",
     );
     const answer = await invokeCommand("approve_recovery_promotion", { handle, confirmation });
-    refuseUnless(answer === "completed" || answer === "retained", "Invalid recovery takeover result");
-    return answer as "completed" | "retained";
+    // "refused": the hub refused the takeover for good and the signed approval was dropped.
+    refuseUnless(
+      answer === "completed" || answer === "retained" || answer === "refused",
+      "Invalid recovery takeover result",
+    );
+    return answer as "completed" | "retained" | "refused";
   },
   async retryRecoveryPromotion() {
     requireInside("Native recovery takeover is unavailable");
-    await invokeCommand("retry_recovery_promotion");
+    const answer = await invokeCommand("retry_recovery_promotion");
+    refuseUnless(answer === null || answer === "refused", "Invalid recovery takeover result");
+    return answer === null ? undefined : "refused";
   },
   async resumeActorAuthorityTransition() {
     requireInside("Native authority recovery is unavailable");

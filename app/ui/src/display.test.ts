@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { failureText, instantText } from "./display";
+import { failureText, hubRefusalCode, instantText } from "./display";
 
 describe("display rules", () => {
   it.each([
@@ -17,5 +17,18 @@ describe("display rules", () => {
     expect(failureText(new Error("Invalid native replica pairing data"))).toBe(
       "Error: Invalid native replica pairing data",
     );
+  });
+
+  it.each([
+    ['actor-hub rejected the request (409 Conflict): {"error":"stale_review"}', "stale_review"],
+    ['actor-hub rejected the request (409 Conflict): {"error":"account_space_not_shared"}', "account_space_not_shared"],
+    ["actor-hub rejected the request (409 Conflict): stale_review", ""],
+    ['actor-hub rejected the request (409 Conflict): {"error":7}', ""],
+    ['actor-hub rejected the request (409 Conflict): {"error":"stale_rev', ""],
+    ['runtime rejected the request (409 Conflict): {"error":"stale_review"}', ""],
+    ['Actor said actor-hub rejected the request (409 Conflict): {"error":"stale_review"}', ""],
+    [new Error('actor-hub rejected the request (403 Forbidden): {"error":"another_principal"}'), "another_principal"],
+  ])("reads the hub's refusal code of %j as %j", (failure, code) => {
+    expect(hubRefusalCode(failure)).toBe(code);
   });
 });

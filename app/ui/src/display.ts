@@ -26,3 +26,21 @@ export function instantText(value: unknown): string {
 export function plural(count: unknown, one: string, many: string): string {
   return count === 1 ? one : many;
 }
+
+// The reason code of a refusal by the actor hub, read from the fixed form of
+// the native failure text ("actor-hub rejected the request (409 Conflict):
+// {"error":"stale_review"}"), or "" when the failure is not one.
+export function hubRefusalCode(failure: unknown): string {
+  const text = failure instanceof Error ? failure.message : failureText(failure);
+  const refusal = /^actor-hub rejected the request \(\d{3}[^)]*\): (\{.*\})$/s.exec(text);
+  if (!refusal) {
+    return "";
+  }
+  try {
+    const body: unknown = JSON.parse(refusal[1]);
+    const code = (body as { error?: unknown } | null)?.error;
+    return typeof code === "string" ? code : "";
+  } catch {
+    return "";
+  }
+}

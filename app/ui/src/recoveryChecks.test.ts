@@ -207,6 +207,10 @@ describe("checkCredentialWitnessStatus", () => {
       true,
     ],
     ["not_enrolled with an unknown member null", { ...base, note: null }, false],
+    // Falsy but present: only null stands for an absent enrolled-only member.
+    ["not_enrolled with accountSpaceCurrent false", { ...base, accountSpaceCurrent: false }, false],
+    ["not_enrolled with accountSpaceCurrent true", { ...base, accountSpaceCurrent: true }, false],
+    ["not_enrolled with securityFloor 0", { ...base, securityFloor: 0 }, false],
     ["active with a member null", { ...active, securityFloor: null }, false],
     ["active with tombstone 1", { ...active, tombstoneFloor: 1 }, false],
     ["revoked below the security floor", { ...revoked, tombstoneFloor: 2 }, false],

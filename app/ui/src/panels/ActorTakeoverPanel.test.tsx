@@ -4,7 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { digestRef } from "../testing/fixtures";
 import { fails, scriptedBroker, type Script } from "../testing/scriptedBroker";
-import { ActorTakeoverPanel } from "./ActorTakeoverPanel";
+import { ActorTakeoverPanel, TAKEOVER_REFUSED } from "./ActorTakeoverPanel";
 
 const FAR = 4102444800;
 const floor = {
@@ -99,6 +99,29 @@ describe("protected Actor takeover", () => {
     expect((await screen.findByRole("alert")).textContent).toMatch(/^The exact signed takeover was retained/);
     await userEvent.click(button("Retry retained takeover"));
     expect(await screen.findByText("The retained final takeover completed without another signature.")).toBeTruthy();
+  });
+
+  // The hub refuses for good the first submission or its retry: either way the
+  // approval was dropped, so no retry is offered.
+  it.each([
+    ["the first submission", { approveRecoveryPromotion: "refused" }, false],
+    ["a retry", { approveRecoveryPromotion: "retained", retryRecoveryPromotion: "refused" }, true],
+  ])("says a takeover the hub refused for good at %s was dropped, and offers no retry", async (_at, answers, retry) => {
+    const scripted = renderPanel({
+      resumeRecoveryPromotionPreparation: state("final_review_ready"),
+      pendingRecoveryPromotion: promotionReview(),
+      ...answers,
+    });
+    await screen.findByRole("heading", { name: "Replace the protected Actor writer" });
+    await userEvent.type(screen.getByRole("textbox", { name: "Protected takeover confirmation" }), "TAKE OVER AS writer.b");
+    await userEvent.click(button("Install replacement with second OS presence"));
+    if (retry) {
+      await userEvent.click(await screen.findByRole("button", { name: "Retry retained takeover" }));
+    }
+    expect((await screen.findByRole("alert")).textContent).toBe(TAKEOVER_REFUSED);
+    expect(screen.queryByRole("button", { name: "Retry retained takeover" })).toBeNull();
+    expect(button("Prepare protected Actor recovery").disabled).toBe(false);
+    expect(scripted.names().filter((name) => name === "retryRecoveryPromotion")).toHaveLength(retry ? 1 : 0);
   });
 
   it.each([

@@ -11,6 +11,9 @@ import { ErrorLine, StatusLine, TypedPhrase } from "../sections/parts";
 const IDLE = Object.freeze({ state: "idle", review: null });
 const RETAINED = Object.freeze({ state: "retained", review: null });
 
+export const TAKEOVER_REFUSED =
+  "Actor refused this takeover for good, and its signed approval was dropped. Nothing is left to retry: a new takeover starts again from the preparation.";
+
 const grouped = (value: unknown) => Number(value).toLocaleString();
 
 function call(broker: Adapter, name: string, ...args: unknown[]): Promise<unknown> {
@@ -96,6 +99,12 @@ export function ActorTakeoverPanel({ broker, sessionKey }: { broker: Adapter; se
     setStatus(text);
   };
 
+  // The native side dropped the approval the hub refused: a retry would find nothing.
+  const refused = () => {
+    backToStart("");
+    setError(TAKEOVER_REFUSED);
+  };
+
   if (preparation?.state === "review" && preparation.review) {
     const review = preparation.review as Answer;
     return (
@@ -119,11 +128,16 @@ export function ActorTakeoverPanel({ broker, sessionKey }: { broker: Adapter; se
           const result = await call(broker, "approveRecoveryPromotion", handle, phrase);
           if (result === "completed") {
             backToStart("The replacement Actor writer was installed after both protected approvals.");
+          } else if (result === "refused") {
+            refused();
           }
           return result;
         }}
         retry={async () => {
-          await call(broker, "retryRecoveryPromotion");
+          if ((await call(broker, "retryRecoveryPromotion")) === "refused") {
+            refused();
+            return;
+          }
           backToStart("The retained final takeover completed without another signature.");
         }}
       />

@@ -4,7 +4,7 @@
 
 import type { BackupState, Root } from "../model";
 import { spaced } from "../display";
-import { SectionTitle, TypedPhrase } from "../sections/parts";
+import { ErrorLineAt, SectionTitle, TypedPhrase } from "../sections/parts";
 
 export const MIN_PASSPHRASE = 12;
 
@@ -73,7 +73,7 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
       set({ exportReceipt: receipt as BackupState["exportReceipt"], passphrase: "", passphraseConfirmation: "", highRisk: false });
       const files = broker.portableKeyListBackupFiles ? await broker.portableKeyListBackupFiles() : [];
       update({ backupFiles: list(files) as typeof state.backupFiles });
-    });
+    }, "backup-export");
   };
 
   const previewRestore = (bundleId: unknown) => {
@@ -85,7 +85,7 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
       }
       const preview = await action(bundleId, backup.restorePassphrase);
       set({ preview: preview as BackupState["preview"] });
-    });
+    }, "backup-restore");
   };
 
   const restore = () => {
@@ -113,7 +113,7 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
       });
       const inventory = broker.portableKeyInventory ? await broker.portableKeyInventory() : [];
       update({ portableKeys: list(inventory) as typeof state.portableKeys });
-    });
+    }, "backup-restore");
   };
 
   const preview = backup.preview;
@@ -174,6 +174,7 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
                     {String(backup.exportReceipt.filePath)}.
                   </small>
                 ) : null}
+                <ErrorLineAt root={root} at="backup-export" />
               </>
             ) : null}
             {option.id === "continuity-restore" ? (
@@ -248,6 +249,7 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
                     {list(receipt.skippedKeyRefs).length}. Receipt {String(receipt.receiptId)}.
                   </small>
                 ) : null}
+                <ErrorLineAt root={root} at="backup-restore" />
               </div>
             ) : null}
           </div>

@@ -30,18 +30,16 @@ const RESULT = { receipt: { addedKeyRefs: ["pk_1", "pk_2"], skippedKeyRefs: [] }
 function renderPanel(script: Script, keys = KEYS) {
   const scripted = scriptedBroker(script);
   const onInventoryRefresh = vi.fn();
-  const onError = vi.fn();
   const { container } = render(
     <DeviceTransferPanel
       broker={scripted.broker}
       portableKeys={keys}
       onInventoryRefresh={onInventoryRefresh}
-      onError={onError}
     />,
   );
   const view = within(container);
-  const lastError = () => onError.mock.calls.at(-1)?.[0];
-  return { ...scripted, view, onInventoryRefresh, onError, lastError };
+  const lastError = () => view.queryByRole("alert")?.textContent;
+  return { ...scripted, view, onInventoryRefresh, lastError };
 }
 
 type View = ReturnType<typeof renderPanel>["view"];

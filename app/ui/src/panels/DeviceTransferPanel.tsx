@@ -3,7 +3,7 @@
 // alternates between them through four numbered cards.
 
 import { useState } from "react";
-import { TypedConfirmation } from "../sections/parts";
+import { ErrorLine, TypedConfirmation } from "../sections/parts";
 import type { Adapter, Answer } from "../model";
 import { failureText } from "../display";
 import { CarrierFramePlayer } from "./CarrierFramePlayer";
@@ -35,10 +35,9 @@ export interface DeviceTransferPanelProps {
   broker: Adapter;
   portableKeys: Answer[];
   onInventoryRefresh: () => Promise<void> | void;
-  onError: (text: string) => void;
 }
 
-export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh, onError }: DeviceTransferPanelProps) {
+export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh }: DeviceTransferPanelProps) {
   const [invitation, setInvitation] = useState<Answer | null>(null);
   const [invitationText, setInvitationText] = useState("");
   const [comparisonCode, setComparisonCode] = useState("");
@@ -55,23 +54,27 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh, 
   const [sourcePhrase, setSourcePhrase] = useState("");
   const [confirmation, setConfirmation] = useState<Answer | null>(null);
 
+  // The last failure and the step (1 to 4) whose press it answers.
+  const [error, setError] = useState({ step: 0, text: "" });
+
   // No busy state here: a second press sends a second call and the last
-  // answer wins; every failure goes to the page's error line.
-  const step = async (work: () => Promise<void>) => {
-    onError("");
+  // answer wins; every failure shows in the step of its press.
+  const step = async (at: number, work: () => Promise<void>) => {
+    setError({ step: 0, text: "" });
     try {
       await work();
     } catch (failure) {
-      onError(failureText(failure));
+      setError({ step: at, text: failureText(failure) });
     }
   };
+  const errorOf = (at: number) => <ErrorLine text={error.step === at ? error.text : ""} />;
   const call = (name: string, ...args: unknown[]) => {
     const action = broker[name];
     return action ? action(...args) : Promise.reject(new Error(UNAVAILABLE));
   };
 
   const begin = () =>
-    step(async () => {
+    step(1, async () => {
       const answer = (await call("portableKeyBeginReceiveTransfer")) as Answer;
       setInvitation(answer);
       setPreview(null);
@@ -79,7 +82,7 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh, 
     });
 
   const cancel = () =>
-    step(async () => {
+    step(1, async () => {
       await call("portableKeyCancelReceiveTransfer");
       setInvitation(null);
       setPreview(null);
@@ -87,7 +90,7 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh, 
     });
 
   const seal = () =>
-    step(async () => {
+    step(2, async () => {
       const frames = parseTransferFrames(invitationText);
       const keyRefs = portableKeys.map((key) => key.keyRef);
       const answer = (await call(
@@ -103,7 +106,7 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh, 
     });
 
   const review = () =>
-    step(async () => {
+    step(3, async () => {
       const frames = parseTransferFrames(envelopeText);
       const answer = (await call("portableKeyDeviceTransferImportPreview", frames, targetCode, finalCode)) as Answer;
       setPreview(answer);
@@ -117,7 +120,7 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh, 
   const conflicts = summary.conflictCount !== 0;
 
   const importTransfer = () =>
-    step(async () => {
+    step(3, async () => {
       if (!preview) {
         throw new Error("Review the exact device transfer before importing it");
       }
@@ -141,7 +144,7 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh, 
     });
 
   const confirm = () =>
-    step(async () => {
+    step(4, async () => {
       if (!sourceTransfer) {
         throw new Error("Create a source transfer before confirming its receipt");
       }
@@ -205,6 +208,7 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh, 
               Begin receiving keys
             </button>
           )}
+          {errorOf(1)}
         </div>
         <div className="recovery-task">
           <p className="eyebrow">SOURCE DEVICE · STEP 2</p>
@@ -239,6 +243,7 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh, 
               />
             </>
           ) : null}
+          {errorOf(2)}
         </div>
         <div className="recovery-task">
           <p className="eyebrow">TARGET DEVICE · STEP 3</p>
@@ -302,6 +307,7 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh, 
               />
             </>
           ) : null}
+          {errorOf(3)}
         </div>
         <div className="recovery-task">
           <p className="eyebrow">SOURCE DEVICE · STEP 4</p>
@@ -333,6 +339,7 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh, 
               Target import verified. Receipt {String(confirmation.receiptId)} is now consumed.
             </p>
           ) : null}
+          {errorOf(4)}
         </div>
       </div>
     </section>

@@ -16,10 +16,9 @@ const CREATING = ["Generate independent key", "Derive from installed phrase", "V
 function renderManager(script: Script, keys = KEYS) {
   const scripted = scriptedBroker(script);
   const onChanged = vi.fn();
-  const onError = vi.fn();
-  render(<PortableKeyManager broker={scripted.broker} keys={keys} onChanged={onChanged} onError={onError} />);
-  const lastError = () => onError.mock.calls.at(-1)?.[0];
-  return { ...scripted, onChanged, onError, lastError };
+  render(<PortableKeyManager broker={scripted.broker} keys={keys} onChanged={onChanged} />);
+  const lastError = () => screen.queryByRole("alert")?.textContent;
+  return { ...scripted, onChanged, lastError };
 }
 
 describe("new keys", () => {

@@ -5,7 +5,7 @@
 import { useState } from "react";
 import type { Adapter, Answer } from "../model";
 import { failureText } from "../display";
-import { SectionTitle, TypedConfirmation } from "../sections/parts";
+import { ErrorLine, SectionTitle, TypedConfirmation } from "../sections/parts";
 
 type Network = "local" | "testnet" | "mainnet";
 type Purpose = "identity" | "transaction" | "payment";
@@ -25,10 +25,9 @@ export interface PortableKeyManagerProps {
   broker: Adapter;
   keys: Answer[];
   onChanged: () => Promise<void> | void;
-  onError: (text: string) => void;
 }
 
-export function PortableKeyManager({ broker, keys, onChanged, onError }: PortableKeyManagerProps) {
+export function PortableKeyManager({ broker, keys, onChanged }: PortableKeyManagerProps) {
   const [label, setLabel] = useState("Primary identity");
   const [network, setNetwork] = useState<Network>("testnet");
   const [purpose, setPurpose] = useState<Purpose>("identity");
@@ -39,6 +38,8 @@ export function PortableKeyManager({ broker, keys, onChanged, onError }: Portabl
   const [labelEdit, setLabelEdit] = useState("");
   const [removal, setRemoval] = useState("");
   const [busy, setBusy] = useState(false);
+  // A failed step is said on this panel, beside its buttons.
+  const [error, setError] = useState("");
 
   const request = () => ({ label: label.trim(), network, ...REQUEST_SHAPES[purpose] });
   const selectedKey = keys.find((key) => key.keyRef === selected);
@@ -52,7 +53,7 @@ export function PortableKeyManager({ broker, keys, onChanged, onError }: Portabl
     work: (action: NonNullable<Adapter[string]>) => Promise<void>,
     afterSuccess?: () => void,
   ) => {
-    onError("");
+    setError("");
     setBusy(true);
     try {
       if (!action) {
@@ -62,7 +63,7 @@ export function PortableKeyManager({ broker, keys, onChanged, onError }: Portabl
       afterSuccess?.();
       await onChanged();
     } catch (failure) {
-      onError(failureText(failure));
+      setError(failureText(failure));
     } finally {
       setBusy(false);
     }
@@ -316,6 +317,7 @@ export function PortableKeyManager({ broker, keys, onChanged, onError }: Portabl
           ) : null}
         </div>
       </div>
+      <ErrorLine text={error} />
     </section>
   );
 }

@@ -534,10 +534,13 @@ function ContactSetRow({
       <div>
         <strong>{set.subjectId}</strong> {scope.runtimeFamilyId} / {scope.runtimeNetworkLaneId}
       </div>
+      {/* Three facts on one line, each set apart in text as well as on screen. */}
       <span>Revision {set.revision}</span>
+      {" · "}
       <span>
         {count} {count === 1 ? "point" : "points"}
       </span>
+      {" · "}
       <span>{item.disabled === true ? "Revoked" : "Active"}</span>
       <div className="actions">
         <button type="button" className="quiet" disabled={disabled} onClick={onVerify}>

@@ -1,8 +1,10 @@
 // Separating this identity from its account space, and partitioning a
 // connected view after every affected identity approved the exact grouping.
 
+import { useState } from "react";
 import type { Answer, Root } from "../model";
-import { instantText, plural } from "../display";
+import { IDLE_PARTITION } from "../broker";
+import { failureText, hubRefusalCode, instantText, plural } from "../display";
 import { useOneAtATime } from "../oneAtATime";
 import { ErrorLineAt, SectionTitle, TypedConfirmation } from "./parts";
 
@@ -11,19 +13,15 @@ const PARTITION_UNAVAILABLE = "Native Account Space partition is unavailable";
 const APPROVAL_UNAVAILABLE = "Native Account Space partition approval is unavailable";
 
 // The hub's refusal of a review carries its raw answer, which the terminal
-// already shows; the page says what the refusal means. A conflict is a space
-// with no one else in it.
+// already shows; the page says what the refusal means.
 const HUB_REFUSAL = "actor-hub rejected the request (";
 
-export function separationReviewFailure(failure: unknown): unknown {
-  const text = failure instanceof Error ? failure.message : String(failure);
-  if (!text.startsWith(HUB_REFUSAL)) {
-    return failure;
-  }
-  return text.startsWith(`${HUB_REFUSAL}409 `)
-    ? "This identity is the only one in its connection, so there is nothing to separate."
-    : "Actor did not give a separation review for this identity. Nothing was changed; try again later.";
-}
+export const NOTHING_TO_SEPARATE =
+  "This identity is the only one in its connection, so there is nothing to separate.";
+export const SEPARATION_REVIEW_REFUSED =
+  "Actor did not give a separation review for this identity. Nothing was changed; try again later.";
+export const PARTITION_REVIEW_STALE =
+  "This partition review is out of date: the connection changed after it was made, so nothing was approved. Review a fresh partition carrier again.";
 
 // A carrier is labelled by the eight characters before ".json".
 export function carrierLabel(name: string): string {
@@ -37,15 +35,27 @@ export function SelfUnlinkSection({ root }: { root: Root }) {
   const status = state.selfUnlink;
   const typed = state.selfUnlinkConfirmation;
 
+  // A space with no one else in it is an answer, not a failure: said as a
+  // status, and only for that reason code.
+  const [alone, setAlone] = useState(false);
   const review = () =>
     act(async () => {
+      setAlone(false);
       update({ selfUnlinkConfirmation: "" });
       if (!broker.reviewAccountSpaceSelfUnlink) {
         throw new Error(SEPARATION_UNAVAILABLE);
       }
-      const reviewed = await broker.reviewAccountSpaceSelfUnlink().catch((failure: unknown) => {
-        throw separationReviewFailure(failure);
-      });
+      let reviewed: Answer;
+      try {
+        reviewed = await broker.reviewAccountSpaceSelfUnlink();
+      } catch (failure) {
+        if (hubRefusalCode(failure) === "account_space_not_shared") {
+          setAlone(true);
+          return;
+        }
+        const text = failure instanceof Error ? failure.message : failureText(failure);
+        throw text.startsWith(HUB_REFUSAL) ? SEPARATION_REVIEW_REFUSED : failure;
+      }
       update({ selfUnlink: reviewed });
     });
 
@@ -85,6 +95,7 @@ export function SelfUnlinkSection({ root }: { root: Root }) {
           <button type="button" className="quiet" onClick={() => void review()}>
             Review identity separation
           </button>
+          {alone ? <p role="status">{NOTHING_TO_SEPARATE}</p> : null}
         </>
       ) : null}
       {status.state === "reviewed" ? (
@@ -132,7 +143,9 @@ export function SelfUnlinkSection({ root }: { root: Root }) {
 export function PartitionSection({ root }: { root: Root }) {
   const { state, broker, update } = root;
   const once = useOneAtATime();
-  const act = (work: () => Promise<unknown>) => once(() => root.act(work));
+  // The approval's failure shows under its button, or, once a stale review is
+  // dropped, where a fresh one is picked; any other at the section's end.
+  const act = (work: () => Promise<unknown>, at = "partition") => once(() => root.act(work, at));
   const status = state.partition;
   const typed = state.partitionConfirmation;
   const reviews = state.partitionCarriers.filter((name) => name.includes("-review-"));
@@ -157,14 +170,34 @@ export function PartitionSection({ root }: { root: Root }) {
       update({ partition: await call(name, PARTITION_UNAVAILABLE, fileName) });
     });
 
+  // The hub refuses a review made before the space last changed: it is
+  // dropped here and natively, so it is no longer offered for approval.
+  const dropStaleReview = async () => {
+    let answer: Answer | null = null;
+    try {
+      answer = broker.cancelAccountSpacePartition ? await broker.cancelAccountSpacePartition() : null;
+    } catch {
+      // The sentence below says what matters; a refresh reads the native state again.
+    }
+    update({ partition: answer ?? IDLE_PARTITION, partitionConfirmation: "" });
+  };
+
   const approve = () =>
     act(async () => {
-      update({ partition: await call("approveAccountSpacePartition", APPROVAL_UNAVAILABLE) });
+      try {
+        update({ partition: await call("approveAccountSpacePartition", APPROVAL_UNAVAILABLE) });
+      } catch (failure) {
+        if (hubRefusalCode(failure) !== "stale_review") {
+          throw failure;
+        }
+        await dropStaleReview();
+        throw PARTITION_REVIEW_STALE;
+      }
       const carriers = broker.accountSpacePartitionCarriers
         ? await broker.accountSpacePartitionCarriers()
         : [];
       update({ partitionCarriers: carriers ?? [] });
-    });
+    }, "partition-approval");
 
   const execute = () => {
     if (typed !== status.requiredConfirmation || status.approvalCount !== status.requiredApprovalCount) {
@@ -233,6 +266,7 @@ export function PartitionSection({ root }: { root: Root }) {
           <button type="button" className="quiet" onClick={root.refreshQuietly}>
             Refresh carrier folder
           </button>
+          <ErrorLineAt root={root} at="partition-approval" />
         </div>
       ) : null}
       {status.state === "reviewed" ? (
@@ -254,6 +288,7 @@ export function PartitionSection({ root }: { root: Root }) {
           <button type="button" className="approve" onClick={() => void approve()}>
             Approve this exact grouping
           </button>
+          <ErrorLineAt root={root} at="partition-approval" />
           {status.consentFile ? (
             <p role="status">
               This identity’s approval carrier was written to <code>{status.consentFile}</code>.
@@ -294,6 +329,7 @@ export function PartitionSection({ root }: { root: Root }) {
           </button>
         </div>
       ) : null}
+      <ErrorLineAt root={root} at="partition" />
     </section>
   );
 }

@@ -5,7 +5,7 @@ import type { Answer, Root } from "../model";
 import { postureLabel } from "../AccountGate";
 import { instantText } from "../display";
 import { useOneAtATime } from "../oneAtATime";
-import { ErrorLine, RequestCard, SectionTitle, Values } from "./parts";
+import { ErrorLine, ErrorLineAt, RequestCard, SectionTitle, Values } from "./parts";
 
 export const WEB_SIGNIN_NOT_CONFIRMED = "Native web sign-in decision was not confirmed";
 
@@ -26,7 +26,7 @@ export function SignerBanner({ root }: { root: Root }) {
     once(() =>
       act(async () => {
         update({ signerStatus: await broker.enableSigner!() });
-      }),
+      }, "signer"),
     );
   return (
     <section className="trust" aria-label="Lantrove signer">
@@ -55,6 +55,7 @@ export function SignerBanner({ root }: { root: Root }) {
           </button>
         </>
       )}
+      <ErrorLineAt root={root} at="signer" />
     </section>
   );
 }
@@ -85,7 +86,8 @@ function DecisionButtons({
 
 type ListSlot = "pendingApprovals" | "deviceAccountRequests";
 
-function useDecision(root: Root, slot: ListSlot, action: "decide" | "decideBootstrap") {
+// `at` names the list whose buttons decide, where a failure shows.
+function useDecision(root: Root, slot: ListSlot, action: "decide" | "decideBootstrap", at: string) {
   const once = useOneAtATime();
   return (requestId: string, decision: "accepted" | "rejected") =>
     once(() =>
@@ -94,13 +96,13 @@ function useDecision(root: Root, slot: ListSlot, action: "decide" | "decideBoots
         root.update((previous) => ({
           [slot]: previous[slot].filter((entry) => entry.requestId !== requestId),
         }));
-      }),
+      }, at),
     );
 }
 
 export function PendingApprovals({ root }: { root: Root }) {
   const { state, signerReady } = root;
-  const decide = useDecision(root, "pendingApprovals", "decide");
+  const decide = useDecision(root, "pendingApprovals", "decide", "");
   const entries = state.pendingApprovals;
   return (
     <section className="approval-list" aria-labelledby="pending-approvals-heading">
@@ -139,7 +141,7 @@ export function PendingApprovals({ root }: { root: Root }) {
 
 export function DeviceAccountAccess({ root }: { root: Root }) {
   const { state, signerReady } = root;
-  const decide = useDecision(root, "deviceAccountRequests", "decideBootstrap");
+  const decide = useDecision(root, "deviceAccountRequests", "decideBootstrap", "device-account-access");
   const entries = state.deviceAccountRequests;
   return (
     <section className="approval-list" aria-labelledby="device-account-access-heading">
@@ -174,6 +176,7 @@ export function DeviceAccountAccess({ root }: { root: Root }) {
           />
         ))
       )}
+      <ErrorLineAt root={root} at="device-account-access" />
     </section>
   );
 }
@@ -200,7 +203,7 @@ export function WebSigninReview({ root }: { root: Root }) {
       update((previous) =>
         previous.pendingWebSignin?.requestId === requestId ? { pendingWebSignin: null } : {},
       );
-    });
+    }, "web-signin");
     update({ webSigninBusy: false });
   };
   return (
@@ -227,6 +230,7 @@ export function WebSigninReview({ root }: { root: Root }) {
           {busy ? "Confirming…" : "Approve web sign-in"}
         </button>
       </div>
+      <ErrorLineAt root={root} at="web-signin" />
     </section>
   );
 }

@@ -4,7 +4,7 @@
 import type { Root } from "../model";
 import { plural } from "../display";
 import { useOneAtATime } from "../oneAtATime";
-import { SectionTitle, TypedPhrase, Values } from "./parts";
+import { ErrorLineAt, SectionTitle, TypedPhrase, Values } from "./parts";
 
 const CUSTODY_UNAVAILABLE = "Native private-object custody is unavailable";
 
@@ -26,7 +26,7 @@ export function PrivateFileReview({ root }: { root: Root }) {
       }
       const answer = await broker.decryptPendingPrivateObject(state.privateFileConfirmation);
       update({ privateFileResult: answer, pendingPrivateFile: null, privateFileConfirmation: "" });
-    });
+    }, "private-file");
     update({ privateFileBusy: false });
   };
 
@@ -36,7 +36,7 @@ export function PrivateFileReview({ root }: { root: Root }) {
       act(async () => {
         await broker.cancelPendingPrivateObject?.();
         update({ pendingPrivateFile: null, privateFileConfirmation: "" });
-      }),
+      }, "private-file"),
     );
 
   return (
@@ -79,6 +79,7 @@ export function PrivateFileReview({ root }: { root: Root }) {
               {busy ? "Opening…" : "Decrypt and save"}
             </button>
           </div>
+          <ErrorLineAt root={root} at="private-file" />
         </section>
       ) : null}
       {result ? (
@@ -102,7 +103,7 @@ export function PrivateFileRecipient({ root }: { root: Root }) {
           throw new Error(CUSTODY_UNAVAILABLE);
         }
         update({ recipientRegistration: await broker.privateObjectRecipient() });
-      }),
+      }, "private-recipient"),
     );
   return (
     <section className="panel" aria-labelledby="private-recipient-heading">
@@ -123,6 +124,7 @@ export function PrivateFileRecipient({ root }: { root: Root }) {
           {plural(registration.registeredPersonaCount, "persona", "personas")}.
         </p>
       ) : null}
+      <ErrorLineAt root={root} at="private-recipient" />
     </section>
   );
 }

@@ -3,7 +3,7 @@
 
 import type { Root } from "../model";
 import { instantText, spaced } from "../display";
-import { SectionTitle, TypedConfirmation } from "./parts";
+import { ErrorLineAt, SectionTitle, TypedConfirmation } from "./parts";
 
 export const FRESH_CONFIRMATION = "START FRESH ON THIS DEVICE";
 const FRESH_UNAVAILABLE = "Native fresh-identity separation is unavailable";
@@ -42,7 +42,7 @@ export function StartFreshSection({ root }: { root: Root }) {
         }
         throw failure;
       }
-    });
+    }, "start-fresh");
     update({ freshIdentityBusy: false });
   };
 
@@ -92,7 +92,7 @@ export function StartFreshSection({ root }: { root: Root }) {
             <>
               <p className="warning">
                 The last safe checkpoint was preserved ({spaced(status.attentionReason)}). Review the
-                error above, keep the original device available when possible, and resume this
+                error below, keep the original device available when possible, and resume this
                 exact operation.
               </p>
               <button type="button" className="approve" disabled={busy} onClick={() => void run("resume")}>
@@ -113,6 +113,7 @@ export function StartFreshSection({ root }: { root: Root }) {
           ) : null}
         </div>
       )}
+      <ErrorLineAt root={root} at="start-fresh" />
     </section>
   );
 }

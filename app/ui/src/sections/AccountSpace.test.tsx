@@ -1,0 +1,90 @@
+// @vitest-environment jsdom
+import { render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it } from "vitest";
+import AppRoot from "../AppRoot";
+import { IDLE_PARTITION } from "../broker";
+import { connectedScript, fails, scriptedBroker, type Script } from "../testing/scriptedBroker";
+import { NOTHING_TO_SEPARATE, PARTITION_REVIEW_STALE, SEPARATION_REVIEW_REFUSED } from "./AccountSpace";
+
+async function renderShell(changes: Script = {}) {
+  const scripted = scriptedBroker(connectedScript(changes));
+  render(<AppRoot broker={scripted.broker} />);
+  await screen.findByTestId("corvanthel-product-shell");
+  await waitFor(() => expect(scripted.names()).toContain("pendingBootstraps"));
+  return scripted;
+}
+
+const click = (name: string | RegExp) => userEvent.click(screen.getByRole("button", { name }));
+const refusal = (status: string, code: string) => `actor-hub rejected the request (${status}): {"error":"${code}"}`;
+
+const reviewed = {
+  state: "reviewed",
+  membershipCount: 3,
+  groupCounts: [2, 1],
+  approvalCount: 1,
+  requiredApprovalCount: 3,
+  expiresAt: "2027-01-01T00:00:00Z",
+  requiredConfirmation: "PARTITION CONNECTED VIEW",
+  invitationFile: null,
+  consentFile: null,
+};
+
+describe("separation review refused by the hub", () => {
+  // Only the reason code says the space is not shared; another 409 is a refusal.
+  it.each([
+    [refusal("409 Conflict", "account_space_not_shared"), NOTHING_TO_SEPARATE, "status"],
+    [refusal("409 Conflict", "stale_review"), SEPARATION_REVIEW_REFUSED, "alert"],
+    [refusal("403 Forbidden", "another_principal"), SEPARATION_REVIEW_REFUSED, "alert"],
+    ["Actor hub unavailable", "Actor hub unavailable", "alert"],
+  ])("%s reads as %j", async (failure, text, role) => {
+    await renderShell({ reviewAccountSpaceSelfUnlink: fails(failure) });
+    await click("Review identity separation");
+    const region = screen.getByRole("region", { name: "Separate this identity" });
+    const line = await within(region).findByText(text);
+    expect(line.getAttribute("role")).toBe(role);
+    // Not in the error colour unless it is a failure.
+    expect(line.classList.contains("error")).toBe(role === "alert");
+  });
+
+  it("drops the not-shared sentence when the review is asked for again", async () => {
+    let calls = 0;
+    await renderShell({
+      reviewAccountSpaceSelfUnlink: () =>
+        ++calls === 1 ? Promise.reject(refusal("409 Conflict", "account_space_not_shared")) : new Promise(() => undefined),
+    });
+    await click("Review identity separation");
+    await screen.findByText(NOTHING_TO_SEPARATE);
+    await click("Review identity separation");
+    await waitFor(() => expect(screen.queryByText(NOTHING_TO_SEPARATE)).toBeNull());
+  });
+});
+
+describe("partition approval", () => {
+  it("says a stale review is out of date beside the press and no longer offers it", async () => {
+    const scripted = await renderShell({
+      accountSpacePartitionStatus: reviewed,
+      approveAccountSpacePartition: fails(refusal("409 Conflict", "stale_review")),
+      cancelAccountSpacePartition: IDLE_PARTITION,
+    });
+    await click("Approve this exact grouping");
+    const region = screen.getByRole("region", { name: "Partition a connected view" });
+    expect((await within(region).findByRole("alert")).textContent).toBe(PARTITION_REVIEW_STALE);
+    expect(screen.queryByRole("button", { name: "Approve this exact grouping" })).toBeNull();
+    expect(screen.queryByText(/^Reviewed result:/)).toBeNull();
+    expect(scripted.names()).toContain("cancelAccountSpacePartition");
+    expect(screen.getAllByRole("alert")).toHaveLength(1);
+  });
+
+  it("keeps the review after another refusal and shows that refusal beside the press", async () => {
+    await renderShell({
+      accountSpacePartitionStatus: reviewed,
+      approveAccountSpacePartition: fails(refusal("409 Conflict", "partition_busy")),
+      cancelAccountSpacePartition: IDLE_PARTITION,
+    });
+    await click("Approve this exact grouping");
+    const region = screen.getByRole("region", { name: "Partition a connected view" });
+    expect((await within(region).findByRole("alert")).textContent).toBe(refusal("409 Conflict", "partition_busy"));
+    expect(screen.getByRole("button", { name: "Approve this exact grouping" })).toBeTruthy();
+  });
+});
