@@ -4,7 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { digestRef } from "../testing/fixtures";
 import { fails, scriptedBroker, type Script } from "../testing/scriptedBroker";
-import { ActorTakeoverPanel, TAKEOVER_REFUSED } from "./ActorTakeoverPanel";
+import { ActorTakeoverPanel, TAKEOVER_CLEARED, TAKEOVER_REFUSED } from "./ActorTakeoverPanel";
 
 const FAR = 4102444800;
 const floor = {
@@ -122,6 +122,24 @@ describe("protected Actor takeover", () => {
     expect(screen.queryByRole("button", { name: "Retry retained takeover" })).toBeNull();
     expect(button("Prepare protected Actor recovery").disabled).toBe(false);
     expect(scripted.names().filter((name) => name === "retryRecoveryPromotion")).toHaveLength(retry ? 1 : 0);
+  });
+
+  // A retry that finds the approval expired was answered by its clearing: the
+  // page says so and offers no retry of what is gone.
+  it("says a retained approval found expired on retry was cleared, and offers no retry", async () => {
+    renderPanel({
+      resumeRecoveryPromotionPreparation: state("final_review_ready"),
+      pendingRecoveryPromotion: promotionReview(),
+      approveRecoveryPromotion: "retained",
+      retryRecoveryPromotion: fails(TAKEOVER_CLEARED),
+    });
+    await screen.findByRole("heading", { name: "Replace the protected Actor writer" });
+    await userEvent.type(screen.getByRole("textbox", { name: "Protected takeover confirmation" }), "TAKE OVER AS writer.b");
+    await userEvent.click(button("Install replacement with second OS presence"));
+    await userEvent.click(await screen.findByRole("button", { name: "Retry retained takeover" }));
+    expect((await screen.findByRole("alert")).textContent).toBe(TAKEOVER_CLEARED);
+    expect(screen.queryByRole("button", { name: "Retry retained takeover" })).toBeNull();
+    expect(button("Prepare protected Actor recovery").disabled).toBe(false);
   });
 
   it.each([

@@ -5,6 +5,7 @@
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { Adapter, Answer } from "../model";
+import { failureText } from "../display";
 import { secondsText, useDeadlineClock } from "../operationFrame";
 import { ErrorLine, StatusLine, TypedPhrase } from "../sections/parts";
 
@@ -13,6 +14,11 @@ const RETAINED = Object.freeze({ state: "retained", review: null });
 
 export const TAKEOVER_REFUSED =
   "Actor refused this takeover for good, and its signed approval was dropped. Nothing is left to retry: a new takeover starts again from the preparation.";
+
+// The native side's fixed answer when a retry found the retained approval
+// expired: it cleared it, so nothing is pending any more.
+export const TAKEOVER_CLEARED =
+  "The retained takeover approval expired and was cleared. Start the takeover again.";
 
 const grouped = (value: unknown) => Number(value).toLocaleString();
 
@@ -134,7 +140,18 @@ export function ActorTakeoverPanel({ broker, sessionKey }: { broker: Adapter; se
           return result;
         }}
         retry={async () => {
-          if ((await call(broker, "retryRecoveryPromotion")) === "refused") {
+          let answer: unknown;
+          try {
+            answer = await call(broker, "retryRecoveryPromotion");
+          } catch (failure) {
+            if (failureText(failure) !== TAKEOVER_CLEARED) {
+              throw failure;
+            }
+            backToStart("");
+            setError(TAKEOVER_CLEARED);
+            return;
+          }
+          if (answer === "refused") {
             refused();
             return;
           }
