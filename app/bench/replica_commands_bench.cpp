@@ -12,13 +12,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "commands/shared/registered_client.hpp"
+#include "installed_bundle.hpp"
 #include "replica_homes_fixture.hpp"
-#include "verified_service.hpp"
 
 namespace {
 
@@ -27,88 +30,175 @@ using namespace corvanthel::app;
 using json::Value;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
-
-const std::string selected_account = "dacc_1";
+namespace fs = std::filesystem;
 
 Value scope(std::string role) {
     return {
         {"role", std::move(role)}, {"runtimeFamilyId", "evm"}, {"runtimeNetworkLaneId", "mainnet"}};
 }
 
-// One linked home with its replica journals, and the operation context its
-// floor's hub requests go through.
+// One home linked through the installed application's own sources (the installed account
+// service behind its installation check, the signed network profile, the installation's
+// authority binding) with its replica journals, its host key in the real signing helper, and the
+// operation context its floor's hub requests go through.
 struct World {
     World() {
         hosts.set(test_hosts_variable, set.services().test_hosts());
-        home.link();
-        if (!home.session) {
+        if (auto sealed = bench::seal_bundle(set, hosts); !sealed) {
+            failure = sealed.error();
             return;
         }
-        auto made = home.call("initialize_native_replica_journals",
-                              {{"confirmation", std::string(replica_initialize_phrase)}});
-        if (!made) {
-            return;
-        }
-        front = std::make_shared<bench::SocketService>(home.sources->service,
-                                                       scratch.path() / "account-service.socket");
-        if (!front->listening()) {
-            return;
-        }
-        home.sources->front = front;
         home.enter();
-        auto captured = ReplicaOperation::capture(home.operation_sources());
+        // The broker evidence for the executable that runs, as the installer leaves it.
+        const fs::path macos = fs::read_symlink("/proc/self/exe").parent_path();
+        const fs::path agent = macos / std::string(broker_agent_executable_name);
+        auto recorded = provision_macos_installation(
+            home.home.path() / broker_launch_agent_relative_path,
+            broker_launch_agent_text(agent.string()),
+            (macos / "corvanthel-desktop-corvanthel").string(), agent.string(),
+            home.home.path() / broker_evidence_relative_path, broker_agent_label,
+            app::testing::replica_homes::IdleLaunchAgents());
+        if (!recorded) {
+            failure = "broker evidence: " + recorded.error();
+            return;
+        }
+        if (auto linked = call("start_device_native_account"); !linked) {
+            failure = "link: " + linked.error();
+            return;
+        }
+        home.enter();
+        auto session = linked_session(*sources);
+        if (!session) {
+            failure = "linked session: " + session.error();
+            return;
+        }
+        auto signer = signing_host::protected_signer(home.install.sources(), *session, true);
+        if (!signer) {
+            failure = "host key: " + signer.error();
+            return;
+        }
+        set.hosts().set_host_for(session->app_instance_id,
+                                 corvanthel::testing::HubNativeHost::Host{
+                                     signer->public_key(), signer->key_ref(), "ready"});
+        // The hub registers the installation and hands its account to the service, as the
+        // first host's activation does.
+        if (auto shared = link_shared_device_account(*sources, *session); !shared) {
+            failure = "account: " + shared.error();
+            return;
+        }
+        auto registered = registered_client(*sources);
+        if (!registered) {
+            failure = "account: " + registered.error();
+            return;
+        }
+        account_id = registered->second.device_account_id;
+        this->session = std::move(*session);
+        auto made = call("initialize_native_replica_journals",
+                         {{"confirmation", std::string(replica_initialize_phrase)}});
+        if (!made) {
+            failure = "journals: " + made.error();
+            return;
+        }
+        auto connection = resolve_account_service_connection();
+        if (!connection) {
+            failure = "service: " + connection.error().to_string();
+            return;
+        }
+        direct = std::make_shared<UnixAccountServiceTransport>(*connection);
+        home.enter();
+        auto captured = ReplicaOperation::capture(operation_sources());
         if (!captured) {
+            failure = "operation: " + captured.error();
             return;
         }
         operation.emplace(std::move(*captured));
     }
 
-    // One helper read of the key, `service_requests` verified account-service round trips and
-    // `hub_requests` verified hub requests.
+    [[nodiscard]] ReplicaOperationSources operation_sources() const {
+        return {
+            .session = sources,
+            .ceremony = ceremony_sources(sources),
+            .signer = home.install.sources(),
+            .authority = [s = sources] { return s->authority_binding(); },
+            .command_ceremony = [s = sources] { return command_ceremony_sources(s); },
+        };
+    }
+
+    CommandBindings bound() {
+        CommandBindings made;
+        bind_session_commands(made, sources);
+        bind_replica_pairing_commands(made, operation_sources());
+        bind_replica_approval_records(made);
+        bind_replica_preparation_status(made, operation_sources());
+        bind_contact_point_commands(
+            made, replica_contact_point_sources([this] { return operation_sources(); }));
+        return made;
+    }
+
+    CommandOutcome call(std::string name, json::Value arguments = json::Value::object()) {
+        home.enter();
+        return app::testing::dispatch_and_wait(dispatcher, std::move(name), std::move(arguments));
+    }
+
+    // One helper read of the key, `service_requests` account-service round trips on one
+    // connection each to the installed service (without the installation check before them)
+    // and `hub_requests` verified hub requests.
     bool floor(std::size_t service_requests, std::size_t hub_requests) {
         home.enter();
-        if (!signing_host::protected_signer(home.install.sources(), *home.session, false)) {
+        if (!signing_host::protected_signer(home.install.sources(), *session, false)) {
+            floor_failure = "the helper's read failed";
             return false;
         }
         const auto start = Clock::now();
         for (std::size_t i = 0; i < service_requests; ++i) {
-            if (!front->exchange({{"operation", "negotiate"}})) {
+            if (!DeviceAccountClient(direct).negotiate()) {
+                floor_failure = "an account-service round trip failed";
                 return false;
             }
         }
         floor_service += Clock::now() - start;
         for (std::size_t i = 0; i < hub_requests; ++i) {
             if (!operation->client().native_host_state()) {
+                floor_failure = "a hub request failed";
                 return false;
             }
         }
         return true;
     }
 
-    std::size_t account_service_requests() {
-        std::lock_guard lock(home.sources->service->mutex);
-        return home.sources->service->operations.size();
-    }
+    std::size_t account_service_requests() { return sources->operations().size(); }
 
     // The distinct account-service requests sent since the count `first`.
     std::size_t distinct_requests_since(std::size_t first) {
-        std::lock_guard lock(home.sources->service->mutex);
-        const auto& all = home.sources->service->operations;
+        const auto all = sources->operations();
         return std::set<std::string>(all.begin() + static_cast<long>(std::min(first, all.size())),
                                      all.end())
             .size();
     }
 
+    // Stops the installed service while the home it runs for is still there.
+    void stop() { bench::stop_installed_service(home.home.path()); }
+
     Ms floor_service{};
+    std::optional<std::string> failure;
+    std::string account_id;
+    std::string floor_failure;
 
     corvanthel::testing::EnvGuard env;
     corvanthel::testing::LocalServiceSet set{
         corvanthel::testing::ServedNames{"auth-a.corvanthel.test", "hub-a.corvanthel.test"}};
     corvanthel::testing::EnvGuard hosts;
-    corvanthel::testing::TempDir scratch;
+    // The installation fixture: its home, the real signing helper and its approver.
     app::testing::ReplicaHome home{set, env, "desktop-instance-bench"};
-    std::shared_ptr<bench::SocketService> front;
+    std::shared_ptr<bench::InstalledSources> sources =
+        std::make_shared<bench::InstalledSources>(set.services().trust());
+    std::optional<DesktopLinkedSession> session;
+    std::shared_ptr<AccountServiceTransport> direct;
     std::optional<ReplicaOperation> operation;
+    PendingState state;
+    app::testing::RecordingHost host;
+    CommandBindings bindings = bound();
+    Dispatcher dispatcher{bindings, state, host};
 };
 
 // Ended by main, before the process's statics.
@@ -128,7 +218,7 @@ World& world() {
 template <class Command> void time_against_floor(benchmark::State& state, Command command) {
     World& w = world();
     if (!w.operation) {
-        state.SkipWithError("the installation could not be linked");
+        state.SkipWithError(w.failure.value_or("the installation could not be linked").c_str());
         return;
     }
     Ms spent{};
@@ -141,7 +231,7 @@ template <class Command> void time_against_floor(benchmark::State& state, Comman
         const auto hub_before = w.set.services().hub_server().requests().size();
         const auto service_before = w.account_service_requests();
         const auto start = Clock::now();
-        const bool ran = command(w.home);
+        const CommandOutcome ran = command(w);
         const Ms took = Clock::now() - start;
         const auto sent = w.set.services().hub_server().requests().size() - hub_before;
         service += w.account_service_requests() - service_before;
@@ -151,8 +241,12 @@ template <class Command> void time_against_floor(benchmark::State& state, Comman
         const auto floor_start = Clock::now();
         const bool floored = w.floor(distinct, sent);
         floor += Clock::now() - floor_start;
-        if (!ran || !floored) {
-            state.SkipWithError("a run failed");
+        if (!ran) {
+            state.SkipWithError(("the command failed: " + ran.error()).c_str());
+            return;
+        }
+        if (!floored) {
+            state.SkipWithError(("the floor could not be measured: " + w.floor_failure).c_str());
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(took).count());
@@ -169,27 +263,24 @@ template <class Command> void time_against_floor(benchmark::State& state, Comman
 }
 
 void BM_ReplicaPairingFiles(benchmark::State& state) {
-    time_against_floor(state, [](app::testing::ReplicaHome& home) {
-        return home
-            .call("native_replica_pairing", {{"request", Value{{"action", "prepare_files"}}},
-                                             {"expectedDeviceAccountId", selected_account}})
-            .has_value();
+    time_against_floor(state, [](World& home) {
+        return home.call("native_replica_pairing", {{"request", Value{{"action", "prepare_files"}}},
+                                                    {"expectedDeviceAccountId", home.account_id}});
     });
 }
 
 void BM_ReplicaPreparationStatus(benchmark::State& state) {
-    time_against_floor(state, [](app::testing::ReplicaHome& home) {
-        return home.call("native_replica_preparation_status", scope("source")).has_value();
+    time_against_floor(state, [](World& home) {
+        return home.call("native_replica_preparation_status", scope("source"));
     });
 }
 
 // The list the Recovery page reads when it opens.
 void BM_ContactPointList(benchmark::State& state) {
-    time_against_floor(state, [](app::testing::ReplicaHome& home) {
-        return home
-            .call("native_public_contact_points", {{"request", Value{{"action", "list"}}},
-                                                   {"expectedDeviceAccountId", selected_account}})
-            .has_value();
+    time_against_floor(state, [](World& home) {
+        return home.call(
+            "native_public_contact_points",
+            {{"request", Value{{"action", "list"}}}, {"expectedDeviceAccountId", home.account_id}});
     });
 }
 
@@ -203,5 +294,17 @@ BENCHMARK(BM_ContactPointList)->Unit(benchmark::kMillisecond)->UseManualTime()->
 } // namespace
 
 int main(int argc, char** argv) {
-    return corvanthel::app::bench::run_benchmarks(argc, argv, [] { world_slot().reset(); });
+    corvanthel::app::bench::relaunch_in_bundle(argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    if (auto& slot = world_slot()) {
+        slot->stop();
+    }
+    world_slot().reset();
+    benchmark::Shutdown();
+    corvanthel::app::bench::remove_bundle_run();
+    return 0;
 }
