@@ -151,10 +151,10 @@ inline std::expected<void, std::string> seal_bundle(const corvanthel::testing::L
     const std::string hub = services.hub_url().serialize_origin();
     bootstrap.policy["networkId"] = "corvanthel-local";
     bootstrap.policy["origins"] = json::Value::array({auth, hub});
-    bootstrap.policy["keys"] = json::Value::array({json::Value{
-        {"keyId", bootstrap.key_id},
-        {"publicKeyBase64",
-         corvanthel::testing::BootstrapFixture::key_base64(bootstrap.key.public_key())}}});
+    bootstrap.policy["keys"] = json::Value::array(
+        {json::Value{{"keyId", bootstrap.key_id},
+                     {"publicKeyBase64", corvanthel::testing::BootstrapFixture::key_base64(
+                                             bootstrap.key.public_key())}}});
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));
     bootstrap.payload["networkId"] = "corvanthel-local";
     bootstrap.payload["issuedAt"] = now - 60;
@@ -183,10 +183,10 @@ inline std::expected<void, std::string> seal_bundle(const corvanthel::testing::L
 // Stops the account service the runs installed for `home`.
 inline void stop_installed_service(const std::filesystem::path& home) {
     namespace d = installed_bundle_detail;
-    (void)run_process({.program = d::built_contents() / "MacOS/corvanthel-launchctl",
-                       .args = {"bootout", "gui/" + std::to_string(::geteuid()) + "/" +
-                                               d::service_label},
-                       .environment = {{"HOME", home.string()}}});
+    (void)run_process(
+        {.program = d::built_contents() / "MacOS/corvanthel-launchctl",
+         .args = {"bootout", "gui/" + std::to_string(::geteuid()) + "/" + d::service_label},
+         .environment = {{"HOME", home.string()}}});
 }
 
 inline void remove_bundle_run() {

@@ -1,13 +1,18 @@
-// Replica commands and the contact-point list through the real dispatcher of one linked
-// installation against the local services (its hub under a name of its own, as the replica rules
-// require) and an account service behind its own socket server and caller verifier
-// (verified_service.hpp), each beside its floor measured in the same iteration and outside its
-// time: one read of the protected host key through the signing helper, the command's first and
-// only one, one verified account-service round trip for each distinct request the command sent
-// (what it cannot change it needs to read once), and as many verified requests to the hub as the
-// command sent, one after another as the command sends them. Each row shows the floor
-// (milliseconds) and its account-service part, the ratio to it, the hub requests and the
-// account-service requests of one run and how many of those the floor counted.
+// Replica commands and the contact-point list as a user waits for them: this benchmark runs as
+// the application in a signed copy of the bundle (installed_bundle.hpp) and sends each command
+// through the real dispatcher over the installed application's own sources, so every request
+// pays what the application's does: the account service's installation check before each
+// connection and the installed service behind it, the signed network profile in each ceremony
+// check, the installation's authority binding in each local re-check. The installation is linked
+// against the local services (its hub under a name of its own, as the replica rules require) and
+// keeps its host key in the real signing helper. Beside each command, its floor measured in the
+// same iteration and outside its time: one read of the protected host key through the signing
+// helper, the command's first and only one, one round trip on the installed service's socket for
+// each distinct request the command sent (what it cannot change it needs to read once), and as
+// many verified requests to the hub as the command sent, one after another as the command sends
+// them. Each row shows the floor (milliseconds) and its account-service part, the ratio to it,
+// the hub requests and the account-service requests of one run and how many of those the floor
+// counted.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,9 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/shared/registered_client.hpp"
-#include "installed_bundle.hpp"
-#include "replica_homes_fixture.hpp"
+#include "installed_home.hpp"
 
 namespace {
 
@@ -37,78 +40,23 @@ Value scope(std::string role) {
         {"role", std::move(role)}, {"runtimeFamilyId", "evm"}, {"runtimeNetworkLaneId", "mainnet"}};
 }
 
-// One home linked through the installed application's own sources (the installed account
-// service behind its installation check, the signed network profile, the installation's
-// authority binding) with its replica journals, its host key in the real signing helper, and the
-// operation context its floor's hub requests go through.
+// The installed home with its replica journals, and the operation context its floor's hub
+// requests go through.
 struct World {
     World() {
-        hosts.set(test_hosts_variable, set.services().test_hosts());
-        if (auto sealed = bench::seal_bundle(set, hosts); !sealed) {
-            failure = sealed.error();
+        if (!installed.link(dispatcher)) {
             return;
         }
-        home.enter();
-        // The broker evidence for the executable that runs, as the installer leaves it.
-        const fs::path macos = fs::read_symlink("/proc/self/exe").parent_path();
-        const fs::path agent = macos / std::string(broker_agent_executable_name);
-        auto recorded = provision_macos_installation(
-            home.home.path() / broker_launch_agent_relative_path,
-            broker_launch_agent_text(agent.string()),
-            (macos / "corvanthel-desktop-corvanthel").string(), agent.string(),
-            home.home.path() / broker_evidence_relative_path, broker_agent_label,
-            app::testing::replica_homes::IdleLaunchAgents());
-        if (!recorded) {
-            failure = "broker evidence: " + recorded.error();
-            return;
-        }
-        if (auto linked = call("start_device_native_account"); !linked) {
-            failure = "link: " + linked.error();
-            return;
-        }
-        home.enter();
-        auto session = linked_session(*sources);
-        if (!session) {
-            failure = "linked session: " + session.error();
-            return;
-        }
-        auto signer = signing_host::protected_signer(home.install.sources(), *session, true);
-        if (!signer) {
-            failure = "host key: " + signer.error();
-            return;
-        }
-        set.hosts().set_host_for(session->app_instance_id,
-                                 corvanthel::testing::HubNativeHost::Host{
-                                     signer->public_key(), signer->key_ref(), "ready"});
-        // The hub registers the installation and hands its account to the service, as the
-        // first host's activation does.
-        if (auto shared = link_shared_device_account(*sources, *session); !shared) {
-            failure = "account: " + shared.error();
-            return;
-        }
-        auto registered = registered_client(*sources);
-        if (!registered) {
-            failure = "account: " + registered.error();
-            return;
-        }
-        account_id = registered->second.device_account_id;
-        this->session = std::move(*session);
         auto made = call("initialize_native_replica_journals",
                          {{"confirmation", std::string(replica_initialize_phrase)}});
         if (!made) {
-            failure = "journals: " + made.error();
+            installed.failure = "journals: " + made.error();
             return;
         }
-        auto connection = resolve_account_service_connection();
-        if (!connection) {
-            failure = "service: " + connection.error().to_string();
-            return;
-        }
-        direct = std::make_shared<UnixAccountServiceTransport>(*connection);
         home.enter();
         auto captured = ReplicaOperation::capture(operation_sources());
         if (!captured) {
-            failure = "operation: " + captured.error();
+            installed.failure = "operation: " + captured.error();
             return;
         }
         operation.emplace(std::move(*captured));
@@ -151,7 +99,7 @@ struct World {
         }
         const auto start = Clock::now();
         for (std::size_t i = 0; i < service_requests; ++i) {
-            if (!DeviceAccountClient(direct).negotiate()) {
+            if (!installed.service_round_trip()) {
                 floor_failure = "an account-service round trip failed";
                 return false;
             }
@@ -166,7 +114,7 @@ struct World {
         return true;
     }
 
-    std::size_t account_service_requests() { return sources->operations().size(); }
+    std::size_t account_service_requests() { return installed.account_service_requests(); }
 
     // The distinct account-service requests sent since the count `first`.
     std::size_t distinct_requests_since(std::size_t first) {
@@ -176,24 +124,15 @@ struct World {
             .size();
     }
 
-    // Stops the installed service while the home it runs for is still there.
-    void stop() { bench::stop_installed_service(home.home.path()); }
-
     Ms floor_service{};
-    std::optional<std::string> failure;
-    std::string account_id;
     std::string floor_failure;
 
-    corvanthel::testing::EnvGuard env;
-    corvanthel::testing::LocalServiceSet set{
-        corvanthel::testing::ServedNames{"auth-a.corvanthel.test", "hub-a.corvanthel.test"}};
-    corvanthel::testing::EnvGuard hosts;
-    // The installation fixture: its home, the real signing helper and its approver.
-    app::testing::ReplicaHome home{set, env, "desktop-instance-bench"};
-    std::shared_ptr<bench::InstalledSources> sources =
-        std::make_shared<bench::InstalledSources>(set.services().trust());
-    std::optional<DesktopLinkedSession> session;
-    std::shared_ptr<AccountServiceTransport> direct;
+    bench::InstalledHome installed;
+    corvanthel::testing::LocalServiceSet& set = installed.set;
+    app::testing::ReplicaHome& home = installed.home;
+    std::shared_ptr<bench::InstalledSources>& sources = installed.sources;
+    std::optional<DesktopLinkedSession>& session = installed.session;
+    std::string& account_id = installed.account_id;
     std::optional<ReplicaOperation> operation;
     PendingState state;
     app::testing::RecordingHost host;
@@ -218,7 +157,8 @@ World& world() {
 template <class Command> void time_against_floor(benchmark::State& state, Command command) {
     World& w = world();
     if (!w.operation) {
-        state.SkipWithError(w.failure.value_or("the installation could not be linked").c_str());
+        state.SkipWithError(
+            w.installed.failure.value_or("the installation could not be linked").c_str());
         return;
     }
     Ms spent{};
@@ -300,9 +240,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
-    if (auto& slot = world_slot()) {
-        slot->stop();
-    }
     world_slot().reset();
     benchmark::Shutdown();
     corvanthel::app::bench::remove_bundle_run();
