@@ -7,12 +7,15 @@
 // services, so the bundle is sealed once they are up.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <unistd.h>
 
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -226,10 +229,10 @@ class InstalledSources final : public SessionSources {
     CredentialStore store() const override { return installed_->store(); }
     TrustRoots trust() const override { return trust_; }
     std::shared_ptr<AccountServiceReadSharing> account_reads() const override {
-        return installed_->account_reads();
+        return share_reads ? installed_->account_reads() : nullptr;
     }
     std::shared_ptr<ActorHubReadSharing> hub_reads() const override {
-        return installed_->hub_reads();
+        return share_reads ? installed_->hub_reads() : nullptr;
     }
     std::expected<DesktopLinkedSession, DesktopCoreError>
     stored_refreshable_session(std::string_view app_instance_id,
@@ -241,6 +244,9 @@ class InstalledSources final : public SessionSources {
                   const DeviceAccountClient& accounts) const override {
         return installed_->renew_session(vidudovu_url, session, accounts);
     }
+
+    // Off: every read is sent on its own, as before reads were shared.
+    bool share_reads = true;
 
     // The operations sent so far.
     struct Log {
@@ -274,5 +280,21 @@ class InstalledSources final : public SessionSources {
     TrustRoots trust_;
     std::shared_ptr<Log> log_ = std::make_shared<Log>();
 };
+
+// The benchmark's main: relaunches in the bundle's copy, runs the rows, then `end` (which ends
+// the world the rows share, and the service it installed) before the process's statics are
+// destroyed, and removes the copy.
+inline int run_installed_benchmarks(int argc, char** argv, const std::function<void()>& end) {
+    relaunch_in_bundle(argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    end();
+    benchmark::Shutdown();
+    remove_bundle_run();
+    return 0;
+}
 
 } // namespace corvanthel::app::bench

@@ -50,7 +50,8 @@ struct InstalledHome {
             return false;
         }
         home.enter();
-        if (auto linked = app::testing::dispatch_and_wait(dispatcher, "start_device_native_account");
+        if (auto linked =
+                app::testing::dispatch_and_wait(dispatcher, "start_device_native_account");
             !linked) {
             failure = "link: " + linked.error();
             return false;

@@ -234,14 +234,6 @@ BENCHMARK(BM_ContactPointList)->Unit(benchmark::kMillisecond)->UseManualTime()->
 } // namespace
 
 int main(int argc, char** argv) {
-    corvanthel::app::bench::relaunch_in_bundle(argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    world_slot().reset();
-    benchmark::Shutdown();
-    corvanthel::app::bench::remove_bundle_run();
-    return 0;
+    return corvanthel::app::bench::run_installed_benchmarks(argc, argv,
+                                                            [] { world_slot().reset(); });
 }
