@@ -101,7 +101,8 @@ inline void relaunch_in_bundle(char** argv) {
         d::fs::copy_file("/proc/self/exe", copy);
         for (const char* name :
              {"corvanthel-desktop-account-service", "corvanthel-desktop-account-service.codesig",
-              "corvanthel-lantrove-broker-helper", "corvanthel-lantrove-broker-helper.codesig"}) {
+              "corvanthel-lantrove-broker-helper", "corvanthel-lantrove-broker-helper.codesig",
+              "corvanthel-protected-p256-helper", "corvanthel-protected-p256-helper.codesig"}) {
             d::fs::copy_file(d::built_contents() / "MacOS" / name, macos / name);
         }
         d::fs::copy_file(d::built_contents() / "Resources/trusted-code-signers.json",
