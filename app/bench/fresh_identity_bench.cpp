@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +24,6 @@
 #include "commands/fresh_identity/fresh_identity_commands.hpp"
 #include "commands/session/presence_commands.hpp"
 #include "corvanthel/gateway_enrollment/device_native.hpp"
-#include "corvanthel/installation_integrity/protected_installation.hpp"
 #include "corvanthel/platform/presence_prompt.hpp"
 #include "fresh_identity_home_fixture.hpp"
 #include "installed_home.hpp"
@@ -41,27 +39,11 @@ using Costs = app::testing::FreshIdentityHome::Costs;
 struct World {
     World() { failure = walk_to_ready_host(); }
 
-    // The custody record the broker's installation provisions for the running bundle and the
-    // installed service's identity, then the newcomer's road up to a ready host: the link,
-    // local approval, the host. The first failure, or nothing.
+    // The newcomer's road up to a ready host: the link, local approval, the host. The first
+    // failure, or nothing.
     std::optional<std::string> walk_to_ready_host() {
         if (installed.failure) {
             return installed.failure;
-        }
-        installed.home.enter();
-        const auto home = installed.home.home.path();
-        auto evidence = BrokerInstallationEvidence::load(broker_installation_evidence_path(home),
-                                                         host_platform_word);
-        auto connection = resolve_account_service_connection();
-        if (!evidence || !connection) {
-            return std::string("the installation's evidence or its account service is missing");
-        }
-        // In place of the one the tests' installation provisioned for its own executables.
-        std::filesystem::remove(protected_custody_record_path(home));
-        if (auto custody = MacOSProtectedCustodyInstallation::provision(
-                protected_custody_record_path(home), *evidence, connection->installation_id);
-            !custody) {
-            return "custody record: " + custody.error();
         }
         for (const char* command : {"start_device_native_account", "enroll_lantrove_host_presence",
                                     "activate_first_native_lantrove_host"}) {

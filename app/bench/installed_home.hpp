@@ -2,9 +2,9 @@
 // application (this benchmark in its signed bundle, installed_bundle.hpp) linked on the
 // device-native road through its installed sources against the local services, its account
 // handed to the installed account service by the hub, its host key made in the real signing
-// helper and held ready at the hub. The tests' replica home provides the home, its installed
-// signing helper and approver; the broker evidence names the executable that runs, as the
-// installer leaves it.
+// helper of the bundle and held ready at the hub. The tests' replica home provides the home and
+// the approver; the broker evidence names the executable that runs and the custody record is
+// provisioned from it, as the installer leaves them.
 #pragma once
 
 #include <filesystem>
@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "commands/shared/host_commands.hpp"
 #include "commands/shared/registered_client.hpp"
+#include "corvanthel/installation_integrity/protected_installation.hpp"
 #include "installed_bundle.hpp"
 #include "replica_homes_fixture.hpp"
 
@@ -37,6 +39,24 @@ struct InstalledHome {
             app::testing::replica_homes::IdleLaunchAgents());
         if (!recorded) {
             failure = "broker evidence: " + recorded.error();
+            return;
+        }
+        // The custody record the broker's installation provisions from that evidence for the
+        // installed service's identity, in place of the one the tests' installation made for
+        // its own executables.
+        auto evidence = BrokerInstallationEvidence::load(
+            broker_installation_evidence_path(home.home.path()), host_platform_word);
+        auto connection = resolve_account_service_connection();
+        if (!evidence || !connection) {
+            failure = "the installation's evidence or its account service is missing";
+            return;
+        }
+        const auto custody = protected_custody_record_path(home.home.path());
+        fs::remove(custody);
+        if (auto provisioned = MacOSProtectedCustodyInstallation::provision(
+                custody, *evidence, connection->installation_id);
+            !provisioned) {
+            failure = "custody record: " + provisioned.error();
         }
     }
     InstalledHome(const InstalledHome&) = delete;
@@ -62,7 +82,7 @@ struct InstalledHome {
             failure = "linked session: " + linked.error();
             return false;
         }
-        auto signer = signing_host::protected_signer(home.install.sources(), *linked, true);
+        auto signer = signing_host::protected_signer(this->signer(), *linked, true);
         if (!signer) {
             failure = "host key: " + signer.error();
             return false;
@@ -90,6 +110,12 @@ struct InstalledHome {
         }
         direct = std::make_shared<UnixAccountServiceTransport>(*connection);
         return true;
+    }
+
+    // The installed application's signer sources: the bundle's signing helper under the custody
+    // record above.
+    [[nodiscard]] signing_host::ProtectedSignerSources signer() const {
+        return installed_host_command_sources(sources).signer;
     }
 
     // One round trip on the installed service's socket, without the installation check the

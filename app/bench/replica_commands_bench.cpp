@@ -62,14 +62,9 @@ struct World {
         operation.emplace(std::move(*captured));
     }
 
+    // The installed application's own.
     [[nodiscard]] ReplicaOperationSources operation_sources() const {
-        return {
-            .session = sources,
-            .ceremony = ceremony_sources(sources),
-            .signer = home.install.sources(),
-            .authority = [s = sources] { return s->authority_binding(); },
-            .command_ceremony = [s = sources] { return command_ceremony_sources(s); },
-        };
+        return installed_replica_operation_sources(sources);
     }
 
     CommandBindings bound() {
@@ -93,7 +88,7 @@ struct World {
     // and `hub_requests` verified hub requests.
     bool floor(std::size_t service_requests, std::size_t hub_requests) {
         home.enter();
-        if (!signing_host::protected_signer(home.install.sources(), *session, false)) {
+        if (!signing_host::protected_signer(installed.signer(), *session, false)) {
             floor_failure = "the helper's read failed";
             return false;
         }
