@@ -37,7 +37,10 @@ using Ms = std::chrono::duration<double, std::milli>;
 using Costs = app::testing::FreshIdentityHome::Costs;
 
 struct World {
-    World() { failure = walk_to_ready_host(); }
+    World() {
+        failure = walk_to_ready_host();
+        bench::InstalledHome::settle();
+    }
 
     // The newcomer's road up to a ready host: the link, local approval, the host. The first
     // failure, or nothing.

@@ -7,10 +7,12 @@
 // provisioned from it, as the installer leaves them.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "commands/shared/host_commands.hpp"
 #include "commands/shared/registered_client.hpp"
@@ -111,6 +113,10 @@ struct InstalledHome {
         direct = std::make_shared<UnixAccountServiceTransport>(*connection);
         return true;
     }
+
+    // Waits until every file the installation wrote has settled: a file changed in the last two
+    // seconds is hashed again at each check, which an installed application's never are.
+    static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
 
     // The installed application's signer sources: the bundle's signing helper under the custody
     // record above.

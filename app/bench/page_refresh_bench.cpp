@@ -104,6 +104,7 @@ struct World {
         }
         plain.emplace(std::move(*made));
         ready = true;
+        bench::InstalledHome::settle();
     }
 
     bool hold_keys(std::size_t count) {

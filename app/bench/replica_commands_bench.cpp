@@ -16,9 +16,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,7 +30,6 @@ using namespace corvanthel::app;
 using json::Value;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
-namespace fs = std::filesystem;
 
 Value scope(std::string role) {
     return {
@@ -60,6 +56,7 @@ struct World {
             return;
         }
         operation.emplace(std::move(*captured));
+        bench::InstalledHome::settle();
     }
 
     // The installed application's own.
