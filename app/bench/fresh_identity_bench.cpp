@@ -91,7 +91,7 @@ struct World {
     }
 
     // What has been spent so far; a call costs the difference.
-    [[nodiscard]] Costs counted() const {
+    [[nodiscard]] Costs counted() {
         Costs now;
         now.key_reads = key_helper_runs->load();
         const auto prompts = installed.home.install.prompts();
@@ -108,8 +108,7 @@ struct World {
             }
         }
         now.service_requests = installed.account_service_requests();
-        auto& services =
-            const_cast<corvanthel::testing::LocalServiceSet&>(installed.set).services();
+        auto& services = installed.set.services();
         now.hub_requests = services.hub_server().requests().size();
         now.auth_requests = services.auth_server().requests().size();
         return now;

@@ -122,7 +122,7 @@ inline void relaunch_in_bundle(char** argv) {
 
 // Puts the release's trust for `set` into the bundle and seals it, and points the network
 // profile at `set`'s services, signed with a key made for this run.
-inline std::expected<void, std::string> seal_bundle(const corvanthel::testing::LocalServiceSet& set,
+inline std::expected<void, std::string> seal_bundle(corvanthel::testing::LocalServiceSet& set,
                                                     corvanthel::testing::EnvGuard& env) {
     namespace d = installed_bundle_detail;
     const d::fs::path run = bundle_run_folder();
@@ -150,7 +150,7 @@ inline std::expected<void, std::string> seal_bundle(const corvanthel::testing::L
         return std::unexpected(std::string("no key for the network profile"));
     }
     bootstrap.key = std::move(*key);
-    auto& services = const_cast<corvanthel::testing::LocalServiceSet&>(set).services();
+    auto& services = set.services();
     const std::string auth = services.auth_url().serialize_origin();
     const std::string hub = services.hub_url().serialize_origin();
     bootstrap.policy["networkId"] = "corvanthel-local";
