@@ -1,21 +1,32 @@
-// Starting fresh through the real dispatcher of an installation the newcomer's road made a ready
-// host, against the local services and the account service itself; each run starts fresh from
-// the account the run before switched to. Beside each run, measured in the same iteration and
-// outside its time, its floor: the admission work a new account pays (a proof of work over a
-// scope of its own), one helper `describe` of the host key, one approver run per approval the
-// run asked for, and one verified hub request per hub request it sent. Each row shows the floor
-// (milliseconds) and its four parts, the ratio to it and what one run cost: helper runs for host
-// keys (reads and creations, then signatures), approver runs (the account service's presence key
-// included), account-service requests, hub requests and auth-host requests.
+// Starting fresh as a user waits for it: this benchmark runs as the application in a signed copy
+// of the bundle (installed_bundle.hpp) and sends each command through the real dispatcher over
+// the installed application's own sources: its session sources (the account service's
+// installation check before each connection and the installed service behind it, the signed
+// network profile, the installation's authority binding) and its signer sources (the broker
+// evidence for the running executable, the custody record provisioned from it, the signing
+// helper in the bundle). The newcomer's road made the installation a ready host against the
+// local services; each run starts fresh from the account the run before switched to. Beside each
+// run, measured in the same iteration and outside its time, its floor: the admission work a new
+// account pays (a proof of work over a scope of its own), one helper `describe` of the host key,
+// one approver run per approval the run asked for, and one verified hub request per hub request
+// it sent. Each row shows the floor (milliseconds) and its four parts, the ratio to it and what
+// one run cost: helper runs for host keys (reads and creations, then signatures), approver runs
+// (the account service's presence key included), account-service requests, hub requests and
+// auth-host requests.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "commands/fresh_identity/fresh_identity_commands.hpp"
+#include "commands/session/presence_commands.hpp"
 #include "corvanthel/gateway_enrollment/device_native.hpp"
 #include "corvanthel/platform/presence_prompt.hpp"
 #include "fresh_identity_home_fixture.hpp"
+#include "installed_home.hpp"
 
 namespace {
 
@@ -23,9 +34,85 @@ using namespace corvanthel;
 using namespace corvanthel::app;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
+using Costs = app::testing::FreshIdentityHome::Costs;
 
 struct World {
-    World() { failure = home.walk_to_ready_host(); }
+    World() {
+        failure = walk_to_ready_host();
+        bench::InstalledHome::settle();
+    }
+
+    // The newcomer's road up to a ready host: the link, local approval, the host. The first
+    // failure, or nothing.
+    std::optional<std::string> walk_to_ready_host() {
+        if (installed.failure) {
+            return installed.failure;
+        }
+        for (const char* command : {"start_device_native_account", "enroll_lantrove_host_presence",
+                                    "activate_first_native_lantrove_host"}) {
+            if (auto done = call(command); !done) {
+                return std::string(command) + ": " + done.error();
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The installed signer sources, every key read through the helper counted (a creation
+    // shows as its prompt).
+    [[nodiscard]] HostCommandSources host_sources() const {
+        auto host = installed_host_command_sources(installed.sources);
+        host.read_signer = [signer = host.signer,
+                            counted = key_helper_runs](const DesktopLinkedSession& session) {
+            ++*counted;
+            return signing_host::protected_signer(signer, session, false);
+        };
+        return host;
+    }
+
+    CommandBindings bound() const {
+        CommandBindings made;
+        bind_session_commands(made, installed.sources);
+        bind_presence_commands(made, installed.sources);
+        bind_host_commands(made, host_sources());
+        bind_fresh_identity_commands(made, {.session = installed.sources,
+                                            .host = host_sources(),
+                                            .now = [] { return current_instant(); }});
+        return made;
+    }
+
+    CommandOutcome call(std::string name, json::Value arguments = json::Value::object()) {
+        installed.home.enter();
+        return app::testing::dispatch_and_wait(dispatcher, std::move(name), std::move(arguments));
+    }
+
+    CommandOutcome begin_fresh_identity() {
+        return call("begin_fresh_identity",
+                    {{"confirmation", std::string(fresh_identity_confirmation)}});
+    }
+
+    // What has been spent so far; a call costs the difference.
+    [[nodiscard]] Costs counted() {
+        Costs now;
+        now.key_reads = key_helper_runs->load();
+        const auto prompts = installed.home.install.prompts();
+        now.prompts = prompts.size();
+        // A creation is counted as a read; the presence key signs to enroll and to assert.
+        for (const std::string_view prompt : prompts) {
+            if (prompt == app::testing::creation_prompt) {
+                ++now.key_reads;
+            }
+            if (prompt != app::testing::creation_prompt &&
+                prompt != app::testing::presence_enrollment_prompt &&
+                prompt != app::testing::presence_assertion_prompt) {
+                ++now.key_signatures;
+            }
+        }
+        now.service_requests = installed.account_service_requests();
+        auto& services = installed.set.services();
+        now.hub_requests = services.hub_server().requests().size();
+        now.auth_requests = services.auth_server().requests().size();
+        return now;
+    }
 
     // The floor's parts, added up over the runs.
     struct Floor {
@@ -38,8 +125,8 @@ struct World {
 
     // The floor of a run that asked for `approvals` and sent `hub_requests`.
     bool floor(std::size_t approvals, std::size_t hub_requests, Floor& spent) {
-        home.install.enter(home.env);
-        auto current = linked_session(*home.sources);
+        installed.home.enter();
+        auto current = linked_session(*installed.sources);
         if (!current) {
             return false;
         }
@@ -56,11 +143,12 @@ struct World {
         }
         spent.admission += Clock::now() - start;
         start = Clock::now();
-        if (!signing_host::protected_signer(home.install.sources(), *current, false)) {
+        if (!signing_host::protected_signer(host_sources().signer, *current, false)) {
             return false;
         }
         spent.describe += Clock::now() - start;
-        const auto approver = platform::make_approver_prompt(home.home.path() / "approver");
+        const auto approver =
+            platform::make_approver_prompt(installed.home.home.path() / "approver");
         start = Clock::now();
         for (std::size_t i = 0; i < approvals; ++i) {
             if (approver->ask("floor") != platform::PresenceAnswer::Approved) {
@@ -68,7 +156,7 @@ struct World {
             }
         }
         spent.approvals += Clock::now() - start;
-        auto client = client_for_session(*home.sources, *current);
+        auto client = client_for_session(*installed.sources, *current);
         if (!client) {
             return false;
         }
@@ -82,13 +170,28 @@ struct World {
         return true;
     }
 
-    app::testing::FreshIdentityHome home;
+    bench::InstalledHome installed;
+    std::shared_ptr<std::atomic<std::size_t>> key_helper_runs =
+        std::make_shared<std::atomic<std::size_t>>(0);
+    PendingState state;
+    app::testing::RecordingHost host;
+    CommandBindings bindings = bound();
+    Dispatcher dispatcher{bindings, state, host};
     std::optional<std::string> failure;
 };
 
+// Ended by main, before the process's statics.
+std::optional<World>& world_slot() {
+    static std::optional<World> slot;
+    return slot;
+}
+
 World& world() {
-    static World made;
-    return made;
+    auto& slot = world_slot();
+    if (!slot) {
+        slot.emplace();
+    }
+    return *slot;
 }
 
 void BM_BeginFreshIdentity(benchmark::State& state) {
@@ -99,13 +202,13 @@ void BM_BeginFreshIdentity(benchmark::State& state) {
     }
     Ms spent{};
     World::Floor floor;
-    app::testing::FreshIdentityHome::Costs total;
+    Costs total;
     for (auto _ : state) {
-        const auto before = w.home.counted();
+        const auto before = w.counted();
         const auto start = Clock::now();
-        auto outcome = w.home.begin_fresh_identity();
+        auto outcome = w.begin_fresh_identity();
         const Ms took = Clock::now() - start;
-        const auto after = w.home.counted();
+        const auto after = w.counted();
         if (!outcome) {
             state.SkipWithError(outcome.error().c_str());
             return;
@@ -145,3 +248,8 @@ void BM_BeginFreshIdentity(benchmark::State& state) {
 BENCHMARK(BM_BeginFreshIdentity)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 } // namespace
+
+int main(int argc, char** argv) {
+    return corvanthel::app::bench::run_installed_benchmarks(argc, argv,
+                                                            [] { world_slot().reset(); });
+}

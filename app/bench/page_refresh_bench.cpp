@@ -1,18 +1,21 @@
-// One page refresh through the real dispatcher of a linked installation against the local
-// services, with 1, 10 and 100 portable keys: the commands the page sends one after another
-// (connection, persona, the two claims, the pending web sign-in and private object, the fresh
-// identity status), then the ten reads it sends at once, then the sign-in methods. The account
-// service answers from a script behind its own socket server and caller verifier
-// (verified_service.hpp), each request on a connection of its own.
+// One page refresh as a user waits for it, with 1, 10 and 100 portable keys: this benchmark runs
+// as the application in a signed copy of the bundle (installed_bundle.hpp), linked against the
+// local services, and sends the page's commands through the real dispatcher over the installed
+// application's own sources, so every request pays the account service's installation check
+// before its connection, the installed service behind it, the signed network profile and the
+// installation's authority binding where the application reads them. The commands the page
+// sends one after another (connection, persona, the two claims, the pending web sign-in and
+// private object, the fresh identity status), then the ten reads it sends at once, then the
+// sign-in methods.
 //
 // The floor, measured in the same iteration and outside its time, step by step and overlapped
 // as the page overlaps its commands: as many lanes at once as the step sends commands, each
-// sending its share of the step's account-service requests (one verified round trip each over
-// the same socket and server) and then its share of the step's hub and auth-host requests (one
-// verified HTTPS round trip each, on a connection of its own). A command
-// needs each distinct request it makes once (what it cannot change it reads once), and each hub
-// request its own proof from the auth host; the reads the page sends at once may share an
-// identical request, so that group needs each distinct request once. Each row shows the floor
+// sending its share of the step's account-service requests (one round trip each on the
+// installed service's socket, a connection of its own each) and then its share of the step's
+// hub and auth-host requests (one verified HTTPS round trip each, on a connection of its own). A
+// command needs each distinct request it makes once (what it cannot change it reads once), and
+// each hub request its own proof from the auth host; the reads the page sends at once may share
+// an identical request, so that group needs each distinct request once. Each row shows the floor
 // (milliseconds), the ratio, the requests sent and what the floor counted of them; the 1-key
 // rows list one refresh's requests. `x_service_floor` compares the refresh with the
 // account-service part of the floor alone, overlapped the same way and measured on its own.
@@ -28,9 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "installed_home.hpp"
 #include "page_refresh_fixture.hpp"
-#include "replica_homes_fixture.hpp"
-#include "verified_service.hpp"
 
 namespace {
 
@@ -86,33 +88,28 @@ std::size_t required_remote(const std::vector<std::string>& sent) {
     return distinct.size() + proofs;
 }
 
-// One linked home whose account service sits behind a socket, with its keys.
+// The installed home, with its keys.
 struct World {
     World() {
-        hosts.set(test_hosts_variable, set.services().test_hosts());
-        home.link();
-        if (!home.session) {
+        if (!installed.link(dispatcher)) {
             return;
         }
-        front = std::make_shared<bench::SocketService>(home.sources->service,
-                                                       scratch.path() / "account-service.socket");
-        if (!front->listening()) {
-            return;
-        }
-        home.sources->front = front;
-        home.enter();
-        auto made =
-            HttpClientBuilder(std::chrono::seconds(10)).trust_roots(home.sources->trust()).build();
+        installed.home.enter();
+        auto made = HttpClientBuilder(std::chrono::seconds(10))
+                        .trust_roots(installed.sources->trust())
+                        .build();
         if (!made) {
+            installed.failure = "no HTTPS client for the floor";
             return;
         }
         plain.emplace(std::move(*made));
         ready = true;
+        bench::InstalledHome::settle();
     }
 
     bool hold_keys(std::size_t count) {
         while (keys < count) {
-            home.enter();
+            installed.home.enter();
             auto made = app::testing::dispatch_and_wait(
                 dispatcher, "portable_key_generate",
                 {{"request", app::testing::walk_key_request("Key " + std::to_string(keys))}});
@@ -147,20 +144,16 @@ struct World {
         return asked;
     }
 
-    std::size_t operation_count() {
-        std::lock_guard lock(home.sources->service->mutex);
-        return home.sources->service->operations.size();
-    }
+    std::size_t operation_count() { return installed.account_service_requests(); }
 
     std::vector<std::string> operations_since(std::size_t first) {
-        std::lock_guard lock(home.sources->service->mutex);
-        const auto& all = home.sources->service->operations;
+        const auto all = installed.sources->operations();
         return {all.begin() + static_cast<long>(std::min(first, all.size())), all.end()};
     }
 
     // One refresh: every step's commands sent at once, each step after the last has answered.
     Refresh refresh() {
-        home.enter();
+        installed.home.enter();
         Refresh done;
         for (const auto& step : app::testing::refresh_steps) {
             const auto before = operation_count();
@@ -214,7 +207,7 @@ struct World {
             }
             running.push_back(std::async(std::launch::async, [this, mine, theirs] {
                 for (std::size_t i = 0; i < mine; ++i) {
-                    if (!front->exchange({{"operation", "negotiate"}})) {
+                    if (!installed.service_round_trip()) {
                         return false;
                     }
                 }
@@ -238,7 +231,7 @@ struct World {
 
     // The whole floor, step by step, and beside it the account-service part alone.
     bool floor(const Refresh& refresh) {
-        home.enter();
+        installed.home.enter();
         for (const auto& step : refresh.steps) {
             const auto service_only = overlapped(step.lanes, step.required, 0);
             const auto whole = overlapped(step.lanes, step.required, step.remote_required);
@@ -264,18 +257,13 @@ struct World {
     Ms floor_service{};
     Ms floor_whole{};
 
-    corvanthel::testing::EnvGuard env;
-    corvanthel::testing::LocalServiceSet set{
-        corvanthel::testing::ServedNames{"auth-a.corvanthel.test", "hub-a.corvanthel.test"}};
-    corvanthel::testing::EnvGuard hosts;
-    corvanthel::testing::TempDir scratch;
-    app::testing::ReplicaHome home{set, env, "desktop-instance-bench"};
-    std::shared_ptr<bench::SocketService> front;
+    bench::InstalledHome installed;
+    corvanthel::testing::LocalServiceSet& set = installed.set;
     // A client trusting what the commands' clients trust, for the floor's round trips.
     std::optional<HttpClient> plain;
     PendingState state;
     app::testing::RecordingHost host;
-    Dispatcher dispatcher{app::testing::refresh_bindings(home.sources), state, host};
+    Dispatcher dispatcher{app::testing::refresh_bindings(installed.sources), state, host};
     std::size_t keys = 0;
     bool ready = false;
 };
@@ -297,7 +285,8 @@ World& world() {
 void time_refresh(benchmark::State& state) {
     World& w = world();
     if (!w.ready) {
-        state.SkipWithError("the installation could not be linked");
+        state.SkipWithError(
+            w.installed.failure.value_or("the installation could not be linked").c_str());
         return;
     }
     if (!w.hold_keys(static_cast<std::size_t>(state.range(0)))) {
@@ -306,7 +295,6 @@ void time_refresh(benchmark::State& state) {
     }
     Ms spent{};
     std::size_t service = 0;
-    std::size_t connections = 0;
     std::size_t required = 0;
     std::size_t hub = 0;
     std::size_t remote_required = 0;
@@ -316,7 +304,6 @@ void time_refresh(benchmark::State& state) {
     w.floor_whole = {};
     for (auto _ : state) {
         const auto service_before = w.operation_count();
-        const auto connections_before = w.front->connections();
         const auto start = Clock::now();
         Refresh ran = w.refresh();
         const Ms took = Clock::now() - start;
@@ -324,7 +311,6 @@ void time_refresh(benchmark::State& state) {
         last = w.operations_since(service_before);
         last_remote = ran.remote;
         service += last.size();
-        connections += w.front->connections() - connections_before;
         required += ran.required();
         remote_required += ran.remote_required();
         hub += ran.remote.size();
@@ -344,7 +330,6 @@ void time_refresh(benchmark::State& state) {
     // each.
     state.counters["x_service_floor"] = spent / w.floor_service;
     state.counters["account_service_requests"] = static_cast<double>(service) / runs;
-    state.counters["connections"] = static_cast<double>(connections) / runs;
     state.counters["required_requests"] = static_cast<double>(required) / runs;
     state.counters["hub_requests"] = static_cast<double>(hub) / runs;
     state.counters["hub_required"] = static_cast<double>(remote_required) / runs;
@@ -373,12 +358,10 @@ void BM_PageRefresh(benchmark::State& state) {
 
 // The same refresh with every read sent on its own, as before reads were shared.
 void BM_PageRefreshUnshared(benchmark::State& state) {
-    auto& sources = *world().home.sources;
-    auto reads = std::exchange(sources.reads, nullptr);
-    auto hub_reads = std::exchange(sources.hub_shared, nullptr);
+    auto& sources = *world().installed.sources;
+    sources.share_reads = false;
     time_refresh(state);
-    sources.reads = std::move(reads);
-    sources.hub_shared = std::move(hub_reads);
+    sources.share_reads = true;
 }
 
 // Both rows: 1, 10 and 100 portable keys, 20 refreshes each.
@@ -392,5 +375,6 @@ BENCHMARK(BM_PageRefresh)->Apply(refresh_rows);
 } // namespace
 
 int main(int argc, char** argv) {
-    return corvanthel::app::bench::run_benchmarks(argc, argv, [] { world_slot().reset(); });
+    return corvanthel::app::bench::run_installed_benchmarks(argc, argv,
+                                                            [] { world_slot().reset(); });
 }

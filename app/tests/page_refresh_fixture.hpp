@@ -1,5 +1,5 @@
 // The commands one page refresh sends, in the page's order, and the bindings of
-// their groups over session sources of the tests' own.
+// their groups over the given session sources.
 #pragma once
 
 #include <memory>
@@ -33,7 +33,7 @@ inline const std::vector<std::vector<std::string>> refresh_steps = {
     {"desktop_sign_in_methods"},
 };
 
-inline CommandBindings refresh_bindings(const std::shared_ptr<FakeSessionSources>& sources) {
+inline CommandBindings refresh_bindings(const std::shared_ptr<const SessionSources>& sources) {
     CommandBindings bindings;
     register_shell(bindings);
     register_session(bindings, sources);
