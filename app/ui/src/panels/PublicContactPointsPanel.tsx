@@ -3,9 +3,9 @@
 // first, reviewed by the actor hub, then approved with a typed phrase and the
 // protected signer; the native side retains one change at a time.
 
-import { Fragment, useEffect, useState } from "react";
+import { Fragment, useState } from "react";
 import type { Adapter, Answer } from "../model";
-import { secondsText, useOperationFrame } from "../operationFrame";
+import { secondsText, useOperationFrame, useReread } from "../operationFrame";
 import { SET_ASIDE_CONFIRMATION } from "../contactPointChecks";
 import { ErrorLine, TypedPhrase } from "../sections/parts";
 
@@ -76,10 +76,12 @@ const POINT_FIELDS: [keyof ContactPoint, string][] = [
 export function PublicContactPointsPanel({
   broker,
   accountKey,
+  refreshKey = 0,
 }: {
   broker: Adapter;
   accountKey: string;
   sessionKey: number;
+  refreshKey?: number;
 }) {
   const [sets, setSets] = useState<Answer[]>([]);
   const [retained, setRetained] = useState<Answer | null>(null);
@@ -155,10 +157,9 @@ export function PublicContactPointsPanel({
     }
   };
 
-  // Lists on mount and again whenever the adapter object changes.
-  useEffect(() => {
-    void list();
-  }, [broker]);
+  // Lists on mount, after each refresh of the page and whenever the adapter
+  // object changes; never beside its own list still running.
+  useReread(list, [broker, refreshKey]);
 
   const openEditor = (nextMode: Mode, item?: Answer) => {
     const set = item?.set as Answer | undefined;
