@@ -190,6 +190,18 @@ describe("recovery panels through a refresh", () => {
     expect(screen.queryByText(FAILED)).toBeNull();
   });
 
+  it("keep shown verification material open through a refresh", async () => {
+    const verification = { state: "verification", controllerPublicKey: `${"B".repeat(43)}=`, item: listed.items[0] };
+    const native = oneAtATime((request) => (request.action === "list" ? listed : verification));
+    const scripted = await renderShell({ nativePublicContactPoints: native.command });
+    await click("Recovery");
+    await userEvent.click(await screen.findByRole("button", { name: "Verification material" }));
+    await screen.findByRole("textbox", { name: "Public verification material" });
+    await click("Refresh");
+    await waitFor(() => expect(lists(scripted)).toBe(2));
+    expect(screen.getByRole("textbox", { name: "Public verification material" })).toBeTruthy();
+  });
+
   it("show the contact points, and no failure, when the page refreshes while their first list is pending", async () => {
     const first = deferred<unknown>();
     let round = 0;

@@ -101,11 +101,14 @@ export function PublicContactPointsPanel({
   const action = broker.nativePublicContactPoints;
 
   // Runs one request; `handle` gets the checked answer while it is current.
-  const operate = (request: Answer, handle: (answer: Answer) => void, failed?: () => void) =>
+  // `keepView` leaves shown verification material open (a refresh's re-read).
+  const operate = (request: Answer, handle: (answer: Answer) => void, failed?: () => void, keepView = false) =>
     run({
       start: () => {
         setError("");
-        setVerification(null);
+        if (!keepView) {
+          setVerification(null);
+        }
       },
       step: async () => {
         if (!action) {
@@ -127,7 +130,7 @@ export function PublicContactPointsPanel({
     }
   };
 
-  const list = () =>
+  const list = (keepView = false) =>
     operate(
       { action: "list" },
       (answer) => {
@@ -140,6 +143,7 @@ export function PublicContactPointsPanel({
         }
       },
       () => setListFailed(true),
+      keepView,
     );
 
   // Moves retained records that no longer load aside (a copy is kept), then lists again.
@@ -159,7 +163,7 @@ export function PublicContactPointsPanel({
 
   // Lists on mount, after each refresh of the page and whenever the adapter
   // object changes; never beside its own list still running.
-  useReread(list, [broker, refreshKey]);
+  useReread(() => list(true), [broker, refreshKey]);
 
   const openEditor = (nextMode: Mode, item?: Answer) => {
     const set = item?.set as Answer | undefined;
@@ -248,7 +252,7 @@ export function PublicContactPointsPanel({
             verified point at a time and retain the others for failover.
           </p>
         </div>
-        <button type="button" className="quiet" disabled={busy || !action} onClick={list}>
+        <button type="button" className="quiet" disabled={busy || !action} onClick={() => list()}>
           Refresh contact points
         </button>
       </div>
