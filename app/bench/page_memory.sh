@@ -2,10 +2,11 @@
 # The page's web process memory over refresh cycles in the real window: the
 # application started through scripts/run-local against the local services in
 # a home of its own (as the window walk starts it), walked to the shell, then
-# CYCLES refresh cycles; prints at checkpoints up to CYCLES the web process's PSS
-# and RSS beside the application process's private memory and heap count (the
-# heap through gdb, as root), beside a bare WebKitGTK window's, in one virtual
-# display. PAGE_MEMORY_HEAP_PROFILE=FILE adds a heaptrack record of the application.
+# CYCLES refresh cycles; prints at checkpoints up to CYCLES the web process's
+# anonymous memory, PSS and RSS beside the application process's private memory
+# and heap count (the heap through gdb, as root), and per interval the bytes per
+# cycle of the web process's anonymous memory and the application's heap in use,
+# beside a bare WebKitGTK window's, in one virtual display. PAGE_MEMORY_HEAP_PROFILE=FILE adds a heaptrack record of the application.
 # scripts/run-local lays out its run from build/, so BUILD_DIR is that build.
 # Usage: page_memory.sh SOURCE_DIR BUILD_DIR [CYCLES]
 set -euo pipefail

@@ -4,10 +4,12 @@
 // then one cycle at a time: the next side-bar destination, the native side's
 // activation event (the page reloads its state and every shown panel reloads its
 // own), and every call answered. Prints, at checkpoints up to the given cycles,
-// the web process's PSS and RSS beside the application's private memory and its
-// heap as the allocator counts it (bytes in use, bytes held from the system),
-// read through gdb: a leak grows the bytes in use with the cycles, the
-// allocator's own growth only the bytes held. After the last checkpoint the
+// the web process's anonymous memory, PSS and RSS beside the application's
+// private memory and its heap as the allocator counts it (bytes in use, bytes
+// held from the system), read through gdb, then per interval between
+// checkpoints the bytes per cycle of the web process's anonymous memory and of
+// the application's heap in use: a leak keeps that slope above zero, the
+// allocators' own growth flattens out. After the last checkpoint the
 // application's heap is trimmed, to show how much of what it holds is free.
 // With PAGE_MEMORY_HEAP_PROFILE=FILE, heaptrack attaches to the application
 // after the first checkpoint and records its allocations, with where each was
@@ -56,12 +58,23 @@ function webProcessesUnder(ancestor) {
   return found;
 }
 
-// PSS, RSS and private memory in MiB, from the kernel's summary of the
-// process's mappings.
+// PSS, RSS, private and anonymous memory in MiB, from the kernel's summary of
+// the process's mappings. The anonymous memory (the heaps, the script engine's
+// among them) is the process's own: unlike PSS it does not move when other
+// programs map or drop the same libraries, so a leak shows in it as a slope.
 function memoryOf(pid) {
   const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
-  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] ?? NaN) / 1024;
-  return { pss: field("Pss"), rss: field("Rss"), private: field("Private_Clean") + field("Private_Dirty") };
+  const field = (text, name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(text)?.[1] ?? NaN) / 1024;
+  let anonymous = field(rollup, "Anonymous");
+  if (Number.isNaN(anonymous)) {
+    anonymous = field(readFileSync(`/proc/${pid}/status`, "utf8"), "RssAnon");
+  }
+  return {
+    pss: field(rollup, "Pss"),
+    rss: field(rollup, "Rss"),
+    private: field(rollup, "Private_Clean") + field(rollup, "Private_Dirty"),
+    anonymous,
+  };
 }
 
 // The application's own process under `ancestor` (scripts/run-local runs it
@@ -122,8 +135,8 @@ function checkpoints(cycles) {
 }
 
 // The web process that holds the page: the largest under `ancestor`. Sampled
-// after a quiet moment, the lowest of a few readings, so a collection about to
-// run does not count.
+// after a quiet moment, the reading with the least anonymous memory of a few,
+// so a collection about to run does not count.
 async function webProcessMemory(ancestor) {
   const pids = webProcessesUnder(ancestor);
   if (pids.length === 0) throw new Error(`no web process under process ${ancestor}`);
@@ -132,7 +145,7 @@ async function webProcessMemory(ancestor) {
   let best = null;
   for (let sample = 0; sample < 5; sample++) {
     const now = memoryOf(pid);
-    if (best === null || now.pss < best.pss) best = now;
+    if (best === null || now.anonymous < best.anonymous) best = now;
     await pause(500);
   }
   return { pid, ...best };
@@ -240,23 +253,41 @@ async function main() {
   }
   const mib = (value) => (Number.isNaN(value) ? "     n/a   " : `${value.toFixed(1).padStart(6)} MiB`);
   console.log(`page memory after refresh cycles in the real window (${Math.round((Date.now() - started) / 1000)} s)`);
-  console.log(`  baseline (bare WebKitGTK window, static page): web process PSS ${mib(baseline.pss)}  RSS ${mib(baseline.rss)}`);
-  console.log("  cycles      web PSS      web RSS  | app private      app PSS  app heap in use   heap held");
+  console.log(
+    `  baseline (bare WebKitGTK window, static page): web process anonymous ${mib(baseline.anonymous)}  PSS ${mib(baseline.pss)}  RSS ${mib(baseline.rss)}`,
+  );
+  console.log("  cycles    web anonymous      web PSS      web RSS  | app private      app PSS  app heap in use   heap held");
   for (const { cycle, web, app } of figures) {
     console.log(
-      `  ${String(cycle).padStart(6)}  ${mib(web.pss)}  ${mib(web.rss)}  | ${mib(app.private)}  ${mib(app.pss)}       ${mib(app.inUse)}  ${mib(app.held)}`,
+      `  ${String(cycle).padStart(6)}       ${mib(web.anonymous)}  ${mib(web.pss)}  ${mib(web.rss)}  | ${mib(app.private)}  ${mib(app.pss)}       ${mib(app.inUse)}  ${mib(app.held)}`,
     );
   }
   if (trimmed) {
     console.log(
-      `  trimmed                           | ${mib(trimmed.private)}  ${mib(trimmed.pss)}       ${mib(trimmed.inUse)}  ${mib(trimmed.held)}`,
+      `  trimmed                                            | ${mib(trimmed.private)}  ${mib(trimmed.pss)}       ${mib(trimmed.inUse)}  ${mib(trimmed.held)}`,
+    );
+  }
+  // Each interval's slope: what a leak keeps above zero however long the run,
+  // while the allocators' own growth flattens out.
+  const perCycle = (from, to, value) =>
+    Number.isNaN(value(from)) || Number.isNaN(value(to))
+      ? "n/a"
+      : `${(((value(to) - value(from)) * 1024 * 1024) / (to.cycle - from.cycle)).toFixed(0)} bytes`;
+  if (figures.length >= 2) {
+    console.log("  per cycle, by interval: web anonymous | app heap in use");
+  }
+  for (let index = 1; index < figures.length; index++) {
+    const [from, to] = [figures[index - 1], figures[index]];
+    console.log(
+      `  ${String(from.cycle).padStart(6)} to ${String(to.cycle).padStart(6)}: ${perCycle(from, to, (f) => f.web.anonymous).padStart(12)} | ${perCycle(from, to, (f) => f.app.inUse).padStart(12)}`,
     );
   }
   if (figures.length >= 2) {
     const [first, last] = [figures[0], figures.at(-1)];
     const growth = (a, b) => `${((b / a - 1) * 100).toFixed(1)} %`;
     console.log(
-      `  growth from ${first.cycle} to ${last.cycle} cycles: web PSS ${growth(first.web.pss, last.web.pss)}, RSS ${growth(first.web.rss, last.web.rss)} (goal: at most 10 %); ` +
+      `  growth from ${first.cycle} to ${last.cycle} cycles: web anonymous ${growth(first.web.anonymous, last.web.anonymous)}, ` +
+        `PSS ${growth(first.web.pss, last.web.pss)}, RSS ${growth(first.web.rss, last.web.rss)} (goal: at most 10 %); ` +
         `app private ${growth(first.app.private, last.app.private)}, heap in use ${growth(first.app.inUse, last.app.inUse)}, held ${growth(first.app.held, last.app.held)}`,
     );
     // Bytes in use per cycle over the second half of the run: a leak keeps it

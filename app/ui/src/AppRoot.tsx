@@ -40,6 +40,7 @@ const INITIAL_STATE: RootState = {
   destination: "Lantrove",
   signerStatus: null,
   sessionKey: 0,
+  refreshCount: 0,
   loaded: false,
   portableKeys: [],
   backupFiles: [],
@@ -167,10 +168,13 @@ export default function AppRoot({ broker = defaultBroker as unknown as Adapter }
       const action = broker[name];
       return action ? action(...args) : Promise.resolve(fallback);
     };
-    update((previous) => ({ loaded: false, sessionKey: previous.sessionKey + 1, error: "" }));
+    update({ error: "" });
     try {
       const connection = await settled(broker.connectionStatus!());
-      update({ connection });
+      // A refresh keeps the recovery panels, and what a person is typing in
+      // them, while the account stays connected; they start afresh only when
+      // another account shows (their keys follow it).
+      update(connection?.state === "connected" ? { connection } : { connection, loaded: false });
       if (connection?.state === "connected") {
         await loadPersona(current);
         await settled(undefined);
@@ -277,7 +281,11 @@ export default function AppRoot({ broker = defaultBroker as unknown as Adapter }
       });
 
       const methods = await settled(optional("signInMethods", null).catch(() => null));
-      update({ signInMethods: methods ?? null, loaded: true });
+      update((previous) => ({
+        signInMethods: methods ?? null,
+        loaded: true,
+        refreshCount: previous.refreshCount + 1,
+      }));
     } catch (failure) {
       if (failure === STALE) {
         return;

@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
-import { render, screen, waitFor, within } from "@testing-library/react";
+import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import AppRoot from "./AppRoot";
+import { BRIDGE_GLOBAL } from "./bridge";
 import { connectedScript, deferred, fails, scriptedBroker, type Script } from "./testing/scriptedBroker";
 
 async function renderShell(changes: Script = {}) {
@@ -47,17 +48,28 @@ describe("product shell", () => {
 });
 
 describe("recovery panels", () => {
-  it("show only on Recovery with a ready signer, and start afresh on every refresh", async () => {
+  it("show only on Recovery with a ready signer, keep what was typed through a refresh, and start afresh for another account", async () => {
     // Sibling panels sharing one key may be dropped or doubled when React updates them.
     const errors = vi.spyOn(console, "error");
     try {
-      await renderShell({ nativeReplicaPreparationStatus: [] });
+      let account = "da_1";
+      await renderShell({
+        nativeReplicaPreparationStatus: [],
+        signerStatus: () => ({ state: "ready", deviceAccountId: account, accountAlignmentState: "aligned" }),
+      });
       expect(screen.queryByText("Native replica preparation status")).toBeNull();
       await click("Recovery");
-      await userEvent.type(screen.getByRole("textbox", { name: "Runtime family" }), "fam");
+      const family = () => screen.getByRole("textbox", { name: "Runtime family" }) as HTMLInputElement;
+      await userEvent.type(family(), "fam");
+      const typedInto = family();
       await click("Refresh");
-      await screen.findByText("Native replica preparation status");
-      expect((screen.getByRole("textbox", { name: "Runtime family" }) as HTMLInputElement).value).toBe("");
+      await screen.findByText("da_1");
+      expect(family()).toBe(typedInto);
+      expect(family().value).toBe("fam");
+      account = "da_2";
+      await click("Refresh");
+      await screen.findByText("da_2");
+      expect(family().value).toBe("");
       const keyWarnings = errors.mock.calls.filter((call) => String(call[0]).includes("same key"));
       expect(keyWarnings).toEqual([]);
     } finally {
@@ -101,6 +113,111 @@ describe("recovery panels", () => {
     await renderShell({ signerStatus: { state: "binding_required", deviceAccountId: "da_1" } });
     await click("Recovery");
     expect(screen.queryByText("Native replica preparation status")).toBeNull();
+  });
+});
+
+describe("recovery panels through a refresh", () => {
+  const SCOPE = { kind: "relationship", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod", contextId: "ctx1" };
+  const listed = {
+    state: "records",
+    items: [{ disabled: false, set: { subjectId: "alice", scope: SCOPE, points: [], revision: 1, digest: "sha256:1", expiresAt: 1893456000 } }],
+    pending: null,
+  };
+  const revokeReview = {
+    state: "review",
+    operationId: "op1",
+    reviewDigest: "sha256:r",
+    intentExpiresAt: "2030-01-01T00:05:00Z",
+    approvalAvailable: true,
+    approvalBlocker: null,
+    review: { operation: "revoke", risk: "high", principalId: "principal-1", subjectId: "alice", scope: SCOPE, effect: "Revokes the set", currentRevision: 1, currentSetDigest: "sha256:1" },
+  };
+  const FAILED = "The contact-point operation did not complete. No unapproved change was applied.";
+  // The native side runs one account operation at a time and refuses, without
+  // waiting, a second one that comes while the first holds the account.
+  const oneAtATime = (answer: (request: Record<string, unknown>) => unknown) => {
+    let holding = false;
+    const overlapping: string[] = [];
+    const command = async (request: Record<string, unknown>) => {
+      if (holding) {
+        overlapping.push(String(request.action));
+        throw "Another native account operation is running.";
+      }
+      holding = true;
+      try {
+        return await answer(request);
+      } finally {
+        holding = false;
+      }
+    };
+    return { command, overlapping };
+  };
+  const lists = (scripted: { names: () => string[]; calls: { name: string; args: unknown[] }[] }) =>
+    scripted.calls.filter((call) => call.name === "nativePublicContactPoints" && (call.args[0] as { action: string }).action === "list").length;
+
+  afterEach(() => {
+    delete (window as unknown as Record<string, unknown>)[BRIDGE_GLOBAL];
+  });
+
+  it("keep an open review, the phrase typed into it and its focus when the activation event refreshes the page", async () => {
+    let activate: (() => void) | undefined;
+    (window as unknown as Record<string, unknown>)[BRIDGE_GLOBAL] = {
+      invoke: () => Promise.reject("unused"),
+      listen: async (_event: string, listener: () => void) => {
+        activate = listener;
+        return () => undefined;
+      },
+    };
+    const native = oneAtATime((request) => (request.action === "list" ? listed : revokeReview));
+    const scripted = await renderShell({ nativePublicContactPoints: native.command });
+    await click("Recovery");
+    await userEvent.click(await screen.findByRole("button", { name: "Prepare terminal revoke" }));
+    const phrase = (await screen.findByRole("textbox", { name: /to continue$/ })) as HTMLInputElement;
+    await userEvent.type(phrase, "PERMANENTLY REV");
+    expect(document.activeElement).toBe(phrase);
+    const refreshes = scripted.names().filter((name) => name === "connectionStatus").length;
+    await act(async () => activate!());
+    await waitFor(() => expect(scripted.names().filter((name) => name === "connectionStatus")).toHaveLength(refreshes + 1));
+    // The panel read its own state again after the refresh.
+    await waitFor(() => expect(lists(scripted)).toBe(2));
+    expect(phrase.isConnected).toBe(true);
+    expect(phrase.value).toBe("PERMANENTLY REV");
+    expect(document.activeElement).toBe(phrase);
+    expect(screen.getByRole("heading", { name: "Permanently revoke account contact points" })).toBeTruthy();
+    await userEvent.type(phrase, "OKE PUBLIC CONTACT POINTS");
+    expect(screen.getByRole("button", { name: "Approve with Lantrove" })).toHaveProperty("disabled", false);
+    expect(native.overlapping).toEqual([]);
+    expect(screen.queryByText(FAILED)).toBeNull();
+  });
+
+  it("keep shown verification material open through a refresh", async () => {
+    const verification = { state: "verification", controllerPublicKey: `${"B".repeat(43)}=`, item: listed.items[0] };
+    const native = oneAtATime((request) => (request.action === "list" ? listed : verification));
+    const scripted = await renderShell({ nativePublicContactPoints: native.command });
+    await click("Recovery");
+    await userEvent.click(await screen.findByRole("button", { name: "Verification material" }));
+    await screen.findByRole("textbox", { name: "Public verification material" });
+    await click("Refresh");
+    await waitFor(() => expect(lists(scripted)).toBe(2));
+    expect(screen.getByRole("textbox", { name: "Public verification material" })).toBeTruthy();
+  });
+
+  it("show the contact points, and no failure, when the page refreshes while their first list is pending", async () => {
+    const first = deferred<unknown>();
+    let round = 0;
+    const native = oneAtATime(() => (++round === 1 ? first.promise : listed));
+    const scripted = await renderShell({ nativePublicContactPoints: native.command });
+    await click("Recovery");
+    await waitFor(() => expect(lists(scripted)).toBe(1));
+    const refreshes = scripted.names().filter((name) => name === "signerStatus").length;
+    await click("Refresh");
+    await waitFor(() => expect(scripted.names().filter((name) => name === "signerStatus")).toHaveLength(refreshes + 1));
+    await act(async () => first.resolve({ ...listed, items: [] }));
+    // One read after the refresh, once the pending one answered.
+    expect(await screen.findByText("alice")).toBeTruthy();
+    expect(lists(scripted)).toBe(2);
+    expect(native.overlapping).toEqual([]);
+    expect(screen.queryByText(FAILED)).toBeNull();
   });
 });
 

@@ -54,8 +54,10 @@ export function ProductShell({ root }: { root: Root }) {
     const keys = await root.broker.portableKeyInventory?.();
     update({ portableKeys: Array.isArray(keys) ? keys : [] });
   };
-  // Panels bound to one account start afresh on a change of account and on every refresh.
+  // Panels bound to one account start afresh on a change of account; a refresh
+  // keeps them, with what a person typed, and they re-read their own state.
   const scopeKey = JSON.stringify([accountKey, sessionKey]);
+  const refreshKey = state.refreshCount;
   const scoped = { broker: root.broker, accountKey, sessionKey };
   // The account whose replica journals are known to exist; pairing waits for them.
   const [journalsFor, setJournalsFor] = useState<string | null>(null);
@@ -175,11 +177,11 @@ export function ProductShell({ root }: { root: Root }) {
               {...scoped}
               journalsReady={journalsFor === accountKey}
             />
-            <PublicContactPointsPanel key={`contact points ${scopeKey}`} {...scoped} />
+            <PublicContactPointsPanel key={`contact points ${scopeKey}`} {...scoped} refreshKey={refreshKey} />
             <CredentialWitnessPanel key={`witness ${scopeKey}`} {...scoped} />
-            <ProtectedEnrollmentPanel broker={root.broker} sessionKey={sessionKey} />
-            <TransitionRecoveryPanel broker={root.broker} />
-            <ActorTakeoverPanel broker={root.broker} sessionKey={sessionKey} />
+            <ProtectedEnrollmentPanel broker={root.broker} sessionKey={sessionKey} refreshKey={refreshKey} />
+            <TransitionRecoveryPanel broker={root.broker} refreshKey={refreshKey} />
+            <ActorTakeoverPanel broker={root.broker} sessionKey={sessionKey} refreshKey={refreshKey} />
           </>
         ) : null}
         <DesktopRecoveryCenter root={root} />

@@ -17,7 +17,14 @@ export interface RootState {
   deviceAccountRequests: Answer[];
   destination: string;
   signerStatus: Answer | null;
+  // Changes when another device account may be shown: the account-bound
+  // panels start afresh.
   sessionKey: number;
+  // Counts the refreshes that finished; the shown panels re-read their own
+  // state when it changes and keep what a person typed.
+  refreshCount: number;
+  // The connected state was read once; true through later refreshes while
+  // the account stays connected, so a refresh does not take the panels away.
   loaded: boolean;
   portableKeys: Answer[];
   backupFiles: Answer[];

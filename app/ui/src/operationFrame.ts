@@ -65,6 +65,45 @@ export function useOperationFrame() {
   return { busy, run, drop };
 }
 
+// Reads a panel's own state when it is shown and again whenever one of `keys`
+// changes (the page's refresh count among them), so a refresh keeps the panel
+// and what a person typed in it. A read never overlaps its own earlier one: a
+// change while a read runs asks for one more read after it, however many
+// changes came meanwhile, since the native side refuses a second operation
+// while one holds the account.
+export function useReread(read: () => Promise<unknown>, keys: readonly unknown[]) {
+  const latest = useRef(read);
+  latest.current = read;
+  const running = useRef(false);
+  const again = useRef(false);
+  const shown = useRef(true);
+
+  useEffect(() => {
+    shown.current = true;
+    return () => {
+      shown.current = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (running.current) {
+      again.current = true;
+      return;
+    }
+    running.current = true;
+    void (async () => {
+      try {
+        do {
+          again.current = false;
+          await latest.current().catch(() => undefined);
+        } while (again.current && shown.current);
+      } finally {
+        running.current = false;
+      }
+    })();
+  }, keys);
+}
+
 // A clock that ticks every second while `running` holds, so deadline labels
 // flip without a reload. The later of the clock and the current time counts.
 export function useDeadlineClock(running: boolean): number {

@@ -161,18 +161,22 @@ describe("protected Actor takeover", () => {
     expect(screen.queryByRole("alert") !== null).toBe(alert);
   });
 
-  it("disables the approval within a second of the preparation's expiry", async () => {
+  it("disables the approval, not the phrase field being typed in, within a second of the preparation's expiry", async () => {
     vi.useFakeTimers();
     vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
     const expiresAt = Date.parse("2030-01-01T00:00:02Z") / 1000;
     renderPanel({ resumeRecoveryPromotionPreparation: state("review", preparationReview(expiresAt)) });
     await act(async () => undefined);
-    const field = screen.getByRole("textbox", { name: "Recovery preparation confirmation" });
+    const field = screen.getByRole("textbox", { name: "Recovery preparation confirmation" }) as HTMLInputElement;
+    field.focus();
     fireEvent.change(field, { target: { value: "PREPARE TAKEOVER AS writer.b" } });
     expect(button("Approve preparation with OS presence").disabled).toBe(false);
     await act(async () => vi.advanceTimersByTime(3000));
     expect(button("Approve preparation with OS presence").disabled).toBe(true);
-    expect((field as HTMLInputElement).disabled).toBe(true);
+    // The cursor stays where the person left it; only the press is refused.
+    expect(field.disabled).toBe(false);
+    expect(document.activeElement).toBe(field);
+    expect(field.value).toBe("PREPARE TAKEOVER AS writer.b");
     expect(screen.getByRole("alert").textContent).toMatch(/^This preparation expired before approval/);
     expect(button("Cancel preparation").disabled).toBe(false);
   });

@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { Adapter, Answer } from "../model";
 import { failureText } from "../display";
-import { secondsText, useDeadlineClock } from "../operationFrame";
+import { secondsText, useDeadlineClock, useReread } from "../operationFrame";
 import { ErrorLine, StatusLine, TypedPhrase } from "../sections/parts";
 
 const IDLE = Object.freeze({ state: "idle", review: null });
@@ -27,7 +27,15 @@ function call(broker: Adapter, name: string, ...args: unknown[]): Promise<unknow
   return action ? action(...args) : Promise.reject(new Error(`${name} is unavailable`));
 }
 
-export function ActorTakeoverPanel({ broker, sessionKey }: { broker: Adapter; sessionKey: number }) {
+export function ActorTakeoverPanel({
+  broker,
+  sessionKey,
+  refreshKey = 0,
+}: {
+  broker: Adapter;
+  sessionKey: number;
+  refreshKey?: number;
+}) {
   const [preparation, setPreparation] = useState<Answer | null>(null);
   const [finalReview, setFinalReview] = useState<Answer | null>(null);
   const [busy, setBusy] = useState(false);
@@ -49,37 +57,41 @@ export function ActorTakeoverPanel({ broker, sessionKey }: { broker: Adapter; se
     }
   };
 
-  useEffect(() => {
-    const mine = ++shown.current;
+  // Leaving or another session drops a resume still answering.
+  useEffect(
+    () => () => {
+      shown.current += 1;
+    },
+    [broker, sessionKey],
+  );
+
+  // Resumes when shown and again after each refresh, never beside its own.
+  useReread(async () => {
+    const mine = shown.current;
     const current = () => mine === shown.current;
     setError("");
-    (async () => {
-      try {
-        const answer = (await call(broker, "resumeRecoveryPromotionPreparation")) as Answer;
-        if (!current()) {
-          return;
-        }
-        setPreparation(answer);
-        if (answer?.state !== "final_review_ready") {
-          return;
-        }
-        const review = await call(broker, "pendingRecoveryPromotion");
-        if (current()) {
-          setFinalReview((review as Answer | null) ?? null);
-        }
-      } catch {
-        if (current()) {
-          setPreparation(RETAINED);
-          setError(
-            "An exact retained recovery preparation could not be reconciled automatically. Retry preserves it and never creates another approval.",
-          );
-        }
+    try {
+      const answer = (await call(broker, "resumeRecoveryPromotionPreparation")) as Answer;
+      if (!current()) {
+        return;
       }
-    })();
-    return () => {
-      shown.current += 1;
-    };
-  }, [broker, sessionKey]);
+      setPreparation(answer);
+      if (answer?.state !== "final_review_ready") {
+        return;
+      }
+      const review = await call(broker, "pendingRecoveryPromotion");
+      if (current()) {
+        setFinalReview((review as Answer | null) ?? null);
+      }
+    } catch {
+      if (current()) {
+        setPreparation(RETAINED);
+        setError(
+          "An exact retained recovery preparation could not be reconciled automatically. Retry preserves it and never creates another approval.",
+        );
+      }
+    }
+  }, [broker, sessionKey, refreshKey]);
 
   const startStep = async (name: string, failure: string) => {
     if (inFlight.current) {
@@ -287,7 +299,7 @@ function PhraseField({
           autoComplete="off"
           spellCheck={false}
           value={screen.typed}
-          disabled={screen.busy || screen.expired}
+          disabled={screen.busy}
           onChange={(event) => screen.setTyped(event.target.value)}
         />
       </label>

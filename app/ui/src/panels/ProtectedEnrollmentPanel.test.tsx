@@ -113,7 +113,9 @@ describe("protected profile enrollment", () => {
       "This enrollment review expired. Refresh the Actor proposals.",
     );
     expect(screen.queryByRole("list")).toBeNull();
-    expect((screen.getByRole("textbox", { name: "Protected Actor confirmation" }) as HTMLInputElement).disabled).toBe(true);
+    // An expired review refuses the press, not the field a person may be typing in.
+    expect((screen.getByRole("textbox", { name: "Protected Actor confirmation" }) as HTMLInputElement).disabled).toBe(false);
+    expect(button("Approve with OS presence").disabled).toBe(true);
     await userEvent.click(button("Cancel unsigned review"));
     expect(await screen.findByText(/^The unsigned local review was cancelled/)).toBeTruthy();
     expect(scripted.calls.at(-1)?.args).toEqual([digestRef("h")]);

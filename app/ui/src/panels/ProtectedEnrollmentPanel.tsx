@@ -5,7 +5,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import type { Adapter, Answer } from "../model";
-import { secondsText, useOperationFrame } from "../operationFrame";
+import { secondsText, useOperationFrame, useReread } from "../operationFrame";
 import { ErrorLine, SectionTitle, StatusLine, TypedPhrase } from "../sections/parts";
 
 const PROFILE_SET_UNSUPPORTED = "protected_profile_enrollment_profile_set_unsupported";
@@ -23,7 +23,15 @@ function messageOf(failure: unknown): string {
   return failure instanceof Error ? failure.message : String(failure);
 }
 
-export function ProtectedEnrollmentPanel({ broker, sessionKey }: { broker: Adapter; sessionKey: number }) {
+export function ProtectedEnrollmentPanel({
+  broker,
+  sessionKey,
+  refreshKey = 0,
+}: {
+  broker: Adapter;
+  sessionKey: number;
+  refreshKey?: number;
+}) {
   const [workflow, setWorkflow] = useState<Answer | null>(null);
   const [requests, setRequests] = useState<Answer[]>([]);
   const [review, setReview] = useState<Answer | null>(null);
@@ -34,8 +42,10 @@ export function ProtectedEnrollmentPanel({ broker, sessionKey }: { broker: Adapt
   const { busy, run } = useOperationFrame();
   const startUp = useRef(0);
 
+  // Another session starts the panel afresh; a refresh only reads the status
+  // again and keeps an open review and what was typed in it.
   useEffect(() => {
-    const mine = ++startUp.current;
+    startUp.current += 1;
     setWorkflow(null);
     setRequests([]);
     setReview(null);
@@ -43,19 +53,20 @@ export function ProtectedEnrollmentPanel({ broker, sessionKey }: { broker: Adapt
     setLoaded(false);
     setError("");
     setStatus("");
-    const fetch = broker.protectedProfileEnrollmentWorkflowStatus;
-    // A status that cannot be loaded reads as not protected yet.
-    fetch?.()
-      .then((answer) => {
-        if (mine === startUp.current) {
-          setWorkflow((answer as Answer | null) ?? null);
-        }
-      })
-      .catch(() => undefined);
     return () => {
       startUp.current += 1;
     };
   }, [broker, sessionKey]);
+
+  useReread(async () => {
+    const mine = startUp.current;
+    const fetch = broker.protectedProfileEnrollmentWorkflowStatus;
+    // A status that cannot be loaded reads as not protected yet.
+    const answer = await fetch?.();
+    if (mine === startUp.current && fetch) {
+      setWorkflow((answer as Answer | null) ?? null);
+    }
+  }, [broker, sessionKey, refreshKey]);
 
   const call = (name: string, ...args: unknown[]) => {
     const action = broker[name];
@@ -264,7 +275,7 @@ export function ProtectedEnrollmentPanel({ broker, sessionKey }: { broker: Adapt
               autoComplete="off"
               spellCheck={false}
               value={typed}
-              disabled={busy || expired}
+              disabled={busy}
               onChange={(event) => setTyped(event.target.value)}
             />
           </label>

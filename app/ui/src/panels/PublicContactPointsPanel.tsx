@@ -3,9 +3,9 @@
 // first, reviewed by the actor hub, then approved with a typed phrase and the
 // protected signer; the native side retains one change at a time.
 
-import { Fragment, useEffect, useState } from "react";
+import { Fragment, useState } from "react";
 import type { Adapter, Answer } from "../model";
-import { secondsText, useOperationFrame } from "../operationFrame";
+import { secondsText, useOperationFrame, useReread } from "../operationFrame";
 import { SET_ASIDE_CONFIRMATION } from "../contactPointChecks";
 import { ErrorLine, TypedPhrase } from "../sections/parts";
 
@@ -76,10 +76,12 @@ const POINT_FIELDS: [keyof ContactPoint, string][] = [
 export function PublicContactPointsPanel({
   broker,
   accountKey,
+  refreshKey = 0,
 }: {
   broker: Adapter;
   accountKey: string;
   sessionKey: number;
+  refreshKey?: number;
 }) {
   const [sets, setSets] = useState<Answer[]>([]);
   const [retained, setRetained] = useState<Answer | null>(null);
@@ -99,11 +101,14 @@ export function PublicContactPointsPanel({
   const action = broker.nativePublicContactPoints;
 
   // Runs one request; `handle` gets the checked answer while it is current.
-  const operate = (request: Answer, handle: (answer: Answer) => void, failed?: () => void) =>
+  // `keepView` leaves shown verification material open (a refresh's re-read).
+  const operate = (request: Answer, handle: (answer: Answer) => void, failed?: () => void, keepView = false) =>
     run({
       start: () => {
         setError("");
-        setVerification(null);
+        if (!keepView) {
+          setVerification(null);
+        }
       },
       step: async () => {
         if (!action) {
@@ -125,7 +130,7 @@ export function PublicContactPointsPanel({
     }
   };
 
-  const list = () =>
+  const list = (keepView = false) =>
     operate(
       { action: "list" },
       (answer) => {
@@ -138,6 +143,7 @@ export function PublicContactPointsPanel({
         }
       },
       () => setListFailed(true),
+      keepView,
     );
 
   // Moves retained records that no longer load aside (a copy is kept), then lists again.
@@ -155,10 +161,9 @@ export function PublicContactPointsPanel({
     }
   };
 
-  // Lists on mount and again whenever the adapter object changes.
-  useEffect(() => {
-    void list();
-  }, [broker]);
+  // Lists on mount, after each refresh of the page and whenever the adapter
+  // object changes; never beside its own list still running.
+  useReread(() => list(true), [broker, refreshKey]);
 
   const openEditor = (nextMode: Mode, item?: Answer) => {
     const set = item?.set as Answer | undefined;
@@ -247,7 +252,7 @@ export function PublicContactPointsPanel({
             verified point at a time and retain the others for failover.
           </p>
         </div>
-        <button type="button" className="quiet" disabled={busy || !action} onClick={list}>
+        <button type="button" className="quiet" disabled={busy || !action} onClick={() => list()}>
           Refresh contact points
         </button>
       </div>

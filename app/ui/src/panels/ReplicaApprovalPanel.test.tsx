@@ -261,7 +261,7 @@ describe("protected replica approval", () => {
     expect(textbox("Local approval cancellation confirmation").value).toBe("");
   });
 
-  it("turns approving off when the review's intent expires while it is shown", async () => {
+  it("turns approving off, but not its phrase field, when the review's intent expires while it is shown", async () => {
     vi.useFakeTimers();
     vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
     const expiry = Date.parse("2030-01-01T00:00:03Z");
@@ -278,6 +278,7 @@ describe("protected replica approval", () => {
     expect(screen.getByText("Approval intent expiry: 2030-01-01T00:00:03.000Z")).toBeTruthy();
     await act(async () => vi.advanceTimersByTime(3000));
     expect(button("Approve with OS presence").disabled).toBe(true);
+    expect((textbox("Protected replica approval confirmation") as HTMLInputElement).disabled).toBe(false);
     expect(screen.getByText("This review is expired or no longer signable. Load approvals again.")).toBeTruthy();
     expect(screen.getByRole("option", { name: "Approval 1: Expired" })).toBeTruthy();
     expect(panel.requests()).toHaveLength(2);

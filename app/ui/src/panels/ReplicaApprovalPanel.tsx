@@ -318,7 +318,8 @@ export function ReplicaApprovalPanel({
             after=", then complete the native OS-presence prompt."
             value={approvePhrase}
             onChange={setApprovePhrase}
-            disabled={busy || !mayApprove}
+            disabled={busy}
+            blocked={!mayApprove}
             kind="approve"
             text="Approve with OS presence"
             onClick={() =>

@@ -243,7 +243,8 @@ export function ReplicaExchangePanel({
             after=" to request inactive preparation once. This does not activate replication, backup coverage, or failover."
             value={preparePhrase}
             onChange={setPreparePhrase}
-            disabled={busy || !mayPrepare}
+            disabled={busy}
+            blocked={!mayPrepare}
             kind="approve"
             text="Prepare inactive replica"
             onClick={() =>

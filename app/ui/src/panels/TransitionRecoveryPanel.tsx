@@ -1,9 +1,10 @@
 // Finishes an Actor authority transition the user already approved: resumes it
-// once when shown, retries the exact retained one on request, and exports its
+// when shown and after each refresh of the page, retries the exact retained one on request, and exports its
 // non-secret completion evidence. It never approves, signs or picks an Actor.
 
 import { useEffect, useRef, useState } from "react";
 import type { Adapter, Answer } from "../model";
+import { useReread } from "../operationFrame";
 import { ErrorLine, SectionTitle, StatusLine } from "../sections/parts";
 
 const RESUME_FAILED =
@@ -13,13 +14,12 @@ const RETRY_FAILED =
 const EXPORT_FAILED =
   "The retained transition evidence could not be exported. No session token or private key was exposed.";
 
-export function TransitionRecoveryPanel({ broker }: { broker: Adapter }) {
+export function TransitionRecoveryPanel({ broker, refreshKey = 0 }: { broker: Adapter; refreshKey?: number }) {
   const [busy, setBusy] = useState(false);
   const [evidence, setEvidence] = useState(false);
   const [status, setStatus] = useState("");
   const [error, setError] = useState("");
   const inFlight = useRef(false);
-  const resumeStarted = useRef(false);
   const shown = useRef(true);
   const adapter = useRef(broker);
   adapter.current = broker;
@@ -78,9 +78,16 @@ export function TransitionRecoveryPanel({ broker }: { broker: Adapter }) {
 
   useEffect(() => {
     shown.current = true;
-    if (!resumeStarted.current) {
-      resumeStarted.current = true;
-      void guarded(
+    return () => {
+      shown.current = false;
+    };
+  }, []);
+
+  // The resume runs when shown and after each refresh, whatever the adapter
+  // does later, and never beside its own.
+  useReread(
+    () =>
+      guarded(
         action("resumeActorAuthorityTransition"),
         (answer) => {
           if (answer === "completed") {
@@ -89,13 +96,9 @@ export function TransitionRecoveryPanel({ broker }: { broker: Adapter }) {
         },
         RESUME_FAILED,
         loadEvidence,
-      );
-    }
-    return () => {
-      shown.current = false;
-    };
-    // The resume runs once per panel instance, whatever the adapter does later.
-  }, []);
+      ),
+    [refreshKey],
+  );
 
   const retry = () =>
     guarded(

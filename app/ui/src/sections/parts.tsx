@@ -72,17 +72,30 @@ export function TypedConfirmation({
 }
 
 // A typed phrase and the one button it guards: the button works only while the
-// field is enabled and holds the phrase exactly.
+// field is enabled and holds the phrase exactly. `blocked` (a deadline passed,
+// the record changed) disables the button alone: the field may hold the
+// person's cursor and keystrokes.
 export function GuardedButton({
   text,
   kind,
   onClick,
+  blocked,
   ...field
-}: Parameters<typeof TypedConfirmation>[0] & { text: string; kind: "approve" | "reject"; onClick: () => void }) {
+}: Parameters<typeof TypedConfirmation>[0] & {
+  text: string;
+  kind: "approve" | "reject";
+  onClick: () => void;
+  blocked?: boolean;
+}) {
   return (
     <>
       <TypedConfirmation {...field} />
-      <button type="button" className={kind} disabled={field.disabled || field.value !== field.phrase} onClick={onClick}>
+      <button
+        type="button"
+        className={kind}
+        disabled={field.disabled || blocked || field.value !== field.phrase}
+        onClick={onClick}
+      >
         {text}
       </button>
     </>
