@@ -547,10 +547,12 @@ void Dispatcher::execute(const CommandSpec& spec, const CommandCall& call,
     }
     const CommandBody* body = bindings_.find(spec.name);
     CommandOutcome outcome = std::unexpected(unbound_command_text(spec.name));
+    bool failure_is_state = false;
     if (body != nullptr) {
         CommandContext context{state_, host_, call.window, &blocking_};
         try {
             outcome = (*body)(context, arguments);
+            failure_is_state = !outcome && context.failure_is_state;
             // An answer the bridge could not write is no answer: the page is
             // told the command failed rather than given a result.
             if (!writable(outcome)) {
@@ -561,6 +563,9 @@ void Dispatcher::execute(const CommandSpec& spec, const CommandCall& call,
         }
     }
     guard = {};
+    if (failure_is_state && !outcome && call.failure_is_state) {
+        call.failure_is_state();
+    }
     call.reply(outcome);
     if (spec.answer == Secrecy::Secret && outcome) {
         json::wipe(*outcome);

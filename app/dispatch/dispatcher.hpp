@@ -106,6 +106,9 @@ struct CommandContext {
     // The dispatcher's pool for work that blocks (keychain, key generation,
     // guarded steps); none outside a dispatcher, where such work runs inline.
     WorkerPool* blocking = nullptr;
+    // Set by a body whose failure the page reads as a normal state (nothing
+    // kept yet): the page still gets the failure, the terminal no line of it.
+    bool failure_is_state = false;
 };
 
 // Runs `job` on the context's blocking pool and waits for it to end (where
@@ -189,6 +192,9 @@ struct CommandCall {
     std::variant<json::Value, std::string> payload = json::Value::object();
     CallingWindow window{"main"};
     std::function<void(const CommandOutcome&)> reply;
+    // Told, just before `reply`, that the failure it answers is such a state
+    // (see CommandContext::failure_is_state); may be empty.
+    std::function<void()> failure_is_state = nullptr;
 };
 
 // A command's failure text: its row's, else the dispatcher's own.

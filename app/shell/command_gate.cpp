@@ -1,6 +1,9 @@
 #include "shell/command_gate.hpp"
 
+#include <memory>
+
 #include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/unicode_text.hpp"
 #include "shell/app_context_config.hpp"
 #include "shell/main_window.hpp"
 
@@ -94,11 +97,17 @@ void CommandGate::report_to(std::function<void(const json::Value&)> sink) {
 
 void CommandGate::call(std::string command, json::Value args, const CallSource& source,
                        GateReply reply) {
+    // Set by the dispatcher just before it answers, on the answering thread.
+    auto failure_is_state = std::make_shared<std::atomic<bool>>(false);
     if (failures_ != nullptr) {
-        reply = [stream = failures_, command, answer = std::move(reply)](const CommandOutcome& o) {
-            if (!o) {
-                std::fprintf(stream, "Corvanthel command %s failed: %s\n", command.c_str(),
-                             o.error().c_str());
+        reply = [stream = failures_, command, failure_is_state,
+                 answer = std::move(reply)](const CommandOutcome& o) {
+            if (!o && !failure_is_state->load()) {
+                // A failure's text may be a remote party's; it gets one line and
+                // never steers the terminal.
+                const std::string line = "Corvanthel command " + printable_line(command) +
+                                         " failed: " + printable_line(o.error()) + "\n";
+                std::fputs(line.c_str(), stream);
                 std::fflush(stream);
             }
             answer(o);
@@ -136,6 +145,7 @@ void CommandGate::call(std::string command, json::Value args, const CallSource& 
         .payload = std::move(args),
         .window = CallingWindow{source.window_label},
         .reply = reply,
+        .failure_is_state = [failure_is_state] { failure_is_state->store(true); },
     };
     if (!dispatcher_.dispatch(std::move(dispatched))) {
         reply(std::unexpected(unknown_command_text(name)));

@@ -69,9 +69,11 @@ class CommandGate {
     // Set before the first call.
     void report_to(std::function<void(const json::Value&)> sink);
 
-    // Every failed call's command and text, one line each, for the terminal: a
-    // panel may show a plain sentence in place of a refusal's text. Standard
-    // error unless set (none: not written). Set before the first call.
+    // Every failed call's command and text, one line each with its control
+    // characters replaced, for the terminal: a panel may show a plain sentence in
+    // place of a refusal's text. A failure its command marks as a normal state
+    // (nothing kept yet) is left out. Standard error unless set (none: not
+    // written). Set before the first call.
     void log_failures_to(std::FILE* stream);
 
   private:

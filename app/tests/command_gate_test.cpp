@@ -127,6 +127,53 @@ TEST_F(Gate, WritesEveryFailedCallToTheTerminal) {
                         "\nCorvanthel command set_app_badge failed: set_app_badge not allowed\n");
 }
 
+// A remote party's text reaches the terminal as one plain line; a failure the
+// command marks as a normal state reaches the page only.
+TEST(GateTerminal, OneSanitisedLinePerFaultAndNoneForAState) {
+    struct Case {
+        const char* name;
+        std::string error;
+        bool state;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"escapes, a return and a forged line",
+         "hub said \x1b[2J\x1b]0;owned\x07\rok\nCorvanthel command unlock failed: forged", false,
+         "Corvanthel command set_app_badge failed: hub said  [2J ]0;owned  ok Corvanthel command "
+         "unlock failed: forged\n"},
+        {"a failure read as a state", "nothing kept yet", true, ""},
+        {"the same failure not so marked", "nothing kept yet", false,
+         "Corvanthel command set_app_badge failed: nothing kept yet\n"},
+    };
+    for (const Case& c : cases) {
+        CommandBindings bindings = default_command_bindings();
+        bindings.bind("set_app_badge",
+                      [&c](CommandContext& context, const CommandArguments&) -> CommandOutcome {
+                          context.failure_is_state = c.state;
+                          return std::unexpected(c.error);
+                      });
+        const ApplicationContext context = inner();
+        PendingState state;
+        testing::RecordingHost host;
+        Dispatcher dispatcher(std::move(bindings), state, host);
+        CommandGate gate(context.permissions, dispatcher);
+        std::FILE* log = std::tmpfile();
+        ASSERT_NE(log, nullptr);
+        gate.log_failures_to(log);
+        std::promise<CommandOutcome> replied;
+        gate.call("set_app_badge", Value{{"count", 1}}, page_source(),
+                  [&replied](const CommandOutcome& outcome) { replied.set_value(outcome); });
+        const CommandOutcome outcome = replied.get_future().get();
+        std::rewind(log);
+        std::string text(4096, '\0');
+        text.resize(std::fread(text.data(), 1, text.size(), log));
+        std::fclose(log);
+        ASSERT_FALSE(outcome) << c.name;
+        EXPECT_EQ(outcome.error(), c.error) << c.name;
+        EXPECT_EQ(text, c.logged) << c.name;
+    }
+}
+
 TEST(InvocationKey, OnlyTheWholeKeyMatches) {
     EXPECT_TRUE(same_invocation_key("abcdef", "abcdef"));
     for (const std::string_view other : {"", "abcde", "abcdeg", "abcdefa", "ABCDEF"}) {

@@ -25,6 +25,7 @@
 #include "local_service_set.hpp"
 #include "protected_host_installation.hpp"
 #include "scratch_environment.hpp"
+#include "shell/command_gate.hpp"
 #include "shell_test_host.hpp"
 
 namespace corvanthel::app {
@@ -378,6 +379,42 @@ TEST_F(ProtectedEnrollmentCommands, GuardedCommandsWaitForNoOtherNativeOperation
     EXPECT_EQ(failure_of(call("protected_profile_enrollment_workflow_status")),
               "actor-hub rejected the request (404 Not Found): Actor rejected the bounded native "
               "approval read");
+}
+
+// An account the hub keeps no workflow for is the page's "not protected yet":
+// refreshed over and over, it writes no failure line; any other failure of the
+// same read still does.
+TEST_F(ProtectedEnrollmentCommands, TheTerminalGetsNoLineForAnAccountNeverEnrolled) {
+    const ApplicationContext context = inner();
+    CommandGate gate(context.permissions, *dispatcher_);
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    gate.log_failures_to(log);
+    const auto status = [&gate] {
+        std::promise<CommandOutcome> replied;
+        gate.call("protected_profile_enrollment_workflow_status", Value::object(), page_source(),
+                  [&replied](const CommandOutcome& outcome) { replied.set_value(outcome); });
+        return replied.get_future().get();
+    };
+    const auto logged = [log] {
+        std::fflush(log);
+        std::rewind(log);
+        std::string text(4096, '\0');
+        text.resize(std::fread(text.data(), 1, text.size(), log));
+        return text;
+    };
+    for (int refresh = 0; refresh < 3; ++refresh) {
+        EXPECT_EQ(failure_of(status()),
+                  "actor-hub rejected the request (404 Not Found): Actor rejected the bounded "
+                  "native approval read");
+    }
+    EXPECT_EQ(logged(), "");
+    set_.protected_enrollments().refuse_next(1, 503);
+    EXPECT_FALSE(status());
+    EXPECT_EQ(logged(), "Corvanthel command protected_profile_enrollment_workflow_status failed: "
+                        "actor-hub rejected the request (503 Service Unavailable): Actor rejected "
+                        "the bounded native approval read\n");
+    std::fclose(log);
 }
 
 // What the hub says of this host decides whether a flow may start, and any

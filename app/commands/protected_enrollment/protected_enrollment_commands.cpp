@@ -43,19 +43,31 @@ SessionResult<Record> enrollment_record(std::expected<json::Value, DesktopCoreEr
     return std::move(*record);
 }
 
+// The hub keeps no workflow for an account never enrolled and refuses a status
+// read of it so; the page reads that as "not protected yet".
+bool no_workflow_kept(const DesktopCoreError& error) {
+    return error.kind() == DesktopCoreError::Kind::ActorHubRejected && error.status() == 404;
+}
+
 // Capture, one hub exchange, the status's own rules, then the recheck.
+// `no_workflow`, when given, is set when the hub keeps no workflow.
 SessionResult<ProtectedProfileEnrollmentWorkflowStatus>
-workflow_exchange(const ProtectedEnrollmentSources& sources, bool start) {
+workflow_exchange(const ProtectedEnrollmentSources& sources, bool start,
+                  bool* no_workflow = nullptr) {
     auto operation = ProtectedEnrollmentOperation::capture(sources);
     if (!operation) {
         return std::unexpected(std::move(operation.error()));
     }
     const ActorBrokerClient& hub = operation->client();
     const std::string path(enrollment_workflow_path);
+    auto answer = start
+                      ? hub.send_approval_post(path, json::Value::object(), enrollment_answer_limit)
+                      : hub.send_approval_get(path, enrollment_answer_limit);
+    if (!answer && no_workflow != nullptr) {
+        *no_workflow = no_workflow_kept(answer.error());
+    }
     auto status = enrollment_record<ProtectedProfileEnrollmentWorkflowStatus>(
-        start ? hub.send_approval_post(path, json::Value::object(), enrollment_answer_limit)
-              : hub.send_approval_get(path, enrollment_answer_limit),
-        [](const json::Value& v) { return read_enrollment_workflow_status(v); });
+        std::move(answer), [](const json::Value& v) { return read_enrollment_workflow_status(v); });
     if (!status) {
         return std::unexpected(std::move(status.error()));
     }
@@ -411,8 +423,12 @@ void bind_protected_enrollment_commands(CommandBindings& bindings,
     // One pending review for the life of these bindings, that is of the process.
     auto slot = std::make_shared<PendingEnrollmentSlot>();
     bindings.bind("protected_profile_enrollment_workflow_status",
-                  [shared](CommandContext&, const CommandArguments&) {
-                      return enrollment_answer(workflow_status(*shared));
+                  [shared](CommandContext& context, const CommandArguments&) {
+                      bool no_workflow = false;
+                      auto answer =
+                          enrollment_answer(workflow_exchange(*shared, false, &no_workflow));
+                      context.failure_is_state = no_workflow;
+                      return answer;
                   });
     bindings.bind("start_or_resume_protected_profile_enrollment_workflow",
                   [shared](CommandContext&, const CommandArguments&) {

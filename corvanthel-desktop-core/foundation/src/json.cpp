@@ -1,7 +1,9 @@
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/json_parse_error.hpp"
 
+#include <array>
 #include <cmath>
+#include <new>
 
 namespace corvanthel::json {
 
@@ -168,12 +170,29 @@ std::expected<std::string, JsonError> write_compact(const OrderedValue& value) {
 namespace {
 
 template <class V> std::expected<crypto::SecureBuffer, JsonError> write_secret_as(const V& value) {
+    using Serializer = nlohmann::detail::serializer<V>;
     crypto::SecureBuffer out;
-    try {
-        nlohmann::detail::serializer<V> serializer(std::make_shared<SecureTextOutput>(out), ' ',
-                                                   nlohmann::json::error_handler_t::strict);
-        serializer.dump(value, false, false, 0);
-    } catch (const std::exception&) {
+    // The serializer escapes each string in a buffer of its own, inside it: on
+    // this stack, where the last strings written (a key) would stay once it is
+    // gone. Its bytes are wiped after it.
+    alignas(Serializer) std::array<unsigned char, sizeof(Serializer)> storage;
+    bool written = true;
+    {
+        Serializer* serializer = nullptr;
+        try {
+            serializer =
+                new (storage.data()) Serializer(std::make_shared<SecureTextOutput>(out), ' ',
+                                                nlohmann::json::error_handler_t::strict);
+            serializer->dump(value, false, false, 0);
+        } catch (const std::exception&) {
+            written = false;
+        }
+        if (serializer != nullptr) {
+            serializer->~Serializer();
+        }
+    }
+    crypto::wipe(storage);
+    if (!written) {
         return std::unexpected(JsonError{"string is not valid UTF-8"});
     }
     return out;

@@ -135,6 +135,21 @@ std::u32string decode_utf8_lossy_code_points(std::string_view bytes) {
     return out;
 }
 
+std::string printable_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for_each_code_point_lossy(text, [&](char32_t cp, std::string_view sequence) {
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+            out.push_back(' ');
+        } else if (sequence.empty()) {
+            append_utf8(out, cp);
+        } else {
+            out.append(sequence);
+        }
+    });
+    return out;
+}
+
 std::string decode_utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -66,5 +66,32 @@ TEST(UnicodeText, ControlCharacters) {
     EXPECT_FALSE(has_control_character("a\xC2\xA0")); // U+00A0
 }
 
+TEST(UnicodeText, PrintableLineLeavesNoControlOrBrokenByte) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain caf\xC3\xA9", "plain caf\xC3\xA9"},
+        {"a\x1b[2Jb\rc\nd\te", "a [2Jb c d e"},
+        {"forged\nCorvanthel command x failed: y", "forged Corvanthel command x failed: y"},
+        {"del\x7F", "del "},
+        {"c1\xC2\x9B"
+         "31m",
+         "c1 31m"}, // U+009B, the one-character escape
+        {"lone\x9B"
+         "31m",
+         "lone\xEF\xBF\xBD"
+         "31m"}, // not UTF-8
+        {std::string("nul\0end", 7), "nul end"},
+    };
+    for (const Case& c : cases) {
+        const std::string line = printable_line(c.input);
+        EXPECT_EQ(line, c.expected) << c.input;
+        EXPECT_FALSE(has_control_character(line)) << c.input;
+        EXPECT_TRUE(is_valid_utf8(line)) << c.input;
+    }
+}
+
 } // namespace
 } // namespace corvanthel

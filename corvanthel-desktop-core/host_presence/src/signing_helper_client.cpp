@@ -3,6 +3,7 @@
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/process.hpp"
+#include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/installation_integrity/protected_installation.hpp"
 
 #include <fcntl.h>
@@ -226,13 +227,8 @@ void log_helper_output(std::string_view text) {
     text = text.substr(0, 4096);
     while (!text.empty()) {
         const auto end = text.find('\n');
-        std::string line(text.substr(0, end));
+        const std::string line = printable_line(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        for (char& c : line) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                c = ' ';
-            }
-        }
         if (!line.empty()) {
             std::fprintf(stderr, "Corvanthel protected presence helper: %s\n", line.c_str());
         }

@@ -19,6 +19,7 @@
 
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/process.hpp"
+#include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/platform/property_list.hpp"
 
 extern char** environ;
@@ -470,12 +471,7 @@ class AgentLog {
                (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
             text.pop_back();
         }
-        std::string line = text.substr(text.find_last_of('\n') + 1);
-        for (char& c : line) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                c = ' ';
-            }
-        }
+        const std::string line = printable_line(text.substr(text.find_last_of('\n') + 1));
         return line.size() > 300 ? line.substr(0, 300) : line;
     }
 

@@ -1,6 +1,7 @@
 #include "corvanthel/platform/presence_prompt.hpp"
 
 #include "corvanthel/foundation/process.hpp"
+#include "corvanthel/foundation/unicode_text.hpp"
 
 #include <unistd.h>
 
@@ -30,12 +31,7 @@ struct StatusAnswer {
 // authentication agent is otherwise invisible.
 void note_prompt_failure(const fs::path& program, const std::string& ending,
                          std::string_view cause) {
-    std::string text(cause.substr(0, 500));
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            c = ' ';
-        }
-    }
+    std::string text = printable_line(cause.substr(0, 500));
     while (!text.empty() && text.back() == ' ') {
         text.pop_back();
     }

@@ -4,6 +4,7 @@
 // were allocated before it was armed, or blocks the test exempted.
 #include "freed_memory_watch.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -131,6 +132,52 @@ TEST(FreedMemoryWatch, WholePatternsAndSecretsAreWatchedTogether) {
     ASSERT_EQ(findings.size(), 2U) << describe(findings);
     EXPECT_EQ(findings[0].pattern_name, "a short word");
     EXPECT_NE(findings[1].pattern_name.find("the planted secret (text"), std::string::npos);
+}
+
+// A buffer on the stack that its function leaves as it returns: the secret
+// sits about 4 KiB below the caller's frame, as in a text writer's chunk.
+[[gnu::noinline]] void leave_on_stack(std::string_view secret, bool wiped) {
+    std::array<char, 4096> buffer;
+    std::memcpy(buffer.data(), secret.data(), secret.size());
+    // The copy is made whatever the optimiser thinks of it.
+    asm volatile("" : : "r"(buffer.data()) : "memory");
+    if (wiped) {
+        ::explicit_bzero(buffer.data(), buffer.size());
+    }
+}
+
+TEST(FreedMemoryWatch, FindsWhatAReturnedCallLeftOnTheStackOnce) {
+    if (!FreedMemoryWatch::available()) {
+        GTEST_SKIP() << "a sanitizer owns the allocator in this build";
+    }
+    const struct {
+        const char* name;
+        bool before_arming;
+        bool wiped;
+        bool found;
+    } cases[] = {
+        {"left by the flow", false, false, true},
+        {"wiped by the flow", false, true, false},
+        {"left before the watch was armed", true, false, false},
+    };
+    for (const auto& c : cases) {
+        if (c.before_arming) {
+            leave_on_stack(planted_secret, c.wiped);
+        }
+        FreedMemoryWatch watch;
+        ASSERT_TRUE(watch.watch_secret("the planted secret", planted_secret));
+        if (!c.before_arming) {
+            leave_on_stack(planted_secret, c.wiped);
+        }
+        const auto live = watch.live_findings();
+        const auto freed = watch.stop();
+        ASSERT_EQ(live.size(), c.found ? 1U : 0U) << c.name << ": " << describe(live);
+        EXPECT_TRUE(freed.empty()) << c.name << ": searched once: " << describe(freed);
+        if (c.found) {
+            EXPECT_TRUE(live.front().stack_depth.has_value()) << c.name;
+            EXPECT_NE(describe(live).find(" on the stack, "), std::string::npos) << describe(live);
+        }
+    }
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Small Unicode helpers for texts that come from a remote service, a user or
 // the file system: the one UTF-8 well-formedness rule, lossy decoding, trimming by the Unicode
-// White_Space property, and the control-character test.
+// White_Space property, the control-character test, and outside text made safe for one log line.
 #pragma once
 
 #include <cstddef>
@@ -35,5 +35,11 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // True when the UTF-8 text holds a code point below U+0020 or in U+007F..U+009F.
 [[nodiscard]] bool has_control_character(std::string_view text);
+
+// Outside text for one line of a log or the terminal: each control character
+// (line breaks and escape sequences' ESC included) becomes a space and bytes that
+// are not UTF-8 become U+FFFD, so the text can neither start a line of its own
+// nor steer the terminal.
+[[nodiscard]] std::string printable_line(std::string_view text);
 
 } // namespace corvanthel
