@@ -179,6 +179,32 @@ export async function openRecordedPairingReview(page, { role, scope, handle, fin
   return pairing;
 }
 
+// The native side's review of a replica approval between the two example
+// hosts; `role` is this host's side of it.
+export function replicaApprovalReview({ ceremony, role, scope, replicaExpiresAt, intentExpiresAt }) {
+  const digest = (digit) => `sha256:${digit.repeat(64)}`;
+  return {
+    ceremony,
+    peer: { peerConsentId: "d".repeat(64) },
+    localRole: role,
+    title: "Approve private Actor synchronization",
+    risk: "high",
+    sourceActorRealm: "realm-source",
+    sourceOrigin: "https://source.example",
+    sourceControllerFingerprint: digest("1"),
+    sourceApplicationFingerprint: digest("2"),
+    targetActorRealm: "realm-target",
+    targetOrigin: "https://target.example",
+    targetControllerFingerprint: digest("3"),
+    targetApplicationFingerprint: digest("4"),
+    stores: ["profiles"],
+    mode: "read-only-mirror",
+    ...scope,
+    replicaExpiresAt,
+    intentExpiresAt,
+  };
+}
+
 export function emitActivation(page) {
   return page.evaluate(() => {
     for (const { event, handler } of window.__nativeTest.handlers) {

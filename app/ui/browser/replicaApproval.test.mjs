@@ -10,6 +10,7 @@ import {
   initializeJournals,
   nativeCalls,
   openRecordedPairingReview,
+  replicaApprovalReview,
   rescript,
   startHarness,
 } from "./harness.mjs";
@@ -32,26 +33,13 @@ const approval = (digit, state) => ({
 });
 const approvalReview = (digit, role) => ({
   state: "review",
-  review: {
+  review: replicaApprovalReview({
     ceremony: ceremony(digit),
-    peer: { peerConsentId: hex("d") },
-    localRole: role,
-    title: "Approve private Actor synchronization",
-    risk: "high",
-    sourceActorRealm: "realm-source",
-    sourceOrigin: "https://source.example",
-    sourceControllerFingerprint: `sha256:${hex("1")}`,
-    sourceApplicationFingerprint: `sha256:${hex("2")}`,
-    targetActorRealm: "realm-target",
-    targetOrigin: "https://target.example",
-    targetControllerFingerprint: `sha256:${hex("3")}`,
-    targetApplicationFingerprint: `sha256:${hex("4")}`,
-    stores: ["profiles"],
-    mode: "read-only-mirror",
-    ...scope,
+    role,
+    scope,
     replicaExpiresAt: FAR,
     intentExpiresAt: INTENT_EXPIRY,
-  },
+  }),
 });
 
 // Opens the Recovery destination and resumes the pairing whose comparison

@@ -11,6 +11,7 @@ import {
   connectedScript,
   initializeJournals,
   openRecordedPairingReview,
+  replicaApprovalReview,
   rescript,
   startHarness,
 } from "./harness.mjs";
@@ -42,26 +43,13 @@ const contactSet = {
   },
 };
 
-const review = {
+const review = replicaApprovalReview({
   ceremony,
-  peer: { peerConsentId: hex("d") },
-  localRole: "target",
-  title: "Approve private Actor synchronization",
-  risk: "high",
-  sourceActorRealm: "realm-source",
-  sourceOrigin: "https://source.example",
-  sourceControllerFingerprint: `sha256:${hex("1")}`,
-  sourceApplicationFingerprint: `sha256:${hex("2")}`,
-  targetActorRealm: "realm-target",
-  targetOrigin: "https://target.example",
-  targetControllerFingerprint: `sha256:${hex("3")}`,
-  targetApplicationFingerprint: `sha256:${hex("4")}`,
-  stores: ["profiles"],
-  mode: "read-only-mirror",
-  ...scope,
+  role: "target",
+  scope,
   replicaExpiresAt: FAR,
   intentExpiresAt: INTENT_EXPIRY,
-};
+});
 
 let harness;
 before(async () => {
