@@ -70,6 +70,37 @@ bool carrier_file_fits(int fd) {
            static_cast<std::uintmax_t>(st.st_size) <= replica_carrier_file_limit;
 }
 
+// Hands `visit` each entry of the open folder but "." and "..", as a
+// NUL-terminated name; false when the folder cannot be listed, the listing
+// fails, or `visit` stops it by answering false.
+template <typename Visit> bool each_folder_entry(int folder_fd, Visit visit) {
+    UniqueFd listing(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
+    if (dir == nullptr) {
+        return false;
+    }
+    (void)listing.release();
+    bool ok = true;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            ok = errno == 0;
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        if (!visit(name)) {
+            ok = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return ok;
+}
+
 // One entry below an open folder, by a name already checked.
 UniqueFd carrier_child(int folder_fd, std::string_view name, int flags, mode_t mode = 0600) {
     if (name.find('\0') != std::string_view::npos) {
@@ -174,40 +205,21 @@ class CarrierFolder {
             return std::nullopt;
         }
         Inventory seen;
-        UniqueFd listing(::openat(locked_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        DIR* dir = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
-        if (dir == nullptr) {
-            return std::nullopt;
-        }
-        (void)listing.release();
-        bool ok = true;
-        while (true) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir);
-            if (entry == nullptr) {
-                ok = errno == 0;
-                break;
-            }
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") {
-                continue;
-            }
+        const bool ok = each_folder_entry(locked_fd, [&](std::string_view name) {
             if (seen.entries == replica_carrier_entry_limit) {
-                ok = false;
-                break;
+                return false;
             }
             ++seen.entries;
             if (!replica_transfer_id(name)) {
-                continue;
+                return true;
             }
             UniqueFd file = carrier_child(locked_fd, name, O_RDONLY);
             if (file.get() < 0 || !carrier_file_fits(file.get())) {
-                ok = false;
-                break;
+                return false;
             }
             seen.names.emplace_back(name);
-        }
-        ::closedir(dir);
+            return true;
+        });
         if (!ok || !same(locked_fd)) {
             return std::nullopt;
         }
@@ -221,29 +233,14 @@ class CarrierFolder {
     // rule for good. Only a writer holding this folder's lock makes them, so
     // under the lock any one found is a leftover.
     [[nodiscard]] static bool remove_leftover_temporaries(int locked_fd) {
-        UniqueFd listing(::openat(locked_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        DIR* dir = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
-        if (dir == nullptr) {
-            return false;
-        }
-        (void)listing.release();
         bool removed = false;
-        bool ok = true;
-        while (true) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir);
-            if (entry == nullptr) {
-                ok = errno == 0;
-                break;
+        const bool ok = each_folder_entry(locked_fd, [&](std::string_view name) {
+            if (name.starts_with(writer_temporary_prefix) && is_temporary_file_name(name)) {
+                // One that cannot be removed (a folder) stays and counts as an entry.
+                removed = ::unlinkat(locked_fd, name.data(), 0) == 0 || removed;
             }
-            const std::string_view name = entry->d_name;
-            if (!name.starts_with(writer_temporary_prefix) || !is_temporary_file_name(name)) {
-                continue;
-            }
-            // One that cannot be removed (a folder) stays and counts as an entry.
-            removed = ::unlinkat(locked_fd, entry->d_name, 0) == 0 || removed;
-        }
-        ::closedir(dir);
+            return true;
+        });
         return ok && (!removed || carrier_sync(locked_fd));
     }
 

@@ -146,6 +146,65 @@ export async function initializeJournals(page) {
   await preparation.getByText("Local journals initialized.", { exact: false }).waitFor();
 }
 
+// Opens the review of the one pairing recorded in `scope` for `role`, the way
+// a person does once the comparison is recorded; `alongside` scripts other
+// native answers in the same step. Returns the pairing region.
+export async function openRecordedPairingReview(page, { role, scope, handle, fingerprint, expiresAt, alongside = {} }) {
+  const pairing = page.getByRole("region", { name: "Compare two native hosts" });
+  await pairing.getByLabel("Pairing role").selectOption(role);
+  await pairing.getByLabel("Pairing runtime family").fill(scope.runtimeFamilyId);
+  await pairing.getByLabel("Pairing runtime lane").fill(scope.runtimeNetworkLaneId);
+  await pairing.getByRole("button", { name: "Load pairings", exact: true }).click();
+  await pairing.getByLabel("Local pairing").selectOption({ label: "Pairing 1: Local comparison recorded only" });
+  await rescript(page, {
+    native_replica_pairing: {
+      state: "review",
+      review: {
+        ...scope,
+        stores: ["profiles"],
+        mode: "read-only-mirror",
+        pairingExpiresAt: expiresAt,
+        replicaExpiresAt: expiresAt + 86400,
+        handle,
+        fingerprint,
+        sourceOrigin: "https://source.example",
+        targetOrigin: "https://target.example",
+        localRole: role,
+        comparisonRecorded: true,
+      },
+    },
+    ...alongside,
+  });
+  await pairing.getByRole("button", { name: "Review selected pairing", exact: true }).click();
+  return pairing;
+}
+
+// The native side's review of a replica approval between the two example
+// hosts; `role` is this host's side of it.
+export function replicaApprovalReview({ ceremony, role, scope, replicaExpiresAt, intentExpiresAt }) {
+  const digest = (digit) => `sha256:${digit.repeat(64)}`;
+  return {
+    ceremony,
+    peer: { peerConsentId: "d".repeat(64) },
+    localRole: role,
+    title: "Approve private Actor synchronization",
+    risk: "high",
+    sourceActorRealm: "realm-source",
+    sourceOrigin: "https://source.example",
+    sourceControllerFingerprint: digest("1"),
+    sourceApplicationFingerprint: digest("2"),
+    targetActorRealm: "realm-target",
+    targetOrigin: "https://target.example",
+    targetControllerFingerprint: digest("3"),
+    targetApplicationFingerprint: digest("4"),
+    stores: ["profiles"],
+    mode: "read-only-mirror",
+    ...scope,
+    replicaExpiresAt,
+    intentExpiresAt,
+  };
+}
+
 export function emitActivation(page) {
   return page.evaluate(() => {
     for (const { event, handler } of window.__nativeTest.handlers) {

@@ -5,7 +5,15 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { connectedScript, initializeJournals, nativeCalls, rescript, startHarness } from "./harness.mjs";
+import {
+  connectedScript,
+  initializeJournals,
+  nativeCalls,
+  openRecordedPairingReview,
+  replicaApprovalReview,
+  rescript,
+  startHarness,
+} from "./harness.mjs";
 
 const FAR = 4102444800;
 const hex = (digit) => digit.repeat(64);
@@ -25,26 +33,13 @@ const approval = (digit, state) => ({
 });
 const approvalReview = (digit, role) => ({
   state: "review",
-  review: {
+  review: replicaApprovalReview({
     ceremony: ceremony(digit),
-    peer: { peerConsentId: hex("d") },
-    localRole: role,
-    title: "Approve private Actor synchronization",
-    risk: "high",
-    sourceActorRealm: "realm-source",
-    sourceOrigin: "https://source.example",
-    sourceControllerFingerprint: `sha256:${hex("1")}`,
-    sourceApplicationFingerprint: `sha256:${hex("2")}`,
-    targetActorRealm: "realm-target",
-    targetOrigin: "https://target.example",
-    targetControllerFingerprint: `sha256:${hex("3")}`,
-    targetApplicationFingerprint: `sha256:${hex("4")}`,
-    stores: ["profiles"],
-    mode: "read-only-mirror",
-    ...scope,
+    role,
+    scope,
     replicaExpiresAt: FAR,
     intentExpiresAt: INTENT_EXPIRY,
-  },
+  }),
 });
 
 // Opens the Recovery destination and resumes the pairing whose comparison
@@ -62,32 +57,14 @@ async function openApproval(open, role, digit) {
   await page.getByTestId("corvanthel-product-shell").waitFor();
   await page.getByRole("button", { name: "Recovery", exact: true }).click();
   await initializeJournals(page);
-  const pairing = page.getByRole("region", { name: "Compare two native hosts" });
-  await pairing.getByLabel("Pairing role").selectOption(role);
-  await pairing.getByLabel("Pairing runtime family").fill(scope.runtimeFamilyId);
-  await pairing.getByLabel("Pairing runtime lane").fill(scope.runtimeNetworkLaneId);
-  await pairing.getByRole("button", { name: "Load pairings", exact: true }).click();
-  await pairing.getByLabel("Local pairing").selectOption({ label: "Pairing 1: Local comparison recorded only" });
-  await rescript(page, {
-    native_replica_pairing: {
-      state: "review",
-      review: {
-        ...scope,
-        stores: ["profiles"],
-        mode: "read-only-mirror",
-        pairingExpiresAt: FAR,
-        replicaExpiresAt: FAR + 86400,
-        handle: hex("d"),
-        fingerprint: hex("f"),
-        sourceOrigin: "https://source.example",
-        targetOrigin: "https://target.example",
-        localRole: role,
-        comparisonRecorded: true,
-      },
-    },
-    native_replica_approval: { state: "ceremonies", ceremonies: [] },
+  await openRecordedPairingReview(page, {
+    role,
+    scope,
+    handle: hex("d"),
+    fingerprint: hex("f"),
+    expiresAt: FAR,
+    alongside: { native_replica_approval: { state: "ceremonies", ceremonies: [] } },
   });
-  await pairing.getByRole("button", { name: "Review selected pairing", exact: true }).click();
   const panel = page.getByRole("region", { name: "Protected replica approval" });
   await panel.getByText("No local approval ceremonies in this scope.").waitFor();
   const opening = (await nativeCalls(page)).filter((call) => call.command === "native_replica_approval");

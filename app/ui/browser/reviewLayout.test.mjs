@@ -6,7 +6,15 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { artefactDir, connectedScript, initializeJournals, rescript, startHarness } from "./harness.mjs";
+import {
+  artefactDir,
+  connectedScript,
+  initializeJournals,
+  openRecordedPairingReview,
+  replicaApprovalReview,
+  rescript,
+  startHarness,
+} from "./harness.mjs";
 
 // The application window's default content size.
 const WINDOW = { width: 960, height: 640 };
@@ -35,26 +43,13 @@ const contactSet = {
   },
 };
 
-const review = {
+const review = replicaApprovalReview({
   ceremony,
-  peer: { peerConsentId: hex("d") },
-  localRole: "target",
-  title: "Approve private Actor synchronization",
-  risk: "high",
-  sourceActorRealm: "realm-source",
-  sourceOrigin: "https://source.example",
-  sourceControllerFingerprint: `sha256:${hex("1")}`,
-  sourceApplicationFingerprint: `sha256:${hex("2")}`,
-  targetActorRealm: "realm-target",
-  targetOrigin: "https://target.example",
-  targetControllerFingerprint: `sha256:${hex("3")}`,
-  targetApplicationFingerprint: `sha256:${hex("4")}`,
-  stores: ["profiles"],
-  mode: "read-only-mirror",
-  ...scope,
+  role: "target",
+  scope,
   replicaExpiresAt: FAR,
   intentExpiresAt: INTENT_EXPIRY,
-};
+});
 
 let harness;
 before(async () => {
@@ -85,31 +80,13 @@ async function openRecovery() {
 // Brings the approval review of the recorded pairing on screen.
 async function openApprovalReview(page) {
   await initializeJournals(page);
-  const pairing = page.getByRole("region", { name: "Compare two native hosts" });
-  await pairing.getByLabel("Pairing role").selectOption("target");
-  await pairing.getByLabel("Pairing runtime family").fill(scope.runtimeFamilyId);
-  await pairing.getByLabel("Pairing runtime lane").fill(scope.runtimeNetworkLaneId);
-  await pairing.getByRole("button", { name: "Load pairings", exact: true }).click();
-  await pairing.getByLabel("Local pairing").selectOption({ label: "Pairing 1: Local comparison recorded only" });
-  await rescript(page, {
-    native_replica_pairing: {
-      state: "review",
-      review: {
-        ...scope,
-        stores: ["profiles"],
-        mode: "read-only-mirror",
-        pairingExpiresAt: FAR,
-        replicaExpiresAt: FAR + 86400,
-        handle: hex("d"),
-        fingerprint: hex("f"),
-        sourceOrigin: "https://source.example",
-        targetOrigin: "https://target.example",
-        localRole: "target",
-        comparisonRecorded: true,
-      },
-    },
+  await openRecordedPairingReview(page, {
+    role: "target",
+    scope,
+    handle: hex("d"),
+    fingerprint: hex("f"),
+    expiresAt: FAR,
   });
-  await pairing.getByRole("button", { name: "Review selected pairing", exact: true }).click();
   const panel = page.getByRole("region", { name: "Protected replica approval" });
   const pending = { ceremony, state: "pending", createdAt: Date.now(), expiresAt: INTENT_EXPIRY, expired: false };
   await rescript(page, { native_replica_approval: { state: "ceremonies", ceremonies: [pending] } });

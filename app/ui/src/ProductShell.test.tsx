@@ -1,20 +1,11 @@
 // @vitest-environment jsdom
-import { act, render, screen, waitFor, within } from "@testing-library/react";
+import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import AppRoot from "./AppRoot";
 import { BRIDGE_GLOBAL } from "./bridge";
-import { connectedScript, deferred, fails, scriptedBroker, type Script } from "./testing/scriptedBroker";
+import { deferred, fails } from "./testing/scriptedBroker";
+import { click, renderShell } from "./testing/shell";
 
-async function renderShell(changes: Script = {}) {
-  const scripted = scriptedBroker(connectedScript(changes));
-  render(<AppRoot broker={scripted.broker} />);
-  await screen.findByTestId("corvanthel-product-shell");
-  await waitFor(() => expect(scripted.names()).toContain("pendingBootstraps"));
-  return scripted;
-}
-
-const click = (name: string | RegExp) => userEvent.click(screen.getByRole("button", { name }));
 const main = () => screen.getByRole("main");
 const approval = (requestId: string, title = requestId) => ({
   requestId,

@@ -1,34 +1,12 @@
 // @vitest-environment jsdom
-import { render, screen, waitFor, within } from "@testing-library/react";
-import userEvent from "@testing-library/user-event";
+import { screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import AppRoot from "../AppRoot";
 import { IDLE_PARTITION } from "../broker";
-import { connectedScript, fails, scriptedBroker, type Script } from "../testing/scriptedBroker";
+import { fails } from "../testing/scriptedBroker";
+import { click, renderShell, REVIEWED_PARTITION } from "../testing/shell";
 import { NOTHING_TO_SEPARATE, PARTITION_REVIEW_STALE, SEPARATION_REVIEW_REFUSED } from "./AccountSpace";
 
-async function renderShell(changes: Script = {}) {
-  const scripted = scriptedBroker(connectedScript(changes));
-  render(<AppRoot broker={scripted.broker} />);
-  await screen.findByTestId("corvanthel-product-shell");
-  await waitFor(() => expect(scripted.names()).toContain("pendingBootstraps"));
-  return scripted;
-}
-
-const click = (name: string | RegExp) => userEvent.click(screen.getByRole("button", { name }));
 const refusal = (status: string, code: string) => `actor-hub rejected the request (${status}): {"error":"${code}"}`;
-
-const reviewed = {
-  state: "reviewed",
-  membershipCount: 3,
-  groupCounts: [2, 1],
-  approvalCount: 1,
-  requiredApprovalCount: 3,
-  expiresAt: "2027-01-01T00:00:00Z",
-  requiredConfirmation: "PARTITION CONNECTED VIEW",
-  invitationFile: null,
-  consentFile: null,
-};
 
 describe("separation review refused by the hub", () => {
   // Only the reason code says the space is not shared; another 409 is a refusal.
@@ -63,7 +41,7 @@ describe("separation review refused by the hub", () => {
 describe("partition approval", () => {
   it("says a stale review is out of date beside the press and no longer offers it", async () => {
     const scripted = await renderShell({
-      accountSpacePartitionStatus: reviewed,
+      accountSpacePartitionStatus: REVIEWED_PARTITION,
       approveAccountSpacePartition: fails(refusal("409 Conflict", "stale_review")),
       cancelAccountSpacePartition: IDLE_PARTITION,
     });
@@ -78,7 +56,7 @@ describe("partition approval", () => {
 
   it("keeps the review after another refusal and shows that refusal beside the press", async () => {
     await renderShell({
-      accountSpacePartitionStatus: reviewed,
+      accountSpacePartitionStatus: REVIEWED_PARTITION,
       approveAccountSpacePartition: fails(refusal("409 Conflict", "partition_busy")),
       cancelAccountSpacePartition: IDLE_PARTITION,
     });

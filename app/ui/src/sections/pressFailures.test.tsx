@@ -1,19 +1,11 @@
 // @vitest-environment jsdom
 // Every press of the shell's own sections and key panels says its failure in
 // a sentence inside its own region, not at the page's foot nor nowhere.
-import { render, screen, waitFor, within } from "@testing-library/react";
+import { screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
-import AppRoot from "../AppRoot";
-import { connectedScript, fails, scriptedBroker, type Script } from "../testing/scriptedBroker";
-
-async function renderShell(changes: Script) {
-  const scripted = scriptedBroker(connectedScript(changes));
-  render(<AppRoot broker={scripted.broker} />);
-  await screen.findByTestId("corvanthel-product-shell");
-  await waitFor(() => expect(scripted.names()).toContain("pendingBootstraps"));
-  return scripted;
-}
+import { fails, type Script } from "../testing/scriptedBroker";
+import { renderShell, REVIEWED_PARTITION } from "../testing/shell";
 
 const FAILURE = "Actor hub unavailable";
 const typeInto = (label: string, text: string) => async () => {
@@ -80,17 +72,7 @@ const cases: Record<string, PressCase> = {
     press: "Approve this exact grouping",
     region: "Partition a connected view",
     script: {
-      accountSpacePartitionStatus: {
-        state: "reviewed",
-        membershipCount: 3,
-        groupCounts: [2, 1],
-        approvalCount: 1,
-        requiredApprovalCount: 3,
-        expiresAt: "2027-01-01T00:00:00Z",
-        requiredConfirmation: "PARTITION CONNECTED VIEW",
-        invitationFile: null,
-        consentFile: null,
-      },
+      accountSpacePartitionStatus: REVIEWED_PARTITION,
       approveAccountSpacePartition: fails(FAILURE),
     },
   },
