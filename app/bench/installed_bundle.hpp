@@ -29,6 +29,9 @@
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/process.hpp"
+#include "corvanthel/installation_integrity/actor_trust.hpp"
+#include "corvanthel/installation_integrity/authority_binding.hpp"
+#include "corvanthel/installation_integrity/receipt_trust.hpp"
 #include "local_service_set.hpp"
 #include "network_bootstrap_fixture.hpp"
 #include "scratch_environment.hpp"
@@ -131,9 +134,9 @@ inline std::expected<void, std::string> seal_bundle(corvanthel::testing::LocalSe
     }
     const auto trust = set.release_trust_files();
     const d::fs::path resources = bundle_root() / "Contents/Resources";
-    d::put(resources / "desktop-account-service-authority-binding.json", trust.binding);
-    d::put(resources / "desktop-account-service-actor-trust-keys.json", trust.actor_trust);
-    d::put(resources / "desktop-account-service-presence-trust-keys.json", trust.presence_trust);
+    d::put(resources / authority_binding_file_name, trust.binding);
+    d::put(resources / actor_trust::actor_trust_file_name, trust.actor_trust);
+    d::put(resources / receipt_trust::receipt_trust_file_name, trust.presence_trust);
     // The link scheme, which the broker's installation records.
     d::put(bundle_root() / "Contents/Info.plist",
            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -144,43 +147,14 @@ inline std::expected<void, std::string> seal_bundle(corvanthel::testing::LocalSe
         return sealed;
     }
 
-    corvanthel::testing::BootstrapFixture bootstrap;
-    auto key = crypto::ed25519_generate();
-    if (!key) {
-        return std::unexpected(std::string("no key for the network profile"));
-    }
-    bootstrap.key = std::move(*key);
-    auto& services = set.services();
-    const std::string auth = services.auth_url().serialize_origin();
-    const std::string hub = services.hub_url().serialize_origin();
-    bootstrap.policy["networkId"] = "corvanthel-local";
-    bootstrap.policy["origins"] = json::Value::array({auth, hub});
-    bootstrap.policy["keys"] = json::Value::array(
-        {json::Value{{"keyId", bootstrap.key_id},
-                     {"publicKeyBase64", corvanthel::testing::BootstrapFixture::key_base64(
-                                             bootstrap.key.public_key())}}});
-    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
-    bootstrap.payload["networkId"] = "corvanthel-local";
-    bootstrap.payload["issuedAt"] = now - 60;
-    bootstrap.payload["expiresAt"] = now + 86'400;
-    bootstrap.payload["mirrors"] =
-        json::Value::array({hub + "/.well-known/corvanthel/bootstrap.json"});
-    for (auto& service : bootstrap.payload["services"]) {
-        service["origin"] = service["kind"] == "vidudovu" ? auth : hub;
-    }
-    const std::string policy = bootstrap.policy_text();
-    const d::fs::path document_file = run / "network-bootstrap.json";
-    const d::fs::path policy_file = run / "network-bootstrap-policy.json";
-    const d::fs::path cache = run / "network-bootstrap-cache";
-    if (!write_file_atomic(document_file, bootstrap.document()) ||
-        !write_file_atomic(policy_file, policy) || !ensure_private_directory(cache)) {
+    auto profile = set.write_network_profile(run, 86'400);
+    if (!profile) {
         return std::unexpected(std::string("could not write the network profile"));
     }
-    env.set("CORVANTHEL_BOOTSTRAP_DOCUMENT_FILE", document_file.string());
-    env.set("CORVANTHEL_BOOTSTRAP_POLICY_FILE", policy_file.string());
-    env.set("CORVANTHEL_BOOTSTRAP_POLICY_SHA256",
-            encoding::hex_encode_lower(crypto::sha256(policy)));
-    env.set("CORVANTHEL_BOOTSTRAP_CACHE_DIR", cache.string());
+    env.set("CORVANTHEL_BOOTSTRAP_DOCUMENT_FILE", profile->document_file.string());
+    env.set("CORVANTHEL_BOOTSTRAP_POLICY_FILE", profile->policy_file.string());
+    env.set("CORVANTHEL_BOOTSTRAP_POLICY_SHA256", profile->policy_sha256);
+    env.set("CORVANTHEL_BOOTSTRAP_CACHE_DIR", profile->cache_dir.string());
     return {};
 }
 

@@ -80,45 +80,16 @@ std::string setting(std::string_view name, std::string_view value) {
 
 // The signed bootstrap document, its policy and the policy's pin, written into
 // `folder`; the lines that point the network bootstrap at them.
-std::optional<std::string>
-write_bootstrap(const std::filesystem::path& folder,
-                const corvanthel::testing::LocalRemoteServices& services) {
-    using namespace corvanthel;
-    testing::BootstrapFixture bootstrap;
-    auto key = crypto::ed25519_generate();
-    if (!key) {
+std::optional<std::string> write_bootstrap(const std::filesystem::path& folder,
+                                           const corvanthel::testing::LocalServiceSet& set) {
+    auto profile = set.write_network_profile(folder, 7 * 86'400);
+    if (!profile) {
         return std::nullopt;
     }
-    bootstrap.key = std::move(*key);
-    const std::string auth = services.auth_url().serialize_origin();
-    const std::string hub = services.hub_url().serialize_origin();
-    bootstrap.policy["networkId"] = "corvanthel-local";
-    bootstrap.policy["origins"] = json::Value::array({auth, hub});
-    bootstrap.policy["keys"] = json::Value::array({json::Value{
-        {"keyId", bootstrap.key_id},
-        {"publicKeyBase64", testing::BootstrapFixture::key_base64(bootstrap.key.public_key())}}});
-    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
-    auto& payload = bootstrap.payload;
-    payload["networkId"] = "corvanthel-local";
-    payload["issuedAt"] = now - 60;
-    payload["expiresAt"] = now + 7 * 86'400;
-    payload["mirrors"] = json::Value::array({hub + "/.well-known/corvanthel/bootstrap.json"});
-    for (auto& service : payload["services"]) {
-        service["origin"] = service["kind"] == "vidudovu" ? auth : hub;
-    }
-    const std::string policy = bootstrap.policy_text();
-    const auto document_file = folder / "network-bootstrap.json";
-    const auto policy_file = folder / "network-bootstrap-policy.json";
-    const auto cache = folder / "network-bootstrap-cache";
-    if (!write_file_atomic(document_file, bootstrap.document()) ||
-        !write_file_atomic(policy_file, policy) || !ensure_private_directory(cache)) {
-        return std::nullopt;
-    }
-    return setting("CORVANTHEL_BOOTSTRAP_DOCUMENT_FILE", document_file.string()) +
-           setting("CORVANTHEL_BOOTSTRAP_POLICY_FILE", policy_file.string()) +
-           setting("CORVANTHEL_BOOTSTRAP_POLICY_SHA256",
-                   encoding::hex_encode_lower(crypto::sha256(policy))) +
-           setting("CORVANTHEL_BOOTSTRAP_CACHE_DIR", cache.string());
+    return setting("CORVANTHEL_BOOTSTRAP_DOCUMENT_FILE", profile->document_file.string()) +
+           setting("CORVANTHEL_BOOTSTRAP_POLICY_FILE", profile->policy_file.string()) +
+           setting("CORVANTHEL_BOOTSTRAP_POLICY_SHA256", profile->policy_sha256) +
+           setting("CORVANTHEL_BOOTSTRAP_CACHE_DIR", profile->cache_dir.string());
 }
 
 // The trust resources a release bundles for its account service, naming these
@@ -231,7 +202,7 @@ int main(int argc, char** argv) {
         std::cerr << "corvanthel-local-services: cannot write " << ca_file << "\n";
         return 1;
     }
-    auto bootstrap = write_bootstrap(folder, services);
+    auto bootstrap = write_bootstrap(folder, set);
     if (!bootstrap) {
         std::cerr << "corvanthel-local-services: cannot write the network bootstrap in " << folder
                   << "\n";

@@ -2,16 +2,19 @@
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/foundation/validators.hpp"
 
 #include "auth_authority_transition.hpp"
 #include "auth_source_absent.hpp"
+#include "network_bootstrap_fixture.hpp"
 #include "replica_world.hpp"
 #include "vidudovu_roads.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -576,6 +579,44 @@ LocalServiceSet::replica_binding(std::string_view app_instance_id, std::string_v
 void LocalServiceSet::rotate_replica_signing_key(std::string_view app_instance_id) {
     std::lock_guard lock(replica_rotation_mutex_);
     ++replica_rotations_[std::string(app_instance_id)];
+}
+
+std::optional<LocalServiceSet::NetworkProfile>
+LocalServiceSet::write_network_profile(const std::filesystem::path& folder,
+                                       std::uint64_t lifetime_seconds) const {
+    BootstrapFixture bootstrap;
+    auto key = crypto::ed25519_generate();
+    if (!key) {
+        return std::nullopt;
+    }
+    bootstrap.key = std::move(*key);
+    const std::string auth = services_.auth_url().serialize_origin();
+    const std::string hub = services_.hub_url().serialize_origin();
+    bootstrap.policy["networkId"] = "corvanthel-local";
+    bootstrap.policy["origins"] = json::Value::array({auth, hub});
+    bootstrap.policy["keys"] = json::Value::array({json::Value{
+        {"keyId", bootstrap.key_id},
+        {"publicKeyBase64", BootstrapFixture::key_base64(bootstrap.key.public_key())}}});
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    auto& payload = bootstrap.payload;
+    payload["networkId"] = "corvanthel-local";
+    payload["issuedAt"] = now - 60;
+    payload["expiresAt"] = now + lifetime_seconds;
+    payload["mirrors"] = json::Value::array({hub + "/.well-known/corvanthel/bootstrap.json"});
+    for (auto& service : payload["services"]) {
+        service["origin"] = service["kind"] == "vidudovu" ? auth : hub;
+    }
+    const std::string policy = bootstrap.policy_text();
+    NetworkProfile profile{.document_file = folder / "network-bootstrap.json",
+                           .policy_file = folder / "network-bootstrap-policy.json",
+                           .policy_sha256 = encoding::hex_encode_lower(crypto::sha256(policy)),
+                           .cache_dir = folder / "network-bootstrap-cache"};
+    if (!write_file_atomic(profile.document_file, bootstrap.document()) ||
+        !write_file_atomic(profile.policy_file, policy) ||
+        !ensure_private_directory(profile.cache_dir)) {
+        return std::nullopt;
+    }
+    return profile;
 }
 
 ReleaseTrustFiles LocalServiceSet::release_trust_files() const {

@@ -19,6 +19,7 @@
 // Later recovery exchanges add their routes to recovery_services().
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -112,6 +113,18 @@ class LocalServiceSet {
     void on_linked(std::function<void(const ActorAppContext&)> told);
     // Trust files for a release that talks to these services.
     [[nodiscard]] ReleaseTrustFiles release_trust_files() const;
+    // A signed network bootstrap document naming these two services, its
+    // policy and an empty cache folder, written into `folder` and valid for
+    // `lifetime`; the settings that point the network bootstrap at them.
+    struct NetworkProfile {
+        std::filesystem::path document_file;
+        std::filesystem::path policy_file;
+        std::string policy_sha256;
+        std::filesystem::path cache_dir;
+    };
+    [[nodiscard]] std::optional<NetworkProfile>
+    write_network_profile(const std::filesystem::path& folder,
+                          std::uint64_t lifetime_seconds) const;
 
     [[nodiscard]] VidudovuAccountApi& accounts() { return accounts_; }
     [[nodiscard]] VidudovuPresenceRoutes& presence() { return presence_; }

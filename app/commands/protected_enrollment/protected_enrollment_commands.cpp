@@ -292,8 +292,8 @@ std::string review_handle(const LantroveSigningIntent& intent) {
 }
 
 SessionResult<ProtectedProfileEnrollmentWorkflowStatus>
-workflow_status(const ProtectedEnrollmentSources& sources) {
-    return workflow_exchange(sources, false);
+workflow_status(const ProtectedEnrollmentSources& sources, bool* no_workflow) {
+    return workflow_exchange(sources, false, no_workflow);
 }
 
 SessionResult<ProtectedProfileEnrollmentWorkflowStatus>
@@ -425,8 +425,7 @@ void bind_protected_enrollment_commands(CommandBindings& bindings,
     bindings.bind("protected_profile_enrollment_workflow_status",
                   [shared](CommandContext& context, const CommandArguments&) {
                       bool no_workflow = false;
-                      auto answer =
-                          enrollment_answer(workflow_exchange(*shared, false, &no_workflow));
+                      auto answer = enrollment_answer(workflow_status(*shared, &no_workflow));
                       context.failure_is_state = no_workflow;
                       return answer;
                   });

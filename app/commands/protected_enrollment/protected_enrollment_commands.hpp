@@ -158,8 +158,9 @@ class PendingEnrollmentSlot {
     std::optional<PendingApproval> value_;
 };
 
+// `no_workflow`, when given, is set when the hub keeps no workflow for the account.
 [[nodiscard]] SessionResult<ProtectedProfileEnrollmentWorkflowStatus>
-workflow_status(const ProtectedEnrollmentSources& sources);
+workflow_status(const ProtectedEnrollmentSources& sources, bool* no_workflow = nullptr);
 [[nodiscard]] SessionResult<ProtectedProfileEnrollmentWorkflowStatus>
 start_or_resume_workflow(const ProtectedEnrollmentSources& sources);
 [[nodiscard]] SessionResult<std::vector<ProtectedProfileEnrollmentProposalSummary>>

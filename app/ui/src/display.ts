@@ -27,11 +27,25 @@ export function plural(count: unknown, one: string, many: string): string {
   return count === 1 ? one : many;
 }
 
+// The text of a failure, whether the native side rejected with its text or
+// something of ours threw an Error.
+export function failureMessage(failure: unknown): string {
+  return failure instanceof Error ? failure.message : failureText(failure);
+}
+
+// The native failure text of a refusal by the actor hub starts so, and carries
+// the hub's raw answer after it.
+const HUB_REFUSAL = "actor-hub rejected the request (";
+
+export function isHubRefusal(failure: unknown): boolean {
+  return failureMessage(failure).startsWith(HUB_REFUSAL);
+}
+
 // The reason code of a refusal by the actor hub, read from the fixed form of
 // the native failure text ("actor-hub rejected the request (409 Conflict):
 // {"error":"stale_review"}"), or "" when the failure is not one.
 export function hubRefusalCode(failure: unknown): string {
-  const text = failure instanceof Error ? failure.message : failureText(failure);
+  const text = failureMessage(failure);
   const refusal = /^actor-hub rejected the request \(\d{3}[^)]*\): (\{.*\})$/s.exec(text);
   if (!refusal) {
     return "";

@@ -91,6 +91,11 @@ template <typename Sink> void for_each_code_point_lossy(std::string_view bytes, 
     }
 }
 
+// C0, DEL and C1.
+constexpr bool is_control_code_point(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
 } // namespace
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -139,7 +144,7 @@ std::string printable_line(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for_each_code_point_lossy(text, [&](char32_t cp, std::string_view sequence) {
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+        if (is_control_code_point(cp)) {
             out.push_back(' ');
         } else if (sequence.empty()) {
             append_utf8(out, cp);
@@ -197,7 +202,7 @@ bool has_control_character(std::string_view text) {
             continue;
         }
         const char32_t cp = decoded->code_point;
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+        if (is_control_code_point(cp)) {
             return true;
         }
         text.remove_prefix(decoded->length);

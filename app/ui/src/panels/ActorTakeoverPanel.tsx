@@ -117,10 +117,11 @@ export function ActorTakeoverPanel({
     setStatus(text);
   };
 
-  // The native side dropped the approval the hub refused: a retry would find nothing.
-  const refused = () => {
+  // The native side dropped the approval (the hub refused it, or it expired):
+  // a retry would find nothing.
+  const dropped = (text: string) => {
     backToStart("");
-    setError(TAKEOVER_REFUSED);
+    setError(text);
   };
 
   if (preparation?.state === "review" && preparation.review) {
@@ -147,7 +148,7 @@ export function ActorTakeoverPanel({
           if (result === "completed") {
             backToStart("The replacement Actor writer was installed after both protected approvals.");
           } else if (result === "refused") {
-            refused();
+            dropped(TAKEOVER_REFUSED);
           }
           return result;
         }}
@@ -159,12 +160,11 @@ export function ActorTakeoverPanel({
             if (failureText(failure) !== TAKEOVER_CLEARED) {
               throw failure;
             }
-            backToStart("");
-            setError(TAKEOVER_CLEARED);
+            dropped(TAKEOVER_CLEARED);
             return;
           }
           if (answer === "refused") {
-            refused();
+            dropped(TAKEOVER_REFUSED);
             return;
           }
           backToStart("The retained final takeover completed without another signature.");

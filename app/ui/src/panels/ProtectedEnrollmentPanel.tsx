@@ -5,6 +5,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import type { Adapter, Answer } from "../model";
+import { failureMessage } from "../display";
 import { secondsText, useOperationFrame, useReread } from "../operationFrame";
 import { ErrorLine, SectionTitle, StatusLine, TypedPhrase } from "../sections/parts";
 
@@ -15,13 +16,6 @@ const WORKFLOW_LABELS: Record<string, [string, string | null]> = {
   pending: ["Enrollment pending", "Resume protection setup"],
   expired: ["Enrollment expired", "Restart protection setup"],
 };
-
-function messageOf(failure: unknown): string {
-  if (typeof failure === "string") {
-    return failure;
-  }
-  return failure instanceof Error ? failure.message : String(failure);
-}
 
 export function ProtectedEnrollmentPanel({
   broker,
@@ -106,7 +100,7 @@ export function ProtectedEnrollmentPanel({
       },
       fail: () =>
         setError(
-          messageOf(failure).includes(PROFILE_SET_UNSUPPORTED)
+          failureMessage(failure).includes(PROFILE_SET_UNSUPPORTED)
             ? "This account has several profiles. Protection setup currently requires exactly one complete profile, so no partial protection was enabled."
             : "Account protection could not be started or resumed. Check that the configured Actors are reachable, then retry the same enrollment.",
         ),

@@ -85,21 +85,19 @@ export function ReplicaApprovalPanel({
     review.replicaExpiresAt * 1000 > now;
   const mayCancel = !busy && loaded && (record?.state === "pending" || record?.state === "signing");
 
-  // The scope's records, checked as a press of "Load approvals" checks them;
-  // null when the list fails or does not pass. Called only inside a running
-  // operation, so no other list of this panel is in flight.
-  const listAgain = async (): Promise<Answer[] | null> => {
+  // The scope's records, checked as a press of "Load approvals" checks them.
+  // Called only inside a running operation, so no other list of this panel is
+  // in flight.
+  const listScope = async (): Promise<Answer[]> => {
     if (!action) {
-      return null;
+      throw new Error("Protected native approval is unavailable on this host.");
     }
-    try {
-      const listing = { action: "list", scope };
-      checkReplicaApprovalRequest(listing);
-      return (checkReplicaApprovalAnswer(await action(listing, accountKey), listing) as Answer).ceremonies;
-    } catch {
-      return null;
-    }
+    const listing = { action: "list", scope };
+    checkReplicaApprovalRequest(listing);
+    return (checkReplicaApprovalAnswer(await action(listing, accountKey), listing) as Answer).ceremonies;
   };
+  // The same, null when the list fails or does not pass.
+  const listAgain = (): Promise<Answer[] | null> => listScope().catch(() => null);
 
   const operate = (request: Answer) => {
     const kind = request.action;
@@ -135,10 +133,7 @@ export function ReplicaApprovalPanel({
         if (kind === "issue") {
           // The record just issued is listed and resumed in the same press, so
           // its review opens for approval without two more presses.
-          const listing = { action: "list", scope };
-          checkReplicaApprovalRequest(listing);
-          const list = checkReplicaApprovalAnswer(await action(listing, accountKey), listing) as Answer;
-          const ceremonies: Answer[] = list.ceremonies;
+          const ceremonies = await listScope();
           const index = ceremonies.findIndex((entry) => sameCeremony(entry.ceremony, view.ceremony));
           const issued = ceremonies[index];
           requireValid(issued?.state === "pending");

@@ -4,17 +4,13 @@
 import { useState } from "react";
 import type { Answer, Root } from "../model";
 import { IDLE_PARTITION } from "../broker";
-import { failureText, hubRefusalCode, instantText, plural } from "../display";
+import { hubRefusalCode, instantText, isHubRefusal, plural } from "../display";
 import { useOneAtATime } from "../oneAtATime";
 import { ErrorLineAt, SectionTitle, TypedConfirmation } from "./parts";
 
 const SEPARATION_UNAVAILABLE = "Native account separation is unavailable";
 const PARTITION_UNAVAILABLE = "Native Account Space partition is unavailable";
 const APPROVAL_UNAVAILABLE = "Native Account Space partition approval is unavailable";
-
-// The hub's refusal of a review carries its raw answer, which the terminal
-// already shows; the page says what the refusal means.
-const HUB_REFUSAL = "actor-hub rejected the request (";
 
 export const NOTHING_TO_SEPARATE =
   "This identity is the only one in its connection, so there is nothing to separate.";
@@ -53,8 +49,9 @@ export function SelfUnlinkSection({ root }: { root: Root }) {
           setAlone(true);
           return;
         }
-        const text = failure instanceof Error ? failure.message : failureText(failure);
-        throw text.startsWith(HUB_REFUSAL) ? SEPARATION_REVIEW_REFUSED : failure;
+        // The refusal carries the hub's raw answer, which the terminal already
+        // shows; the page says what the refusal means.
+        throw isHubRefusal(failure) ? SEPARATION_REVIEW_REFUSED : failure;
       }
       update({ selfUnlink: reviewed });
     });
