@@ -200,23 +200,12 @@ class CarrierFolder {
     };
 
     // Every entry counted, every carrier-named one checked on its descriptor.
-    // A writer killed mid-export leaves its temporary behind, possibly as a
-    // second name of a finished carrier, which would then fail the one-link
-    // rule for good. Only a writer holding this folder's lock makes them, so
-    // under the lock any one found is a leftover: it is removed, not counted.
     [[nodiscard]] std::optional<Inventory> inventory(int locked_fd) const {
-        if (!same(locked_fd)) {
+        if (!same(locked_fd) || !remove_leftover_temporaries(locked_fd)) {
             return std::nullopt;
         }
         Inventory seen;
-        bool removed = false;
         const bool ok = each_folder_entry(locked_fd, [&](std::string_view name) {
-            // One that cannot be removed (a folder) stays and counts as an entry.
-            if (name.starts_with(writer_temporary_prefix) && is_temporary_file_name(name) &&
-                ::unlinkat(locked_fd, name.data(), 0) == 0) {
-                removed = true;
-                return true;
-            }
             if (seen.entries == replica_carrier_entry_limit) {
                 return false;
             }
@@ -231,7 +220,7 @@ class CarrierFolder {
             seen.names.emplace_back(name);
             return true;
         });
-        if (!ok || (removed && !carrier_sync(locked_fd)) || !same(locked_fd)) {
+        if (!ok || !same(locked_fd)) {
             return std::nullopt;
         }
         std::ranges::sort(seen.names);
@@ -239,6 +228,23 @@ class CarrierFolder {
     }
 
   private:
+    // A writer killed mid-export leaves its temporary behind, possibly as a
+    // second name of a finished carrier, which would then fail the one-link
+    // rule for good. Only a writer holding this folder's lock makes them, so
+    // under the lock any one found is a leftover. A pass of its own before the
+    // count: a carrier listed ahead of its second name would fail the rule.
+    [[nodiscard]] static bool remove_leftover_temporaries(int locked_fd) {
+        bool removed = false;
+        const bool ok = each_folder_entry(locked_fd, [&](std::string_view name) {
+            if (name.starts_with(writer_temporary_prefix) && is_temporary_file_name(name)) {
+                // One that cannot be removed (a folder) stays and counts as an entry.
+                removed = ::unlinkat(locked_fd, name.data(), 0) == 0 || removed;
+            }
+            return true;
+        });
+        return ok && (!removed || carrier_sync(locked_fd));
+    }
+
     fs::path root_;
     ReplicaCarrierKind kind_;
     std::string scope_;
