@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -349,13 +351,26 @@ class RelayedTerminal {
         ::tcgetattr(slave_, &raw);
         ::cfmakeraw(&raw);
         ::tcsetattr(slave_, TCSANOW, &raw);
-        socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         const std::string path = simulator_socket.string();
         path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-        if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-            throw std::runtime_error("the simulator does not answer");
+        // The simulator serves one client at a time and may still be closing
+        // the fixture's last connection, or laying out its socket, on a loaded
+        // machine: it is tried again while it refuses, for a while.
+        for (int attempt = 0;; ++attempt) {
+            socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
+                0) {
+                break;
+            }
+            const int cause = errno;
+            ::close(socket_);
+            socket_ = -1;
+            if ((cause != ECONNREFUSED && cause != ENOENT && cause != EAGAIN) || attempt == 600) {
+                throw std::runtime_error("the simulator does not answer");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         relay_ = std::thread([this] { relay(); });
     }
