@@ -268,6 +268,9 @@ TEST_F(LaunchAgentTest, AJobWhoseRecordIsGoneStops) {
     };
     ASSERT_TRUE(eventually([&] { return pids().size() == 1; }));
     const pid_t agent = pids().front();
+    // The program can run before its supervisor has recorded it; removing the
+    // folder while that record is being written races the write, not the rule.
+    ASSERT_TRUE(eventually([&] { return pid_from_print() == agent; }));
     fs::remove_all(home_ / "Library");
     EXPECT_TRUE(eventually([&] { return ::kill(agent, 0) != 0; }));
     std::this_thread::sleep_for(1500ms);
