@@ -175,7 +175,12 @@ class ServiceComponent : public ::testing::Test {
                 service.reset();
                 FAIL() << "service ended at start-up: " << err;
             }
-            if (fs::is_socket(fs::symlink_status(socket))) {
+            // The socket file appears before the service listens on it, and is
+            // narrowed to its owner only after: until then it is not serving, and
+            // a test that opens it to others would race that narrowing.
+            const auto made = fs::symlink_status(socket);
+            if (fs::is_socket(made) && (made.permissions() & fs::perms::all) ==
+                                           (fs::perms::owner_read | fs::perms::owner_write)) {
                 return;
             }
             std::this_thread::sleep_for(20ms);
