@@ -151,10 +151,9 @@ inline std::expected<void, std::string> seal_bundle(corvanthel::testing::LocalSe
     if (!profile) {
         return std::unexpected(std::string("could not write the network profile"));
     }
-    env.set("CORVANTHEL_BOOTSTRAP_DOCUMENT_FILE", profile->document_file.string());
-    env.set("CORVANTHEL_BOOTSTRAP_POLICY_FILE", profile->policy_file.string());
-    env.set("CORVANTHEL_BOOTSTRAP_POLICY_SHA256", profile->policy_sha256);
-    env.set("CORVANTHEL_BOOTSTRAP_CACHE_DIR", profile->cache_dir.string());
+    for (const auto& [name, value] : profile->settings()) {
+        env.set(name, value);
+    }
     return {};
 }
 

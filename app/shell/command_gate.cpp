@@ -1,5 +1,6 @@
 #include "shell/command_gate.hpp"
 
+#include <atomic>
 #include <memory>
 
 #include "corvanthel/foundation/crypto.hpp"

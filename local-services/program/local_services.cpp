@@ -86,10 +86,11 @@ std::optional<std::string> write_bootstrap(const std::filesystem::path& folder,
     if (!profile) {
         return std::nullopt;
     }
-    return setting("CORVANTHEL_BOOTSTRAP_DOCUMENT_FILE", profile->document_file.string()) +
-           setting("CORVANTHEL_BOOTSTRAP_POLICY_FILE", profile->policy_file.string()) +
-           setting("CORVANTHEL_BOOTSTRAP_POLICY_SHA256", profile->policy_sha256) +
-           setting("CORVANTHEL_BOOTSTRAP_CACHE_DIR", profile->cache_dir.string());
+    std::string lines;
+    for (const auto& [name, value] : profile->settings()) {
+        lines += setting(name, value);
+    }
+    return lines;
 }
 
 // The trust resources a release bundles for its account service, naming these

@@ -619,6 +619,13 @@ LocalServiceSet::write_network_profile(const std::filesystem::path& folder,
     return profile;
 }
 
+std::vector<std::pair<std::string, std::string>> LocalServiceSet::NetworkProfile::settings() const {
+    return {{"CORVANTHEL_BOOTSTRAP_DOCUMENT_FILE", document_file.string()},
+            {"CORVANTHEL_BOOTSTRAP_POLICY_FILE", policy_file.string()},
+            {"CORVANTHEL_BOOTSTRAP_POLICY_SHA256", policy_sha256},
+            {"CORVANTHEL_BOOTSTRAP_CACHE_DIR", cache_dir.string()}};
+}
+
 ReleaseTrustFiles LocalServiceSet::release_trust_files() const {
     const auto& actor_key = intents_.actor_key().public_key();
     const auto receipt_key = encoding::base64_decode(presence_.receipt_public_key());

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "account_service_fixture.hpp"
@@ -115,12 +116,14 @@ class LocalServiceSet {
     [[nodiscard]] ReleaseTrustFiles release_trust_files() const;
     // A signed network bootstrap document naming these two services, its
     // policy and an empty cache folder, written into `folder` and valid for
-    // `lifetime`; the settings that point the network bootstrap at them.
+    // `lifetime_seconds`.
     struct NetworkProfile {
         std::filesystem::path document_file;
         std::filesystem::path policy_file;
         std::string policy_sha256;
         std::filesystem::path cache_dir;
+        // The settings, by name, that point the network bootstrap at them.
+        [[nodiscard]] std::vector<std::pair<std::string, std::string>> settings() const;
     };
     [[nodiscard]] std::optional<NetworkProfile>
     write_network_profile(const std::filesystem::path& folder,

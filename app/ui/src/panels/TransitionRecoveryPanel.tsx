@@ -1,6 +1,7 @@
 // Finishes an Actor authority transition the user already approved: resumes it
-// when shown and after each refresh of the page, retries the exact retained one on request, and exports its
-// non-secret completion evidence. It never approves, signs or picks an Actor.
+// when shown and after each refresh of the page, retries the exact retained one
+// on request, and exports its non-secret completion evidence. It never
+// approves, signs or picks an Actor.
 
 import { useEffect, useRef, useState } from "react";
 import type { Adapter, Answer } from "../model";
