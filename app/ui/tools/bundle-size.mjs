@@ -1,10 +1,29 @@
-// Build step: prints the script bundle's served size and its stored size
-// (brotli at the quality of the application's asset table) beside the bound.
+// Build step: the script bundle's served size and its stored size (brotli at
+// the quality of the application's asset table) against their bound. A bundle
+// over the bound fails the build.
 import { brotliCompressSync, constants } from "node:zlib";
 
-const BOUND = { served: 427_710, stored: 104_610 };
+// The sizes measured when the bound was last set (419,360 served, 106,917
+// stored), plus about 5%: room for a panel or two, while growth past that has
+// to be a decision. Whoever crosses it shrinks the bundle or raises the bound
+// here, giving the new measured sizes in the commit. React and its DOM
+// renderer alone make about 63 KB of the stored size.
+export const BOUND = { served: 440_000, stored: 112_000 };
 
 const figure = (value) => value.toLocaleString("en-US");
+
+export function measureBundle(code) {
+  const served = Buffer.byteLength(code);
+  const stored = brotliCompressSync(code, {
+    params: { [constants.BROTLI_PARAM_QUALITY]: constants.BROTLI_MAX_QUALITY },
+  }).length;
+  const within = served <= BOUND.served && stored <= BOUND.stored;
+  const line =
+    `script bundle: ${figure(served)} bytes served (bound ${figure(BOUND.served)}), ` +
+    `${figure(stored)} bytes stored (bound ${figure(BOUND.stored)}), ` +
+    (within ? "within the bound" : "OVER THE BOUND");
+  return { served, stored, within, line };
+}
 
 export function bundleSizeReport() {
   return {
@@ -15,16 +34,14 @@ export function bundleSizeReport() {
         if (chunk.type !== "chunk" || !chunk.isEntry) {
           continue;
         }
-        const served = Buffer.byteLength(chunk.code);
-        const stored = brotliCompressSync(chunk.code, {
-          params: { [constants.BROTLI_PARAM_QUALITY]: constants.BROTLI_MAX_QUALITY },
-        }).length;
-        const within = served <= BOUND.served && stored <= BOUND.stored;
-        console.log(
-          `script bundle: ${figure(served)} bytes served (bound ${figure(BOUND.served)}), ` +
-            `${figure(stored)} bytes stored (bound ${figure(BOUND.stored)}), ` +
-            (within ? "within the bound" : "OVER THE BOUND"),
-        );
+        const measured = measureBundle(chunk.code);
+        if (!measured.within) {
+          this.error(
+            `${measured.line}: shrink the bundle, or raise the bound in ` +
+              "tools/bundle-size.mjs with the new measured sizes and the reason",
+          );
+        }
+        console.log(measured.line);
       }
     },
   };
