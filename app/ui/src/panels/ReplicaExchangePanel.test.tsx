@@ -344,12 +344,13 @@ describe("the time left in the exchange", () => {
 });
 
 describe("as the exchange opens", () => {
-  const opening = (exportAtOnce: boolean, deadline: number | null = null) => {
+  // `held`: what the folder holds as the panel opens; `peer`: how a preview of it answers.
+  const opening = (exportAtOnce: boolean, held: string[], peer: () => unknown = preview, deadline: number | null = null) => {
     const scripted = scriptedBroker({
-      nativeReplicaExchange: (request: Request) =>
-        request.action === "export_approval"
-          ? { state: "exported", path: `/home/ada/approvals/${carrier("f")}` }
-          : { ...FILES, files: [carrier("c")] },
+      nativeReplicaExchange: (request: Request) => {
+        if (request.action === "export_approval") return { state: "exported", path: `/home/ada/approvals/${carrier("f")}` };
+        return request.action === "preview_peer_approval" ? peer() : { ...FILES, files: held };
+      },
     });
     render(
       <ReplicaExchangePanel
@@ -365,22 +366,43 @@ describe("as the exchange opens", () => {
     return () => scripted.calls.map((call) => (call.args[0] as Request).action);
   };
 
-  it.each<[string, boolean, string[]]>([
-    ["just approved here, prepares the folder and writes the approval into it", true, ["prepare_files", "export_approval"]],
-    ["opened for an earlier approval, prepares the folder only", false, ["prepare_files"]],
-  ])("%s, with no press", async (_case, exportAtOnce, sent) => {
-    const actions = opening(exportAtOnce);
+  it.each<[string, boolean, string[], () => unknown, string[], boolean]>([
+    ["just approved here, prepares the folder and writes the approval into it", true, [], preview, ["prepare_files", "export_approval"], false],
+    [
+      "just approved here with the other computer's approval already carried in, also previews that one",
+      true,
+      [carrier("c")],
+      preview,
+      ["prepare_files", "export_approval", "preview_peer_approval"],
+      true,
+    ],
+    [
+      "just approved here beside a file left from an earlier pairing, lists it unpicked and shows no failure",
+      true,
+      [carrier("c")],
+      () => Promise.reject("another pairing"),
+      ["prepare_files", "export_approval", "preview_peer_approval"],
+      false,
+    ],
+    ["opened for an earlier approval, prepares the folder only", false, [], preview, ["prepare_files"], false],
+  ])("%s, with no press", async (_case, exportAtOnce, held, peer, sent, previewed) => {
+    const actions = opening(exportAtOnce, held, peer);
     expect(await screen.findByText("Approval folder: /home/ada/approvals")).toBeTruthy();
     await waitForIdle();
     expect(actions()).toEqual(sent);
     expect(screen.queryByText(`Exported approval: /home/ada/approvals/${carrier("f")}`) !== null).toBe(exportAtOnce);
     expect(screen.queryByRole("button", { name: "Copy exported approval path" }) !== null).toBe(exportAtOnce);
+    expect(screen.queryByText("Verified peer approval") !== null).toBe(previewed);
+    if (held.length > 0) {
+      expect((screen.getByRole("combobox", { name: "Incoming approval file" }) as HTMLSelectElement).value).toBe(previewed ? "0" : "");
+    }
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
-  it("writes nothing once the pairing has ended, and turns off every press that needs it", async () => {
+  it("writes and previews nothing once the pairing has ended, and turns off every press that needs it", async () => {
     vi.useFakeTimers();
     vi.setSystemTime(new Date("2030-01-01T00:00:10Z"));
-    const actions = opening(true, Date.parse("2030-01-01T00:00:05Z"));
+    const actions = opening(true, [carrier("c")], preview, Date.parse("2030-01-01T00:00:05Z"));
     await act(async () => {});
     expect(actions()).toEqual(["prepare_files"]);
     expect(screen.getByText(PAIRING_EXPIRED)).toBeTruthy();

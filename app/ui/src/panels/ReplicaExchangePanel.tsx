@@ -78,9 +78,9 @@ export function ReplicaExchangePanel({
   const where = `${scope.role} / ${scope.runtimeFamilyId} / ${scope.runtimeNetworkLaneId}`;
   const source = scope.role === "source";
 
-  // `exportAfter`: the local approval is exported in the same operation, once
-  // the folder is there.
-  const operate = (request: Answer, exportAfter = false) => {
+  // `opening`: the folder prepared as the panel opens, with `exportAfter` the
+  // local approval exported into it in the same operation.
+  const operate = (request: Answer, { opening = false, exportAfter = false } = {}) => {
     const kind: string = request.action;
     const preparing = kind === "prepare" || kind === "retry_retained";
     if (
@@ -120,7 +120,11 @@ export function ReplicaExchangePanel({
         checkReplicaExchangeRequest(request);
         const answer = checkReplicaExchangeAnswer(await action(request, accountKey), request) as Answer;
         const names: string[] = answer.state === "files" ? answer.files : [];
-        const carried = kind === "list_files" ? onlyUnseen(names, seen.current) : undefined;
+        // A load previews the one file new to this panel; the opening, the one
+        // file the folder holds (the other computer's approval, when it was
+        // carried in before this computer approved).
+        const carried =
+          kind === "list_files" || (opening && !ranOut(deadline, Date.now())) ? onlyUnseen(names, seen.current) : undefined;
         names.forEach((name) => seen.current.add(name));
         let exportedPath: string | undefined = answer.state === "exported" ? answer.path : undefined;
         if (exportAfter) {
@@ -133,19 +137,23 @@ export function ReplicaExchangePanel({
         }
         let previewed: Answer | undefined;
         if (carried !== undefined) {
-          // The one approval just carried in is previewed in the same press.
+          // The one approval just carried in is previewed in the same press. At
+          // the opening a file that does not pass (one left from an earlier
+          // pairing) is only listed, for the person to choose.
           const previewing = { action: "preview_peer_approval", ...context, fileName: carried };
           checkReplicaExchangeRequest(previewing);
-          previewed = (checkReplicaExchangeAnswer(await action(previewing, accountKey), previewing) as Answer).preview;
+          const previewOf = async () =>
+            (checkReplicaExchangeAnswer(await action(previewing, accountKey), previewing) as Answer).preview as Answer;
+          previewed = opening ? await previewOf().catch(() => undefined) : await previewOf();
         }
         return () => {
           switch (answer.state) {
             case "files":
               setFiles(answer.files);
               setFolder(answer.directory);
-              if (carried !== undefined) {
+              if (carried !== undefined && previewed !== undefined) {
                 setSelectedFile(String(names.indexOf(carried)));
-                setPreview(previewed ?? null);
+                setPreview(previewed);
               }
               if (exportedPath !== undefined) {
                 setExported(exportedPath);
@@ -191,7 +199,7 @@ export function ReplicaExchangePanel({
     let open = true;
     void Promise.resolve().then(() => {
       if (open) {
-        operate({ action: "prepare_files", scope }, exportAtOnce && !ranOut(deadline, Date.now()));
+        operate({ action: "prepare_files", scope }, { opening: true, exportAfter: exportAtOnce && !ranOut(deadline, Date.now()) });
       }
     });
     return () => {
