@@ -522,6 +522,24 @@ describe("at the pairing's end", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  it("says it once, in the exchange open under the approval", async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
+    renderPanel(
+      () => listed(record("a", "approved")),
+      Date.parse("2030-01-01T00:00:03Z"),
+      false,
+      () => ({ state: "files", directory: "/home/ada/approvals", files: [] }),
+    );
+    await act(async () => {});
+    fireEvent.change(choice(), { target: { value: "0" } });
+    await act(async () => {});
+    const exchange = screen.getByRole("region", { name: "Exchange approvals and prepare" });
+    await act(async () => vi.advanceTimersByTime(3000));
+    expect(screen.getAllByText(PAIRING_EXPIRED)).toHaveLength(1);
+    expect(within(exchange).getByText(PAIRING_EXPIRED)).toBeTruthy();
+  });
+
   it("turns the request off once the pairing has ended", async () => {
     vi.useFakeTimers();
     vi.setSystemTime(new Date("2030-01-01T00:00:10Z"));

@@ -223,6 +223,7 @@ export function ReplicaApprovalPanel({
     };
   }, []);
 
+  const exchangeOpen = loaded && !busy && record?.state === "approved" && live(record, now);
   // The approvals count down to whichever ends first: the pairing or the intent.
   const deadline = earliestDeadline(pairingDeadline, review?.intentExpiresAt ?? record?.expiresAt);
 
@@ -234,7 +235,7 @@ export function ReplicaApprovalPanel({
       </SectionTitle>
       <p>{scopeLine(scope.role, scope.runtimeFamilyId, scope.runtimeNetworkLaneId)}</p>
       {action ? null : <p>Protected native approval is unavailable on this host.</p>}
-      <TimeLeft label={APPROVALS_TIME_LEFT} deadline={deadline} now={now} />
+      <TimeLeft label={APPROVALS_TIME_LEFT} deadline={deadline} now={now} saidBelow={exchangeOpen} />
       <div className="actions">
         <button type="button" className="quiet" disabled={busy || !action} onClick={() => operate({ action: "list", scope })}>
           Load approvals
@@ -342,7 +343,7 @@ export function ReplicaApprovalPanel({
           />
         </div>
       ) : null}
-      {loaded && !busy && record?.state === "approved" && live(record, now) ? (
+      {exchangeOpen && record ? (
         <ReplicaExchangePanel
           key={JSON.stringify([accountKey, sessionKey, scope, peerConsentId, record.ceremony])}
           broker={broker}

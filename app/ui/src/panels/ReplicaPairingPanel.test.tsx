@@ -554,4 +554,21 @@ describe("at the pairing's end", () => {
     expect(screen.queryByRole("timer")).toBeNull();
     expect(screen.queryByRole("alert", { name: /./ })).toBeNull();
   });
+
+  it("leaves the sentence to the approval open under a recorded comparison, so it shows once", async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
+    const end = Date.parse("2030-01-01T00:00:03Z") / 1000;
+    const panel = await joinedBy(end, (request) =>
+      request.action === "confirm"
+        ? { state: "comparison_recorded", review: reviewOf({ pairingExpiresAt: end, comparisonRecorded: true }) }
+        : { state: "candidates", candidates: [] },
+    );
+    fireEvent.change(textbox("Fingerprint independently read from the other trusted screen"), { target: { value: hex("e") } });
+    await panel.press("Confirm independent comparison");
+    const approval = screen.getByRole("region", { name: "Protected replica approval" });
+    await act(async () => vi.advanceTimersByTime(3000));
+    expect(screen.getAllByText(PAIRING_EXPIRED)).toHaveLength(1);
+    expect(approval.textContent).toContain(PAIRING_EXPIRED);
+  });
 });

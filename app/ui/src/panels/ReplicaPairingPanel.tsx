@@ -423,7 +423,12 @@ function PairingOperations({
   return (
     <div role="group" aria-label="Pairing operations" aria-busy={busy}>
       {action ? null : <p>Native file pairing is unavailable on this host.</p>}
-      <TimeLeft label="Time left in this pairing" deadline={pairingDeadline} now={now} />
+      <TimeLeft
+        label="Time left in this pairing"
+        deadline={pairingDeadline}
+        now={now}
+        saidBelow={review?.comparisonRecorded === true}
+      />
       <div className="recovery-task-grid">
         <div className="recovery-task">
           <h3>1. Prepare the file exchange</h3>

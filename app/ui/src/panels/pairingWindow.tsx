@@ -31,13 +31,24 @@ export function ranOut(deadline: number | null | undefined, now: number): boolea
 }
 
 // The ticking time left, with the instant it counts down to; once it has run
-// out, the one sentence saying so.
-export function TimeLeft({ label, deadline, now }: { label: string; deadline: number | null; now: number }) {
+// out, the one sentence saying so, unless a panel opened under this one
+// (`saidBelow`) says it where the person is.
+export function TimeLeft({
+  label,
+  deadline,
+  now,
+  saidBelow = false,
+}: {
+  label: string;
+  deadline: number | null;
+  now: number;
+  saidBelow?: boolean;
+}) {
   if (deadline === null) {
     return null;
   }
   if (ranOut(deadline, now)) {
-    return (
+    return saidBelow ? null : (
       <p role="status" className="time-left">
         {PAIRING_EXPIRED}
       </p>
