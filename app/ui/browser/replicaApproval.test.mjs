@@ -95,7 +95,16 @@ async function approveLocally(host) {
   await panel.getByText(/^Approval requested, not signed/).waitFor();
   await panel.getByRole("heading", { name: "Approve private Actor synchronization" }).waitFor();
   await panel.getByLabel("Protected replica approval confirmation").fill("APPROVE READ-ONLY REPLICA");
-  // The press signs, lists again and chooses the approved record, which opens its exchange.
+  // The press signs, lists again and chooses the approved record, whose
+  // exchange opens, prepares its folder and writes the approval there.
+  await rescript(host.page, {
+    native_replica_exchange: {
+      sequence: [
+        { state: "files", directory: FOLDER, files: [] },
+        { state: "exported", path: `${FOLDER}/${exportedName(digit)}` },
+      ],
+    },
+  });
   const approved = {
     sequence: [
       { state: "completed", approval: approval(digit, "approved") },
@@ -123,9 +132,17 @@ async function approveLocally(host) {
     "Approval 1: Approved locally only",
   );
   const exchange = host.page.getByRole("region", { name: "Exchange approvals and prepare" });
-  await exchange.waitFor();
+  await exchange.getByText(`Exported approval: ${FOLDER}/${exportedName(digit)}`).waitFor();
+  const opening = (await nativeCalls(host.page)).filter((call) => call.command === "native_replica_exchange");
+  assert.deepEqual(
+    opening.map((call) => call.args.request.action),
+    ["prepare_files", "export_approval"],
+  );
   return { ...host, panel: exchange };
 }
+
+// The approval file the exchange writes for the ceremony `digit`.
+const exportedName = (digit) => `rpcf_${digit.repeat(32)}.corvanthel-replica.json`;
 
 const exchangeStep = (host, answer, button) =>
   step(host, "native_replica_exchange", answer, button, "Waiting for the native approval exchange operation.");
@@ -143,15 +160,11 @@ describe("replica approval", () => {
     const target = await approveLocally(await openApproval((script) => harness.open(script), "target", "a"));
     const source = await approveLocally(await openApproval((script) => harness.openApart(script), "source", "b"));
 
+    // Each approval was written as its exchange opened: its name is carried.
     const carried = {};
-    for (const [host, digit] of [
-      [target, "5"],
-      [source, "6"],
-    ]) {
-      const name = `rpcf_${digit.repeat(32)}.corvanthel-replica.json`;
-      await exchangeStep(host, { state: "exported", path: `${FOLDER}/${name}` }, "Export local approval");
+    for (const host of [target, source]) {
       const shown = await host.panel.getByText(/^Exported approval: /).textContent();
-      carried[host.role] = shown.replace("Exported approval: ", "").split(". Copy")[0].split("/").at(-1);
+      carried[host.role] = shown.replace("Exported approval: ", "").split("/").at(-1);
     }
 
     for (const host of [target, source]) {

@@ -116,7 +116,7 @@ describe("replica pairing", () => {
       [target, source],
       [source, target],
     ]) {
-      const shown = await there.panel.locator("code.wrap-anywhere").textContent();
+      const shown = await there.panel.locator("code.fingerprint").textContent();
       const field = here.panel.getByLabel("Fingerprint independently read from the other trusted screen");
       await field.fill(shown.slice(0, 8));
       await here.panel.getByText("Fingerprints do not match. Do not confirm; check both trusted hosts.").waitFor();

@@ -5,7 +5,9 @@
 // and the fingerprints cross from one page to the other as a person would
 // carry them. From "Start target pairing" to the source's preparation
 // everything must fit in the pairing's five minutes: the walk counts what a
-// person does in that time and prints the product's own share of it.
+// person does in that time and prints the product's own share of it beside a
+// person's at three paces. The source prepares with the target's approval
+// beside its own, so only that one approval is carried.
 
 import assert from "node:assert/strict";
 import { copyFileSync } from "node:fs";
@@ -23,7 +25,10 @@ const FINGERPRINT_FIELD = "Fingerprint independently read from the other trusted
 const MISMATCH = "Fingerprints do not match. Do not confirm; check both trusted hosts.";
 const PAIRING = "native_replica_pairing";
 const WINDOW_AHEAD =
-  "Pressing Start target pairing gives both computers five minutes to carry both candidate files, compare the fingerprint on both, approve on both and exchange the approvals, so first initialize the local journals and prepare the pairing folders on both computers.";
+  "Pressing Start target pairing gives both computers five minutes to carry both candidate files, compare the fingerprint on both, approve on both, carry the target's approval to the source and prepare there, so first initialize the local journals and prepare the pairing folders on both computers.";
+// The least of the fingerprint's size on screen, in CSS pixels, to be read
+// across a desk.
+const FINGERPRINT_PX = 24;
 
 // What a person does inside the five minutes, as this walk does it, and the
 // product's own time: each press from the click to its outcome on screen,
@@ -60,8 +65,13 @@ function paceReport(wallMs) {
   const product = productMs / 1000;
   const answers = presses + choices;
   const paces = PACES.map(([name, { carry, fingerprint, phrase, answer }]) => {
-    const total = Math.round(product + carries * carry + fingerprints * fingerprint + phrases * phrase + answers * answer);
-    return `${name} ${total} s (${carries}x${carry} + ${fingerprints}x${fingerprint} + ${phrases}x${phrase} + ${answers}x${answer} + product)${total <= 300 ? "" : " OVER"}`;
+    const person = carries * carry + fingerprints * fingerprint + phrases * phrase + answers * answer;
+    const total = Math.round(product + person);
+    return (
+      `${name} ${total} s = product ${product.toFixed(1)} + person ${person} ` +
+      `(${carries}x${carry} + ${fingerprints}x${fingerprint} + ${phrases}x${phrase} + ${answers}x${answer}), ` +
+      `${total <= 300 ? `${300 - total} s left` : `${total - 300} s OVER`}`
+    );
   });
   return (
     `replica pairing window: product ${product.toFixed(1)} s over ${presses} presses (walk ${(wallMs / 1000).toFixed(1)} s); ` +
@@ -142,8 +152,9 @@ const pressIn = (side, region, name, command, outcome) =>
   });
 
 // Approves the recorded pairing on `side` under presence, up to its exchange
-// panel. The panel opened with its list loaded (the comparison's press waited
-// for it).
+// panel, which opens with its folder prepared and the approval written into
+// it; that folder and file. The panel opened with its list loaded (the
+// comparison's press waited for it).
 async function approveLocally(side) {
   const approval = side.page.getByRole("region", { name: "Protected replica approval" });
   const approving = (name, outcome) => pressIn(side, approval, name, "native_replica_approval", outcome);
@@ -152,40 +163,35 @@ async function approveLocally(side) {
   await approving("Request approval review", approval.getByRole("heading", { name: "Approve private Actor synchronization" }));
   assert.equal(await approval.getByLabel("Local approval ceremony").locator("option:checked").textContent(), "Approval 1: Pending review");
   await typePhrase(approval.getByLabel("Protected replica approval confirmation"), "APPROVE READ-ONLY REPLICA");
-  // The same press lists the records again and chooses the approved one, which
-  // opens its exchange.
-  await approving("Approve with OS presence", side.page.getByRole("region", { name: "Exchange approvals and prepare" }));
+  // The same press lists the records again and chooses the approved one,
+  // whose exchange opens, prepares its folder and writes the approval there.
+  const exchange = side.page.getByRole("region", { name: "Exchange approvals and prepare" });
+  const written = exchange.getByText(/^Exported approval: \/.+$/);
+  await approving("Approve with OS presence", written);
   await approval.getByText(/^Protected local approval recorded\./).waitFor();
   assert.equal(
     await approval.getByLabel("Local approval ceremony").locator("option:checked").textContent(),
     "Approval 1: Approved locally only",
   );
-}
-
-// Prepares `side`'s approval folder and exports its approval there; the folder and the file.
-async function exportApproval(side) {
-  const exchange = side.page.getByRole("region", { name: "Exchange approvals and prepare" });
-  const exchanging = (name, outcome) => pressIn(side, exchange, name, "native_replica_exchange", outcome);
-  await exchanging("Prepare approval folder", exchange.getByText(/^Approval folder: \/.+$/));
   const folder = (await exchange.getByText(/^Approval folder: \/.+$/).textContent()).replace("Approval folder: ", "").trim();
-  await exchanging("Export local approval", exchange.getByText(/^Exported approval: \/.+/));
-  const shown = await exchange.getByText(/^Exported approval: \/.+/).textContent();
-  const file = /^Exported approval: (\/.+?)\. Copy this file/.exec(shown)[1];
+  const file = (await written.textContent()).replace("Exported approval: ", "").trim();
   assert.equal(file.startsWith(`${folder}/`), true, file);
+  assert.ok(await exchange.getByRole("button", { name: "Copy exported approval path" }).isVisible());
+  const exchanging = (name, outcome) => pressIn(side, exchange, name, "native_replica_exchange", outcome);
   return { exchange, exchanging, folder, file };
 }
 
-// Copies the peer's exported approval into `side`'s folder and loads the
-// folder there, which picks and previews the one file new to it (the folder
-// also holds the side's own export).
-async function previewPeerApproval(side, mine, theirs) {
+// Copies the target's approval into the source's folder and loads the folder
+// there, which picks and previews the one file new to it (the folder also
+// holds the source's own approval).
+async function previewPeerApproval(mine, theirs) {
   copyFileSync(theirs.file, join(mine.folder, basename(theirs.file)));
   if (tally.open) tally.carries += 1;
   const choice = mine.exchange.getByLabel("Incoming approval file");
   await mine.exchanging("Load approval files", mine.exchange.getByRole("heading", { name: "Verified peer approval" }));
   const names = [basename(mine.file), basename(theirs.file)].sort();
   assert.equal(await choice.inputValue(), String(names.indexOf(basename(theirs.file))));
-  await mine.exchange.getByText(`Peer role: ${side.role === "source" ? "Target" : "Source"}.`, { exact: false }).waitFor();
+  await mine.exchange.getByText("Peer role: Target.", { exact: false }).waitFor();
 }
 
 describe("replica pairing between two computers", () => {
@@ -240,6 +246,8 @@ describe("replica pairing between two computers", () => {
         await press(source.host, button(source, "Join reviewed target"), PAIRING);
         await source.panel.getByText("Full 256-bit comparison fingerprint").waitFor();
       });
+      // The comparison is open at once, with no press to review the pairing.
+      assert.equal(await source.panel.getByLabel(FINGERPRINT_FIELD).isEditable(), true);
       await timedPress(source, async () => {
         await press(source.host, button(source, "Export reviewed candidate"), PAIRING);
         await source.panel.getByText(/^Exported candidate file: \/.+$/).waitFor();
@@ -257,14 +265,21 @@ describe("replica pairing between two computers", () => {
 
       // Both screens show one fingerprint, each from its own journal, in
       // groups of four to read aloud.
-      const shown = async (side) => (await side.panel.locator("code.wrap-anywhere").textContent()).trim();
+      const shown = async (side) => (await side.panel.locator("code.fingerprint").textContent()).trim();
       const grouped = await shown(target);
+      for (const side of [target, source]) {
+        const px = await side.panel.locator("code.fingerprint").evaluate((code) => parseFloat(getComputedStyle(code).fontSize));
+        assert.ok(px >= FINGERPRINT_PX, `the fingerprint is set at ${px}px`);
+      }
       assert.match(grouped, /^[0-9a-f]{4}( [0-9a-f]{4}){15}$/);
       assert.equal(await shown(source), grouped);
       const fingerprint = grouped.replaceAll(" ", "");
 
-      // Each host types what it reads on the other's screen, groups and all;
-      // confirm waits for the whole of it, typed exactly.
+      // Each host types what it reads on the other's screen, groups and all
+      // (confirm waits for the whole of it, typed exactly), and approves under
+      // presence, its page in front: the target first, whose approval the
+      // source prepares with.
+      const approvals = {};
       for (const [here, there] of [
         [target, source],
         [source, target],
@@ -295,24 +310,16 @@ describe("replica pairing between two computers", () => {
           await approval.getByText("No local approval ceremonies in this scope.").waitFor();
         });
         assert.equal((await shown(here)).replaceAll(" ", ""), fingerprint);
+        await here.page.screenshot({ path: join(artefactDir, `replica-pairing-${here.role}.png`), fullPage: true });
+        approvals[here.role] = await approveLocally(here);
       }
-
-      await target.page.screenshot({ path: join(artefactDir, "replica-pairing-target.png"), fullPage: true });
-      await source.page.screenshot({ path: join(artefactDir, "replica-pairing-source.png"), fullPage: true });
-
-      // Each approves under presence in turn, its page in front, and the
-      // exchange panels open for their approvals with the time left.
-      await approveLocally(target);
-      await approveLocally(source);
       await target.page.screenshot({ path: join(artefactDir, "replica-approved-target.png"), fullPage: true });
 
-      // The approvals cross in files, each side previews the other's, and the
-      // source prepares the inactive replica once.
-      const targetApproval = await exportApproval(target);
-      const sourceApproval = await exportApproval(source);
-      assert.notEqual(targetApproval.folder, sourceApproval.folder);
-      await previewPeerApproval(target, targetApproval, sourceApproval);
-      await previewPeerApproval(source, sourceApproval, targetApproval);
+      // The target's approval is carried into the source's folder, previewed
+      // with the load there, and the source prepares the inactive replica once.
+      const sourceApproval = approvals.source;
+      assert.notEqual(approvals.target.folder, sourceApproval.folder);
+      await previewPeerApproval(sourceApproval, approvals.target);
       const exchange = sourceApproval.exchange;
       await typePhrase(exchange.getByLabel("Read-only preparation confirmation"), "PREPARE READ-ONLY REPLICA");
       await sourceApproval.exchanging("Prepare inactive replica", exchange.getByText(/^Local preparation observation: prepared\. This is not an active replica\./));

@@ -221,7 +221,9 @@ export const DESTINATION_STEPS = {
         await d.fill("Pairing start or join confirmation", "START READ-ONLY TARGET PAIRING", { within });
         await d.click("button", "Start target pairing", { within });
         await d.settle();
-        await d.waitForText("An unexpired local pairing already exists.", { within });
+        // The started pairing is the one selected, with no sentence of another.
+        await d.waitForText("Export selected candidate", { within });
+        assert.equal((await d.pageText()).includes("An unexpired local pairing already exists."), false);
         await d.click("button", "Export selected candidate", { within });
         await d.settle();
         await d.waitForText(/^Exported candidate file: \/.+\/rpcf_[0-9a-f]{32}\.corvanthel-replica\.json$/, { within });

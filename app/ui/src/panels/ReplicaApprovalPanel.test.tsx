@@ -4,8 +4,9 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { REPLICA_PHRASES } from "../replicaChecks";
-import { hex } from "../testing/fixtures";
+import { carrier, hex } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
+import { PAIRING_EXPIRED } from "./pairingWindow";
 import { approvalStateLabel, ReplicaApprovalPanel } from "./ReplicaApprovalPanel";
 
 type Request = Record<string, any>;
@@ -54,10 +55,15 @@ const review = (digit: string, intentExpiresAt = FAR, changes: Request = {}) => 
 });
 const listed = (...ceremonies: unknown[]) => ({ state: "ceremonies", ceremonies });
 
-function renderPanel(native: Native | undefined, pairingDeadline?: number, strict = false) {
+function renderPanel(
+  native: Native | undefined,
+  pairingDeadline?: number,
+  strict = false,
+  exchange: (request: Request) => unknown = () => new Promise(() => {}),
+) {
   const scripted = scriptedBroker({
     nativeReplicaApproval: native && ((request: Request) => native(request)),
-    nativeReplicaExchange: () => new Promise(() => {}),
+    nativeReplicaExchange: exchange,
   });
   const panel = (
     <ReplicaApprovalPanel
@@ -423,5 +429,124 @@ describe("requesting a review", () => {
     expect((await screen.findByRole("alert")).textContent).toBe(FAILED);
     expect(screen.queryByText("Approve private Actor synchronization")).toBeNull();
     expect(screen.getByText("Load approvals for this account and scope before requesting or signing.")).toBeTruthy();
+  });
+});
+
+// The approval walked from the opening list through the request and the
+// approval; `exchange` answers the exchange panel that opens under it.
+function approving(pairingDeadline?: number, exchange?: (request: Request) => unknown) {
+  let list = listed();
+  return renderPanel(
+    (request) => {
+      switch (request.action) {
+        case "list":
+          return list;
+        case "issue":
+          list = listed(record("a", "pending"));
+          return { state: "review", review: review("a") };
+        case "resume":
+          return { state: "review", review: review("a") };
+        default:
+          list = listed(record("a", "approved"));
+          return { state: "completed", approval: record("a", "approved") };
+      }
+    },
+    pairingDeadline,
+    false,
+    exchange,
+  );
+}
+
+describe("after a successful press", () => {
+  it("says nothing of another ceremony under a successful request or approval, and says it where a request is refused", async () => {
+    approving();
+    await screen.findByText("No local approval ceremonies in this scope.");
+    await userEvent.click(button("Request approval review"));
+    await screen.findByText("Approve private Actor synchronization");
+    expect(screen.queryByText(LIVE_CEREMONY)).toBeNull();
+    await paste(textbox("Protected replica approval confirmation"), REPLICA_PHRASES.approve);
+    await userEvent.click(button("Approve with OS presence"));
+    await screen.findByText(/^Protected local approval recorded\./);
+    expect(screen.queryByText(LIVE_CEREMONY)).toBeNull();
+    // Listed again with nothing chosen, the approved record blocks a new request.
+    await load();
+    expect(screen.getByText(LIVE_CEREMONY)).toBeTruthy();
+    expect(button("Request approval review").disabled).toBe(true);
+  });
+
+  it("writes the approval file into the exchange folder as the exchange opens, and names it with a copy press", async () => {
+    const exchanged: Request[] = [];
+    const path = `/home/ada/approvals/${carrier("c")}`;
+    approving(undefined, (request) => {
+      exchanged.push(request);
+      return request.action === "export_approval"
+        ? { state: "exported", path }
+        : { state: "files", directory: "/home/ada/approvals", files: [] };
+    });
+    await screen.findByText("No local approval ceremonies in this scope.");
+    await userEvent.click(button("Request approval review"));
+    await paste(await screen.findByRole("textbox", { name: "Protected replica approval confirmation" }), REPLICA_PHRASES.approve);
+    await userEvent.click(button("Approve with OS presence"));
+    expect(await screen.findByText(`Exported approval: ${path}`)).toBeTruthy();
+    expect(button("Copy exported approval path")).toBeTruthy();
+    expect(screen.getByText("Approval folder: /home/ada/approvals")).toBeTruthy();
+    expect(exchanged).toEqual([
+      { action: "prepare_files", scope: SCOPE },
+      { action: "export_approval", scope: SCOPE, peer: PEER, localCeremony: ceremony("a") },
+    ]);
+  });
+});
+
+describe("at the pairing's end", () => {
+  it("turns every press that needs the pairing off, keeps the phrase field, and says once that both computers start again", async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
+    const end = Date.parse("2030-01-01T00:00:03Z");
+    const panel = renderPanel(
+      (request) => (request.action === "list" ? listed(record("a", "pending")) : { state: "review", review: review("a") }),
+      end,
+    );
+    await act(async () => {});
+    fireEvent.change(choice(), { target: { value: "0" } });
+    await act(async () => fireEvent.click(button("Resume selected approval")));
+    fireEvent.change(textbox("Protected replica approval confirmation"), { target: { value: REPLICA_PHRASES.approve } });
+    expect(button("Approve with OS presence").disabled).toBe(false);
+    await act(async () => vi.advanceTimersByTime(3000));
+    expect(button("Approve with OS presence").disabled).toBe(true);
+    expect(button("Resume selected approval").disabled).toBe(true);
+    expect(textbox("Protected replica approval confirmation").disabled).toBe(false);
+    expect(screen.getAllByText(PAIRING_EXPIRED)).toHaveLength(1);
+    expect(screen.queryByText("This review is expired or no longer signable. Load approvals again.")).toBeNull();
+    fireEvent.click(button("Approve with OS presence"));
+    expect(panel.requests().map((request) => request.action)).toEqual(["list", "resume"]);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("says it once, in the exchange open under the approval", async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
+    renderPanel(
+      () => listed(record("a", "approved")),
+      Date.parse("2030-01-01T00:00:03Z"),
+      false,
+      () => ({ state: "files", directory: "/home/ada/approvals", files: [] }),
+    );
+    await act(async () => {});
+    fireEvent.change(choice(), { target: { value: "0" } });
+    await act(async () => {});
+    const exchange = screen.getByRole("region", { name: "Exchange approvals and prepare" });
+    await act(async () => vi.advanceTimersByTime(3000));
+    expect(screen.getAllByText(PAIRING_EXPIRED)).toHaveLength(1);
+    expect(within(exchange).getByText(PAIRING_EXPIRED)).toBeTruthy();
+  });
+
+  it("turns the request off once the pairing has ended", async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2030-01-01T00:00:10Z"));
+    renderPanel(() => listed(), Date.parse("2030-01-01T00:00:05Z"));
+    await act(async () => {});
+    expect(screen.getByText("No local approval ceremonies in this scope.")).toBeTruthy();
+    expect(button("Request approval review").disabled).toBe(true);
+    expect(screen.getByText(PAIRING_EXPIRED)).toBeTruthy();
   });
 });

@@ -13,7 +13,7 @@ import {
 } from "../replicaChecks";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine, Values } from "../sections/parts";
 import { requireValid } from "../validation";
-import { APPROVALS_TIME_LEFT, earliestDeadline, TimeLeft } from "./pairingWindow";
+import { APPROVALS_TIME_LEFT, earliestDeadline, ranOut, TimeLeft } from "./pairingWindow";
 import { ReplicaExchangePanel } from "./ReplicaExchangePanel";
 import { scopeLine, storeText, type ReplicaScope } from "./replicaText";
 
@@ -64,6 +64,9 @@ export function ReplicaApprovalPanel({
   const [cancelPhrase, setCancelPhrase] = useState("");
   const [status, setStatus] = useState("");
   const [error, setError] = useState("");
+  // The ceremony this panel just approved: its exchange writes the approval
+  // file as soon as it opens.
+  const [approvedHere, setApprovedHere] = useState<Answer | null>(null);
   const now = useDeadlineClock(true);
   const { busy, run, drop } = useOperationFrame();
   // Another adapter drops whatever the previous one still answers.
@@ -75,8 +78,15 @@ export function ReplicaApprovalPanel({
   const liveListed = !!approvals?.some(
     (entry) => live(entry, now) && ["pending", "signing", "approved"].includes(entry.state),
   );
-  const mayIssue = loaded && !liveListed;
-  const mayResume = loaded && record?.state === "pending" && live(record, now);
+  // Past the pairing's end every press that needs it is off; the time left
+  // says why in one sentence.
+  const pairingOver = ranOut(pairingDeadline, now);
+  // A live record this panel is not working on: the one a second request
+  // would collide with, and the reason that press is off.
+  const liveElsewhere =
+    liveListed && !(live(record, now) && ["pending", "signing", "approved"].includes(record.state));
+  const mayIssue = loaded && !liveListed && !pairingOver;
+  const mayResume = loaded && record?.state === "pending" && live(record, now) && !pairingOver;
   const mayApprove =
     mayResume &&
     !!review &&
@@ -172,6 +182,7 @@ export function ReplicaApprovalPanel({
             setApprovals(ceremonies);
             setSelected(index < 0 ? "" : String(index));
             setLoaded(true);
+            setApprovedHere(approval.ceremony);
             setStatus(done);
           };
         }
@@ -212,6 +223,7 @@ export function ReplicaApprovalPanel({
     };
   }, []);
 
+  const exchangeOpen = loaded && !busy && record?.state === "approved" && live(record, now);
   // The approvals count down to whichever ends first: the pairing or the intent.
   const deadline = earliestDeadline(pairingDeadline, review?.intentExpiresAt ?? record?.expiresAt);
 
@@ -223,7 +235,7 @@ export function ReplicaApprovalPanel({
       </SectionTitle>
       <p>{scopeLine(scope.role, scope.runtimeFamilyId, scope.runtimeNetworkLaneId)}</p>
       {action ? null : <p>Protected native approval is unavailable on this host.</p>}
-      <TimeLeft label={APPROVALS_TIME_LEFT} deadline={deadline} now={now} />
+      <TimeLeft label={APPROVALS_TIME_LEFT} deadline={deadline} now={now} saidBelow={exchangeOpen} />
       <div className="actions">
         <button type="button" className="quiet" disabled={busy || !action} onClick={() => operate({ action: "list", scope })}>
           Load approvals
@@ -240,7 +252,7 @@ export function ReplicaApprovalPanel({
       {loaded ? null : (
         <p role="status">Load approvals for this account and scope before requesting or signing.</p>
       )}
-      {liveListed ? (
+      {liveElsewhere ? (
         <p role="status">
           A live pending, signing, or approved ceremony exists. Resume the pending record; do not issue a replacement.
         </p>
@@ -256,6 +268,7 @@ export function ReplicaApprovalPanel({
           disabled={busy || !loaded}
           onChange={(value) => {
             setSelected(value);
+            setApprovedHere(null);
             setReview(null);
             setApprovePhrase("");
             setCancelPhrase("");
@@ -304,7 +317,7 @@ export function ReplicaApprovalPanel({
           <h3>{review.title}</h3>
           <p>Risk: high. OS-protected presence is required after your explicit approval.</p>
           <ReplicaConsentDetails review={review} />
-          {mayApprove ? null : (
+          {mayApprove || pairingOver ? null : (
             <p role="status">This review is expired or no longer signable. Load approvals again.</p>
           )}
           <GuardedButton
@@ -330,7 +343,7 @@ export function ReplicaApprovalPanel({
           />
         </div>
       ) : null}
-      {loaded && !busy && record?.state === "approved" && live(record, now) ? (
+      {exchangeOpen && record ? (
         <ReplicaExchangePanel
           key={JSON.stringify([accountKey, sessionKey, scope, peerConsentId, record.ceremony])}
           broker={broker}
@@ -338,6 +351,7 @@ export function ReplicaApprovalPanel({
           scope={scope}
           peerConsentId={peerConsentId}
           ceremony={record.ceremony}
+          exportAtOnce={sameCeremony(approvedHere, record.ceremony)}
           deadline={earliestDeadline(pairingDeadline, record.expiresAt)}
         />
       ) : null}

@@ -5,7 +5,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { REPLICA_PHRASES } from "../replicaChecks";
 import { carrier, digestRef, hex } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
-import { ReplicaExchangePanel } from "./ReplicaExchangePanel";
+import { PAIRING_EXPIRED } from "./pairingWindow";
+import { EXPORTED_TARGET, ReplicaExchangePanel } from "./ReplicaExchangePanel";
 
 type Request = Record<string, any>;
 type Native = (request: Request) => unknown;
@@ -99,18 +100,16 @@ describe("approval files", () => {
     const panel = renderPanel(
       exchange(() => ({ state: "exported", path: `/home/ada/approvals/${carrier("f")}` })),
     );
-    await userEvent.click(button("Prepare approval folder"));
+    // The folder is prepared as the panel opens.
     expect(await screen.findByText("Approval folder: /home/ada/approvals")).toBeTruthy();
     const options = screen.getAllByRole("option").map((option) => option.textContent);
     expect(options).toEqual(["Choose an approval file", "Approval file 1", "Approval file 2"]);
     expect(screen.queryByText(new RegExp(carrier("c")))).toBeNull();
 
     await userEvent.click(button("Export local approval"));
-    expect(
-      await screen.findByText(
-        `Exported approval: /home/ada/approvals/${carrier("f")}. Copy this file to the other device's approval folder.`,
-      ),
-    ).toBeTruthy();
+    expect(await screen.findByText(`Exported approval: /home/ada/approvals/${carrier("f")}`)).toBeTruthy();
+    // The target's approval is the one the source prepares with.
+    expect(screen.getByText(EXPORTED_TARGET)).toBeTruthy();
     await userEvent.selectOptions(screen.getByRole("combobox", { name: "Incoming approval file" }), "1");
     await userEvent.click(button("Preview peer approval"));
     expect(
@@ -171,7 +170,7 @@ describe("one preparation per panel", () => {
     await previewSecondFile();
     await paste(textbox("Read-only preparation confirmation"), REPLICA_PHRASES.prepare);
     expect(button("Prepare inactive replica").disabled).toBe(true);
-    expect(panel.names().filter((name) => name === "nativeReplicaExchange")).toHaveLength(5);
+    expect(panel.names().filter((name) => name === "nativeReplicaExchange")).toHaveLength(6);
   });
 
   it("reports a prepared grant that has already lapsed as expired", async () => {
@@ -237,6 +236,7 @@ describe("retained preparations", () => {
     await userEvent.click(button("Retry retained preparation"));
     expect(await screen.findByText(/^Local preparation observation: unknown\./)).toBeTruthy();
     expect(panel.requests()).toEqual([
+      { action: "prepare_files", scope: SCOPE },
       { action: "list_retained", scope: SCOPE, localCeremony: CEREMONY },
       {
         action: "retry_retained",
@@ -340,5 +340,111 @@ describe("the time left in the exchange", () => {
     await userEvent.click(button("Load approval files"));
     await screen.findByText("Verified peer approval");
     expect(screen.getByRole("timer").textContent).toContain(`(until ${new Date(soon * 1000).toISOString()}).`);
+  });
+});
+
+describe("as the exchange opens", () => {
+  // `held`: what the folder holds as the panel opens; `peer`: how a preview of it answers.
+  const opening = (exportAtOnce: boolean, held: string[], peer: () => unknown = preview, deadline: number | null = null) => {
+    const scripted = scriptedBroker({
+      nativeReplicaExchange: (request: Request) => {
+        if (request.action === "export_approval") return { state: "exported", path: `/home/ada/approvals/${carrier("f")}` };
+        return request.action === "preview_peer_approval" ? peer() : { ...FILES, files: held };
+      },
+    });
+    render(
+      <ReplicaExchangePanel
+        broker={scripted.broker}
+        accountKey="da_1"
+        scope={SCOPE}
+        peerConsentId={PEER.peerConsentId}
+        ceremony={CEREMONY}
+        deadline={deadline}
+        exportAtOnce={exportAtOnce}
+      />,
+    );
+    return () => scripted.calls.map((call) => (call.args[0] as Request).action);
+  };
+
+  it.each<[string, boolean, string[], () => unknown, string[], boolean]>([
+    ["just approved here, prepares the folder and writes the approval into it", true, [], preview, ["prepare_files", "export_approval"], false],
+    [
+      "just approved here with the other computer's approval already carried in, also previews that one",
+      true,
+      [carrier("c")],
+      preview,
+      ["prepare_files", "export_approval", "preview_peer_approval"],
+      true,
+    ],
+    [
+      "just approved here beside a file left from an earlier pairing, lists it unpicked and shows no failure",
+      true,
+      [carrier("c")],
+      () => Promise.reject("another pairing"),
+      ["prepare_files", "export_approval", "preview_peer_approval"],
+      false,
+    ],
+    ["opened for an earlier approval, prepares the folder only", false, [], preview, ["prepare_files"], false],
+  ])("%s, with no press", async (_case, exportAtOnce, held, peer, sent, previewed) => {
+    const actions = opening(exportAtOnce, held, peer);
+    expect(await screen.findByText("Approval folder: /home/ada/approvals")).toBeTruthy();
+    await waitForIdle();
+    expect(actions()).toEqual(sent);
+    expect(screen.queryByText(`Exported approval: /home/ada/approvals/${carrier("f")}`) !== null).toBe(exportAtOnce);
+    expect(screen.queryByRole("button", { name: "Copy exported approval path" }) !== null).toBe(exportAtOnce);
+    expect(screen.queryByText("Verified peer approval") !== null).toBe(previewed);
+    if (held.length > 0) {
+      expect((screen.getByRole("combobox", { name: "Incoming approval file" }) as HTMLSelectElement).value).toBe(previewed ? "0" : "");
+    }
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("writes and previews nothing once the pairing has ended, and turns off every press that needs it", async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2030-01-01T00:00:10Z"));
+    const actions = opening(true, [carrier("c")], preview, Date.parse("2030-01-01T00:00:05Z"));
+    await act(async () => {});
+    expect(actions()).toEqual(["prepare_files"]);
+    expect(screen.getByText(PAIRING_EXPIRED)).toBeTruthy();
+    expect(button("Export local approval").disabled).toBe(true);
+    expect(button("Load approval files").disabled).toBe(false);
+  });
+});
+
+async function waitForIdle() {
+  await screen.findByRole("button", { name: "Load approval files" });
+  await act(async () => {});
+}
+
+describe("at the pairing's end", () => {
+  it("turns off preparing, previewing and exporting, keeps the phrase field, and says once that both computers start again", async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
+    const scripted = scriptedBroker({
+      nativeReplicaExchange: (request: Request) => (request.action.endsWith("_files") ? FILES : preview()),
+    });
+    render(
+      <ReplicaExchangePanel
+        broker={scripted.broker}
+        accountKey="da_1"
+        scope={SCOPE}
+        peerConsentId={PEER.peerConsentId}
+        ceremony={CEREMONY}
+        deadline={Date.parse("2030-01-01T00:00:03Z")}
+      />,
+    );
+    await act(async () => fireEvent.click(button("Load approval files")));
+    fireEvent.change(screen.getByRole("combobox", { name: "Incoming approval file" }), { target: { value: "1" } });
+    await act(async () => fireEvent.click(button("Preview peer approval")));
+    fireEvent.change(textbox("Read-only preparation confirmation"), { target: { value: REPLICA_PHRASES.prepare } });
+    expect(button("Prepare inactive replica").disabled).toBe(false);
+    await act(async () => vi.advanceTimersByTime(3000));
+    for (const name of ["Prepare inactive replica", "Preview peer approval", "Export local approval"]) {
+      expect(button(name).disabled, name).toBe(true);
+    }
+    expect(textbox("Read-only preparation confirmation").disabled).toBe(false);
+    expect(screen.getAllByText(PAIRING_EXPIRED)).toHaveLength(1);
+    expect(screen.queryByText("Preparation deadline expired. This preview cannot be used to prepare.")).toBeNull();
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });

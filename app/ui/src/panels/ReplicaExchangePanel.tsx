@@ -8,7 +8,7 @@ import type { Adapter, Answer } from "../model";
 import { secondsText, useDeadlineClock, useOperationFrame } from "../operationFrame";
 import { checkReplicaExchangeAnswer, checkReplicaExchangeRequest, REPLICA_PHRASES } from "../replicaChecks";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine } from "../sections/parts";
-import { APPROVALS_TIME_LEFT, earliestDeadline, FolderPath, lastSegment, onlyUnseen, TimeLeft } from "./pairingWindow";
+import { APPROVALS_TIME_LEFT, earliestDeadline, FolderPath, lastSegment, onlyUnseen, ranOut, TimeLeft } from "./pairingWindow";
 import { roleText, storeText, type ReplicaScope } from "./replicaText";
 
 const PREPARE = REPLICA_PHRASES.prepare;
@@ -18,6 +18,11 @@ const PREPARE_FAILED =
 const FAILED =
   "Approval file or retained operation unavailable, changed, expired, malformed, or denied. Nothing is automatically initialized, repaired, or retried.";
 const STATUS_LINK = "#replica-preparation-title";
+// The source prepares with the target's approval beside its own; the source's
+// approval is carried only to a target that prepares as well.
+export const EXPORTED_TARGET = "Carry this file into the source's approval folder: the source prepares with it.";
+export const EXPORTED_SOURCE =
+  "The source prepares with the target's approval and its own: carry this file to the target only if the target prepares too.";
 
 export function ReplicaExchangePanel({
   broker,
@@ -26,6 +31,7 @@ export function ReplicaExchangePanel({
   peerConsentId,
   ceremony,
   deadline = null,
+  exportAtOnce = false,
 }: {
   broker: Adapter;
   accountKey: string;
@@ -35,6 +41,8 @@ export function ReplicaExchangePanel({
   // The earlier of the pairing's end and the local approval intent's, in
   // milliseconds; a previewed peer approval's own deadline counts too.
   deadline?: number | null;
+  // The approval was just made here: its file is written as the panel opens.
+  exportAtOnce?: boolean;
 }) {
   const [files, setFiles] = useState<string[] | null>(null);
   const [folder, setFolder] = useState("");
@@ -60,19 +68,26 @@ export function ReplicaExchangePanel({
   const file = files && selectedFile !== "" ? files[Number(selectedFile)] : undefined;
   const record = retained && selectedRetained !== "" ? retained[Number(selectedRetained)] : undefined;
   const context = { scope, peer: { peerConsentId }, localCeremony: ceremony };
+  // Past the pairing's (or an approval's) end every press that needs the
+  // pairing is off; the time left says why in one sentence.
+  const over = ranOut(deadline, now);
   const previewLive = !!preview && preview.preparationExpiresAt * 1000 > now;
-  const mayPrepare = previewLive && !!file && !attempted;
+  const mayPrepare = previewLive && !!file && !attempted && !over;
   const grantLive = !!record && record.expiresAt * 1000 > now;
-  const mayRetry = grantLive && record?.lifecycle === "unknown";
+  const mayRetry = grantLive && record?.lifecycle === "unknown" && !over;
   const where = `${scope.role} / ${scope.runtimeFamilyId} / ${scope.runtimeNetworkLaneId}`;
+  const source = scope.role === "source";
 
-  const operate = (request: Answer) => {
+  // `opening`: the folder prepared as the panel opens, with `exportAfter` the
+  // local approval exported into it in the same operation.
+  const operate = (request: Answer, { opening = false, exportAfter = false } = {}) => {
     const kind: string = request.action;
     const preparing = kind === "prepare" || kind === "retry_retained";
     if (
       !action ||
       (kind === "prepare" && !mayPrepare) ||
-      (kind === "retry_retained" && (!mayRetry || request.operation !== record?.operation))
+      (kind === "retry_retained" && (!mayRetry || request.operation !== record?.operation)) ||
+      ((kind === "export_approval" || kind === "preview_peer_approval") && over)
     ) {
       return;
     }
@@ -97,7 +112,7 @@ export function ReplicaExchangePanel({
           setSelectedFile("");
           setFolder("");
         }
-        if (kind === "export_approval") {
+        if (kind === "export_approval" || exportAfter) {
           setExported("");
         }
       },
@@ -105,26 +120,43 @@ export function ReplicaExchangePanel({
         checkReplicaExchangeRequest(request);
         const answer = checkReplicaExchangeAnswer(await action(request, accountKey), request) as Answer;
         const names: string[] = answer.state === "files" ? answer.files : [];
-        const carried = kind === "list_files" ? onlyUnseen(names, seen.current) : undefined;
+        // A load previews the one file new to this panel; the opening, the one
+        // file the folder holds (the other computer's approval, when it was
+        // carried in before this computer approved).
+        const carried =
+          kind === "list_files" || (opening && !ranOut(deadline, Date.now())) ? onlyUnseen(names, seen.current) : undefined;
         names.forEach((name) => seen.current.add(name));
-        if (answer.state === "exported") {
-          seen.current.add(lastSegment(answer.path));
+        let exportedPath: string | undefined = answer.state === "exported" ? answer.path : undefined;
+        if (exportAfter) {
+          const exporting = { action: "export_approval", ...context };
+          checkReplicaExchangeRequest(exporting);
+          exportedPath = (checkReplicaExchangeAnswer(await action(exporting, accountKey), exporting) as Answer).path;
+        }
+        if (exportedPath !== undefined) {
+          seen.current.add(lastSegment(exportedPath));
         }
         let previewed: Answer | undefined;
         if (carried !== undefined) {
-          // The one approval just carried in is previewed in the same press.
+          // The one approval just carried in is previewed in the same press. At
+          // the opening a file that does not pass (one left from an earlier
+          // pairing) is only listed, for the person to choose.
           const previewing = { action: "preview_peer_approval", ...context, fileName: carried };
           checkReplicaExchangeRequest(previewing);
-          previewed = (checkReplicaExchangeAnswer(await action(previewing, accountKey), previewing) as Answer).preview;
+          const previewOf = async () =>
+            (checkReplicaExchangeAnswer(await action(previewing, accountKey), previewing) as Answer).preview as Answer;
+          previewed = opening ? await previewOf().catch(() => undefined) : await previewOf();
         }
         return () => {
           switch (answer.state) {
             case "files":
               setFiles(answer.files);
               setFolder(answer.directory);
-              if (carried !== undefined) {
+              if (carried !== undefined && previewed !== undefined) {
                 setSelectedFile(String(names.indexOf(carried)));
-                setPreview(previewed ?? null);
+                setPreview(previewed);
+              }
+              if (exportedPath !== undefined) {
+                setExported(exportedPath);
               }
               break;
             case "exported":
@@ -158,8 +190,30 @@ export function ReplicaExchangePanel({
     });
   };
 
-  const quiet = (label: string, request: Answer) => (
-    <button type="button" className="quiet" disabled={busy || !action} onClick={() => operate(request)}>
+  // The folder is prepared as the panel opens, and the approval just made
+  // here written into it, so nothing of this waits for a press inside the
+  // pairing's five minutes. The start waits a microtask so that a remount of
+  // the same instance (development's double mount) drops the first start
+  // before it sends.
+  useEffect(() => {
+    let open = true;
+    void Promise.resolve().then(() => {
+      if (open) {
+        operate({ action: "prepare_files", scope }, { opening: true, exportAfter: exportAtOnce && !ranOut(deadline, Date.now()) });
+      }
+    });
+    return () => {
+      open = false;
+    };
+  }, []);
+
+  const quiet = (label: string, request: Answer, needsPairing = false) => (
+    <button
+      type="button"
+      className="quiet"
+      disabled={busy || !action || (needsPairing && over)}
+      onClick={() => operate(request)}
+    >
       {label}
     </button>
   );
@@ -171,13 +225,13 @@ export function ReplicaExchangePanel({
         candidate files; raw approvals, signatures, and keys remain native-only.
       </SectionTitle>
       <p>
-        1. Prepare the approval folder explicitly, then exchange files with the other device. This does not initialize
-        or repair journals.
+        1. The approval folder is prepared as this panel opens, and an approval made here is written into it at once.
+        This does not initialize or repair journals.
       </p>
       <div className="actions">
         {quiet("Prepare approval folder", { action: "prepare_files", scope })}
         {quiet("Load approval files", { action: "list_files", scope })}
-        {quiet("Export local approval", { action: "export_approval", ...context })}
+        {quiet("Export local approval", { action: "export_approval", ...context }, true)}
       </div>
       {action ? null : <p>Native approval exchange is unavailable on this host.</p>}
       <TimeLeft
@@ -187,11 +241,15 @@ export function ReplicaExchangePanel({
       />
       {folder ? <FolderPath label="Approval folder" path={folder} /> : null}
       {exported ? (
-        <p>Exported approval: {exported}. Copy this file to the other device&apos;s approval folder.</p>
+        <>
+          <FolderPath label="Exported approval" path={exported} />
+          <p>{source ? EXPORTED_SOURCE : EXPORTED_TARGET}</p>
+        </>
       ) : null}
       <p>
-        2. Copy the other device&apos;s approval into this approval folder, load files, and preview it. Native
-        verification checks the opposite role and exact confirmed proposal.
+        2. {source ? "Copy the target's approval" : "To prepare here too, copy the source's approval"} into this approval
+        folder and load files: the one new file is previewed. Native verification checks the opposite role and exact
+        confirmed proposal.
       </p>
       {files?.length === 0 ? <p>No approval files in this folder.</p> : null}
       {files?.length ? (
@@ -213,7 +271,7 @@ export function ReplicaExchangePanel({
           <button
             type="button"
             className="quiet"
-            disabled={busy || !file}
+            disabled={busy || !file || over}
             onClick={() => operate({ action: "preview_peer_approval", ...context, fileName: file })}
           >
             Preview peer approval
@@ -233,7 +291,7 @@ export function ReplicaExchangePanel({
             The shorter preparation deadline is a display-only limit, not authorization. No private keys or protected
             writes are included.
           </p>
-          {previewLive ? null : (
+          {previewLive || over ? null : (
             <p role="status">Preparation deadline expired. This preview cannot be used to prepare.</p>
           )}
           <GuardedButton

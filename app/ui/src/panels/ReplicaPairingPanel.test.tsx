@@ -1,10 +1,11 @@
 // @vitest-environment jsdom
-import { render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { REPLICA_PHRASES } from "../replicaChecks";
 import { carrier, hex } from "../testing/fixtures";
 import { scriptedBroker } from "../testing/scriptedBroker";
+import { PAIRING_EXPIRED } from "./pairingWindow";
 import { JOURNALS_FIRST, NEEDS_APART, ReplicaPairingPanel, WINDOW_AHEAD } from "./ReplicaPairingPanel";
 
 const FAR = 4102444800;
@@ -53,6 +54,13 @@ async function scope(role: "target" | "source") {
   await userEvent.clear(textbox("Pairing runtime lane"));
   await paste(textbox("Pairing runtime lane"), "lane");
 }
+
+const LIVE_ELSEWHERE =
+  "An unexpired local pairing already exists. Resume it, cancel it locally, or wait for expiry before creating another.";
+
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 const loadPairings = async () => {
   await userEvent.click(button("Load pairings"));
@@ -412,5 +420,155 @@ describe("the five minutes", () => {
     await userEvent.click(button("Join reviewed target"));
     await screen.findByText("4. Compare both trusted screens");
     expect(screen.getByRole("timer").textContent).toContain(until);
+  });
+});
+
+describe("a folder's only file written by this computer", () => {
+  it("is previewed but never picked: the other computer's file has the other role", async () => {
+    // After a reload the page no longer knows the names it exported.
+    const panel = renderPanel((request) =>
+      request.action === "list_files" ? FILES : preview({ role: "target", origin: "https://target.example" }),
+    );
+    await scope("target");
+    await userEvent.click(button("Load pairing files"));
+    const choice = (await screen.findByRole("combobox", { name: "Incoming candidate file" })) as HTMLSelectElement;
+    await waitFor(() => expect(panel.requests().map((request) => request.action)).toEqual(["list_files", "preview_file"]));
+    await waitFor(() => expect(button("Load pairing files").disabled).toBe(false));
+    expect(choice.value).toBe("");
+    expect(screen.queryByText("Advertised peer candidate")).toBeNull();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(button("Preview selected file").disabled).toBe(true);
+  });
+
+  it("is left unpicked, with no failure shown, when its preview cannot be read", async () => {
+    renderPanel((request) => (request.action === "list_files" ? FILES : Promise.reject("expired file")));
+    await scope("source");
+    await userEvent.click(button("Load pairing files"));
+    const choice = (await screen.findByRole("combobox", { name: "Incoming candidate file" })) as HTMLSelectElement;
+    await waitFor(() => expect(button("Load pairing files").disabled).toBe(false));
+    expect(choice.value).toBe("");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
+// The source up to its join, with the pairing ending at `end` (seconds) and
+// `more` answering the rest; typed through fireEvent so fake timers may run.
+async function joinedBy(end: number, more: Native = () => ({ state: "candidates", candidates: [] })) {
+  const panel = renderPanel((request) => {
+    if (request.action === "list_files") return FILES;
+    if (request.action === "preview_file") return preview({ pairingExpiresAt: end });
+    if (request.action === "join_target") return { state: "review", review: reviewOf({ pairingExpiresAt: end }) };
+    return more(request);
+  });
+  const press = (name: string) => act(async () => fireEvent.click(button(name)));
+  fireEvent.change(screen.getByRole("combobox", { name: "Pairing role" }), { target: { value: "source" } });
+  fireEvent.change(textbox("Pairing runtime family"), { target: { value: "fam" } });
+  fireEvent.change(textbox("Pairing runtime lane"), { target: { value: "lane" } });
+  await press("Load pairing files");
+  await press("Load pairings");
+  fireEvent.change(textbox("Pairing start or join confirmation"), { target: { value: REPLICA_PHRASES.joinTarget } });
+  await press("Join reviewed target");
+  return { ...panel, press };
+}
+
+describe("after a join", () => {
+  it("shows the fingerprint and its field at once, and keeps them through the export and a load of the pairings", async () => {
+    const live = { handle: hex("d"), state: "reviewing", localRole: "source", pairingExpiresAt: FAR, expired: false };
+    let lists = 0;
+    const panel = await joinedBy(FAR, (request) =>
+      request.action === "export"
+        ? { state: "exported", path: `/home/ada/pairing/${carrier("b")}` }
+        : { state: "candidates", candidates: ++lists > 1 ? [live] : [] },
+    );
+    const field = () => textbox("Fingerprint independently read from the other trusted screen");
+    expect(screen.getByText("Full 256-bit comparison fingerprint")).toBeTruthy();
+    fireEvent.change(field(), { target: { value: "eeee" } });
+    await panel.press("Export reviewed candidate");
+    await panel.press("Load pairings");
+    expect(screen.getByText("Full 256-bit comparison fingerprint")).toBeTruthy();
+    expect(field().value).toBe("eeee");
+    expect(field().disabled).toBe(false);
+    expect((screen.getByRole("combobox", { name: "Local pairing" }) as HTMLSelectElement).value).toBe("0");
+    expect(panel.requests().map((request) => request.action)).not.toContain("review");
+  });
+});
+
+describe("after a successful start or join", () => {
+  const started = { handle: hex("b"), state: "candidate", localRole: "target", pairingExpiresAt: FAR, expired: false };
+  const other = { ...started, handle: hex("a") };
+
+  it.each<[string, () => Promise<unknown>]>([
+    [
+      "Start target pairing",
+      async () => {
+        renderPanel((request) =>
+          request.action === "list" ? { state: "candidates", candidates: [started, other] } : { state: "started", candidate: started },
+        );
+        await scope("target");
+        await userEvent.click(button("Load pairings"));
+        // A live pairing nobody resumed yet: the second start is refused, and why.
+        await screen.findByText(LIVE_ELSEWHERE);
+        await userEvent.selectOptions(screen.getByRole("combobox", { name: "Local pairing" }), "0");
+      },
+    ],
+    [
+      "Join reviewed target",
+      async () => {
+        await joinedBy(FAR);
+      },
+    ],
+  ])("says nothing of another pairing after %s", async (_case, walk) => {
+    await walk();
+    await waitFor(() => expect(screen.getByRole("combobox", { name: "Local pairing" })).toBeTruthy());
+    expect(screen.queryByText(LIVE_ELSEWHERE)).toBeNull();
+  });
+
+  it("says it where a live pairing blocks a start", async () => {
+    renderPanel(() => ({ state: "candidates", candidates: [started] }));
+    await scope("target");
+    await userEvent.click(button("Load pairings"));
+    expect(await screen.findByText(LIVE_ELSEWHERE)).toBeTruthy();
+    await paste(textbox("Pairing start or join confirmation"), REPLICA_PHRASES.beginTarget);
+    expect(button("Start target pairing").disabled).toBe(true);
+  });
+});
+
+describe("at the pairing's end", () => {
+  it("keeps the fingerprint field typing, turns the presses off and says once that both computers start again", async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
+    const end = Date.parse("2030-01-01T00:00:03Z") / 1000;
+    await joinedBy(end);
+    const field = textbox("Fingerprint independently read from the other trusted screen");
+    field.focus();
+    fireEvent.change(field, { target: { value: "eeee eeee" } });
+    await act(async () => vi.advanceTimersByTime(3000));
+    expect(field.disabled).toBe(false);
+    expect(document.activeElement).toBe(field);
+    fireEvent.change(field, { target: { value: "eeee eeee ee" } });
+    expect(field.value).toBe("eeee eeee ee");
+    for (const name of ["Confirm independent comparison", "Export reviewed candidate", "Export selected candidate", "Review selected pairing"]) {
+      expect(button(name).disabled, name).toBe(true);
+    }
+    expect(screen.getAllByText(PAIRING_EXPIRED)).toHaveLength(1);
+    expect(screen.queryByRole("timer")).toBeNull();
+    expect(screen.queryByRole("alert", { name: /./ })).toBeNull();
+  });
+
+  it("leaves the sentence to the approval open under a recorded comparison, so it shows once", async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
+    const end = Date.parse("2030-01-01T00:00:03Z") / 1000;
+    const panel = await joinedBy(end, (request) =>
+      request.action === "confirm"
+        ? { state: "comparison_recorded", review: reviewOf({ pairingExpiresAt: end, comparisonRecorded: true }) }
+        : { state: "candidates", candidates: [] },
+    );
+    fireEvent.change(textbox("Fingerprint independently read from the other trusted screen"), { target: { value: hex("e") } });
+    await panel.press("Confirm independent comparison");
+    const approval = screen.getByRole("region", { name: "Protected replica approval" });
+    await act(async () => vi.advanceTimersByTime(3000));
+    expect(screen.getAllByText(PAIRING_EXPIRED)).toHaveLength(1);
+    expect(approval.textContent).toContain(PAIRING_EXPIRED);
   });
 });

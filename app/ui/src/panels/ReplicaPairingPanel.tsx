@@ -27,7 +27,7 @@ export const JOURNALS_FIRST =
   "The pairing folder and pairings wait for this computer's local journals: initialize them in the preparation panel above first (where they already exist, load its status there).";
 // Said before the press that starts the five minutes, on both computers.
 export const WINDOW_AHEAD =
-  "Pressing Start target pairing gives both computers five minutes to carry both candidate files, compare the fingerprint on both, approve on both and exchange the approvals, so first initialize the local journals and prepare the pairing folders on both computers.";
+  "Pressing Start target pairing gives both computers five minutes to carry both candidate files, compare the fingerprint on both, approve on both, carry the target's approval to the source and prepare there, so first initialize the local journals and prepare the pairing folders on both computers.";
 // Sixty-four characters and the fifteen spaces between their groups.
 const GROUPED_LENGTH = 79;
 const DAYS = /^[0-9]+$/;
@@ -198,6 +198,9 @@ function PairingOperations({
   const selectedLive = live(pairing);
   const reviewLive = review !== null && future(review.pairingExpiresAt) && future(review.replicaExpiresAt);
   const liveExists = (pairings ?? []).some((entry) => live(entry));
+  // A live pairing this panel is not working on: the one a second start or
+  // join would collide with, and the reason the press is off.
+  const liveElsewhere = liveExists && !selectedLive && !reviewLive;
   const mayStartOrJoin = pairingsLoaded && !outcomeUnknown && !liveExists;
   const lifetimeValid = DAYS.test(days) && Number(days) >= 1 && Number(days) <= 90;
 
@@ -253,7 +256,8 @@ function PairingOperations({
       setSelectedPairing("");
       setPeer(null);
     }
-    if (kind !== "export" && kind !== "list_files" && kind !== "prepare_files") {
+    // A load of the pairings keeps an open review whose pairing it lists live.
+    if (kind !== "export" && kind !== "list_files" && kind !== "prepare_files" && kind !== "list") {
       setReview(null);
       setFingerprint("");
     }
@@ -280,12 +284,19 @@ function PairingOperations({
         case "preview":
           setPeer(answer.preview as Answer);
           break;
-        case "candidates":
-          setPairings(answer.candidates as Answer[]);
-          setSelectedPairing("");
+        case "candidates": {
+          const listed = answer.candidates as Answer[];
+          const kept = review === null ? -1 : listed.findIndex((entry) => entry.handle === review.handle && live(entry));
+          if (kept < 0) {
+            setReview(null);
+            setFingerprint("");
+          }
+          setPairings(listed);
+          setSelectedPairing(kept < 0 ? "" : String(kept));
           setOutcomeUnknown(false);
           setPairingsLoaded(true);
           break;
+        }
         case "started":
           putFirst(answer.candidate as Answer);
           break;
@@ -324,14 +335,25 @@ function PairingOperations({
           break;
       }
       if (carried !== undefined) {
-        // The one file just carried in is previewed in the same press.
+        // The one file just carried in is previewed in the same press. A file
+        // of this computer's own role is its own export (after a reload the
+        // page no longer knows the names it wrote): the other computer's file
+        // always has the other role, so that one is never picked. A file the
+        // preview cannot read is left for the person to choose and preview.
         const previewing = { action: "preview_file", fileName: carried };
         checkReplicaPairingRequest(previewing);
-        const previewed = checkReplicaPairingAnswer(await action(previewing, accountKey), previewing) as Answer;
+        const previewed = await Promise.resolve()
+          .then(() => action(previewing, accountKey))
+          .then((answer) => (checkReplicaPairingAnswer(answer, previewing) as Answer).preview as Answer)
+          .catch(() => null);
         if (!mounted.current) {
           return;
         }
-        setPeer(previewed.preview as Answer);
+        if (previewed === null || previewed.role === scope.role) {
+          setSelectedFile("");
+        } else {
+          setPeer(previewed);
+        }
       }
     } catch (failure) {
       if (!mounted.current) {
@@ -401,7 +423,12 @@ function PairingOperations({
   return (
     <div role="group" aria-label="Pairing operations" aria-busy={busy}>
       {action ? null : <p>Native file pairing is unavailable on this host.</p>}
-      <TimeLeft label="Time left in this pairing" deadline={pairingDeadline} now={now} />
+      <TimeLeft
+        label="Time left in this pairing"
+        deadline={pairingDeadline}
+        now={now}
+        saidBelow={review?.comparisonRecorded === true}
+      />
       <div className="recovery-task-grid">
         <div className="recovery-task">
           <h3>1. Prepare the file exchange</h3>
@@ -552,7 +579,7 @@ function PairingOperations({
           {!pairingsLoaded && !outcomeUnknown ? (
             <p role="status">Load pairings for this account and scope before starting or joining.</p>
           ) : null}
-          {liveExists ? (
+          {liveElsewhere ? (
             <p role="status">
               An unexpired local pairing already exists. Resume it, cancel it locally, or wait for
               expiry before creating another.
@@ -661,7 +688,7 @@ function PairingOperations({
           <p>Target origin: {review.targetOrigin}</p>
           <CandidateSummary view={review} />
           <p>Full 256-bit comparison fingerprint</p>
-          <code className="wrap-anywhere">{fingerprintGroups(String(review.fingerprint))}</code>
+          <code className="fingerprint">{fingerprintGroups(String(review.fingerprint))}</code>
           <p>
             On each host, independently read the other trusted screen and enter all 64 hexadecimal
             characters, with or without the spaces between the groups. Do not copy this
@@ -680,7 +707,7 @@ function PairingOperations({
               autoComplete="off"
               spellCheck={false}
               value={fingerprint}
-              disabled={busy || !reviewLive || review.comparisonRecorded === true}
+              disabled={busy || review.comparisonRecorded === true}
               onChange={(event) => setFingerprint(event.target.value)}
             />
           </label>
@@ -689,7 +716,6 @@ function PairingOperations({
               Fingerprints do not match. Do not confirm; check both trusted hosts.
             </p>
           ) : null}
-          {reviewLive ? null : <p role="status">Pairing expired. Comparison is unavailable.</p>}
           <div className="actions">
             {review.comparisonRecorded === true ? null : (
               <button

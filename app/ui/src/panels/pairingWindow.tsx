@@ -6,6 +6,10 @@ import { useState } from "react";
 import { millisText } from "../operationFrame";
 
 export const APPROVALS_TIME_LEFT = "Time left for both approvals and their exchange";
+// Said where the time left was once it has run out: every press that needs the
+// pairing is off from then on, and nothing else can bring it back.
+export const PAIRING_EXPIRED =
+  "This pairing expired, so both computers start again: Start target pairing on the target, then join it on the source.";
 
 // The earliest of the deadlines given (milliseconds since the epoch); the ones
 // not known yet are left out. Null when none is known.
@@ -21,10 +25,34 @@ export function timeLeftText(deadline: number, now: number): string {
   return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
 }
 
-// The ticking time left, with the instant it counts down to.
-export function TimeLeft({ label, deadline, now }: { label: string; deadline: number | null; now: number }) {
+// Whether `deadline` is known and has passed.
+export function ranOut(deadline: number | null | undefined, now: number): boolean {
+  return typeof deadline === "number" && deadline <= now;
+}
+
+// The ticking time left, with the instant it counts down to; once it has run
+// out, the one sentence saying so, unless a panel opened under this one
+// (`saidBelow`) says it where the person is.
+export function TimeLeft({
+  label,
+  deadline,
+  now,
+  saidBelow = false,
+}: {
+  label: string;
+  deadline: number | null;
+  now: number;
+  saidBelow?: boolean;
+}) {
   if (deadline === null) {
     return null;
+  }
+  if (ranOut(deadline, now)) {
+    return saidBelow ? null : (
+      <p role="status" className="time-left">
+        {PAIRING_EXPIRED}
+      </p>
+    );
   }
   return (
     <p role="timer" className="time-left">
