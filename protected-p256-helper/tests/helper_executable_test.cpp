@@ -554,9 +554,10 @@ class BundledHelperInAUserNamespace : public BundledHelperOnASimulator {
         return result.value_or(ProcessResult{});
     }
 
-    // Why no namespace can be laid out here, or nothing when one can.
+    // Why no namespace with `faked` laid out can be made here, or nothing
+    // when one can.
     std::string no_namespace(const FakedTpm& faked) const {
-        const auto tried = run_faked(faked, {"true"});
+        const auto tried = run_faked(faked, {"test", "-c", "/dev/tpmrm0"});
         if (!tried) {
             return "unshare could not be run: " + std::string(message(tried.error()));
         }
