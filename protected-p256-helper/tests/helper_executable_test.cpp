@@ -17,6 +17,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -68,14 +70,22 @@ class HelperExecutable : public ::testing::TestWithParam<testing::KeyOrigin> {
         return lines;
     }
 
+    // The helper's arguments for one request.
+    static std::vector<std::string> request(std::string_view operation, std::string_view ref,
+                                            std::string_view sha256) {
+        return {"--contract",      std::string(hp::helper_request_contract),
+                "--purpose",       "lantrove_host",
+                "--operation",     std::string(operation),
+                "--challenge-ref", std::string(ref),
+                "--sha256",        std::string(sha256),
+                "--key-scope",     scope};
+    }
+
     ProcessResult run(std::string_view operation, std::string_view ref,
                       std::string_view sha256 = zeros) const {
-        auto result = run_process(
-            {.program = helper_,
-             .args = {"--contract", std::string(hp::helper_request_contract), "--purpose",
-                      "lantrove_host", "--operation", std::string(operation), "--challenge-ref",
-                      std::string(ref), "--sha256", std::string(sha256), "--key-scope", scope},
-             .timeout = std::chrono::seconds(60)});
+        auto result = run_process({.program = helper_,
+                                   .args = request(operation, ref, sha256),
+                                   .timeout = std::chrono::seconds(60)});
         EXPECT_TRUE(result);
         return result.value_or(ProcessResult{});
     }
@@ -470,6 +480,142 @@ TEST_P(BundledHelperOnASimulator, RefusesItAsUnavailable) {
     }
     EXPECT_FALSE(fs::exists(home_ / "Library/Keychains/corvanthel"));
 }
+
+// What a user with no privilege lays over /dev and /sys in a user and mount
+// namespace of their own, where the mounts are theirs to make.
+struct FakedTpm {
+    const char* name;
+    fs::path device;     // bound over /dev/tpmrm0
+    std::string listing; // /sys/class/tpmrm/tpmrm0/dev: this text, or (a path) that sysfs file
+    fs::path terminal{}; // made the helper's controlling terminal, when set
+};
+
+// Lays out a FakedTpm and runs the command after the four settings in it:
+// /dev and /sys stay reachable under the scratch folder, a folder of the
+// namespace's own covers /sys/class, and one covers /dev with links back to
+// the real entries beside the faked /dev/tpmrm0.
+constexpr std::string_view faked_tpm_script = R"(set -eu
+scratch=$1 device=$2 listing=$3 terminal=$4
+shift 4
+mount -t tmpfs tmpfs "$scratch"
+mkdir "$scratch/dev" "$scratch/sys"
+mount --rbind /dev "$scratch/dev"
+mount --rbind /sys "$scratch/sys"
+mount -t tmpfs tmpfs /sys/class
+mkdir -p /sys/class/tpmrm/tpmrm0
+case $listing in
+/*) touch /sys/class/tpmrm/tpmrm0/dev
+    mount --bind "$scratch$listing" /sys/class/tpmrm/tpmrm0/dev ;;
+*) printf '%s\n' "$listing" >/sys/class/tpmrm/tpmrm0/dev ;;
+esac
+mount -t tmpfs tmpfs /dev
+for entry in "$scratch"/dev/*; do
+  [ "${entry##*/}" = tpmrm0 ] || ln -s "$entry" "/dev/${entry##*/}"
+done
+touch /dev/tpmrm0
+mount --bind "$scratch$device" /dev/tpmrm0
+if [ -n "$terminal" ]; then exec setsid --wait --ctty "$@" <"$scratch$terminal"; fi
+exec "$@"
+)";
+
+class BundledHelperInAUserNamespace : public BundledHelperOnASimulator {
+  protected:
+    // Runs `command` in a user and mount namespace of its own with `faked`
+    // laid out.
+    std::expected<ProcessResult, ProcessError> run_faked(const FakedTpm& faked,
+                                                         std::vector<std::string> command) const {
+        const fs::path scratch = dir_.path() / "namespace";
+        fs::create_directories(scratch);
+        std::vector<std::string> args{"unshare",
+                                      "--user",
+                                      "--map-root-user",
+                                      "--mount",
+                                      "/bin/sh",
+                                      "-c",
+                                      std::string(faked_tpm_script),
+                                      "sh",
+                                      scratch.string(),
+                                      faked.device.string(),
+                                      faked.listing,
+                                      faked.terminal.string()};
+        args.insert(args.end(), command.begin(), command.end());
+        return run_process({.program = "/usr/bin/env",
+                            .args = std::move(args),
+                            .timeout = std::chrono::seconds(60)});
+    }
+
+    ProcessResult run_faked(const FakedTpm& faked, std::string_view operation, std::string_view ref,
+                            std::string_view sha256 = zeros) const {
+        std::vector<std::string> command{helper_.string()};
+        const auto arguments = request(operation, ref, sha256);
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        auto result = run_faked(faked, std::move(command));
+        EXPECT_TRUE(result);
+        return result.value_or(ProcessResult{});
+    }
+
+    // Why no namespace with `faked` laid out can be made here, or nothing
+    // when one can.
+    std::string no_namespace(const FakedTpm& faked) const {
+        const auto tried = run_faked(faked, {"test", "-c", "/dev/tpmrm0"});
+        if (!tried) {
+            return "unshare could not be run: " + std::string(message(tried.error()));
+        }
+        if (!tried->success()) {
+            return "no user and mount namespace can be laid out here (unshare -Urm): " +
+                   tried->stderr_text;
+        }
+        return {};
+    }
+};
+
+// A user's own namespace lets them lay a TPM of their own over /dev and /sys,
+// a terminal relayed to a simulator: the helper takes no TPM there. Named, it
+// answers unavailable and makes no key; left to the default, the key is made
+// in software, as with no TPM.
+TEST_P(BundledHelperInAUserNamespace, TakesNoTpmThere) {
+    const RelayedTerminal terminal(origin_.tpm()->socket());
+    struct stat st{};
+    ASSERT_EQ(::stat(terminal.path().c_str(), &st), 0);
+    const std::string listed =
+        std::to_string(::major(st.st_rdev)) + ":" + std::to_string(::minor(st.st_rdev));
+    const std::string hex = encoding::hex_encode_lower(crypto::sha256(std::string_view("x")));
+    const auto keychain = home_ / "Library/Keychains/corvanthel";
+    for (const FakedTpm& faked : {
+             FakedTpm{"the terminal, listed by a folder laid over /sys/class", terminal.path(),
+                      listed},
+             // Every file the helper reads is the kernel's own here, so only
+             // the namespace gives it away.
+             FakedTpm{"the helper's own terminal as /dev/tty, listed by sysfs's own entry",
+                      "/dev/tty", "/sys/class/tty/tty/dev", terminal.path()},
+         }) {
+        SCOPED_TRACE(faked.name);
+        if (const std::string why = no_namespace(faked); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        env_.set(platform::tpm_setting_variable, "device:/dev/tpmrm0");
+        for (const auto& [operation, ref, sha256] :
+             {std::tuple{"initialize", "initialize", zeros},
+              std::tuple{"describe", "describe", zeros},
+              std::tuple{"host_sign", "psi_0123456789", hex}}) {
+            SCOPED_TRACE(operation);
+            const auto answer = answer_of(run_faked(faked, operation, ref, sha256));
+            EXPECT_EQ(answer.state, "unavailable");
+            EXPECT_TRUE(answer.custody_mechanism.empty()) << answer.custody_mechanism;
+        }
+        EXPECT_FALSE(fs::exists(keychain));
+
+        env_.unset(platform::tpm_setting_variable);
+        const auto made = answer_of(run_faked(faked, "initialize", "initialize"));
+        EXPECT_EQ(made.state, "ready");
+        EXPECT_EQ(made.custody_mechanism, testing::expected_custody(testing::KeyOrigin::Software));
+        fs::remove_all(home_ / "Library");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyOrigins, BundledHelperInAUserNamespace,
+                         ::testing::Values(testing::KeyOrigin::SimulatedTpm),
+                         testing::key_origin_name);
 
 INSTANTIATE_TEST_SUITE_P(KeyOrigins, BundledHelperOnASimulator,
                          ::testing::Values(testing::KeyOrigin::SimulatedTpm),

@@ -1,7 +1,10 @@
 #include "corvanthel/platform/tpm_keys.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
@@ -9,9 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -341,24 +345,11 @@ class EsysTpm final : public Tpm {
     ESYS_TR parent_ = ESYS_TR_NONE;
 };
 
-// The device number the kernel lists for its TPM device `name` ("tpmrm0",
-// "tpm0") in the class folder `kind`.
-std::optional<dev_t> listed_device(std::string_view kind, std::string_view name) {
-    std::ifstream in("/sys/class/" + std::string(kind) + "/" + std::string(name) + "/dev");
-    unsigned major = 0;
-    unsigned minor = 0;
-    char colon = 0;
-    std::string rest;
-    if (!(in >> major >> colon >> minor) || colon != ':' || (in >> rest)) {
-        return std::nullopt;
-    }
-    return ::makedev(major, minor);
-}
-
 // The device number of `path` when it is one of the kernel's TPM devices,
 // "/dev/tpmrm<N>" or "/dev/tpm<N>", a character device the kernel lists under
-// that name. Only the kernel's TPM holds a key the user's programs cannot
-// read; a terminal or socket relayed to a simulator answers the same commands.
+// that name, and this process runs where only the system mounts /dev and
+// /sys. Only the kernel's TPM holds a key the user's programs cannot read; a
+// terminal or socket relayed to a simulator answers the same commands.
 std::optional<dev_t> kernel_tpm_device(std::string_view path) {
     for (const std::string_view kind : {"tpmrm", "tpm"}) {
         const std::string prefix = "/dev/" + std::string(kind);
@@ -370,13 +361,16 @@ std::optional<dev_t> kernel_tpm_device(std::string_view path) {
             !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; })) {
             return std::nullopt;
         }
-        const auto device = listed_device(kind, path.substr(std::string_view("/dev/").size()));
-        struct stat st{};
-        if (!device || ::lstat(std::string(path).c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
-            st.st_rdev != *device) {
+        if (!runs_in_initial_user_namespace()) {
             return std::nullopt;
         }
-        return device;
+        const std::string name(path.substr(std::string_view("/dev/").size()));
+        auto device = check_tpm_device(std::string(path),
+                                       "/sys/class/" + std::string(kind) + "/" + name + "/dev");
+        if (!device) {
+            return std::nullopt;
+        }
+        return *device;
     }
     return std::nullopt;
 }
@@ -392,8 +386,7 @@ bool talks_to(TSS2_TCTI_CONTEXT* tcti, dev_t device) {
     if (Tss2_Tcti_GetPollHandles(tcti, &handle, &count) != TSS2_RC_SUCCESS || count != 1) {
         return false;
     }
-    struct stat st{};
-    return ::fstat(handle.fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device;
+    return descriptor_is_device(handle.fd, device);
 }
 
 // What the setting names: a TCTI configuration, and for a device the device
@@ -471,7 +464,113 @@ std::expected<std::shared_ptr<Tpm>, TpmError> open_named_tpm(bool simulator) {
     return std::make_shared<EsysTpm>(*tss, tcti, esys);
 }
 
+// The device number a listing file holds: "MAJOR:MINOR" and a line end.
+std::optional<dev_t> listed_number(std::string_view text) {
+    if (text.ends_with('\n')) {
+        text.remove_suffix(1);
+    }
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto number = [](std::string_view digits) -> std::optional<unsigned> {
+        unsigned value = 0;
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+            return std::nullopt;
+        }
+        return value;
+    };
+    const auto major = number(text.substr(0, colon));
+    const auto minor = number(text.substr(colon + 1));
+    if (!major || !minor) {
+        return std::nullopt;
+    }
+    return ::makedev(*major, *minor);
+}
+
 } // namespace
+
+std::string_view message(TpmDeviceRefusal refusal) {
+    switch (refusal) {
+    case TpmDeviceRefusal::NotCharacterDevice:
+        return "the TPM device is not a character device";
+    case TpmDeviceRefusal::NotListed:
+        return "the kernel lists no such TPM device";
+    case TpmDeviceRefusal::ListingNotOnSysfs:
+        return "the TPM device's listing is not the kernel's";
+    case TpmDeviceRefusal::OtherDevice:
+        return "the TPM device is not the one the kernel lists";
+    }
+    return "the TPM device is refused";
+}
+
+std::expected<dev_t, TpmDeviceRefusal> check_tpm_device(const std::filesystem::path& device,
+                                                        const std::filesystem::path& listing) {
+    struct stat st{};
+    if (::lstat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+        return std::unexpected(TpmDeviceRefusal::NotCharacterDevice);
+    }
+    const int fd = ::open(listing.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return std::unexpected(TpmDeviceRefusal::NotListed);
+    }
+    // Anyone who may mount may lay a folder of their own over /sys/class: the
+    // file read must be the one the kernel serves.
+    struct statfs fs{};
+    const bool on_sysfs = ::fstatfs(fd, &fs) == 0 && fs.f_type == SYSFS_MAGIC;
+    std::array<char, 64> text{};
+    const ssize_t got = on_sysfs ? ::read(fd, text.data(), text.size()) : 0;
+    ::close(fd);
+    if (!on_sysfs) {
+        return std::unexpected(TpmDeviceRefusal::ListingNotOnSysfs);
+    }
+    const auto listed =
+        got > 0 && static_cast<std::size_t>(got) < text.size()
+            ? listed_number(std::string_view(text.data(), static_cast<std::size_t>(got)))
+            : std::nullopt;
+    if (!listed) {
+        return std::unexpected(TpmDeviceRefusal::NotListed);
+    }
+    if (st.st_rdev != *listed) {
+        return std::unexpected(TpmDeviceRefusal::OtherDevice);
+    }
+    return st.st_rdev;
+}
+
+bool descriptor_is_device(int fd, dev_t device) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device;
+}
+
+bool is_initial_user_namespace(std::string_view uid_map) {
+    if (uid_map.ends_with('\n')) {
+        uid_map.remove_suffix(1);
+    }
+    // A line end left is not a blank: a second line makes the fields differ.
+    std::vector<std::string_view> fields;
+    constexpr std::string_view blanks = " \t";
+    for (std::size_t at = uid_map.find_first_not_of(blanks); at != std::string_view::npos;) {
+        const std::size_t end = std::min(uid_map.find_first_of(blanks, at), uid_map.size());
+        fields.push_back(uid_map.substr(at, end - at));
+        at = uid_map.find_first_not_of(blanks, end);
+    }
+    return fields == std::vector<std::string_view>{"0", "0", "4294967295"};
+}
+
+bool runs_in_initial_user_namespace() {
+    const int fd = ::open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    // The initial map's one line is 33 bytes; a longer text is not that map.
+    std::array<char, 128> text{};
+    const ssize_t got = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    return got > 0 && static_cast<std::size_t>(got) < text.size() &&
+           is_initial_user_namespace(std::string_view(text.data(), static_cast<std::size_t>(got)));
+}
 
 std::string_view message(TpmError error) {
     switch (error) {

@@ -6,8 +6,11 @@
 
 #include "corvanthel/foundation/crypto.hpp"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -48,7 +51,8 @@ class Tpm {
 // Names the TPM to use: unset, the kernel's resource manager "/dev/tpmrm0" if
 // this user may open it; "none" for no TPM; "device:PATH" for another of the
 // kernel's TPM devices ("/dev/tpmrm<N>" or "/dev/tpm<N>", the character device
-// the kernel lists under that name; any other path is Unavailable).
+// the kernel lists under that name; any other path is Unavailable). No device
+// is taken outside the initial user namespace.
 // Only the tests and the helper build they run also take the simulator's
 // "swtpm:path=SOCKET" or "swtpm:host=127.0.0.1,port=N".
 inline constexpr const char* tpm_setting_variable = "CORVANTHEL_TPM_TCTI";
@@ -60,5 +64,33 @@ inline constexpr const char* tpm_setting_variable = "CORVANTHEL_TPM_TCTI";
 // As open_user_tpm, also taking the simulator's setting; for the tests and the
 // helper built for them, never a program of the bundle.
 [[nodiscard]] std::expected<std::shared_ptr<Tpm>, TpmError> open_user_tpm_or_simulator();
+
+// Why a device is not taken as the kernel's TPM.
+enum class TpmDeviceRefusal : std::uint8_t {
+    NotCharacterDevice, // a file, a link or anything but a character device itself
+    NotListed,          // no listing, or one that holds no device number
+    ListingNotOnSysfs,  // the listing is not the kernel's own (not on sysfs)
+    OtherDevice,        // the device's number is not the one listed
+};
+
+[[nodiscard]] std::string_view message(TpmDeviceRefusal refusal);
+
+// The number of `device` when it is the character device itself (not followed
+// through a link) whose number the kernel lists in the file `listing`
+// ("/sys/class/tpmrm/tpmrm0/dev" for "/dev/tpmrm0"), read from sysfs.
+[[nodiscard]] std::expected<dev_t, TpmDeviceRefusal>
+check_tpm_device(const std::filesystem::path& device, const std::filesystem::path& listing);
+
+// Whether the open descriptor `fd` is the character device numbered `device`.
+[[nodiscard]] bool descriptor_is_device(int fd, dev_t device);
+
+// Whether `uid_map`, the text of a process's /proc/PID/uid_map, is that of the
+// initial user namespace: the one line "0 0 4294967295". In any other user
+// namespace its owner may mount over /dev and /sys, and so stand a program of
+// its own in for the kernel's TPM.
+[[nodiscard]] bool is_initial_user_namespace(std::string_view uid_map);
+// Whether this process runs in the initial user namespace; not when its map
+// cannot be read.
+[[nodiscard]] bool runs_in_initial_user_namespace();
 
 } // namespace corvanthel::platform
