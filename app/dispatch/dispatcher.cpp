@@ -390,14 +390,14 @@ bool run_blocking(const CommandContext& context, std::function<void()> job) {
     // What a blocking step handles is often secret (a key from the keychain, a
     // derivation): its thread's dead stack is cleared before the step is over.
     auto guarded = [ended, job = std::move(job)] {
-        bool finished = false;
+        bool completed = false;
         try {
             job();
-            finished = true;
+            completed = true;
         } catch (...) {
         }
         clear_secret_residue();
-        ended->set_value(finished);
+        ended->set_value(completed);
     };
     if (context.blocking == nullptr) {
         guarded();
