@@ -12,6 +12,7 @@
 #include "corvanthel/account_service/requests/unix_service.hpp"
 #include "corvanthel/account_service/vault/vault_key_store.hpp"
 #include "corvanthel/account_service/vault/vault_maintenance.hpp"
+#include "corvanthel/foundation/library_binding.hpp"
 #include "corvanthel/installation_integrity/actor_trust.hpp"
 #include "corvanthel/installation_integrity/authority_binding.hpp"
 #include "corvanthel/installation_integrity/receipt_trust.hpp"
@@ -125,6 +126,8 @@ int serve(const std::vector<std::string>& args) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else: every library bound as the program starts.
+    corvanthel::bind_libraries_at_start(argv);
     // A client that hangs up must cost its connection, never the process.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

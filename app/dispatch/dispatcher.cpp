@@ -24,6 +24,7 @@
 #include "commands/session/session_group.hpp"
 #include "commands/shell/shell_group.hpp"
 #include "commands/web_signin/web_signin_group.hpp"
+#include "corvanthel/foundation/secret_residue.hpp"
 
 namespace corvanthel::app {
 
@@ -268,6 +269,13 @@ bool writable(const CommandOutcome& outcome) {
     return outcome ? writable(*outcome) : json::is_valid_utf8(outcome.error());
 }
 
+bool handles_secrets(const CommandSpec& spec) {
+    return spec.answer == Secrecy::Secret ||
+           std::ranges::any_of(spec.arguments, [](const ArgumentSpec& argument) {
+               return argument.secrecy == Secrecy::Secret;
+           });
+}
+
 } // namespace
 
 CommandArguments::~CommandArguments() {
@@ -379,13 +387,17 @@ CommandBindings default_command_bindings() {
 bool run_blocking(const CommandContext& context, std::function<void()> job) {
     auto ended = std::make_shared<std::promise<bool>>();
     auto finished = ended->get_future();
+    // What a blocking step handles is often secret (a key from the keychain, a
+    // derivation): its thread's dead stack is cleared before the step is over.
     auto guarded = [ended, job = std::move(job)] {
+        bool completed = false;
         try {
             job();
-            ended->set_value(true);
+            completed = true;
         } catch (...) {
-            ended->set_value(false);
         }
+        clear_secret_residue();
+        ended->set_value(completed);
     };
     if (context.blocking == nullptr) {
         guarded();
@@ -513,6 +525,11 @@ bool Dispatcher::dispatch(CommandCall call) {
 }
 
 void Dispatcher::run(const CommandSpec& spec, CommandCall call) {
+    // Reading a secret argument leaves pieces of it below this frame too.
+    std::optional<SecretResidueGuard> residue;
+    if (handles_secrets(spec)) {
+        residue.emplace();
+    }
     std::optional<CommandArguments> arguments;
     try {
         auto read = read_arguments(spec, call, bindings_);
@@ -569,6 +586,10 @@ void Dispatcher::execute(const CommandSpec& spec, const CommandCall& call,
     call.reply(outcome);
     if (spec.answer == Secrecy::Secret && outcome) {
         json::wipe(*outcome);
+    }
+    // The body's frames, the reply's and the registers: below this one.
+    if (handles_secrets(spec)) {
+        clear_secret_residue();
     }
 }
 

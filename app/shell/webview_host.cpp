@@ -12,6 +12,7 @@
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/foundation/secret_residue.hpp"
 #include "corvanthel/platform/open_url.hpp"
 #include "shell/app_context_config.hpp"
 #include "shell/command_gate.hpp"
@@ -295,6 +296,7 @@ struct WebviewHost::State {
                 webkit_script_message_reply_return_error_message(
                     reply, reinterpret_cast<const char*>(tagged.data()));
                 webkit_script_message_reply_unref(reply);
+                clear_secret_residue();
             });
         };
         // The key lives only in the top frame of our page, so a keyed call comes from there.
@@ -311,6 +313,9 @@ struct WebviewHost::State {
 
 void answer_bridge_message(CommandGate* gate, std::string_view text, std::string_view key,
                            const CallSource& source, std::function<void(BridgeAnswer)> answer) {
+    // The call's text may hold a secret, which reading it copies through this
+    // thread's stack and registers.
+    const SecretResidueGuard residue;
     // A call larger than any command needs is not parsed at all.
     if (text.size() > call_size_limit) {
         answer(webview_fail(call_too_large));

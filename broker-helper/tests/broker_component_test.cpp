@@ -25,6 +25,7 @@
 #include "corvanthel/foundation/unique_fd.hpp"
 #include "corvanthel/installation_integrity/broker_launch_agent.hpp"
 #include "installed_broker.hpp"
+#include "loader_record.hpp"
 
 namespace corvanthel::broker_helper {
 namespace {
@@ -407,6 +408,36 @@ TEST_F(BrokerComponent, RunsFromItsLaunchAgentFile) {
     EXPECT_TRUE(serving);
     EXPECT_TRUE(unloaded.success()) << unloaded.stderr_text;
     EXPECT_TRUE(eventually([&] { return started().size() == 1; }));
+}
+
+// Loaded from its launch agent file, the agent binds every library at start,
+// though what loaded it had LD_BIND_NOW taken away.
+TEST_F(BrokerComponent, FromItsLaunchAgentFileItBindsEveryLibraryAtStart) {
+    testing::LoaderRecord record;
+    const fs::path runtime = installed.root() / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    socket = runtime / "corvanthel/tmp/corvanthel-desktop/lantrove-broker.sock";
+    auto env = environment();
+    env.emplace_back("CORVANTHEL_LAUNCHCTL_BACKEND", "process");
+    env.emplace_back("XDG_RUNTIME_DIR", runtime.string());
+    for (auto& variable : record.environment()) {
+        env.push_back(std::move(variable));
+    }
+    const std::string domain = "gui/" + std::to_string(::geteuid());
+    auto loaded = run({launchctl_program, "bootstrap", domain, installed.launch_agent_path()}, env);
+    ASSERT_TRUE(loaded.success()) << loaded.stderr_text;
+    const bool serving = eventually([&] { return accepts_connections(); });
+    auto unloaded = run(
+        {launchctl_program, "bootout", domain + "/" + std::string(broker_launch_agent_label)}, env);
+    ASSERT_TRUE(serving);
+    EXPECT_TRUE(unloaded.success()) << unloaded.stderr_text;
+    const auto started = record.processes(installed.agent().filename().string());
+    ASSERT_FALSE(started.empty()) << record.describe();
+    for (const auto& agent : started) {
+        EXPECT_EQ(agent.lazily_bound, std::vector<std::string>{})
+            << agent.program << " bound these lazily";
+    }
 }
 
 TEST_F(BrokerComponent, CommandLines) {

@@ -46,6 +46,7 @@
 #include <unistd.h>
 
 #include "auth_authority_transition.hpp"
+#include "corvanthel/foundation/library_binding.hpp"
 #include "local_service_set.hpp"
 #include "network_bootstrap_fixture.hpp"
 #include "remote_services.hpp"
@@ -145,6 +146,8 @@ int usage() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else: every library bound as the program starts.
+    corvanthel::bind_libraries_at_start(argv);
     using namespace corvanthel;
     std::optional<std::filesystem::path> account_space_home;
     std::optional<testing::ServedNames> names;

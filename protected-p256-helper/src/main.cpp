@@ -3,10 +3,13 @@
 #include "corvanthel/platform/process_memory.hpp"
 #include "corvanthel/protected_p256/keychain_custody.hpp"
 
+#include "corvanthel/foundation/library_binding.hpp"
 #include <string_view>
 #include <vector>
 
 int main(int argc, char** argv) {
+    // Before anything else: every library bound as the program starts.
+    corvanthel::bind_libraries_at_start(argv);
     using namespace corvanthel;
     // Key material passes through this process: no other process of the user reads it here.
     if (!platform::keep_memory_private()) {

@@ -9,6 +9,7 @@
 #include "corvanthel/platform/keychain.hpp"
 #include "corvanthel/platform/secure_key_store.hpp"
 #include "corvanthel/platform/tpm_keys.hpp"
+#include "loader_record.hpp"
 #include "scratch_environment.hpp"
 #include "simulated_tpm.hpp"
 
@@ -206,6 +207,29 @@ TEST_P(HelperExecutable, TheClientUsesTheRealHelper) {
     EXPECT_EQ(
         message(signer->sign_sha256_digest("host_sign", "psi_0123456789", digest_bytes).error()),
         "protected_presence_locked");
+}
+
+// Run by the client the application and the account service use, the helper
+// binds every library at start, though its caller had LD_BIND_NOW taken away.
+TEST_P(HelperExecutable, RunByTheClientItBindsEveryLibraryAtStart) {
+    testing::LoaderRecord record;
+    record.apply();
+    const fs::path bin = dir_.path() / "bin";
+    fs::create_directory(bin);
+    fs::permissions(bin, fs::perms(0700));
+    const fs::path helper = bin / "corvanthel-protected-p256-helper";
+    fs::copy_file(helper_, helper);
+    fs::permissions(helper, fs::perms(0755));
+    auto signer = hp::InstalledProtectedP256Signer::create(
+        helper, sha256_hex(read_whole_file(helper).value()), "lantrove_host", "macos", scope);
+    ASSERT_TRUE(signer);
+    EXPECT_EQ(message(signer->descriptor().error()), "protected_presence_unavailable");
+    const auto started = record.processes("corvanthel-protected-p256-helper");
+    ASSERT_FALSE(started.empty()) << record.describe();
+    for (const auto& run : started) {
+        EXPECT_EQ(run.lazily_bound, std::vector<std::string>{})
+            << run.program << " bound these lazily";
+    }
 }
 
 // The signature of a "signed" answer, checked by openssl against the answer's

@@ -18,6 +18,7 @@
 #include "corvanthel/account_service/vault/vault_key_store.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
+#include "corvanthel/foundation/secret_residue.hpp"
 #include "corvanthel/platform/keychain.hpp"
 #include "corvanthel/platform/local_socket.hpp"
 
@@ -467,6 +468,9 @@ std::expected<StartedService, std::string> start(const ServerOptions& options,
 
 std::expected<std::string, platform_ipc::HandlerFailure>
 ServiceRequestHandler::handle(std::string_view request, const VerifiedCaller& caller) {
+    // A request may carry or answer a secret (a bootstrap grant, a vault key);
+    // what its operation left on this thread goes as it ends.
+    const SecretResidueGuard residue;
     auto decoded = decode_ipc_request(request);
     if (!decoded) {
         return std::unexpected(platform_ipc::HandlerFailure{decoded.error()});

@@ -2,9 +2,12 @@
 #include <string>
 #include <vector>
 
+#include "corvanthel/foundation/library_binding.hpp"
 #include "test_host.hpp"
 
 int main(int argc, char** argv) {
+    // Before anything else: every library bound as the program starts.
+    corvanthel::bind_libraries_at_start(argv);
     auto options =
         corvanthel::app::test_host::parse_options(std::vector<std::string>(argv + 1, argv + argc));
     if (!options) {

@@ -14,6 +14,7 @@
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/private_files.hpp"
+#include "corvanthel/foundation/secret_residue.hpp"
 #include "shell/app_context.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/embedded_assets.hpp"
@@ -250,6 +251,9 @@ class Host {
     }
 
     void invoke(SoupServerMessage* message) {
+        // The request may carry a secret, which reading it copies through this
+        // thread's stack and registers.
+        const SecretResidueGuard residue;
         SoupMessageBody* request = soup_server_message_get_request_body(message);
         // A call larger than any command needs is not parsed at all.
         if (request->length > static_cast<goffset>(call_size_limit)) {
@@ -294,6 +298,7 @@ class Host {
                     soup_server_message_unpause(message);
                 }
                 g_object_unref(message);
+                clear_secret_residue();
             });
         };
         // Our origin stands for the window's page: the gate's rules are the window's.

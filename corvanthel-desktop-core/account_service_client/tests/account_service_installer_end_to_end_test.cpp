@@ -17,6 +17,7 @@
 #include "corvanthel/account_service_client/account_service_transport.hpp"
 #include "corvanthel/foundation/process.hpp"
 #include "fake_service.hpp"
+#include "loader_record.hpp"
 
 namespace fs = std::filesystem;
 
@@ -177,6 +178,27 @@ TEST_F(InstallerWithService, InstalledServiceFindsTheSignersWithoutBeingTold) {
               "accounts: 0\n")
         << run.stderr_text;
     EXPECT_TRUE(run.success());
+}
+
+// The service its launch agent starts binds every library at start, though
+// the application that installed it had LD_BIND_NOW taken away.
+TEST_F(InstallerWithService, TheInstalledServiceBindsEveryLibraryAtStart) {
+    testing::LoaderRecord record;
+    auto environment = this->environment();
+    for (auto& variable : record.environment()) {
+        environment.push_back(std::move(variable));
+    }
+    const auto run = run_process({.program = app_,
+                                  .args = {"--as-installing-application"},
+                                  .timeout = std::chrono::seconds(120),
+                                  .environment = environment});
+    ASSERT_TRUE(run && run->success()) << (run ? run->stdout_text + run->stderr_text : "");
+    const auto started = record.processes("corvanthel-desktop-account-service");
+    ASSERT_FALSE(started.empty()) << record.describe();
+    for (const auto& service : started) {
+        EXPECT_EQ(service.lazily_bound, std::vector<std::string>{})
+            << service.program << " bound these lazily";
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/json_parse_error.hpp"
+#include "corvanthel/foundation/secret_residue.hpp"
 
 #include <array>
 #include <cmath>
@@ -201,9 +202,11 @@ template <class V> std::expected<crypto::SecureBuffer, JsonError> write_secret_a
 } // namespace
 
 std::expected<crypto::SecureBuffer, JsonError> write_compact_secret(const Value& value) {
+    const SecretResidueGuard residue;
     return write_secret_as(value);
 }
 std::expected<crypto::SecureBuffer, JsonError> write_compact_secret(const OrderedValue& value) {
+    const SecretResidueGuard residue;
     return write_secret_as(value);
 }
 

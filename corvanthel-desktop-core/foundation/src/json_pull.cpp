@@ -1,5 +1,6 @@
 #include "corvanthel/foundation/json.hpp"
 
+#include "corvanthel/foundation/secret_residue.hpp"
 #include "json_plain_text.hpp"
 
 #if defined(__SSE2__)
@@ -764,6 +765,8 @@ bool PullReader::secret_value(Value& out, std::string& error) {
 }
 
 std::expected<SecretValue, JsonError> parse_secret(std::string_view text, ParseOptions options) {
+    // Escapes are decoded and numbers read in this call's frames.
+    const SecretResidueGuard residue;
 #if defined(CORVANTHEL_LEAK_CONTROL_JSON_READER)
     // Test-only: the library's parser, to show the scrub tests catch its copies.
     auto parsed = parse(text, options);

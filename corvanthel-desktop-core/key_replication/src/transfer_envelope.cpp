@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/secret_residue.hpp"
 #include "corvanthel/portable_key_vault/portable_key_import.hpp"
 
 namespace corvanthel::key_replication {
@@ -150,6 +151,8 @@ Result<SourceTransferOutput> seal_source_transfer_with_recorder(
     const SourceTransferSigner& signer, const PortableSourceAuthorization& authorization,
     const TrustedActorKeys& trusted_actor_keys, rfc3339::Instant now,
     const SourceTransferRecorder& recorder) {
+    // The bundle's keys pass through this thread's stack and registers as it is sealed.
+    const SecretResidueGuard residue;
     if (auto valid = pkv::validate_bundle(bundle); !valid) {
         return std::unexpected(valid.error());
     }
@@ -407,6 +410,7 @@ Result<OpenedEnvelope> open_target_bundle(std::span<const carrier::CarrierFrame>
                                           TypedTransferCodes codes,
                                           const TrustedActorKeys& trusted_actor_keys,
                                           rfc3339::Instant now, const TargetRecipientState& state) {
+    const SecretResidueGuard residue;
     auto validated =
         validate_envelope_frames(frames, codes, trusted_actor_keys, now, state.invitation);
     if (!validated) {

@@ -14,6 +14,7 @@
 #include "corvanthel/foundation/canonical_json.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/library_binding.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/platform/code_signature.hpp"
 #include "corvanthel/platform/tool_paths.hpp"
@@ -195,6 +196,8 @@ int generate_signer(const std::vector<std::string>& args) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else: every library bound as the program starts.
+    corvanthel::bind_libraries_at_start(argv);
     if (argc < 2) {
         return usage();
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "corvanthel/foundation/library_binding.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/platform/property_list.hpp"
 
@@ -24,6 +25,8 @@ int usage() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else: every library bound as the program starts.
+    corvanthel::bind_libraries_at_start(argv);
     using namespace corvanthel;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() < 5 || args[0] != "-convert" || args[1] != "json" || args[2] != "-o" ||

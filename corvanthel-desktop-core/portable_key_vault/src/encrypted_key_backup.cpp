@@ -8,6 +8,7 @@
 
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
+#include "corvanthel/foundation/secret_residue.hpp"
 #include "corvanthel/portable_key_vault/portable_key_import.hpp"
 #include "corvanthel/portable_key_vault/portable_key_vault.hpp"
 
@@ -242,6 +243,9 @@ DesktopPortableKeyVault::derive_backup_key(std::string_view passphrase, crypto::
 VaultResult<EncryptedBackupExport> DesktopPortableKeyVault::export_encrypted_backup(
     const std::vector<std::string>& key_refs, bool include_seed, std::string_view source_host_ref,
     bool high_risk_confirmed, std::string_view passphrase) const {
+    // The key derivation and the sealing copy the passphrase and the keys through
+    // this thread's stack and registers.
+    const SecretResidueGuard residue;
     if (auto valid = check_backup_passphrase(passphrase); !valid) {
         return std::unexpected(valid.error());
     }
@@ -316,6 +320,7 @@ VaultResult<EncryptedBackupExport> DesktopPortableKeyVault::export_encrypted_bac
 VaultResult<PortableKeyBundle>
 DesktopPortableKeyVault::open_encrypted_backup(std::string_view envelope_json,
                                                std::string_view passphrase) const {
+    const SecretResidueGuard residue;
     if (auto valid = check_backup_passphrase(passphrase); !valid) {
         return std::unexpected(valid.error());
     }

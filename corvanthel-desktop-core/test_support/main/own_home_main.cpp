@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvanthel/foundation/library_binding.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,6 +34,9 @@ void remove_own_home(const fs::path& home) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // As every program of the product: a test that looks for copies of a secret
+    // on the stack finds none a lazily bound call saved there.
+    corvanthel::bind_libraries_at_start(argv);
     ::testing::InitGoogleTest(&argc, argv);
     std::error_code ec;
     std::string pattern = (fs::temp_directory_path(ec) / "corvanthel-test-XXXXXX").string();

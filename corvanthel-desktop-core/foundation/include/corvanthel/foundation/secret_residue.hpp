@@ -1,0 +1,30 @@
+// What an operation on a secret leaves behind on the thread that ran it once
+// its own buffers are wiped: copies in the dead frames below its caller's (a
+// callee's locals, registers the dynamic linker or a signal saved there) and in
+// the vector registers, which a later signal saves on the stack again.
+#pragma once
+
+#include <cstddef>
+
+namespace corvanthel {
+
+// How far below the caller's frame the dead stack is cleared: deeper than any
+// secret operation's calls reach. Every thread that calls it has a stack of
+// the default size.
+inline constexpr std::size_t secret_residue_stack_bytes = 64 * 1024;
+
+// Clears the dead stack below the caller's frame and, where the processor has
+// them, the vector registers. Called where a secret's operation ends, on the
+// thread that ran it.
+void clear_secret_residue() noexcept;
+
+// Clears the residue when the scope it guards ends, however it ends.
+class SecretResidueGuard {
+  public:
+    SecretResidueGuard() = default;
+    SecretResidueGuard(const SecretResidueGuard&) = delete;
+    SecretResidueGuard& operator=(const SecretResidueGuard&) = delete;
+    ~SecretResidueGuard() { clear_secret_residue(); }
+};
+
+} // namespace corvanthel
