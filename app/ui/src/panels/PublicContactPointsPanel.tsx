@@ -5,7 +5,8 @@
 
 import { Fragment, useState } from "react";
 import type { Adapter, Answer } from "../model";
-import { secondsText, useOperationFrame, useReread } from "../operationFrame";
+import { refusedAsBusy } from "../guardedCalls";
+import { READ_REFUSED, secondsText, useOperationFrame, useReread } from "../operationFrame";
 import { SET_ASIDE_CONFIRMATION } from "../contactPointChecks";
 import { ErrorLine, TypedPhrase } from "../sections/parts";
 
@@ -102,7 +103,12 @@ export function PublicContactPointsPanel({
 
   // Runs one request; `handle` gets the checked answer while it is current.
   // `keepView` leaves shown verification material open (a refresh's re-read).
-  const operate = (request: Answer, handle: (answer: Answer) => void, failed?: () => void, keepView = false) =>
+  const operate = (
+    request: Answer,
+    handle: (answer: Answer) => void,
+    failed?: (failure: unknown) => void,
+    keepView = false,
+  ) =>
     run({
       start: () => {
         setError("");
@@ -117,9 +123,15 @@ export function PublicContactPointsPanel({
         const answer = (await action(request, accountKey)) as Answer;
         return () => handle(answer);
       },
-      fail: () => {
+      fail: (failure) => {
+        // A re-read refused beside another operation read nothing and failed
+        // nothing: it is made again after.
+        if (keepView && refusedAsBusy(failure)) {
+          failed?.(failure);
+          return;
+        }
         setError(CONTACT_FAILED);
-        failed?.();
+        failed?.(failure);
       },
     });
 
@@ -130,8 +142,11 @@ export function PublicContactPointsPanel({
     }
   };
 
-  const list = (keepView = false) =>
-    operate(
+  // A list refused beside another operation is no sign of an unreadable one:
+  // it offers nothing to set aside.
+  const list = async (keepView = false) => {
+    let refused = false;
+    await operate(
       { action: "list" },
       (answer) => {
         setListFailed(false);
@@ -142,9 +157,16 @@ export function PublicContactPointsPanel({
           setError("Actor returned an unexpected contact view.");
         }
       },
-      () => setListFailed(true),
+      (failure) => {
+        refused = refusedAsBusy(failure);
+        if (!refused) {
+          setListFailed(true);
+        }
+      },
       keepView,
     );
+    return refused ? READ_REFUSED : undefined;
+  };
 
   // Moves retained records that no longer load aside (a copy is kept), then lists again.
   const setAside = async () => {
