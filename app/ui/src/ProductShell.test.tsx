@@ -31,6 +31,17 @@ describe("product shell", () => {
     expect(screen.queryByText("LANTROVE TASKS")).toBeNull();
   });
 
+  it("names Recovery in the header there, and the approvals everywhere else", async () => {
+    await renderShell();
+    const header = () => [document.querySelector("main > header .eyebrow")?.textContent, screen.getByRole("heading", { level: 1 }).textContent];
+    for (const destination of ["Home", "Lantrove", "Activity", "Apps", "Settings"]) {
+      await click(new RegExp(destination));
+      expect(header()).toEqual(["LANTROVE", "Approvals"]);
+    }
+    await click(/Recovery/);
+    expect(header()).toEqual(["BACKUP AND RECOVERY", "Recovery"]);
+  });
+
   it("moves to a destination from a task button and shows the account in the identity block", async () => {
     await renderShell();
     expect(screen.getByText("da_1")).toBeTruthy();
