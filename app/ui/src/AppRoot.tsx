@@ -7,6 +7,7 @@ import { flushSync } from "react-dom";
 import { BROKER_ACTIVATION_EVENT, isInsideApplication, listenEvent } from "./bridge";
 import { broker as defaultBroker, IDLE_PARTITION, IDLE_SELF_UNLINK } from "./broker";
 import { failureText } from "./display";
+import { guardedCalls, GuardedCallsContext } from "./guardedCalls";
 import { AccountGate } from "./AccountGate";
 import { keptDestination, useKeptDestination } from "./lastDestination";
 import { ProductShell } from "./ProductShell";
@@ -93,7 +94,11 @@ function nextFrame(): Promise<void> {
   return new Promise((resolve) => request.call(globalThis.window, () => resolve()));
 }
 
-export default function AppRoot({ broker = defaultBroker as unknown as Adapter }: { broker?: Adapter }) {
+export default function AppRoot({ broker: given = defaultBroker as unknown as Adapter }: { broker?: Adapter }) {
+  // Every part of the page calls through one adapter that counts the calls
+  // holding the account, so the panels' re-reads wait for them.
+  const calls = useMemo(guardedCalls, []);
+  const broker = useMemo(() => calls.wrap(given), [calls, given]);
   const [state, setState] = useState<RootState>(() => ({
     ...INITIAL_STATE,
     destination: keptDestination(INITIAL_STATE.destination),
@@ -374,5 +379,9 @@ export default function AppRoot({ broker = defaultBroker as unknown as Adapter }
   );
 
   const gateShown = state.connection?.state !== "connected" || state.persona?.state !== "ready";
-  return gateShown ? <AccountGate root={root} /> : <ProductShell root={root} />;
+  return (
+    <GuardedCallsContext.Provider value={calls}>
+      {gateShown ? <AccountGate root={root} /> : <ProductShell root={root} />}
+    </GuardedCallsContext.Provider>
+  );
 }

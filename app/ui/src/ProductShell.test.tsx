@@ -3,6 +3,7 @@ import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { BRIDGE_GLOBAL } from "./bridge";
+import { nativeLock } from "./testing/nativeLock";
 import { deferred, fails } from "./testing/scriptedBroker";
 import { click, renderShell } from "./testing/shell";
 
@@ -28,6 +29,17 @@ describe("product shell", () => {
     }
     expect(new Set(contents).size).toBe(1);
     expect(screen.queryByText("LANTROVE TASKS")).toBeNull();
+  });
+
+  it("names Recovery in the header there, and the approvals everywhere else", async () => {
+    await renderShell();
+    const header = () => [document.querySelector("main > header .eyebrow")?.textContent, screen.getByRole("heading", { level: 1 }).textContent];
+    for (const destination of ["Home", "Lantrove", "Activity", "Apps", "Settings"]) {
+      await click(new RegExp(destination));
+      expect(header()).toEqual(["LANTROVE", "Approvals"]);
+    }
+    await click(/Recovery/);
+    expect(header()).toEqual(["BACKUP AND RECOVERY", "Recovery"]);
   });
 
   it("moves to a destination from a task button and shows the account in the identity block", async () => {
@@ -209,6 +221,55 @@ describe("recovery panels through a refresh", () => {
     expect(lists(scripted)).toBe(2);
     expect(native.overlapping).toEqual([]);
     expect(screen.queryByText(FAILED)).toBeNull();
+  });
+});
+
+describe("a refresh during an approval in the shell", () => {
+  it("waits for the approval, reads the contact points once after it, and shows no failure", async () => {
+    const SCOPE = { kind: "relationship", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod", contextId: "ctx1" };
+    const listed = {
+      state: "records",
+      items: [{ disabled: false, set: { subjectId: "alice", scope: SCOPE, points: [], revision: 1, digest: "sha256:1", expiresAt: 1893456000 } }],
+      pending: null,
+    };
+    const review = {
+      state: "review",
+      operationId: "op1",
+      reviewDigest: "sha256:r",
+      intentExpiresAt: "2100-01-01T00:05:00Z",
+      approvalAvailable: true,
+      approvalBlocker: null,
+      review: { operation: "revoke", risk: "high", principalId: "principal-1", subjectId: "alice", scope: SCOPE, effect: "Revokes the set", currentRevision: 1, currentSetDigest: "sha256:1" },
+    };
+    // The approval decision and the contact points share the account's lock.
+    const lock = nativeLock();
+    const decision = deferred<unknown>();
+    const scripted = await renderShell({
+      pending: [approval("r1", "First")],
+      decide: lock.guard("decide", () => decision.promise),
+      nativePublicContactPoints: lock.guard("nativePublicContactPoints", (request: { action: string }) =>
+        request.action === "list" ? listed : review,
+      ),
+    });
+    const lists = () =>
+      scripted.calls.filter((call) => call.name === "nativePublicContactPoints" && (call.args[0] as { action: string }).action === "list").length;
+    await click("Recovery");
+    await userEvent.click(await screen.findByRole("button", { name: "Prepare terminal revoke" }));
+    const phrase = (await screen.findByRole("textbox", { name: /to continue$/ })) as HTMLInputElement;
+    await userEvent.type(phrase, "PERMANENTLY REV");
+    const before = lists();
+    await click("Approve in Lantrove");
+    const refreshes = scripted.names().filter((name) => name === "signerStatus").length;
+    await click("Refresh");
+    await waitFor(() => expect(scripted.names().filter((name) => name === "signerStatus")).toHaveLength(refreshes + 1));
+    expect(lists()).toBe(before);
+    await act(async () => decision.resolve(null));
+    await waitFor(() => expect(lists()).toBe(before + 1));
+    expect(lock.refused).toEqual([]);
+    expect(screen.queryByText("The contact-point operation did not complete. No unapproved change was applied.")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Set aside unreadable operation" })).toBeNull();
+    expect(phrase.isConnected).toBe(true);
+    expect(phrase.value).toBe("PERMANENTLY REV");
   });
 });
 

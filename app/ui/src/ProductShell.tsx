@@ -37,6 +37,13 @@ const MARKS: Readonly<Record<string, string>> = {
   Settings: "⚙",
 };
 
+// The page header: Recovery names itself; every other destination shows the
+// approvals that lead its column.
+const HEADERS: Readonly<Record<string, readonly [string, string]>> = {
+  Recovery: ["BACKUP AND RECOVERY", "Recovery"],
+};
+const APPROVALS_HEADER = ["LANTROVE", "Approvals"] as const;
+
 export function ProductShell({ root }: { root: Root }) {
   const { state, update, badgeCount, refreshQuietly } = root;
   const select = (destination: string) => update({ destination });
@@ -61,6 +68,7 @@ export function ProductShell({ root }: { root: Root }) {
   const scoped = { broker: root.broker, accountKey, sessionKey };
   // The account whose replica journals are known to exist; pairing waits for them.
   const [journalsFor, setJournalsFor] = useState<string | null>(null);
+  const [eyebrow, title] = HEADERS[state.destination] ?? APPROVALS_HEADER;
   const identity =
     state.signerStatus?.deviceAccountId ?? state.connection?.accountLabel ?? "Checking connection";
 
@@ -108,8 +116,8 @@ export function ProductShell({ root }: { root: Root }) {
       <main className="main">
         <header>
           <div>
-            <p className="eyebrow">LANTROVE</p>
-            <h1>Approvals</h1>
+            <p className="eyebrow">{eyebrow}</p>
+            <h1>{title}</h1>
           </div>
           <button type="button" className="quiet" onClick={refreshQuietly}>
             Refresh

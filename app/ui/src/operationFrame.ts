@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useContext, useEffect, useRef, useState } from "react";
+import { GuardedCallsContext } from "./guardedCalls";
 
 // One operation at a time, numbered: an answer is applied only while its
 // operation is still the latest, so editing a scope or leaving the panel drops
@@ -8,8 +9,9 @@ export interface Operation {
   start?: () => void;
   // Makes the call and returns what to apply once it answered.
   step: () => Promise<() => void>;
-  // Shows the operation's own failure text; the error's text never shows.
-  fail: () => void;
+  // Shows the operation's own failure text; the error's text never shows
+  // (it is given to tell a refusal beside a running operation apart).
+  fail: (failure: unknown) => void;
   // Runs after success and failure alike.
   finish?: () => void;
 }
@@ -18,6 +20,14 @@ export function useOperationFrame() {
   const number = useRef(0);
   const inFlight = useRef(false);
   const [busy, setBusy] = useState(false);
+  // A running operation counts as a press of the page until it finished, so a
+  // re-read waits for what it applies.
+  const calls = useContext(GuardedCallsContext);
+  const pressed = useRef<(() => void) | null>(null);
+  const released = () => {
+    pressed.current?.();
+    pressed.current = null;
+  };
 
   // Leaving drops every running operation; the guard is released too, since a
   // remount of the same instance (as in development's double mount) reuses it.
@@ -25,6 +35,7 @@ export function useOperationFrame() {
     () => () => {
       number.current += 1;
       inFlight.current = false;
+      released();
     },
     [],
   );
@@ -32,6 +43,7 @@ export function useOperationFrame() {
   const drop = useCallback(() => {
     number.current += 1;
     inFlight.current = false;
+    released();
     setBusy(false);
   }, []);
 
@@ -42,6 +54,8 @@ export function useOperationFrame() {
     inFlight.current = true;
     const mine = ++number.current;
     const current = () => mine === number.current;
+    released();
+    pressed.current = calls.begin();
     setBusy(true);
     operation.start?.();
     try {
@@ -49,31 +63,42 @@ export function useOperationFrame() {
       if (current()) {
         apply();
       }
-    } catch {
+    } catch (failure) {
       if (current()) {
-        operation.fail();
+        operation.fail(failure);
       }
     } finally {
       if (current()) {
         inFlight.current = false;
         setBusy(false);
         operation.finish?.();
+        released();
       }
     }
-  }, []);
+  }, [calls]);
 
   return { busy, run, drop };
 }
 
+// What a read returns when the native side refused it beside an operation that
+// holds the account (or the takeover): nothing was read, and nothing is shown
+// for it; the read is made again after.
+export const READ_REFUSED = Symbol("read refused beside a running operation");
+
+// Pauses before a refused read is made again, in milliseconds, when no press
+// of this page holds the account (another window may); the last one repeats.
+const REFUSED_PAUSES = [1000, 2000, 4000, 8000];
+
 // Reads a panel's own state when it is shown and again whenever one of `keys`
 // changes (the page's refresh count among them), so a refresh keeps the panel
-// and what a person typed in it. A read never overlaps its own earlier one: a
-// change while a read runs asks for one more read after it, however many
-// changes came meanwhile, since the native side refuses a second operation
-// while one holds the account.
+// and what a person typed in it. A read waits until no press of the page that
+// holds the account runs, since the native side refuses a second operation
+// while one holds it; a change meanwhile, or while a read runs, asks for one
+// more read after, however many changes came.
 export function useReread(read: () => Promise<unknown>, keys: readonly unknown[]) {
   const latest = useRef(read);
   latest.current = read;
+  const calls = useContext(GuardedCallsContext);
   const running = useRef(false);
   const again = useRef(false);
   const shown = useRef(true);
@@ -92,10 +117,28 @@ export function useReread(read: () => Promise<unknown>, keys: readonly unknown[]
     }
     running.current = true;
     void (async () => {
+      let refusals = 0;
       try {
         do {
+          if (calls.running()) {
+            await calls.idle();
+            if (!shown.current) {
+              break;
+            }
+          }
+          // The read covers every change that came while it waited.
           again.current = false;
-          await latest.current().catch(() => undefined);
+          const answer = await latest.current().catch(() => undefined);
+          if (answer === READ_REFUSED) {
+            again.current = true;
+            if (!calls.running()) {
+              const pause = REFUSED_PAUSES[Math.min(refusals, REFUSED_PAUSES.length - 1)];
+              await new Promise((resume) => setTimeout(resume, pause));
+            }
+            refusals += 1;
+          } else {
+            refusals = 0;
+          }
         } while (again.current && shown.current);
       } finally {
         running.current = false;

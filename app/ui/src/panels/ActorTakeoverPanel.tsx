@@ -6,7 +6,8 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { Adapter, Answer } from "../model";
 import { failureText } from "../display";
-import { secondsText, useDeadlineClock, useReread } from "../operationFrame";
+import { refusedAsBusy } from "../guardedCalls";
+import { READ_REFUSED, secondsText, useDeadlineClock, useReread } from "../operationFrame";
 import { ErrorLine, StatusLine, TypedPhrase } from "../sections/parts";
 
 const IDLE = Object.freeze({ state: "idle", review: null });
@@ -65,25 +66,29 @@ export function ActorTakeoverPanel({
     [broker, sessionKey],
   );
 
-  // Resumes when shown and again after each refresh, never beside its own.
+  // Resumes when shown and again after each refresh, never beside its own. A
+  // resume refused beside a running takeover operation keeps what is shown.
   useReread(async () => {
     const mine = shown.current;
     const current = () => mine === shown.current;
-    setError("");
     try {
       const answer = (await call(broker, "resumeRecoveryPromotionPreparation")) as Answer;
       if (!current()) {
-        return;
+        return undefined;
       }
+      setError("");
       setPreparation(answer);
       if (answer?.state !== "final_review_ready") {
-        return;
+        return undefined;
       }
       const review = await call(broker, "pendingRecoveryPromotion");
       if (current()) {
         setFinalReview((review as Answer | null) ?? null);
       }
-    } catch {
+    } catch (failure) {
+      if (refusedAsBusy(failure)) {
+        return READ_REFUSED;
+      }
       if (current()) {
         setPreparation(RETAINED);
         setError(
@@ -91,6 +96,7 @@ export function ActorTakeoverPanel({
         );
       }
     }
+    return undefined;
   }, [broker, sessionKey, refreshKey]);
 
   const startStep = async (name: string, failure: string) => {

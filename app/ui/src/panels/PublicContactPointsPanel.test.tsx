@@ -1,10 +1,10 @@
 // @vitest-environment jsdom
-import { render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { digestRef } from "../testing/fixtures";
 import { fails, scriptedBroker } from "../testing/scriptedBroker";
-import { CONTACT_FAILED, CONTACT_PHRASES, PublicContactPointsPanel } from "./PublicContactPointsPanel";
+import { CONTACT_FAILED, CONTACT_PHRASES, PublicContactPointsPanel, REVIEW_EXPIRED } from "./PublicContactPointsPanel";
 
 const SCOPE = { kind: "relationship", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod", contextId: "ctx1" };
 const POINT = { pointId: "p1", actorRef: "actor-1", baseUrl: "https://a.example", publicKey: `${"A".repeat(43)}=` };
@@ -13,11 +13,11 @@ const item = (disabled = false, revision = 1) => ({
   set: { subjectId: "alice", scope: SCOPE, points: [POINT], revision, digest: digestRef(String(revision)), expiresAt: 1893456000 },
 });
 const records = (items: unknown[], pending: unknown = null) => ({ state: "records", items, pending });
-const reviewView = (operation: string, approvalAvailable = true) => ({
+const reviewView = (operation: string, approvalAvailable = true, intentExpiresAt = "2030-01-01T00:05:00Z") => ({
   state: "review",
   operationId: "op1",
   reviewDigest: digestRef("r"),
-  intentExpiresAt: "2030-01-01T00:05:00Z",
+  intentExpiresAt,
   approvalAvailable,
   approvalBlocker: approvalAvailable ? null : "typed_contact_intent_signer_unavailable",
   review: {
@@ -39,9 +39,14 @@ function renderPanel(handler: Handler) {
   const scripted = scriptedBroker({
     nativePublicContactPoints: (request: Record<string, unknown>) => handler(request),
   });
-  render(<PublicContactPointsPanel broker={scripted.broker} accountKey="da_1" sessionKey={0} />);
+  const panel = (refreshKey: number) => (
+    <PublicContactPointsPanel broker={scripted.broker} accountKey="da_1" sessionKey={0} refreshKey={refreshKey} />
+  );
+  const view = render(panel(0));
   const requests = () => scripted.calls.map((call) => call.args[0] as Record<string, unknown>);
-  return { ...scripted, requests };
+  // What a refresh of the page does to the panel.
+  const refresh = (refreshKey: number) => view.rerender(panel(refreshKey));
+  return { ...scripted, requests, refresh };
 }
 
 const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
@@ -149,6 +154,53 @@ describe("public contact points", () => {
     expect(panel.requests().at(-1)).toEqual({ action: "cancel", operationId: "op9" });
     expect(button("Prepare a new public contact-point set").disabled).toBe(false);
     expect(within(rows[1]).getByRole("button", { name: "Prepare update" }).hasAttribute("disabled")).toBe(true);
+  });
+
+  it("changes nothing above an open review when a refresh finds it retained", async () => {
+    let pending: unknown = null;
+    const panel = renderPanel((request) => {
+      if (request.action === "list") {
+        return records([item()], pending);
+      }
+      pending = { operationId: "op1", operation: "revoke", reviewDigest: digestRef("r"), intentExpiresAt: "2030-01-01T00:05:00Z" };
+      return reviewView("revoke");
+    });
+    await userEvent.click(await screen.findByRole("button", { name: "Prepare terminal revoke" }));
+    const phrase = (await screen.findByRole("textbox", { name: /to continue$/ })) as HTMLInputElement;
+    await userEvent.type(phrase, "PERMANENTLY REV");
+    const section = phrase.closest("section")!;
+    const above = () => section.textContent!.slice(0, section.textContent!.indexOf("Type PERMANENTLY"));
+    const shown = above();
+    panel.refresh(1);
+    await waitFor(() => expect(panel.requests().filter((request) => request.action === "list")).toHaveLength(2));
+    await waitFor(() => expect(button("Prepare a new public contact-point set").disabled).toBe(true));
+    expect(screen.queryByRole("heading", { name: "Retained review" })).toBeNull();
+    expect(above()).toBe(shown);
+    expect(document.activeElement).toBe(phrase);
+    expect(phrase.value).toBe("PERMANENTLY REV");
+  });
+
+  it.each([
+    ["once its intent's deadline passes while it is open", "2030-01-01T00:00:02Z", true],
+    ["whose intent expired two minutes before it was shown", "2029-12-31T23:58:00Z", false],
+  ])("closes the approval of a review %s, keeping the phrase", async (_case, intentExpiresAt, open) => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
+    renderPanel((request) => (request.action === "list" ? records([item()]) : reviewView("revoke", true, intentExpiresAt)));
+    await act(async () => undefined);
+    fireEvent.click(button("Prepare terminal revoke"));
+    await act(async () => undefined);
+    const phrase = screen.getByRole("textbox", { name: /to continue$/ }) as HTMLInputElement;
+    phrase.focus();
+    fireEvent.change(phrase, { target: { value: CONTACT_PHRASES.revoke } });
+    expect(button("Approve with Lantrove").disabled).toBe(!open);
+    await act(async () => vi.advanceTimersByTime(3000));
+    expect(button("Approve with Lantrove").disabled).toBe(true);
+    expect(screen.getByText(REVIEW_EXPIRED)).toBeTruthy();
+    expect(phrase.disabled).toBe(false);
+    expect(phrase.value).toBe(CONTACT_PHRASES.revoke);
+    expect(document.activeElement).toBe(phrase);
+    expect(button("Cancel retained review").disabled).toBe(false);
   });
 
   it("offers only the cancel for a review the signer cannot approve", async () => {

@@ -5,13 +5,16 @@
 
 import { Fragment, useState } from "react";
 import type { Adapter, Answer } from "../model";
-import { secondsText, useOperationFrame, useReread } from "../operationFrame";
+import { refusedAsBusy } from "../guardedCalls";
+import { READ_REFUSED, secondsText, useDeadlineClock, useOperationFrame, useReread } from "../operationFrame";
 import { SET_ASIDE_CONFIRMATION } from "../contactPointChecks";
 import { ErrorLine, TypedPhrase } from "../sections/parts";
 
 export const CONTACT_FAILED =
   "The contact-point operation did not complete. No unapproved change was applied.";
 const AWAITING_REVIEW = "awaiting Actor review";
+export const REVIEW_EXPIRED =
+  "This review's intent has expired and can no longer be approved. Cancel the retained review and prepare the change again.";
 const MAX_POINTS = 8;
 // Thirty days less one minute, so the set is still valid when the hub signs.
 const SET_LIFETIME_SECONDS = 2592000 - 60;
@@ -102,7 +105,12 @@ export function PublicContactPointsPanel({
 
   // Runs one request; `handle` gets the checked answer while it is current.
   // `keepView` leaves shown verification material open (a refresh's re-read).
-  const operate = (request: Answer, handle: (answer: Answer) => void, failed?: () => void, keepView = false) =>
+  const operate = (
+    request: Answer,
+    handle: (answer: Answer) => void,
+    failed?: (failure: unknown) => void,
+    keepView = false,
+  ) =>
     run({
       start: () => {
         setError("");
@@ -117,9 +125,15 @@ export function PublicContactPointsPanel({
         const answer = (await action(request, accountKey)) as Answer;
         return () => handle(answer);
       },
-      fail: () => {
+      fail: (failure) => {
+        // A re-read refused beside another operation read nothing and failed
+        // nothing: it is made again after.
+        if (keepView && refusedAsBusy(failure)) {
+          failed?.(failure);
+          return;
+        }
         setError(CONTACT_FAILED);
-        failed?.();
+        failed?.(failure);
       },
     });
 
@@ -130,8 +144,11 @@ export function PublicContactPointsPanel({
     }
   };
 
-  const list = (keepView = false) =>
-    operate(
+  // A list refused beside another operation is no sign of an unreadable one:
+  // it offers nothing to set aside.
+  const list = async (keepView = false) => {
+    let refused = false;
+    await operate(
       { action: "list" },
       (answer) => {
         setListFailed(false);
@@ -142,9 +159,16 @@ export function PublicContactPointsPanel({
           setError("Actor returned an unexpected contact view.");
         }
       },
-      () => setListFailed(true),
+      (failure) => {
+        refused = refusedAsBusy(failure);
+        if (!refused) {
+          setListFailed(true);
+        }
+      },
       keepView,
     );
+    return refused ? READ_REFUSED : undefined;
+  };
 
   // Moves retained records that no longer load aside (a copy is kept), then lists again.
   const setAside = async () => {
@@ -291,7 +315,9 @@ export function PublicContactPointsPanel({
           set aside.
         </small>
       ) : null}
-      {retained ? (
+      {/* A re-read that finds the review already open below changes nothing
+          above it, where it would move the phrase field under the typing. */}
+      {retained && retained.operationId !== review?.operationId ? (
         <div className="recovery-task">
           <h3>
             Retained {retained.intentExpiresAt === AWAITING_REVIEW ? "preparation" : "review"}
@@ -663,6 +689,11 @@ function ContactChangeReview({
   }
   rows.push(["Effect", review.effect], ["Intent expires", view.intentExpiresAt]);
   const available = view.approvalAvailable === true;
+  // Past its intent's deadline the hub would refuse the approval: the press is
+  // closed, the typed phrase stays.
+  const deadline = Date.parse(String(view.intentExpiresAt));
+  const now = useDeadlineClock(available && Number.isFinite(deadline));
+  const expired = Number.isFinite(deadline) && deadline <= now;
   return (
     <div className="recovery-task contact-point-review" aria-labelledby="contact-review-title" role="region">
       <p className="eyebrow">HIGH-RISK LANTROVE REVIEW</p>
@@ -704,13 +735,14 @@ function ContactChangeReview({
           <button
             type="button"
             className="approve"
-            disabled={busy || phrase === "" || typed !== phrase}
+            disabled={busy || expired || phrase === "" || typed !== phrase}
             onClick={onApprove}
           >
             {busy ? "Requesting protected approval…" : "Approve with Lantrove"}
           </button>
         ) : null}
       </div>
+      {available && expired ? <p role="status">{REVIEW_EXPIRED}</p> : null}
     </div>
   );
 }

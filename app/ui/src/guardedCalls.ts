@@ -1,0 +1,124 @@
+// The page's presses that hold the account's one operation at a time, so that
+// a panel's re-read (after a refresh, a link, a second launch or a broker
+// request) waits until they end instead of being refused beside them.
+
+import { createContext } from "react";
+import { failureText } from "./display";
+import type { Adapter } from "./model";
+
+// The actions whose native commands take the account's one-operation lock and
+// refuse at once while it is held: the dispatcher's guarded commands and those
+// whose bodies take the lock for a step (an approval decision, a web sign-in,
+// the first signer activation, a fresh identity). The takeover's preparation
+// commands share a running flag of their own that refuses the same way.
+export const GUARDED_ACTIONS: ReadonlySet<string> = new Set([
+  "nativePublicContactPoints",
+  "nativeReplicaPairing",
+  "nativeReplicaApproval",
+  "nativeReplicaExchange",
+  "nativeReplicaPreparationStatus",
+  "nativeReplicaReconstructionReview",
+  "initializeNativeReplicaJournals",
+  "startOrResumeProtectedProfileEnrollmentWorkflow",
+  "listProtectedProfileEnrollments",
+  "prepareProtectedProfileEnrollment",
+  "approveProtectedProfileEnrollment",
+  "submitSourceAbsentNativeAdmission",
+  "activateFirstNativeLantroveHost",
+  "enrollLantroveHostPresence",
+  "refreshDeviceNativeSession",
+  "startDeviceNativeAccount",
+  "beginFreshIdentity",
+  "resumeFreshIdentity",
+  "approveNativeWebSignin",
+  "decide",
+  "enableSigner",
+  "beginRecoveryPromotionPreparation",
+  "resumeRecoveryPromotionPreparation",
+  "retryRecoveryPromotionPreparation",
+  "approveRecoveryPromotionPreparation",
+  "cancelRecoveryPromotionPreparation",
+]);
+
+// The native side's fixed refusals of an operation that came while another
+// held the account or the takeover.
+const BUSY_REFUSALS: ReadonlySet<string> = new Set([
+  "A native account operation is already running.",
+  "A recovery takeover operation is already running.",
+]);
+
+// Whether a failure is only the refusal of an operation beside a running one:
+// nothing was read or changed, and the same call may be made again after.
+export function refusedAsBusy(failure: unknown): boolean {
+  const text = failure instanceof Error ? failure.message : failureText(failure);
+  return BUSY_REFUSALS.has(text);
+}
+
+export interface GuardedCalls {
+  // The adapter with each guarded action counted while it runs.
+  wrap(adapter: Adapter): Adapter;
+  // Counts a press of the page for as long as it runs; the returned function
+  // ends it (once).
+  begin(): () => void;
+  // Resolves once no guarded call or press runs.
+  idle(): Promise<void>;
+  running(): boolean;
+}
+
+export function guardedCalls(): GuardedCalls {
+  let count = 0;
+  let waiting: (() => void)[] = [];
+  const begin = () => {
+    count += 1;
+    let ended = false;
+    return () => {
+      if (ended) {
+        return;
+      }
+      ended = true;
+      count -= 1;
+      if (count === 0) {
+        const woken = waiting;
+        waiting = [];
+        woken.forEach((wake) => wake());
+      }
+    };
+  };
+  const idle = async (): Promise<void> => {
+    // A wait can end just as another call starts: each waiter looks again.
+    while (count > 0) {
+      await new Promise<void>((wake) => waiting.push(wake));
+    }
+  };
+  const wrap = (adapter: Adapter): Adapter => {
+    const wrapped: Record<string, Adapter[string]> = {};
+    for (const [name, action] of Object.entries(adapter)) {
+      wrapped[name] =
+        typeof action === "function" && GUARDED_ACTIONS.has(name)
+          ? (...args: unknown[]) => {
+              const end = begin();
+              let answer: Promise<unknown>;
+              try {
+                answer = action(...args);
+              } catch (failure) {
+                end();
+                throw failure;
+              }
+              return Promise.resolve(answer).finally(end);
+            }
+          : action;
+    }
+    return wrapped;
+  };
+  return { wrap, begin, idle, running: () => count > 0 };
+}
+
+// Outside a page that counts its presses (a panel shown alone) nothing waits.
+const UNCOUNTED: GuardedCalls = {
+  wrap: (adapter) => adapter,
+  begin: () => () => undefined,
+  idle: () => Promise.resolve(),
+  running: () => false,
+};
+
+export const GuardedCallsContext = createContext<GuardedCalls>(UNCOUNTED);
