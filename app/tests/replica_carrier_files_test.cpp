@@ -157,7 +157,7 @@ TEST_F(ReplicaCarrierFiles, AKilledExportsLeftoverTemporaryIsCleared) {
     // Names the writer never gives stay, and still count as entries.
     for (const std::string kept :
          {".partial.tmp-0123456789ABCDEF", ".partial.tmp-01234", "partial.tmp-0123456789abcdef",
-          ".partial.tmp-0123456789abcdefx"}) {
+          ".partial.tmp-0123456789abcdefx", ".partial.tmp-notes.tmp-0123456789abcdef"}) {
         carrier_put(folder() / kept, "x");
         ASSERT_TRUE(files_.list()) << kept;
         EXPECT_TRUE(fs::exists(folder() / kept)) << kept;

@@ -25,8 +25,18 @@ namespace {
 
 constexpr std::string_view carrier_name_prefix = "rpcf_";
 constexpr std::size_t carrier_id_length = 37;
-// The shared durable writer's fresh temporaries: ".partial.tmp-" and hex digits.
+// The shared durable writer's fresh temporaries: ".partial.tmp-" and exactly
+// 16 lower-case hex digits, nothing before or between.
 constexpr std::string_view writer_temporary_prefix = ".partial.tmp-";
+constexpr std::size_t writer_temporary_hex = 16;
+
+bool writer_temporary_name(std::string_view name) {
+    return name.size() == writer_temporary_prefix.size() + writer_temporary_hex &&
+           name.starts_with(writer_temporary_prefix) &&
+           std::ranges::all_of(name.substr(writer_temporary_prefix.size()), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
 
 std::unexpected<std::string> carrier_unavailable() {
     return std::unexpected(std::string(replica_carrier_unavailable));
@@ -236,7 +246,7 @@ class CarrierFolder {
     [[nodiscard]] static bool remove_leftover_temporaries(int locked_fd) {
         bool removed = false;
         const bool ok = each_folder_entry(locked_fd, [&](std::string_view name) {
-            if (name.starts_with(writer_temporary_prefix) && is_temporary_file_name(name)) {
+            if (writer_temporary_name(name)) {
                 // One that cannot be removed (a folder) stays and counts as an entry.
                 removed = ::unlinkat(locked_fd, name.data(), 0) == 0 || removed;
             }
