@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <expected>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include "commands/shared/replica_journal_root.hpp"
 #include "corvanthel/carrier/carrier.hpp"
@@ -37,6 +40,9 @@ bool writer_temporary_name(std::string_view name) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            });
 }
+
+// Between two tries of a held folder lock.
+constexpr std::chrono::milliseconds carrier_lock_pause{5};
 
 std::unexpected<std::string> carrier_unavailable() {
     return std::unexpected(std::string(replica_carrier_unavailable));
@@ -190,18 +196,29 @@ class CarrierFolder {
         return again && carrier_same_node(again->get(), fd);
     }
 
-    // The account folder with its own lock held; a held lock fails at once.
-    [[nodiscard]] std::optional<std::pair<int, ScopedFileLock>> locked() const {
-        auto fd = opened();
-        if (!fd) {
-            return std::nullopt;
+    // The account folder with its own lock held. Another operation on the
+    // folder holds it for milliseconds, so a held lock is waited for a while
+    // before the folder is answered busy.
+    [[nodiscard]] std::expected<std::pair<int, ScopedFileLock>, std::string> locked() const {
+        const auto deadline = std::chrono::steady_clock::now() + replica_carrier_lock_wait;
+        while (true) {
+            auto fd = opened();
+            if (!fd) {
+                return carrier_unavailable();
+            }
+            const int raw = fd->get();
+            auto held = ScopedFileLock::try_acquire(std::move(*fd));
+            if (held) {
+                return std::pair<int, ScopedFileLock>{raw, std::move(*held)};
+            }
+            if (held.error().code != FileError::Busy) {
+                return carrier_unavailable();
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return std::unexpected(std::string(replica_carrier_busy));
+            }
+            std::this_thread::sleep_for(carrier_lock_pause);
         }
-        const int raw = fd->get();
-        auto held = ScopedFileLock::try_acquire(std::move(*fd));
-        if (!held) {
-            return std::nullopt;
-        }
-        return std::pair<int, ScopedFileLock>{raw, std::move(*held)};
     }
 
     struct Inventory {
@@ -320,7 +337,7 @@ SessionResult<std::vector<std::string>> ReplicaFiles::list() const {
     const CarrierFolder folder(root_, kind_, scope_);
     auto locked = folder.locked();
     if (!locked) {
-        return carrier_unavailable();
+        return std::unexpected(std::move(locked.error()));
     }
     auto seen = folder.inventory(locked->first);
     if (!seen) {
@@ -385,7 +402,7 @@ SessionResult<std::string> ReplicaFiles::write_payload(std::string_view payload)
     const CarrierFolder folder(root_, kind_, scope_);
     auto locked = folder.locked();
     if (!locked) {
-        return carrier_unavailable();
+        return std::unexpected(std::move(locked.error()));
     }
     const int folder_fd = locked->first;
     auto seen = folder.inventory(folder_fd);
@@ -425,7 +442,10 @@ SessionResult<std::string> ReplicaFiles::read_payload(std::string_view name) con
     }
     const CarrierFolder folder(root_, kind_, scope_);
     auto locked = folder.locked();
-    if (!locked || !folder.inventory(locked->first)) {
+    if (!locked) {
+        return std::unexpected(std::move(locked.error()));
+    }
+    if (!folder.inventory(locked->first)) {
         return carrier_unavailable();
     }
     UniqueFd file = carrier_child(locked->first, name, O_RDONLY);

@@ -8,8 +8,9 @@ export interface Operation {
   start?: () => void;
   // Makes the call and returns what to apply once it answered.
   step: () => Promise<() => void>;
-  // Shows the operation's own failure text; the error's text never shows.
-  fail: () => void;
+  // Shows the operation's own failure text; the error's text never shows
+  // unless the operation picks out a known one.
+  fail: (failure: unknown) => void;
   // Runs after success and failure alike.
   finish?: () => void;
 }
@@ -49,9 +50,9 @@ export function useOperationFrame() {
       if (current()) {
         apply();
       }
-    } catch {
+    } catch (failure) {
       if (current()) {
-        operation.fail();
+        operation.fail(failure);
       }
     } finally {
       if (current()) {
