@@ -13,6 +13,7 @@
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/secret_residue.hpp"
+#include "corvanthel/foundation/unicode_text.hpp"
 #include "corvanthel/platform/open_url.hpp"
 #include "shell/app_context_config.hpp"
 #include "shell/command_gate.hpp"
@@ -460,6 +461,10 @@ std::string bridge_script(std::string_view invocation_key) {
            "})();\n";
 }
 
+std::string policy_report_line(std::string_view report) {
+    return "Corvanthel content policy violation: " + printable_line(report) + "\n";
+}
+
 std::string badged_title(std::string_view title, std::uint32_t count) {
     return count == 0 ? std::string(title)
                       : std::string(title) + " (" + std::to_string(count) + ")";
@@ -507,8 +512,7 @@ WebviewHost::WebviewHost(const ApplicationContext& context, const AssetProvider&
     g_signal_connect(s->content, "script-message-received::corvanthelPolicyReport",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer) {
                          char* text = jsc_value_to_string(value);
-                         std::fprintf(stderr, "Corvanthel content policy violation: %s\n",
-                                      text ? text : "");
+                         std::fputs(policy_report_line(text ? text : "").c_str(), stderr);
                          g_free(text);
                      }),
                      nullptr);
@@ -643,8 +647,10 @@ std::expected<void, std::string> WebviewHost::build_window(const WindowSettings&
     g_signal_connect(s->view, "load-failed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                     gpointer) -> gboolean {
-                         std::fprintf(stderr, "Corvanthel page failed to load: %s: %s\n",
-                                      uri ? uri : "", error ? error->message : "");
+                         const std::string line =
+                             "Corvanthel page failed to load: " + printable_line(uri ? uri : "") +
+                             ": " + printable_line(error ? error->message : "") + "\n";
+                         std::fputs(line.c_str(), stderr);
                          return FALSE;
                      }),
                      nullptr);

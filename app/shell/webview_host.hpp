@@ -48,6 +48,10 @@ void run_on_main_loop(std::function<void()> job);
 void answer_bridge_message(CommandGate* gate, std::string_view text, std::string_view key,
                            const CallSource& source, std::function<void(BridgeAnswer)> answer);
 
+// The terminal's line for the page's content-policy report: the page's text is
+// outside text, so it cannot break the line or steer the terminal.
+[[nodiscard]] std::string policy_report_line(std::string_view report);
+
 // The title with the badge: the plain title for 0, "Corvanthel (N)" otherwise.
 [[nodiscard]] std::string badged_title(std::string_view title, std::uint32_t count);
 

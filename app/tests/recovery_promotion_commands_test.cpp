@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "corvanthel/foundation/product_identity.hpp"
@@ -272,6 +275,22 @@ TEST_F(RecoveryTakeoverTest, ExpiredRetainedPreparationIsClearedByResumeOnly) {
     EXPECT_EQ(hub_.submissions().size(), 1U);
 }
 
+// The terminal's lines about the hub's refusal, out of all it was written
+// (the local services write there too).
+std::string refusal_lines(const std::string& terminal) {
+    std::string lines;
+    std::size_t at = 0;
+    while (at < terminal.size()) {
+        const std::size_t end = std::min(terminal.find('\n', at), terminal.size());
+        const std::string_view line = std::string_view(terminal).substr(at, end - at);
+        if (line.find("refused by the actor hub") != std::string_view::npos) {
+            lines.append(line).append("\n");
+        }
+        at = end + 1;
+    }
+    return lines;
+}
+
 // A promotion approval whose submission failed and that can no longer be
 // accepted (its window passed here, or the hub refused it for good) is dropped,
 // and a whole new takeover completes after it.
@@ -281,10 +300,14 @@ TEST_F(RecoveryTakeoverTest, AnExpiredPromotionApprovalIsDroppedAndANewTakeoverC
         std::int64_t clock_offset;
         int hub_status;
         SessionResult<std::string> retry;
+        // What the terminal gets; the gate writes a failure's own line.
+        const char* terminal;
     } cases[] = {
         {"window passed on this clock", 61, 0,
-         std::unexpected(std::string(takeover_retained_expired))},
-        {"hub refuses it for good", 0, 410, std::string(takeover_refused_word)},
+         std::unexpected(std::string(takeover_retained_expired)), ""},
+        {"hub refuses it for good", 0, 410, std::string(takeover_refused_word),
+         "Corvanthel recovery promotion refused by the actor hub (410 Gone), error code: "
+         "submission_unavailable\n"},
     };
     std::size_t completed = 0;
     for (const auto& c : cases) {
@@ -305,7 +328,9 @@ TEST_F(RecoveryTakeoverTest, AnExpiredPromotionApprovalIsDroppedAndANewTakeoverC
         const auto outcome = [](const SessionResult<std::string>& r) {
             return r ? "answer " + *r : "error " + r.error();
         };
+        ::testing::internal::CaptureStderr();
         EXPECT_EQ(outcome(takeover_->retry_pending_submission()), outcome(c.retry));
+        EXPECT_EQ(refusal_lines(::testing::internal::GetCapturedStderr()), c.terminal);
         EXPECT_FALSE(retained(rp::retained_account_prefix));
         EXPECT_EQ(hub_.submissions().size(), sent + (c.hub_status != 0 ? 1 : 0));
         EXPECT_EQ(takeover_->retry_pending_submission().error(),
@@ -324,16 +349,28 @@ TEST_F(RecoveryTakeoverTest, AnExpiredPromotionApprovalIsDroppedAndANewTakeoverC
 
 // The hub refusing the first submission for good drops the approval: approve
 // answers the refusal as its own word instead of inviting a retry that finds
-// nothing, and a retry pressed anyway finds no record.
+// nothing, the terminal says what the hub answered, and a retry pressed anyway
+// finds no record.
 TEST_F(RecoveryTakeoverTest, ADefinitiveRefusalOfTheFirstSubmissionIsTheAnswer) {
     const std::string no_record =
         DesktopCoreError(DesktopCoreError::Kind::ActorAccountRequired).to_string();
-    for (const int status : {409, 410}) {
-        SCOPED_TRACE(status);
+    const struct {
+        int status;
+        const char* line;
+    } cases[] = {
+        {409, "Corvanthel recovery promotion refused by the actor hub (409 Conflict), error code: "
+              "submission_unavailable\n"},
+        {410, "Corvanthel recovery promotion refused by the actor hub (410 Gone), error code: "
+              "submission_unavailable\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
         ASSERT_EQ(approve(review()).value().state, PreparationState::FinalReviewReady);
         const auto promotion = takeover_->pending_review().value().value();
-        hub_.fail_next_submissions(1, status);
+        hub_.fail_next_submissions(1, c.status);
+        ::testing::internal::CaptureStderr();
         auto answered = takeover_->approve_pending(promotion.handle, promotion.confirmation);
+        EXPECT_EQ(refusal_lines(::testing::internal::GetCapturedStderr()), c.line);
         ASSERT_TRUE(answered) << answered.error();
         EXPECT_EQ(*answered, takeover_refused_word);
         EXPECT_FALSE(retained(rp::retained_account_prefix));

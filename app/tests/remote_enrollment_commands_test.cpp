@@ -257,7 +257,8 @@ TEST_F(AccountJoining, ABrowserThatFailsLateEndsTheWaitingLinkAtOnce) {
                          platform::LateOpenFailure late) -> std::expected<void, std::string> {
         browser = std::thread([late = std::move(late)] {
             std::this_thread::sleep_for(300ms);
-            late("xdg-open failed with status 4");
+            late("xdg-open failed with status 4\nCorvanthel command x failed: "
+                 "\x1b[2J\xE2\x80\xAEok");
         });
         return {};
     };
@@ -271,9 +272,12 @@ TEST_F(AccountJoining, ABrowserThatFailsLateEndsTheWaitingLinkAtOnce) {
     const std::string terminal = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status.error(), refusal);
     EXPECT_LT(took, link_limit_ / 2) << "the link waited for its deadline";
-    EXPECT_NE(terminal.find("browser failed after it was opened: xdg-open failed with status 4"),
+    // The browser's reason is outside text: one line, no escape, no reordering.
+    EXPECT_NE(terminal.find("browser failed after it was opened: xdg-open failed with status 4 "
+                            "Corvanthel command x failed:  [2J ok\n"),
               std::string::npos)
         << terminal;
+    EXPECT_EQ(terminal.find("\nCorvanthel command x"), std::string::npos) << terminal;
     EXPECT_TRUE(waiting_work().empty());
     EXPECT_FALSE(stored_session());
 }
@@ -281,13 +285,15 @@ TEST_F(AccountJoining, ABrowserThatFailsLateEndsTheWaitingLinkAtOnce) {
 // A link that cannot be opened answers the refusal, and the terminal says why.
 TEST_F(AccountJoining, ALinkThatCannotBeOpenedSaysWhyOnTheTerminal) {
     opener_ = [](std::string_view, platform::LateOpenFailure) -> std::expected<void, std::string> {
-        return std::unexpected(std::string("xdg-open failed with status 3"));
+        return std::unexpected(
+            std::string("xdg-open failed with status 3\r\n\xE2\x81\xA6\x1b]0;t\x07"));
     };
     ::testing::internal::CaptureStderr();
     auto status = dispatch("link_existing_actor_account");
     const std::string terminal = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status.error(), refusal);
-    EXPECT_NE(terminal.find("could not open the link in a browser: xdg-open failed with status 3"),
+    EXPECT_NE(terminal.find("could not open the link in a browser: xdg-open failed with status 3 "
+                            "   ]0;t \n"),
               std::string::npos)
         << terminal;
     EXPECT_EQ(terminal.find("http"), std::string::npos) << "the link itself stays off the terminal";

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -157,11 +160,76 @@ TEST_F(ReplicaCarrierFiles, AKilledExportsLeftoverTemporaryIsCleared) {
     // Names the writer never gives stay, and still count as entries.
     for (const std::string kept :
          {".partial.tmp-0123456789ABCDEF", ".partial.tmp-01234", "partial.tmp-0123456789abcdef",
-          ".partial.tmp-0123456789abcdefx"}) {
+          ".partial.tmp-0123456789abcdefx", ".partial.tmp-notes.tmp-0123456789abcdef"}) {
         carrier_put(folder() / kept, "x");
         ASSERT_TRUE(files_.list()) << kept;
         EXPECT_TRUE(fs::exists(folder() / kept)) << kept;
     }
+}
+
+// Exports and listings of one folder at once each wait for the folder's lock
+// in turn; none is answered that the folder is invalid.
+TEST_F(ReplicaCarrierFiles, OperationsAtOnceEachWaitTheirTurn) {
+    // Few enough that no one waits past the wait even on a loaded machine.
+    constexpr int exporters = 2;
+    constexpr int rounds = 4;
+    std::atomic<int> ready{0};
+    std::vector<std::string> failures[exporters + 1];
+    std::vector<std::thread> threads;
+    const std::string candidate = candidate_text();
+    const auto start_together = [&ready] {
+        ready.fetch_add(1);
+        while (ready.load() < exporters + 1) {
+            std::this_thread::yield();
+        }
+    };
+    for (int t = 0; t < exporters; ++t) {
+        threads.emplace_back([&, t] {
+            start_together();
+            for (int i = 0; i < rounds; ++i) {
+                if (auto exported = files_.export_candidate(candidate, carrier_time); !exported) {
+                    failures[t].push_back("export: " + exported.error());
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        start_together();
+        for (int i = 0; i < rounds; ++i) {
+            auto listed = files_.list();
+            if (!listed) {
+                failures[exporters].push_back("list: " + listed.error());
+            } else if (!listed->empty()) {
+                if (auto read = files_.read(listed->front(), carrier_time); !read) {
+                    failures[exporters].push_back("read: " + read.error());
+                }
+            }
+        }
+    });
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (const auto& seen : failures) {
+        EXPECT_EQ(seen, std::vector<std::string>{});
+    }
+    EXPECT_EQ(files_.list().value().size(), static_cast<std::size_t>(exporters * rounds));
+}
+
+// A folder whose lock another holds past the wait is said to be busy, never
+// unavailable or invalid; once the lock is let go the folder works again.
+TEST_F(ReplicaCarrierFiles, AFolderHeldPastTheWaitIsBusyNotInvalid) {
+    auto kept = files_.export_candidate(candidate_text(), carrier_time);
+    ASSERT_TRUE(kept) << kept.error();
+    {
+        auto held = ScopedFileLock::try_acquire(folder());
+        ASSERT_TRUE(held);
+        EXPECT_EQ(files_.list().error(), replica_carrier_busy);
+        EXPECT_EQ(files_.export_candidate(candidate_text(), carrier_time).error(),
+                  replica_carrier_busy);
+        EXPECT_EQ(files_.read(*kept, carrier_time).error(), replica_carrier_busy);
+    }
+    EXPECT_EQ(files_.list().value(), std::vector<std::string>{*kept});
+    EXPECT_TRUE(files_.export_candidate(candidate_text(), carrier_time));
 }
 
 TEST_F(ReplicaCarrierFiles, OnlyExactCarrierNamesAreRead) {

@@ -103,6 +103,17 @@ TEST(WindowBridge, AnswersKeyedCallsAndRefusesTheRest) {
     EXPECT_EQ(host.badge, 4u) << "only the keyed call with its count set the badge";
 }
 
+// The page's content-policy report is the page's own text: it reaches the
+// terminal as one line that neither starts another nor steers the terminal.
+TEST(PolicyReport, ThePagesTextStaysOnOneCleanLine) {
+    EXPECT_EQ(policy_report_line("script-src https://x.example/a.js"),
+              "Corvanthel content policy violation: script-src https://x.example/a.js\n");
+    EXPECT_EQ(policy_report_line("img-src \x1b[31mx\nCorvanthel command y failed: "
+                                 "\xE2\x80\xAEz\xE2\x80\xA8w\xFF"),
+              "Corvanthel content policy violation: img-src  [31mx Corvanthel command y failed: "
+              " z w\xEF\xBF\xBD\n");
+}
+
 // A page whose process keeps ending is reloaded a few times within any
 // minute, and again once the earlier reloads are a minute old.
 TEST(PageReloads, AFewWithinAnyMinute) {

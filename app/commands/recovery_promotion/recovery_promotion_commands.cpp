@@ -2,7 +2,11 @@
 
 #include "commands/recovery_promotion/recovery_promotion_answers.hpp"
 
+#include <cstdio>
 #include <utility>
+
+#include "corvanthel/foundation/json.hpp"
+#include "corvanthel/foundation/unicode_text.hpp"
 
 namespace corvanthel::app {
 
@@ -68,6 +72,27 @@ bool takeover_refused_for_good(const DesktopCoreError& error) {
     const auto status = error.status();
     return error.kind() == DesktopCoreError::Kind::ActorHubRejected &&
            (status == 400 || status == 409 || status == 410);
+}
+
+// The page hears only the word "refused"; the hub's reason goes to the terminal
+// as one line: its status and the error code of its answer ({"error": code}),
+// or the start of the answer when it carries none.
+void report_takeover_refusal(const DesktopCoreError& error) {
+    std::string code;
+    if (auto body = json::parse(error.detail()); body && body->is_object()) {
+        if (const json::Value* named = json::member(*body, "error");
+            named != nullptr && named->is_string()) {
+            code = named->get_ref<const std::string&>();
+        }
+    }
+    if (code.empty()) {
+        code = error.detail();
+    }
+    const std::string line = "Corvanthel recovery promotion refused by the actor hub (" +
+                             http_status_display(error.status()) +
+                             "), error code: " + printable_line(code.substr(0, 200)) + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
 }
 
 // The hub's answer as the compact text the checks read.
@@ -517,6 +542,7 @@ SessionResult<std::string> RecoveryTakeover::approve_pending(std::string_view ha
         // Refused for good, the approval was dropped: nothing is left to retry,
         // and the page must hear that as a word of its own, not as a failure.
         if (takeover_refused_for_good(submitted.error())) {
+            report_takeover_refusal(submitted.error());
             return std::string(takeover_refused_word);
         }
         return std::string("retained");
@@ -583,6 +609,7 @@ SessionResult<std::string> RecoveryTakeover::retry_pending_submission() {
     if (auto submitted = submit_retained_promotion(*context, *retained); !submitted) {
         // As for the first submission: the refused approval is dropped already.
         if (takeover_refused_for_good(submitted.error())) {
+            report_takeover_refusal(submitted.error());
             return std::string(takeover_refused_word);
         }
         return takeover_error(submitted.error());

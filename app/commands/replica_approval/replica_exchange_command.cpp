@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,14 @@ namespace {
 
 std::unexpected<std::string> exchange_denied() {
     return std::unexpected(std::string(exchange_refused));
+}
+
+// A folder busy with another operation is said as such: pressing again helps.
+std::unexpected<std::string> exchange_denied_unless_busy(std::string_view carrier_failure) {
+    if (carrier_failure == replica_carrier_busy) {
+        return std::unexpected(std::string(replica_carrier_busy));
+    }
+    return exchange_denied();
 }
 
 std::unexpected<std::string> exchange_unknown() {
@@ -226,7 +235,7 @@ SessionResult<json::OrderedValue> exchange_carrier_listing(const ExchangeFrame& 
     }
     auto names = files.list();
     if (!names) {
-        return exchange_denied();
+        return exchange_denied_unless_busy(names.error());
     }
     if (auto same = exchange_binding_recheck(frame); !same) {
         return std::unexpected(std::move(same.error()));
@@ -284,7 +293,7 @@ SessionResult<json::OrderedValue> exchange_export_approval(const ExchangeFrame& 
                                                            const ExchangeLocalApproval& local) {
     auto name = files.export_approval(local.bytes, frame.binding, frame.operation.now());
     if (!name) {
-        return exchange_denied();
+        return exchange_denied_unless_busy(name.error());
     }
     if (auto again = exchange_consent_recheck(frame, local.first); !again) {
         return std::unexpected(std::move(again.error()));
@@ -303,7 +312,7 @@ SessionResult<json::OrderedValue> exchange_peer_approval(const ExchangeFrame& fr
     const ReplicaEnrollmentBinding& peer_binding = exchange_side_binding(local.first, peer_side);
     auto read = files.read_approval(frame.request.file_name, peer_binding, frame.operation.now());
     if (!read) {
-        return exchange_denied();
+        return exchange_denied_unless_busy(read.error());
     }
     const auto& [peer_bytes, peer_review] = *read;
     if (auto matches = exchange_matching_review(peer_review, local.first.proposal(), peer_side, {});

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "corvanthel/foundation/unicode_text.hpp"
 #include "shell/waiting_work.hpp"
 
 namespace corvanthel::app {
@@ -69,8 +70,9 @@ platform::UrlOpener reporting_opener(platform::UrlOpener opener) {
                std::string_view url,
                platform::LateOpenFailure late) -> std::expected<void, std::string> {
         auto reported = [late = std::move(late)](const std::string& reason) {
-            std::fprintf(stderr, "Corvanthel's browser failed after it was opened: %s\n",
-                         reason.c_str());
+            const std::string line =
+                "Corvanthel's browser failed after it was opened: " + printable_line(reason) + "\n";
+            std::fputs(line.c_str(), stderr);
             if (late) {
                 late(reason);
             }
@@ -78,8 +80,9 @@ platform::UrlOpener reporting_opener(platform::UrlOpener opener) {
         auto opened =
             opener ? opener(url, std::move(reported)) : std::unexpected(std::string("no opener"));
         if (!opened) {
-            std::fprintf(stderr, "Corvanthel could not open the link in a browser: %s\n",
-                         opened.error().c_str());
+            const std::string line = "Corvanthel could not open the link in a browser: " +
+                                     printable_line(opened.error()) + "\n";
+            std::fputs(line.c_str(), stderr);
         }
         return opened;
     };

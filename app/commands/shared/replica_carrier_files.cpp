@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <expected>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include "commands/shared/replica_journal_root.hpp"
 #include "corvanthel/carrier/carrier.hpp"
@@ -25,8 +28,21 @@ namespace {
 
 constexpr std::string_view carrier_name_prefix = "rpcf_";
 constexpr std::size_t carrier_id_length = 37;
-// The shared durable writer's fresh temporaries: ".partial.tmp-" and hex digits.
+// The shared durable writer's fresh temporaries: ".partial.tmp-" and exactly
+// 16 lower-case hex digits, nothing before or between.
 constexpr std::string_view writer_temporary_prefix = ".partial.tmp-";
+constexpr std::size_t writer_temporary_hex = 16;
+
+bool writer_temporary_name(std::string_view name) {
+    return name.size() == writer_temporary_prefix.size() + writer_temporary_hex &&
+           name.starts_with(writer_temporary_prefix) &&
+           std::ranges::all_of(name.substr(writer_temporary_prefix.size()), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// Between two tries of a held folder lock.
+constexpr std::chrono::milliseconds carrier_lock_pause{5};
 
 std::unexpected<std::string> carrier_unavailable() {
     return std::unexpected(std::string(replica_carrier_unavailable));
@@ -180,18 +196,29 @@ class CarrierFolder {
         return again && carrier_same_node(again->get(), fd);
     }
 
-    // The account folder with its own lock held; a held lock fails at once.
-    [[nodiscard]] std::optional<std::pair<int, ScopedFileLock>> locked() const {
-        auto fd = opened();
-        if (!fd) {
-            return std::nullopt;
+    // The account folder with its own lock held. Another operation on the
+    // folder holds it for milliseconds, so a held lock is waited for a while
+    // before the folder is answered busy.
+    [[nodiscard]] std::expected<std::pair<int, ScopedFileLock>, std::string> locked() const {
+        const auto deadline = std::chrono::steady_clock::now() + replica_carrier_lock_wait;
+        while (true) {
+            auto fd = opened();
+            if (!fd) {
+                return carrier_unavailable();
+            }
+            const int raw = fd->get();
+            auto held = ScopedFileLock::try_acquire(std::move(*fd));
+            if (held) {
+                return std::pair<int, ScopedFileLock>{raw, std::move(*held)};
+            }
+            if (held.error().code != FileError::Busy) {
+                return carrier_unavailable();
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return std::unexpected(std::string(replica_carrier_busy));
+            }
+            std::this_thread::sleep_for(carrier_lock_pause);
         }
-        const int raw = fd->get();
-        auto held = ScopedFileLock::try_acquire(std::move(*fd));
-        if (!held) {
-            return std::nullopt;
-        }
-        return std::pair<int, ScopedFileLock>{raw, std::move(*held)};
     }
 
     struct Inventory {
@@ -236,7 +263,7 @@ class CarrierFolder {
     [[nodiscard]] static bool remove_leftover_temporaries(int locked_fd) {
         bool removed = false;
         const bool ok = each_folder_entry(locked_fd, [&](std::string_view name) {
-            if (name.starts_with(writer_temporary_prefix) && is_temporary_file_name(name)) {
+            if (writer_temporary_name(name)) {
                 // One that cannot be removed (a folder) stays and counts as an entry.
                 removed = ::unlinkat(locked_fd, name.data(), 0) == 0 || removed;
             }
@@ -310,7 +337,7 @@ SessionResult<std::vector<std::string>> ReplicaFiles::list() const {
     const CarrierFolder folder(root_, kind_, scope_);
     auto locked = folder.locked();
     if (!locked) {
-        return carrier_unavailable();
+        return std::unexpected(std::move(locked.error()));
     }
     auto seen = folder.inventory(locked->first);
     if (!seen) {
@@ -375,7 +402,7 @@ SessionResult<std::string> ReplicaFiles::write_payload(std::string_view payload)
     const CarrierFolder folder(root_, kind_, scope_);
     auto locked = folder.locked();
     if (!locked) {
-        return carrier_unavailable();
+        return std::unexpected(std::move(locked.error()));
     }
     const int folder_fd = locked->first;
     auto seen = folder.inventory(folder_fd);
@@ -415,7 +442,10 @@ SessionResult<std::string> ReplicaFiles::read_payload(std::string_view name) con
     }
     const CarrierFolder folder(root_, kind_, scope_);
     auto locked = folder.locked();
-    if (!locked || !folder.inventory(locked->first)) {
+    if (!locked) {
+        return std::unexpected(std::move(locked.error()));
+    }
+    if (!folder.inventory(locked->first)) {
         return carrier_unavailable();
     }
     UniqueFd file = carrier_child(locked->first, name, O_RDONLY);

@@ -4,9 +4,11 @@
 // this installation writes its own file there under a fresh random name, and
 // the other installation's copied-in files are found and read there by name.
 // Every file holds the carrier frames of its payload. Every failure is one
-// fixed sentence.
+// fixed sentence: the busy one while another operation keeps the folder's lock
+// past a short wait, the unavailable one otherwise.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -24,6 +26,10 @@ namespace corvanthel::app {
 
 inline constexpr std::string_view replica_carrier_unavailable =
     "Native replica candidate file is unavailable or invalid";
+// Another operation holds the folder's lock beyond the wait for it.
+inline constexpr std::string_view replica_carrier_busy =
+    "The carrier folder is busy with another operation. Try again.";
+inline constexpr std::chrono::milliseconds replica_carrier_lock_wait{2000};
 inline constexpr std::size_t replica_carrier_file_limit = 524'288;
 inline constexpr std::size_t replica_carrier_entry_limit = 64;
 inline constexpr std::string_view replica_carrier_suffix = ".corvanthel-replica.json";

@@ -10,7 +10,8 @@ export interface Operation {
   // Makes the call and returns what to apply once it answered.
   step: () => Promise<() => void>;
   // Shows the operation's own failure text; the error's text never shows
-  // (it is given to tell a refusal beside a running operation apart).
+  // unless the operation picks out a known one (it is given to tell a refusal
+  // beside a running operation apart, or a busy folder).
   fail: (failure: unknown) => void;
   // Runs after success and failure alike.
   finish?: () => void;

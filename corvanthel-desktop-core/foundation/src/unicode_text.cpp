@@ -96,6 +96,14 @@ constexpr bool is_control_code_point(char32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
 }
 
+// Characters that end a line or reorder the text around them on a terminal
+// that follows the bidirectional algorithm: the line and paragraph separators,
+// the directional marks, embeddings, overrides and isolates.
+constexpr bool is_line_or_direction_control(char32_t cp) {
+    return cp == 0x2028 || cp == 0x2029 || cp == 0x200E || cp == 0x200F || cp == 0x061C ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 } // namespace
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -144,7 +152,7 @@ std::string printable_line(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for_each_code_point_lossy(text, [&](char32_t cp, std::string_view sequence) {
-        if (is_control_code_point(cp)) {
+        if (is_control_code_point(cp) || is_line_or_direction_control(cp)) {
             out.push_back(' ');
         } else if (sequence.empty()) {
             append_utf8(out, cp);

@@ -84,6 +84,29 @@ TEST(UnicodeText, PrintableLineLeavesNoControlOrBrokenByte) {
          "lone\xEF\xBF\xBD"
          "31m"}, // not UTF-8
         {std::string("nul\0end", 7), "nul end"},
+        {"line\xE2\x80\xA8sep\xE2\x80\xA9par", "line sep par"}, // U+2028, U+2029
+        {"\xE2\x80\xAA"
+         "a\xE2\x80\xAB"
+         "b\xE2\x80\xAC"
+         "c\xE2\x80\xAD"
+         "d\xE2\x80\xAE"
+         "e",
+         " a b c d e"}, // U+202A..U+202E, embeddings and overrides
+        {"\xE2\x81\xA6"
+         "a\xE2\x81\xA7"
+         "b\xE2\x81\xA8"
+         "c\xE2\x81\xA9"
+         "d",
+         " a b c d"}, // U+2066..U+2069, isolates
+        {"\xE2\x80\x8E"
+         "a\xE2\x80\x8F"
+         "b\xD8\x9C"
+         "c",
+         " a b c"}, // U+200E, U+200F, U+061C, the marks
+        {"\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "  \xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"}, // U+202B, U+202C out; U+202F, U+2065, U+206A
+                                                    // kept
+        {"\xE2\x80\x8Dzwj", "\xE2\x80\x8Dzwj"},     // U+200D joins emoji: kept
     };
     for (const Case& c : cases) {
         const std::string line = printable_line(c.input);

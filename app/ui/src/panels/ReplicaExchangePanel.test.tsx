@@ -7,6 +7,7 @@ import { carrier, digestRef, hex } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
 import { PAIRING_EXPIRED } from "./pairingWindow";
 import { EXPORTED_TARGET, ReplicaExchangePanel } from "./ReplicaExchangePanel";
+import { CARRIER_FOLDER_BUSY } from "./replicaText";
 
 type Request = Record<string, any>;
 type Native = (request: Request) => unknown;
@@ -140,6 +141,22 @@ describe("approval files", () => {
     expect((await screen.findByRole("alert")).textContent).toBe(FAILED);
     expect(screen.queryByText("Verified peer approval")).toBeNull();
     expect(screen.queryByText(/folder vanished/)).toBeNull();
+  });
+
+  it("says a folder busy with another operation as it is, so a press again is the remedy", async () => {
+    let busy: unknown = null;
+    renderPanel((request) =>
+      busy !== null ? Promise.reject(busy) : request.action === "list_files" ? FILES : preview(),
+    );
+    for (const refusal of [CARRIER_FOLDER_BUSY, new Error(CARRIER_FOLDER_BUSY)]) {
+      busy = refusal;
+      await userEvent.click(button("Load approval files"));
+      expect((await screen.findByRole("alert")).textContent).toBe(CARRIER_FOLDER_BUSY);
+      busy = null;
+      await userEvent.click(button("Load approval files"));
+      await screen.findByRole("combobox", { name: "Incoming approval file" });
+      expect(screen.queryByRole("alert")).toBeNull();
+    }
   });
 });
 

@@ -9,7 +9,7 @@ import { secondsText, useDeadlineClock, useOperationFrame } from "../operationFr
 import { checkReplicaExchangeAnswer, checkReplicaExchangeRequest, REPLICA_PHRASES } from "../replicaChecks";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine } from "../sections/parts";
 import { APPROVALS_TIME_LEFT, earliestDeadline, FolderPath, lastSegment, onlyUnseen, ranOut, TimeLeft } from "./pairingWindow";
-import { roleText, storeText, type ReplicaScope } from "./replicaText";
+import { CARRIER_FOLDER_BUSY, isCarrierFolderBusy, roleText, storeText, type ReplicaScope } from "./replicaText";
 
 const PREPARE = REPLICA_PHRASES.prepare;
 const RETRY = REPLICA_PHRASES.retryRetained;
@@ -183,9 +183,9 @@ export function ReplicaExchangePanel({
           }
         };
       },
-      fail: () => {
+      fail: (failure) => {
         setPreview(null);
-        setError(preparing ? PREPARE_FAILED : FAILED);
+        setError(isCarrierFolderBusy(failure) ? CARRIER_FOLDER_BUSY : preparing ? PREPARE_FAILED : FAILED);
       },
     });
   };

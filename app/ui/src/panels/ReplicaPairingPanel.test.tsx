@@ -7,6 +7,7 @@ import { carrier, hex } from "../testing/fixtures";
 import { scriptedBroker } from "../testing/scriptedBroker";
 import { PAIRING_EXPIRED } from "./pairingWindow";
 import { JOURNALS_FIRST, NEEDS_APART, ReplicaPairingPanel, WINDOW_AHEAD } from "./ReplicaPairingPanel";
+import { CARRIER_FOLDER_BUSY } from "./replicaText";
 
 const FAR = 4102444800;
 const view = { runtimeFamilyId: "fam", runtimeNetworkLaneId: "lane", stores: ["profiles"], mode: "read-only-mirror", pairingExpiresAt: FAR, replicaExpiresAt: FAR + 100 };
@@ -279,6 +280,12 @@ describe("before the first step", () => {
     refusal = "Native replica pairing failed or was denied. Keep this account selected and check the current pairing, file and expiry.";
     await userEvent.click(button("Prepare pairing folder"));
     await waitFor(() => expect(screen.getByRole("alert").textContent).toMatch(/^Pairing operation failed, was denied/));
+  });
+
+  it("says a folder busy with another operation as it is", async () => {
+    renderPanel(() => Promise.reject(new Error(CARRIER_FOLDER_BUSY)));
+    await userEvent.click(button("Prepare pairing folder"));
+    expect((await screen.findByRole("alert")).textContent).toBe(CARRIER_FOLDER_BUSY);
   });
 });
 

@@ -11,7 +11,14 @@ import { isHexDigest, isOpaqueId } from "../validation";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
 import { FolderPath, fingerprintGroups, lastSegment, onlyUnseen, TimeLeft, typedFingerprint } from "./pairingWindow";
 import { ReplicaApprovalPanel } from "./ReplicaApprovalPanel";
-import { roleText, STORE_LABELS, storeText, type ReplicaScope as Scope } from "./replicaText";
+import {
+  CARRIER_FOLDER_BUSY,
+  isCarrierFolderBusy,
+  roleText,
+  STORE_LABELS,
+  storeText,
+  type ReplicaScope as Scope,
+} from "./replicaText";
 
 const START_OR_JOIN_FAILED =
   "Pairing outcome unknown or denied. Load pairings before considering another start or join; a candidate may already exist.";
@@ -368,7 +375,15 @@ function PairingOperations({
         setOutcomeUnknown(true);
         setPairingsLoaded(false);
       }
-      setError(hubShared ? NEEDS_APART : startOrJoin ? START_OR_JOIN_FAILED : PAIRING_FAILED);
+      setError(
+        hubShared
+          ? NEEDS_APART
+          : isCarrierFolderBusy(failure)
+            ? CARRIER_FOLDER_BUSY
+            : startOrJoin
+              ? START_OR_JOIN_FAILED
+              : PAIRING_FAILED,
+      );
       setErrorInFiles(FILE_EXCHANGE.includes(kind));
     } finally {
       if (mounted.current) {

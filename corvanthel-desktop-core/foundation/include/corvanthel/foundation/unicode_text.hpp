@@ -37,9 +37,10 @@ void append_utf8(std::string& out, char32_t code_point);
 [[nodiscard]] bool has_control_character(std::string_view text);
 
 // Outside text for one line of a log or the terminal: each control character
-// (line breaks and escape sequences' ESC included) becomes a space and bytes that
-// are not UTF-8 become U+FFFD, so the text can neither start a line of its own
-// nor steer the terminal.
+// (line breaks and escape sequences' ESC included), the line and paragraph
+// separators and the bidirectional marks, embeddings, overrides and isolates
+// become a space and bytes that are not UTF-8 become U+FFFD, so the text can
+// neither start a line of its own, reorder the line, nor steer the terminal.
 [[nodiscard]] std::string printable_line(std::string_view text);
 
 } // namespace corvanthel
