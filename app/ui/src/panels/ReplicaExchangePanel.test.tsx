@@ -53,10 +53,18 @@ const observed = (digit: string, lifecycle: string, expiresAt = FAR) => ({
 });
 const retained = (...preparations: unknown[]) => ({ state: "retained", preparations });
 
-function renderPanel(native: Native | undefined) {
+// `timing`: the pairing's deadline, and whether the approval was just made here.
+function renderPanel(native: Native | undefined, timing: { deadline?: number | null; exportAtOnce?: boolean } = {}) {
   const scripted = scriptedBroker({ nativeReplicaExchange: native && ((request: Request) => native(request)) });
   const element = (broker = scripted.broker) => (
-    <ReplicaExchangePanel broker={broker} accountKey="da_1" scope={SCOPE} peerConsentId={PEER.peerConsentId} ceremony={CEREMONY} />
+    <ReplicaExchangePanel
+      broker={broker}
+      accountKey="da_1"
+      scope={SCOPE}
+      peerConsentId={PEER.peerConsentId}
+      ceremony={CEREMONY}
+      {...timing}
+    />
   );
   const view = render(element());
   const requests = () => scripted.calls.map((call) => call.args[0] as Request);
@@ -337,20 +345,7 @@ describe("the time left in the exchange", () => {
   it("counts down to the approvals' deadline, and to a previewed peer approval's where that is earlier", async () => {
     const soon = Math.floor(Date.now() / 1000) + 100;
     const deadline = (soon + 60) * 1000;
-    const scripted = scriptedBroker({
-      nativeReplicaExchange: (request: Request) =>
-        request.action === "list_files" ? { ...FILES, files: [carrier("d")] } : preview(soon),
-    });
-    render(
-      <ReplicaExchangePanel
-        broker={scripted.broker}
-        accountKey="da_1"
-        scope={SCOPE}
-        peerConsentId={PEER.peerConsentId}
-        ceremony={CEREMONY}
-        deadline={deadline}
-      />,
-    );
+    renderPanel((request) => (request.action === "list_files" ? { ...FILES, files: [carrier("d")] } : preview(soon)), { deadline });
     expect(screen.getByRole("timer").textContent).toMatch(
       new RegExp(`^Time left for both approvals and their exchange: 2:[34]\\d \\(until ${new Date(deadline).toISOString()}\\)\\.$`),
     );
@@ -363,24 +358,14 @@ describe("the time left in the exchange", () => {
 describe("as the exchange opens", () => {
   // `held`: what the folder holds as the panel opens; `peer`: how a preview of it answers.
   const opening = (exportAtOnce: boolean, held: string[], peer: () => unknown = preview, deadline: number | null = null) => {
-    const scripted = scriptedBroker({
-      nativeReplicaExchange: (request: Request) => {
+    const panel = renderPanel(
+      (request) => {
         if (request.action === "export_approval") return { state: "exported", path: `/home/ada/approvals/${carrier("f")}` };
         return request.action === "preview_peer_approval" ? peer() : { ...FILES, files: held };
       },
-    });
-    render(
-      <ReplicaExchangePanel
-        broker={scripted.broker}
-        accountKey="da_1"
-        scope={SCOPE}
-        peerConsentId={PEER.peerConsentId}
-        ceremony={CEREMONY}
-        deadline={deadline}
-        exportAtOnce={exportAtOnce}
-      />,
+      { deadline, exportAtOnce },
     );
-    return () => scripted.calls.map((call) => (call.args[0] as Request).action);
+    return () => panel.requests().map((request) => request.action);
   };
 
   it.each<[string, boolean, string[], () => unknown, string[], boolean]>([
@@ -437,19 +422,9 @@ describe("at the pairing's end", () => {
   it("turns off preparing, previewing and exporting, keeps the phrase field, and says once that both computers start again", async () => {
     vi.useFakeTimers();
     vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
-    const scripted = scriptedBroker({
-      nativeReplicaExchange: (request: Request) => (request.action.endsWith("_files") ? FILES : preview()),
+    renderPanel((request) => (request.action.endsWith("_files") ? FILES : preview()), {
+      deadline: Date.parse("2030-01-01T00:00:03Z"),
     });
-    render(
-      <ReplicaExchangePanel
-        broker={scripted.broker}
-        accountKey="da_1"
-        scope={SCOPE}
-        peerConsentId={PEER.peerConsentId}
-        ceremony={CEREMONY}
-        deadline={Date.parse("2030-01-01T00:00:03Z")}
-      />,
-    );
     await act(async () => fireEvent.click(button("Load approval files")));
     fireEvent.change(screen.getByRole("combobox", { name: "Incoming approval file" }), { target: { value: "1" } });
     await act(async () => fireEvent.click(button("Preview peer approval")));
