@@ -16,7 +16,7 @@ import { ReplicaExchangePanel } from "./panels/ReplicaExchangePanel";
 import { ReplicaPairingPanel } from "./panels/ReplicaPairingPanel";
 import { ReplicaPreparationPanel } from "./panels/ReplicaPreparationPanel";
 import { REPLICA_PHRASES } from "./replicaChecks";
-import { digestRef, hex } from "./testing/fixtures";
+import { approvalReview as fixtureReview, digestRef, hex } from "./testing/fixtures";
 import { nativeLock, TAKEOVER_BUSY } from "./testing/nativeLock";
 import { deferred, scriptedBroker, type Script } from "./testing/scriptedBroker";
 
@@ -64,27 +64,7 @@ const REPLICA_SCOPE = { role: "source", runtimeFamilyId: "fam", runtimeNetworkLa
 const PEER = hex("9");
 const ceremony = { ceremonyId: hex("a"), reviewDigest: hex("f") };
 const approvalRecord = (state: string) => ({ ceremony, state, createdAt: FAR * 1000 - 600000, expiresAt: FAR * 1000, expired: false });
-const approvalReview = {
-  ceremony,
-  peer: { peerConsentId: PEER },
-  localRole: "source",
-  title: "Approve private Actor synchronization",
-  risk: "high",
-  sourceActorRealm: "realm-a",
-  sourceOrigin: "https://source.example",
-  sourceControllerFingerprint: `sha256:${hex("1")}`,
-  sourceApplicationFingerprint: `sha256:${hex("2")}`,
-  targetActorRealm: "realm-b",
-  targetOrigin: "https://target.example",
-  targetControllerFingerprint: `sha256:${hex("3")}`,
-  targetApplicationFingerprint: `sha256:${hex("4")}`,
-  stores: ["profiles"],
-  mode: "read-only-mirror",
-  runtimeFamilyId: "fam",
-  runtimeNetworkLaneId: "lane",
-  replicaExpiresAt: FAR + 86400,
-  intentExpiresAt: FAR * 1000,
-};
+const approvalReview = fixtureReview(ceremony, PEER, FAR * 1000, { stores: ["profiles"] });
 
 const ENROLLMENT_PHRASE = "AUTHORIZE PROTECTED ACTOR";
 const enrollmentReview = {

@@ -4,7 +4,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { REPLICA_PHRASES } from "../replicaChecks";
-import { carrier, hex } from "../testing/fixtures";
+import { approvalReview, carrier, hex } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
 import { PAIRING_EXPIRED } from "./pairingWindow";
 import { approvalStateLabel, ReplicaApprovalPanel } from "./ReplicaApprovalPanel";
@@ -31,28 +31,8 @@ const record = (digit: string, state: string, expiresAt = FAR, changes: Request 
   expired: false,
   ...changes,
 });
-const review = (digit: string, intentExpiresAt = FAR, changes: Request = {}) => ({
-  ceremony: ceremony(digit),
-  peer: PEER,
-  localRole: "source",
-  title: "Approve private Actor synchronization",
-  risk: "high",
-  sourceActorRealm: "realm-a",
-  sourceOrigin: "https://source.example",
-  sourceControllerFingerprint: `sha256:${hex("1")}`,
-  sourceApplicationFingerprint: `sha256:${hex("2")}`,
-  targetActorRealm: "realm-b",
-  targetOrigin: "https://target.example",
-  targetControllerFingerprint: `sha256:${hex("3")}`,
-  targetApplicationFingerprint: `sha256:${hex("4")}`,
-  stores: ["continuity_application_state", "profiles"],
-  mode: "read-only-mirror",
-  runtimeFamilyId: "fam",
-  runtimeNetworkLaneId: "lane",
-  replicaExpiresAt: Math.floor(intentExpiresAt / 1000) + 86400,
-  intentExpiresAt,
-  ...changes,
-});
+const review = (digit: string, intentExpiresAt = FAR, changes: Request = {}) =>
+  approvalReview(ceremony(digit), PEER.peerConsentId, intentExpiresAt, changes);
 const listed = (...ceremonies: unknown[]) => ({ state: "ceremonies", ceremonies });
 
 function renderPanel(
@@ -78,6 +58,31 @@ function renderPanel(
   const view = render(strict ? <StrictMode>{panel}</StrictMode> : panel);
   const requests = () => scripted.calls.filter((call) => call.name === "nativeReplicaApproval").map((call) => call.args[0] as Request);
   return { ...scripted, view, requests };
+}
+
+// The approval walked from the opening list through the request and the
+// approval; `exchange` answers the exchange panel that opens under it.
+function approving(pairingDeadline?: number, exchange?: (request: Request) => unknown) {
+  let list = listed();
+  return renderPanel(
+    (request) => {
+      switch (request.action) {
+        case "list":
+          return list;
+        case "issue":
+          list = listed(record("a", "pending"));
+          return { state: "review", review: review("a") };
+        case "resume":
+          return { state: "review", review: review("a") };
+        default:
+          list = listed(record("a", "approved"));
+          return { state: "completed", approval: record("a", "approved") };
+      }
+    },
+    pairingDeadline,
+    false,
+    exchange,
+  );
 }
 
 const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
@@ -120,21 +125,7 @@ describe("approval labels", () => {
 
 describe("protected replica approval", () => {
   it("issues, resumes the listed record and approves it only with the exact phrase", async () => {
-    let list = listed();
-    const panel = renderPanel((request) => {
-      switch (request.action) {
-        case "list":
-          return list;
-        case "issue":
-          list = listed(record("a", "pending"));
-          return { state: "review", review: review("a") };
-        case "resume":
-          return { state: "review", review: review("a") };
-        default:
-          list = listed(record("a", "approved"));
-          return { state: "completed", approval: record("a", "approved") };
-      }
-    });
+    const panel = approving();
     expect(screen.getByText("Runtime: fam / lane. Local role: Source.")).toBeTruthy();
     expect(button("Request approval review").disabled).toBe(true);
     // The list loads as the panel opens.
@@ -431,31 +422,6 @@ describe("requesting a review", () => {
     expect(screen.getByText("Load approvals for this account and scope before requesting or signing.")).toBeTruthy();
   });
 });
-
-// The approval walked from the opening list through the request and the
-// approval; `exchange` answers the exchange panel that opens under it.
-function approving(pairingDeadline?: number, exchange?: (request: Request) => unknown) {
-  let list = listed();
-  return renderPanel(
-    (request) => {
-      switch (request.action) {
-        case "list":
-          return list;
-        case "issue":
-          list = listed(record("a", "pending"));
-          return { state: "review", review: review("a") };
-        case "resume":
-          return { state: "review", review: review("a") };
-        default:
-          list = listed(record("a", "approved"));
-          return { state: "completed", approval: record("a", "approved") };
-      }
-    },
-    pairingDeadline,
-    false,
-    exchange,
-  );
-}
 
 describe("after a successful press", () => {
   it("says nothing of another ceremony under a successful request or approval, and says it where a request is refused", async () => {

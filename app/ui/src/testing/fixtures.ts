@@ -1,4 +1,5 @@
-// Helpers for the checker tests: deep copies of a valid record with one change.
+// Test fixtures: deep copies of a valid record with one change, names and
+// digests, and a replica approval's review as the native side answers it.
 
 export const DELETE = Symbol("delete");
 
@@ -21,3 +22,32 @@ export function changed<T>(base: T, path: string, value: unknown): T {
 export const hex = (digit: string) => digit.repeat(64);
 export const digestRef = (digit: string) => `sha256:${hex(digit)}`;
 export const carrier = (digit: string) => `rpcf_${digit.repeat(32)}.corvanthel-replica.json`;
+
+// A review for the source of runtime fam / lane; `changes` replaces any field.
+export const approvalReview = (
+  ceremony: { ceremonyId: string; reviewDigest: string },
+  peerConsentId: string,
+  intentExpiresAt: number,
+  changes: Record<string, unknown> = {},
+) => ({
+  ceremony,
+  peer: { peerConsentId },
+  localRole: "source",
+  title: "Approve private Actor synchronization",
+  risk: "high",
+  sourceActorRealm: "realm-a",
+  sourceOrigin: "https://source.example",
+  sourceControllerFingerprint: `sha256:${hex("1")}`,
+  sourceApplicationFingerprint: `sha256:${hex("2")}`,
+  targetActorRealm: "realm-b",
+  targetOrigin: "https://target.example",
+  targetControllerFingerprint: `sha256:${hex("3")}`,
+  targetApplicationFingerprint: `sha256:${hex("4")}`,
+  stores: ["continuity_application_state", "profiles"],
+  mode: "read-only-mirror",
+  runtimeFamilyId: "fam",
+  runtimeNetworkLaneId: "lane",
+  replicaExpiresAt: Math.floor(intentExpiresAt / 1000) + 86400,
+  intentExpiresAt,
+  ...changes,
+});
