@@ -119,23 +119,27 @@ describe("recovery panels", () => {
   });
 });
 
+// The account's contact points, and the review of their revoke, as the native side answers.
+const SCOPE = { kind: "relationship", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod", contextId: "ctx1" };
+const listed = {
+  state: "records",
+  items: [{ disabled: false, set: { subjectId: "alice", scope: SCOPE, points: [], revision: 1, digest: "sha256:1", expiresAt: 1893456000 } }],
+  pending: null,
+};
+const revokeReview = {
+  state: "review",
+  operationId: "op1",
+  reviewDigest: "sha256:r",
+  intentExpiresAt: "2100-01-01T00:05:00Z",
+  approvalAvailable: true,
+  approvalBlocker: null,
+  review: { operation: "revoke", risk: "high", principalId: "principal-1", subjectId: "alice", scope: SCOPE, effect: "Revokes the set", currentRevision: 1, currentSetDigest: "sha256:1" },
+};
+const FAILED = "The contact-point operation did not complete. No unapproved change was applied.";
+const lists = (scripted: { names: () => string[]; calls: { name: string; args: unknown[] }[] }) =>
+  scripted.calls.filter((call) => call.name === "nativePublicContactPoints" && (call.args[0] as { action: string }).action === "list").length;
+
 describe("recovery panels through a refresh", () => {
-  const SCOPE = { kind: "relationship", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod", contextId: "ctx1" };
-  const listed = {
-    state: "records",
-    items: [{ disabled: false, set: { subjectId: "alice", scope: SCOPE, points: [], revision: 1, digest: "sha256:1", expiresAt: 1893456000 } }],
-    pending: null,
-  };
-  const revokeReview = {
-    state: "review",
-    operationId: "op1",
-    reviewDigest: "sha256:r",
-    intentExpiresAt: "2030-01-01T00:05:00Z",
-    approvalAvailable: true,
-    approvalBlocker: null,
-    review: { operation: "revoke", risk: "high", principalId: "principal-1", subjectId: "alice", scope: SCOPE, effect: "Revokes the set", currentRevision: 1, currentSetDigest: "sha256:1" },
-  };
-  const FAILED = "The contact-point operation did not complete. No unapproved change was applied.";
   // The native side runs one account operation at a time and refuses, without
   // waiting, a second one that comes while the first holds the account.
   const oneAtATime = (answer: (request: Record<string, unknown>) => unknown) => {
@@ -155,8 +159,6 @@ describe("recovery panels through a refresh", () => {
     };
     return { command, overlapping };
   };
-  const lists = (scripted: { names: () => string[]; calls: { name: string; args: unknown[] }[] }) =>
-    scripted.calls.filter((call) => call.name === "nativePublicContactPoints" && (call.args[0] as { action: string }).action === "list").length;
 
   afterEach(() => {
     delete (window as unknown as Record<string, unknown>)[BRIDGE_GLOBAL];
@@ -226,21 +228,6 @@ describe("recovery panels through a refresh", () => {
 
 describe("a refresh during an approval in the shell", () => {
   it("waits for the approval, reads the contact points once after it, and shows no failure", async () => {
-    const SCOPE = { kind: "relationship", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod", contextId: "ctx1" };
-    const listed = {
-      state: "records",
-      items: [{ disabled: false, set: { subjectId: "alice", scope: SCOPE, points: [], revision: 1, digest: "sha256:1", expiresAt: 1893456000 } }],
-      pending: null,
-    };
-    const review = {
-      state: "review",
-      operationId: "op1",
-      reviewDigest: "sha256:r",
-      intentExpiresAt: "2100-01-01T00:05:00Z",
-      approvalAvailable: true,
-      approvalBlocker: null,
-      review: { operation: "revoke", risk: "high", principalId: "principal-1", subjectId: "alice", scope: SCOPE, effect: "Revokes the set", currentRevision: 1, currentSetDigest: "sha256:1" },
-    };
     // The approval decision and the contact points share the account's lock.
     const lock = nativeLock();
     const decision = deferred<unknown>();
@@ -248,25 +235,23 @@ describe("a refresh during an approval in the shell", () => {
       pending: [approval("r1", "First")],
       decide: lock.guard("decide", () => decision.promise),
       nativePublicContactPoints: lock.guard("nativePublicContactPoints", (request: { action: string }) =>
-        request.action === "list" ? listed : review,
+        request.action === "list" ? listed : revokeReview,
       ),
     });
-    const lists = () =>
-      scripted.calls.filter((call) => call.name === "nativePublicContactPoints" && (call.args[0] as { action: string }).action === "list").length;
     await click("Recovery");
     await userEvent.click(await screen.findByRole("button", { name: "Prepare terminal revoke" }));
     const phrase = (await screen.findByRole("textbox", { name: /to continue$/ })) as HTMLInputElement;
     await userEvent.type(phrase, "PERMANENTLY REV");
-    const before = lists();
+    const before = lists(scripted);
     await click("Approve in Lantrove");
     const refreshes = scripted.names().filter((name) => name === "signerStatus").length;
     await click("Refresh");
     await waitFor(() => expect(scripted.names().filter((name) => name === "signerStatus")).toHaveLength(refreshes + 1));
-    expect(lists()).toBe(before);
+    expect(lists(scripted)).toBe(before);
     await act(async () => decision.resolve(null));
-    await waitFor(() => expect(lists()).toBe(before + 1));
+    await waitFor(() => expect(lists(scripted)).toBe(before + 1));
     expect(lock.refused).toEqual([]);
-    expect(screen.queryByText("The contact-point operation did not complete. No unapproved change was applied.")).toBeNull();
+    expect(screen.queryByText(FAILED)).toBeNull();
     expect(screen.queryByRole("button", { name: "Set aside unreadable operation" })).toBeNull();
     expect(phrase.isConnected).toBe(true);
     expect(phrase.value).toBe("PERMANENTLY REV");
