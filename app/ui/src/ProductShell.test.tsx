@@ -3,6 +3,7 @@ import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { BRIDGE_GLOBAL } from "./bridge";
+import { contactRevokeReview as revokeReview, listedContactPoints as listed } from "./testing/fixtures";
 import { nativeLock } from "./testing/nativeLock";
 import { deferred, fails } from "./testing/scriptedBroker";
 import { click, renderShell } from "./testing/shell";
@@ -119,22 +120,8 @@ describe("recovery panels", () => {
   });
 });
 
-// The account's contact points, and the review of their revoke, as the native side answers.
-const SCOPE = { kind: "relationship", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod", contextId: "ctx1" };
-const listed = {
-  state: "records",
-  items: [{ disabled: false, set: { subjectId: "alice", scope: SCOPE, points: [], revision: 1, digest: "sha256:1", expiresAt: 1893456000 } }],
-  pending: null,
-};
-const revokeReview = {
-  state: "review",
-  operationId: "op1",
-  reviewDigest: "sha256:r",
-  intentExpiresAt: "2100-01-01T00:05:00Z",
-  approvalAvailable: true,
-  approvalBlocker: null,
-  review: { operation: "revoke", risk: "high", principalId: "principal-1", subjectId: "alice", scope: SCOPE, effect: "Revokes the set", currentRevision: 1, currentSetDigest: "sha256:1" },
-};
+// What the contact-point tests below look for: the panel's failure, and how
+// often it listed the contact points.
 const FAILED = "The contact-point operation did not complete. No unapproved change was applied.";
 const lists = (scripted: { names: () => string[]; calls: { name: string; args: unknown[] }[] }) =>
   scripted.calls.filter((call) => call.name === "nativePublicContactPoints" && (call.args[0] as { action: string }).action === "list").length;

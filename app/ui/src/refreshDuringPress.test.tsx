@@ -16,7 +16,7 @@ import { ReplicaExchangePanel } from "./panels/ReplicaExchangePanel";
 import { ReplicaPairingPanel } from "./panels/ReplicaPairingPanel";
 import { ReplicaPreparationPanel } from "./panels/ReplicaPreparationPanel";
 import { REPLICA_PHRASES } from "./replicaChecks";
-import { approvalReview as fixtureReview, digestRef, hex } from "./testing/fixtures";
+import { approvalReview as fixtureReview, contactRevokeReview as revokeReview, digestRef, hex, listedContactPoints as listed } from "./testing/fixtures";
 import { nativeLock, TAKEOVER_BUSY } from "./testing/nativeLock";
 import { deferred, scriptedBroker, type Script } from "./testing/scriptedBroker";
 
@@ -26,22 +26,6 @@ const FAILED = "The contact-point operation did not complete. No unapproved chan
 const UNRECONCILED = /^An exact retained recovery preparation could not be reconciled automatically/;
 const REVOKE_PHRASE = "PERMANENTLY REVOKE PUBLIC CONTACT POINTS";
 const FAR = 4102444800;
-
-const SCOPE = { kind: "relationship", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod", contextId: "ctx1" };
-const listed = {
-  state: "records",
-  items: [{ disabled: false, set: { subjectId: "alice", scope: SCOPE, points: [], revision: 1, digest: digestRef("1"), expiresAt: 1893456000 } }],
-  pending: null,
-};
-const revokeReview = {
-  state: "review",
-  operationId: "op1",
-  reviewDigest: digestRef("r"),
-  intentExpiresAt: "2100-01-01T00:05:00Z",
-  approvalAvailable: true,
-  approvalBlocker: null,
-  review: { operation: "revoke", risk: "high", principalId: "principal-1", subjectId: "alice", scope: SCOPE, effect: "Revokes the set", currentRevision: 1, currentSetDigest: digestRef("1") },
-};
 
 const takeoverReview = {
   handle: digestRef("p"),

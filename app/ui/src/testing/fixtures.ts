@@ -1,5 +1,5 @@
 // Test fixtures: deep copies of a valid record with one change, names and
-// digests, and a replica approval's review as the native side answers it.
+// digests, and the native side's answers the panel tests share.
 
 export const DELETE = Symbol("delete");
 
@@ -51,3 +51,30 @@ export const approvalReview = (
   intentExpiresAt,
   ...changes,
 });
+
+// An account's public contact points as the native side lists them, and the
+// review of their revoke.
+const CONTACT_SCOPE = { kind: "relationship", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod", contextId: "ctx1" };
+export const listedContactPoints = {
+  state: "records",
+  items: [{ disabled: false, set: { subjectId: "alice", scope: CONTACT_SCOPE, points: [], revision: 1, digest: digestRef("1"), expiresAt: 1893456000 } }],
+  pending: null,
+};
+export const contactRevokeReview = {
+  state: "review",
+  operationId: "op1",
+  reviewDigest: digestRef("r"),
+  intentExpiresAt: "2100-01-01T00:05:00Z",
+  approvalAvailable: true,
+  approvalBlocker: null,
+  review: {
+    operation: "revoke",
+    risk: "high",
+    principalId: "principal-1",
+    subjectId: "alice",
+    scope: CONTACT_SCOPE,
+    effect: "Revokes the set",
+    currentRevision: 1,
+    currentSetDigest: digestRef("1"),
+  },
+};
