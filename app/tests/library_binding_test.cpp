@@ -42,10 +42,7 @@ TEST(LibraryBinding, TheApplicationAndTheTestHostBindEveryLibraryAtStart) {
                                 .environment = environment});
         ASSERT_TRUE(ran) << c.program;
         EXPECT_TRUE(ran->exited) << c.program;
-        const auto started = record.processes(c.program.filename().string());
-        ASSERT_EQ(started.size(), 1u) << c.program << "\n" << record.describe();
-        EXPECT_EQ(started.front().lazily_bound, std::vector<std::string>{})
-            << c.program << " bound these lazily";
+        EXPECT_TRUE(record.bound_at_start(c.program.filename().string(), 1)) << c.program;
     }
 }
 

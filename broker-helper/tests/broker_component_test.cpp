@@ -432,12 +432,7 @@ TEST_F(BrokerComponent, FromItsLaunchAgentFileItBindsEveryLibraryAtStart) {
         {launchctl_program, "bootout", domain + "/" + std::string(broker_launch_agent_label)}, env);
     ASSERT_TRUE(serving);
     EXPECT_TRUE(unloaded.success()) << unloaded.stderr_text;
-    const auto started = record.processes(installed.agent().filename().string());
-    ASSERT_FALSE(started.empty()) << record.describe();
-    for (const auto& agent : started) {
-        EXPECT_EQ(agent.lazily_bound, std::vector<std::string>{})
-            << agent.program << " bound these lazily";
-    }
+    EXPECT_TRUE(record.bound_at_start(installed.agent().filename().string()));
 }
 
 TEST_F(BrokerComponent, CommandLines) {

@@ -193,12 +193,7 @@ TEST_F(InstallerWithService, TheInstalledServiceBindsEveryLibraryAtStart) {
                                   .timeout = std::chrono::seconds(120),
                                   .environment = environment});
     ASSERT_TRUE(run && run->success()) << (run ? run->stdout_text + run->stderr_text : "");
-    const auto started = record.processes("corvanthel-desktop-account-service");
-    ASSERT_FALSE(started.empty()) << record.describe();
-    for (const auto& service : started) {
-        EXPECT_EQ(service.lazily_bound, std::vector<std::string>{})
-            << service.program << " bound these lazily";
-    }
+    EXPECT_TRUE(record.bound_at_start("corvanthel-desktop-account-service"));
 }
 
 } // namespace
