@@ -71,6 +71,19 @@ class HelperExecutable : public ::testing::TestWithParam<testing::KeyOrigin> {
         return lines;
     }
 
+    // The client the application and the account service use, running the
+    // helper from a private bin folder as an installation lays it out.
+    auto installed_signer() const {
+        const fs::path bin = dir_.path() / "bin";
+        fs::create_directory(bin);
+        fs::permissions(bin, fs::perms(0700));
+        const fs::path helper = bin / "corvanthel-protected-p256-helper";
+        fs::copy_file(helper_, helper);
+        fs::permissions(helper, fs::perms(0755));
+        return hp::InstalledProtectedP256Signer::create(
+            helper, sha256_hex(read_whole_file(helper).value()), "lantrove_host", "macos", scope);
+    }
+
     // The helper's arguments for one request.
     static std::vector<std::string> request(std::string_view operation, std::string_view ref,
                                             std::string_view sha256) {
@@ -177,16 +190,7 @@ TEST_P(HelperExecutable, ConcurrentInitializeRunsEndWithOneKey) {
 }
 
 TEST_P(HelperExecutable, TheClientUsesTheRealHelper) {
-    const fs::path bin = dir_.path() / "bin";
-    fs::create_directory(bin);
-    fs::permissions(bin, fs::perms(0700));
-    const fs::path helper = bin / "corvanthel-protected-p256-helper";
-    fs::copy_file(helper_, helper);
-    fs::permissions(helper, fs::perms(0755));
-    const std::string digest = sha256_hex(read_whole_file(helper).value());
-
-    auto signer =
-        hp::InstalledProtectedP256Signer::create(helper, digest, "lantrove_host", "macos", scope);
+    auto signer = installed_signer();
     ASSERT_TRUE(signer);
     EXPECT_EQ(message(signer->descriptor().error()), "protected_presence_unavailable");
     approve_with(1);
@@ -214,22 +218,10 @@ TEST_P(HelperExecutable, TheClientUsesTheRealHelper) {
 TEST_P(HelperExecutable, RunByTheClientItBindsEveryLibraryAtStart) {
     testing::LoaderRecord record;
     record.apply();
-    const fs::path bin = dir_.path() / "bin";
-    fs::create_directory(bin);
-    fs::permissions(bin, fs::perms(0700));
-    const fs::path helper = bin / "corvanthel-protected-p256-helper";
-    fs::copy_file(helper_, helper);
-    fs::permissions(helper, fs::perms(0755));
-    auto signer = hp::InstalledProtectedP256Signer::create(
-        helper, sha256_hex(read_whole_file(helper).value()), "lantrove_host", "macos", scope);
+    auto signer = installed_signer();
     ASSERT_TRUE(signer);
     EXPECT_EQ(message(signer->descriptor().error()), "protected_presence_unavailable");
-    const auto started = record.processes("corvanthel-protected-p256-helper");
-    ASSERT_FALSE(started.empty()) << record.describe();
-    for (const auto& run : started) {
-        EXPECT_EQ(run.lazily_bound, std::vector<std::string>{})
-            << run.program << " bound these lazily";
-    }
+    EXPECT_TRUE(record.bound_at_start("corvanthel-protected-p256-helper"));
 }
 
 // The signature of a "signed" answer, checked by openssl against the answer's
