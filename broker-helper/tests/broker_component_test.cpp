@@ -169,6 +169,32 @@ class BrokerComponent : public ::testing::Test {
         ASSERT_NE(agent, -1) << testing::read_file(log);
     }
 
+    // The environment launchctl loads the agent's launch agent file in: a
+    // private runtime folder, where the agent lays its socket.
+    std::vector<std::pair<std::string, std::string>> launch_agent_environment() {
+        const fs::path runtime = installed.root() / "run";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        socket = runtime / "corvanthel/tmp/corvanthel-desktop/lantrove-broker.sock";
+        auto env = environment();
+        env.emplace_back("CORVANTHEL_LAUNCHCTL_BACKEND", "process");
+        env.emplace_back("XDG_RUNTIME_DIR", runtime.string());
+        return env;
+    }
+
+    // Loads the agent's launch agent file, or unloads its label, in the user's
+    // session domain.
+    ProcessResult bootstrap(const std::vector<std::pair<std::string, std::string>>& env) const {
+        return run(
+            {launchctl_program, "bootstrap", session_domain(), installed.launch_agent_path()}, env);
+    }
+    ProcessResult bootout(const std::vector<std::pair<std::string, std::string>>& env) const {
+        return run({launchctl_program, "bootout",
+                    session_domain() + "/" + std::string(broker_launch_agent_label)},
+                   env);
+    }
+    static std::string session_domain() { return "gui/" + std::to_string(::geteuid()); }
+
     // A connection that gets through; a socket left by a killed agent refuses it.
     bool accepts_connections() const {
         sockaddr_un address{};
@@ -388,23 +414,15 @@ TEST_F(BrokerComponent, StartUpRefusals) {
 // launch-agent layer gives it, whatever TMPDIR its loader had (an ordinary
 // session has none).
 TEST_F(BrokerComponent, RunsFromItsLaunchAgentFile) {
-    const fs::path runtime = installed.root() / "run";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    socket = runtime / "corvanthel/tmp/corvanthel-desktop/lantrove-broker.sock";
-    auto env = environment();
-    env.emplace_back("CORVANTHEL_LAUNCHCTL_BACKEND", "process");
-    env.emplace_back("XDG_RUNTIME_DIR", runtime.string());
-    const std::string domain = "gui/" + std::to_string(::geteuid());
-    auto loaded = run({launchctl_program, "bootstrap", domain, installed.launch_agent_path()}, env);
+    const auto env = launch_agent_environment();
+    auto loaded = bootstrap(env);
     ASSERT_TRUE(loaded.success()) << loaded.stderr_text;
     const bool serving = eventually([&] { return accepts_connections(); });
     if (serving) {
         EXPECT_EQ(send(hex_frame(request("delivery_12345678", "req_123"))),
                   response("delivery_12345678", "req_123", "foreground_activation_requested"));
     }
-    auto unloaded = run(
-        {launchctl_program, "bootout", domain + "/" + std::string(broker_launch_agent_label)}, env);
+    auto unloaded = bootout(env);
     EXPECT_TRUE(serving);
     EXPECT_TRUE(unloaded.success()) << unloaded.stderr_text;
     EXPECT_TRUE(eventually([&] { return started().size() == 1; }));
@@ -414,22 +432,14 @@ TEST_F(BrokerComponent, RunsFromItsLaunchAgentFile) {
 // though what loaded it had LD_BIND_NOW taken away.
 TEST_F(BrokerComponent, FromItsLaunchAgentFileItBindsEveryLibraryAtStart) {
     testing::LoaderRecord record;
-    const fs::path runtime = installed.root() / "run";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    socket = runtime / "corvanthel/tmp/corvanthel-desktop/lantrove-broker.sock";
-    auto env = environment();
-    env.emplace_back("CORVANTHEL_LAUNCHCTL_BACKEND", "process");
-    env.emplace_back("XDG_RUNTIME_DIR", runtime.string());
+    auto env = launch_agent_environment();
     for (auto& variable : record.environment()) {
         env.push_back(std::move(variable));
     }
-    const std::string domain = "gui/" + std::to_string(::geteuid());
-    auto loaded = run({launchctl_program, "bootstrap", domain, installed.launch_agent_path()}, env);
+    auto loaded = bootstrap(env);
     ASSERT_TRUE(loaded.success()) << loaded.stderr_text;
     const bool serving = eventually([&] { return accepts_connections(); });
-    auto unloaded = run(
-        {launchctl_program, "bootout", domain + "/" + std::string(broker_launch_agent_label)}, env);
+    auto unloaded = bootout(env);
     ASSERT_TRUE(serving);
     EXPECT_TRUE(unloaded.success()) << unloaded.stderr_text;
     EXPECT_TRUE(record.bound_at_start(installed.agent().filename().string()));
