@@ -130,21 +130,8 @@ describe("recovery panels through a refresh", () => {
   // The native side runs one account operation at a time and refuses, without
   // waiting, a second one that comes while the first holds the account.
   const oneAtATime = (answer: (request: Record<string, unknown>) => unknown) => {
-    let holding = false;
-    const overlapping: string[] = [];
-    const command = async (request: Record<string, unknown>) => {
-      if (holding) {
-        overlapping.push(String(request.action));
-        throw "Another native account operation is running.";
-      }
-      holding = true;
-      try {
-        return await answer(request);
-      } finally {
-        holding = false;
-      }
-    };
-    return { command, overlapping };
+    const lock = nativeLock();
+    return { command: lock.guard("nativePublicContactPoints", answer), overlapping: lock.refused };
   };
 
   afterEach(() => {
