@@ -11,7 +11,7 @@ import type { Adapter } from "./model";
 // whose bodies take the lock for a step (an approval decision, a web sign-in,
 // the first signer activation, a fresh identity). The takeover's preparation
 // commands share a running flag of their own that refuses the same way.
-export const GUARDED_ACTIONS: ReadonlySet<string> = new Set([
+const GUARDED_ACTIONS: ReadonlySet<string> = new Set([
   "nativePublicContactPoints",
   "nativeReplicaPairing",
   "nativeReplicaApproval",
