@@ -28,19 +28,6 @@ namespace {
 
 constexpr std::string_view carrier_name_prefix = "rpcf_";
 constexpr std::size_t carrier_id_length = 37;
-// The shared durable writer's fresh temporaries: ".partial.tmp-" and exactly
-// 16 lower-case hex digits, nothing before or between.
-constexpr std::string_view writer_temporary_prefix = ".partial.tmp-";
-constexpr std::size_t writer_temporary_hex = 16;
-
-bool writer_temporary_name(std::string_view name) {
-    return name.size() == writer_temporary_prefix.size() + writer_temporary_hex &&
-           name.starts_with(writer_temporary_prefix) &&
-           std::ranges::all_of(name.substr(writer_temporary_prefix.size()), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 // Between two tries of a held folder lock.
 constexpr std::chrono::milliseconds carrier_lock_pause{5};
 
@@ -263,7 +250,7 @@ class CarrierFolder {
     [[nodiscard]] static bool remove_leftover_temporaries(int locked_fd) {
         bool removed = false;
         const bool ok = each_folder_entry(locked_fd, [&](std::string_view name) {
-            if (writer_temporary_name(name)) {
+            if (is_fresh_temporary_file_name(name)) {
                 // One that cannot be removed (a folder) stays and counts as an entry.
                 removed = ::unlinkat(locked_fd, name.data(), 0) == 0 || removed;
             }

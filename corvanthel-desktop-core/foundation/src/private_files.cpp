@@ -458,6 +458,14 @@ bool is_temporary_file_name(std::string_view name) {
     return true;
 }
 
+bool is_fresh_temporary_file_name(std::string_view name) {
+    return name.size() == temporary_stem.size() + temporary_marker.size() + temporary_suffix_hex &&
+           name.starts_with(temporary_stem) &&
+           name.substr(temporary_stem.size()).starts_with(temporary_marker) &&
+           std::ranges::all_of(name.substr(temporary_stem.size() + temporary_marker.size()),
+                               is_lower_hex);
+}
+
 FileResult<void> write_file_atomic(const std::filesystem::path& path,
                                    std::span<const std::byte> bytes,
                                    const AtomicWriteOptions& options) {

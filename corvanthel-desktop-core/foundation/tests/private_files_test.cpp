@@ -184,6 +184,8 @@ TEST_F(PrivateFiles, TemporaryLeftByACrashIsIgnored) {
     std::string leftover = ".item.tmp-0123456789abcdef";
     put(root_ / leftover, "half-writ");
     EXPECT_TRUE(is_temporary_file_name(leftover));
+    // An earlier version's name: ignored by readers, but not one a sweep removes.
+    EXPECT_FALSE(is_fresh_temporary_file_name(leftover));
     EXPECT_EQ(*read_file_bounded(target, 100), "intact");
     // A later write is not disturbed by it either.
     ASSERT_TRUE(write_file_atomic(target, std::string_view("next")));
@@ -284,6 +286,7 @@ TEST_F(PrivateFiles, AtomicWriteTakesNamesUpToTheLongestAllowed) {
             EXPECT_EQ(*read_file_bounded(target, 100), "whole");
             ASSERT_EQ(temporaries.size(), 1u);
             EXPECT_TRUE(is_temporary_file_name(temporaries.front())) << temporaries.front();
+            EXPECT_TRUE(is_fresh_temporary_file_name(temporaries.front())) << temporaries.front();
         }
     }
     EXPECT_EQ(names().size(), 6u);

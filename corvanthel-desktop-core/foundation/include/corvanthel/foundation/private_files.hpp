@@ -225,6 +225,10 @@ struct AtomicWriteOptions {
 // True for the names write_file_atomic gives its temporaries, and for the
 // ".<name>.tmp-<random>" ones earlier versions gave and a crash may have left.
 [[nodiscard]] bool is_temporary_file_name(std::string_view name);
+// True only for the name write_file_atomic gives a fresh temporary today:
+// ".partial.tmp-" and 16 lower-case hex digits. What sweeps leftovers away
+// takes only these, so no name of anyone else's is removed.
+[[nodiscard]] bool is_fresh_temporary_file_name(std::string_view name);
 
 struct ReadOptions {
     bool require_owner = false;        // owner == effective user
