@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import AppRoot from "./AppRoot";
 import { badgeCountOf, HOME_NOT_CONSUMED, type RootState } from "./model";
 import { BRIDGE_GLOBAL } from "./bridge";
+import { ACCOUNT_BUSY, nativeLock } from "./testing/nativeLock";
 import {
   CONNECTED,
   connectedScript,
@@ -216,6 +217,68 @@ describe("refresh cycle", () => {
       ),
     ).toBeTruthy();
     expect(screen.getByRole("button", { name: /Recovery/ }).getAttribute("aria-current")).toBe("page");
+  });
+});
+
+describe("a refresh with a fresh identity pending at old_access_closed", () => {
+  const PENDING = { status: "pending", checkpoint: "old_access_closed", expiresAt: "2027-01-01T00:00:00Z" };
+  const RESUMED = { status: "completed", checkpoint: "active_switched", expiresAt: "2027-01-01T00:00:00Z" };
+
+  // The shell loaded with nothing to resume; then the journal reaches the
+  // closed old access. The resume and an approval share the account's lock.
+  async function pendingAfterLoad() {
+    const lock = nativeLock();
+    const decision = deferred<unknown>();
+    let fresh: unknown = null;
+    const scripted = await renderRoot(
+      fullScript({
+        pending: [{ requestId: "r1", appName: "Mail", title: "Sign", risk: "low" }],
+        decide: lock.guard("decide", () => decision.promise),
+        freshIdentityStatus: () => fresh,
+        resumeFreshIdentity: lock.guard("resumeFreshIdentity", () => {
+          fresh = RESUMED;
+          return RESUMED;
+        }),
+      }),
+    );
+    await waitFor(() => expect(scripted.names()).toContain("signInMethods"));
+    fresh = PENDING;
+    const count = (name: string) => scripted.names().filter((called) => called === name).length;
+    return { lock, decision, scripted, count };
+  }
+
+  it("during a press of the page waits for it, then resumes and reads the rest", async () => {
+    const { lock, decision, count } = await pendingAfterLoad();
+    await userEvent.click(screen.getByRole("button", { name: "Approve in Lantrove" }));
+    const statuses = count("freshIdentityStatus");
+    const methods = count("signInMethods");
+    await userEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await waitFor(() => expect(count("freshIdentityStatus")).toBe(statuses + 1));
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
+    expect(count("resumeFreshIdentity")).toBe(0);
+    expect(screen.queryByRole("alert")).toBeNull();
+
+    await act(async () => decision.resolve(null));
+    expect(await screen.findByText(/The candidate is active/)).toBeTruthy();
+    await waitFor(() => expect(count("signInMethods")).toBe(methods + 1));
+    expect(count("resumeFreshIdentity")).toBe(1);
+    expect(lock.refused).toEqual([]);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("beside an operation the page did not start shows nothing, keeps the journal and reads the rest", async () => {
+    const { lock, count } = await pendingAfterLoad();
+    const outside = deferred<unknown>();
+    void lock.guard("outside", () => outside.promise)();
+    const methods = count("signInMethods");
+    await userEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await waitFor(() => expect(count("signInMethods")).toBe(methods + 1));
+    expect(lock.refused).toEqual(["resumeFreshIdentity"]);
+    expect(screen.queryByText(ACCOUNT_BUSY)).toBeNull();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByText(/old access closed/)).toBeTruthy();
+    expect(screen.queryByText(/The candidate is active/)).toBeNull();
+    outside.resolve(null);
   });
 });
 

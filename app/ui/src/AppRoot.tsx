@@ -7,7 +7,7 @@ import { flushSync } from "react-dom";
 import { BROKER_ACTIVATION_EVENT, isInsideApplication, listenEvent } from "./bridge";
 import { broker as defaultBroker, IDLE_PARTITION, IDLE_SELF_UNLINK } from "./broker";
 import { failureText } from "./display";
-import { guardedCalls, GuardedCallsContext } from "./guardedCalls";
+import { guardedCalls, GuardedCallsContext, refusedAsBusy } from "./guardedCalls";
 import { AccountGate } from "./AccountGate";
 import { keptDestination, useKeptDestination } from "./lastDestination";
 import { ProductShell } from "./ProductShell";
@@ -85,6 +85,10 @@ const INITIAL_STATE: RootState = {
 
 // Thrown inside a refresh that a newer one has replaced: its answers are dropped.
 const STALE = Symbol("stale");
+
+// A fresh identity whose old access is closed finishes by itself on a refresh.
+const resumable = (fresh: { status?: unknown; checkpoint?: unknown } | null | undefined) =>
+  fresh?.status === "pending" && fresh?.checkpoint === "old_access_closed";
 
 function nextFrame(): Promise<void> {
   const request = globalThis.window?.requestAnimationFrame;
@@ -218,9 +222,25 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       });
 
       let fresh = await settled(optional("freshIdentityStatus", null));
-      const resumable = fresh?.status === "pending" && fresh?.checkpoint === "old_access_closed";
-      if (resumable && broker.resumeFreshIdentity) {
-        fresh = await settled(broker.resumeFreshIdentity());
+      if (resumable(fresh) && broker.resumeFreshIdentity) {
+        // The resume holds the account, which the native side refuses beside a
+        // press of this page: it waits for the press, and reads again what the
+        // press may have moved.
+        if (calls.running()) {
+          await settled(calls.idle());
+          fresh = await settled(optional("freshIdentityStatus", null));
+        }
+        if (resumable(fresh)) {
+          try {
+            fresh = await settled(broker.resumeFreshIdentity());
+          } catch (failure) {
+            // Beside an operation this page did not start nothing was resumed:
+            // the journal stays as read, and a later refresh resumes it.
+            if (failure === STALE || !refusedAsBusy(failure)) {
+              throw failure;
+            }
+          }
+        }
       }
       update({ freshIdentity: fresh ?? null });
 
@@ -300,7 +320,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       }
       throw failure;
     }
-  }, [broker, loadPersona, update]);
+  }, [broker, calls, loadPersona, update]);
 
   // For buttons and the event: the failure is already on the error line.
   const refreshQuietly = useCallback(() => {
