@@ -44,6 +44,12 @@ enum class StateParameter {
 // printed; a secret answer is wiped once it was handed to the page.
 enum class Secrecy : bool { Plain, Secret };
 
+// A lock a command's body takes for a step of its own, outside the guarded
+// mode: the account's (NATIVE_ACCOUNT_CEREMONY) or the takeover's running flag.
+// Either refuses a second operation at once, so the page waits for such
+// commands as for the guarded ones before it reads again.
+enum class StepLock { None, Account, Takeover };
+
 struct ArgumentSpec {
     std::string_view key;
     ArgumentKind kind;
@@ -62,6 +68,9 @@ struct CommandSpec {
     // or of a command whose guarded step ended so.
     std::optional<std::string_view> task_failure;
     Secrecy answer = Secrecy::Plain;
+    // Declared by the group whose body takes the lock; the page's list of the
+    // commands it waits for is checked against these and the guarded rows.
+    StepLock step_lock = StepLock::None;
 };
 
 // All commands, ordered by name: the rows of every command group joined.

@@ -10,7 +10,7 @@ namespace {
 
 // clang-format off
 const std::vector<CommandSpec> fresh_identity_commands{
-    {"begin_fresh_identity", "Fresh identity", Mode::Task, {{"confirmation", ArgumentKind::Text}}, {}, "FreshIdentityPresentation", "Fresh-identity task failed."},
+    {"begin_fresh_identity", "Fresh identity", Mode::Task, {{"confirmation", ArgumentKind::Text}}, {}, "FreshIdentityPresentation", "Fresh-identity task failed.", Secrecy::Plain, StepLock::Account},
     {"device_access_closure_operations", "Fresh identity", Mode::Task, {}, {}, "list of DeviceAccessClosureSummary", {}},
     {"fresh_identity_status", "Fresh identity", Mode::Immediate, {}, {}, "FreshIdentityPresentation or null", {}},
     {"resume_fresh_identity", "Fresh identity", Mode::Guarded, {}, {}, "FreshIdentityPresentation", "Fresh-identity resume task failed."},

@@ -11,13 +11,13 @@ namespace {
 // clang-format off
 const std::vector<CommandSpec> recovery_promotion_commands{
     {"approve_recovery_promotion", "Recovery promotion", Mode::Task, {{"handle", ArgumentKind::Text}, {"confirmation", ArgumentKind::Text}}, {}, "the text \"completed\", \"retained\" or \"refused\"", {}},
-    {"approve_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {{"handle", ArgumentKind::Text}, {"confirmation", ArgumentKind::Text}}, {}, "PreparationView", {}},
-    {"begin_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {}, {}, "PreparationView", {}},
-    {"cancel_recovery_promotion_preparation", "Recovery promotion", Mode::Immediate, {{"handle", ArgumentKind::Text}}, {}, "null", {}},
+    {"approve_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {{"handle", ArgumentKind::Text}, {"confirmation", ArgumentKind::Text}}, {}, "PreparationView", {}, Secrecy::Plain, StepLock::Takeover},
+    {"begin_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {}, {}, "PreparationView", {}, Secrecy::Plain, StepLock::Takeover},
+    {"cancel_recovery_promotion_preparation", "Recovery promotion", Mode::Immediate, {{"handle", ArgumentKind::Text}}, {}, "null", {}, Secrecy::Plain, StepLock::Takeover},
     {"pending_recovery_promotion", "Recovery promotion", Mode::Immediate, {}, {}, "RecoveryPromotionReview or null", {}},
-    {"resume_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {}, {}, "PreparationView", {}},
+    {"resume_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {}, {}, "PreparationView", {}, Secrecy::Plain, StepLock::Takeover},
     {"retry_recovery_promotion", "Recovery promotion", Mode::Task, {}, {}, "null, or the text \"refused\"", {}},
-    {"retry_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {}, {}, "PreparationView", {}},
+    {"retry_recovery_promotion_preparation", "Recovery promotion", Mode::Task, {}, {}, "PreparationView", {}, Secrecy::Plain, StepLock::Takeover},
 };
 // clang-format on
 

@@ -13,11 +13,11 @@ namespace {
 
 // clang-format off
 const std::vector<CommandSpec> web_signin_commands{
-    {"approve_native_web_signin", "Web sign-in approval", Mode::Task, {{"requestId", ArgumentKind::Text}}, {StateParameter::PendingNativeWebSignin}, "request id and state (as AccountBootstrapState)", "Protected web sign-in task failed."},
+    {"approve_native_web_signin", "Web sign-in approval", Mode::Task, {{"requestId", ArgumentKind::Text}}, {StateParameter::PendingNativeWebSignin}, "request id and state (as AccountBootstrapState)", "Protected web sign-in task failed.", Secrecy::Plain, StepLock::Account},
     {"claim_home_native_operation_activation", "Web sign-in approval", Mode::Task, {}, {StateParameter::PendingBrokerActivation, StateParameter::PendingHomeNativeOperation}, "HomeNativeOperationActivation or null", {}},
     {"complete_home_native_operation_activation", "Web sign-in approval", Mode::Task, {}, {StateParameter::PendingBrokerActivation, StateParameter::PendingHomeNativeOperation}, "HomeNativeOperationCompletion", {}},
-    {"decide_approval", "Web sign-in approval", Mode::Task, {{"requestId", ArgumentKind::Text}, {"decision", ArgumentKind::Text}}, {}, "null", "Protected signing task failed."},
-    {"enable_lantrove_signer", "Web sign-in approval", Mode::Task, {}, {}, "SignerStatus", {}},
+    {"decide_approval", "Web sign-in approval", Mode::Task, {{"requestId", ArgumentKind::Text}, {"decision", ArgumentKind::Text}}, {}, "null", "Protected signing task failed.", Secrecy::Plain, StepLock::Account},
+    {"enable_lantrove_signer", "Web sign-in approval", Mode::Task, {}, {}, "SignerStatus", {}, Secrecy::Plain, StepLock::Account},
     {"lantrove_signer_status", "Web sign-in approval", Mode::Task, {}, {}, "SignerStatus", {}},
     {"pending_approvals", "Web sign-in approval", Mode::Task, {}, {}, "list of Approval", {}},
     {"pending_native_web_signin", "Web sign-in approval", Mode::Task, {}, {StateParameter::PendingNativeWebSignin}, "NativeWebSigninPresentation or null", {}},
