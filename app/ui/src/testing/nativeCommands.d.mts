@@ -1,0 +1,2 @@
+export function nativeGuardedCommands(): Map<string, "account" | "takeover">;
+export function adapterCommands(): Map<string, string[]>;
