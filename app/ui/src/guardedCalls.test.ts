@@ -25,7 +25,13 @@ describe("the guarded actions", () => {
     expect([...commands.keys()].sort()).toEqual(Object.keys(broker).sort());
     expect([...commands].filter(([, called]) => called.length === 0).map(([name]) => name)).toEqual([]);
 
-    const holding = [...commands].filter(([, called]) => called.some((command) => native.has(command)));
-    expect(countedActions(Object.keys(broker)).sort()).toEqual(holding.map(([name]) => name).sort());
+    const holding = [...commands]
+      .filter(([, called]) => called.some((command) => native.has(command)))
+      .map(([name]) => name);
+    const counted = countedActions(Object.keys(broker));
+    expect({
+      heldNativelyButNotCounted: holding.filter((name) => !counted.includes(name)),
+      countedButNotHeldNatively: counted.filter((name) => !holding.includes(name)),
+    }).toEqual({ heldNativelyButNotCounted: [], countedButNotHeldNatively: [] });
   });
 });
