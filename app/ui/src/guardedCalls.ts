@@ -10,7 +10,9 @@ import type { Adapter } from "./model";
 // refuse at once while it is held: the dispatcher's guarded commands and those
 // whose bodies take the lock for a step (an approval decision, a web sign-in,
 // the first signer activation, a fresh identity). The takeover's preparation
-// commands share a running flag of their own that refuses the same way.
+// commands share a running flag of their own that refuses the same way. The
+// test beside this module compares the list with the one the native build
+// writes from its command table.
 const GUARDED_ACTIONS: ReadonlySet<string> = new Set([
   "nativePublicContactPoints",
   "nativeReplicaPairing",
