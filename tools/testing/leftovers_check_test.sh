@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/leftovers against a /tmp and a home of this test's own: a run passes
 # while another program writes into both, and each kind of leftover a test can
-# make fails the check with its name.
+# make fails the check with its name; where the machine allows it, the same
+# with a /tmp of the tests' own.
 # Usage: leftovers_check_test.sh SOURCE_DIR
 set -euo pipefail
 source_dir=$(realpath "$1")
@@ -15,6 +16,8 @@ cleanup() {
 }
 trap cleanup EXIT
 export LEFTOVERS_TMP="$work/tmp"
+# The tests share the machine's /tmp unless a case asks for one of their own.
+export LEFTOVERS_PRIVATE_TMP=0
 real_home="$work/home"
 mkdir -p "$LEFTOVERS_TMP" "$real_home/.config"
 : >"$real_home/.bashrc"
@@ -22,23 +25,26 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 start() { HOME="$real_home" bash "$leftovers" start; }
+private_start() { HOME="$real_home" LEFTOVERS_PRIVATE_TMP=1 bash "$leftovers" start; }
 in_run() { local scratch="$1"; shift; HOME="$real_home" bash "$leftovers" run "$scratch" bash -c "$@"; }
 check() { HOME="$real_home" bash "$leftovers" check "$1" >"$work/check.log" 2>&1; }
 discard() { HOME="$real_home" bash "$leftovers" discard "$1"; }
 
 # A test that keeps to its folders: it uses and clears its TMPDIR, and the tools
 # it drives leave their caches and buses behind.
-well_behaved='
-  case "$HOME $TMPDIR $XDG_RUNTIME_DIR" in
-    "$SCRATCH/h $SCRATCH/t $SCRATCH/r") ;;
-    *) echo "the run has HOME=$HOME TMPDIR=$TMPDIR XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" >&2; exit 1 ;;
-  esac
+tidy='
   home=$(mktemp -d "$TMPDIR/corvanthel-test-XXXXXX")
   mkdir -p "$home/runtime" && : >"$home/runtime/instance.sock"
   rm -rf "$home"
   mkdir -p "$HOME/.npm/_logs" "$HOME/.cache/fontconfig" "$HOME/.pki" "$HOME/.config/chromium" \
     "$XDG_RUNTIME_DIR/dconf" "$XDG_RUNTIME_DIR/at-spi" "$XDG_RUNTIME_DIR/dbus-1"
 '
+well_behaved='
+  case "$HOME $TMPDIR $XDG_RUNTIME_DIR" in
+    "$SCRATCH/h $SCRATCH/t $SCRATCH/r") ;;
+    *) echo "the run has HOME=$HOME TMPDIR=$TMPDIR XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" >&2; exit 1 ;;
+  esac
+'"$tidy"
 
 # Another program busy in /tmp and the home for the whole run and its check:
 # its files stay, and one carries a project name only for a moment.
@@ -96,26 +102,34 @@ cases=(
   'mkdir -p "$REAL_HOME/Library/LaunchAgents"|@HOME/Library'
   'mkdir "$REAL_HOME/Corvanthel Lantrove Backups"|@HOME/Corvanthel Lantrove Backups'
 )
-for entry in "${cases[@]}"; do
-  plant=${entry%%|*}
-  expected=${entry#*|}
-  expected=${expected/#@TMP/$LEFTOVERS_TMP}
-  expected=${expected/#@HOME/$real_home}
-  scratch=$(start)
-  REAL_HOME="$real_home" in_run "$scratch" "$plant"
-  if LEFTOVERS_SETTLE=0 check "$scratch"; then
-    fail "the check passed on a run that did: $plant"
-  elif ! grep -qxF "  $expected" "$work/check.log"; then
-    fail "the check did not name $expected:"
-    cat "$work/check.log" >&2
-  elif [ "$(grep -c '^  ' "$work/check.log")" -ne 1 ]; then
-    fail "the check named more than $expected:"
-    cat "$work/check.log" >&2
-  fi
-  discard "$scratch"
-  rm -rf "$LEFTOVERS_TMP/cvp-Kept12" "$LEFTOVERS_TMP/corvanthel-1000" "$real_home/Library" \
-    "$real_home/Corvanthel Lantrove Backups"
-done
+# named START CASE...: each case, run in a scratch folder START made, fails the
+# check naming exactly its leftover.
+named() {
+  local start="$1" entry plant expected scratch
+  shift
+  for entry in "$@"; do
+    plant=${entry%%|*}
+    expected=${entry#*|}
+    expected=${expected/#@TMP/$LEFTOVERS_TMP}
+    expected=${expected/#@HOME/$real_home}
+    scratch=$("$start")
+    REAL_HOME="$real_home" in_run "$scratch" "$plant"
+    if LEFTOVERS_SETTLE=0 check "$scratch"; then
+      fail "the check passed on a run that did: $plant"
+    elif ! grep -qxF "  $expected" "$work/check.log"; then
+      fail "the check did not name $expected:"
+      cat "$work/check.log" >&2
+    elif [ "$(grep -c '^  ' "$work/check.log")" -ne 1 ]; then
+      fail "the check named more than $expected:"
+      cat "$work/check.log" >&2
+    fi
+    discard "$scratch"
+    # The planted /tmp names are this test's own, wherever a fault put them.
+    rm -rf "$LEFTOVERS_TMP/cvp-Kept12" "$LEFTOVERS_TMP/corvanthel-1000" "$real_home/Library" \
+      "$real_home/Corvanthel Lantrove Backups" "/tmp/corvanthel-planted-$$" "/tmp/cvp-Planted$$"
+  done
+}
+named start "${cases[@]}"
 
 # Every folder the tree makes from a fixed /tmp template carries a name the
 # check counts there: one it missed would be left unseen.
@@ -142,5 +156,36 @@ for template in "${templates[@]}"; do
 done
 discard "$scratch"
 
+# With a /tmp of their own (where the machine lets the test make a private
+# mount namespace, as root): it is a file system of its own, empty at the start;
+# a run beside the tests that leaves a project name in the machine's /tmp does
+# not count, and what the tests leave in theirs does, named as they saw it.
+private=""
+if unshare --mount true 2>/dev/null; then
+  private=1
+  scratch=$(private_start)
+  in_run "$scratch" '
+    [ "$HOME $TMPDIR $XDG_RUNTIME_DIR" = "/tmp/cvci/h /tmp/cvci/t /tmp/cvci/r" ] ||
+      { echo "the run has HOME=$HOME TMPDIR=$TMPDIR XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" >&2; exit 1; }
+    [ "$(stat -f -c %T /tmp)" = tmpfs ] && [ "$(ls -A /tmp)" = cvci ] ||
+      { echo "the run has a /tmp not its own: $(stat -f -c %T /tmp), $(ls -A /tmp | head)" >&2; exit 1; }
+  '"$tidy" || fail "the well-behaved run with a /tmp of its own failed"
+  mkdir "$LEFTOVERS_TMP/corvanthel-run.Beside1"
+  if ! LEFTOVERS_SETTLE=0 check "$scratch"; then
+    fail "with a /tmp of its own, the check counted what a run beside it left:"
+    cat "$work/check.log" >&2
+  fi
+  discard "$scratch"
+  [ ! -e "$scratch" ] || fail "discard left $scratch"
+  rmdir "$LEFTOVERS_TMP/corvanthel-run.Beside1"
+  named private_start \
+    "mkdir /tmp/corvanthel-planted-$$|/tmp/corvanthel-planted-$$" \
+    "mkdir /tmp/cvp-Planted$$|/tmp/cvp-Planted$$" \
+    'mkdir "$TMPDIR/corvanthel-test-kept"|TMPDIR/corvanthel-test-kept' \
+    'touch "$HOME/planted"|HOME/planted'
+else
+  echo "this machine allows no private mount namespace: the check with a /tmp of the tests' own is not tried"
+fi
+
 [ "$failures" -eq 0 ] || exit 1
-echo "leftovers check: a busy machine passes, ${#cases[@]} planted leftovers and ${#templates[@]} /tmp templates are named"
+echo "leftovers check: a busy machine passes, ${#cases[@]} planted leftovers and ${#templates[@]} /tmp templates are named${private:+; with a /tmp of their own too}"

@@ -241,25 +241,50 @@ function followReports(path) {
 }
 
 
+// Rejects once the run's launcher notes at `path` that scripts/run-local
+// ended, with its status and its last lines in `stderr`; `stop` ends the watch.
+function whenRunEnds(path, stderr) {
+  let stopped = false;
+  const ended = (async () => {
+    while (!stopped) {
+      if (existsSync(path)) {
+        const status = readFileSync(path, "utf8").trim();
+        // Its last lines come through the driver's output a moment after.
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        const said = stderr.lines.slice(-10).join("\n");
+        throw new Error(`scripts/run-local ended (status ${status}) before the window came:\n${said}`);
+      }
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  })();
+  return { ended, stop: () => (stopped = true) };
+}
+
 // Starts WebKitWebDriver and, through it, APPLICATION under scripts/run-local
 // with --automation, `env` added to the run's environment; resolves to the
-// driver on its window once the session stands. `close` ends the session and
-// the run (scripts/run-local, ended, stops everything it started); `report`
-// keeps a snapshot and the last lines and calls after a failure.
+// driver on its window once the session stands, and rejects at once when
+// scripts/run-local ends before that (a live run of the same build folder
+// refuses it, naming that run). `close` ends the session and the run
+// (scripts/run-local, ended, stops everything it started); `report` keeps a
+// snapshot and the last lines and calls after a failure.
 export async function openWindow(application, { name, env = {} }) {
   mkdirSync(artefactDir, { recursive: true });
   const work = join(tmpdir(), `corvanthel-${name}-${process.pid}`);
   mkdirSync(work, { recursive: true });
   const reportsPath = join(work, "reports.jsonl");
   const runPidPath = join(work, "run.pid");
+  const runEndedPath = join(work, "run.ended");
   // WebKitWebDriver starts its browser binary with no arguments of ours but
-  // the capability's: this launcher puts scripts/run-local in front.
+  // the capability's: this launcher puts scripts/run-local in front. The
+  // driver waits for a browser that never comes when run-local ends first, so
+  // the launcher notes its end.
   const launcher = join(work, "launch");
   writeFileSync(
     launcher,
     // In a session of its own, so the driver's ending it does not cut its clean-up short.
     `#!/bin/sh\nsetsid bash ${JSON.stringify(join(repoRoot, "scripts/run-local"))} ${JSON.stringify(application)} "$@" &\n` +
-      `echo $! > ${JSON.stringify(runPidPath)}\nwait\n`,
+      `echo $! > ${JSON.stringify(runPidPath)}\nwait $!\n` +
+      `echo $? > ${JSON.stringify(`${runEndedPath}.new`)} && mv ${JSON.stringify(`${runEndedPath}.new`)} ${JSON.stringify(runEndedPath)}\n`,
     { mode: 0o700 },
   );
   const port = await freePort();
@@ -313,6 +338,7 @@ export async function openWindow(application, { name, env = {} }) {
     console.error(stderr.lines.slice(-40).join("\n"));
     console.error(JSON.stringify(reports.reports.slice(-20)));
   };
+  const runEnd = whenRunEnds(runEndedPath, stderr);
   try {
     for (let tries = 0; ; tries++) {
       try {
@@ -323,19 +349,24 @@ export async function openWindow(application, { name, env = {} }) {
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
     }
-    const created = await webdriver(base, "POST", "/session", {
-      capabilities: {
-        alwaysMatch: {
-          "webkitgtk:browserOptions": { binary: launcher, args: ["--automation"] },
+    const created = await Promise.race([
+      webdriver(base, "POST", "/session", {
+        capabilities: {
+          alwaysMatch: {
+            "webkitgtk:browserOptions": { binary: launcher, args: ["--automation"] },
+          },
         },
-      },
-    });
+      }),
+      runEnd.ended,
+    ]);
+    runEnd.stop();
     session = created.sessionId;
     // The size the browser walk uses, so the panels lay out alike.
     await webdriver(base, "POST", `/session/${session}/window/rect`, { width: 1180, height: 860 }).catch((error) =>
       console.error(`the window keeps its size: ${error.message}`),
     );
   } catch (error) {
+    runEnd.stop();
     await report(`${name}-failed`);
     await close();
     throw error;
