@@ -173,8 +173,8 @@ struct NamespaceAnswers {
     bool either = false;
 };
 
-// Asked while another thread runs, as it may in the helper; nothing when no
-// thread could be started.
+// Asked while another thread runs, as it may in the helper; nothing when the
+// pipe that holds that thread could not be made.
 std::optional<NamespaceAnswers> asked_beside_a_thread() {
     std::array<int, 2> hold{-1, -1};
     if (::pipe(hold.data()) != 0) {
