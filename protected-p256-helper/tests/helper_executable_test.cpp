@@ -497,22 +497,25 @@ TEST_P(BundledHelperOnASimulator, RefusesItAsUnavailable) {
     EXPECT_FALSE(fs::exists(home_ / "Library/Keychains/corvanthel"));
 }
 
-// What a user with no privilege lays over /dev and /sys in a user and mount
-// namespace of their own, where the mounts are theirs to make.
+// What a user with no privilege lays over /dev, /sys and /proc in a user and
+// mount namespace of their own, where the mounts are theirs to make.
 struct FakedTpm {
     const char* name;
     fs::path device;     // bound over /dev/tpmrm0
     std::string listing; // /sys/class/tpmrm/tpmrm0/dev: this text, or (a path) that sysfs file
     fs::path terminal{}; // made the helper's controlling terminal, when set
+    const char* proc = "real"; // what covers /proc: one of faked_proc_script's cases
+    // The namespaces the layout is made in.
+    std::vector<std::string> unshare{"--user", "--map-root-user", "--mount"};
 };
 
-// Lays out a FakedTpm and runs the command after the four settings in it:
+// Lays out a FakedTpm's /dev and /sys and runs the /proc script after it:
 // /dev and /sys stay reachable under the scratch folder, a folder of the
 // namespace's own covers /sys/class, and one covers /dev with links back to
 // the real entries beside the faked /dev/tpmrm0.
 constexpr std::string_view faked_tpm_script = R"(set -eu
-scratch=$1 device=$2 listing=$3 terminal=$4
-shift 4
+proc_script=$1 scratch=$2 device=$3 listing=$4 terminal=$5 proc=$6
+shift 6
 mount -t tmpfs tmpfs "$scratch"
 mkdir "$scratch/dev" "$scratch/sys"
 mount --rbind /dev "$scratch/dev"
@@ -530,34 +533,62 @@ for entry in "$scratch"/dev/*; do
 done
 touch /dev/tpmrm0
 mount --bind "$scratch$device" /dev/tpmrm0
-if [ -n "$terminal" ]; then exec setsid --wait --ctty "$@" <"$scratch$terminal"; fi
-exec "$@"
+if [ -n "$terminal" ]; then
+  exec setsid --wait --ctty sh -c "$proc_script" sh "$scratch" "$proc" "$@" <"$scratch$terminal"
+fi
+exec sh -c "$proc_script" sh "$scratch" "$proc" "$@"
+)";
+
+// Covers what the process that then becomes the helper (its pid kept through
+// exec) reads of its user namespace under /proc with the initial namespace's:
+// a tmpfs holding the initial map; the initial map bound over its own; or a
+// tmpfs holding the map beside the initial namespace's own ns/user, from
+// descriptor 3, opened before the namespace was made.
+constexpr std::string_view faked_proc_script = R"(set -eu
+scratch=$1 proc=$2
+shift 2
+initial_map() { printf '%10s %10s %10s\n' 0 0 4294967295; }
+case $proc in
+real) ;;
+tmpfs|ns-user)
+  if [ "$proc" = ns-user ]; then
+    touch "$scratch/ns-user"
+    mount --bind /proc/self/fd/3 "$scratch/ns-user"
+  fi
+  mount -t tmpfs tmpfs /proc
+  mkdir -p /proc/self/ns
+  initial_map >/proc/self/uid_map
+  if [ "$proc" = ns-user ]; then
+    touch /proc/self/ns/user
+    mount --bind "$scratch/ns-user" /proc/self/ns/user
+  fi ;;
+own-map)
+  initial_map >"$scratch/uid_map"
+  mount --bind "$scratch/uid_map" "/proc/$$/uid_map" ;;
+esac
+exec "$@" 3<&-
 )";
 
 class BundledHelperInAUserNamespace : public BundledHelperOnASimulator {
   protected:
-    // Runs `command` in a user and mount namespace of its own with `faked`
-    // laid out.
+    // Runs `command` in the namespaces of `faked` with it laid out.
     std::expected<ProcessResult, ProcessError> run_faked(const FakedTpm& faked,
                                                          std::vector<std::string> command) const {
         const fs::path scratch = dir_.path() / "namespace";
         fs::create_directories(scratch);
-        std::vector<std::string> args{"unshare",
-                                      "--user",
-                                      "--map-root-user",
-                                      "--mount",
-                                      "/bin/sh",
-                                      "-c",
-                                      std::string(faked_tpm_script),
-                                      "sh",
-                                      scratch.string(),
-                                      faked.device.string(),
-                                      faked.listing,
-                                      faked.terminal.string()};
+        std::vector<std::string> args{"-c", "exec 3</proc/self/ns/user; exec \"$@\"", "sh",
+                                      "unshare"};
+        args.insert(args.end(), faked.unshare.begin(), faked.unshare.end());
+        for (const std::string& arg :
+             {std::string("/bin/sh"), std::string("-c"), std::string(faked_tpm_script),
+              std::string("sh"), std::string(faked_proc_script), scratch.string(),
+              faked.device.string(), faked.listing, faked.terminal.string(),
+              std::string(faked.proc)}) {
+            args.push_back(arg);
+        }
         args.insert(args.end(), command.begin(), command.end());
-        return run_process({.program = "/usr/bin/env",
-                            .args = std::move(args),
-                            .timeout = std::chrono::seconds(60)});
+        return run_process(
+            {.program = "/bin/sh", .args = std::move(args), .timeout = std::chrono::seconds(60)});
     }
 
     ProcessResult run_faked(const FakedTpm& faked, std::string_view operation, std::string_view ref,
@@ -578,17 +609,23 @@ class BundledHelperInAUserNamespace : public BundledHelperOnASimulator {
             return "unshare could not be run: " + std::string(message(tried.error()));
         }
         if (!tried->success()) {
-            return "no user and mount namespace can be laid out here (unshare -Urm): " +
-                   tried->stderr_text;
+            std::string flags;
+            for (const std::string& flag : faked.unshare) {
+                flags += " " + flag;
+            }
+            return "no namespaces can be laid out here (unshare" + flags +
+                   "): " + tried->stderr_text;
         }
         return {};
     }
 };
 
 // A user's own namespace lets them lay a TPM of their own over /dev and /sys,
-// a terminal relayed to a simulator: the helper takes no TPM there. Named, it
-// answers unavailable and makes no key; left to the default, the key is made
-// in software, as with no TPM.
+// a terminal relayed to a simulator, and the initial namespace's answers over
+// /proc: the helper takes no TPM there. Named, it answers unavailable and
+// makes no key; left to the default, the key is made in software, as with no
+// TPM. No terminal is taken as a TPM even where the namespace is the initial
+// one, as root may make it.
 TEST_P(BundledHelperInAUserNamespace, TakesNoTpmThere) {
     const RelayedTerminal terminal(origin_.tpm()->socket());
     struct stat st{};
@@ -597,17 +634,39 @@ TEST_P(BundledHelperInAUserNamespace, TakesNoTpmThere) {
         std::to_string(::major(st.st_rdev)) + ":" + std::to_string(::minor(st.st_rdev));
     const std::string hex = encoding::hex_encode_lower(crypto::sha256(std::string_view("x")));
     const auto keychain = home_ / "Library/Keychains/corvanthel";
+    // Every file the helper reads of /dev and /sys is the kernel's own here:
+    // the controlling terminal, relayed to the simulator, as /dev/tty (5:0).
+    const fs::path tty = "/dev/tty";
+    const std::string tty_listing = "/sys/class/tty/tty/dev";
+    std::string skipped;
     for (const FakedTpm& faked : {
              FakedTpm{"the terminal, listed by a folder laid over /sys/class", terminal.path(),
                       listed},
-             // Every file the helper reads is the kernel's own here, so only
-             // the namespace gives it away.
-             FakedTpm{"the helper's own terminal as /dev/tty, listed by sysfs's own entry",
-                      "/dev/tty", "/sys/class/tty/tty/dev", terminal.path()},
+             FakedTpm{"the helper's own terminal as /dev/tty, listed by sysfs's own entry", tty,
+                      tty_listing, terminal.path()},
+             FakedTpm{"/dev/tty, and a tmpfs over /proc holding the initial map", tty, tty_listing,
+                      terminal.path(), "tmpfs"},
+             FakedTpm{"/dev/tty, and the initial map bound over the helper's own", tty, tty_listing,
+                      terminal.path(), "own-map"},
+             FakedTpm{"/dev/tty, and the initial namespace's ns/user and map over /proc", tty,
+                      tty_listing, terminal.path(), "ns-user"},
+             FakedTpm{"/dev/tty, and the initial map bound over its own in a pid namespace too",
+                      tty,
+                      tty_listing,
+                      terminal.path(),
+                      "own-map",
+                      {"--user", "--map-root-user", "--mount", "--pid", "--fork", "--mount-proc"}},
+             FakedTpm{"/dev/tty, in a mount namespace of the initial user namespace (root)",
+                      tty,
+                      tty_listing,
+                      terminal.path(),
+                      "real",
+                      {"--mount"}},
          }) {
         SCOPED_TRACE(faked.name);
         if (const std::string why = no_namespace(faked); !why.empty()) {
-            GTEST_SKIP() << why;
+            skipped += std::string(faked.name) + ": " + why + "\n";
+            continue;
         }
         env_.set(platform::tpm_setting_variable, "device:/dev/tpmrm0");
         for (const auto& [operation, ref, sha256] :
@@ -626,6 +685,9 @@ TEST_P(BundledHelperInAUserNamespace, TakesNoTpmThere) {
         EXPECT_EQ(made.state, "ready");
         EXPECT_EQ(made.custody_mechanism, testing::expected_custody(testing::KeyOrigin::Software));
         fs::remove_all(home_ / "Library");
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
     }
 }
 

@@ -1,11 +1,17 @@
 #include "corvanthel/platform/tpm_keys.hpp"
 
+#include "corvanthel/foundation/unique_fd.hpp"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_tctildr.h>
@@ -13,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -347,9 +354,10 @@ class EsysTpm final : public Tpm {
 
 // The device number of `path` when it is one of the kernel's TPM devices,
 // "/dev/tpmrm<N>" or "/dev/tpm<N>", a character device the kernel lists under
-// that name, and this process runs where only the system mounts /dev and
-// /sys. Only the kernel's TPM holds a key the user's programs cannot read; a
-// terminal or socket relayed to a simulator answers the same commands.
+// that name and no terminal, and this process runs where only the system
+// mounts /dev, /sys and /proc. Only the kernel's TPM holds a key the user's
+// programs cannot read; a terminal or socket relayed to a simulator answers
+// the same commands.
 std::optional<dev_t> kernel_tpm_device(std::string_view path) {
     for (const std::string_view kind : {"tpmrm", "tpm"}) {
         const std::string prefix = "/dev/" + std::string(kind);
@@ -490,6 +498,70 @@ std::optional<dev_t> listed_number(std::string_view text) {
     return ::makedev(*major, *minor);
 }
 
+// Virtual consoles and serial lines (4), the controlling terminal and the
+// console (5), and pseudo-terminals (136 to 143): any of them may be relayed
+// to a simulator, and none is a TPM.
+bool is_terminal_number(dev_t number) {
+    const unsigned major = ::major(number);
+    return major == 4 || major == 5 || (major >= 136 && major <= 143);
+}
+
+// The kernel gives the initial user namespace this fixed inode on nsfs and
+// every other namespace a number above it.
+constexpr ino_t initial_user_namespace_inode = 0xEFFFFFFDU;
+
+// The pidfd ioctl that opens the process's user namespace (Linux 6.11), which
+// older kernel headers lack.
+constexpr unsigned long pidfd_get_user_namespace = _IO(0xFF, 9);
+
+bool is_initial_user_namespace_file(int fd) {
+    struct statfs fs{};
+    struct stat st{};
+    return ::fstatfs(fd, &fs) == 0 && fs.f_type == NSFS_MAGIC && ::fstat(fd, &st) == 0 &&
+           st.st_ino == initial_user_namespace_inode;
+}
+
+// The namespace of the process itself, from system calls alone: no path is
+// looked up, so no mount can answer in the kernel's place.
+std::optional<bool> user_namespace_of_pidfd() {
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+    if (!pidfd) {
+        return std::nullopt;
+    }
+    const UniqueFd ns(::ioctl(pidfd.get(), pidfd_get_user_namespace, 0));
+    if (!ns) {
+        return std::nullopt;
+    }
+    return is_initial_user_namespace_file(ns.get());
+}
+
+// /proc/self/ns/user may be any file a mount lays there, the initial
+// namespace's own nsfs file among them (bound from a descriptor opened before
+// the namespace was made), so only setns vouches for what was opened: it
+// refuses the caller's own namespace with EINVAL before it looks at any
+// capability, and another namespace above the caller's with EPERM. It also
+// answers EINVAL to a process of several threads, so it is asked in a child
+// of one thread, which makes system calls only.
+bool user_namespace_of_file() {
+    const UniqueFd ns(::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!ns || !is_initial_user_namespace_file(ns.get())) {
+        return false;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return false;
+    }
+    if (child == 0) {
+        ::_exit(::setns(ns.get(), CLONE_NEWUSER) != 0 && errno == EINVAL ? 0 : 1);
+    }
+    int status = 0;
+    pid_t waited = -1;
+    do {
+        waited = ::waitpid(child, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    return waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 } // namespace
 
 std::string_view message(TpmDeviceRefusal refusal) {
@@ -502,6 +574,8 @@ std::string_view message(TpmDeviceRefusal refusal) {
         return "the TPM device's listing is not the kernel's";
     case TpmDeviceRefusal::OtherDevice:
         return "the TPM device is not the one the kernel lists";
+    case TpmDeviceRefusal::Terminal:
+        return "the TPM device is a terminal";
     }
     return "the TPM device is refused";
 }
@@ -536,40 +610,36 @@ std::expected<dev_t, TpmDeviceRefusal> check_tpm_device(const std::filesystem::p
     if (st.st_rdev != *listed) {
         return std::unexpected(TpmDeviceRefusal::OtherDevice);
     }
+    // sysfs lists terminals too, /dev/tty's "5:0" among them.
+    if (is_terminal_number(st.st_rdev)) {
+        return std::unexpected(TpmDeviceRefusal::Terminal);
+    }
     return st.st_rdev;
 }
 
 bool descriptor_is_device(int fd, dev_t device) {
     struct stat st{};
-    return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device;
-}
-
-bool is_initial_user_namespace(std::string_view uid_map) {
-    if (uid_map.ends_with('\n')) {
-        uid_map.remove_suffix(1);
-    }
-    // A line end left is not a blank: a second line makes the fields differ.
-    std::vector<std::string_view> fields;
-    constexpr std::string_view blanks = " \t";
-    for (std::size_t at = uid_map.find_first_not_of(blanks); at != std::string_view::npos;) {
-        const std::size_t end = std::min(uid_map.find_first_of(blanks, at), uid_map.size());
-        fields.push_back(uid_map.substr(at, end - at));
-        at = uid_map.find_first_not_of(blanks, end);
-    }
-    return fields == std::vector<std::string_view>{"0", "0", "4294967295"};
+    // A terminal answers the terminal ioctls whatever its number: the one
+    // this process's /dev/tty opens, for one, or a serial line.
+    return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device &&
+           ::isatty(fd) == 0;
 }
 
 bool runs_in_initial_user_namespace() {
-    const int fd = ::open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
+    if (const auto asked = runs_in_initial_user_namespace(UserNamespaceQuery::ProcessDescriptor)) {
+        return *asked;
     }
-    // The initial map's one line is 33 bytes; a longer text is not that map.
-    std::array<char, 128> text{};
-    const ssize_t got = ::read(fd, text.data(), text.size());
-    ::close(fd);
-    return got > 0 && static_cast<std::size_t>(got) < text.size() &&
-           is_initial_user_namespace(std::string_view(text.data(), static_cast<std::size_t>(got)));
+    return runs_in_initial_user_namespace(UserNamespaceQuery::NamespaceFile).value_or(false);
+}
+
+std::optional<bool> runs_in_initial_user_namespace(UserNamespaceQuery query) {
+    switch (query) {
+    case UserNamespaceQuery::ProcessDescriptor:
+        return user_namespace_of_pidfd();
+    case UserNamespaceQuery::NamespaceFile:
+        return user_namespace_of_file();
+    }
+    return false;
 }
 
 std::string_view message(TpmError error) {

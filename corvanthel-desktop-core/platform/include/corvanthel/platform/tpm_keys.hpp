@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -51,8 +52,8 @@ class Tpm {
 // Names the TPM to use: unset, the kernel's resource manager "/dev/tpmrm0" if
 // this user may open it; "none" for no TPM; "device:PATH" for another of the
 // kernel's TPM devices ("/dev/tpmrm<N>" or "/dev/tpm<N>", the character device
-// the kernel lists under that name; any other path is Unavailable). No device
-// is taken outside the initial user namespace.
+// the kernel lists under that name and no terminal; any other path is
+// Unavailable). No device is taken outside the initial user namespace.
 // Only the tests and the helper build they run also take the simulator's
 // "swtpm:path=SOCKET" or "swtpm:host=127.0.0.1,port=N".
 inline constexpr const char* tpm_setting_variable = "CORVANTHEL_TPM_TCTI";
@@ -71,26 +72,34 @@ enum class TpmDeviceRefusal : std::uint8_t {
     NotListed,          // no listing, or one that holds no device number
     ListingNotOnSysfs,  // the listing is not the kernel's own (not on sysfs)
     OtherDevice,        // the device's number is not the one listed
+    Terminal,           // the device is a terminal, which a program may relay anywhere
 };
 
 [[nodiscard]] std::string_view message(TpmDeviceRefusal refusal);
 
 // The number of `device` when it is the character device itself (not followed
 // through a link) whose number the kernel lists in the file `listing`
-// ("/sys/class/tpmrm/tpmrm0/dev" for "/dev/tpmrm0"), read from sysfs.
+// ("/sys/class/tpmrm/tpmrm0/dev" for "/dev/tpmrm0"), read from sysfs, and that
+// number is no terminal's.
 [[nodiscard]] std::expected<dev_t, TpmDeviceRefusal>
 check_tpm_device(const std::filesystem::path& device, const std::filesystem::path& listing);
 
-// Whether the open descriptor `fd` is the character device numbered `device`.
+// Whether the open descriptor `fd` is the character device numbered `device`,
+// and the kernel does not answer it as a terminal.
 [[nodiscard]] bool descriptor_is_device(int fd, dev_t device);
 
-// Whether `uid_map`, the text of a process's /proc/PID/uid_map, is that of the
-// initial user namespace: the one line "0 0 4294967295". In any other user
-// namespace its owner may mount over /dev and /sys, and so stand a program of
-// its own in for the kernel's TPM.
-[[nodiscard]] bool is_initial_user_namespace(std::string_view uid_map);
-// Whether this process runs in the initial user namespace; not when its map
-// cannot be read.
+// Whether this process runs in the initial user namespace, as the kernel
+// answers it rather than any file a mount can cover; not when it cannot tell.
+// In any other user namespace its owner may mount over /dev, /sys and /proc,
+// and so stand a program of their own in for the kernel's TPM.
 [[nodiscard]] bool runs_in_initial_user_namespace();
+
+// The two ways the kernel is asked: the user namespace of the process's own
+// pidfd (Linux 6.11 and later), and, where that cannot be asked, the file
+// /proc/self/ns/user as only setns vouches for it.
+enum class UserNamespaceQuery : std::uint8_t { ProcessDescriptor, NamespaceFile };
+// One way's answer, nothing where this kernel cannot be asked that way; so
+// the tests reach each on any kernel that has it.
+[[nodiscard]] std::optional<bool> runs_in_initial_user_namespace(UserNamespaceQuery query);
 
 } // namespace corvanthel::platform
