@@ -11,6 +11,7 @@
 #include <future>
 #include <initializer_list>
 #include <memory>
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,16 @@ TEST_F(BridgeScrub, SecretsThePageSendsOrIsAnsweredLeaveNoCopy) {
 TEST_F(BridgeScrub, ACopyLeftDeepOnTheWorkerOfATaskCommandIsFound) {
     if (!FreedMemoryWatch::available()) {
         GTEST_SKIP() << "a sanitizer owns the allocator in this build";
+    }
+    // The workers' stacks take the size of the stack limit, which may not hold the plant.
+    pthread_attr_t defaults;
+    std::size_t worker_stack = 0;
+    if (pthread_getattr_default_np(&defaults) == 0) {
+        (void)pthread_attr_getstacksize(&defaults, &worker_stack);
+        pthread_attr_destroy(&defaults);
+    }
+    if (worker_stack < 256 * 1024) {
+        GTEST_SKIP() << "the workers' stacks are too small to plant 100 KiB down";
     }
     // The import runs as a task, on a dispatcher worker, not the calling thread.
     CommandBindings bound = bindings();
