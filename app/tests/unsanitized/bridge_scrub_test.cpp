@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <alloca.h>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <initializer_list>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/portable_keys/portable_key_commands.hpp"
+#include "corvanthel/foundation/process.hpp"
 #include "freed_memory_watch.hpp"
 #include "scratch_environment.hpp"
 #include "shell/command_gate.hpp"
@@ -231,6 +233,28 @@ TEST_F(BridgeScrub, SecretsThePageSendsOrIsAnsweredLeaveNoCopy) {
                         EXPECT_EQ(answer_value(answer)["addedKeyRefs"],
                                   json::Value::array({key_ref}));
                     });
+}
+
+// The same calls in a process whose stack limit, which its workers' stacks
+// take too, is below the clear's full reach: they end, and leave nothing.
+TEST(BridgeScrubOnASmallStack, SecretsThePageSendsOrIsAnsweredLeaveNoCopy) {
+    if (!FreedMemoryWatch::available()) {
+        GTEST_SKIP() << "a sanitizer owns the allocator in this build";
+    }
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    ASSERT_FALSE(error) << error.message();
+    auto ran = run_process(
+        {.program = "/bin/sh",
+         .args = {"-c", R"(ulimit -s 64 && exec "$0" "$1")", self.string(),
+                  "--gtest_filter=BridgeScrub.SecretsThePageSendsOrIsAnsweredLeaveNoCopy"},
+         .timeout = std::chrono::seconds(120)});
+    ASSERT_TRUE(ran) << message(ran.error());
+    EXPECT_TRUE(ran->success()) << (ran->exited ? "exit status " + std::to_string(ran->exit_status)
+                                                : "signal " + std::to_string(ran->term_signal))
+                                << "\n"
+                                << ran->stdout_text << ran->stderr_text;
+    EXPECT_NE(ran->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_text;
 }
 
 // A copy of the key 70 and 100 KiB below the caller's frame, deeper than the
