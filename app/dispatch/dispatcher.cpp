@@ -525,21 +525,31 @@ bool Dispatcher::dispatch(CommandCall call) {
 }
 
 void Dispatcher::run(const CommandSpec& spec, CommandCall call) {
-    // Reading a secret argument leaves pieces of it below this frame too.
+    // Whatever the answer's path, the frames it took below this one are
+    // cleared once it has gone.
     std::optional<SecretResidueGuard> residue;
     if (handles_secrets(spec)) {
         residue.emplace();
     }
     std::optional<CommandArguments> arguments;
+    std::optional<std::string> refused;
     try {
         auto read = read_arguments(spec, call, bindings_);
-        if (!read) {
-            call.reply(std::unexpected(read.error()));
-            return;
+        if (read) {
+            arguments.emplace(std::move(*read));
+        } else {
+            refused = std::move(read.error());
         }
-        arguments.emplace(std::move(*read));
     } catch (...) {
-        call.reply(std::unexpected(command_failure_text(spec.name)));
+        refused = command_failure_text(spec.name);
+    }
+    // Reading a secret argument leaves pieces of it below this frame: cleared
+    // before anything is answered.
+    if (residue) {
+        clear_secret_residue();
+    }
+    if (refused) {
+        call.reply(std::unexpected(std::move(*refused)));
         return;
     }
     if (spec.mode == Mode::Blocking || spec.mode == Mode::Guarded) {
@@ -580,6 +590,12 @@ void Dispatcher::execute(const CommandSpec& spec, const CommandCall& call,
         }
     }
     guard = {};
+    // The body's frames and the registers are cleared before the answer goes,
+    // so what the caller can read of this thread once answered is final.
+    const bool secret = handles_secrets(spec);
+    if (secret) {
+        clear_secret_residue();
+    }
     if (failure_is_state && !outcome && call.failure_is_state) {
         call.failure_is_state();
     }
@@ -587,8 +603,8 @@ void Dispatcher::execute(const CommandSpec& spec, const CommandCall& call,
     if (spec.answer == Secrecy::Secret && outcome) {
         json::wipe(*outcome);
     }
-    // The body's frames, the reply's and the registers: below this one.
-    if (handles_secrets(spec)) {
+    // What the reply itself left: the answer's text as it was written.
+    if (secret) {
         clear_secret_residue();
     }
 }

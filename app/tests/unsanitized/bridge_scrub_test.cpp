@@ -2,17 +2,22 @@
 // text or recovery phrase the page sends, and the phrase it is answered, are
 // driven through the window's bridge (call text in, answer text out), and no
 // 16-byte piece of any of them (as text, hex or base64) may be left in memory
-// freed during the call or still allocated once it has returned.
+// freed during the call, still allocated once it has returned, or on the stack
+// of a thread that ran the command.
 #include <algorithm>
+#include <alloca.h>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <initializer_list>
 #include <memory>
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
 #include "commands/portable_keys/portable_key_commands.hpp"
+#include "corvanthel/foundation/process.hpp"
 #include "freed_memory_watch.hpp"
 #include "scratch_environment.hpp"
 #include "shell/command_gate.hpp"
@@ -91,35 +96,52 @@ class BridgeScrub : public ::testing::Test {
         return bound;
     }
 
-    // Sends the call through a bridge of its own and hands its answer to
-    // `check`; by the time this returns the bridge is gone, and no piece of a
-    // secret may be in a block freed since the call was sent or left allocated.
-    void expect_no_trace(std::string_view what, crypto::SecureBuffer text,
-                         const std::function<void(const BridgeAnswer&)>& check) {
+    struct Trace {
+        std::vector<FreedMemoryWatch::Finding> freed;
+        std::vector<FreedMemoryWatch::Finding> live;
+    };
+
+    // Sends the call through a bridge of its own over `bound` and hands its
+    // answer to `check`; by the time this returns the bridge is gone, its
+    // workers with it, and what is found of a secret in a block freed since the
+    // call was sent, left allocated, or on the stack of a thread that ran the
+    // command is given back.
+    Trace trace(std::string_view what, CommandBindings bound, crypto::SecureBuffer text,
+                const std::function<void(const BridgeAnswer&)>& check) {
         FreedMemoryWatch watch;
         for (const auto& [name, secret] :
              {std::pair{"the passphrase", passphrase}, std::pair{"the recovery phrase", phrase},
               std::pair{"the prepared phrase", prepared_phrase}}) {
-            ASSERT_TRUE(watch.watch_secret(name, secret));
+            EXPECT_TRUE(watch.watch_secret(name, secret));
         }
-        ASSERT_TRUE(watch.watch_key("the imported key", wif));
+        EXPECT_TRUE(watch.watch_key("the imported key", wif));
         {
-            Bridge bridge(bindings());
+            Bridge bridge(std::move(bound));
             auto replied = std::make_shared<std::promise<BridgeAnswer>>();
             auto answered = replied->get_future();
             answer_bridge_message(
                 &bridge.gate, text.view(), bridge_key, page_source(),
                 [replied](BridgeAnswer answer) { replied->set_value(std::move(answer)); });
             text.clear();
-            ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            EXPECT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready)
                 << what;
             check(answered.get());
         }
-        const auto live = watch.live_findings();
-        const auto freed = watch.stop();
+        Trace found;
+        found.live = watch.live_findings();
+        found.freed = watch.stop();
         EXPECT_GT(watch.blocks_searched(), 0u) << what;
-        EXPECT_TRUE(freed.empty()) << what << ", freed:\n" << test_support::describe(freed);
-        EXPECT_TRUE(live.empty()) << what << ", still allocated:\n" << test_support::describe(live);
+        return found;
+    }
+
+    // As trace(), over the portable key commands, and nothing may be found.
+    void expect_no_trace(std::string_view what, crypto::SecureBuffer text,
+                         const std::function<void(const BridgeAnswer&)>& check) {
+        const Trace found = trace(what, bindings(), std::move(text), check);
+        EXPECT_TRUE(found.freed.empty()) << what << ", freed:\n"
+                                         << test_support::describe(found.freed);
+        EXPECT_TRUE(found.live.empty()) << what << ", still allocated:\n"
+                                        << test_support::describe(found.live);
     }
 
     // The answer's members, for an answer that carries no secret.
@@ -211,6 +233,75 @@ TEST_F(BridgeScrub, SecretsThePageSendsOrIsAnsweredLeaveNoCopy) {
                         EXPECT_EQ(answer_value(answer)["addedKeyRefs"],
                                   json::Value::array({key_ref}));
                     });
+}
+
+// The same calls in a process whose stack limit, which its workers' stacks
+// take too, is below the clear's full reach: they end, and leave nothing.
+TEST(BridgeScrubOnASmallStack, SecretsThePageSendsOrIsAnsweredLeaveNoCopy) {
+    if (!FreedMemoryWatch::available()) {
+        GTEST_SKIP() << "a sanitizer owns the allocator in this build";
+    }
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    ASSERT_FALSE(error) << error.message();
+    auto ran = run_process(
+        {.program = "/bin/sh",
+         .args = {"-c", R"(ulimit -s 64 && exec "$0" "$1")", self.string(),
+                  "--gtest_filter=BridgeScrub.SecretsThePageSendsOrIsAnsweredLeaveNoCopy"},
+         .timeout = std::chrono::seconds(120)});
+    ASSERT_TRUE(ran) << message(ran.error());
+    EXPECT_TRUE(ran->success()) << (ran->exited ? "exit status " + std::to_string(ran->exit_status)
+                                                : "signal " + std::to_string(ran->term_signal))
+                                << "\n"
+                                << ran->stdout_text << ran->stderr_text;
+    EXPECT_NE(ran->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_text;
+}
+
+// A copy of the key 70 and 100 KiB below the caller's frame, deeper than the
+// dispatcher's clear reaches, left behind once this returns.
+[[gnu::noinline]] void plant_key_far_down() {
+    constexpr std::size_t depth = 104 * 1024;
+    auto* frame = static_cast<volatile char*>(alloca(depth));
+    for (const std::size_t below : {std::size_t{70 * 1024}, std::size_t{100 * 1024}}) {
+        for (std::size_t i = 0; i < wif.size(); ++i) {
+            frame[depth - below + i] = wif[i];
+        }
+    }
+}
+
+TEST_F(BridgeScrub, ACopyLeftDeepOnTheWorkerOfATaskCommandIsFound) {
+    if (!FreedMemoryWatch::available()) {
+        GTEST_SKIP() << "a sanitizer owns the allocator in this build";
+    }
+    // The workers' stacks take the size of the stack limit, which may not hold the plant.
+    pthread_attr_t defaults;
+    std::size_t worker_stack = 0;
+    if (pthread_getattr_default_np(&defaults) == 0) {
+        (void)pthread_attr_getstacksize(&defaults, &worker_stack);
+        pthread_attr_destroy(&defaults);
+    }
+    if (worker_stack < 256 * 1024) {
+        GTEST_SKIP() << "the workers' stacks are too small to plant 100 KiB down";
+    }
+    // The import runs as a task, on a dispatcher worker, not the calling thread.
+    CommandBindings bound = bindings();
+    const CommandBody* import = bound.find("portable_key_import_wif");
+    ASSERT_NE(import, nullptr);
+    bound.bind("portable_key_import_wif",
+               [import = *import](CommandContext& context, const CommandArguments& arguments) {
+                   plant_key_far_down();
+                   return import(context, arguments);
+               });
+    const Trace found = trace(
+        "a WIF import that leaves a copy deep in a frame", std::move(bound),
+        call_text("portable_key_import_wif",
+                  {R"("request":)", create_request, R"(,"privateKeyWif":")", wif, "\""}),
+        [](const BridgeAnswer& answer) { EXPECT_TRUE(answer) << (answer ? "" : answer.error()); });
+    const auto on_a_worker = std::ranges::count_if(found.live, [](const auto& finding) {
+        return finding.ended_thread && finding.pattern_name.starts_with("the imported key (text");
+    });
+    EXPECT_GT(on_a_worker, 0) << test_support::describe(found.live)
+                              << test_support::describe(found.freed);
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 // A command that handles a secret leaves nothing of it in the dead frames of
 // the thread that ran it: what a callee put on the stack and returned from is
 // cleared once the command ends, whether the body held it itself or handed it
-// to a blocking step. The dispatcher has one thread of each kind here, so the
-// next command runs on the same thread and searches what the last one left.
+// to a blocking step, and already when the command is answered. The dispatcher
+// has one thread of each kind here, so the next command runs on the same
+// thread and searches what the last one left; the answer is searched on the
+// thread that answers it.
 #include <chrono>
 #include <functional>
 #include <future>
@@ -53,12 +55,16 @@ struct Scene {
     testing::RecordingHost host;
     Dispatcher dispatcher;
 
-    void call(std::string_view name) {
+    // `answered` runs where the answer is given, on the thread that ran the body.
+    void call(std::string_view name, const std::function<void()>& answered = [] {}) {
         std::promise<void> replied;
-        ASSERT_TRUE(dispatcher.dispatch(
-            {std::string(name), json::Value::object(), {"main"}, [&replied](const CommandOutcome&) {
-                 replied.set_value();
-             }}));
+        ASSERT_TRUE(dispatcher.dispatch({std::string(name),
+                                         json::Value::object(),
+                                         {"main"},
+                                         [&replied, &answered](const CommandOutcome&) {
+                                             answered();
+                                             replied.set_value();
+                                         }}));
         ASSERT_EQ(replied.get_future().wait_for(std::chrono::seconds(30)),
                   std::future_status::ready)
             << name;
@@ -75,12 +81,16 @@ TEST(CommandResidue, ASecretLeftInADeadFrameIsGoneOnceTheCommandEnds) {
         // The searching command plants the secret itself first: it must be found,
         // or the search could not have seen the secret command's copy either.
         bool control;
+        // Searched as the secret command is answered, not by a later command.
+        bool at_answer = false;
     };
     const Case cases[] = {
         {"in the body", false, false},
         {"in a blocking step", true, false},
+        {"in the body, searched as it is answered", false, false, true},
         {"control: planted by the search itself", false, true},
         {"control: planted by the search's own blocking step", true, true},
+        {"control: planted by the answer's search itself", false, true, true},
     };
     for (const Case& c : cases) {
         FreedMemoryWatch watch(FreedMemoryWatch::Threads::ThisOne);
@@ -88,7 +98,9 @@ TEST(CommandResidue, ASecretLeftInADeadFrameIsGoneOnceTheCommandEnds) {
         std::vector<FreedMemoryWatch::Finding> findings;
         CommandBindings bindings;
         bindings.bind(secret_command, [&c](CommandContext& context, const CommandArguments&) {
-            run_step(context, c.blocking, plant_in_a_deeper_frame);
+            if (!c.control) {
+                run_step(context, c.blocking, plant_in_a_deeper_frame);
+            }
             return CommandOutcome(json::OrderedValue::object());
         });
         bindings.bind(plain_command, [&](CommandContext& context, const CommandArguments&) {
@@ -102,10 +114,19 @@ TEST(CommandResidue, ASecretLeftInADeadFrameIsGoneOnceTheCommandEnds) {
         });
         {
             Scene scene(std::move(bindings));
-            if (!c.control) {
-                scene.call(secret_command);
+            if (c.at_answer) {
+                scene.call(secret_command, [&] {
+                    if (c.control) {
+                        plant_in_a_deeper_frame();
+                    }
+                    findings = watch.live_findings();
+                });
+            } else {
+                if (!c.control) {
+                    scene.call(secret_command);
+                }
+                scene.call(plain_command);
             }
-            scene.call(plain_command);
         }
         (void)watch.stop();
         std::size_t on_stack = 0;

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, describe, it } from "node:test";
-import { startBrowser } from "./testHost.mjs";
+import { startBrowser, startTestHost } from "./testHost.mjs";
 
 let browser;
 before(async () => {
@@ -107,5 +107,34 @@ describe("native test host", () => {
     assert.ok(!host.calls().some((call) => call.call === "set_app_badge" && call.args.count === 7));
     assert.equal(await page.evaluate(() => window.__CORVANTHEL_NATIVE__.invoke("set_app_badge", { count: 4 })), null);
     await page.close();
+  });
+
+  it("answers the page's calls when the stack limit is small", async () => {
+    // Threads take stacks of the limit's size too, so the task command runs on one.
+    const phrase = { phrase: "legal winner thank year", wordCount: 4, confirmationPositions: [1, 4] };
+    const host = await startTestHost(
+      { portable_key_prepare_recovery_phrase: phrase },
+      [],
+      { launcher: ["sh", "-c", 'ulimit -s 64 && exec "$@"', "sh"] },
+    );
+    try {
+      const served = await (await fetch(host.origin + "/")).text();
+      const key = /name="corvanthel-invocation-key" content="([0-9a-f]+)"/.exec(served)[1];
+      const call = async (command, args) => {
+        const response = await fetch(`${host.origin}/__corvanthel/invoke`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json", Origin: host.origin, "X-Corvanthel-Invocation-Key": key },
+          body: JSON.stringify({ command, args }),
+        });
+        return [response.status, await response.json()];
+      };
+      assert.deepEqual(await call("set_app_badge", { count: 6 }), [200, { result: null }]);
+      await host.waitFor((report) => report.badge === 6, "badge 6");
+      assert.deepEqual(await call("portable_key_prepare_recovery_phrase", {}), [200, { result: phrase }]);
+    } finally {
+      await host.close();
+    }
+    assert.equal(host.child.signalCode, null);
+    assert.equal(host.child.exitCode, 0);
   });
 });

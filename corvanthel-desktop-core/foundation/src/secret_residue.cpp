@@ -2,6 +2,11 @@
 
 #include "corvanthel/foundation/crypto.hpp"
 
+#include <algorithm>
+#include <alloca.h>
+#include <cstdint>
+#include <pthread.h>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -10,11 +15,70 @@ namespace corvanthel {
 
 namespace {
 
-// The block lies right below the caller's frame; the wipe is a call the
+// Left alone above the stack's low end: the guard page lies below it, and the
+// wipe's own frame and a signal taken while it runs need room there.
+constexpr std::size_t stack_floor_margin = 16 * 1024;
+// Where this thread's stack cannot be read, or the caller runs on a stack of
+// its own: small enough to fit below any frame.
+constexpr std::size_t unknown_stack_room = 4 * 1024;
+
+// This thread's stack, read once: [low, high).
+struct StackBounds {
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+    bool read = false;
+};
+
+thread_local StackBounds this_thread_stack;
+
+StackBounds read_stack_bounds() noexcept {
+    StackBounds bounds;
+    bounds.read = true;
+    // The main thread's answer comes from its mapping and RLIMIT_STACK, which
+    // the stack cannot grow past.
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+        return bounds;
+    }
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr) {
+        bounds.low = reinterpret_cast<std::uintptr_t>(low);
+        bounds.high = bounds.low + size;
+    }
+    pthread_attr_destroy(&attr);
+    return bounds;
+}
+
+// How much of the dead stack below `frame` can be cleared without leaving it.
+std::size_t clearable_below(std::uintptr_t frame) noexcept {
+    if (!this_thread_stack.read) {
+        this_thread_stack = read_stack_bounds();
+    }
+    const StackBounds& stack = this_thread_stack;
+    if (frame <= stack.low || frame > stack.high) {
+        return unknown_stack_room;
+    }
+    const std::size_t room = frame - stack.low;
+    if (room <= stack_floor_margin) {
+        return 0;
+    }
+    return std::min(room - stack_floor_margin, secret_residue_stack_bytes);
+}
+
+// The block is reserved right below this frame; the wipe is a call the
 // compiler cannot drop, since the block escapes into it.
+[[gnu::noinline]] void clear_stack_block(std::size_t size) noexcept {
+    if (size == 0) {
+        return;
+    }
+    auto* below = static_cast<unsigned char*>(alloca(size));
+    crypto::wipe(below, size);
+}
+
 [[gnu::noinline]] void clear_dead_stack() noexcept {
-    unsigned char below[secret_residue_stack_bytes];
-    crypto::wipe(below, sizeof below);
+    clear_stack_block(
+        clearable_below(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))));
 }
 
 #if defined(__x86_64__)
@@ -83,6 +147,8 @@ void clear_vector_registers() noexcept {
     }
     if (__builtin_cpu_supports("avx")) {
         clear_vectors();
+    } else {
+        clear_sse_vector_registers();
     }
 }
 
@@ -93,6 +159,40 @@ void clear_vector_registers() noexcept {}
 #endif
 
 } // namespace
+
+#if defined(__x86_64__)
+
+// Every x86-64 processor has SSE2, so this needs no check and no target. Not
+// used where AVX is: a legacy SSE write with the upper halves in use is slow
+// there, and vzeroall clears these registers too.
+[[gnu::noinline]] void clear_sse_vector_registers() noexcept {
+    asm volatile("pxor %%xmm0, %%xmm0\n\t"
+                 "pxor %%xmm1, %%xmm1\n\t"
+                 "pxor %%xmm2, %%xmm2\n\t"
+                 "pxor %%xmm3, %%xmm3\n\t"
+                 "pxor %%xmm4, %%xmm4\n\t"
+                 "pxor %%xmm5, %%xmm5\n\t"
+                 "pxor %%xmm6, %%xmm6\n\t"
+                 "pxor %%xmm7, %%xmm7\n\t"
+                 "pxor %%xmm8, %%xmm8\n\t"
+                 "pxor %%xmm9, %%xmm9\n\t"
+                 "pxor %%xmm10, %%xmm10\n\t"
+                 "pxor %%xmm11, %%xmm11\n\t"
+                 "pxor %%xmm12, %%xmm12\n\t"
+                 "pxor %%xmm13, %%xmm13\n\t"
+                 "pxor %%xmm14, %%xmm14\n\t"
+                 "pxor %%xmm15, %%xmm15"
+                 :
+                 :
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+                   "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+}
+
+#else
+
+void clear_sse_vector_registers() noexcept {}
+
+#endif
 
 void clear_secret_residue() noexcept {
     clear_dead_stack();

@@ -9,14 +9,19 @@
 namespace corvanthel {
 
 // How far below the caller's frame the dead stack is cleared: deeper than any
-// secret operation's calls reach. Every thread that calls it has a stack of
-// the default size.
+// secret operation's calls reach. A thread whose stack has less room below the
+// frame gets that room cleared, short of the stack's low end.
 inline constexpr std::size_t secret_residue_stack_bytes = 64 * 1024;
 
 // Clears the dead stack below the caller's frame and, where the processor has
 // them, the vector registers. Called where a secret's operation ends, on the
 // thread that ran it.
 void clear_secret_residue() noexcept;
+
+// The vector registers' clear on an x86-64 processor without AVX (xmm0-15),
+// which clear_secret_residue takes there; on its own so it can be checked on
+// any x86-64 processor. Does nothing elsewhere.
+void clear_sse_vector_registers() noexcept;
 
 // Clears the residue when the scope it guards ends, however it ends.
 class SecretResidueGuard {
