@@ -283,12 +283,12 @@ exit 0
             auto loaded = user_launch_agents()->bootstrap(plist);
             ASSERT_TRUE(loaded.ok()) << loaded.message;
         } else {
-            auto probe = run_process({.program = "/usr/bin/unshare", .args = [&] {
-                                          auto args = apart;
-                                          args.emplace_back("/bin/true");
-                                          return args;
-                                      }()});
-            if (!fs::exists("/usr/bin/systemd-run") || !probe || !probe->success()) {
+            // The stand-in mounted alone first: where that is not allowed, the case is skipped.
+            auto probe = apart;
+            probe.insert(probe.end(), {"/bin/sh", "-c", R"(mount --bind "$1" /usr/bin/systemd-run)",
+                                       "sh", manager.string()});
+            auto mounted = run_process({.program = "/usr/bin/unshare", .args = probe});
+            if (!fs::exists("/usr/bin/systemd-run") || !mounted || !mounted->success()) {
                 GTEST_SKIP() << "no mount namespace of the test's own here";
             }
             auto args = apart;
