@@ -2,7 +2,11 @@
 # Time from starting the process to the page's first contentful paint: the real
 # application from its bundle (in a temporary home, with its set-up and agents),
 # beside a bare WebKitGTK window loading a static page, in one virtual display.
-# Prints each one's median over the runs and their ratio.
+# The application is started as the product starts it, with LD_BIND_NOW=1: once
+# as scripts/run does and once through the desktop entry's Exec line. Apart from
+# those, it is also started without the variable, as a starter of someone
+# else's might: it then runs itself again before anything else. Prints each
+# one's median over the runs and its ratio to the bare window's.
 # Usage: first_paint.sh BUILD_DIR [RUNS]
 set -euo pipefail
 build=$(realpath "$1")
@@ -25,6 +29,9 @@ cleanup() {
 trap cleanup EXIT
 stage_bundle "$bundle" "$work"
 macos="$work/Corvanthel.app/Contents/MacOS"
+# The desktop entry's command, without the link a menu start has none of.
+entry=$(sed -n 's/^Exec=//p' "$(dirname "$0")/../corvanthel-desktop-corvanthel.desktop" | sed 's/ %u$//')
+[ -n "$entry" ] || { echo "the desktop entry has no Exec line" >&2; exit 1; }
 
 cat >"$work/inside.sh" <<'INNER'
 set -u
@@ -52,17 +59,21 @@ measure() {
   fi
 }
 app="$MACOS/corvanthel-desktop-corvanthel"
+# The launcher finds the executable on PATH and splits the line into words.
+read -r -a entry <<<"$ENTRY"
 # One unmeasured start each: the application's first start installs its agents.
-measure "$app" >/dev/null
+measure env LD_BIND_NOW=1 "$app" >/dev/null
 measure "$BASELINE" >/dev/null
 for _ in $(seq 1 "$RUNS"); do
-  echo "app $(measure "$app")"
-  echo "bare $(measure "$BASELINE")"
+  echo "run $(measure env LD_BIND_NOW=1 "$app")"
+  echo "entry $(PATH="$MACOS:$PATH" measure "${entry[@]}")"
+  echo "unbound $(measure env -u LD_BIND_NOW "$app")"
+  echo "bare $(measure env -u LD_BIND_NOW "$BASELINE")"
 done
 INNER
 
 in_bundle_environment "$work" first-paint-bench env CORVANTHEL_FIRST_PAINT_REPORT=1 \
-  MACOS="$macos" WORK="$work" BASELINE="$baseline" RUNS="$runs" \
+  MACOS="$macos" WORK="$work" BASELINE="$baseline" RUNS="$runs" ENTRY="$entry" \
   xvfb-run -a -s "-screen 0 1280x800x24" \
   dbus-run-session --config-file="$(private_session_bus "$work/run")" -- bash "$work/inside.sh" \
   >"$work/times.txt"
@@ -75,16 +86,26 @@ awk '
     return n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2
   }
   $2 == "failed" { failed[$1]++; next }
-  $1 == "app" { app[++a] = $2 }
-  $1 == "bare" { bare[++b] = $2 }
+  { times[$1, ++count[$1]] = $2 }
+  function row(kind, label,   list, i) {
+    for (i = 1; i <= count[kind]; i++) list[i] = times[kind, i]
+    m = median(list, count[kind])
+    printf "  %-60s %8.1f ms  %5.2fx the bare window\n", label, m, m / bare
+  }
   END {
-    if (a == 0 || b == 0 || failed["app"] || failed["bare"]) {
-      print "first paint: a start did not paint (app failures " failed["app"] + 0 ", bare failures " failed["bare"] + 0 ")"
+    split("run entry unbound bare", kinds, " ")
+    for (k = 1; k <= 4; k++) if (count[kinds[k]] == 0 || failed[kinds[k]]) {
+      printf "first paint: a start did not paint (failures: run %d, entry %d, unbound %d, bare %d)\n",
+        failed["run"], failed["entry"], failed["unbound"], failed["bare"]
       exit 1
     }
-    m = median(app, a); n = median(bare, b)
-    printf "first paint, start to first contentful paint, median of %d runs under xvfb\n", a
-    printf "  application (real bundle, set-up included)  %8.1f ms\n", m
-    printf "  baseline (bare WebKitGTK window, static page) %6.1f ms\n", n
-    printf "  ratio application / baseline                %8.2f\n", m / n
-  }' "$work/times.txt"
+    for (i = 1; i <= count["bare"]; i++) b[i] = times["bare", i]
+    bare = median(b, count["bare"])
+    printf "first paint, start to first contentful paint, median of %d runs under xvfb\n", count["bare"]
+    printf "  %-60s %8.1f ms\n", "baseline (bare WebKitGTK window, static page)", bare
+    print "  the application (real bundle, set-up included), started with LD_BIND_NOW=1:"
+    row("run", "as scripts/run starts it")
+    row("entry", "through the desktop entry: " ENTRY)
+    print "  apart: started without LD_BIND_NOW, it runs itself again first:"
+    row("unbound", "by a starter that does not set it")
+  }' ENTRY="$entry" "$work/times.txt"

@@ -27,6 +27,7 @@
 #include "corvanthel/account_service_client/account_service_transport.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/library_binding.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/process.hpp"
 #include "corvanthel/installation_integrity/actor_trust.hpp"
@@ -255,10 +256,12 @@ class InstalledSources final : public SessionSources {
     std::shared_ptr<Log> log_ = std::make_shared<Log>();
 };
 
-// The benchmark's main: relaunches in the bundle's copy, runs the rows, then `end` (which ends
-// the world the rows share, and the service it installed) before the process's statics are
-// destroyed, and removes the copy.
+// The benchmark's main: binds every library at start as the application does (so what it
+// starts inherits LD_BIND_NOW=1), relaunches in the bundle's copy, runs the rows, then `end`
+// (which ends the world the rows share, and the service it installed) before the process's
+// statics are destroyed, and removes the copy.
 inline int run_installed_benchmarks(int argc, char** argv, const std::function<void()>& end) {
+    bind_libraries_at_start(argv);
     relaunch_in_bundle(argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

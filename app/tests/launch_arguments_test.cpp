@@ -223,7 +223,8 @@ TEST(ContextThread, RunsOnAnEightMebibyteStackAndReportsAnAbnormalEnd) {
 }
 
 // The desktop entry hands an opened link to the executable as its one argument,
-// the shape the broker activation rule accepts.
+// the shape the broker activation rule accepts; it starts it through env with
+// LD_BIND_NOW set, which the application binds its libraries by.
 TEST(SchemeHandler, DesktopEntryRegistersTheSchemeForTheExecutable) {
     std::ifstream entry(fs::path(CORVANTHEL_SOURCE_DIR) /
                         "app/corvanthel-desktop-corvanthel.desktop");
@@ -234,7 +235,7 @@ TEST(SchemeHandler, DesktopEntryRegistersTheSchemeForTheExecutable) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "[Desktop Entry]");
     auto has = [&](const std::string& line) { return std::ranges::count(lines, line) == 1; };
-    EXPECT_TRUE(has("Exec=corvanthel-desktop-corvanthel %u"));
+    EXPECT_TRUE(has("Exec=env LD_BIND_NOW=1 corvanthel-desktop-corvanthel %u"));
     EXPECT_TRUE(has("MimeType=x-scheme-handler/corvanthel;"));
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/run-local hands the application every setting the local services
-# print, unchanged: a copy of env stands in for the application, and each line
-# of the services' settings must appear in what it was started with. The
+# print, unchanged, and LD_BIND_NOW=1: a copy of env stands in for the
+# application, and each line of the services' settings must appear in what it
+# was started with. The
 # settings file sources in a shell, and the README's request by hand works.
 # Usage: run_local_settings_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -64,8 +65,10 @@ for named in "" 0; do
     chmod 755 "$checkout/build/local-services/corvanthel-local-services"
   fi
   received=$(cd "$checkout" && env -u DISPLAY -u WAYLAND_DISPLAY -u CORVANTHEL_LOCAL_NAMED \
-    ${named:+CORVANTHEL_LOCAL_NAMED=$named} bash scripts/run-local "$(command -v env)" 2>&1) ||
+    -u LD_BIND_NOW ${named:+CORVANTHEL_LOCAL_NAMED=$named} bash scripts/run-local "$(command -v env)" 2>&1) ||
     fail "run-local failed: $received"
+  # Our programs bind at start; started with the variable, none runs itself again.
+  grep -qx LD_BIND_NOW=1 <<<"$received" || fail "the application was started without LD_BIND_NOW=1"
   settings="$checkout/build/run-home/local-services.env"
   [ -s "$settings" ] || fail "the services printed no settings"
   count=0

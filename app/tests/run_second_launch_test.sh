@@ -29,15 +29,28 @@ printf 'pid=%s\napp=%s\nhome=%s\nruntime=%s\n' "$live" "$app" "$work/home" "$wor
   >"$checkout/build/run-home/instance"
 
 # Hand-over: the application copy is started with the link (sleep refuses it,
-# naming it), with no display needed and nothing built.
+# naming it), with no display needed and nothing built. It is started with
+# LD_BIND_NOW=1, though this start had it taken away: the dynamic linker's
+# record of each process shows the copy binding nothing lazily.
 status=0
-out=$(env -u DISPLAY -u WAYLAND_DISPLAY bash "$checkout/scripts/run" corvanthel://recovery 2>&1) ||
-  status=$?
+out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u LD_BIND_NOW LD_DEBUG=reloc LD_DEBUG_OUTPUT="$work/ld" \
+  bash "$checkout/scripts/run" corvanthel://recovery 2>&1) || status=$?
 echo "$out"
 grep -q "handing it the arguments" <<<"$out" || fail "the second run did not hand over"
 grep -q "corvanthel://recovery" <<<"$out" || fail "the application was not started with the link"
 [ "$status" -ne 0 ] || fail "the stand-in application should have refused the link"
 [ ! -e "$checkout/build/build.ninja" ] || fail "the second run configured a build"
+# An image's lines end with the one that hands its program control; the shell
+# that ran scripts/run became the application in the same process.
+awk -v app="$app" '
+  FNR == 1 { lazy = 0 }
+  /relocation processing: .* \(lazy\)$/ { lazy++ }
+  /transferring control: / {
+    if (substr($0, index($0, "transferring control: ") + 22) == app) { started++; if (lazy) bound_lazily++ }
+    lazy = 0
+  }
+  END { exit !(started == 1 && !bound_lazily) }' "$work"/ld.* ||
+  fail "the application was not started with LD_BIND_NOW=1"
 
 # run-local leaves a live run alone.
 status=0

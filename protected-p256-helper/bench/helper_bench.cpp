@@ -1,6 +1,9 @@
 // One run of the signing helper as a process, as its client starts it: a
 // `describe` and a `host_sign` with the approver answering at once, against a
-// file keychain in a scratch home. The floor is the same work done by a minimal
+// file keychain in a scratch home. The benchmark binds its libraries at start as
+// the product's programs do, so every program it starts (the helper, the floor,
+// the approver) inherits LD_BIND_NOW=1, as the helper does from the account
+// service, and the helper does not run itself again. The floor is the same work done by a minimal
 // program over the system's libcrypto (bench/libcrypto_floor.cpp: it reads a
 // DER P-256 key and prints its public point, or signs a 32-byte digest), as a
 // process, run beside each helper run in this same run; each helper row shows

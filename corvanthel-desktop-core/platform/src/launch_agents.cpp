@@ -206,6 +206,10 @@ int start_supervisor(const fs::path& folder) {
     return 0;
 }
 
+// Every job is a program of ours, which binds every library at start and runs
+// itself again to do so unless it is started with this set.
+constexpr std::string_view bind_at_start = "LD_BIND_NOW=1";
+
 int start_job(const fs::path& folder, const LaunchAgentJob& job) {
     if (systemd_available()) {
         std::vector<std::string> args{"--user", "--unit=" + unit_name(job.label), "--collect",
@@ -218,6 +222,8 @@ int start_job(const fs::path& folder, const LaunchAgentJob& job) {
             temporary && ensure_private_directory(*temporary)) {
             args.push_back("--setenv=TMPDIR=" + temporary->string());
         }
+        // The user's manager hands its units its own environment, not the caller's.
+        args.push_back("--setenv=" + std::string(bind_at_start));
         args.push_back("--");
         args.insert(args.end(), job.program_arguments.begin(), job.program_arguments.end());
         (void)systemctl({"reset-failed", unit_name(job.label)});
@@ -480,12 +486,13 @@ class AgentLog {
     int fd_ = -1;
 };
 
-// This process's environment with TMPDIR pointing at `temporary` (when given).
+// This process's environment with TMPDIR pointing at `temporary` (when given)
+// and LD_BIND_NOW set, whatever the process that loaded the job had.
 std::vector<std::string> agent_environment(const std::optional<fs::path>& temporary) {
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string_view text(*entry);
-        if (temporary && text.starts_with("TMPDIR=")) {
+        if ((temporary && text.starts_with("TMPDIR=")) || text.starts_with("LD_BIND_NOW=")) {
             continue;
         }
         entries.emplace_back(text);
@@ -493,6 +500,7 @@ std::vector<std::string> agent_environment(const std::optional<fs::path>& tempor
     if (temporary) {
         entries.push_back("TMPDIR=" + temporary->string());
     }
+    entries.emplace_back(bind_at_start);
     return entries;
 }
 

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -23,6 +25,20 @@ bool succeeded(int status) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// This process's environment without LD_BIND_NOW: our programs are started
+// with it, but the browser the opener starts is the person's, started as their
+// desktop would start it.
+std::vector<char*> opener_environment() {
+    std::vector<char*> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!std::string_view(*entry).starts_with("LD_BIND_NOW=")) {
+            entries.push_back(*entry);
+        }
+    }
+    entries.push_back(nullptr);
+    return entries;
+}
+
 } // namespace
 
 std::expected<void, std::string> open_url(std::string_view url, LateOpenFailure late) {
@@ -34,7 +50,9 @@ std::expected<void, std::string> open_url(std::string_view url, LateOpenFailure 
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    const int failed = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    std::vector<char*> environment = opener_environment();
+    const int failed =
+        ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environment.data());
     ::posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) {
         return std::unexpected(std::string("xdg-open could not be started: ") +

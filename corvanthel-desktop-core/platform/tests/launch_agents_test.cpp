@@ -12,6 +12,8 @@
 
 #include "corvanthel/foundation/process.hpp"
 #include "corvanthel/platform/property_list.hpp"
+#include "loader_record.hpp"
+#include "scratch_environment.hpp"
 
 namespace corvanthel::platform {
 namespace {
@@ -229,6 +231,80 @@ TEST_F(LaunchAgentTest, AgentsGetAPrivateTemporaryFolder) {
             EXPECT_FALSE(fs::exists(home_ / "seen"));
         }
         ASSERT_TRUE(run({"bootout", target_}).success());
+    }
+}
+
+// Every job is a program of ours, which binds its libraries at start and runs
+// itself again to do so unless its start sets LD_BIND_NOW. Both starters set
+// it: the supervisor, though what loaded the job had the variable taken away,
+// and the user's manager, which hands a unit its own environment and not the
+// caller's. The manager is a stand-in mounted over systemd-run in a mount
+// namespace of the test's own: it starts the program at once with only the
+// variables it was told to set and the loader record's. The job is the
+// property-list tool, which ends at once without arguments.
+TEST_F(LaunchAgentTest, JobsAreStartedWithEveryLibraryBound) {
+    const std::string program =
+        std::string(CORVANTHEL_BINARY_DIR) + "/Corvanthel.app/Contents/MacOS/corvanthel-plutil";
+    const fs::path plist = home_ / "tool.plist";
+    std::ofstream(plist) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                            "<plist version=\"1.0\"><dict><key>Label</key><string>"
+                            "com.example.agent</string><key>ProgramArguments</key><array><string>"
+                         << program
+                         << "</string></array><key>RunAtLoad</key><true/>"
+                            "<key>KeepAlive</key><false/></dict></plist>";
+    const fs::path manager = home_ / "systemd-run";
+    std::ofstream(manager) << R"(#!/bin/bash
+set=()
+while [ $# -gt 0 ] && [ "$1" != -- ]; do
+  case "$1" in --setenv=*) set+=("${1#--setenv=}") ;; esac
+  shift
+done
+shift
+env -i LD_DEBUG="$LD_DEBUG" LD_DEBUG_OUTPUT="$LD_DEBUG_OUTPUT" "${set[@]}" "$@"
+exit 0
+)";
+    fs::permissions(manager, fs::perms::owner_all);
+    // unshare's own options: a user namespace too where the test is not root.
+    std::vector<std::string> apart = {"--mount", "--propagation", "private"};
+    if (::geteuid() != 0) {
+        apart.insert(apart.end(), {"--user", "--map-root-user"});
+    }
+
+    for (const std::string backend : {"process", "systemd"}) {
+        SCOPED_TRACE(backend);
+        corvanthel::testing::LoaderRecord record;
+        corvanthel::testing::EnvGuard env;
+        env.set("HOME", home_.string());
+        env.set("XDG_RUNTIME_DIR", (home_ / "runtime").string());
+        env.set("CORVANTHEL_LAUNCHCTL_BACKEND", backend);
+        record.apply();
+        if (backend == "process") {
+            // Loaded here, as the application loads its agents.
+            auto loaded = user_launch_agents()->bootstrap(plist);
+            ASSERT_TRUE(loaded.ok()) << loaded.message;
+        } else {
+            // The stand-in mounted alone first: where that is not allowed, the case is skipped.
+            auto probe = apart;
+            probe.insert(probe.end(), {"/bin/sh", "-c", R"(mount --bind "$1" /usr/bin/systemd-run)",
+                                       "sh", manager.string()});
+            auto mounted = run_process({.program = "/usr/bin/unshare", .args = probe});
+            if (!fs::exists("/usr/bin/systemd-run") || !mounted || !mounted->success()) {
+                GTEST_SKIP() << "no mount namespace of the test's own here";
+            }
+            auto args = apart;
+            args.insert(
+                args.end(),
+                {"/bin/sh", "-c",
+                 R"sh(mount --bind "$1" /usr/bin/systemd-run && exec "$2" bootstrap "gui/$(id -u)" "$3")sh",
+                 "sh", manager.string(), launchctl_tool, plist.string()});
+            auto loaded = run_process({.program = "/usr/bin/unshare", .args = args});
+            ASSERT_TRUE(loaded && loaded->success())
+                << (loaded ? loaded->stdout_text + loaded->stderr_text : "not run");
+        }
+        EXPECT_TRUE(
+            eventually([&] { return bool(record.bound_at_start("corvanthel-plutil", 1)); }));
+        EXPECT_TRUE(record.started_bound("corvanthel-plutil", 1));
+        (void)user_launch_agents()->bootout("com.example.agent");
     }
 }
 

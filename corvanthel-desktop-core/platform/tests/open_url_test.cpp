@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +70,31 @@ TEST(OpenUrl, TakesTheOpenersExitStatusAsItsVerdict) {
             EXPECT_EQ(late.wait_for(c.ends), std::future_status::timeout);
         }
     }
+}
+
+// Our programs run with LD_BIND_NOW=1, which everything they start inherits;
+// the browser is the person's, and its opener starts without it. The rest of
+// the environment (the display, the person's settings) still reaches it.
+TEST(OpenUrl, HandsTheOpenerTheEnvironmentWithoutLdBindNow) {
+    testing::TempDir bin;
+    testing::EnvGuard env;
+    env.set("PATH", bin.path().string());
+    env.set("LD_BIND_NOW", "1");
+    env.set("CORVANTHEL_OPENER_MARK", "kept");
+    const fs::path seen = bin.path() / "environment";
+    const fs::path opener = bin.path() / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\n/usr/bin/env >'" << seen.string() << "'\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    auto opened = open_url("https://a.test/authorize");
+    ASSERT_TRUE(opened) << opened.error();
+    std::ifstream in(seen);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    EXPECT_TRUE(std::ranges::find(lines, "CORVANTHEL_OPENER_MARK=kept") != lines.end());
+    EXPECT_TRUE(std::ranges::none_of(
+        lines, [](const std::string& line) { return line.starts_with("LD_BIND_NOW="); }));
 }
 
 } // namespace

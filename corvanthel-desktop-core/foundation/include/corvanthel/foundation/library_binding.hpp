@@ -13,6 +13,8 @@ namespace corvanthel {
 // /proc/self/exe, so its own path stays what it was) with the same arguments,
 // once. The variable then reaches every program this one starts. When the
 // program cannot be run again it returns, and the program goes on as it is.
+// Our own starters (the desktop entry, scripts/run, the launch agents) set the
+// variable, so the second run is paid only under someone else's starter.
 void bind_libraries_at_start(char** argv) noexcept;
 
 } // namespace corvanthel
