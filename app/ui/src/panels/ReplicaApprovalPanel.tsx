@@ -67,6 +67,9 @@ export function ReplicaApprovalPanel({
   // The ceremony this panel just approved: its exchange writes the approval
   // file as soon as it opens.
   const [approvedHere, setApprovedHere] = useState<Answer | null>(null);
+  // The ceremony whose exchange attempted a preparation: it stays open past
+  // the approval's own end, to say what comes next.
+  const [preparedHere, setPreparedHere] = useState<Answer | null>(null);
   const now = useDeadlineClock(true);
   const { busy, run, drop } = useOperationFrame();
   // Another adapter drops whatever the previous one still answers.
@@ -223,7 +226,11 @@ export function ReplicaApprovalPanel({
     };
   }, []);
 
-  const exchangeOpen = loaded && !busy && record?.state === "approved" && live(record, now);
+  const exchangeOpen =
+    loaded &&
+    !busy &&
+    record?.state === "approved" &&
+    (sameCeremony(preparedHere, record.ceremony) || live(record, now));
   // The approvals count down to whichever ends first: the pairing or the intent.
   const deadline = earliestDeadline(pairingDeadline, review?.intentExpiresAt ?? record?.expiresAt);
 
@@ -353,6 +360,7 @@ export function ReplicaApprovalPanel({
           ceremony={record.ceremony}
           exportAtOnce={sameCeremony(approvedHere, record.ceremony)}
           deadline={earliestDeadline(pairingDeadline, record.expiresAt)}
+          onPrepared={() => setPreparedHere(record.ceremony)}
         />
       ) : null}
       {busy ? (

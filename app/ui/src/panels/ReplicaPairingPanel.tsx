@@ -34,7 +34,7 @@ export const JOURNALS_FIRST =
   "The pairing folder and pairings wait for this computer's local journals: initialize them in the preparation panel above first (where they already exist, load its status there).";
 // Said before the press that starts the five minutes, on both computers.
 export const WINDOW_AHEAD =
-  "Pressing Start target pairing gives both computers five minutes to carry both candidate files, compare the fingerprint on both, approve on both, carry the target's approval to the source and prepare there, so first initialize the local journals and prepare the pairing folders on both computers.";
+  "Pressing Start target pairing gives both computers five minutes to carry both candidate files, compare the fingerprint on both, approve on both, carry the target's approval to the source and prepare there, then carry the source's approval to the target and prepare there, so first initialize the local journals and prepare the pairing folders on both computers.";
 // Sixty-four characters and the fifteen spaces between their groups.
 const GROUPED_LENGTH = 79;
 const DAYS = /^[0-9]+$/;
@@ -784,7 +784,7 @@ function PairingOperations({
       {busy ? <p role="status">Waiting for the native pairing operation.</p> : null}
       {errorInFiles ? null : <ErrorLine text={error} />}
       <StatusLine text={status} />
-      {exported ? <p>Exported candidate file: {exported}</p> : null}
+      {exported ? <FolderPath label="Exported candidate file" path={exported} /> : null}
     </div>
   );
 }
