@@ -235,6 +235,12 @@ function PairingOperations({
     }
   };
 
+  const showExported = (path: string) => {
+    seen.current.add(lastSegment(path));
+    setExported(path);
+    setStatus("Candidate file exported. Copy it to the other account's native pairing folder, then load files there.");
+  };
+
   const putFirst = (summary: Answer) => {
     const rest = (pairings ?? []).filter((entry) => entry.handle !== summary.handle);
     setPairings([summary, ...rest]);
@@ -322,11 +328,7 @@ function PairingOperations({
           break;
         }
         case "exported":
-          seen.current.add(lastSegment(String(answer.path)));
-          setExported(String(answer.path));
-          setStatus(
-            "Candidate file exported. Copy it to the other account's native pairing folder, then load files there.",
-          );
+          showExported(String(answer.path));
           break;
         case "cancelled":
           setPairings(null);
@@ -340,6 +342,25 @@ function PairingOperations({
             `Retired ${answer.count} expired local pairing record(s). Load pairings again. Carrier files were not removed and approvals were not revoked.`,
           );
           break;
+      }
+      // A start or a join is always followed by carrying this computer's
+      // candidate to the other: it is exported in the same press. The start
+      // or join stands whatever the export answers; a failed export says so
+      // and leaves its press for another try.
+      if (kind === "begin_target" || kind === "join_target") {
+        const handle = answer.state === "started" ? (answer.candidate as Answer).handle : (answer.review as Answer).handle;
+        const exporting = scoped({ action: "export", handle });
+        try {
+          checkReplicaPairingRequest(exporting);
+          const written = checkReplicaPairingAnswer(await action(exporting, accountKey), exporting) as Answer;
+          if (mounted.current) {
+            showExported(String(written.path));
+          }
+        } catch (failure) {
+          if (mounted.current) {
+            setError(isCarrierFolderBusy(failure) ? CARRIER_FOLDER_BUSY : PAIRING_FAILED);
+          }
+        }
       }
       if (carried !== undefined) {
         // The one file just carried in is previewed in the same press. A file
