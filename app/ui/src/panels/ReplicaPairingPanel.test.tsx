@@ -6,7 +6,7 @@ import { REPLICA_PHRASES } from "../replicaChecks";
 import { carrier, hex } from "../testing/fixtures";
 import { scriptedBroker } from "../testing/scriptedBroker";
 import { PAIRING_EXPIRED } from "./pairingWindow";
-import { JOURNALS_FIRST, NEEDS_APART, ReplicaPairingPanel, WINDOW_AHEAD } from "./ReplicaPairingPanel";
+import { APPROVAL_FOLDER_AHEAD, JOURNALS_FIRST, NEEDS_APART, ReplicaPairingPanel, WINDOW_AHEAD } from "./ReplicaPairingPanel";
 import { CARRIER_FOLDER_BUSY } from "./replicaText";
 
 const FAR = 4102444800;
@@ -30,9 +30,10 @@ const FILES = { state: "files", directory: "/home/ada/pairing", files: [carrier(
 type Request = Record<string, unknown>;
 type Native = (request: Request) => unknown;
 
-function renderPanel(native: Native, journalsReady = true) {
+function renderPanel(native: Native, journalsReady = true, exchange?: Native) {
   const scripted = scriptedBroker({
     nativeReplicaPairing: (request: Request) => native(request),
+    nativeReplicaExchange: exchange && ((request: Request) => exchange(request)),
   });
   render(<ReplicaPairingPanel broker={scripted.broker} accountKey="da_1" sessionKey={0} journalsReady={journalsReady} />);
   const requests = () => scripted.calls.map((call) => call.args[0] as Request);
@@ -251,6 +252,23 @@ describe("the folders a file is carried through", () => {
     await user.click(button("Copy native pairing folder path"));
     await screen.findByText("Copied.");
     expect(await navigator.clipboard.readText()).toBe("/home/ada/pairing");
+  });
+
+  it.each<[string, Native, boolean]>([
+    ["names the approval folder too, prepared in the same press", () => ({ state: "files", directory: "/home/ada/approvals", files: [] }), true],
+    ["leaves the approval folder to the exchange where preparing it fails", () => Promise.reject("hub down"), false],
+  ])("%s", async (_case, exchange, named) => {
+    const panel = renderPanel(() => ({ ...FILES, files: [] }), true, exchange);
+    await userEvent.click(button("Prepare pairing folder"));
+    await screen.findByText("Native pairing folder: /home/ada/pairing");
+    await waitFor(() => expect(screen.queryByText("Waiting for the native pairing operation.")).toBeNull());
+    expect(panel.calls.filter((call) => call.name === "nativeReplicaExchange").map((call) => call.args[0])).toEqual([
+      { action: "prepare_files", scope: { role: "target", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod" } },
+    ]);
+    expect(screen.queryByText("Native approval folder: /home/ada/approvals") !== null).toBe(named);
+    expect(screen.queryByRole("button", { name: "Copy native approval folder path" }) !== null).toBe(named);
+    expect(screen.queryByText(APPROVAL_FOLDER_AHEAD) !== null).toBe(named);
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });
 

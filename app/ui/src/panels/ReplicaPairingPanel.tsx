@@ -6,7 +6,13 @@
 import { useEffect, useRef, useState } from "react";
 import type { Adapter, Answer } from "../model";
 import { secondsText, useDeadlineClock } from "../operationFrame";
-import { checkReplicaPairingAnswer, checkReplicaPairingRequest, REPLICA_PHRASES } from "../replicaChecks";
+import {
+  checkReplicaExchangeAnswer,
+  checkReplicaExchangeRequest,
+  checkReplicaPairingAnswer,
+  checkReplicaPairingRequest,
+  REPLICA_PHRASES,
+} from "../replicaChecks";
 import { isHexDigest, isOpaqueId } from "../validation";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
 import { FolderPath, fingerprintGroups, lastSegment, onlyUnseen, TimeLeft, typedFingerprint } from "./pairingWindow";
@@ -35,6 +41,9 @@ export const JOURNALS_FIRST =
 // Said before the press that starts the five minutes, on both computers.
 export const WINDOW_AHEAD =
   "Pressing Start target pairing gives both computers five minutes to carry both candidate files, compare the fingerprint on both, approve on both, carry the target's approval to the source and prepare there, then carry the source's approval to the target and prepare there, so first initialize the local journals and prepare the pairing folders on both computers.";
+// Said under the approval folder prepared before the five minutes.
+export const APPROVAL_FOLDER_AHEAD =
+  "Each computer's approval file is carried into the other's approval folder. On the source, copy the target's approval file here as it arrives, before approving: the exchange that opens with this computer's approval previews it with no press.";
 // Sixty-four characters and the fifteen spaces between their groups.
 const GROUPED_LENGTH = 79;
 const DAYS = /^[0-9]+$/;
@@ -174,6 +183,9 @@ function PairingOperations({
   const [error, setError] = useState("");
   const [errorInFiles, setErrorInFiles] = useState(false);
   const [exported, setExported] = useState("");
+  // This account's approval folder, prepared with the pairing folder so that
+  // the other computer's approval can be carried in before this one approves.
+  const [approvalFolder, setApprovalFolder] = useState("");
   // Names this group listed or exported already: a load picks a new file only
   // when it is the one name not among them.
   const seen = useRef(new Set<string>());
@@ -362,6 +374,23 @@ function PairingOperations({
           }
         }
       }
+      // The approval folder is prepared beside the pairing folder, outside
+      // the five minutes. Where that fails the exchange prepares it as it
+      // opens, as before, so nothing is said of it here.
+      const approvals = broker.nativeReplicaExchange;
+      if (kind === "prepare_files" && approvals && scopeValid) {
+        const preparing = { action: "prepare_files", scope: { ...scope } };
+        const prepared = await Promise.resolve()
+          .then(() => {
+            checkReplicaExchangeRequest(preparing);
+            return approvals(preparing, accountKey);
+          })
+          .then((answer) => String((checkReplicaExchangeAnswer(answer, preparing) as Answer).directory))
+          .catch(() => "");
+        if (mounted.current) {
+          setApprovalFolder(prepared);
+        }
+      }
       if (carried !== undefined) {
         // The one file just carried in is previewed in the same press. A file
         // of this computer's own role is its own export (after a reload the
@@ -502,6 +531,12 @@ function PairingOperations({
           {action && !journalsReady ? <p role="status">{JOURNALS_FIRST}</p> : null}
           {errorInFiles ? <ErrorLine text={error} /> : null}
           {folder ? <FolderPath label="Native pairing folder" path={folder} /> : null}
+          {approvalFolder ? (
+            <>
+              <FolderPath label="Native approval folder" path={approvalFolder} />
+              <p>{APPROVAL_FOLDER_AHEAD}</p>
+            </>
+          ) : null}
           {files && files.length === 0 ? (
             <p>No candidate files found. Copy the other host&apos;s exported file into this folder.</p>
           ) : null}
