@@ -522,7 +522,7 @@ describe("at the pairing's end", () => {
     expect(within(exchange).getByText(PAIRING_EXPIRED)).toBeTruthy();
   });
 
-  it("keeps the exchange of a preparation made here open past the approval's own end, saying what comes next", async () => {
+  it("keeps the exchange of a preparation made here open past the approval's own end, through a reload, saying what comes next", async () => {
     vi.useFakeTimers();
     vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
     // The approval's intent ends with the pairing.
@@ -545,6 +545,10 @@ describe("at the pairing's end", () => {
     await act(async () => {});
     fireEvent.change(textbox("Read-only preparation confirmation"), { target: { value: REPLICA_PHRASES.prepare } });
     await act(async () => fireEvent.click(button("Prepare inactive replica")));
+    // A reload of the approvals opens the exchange afresh: it still knows.
+    await act(async () => fireEvent.click(button("Load approvals")));
+    fireEvent.change(choice(), { target: { value: "0" } });
+    await act(async () => {});
     await act(async () => vi.advanceTimersByTime(3000));
     const exchange = screen.getByRole("region", { name: "Exchange approvals and prepare" });
     expect(within(exchange).getByText(/^The pairing has ended after this computer's preparation \(local observation: prepared\)/)).toBeTruthy();

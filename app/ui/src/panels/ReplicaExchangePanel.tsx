@@ -44,6 +44,7 @@ export function ReplicaExchangePanel({
   deadline = null,
   exportAtOnce = false,
   onPrepared,
+  preparedBefore = null,
 }: {
   broker: Adapter;
   accountKey: string;
@@ -55,9 +56,12 @@ export function ReplicaExchangePanel({
   deadline?: number | null;
   // The approval was just made here: its file is written as the panel opens.
   exportAtOnce?: boolean;
-  // Told once a preparation was attempted here (or found retained): the
-  // panel holding this one keeps it open past the approval's own end.
-  onPrepared?: () => void;
+  // Told once a preparation was attempted here (or found retained), with its
+  // observation once one is known: the panel holding this one keeps it open
+  // past the approval's own end, and hands it back to a remount.
+  onPrepared?: (observation: string) => void;
+  // What an earlier instance of this panel told through `onPrepared`.
+  preparedBefore?: string | null;
 }) {
   const [files, setFiles] = useState<string[] | null>(null);
   const [folder, setFolder] = useState("");
@@ -69,9 +73,9 @@ export function ReplicaExchangePanel({
   const [selectedRetained, setSelectedRetained] = useState("");
   const [retryPhrase, setRetryPhrase] = useState("");
   // One preparation per panel instance: only a fresh mount clears this.
-  const [attempted, setAttempted] = useState(false);
+  const [attempted, setAttempted] = useState(preparedBefore !== null);
   // The lifecycle the last preparation or retry answered, once one did.
-  const [observation, setObservation] = useState("");
+  const [observation, setObservation] = useState(preparedBefore ?? "");
   const [status, setStatus] = useState("");
   const [error, setError] = useState("");
   // Names listed or exported here already: a load previews a file only when it
@@ -116,7 +120,8 @@ export function ReplicaExchangePanel({
         setRetryPhrase("");
         if (preparing) {
           setAttempted(true);
-          onPrepared?.();
+          setObservation("");
+          onPrepared?.("");
         }
         if (preparing || kind === "list_retained") {
           setRetained(null);
@@ -187,7 +192,7 @@ export function ReplicaExchangePanel({
               setRetained(answer.preparations);
               if (answer.preparations.length > 0) {
                 setAttempted(true);
-                onPrepared?.();
+                onPrepared?.(observation);
               }
               break;
             default: {
@@ -196,6 +201,7 @@ export function ReplicaExchangePanel({
                 answer.lifecycle === "prepared" && answer.expiresAt * 1000 <= Date.now() ? "expired" : answer.lifecycle;
               setPreview(null);
               setObservation(lifecycle);
+              onPrepared?.(lifecycle);
               setStatus(
                 `Local preparation observation: ${lifecycle}. This is not an active replica. Load preparation status and refresh its receipt to reconcile.`,
               );
