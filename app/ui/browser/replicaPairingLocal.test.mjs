@@ -30,7 +30,7 @@ const WINDOW_AHEAD =
   "Pressing Start target pairing gives both computers five minutes to carry both candidate files, compare the fingerprint on both, approve on both, carry the target's approval to the source and prepare there, then carry the source's approval to the target and prepare there, so first initialize the local journals and prepare the pairing folders on both computers.";
 // What each exchange says of its approval file once written.
 const EXPORTED = {
-  target: /^Carry this file into the source's approval folder: the source prepares with it\. Then carry the source's approval file/,
+  target: /^Carry this file into the source's approval folder: the source prepares with it\. Then carry the source's approval file back into this approval folder/,
   source: /^Carry this file into the target's approval folder once this computer has prepared: the target prepares with it\./,
 };
 // The least of the fingerprint's size on screen, in CSS pixels, to be read

@@ -22,7 +22,7 @@ const STATUS_LINK = "#replica-preparation-title";
 // target's is carried to the source, which prepares first, and the source's
 // back to the target, which prepares after it.
 export const EXPORTED_TARGET =
-  "Carry this file into the source's approval folder: the source prepares with it. Then carry the source's approval file (named on the source's screen as its exported approval) into this approval folder and load approval files: it is previewed, and this computer prepares too.";
+  "Carry this file into the source's approval folder: the source prepares with it. Then carry the source's approval file back into this approval folder (the rpcf_….corvanthel-replica.json file the source's screen names as its exported approval once it approves) and load approval files: it is previewed, and this computer prepares too.";
 export const EXPORTED_SOURCE =
   "Carry this file into the target's approval folder once this computer has prepared: the target prepares with it.";
 
