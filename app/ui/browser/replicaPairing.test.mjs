@@ -60,8 +60,10 @@ async function step(host, answer, button) {
   await host.panel.getByText("Waiting for the native pairing operation.").waitFor({ state: "detached" });
 }
 
-const lastRequest = async (page) =>
-  (await nativeCalls(page)).filter((call) => call.command === "native_replica_pairing").at(-1).args;
+const lastRequest = async (page, action) =>
+  (await nativeCalls(page))
+    .filter((call) => call.command === "native_replica_pairing" && (action === undefined || call.args.request.action === action))
+    .at(-1).args;
 
 let harness;
 before(async () => {
@@ -79,11 +81,13 @@ describe("replica pairing", () => {
     await step(target, { state: "candidates", candidates: [] }, "Load pairings");
     await target.panel.getByLabel("Pairing start or join confirmation").fill("START READ-ONLY TARGET PAIRING");
     const candidate = { handle: hex("d"), state: "candidate", localRole: "target", pairingExpiresAt: FAR, expired: false };
-    await step(target, { state: "started", candidate }, "Start target pairing");
-    const started = await lastRequest(target.page);
+    // The start exports the new candidate in the same press.
+    const exporting = (file) => ({ state: "exported", path: `${FOLDER}/${file}` });
+    await step(target, { sequence: [{ state: "started", candidate }, exporting(TARGET_FILE)] }, "Start target pairing");
+    const started = await lastRequest(target.page, "begin_target");
     assert.equal(started.expectedDeviceAccountId, "da_browser");
     assert.deepEqual(started.request.stores, ["profiles"]);
-    await step(target, { state: "exported", path: `${FOLDER}/${TARGET_FILE}` }, "Export selected candidate");
+    assert.equal((await lastRequest(target.page)).request.action, "export");
     const exported = await target.panel.getByText(/^Exported candidate file: /).textContent();
     const carried = exported.replace("Exported candidate file: ", "").split("/").at(-1);
 
@@ -94,14 +98,14 @@ describe("replica pairing", () => {
     assert.equal(await source.panel.getByLabel("Incoming candidate file").inputValue(), "0");
     await step(source, { state: "candidates", candidates: [] }, "Load pairings");
     await source.panel.getByLabel("Pairing start or join confirmation").fill("JOIN READ-ONLY TARGET PAIRING");
-    await step(source, review("source"), "Join reviewed target");
-    assert.deepEqual((await lastRequest(source.page)).request, {
+    await step(source, { sequence: [review("source"), exporting(SOURCE_FILE)] }, "Join reviewed target");
+    assert.deepEqual((await lastRequest(source.page, "join_target")).request, {
       action: "join_target",
       fileName: TARGET_FILE,
       candidateDigest: hex("c"),
       confirmation: "JOIN READ-ONLY TARGET PAIRING",
     });
-    await step(source, { state: "exported", path: `${FOLDER}/${SOURCE_FILE}` }, "Export reviewed candidate");
+    await source.panel.getByText(`Exported candidate file: ${FOLDER}/${SOURCE_FILE}`).waitFor();
 
     // The target's own export is not new to it: the source's file is the one picked.
     await step(target, carriedIn([SOURCE_FILE, TARGET_FILE], preview("source", "https://source.example", "e")), "Load pairing files");

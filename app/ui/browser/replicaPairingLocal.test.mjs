@@ -3,11 +3,13 @@
 // binding names its own actor hub origin, as the replica rules want two), with
 // no other setting. Every answer is the application's own; the candidate files
 // and the fingerprints cross from one page to the other as a person would
-// carry them. From "Start target pairing" to the source's preparation
+// carry them. From "Start target pairing" to the target's preparation
 // everything must fit in the pairing's five minutes: the walk counts what a
 // person does in that time and prints the product's own share of it beside a
-// person's at three paces. The source prepares with the target's approval
-// beside its own, so only that one approval is carried.
+// person's at three paces. Each computer prepares with the other's approval
+// beside its own: the target's travels to the source with the walk that
+// carries the target's fingerprint, the source prepares, and the source's
+// approval travels back to the target, which prepares last.
 
 import assert from "node:assert/strict";
 import { copyFileSync } from "node:fs";
@@ -25,7 +27,12 @@ const FINGERPRINT_FIELD = "Fingerprint independently read from the other trusted
 const MISMATCH = "Fingerprints do not match. Do not confirm; check both trusted hosts.";
 const PAIRING = "native_replica_pairing";
 const WINDOW_AHEAD =
-  "Pressing Start target pairing gives both computers five minutes to carry both candidate files, compare the fingerprint on both, approve on both, carry the target's approval to the source and prepare there, so first initialize the local journals and prepare the pairing folders on both computers.";
+  "Pressing Start target pairing gives both computers five minutes to carry both candidate files, compare the fingerprint on both, approve on both, carry the target's approval to the source and prepare there, then carry the source's approval to the target and prepare there, so first initialize the local journals and prepare the pairing folders on both computers.";
+// What each exchange says of its approval file once written.
+const EXPORTED = {
+  target: /^Carry this file into the source's approval folder: the source prepares with it\. Then carry the source's approval file back into this approval folder/,
+  source: /^Carry this file into the target's approval folder once this computer has prepared: the target prepares with it\./,
+};
 // The least of the fingerprint's size on screen, in CSS pixels, to be read
 // across a desk.
 const FINGERPRINT_PX = 24;
@@ -51,21 +58,38 @@ async function typePhrase(field, phrase) {
   if (tally.open) tally.phrases += 1;
 }
 
-// A person's pace, in seconds: each carry, each fingerprint read aloud and
-// typed, each phrase, each answer read (one per press or choice).
+// A person's pace, in seconds: each carry, each fingerprint read off one
+// screen and typed into the other, each phrase, each answer read (one per
+// press or choice).
 const PACES = [
   ["brisk", { carry: 20, fingerprint: 30, phrase: 6, answer: 2 }],
   ["average", { carry: 25, fingerprint: 37, phrase: 8, answer: 3 }],
   ["slow", { carry: 30, fingerprint: 45, phrase: 10, answer: 4 }],
 ];
 
-// The product's time beside what a person adds to it at each pace.
-function paceReport(wallMs) {
+// What a person adds to the product's time for `counts` at `pace`.
+function personSeconds({ presses, choices, phrases, fingerprints, carries }, { carry, fingerprint, phrase, answer }) {
+  return carries * carry + fingerprints * fingerprint + phrases * phrase + (presses + choices) * answer;
+}
+
+// The part of the walk after `from`, a copy of the tally taken then.
+function since(from) {
+  return Object.fromEntries(Object.entries(tally).map(([key, value]) => [key, typeof value === "number" ? value - from[key] : value]));
+}
+
+// The product's time beside what a person adds to it at each pace; with
+// `tail` (the target's own part after the source prepared), the time left on
+// the countdown by which that part has to start at each pace.
+function paceReport(wallMs, tail) {
   const { presses, choices, phrases, fingerprints, carries, productMs } = tally;
   const product = productMs / 1000;
   const answers = presses + choices;
-  const paces = PACES.map(([name, { carry, fingerprint, phrase, answer }]) => {
-    const person = carries * carry + fingerprints * fingerprint + phrases * phrase + answers * answer;
+  const starts = PACES.map(
+    ([name, pace]) => `${name} ${Math.round(tail.productMs / 1000 + personSeconds(tail, pace))} s`,
+  ).join(", ");
+  const paces = PACES.map(([name, pace]) => {
+    const { carry, fingerprint, phrase, answer } = pace;
+    const person = personSeconds(tally, pace);
     const total = Math.round(product + person);
     return (
       `${name} ${total} s = product ${product.toFixed(1)} + person ${person} ` +
@@ -76,7 +100,8 @@ function paceReport(wallMs) {
   return (
     `replica pairing window: product ${product.toFixed(1)} s over ${presses} presses (walk ${(wallMs / 1000).toFixed(1)} s); ` +
     `a person adds ${carries} carries, ${fingerprints} fingerprints, ${phrases} phrases, ${answers} answers read ` +
-    `(${choices} of them choices), against 300 s: ${paces.join("; ")}`
+    `(${choices} of them choices), against 300 s: ${paces.join("; ")}; the target's preparation, from the ` +
+    `source's approval carried back, takes ${starts}`
   );
 }
 
@@ -113,17 +138,21 @@ async function initializeJournals({ page, host }) {
 
 const button = (side, name) => side.panel.getByRole("button", { name, exact: true });
 
-// Prepares the side's pairing folder; its path.
-async function pairingFolder(side) {
+// Prepares the side's pairing folder, and its approval folder with it; their paths.
+async function prepareFolders(side) {
   await side.page.bringToFront();
   await press(side.host, button(side, "Prepare pairing folder"), PAIRING);
-  const shown = await side.panel.getByText(/^Native pairing folder: \/.+$/).textContent();
-  return shown.replace("Native pairing folder: ", "").trim();
+  const path = async (label) =>
+    (await side.panel.getByText(new RegExp(`^${label}: /.+$`)).textContent()).replace(`${label}: `, "").trim();
+  side.folder = await path("Native pairing folder");
+  side.approvalFolder = await path("Native approval folder");
+  assert.ok(await button(side, "Copy native approval folder path").isVisible());
 }
 
-// The file the side's last export wrote.
+// The file the side's last export wrote, named with a press that copies its path.
 async function exportedFile(side) {
   const shown = await side.panel.getByText(/^Exported candidate file: \/.+$/).textContent();
+  assert.ok(await button(side, "Copy exported candidate file path").isVisible());
   return shown.replace("Exported candidate file: ", "").trim();
 }
 
@@ -176,26 +205,44 @@ async function approveLocally(side) {
   const folder = (await exchange.getByText(/^Approval folder: \/.+$/).textContent()).replace("Approval folder: ", "").trim();
   const file = (await written.textContent()).replace("Exported approval: ", "").trim();
   assert.equal(file.startsWith(`${folder}/`), true, file);
+  assert.equal(folder, side.approvalFolder);
   assert.ok(await exchange.getByRole("button", { name: "Copy exported approval path" }).isVisible());
+  assert.ok(await exchange.getByRole("button", { name: "Copy approval folder path" }).isVisible());
+  await exchange.getByText(EXPORTED[side.role]).waitFor();
   const exchanging = (name, outcome) => pressIn(side, exchange, name, "native_replica_exchange", outcome);
   return { exchange, exchanging, folder, file };
 }
 
-// Copies the target's approval into the source's folder and loads the folder
-// there, which picks and previews the one file new to it (the folder also
-// holds the source's own approval).
-async function previewPeerApproval(mine, theirs) {
-  copyFileSync(theirs.file, join(mine.folder, basename(theirs.file)));
+// Copies `file` into the other computer's approval folder.
+function carryApproval(file, to) {
+  copyFileSync(file, join(to.approvalFolder, basename(file)));
   if (tally.open) tally.carries += 1;
+}
+
+// Prepares the inactive replica once with the other computer's approval, which
+// the exchange shows previewed; what the timer showed as it was answered.
+async function prepareWith(mine, peerRole) {
+  const { exchange } = mine;
+  await exchange.getByText(`Peer role: ${peerRole}.`, { exact: false }).waitFor();
+  await typePhrase(exchange.getByLabel("Read-only preparation confirmation"), "PREPARE READ-ONLY REPLICA");
+  await mine.exchanging("Prepare inactive replica", exchange.getByText(/^Local preparation observation: prepared\. This is not an active replica\./));
+  const left = await exchange.getByRole("timer").textContent();
+  await exchange.getByText("Preparation was attempted.", { exact: false }).waitFor();
+  return left;
+}
+
+// Loads the approval folder into which the other computer's approval was
+// carried after the exchange opened: the one file new to it is picked and
+// previewed (the folder also holds this computer's own approval).
+async function loadCarried(mine, theirs) {
   const choice = mine.exchange.getByLabel("Incoming approval file");
   await mine.exchanging("Load approval files", mine.exchange.getByRole("heading", { name: "Verified peer approval" }));
   const names = [basename(mine.file), basename(theirs.file)].sort();
   assert.equal(await choice.inputValue(), String(names.indexOf(basename(theirs.file))));
-  await mine.exchange.getByText("Peer role: Target.", { exact: false }).waitFor();
 }
 
 describe("replica pairing between two computers", () => {
-  it("pairs a target and a source, both approve under presence, and the source prepares", async () => {
+  it("pairs a target and a source, both approve under presence, and both prepare", async () => {
     const target = await computer({}, "target", "Ada Target");
     let source;
     try {
@@ -209,15 +256,15 @@ describe("replica pairing between two computers", () => {
 
       for (const side of [target, source]) {
         await initializeJournals(side);
-        side.folder = await pairingFolder(side);
+        await prepareFolders(side);
         assert.equal(await side.panel.getByText(SHOWN).count(), 0);
         await press(side.host, button(side, "Load pairings"), PAIRING);
         await side.panel.getByText("No local pairings in this scope.").waitFor();
       }
       assert.notEqual(source.folder, target.folder);
 
-      // Target: a new candidate, exported for the source. The press starts the
-      // five minutes; the phrase before it is typed outside them.
+      // Target: a new candidate, exported for the source in the same press. The
+      // press starts the five minutes; the phrase before it is typed outside them.
       const startPress = button(target, "Start target pairing");
       assert.ok(await target.panel.getByText(WINDOW_AHEAD).isVisible());
       await target.panel.getByLabel("Pairing start or join confirmation").fill("START READ-ONLY TARGET PAIRING");
@@ -226,17 +273,14 @@ describe("replica pairing between two computers", () => {
       await timedPress(target, async () => {
         await press(target.host, startPress, PAIRING);
         await target.panel.getByLabel("Local pairing").getByRole("option", { name: "Pairing 1: Candidate only" }).waitFor({ state: "attached" });
-      });
-      await target.panel.getByRole("timer").filter({ hasText: /^Time left in this pairing: [45]:\d\d / }).waitFor();
-      await timedPress(target, async () => {
-        await press(target.host, button(target, "Export selected candidate"), PAIRING);
         await target.panel.getByText(/^Exported candidate file: \/.+$/).waitFor();
       });
+      await target.panel.getByRole("timer").filter({ hasText: /^Time left in this pairing: [45]:\d\d / }).waitFor();
       const targetFile = await exportedFile(target);
       assert.equal(targetFile.startsWith(`${target.folder}/rpcf_`), true, targetFile);
 
       // Source: the target's file previewed with the load, joined (its pairings
-      // were loaded before the window), and its own candidate exported.
+      // were loaded before the window), and its own candidate exported with the join.
       await carry(targetFile, source);
       await source.panel.getByText("Peer role: Target").waitFor();
       assert.equal(await source.panel.getByRole("alert").filter({ hasText: "It cannot be joined" }).count(), 0);
@@ -245,13 +289,10 @@ describe("replica pairing between two computers", () => {
       await timedPress(source, async () => {
         await press(source.host, button(source, "Join reviewed target"), PAIRING);
         await source.panel.getByText("Full 256-bit comparison fingerprint").waitFor();
+        await source.panel.getByText(/^Exported candidate file: \/.+$/).waitFor();
       });
       // The comparison is open at once, with no press to review the pairing.
       assert.equal(await source.panel.getByLabel(FINGERPRINT_FIELD).isEditable(), true);
-      await timedPress(source, async () => {
-        await press(source.host, button(source, "Export reviewed candidate"), PAIRING);
-        await source.panel.getByText(/^Exported candidate file: \/.+$/).waitFor();
-      });
       const sourceFile = await exportedFile(source);
 
       // Target: the source's file imported into the pairing still selected.
@@ -285,6 +326,12 @@ describe("replica pairing between two computers", () => {
         [source, target],
       ]) {
         await here.page.bringToFront();
+        // The target's approval travels to the source with the walk that
+        // brings the target's fingerprint, into the folder named since the
+        // folders were prepared.
+        if (here === source) {
+          carryApproval(approvals.target.file, source);
+        }
         const field = here.panel.getByLabel(FINGERPRINT_FIELD);
         const confirm = button(here, "Confirm independent comparison");
         assert.equal(await field.inputValue(), "");
@@ -315,20 +362,21 @@ describe("replica pairing between two computers", () => {
       }
       await target.page.screenshot({ path: join(artefactDir, "replica-approved-target.png"), fullPage: true });
 
-      // The target's approval is carried into the source's folder, previewed
-      // with the load there, and the source prepares the inactive replica once.
-      const sourceApproval = approvals.source;
-      assert.notEqual(approvals.target.folder, sourceApproval.folder);
-      await previewPeerApproval(sourceApproval, approvals.target);
-      const exchange = sourceApproval.exchange;
-      await typePhrase(exchange.getByLabel("Read-only preparation confirmation"), "PREPARE READ-ONLY REPLICA");
-      await sourceApproval.exchanging("Prepare inactive replica", exchange.getByText(/^Local preparation observation: prepared\. This is not an active replica\./));
+      // The source's exchange opened with the target's approval in its folder
+      // and previewed it with no press: the source prepares the inactive
+      // replica once. Its approval is carried back to the target, whose
+      // exchange loads and previews it, and the target prepares the same way.
+      assert.notEqual(approvals.target.folder, approvals.source.folder);
+      const sourceLeft = await prepareWith(approvals.source, "Target");
+      await source.page.screenshot({ path: join(artefactDir, "replica-prepared-source.png"), fullPage: true });
+      const tailFrom = { ...tally };
+      carryApproval(approvals.source.file, target);
+      await loadCarried(approvals.target, approvals.source);
+      const targetLeft = await prepareWith(approvals.target, "Source");
       const wallMs = performance.now() - windowStarted;
       tally.open = false;
-      const left = await exchange.getByRole("timer").textContent();
-      await exchange.getByText("Preparation was attempted.", { exact: false }).waitFor();
-      await source.page.screenshot({ path: join(artefactDir, "replica-prepared-source.png"), fullPage: true });
-      console.log(`${paceReport(wallMs)}; on screen at the end: ${left}`);
+      await target.page.screenshot({ path: join(artefactDir, "replica-prepared-target.png"), fullPage: true });
+      console.log(`${paceReport(wallMs, since(tailFrom))}; on screen at the source's preparation: ${sourceLeft}; at the target's: ${targetLeft}`);
       assert.deepEqual(target.violations, []);
       assert.deepEqual(source.violations, []);
     } finally {

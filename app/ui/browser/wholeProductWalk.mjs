@@ -219,13 +219,12 @@ export const DESTINATION_STEPS = {
         await d.click("button", "Load pairings", { within });
         await d.waitForText("No local pairings in this scope.", { within });
         await d.fill("Pairing start or join confirmation", "START READ-ONLY TARGET PAIRING", { within });
+        // The start exports the new candidate in the same press.
         await d.click("button", "Start target pairing", { within });
         await d.settle();
         // The started pairing is the one selected, with no sentence of another.
         await d.waitForText("Export selected candidate", { within });
         assert.equal((await d.pageText()).includes("An unexpired local pairing already exists."), false);
-        await d.click("button", "Export selected candidate", { within });
-        await d.settle();
         await d.waitForText(/^Exported candidate file: \/.+\/rpcf_[0-9a-f]{32}\.corvanthel-replica\.json$/, { within });
       },
     },

@@ -34,6 +34,22 @@ const record = (digit: string, state: string, expiresAt = FAR, changes: Request 
 const review = (digit: string, intentExpiresAt = FAR, changes: Request = {}) =>
   approvalReview(ceremony(digit), PEER.peerConsentId, intentExpiresAt, changes);
 const listed = (...ceremonies: unknown[]) => ({ state: "ceremonies", ceremonies });
+// The target's approval as the source's exchange previews it.
+const approvalPreview = () => ({
+  state: "preview",
+  preview: {
+    role: "target",
+    sourceOrigin: "https://source.example",
+    targetOrigin: "https://target.example",
+    stores: ["profiles"],
+    mode: "read-only-mirror",
+    runtimeFamilyId: "fam",
+    runtimeNetworkLaneId: "lane",
+    replicaExpiresAt: FAR / 1000,
+    preparationExpiresAt: FAR / 1000 - 86400,
+    previewDigest: hex("e"),
+  },
+});
 
 function renderPanel(
   native: Native | undefined,
@@ -504,6 +520,39 @@ describe("at the pairing's end", () => {
     await act(async () => vi.advanceTimersByTime(3000));
     expect(screen.getAllByText(PAIRING_EXPIRED)).toHaveLength(1);
     expect(within(exchange).getByText(PAIRING_EXPIRED)).toBeTruthy();
+  });
+
+  it("keeps the exchange of a preparation made here open past the approval's own end, through a reload, saying what comes next", async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
+    // The approval's intent ends with the pairing.
+    const end = Date.parse("2030-01-01T00:00:03Z");
+    renderPanel(
+      () => listed(record("a", "approved", end)),
+      end,
+      false,
+      (request) => {
+        if (request.action === "preview_peer_approval") return approvalPreview();
+        if (request.action === "prepare") {
+          return { state: "preparation", operation: `sha256:${hex("1")}`, localRole: "source", lifecycle: "prepared", expiresAt: FAR / 1000 };
+        }
+        return { state: "files", directory: "/home/ada/approvals", files: [carrier("c")] };
+      },
+    );
+    await act(async () => {});
+    fireEvent.change(choice(), { target: { value: "0" } });
+    await act(async () => {});
+    await act(async () => {});
+    fireEvent.change(textbox("Read-only preparation confirmation"), { target: { value: REPLICA_PHRASES.prepare } });
+    await act(async () => fireEvent.click(button("Prepare inactive replica")));
+    // A reload of the approvals opens the exchange afresh: it still knows.
+    await act(async () => fireEvent.click(button("Load approvals")));
+    fireEvent.change(choice(), { target: { value: "0" } });
+    await act(async () => {});
+    await act(async () => vi.advanceTimersByTime(3000));
+    const exchange = screen.getByRole("region", { name: "Exchange approvals and prepare" });
+    expect(within(exchange).getByText(/^The pairing has ended after this computer's preparation \(local observation: prepared\)/)).toBeTruthy();
+    expect(screen.queryByText(PAIRING_EXPIRED)).toBeNull();
   });
 
   it("turns the request off once the pairing has ended", async () => {

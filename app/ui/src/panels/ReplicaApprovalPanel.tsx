@@ -67,6 +67,10 @@ export function ReplicaApprovalPanel({
   // The ceremony this panel just approved: its exchange writes the approval
   // file as soon as it opens.
   const [approvedHere, setApprovedHere] = useState<Answer | null>(null);
+  // The ceremony whose exchange attempted a preparation, with its observation
+  // once known: it stays open past the approval's own end, to say what comes
+  // next, and a remount of it still knows.
+  const [preparedHere, setPreparedHere] = useState<{ ceremony: Answer; observation: string } | null>(null);
   const now = useDeadlineClock(true);
   const { busy, run, drop } = useOperationFrame();
   // Another adapter drops whatever the previous one still answers.
@@ -223,7 +227,11 @@ export function ReplicaApprovalPanel({
     };
   }, []);
 
-  const exchangeOpen = loaded && !busy && record?.state === "approved" && live(record, now);
+  const exchangeOpen =
+    loaded &&
+    !busy &&
+    record?.state === "approved" &&
+    (sameCeremony(preparedHere?.ceremony, record.ceremony) || live(record, now));
   // The approvals count down to whichever ends first: the pairing or the intent.
   const deadline = earliestDeadline(pairingDeadline, review?.intentExpiresAt ?? record?.expiresAt);
 
@@ -353,6 +361,10 @@ export function ReplicaApprovalPanel({
           ceremony={record.ceremony}
           exportAtOnce={sameCeremony(approvedHere, record.ceremony)}
           deadline={earliestDeadline(pairingDeadline, record.expiresAt)}
+          onPrepared={(observation) => setPreparedHere({ ceremony: record.ceremony, observation })}
+          preparedBefore={
+            preparedHere && sameCeremony(preparedHere.ceremony, record.ceremony) ? preparedHere.observation : null
+          }
         />
       ) : null}
       {busy ? (

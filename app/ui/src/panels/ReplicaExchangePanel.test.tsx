@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { REPLICA_PHRASES } from "../replicaChecks";
@@ -438,5 +438,42 @@ describe("at the pairing's end", () => {
     expect(screen.getAllByText(PAIRING_EXPIRED)).toHaveLength(1);
     expect(screen.queryByText("Preparation deadline expired. This preview cannot be used to prepare.")).toBeNull();
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("the sentence at the pairing's end", () => {
+  // `answer`: how the preparation answers, or null where none was attempted.
+  it.each<[string, (() => unknown) | null, RegExp]>([
+    ["before this computer prepared, says both computers start again", null, /^This pairing expired, so both computers start again/],
+    [
+      "after this computer prepared, says its observation and that its status and receipt come next",
+      () => observed("1", "prepared"),
+      /^The pairing has ended after this computer's preparation \(local observation: prepared\)\. Next, load its preparation status and refresh its receipt: Native replica preparation status for target \/ fam \/ lane\.$/,
+    ],
+    [
+      "after a preparation whose outcome is unknown, says its status and receipt come next",
+      () => Promise.reject("hub timeout"),
+      /^The pairing has ended after this computer's preparation was attempted, whose outcome may be unknown\. Next, load its preparation status and refresh its receipt: Native replica preparation status/,
+    ],
+  ])("%s", async (_case, answer, shown) => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
+    renderPanel(exchange(answer ?? undefined), { deadline: Date.parse("2030-01-01T00:00:03Z") });
+    await act(async () => fireEvent.click(button("Load approval files")));
+    fireEvent.change(screen.getByRole("combobox", { name: "Incoming approval file" }), { target: { value: "1" } });
+    await act(async () => fireEvent.click(button("Preview peer approval")));
+    if (answer !== null) {
+      fireEvent.change(textbox("Read-only preparation confirmation"), { target: { value: REPLICA_PHRASES.prepare } });
+      await act(async () => fireEvent.click(button("Prepare inactive replica")));
+    }
+    await act(async () => vi.advanceTimersByTime(3000));
+    const said = screen.getAllByRole("status").filter((line) => line.classList.contains("time-left"));
+    expect(said.map((line) => line.textContent)).toEqual([expect.stringMatching(shown)]);
+    if (answer !== null) {
+      expect(screen.queryByText(PAIRING_EXPIRED)).toBeNull();
+      expect(within(said[0]).getByRole("link", { name: "Native replica preparation status" }).getAttribute("href")).toBe(
+        "#replica-preparation-title",
+      );
+    }
   });
 });

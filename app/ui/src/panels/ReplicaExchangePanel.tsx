@@ -18,11 +18,22 @@ const PREPARE_FAILED =
 const FAILED =
   "Approval file or retained operation unavailable, changed, expired, malformed, or denied. Nothing is automatically initialized, repaired, or retried.";
 const STATUS_LINK = "#replica-preparation-title";
-// The source prepares with the target's approval beside its own; the source's
-// approval is carried only to a target that prepares as well.
-export const EXPORTED_TARGET = "Carry this file into the source's approval folder: the source prepares with it.";
+// Each computer prepares with the other's approval beside its own: the
+// target's is carried to the source, which prepares first, and the source's
+// back to the target, which prepares after it.
+export const EXPORTED_TARGET =
+  "Carry this file into the source's approval folder: the source prepares with it. Then carry the source's approval file back into this approval folder (the rpcf_….corvanthel-replica.json file the source's screen names as its exported approval once it approves) and load approval files: it is previewed, and this computer prepares too.";
 export const EXPORTED_SOURCE =
-  "The source prepares with the target's approval and its own: carry this file to the target only if the target prepares too.";
+  "Carry this file into the target's approval folder once this computer has prepared: the target prepares with it.";
+
+// Said once the pairing has ended after this computer's preparation, in place
+// of the sentence that both computers start again: a preparation stands, and
+// its status is what comes next.
+export function preparedAtEnd(observation: string): string {
+  return observation === ""
+    ? "The pairing has ended after this computer's preparation was attempted, whose outcome may be unknown. Next, load its preparation status and refresh its receipt:"
+    : `The pairing has ended after this computer's preparation (local observation: ${observation}). Next, load its preparation status and refresh its receipt:`;
+}
 
 export function ReplicaExchangePanel({
   broker,
@@ -32,6 +43,8 @@ export function ReplicaExchangePanel({
   ceremony,
   deadline = null,
   exportAtOnce = false,
+  onPrepared,
+  preparedBefore = null,
 }: {
   broker: Adapter;
   accountKey: string;
@@ -43,6 +56,12 @@ export function ReplicaExchangePanel({
   deadline?: number | null;
   // The approval was just made here: its file is written as the panel opens.
   exportAtOnce?: boolean;
+  // Told once a preparation was attempted here (or found retained), with its
+  // observation once one is known: the panel holding this one keeps it open
+  // past the approval's own end, and hands it back to a remount.
+  onPrepared?: (observation: string) => void;
+  // What an earlier instance of this panel told through `onPrepared`.
+  preparedBefore?: string | null;
 }) {
   const [files, setFiles] = useState<string[] | null>(null);
   const [folder, setFolder] = useState("");
@@ -54,7 +73,9 @@ export function ReplicaExchangePanel({
   const [selectedRetained, setSelectedRetained] = useState("");
   const [retryPhrase, setRetryPhrase] = useState("");
   // One preparation per panel instance: only a fresh mount clears this.
-  const [attempted, setAttempted] = useState(false);
+  const [attempted, setAttempted] = useState(preparedBefore !== null);
+  // The lifecycle the last preparation or retry answered, once one did.
+  const [observation, setObservation] = useState(preparedBefore ?? "");
   const [status, setStatus] = useState("");
   const [error, setError] = useState("");
   // Names listed or exported here already: a load previews a file only when it
@@ -99,6 +120,8 @@ export function ReplicaExchangePanel({
         setRetryPhrase("");
         if (preparing) {
           setAttempted(true);
+          setObservation("");
+          onPrepared?.("");
         }
         if (preparing || kind === "list_retained") {
           setRetained(null);
@@ -169,6 +192,7 @@ export function ReplicaExchangePanel({
               setRetained(answer.preparations);
               if (answer.preparations.length > 0) {
                 setAttempted(true);
+                onPrepared?.(observation);
               }
               break;
             default: {
@@ -176,6 +200,8 @@ export function ReplicaExchangePanel({
               const lifecycle =
                 answer.lifecycle === "prepared" && answer.expiresAt * 1000 <= Date.now() ? "expired" : answer.lifecycle;
               setPreview(null);
+              setObservation(lifecycle);
+              onPrepared?.(lifecycle);
               setStatus(
                 `Local preparation observation: ${lifecycle}. This is not an active replica. Load preparation status and refresh its receipt to reconcile.`,
               );
@@ -238,6 +264,13 @@ export function ReplicaExchangePanel({
         label={APPROVALS_TIME_LEFT}
         deadline={earliestDeadline(deadline ?? undefined, preview ? preview.preparationExpiresAt * 1000 : undefined)}
         now={now}
+        ended={
+          attempted ? (
+            <>
+              {preparedAtEnd(observation)} <a href={STATUS_LINK}>Native replica preparation status</a> for {where}.
+            </>
+          ) : undefined
+        }
       />
       {folder ? <FolderPath label="Approval folder" path={folder} /> : null}
       {exported ? (
@@ -247,9 +280,9 @@ export function ReplicaExchangePanel({
         </>
       ) : null}
       <p>
-        2. {source ? "Copy the target's approval" : "To prepare here too, copy the source's approval"} into this approval
-        folder and load files: the one new file is previewed. Native verification checks the opposite role and exact
-        confirmed proposal.
+        2. Copy the {source ? "target" : "source"}&apos;s approval file into this approval folder and load approval
+        files: the one new file is previewed (one already there as this panel opened is previewed with no press).
+        Native verification checks the opposite role and exact confirmed proposal.
       </p>
       {files?.length === 0 ? <p>No approval files in this folder.</p> : null}
       {files?.length ? (

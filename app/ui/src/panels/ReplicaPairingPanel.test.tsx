@@ -1,12 +1,12 @@
 // @vitest-environment jsdom
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { REPLICA_PHRASES } from "../replicaChecks";
 import { carrier, hex } from "../testing/fixtures";
 import { scriptedBroker } from "../testing/scriptedBroker";
 import { PAIRING_EXPIRED } from "./pairingWindow";
-import { JOURNALS_FIRST, NEEDS_APART, ReplicaPairingPanel, WINDOW_AHEAD } from "./ReplicaPairingPanel";
+import { APPROVAL_FOLDER_AHEAD, JOURNALS_FIRST, NEEDS_APART, ReplicaPairingPanel, WINDOW_AHEAD } from "./ReplicaPairingPanel";
 import { CARRIER_FOLDER_BUSY } from "./replicaText";
 
 const FAR = 4102444800;
@@ -30,9 +30,10 @@ const FILES = { state: "files", directory: "/home/ada/pairing", files: [carrier(
 type Request = Record<string, unknown>;
 type Native = (request: Request) => unknown;
 
-function renderPanel(native: Native, journalsReady = true) {
+function renderPanel(native: Native, journalsReady = true, exchange?: Native) {
   const scripted = scriptedBroker({
     nativeReplicaPairing: (request: Request) => native(request),
+    nativeReplicaExchange: exchange && ((request: Request) => exchange(request)),
   });
   render(<ReplicaPairingPanel broker={scripted.broker} accountKey="da_1" sessionKey={0} journalsReady={journalsReady} />);
   const requests = () => scripted.calls.map((call) => call.args[0] as Request);
@@ -73,7 +74,9 @@ describe("target start", () => {
     const panel = renderPanel((request) =>
       request.action === "list"
         ? { state: "candidates", candidates: [] }
-        : { state: "started", candidate: { handle: hex("b"), state: "candidate", localRole: "target", pairingExpiresAt: FAR, expired: false } },
+        : request.action === "export"
+          ? { state: "exported", path: `/home/ada/pairing/${carrier("b")}` }
+          : { state: "started", candidate: { handle: hex("b"), state: "candidate", localRole: "target", pairingExpiresAt: FAR, expired: false } },
     );
     await scope("target");
     expect(textbox("Pairing start or join confirmation").disabled).toBe(true);
@@ -96,7 +99,7 @@ describe("target start", () => {
     const before = Math.floor(Date.now() / 1000);
     await userEvent.click(button("Start target pairing"));
     await screen.findByRole("option", { name: "Pairing 1: Candidate only" });
-    const sent = panel.requests().at(-1)!;
+    const sent = panel.requests().find((request) => request.action === "begin_target")!;
     expect(sent.stores).toEqual(["continuity_application_state", "profiles"]);
     expect(Number(sent.replicaExpiresAt) - before - 7 * 86400).toBeLessThanOrEqual(1);
     expect(textbox("Pairing start or join confirmation").value).toBe("");
@@ -182,6 +185,7 @@ describe("source join and comparison", () => {
       if (request.action === "list_files") return FILES;
       if (request.action === "preview_file") return preview();
       if (request.action === "join_target") return { state: "review", review: reviewOf() };
+      if (request.action === "export") return { state: "exported", path: `/home/ada/pairing/${carrier("b")}` };
       if (request.action === "confirm") return { state: "comparison_recorded", review: reviewOf({ comparisonRecorded: true }) };
       return { state: "candidates", candidates: [] };
     });
@@ -248,6 +252,23 @@ describe("the folders a file is carried through", () => {
     await user.click(button("Copy native pairing folder path"));
     await screen.findByText("Copied.");
     expect(await navigator.clipboard.readText()).toBe("/home/ada/pairing");
+  });
+
+  it.each<[string, Native, boolean]>([
+    ["names the approval folder too, prepared in the same press", () => ({ state: "files", directory: "/home/ada/approvals", files: [] }), true],
+    ["leaves the approval folder to the exchange where preparing it fails", () => Promise.reject("hub down"), false],
+  ])("%s", async (_case, exchange, named) => {
+    const panel = renderPanel(() => ({ ...FILES, files: [] }), true, exchange);
+    await userEvent.click(button("Prepare pairing folder"));
+    await screen.findByText("Native pairing folder: /home/ada/pairing");
+    await waitFor(() => expect(screen.queryByText("Waiting for the native pairing operation.")).toBeNull());
+    expect(panel.calls.filter((call) => call.name === "nativeReplicaExchange").map((call) => call.args[0])).toEqual([
+      { action: "prepare_files", scope: { role: "target", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod" } },
+    ]);
+    expect(screen.queryByText("Native approval folder: /home/ada/approvals") !== null).toBe(named);
+    expect(screen.queryByRole("button", { name: "Copy native approval folder path" }) !== null).toBe(named);
+    expect(screen.queryByText(APPROVAL_FOLDER_AHEAD) !== null).toBe(named);
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });
 
@@ -465,6 +486,7 @@ async function joinedBy(end: number, more: Native = () => ({ state: "candidates"
     if (request.action === "list_files") return FILES;
     if (request.action === "preview_file") return preview({ pairingExpiresAt: end });
     if (request.action === "join_target") return { state: "review", review: reviewOf({ pairingExpiresAt: end }) };
+    if (request.action === "export") return { state: "exported", path: `/home/ada/pairing/${carrier("b")}` };
     return more(request);
   });
   const press = (name: string) => act(async () => fireEvent.click(button(name)));
@@ -528,6 +550,70 @@ describe("after a successful start or join", () => {
     await walk();
     await waitFor(() => expect(screen.getByRole("combobox", { name: "Local pairing" })).toBeTruthy());
     expect(screen.queryByText(LIVE_ELSEWHERE)).toBeNull();
+  });
+
+  it.each<[string, "target" | "source", string]>([
+    ["a start", "target", hex("b")],
+    ["a join", "source", hex("d")],
+  ])("writes this computer's candidate file in the same press as %s, named with a press that copies its path", async (_case, role, handle) => {
+    const panel = renderPanel((request) => {
+      switch (request.action) {
+        case "list_files":
+          return FILES;
+        case "preview_file":
+          return preview();
+        case "begin_target":
+          return { state: "started", candidate: started };
+        case "join_target":
+          return { state: "review", review: reviewOf() };
+        case "export":
+          return { state: "exported", path: `/home/ada/pairing/${carrier("f")}` };
+        default:
+          return { state: "candidates", candidates: [] };
+      }
+    });
+    const press = role === "target" ? "Start target pairing" : "Join reviewed target";
+    const startOrJoin = async () => {
+      await scope(role);
+      if (role === "source") {
+        await userEvent.click(button("Load pairing files"));
+        await screen.findByText("Advertised peer candidate");
+      }
+      await loadPairings();
+      await paste(textbox("Pairing start or join confirmation"), role === "target" ? REPLICA_PHRASES.beginTarget : REPLICA_PHRASES.joinTarget);
+      await userEvent.click(button(press));
+      await screen.findByRole("option", { name: /^Pairing 1: / });
+    };
+    await startOrJoin();
+    expect(await screen.findByText(`Exported candidate file: /home/ada/pairing/${carrier("f")}`)).toBeTruthy();
+    expect(button("Copy exported candidate file path")).toBeTruthy();
+    expect(panel.requests().slice(-2).map((request) => request.action)).toEqual([role === "target" ? "begin_target" : "join_target", "export"]);
+    expect(panel.requests().at(-1)).toEqual({ action: "export", handle, scope: { role, runtimeFamilyId: "fam", runtimeNetworkLaneId: "lane" } });
+    expect(screen.queryByRole("alert")).toBeNull();
+
+    // A failed export leaves the start or join standing, and its press for another try.
+    cleanup();
+    renderPanel((request) => {
+      switch (request.action) {
+        case "list_files":
+          return FILES;
+        case "preview_file":
+          return preview();
+        case "begin_target":
+          return { state: "started", candidate: started };
+        case "join_target":
+          return { state: "review", review: reviewOf() };
+        case "export":
+          return Promise.reject("folder vanished");
+        default:
+          return { state: "candidates", candidates: [] };
+      }
+    });
+    await startOrJoin();
+    expect((await screen.findByRole("alert")).textContent).toMatch(/^Pairing operation failed, was denied, or returned invalid data\./);
+    expect(screen.queryByText(/^Exported candidate file:/)).toBeNull();
+    expect(screen.queryByText(/^Pairing outcome unknown or denied\./)).toBeNull();
+    expect(button(role === "target" ? "Export selected candidate" : "Export reviewed candidate").disabled).toBe(false);
   });
 
   it("says it where a live pairing blocks a start", async () => {

@@ -6,7 +6,13 @@
 import { useEffect, useRef, useState } from "react";
 import type { Adapter, Answer } from "../model";
 import { secondsText, useDeadlineClock } from "../operationFrame";
-import { checkReplicaPairingAnswer, checkReplicaPairingRequest, REPLICA_PHRASES } from "../replicaChecks";
+import {
+  checkReplicaExchangeAnswer,
+  checkReplicaExchangeRequest,
+  checkReplicaPairingAnswer,
+  checkReplicaPairingRequest,
+  REPLICA_PHRASES,
+} from "../replicaChecks";
 import { isHexDigest, isOpaqueId } from "../validation";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
 import { FolderPath, fingerprintGroups, lastSegment, onlyUnseen, TimeLeft, typedFingerprint } from "./pairingWindow";
@@ -34,7 +40,10 @@ export const JOURNALS_FIRST =
   "The pairing folder and pairings wait for this computer's local journals: initialize them in the preparation panel above first (where they already exist, load its status there).";
 // Said before the press that starts the five minutes, on both computers.
 export const WINDOW_AHEAD =
-  "Pressing Start target pairing gives both computers five minutes to carry both candidate files, compare the fingerprint on both, approve on both, carry the target's approval to the source and prepare there, so first initialize the local journals and prepare the pairing folders on both computers.";
+  "Pressing Start target pairing gives both computers five minutes to carry both candidate files, compare the fingerprint on both, approve on both, carry the target's approval to the source and prepare there, then carry the source's approval to the target and prepare there, so first initialize the local journals and prepare the pairing folders on both computers.";
+// Said under the approval folder prepared before the five minutes.
+export const APPROVAL_FOLDER_AHEAD =
+  "Each computer's approval file is carried into the other's approval folder. On the source, copy the target's approval file here as it arrives, before approving: the exchange that opens with this computer's approval previews it with no press.";
 // Sixty-four characters and the fifteen spaces between their groups.
 const GROUPED_LENGTH = 79;
 const DAYS = /^[0-9]+$/;
@@ -174,6 +183,9 @@ function PairingOperations({
   const [error, setError] = useState("");
   const [errorInFiles, setErrorInFiles] = useState(false);
   const [exported, setExported] = useState("");
+  // This account's approval folder, prepared with the pairing folder so that
+  // the other computer's approval can be carried in before this one approves.
+  const [approvalFolder, setApprovalFolder] = useState("");
   // Names this group listed or exported already: a load picks a new file only
   // when it is the one name not among them.
   const seen = useRef(new Set<string>());
@@ -233,6 +245,12 @@ function PairingOperations({
         throw new Error("review differs from the previewed file");
       }
     }
+  };
+
+  const showExported = (path: string) => {
+    seen.current.add(lastSegment(path));
+    setExported(path);
+    setStatus("Candidate file exported. Copy it to the other account's native pairing folder, then load files there.");
   };
 
   const putFirst = (summary: Answer) => {
@@ -322,11 +340,7 @@ function PairingOperations({
           break;
         }
         case "exported":
-          seen.current.add(lastSegment(String(answer.path)));
-          setExported(String(answer.path));
-          setStatus(
-            "Candidate file exported. Copy it to the other account's native pairing folder, then load files there.",
-          );
+          showExported(String(answer.path));
           break;
         case "cancelled":
           setPairings(null);
@@ -340,6 +354,42 @@ function PairingOperations({
             `Retired ${answer.count} expired local pairing record(s). Load pairings again. Carrier files were not removed and approvals were not revoked.`,
           );
           break;
+      }
+      // A start or a join is always followed by carrying this computer's
+      // candidate to the other: it is exported in the same press. The start
+      // or join stands whatever the export answers; a failed export says so
+      // and leaves its press for another try.
+      if (kind === "begin_target" || kind === "join_target") {
+        const handle = answer.state === "started" ? (answer.candidate as Answer).handle : (answer.review as Answer).handle;
+        const exporting = scoped({ action: "export", handle });
+        try {
+          checkReplicaPairingRequest(exporting);
+          const written = checkReplicaPairingAnswer(await action(exporting, accountKey), exporting) as Answer;
+          if (mounted.current) {
+            showExported(String(written.path));
+          }
+        } catch (failure) {
+          if (mounted.current) {
+            setError(isCarrierFolderBusy(failure) ? CARRIER_FOLDER_BUSY : PAIRING_FAILED);
+          }
+        }
+      }
+      // The approval folder is prepared beside the pairing folder, outside
+      // the five minutes. Where that fails the exchange prepares it as it
+      // opens, as before, so nothing is said of it here.
+      const approvals = broker.nativeReplicaExchange;
+      if (kind === "prepare_files" && approvals && scopeValid) {
+        const preparing = { action: "prepare_files", scope: { ...scope } };
+        const prepared = await Promise.resolve()
+          .then(() => {
+            checkReplicaExchangeRequest(preparing);
+            return approvals(preparing, accountKey);
+          })
+          .then((answer) => String((checkReplicaExchangeAnswer(answer, preparing) as Answer).directory))
+          .catch(() => "");
+        if (mounted.current) {
+          setApprovalFolder(prepared);
+        }
       }
       if (carried !== undefined) {
         // The one file just carried in is previewed in the same press. A file
@@ -481,6 +531,12 @@ function PairingOperations({
           {action && !journalsReady ? <p role="status">{JOURNALS_FIRST}</p> : null}
           {errorInFiles ? <ErrorLine text={error} /> : null}
           {folder ? <FolderPath label="Native pairing folder" path={folder} /> : null}
+          {approvalFolder ? (
+            <>
+              <FolderPath label="Native approval folder" path={approvalFolder} />
+              <p>{APPROVAL_FOLDER_AHEAD}</p>
+            </>
+          ) : null}
           {files && files.length === 0 ? (
             <p>No candidate files found. Copy the other host&apos;s exported file into this folder.</p>
           ) : null}
@@ -784,7 +840,7 @@ function PairingOperations({
       {busy ? <p role="status">Waiting for the native pairing operation.</p> : null}
       {errorInFiles ? null : <ErrorLine text={error} />}
       <StatusLine text={status} />
-      {exported ? <p>Exported candidate file: {exported}</p> : null}
+      {exported ? <FolderPath label="Exported candidate file" path={exported} /> : null}
     </div>
   );
 }

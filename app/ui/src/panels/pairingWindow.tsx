@@ -2,7 +2,7 @@
 // five minutes: the time left, the fingerprint in groups read aloud, the one
 // new file of a folder, and the folder paths to copy.
 
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import { millisText } from "../operationFrame";
 
 export const APPROVALS_TIME_LEFT = "Time left for both approvals and their exchange";
@@ -31,18 +31,21 @@ export function ranOut(deadline: number | null | undefined, now: number): boolea
 }
 
 // The ticking time left, with the instant it counts down to; once it has run
-// out, the one sentence saying so, unless a panel opened under this one
+// out, the one sentence saying so (or, where this computer already prepared,
+// `ended`: what comes next), unless a panel opened under this one
 // (`saidBelow`) says it where the person is.
 export function TimeLeft({
   label,
   deadline,
   now,
   saidBelow = false,
+  ended,
 }: {
   label: string;
   deadline: number | null;
   now: number;
   saidBelow?: boolean;
+  ended?: ReactNode;
 }) {
   if (deadline === null) {
     return null;
@@ -50,7 +53,7 @@ export function TimeLeft({
   if (ranOut(deadline, now)) {
     return saidBelow ? null : (
       <p role="status" className="time-left">
-        {PAIRING_EXPIRED}
+        {ended ?? PAIRING_EXPIRED}
       </p>
     );
   }
