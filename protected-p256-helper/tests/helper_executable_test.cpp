@@ -551,12 +551,20 @@ initial_map() { printf '%10s %10s %10s\n' 0 0 4294967295; }
 case $proc in
 real) ;;
 tmpfs|ns-user)
+  # A sanitizer build reads its settings from /proc/self/environ, its own
+  # path from /proc/self/exe and, for its leak check, the threads from
+  # /proc/PID/task, which this /proc hides: the copies laid there name the
+  # program and tell it to make no leak check.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+  env -0 >"$scratch/environ"
   if [ "$proc" = ns-user ]; then
     touch "$scratch/ns-user"
     mount --bind /proc/self/fd/3 "$scratch/ns-user"
   fi
   mount -t tmpfs tmpfs /proc
   mkdir -p /proc/self/ns
+  cp "$scratch/environ" /proc/self/environ
+  ln -s "$1" /proc/self/exe
   initial_map >/proc/self/uid_map
   if [ "$proc" = ns-user ]; then
     touch /proc/self/ns/user
