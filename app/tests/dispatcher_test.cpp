@@ -676,6 +676,12 @@ namespace {
 // (run_guarded_step) or on its own thread, or the takeover's running flag.
 enum class StepTake { GuardedStep, AccountLock, TakeoverFlag };
 
+std::string_view step_take_name(StepTake take) {
+    constexpr std::string_view names[] = {"a guarded step", "the account's lock",
+                                          "the takeover's flag"};
+    return names[static_cast<int>(take)];
+}
+
 CommandOutcome take_for_a_step(StepTake take, CommandContext& context, RecoveryTakeover& takeover) {
     switch (take) {
     case StepTake::GuardedStep: {
@@ -731,12 +737,14 @@ TEST(StepLockMark, AStepRunsOnlyUnderALockItsRowDeclares) {
         {"enable_lantrove_signer", StepTake::AccountLock, true},
         {"enable_lantrove_signer", StepTake::TakeoverFlag, false, "the takeover's running flag"},
         {"begin_recovery_promotion_preparation", StepTake::TakeoverFlag, true},
-        {"begin_recovery_promotion_preparation", StepTake::GuardedStep, false, "the account's lock"},
+        {"begin_recovery_promotion_preparation", StepTake::GuardedStep, false,
+         "the account's lock"},
         {"lantrove_signer_status", StepTake::GuardedStep, false, "the account's lock"},
         {"lantrove_signer_status", StepTake::AccountLock, false, "the account's lock"},
         {"lantrove_signer_status", StepTake::TakeoverFlag, false, "the takeover's running flag"},
         // Immediate: on the delivering thread.
-        {"pending_recovery_promotion", StepTake::TakeoverFlag, false, "the takeover's running flag"},
+        {"pending_recovery_promotion", StepTake::TakeoverFlag, false,
+         "the takeover's running flag"},
         // The guarded mode declares the account's lock, not the takeover's.
         {"refresh_device_native_session", StepTake::TakeoverFlag, false,
          "the takeover's running flag"},
@@ -747,14 +755,14 @@ TEST(StepLockMark, AStepRunsOnlyUnderALockItsRowDeclares) {
     }
     Dispatcher dispatcher(bindings, state, host);
     for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{} taking {}", c.command, static_cast<int>(c.take)));
+        SCOPED_TRACE(fmt::format("{} taking {}", c.command, step_take_name(c.take)));
         current = c.take;
         std::promise<CommandOutcome> replied;
         ::testing::internal::CaptureStderr();
-        ASSERT_TRUE(dispatcher.dispatch({std::string(c.command),
-                                         Value::object(),
-                                         {"main"},
-                                         [&](const CommandOutcome& o) { replied.set_value(o); }}));
+        ASSERT_TRUE(dispatcher.dispatch(
+            {std::string(c.command), Value::object(), {"main"}, [&](const CommandOutcome& o) {
+                 replied.set_value(o);
+             }}));
         const auto outcome = replied.get_future().get();
         const std::string terminal = ::testing::internal::GetCapturedStderr();
         if (c.runs) {
@@ -771,8 +779,9 @@ TEST(StepLockMark, AStepRunsOnlyUnderALockItsRowDeclares) {
     // A body's own test, without a dispatcher, takes either as before.
     const CallingWindow window{"main"};
     CommandContext own{state, host, window};
-    for (const StepTake take : {StepTake::GuardedStep, StepTake::AccountLock, StepTake::TakeoverFlag}) {
-        EXPECT_EQ(step_answer(take_for_a_step(take, own, takeover)), "ran") << static_cast<int>(take);
+    for (const StepTake take :
+         {StepTake::GuardedStep, StepTake::AccountLock, StepTake::TakeoverFlag}) {
+        EXPECT_EQ(step_answer(take_for_a_step(take, own, takeover)), "ran") << step_take_name(take);
     }
     std::unique_lock free_again(NATIVE_ACCOUNT_CEREMONY, std::try_to_lock);
     EXPECT_TRUE(free_again.owns_lock());
