@@ -69,7 +69,8 @@ struct CommandSpec {
     std::optional<std::string_view> task_failure;
     Secrecy answer = Secrecy::Plain;
     // Declared by the group whose body takes the lock; the page's list of the
-    // commands it waits for is checked against these and the guarded rows.
+    // commands it waits for is checked against these and the guarded rows, and
+    // a dispatched body is refused a step lock its row does not declare.
     StepLock step_lock = StepLock::None;
 };
 

@@ -1,6 +1,7 @@
 #include "dispatch/dispatcher.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -68,6 +69,27 @@ std::string_view without_position(std::string_view message) {
         return message;
     }
     return message.substr(0, at);
+}
+
+// The row of the command whose body this thread runs, if any: set by the
+// dispatcher around the body and carried into the jobs it runs blocking.
+thread_local const CommandSpec* running_command = nullptr;
+
+class RunningCommand {
+  public:
+    explicit RunningCommand(const CommandSpec* spec) : previous_(running_command) {
+        running_command = spec;
+    }
+    ~RunningCommand() { running_command = previous_; }
+    RunningCommand(const RunningCommand&) = delete;
+    RunningCommand& operator=(const RunningCommand&) = delete;
+
+  private:
+    const CommandSpec* previous_;
+};
+
+std::string_view step_lock_name(StepLock lock) {
+    return lock == StepLock::Takeover ? "the takeover's running flag" : "the account's lock";
 }
 
 std::string ended_without_answer_text(std::string_view command) {
@@ -384,12 +406,37 @@ CommandBindings default_command_bindings() {
     return bindings;
 }
 
+std::expected<void, std::string> step_lock_declared(StepLock lock) {
+    const CommandSpec* spec = running_command;
+    if (spec == nullptr || lock == StepLock::None || spec->step_lock == lock ||
+        (lock == StepLock::Account && spec->mode == Mode::Guarded)) {
+        return {};
+    }
+    const std::string line =
+        fmt::format("Corvanthel command {} takes {} for a step, but its row does not say so\n",
+                    spec->name, step_lock_name(lock));
+    std::fputs(line.c_str(), stderr);
+    return std::unexpected(std::string(undeclared_step_lock));
+}
+
+std::expected<std::unique_lock<std::mutex>, std::string> take_account_step_lock() {
+    if (auto declared = step_lock_declared(StepLock::Account); !declared) {
+        return std::unexpected(std::move(declared.error()));
+    }
+    std::unique_lock lock(NATIVE_ACCOUNT_CEREMONY, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return std::unexpected(std::string(ceremony_running));
+    }
+    return lock;
+}
+
 bool run_blocking(const CommandContext& context, std::function<void()> job) {
     auto ended = std::make_shared<std::promise<bool>>();
     auto finished = ended->get_future();
     // What a blocking step handles is often secret (a key from the keychain, a
     // derivation): its thread's dead stack is cleared before the step is over.
-    auto guarded = [ended, job = std::move(job)] {
+    auto guarded = [ended, job = std::move(job), command = running_command] {
+        const RunningCommand running(command);
         bool completed = false;
         try {
             job();
@@ -417,9 +464,9 @@ run_guarded_step(CommandContext& context, std::function<std::expected<void, std:
                  std::string_view failure) {
     std::expected<void, std::string> outcome = std::unexpected(std::string(failure));
     const bool ended = run_blocking(context, [&outcome, &step] {
-        std::unique_lock guard(NATIVE_ACCOUNT_CEREMONY, std::try_to_lock);
-        if (!guard.owns_lock()) {
-            outcome = std::unexpected(std::string(ceremony_running));
+        auto guard = take_account_step_lock();
+        if (!guard) {
+            outcome = std::unexpected(std::move(guard.error()));
             return;
         }
         outcome = step();
@@ -577,6 +624,7 @@ void Dispatcher::execute(const CommandSpec& spec, const CommandCall& call,
     bool failure_is_state = false;
     if (body != nullptr) {
         CommandContext context{state_, host_, call.window, &blocking_};
+        const RunningCommand running(&spec);
         try {
             outcome = (*body)(context, arguments);
             failure_is_state = !outcome && context.failure_is_state;

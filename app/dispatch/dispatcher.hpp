@@ -29,11 +29,28 @@
 namespace corvanthel::app {
 
 // The guard of the native account ceremonies: a guarded step that finds it held
-// fails at once instead of waiting. Command bodies share this one lock.
+// fails at once instead of waiting. Command bodies share this one lock, and take
+// it for a step only through take_account_step_lock.
 inline std::mutex NATIVE_ACCOUNT_CEREMONY;
 
 inline constexpr std::string_view ceremony_running =
     "A native account operation is already running.";
+
+// The answer of a step whose command's row does not declare the lock it takes.
+inline constexpr std::string_view undeclared_step_lock =
+    "A native step took a lock its command does not declare.";
+
+// Asked wherever a body takes the account's lock or the takeover's running flag
+// for a step. The page waits for a command that holds one only when its row
+// says so (CommandSpec::step_lock, or the guarded mode for the account's), so a
+// dispatched command whose row does not is refused undeclared_step_lock, and
+// the terminal is told the command and the lock. Outside a dispatcher (a body
+// run by a test of its own) every step may take it.
+[[nodiscard]] std::expected<void, std::string> step_lock_declared(StepLock lock);
+
+// NATIVE_ACCOUNT_CEREMONY for a step of the running command, only tried: held
+// elsewhere, the answer is ceremony_running.
+[[nodiscard]] std::expected<std::unique_lock<std::mutex>, std::string> take_account_step_lock();
 
 // A body's answer: the JSON result, or the one error text the page is given.
 // The result keeps its members in the order they were put in, which is the
@@ -112,7 +129,8 @@ struct CommandContext {
 };
 
 // Runs `job` on the context's blocking pool and waits for it to end (where
-// there is no pool, on this thread); false when it ended by an exception.
+// there is no pool, on this thread); false when it ended by an exception. The
+// job runs as part of the command that posted it (step_lock_declared).
 [[nodiscard]] bool run_blocking(const CommandContext& context, std::function<void()> job);
 
 // Runs `step` once on the blocking pool while holding NATIVE_ACCOUNT_CEREMONY,

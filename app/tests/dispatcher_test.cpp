@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "commands/recovery_promotion/recovery_promotion_commands.hpp"
 #include "commands/replica_approval/replica_approval_requests.hpp"
 #include "commands/replica_pairing/replica_pairing_command.hpp"
 #include "shell_test_host.hpp"
@@ -661,6 +662,127 @@ TEST(GuardedStep, RunsOnTheBlockingPoolUnderTheGuardAndReleasesItWhateverHappens
     EXPECT_EQ(approve().error(), "Protected web sign-in task failed.");
     step = [] { return std::expected<void, std::string>(std::unexpected("refused")); };
     EXPECT_EQ(approve().error(), "refused");
+    std::unique_lock free_again(NATIVE_ACCOUNT_CEREMONY, std::try_to_lock);
+    EXPECT_TRUE(free_again.owns_lock());
+}
+
+} // namespace
+} // namespace corvanthel::app
+
+namespace corvanthel::app {
+namespace {
+
+// How a scripted body holds a step: the account's lock on the blocking pool
+// (run_guarded_step) or on its own thread, or the takeover's running flag.
+enum class StepTake { GuardedStep, AccountLock, TakeoverFlag };
+
+std::string_view step_take_name(StepTake take) {
+    constexpr std::string_view names[] = {"a guarded step", "the account's lock",
+                                          "the takeover's flag"};
+    return names[static_cast<int>(take)];
+}
+
+CommandOutcome take_for_a_step(StepTake take, CommandContext& context, RecoveryTakeover& takeover) {
+    switch (take) {
+    case StepTake::GuardedStep: {
+        auto ran = run_guarded_step(
+            context, [] { return std::expected<void, std::string>(); }, "step failed");
+        if (!ran) {
+            return std::unexpected(ran.error());
+        }
+        return Value("ran");
+    }
+    case StepTake::AccountLock: {
+        auto lock = take_account_step_lock();
+        if (!lock) {
+            return std::unexpected(lock.error());
+        }
+        return Value("ran");
+    }
+    case StepTake::TakeoverFlag: {
+        // Nothing is prepared, so a cancel that got the flag says so.
+        auto cancelled = takeover.cancel("handle");
+        if (!cancelled && cancelled.error() == takeover_cancel_consumed) {
+            return Value("ran");
+        }
+        return std::unexpected(cancelled ? "cancelled" : cancelled.error());
+    }
+    }
+    return std::unexpected("no such take");
+}
+
+std::string step_answer(const CommandOutcome& outcome) {
+    return outcome ? outcome->get<std::string>() : outcome.error();
+}
+
+// The page waits for a command that holds the account or the takeover only
+// when its row says so: a body that takes either without its row saying so is
+// refused, with a line on the terminal that names both, wherever the step runs.
+TEST(StepLockMark, AStepRunsOnlyUnderALockItsRowDeclares) {
+    PendingState state;
+    testing::RecordingHost host;
+    RecoveryTakeover takeover{TakeoverSources{}};
+    StepTake current = StepTake::GuardedStep;
+    const auto body = [&](CommandContext& context, const CommandArguments&) {
+        return take_for_a_step(current, context, takeover);
+    };
+    struct Case {
+        std::string_view command; // a row without arguments
+        StepTake take;
+        bool runs;
+        std::string_view lock_named = {};
+    };
+    const Case cases[] = {
+        {"enable_lantrove_signer", StepTake::GuardedStep, true},
+        {"enable_lantrove_signer", StepTake::AccountLock, true},
+        {"enable_lantrove_signer", StepTake::TakeoverFlag, false, "the takeover's running flag"},
+        {"begin_recovery_promotion_preparation", StepTake::TakeoverFlag, true},
+        {"begin_recovery_promotion_preparation", StepTake::GuardedStep, false,
+         "the account's lock"},
+        {"lantrove_signer_status", StepTake::GuardedStep, false, "the account's lock"},
+        {"lantrove_signer_status", StepTake::AccountLock, false, "the account's lock"},
+        {"lantrove_signer_status", StepTake::TakeoverFlag, false, "the takeover's running flag"},
+        // Immediate: on the delivering thread.
+        {"pending_recovery_promotion", StepTake::TakeoverFlag, false,
+         "the takeover's running flag"},
+        // The guarded mode declares the account's lock, not the takeover's.
+        {"refresh_device_native_session", StepTake::TakeoverFlag, false,
+         "the takeover's running flag"},
+    };
+    CommandBindings bindings;
+    for (const auto& c : cases) {
+        bindings.bind(c.command, body);
+    }
+    Dispatcher dispatcher(bindings, state, host);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} taking {}", c.command, step_take_name(c.take)));
+        current = c.take;
+        std::promise<CommandOutcome> replied;
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(dispatcher.dispatch(
+            {std::string(c.command), Value::object(), {"main"}, [&](const CommandOutcome& o) {
+                 replied.set_value(o);
+             }}));
+        const auto outcome = replied.get_future().get();
+        const std::string terminal = ::testing::internal::GetCapturedStderr();
+        if (c.runs) {
+            EXPECT_EQ(step_answer(outcome), "ran");
+            EXPECT_EQ(terminal, "");
+        } else {
+            EXPECT_EQ(step_answer(outcome), undeclared_step_lock);
+            EXPECT_EQ(terminal, fmt::format("Corvanthel command {} takes {} for a step, but its "
+                                            "row does not say so\n",
+                                            c.command, c.lock_named));
+        }
+    }
+
+    // A body's own test, without a dispatcher, takes either as before.
+    const CallingWindow window{"main"};
+    CommandContext own{state, host, window};
+    for (const StepTake take :
+         {StepTake::GuardedStep, StepTake::AccountLock, StepTake::TakeoverFlag}) {
+        EXPECT_EQ(step_answer(take_for_a_step(take, own, takeover)), "ran") << step_take_name(take);
+    }
     std::unique_lock free_again(NATIVE_ACCOUNT_CEREMONY, std::try_to_lock);
     EXPECT_TRUE(free_again.owns_lock());
 }

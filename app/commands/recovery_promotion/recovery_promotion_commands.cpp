@@ -16,11 +16,14 @@ namespace rpp = recovery_promotion_preparation;
 namespace {
 
 // Sets a process flag for one operation and clears it however the operation ends.
+// A second operation is refused at once, so the flag is a step lock its command's
+// row declares (StepLock::Takeover).
 class TakeoverFlag {
   public:
-    explicit TakeoverFlag(std::atomic<bool>& flag) : flag_(flag) {
+    explicit TakeoverFlag(std::atomic<bool>& flag)
+        : flag_(flag), declared_(step_lock_declared(StepLock::Takeover)) {
         bool clear = false;
-        held_ = flag_.compare_exchange_strong(clear, true);
+        held_ = declared_ && flag_.compare_exchange_strong(clear, true);
     }
     ~TakeoverFlag() {
         if (held_) {
@@ -29,10 +32,15 @@ class TakeoverFlag {
     }
     TakeoverFlag(const TakeoverFlag&) = delete;
     TakeoverFlag& operator=(const TakeoverFlag&) = delete;
+    // Why it is not held: `busy` while another operation holds it.
+    [[nodiscard]] std::unexpected<std::string> refusal(std::string_view busy) const {
+        return std::unexpected(declared_ ? std::string(busy) : declared_.error());
+    }
     [[nodiscard]] bool held() const { return held_; }
 
   private:
     std::atomic<bool>& flag_;
+    std::expected<void, std::string> declared_;
     bool held_ = false;
 };
 
@@ -181,7 +189,7 @@ SessionResult<PreparationView> RecoveryTakeover::retry() {
 SessionResult<PreparationView> RecoveryTakeover::look_up(RetryForm form) {
     TakeoverFlag guard(running_);
     if (!guard.held()) {
-        return takeover_text(takeover_running);
+        return guard.refusal(takeover_running);
     }
     auto context = sources_.capture();
     if (!context) {
@@ -270,7 +278,7 @@ SessionResult<PreparationView> RecoveryTakeover::approve(std::string_view handle
                                                          std::string_view confirmation) {
     TakeoverFlag guard(running_);
     if (!guard.held()) {
-        return takeover_text(takeover_running);
+        return guard.refusal(takeover_running);
     }
     auto context = sources_.capture();
     if (!context) {
@@ -321,7 +329,7 @@ SessionResult<PreparationView> RecoveryTakeover::approve(std::string_view handle
 SessionResult<void> RecoveryTakeover::cancel(std::string_view handle) {
     TakeoverFlag guard(running_);
     if (!guard.held()) {
-        return takeover_text(takeover_running);
+        return guard.refusal(takeover_running);
     }
     std::lock_guard lock(preparation_mutex_);
     const auto* entry = std::get_if<ReviewEntry>(&preparation_);
@@ -452,7 +460,7 @@ RecoveryTakeover::stage_validated_evidence(const TakeoverContext& context,
                                            const rp::NativeRecoveryPromotionEvidence& evidence) {
     TakeoverFlag staging(staging_);
     if (!staging.held()) {
-        return takeover_text(takeover_staging_running);
+        return staging.refusal(takeover_staging_running);
     }
     {
         std::lock_guard lock(promotion_mutex_);

@@ -57,9 +57,9 @@ WebSigninSources installed_web_signin_sources(std::shared_ptr<const SessionSourc
         // kept apart from every other native ceremony by the same lock.
         .activate_native_host =
             [host](signing_host::ProtectedSignerReads* reads) -> SessionResult<void> {
-            std::unique_lock lock(NATIVE_ACCOUNT_CEREMONY, std::try_to_lock);
-            if (!lock.owns_lock()) {
-                return std::unexpected(std::string(ceremony_running));
+            auto lock = take_account_step_lock();
+            if (!lock) {
+                return std::unexpected(std::move(lock.error()));
             }
             auto activated = reads != nullptr ? activate_first_native_lantrove_host(*host, *reads)
                                               : activate_first_native_lantrove_host(*host);
