@@ -32,15 +32,8 @@ trap cleanup EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
 checkout="$work/checkout"
-mkdir -p "$checkout/scripts" "$checkout/app" "$checkout/build/local-services" "$checkout/build/signing"
-cp "$source_dir/scripts/run-local" "$checkout/scripts/"
-cp "$source_dir/app/corvanthel-desktop-corvanthel.desktop" "$checkout/app/"
-cp -al "$build_dir/Corvanthel.app" "$checkout/build/Corvanthel.app"
-ln -s "$build_dir/local-services/corvanthel-local-services" \
-  "$checkout/build/local-services/corvanthel-local-services"
-# The signing tool refuses a key reached through a link.
-chmod 700 "$checkout/build/signing"
-install -m 600 "$build_dir/signing/code-signer.key" "$checkout/build/signing/code-signer.key"
+source "$source_dir/app/tests/stand_in_checkout.sh"
+lay_stand_in_checkout "$source_dir" "$build_dir" "$checkout"
 
 bash_program=$(realpath "$(command -v bash)")
 # The live run's application says it started and runs until released; the

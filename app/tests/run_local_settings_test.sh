@@ -14,16 +14,8 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
 checkout="$work/checkout"
-mkdir -p "$checkout/scripts" "$checkout/build/local-services" "$checkout/build/signing"
-mkdir -p "$checkout/app"
-cp "$source_dir/scripts/run-local" "$checkout/scripts/"
-cp "$source_dir/app/corvanthel-desktop-corvanthel.desktop" "$checkout/app/"
-cp -al "$build_dir/Corvanthel.app" "$checkout/build/Corvanthel.app"
-ln -s "$build_dir/local-services/corvanthel-local-services" \
-  "$checkout/build/local-services/corvanthel-local-services"
-# The signing tool refuses a key reached through a link.
-chmod 700 "$checkout/build/signing"
-install -m 600 "$build_dir/signing/code-signer.key" "$checkout/build/signing/code-signer.key"
+source "$source_dir/app/tests/stand_in_checkout.sh"
+lay_stand_in_checkout "$source_dir" "$build_dir" "$checkout"
 
 # The settings file is one a person's shell sources as it stands (set -eu), and
 # the README's request by hand, pasted into a fresh shell in the checkout,

@@ -4,7 +4,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { REPLICA_PHRASES } from "../replicaChecks";
-import { approvalReview, carrier, hex } from "../testing/fixtures";
+import { approvalReview, carrier, hex, peerApprovalPreview } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
 import { PAIRING_EXPIRED } from "./pairingWindow";
 import { approvalStateLabel, ReplicaApprovalPanel } from "./ReplicaApprovalPanel";
@@ -35,21 +35,7 @@ const review = (digit: string, intentExpiresAt = FAR, changes: Request = {}) =>
   approvalReview(ceremony(digit), PEER.peerConsentId, intentExpiresAt, changes);
 const listed = (...ceremonies: unknown[]) => ({ state: "ceremonies", ceremonies });
 // The target's approval as the source's exchange previews it.
-const approvalPreview = () => ({
-  state: "preview",
-  preview: {
-    role: "target",
-    sourceOrigin: "https://source.example",
-    targetOrigin: "https://target.example",
-    stores: ["profiles"],
-    mode: "read-only-mirror",
-    runtimeFamilyId: "fam",
-    runtimeNetworkLaneId: "lane",
-    replicaExpiresAt: FAR / 1000,
-    preparationExpiresAt: FAR / 1000 - 86400,
-    previewDigest: hex("e"),
-  },
-});
+const approvalPreview = () => peerApprovalPreview("target", FAR / 1000 - 86400);
 
 function renderPanel(
   native: Native | undefined,

@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { REPLICA_PHRASES } from "../replicaChecks";
-import { carrier, digestRef, hex } from "../testing/fixtures";
+import { carrier, digestRef, hex, peerApprovalPreview } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
 import { PAIRING_EXPIRED } from "./pairingWindow";
 import { EXPORTED_TARGET, ReplicaExchangePanel } from "./ReplicaExchangePanel";
@@ -26,21 +26,7 @@ const statusShown = (pattern: RegExp) =>
   screen.queryAllByRole("status").some((line) => pattern.test(line.textContent ?? ""));
 
 const FILES = { state: "files", directory: "/home/ada/approvals", files: [carrier("c"), carrier("d")] };
-const preview = (preparationExpiresAt = FAR - 86400) => ({
-  state: "preview",
-  preview: {
-    role: "source",
-    sourceOrigin: "https://source.example",
-    targetOrigin: "https://target.example",
-    stores: ["profiles"],
-    mode: "read-only-mirror",
-    runtimeFamilyId: "fam",
-    runtimeNetworkLaneId: "lane",
-    replicaExpiresAt: preparationExpiresAt + 86400,
-    preparationExpiresAt,
-    previewDigest: hex("e"),
-  },
-});
+const preview = (preparationExpiresAt = FAR - 86400) => peerApprovalPreview("source", preparationExpiresAt);
 const preparation = (digit: string, lifecycle: string, expiresAt = FAR) => ({
   operation: digestRef(digit),
   localRole: "target",

@@ -556,7 +556,8 @@ describe("after a successful start or join", () => {
     ["a start", "target", hex("b")],
     ["a join", "source", hex("d")],
   ])("writes this computer's candidate file in the same press as %s, named with a press that copies its path", async (_case, role, handle) => {
-    const panel = renderPanel((request) => {
+    // The native side of a start or a join, whose export answers `exported`.
+    const startOrJoinNative = (exported: () => unknown) => (request: Request) => {
       switch (request.action) {
         case "list_files":
           return FILES;
@@ -567,11 +568,12 @@ describe("after a successful start or join", () => {
         case "join_target":
           return { state: "review", review: reviewOf() };
         case "export":
-          return { state: "exported", path: `/home/ada/pairing/${carrier("f")}` };
+          return exported();
         default:
           return { state: "candidates", candidates: [] };
       }
-    });
+    };
+    const panel = renderPanel(startOrJoinNative(() => ({ state: "exported", path: `/home/ada/pairing/${carrier("f")}` })));
     const press = role === "target" ? "Start target pairing" : "Join reviewed target";
     const startOrJoin = async () => {
       await scope(role);
@@ -593,22 +595,7 @@ describe("after a successful start or join", () => {
 
     // A failed export leaves the start or join standing, and its press for another try.
     cleanup();
-    renderPanel((request) => {
-      switch (request.action) {
-        case "list_files":
-          return FILES;
-        case "preview_file":
-          return preview();
-        case "begin_target":
-          return { state: "started", candidate: started };
-        case "join_target":
-          return { state: "review", review: reviewOf() };
-        case "export":
-          return Promise.reject("folder vanished");
-        default:
-          return { state: "candidates", candidates: [] };
-      }
-    });
+    renderPanel(startOrJoinNative(() => Promise.reject("folder vanished")));
     await startOrJoin();
     expect((await screen.findByRole("alert")).textContent).toMatch(/^Pairing operation failed, was denied, or returned invalid data\./);
     expect(screen.queryByText(/^Exported candidate file:/)).toBeNull();

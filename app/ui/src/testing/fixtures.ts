@@ -22,6 +22,22 @@ export function changed<T>(base: T, path: string, value: unknown): T {
 export const hex = (digit: string) => digit.repeat(64);
 export const digestRef = (digit: string) => `sha256:${hex(digit)}`;
 export const carrier = (digit: string) => `rpcf_${digit.repeat(32)}.corvanthel-replica.json`;
+// The other computer's approval as an exchange previews it, by the role that made it.
+export const peerApprovalPreview = (role: "source" | "target", preparationExpiresAt: number) => ({
+  state: "preview",
+  preview: {
+    role,
+    sourceOrigin: "https://source.example",
+    targetOrigin: "https://target.example",
+    stores: ["profiles"],
+    mode: "read-only-mirror",
+    runtimeFamilyId: "fam",
+    runtimeNetworkLaneId: "lane",
+    replicaExpiresAt: preparationExpiresAt + 86400,
+    preparationExpiresAt,
+    previewDigest: hex("e"),
+  },
+});
 
 // A review for the source of runtime fam / lane; `changes` replaces any field.
 export const approvalReview = (
