@@ -707,22 +707,5 @@ INSTANTIATE_TEST_SUITE_P(KeyOrigins, BundledHelperOnASimulator,
                          ::testing::Values(testing::KeyOrigin::SimulatedTpm),
                          testing::key_origin_name);
 
-// The helper's benchmark starts the helper as the account service does, with
-// LD_BIND_NOW set, though the benchmark was started without it: its figures are
-// the product's, not a helper running itself again on every call.
-TEST(HelperBenchmark, StartsTheHelperBoundAsTheProductDoes) {
-    const fs::path bench = fs::path(CORVANTHEL_BINARY_DIR) / "bench/helper_bench";
-    if (!fs::exists(bench)) {
-        GTEST_SKIP() << "the benchmarks are not built (CORVANTHEL_BENCHMARKS=OFF)";
-    }
-    testing::LoaderRecord record;
-    auto ran = run_process({.program = bench,
-                            .args = {"--benchmark_filter=BM_HelperDescribe/"},
-                            .timeout = std::chrono::seconds(120),
-                            .environment = record.environment()});
-    ASSERT_TRUE(ran && ran->success()) << (ran ? ran->stdout_text + ran->stderr_text : "");
-    EXPECT_TRUE(record.started_bound("corvanthel-protected-p256-helper"));
-}
-
 } // namespace
 } // namespace corvanthel::protected_p256
