@@ -5,8 +5,9 @@
 # The application is started as the product starts it, with LD_BIND_NOW=1: once
 # as scripts/run does and once through the desktop entry's Exec line. Apart from
 # those, it is also started without the variable, as a starter of someone
-# else's might: it then runs itself again before anything else. Prints each
-# one's median over the runs and its ratio to the bare window's.
+# else's might: it then runs itself again before anything else. The bare
+# window is also started bound, to show what binding at start alone costs.
+# Prints each one's median over the runs and its ratio to the bare window's.
 # Usage: first_paint.sh BUILD_DIR [RUNS]
 set -euo pipefail
 build=$(realpath "$1")
@@ -69,6 +70,7 @@ for _ in $(seq 1 "$RUNS"); do
   echo "entry $(PATH="$MACOS:$PATH" measure "${entry[@]}")"
   echo "unbound $(measure env -u LD_BIND_NOW "$app")"
   echo "bare $(measure env -u LD_BIND_NOW "$BASELINE")"
+  echo "barebound $(measure env LD_BIND_NOW=1 "$BASELINE")"
 done
 INNER
 
@@ -93,10 +95,10 @@ awk '
     printf "  %-60s %8.1f ms  %5.2fx the bare window\n", label, m, m / bare
   }
   END {
-    split("run entry unbound bare", kinds, " ")
-    for (k = 1; k <= 4; k++) if (count[kinds[k]] == 0 || failed[kinds[k]]) {
-      printf "first paint: a start did not paint (failures: run %d, entry %d, unbound %d, bare %d)\n",
-        failed["run"], failed["entry"], failed["unbound"], failed["bare"]
+    split("run entry unbound bare barebound", kinds, " ")
+    for (k = 1; k <= 5; k++) if (count[kinds[k]] == 0 || failed[kinds[k]]) {
+      printf "first paint: a start did not paint (failures: run %d, entry %d, unbound %d, bare %d, bare bound %d)\n",
+        failed["run"], failed["entry"], failed["unbound"], failed["bare"], failed["barebound"]
       exit 1
     }
     for (i = 1; i <= count["bare"]; i++) b[i] = times["bare", i]
@@ -108,4 +110,6 @@ awk '
     row("entry", "through the desktop entry: " ENTRY)
     print "  apart: started without LD_BIND_NOW, it runs itself again first:"
     row("unbound", "by a starter that does not set it")
+    print "  what binding at start costs a window that needs no second run:"
+    row("barebound", "the bare window started with LD_BIND_NOW=1")
   }' ENTRY="$entry" "$work/times.txt"
