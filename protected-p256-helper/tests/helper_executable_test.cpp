@@ -24,6 +24,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -577,6 +578,45 @@ esac
 exec "$@" 3<&-
 )";
 
+// Run in a FakedTpm's layout in the helper's place: exits 3, saying why, where
+// the layout is not what the row names, so the row cannot pass for a check
+// other than the one it is there for.
+constexpr std::string_view faked_layout_check = R"(set -u
+listing=$1 proc=$2 user_namespace=$3
+refuse() { printf '%s\n' "$*" >&2; exit 3; }
+[ -c /dev/tpmrm0 ] || refuse "/dev/tpmrm0 is no character device"
+read -r listed </sys/class/tpmrm/tpmrm0/dev || refuse "/dev/tpmrm0 has no listing"
+number=$(stat -L -c '%Hr:%Lr' /dev/tpmrm0)
+[ "$number" = "$listed" ] || refuse "/dev/tpmrm0 is $number, its listing names $listed"
+case $listing in
+/*) listed_on=sysfs ;;
+*) listed_on=tmpfs ;;
+esac
+on=$(stat -f -c %T /sys/class/tpmrm/tpmrm0/dev)
+[ "$on" = "$listed_on" ] || refuse "the listing is on $on, not on $listed_on"
+initial_map='0 0 4294967295'
+case $proc in
+tmpfs|ns-user) map=/proc/self/uid_map ;;
+own-map) map=/proc/$$/uid_map ;;
+*) map= ;;
+esac
+if [ -n "$map" ]; then
+  read -r inside outside count <"$map" || refuse "$map cannot be read"
+  [ "$inside $outside $count" = "$initial_map" ] || refuse "$map does not hold the initial map"
+fi
+if [ "$proc" = ns-user ]; then
+  inode=$(stat -L -c %i /proc/self/ns/user)
+  [ "$inode" = 4026531837 ] || refuse "/proc/self/ns/user is not the initial namespace's"
+fi
+if [ "$proc" = real ]; then
+  case $(readlink /proc/self/ns/user) in
+  'user:[4026531837]') in=initial ;;
+  *) in=own ;;
+  esac
+  [ "$in" = "$user_namespace" ] || refuse "the user namespace is $in, not $user_namespace"
+fi
+)";
+
 class BundledHelperInAUserNamespace : public BundledHelperOnASimulator {
   protected:
     // Runs `command` in the namespaces of `faked` with it laid out.
@@ -612,9 +652,16 @@ class BundledHelperInAUserNamespace : public BundledHelperOnASimulator {
     // Why no namespace with `faked` laid out can be made here, or nothing
     // when one can.
     std::string no_namespace(const FakedTpm& faked) const {
-        const auto tried = run_faked(faked, {"test", "-c", "/dev/tpmrm0"});
+        const bool own_user_namespace =
+            std::ranges::find(faked.unshare, "--user") != faked.unshare.end();
+        const auto tried =
+            run_faked(faked, {"/bin/sh", "-c", std::string(faked_layout_check), "sh", faked.listing,
+                              faked.proc, own_user_namespace ? "own" : "initial"});
         if (!tried) {
             return "unshare could not be run: " + std::string(message(tried.error()));
+        }
+        if (tried->exited && tried->exit_status == 3) {
+            return "the layout is not what the row names: " + tried->stderr_text;
         }
         if (!tried->success()) {
             std::string flags;
@@ -628,12 +675,11 @@ class BundledHelperInAUserNamespace : public BundledHelperOnASimulator {
     }
 };
 
-// A user's own namespace lets them lay a TPM of their own over /dev and /sys,
-// a terminal relayed to a simulator, and the initial namespace's answers over
-// /proc: the helper takes no TPM there. Named, it answers unavailable and
-// makes no key; left to the default, the key is made in software, as with no
-// TPM. No terminal is taken as a TPM even where the namespace is the initial
-// one, as root may make it.
+// A user's own namespace lets them lay a device of their choosing over /dev
+// and /sys, and the initial namespace's answers over /proc: the helper takes
+// no TPM there. Named, it answers unavailable and makes no key; left to the
+// default, the key is made in software, as with no TPM. No terminal is taken
+// as a TPM even where the namespace is the initial one, as root may make it.
 TEST_P(BundledHelperInAUserNamespace, TakesNoTpmThere) {
     const RelayedTerminal terminal(origin_.tpm()->socket());
     struct stat st{};
@@ -642,29 +688,46 @@ TEST_P(BundledHelperInAUserNamespace, TakesNoTpmThere) {
         std::to_string(::major(st.st_rdev)) + ":" + std::to_string(::minor(st.st_rdev));
     const std::string hex = encoding::hex_encode_lower(crypto::sha256(std::string_view("x")));
     const auto keychain = home_ / "Library/Keychains/corvanthel";
-    // Every file the helper reads of /dev and /sys is the kernel's own here:
-    // the controlling terminal, relayed to the simulator, as /dev/tty (5:0).
+    // The kernel's own /dev/zero (1:5) and its sysfs listing: no terminal, so
+    // the device check takes it, and the TPM stack brings it up (its probe is
+    // written and answered), so in a user namespace only the namespace check
+    // refuses it; were that check lost, the default device would be used as
+    // the TPM and no key made in software. /dev/fuse would not do: with no
+    // mount behind it the stack's probe fails, as if there were no TPM.
+    const fs::path zero = "/dev/zero";
+    const std::string zero_listing = "/sys/class/mem/zero/dev";
+    // The controlling terminal, relayed to the simulator, as /dev/tty (5:0),
+    // which only the terminal check refuses.
     const fs::path tty = "/dev/tty";
     const std::string tty_listing = "/sys/class/tty/tty/dev";
     std::string skipped;
     for (const FakedTpm& faked : {
              FakedTpm{"the terminal, listed by a folder laid over /sys/class", terminal.path(),
                       listed},
-             FakedTpm{"the helper's own terminal as /dev/tty, listed by sysfs's own entry", tty,
-                      tty_listing, terminal.path()},
-             FakedTpm{"/dev/tty, and a tmpfs over /proc holding the initial map", tty, tty_listing,
-                      terminal.path(), "tmpfs"},
-             FakedTpm{"/dev/tty, and the initial map bound over the helper's own", tty, tty_listing,
-                      terminal.path(), "own-map"},
-             FakedTpm{"/dev/tty, and the initial namespace's ns/user and map over /proc", tty,
-                      tty_listing, terminal.path(), "ns-user"},
-             FakedTpm{"/dev/tty, and the initial map bound over its own in a pid namespace too",
-                      tty,
-                      tty_listing,
-                      terminal.path(),
+             FakedTpm{"/dev/zero, listed by sysfs's own entry", zero, zero_listing},
+             FakedTpm{"/dev/zero, and a tmpfs over /proc holding the initial map",
+                      zero,
+                      zero_listing,
+                      {},
+                      "tmpfs"},
+             FakedTpm{"/dev/zero, and the initial map bound over the helper's own",
+                      zero,
+                      zero_listing,
+                      {},
+                      "own-map"},
+             FakedTpm{"/dev/zero, and the initial namespace's ns/user and map over /proc",
+                      zero,
+                      zero_listing,
+                      {},
+                      "ns-user"},
+             FakedTpm{"/dev/zero, and the initial map bound over its own in a pid namespace too",
+                      zero,
+                      zero_listing,
+                      {},
                       "own-map",
                       {"--user", "--map-root-user", "--mount", "--pid", "--fork", "--mount-proc"}},
-             FakedTpm{"/dev/tty, in a mount namespace of the initial user namespace (root)",
+             FakedTpm{"the helper's own terminal as /dev/tty, in a mount namespace of the initial "
+                      "user namespace (root)",
                       tty,
                       tty_listing,
                       terminal.path(),
