@@ -5,9 +5,11 @@
 # test's own (reached through DBUS_SYSTEM_BUS_ADDRESS), a polkitd on it, our
 # actions made visible to polkitd and the helper by a bind mount that only a
 # private mount namespace sees, and a throw-away user (as root polkit would
-# authorize without asking) with a password of the test's. Every wait is
-# bounded; every process started here is ended, and the user removed, however
-# the run ends. Skips (77) with the reason where it cannot run.
+# authorize without asking) with a password of the test's, running a copy of
+# the helper in the test's folder (the checkout may lie below a folder others
+# cannot enter). Every wait is bounded; every process started here is ended,
+# and the user removed, however the run ends. Skips (77) with the reason where
+# it cannot run.
 # Usage: polkit_prompt_test.sh <signing helper> <folder of our action policy files>
 set -eu
 
@@ -118,6 +120,22 @@ printf '%s:%s\n' "$user" "$password" | chpasswd
 chown "$user" "$scratch/home"
 chmod 0700 "$scratch/home"
 
+# The user runs everything from the test's folder: one on the way to it that
+# the user cannot enter (a TMPDIR in a private home) leaves nothing to run.
+folder="" rest="${scratch#/}/"
+while [ -n "$rest" ]; do
+    folder="$folder/${rest%%/*}" rest="${rest#*/}"
+    setpriv --reuid="$user" --regid="$user" --clear-groups test -x "$folder" ||
+        skip "the test's user cannot enter $folder, on the way to the test's folder $scratch"
+done
+# The helper checks nothing of where it lies (its callers check its signature),
+# so a copy here runs as the bundle's does; its signature record goes with it.
+mkdir -m 0755 "$scratch/helper"
+cp "$helper" "$scratch/helper/"
+[ ! -e "$helper.codesig" ] || cp "$helper.codesig" "$scratch/helper/"
+chmod -R a+rX "$scratch/helper"
+helper="$scratch/helper/$(basename "$helper")"
+
 # The person at a terminal: pkttyagent runs on a terminal of its own,
 # registered for the process that then becomes the helper (polkit knows a
 # process by its id and start time, which an exec keeps). Each password prompt
@@ -143,6 +161,8 @@ if requester == 0:
         if os.read(go_r, 1) == b"g":
             os.dup2(out_w, 1)
             os.execv(helper, args)
+    except OSError as error:
+        sys.stderr.write(f"cannot run {helper}: {error}\n")
     finally:
         os._exit(127)
 os.close(go_r)
@@ -154,6 +174,8 @@ if agent == 0:
     try:
         os.execvp("pkttyagent", ["pkttyagent", "--process", str(requester),
                                  "--notify-fd", str(ready_w)])
+    except OSError as error:
+        sys.stderr.write(f"cannot run pkttyagent: {error}\n")
     finally:
         os._exit(127)
 os.close(ready_w)
@@ -220,7 +242,7 @@ expect_state() {
     case "$answer" in
         *"\"state\":\"$state\""*) echo "ok: $name answers $state" ;;
         *)
-            echo "FAILED: $name should answer $state; the helper wrote: $answer"
+            echo "FAILED: $name should answer $state; the helper wrote: ${answer:-nothing}"
             echo "--- the terminal:"
             cat "$scratch/terminal.log"
             failures=$((failures + 1))

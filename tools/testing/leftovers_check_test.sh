@@ -2,22 +2,26 @@
 # scripts/leftovers against a /tmp and a home of this test's own: a run passes
 # while another program writes into both, and each kind of leftover a test can
 # make fails the check with its name; where the machine allows it, the same
-# with a /tmp of the tests' own.
+# with a /tmp of the tests' own, from a checkout below /tmp too.
 # Usage: leftovers_check_test.sh SOURCE_DIR
 set -euo pipefail
 source_dir=$(realpath "$1")
 leftovers="$source_dir/scripts/leftovers"
 work=$(mktemp -d)
 writer=""
+away=""
+beside=""
 cleanup() {
   [ -z "$writer" ] || kill "$writer" 2>/dev/null || true
   chmod -R u+rwX "$work" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" ${away:+"$away"} ${beside:+"$beside"}
 }
 trap cleanup EXIT
 export LEFTOVERS_TMP="$work/tmp"
 # The tests share the machine's /tmp unless a case asks for one of their own.
 export LEFTOVERS_PRIVATE_TMP=0
+# No compiler cache for the runs to see, but where a case gives one.
+export CCACHE_DIR="$work/no-cache"
 real_home="$work/home"
 mkdir -p "$LEFTOVERS_TMP" "$real_home/.config"
 : >"$real_home/.bashrc"
@@ -160,16 +164,22 @@ discard "$scratch"
 # mount namespace, as root): it is a file system of its own, empty at the start;
 # a run beside the tests that leaves a project name in the machine's /tmp does
 # not count, and what the tests leave in theirs does, named as they saw it.
+# Beside its own folder, the tests' /tmp holds only the entry leading to this
+# checkout when it lies below the machine's /tmp.
+tmp_entries() {
+  printf '%s\n' cvci
+  case "$source_dir" in /tmp/*) rest=${source_dir#/tmp/} && printf '%s\n' "${rest%%/*}" ;; esac
+}
 private=""
 if unshare --mount true 2>/dev/null; then
   private=1
-  scratch=$(private_start)
-  in_run "$scratch" '
+  scratch=$(cd / && private_start)
+  (cd / && EXPECTED=$(tmp_entries | LC_ALL=C sort) in_run "$scratch" '
     [ "$HOME $TMPDIR $XDG_RUNTIME_DIR" = "/tmp/cvci/h /tmp/cvci/t /tmp/cvci/r" ] ||
       { echo "the run has HOME=$HOME TMPDIR=$TMPDIR XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" >&2; exit 1; }
-    [ "$(stat -f -c %T /tmp)" = tmpfs ] && [ "$(ls -A /tmp)" = cvci ] ||
+    [ "$(stat -f -c %T /tmp)" = tmpfs ] && [ "$(ls -A /tmp | LC_ALL=C sort)" = "$EXPECTED" ] ||
       { echo "the run has a /tmp not its own: $(stat -f -c %T /tmp), $(ls -A /tmp | head)" >&2; exit 1; }
-  '"$tidy" || fail "the well-behaved run with a /tmp of its own failed"
+  '"$tidy") || fail "the well-behaved run with a /tmp of its own failed"
   mkdir "$LEFTOVERS_TMP/corvanthel-run.Beside1"
   if ! LEFTOVERS_SETTLE=0 check "$scratch"; then
     fail "with a /tmp of its own, the check counted what a run beside it left:"
@@ -183,6 +193,53 @@ if unshare --mount true 2>/dev/null; then
     "mkdir /tmp/cvp-Planted$$|/tmp/cvp-Planted$$" \
     'mkdir "$TMPDIR/corvanthel-test-kept"|TMPDIR/corvanthel-test-kept' \
     'touch "$HOME/planted"|HOME/planted'
+
+  # A checkout below the machine's /tmp, in a folder others cannot enter. The
+  # tests see the checkout, its build folder, the compiler cache and a current
+  # folder the start did not know (in another folder there) at their own
+  # paths, the folders on the way as they are, and nothing else there; what
+  # carries them in the tests' /tmp is no leftover, though its names are the
+  # project's.
+  away=$(mktemp -d /tmp/corvanthel-checkout-XXXXXX)
+  beside=$(mktemp -d /tmp/corvanthel-beside-XXXXXX)
+  chmod 0700 "$away"
+  mkdir -p "$away/p/scripts" "$away/p/build" "$away/cache" "$away/other-run" "$beside/elsewhere"
+  chmod 0750 "$away/p"
+  cp "$leftovers" "$away/p/scripts/leftovers"
+  : >"$away/p/README.md"
+  checkout_start() {
+    (cd "$away/p/build" && HOME="$real_home" LEFTOVERS_PRIVATE_TMP=1 CCACHE_DIR="$away/cache" \
+      bash "$away/p/scripts/leftovers" start)
+  }
+  checkout_run() {
+    (cd "$beside/elsewhere" && HOME="$real_home" CCACHE_DIR="$away/cache" AWAY="$away" BESIDE="$beside" \
+      AS_IT_IS="$(stat -c "%a %u:%g" "$away")" \
+      bash "$away/p/scripts/leftovers" run "$1" bash -c "$2")
+  }
+  scratch=$(checkout_start)
+  checkout_run "$scratch" '
+    for folder in "$AWAY/p/build" "$AWAY/cache" "$PWD"; do
+      cd "$folder" || exit 1
+    done
+    [ -f "$AWAY/p/README.md" ] || { echo "the run does not see $AWAY/p/README.md" >&2; exit 1; }
+    [ "$(stat -c "%a %u:%g" "$AWAY")" = "$AS_IT_IS" ] ||
+      { echo "the run sees $AWAY as $(stat -c "%a %u:%g" "$AWAY"), not $AS_IT_IS" >&2; exit 1; }
+    [ "$(ls -A /tmp | LC_ALL=C sort)" = "$(printf "%s\n" "${BESIDE#/tmp/}" "${AWAY#/tmp/}" cvci)" ] &&
+      [ "$(ls -A "$AWAY" | LC_ALL=C sort)" = "$(printf "%s\n" cache p)" ] ||
+      { echo "the run sees more of the machine'"'"'s /tmp: $(ls -A /tmp "$AWAY" | head)" >&2; exit 1; }
+  ' || fail "the run from a checkout below /tmp does not see its folders as they are"
+  if ! LEFTOVERS_SETTLE=0 check "$scratch"; then
+    fail "the check counted what carries a checkout below /tmp into the tests' /tmp:"
+    cat "$work/check.log" >&2
+  fi
+  checkout_run "$scratch" 'mkdir /tmp/corvanthel-planted-kept'
+  if LEFTOVERS_SETTLE=0 check "$scratch"; then
+    fail "from a checkout below /tmp, the check passed on a run that left /tmp/corvanthel-planted-kept"
+  elif [ "$(grep '^  ' "$work/check.log")" != "  /tmp/corvanthel-planted-kept" ]; then
+    fail "from a checkout below /tmp, the check did not name just /tmp/corvanthel-planted-kept:"
+    cat "$work/check.log" >&2
+  fi
+  discard "$scratch"
 else
   echo "this machine allows no private mount namespace: the check with a /tmp of the tests' own is not tried"
 fi
