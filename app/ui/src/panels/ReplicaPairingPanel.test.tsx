@@ -652,3 +652,60 @@ describe("at the pairing's end", () => {
     expect(approval.textContent).toContain(PAIRING_EXPIRED);
   });
 });
+
+describe("a preview the pairing's end passes under", () => {
+  const started = (end: number) => ({ handle: hex("b"), state: "candidate", localRole: "target", pairingExpiresAt: end, expired: false });
+  const press = (name: string) => act(async () => fireEvent.click(button(name)));
+  const scopeOf = (role: "target" | "source") => {
+    fireEvent.change(screen.getByRole("combobox", { name: "Pairing role" }), { target: { value: role } });
+    fireEvent.change(textbox("Pairing runtime family"), { target: { value: "fam" } });
+    fireEvent.change(textbox("Pairing runtime lane"), { target: { value: "lane" } });
+  };
+
+  it.each<[string, (end: number) => Promise<unknown>]>([
+    [
+      "on the source before its join",
+      async (end) => {
+        renderPanel((request) => (request.action === "list_files" ? FILES : preview({ pairingExpiresAt: end })));
+        scopeOf("source");
+        await press("Load pairing files");
+      },
+    ],
+    ["on the source after its join", (end) => joinedBy(end)],
+    [
+      "on the target after its start, with the source's file previewed",
+      async (end) => {
+        renderPanel((request) => {
+          switch (request.action) {
+            case "list":
+              return { state: "candidates", candidates: [] };
+            case "begin_target":
+              return { state: "started", candidate: started(end) };
+            case "export":
+              return { state: "exported", path: `/home/ada/pairing/${carrier("b")}` };
+            case "list_files":
+              return { ...FILES, files: [carrier("b"), carrier("a")] };
+            default:
+              return preview({ role: "source", origin: "https://source.example", pairingExpiresAt: end });
+          }
+        });
+        scopeOf("target");
+        await press("Load pairings");
+        fireEvent.change(textbox("Pairing start or join confirmation"), { target: { value: REPLICA_PHRASES.beginTarget } });
+        await press("Start target pairing");
+        await press("Load pairing files");
+      },
+    ],
+  ])("goes quiet %s, and the time left says the pairing ended", async (_case, walk) => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
+    const end = Date.parse("2030-01-01T00:00:03Z") / 1000;
+    await walk(end);
+    expect(screen.getByText("Advertised peer candidate")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+    await act(async () => vi.advanceTimersByTime(3000));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getAllByText(PAIRING_EXPIRED)).toHaveLength(1);
+    expect(screen.queryByRole("timer")).toBeNull();
+  });
+});

@@ -169,6 +169,8 @@ function PairingOperations({
   const [folder, setFolder] = useState("");
   const [selectedFile, setSelectedFile] = useState("");
   const [peer, setPeer] = useState<Answer | null>(null);
+  // Whether the previewed file was still in time when its preview answered.
+  const [peerInTime, setPeerInTime] = useState(false);
   const [pairings, setPairings] = useState<Answer[] | null>(null);
   const [selectedPairing, setSelectedPairing] = useState("");
   const [review, setReview] = useState<Answer | null>(null);
@@ -205,13 +207,16 @@ function PairingOperations({
   const file = files && selectedFile !== "" ? files[Number(selectedFile)] : undefined;
   const pairing = pairings && selectedPairing !== "" ? pairings[Number(selectedPairing)] : undefined;
   const future = (seconds: unknown) => Number(seconds) * 1000 > now;
-  const peerUsable =
+  const peerMatches =
     peer !== null &&
     peer.runtimeFamilyId === scope.runtimeFamilyId &&
     peer.runtimeNetworkLaneId === scope.runtimeNetworkLaneId &&
-    peer.role !== scope.role &&
-    future(peer.pairingExpiresAt) &&
-    future(peer.replicaExpiresAt);
+    peer.role !== scope.role;
+  const peerUsable = peerMatches && future(peer.pairingExpiresAt) && future(peer.replicaExpiresAt);
+  // A file in time when previewed whose pairing then ended under it: nothing
+  // is wrong with the file, so the preview goes quiet and the time left says
+  // that the pairing ended.
+  const peerEnded = peerMatches && peerInTime && !peerUsable;
   const live = (entry: Answer | undefined) =>
     entry !== undefined && entry.state !== "cancelled" && entry.expired !== true && future(entry.pairingExpiresAt);
   const selectedLive = live(pairing);
@@ -245,6 +250,12 @@ function PairingOperations({
         throw new Error("review differs from the previewed file");
       }
     }
+  };
+
+  const showPeer = (view: Answer) => {
+    const at = Date.now();
+    setPeer(view);
+    setPeerInTime(Number(view.pairingExpiresAt) * 1000 > at && Number(view.replicaExpiresAt) * 1000 > at);
   };
 
   const showExported = (path: string) => {
@@ -307,7 +318,7 @@ function PairingOperations({
           break;
         }
         case "preview":
-          setPeer(answer.preview as Answer);
+          showPeer(answer.preview as Answer);
           break;
         case "candidates": {
           const listed = answer.candidates as Answer[];
@@ -409,7 +420,7 @@ function PairingOperations({
         if (previewed === null || previewed.role === scope.role) {
           setSelectedFile("");
         } else {
-          setPeer(previewed);
+          showPeer(previewed);
         }
       }
     } catch (failure) {
@@ -482,7 +493,8 @@ function PairingOperations({
   const fingerprintMatches = review !== null && compared === review.fingerprint;
   // The pairing's own end: of the review, else the selected pairing, else the
   // previewed peer's (the source sees the window running before it joins).
-  const held = review ?? (pairing?.state === "cancelled" ? undefined : pairing) ?? (peerUsable ? peer : undefined);
+  const held =
+    review ?? (pairing?.state === "cancelled" ? undefined : pairing) ?? (peerUsable || peerEnded ? peer : undefined);
   const pairingDeadline = held ? Number(held.pairingExpiresAt) * 1000 : null;
 
   return (
@@ -576,7 +588,7 @@ function PairingOperations({
               <p>Peer role: {roleText(peer.role)}</p>
               <p>Peer origin: {peer.origin}</p>
               <CandidateSummary view={peer} />
-              {peerUsable ? null : (
+              {peerUsable || peerEnded ? null : (
                 <p className="error" role="alert">
                   This file is expired, has the wrong role, or does not match the selected runtime
                   scope. It cannot be joined or imported here.
