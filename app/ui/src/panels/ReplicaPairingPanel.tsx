@@ -4,8 +4,9 @@
 // comparison is recorded: nothing is signed, admitted or activated here.
 
 import { useEffect, useRef, useState } from "react";
+import { refusedAsBusy } from "../guardedCalls";
 import type { Adapter, Answer } from "../model";
-import { secondsText, useDeadlineClock } from "../operationFrame";
+import { READ_REFUSED, secondsText, useDeadlineClock, useReread } from "../operationFrame";
 import {
   checkReplicaExchangeAnswer,
   checkReplicaExchangeRequest,
@@ -51,6 +52,26 @@ const DAYS = /^[0-9]+$/;
 // the press, not at the panel's foot several cards below.
 const FILE_EXCHANGE = ["prepare_files", "list_files", "list", "preview_file"];
 
+// The role a person chose, kept for the window's page as its destination is,
+// so a reload finds this computer still the source (or the target).
+const ROLE_KEY = "corvanthel.pairingRole";
+
+function keptRole(accountKey: string): Scope["role"] {
+  try {
+    return globalThis.sessionStorage?.getItem(`${ROLE_KEY} ${accountKey}`) === "source" ? "source" : "target";
+  } catch {
+    return "target";
+  }
+}
+
+function keepRole(accountKey: string, role: Scope["role"]): void {
+  try {
+    globalThis.sessionStorage?.setItem(`${ROLE_KEY} ${accountKey}`, role);
+  } catch {
+    // Without storage a reload starts on the target, as before.
+  }
+}
+
 export function ReplicaPairingPanel({
   broker,
   accountKey,
@@ -64,7 +85,30 @@ export function ReplicaPairingPanel({
   journalsReady: boolean;
 }) {
   // Starts on the family and lane a new contact-point set starts on.
-  const [scope, setScope] = useState<Scope>({ role: "target", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod" });
+  const [scope, setScope] = useState<Scope>(() => ({
+    role: keptRole(accountKey),
+    runtimeFamilyId: "palavorin",
+    runtimeNetworkLaneId: "prod",
+  }));
+  // Journals made before this page opened (an earlier run, a reload): a status
+  // read of the scope shown opens them, so its answer says they exist. A read
+  // that fails says nothing; the preparation panel above still loads status.
+  const [journalsRead, setJournalsRead] = useState(false);
+  useReread(async () => {
+    const status = broker.nativeReplicaPreparationStatus;
+    if (journalsReady || journalsRead || !status || !isOpaqueId(scope.runtimeFamilyId) || !isOpaqueId(scope.runtimeNetworkLaneId)) {
+      return undefined;
+    }
+    try {
+      await status({ ...scope });
+      setJournalsRead(true);
+    } catch (failure) {
+      if (refusedAsBusy(failure)) {
+        return READ_REFUSED;
+      }
+    }
+    return undefined;
+  }, [broker, accountKey]);
   return (
     <section className="recovery-center replica-pairing" aria-labelledby="replica-pairing-title">
       <SectionTitle id="replica-pairing-title" eyebrow="READ-ONLY REPLICA PAIRING" heading="Compare two native hosts">
@@ -74,7 +118,11 @@ export function ReplicaPairingPanel({
         Pairing role
         <select
           value={scope.role}
-          onChange={(event) => setScope({ ...scope, role: event.target.value === "source" ? "source" : "target" })}
+          onChange={(event) => {
+            const role = event.target.value === "source" ? "source" : "target";
+            keepRole(accountKey, role);
+            setScope({ ...scope, role });
+          }}
         >
           <option value="target">Target: receive a read-only mirror</option>
           <option value="source">Source: join a target invitation</option>
@@ -110,7 +158,7 @@ export function ReplicaPairingPanel({
         accountKey={accountKey}
         sessionKey={sessionKey}
         scope={scope}
-        journalsReady={journalsReady}
+        journalsReady={journalsReady || journalsRead}
       />
     </section>
   );
