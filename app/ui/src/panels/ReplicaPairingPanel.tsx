@@ -96,7 +96,8 @@ export function ReplicaPairingPanel({
   const [journalsRead, setJournalsRead] = useState(false);
   useReread(async () => {
     const status = broker.nativeReplicaPreparationStatus;
-    if (journalsReady || journalsRead || !status || !isOpaqueId(scope.runtimeFamilyId) || !isOpaqueId(scope.runtimeNetworkLaneId)) {
+    const scopeValid = isOpaqueId(scope.runtimeFamilyId) && isOpaqueId(scope.runtimeNetworkLaneId);
+    if (journalsReady || journalsRead || !status || !scopeValid) {
       return undefined;
     }
     try {
