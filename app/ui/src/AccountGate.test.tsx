@@ -4,6 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 import AppRoot from "./AppRoot";
 import { BRIDGE_GLOBAL } from "./bridge";
+import { nativeLock } from "./testing/nativeLock";
 import {
   CONNECTED,
   connectedScript,
@@ -135,6 +136,38 @@ describe("account gate", () => {
     await screen.findByRole("button", { name: "Show approval QR" });
     expect(screen.queryByText("Set up local approval", { selector: "h3" }) !== null).toBe(shown);
     expect(screen.queryByText("Activate protected Lantrove") !== null).toBe(shown);
+  });
+
+  it("runs an activation pressed while the account refresh still runs after the refresh, and shows its own answer", async () => {
+    // Both hold the account natively; a second call beside the first is refused.
+    const lock = nativeLock();
+    const refresh = deferred<unknown>();
+    const order: string[] = [];
+    const scripted = renderGate(
+      gateScript("lantrove_approval_required", {
+        connectionStatus: { state: "lantrove_approval_required", accountPosture: "protected_on_this_computer" },
+        refreshDeviceNativeSession: lock.guard("refreshDeviceNativeSession", () => {
+          order.push("refresh");
+          return refresh.promise.then(() => order.push("refreshed"));
+        }),
+        activateFirstNativeLantroveHost: lock.guard("activateFirstNativeLantroveHost", () => {
+          order.push("activate");
+          return { state: "active" };
+        }),
+      }),
+    );
+    await userEvent.click(await screen.findByRole("button", { name: "Refresh this account" }));
+    await userEvent.click(screen.getByLabelText("I approve activating protected Lantrove for this account."));
+    await userEvent.click(screen.getByRole("button", { name: "Establish this as the first native Lantrove host" }));
+    expect(screen.queryByText(/^Activation did not finish/)).toBeNull();
+    expect(order).toEqual(["refresh"]);
+    refresh.resolve(null);
+    expect(await screen.findByText(/^Actor confirmed this protected signer/)).toBeTruthy();
+    expect(await screen.findByText(/^The existing account session is refreshed/)).toBeTruthy();
+    expect(order).toEqual(["refresh", "refreshed", "activate"]);
+    expect(lock.refused).toEqual([]);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(scripted.names().filter((name) => name === "activateFirstNativeLantroveHost")).toHaveLength(1);
   });
 
   it("shows the alignment QR and its code until the host approves", async () => {

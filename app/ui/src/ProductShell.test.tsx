@@ -9,6 +9,7 @@ import { deferred, fails } from "./testing/scriptedBroker";
 import { click, renderShell } from "./testing/shell";
 
 const main = () => screen.getByRole("main");
+const JOURNAL_STORAGE_UNAVAILABLE = "Native replica journal storage is unavailable; explicit operator repair is required";
 const approval = (requestId: string, title = requestId) => ({
   requestId,
   intentId: `intent-${requestId}`,
@@ -82,9 +83,14 @@ describe("recovery panels", () => {
   });
 
   it("let pairing begin once the journals are initialized or read, and keep that through a refresh", async () => {
+    // No journals until the setup makes them: a status read refuses before.
+    let made = false;
     await renderShell({
-      initializeNativeReplicaJournals: null,
-      nativeReplicaPreparationStatus: [],
+      initializeNativeReplicaJournals: () => {
+        made = true;
+        return null;
+      },
+      nativeReplicaPreparationStatus: () => (made ? [] : Promise.reject(JOURNAL_STORAGE_UNAVAILABLE)),
       nativeReplicaPairing: { state: "files", directory: "/home/ada/pairing", files: [] },
     });
     await click("Recovery");
@@ -102,9 +108,26 @@ describe("recovery panels", () => {
     expect(folder().disabled).toBe(false);
   });
 
-  it("let pairing begin after a status load shows journals made in an earlier run", async () => {
-    await renderShell({ nativeReplicaPreparationStatus: [], nativeReplicaPairing: null });
+  it("let pairing begin with no press where the journals made in an earlier run are read as the panels open", async () => {
+    const scripted = await renderShell({ nativeReplicaPreparationStatus: [], nativeReplicaPairing: null });
     await click("Recovery");
+    const load = screen.getByRole("button", { name: "Load pairings" }) as HTMLButtonElement;
+    await waitFor(() => expect(load.disabled).toBe(false));
+    expect(screen.queryByText(/^The pairing folder and pairings wait for this computer's local journals/)).toBeNull();
+    expect(scripted.calls.filter((call) => call.name === "nativeReplicaPreparationStatus").map((call) => call.args[0])).toEqual([
+      { role: "target", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod" },
+    ]);
+  });
+
+  it("let pairing begin after a status load shows journals made in an earlier run", async () => {
+    // The pairing panel's own read as it opens fails (the hub did not answer).
+    let reads = 0;
+    await renderShell({
+      nativeReplicaPreparationStatus: () => (++reads === 1 ? Promise.reject("hub unreachable") : []),
+      nativeReplicaPairing: null,
+    });
+    await click("Recovery");
+    await waitFor(() => expect(reads).toBe(1));
     expect((screen.getByRole("button", { name: "Load pairings" }) as HTMLButtonElement).disabled).toBe(true);
     await userEvent.type(screen.getByRole("textbox", { name: "Runtime family" }), "palavorin");
     await userEvent.type(screen.getByRole("textbox", { name: "Runtime lane" }), "prod");

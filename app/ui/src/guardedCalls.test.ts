@@ -35,3 +35,52 @@ describe("the guarded actions", () => {
     }).toEqual({ heldNativelyButNotCounted: [], countedButNotHeldNatively: [] });
   });
 });
+
+describe("guarded calls of the page", () => {
+  // Three guarded actions and a plain one; the first ends as `ending` says,
+  // when the test lets it (a throw ends it at once).
+  function adapterWith(ending: string) {
+    const order: string[] = [];
+    let end = () => {};
+    const adapter: Adapter = {
+      nativeReplicaPairing: () => {
+        order.push("first");
+        if (ending === "throws at once") {
+          throw new Error("refused before it began");
+        }
+        return new Promise((resolve, reject) => {
+          end = () => (ending === "answers" ? resolve("first answer") : reject(new Error("first failed")));
+        });
+      },
+      activateFirstNativeLantroveHost: async () => void order.push("second"),
+      nativeReplicaExchange: async () => void order.push("third"),
+      connectionStatus: async () => void order.push("plain"),
+    };
+    return { order, adapter, end: () => end() };
+  }
+
+  it.each([
+    ["answers", "first answer", ["first", "plain"]],
+    ["fails", "first failed", ["first", "plain"]],
+    ["throws at once", "refused before it began", ["first", "second", "plain"]],
+  ])("wait their turn behind one that %s, in the order made; plain calls go at once", async (ending, outcome, whileFirstRuns) => {
+    const calls = guardedCalls();
+    const { order, adapter, end } = adapterWith(ending);
+    const page = calls.wrap(adapter);
+    let first: Promise<unknown>;
+    try {
+      first = page.nativeReplicaPairing!();
+    } catch (failure) {
+      first = Promise.reject(failure);
+    }
+    const firstOutcome = first.catch((failure: Error) => failure.message);
+    const later = [page.activateFirstNativeLantroveHost!(), page.nativeReplicaExchange!()];
+    await page.connectionStatus!();
+    expect(order).toEqual(whileFirstRuns);
+    end();
+    expect(await firstOutcome).toBe(outcome);
+    await Promise.all(later);
+    expect(order).toEqual([...whileFirstRuns, ...["second", "third"].filter((name) => !whileFirstRuns.includes(name))]);
+    expect(calls.running()).toBe(false);
+  });
+});

@@ -1,6 +1,7 @@
 // The page's presses that hold the account's one operation at a time, so that
 // a panel's re-read (after a refresh, a link, a second launch or a broker
-// request) waits until they end instead of being refused beside them.
+// request) waits until they end instead of being refused beside them, and a
+// guarded call of another press waits its turn instead of failing beside one.
 
 import { createContext } from "react";
 import { failureText } from "./display";
@@ -57,7 +58,8 @@ export function refusedAsBusy(failure: unknown): boolean {
 }
 
 export interface GuardedCalls {
-  // The adapter with each guarded action counted while it runs.
+  // The adapter with each guarded action counted while it runs; one made
+  // while another runs waits for it (and those before it) to end.
   wrap(adapter: Adapter): Adapter;
   // Counts a press of the page for as long as it runs; the returned function
   // ends it (once).
@@ -92,6 +94,26 @@ export function guardedCalls(): GuardedCalls {
       await new Promise<void>((wake) => waiting.push(wake));
     }
   };
+  // The page's guarded calls go one at a time, in the order made: the native
+  // side refuses a second one at once while the first holds the account, and
+  // that refusal is no failure of what the person asked for.
+  let holding = false;
+  const turns: (() => void)[] = [];
+  const take = (): Promise<void> | null => {
+    if (!holding) {
+      holding = true;
+      return null;
+    }
+    return new Promise<void>((go) => turns.push(go));
+  };
+  const give = () => {
+    const next = turns.shift();
+    if (next) {
+      next();
+    } else {
+      holding = false;
+    }
+  };
   const wrap = (adapter: Adapter): Adapter => {
     const wrapped: Record<string, Adapter[string]> = {};
     for (const [name, action] of Object.entries(adapter)) {
@@ -99,14 +121,22 @@ export function guardedCalls(): GuardedCalls {
         typeof action === "function" && GUARDED_ACTIONS.has(name)
           ? (...args: unknown[]) => {
               const end = begin();
+              const done = () => {
+                give();
+                end();
+              };
+              const turn = take();
+              if (turn !== null) {
+                return turn.then(() => action(...args)).finally(done);
+              }
               let answer: Promise<unknown>;
               try {
                 answer = action(...args);
               } catch (failure) {
-                end();
+                done();
                 throw failure;
               }
-              return Promise.resolve(answer).finally(end);
+              return Promise.resolve(answer).finally(done);
             }
           : action;
     }

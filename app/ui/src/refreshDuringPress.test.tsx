@@ -379,8 +379,7 @@ describe("a read beside an operation", () => {
     expect(phrase.value).toBe("PERMANENTLY REV");
   });
 
-  it("that a person starts beside a press is refused as before, with nothing offered to set aside", async () => {
-    const row = ROWS[0][1];
+  it.each(ROWS)("that a person starts beside %s waits for it, then answers, with nothing refused or offered to set aside", async (_case, row) => {
     const page = renderPage(row);
     await openReview();
     await userEvent.click(button("Open the panel"));
@@ -388,10 +387,15 @@ describe("a read beside an operation", () => {
     await settle();
     page.arm();
     await row.press();
+    const before = page.count("nativePublicContactPoints", "list");
     await userEvent.click(button("Refresh contact points"));
-    expect(await screen.findByText(FAILED)).toBeTruthy();
-    expect(screen.queryByRole("button", { name: "Set aside unreadable operation" })).toBeNull();
-    expect(page.refused()).toEqual(["nativePublicContactPoints"]);
+    await settle();
+    noFailureShown();
+    expect(page.count("nativePublicContactPoints", "list")).toBe(before);
     await act(async () => page.press.resolve(row.answer));
+    await waitFor(() => expect(page.count("nativePublicContactPoints", "list")).toBe(before + 1));
+    await settle();
+    noFailureShown();
+    expect(page.refused()).toEqual([]);
   });
 });

@@ -4,7 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { REPLICA_PHRASES } from "../replicaChecks";
 import { carrier, hex } from "../testing/fixtures";
-import { scriptedBroker } from "../testing/scriptedBroker";
+import { fails, scriptedBroker } from "../testing/scriptedBroker";
 import { PAIRING_EXPIRED } from "./pairingWindow";
 import { APPROVAL_FOLDER_AHEAD, JOURNALS_FIRST, NEEDS_APART, ReplicaPairingPanel, WINDOW_AHEAD } from "./ReplicaPairingPanel";
 import { CARRIER_FOLDER_BUSY } from "./replicaText";
@@ -25,6 +25,7 @@ const reviewOf = (changes: Record<string, unknown> = {}) => ({
   comparisonRecorded: false,
   ...changes,
 });
+const JOURNAL_STORAGE_UNAVAILABLE = "Native replica journal storage is unavailable; explicit operator repair is required";
 const FILES = { state: "files", directory: "/home/ada/pairing", files: [carrier("a")] };
 
 type Request = Record<string, unknown>;
@@ -307,6 +308,50 @@ describe("before the first step", () => {
     renderPanel(() => Promise.reject(new Error(CARRIER_FOLDER_BUSY)));
     await userEvent.click(button("Prepare pairing folder"));
     expect((await screen.findByRole("alert")).textContent).toBe(CARRIER_FOLDER_BUSY);
+  });
+});
+
+describe("a page opened anew", () => {
+  const PRESSES = ["Prepare pairing folder", "Load pairing files", "Load pairings"];
+  const DEFAULT_SCOPE = { runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod" };
+
+  // The panel as a reload mounts it: the page knows of no journals, and the
+  // native side answers a status read with `status`.
+  function mountAfresh(status: Native) {
+    const scripted = scriptedBroker({
+      nativeReplicaPairing: () => ({ state: "candidates", candidates: [] }),
+      nativeReplicaPreparationStatus: (scope: Request) => status(scope),
+    });
+    render(<ReplicaPairingPanel broker={scripted.broker} accountKey="da_1" sessionKey={0} journalsReady={false} />);
+    const asked = () => scripted.calls.filter((call) => call.name === "nativeReplicaPreparationStatus").map((call) => call.args[0]);
+    const settled = () => waitFor(() => expect(asked()).toHaveLength(1)).then(() => act(async () => undefined));
+    return { ...scripted, asked, settled };
+  }
+
+  it.each<[string, Native, boolean]>([
+    ["lets pairing begin with no press where the native side reads the journals", () => [], true],
+    ["keeps waiting, with no failure shown, where the journals cannot be read", fails(JOURNAL_STORAGE_UNAVAILABLE), false],
+  ])("%s", async (_case, status, ready) => {
+    const panel = mountAfresh(status);
+    await panel.settled();
+    expect(panel.asked()).toEqual([{ role: "target", ...DEFAULT_SCOPE }]);
+    expect(screen.queryByText(JOURNALS_FIRST) === null).toBe(ready);
+    for (const name of PRESSES) {
+      expect(button(name).disabled, name).toBe(!ready);
+    }
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(panel.names().filter((name) => name === "nativeReplicaPairing")).toEqual([]);
+  });
+
+  it("keeps the role a person chose, and reads the journals in it", async () => {
+    mountAfresh(() => []);
+    await userEvent.selectOptions(screen.getByRole("combobox", { name: "Pairing role" }), "source");
+    cleanup();
+    const again = mountAfresh(() => []);
+    expect((screen.getByRole("combobox", { name: "Pairing role" }) as HTMLSelectElement).value).toBe("source");
+    await again.settled();
+    expect(again.asked()).toEqual([{ role: "source", ...DEFAULT_SCOPE }]);
+    expect(screen.queryByText(JOURNALS_FIRST)).toBeNull();
   });
 });
 
@@ -650,5 +695,62 @@ describe("at the pairing's end", () => {
     await act(async () => vi.advanceTimersByTime(3000));
     expect(screen.getAllByText(PAIRING_EXPIRED)).toHaveLength(1);
     expect(approval.textContent).toContain(PAIRING_EXPIRED);
+  });
+});
+
+describe("a preview the pairing's end passes under", () => {
+  const started = (end: number) => ({ handle: hex("b"), state: "candidate", localRole: "target", pairingExpiresAt: end, expired: false });
+  const press = (name: string) => act(async () => fireEvent.click(button(name)));
+  const scopeOf = (role: "target" | "source") => {
+    fireEvent.change(screen.getByRole("combobox", { name: "Pairing role" }), { target: { value: role } });
+    fireEvent.change(textbox("Pairing runtime family"), { target: { value: "fam" } });
+    fireEvent.change(textbox("Pairing runtime lane"), { target: { value: "lane" } });
+  };
+
+  it.each<[string, (end: number) => Promise<unknown>]>([
+    [
+      "on the source before its join",
+      async (end) => {
+        renderPanel((request) => (request.action === "list_files" ? FILES : preview({ pairingExpiresAt: end })));
+        scopeOf("source");
+        await press("Load pairing files");
+      },
+    ],
+    ["on the source after its join", (end) => joinedBy(end)],
+    [
+      "on the target after its start, with the source's file previewed",
+      async (end) => {
+        renderPanel((request) => {
+          switch (request.action) {
+            case "list":
+              return { state: "candidates", candidates: [] };
+            case "begin_target":
+              return { state: "started", candidate: started(end) };
+            case "export":
+              return { state: "exported", path: `/home/ada/pairing/${carrier("b")}` };
+            case "list_files":
+              return { ...FILES, files: [carrier("b"), carrier("a")] };
+            default:
+              return preview({ role: "source", origin: "https://source.example", pairingExpiresAt: end });
+          }
+        });
+        scopeOf("target");
+        await press("Load pairings");
+        fireEvent.change(textbox("Pairing start or join confirmation"), { target: { value: REPLICA_PHRASES.beginTarget } });
+        await press("Start target pairing");
+        await press("Load pairing files");
+      },
+    ],
+  ])("goes quiet %s, and the time left says the pairing ended", async (_case, walk) => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
+    const end = Date.parse("2030-01-01T00:00:03Z") / 1000;
+    await walk(end);
+    expect(screen.getByText("Advertised peer candidate")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+    await act(async () => vi.advanceTimersByTime(3000));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getAllByText(PAIRING_EXPIRED)).toHaveLength(1);
+    expect(screen.queryByRole("timer")).toBeNull();
   });
 });

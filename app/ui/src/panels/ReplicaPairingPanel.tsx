@@ -4,8 +4,9 @@
 // comparison is recorded: nothing is signed, admitted or activated here.
 
 import { useEffect, useRef, useState } from "react";
+import { refusedAsBusy } from "../guardedCalls";
 import type { Adapter, Answer } from "../model";
-import { secondsText, useDeadlineClock } from "../operationFrame";
+import { READ_REFUSED, secondsText, useDeadlineClock, useReread } from "../operationFrame";
 import {
   checkReplicaExchangeAnswer,
   checkReplicaExchangeRequest,
@@ -51,6 +52,26 @@ const DAYS = /^[0-9]+$/;
 // the press, not at the panel's foot several cards below.
 const FILE_EXCHANGE = ["prepare_files", "list_files", "list", "preview_file"];
 
+// The role a person chose, kept for the window's page as its destination is,
+// so a reload finds this computer still the source (or the target).
+const ROLE_KEY = "corvanthel.pairingRole";
+
+function keptRole(accountKey: string): Scope["role"] {
+  try {
+    return globalThis.sessionStorage?.getItem(`${ROLE_KEY} ${accountKey}`) === "source" ? "source" : "target";
+  } catch {
+    return "target";
+  }
+}
+
+function keepRole(accountKey: string, role: Scope["role"]): void {
+  try {
+    globalThis.sessionStorage?.setItem(`${ROLE_KEY} ${accountKey}`, role);
+  } catch {
+    // Without storage a reload starts on the target, as before.
+  }
+}
+
 export function ReplicaPairingPanel({
   broker,
   accountKey,
@@ -64,7 +85,31 @@ export function ReplicaPairingPanel({
   journalsReady: boolean;
 }) {
   // Starts on the family and lane a new contact-point set starts on.
-  const [scope, setScope] = useState<Scope>({ role: "target", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod" });
+  const [scope, setScope] = useState<Scope>(() => ({
+    role: keptRole(accountKey),
+    runtimeFamilyId: "palavorin",
+    runtimeNetworkLaneId: "prod",
+  }));
+  // Journals made before this page opened (an earlier run, a reload): a status
+  // read of the scope shown opens them, so its answer says they exist. A read
+  // that fails says nothing; the preparation panel above still loads status.
+  const [journalsRead, setJournalsRead] = useState(false);
+  useReread(async () => {
+    const status = broker.nativeReplicaPreparationStatus;
+    const scopeValid = isOpaqueId(scope.runtimeFamilyId) && isOpaqueId(scope.runtimeNetworkLaneId);
+    if (journalsReady || journalsRead || !status || !scopeValid) {
+      return undefined;
+    }
+    try {
+      await status({ ...scope });
+      setJournalsRead(true);
+    } catch (failure) {
+      if (refusedAsBusy(failure)) {
+        return READ_REFUSED;
+      }
+    }
+    return undefined;
+  }, [broker, accountKey]);
   return (
     <section className="recovery-center replica-pairing" aria-labelledby="replica-pairing-title">
       <SectionTitle id="replica-pairing-title" eyebrow="READ-ONLY REPLICA PAIRING" heading="Compare two native hosts">
@@ -74,7 +119,11 @@ export function ReplicaPairingPanel({
         Pairing role
         <select
           value={scope.role}
-          onChange={(event) => setScope({ ...scope, role: event.target.value === "source" ? "source" : "target" })}
+          onChange={(event) => {
+            const role = event.target.value === "source" ? "source" : "target";
+            keepRole(accountKey, role);
+            setScope({ ...scope, role });
+          }}
         >
           <option value="target">Target: receive a read-only mirror</option>
           <option value="source">Source: join a target invitation</option>
@@ -110,7 +159,7 @@ export function ReplicaPairingPanel({
         accountKey={accountKey}
         sessionKey={sessionKey}
         scope={scope}
-        journalsReady={journalsReady}
+        journalsReady={journalsReady || journalsRead}
       />
     </section>
   );
@@ -169,6 +218,8 @@ function PairingOperations({
   const [folder, setFolder] = useState("");
   const [selectedFile, setSelectedFile] = useState("");
   const [peer, setPeer] = useState<Answer | null>(null);
+  // Whether the previewed file was still in time when its preview answered.
+  const [peerInTime, setPeerInTime] = useState(false);
   const [pairings, setPairings] = useState<Answer[] | null>(null);
   const [selectedPairing, setSelectedPairing] = useState("");
   const [review, setReview] = useState<Answer | null>(null);
@@ -205,13 +256,16 @@ function PairingOperations({
   const file = files && selectedFile !== "" ? files[Number(selectedFile)] : undefined;
   const pairing = pairings && selectedPairing !== "" ? pairings[Number(selectedPairing)] : undefined;
   const future = (seconds: unknown) => Number(seconds) * 1000 > now;
-  const peerUsable =
+  const peerMatches =
     peer !== null &&
     peer.runtimeFamilyId === scope.runtimeFamilyId &&
     peer.runtimeNetworkLaneId === scope.runtimeNetworkLaneId &&
-    peer.role !== scope.role &&
-    future(peer.pairingExpiresAt) &&
-    future(peer.replicaExpiresAt);
+    peer.role !== scope.role;
+  const peerUsable = peerMatches && future(peer.pairingExpiresAt) && future(peer.replicaExpiresAt);
+  // A file in time when previewed whose pairing then ended under it: nothing
+  // is wrong with the file, so the preview goes quiet and the time left says
+  // that the pairing ended.
+  const peerEnded = peerMatches && peerInTime && !peerUsable;
   const live = (entry: Answer | undefined) =>
     entry !== undefined && entry.state !== "cancelled" && entry.expired !== true && future(entry.pairingExpiresAt);
   const selectedLive = live(pairing);
@@ -245,6 +299,12 @@ function PairingOperations({
         throw new Error("review differs from the previewed file");
       }
     }
+  };
+
+  const showPeer = (view: Answer) => {
+    const at = Date.now();
+    setPeer(view);
+    setPeerInTime(Number(view.pairingExpiresAt) * 1000 > at && Number(view.replicaExpiresAt) * 1000 > at);
   };
 
   const showExported = (path: string) => {
@@ -307,7 +367,7 @@ function PairingOperations({
           break;
         }
         case "preview":
-          setPeer(answer.preview as Answer);
+          showPeer(answer.preview as Answer);
           break;
         case "candidates": {
           const listed = answer.candidates as Answer[];
@@ -409,7 +469,7 @@ function PairingOperations({
         if (previewed === null || previewed.role === scope.role) {
           setSelectedFile("");
         } else {
-          setPeer(previewed);
+          showPeer(previewed);
         }
       }
     } catch (failure) {
@@ -482,7 +542,8 @@ function PairingOperations({
   const fingerprintMatches = review !== null && compared === review.fingerprint;
   // The pairing's own end: of the review, else the selected pairing, else the
   // previewed peer's (the source sees the window running before it joins).
-  const held = review ?? (pairing?.state === "cancelled" ? undefined : pairing) ?? (peerUsable ? peer : undefined);
+  const held =
+    review ?? (pairing?.state === "cancelled" ? undefined : pairing) ?? (peerUsable || peerEnded ? peer : undefined);
   const pairingDeadline = held ? Number(held.pairingExpiresAt) * 1000 : null;
 
   return (
@@ -576,7 +637,7 @@ function PairingOperations({
               <p>Peer role: {roleText(peer.role)}</p>
               <p>Peer origin: {peer.origin}</p>
               <CandidateSummary view={peer} />
-              {peerUsable ? null : (
+              {peerUsable || peerEnded ? null : (
                 <p className="error" role="alert">
                   This file is expired, has the wrong role, or does not match the selected runtime
                   scope. It cannot be joined or imported here.
