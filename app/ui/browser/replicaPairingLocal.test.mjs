@@ -233,12 +233,13 @@ async function prepareWith(mine, peerRole) {
 
 // Loads the approval folder into which the other computer's approval was
 // carried after the exchange opened: the one file new to it is picked and
-// previewed (the folder also holds this computer's own approval).
-async function loadCarried(mine, theirs) {
+// previewed (the folder also holds this computer's own approval, which is not
+// offered).
+async function loadCarried(mine) {
   const choice = mine.exchange.getByLabel("Incoming approval file");
   await mine.exchanging("Load approval files", mine.exchange.getByRole("heading", { name: "Verified peer approval" }));
-  const names = [basename(mine.file), basename(theirs.file)].sort();
-  assert.equal(await choice.inputValue(), String(names.indexOf(basename(theirs.file))));
+  assert.equal(await choice.inputValue(), "0");
+  assert.equal(await choice.locator("option").count(), 2);
 }
 
 describe("replica pairing between two computers", () => {
@@ -371,7 +372,7 @@ describe("replica pairing between two computers", () => {
       await source.page.screenshot({ path: join(artefactDir, "replica-prepared-source.png"), fullPage: true });
       const tailFrom = { ...tally };
       carryApproval(approvals.source.file, target);
-      await loadCarried(approvals.target, approvals.source);
+      await loadCarried(approvals.target);
       const targetLeft = await prepareWith(approvals.target, "Source");
       const wallMs = performance.now() - windowStarted;
       tally.open = false;

@@ -57,12 +57,15 @@ function renderPanel(native: Native | undefined, timing: { deadline?: number | n
   return { ...scripted, view, element, requests };
 }
 
-// Answers the file actions; `more` answers the rest.
+// Answers the file actions, the first file being an earlier pairing's that
+// the preview refuses; `more` answers the rest.
 const exchange = (more: Native = () => Promise.reject("unexpected")) => (request: Request) =>
   request.action === "list_files" || request.action === "prepare_files"
     ? FILES
     : request.action === "preview_peer_approval"
-      ? preview()
+      ? request.fileName === carrier("c")
+        ? Promise.reject("another pairing")
+        : preview()
       : more(request);
 
 const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
@@ -97,6 +100,7 @@ describe("approval files", () => {
     );
     // The folder is prepared as the panel opens.
     expect(await screen.findByText("Approval folder: /home/ada/approvals")).toBeTruthy();
+    await waitForIdle();
     const options = screen.getAllByRole("option").map((option) => option.textContent);
     expect(options).toEqual(["Choose an approval file", "Approval file 1", "Approval file 2"]);
     expect(screen.queryByText(new RegExp(carrier("c")))).toBeNull();
@@ -106,6 +110,7 @@ describe("approval files", () => {
     // The target's approval is the one the source prepares with.
     expect(screen.getByText(EXPORTED_TARGET)).toBeTruthy();
     await userEvent.selectOptions(screen.getByRole("combobox", { name: "Incoming approval file" }), "1");
+    expect(screen.queryByText("Verified peer approval")).toBeNull();
     await userEvent.click(button("Preview peer approval"));
     expect(
       await screen.findByText("Peer role: Source. Source: https://source.example. Target: https://target.example."),
@@ -113,6 +118,8 @@ describe("approval files", () => {
     expect(screen.getByText("Read-only mirror. Stores: Profiles.")).toBeTruthy();
     expect(panel.requests()).toEqual([
       { action: "prepare_files", scope: SCOPE },
+      { action: "preview_peer_approval", ...CONTEXT, fileName: carrier("c") },
+      { action: "preview_peer_approval", ...CONTEXT, fileName: carrier("d") },
       { action: "export_approval", ...CONTEXT },
       { action: "preview_peer_approval", ...CONTEXT, fileName: carrier("d") },
     ]);
@@ -181,7 +188,8 @@ describe("one preparation per panel", () => {
     await previewSecondFile();
     await paste(textbox("Read-only preparation confirmation"), REPLICA_PHRASES.prepare);
     expect(button("Prepare inactive replica").disabled).toBe(true);
-    expect(panel.names().filter((name) => name === "nativeReplicaExchange")).toHaveLength(6);
+    // The opening's folder and two tries, two loads, two previews and the one preparation.
+    expect(panel.names().filter((name) => name === "nativeReplicaExchange")).toHaveLength(8);
   });
 
   it("reports a prepared grant that has already lapsed as expired", async () => {
@@ -215,10 +223,11 @@ describe("one preparation per panel", () => {
     fireEvent.change(textbox("Read-only preparation confirmation"), { target: { value: REPLICA_PHRASES.prepare } });
     expect(button("Prepare inactive replica").disabled).toBe(false);
     expect(screen.getByText("Prepare before: 2030-01-01T00:00:02.000Z")).toBeTruthy();
+    const sent = panel.requests().length;
     await act(async () => vi.advanceTimersByTime(2000));
     expect(button("Prepare inactive replica").disabled).toBe(true);
     expect(screen.getByText("Preparation deadline expired. This preview cannot be used to prepare.")).toBeTruthy();
-    expect(panel.requests()).toHaveLength(2);
+    expect(panel.requests()).toHaveLength(sent);
   });
 });
 
@@ -296,14 +305,18 @@ describe("panel lifetime", () => {
 describe("an approval file carried in", () => {
   const folder = (...names: string[]) => ({ state: "files", directory: "/home/ada/approvals", files: names });
 
+  // Only carrier("d") is the other computer's approval of this pairing.
   it.each<[string, boolean, string[], string | null]>([
     ["is previewed with the load when it is the one file beside this computer's export", true, [carrier("c"), carrier("d")], carrier("d")],
     ["is previewed with the load in a folder that held nothing", false, [carrier("d")], carrier("d")],
-    ["is left to choose when two files are new", false, [carrier("c"), carrier("d")], null],
+    ["is previewed with the load beside a file the preview refuses", false, [carrier("c"), carrier("d")], carrier("d")],
+    ["is left unpicked, with no failure, when the preview refuses every file", false, [carrier("c")], null],
   ])("%s", async (_case, exported, listed, picked) => {
     const panel = renderPanel((request) => {
       if (request.action === "export_approval") return { state: "exported", path: `/home/ada/approvals/${carrier("c")}` };
-      if (request.action === "preview_peer_approval") return preview();
+      if (request.action === "preview_peer_approval") {
+        return request.fileName === carrier("d") ? preview() : Promise.reject("another pairing");
+      }
       return request.action === "prepare_files" ? folder() : folder(...listed);
     });
     await userEvent.click(button("Prepare approval folder"));
@@ -314,16 +327,96 @@ describe("an approval file carried in", () => {
     }
     await userEvent.click(button("Load approval files"));
     const choice = (await screen.findByRole("combobox", { name: "Incoming approval file" })) as HTMLSelectElement;
-    const previews = () => panel.requests().filter((request) => request.action === "preview_peer_approval");
+    const previews = () =>
+      panel
+        .requests()
+        .filter((request) => request.action === "preview_peer_approval")
+        .map((request) => request.fileName);
+    // This computer's own export is neither offered nor previewed.
+    const offered = exported ? listed.filter((name) => name !== carrier("c")) : listed;
+    expect(within(choice).getAllByRole("option")).toHaveLength(offered.length + 1);
     if (picked === null) {
+      await waitForIdle();
       expect(choice.value).toBe("");
-      expect(previews()).toEqual([]);
+      expect(previews()).toEqual(offered);
+      expect(screen.queryByRole("alert")).toBeNull();
     } else {
       await screen.findByText("Verified peer approval");
-      expect(choice.value).toBe(String(listed.indexOf(picked)));
-      expect(previews()).toEqual([{ action: "preview_peer_approval", ...CONTEXT, fileName: picked }]);
+      expect(choice.value).toBe(String(offered.indexOf(picked)));
+      expect(previews()).toEqual(offered.slice(0, offered.indexOf(picked) + 1));
       expect(button("Copy approval folder path")).toBeTruthy();
     }
+  });
+});
+
+describe("a second pairing's approval folder", () => {
+  // Files of an earlier pairing stay: the other computer's approval and this
+  // computer's own export, which this panel did not write.
+  const EARLIER = carrier("4");
+  const MINE_EARLIER = carrier("5");
+  const WRITTEN = carrier("f");
+  const ALERT_FREE = () => expect(screen.queryByRole("alert")).toBeNull();
+  // The folder as the native side lists it; its preview accepts only `current`,
+  // refusing another pairing's approval and one of this computer's role.
+  const folder = (held: string[], current: string) => {
+    const files = [...held];
+    const native = (request: Request) => {
+      switch (request.action) {
+        case "export_approval":
+          files.push(WRITTEN);
+          return { state: "exported", path: `/home/ada/approvals/${WRITTEN}` };
+        case "preview_peer_approval":
+          return request.fileName === current ? preview() : Promise.reject("another pairing");
+        default:
+          return { state: "files", directory: "/home/ada/approvals", files: [...files].sort() };
+      }
+    };
+    return { files, native };
+  };
+  const choice = () => screen.getByRole("combobox", { name: "Incoming approval file" }) as HTMLSelectElement;
+  const offered = () => within(choice()).getAllByRole("option").length - 1;
+
+  it.each([
+    ["sorted before", carrier("0")],
+    ["sorted after", carrier("9")],
+  ])("previews this pairing's approval %s an earlier pairing's as the exchange opens, with no press", async (_case, current) => {
+    const held = [EARLIER, MINE_EARLIER, current];
+    const panel = renderPanel(folder(held, current).native, { exportAtOnce: true });
+    await screen.findByText("Verified peer approval");
+    await waitForIdle();
+    expect(choice().value).toBe(String([...held].sort().indexOf(current)));
+    expect(offered()).toBe(3);
+    ALERT_FREE();
+
+    // A load after it offers this panel's own export nowhere and tries no file twice.
+    await userEvent.click(button("Load approval files"));
+    await waitForIdle();
+    expect(offered()).toBe(3);
+    const previewed = panel.requests().filter((request) => request.action === "preview_peer_approval");
+    expect(previewed.map((request) => request.fileName).sort()).toEqual([...held].sort());
+    expect(statusShown(/^None of these files/)).toBe(false);
+    ALERT_FREE();
+  });
+
+  it("previews this pairing's approval carried in after the opening with the load, trying the earlier files only once", async () => {
+    const current = carrier("0");
+    const { files, native } = folder([EARLIER, MINE_EARLIER], current);
+    const panel = renderPanel(native, { exportAtOnce: true });
+    await screen.findByText(`Exported approval: /home/ada/approvals/${WRITTEN}`);
+    await waitForIdle();
+    // Nothing is this pairing's yet: nothing is picked and nothing turns red.
+    expect(choice().value).toBe("");
+    expect(statusShown(/^None of these files is the source's approval for this pairing yet/)).toBe(true);
+    ALERT_FREE();
+
+    files.push(current);
+    await userEvent.click(button("Load approval files"));
+    await screen.findByText("Verified peer approval");
+    expect(choice().value).toBe("0");
+    expect(offered()).toBe(3);
+    expect(statusShown(/^None of these files/)).toBe(false);
+    const previewed = panel.requests().filter((request) => request.action === "preview_peer_approval");
+    expect(previewed.map((request) => request.fileName)).toEqual([EARLIER, MINE_EARLIER, current]);
   });
 });
 

@@ -4,11 +4,12 @@
 // by a new one.
 
 import { useEffect, useRef, useState } from "react";
+import { refusedAsBusy } from "../guardedCalls";
 import type { Adapter, Answer } from "../model";
 import { secondsText, useDeadlineClock, useOperationFrame } from "../operationFrame";
 import { checkReplicaExchangeAnswer, checkReplicaExchangeRequest, REPLICA_PHRASES } from "../replicaChecks";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine } from "../sections/parts";
-import { APPROVALS_TIME_LEFT, earliestDeadline, FolderPath, lastSegment, onlyUnseen, ranOut, TimeLeft } from "./pairingWindow";
+import { APPROVALS_TIME_LEFT, earliestDeadline, FolderPath, lastSegment, ranOut, TimeLeft } from "./pairingWindow";
 import { CARRIER_FOLDER_BUSY, isCarrierFolderBusy, roleText, storeText, type ReplicaScope } from "./replicaText";
 
 const PREPARE = REPLICA_PHRASES.prepare;
@@ -78,9 +79,14 @@ export function ReplicaExchangePanel({
   const [observation, setObservation] = useState(preparedBefore ?? "");
   const [status, setStatus] = useState("");
   const [error, setError] = useState("");
-  // Names listed or exported here already: a load previews a file only when it
-  // is the one name not among them.
-  const seen = useRef(new Set<string>());
+  // Set when every file of the last load was tried and none is this pairing's.
+  const [noneAccepted, setNoneAccepted] = useState(false);
+  // The folder held only files this panel wrote.
+  const [onlyOwn, setOnlyOwn] = useState(false);
+  // Files this panel wrote: never offered as the other computer's.
+  const written = useRef(new Set<string>());
+  // Files whose preview was tried here, each once, with whether it was accepted.
+  const tried = useRef(new Map<string, boolean>());
   const now = useDeadlineClock(true);
   const { busy, run, drop } = useOperationFrame();
   useEffect(() => drop, [broker, drop]);
@@ -134,6 +140,8 @@ export function ReplicaExchangePanel({
           setFiles(null);
           setSelectedFile("");
           setFolder("");
+          setNoneAccepted(false);
+          setOnlyOwn(false);
         }
         if (kind === "export_approval" || exportAfter) {
           setExported("");
@@ -143,12 +151,6 @@ export function ReplicaExchangePanel({
         checkReplicaExchangeRequest(request);
         const answer = checkReplicaExchangeAnswer(await action(request, accountKey), request) as Answer;
         const names: string[] = answer.state === "files" ? answer.files : [];
-        // A load previews the one file new to this panel; the opening, the one
-        // file the folder holds (the other computer's approval, when it was
-        // carried in before this computer approved).
-        const carried =
-          kind === "list_files" || (opening && !ranOut(deadline, Date.now())) ? onlyUnseen(names, seen.current) : undefined;
-        names.forEach((name) => seen.current.add(name));
         let exportedPath: string | undefined = answer.state === "exported" ? answer.path : undefined;
         if (exportAfter) {
           const exporting = { action: "export_approval", ...context };
@@ -156,27 +158,53 @@ export function ReplicaExchangePanel({
           exportedPath = (checkReplicaExchangeAnswer(await action(exporting, accountKey), exporting) as Answer).path;
         }
         if (exportedPath !== undefined) {
-          seen.current.add(lastSegment(exportedPath));
+          written.current.add(lastSegment(exportedPath));
         }
+        const incoming = names.filter((name) => !written.current.has(name));
+        // The opening and a load try each file not tried yet until the native
+        // preview accepts one. It refuses an earlier pairing's approval and one
+        // of this computer's role, so the one it accepts is the other
+        // computer's approval of this pairing, wherever it sorts among files
+        // left from earlier pairings. A refusal shows nothing.
+        let carried: string | undefined;
         let previewed: Answer | undefined;
-        if (carried !== undefined) {
-          // The one approval just carried in is previewed in the same press. At
-          // the opening a file that does not pass (one left from an earlier
-          // pairing) is only listed, for the person to choose.
-          const previewing = { action: "preview_peer_approval", ...context, fileName: carried };
-          checkReplicaExchangeRequest(previewing);
-          const previewOf = async () =>
-            (checkReplicaExchangeAnswer(await action(previewing, accountKey), previewing) as Answer).preview as Answer;
-          previewed = opening ? await previewOf().catch(() => undefined) : await previewOf();
+        let folderBusy = false;
+        if ((kind === "list_files" || opening) && !ranOut(deadline, Date.now())) {
+          for (const name of incoming.filter((listed) => !tried.current.has(listed))) {
+            const previewing = { action: "preview_peer_approval", ...context, fileName: name };
+            checkReplicaExchangeRequest(previewing);
+            try {
+              previewed = (checkReplicaExchangeAnswer(await action(previewing, accountKey), previewing) as Answer)
+                .preview as Answer;
+            } catch (failure) {
+              // Nothing was read beside another operation: the file stays
+              // untried for the next load.
+              if (isCarrierFolderBusy(failure) || refusedAsBusy(failure)) {
+                folderBusy = isCarrierFolderBusy(failure);
+                break;
+              }
+              tried.current.set(name, false);
+              continue;
+            }
+            tried.current.set(name, true);
+            carried = name;
+            break;
+          }
         }
+        const refusedAll = incoming.length > 0 && incoming.every((name) => tried.current.get(name) === false);
         return () => {
           switch (answer.state) {
             case "files":
-              setFiles(answer.files);
+              setFiles(incoming);
               setFolder(answer.directory);
               if (carried !== undefined && previewed !== undefined) {
-                setSelectedFile(String(names.indexOf(carried)));
+                setSelectedFile(String(incoming.indexOf(carried)));
                 setPreview(previewed);
+              }
+              setNoneAccepted(refusedAll);
+              setOnlyOwn(names.length > 0 && incoming.length === 0);
+              if (folderBusy) {
+                setError(CARRIER_FOLDER_BUSY);
               }
               if (exportedPath !== undefined) {
                 setExported(exportedPath);
@@ -281,10 +309,23 @@ export function ReplicaExchangePanel({
       ) : null}
       <p>
         2. Copy the {source ? "target" : "source"}&apos;s approval file into this approval folder and load approval
-        files: the one new file is previewed (one already there as this panel opened is previewed with no press).
-        Native verification checks the opposite role and exact confirmed proposal.
+        files: its approval for this pairing is previewed, whatever files of earlier pairings the folder holds (one
+        already there as this panel opened is previewed with no press). Native verification checks the opposite role
+        and exact confirmed proposal.
       </p>
-      {files?.length === 0 ? <p>No approval files in this folder.</p> : null}
+      {files?.length === 0 ? (
+        <p>
+          {onlyOwn
+            ? `No approval file from the ${source ? "target" : "source"} in this folder yet, only this computer's own.`
+            : "No approval files in this folder."}
+        </p>
+      ) : null}
+      {noneAccepted ? (
+        <p role="status">
+          None of these files is the {source ? "target" : "source"}&apos;s approval for this pairing yet; files of
+          earlier pairings stay in the folder.
+        </p>
+      ) : null}
       {files?.length ? (
         <>
           <NumberedChoice
