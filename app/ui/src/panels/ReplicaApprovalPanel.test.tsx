@@ -6,7 +6,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { REPLICA_PHRASES } from "../replicaChecks";
 import { approvalReview, carrier, hex, peerApprovalPreview } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
-import { PAIRING_EXPIRED } from "./pairingWindow";
+import { PAIRING_EXPIRED, PAIRING_WINDOW_MS } from "./pairingWindow";
 import { approvalStateLabel, ReplicaApprovalPanel } from "./ReplicaApprovalPanel";
 
 type Request = Record<string, any>;
@@ -549,5 +549,124 @@ describe("at the pairing's end", () => {
     expect(screen.getByText("No local approval ceremonies in this scope.")).toBeTruthy();
     expect(button("Request approval review").disabled).toBe(true);
     expect(screen.getByText(PAIRING_EXPIRED)).toBeTruthy();
+  });
+});
+
+describe("a page opened anew after the pairing's end", () => {
+  const START = Date.parse("2030-01-01T00:00:00Z");
+  const END = START + PAIRING_WINDOW_MS;
+  const PREPARED = /^The pairing has ended after this computer's preparation \(local observation: prepared\)\. Next, load its preparation status and refresh its receipt: Native replica preparation status for source \/ fam \/ lane\.$/;
+  // An approved record made `at`, whose intent ends with the pairing.
+  const approved = (digit: string, at: number) => record(digit, "approved", END, { createdAt: at });
+  const preparations = (...lifecycles: string[]) => ({
+    state: "retained",
+    preparations: lifecycles.map((lifecycle, index) => ({
+      operation: `sha256:${hex(String(index + 1))}`,
+      localRole: "source",
+      lifecycle,
+      expiresAt: FAR / 1000,
+    })),
+  });
+  // The panel mounted past the end over what the journals hold: `listed` the
+  // approvals, `journal` what each ceremony retains.
+  const reopened = async (listed_: unknown[], journal: Record<string, unknown>) => {
+    vi.useFakeTimers();
+    vi.setSystemTime(END + 60000);
+    const panel = renderPanel(
+      () => listed(...listed_),
+      END,
+      false,
+      (request) =>
+        request.action === "list_retained"
+          ? journal[request.localCeremony.ceremonyId] ?? preparations()
+          : { state: "files", directory: "/home/ada/approvals", files: [] },
+    );
+    await act(async () => {});
+    await act(async () => {});
+    const retainedAsked = () =>
+      panel.calls
+        .filter((call) => call.name === "nativeReplicaExchange")
+        .map((call) => (call.args[0] as Request).localCeremony?.ceremonyId);
+    const said = () =>
+      screen
+        .getAllByRole("status")
+        .filter((line) => line.classList.contains("time-left"))
+        .map((line) => line.textContent);
+    return { retainedAsked, said };
+  };
+
+  it.each<[string, unknown[], Record<string, unknown>, string | null, RegExp | string]>([
+    [
+      "says the preparation the journal retains for this pairing's approval",
+      [approved("a", START + 90000)],
+      { [hex("a")]: preparations("prepared") },
+      hex("a"),
+      PREPARED,
+    ],
+    [
+      "says the latest one's observation where it retains several",
+      [approved("a", START + 90000)],
+      { [hex("a")]: preparations("unknown", "prepared") },
+      hex("a"),
+      PREPARED,
+    ],
+    [
+      "says both computers start again where it retains none",
+      [approved("a", START + 90000)],
+      {},
+      hex("a"),
+      PAIRING_EXPIRED,
+    ],
+    [
+      "reads this pairing's approval, not an earlier pairing's listed beside it",
+      [approved("b", START - 5000), approved("a", START + 90000)],
+      { [hex("b")]: preparations("prepared") },
+      hex("a"),
+      PAIRING_EXPIRED,
+    ],
+    [
+      "says both computers start again over only an earlier pairing's prepared approval",
+      [approved("b", START - 5000)],
+      { [hex("b")]: preparations("prepared") },
+      null,
+      PAIRING_EXPIRED,
+    ],
+  ])("%s", async (_case, approvals, journal, asked, shown) => {
+    const { retainedAsked, said } = await reopened(approvals, journal);
+    expect(said()).toEqual([typeof shown === "string" ? shown : expect.stringMatching(shown)]);
+    expect(retainedAsked()).toEqual(asked === null ? [] : [asked]);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("opens the exchange of the retained preparation when chosen, saying it there once", async () => {
+    const { said } = await reopened([approved("a", START + 90000)], { [hex("a")]: preparations("prepared") });
+    fireEvent.change(choice(), { target: { value: "0" } });
+    await act(async () => {});
+    const exchange = screen.getByRole("region", { name: "Exchange approvals and prepare" });
+    expect(said()).toEqual([expect.stringMatching(PREPARED)]);
+    expect(within(exchange).getByText(/^The pairing has ended after this computer's preparation/)).toBeTruthy();
+  });
+
+  it("says what the journal retains in the exchange that stays open as the end passes", async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(END - 3000);
+    // The approval's intent outlives the pairing, so its exchange stays open.
+    renderPanel(
+      () => listed(record("a", "approved", END + 60000, { createdAt: START + 90000 })),
+      END,
+      false,
+      (request) =>
+        request.action === "list_retained"
+          ? preparations("prepared")
+          : { state: "files", directory: "/home/ada/approvals", files: [] },
+    );
+    await act(async () => {});
+    fireEvent.change(choice(), { target: { value: "0" } });
+    await act(async () => {});
+    const exchange = screen.getByRole("region", { name: "Exchange approvals and prepare" });
+    await act(async () => vi.advanceTimersByTime(3000));
+    await act(async () => {});
+    expect(within(exchange).getByText(/^The pairing has ended after this computer's preparation \(local observation: prepared\)/)).toBeTruthy();
+    expect(screen.queryByText(PAIRING_EXPIRED)).toBeNull();
   });
 });

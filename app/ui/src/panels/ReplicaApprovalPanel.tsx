@@ -3,18 +3,21 @@
 // a local approval activates nothing.
 
 import { useEffect, useState } from "react";
+import { refusedAsBusy } from "../guardedCalls";
 import type { Adapter, Answer } from "../model";
-import { millisText, secondsText, useDeadlineClock, useOperationFrame } from "../operationFrame";
+import { millisText, READ_REFUSED, secondsText, useDeadlineClock, useOperationFrame, useReread } from "../operationFrame";
 import {
   checkReplicaApprovalAnswer,
   checkReplicaApprovalRequest,
+  checkReplicaExchangeAnswer,
+  checkReplicaExchangeRequest,
   REPLICA_PHRASES,
   sameCeremony,
 } from "../replicaChecks";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine, Values } from "../sections/parts";
 import { requireValid } from "../validation";
-import { APPROVALS_TIME_LEFT, earliestDeadline, ranOut, TimeLeft } from "./pairingWindow";
-import { ReplicaExchangePanel } from "./ReplicaExchangePanel";
+import { APPROVALS_TIME_LEFT, earliestDeadline, PAIRING_WINDOW_MS, ranOut, TimeLeft } from "./pairingWindow";
+import { observedLifecycle, PreparedAtEnd, ReplicaExchangePanel } from "./ReplicaExchangePanel";
 import { scopeLine, storeText, type ReplicaScope } from "./replicaText";
 
 const APPROVE = REPLICA_PHRASES.approve;
@@ -71,6 +74,10 @@ export function ReplicaApprovalPanel({
   // once known: it stays open past the approval's own end, to say what comes
   // next, and a remount of it still knows.
   const [preparedHere, setPreparedHere] = useState<{ ceremony: Answer; observation: string } | null>(null);
+  // Past the pairing's end, what the ceremony journal retains for this
+  // pairing's approved ceremony: its latest preparation's observation, or null
+  // for none.
+  const [retained, setRetained] = useState<{ ceremony: Answer; observation: string | null } | null>(null);
   const now = useDeadlineClock(true);
   const { busy, run, drop } = useOperationFrame();
   // Another adapter drops whatever the previous one still answers.
@@ -227,11 +234,56 @@ export function ReplicaApprovalPanel({
     };
   }, []);
 
+  // This pairing's approved ceremony: the one prepared with here, else the
+  // latest approved within the pairing's five minutes (the scope's list holds
+  // earlier pairings' approvals too).
+  const pairingCeremony = (): Answer | undefined => {
+    if (preparedHere) {
+      return preparedHere.ceremony;
+    }
+    const made = (approvals ?? []).filter(
+      (entry) =>
+        entry.state === "approved" &&
+        pairingDeadline !== undefined &&
+        entry.createdAt > pairingDeadline - PAIRING_WINDOW_MS &&
+        entry.createdAt < pairingDeadline,
+    );
+    return made.sort((left, right) => right.createdAt - left.createdAt)[0]?.ceremony;
+  };
+  // Past the end, what comes next is read from the ceremony journal, not from
+  // this page: a page opened anew knows nothing of a preparation made before,
+  // and one that failed before its reservation left none.
+  const ended = pairingOver && loaded ? pairingCeremony() : undefined;
+  useReread(async () => {
+    const exchange = broker.nativeReplicaExchange;
+    if (!exchange || !ended) {
+      return undefined;
+    }
+    const listing = { action: "list_retained", scope, localCeremony: ended };
+    try {
+      checkReplicaExchangeRequest(listing);
+      const answer = checkReplicaExchangeAnswer(await exchange(listing, accountKey), listing) as Answer;
+      const latest = (answer.preparations as Answer[]).at(-1);
+      setRetained({ ceremony: ended, observation: latest ? observedLifecycle(latest) : null });
+    } catch (failure) {
+      // Beside a running operation the read is made again after it; any other
+      // failure leaves what this page saw.
+      return refusedAsBusy(failure) ? READ_REFUSED : undefined;
+    }
+    return undefined;
+  }, [broker, ended ? JSON.stringify(ended) : ""]);
+  const journalSays = retained && ended && sameCeremony(retained.ceremony, ended) ? retained : null;
+  const prepared = journalSays
+    ? journalSays.observation === null
+      ? null
+      : { ceremony: journalSays.ceremony, observation: journalSays.observation }
+    : preparedHere;
+
   const exchangeOpen =
     loaded &&
     !busy &&
     record?.state === "approved" &&
-    (sameCeremony(preparedHere?.ceremony, record.ceremony) || live(record, now));
+    (sameCeremony(prepared?.ceremony, record.ceremony) || live(record, now));
   // The approvals count down to whichever ends first: the pairing or the intent.
   const deadline = earliestDeadline(pairingDeadline, review?.intentExpiresAt ?? record?.expiresAt);
 
@@ -243,7 +295,13 @@ export function ReplicaApprovalPanel({
       </SectionTitle>
       <p>{scopeLine(scope.role, scope.runtimeFamilyId, scope.runtimeNetworkLaneId)}</p>
       {action ? null : <p>Protected native approval is unavailable on this host.</p>}
-      <TimeLeft label={APPROVALS_TIME_LEFT} deadline={deadline} now={now} saidBelow={exchangeOpen} />
+      <TimeLeft
+        label={APPROVALS_TIME_LEFT}
+        deadline={deadline}
+        now={now}
+        saidBelow={exchangeOpen}
+        ended={prepared ? <PreparedAtEnd observation={prepared.observation} scope={scope} /> : undefined}
+      />
       <div className="actions">
         <button type="button" className="quiet" disabled={busy || !action} onClick={() => operate({ action: "list", scope })}>
           Load approvals
@@ -364,6 +422,9 @@ export function ReplicaApprovalPanel({
           onPrepared={(observation) => setPreparedHere({ ceremony: record.ceremony, observation })}
           preparedBefore={
             preparedHere && sameCeremony(preparedHere.ceremony, record.ceremony) ? preparedHere.observation : null
+          }
+          retainedAtEnd={
+            journalSays && sameCeremony(journalSays.ceremony, record.ceremony) ? journalSays.observation : undefined
           }
         />
       ) : null}

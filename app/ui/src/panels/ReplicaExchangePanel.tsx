@@ -36,6 +36,22 @@ export function preparedAtEnd(observation: string): string {
     : `The pairing has ended after this computer's preparation (local observation: ${observation}). Next, load its preparation status and refresh its receipt:`;
 }
 
+// The same, with the way to the preparation's status.
+export function PreparedAtEnd({ observation, scope }: { observation: string; scope: ReplicaScope }) {
+  const where = `${scope.role} / ${scope.runtimeFamilyId} / ${scope.runtimeNetworkLaneId}`;
+  return (
+    <>
+      {preparedAtEnd(observation)} <a href={STATUS_LINK}>Native replica preparation status</a> for {where}.
+    </>
+  );
+}
+
+// A preparation's observation: a prepared grant that already lapsed is
+// reported as expired.
+export function observedLifecycle(preparation: Answer, now = Date.now()): string {
+  return preparation.lifecycle === "prepared" && preparation.expiresAt * 1000 <= now ? "expired" : preparation.lifecycle;
+}
+
 export function ReplicaExchangePanel({
   broker,
   accountKey,
@@ -46,6 +62,7 @@ export function ReplicaExchangePanel({
   exportAtOnce = false,
   onPrepared,
   preparedBefore = null,
+  retainedAtEnd,
 }: {
   broker: Adapter;
   accountKey: string;
@@ -63,6 +80,10 @@ export function ReplicaExchangePanel({
   onPrepared?: (observation: string) => void;
   // What an earlier instance of this panel told through `onPrepared`.
   preparedBefore?: string | null;
+  // Past the pairing's end, what the ceremony journal retains for this
+  // approval, once it answered: the latest preparation's observation, or null
+  // for none. It, not what this panel saw, says what comes next.
+  retainedAtEnd?: string | null;
 }) {
   const [files, setFiles] = useState<string[] | null>(null);
   const [folder, setFolder] = useState("");
@@ -104,6 +125,8 @@ export function ReplicaExchangePanel({
   const mayRetry = grantLive && record?.lifecycle === "unknown" && !over;
   const where = `${scope.role} / ${scope.runtimeFamilyId} / ${scope.runtimeNetworkLaneId}`;
   const source = scope.role === "source";
+  // The preparation said at the end, if any.
+  const endedAs = retainedAtEnd !== undefined ? retainedAtEnd : attempted ? observation : null;
 
   // `opening`: the folder prepared as the panel opens, with `exportAfter` the
   // local approval exported into it in the same operation.
@@ -224,9 +247,7 @@ export function ReplicaExchangePanel({
               }
               break;
             default: {
-              // A prepared grant that already lapsed is reported as expired.
-              const lifecycle =
-                answer.lifecycle === "prepared" && answer.expiresAt * 1000 <= Date.now() ? "expired" : answer.lifecycle;
+              const lifecycle = observedLifecycle(answer);
               setPreview(null);
               setObservation(lifecycle);
               onPrepared?.(lifecycle);
@@ -292,13 +313,7 @@ export function ReplicaExchangePanel({
         label={APPROVALS_TIME_LEFT}
         deadline={earliestDeadline(deadline ?? undefined, preview ? preview.preparationExpiresAt * 1000 : undefined)}
         now={now}
-        ended={
-          attempted ? (
-            <>
-              {preparedAtEnd(observation)} <a href={STATUS_LINK}>Native replica preparation status</a> for {where}.
-            </>
-          ) : undefined
-        }
+        ended={endedAs === null ? undefined : <PreparedAtEnd observation={endedAs} scope={scope} />}
       />
       {folder ? <FolderPath label="Approval folder" path={folder} /> : null}
       {exported ? (

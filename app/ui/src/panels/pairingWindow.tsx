@@ -6,6 +6,9 @@ import { useState, type ReactNode } from "react";
 import { millisText } from "../operationFrame";
 
 export const APPROVALS_TIME_LEFT = "Time left for both approvals and their exchange";
+// A pairing ends at most five minutes after it starts, so whatever was made
+// for it was made within this long before its end.
+export const PAIRING_WINDOW_MS = 300_000;
 // Said where the time left was once it has run out: every press that needs the
 // pairing is off from then on, and nothing else can bring it back.
 export const PAIRING_EXPIRED =
