@@ -6,7 +6,14 @@ import { REPLICA_PHRASES } from "../replicaChecks";
 import { carrier, hex } from "../testing/fixtures";
 import { fails, scriptedBroker } from "../testing/scriptedBroker";
 import { PAIRING_EXPIRED } from "./pairingWindow";
-import { APPROVAL_FOLDER_AHEAD, JOURNALS_FIRST, NEEDS_APART, ReplicaPairingPanel, WINDOW_AHEAD } from "./ReplicaPairingPanel";
+import {
+  APPROVAL_FOLDER_AHEAD,
+  JOURNALS_FIRST,
+  NEEDS_APART,
+  ReplicaPairingPanel,
+  WINDOW_AHEAD,
+  writtenToCarry,
+} from "./ReplicaPairingPanel";
 import { CARRIER_FOLDER_BUSY } from "./replicaText";
 
 const FAR = 4102444800;
@@ -58,6 +65,8 @@ async function scope(role: "target" | "source") {
   await paste(textbox("Pairing runtime lane"), "lane");
 }
 
+const START_HERE =
+  "Start here, export the target candidate below, and copy it to the source. Later import the returned source candidate into this same pairing.";
 const LIVE_ELSEWHERE =
   "An unexpired local pairing already exists. Resume it, cancel it locally, or wait for expiry before creating another.";
 
@@ -634,6 +643,15 @@ describe("after a successful start or join", () => {
     await startOrJoin();
     expect(await screen.findByText(`Exported candidate file: /home/ada/pairing/${carrier("f")}`)).toBeTruthy();
     expect(button("Copy exported candidate file path")).toBeTruthy();
+    // The line under the answer names that file as the one to carry, and
+    // nothing asks for another export: the card's own sentence stands above
+    // a press that already exported.
+    const carry = screen.getByText(writtenToCarry(role));
+    expect(carry.textContent).toMatch(role === "target" ? /the file to carry into the source's pairing folder/ : /the file to carry into the target's pairing folder/);
+    expect(carry.compareDocumentPosition(screen.getByText(/^Exported candidate file: /)) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    const asking = [...document.querySelectorAll("p")].map((line) => line.textContent ?? "").filter((line) => /\bexport\b/i.test(line));
+    expect(asking).toEqual(role === "target" ? [START_HERE] : []);
+    expect(screen.queryByText(/^Candidate file exported\./)).toBeNull();
     expect(panel.requests().slice(-2).map((request) => request.action)).toEqual([role === "target" ? "begin_target" : "join_target", "export"]);
     expect(panel.requests().at(-1)).toEqual({ action: "export", handle, scope: { role, runtimeFamilyId: "fam", runtimeNetworkLaneId: "lane" } });
     expect(screen.queryByRole("alert")).toBeNull();

@@ -45,6 +45,13 @@ export const WINDOW_AHEAD =
 // Said under the approval folder prepared before the five minutes.
 export const APPROVAL_FOLDER_AHEAD =
   "Each computer's approval file is carried into the other's approval folder. On the source, copy the target's approval file here as it arrives, before approving: the exchange that opens with this computer's approval previews it with no press.";
+// Said of the candidate file a start or a join wrote in its press: it is the
+// file to carry, so no export press is needed after it.
+export function writtenToCarry(role: Scope["role"]): string {
+  return role === "target"
+    ? "The start wrote the target candidate file named below: it is the file to carry into the source's pairing folder, and nothing more needs exporting."
+    : "The join wrote the source candidate file named below: it is the file to carry into the target's pairing folder, and nothing more needs exporting.";
+}
 // Sixty-four characters and the fifteen spaces between their groups.
 const GROUPED_LENGTH = 79;
 const DAYS = /^[0-9]+$/;
@@ -307,10 +314,15 @@ function PairingOperations({
     setPeerInTime(Number(view.pairingExpiresAt) * 1000 > at && Number(view.replicaExpiresAt) * 1000 > at);
   };
 
-  const showExported = (path: string) => {
+  // `written`: by a start or a join, in its own press.
+  const showExported = (path: string, written = false) => {
     seen.current.add(lastSegment(path));
     setExported(path);
-    setStatus("Candidate file exported. Copy it to the other account's native pairing folder, then load files there.");
+    setStatus(
+      written
+        ? writtenToCarry(scope.role)
+        : "Candidate file exported. Copy it to the other account's native pairing folder, then load files there.",
+    );
   };
 
   const putFirst = (summary: Answer) => {
@@ -426,7 +438,7 @@ function PairingOperations({
           checkReplicaPairingRequest(exporting);
           const written = checkReplicaPairingAnswer(await action(exporting, accountKey), exporting) as Answer;
           if (mounted.current) {
-            showExported(String(written.path));
+            showExported(String(written.path), true);
           }
         } catch (failure) {
           if (mounted.current) {
