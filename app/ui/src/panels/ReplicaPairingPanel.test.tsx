@@ -772,3 +772,49 @@ describe("a preview the pairing's end passes under", () => {
     expect(screen.queryByRole("timer")).toBeNull();
   });
 });
+
+describe("a page opened anew after the pairing's end", () => {
+  const END = Date.parse("2030-01-01T00:05:00Z");
+  const confirmed = { handle: hex("d"), state: "confirmed", localRole: "target", pairingExpiresAt: END / 1000, expired: true };
+  const approved = {
+    ceremony: { ceremonyId: hex("a"), reviewDigest: hex("b") },
+    state: "approved",
+    createdAt: END - 120000,
+    expiresAt: END,
+    expired: true,
+  };
+  const prepared = { operation: `sha256:${hex("1")}`, localRole: "target", lifecycle: "prepared", expiresAt: FAR };
+
+  // `retained`: what the ceremony journal keeps for the pairing's approval.
+  it.each<[string, unknown[], RegExp | string]>([
+    [
+      "opens the approval of a confirmed pairing chosen past its end, which says the preparation the journal retains",
+      [prepared],
+      /^The pairing has ended after this computer's preparation \(local observation: prepared\)\. Next, load its preparation status/,
+    ],
+    ["says both computers start again where the journal retains no preparation", [], PAIRING_EXPIRED],
+  ])("%s", async (_case, retained, shown) => {
+    vi.useFakeTimers();
+    vi.setSystemTime(END + 60000);
+    const scripted = scriptedBroker({
+      nativeReplicaPairing: () => ({ state: "candidates", candidates: [confirmed] }),
+      nativeReplicaApproval: () => ({ state: "ceremonies", ceremonies: [approved] }),
+      nativeReplicaExchange: () => ({ state: "retained", preparations: retained }),
+    });
+    render(<ReplicaPairingPanel broker={scripted.broker} accountKey="da_1" sessionKey={0} journalsReady />);
+    await act(async () => fireEvent.click(button("Load pairings")));
+    fireEvent.change(screen.getByRole("combobox", { name: "Local pairing" }), { target: { value: "0" } });
+    await act(async () => {});
+    await act(async () => {});
+    const said = screen
+      .getAllByRole("status")
+      .filter((line) => line.classList.contains("time-left"))
+      .map((line) => line.textContent);
+    expect(said).toEqual([typeof shown === "string" ? shown : expect.stringMatching(shown)]);
+    expect(screen.getByRole("region", { name: "Protected replica approval" })).toBeTruthy();
+    expect(scripted.calls.filter((call) => call.name === "nativeReplicaExchange").map((call) => call.args[0])).toEqual([
+      { action: "list_retained", scope: { role: "target", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod" }, localCeremony: approved.ceremony },
+    ]);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});

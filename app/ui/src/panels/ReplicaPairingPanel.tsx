@@ -557,6 +557,16 @@ function PairingOperations({
   const held =
     review ?? (pairing?.state === "cancelled" ? undefined : pairing) ?? (peerUsable || peerEnded ? peer : undefined);
   const pairingDeadline = held ? Number(held.pairingExpiresAt) * 1000 : null;
+  // The pairing whose approval opens below: the reviewed one once its
+  // comparison is recorded, or a confirmed one chosen past its end, whose review
+  // no longer loads but whose approval's journal still says what comes next
+  // (on a page opened anew after the end).
+  const approving =
+    review?.comparisonRecorded === true
+      ? review
+      : review === null && pairing?.state === "confirmed" && !selectedLive
+        ? pairing
+        : undefined;
 
   return (
     <div role="group" aria-label="Pairing operations" aria-busy={busy}>
@@ -565,7 +575,7 @@ function PairingOperations({
         label="Time left in this pairing"
         deadline={pairingDeadline}
         now={now}
-        saidBelow={review?.comparisonRecorded === true}
+        saidBelow={approving !== undefined}
       />
       <div className="recovery-task-grid">
         <div className="recovery-task">
@@ -899,15 +909,15 @@ function PairingOperations({
           </div>
         </div>
       ) : null}
-      {review?.comparisonRecorded === true ? (
+      {approving ? (
         <ReplicaApprovalPanel
-          key={JSON.stringify([accountKey, sessionKey, scope.role, scope.runtimeFamilyId, scope.runtimeNetworkLaneId, review.handle])}
+          key={JSON.stringify([accountKey, sessionKey, scope.role, scope.runtimeFamilyId, scope.runtimeNetworkLaneId, approving.handle])}
           broker={broker}
           accountKey={accountKey}
           sessionKey={sessionKey}
           scope={scope}
-          peerConsentId={review.handle}
-          pairingDeadline={Number(review.pairingExpiresAt) * 1000}
+          peerConsentId={approving.handle}
+          pairingDeadline={Number(approving.pairingExpiresAt) * 1000}
         />
       ) : null}
       {busy ? <p role="status">Waiting for the native pairing operation.</p> : null}
