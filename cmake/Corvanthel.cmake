@@ -143,6 +143,20 @@ function(corvanthel_test_executable name dir label sources)
   endif()
 endfunction()
 
+# A run of the whole test executable `target` (extra arguments passed to it) on
+# a 64 KiB stack, the size every thread it starts then gets too: what runs
+# there must need no more. Only in the plain build, labelled no-sanitize, and
+# built there by default for it: a sanitizer's frames are several times larger.
+function(corvanthel_small_stack_test name target)
+  if(NOT CORVANTHEL_TESTS OR CORVANTHEL_SANITIZE OR NOT TARGET ${target})
+    return()
+  endif()
+  add_test(NAME ${name}
+    COMMAND sh -c "ulimit -s 64 && exec \"$@\"" sh $<TARGET_FILE:${target}> ${ARGN})
+  set_tests_properties(${name} PROPERTIES LABELS no-sanitize TIMEOUT 300)
+  set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL OFF)
+endfunction()
+
 # The test executables of a folder's tests, as corvanthel_add_tests made them,
 # into `out`: for the dependencies and libraries both need.
 function(corvanthel_test_targets folder out)

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <set>
+#include <vector>
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
@@ -201,10 +202,11 @@ std::expected<std::string, std::string> read_bounded(const std::string& path) {
         return failure("continuity input cannot be read");
     }
     std::string bytes;
-    char buffer[65536];
+    // On the heap: a small thread's whole stack could not hold it.
+    std::vector<char> buffer(65536);
     while (bytes.size() <= max_input_bytes) {
-        ssize_t n =
-            ::read(fd.get(), buffer, std::min(sizeof buffer, max_input_bytes + 1 - bytes.size()));
+        ssize_t n = ::read(fd.get(), buffer.data(),
+                           std::min(buffer.size(), max_input_bytes + 1 - bytes.size()));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -214,7 +216,7 @@ std::expected<std::string, std::string> read_bounded(const std::string& path) {
         if (n == 0) {
             break;
         }
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
     }
     if (bytes.size() > max_input_bytes) {
         return failure("continuity input is too large");

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/unique_fd.hpp"
@@ -257,7 +258,9 @@ std::expected<bool, VaultError> file_is_known(const std::filesystem::path& path,
     if (known.size() != file->size) {
         return false;
     }
-    std::array<std::uint8_t, 65536> piece;
+    // On the heap: a small thread's whole stack could not hold it. Sealed
+    // bytes, so no wipe.
+    std::vector<std::uint8_t> piece(65536);
     std::size_t at = 0;
     for (;;) {
         const ssize_t n = ::read(file->fd.get(), piece.data(), piece.size());

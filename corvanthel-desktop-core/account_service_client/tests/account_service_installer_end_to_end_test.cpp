@@ -16,6 +16,7 @@
 #include "corvanthel/account_service_client/account_service_client.hpp"
 #include "corvanthel/account_service_client/account_service_transport.hpp"
 #include "corvanthel/foundation/process.hpp"
+#include "corvanthel/foundation/rfc3339.hpp"
 #include "fake_service.hpp"
 #include "loader_record.hpp"
 
@@ -49,6 +50,50 @@ namespace {
                                            : accounts.error().to_string().c_str());
     std::fflush(stdout);
     std::_Exit(protocol && caller && accounts ? 0 : 1);
+}();
+
+// Run as the application: install, then prepare the slot's candidate twice,
+// each a vault save, the second over the vault the first wrote (the first
+// candidate has expired by then, so the second takes its place).
+[[maybe_unused]] const bool as_saving_application = [] {
+    const std::vector<std::string> args = corvanthel::testing::own_arguments();
+    if (args.size() != 2 || args[1] != "--as-saving-application") {
+        return false;
+    }
+    using namespace corvanthel;
+    using namespace std::chrono_literals;
+    auto connection = resolve_account_service_connection();
+    if (!connection) {
+        std::printf("install: %s\n", connection.error().to_string().c_str());
+        std::_Exit(1);
+    }
+    DeviceAccountClient client(std::make_shared<UnixAccountServiceTransport>(*connection));
+    const auto clock =
+        std::chrono::time_point_cast<rfc3339::Nanoseconds>(std::chrono::system_clock::now());
+    const std::string earlier = rfc3339::format_utc(clock - 50s);
+    auto slot = client.describe_fresh_identity_credential_slot(earlier);
+    if (!slot) {
+        std::printf("slot: %s\n", slot.error().to_string().c_str());
+        std::_Exit(1);
+    }
+    bool saved = true;
+    const struct {
+        const char* candidate;
+        std::string now;
+        std::string expires_at;
+    } saves[] = {
+        {"candidate-expired", earlier, rfc3339::format_utc(clock - 49s)},
+        {"candidate-current", rfc3339::format_utc(clock), rfc3339::format_utc(clock + 60s)},
+    };
+    for (const auto& save : saves) {
+        auto prepared = client.prepare_fresh_identity_credential_slot(
+            slot->active_app_instance_id, save.candidate, save.now, save.expires_at);
+        std::printf("prepared: %s\n", prepared ? prepared->pending_candidate_app_instance_id.c_str()
+                                               : prepared.error().to_string().c_str());
+        saved = saved && prepared;
+    }
+    std::fflush(stdout);
+    std::_Exit(saved ? 0 : 1);
 }();
 
 } // namespace
@@ -124,9 +169,9 @@ class InstallerWithService : public ::testing::Test {
         return values;
     }
 
-    ProcessResult run_application() {
+    ProcessResult run_application(std::string mode = "--as-installing-application") {
         return run_process({.program = app_,
-                            .args = {"--as-installing-application"},
+                            .args = {std::move(mode)},
                             .timeout = std::chrono::seconds(120),
                             .environment = environment()})
             .value();
@@ -149,6 +194,14 @@ TEST_F(InstallerWithService, FreshInstallServesTheApplication) {
     // A second start of the application finds everything in place.
     const ProcessResult second = run_application();
     EXPECT_EQ(second.stdout_text, first.stdout_text) << second.stderr_text;
+}
+
+// The installed service writes its vault, and writes it again over the first.
+TEST_F(InstallerWithService, TheInstalledServiceSavesItsVault) {
+    const ProcessResult run = run_application("--as-saving-application");
+    EXPECT_EQ(run.stdout_text, "prepared: candidate-expired\nprepared: candidate-current\n")
+        << run.stderr_text;
+    EXPECT_TRUE(run.success());
 }
 
 // The socket lies in the runtime folder, not below the home folder, so a home

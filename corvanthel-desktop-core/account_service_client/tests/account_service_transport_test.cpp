@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
@@ -82,13 +83,13 @@ class TransportTest : public ::testing::Test {
             if (!connection) {
                 return;
             }
-            char buffer[65536];
+            std::vector<char> buffer(65536);
             for (;;) {
-                ssize_t n = ::read(connection.get(), buffer, sizeof buffer);
+                ssize_t n = ::read(connection.get(), buffer.data(), buffer.size());
                 if (n <= 0) {
                     break;
                 }
-                received_.append(buffer, static_cast<std::size_t>(n));
+                received_.append(buffer.data(), static_cast<std::size_t>(n));
             }
             std::size_t sent = 0;
             while (sent < answer.size()) {

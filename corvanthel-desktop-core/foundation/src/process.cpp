@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <map>
+#include <vector>
 
 #include "corvanthel/foundation/unique_fd.hpp"
 
@@ -248,7 +248,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     }
     const auto deadline = spec.timeout ? std::chrono::steady_clock::now() + *spec.timeout
                                        : std::chrono::steady_clock::time_point::max();
-    std::array<char, 8192> buffer{};
+    // On the heap: a small thread's stack has no room to spare for it.
+    std::vector<char> buffer(8192);
     for (;;) {
         std::vector<pollfd> fds;
         if (in && in->write) {

@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <alloca.h>
+#include <csignal>
 #include <cstdint>
+#include <optional>
 #include <pthread.h>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include <sys/auxv.h>
 
 namespace corvanthel {
 
@@ -18,9 +17,14 @@ namespace {
 // Left alone above the stack's low end: the guard page lies below it, and the
 // wipe's own frame and a signal taken while it runs need room there.
 constexpr std::size_t stack_floor_margin = 16 * 1024;
-// Where this thread's stack cannot be read, or the caller runs on a stack of
-// its own: small enough to fit below any frame.
+// Where this thread's stack cannot be read (the main thread's, without /proc):
+// its low end is unknown, so this much is taken to lie below the frame, as it
+// does on any thread that is not about to overflow its stack.
 constexpr std::size_t unknown_stack_room = 4 * 1024;
+// Left alone above an alternate signal stack's low end, beyond a signal
+// frame's room (a signal taken while the wipe runs lands below it there): the
+// wipe's own frames.
+constexpr std::size_t alternate_floor_margin = 1024;
 
 // This thread's stack, read once: [low, high).
 struct StackBounds {
@@ -50,14 +54,52 @@ StackBounds read_stack_bounds() noexcept {
     return bounds;
 }
 
+// The room a signal's frame takes on this processor, as the kernel reports it.
+std::size_t signal_frame_room() noexcept {
+    const unsigned long reported = ::getauxval(AT_MINSIGSTKSZ);
+    return std::max<std::size_t>(reported, 2048);
+}
+
+// How much of the dead alternate signal stack below `frame` can be cleared, if
+// `frame` is on this thread's alternate signal stack. A handler that disarmed
+// it (SS_AUTODISARM) is told of none, and then this cannot tell.
+std::optional<std::size_t> alternate_clearable_below(std::uintptr_t frame) noexcept {
+    stack_t alternate{};
+    if (::sigaltstack(nullptr, &alternate) != 0 || (alternate.ss_flags & SS_ONSTACK) == 0) {
+        return std::nullopt;
+    }
+    const auto low = reinterpret_cast<std::uintptr_t>(alternate.ss_sp);
+    if (frame <= low || frame > low + alternate.ss_size) {
+        return std::nullopt;
+    }
+    const std::size_t room = frame - low;
+    const std::size_t margin = signal_frame_room() + alternate_floor_margin;
+    return room <= margin ? 0 : std::min(room - margin, secret_residue_stack_bytes);
+}
+
 // How much of the dead stack below `frame` can be cleared without leaving it.
 std::size_t clearable_below(std::uintptr_t frame) noexcept {
-    if (!this_thread_stack.read) {
-        this_thread_stack = read_stack_bounds();
+    const auto on = [frame](const StackBounds& stack) {
+        return frame > stack.low && frame <= stack.high;
+    };
+    if (!on(this_thread_stack)) {
+        // A signal handler may be the caller: the alternate stack is asked
+        // first, and the thread's stack is read only off it.
+        if (auto alternate = alternate_clearable_below(frame)) {
+            return *alternate;
+        }
+        if (!this_thread_stack.read) {
+            this_thread_stack = read_stack_bounds();
+        }
     }
     const StackBounds& stack = this_thread_stack;
-    if (frame <= stack.low || frame > stack.high) {
+    if (stack.low == 0) {
         return unknown_stack_room;
+    }
+    // On a stack of some other kind (one the program switched to by itself),
+    // of which nothing tells how much lies below: nothing is cleared.
+    if (!on(stack)) {
+        return 0;
     }
     const std::size_t room = frame - stack.low;
     if (room <= stack_floor_margin) {
@@ -83,57 +125,44 @@ std::size_t clearable_below(std::uintptr_t frame) noexcept {
 
 #if defined(__x86_64__)
 
-// Zero, and never written: what the vector registers are loaded with.
-alignas(64) const volatile __m512i zero_vectors[32] = {};
-
-// All 32 loads are volatile, so they happen before the first store and their
-// values are live at once: the compiler holds them in all 32 registers
-// (zmm16-31 among them, which the C library's string functions copy through and
-// little else touches).
+// zmm16-31 (which the C library's string functions copy through and little
+// else touches), the opmask registers k0-k7 (where its EVEX string functions
+// leave their compare masks) and zmm0-15. A register-form EVEX write zeroes a
+// whole zmm, kxorw the whole mask register past its 16 bits, and vzeroall ends
+// with zmm0-15 zero and the upper state clean for the SSE code that follows.
 [[gnu::target("avx512f"), gnu::noinline]] void clear_wide_vectors() noexcept {
-    __m512i v0 = zero_vectors[0], v1 = zero_vectors[1], v2 = zero_vectors[2], v3 = zero_vectors[3],
-            v4 = zero_vectors[4], v5 = zero_vectors[5], v6 = zero_vectors[6], v7 = zero_vectors[7],
-            v8 = zero_vectors[8], v9 = zero_vectors[9], v10 = zero_vectors[10],
-            v11 = zero_vectors[11], v12 = zero_vectors[12], v13 = zero_vectors[13],
-            v14 = zero_vectors[14], v15 = zero_vectors[15], v16 = zero_vectors[16],
-            v17 = zero_vectors[17], v18 = zero_vectors[18], v19 = zero_vectors[19],
-            v20 = zero_vectors[20], v21 = zero_vectors[21], v22 = zero_vectors[22],
-            v23 = zero_vectors[23], v24 = zero_vectors[24], v25 = zero_vectors[25],
-            v26 = zero_vectors[26], v27 = zero_vectors[27], v28 = zero_vectors[28],
-            v29 = zero_vectors[29], v30 = zero_vectors[30], v31 = zero_vectors[31];
-    [[maybe_unused]] volatile __m512i kept[32];
-    kept[0] = v0;
-    kept[1] = v1;
-    kept[2] = v2;
-    kept[3] = v3;
-    kept[4] = v4;
-    kept[5] = v5;
-    kept[6] = v6;
-    kept[7] = v7;
-    kept[8] = v8;
-    kept[9] = v9;
-    kept[10] = v10;
-    kept[11] = v11;
-    kept[12] = v12;
-    kept[13] = v13;
-    kept[14] = v14;
-    kept[15] = v15;
-    kept[16] = v16;
-    kept[17] = v17;
-    kept[18] = v18;
-    kept[19] = v19;
-    kept[20] = v20;
-    kept[21] = v21;
-    kept[22] = v22;
-    kept[23] = v23;
-    kept[24] = v24;
-    kept[25] = v25;
-    kept[26] = v26;
-    kept[27] = v27;
-    kept[28] = v28;
-    kept[29] = v29;
-    kept[30] = v30;
-    kept[31] = v31;
+    asm volatile("vpxord %%zmm16, %%zmm16, %%zmm16\n\t"
+                 "vpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+                 "vpxord %%zmm18, %%zmm18, %%zmm18\n\t"
+                 "vpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+                 "vpxord %%zmm20, %%zmm20, %%zmm20\n\t"
+                 "vpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+                 "vpxord %%zmm22, %%zmm22, %%zmm22\n\t"
+                 "vpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+                 "vpxord %%zmm24, %%zmm24, %%zmm24\n\t"
+                 "vpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+                 "vpxord %%zmm26, %%zmm26, %%zmm26\n\t"
+                 "vpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+                 "vpxord %%zmm28, %%zmm28, %%zmm28\n\t"
+                 "vpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+                 "vpxord %%zmm30, %%zmm30, %%zmm30\n\t"
+                 "vpxord %%zmm31, %%zmm31, %%zmm31\n\t"
+                 "kxorw %%k0, %%k0, %%k0\n\t"
+                 "kxorw %%k1, %%k1, %%k1\n\t"
+                 "kxorw %%k2, %%k2, %%k2\n\t"
+                 "kxorw %%k3, %%k3, %%k3\n\t"
+                 "kxorw %%k4, %%k4, %%k4\n\t"
+                 "kxorw %%k5, %%k5, %%k5\n\t"
+                 "kxorw %%k6, %%k6, %%k6\n\t"
+                 "kxorw %%k7, %%k7, %%k7\n\t"
+                 "vzeroall"
+                 :
+                 :
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+                   "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18",
+                   "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27",
+                   "xmm28", "xmm29", "xmm30", "xmm31", "k0", "k1", "k2", "k3", "k4", "k5", "k6",
+                   "k7");
 }
 
 // ymm0-15 whole.
@@ -141,11 +170,12 @@ alignas(64) const volatile __m512i zero_vectors[32] = {};
     __builtin_ia32_vzeroall();
 }
 
+// The checks see a feature only where the system saves its registers too
+// (XCR0), so no instruction here runs where it would fault.
 void clear_vector_registers() noexcept {
     if (__builtin_cpu_supports("avx512f")) {
         clear_wide_vectors();
-    }
-    if (__builtin_cpu_supports("avx")) {
+    } else if (__builtin_cpu_supports("avx")) {
         clear_vectors();
     } else {
         clear_sse_vector_registers();

@@ -175,7 +175,8 @@ std::expected<std::string, std::string> read_public(const fs::path& path) {
         return profile_fail("Bootstrap public installation resource has unsafe permissions");
     }
     std::string text;
-    std::array<char, 16384> chunk{};
+    // On the heap: a small thread's stack has no room to spare for it.
+    std::vector<char> chunk(16384);
     while (text.size() <= max_text_bytes) {
         std::size_t want = std::min(chunk.size(), max_text_bytes + 1 - text.size());
         ssize_t n = ::read(fd.get(), chunk.data(), want);

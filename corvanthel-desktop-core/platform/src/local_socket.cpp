@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -54,6 +53,23 @@ bool wait_for(int fd, short events, SocketClock::time_point deadline) {
     }
 }
 
+// What one receive takes at most. It lands straight in the message: a buffer
+// this size would not fit a small thread's stack, and the bytes may be a
+// secret's, which a second copy would leave behind.
+constexpr std::size_t receive_piece = 65536;
+
+// One recv(2) appended to `message`, at most `most` bytes; its result, with
+// errno kept from the call.
+ssize_t receive_into(int fd, std::string& message, std::size_t most, int flags) {
+    const std::size_t had = message.size();
+    message.resize(had + std::min(most, receive_piece));
+    const ssize_t n = ::recv(fd, message.data() + had, message.size() - had, flags);
+    const int error = errno;
+    message.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    errno = error;
+    return n;
+}
+
 } // namespace
 
 bool would_block(int error) {
@@ -96,10 +112,8 @@ bool send_whole_message(int fd, std::string_view bytes) {
 
 std::optional<std::string> receive_whole_message(int fd, std::size_t limit) {
     std::string message;
-    std::array<char, 16384> buffer{};
     while (message.size() <= limit) {
-        const std::size_t room = limit + 1 - message.size();
-        const ssize_t n = ::recv(fd, buffer.data(), std::min(room, buffer.size()), 0);
+        const ssize_t n = receive_into(fd, message, limit + 1 - message.size(), 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -109,7 +123,6 @@ std::optional<std::string> receive_whole_message(int fd, std::size_t limit) {
         if (n == 0) {
             break;
         }
-        message.append(buffer.data(), static_cast<std::size_t>(n));
     }
     return message;
 }
@@ -240,15 +253,12 @@ std::expected<std::string, int> receive_whole_message_before(int fd, std::size_t
 }
 
 std::expected<bool, int> receive_available(int fd, std::string& message, std::size_t limit) {
-    std::array<char, 65536> buffer{};
     while (message.size() <= limit) {
-        const std::size_t room = limit + 1 - message.size();
-        const ssize_t n = ::recv(fd, buffer.data(), std::min(room, buffer.size()), MSG_DONTWAIT);
+        const ssize_t n = receive_into(fd, message, limit + 1 - message.size(), MSG_DONTWAIT);
         if (n == 0) {
             return true;
         }
         if (n > 0) {
-            message.append(buffer.data(), static_cast<std::size_t>(n));
             continue;
         }
         if (errno == EINTR) {

@@ -157,7 +157,8 @@ std::expected<void, int> each_executable_mapping(int maps, MapsSource source, Vi
         }
     }
     std::string text;
-    std::array<char, 65536> buffer{};
+    // On the heap: a small thread's whole stack could not hold it.
+    std::vector<char> buffer(65536);
     for (;;) {
         ssize_t n = ::read(maps, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) {

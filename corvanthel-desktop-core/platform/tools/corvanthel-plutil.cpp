@@ -45,9 +45,11 @@ int main(int argc, char** argv) {
     std::string bytes;
     if (source == "-") {
         std::cin >> std::noskipws;
-        char buffer[65536];
-        while (std::cin.read(buffer, sizeof buffer) || std::cin.gcount() > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(std::cin.gcount()));
+        // On the heap: a small stack could not hold it.
+        std::vector<char> buffer(65536);
+        while (std::cin.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) ||
+               std::cin.gcount() > 0) {
+            bytes.append(buffer.data(), static_cast<std::size_t>(std::cin.gcount()));
             if (bytes.size() > max_input) {
                 std::fputs("<stdin>: input too large\n", stderr);
                 return 1;

@@ -1,18 +1,25 @@
 // The residue clear fits the stack it runs on and leaves the vector registers
 // zero on every x86-64 processor: a thread whose stack is smaller than the
 // clear's full reach still finishes its secret operation with nothing left in
-// its dead frames, and what the clear leaves in the registers is read back
-// right after it returns.
+// its dead frames, so does a signal handler on a small alternate stack, and
+// what the clear leaves in the registers is read back right after it returns.
 #include "corvanthel/foundation/secret_residue.hpp"
 
+#include <algorithm>
 #include <alloca.h>
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <sys/auxv.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <ucontext.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +106,170 @@ TEST(SecretResidue, AThreadWithASmallStackEndsItsSecretOperationWithNothingLeft)
     }
 }
 
+// A sanitizer's frames, and its handlers', need far more than the small stacks
+// below hold.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool small_stacks_fit = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool small_stacks_fit = false;
+#else
+constexpr bool small_stacks_fit = true;
+#endif
+#else
+constexpr bool small_stacks_fit = true;
+#endif
+
+// A stack of `size` bytes with a page no access reaches right below it, so a
+// clear that runs off its low end faults at once instead of writing past it.
+class GuardedStack {
+  public:
+    explicit GuardedStack(std::size_t size) : size_(size) {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        mapped_ = page + (size + page - 1) / page * page;
+        void* at =
+            ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED || ::mprotect(at, page, PROT_NONE) != 0) {
+            return;
+        }
+        base_ = static_cast<char*>(at);
+        low_ = base_ + page;
+    }
+    ~GuardedStack() {
+        if (base_ != nullptr) {
+            ::munmap(base_, mapped_);
+        }
+    }
+    GuardedStack(const GuardedStack&) = delete;
+    GuardedStack& operator=(const GuardedStack&) = delete;
+
+    [[nodiscard]] char* low() const { return low_; }
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] std::size_t copies_of(std::string_view secret) const {
+        std::size_t found = 0;
+        for (std::size_t at = 0; at + secret.size() <= size_; ++at) {
+            found += std::memcmp(low_ + at, secret.data(), secret.size()) == 0 ? 1 : 0;
+        }
+        return found;
+    }
+
+  private:
+    std::size_t size_;
+    std::size_t mapped_ = 0;
+    char* base_ = nullptr;
+    char* low_ = nullptr;
+};
+
+// A secret's operation on whatever stack runs it: `held` bytes taken above it,
+// copies of the key `plant_depth` deep below it, and the residue cleared.
+[[gnu::noinline]] void operation_on_this_stack(std::size_t held, std::size_t plant_depth) {
+    auto* taken = static_cast<volatile char*>(alloca(held + 1));
+    taken[0] = 0;
+    const SecretResidueGuard residue;
+    if (plant_depth != 0) {
+        plant_key(plant_depth);
+    }
+}
+
+enum class Stack { AlternateSignal, Switched };
+
+struct OffStackRun {
+    std::size_t held = 0;
+    std::size_t plant_depth = 0;
+};
+OffStackRun off_stack_run;
+
+void operation_in_handler(int) {
+    operation_on_this_stack(off_stack_run.held, off_stack_run.plant_depth);
+}
+
+void operation_in_context() {
+    operation_on_this_stack(off_stack_run.held, off_stack_run.plant_depth);
+}
+
+// In a child of its own, so a clear that runs off the stack ends only it. Its
+// exit status: 0 when no copy of the key is left on the stack, 1 when one is,
+// 2 when the stack could not be set up.
+[[noreturn]] void run_off_stack(Stack kind, std::size_t size) {
+    GuardedStack stack(size);
+    if (stack.low() == nullptr) {
+        std::_Exit(2);
+    }
+    // The thread's own stack is read before the switch, as any earlier clear
+    // on this thread would have.
+    clear_secret_residue();
+    if (kind == Stack::AlternateSignal) {
+        stack_t alternate{};
+        alternate.ss_sp = stack.low();
+        alternate.ss_size = stack.size();
+        struct sigaction action{};
+        action.sa_handler = operation_in_handler;
+        action.sa_flags = SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        if (::sigaltstack(&alternate, nullptr) != 0 ||
+            ::sigaction(SIGUSR1, &action, nullptr) != 0 || ::raise(SIGUSR1) != 0) {
+            std::_Exit(2);
+        }
+    } else {
+        ucontext_t back{}, switched{};
+        if (::getcontext(&switched) != 0) {
+            std::_Exit(2);
+        }
+        switched.uc_stack.ss_sp = stack.low();
+        switched.uc_stack.ss_size = stack.size();
+        switched.uc_link = &back;
+        ::makecontext(&switched, operation_in_context, 0);
+        if (::swapcontext(&back, &switched) != 0) {
+            std::_Exit(2);
+        }
+    }
+    std::_Exit(stack.copies_of(residue_wif) == 0 ? 0 : 1);
+}
+
+TEST(SecretResidue, AClearOffTheThreadsStackStaysOnTheStackItRunsOn) {
+    if (!small_stacks_fit) {
+        GTEST_SKIP() << "a sanitizer's frames do not fit the small stacks this runs on";
+    }
+    // The least room the kernel needs for a signal's frame on this processor.
+    const std::size_t signal_frame = std::max<std::size_t>(::getauxval(AT_MINSIGSTKSZ), 2048);
+    struct Case {
+        const char* name;
+        Stack kind;
+        std::size_t size;
+        std::size_t held;
+        std::size_t plant_depth;
+    };
+    const Case cases[] = {
+        {"a signal's frame and 2 KiB of alternate stack", Stack::AlternateSignal,
+         signal_frame + 2048, 0, 0},
+        {"an 8 KiB alternate stack", Stack::AlternateSignal, 8 * 1024, 0, 0},
+        // Room below the handler: what lies there is cleared.
+        {"a 64 KiB alternate stack, planted 16 KiB deep", Stack::AlternateSignal, 64 * 1024, 0,
+         16 * 1024},
+        {"a stack of its own, 3 KiB of it left", Stack::Switched, 8 * 1024, 5 * 1024, 0},
+    };
+    for (const Case& c : cases) {
+        off_stack_run = {c.held, c.plant_depth};
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0) << c.name;
+        if (child == 0) {
+            run_off_stack(c.kind, c.size);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child) << c.name;
+        if (WIFSIGNALED(status)) {
+            ADD_FAILURE() << c.name << ": the clear ended the program with signal "
+                          << WTERMSIG(status);
+            continue;
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        const int code = WEXITSTATUS(status);
+        EXPECT_EQ(code, 0) << c.name << ": "
+                           << (code == 1 ? "a copy of the key is left on the stack"
+                                         : "the stack could not be set up");
+    }
+}
+
 #if defined(__x86_64__)
 
 using Clear = void (*)() noexcept;
@@ -149,6 +320,13 @@ template <std::size_t N> std::array<std::uint8_t, N> register_pattern() {
     asm volatile(SIXTEEN(STORE_YMM, 32) "vzeroupper" : : "r"(out) : "memory");
 }
 
+[[gnu::target("avx512f"), gnu::noinline]] void zmm_low_after(Clear clear, const std::uint8_t* in,
+                                                             std::uint8_t* out) {
+    asm volatile(SIXTEEN(LOAD_ZMM, 64) : : "r"(in) : LOW_CLOBBERS, "memory");
+    clear();
+    asm volatile(SIXTEEN(STORE_ZMM, 64) "vzeroupper" : : "r"(out) : "memory");
+}
+
 [[gnu::target("avx512f"), gnu::noinline]] void zmm_high_after(Clear clear, const std::uint8_t* in,
                                                               std::uint8_t* out) {
     asm volatile(HIGH_SIXTEEN(LOAD_ZMM, 64)
@@ -160,6 +338,33 @@ template <std::size_t N> std::array<std::uint8_t, N> register_pattern() {
     asm volatile(HIGH_SIXTEEN(STORE_ZMM, 64) : : "r"(out) : "memory");
 }
 
+// The opmask registers: all 64 bits of each with AVX512BW, else the 16 there are.
+#define LOAD_K(n, at) "kmov" WIDTH " " #at "(%0), %%k" #n "\n\t"
+#define STORE_K(n, at) "kmov" WIDTH " %%k" #n ", " #at "(%0)\n\t"
+#define EIGHT(OP, step)                                                                            \
+    OP(0, 0 * step)                                                                                \
+    OP(1, 1 * step)                                                                                \
+    OP(2, 2 * step) OP(3, 3 * step) OP(4, 4 * step) OP(5, 5 * step) OP(6, 6 * step) OP(7, 7 * step)
+#define K_CLOBBERS "k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7"
+
+#define WIDTH "q"
+[[gnu::target("avx512bw"), gnu::noinline]] void k64_after(Clear clear, const std::uint8_t* in,
+                                                          std::uint8_t* out) {
+    asm volatile(EIGHT(LOAD_K, 8) : : "r"(in) : K_CLOBBERS, "memory");
+    clear();
+    asm volatile(EIGHT(STORE_K, 8) : : "r"(out) : "memory");
+}
+#undef WIDTH
+
+#define WIDTH "w"
+[[gnu::target("avx512f"), gnu::noinline]] void k16_after(Clear clear, const std::uint8_t* in,
+                                                         std::uint8_t* out) {
+    asm volatile(EIGHT(LOAD_K, 2) : : "r"(in) : K_CLOBBERS, "memory");
+    clear();
+    asm volatile(EIGHT(STORE_K, 2) : : "r"(out) : "memory");
+}
+#undef WIDTH
+
 using Reader = void (*)(Clear, const std::uint8_t*, std::uint8_t*);
 
 TEST(SecretResidue, TheVectorRegistersAreZeroRightAfterTheClear) {
@@ -168,32 +373,43 @@ TEST(SecretResidue, TheVectorRegistersAreZeroRightAfterTheClear) {
         Clear clear;
         Reader read;
         std::size_t width; // bytes per register
-        bool runs;
+        std::size_t count; // registers of the bank
+        const char* needs; // what this processor lacks for it, or nullptr
     };
-    const bool avx = __builtin_cpu_supports("avx") != 0;
-    const bool avx512 = __builtin_cpu_supports("avx512f") != 0;
+    const char* const no_avx = __builtin_cpu_supports("avx") ? nullptr : "AVX";
+    const char* const no_avx512 = __builtin_cpu_supports("avx512f") ? nullptr : "AVX-512";
+    const bool bw = __builtin_cpu_supports("avx512bw") != 0;
     const Case cases[] = {
         // The path of a processor without AVX, taken here whatever this one has.
-        {"the SSE2 clear, xmm0-15", clear_sse_vector_registers, xmm_after, 16, true},
-        {"this processor's clear, xmm0-15", clear_secret_residue, xmm_after, 16, true},
-        {"this processor's clear, ymm0-15", clear_secret_residue, ymm_after, 32, avx},
-        {"this processor's clear, zmm16-31", clear_secret_residue, zmm_high_after, 64, avx512},
+        {"the SSE2 clear, xmm0-15", clear_sse_vector_registers, xmm_after, 16, 16, nullptr},
+        {"this processor's clear, xmm0-15", clear_secret_residue, xmm_after, 16, 16, nullptr},
+        {"this processor's clear, ymm0-15", clear_secret_residue, ymm_after, 32, 16, no_avx},
+        {"this processor's clear, zmm0-15", clear_secret_residue, zmm_low_after, 64, 16, no_avx512},
+        {"this processor's clear, zmm16-31", clear_secret_residue, zmm_high_after, 64, 16,
+         no_avx512},
+        {"this processor's clear, k0-k7", clear_secret_residue, bw ? k64_after : k16_after,
+         bw ? 8u : 2u, 8, no_avx512},
     };
+    std::string skipped;
     for (const Case& c : cases) {
-        if (!c.runs) {
-            std::printf("skipped, this processor lacks it: %s\n", c.name);
+        if (c.needs != nullptr) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + c.name + " (no " + c.needs + ")";
             continue;
         }
         const auto in = register_pattern<16 * 64>();
         std::array<std::uint8_t, 16 * 64> out{};
         out.fill(0xff);
         c.read(c.clear, in.data(), out.data());
-        for (std::size_t reg = 0; reg < 16; ++reg) {
+        for (std::size_t reg = 0; reg < c.count; ++reg) {
             const std::uint8_t* bytes = out.data() + reg * c.width;
             const std::array<std::uint8_t, 64> zero{};
             EXPECT_EQ(std::memcmp(bytes, zero.data(), c.width), 0)
                 << c.name << ": register " << reg << " of the bank is not zero";
         }
+    }
+    // The cases that ran have passed or failed above; a skip says which could not.
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "this processor cannot run: " << skipped;
     }
 }
 

@@ -14,8 +14,8 @@ namespace corvanthel {
 inline constexpr std::size_t secret_residue_stack_bytes = 64 * 1024;
 
 // Clears the dead stack below the caller's frame and, where the processor has
-// them, the vector registers. Called where a secret's operation ends, on the
-// thread that ran it.
+// them, the vector and opmask registers. Called where a secret's operation
+// ends, on the thread that ran it.
 void clear_secret_residue() noexcept;
 
 // The vector registers' clear on an x86-64 processor without AVX (xmm0-15),
