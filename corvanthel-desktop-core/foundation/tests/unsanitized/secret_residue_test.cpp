@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/auxv.h>
@@ -367,35 +368,17 @@ template <std::size_t N> std::array<std::uint8_t, N> register_pattern() {
 
 using Reader = void (*)(Clear, const std::uint8_t*, std::uint8_t*);
 
-TEST(SecretResidue, TheVectorRegistersAreZeroRightAfterTheClear) {
-    struct Case {
-        const char* name;
-        Clear clear;
-        Reader read;
-        std::size_t width; // bytes per register
-        std::size_t count; // registers of the bank
-        const char* needs; // what this processor lacks for it, or nullptr
-    };
-    const char* const no_avx = __builtin_cpu_supports("avx") ? nullptr : "AVX";
-    const char* const no_avx512 = __builtin_cpu_supports("avx512f") ? nullptr : "AVX-512";
-    const bool bw = __builtin_cpu_supports("avx512bw") != 0;
-    const Case cases[] = {
-        // The path of a processor without AVX, taken here whatever this one has.
-        {"the SSE2 clear, xmm0-15", clear_sse_vector_registers, xmm_after, 16, 16, nullptr},
-        {"this processor's clear, xmm0-15", clear_secret_residue, xmm_after, 16, 16, nullptr},
-        {"this processor's clear, ymm0-15", clear_secret_residue, ymm_after, 32, 16, no_avx},
-        {"this processor's clear, zmm0-15", clear_secret_residue, zmm_low_after, 64, 16, no_avx512},
-        {"this processor's clear, zmm16-31", clear_secret_residue, zmm_high_after, 64, 16,
-         no_avx512},
-        {"this processor's clear, k0-k7", clear_secret_residue, bw ? k64_after : k16_after,
-         bw ? 8u : 2u, 8, no_avx512},
-    };
-    std::string skipped;
-    for (const Case& c : cases) {
-        if (c.needs != nullptr) {
-            skipped += std::string(skipped.empty() ? "" : "; ") + c.name + " (no " + c.needs + ")";
-            continue;
-        }
+struct RegisterCase {
+    const char* name;
+    Clear clear;
+    Reader read;
+    std::size_t width; // bytes per register
+    std::size_t count; // registers of the bank
+};
+
+// Fills each bank, clears and checks every register of it is zero.
+void expect_cleared(std::span<const RegisterCase> cases) {
+    for (const RegisterCase& c : cases) {
         const auto in = register_pattern<16 * 64>();
         std::array<std::uint8_t, 16 * 64> out{};
         out.fill(0xff);
@@ -407,10 +390,35 @@ TEST(SecretResidue, TheVectorRegistersAreZeroRightAfterTheClear) {
                 << c.name << ": register " << reg << " of the bank is not zero";
         }
     }
-    // The cases that ran have passed or failed above; a skip says which could not.
-    if (!skipped.empty()) {
-        GTEST_SKIP() << "this processor cannot run: " << skipped;
+}
+
+TEST(SecretResidue, TheVectorRegistersAreZeroRightAfterTheClear) {
+    std::vector<RegisterCase> cases = {
+        // The path of a processor without AVX, taken here whatever this one has.
+        {"the SSE2 clear, xmm0-15", clear_sse_vector_registers, xmm_after, 16, 16},
+        {"this processor's clear, xmm0-15", clear_secret_residue, xmm_after, 16, 16},
+    };
+    if (__builtin_cpu_supports("avx")) {
+        cases.push_back(
+            {"this processor's clear, ymm0-15", clear_secret_residue, ymm_after, 32, 16});
     }
+    expect_cleared(cases);
+}
+
+// Apart from the others, so a processor without AVX-512 shows this one skipped
+// while the rest still pass.
+TEST(SecretResidue, TheAvx512RegistersAndMasksAreZeroRightAfterTheClear) {
+    if (!__builtin_cpu_supports("avx512f")) {
+        GTEST_SKIP() << "this processor has no AVX-512: zmm0-31 and k0-k7 cannot be read here";
+    }
+    const bool bw = __builtin_cpu_supports("avx512bw") != 0;
+    const RegisterCase cases[] = {
+        {"this processor's clear, zmm0-15", clear_secret_residue, zmm_low_after, 64, 16},
+        {"this processor's clear, zmm16-31", clear_secret_residue, zmm_high_after, 64, 16},
+        {"this processor's clear, k0-k7", clear_secret_residue, bw ? k64_after : k16_after,
+         bw ? 8u : 2u, 8},
+    };
+    expect_cleared(cases);
 }
 
 #endif
