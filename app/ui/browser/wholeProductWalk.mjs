@@ -379,6 +379,12 @@ const FRESH_ACCOUNT_REFUSALS = [
     error: /^actor-hub rejected the request \(404 Not Found\): /,
     until: "approve the member's protected enrollment and resume to Protected",
   },
+  {
+    // The pairing panel asks at its opening whether this computer's journals exist.
+    command: "native_replica_preparation_status",
+    error: /^Native replica journal storage is unavailable; explicit operator repair is required$/,
+    until: "initialise the replica journals",
+  },
 ];
 
 async function assertClean(d, from, step, log, walk) {
