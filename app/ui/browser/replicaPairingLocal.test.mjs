@@ -241,7 +241,7 @@ async function approveLocally(side) {
   const approval = side.page.getByRole("region", { name: "Protected replica approval" });
   const approving = (name, outcome) => pressIn(side, approval, name, "native_replica_approval", outcome);
   assert.ok(await approval.getByText("No local approval ceremonies in this scope.").isVisible());
-  // The request lists and resumes the record it made in the same press.
+  // The request lists the record it made in the same press and opens its review.
   await approving("Request approval review", approval.getByRole("heading", { name: "Approve private Actor synchronization" }));
   assert.equal(await approval.getByLabel("Local approval ceremony").locator("option:checked").textContent(), "Approval 1: Pending review");
   await typePhrase(approval.getByLabel("Protected replica approval confirmation"), "APPROVE READ-ONLY REPLICA");
