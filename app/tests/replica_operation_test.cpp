@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -364,6 +365,44 @@ TEST_F(ReplicaOperationHomes, OneCommandAsksForTheCallerOnceAndTheAccountsAtEver
 
     ASSERT_TRUE(ReplicaOperation::capture(source_.operation_sources()));
     EXPECT_EQ(service.count("describe_caller") - callers_before, 2U);
+}
+
+// A binding checks locally before its hub request and on each side of the
+// fresh host record; the account's own checks fold into those, and right
+// after the capture, which ended on one, its first check is not made again.
+TEST_F(ReplicaOperationHomes, ABindingChecksLocallyOnceBetweenEachOfItsSteps) {
+    source_.link();
+    source_.enter();
+    auto& service = *source_.sources->service;
+    auto operation = ReplicaOperation::capture(source_.operation_sources());
+    ASSERT_TRUE(operation) << operation.error();
+    const std::string account = operation->ceremony().account()->device_account_id;
+    using Check = ReplicaOperation::LocalCheck;
+    const std::vector<std::tuple<std::string, std::function<bool()>, std::size_t>> cases = {
+        {"a binding", [&] { return operation->binding("source", "evm", "mainnet").has_value(); },
+         3},
+        {"the account's binding",
+         [&] {
+             return operation->binding_for_account(account, "source", "evm", "mainnet").has_value();
+         },
+         3},
+        {"the account's binding right after a check",
+         [&] {
+             return operation
+                 ->binding_for_account(account, "source", "evm", "mainnet", Check::JustMade)
+                 .has_value();
+         },
+         2},
+    };
+    for (const auto& [name, bind, checks] : cases) {
+        const auto lists = service.count("list_accounts");
+        ASSERT_TRUE(bind()) << name;
+        // The ceremony is checked twice in each local check.
+        EXPECT_EQ(service.count("list_accounts") - lists, 2 * checks) << name;
+    }
+    // Another account is refused before anything is asked of the hub.
+    EXPECT_EQ(operation->binding_for_account("dacc_other", "source", "evm", "mainnet").error(),
+              replica_selected_account_changed);
 }
 
 // The host key is read through the helper once, at capture; a recheck starts

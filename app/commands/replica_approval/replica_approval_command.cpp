@@ -50,21 +50,12 @@ struct ApprovalFrame {
 };
 
 // The hub's binding for the scope, between two local checks of the selected account.
-SessionResult<ReplicaEnrollmentBinding> checked_binding(const ReplicaOperation& operation,
-                                                        const ApprovalScope& scope,
-                                                        std::string_view expected_account) {
-    if (auto selected = operation.require_selected_account(expected_account); !selected) {
-        return std::unexpected(std::move(selected.error()));
-    }
-    auto binding =
-        operation.binding(scope.role, scope.runtime_family_id, scope.runtime_network_lane_id);
-    if (!binding) {
-        return binding;
-    }
-    if (auto selected = operation.require_selected_account(expected_account); !selected) {
-        return std::unexpected(std::move(selected.error()));
-    }
-    return binding;
+SessionResult<ReplicaEnrollmentBinding>
+checked_binding(const ReplicaOperation& operation, const ApprovalScope& scope,
+                std::string_view expected_account,
+                ReplicaOperation::LocalCheck first = ReplicaOperation::LocalCheck::Run) {
+    return operation.binding_for_account(expected_account, scope.role, scope.runtime_family_id,
+                                         scope.runtime_network_lane_id, first);
 }
 
 SessionResult<JournalConfirmedPeerConsent>
@@ -368,7 +359,9 @@ execute_replica_approval(const ReplicaOperationSources& sources, const ApprovalR
     if (!operation) {
         return std::unexpected(std::move(operation.error()));
     }
-    auto binding = checked_binding(*operation, request.scope, expected_device_account_id);
+    // The capture ended on a local check.
+    auto binding = checked_binding(*operation, request.scope, expected_device_account_id,
+                                   ReplicaOperation::LocalCheck::JustMade);
     if (!binding) {
         return std::unexpected(std::move(binding.error()));
     }
@@ -389,13 +382,10 @@ execute_replica_approval(const ReplicaOperationSources& sources, const ApprovalR
     if (!view) {
         return view;
     }
+    // The binding's check ends on the selected account's, which it stands for here.
     auto final_binding = checked_binding(*operation, request.scope, expected_device_account_id);
     if (!final_binding || *final_binding != *binding) {
         return approval_refused("binding changed");
-    }
-    if (auto selected = operation->require_selected_account(expected_device_account_id);
-        !selected) {
-        return std::unexpected(std::move(selected.error()));
     }
     return view;
 }

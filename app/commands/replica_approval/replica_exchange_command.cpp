@@ -64,15 +64,13 @@ struct ExchangeFrame {
 };
 
 // The hub's binding for the scope, between two local checks of the selected account.
-SessionResult<ReplicaEnrollmentBinding> exchange_checked_binding(const ReplicaOperation& operation,
-                                                                 const ApprovalScope& scope,
-                                                                 std::string_view expected) {
-    if (!operation.require_selected_account(expected)) {
-        return exchange_denied();
-    }
-    auto binding =
-        operation.binding(scope.role, scope.runtime_family_id, scope.runtime_network_lane_id);
-    if (!binding || !operation.require_selected_account(expected)) {
+SessionResult<ReplicaEnrollmentBinding>
+exchange_checked_binding(const ReplicaOperation& operation, const ApprovalScope& scope,
+                         std::string_view expected,
+                         ReplicaOperation::LocalCheck first = ReplicaOperation::LocalCheck::Run) {
+    auto binding = operation.binding_for_account(expected, scope.role, scope.runtime_family_id,
+                                                 scope.runtime_network_lane_id, first);
+    if (!binding) {
         return exchange_denied();
     }
     return binding;
@@ -521,7 +519,9 @@ execute_replica_exchange(const ReplicaOperationSources& sources, const ExchangeR
     if (!operation) {
         return exchange_denied();
     }
-    auto binding = exchange_checked_binding(*operation, request.scope, expected_device_account_id);
+    // The capture ended on a local check.
+    auto binding = exchange_checked_binding(*operation, request.scope, expected_device_account_id,
+                                            ReplicaOperation::LocalCheck::JustMade);
     if (!binding) {
         return std::unexpected(std::move(binding.error()));
     }

@@ -172,14 +172,8 @@ SessionResult<ReplicaEnrollmentBinding> pairing_binding(const ReplicaOperation& 
                                                         std::string_view role,
                                                         std::string_view family,
                                                         std::string_view lane) {
-    auto binding = operation.binding(role, family, lane);
-    if (!binding) {
-        return std::unexpected(std::move(binding.error()));
-    }
-    if (auto checked = operation.check_local(); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
-    return std::move(*binding);
+    // The binding ends on a local check.
+    return operation.binding(role, family, lane);
 }
 
 SessionResult<json::OrderedValue> begin_target_view(const PairingFrame& frame,
@@ -499,9 +493,9 @@ execute_replica_pairing(const ReplicaOperationSources& sources, const PairingReq
     if (!operation) {
         return std::unexpected(std::move(operation.error()));
     }
-    if (auto selected = operation->require_selected_account(expected_device_account_id);
-        !selected) {
-        return std::unexpected(std::move(selected.error()));
+    // The capture ended on a local check.
+    if (!operation->selected_account_is(expected_device_account_id)) {
+        return std::unexpected(std::string(replica_selected_account_changed));
     }
     auto root = installed_replica_root();
     if (!root) {

@@ -247,6 +247,37 @@ ReplicaOperation::binding(std::string_view role, std::string_view runtime_family
     if (auto checked = check_local(); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
+    return binding_after_check(role, runtime_family_id, runtime_network_lane_id);
+}
+
+SessionResult<ReplicaEnrollmentBinding> ReplicaOperation::binding_for_account(
+    std::string_view device_account_id, std::string_view role, std::string_view runtime_family_id,
+    std::string_view runtime_network_lane_id, LocalCheck first) const {
+    if (first == LocalCheck::Run) {
+        if (auto checked = check_local(); !checked) {
+            return std::unexpected(std::move(checked.error()));
+        }
+    }
+    if (!selected_account_is(device_account_id)) {
+        return std::unexpected(std::string(replica_selected_account_changed));
+    }
+    if (role != "source" && role != "target") {
+        return std::unexpected(std::string(replica_role_invalid));
+    }
+    auto binding = binding_after_check(role, runtime_family_id, runtime_network_lane_id);
+    if (!binding) {
+        return binding;
+    }
+    // The binding ended on a local check, which is the account check's too.
+    if (!selected_account_is(device_account_id)) {
+        return std::unexpected(std::string(replica_selected_account_changed));
+    }
+    return binding;
+}
+
+SessionResult<ReplicaEnrollmentBinding>
+ReplicaOperation::binding_after_check(std::string_view role, std::string_view runtime_family_id,
+                                      std::string_view runtime_network_lane_id) const {
     auto expectation =
         replica_binding_expectation(authority_, context(), host_, signer_.public_key(),
                                     signer_.key_ref(), runtime_family_id, runtime_network_lane_id);
@@ -264,6 +295,8 @@ ReplicaOperation::binding(std::string_view role, std::string_view runtime_family
     if (!binding) {
         return std::unexpected(error_text(binding.error()));
     }
+    // The fresh host record comes between two local checks; the second is
+    // the binding's last, since only a comparison in memory follows it.
     auto fresh = fresh_host();
     if (!fresh) {
         return std::unexpected(std::move(fresh.error()));
@@ -273,9 +306,6 @@ ReplicaOperation::binding(std::string_view role, std::string_view runtime_family
                                                         signer_.key_ref(), host_, *fresh);
         !same) {
         return std::unexpected(std::move(same.error()));
-    }
-    if (auto checked = check_local(); !checked) {
-        return std::unexpected(std::move(checked.error()));
     }
     return std::move(*binding);
 }
@@ -335,12 +365,16 @@ ReplicaOperation::require_selected_account(std::string_view device_account_id) c
     if (auto checked = check_local(); !checked) {
         return checked;
     }
-    const auto& account = ceremony_.account();
-    if (!account || device_account_id.empty() || device_account_id.size() > 256 ||
-        device_account_id != account->device_account_id) {
+    if (!selected_account_is(device_account_id)) {
         return std::unexpected(std::string(replica_selected_account_changed));
     }
     return {};
+}
+
+bool ReplicaOperation::selected_account_is(std::string_view device_account_id) const {
+    const auto& account = ceremony_.account();
+    return account && !device_account_id.empty() && device_account_id.size() <= 256 &&
+           device_account_id == account->device_account_id;
 }
 
 VerifiedApplicationIdentity ReplicaOperation::verified_identity() const {

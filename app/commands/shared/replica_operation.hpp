@@ -98,6 +98,19 @@ class ReplicaOperation {
     binding(std::string_view role, std::string_view runtime_family_id,
             std::string_view runtime_network_lane_id) const;
 
+    // Whether a local check has to run first, or one just ran with nothing
+    // since (capture ends on one).
+    enum class LocalCheck { Run, JustMade };
+
+    // require_selected_account, binding, require_selected_account, with the
+    // local checks that would run back to back with nothing between them
+    // (the account check's and the binding's own) made once.
+    [[nodiscard]] SessionResult<ReplicaEnrollmentBinding>
+    binding_for_account(std::string_view device_account_id, std::string_view role,
+                        std::string_view runtime_family_id,
+                        std::string_view runtime_network_lane_id,
+                        LocalCheck first = LocalCheck::Run) const;
+
     // The signing context against a fresh host record and authority binding.
     [[nodiscard]] SessionResult<ReplicaSigningContext>
     replica_signing_context(const ReplicaEnrollmentBinding& binding) const;
@@ -114,6 +127,10 @@ class ReplicaOperation {
     // check_local, then `device_account_id` is the selected account.
     [[nodiscard]] SessionResult<void>
     require_selected_account(std::string_view device_account_id) const;
+
+    // The captured selection is `device_account_id`; nothing is read, so only
+    // right after a local check does it stand for require_selected_account.
+    [[nodiscard]] bool selected_account_is(std::string_view device_account_id) const;
 
     [[nodiscard]] VerifiedApplicationIdentity verified_identity() const;
 
@@ -154,6 +171,11 @@ class ReplicaOperation {
 
     // A fresh host record, compared with the captured one between two local checks.
     [[nodiscard]] SessionResult<NativeHostState> fresh_host() const;
+
+    // The binding's hub exchange and host recheck, right after a local check.
+    [[nodiscard]] SessionResult<ReplicaEnrollmentBinding>
+    binding_after_check(std::string_view role, std::string_view runtime_family_id,
+                        std::string_view runtime_network_lane_id) const;
 
     ReplicaOperationSources sources_;
     signing_host::Ceremony ceremony_;

@@ -89,8 +89,8 @@ const lastRequest = async (page, command) =>
 
 async function approveLocally(host) {
   const { panel, digit, role } = host;
-  // One press issues the review, lists the new record and resumes it.
-  const issued = { sequence: [approvalReview(digit, role), { state: "ceremonies", ceremonies: [approval(digit, "pending")] }, approvalReview(digit, role)] };
+  // One press issues the review and lists the new record, whose review is the issue's.
+  const issued = { sequence: [approvalReview(digit, role), { state: "ceremonies", ceremonies: [approval(digit, "pending")] }] };
   await approvalStep(host, issued, "Request approval review");
   await panel.getByText(/^Approval requested, not signed/).waitFor();
   await panel.getByRole("heading", { name: "Approve private Actor synchronization" }).waitFor();

@@ -41,19 +41,25 @@ const FINGERPRINT_PX = 24;
 // product's own time: each press from the click to its outcome on screen,
 // with the page in front (a page behind others has its timers slowed).
 const tally = { open: false, presses: 0, choices: 0, phrases: 0, fingerprints: 0, carries: 0, productMs: 0 };
+// Each press of the window: its computer, its name and its product time.
+const pressTimes = [];
 
-async function timedPress(side, work) {
+async function timedPress(side, name, work) {
   await side.page.bringToFront();
   const started = performance.now();
   await work();
   if (tally.open) {
+    const ms = performance.now() - started;
     tally.presses += 1;
-    tally.productMs += performance.now() - started;
+    tally.productMs += ms;
+    pressTimes.push({ side: side.role, name, ms });
+    await personPause("answer");
   }
 }
 
 // A typed phrase, counted while the window runs.
 async function typePhrase(field, phrase) {
+  if (tally.open) await personPause("phrase");
   await field.fill(phrase);
   if (tally.open) tally.phrases += 1;
 }
@@ -66,6 +72,30 @@ const PACES = [
   ["average", { carry: 25, fingerprint: 37, phrase: 8, answer: 3 }],
   ["slow", { carry: 30, fingerprint: 45, phrase: 10, answer: 4 }],
 ];
+
+// With CORVANTHEL_PAIRING_PACE naming one of them (scripts/bench sets it),
+// the walk really spends that pace's seconds inside the window, between the
+// presses as a person would, so whatever runs or lapses while a person pauses
+// is met; unset, it only adds them up.
+const PACED = process.env.CORVANTHEL_PAIRING_PACE;
+const pacedAt = PACED && Object.fromEntries(PACES)[PACED];
+if (PACED && !pacedAt) {
+  throw new Error(`CORVANTHEL_PAIRING_PACE is ${PACED}, not one of ${PACES.map(([name]) => name).join(", ")}`);
+}
+
+// The paced walk keeps to a person's schedule from the window's start: each
+// pause ends when the person's seconds so far and the product's have passed,
+// so what the walk itself does between presses (its checks, the wrong
+// fingerprints it tries, screenshots) is spent inside the person's seconds.
+const paced = { from: 0, personMs: 0 };
+
+// A person's `kind` of pause at the paced walk's pace; none in the plain walk.
+async function personPause(kind) {
+  if (!pacedAt) return;
+  paced.personMs += pacedAt[kind] * 1000;
+  const left = paced.from + paced.personMs + tally.productMs - performance.now();
+  if (left > 0) await new Promise((resolve) => setTimeout(resolve, left));
+}
 
 // What a person adds to the product's time for `counts` at `pace`.
 function personSeconds({ presses, choices, phrases, fingerprints, carries }, { carry, fingerprint, phrase, answer }) {
@@ -103,6 +133,28 @@ function paceReport(wallMs, tail) {
     `(${choices} of them choices), against 300 s: ${paces.join("; ")}; the target's preparation, from the ` +
     `source's approval carried back, takes ${starts}`
   );
+}
+
+// The seconds a countdown's text shows left.
+function secondsLeft(timer) {
+  const shown = /(\d+):(\d\d)/.exec(timer ?? "");
+  return shown ? Number(shown[1]) * 60 + Number(shown[2]) : NaN;
+}
+
+// The paced walk's own figures: each press's product time, and what each
+// computer's countdown showed as its preparation was answered.
+function pacedReport(wallMs, left) {
+  const product = pressTimes.reduce((sum, { ms }) => sum + ms, 0) / 1000;
+  const presses = pressTimes.map(({ side, name, ms }) => `  ${side} "${name}": ${(ms / 1000).toFixed(1)} s`);
+  const lefts = ["source", "target"].map((side) =>
+    left[side] === undefined ? `${side} not prepared` : `${side} ${secondsLeft(left[side])} s left`,
+  );
+  const least = Math.min(...["source", "target"].map((side) => secondsLeft(left[side])));
+  return [
+    `replica pairing paced at ${PACED} (the person's seconds really waited): product ${product.toFixed(1)} s over ${pressTimes.length} presses, walk ${(wallMs / 1000).toFixed(1)} s`,
+    ...presses,
+    `  at each preparation: ${lefts.join(", ")} (${least >= 20 ? "both with at least 20 s left" : "NOT BOTH WITH 20 s LEFT"})`,
+  ].join("\n");
 }
 
 let browser;
@@ -159,10 +211,11 @@ async function exportedFile(side) {
 // Copies `file` into the other side's folder and loads the folder there, which
 // picks and previews the one file new to it.
 async function carry(file, to) {
+  await personPause("carry");
   copyFileSync(file, join(to.folder, basename(file)));
   if (tally.open) tally.carries += 1;
   const choice = to.panel.getByLabel("Incoming candidate file");
-  await timedPress(to, async () => {
+  await timedPress(to, "Load pairing files", async () => {
     await press(to.host, button(to, "Load pairing files"), PAIRING);
     // The list is read only once the page drew the carried file in it.
     await choice.locator("option", { hasText: basename(file) }).waitFor({ state: "attached" });
@@ -175,7 +228,7 @@ async function carry(file, to) {
 // Clicks `name` in `region`, waits for `command`'s answer and then for
 // `outcome` on screen, timed as one press.
 const pressIn = (side, region, name, command, outcome) =>
-  timedPress(side, async () => {
+  timedPress(side, name, async () => {
     await press(side.host, region.getByRole("button", { name, exact: true }), command);
     await outcome?.waitFor();
   });
@@ -188,7 +241,7 @@ async function approveLocally(side) {
   const approval = side.page.getByRole("region", { name: "Protected replica approval" });
   const approving = (name, outcome) => pressIn(side, approval, name, "native_replica_approval", outcome);
   assert.ok(await approval.getByText("No local approval ceremonies in this scope.").isVisible());
-  // The request lists and resumes the record it made in the same press.
+  // The request lists the record it made in the same press and opens its review.
   await approving("Request approval review", approval.getByRole("heading", { name: "Approve private Actor synchronization" }));
   assert.equal(await approval.getByLabel("Local approval ceremony").locator("option:checked").textContent(), "Approval 1: Pending review");
   await typePhrase(approval.getByLabel("Protected replica approval confirmation"), "APPROVE READ-ONLY REPLICA");
@@ -214,7 +267,8 @@ async function approveLocally(side) {
 }
 
 // Copies `file` into the other computer's approval folder.
-function carryApproval(file, to) {
+async function carryApproval(file, to) {
+  await personPause("carry");
   copyFileSync(file, join(to.approvalFolder, basename(file)));
   if (tally.open) tally.carries += 1;
 }
@@ -244,6 +298,9 @@ async function loadCarried(mine) {
 
 describe("replica pairing between two computers", () => {
   it("pairs a target and a source, both approve under presence, and both prepare", async () => {
+    // The countdowns as each preparation was answered, and when the window opened.
+    const countdowns = {};
+    let windowStarted;
     const target = await computer({}, "target", "Ada Target");
     let source;
     try {
@@ -270,8 +327,9 @@ describe("replica pairing between two computers", () => {
       assert.ok(await target.panel.getByText(WINDOW_AHEAD).isVisible());
       await target.panel.getByLabel("Pairing start or join confirmation").fill("START READ-ONLY TARGET PAIRING");
       tally.open = true;
-      const windowStarted = performance.now();
-      await timedPress(target, async () => {
+      windowStarted = performance.now();
+      paced.from = windowStarted;
+      await timedPress(target, "Start target pairing", async () => {
         await press(target.host, startPress, PAIRING);
         await target.panel.getByLabel("Local pairing").getByRole("option", { name: "Pairing 1: Candidate only" }).waitFor({ state: "attached" });
         await target.panel.getByText(/^Exported candidate file: \/.+$/).waitFor();
@@ -287,7 +345,7 @@ describe("replica pairing between two computers", () => {
       assert.equal(await source.panel.getByRole("alert").filter({ hasText: "It cannot be joined" }).count(), 0);
       await source.panel.getByRole("timer").filter({ hasText: /^Time left in this pairing: [0-5]:\d\d / }).waitFor();
       await typePhrase(source.panel.getByLabel("Pairing start or join confirmation"), "JOIN READ-ONLY TARGET PAIRING");
-      await timedPress(source, async () => {
+      await timedPress(source, "Join reviewed target", async () => {
         await press(source.host, button(source, "Join reviewed target"), PAIRING);
         await source.panel.getByText("Full 256-bit comparison fingerprint").waitFor();
         await source.panel.getByText(/^Exported candidate file: \/.+$/).waitFor();
@@ -300,7 +358,7 @@ describe("replica pairing between two computers", () => {
       await carry(sourceFile, target);
       await target.panel.getByText("Peer role: Source").waitFor();
       assert.equal(await target.panel.getByLabel("Local pairing").locator("option:checked").textContent(), "Pairing 1: Candidate only");
-      await timedPress(target, async () => {
+      await timedPress(target, "Import reviewed source candidate", async () => {
         await press(target.host, button(target, "Import reviewed source candidate"), PAIRING);
         await target.panel.getByText("Full 256-bit comparison fingerprint").waitFor();
       });
@@ -331,7 +389,7 @@ describe("replica pairing between two computers", () => {
         // brings the target's fingerprint, into the folder named since the
         // folders were prepared.
         if (here === source) {
-          carryApproval(approvals.target.file, source);
+          await carryApproval(approvals.target.file, source);
         }
         const field = here.panel.getByLabel(FINGERPRINT_FIELD);
         const confirm = button(here, "Confirm independent comparison");
@@ -346,13 +404,14 @@ describe("replica pairing between two computers", () => {
           await here.panel.getByText(MISMATCH).waitFor();
           assert.equal(await confirm.isDisabled(), true, `confirm is off for ${typed}`);
         }
+        await personPause("fingerprint");
         await field.fill(read);
         tally.fingerprints += 1;
         assert.equal(await here.panel.getByText(MISMATCH).count(), 0);
         assert.equal(await confirm.isDisabled(), false);
         // The press ends once the approval under it has loaded its list.
         const approval = here.page.getByRole("region", { name: "Protected replica approval" });
-        await timedPress(here, async () => {
+        await timedPress(here, "Confirm independent comparison", async () => {
           await press(here.host, confirm, PAIRING);
           await here.panel.getByText(/^Local comparison recorded\. The other host must confirm independently/).waitFor();
           await approval.getByText("No local approval ceremonies in this scope.").waitFor();
@@ -369,11 +428,13 @@ describe("replica pairing between two computers", () => {
       // exchange loads and previews it, and the target prepares the same way.
       assert.notEqual(approvals.target.folder, approvals.source.folder);
       const sourceLeft = await prepareWith(approvals.source, "Target");
+      countdowns.source = sourceLeft;
       await source.page.screenshot({ path: join(artefactDir, "replica-prepared-source.png"), fullPage: true });
       const tailFrom = { ...tally };
-      carryApproval(approvals.source.file, target);
+      await carryApproval(approvals.source.file, target);
       await loadCarried(approvals.target);
       const targetLeft = await prepareWith(approvals.target, "Source");
+      countdowns.target = targetLeft;
       const wallMs = performance.now() - windowStarted;
       tally.open = false;
       await target.page.screenshot({ path: join(artefactDir, "replica-prepared-target.png"), fullPage: true });
@@ -381,6 +442,8 @@ describe("replica pairing between two computers", () => {
       assert.deepEqual(target.violations, []);
       assert.deepEqual(source.violations, []);
     } finally {
+      // What the paced walk met, also when a preparation did not come.
+      if (PACED && windowStarted !== undefined) console.log(pacedReport(performance.now() - windowStarted, countdowns));
       // Each run owns its own services: either may end first.
       await source?.host.close();
       await source?.page.close();

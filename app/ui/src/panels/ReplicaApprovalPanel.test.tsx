@@ -126,14 +126,14 @@ describe("approval labels", () => {
 });
 
 describe("protected replica approval", () => {
-  it("issues, resumes the listed record and approves it only with the exact phrase", async () => {
+  it("issues, lists the new record with its review open and approves it only with the exact phrase", async () => {
     const panel = approving();
     expect(screen.getByText("Runtime: fam / lane. Local role: Source.")).toBeTruthy();
     expect(button("Request approval review").disabled).toBe(true);
     // The list loads as the panel opens.
     expect(await screen.findByText("No local approval ceremonies in this scope.")).toBeTruthy();
-    // The one press issues, lists and resumes the new record: its review opens
-    // with the record selected.
+    // The one press issues and lists the new record: the issue's review opens
+    // with the record selected, with no resume of it.
     await userEvent.click(button("Request approval review"));
     expect(
       await screen.findByText("Approval requested, not signed. Review the pending record below before approving."),
@@ -161,7 +161,6 @@ describe("protected replica approval", () => {
       { action: "list", scope: SCOPE },
       { action: "issue", scope: SCOPE, peer: PEER },
       { action: "list", scope: SCOPE },
-      { action: "resume", scope: SCOPE, peer: PEER, ceremony: ceremony("a") },
       {
         action: "approve",
         scope: SCOPE,
@@ -409,12 +408,12 @@ describe("the time left", () => {
 describe("requesting a review", () => {
   it.each([
     ["the new record is not listed", listed(), review("a")],
-    ["the resumed review has another intent expiry", listed(record("a", "pending")), review("a", FAR - 1000)],
-  ])("shows no review and asks for a load when %s", async (_case, list, resumed) => {
+    ["the issued review has another intent expiry than the listed record", listed(record("a", "pending")), review("a", FAR - 1000)],
+    ["the issued record is listed as no longer pending", listed(record("a", "signing")), review("a")],
+  ])("shows no review and asks for a load when %s", async (_case, list, issued) => {
     let lists = 0;
     renderPanel((request) => {
-      if (request.action === "issue") return { state: "review", review: review("a") };
-      if (request.action === "resume") return { state: "review", review: resumed };
+      if (request.action === "issue") return { state: "review", review: issued };
       return ++lists > 1 ? list : listed();
     });
     await screen.findByText("No local approval ceremonies in this scope.");

@@ -152,21 +152,18 @@ export function ReplicaApprovalPanel({
           };
         }
         if (kind === "issue") {
-          // The record just issued is listed and resumed in the same press, so
-          // its review opens for approval without two more presses.
+          // The record just issued is listed in the same press and its review,
+          // the issue's own answer, opens for approval without two more
+          // presses; resuming it again would only read the same review anew.
           const ceremonies = await listScope();
           const index = ceremonies.findIndex((entry) => sameCeremony(entry.ceremony, view.ceremony));
           const issued = ceremonies[index];
-          requireValid(issued?.state === "pending");
-          const resuming = { action: "resume", scope, peer, ceremony: issued.ceremony };
-          checkReplicaApprovalRequest(resuming);
-          const resumed = (checkReplicaApprovalAnswer(await action(resuming, accountKey), resuming) as Answer).review;
-          requireValid(sameCeremony(resumed.ceremony, issued.ceremony) && resumed.intentExpiresAt === issued.expiresAt);
+          requireValid(issued?.state === "pending" && view.intentExpiresAt === issued.expiresAt);
           return () => {
             setApprovals(ceremonies);
             setSelected(String(index));
             setLoaded(true);
-            setReview(resumed);
+            setReview(view);
             setStatus("Approval requested, not signed. Review the pending record below before approving.");
           };
         }

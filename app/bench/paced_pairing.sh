@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The two-computer pairing walk (app/ui/browser/replicaPairingLocal.test.mjs)
+# at a person's pace, really waited: the carries, fingerprints, phrases and
+# answers read take their seconds between the presses, while disk writers
+# (dd with conv=fsync, into a scratch file beside the run's homes) and CPU
+# spinners load the machine as a busy desk does. Prints each press's product
+# time and what both countdowns showed at their preparations. About five
+# minutes; it loads the machine, so scripts/bench runs it and scripts/test
+# does not.
+# Usage: paced_pairing.sh [PACE]   (brisk, average (the default) or slow)
+# PACED_PAIRING_WRITERS and PACED_PAIRING_SPINNERS set the load (1 and 3).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+pace=${1:-average}
+writers=${PACED_PAIRING_WRITERS:-1}
+spinners=${PACED_PAIRING_SPINNERS:-3}
+[ -x build/app/corvanthel-test-host ] ||
+  { echo "build the application and its services in build/ first" >&2; exit 1; }
+[ -d app/ui/node_modules ] || { echo "run npm ci in app/ui first" >&2; exit 1; }
+
+# The writers share the file system of the run's journals: /tmp, where
+# scripts/run-local lays a home whose kept path would be too long for the
+# account service's socket. The tests keep the machine's /tmp for that, rather
+# than a tmpfs of their own, on which a sync costs nothing.
+export LEFTOVERS_PRIVATE_TMP=0
+fill=$(mktemp -d /tmp/corvanthel-paced-fill.XXXXXX)
+loads=()
+scratch=
+cleanup() {
+  for pid in "${loads[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${loads[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$fill"
+  [ -z "$scratch" ] || bash scripts/leftovers discard "$scratch" || true
+}
+trap cleanup EXIT
+for i in $(seq 1 "$writers"); do
+  (while :; do dd if=/dev/zero of="$fill/$i" bs=1M count=64 conv=fsync status=none; done) &
+  loads+=($!)
+done
+for _ in $(seq 1 "$spinners"); do
+  (while :; do :; done) &
+  loads+=($!)
+done
+echo "paced pairing at $pace beside $writers disk writers and $spinners CPU spinners"
+
+scratch=$(bash scripts/leftovers start)
+artefacts="$PWD/build/ui-artefacts"
+(cd app/ui && CORVANTHEL_PAIRING_PACE="$pace" CORVANTHEL_UI_ARTEFACTS="$artefacts" \
+  bash ../../scripts/leftovers run "$scratch" node --test --test-concurrency=1 \
+  browser/replicaPairingLocal.test.mjs)
