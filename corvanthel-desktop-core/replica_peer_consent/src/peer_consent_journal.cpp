@@ -464,25 +464,13 @@ ReplicaPeerConsentJournal::read(rfc3339::Instant now) const {
 
 std::expected<void, DesktopCoreError>
 ReplicaPeerConsentJournal::write(const PeerConsentLedger& ledger) const {
-    auto text = peer_ledger_text(ledger);
-    if (!text) {
-        return std::unexpected(text.error());
-    }
-    return write_text(*text);
-}
-
-std::expected<std::string, DesktopCoreError>
-ReplicaPeerConsentJournal::peer_ledger_text(const PeerConsentLedger& ledger) {
+    std::string text;
     try {
-        return write_peer_consent_ledger(ledger);
+        text = write_peer_consent_ledger(ledger);
     } catch (const std::exception&) {
         // Text that is not UTF-8 has no JSON form.
         return peer_refused();
     }
-}
-
-std::expected<void, DesktopCoreError>
-ReplicaPeerConsentJournal::write_text(const std::string& text) const {
     if (text.size() > peer_consent_ledger_limit) {
         return peer_refused();
     }
@@ -519,12 +507,8 @@ ReplicaPeerConsentJournal::locked_transaction(rfc3339::Instant now, const Change
         return std::unexpected(now_ms.error());
     }
     ledger->observed_at = *now_ms;
-    auto stamped = peer_ledger_text(*ledger);
-    if (!stamped) {
-        return std::unexpected(stamped.error());
-    }
-    if (auto written = write_text(*stamped); !written) {
-        return written;
+    if (auto stamped = write(*ledger); !stamped) {
+        return stamped;
     }
     if (auto changed = change(*ledger); !changed) {
         return changed;
@@ -532,16 +516,7 @@ ReplicaPeerConsentJournal::locked_transaction(rfc3339::Instant now, const Change
     if (auto valid = check_all_peer_records(*ledger, *now_ms); !valid) {
         return valid;
     }
-    auto changed = peer_ledger_text(*ledger);
-    if (!changed) {
-        return std::unexpected(changed.error());
-    }
-    // A change that left the ledger as stamped (every read) would write the
-    // same bytes again over a file already synced with them.
-    if (*changed == *stamped) {
-        return {};
-    }
-    return write_text(*changed);
+    return write(*ledger);
 }
 
 std::expected<void, DesktopCoreError>

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <vector>
 
 namespace corvanthel {
 namespace {
@@ -526,81 +523,6 @@ TEST_F(PairedJournals, ImportingTheSameFileAgainIsHarmlessAndAnotherIsRefused) {
     EXPECT_TRUE(target_.review(handle_, binding("target"), context("target"), end - 1s));
     EXPECT_FALSE(target_.review(handle_, binding("target"), context("target"), end));
     EXPECT_FALSE(target_.export_candidate(handle_, binding("target"), context("target"), end));
-}
-
-// How many times "peers.json" in `folder` was replaced while `step` ran.
-int ledger_replacements(const fs::path& folder, const std::function<void()>& step) {
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    EXPECT_GE(watch, 0);
-    // Both halves of each rename, so that two replacements in a row are not
-    // merged into one event.
-    EXPECT_GE(::inotify_add_watch(watch, folder.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
-    step();
-    int replaced = 0;
-    std::vector<char> events(64 * 1024);
-    for (;;) {
-        const ssize_t got = ::read(watch, events.data(), events.size());
-        if (got <= 0) {
-            break;
-        }
-        for (ssize_t at = 0; at < got;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(events.data() + at);
-            if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 &&
-                std::string_view(event->name) == peer_consent_ledger_name) {
-                ++replaced;
-            }
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
-    ::close(watch);
-    return replaced;
-}
-
-// A transaction that only reads stamps the ledger once; one that changes a
-// record writes the change after the stamp.
-TEST_F(PairedJournals, OnlyAChangeWritesTheLedgerAgainAfterItsStamp) {
-    const fs::path target = folder("target");
-    const std::vector<std::pair<std::string, std::function<void()>>> reads = {
-        {"list",
-         [&] { ASSERT_TRUE(target_.list(binding("target"), context("target"), t0_ + 2s)); }},
-        {"export",
-         [&] {
-             ASSERT_TRUE(
-                 target_.export_candidate(handle_, binding("target"), context("target"), t0_ + 2s));
-         }},
-        {"open", [&] { ASSERT_TRUE(ReplicaPeerConsentJournal::open(target, t0_ + 2s)); }},
-        {"a refused lookup",
-         [&] {
-             ASSERT_FALSE(target_.review(handle_, binding("source"), context("source"), t0_ + 2s));
-         }},
-    };
-    for (const auto& [name, step] : reads) {
-        EXPECT_EQ(ledger_replacements(target, step), 1) << name;
-    }
-    // The first import changes the record; the same file again changes nothing.
-    EXPECT_EQ(ledger_replacements(target,
-                                  [&] {
-                                      ASSERT_TRUE(target_.import_candidate(
-                                          handle_, source_file_, binding("target"),
-                                          context("target"), t0_ + 3s));
-                                  }),
-              2);
-    EXPECT_EQ(ledger_replacements(target,
-                                  [&] {
-                                      ASSERT_TRUE(target_.import_candidate(
-                                          handle_, source_file_, binding("target"),
-                                          context("target"), t0_ + 4s));
-                                  }),
-              1);
-    EXPECT_NE(whole_file(target / peer_consent_ledger_name)
-                  .find("\"observedAt\":" + std::to_string(now_ms(t0_ + 4s))),
-              std::string::npos);
-    EXPECT_EQ(ledger_replacements(target,
-                                  [&] {
-                                      ASSERT_TRUE(target_.cancel(handle_, binding("target"),
-                                                                 context("target"), t0_ + 5s));
-                                  }),
-              2);
 }
 
 TEST_F(PairedJournals, OnlyTheExactDisplayedFingerprintConfirms) {

@@ -2,8 +2,7 @@
 // "peers.json" and its lock file "peers.lock". Every operation is one
 // transaction: take the lock without waiting, read and validate the whole
 // ledger, stamp it with now and write it, make the operation's change, check
-// every record again and write once more where the change altered the ledger
-// (a read leaves the stamped file standing). A held lock fails the call at once;
+// every record again and write once more. A held lock fails the call at once;
 // nothing waits or retries. Every refusal of this module is the one
 // invalid-intent error, so no caller learns which rule failed.
 #pragma once
@@ -196,13 +195,9 @@ class ReplicaPeerConsentJournal {
 
   private:
     explicit ReplicaPeerConsentJournal(std::filesystem::path folder) : folder_(std::move(folder)) {}
-    // The locked part of a transaction: read, stamp, change, check, write;
-    // the last write only where the change left other bytes than the stamp's.
+    // The locked part of a transaction: read, stamp, change, check, write.
     [[nodiscard]] std::expected<void, DesktopCoreError>
     locked_transaction(rfc3339::Instant now, const Change& change) const;
-    [[nodiscard]] static std::expected<std::string, DesktopCoreError>
-    peer_ledger_text(const PeerConsentLedger& ledger);
-    [[nodiscard]] std::expected<void, DesktopCoreError> write_text(const std::string& text) const;
 
     std::filesystem::path folder_;
 };
