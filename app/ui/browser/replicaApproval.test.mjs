@@ -95,8 +95,8 @@ async function approveLocally(host) {
   await panel.getByText(/^Approval requested, not signed/).waitFor();
   await panel.getByRole("heading", { name: "Approve private Actor synchronization" }).waitFor();
   await panel.getByLabel("Protected replica approval confirmation").fill("APPROVE READ-ONLY REPLICA");
-  // The press signs, lists again and chooses the approved record, whose
-  // exchange opens, prepares its folder and writes the approval there.
+  // The press signs, and the approved record its answer names stays chosen:
+  // its exchange opens, prepares its folder and writes the approval there.
   await rescript(host.page, {
     native_replica_exchange: {
       sequence: [
@@ -105,17 +105,13 @@ async function approveLocally(host) {
       ],
     },
   });
-  const approved = {
-    sequence: [
-      { state: "completed", approval: approval(digit, "approved") },
-      { state: "ceremonies", ceremonies: [approval(digit, "approved")] },
-    ],
-  };
+  const approved = { state: "completed", approval: approval(digit, "approved") };
   await approvalStep(host, approved, "Approve with OS presence");
   const sent = (await nativeCalls(host.page)).filter((call) => call.command === "native_replica_approval").slice(-2);
   assert.deepEqual(
     sent.map((call) => call.args.request),
     [
+      { action: "list", scope: { role, ...scope } },
       {
         action: "approve",
         scope: { role, ...scope },
@@ -124,7 +120,6 @@ async function approveLocally(host) {
         displayedReviewDigest: hex("c"),
         confirmation: "APPROVE READ-ONLY REPLICA",
       },
-      { action: "list", scope: { role, ...scope } },
     ],
   );
   assert.equal(

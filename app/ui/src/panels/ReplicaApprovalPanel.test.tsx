@@ -169,10 +169,9 @@ describe("protected replica approval", () => {
         displayedReviewDigest: hex("f"),
         confirmation: REPLICA_PHRASES.approve,
       },
-      { action: "list", scope: SCOPE },
     ]);
 
-    // The same press listed the records again and chose the approved one: its
+    // The approve answer took the record's row, which stays chosen: its
     // exchange is open without a reload or a choice.
     expect(choice().disabled).toBe(false);
     expect(choice().value).toBe("0");
@@ -341,31 +340,42 @@ describe("fewer presses", () => {
     expect(panel.requests()).toHaveLength(2);
   });
 
-  // What the list sent after a successful approval answers, and what the panel
-  // then holds: the choice, whether the list counts as loaded, and the exchange.
+  // What the approve answers beside the records the panel holds, and the
+  // record then chosen with its exchange open, or none where the answer fails
+  // its check. No list is sent after the approval.
+  const beside = [record("b", "expired"), record("a", "pending"), record("c", "cancelled")];
   it.each([
-    ["lists the record approved", () => listed(record("b", "expired"), record("a", "approved")), "1", true, true],
-    ["lists it still signing", () => listed(record("a", "signing")), "", true, false],
-    ["fails", () => Promise.reject("unavailable"), "0", false, false],
-    ["fails its check", () => listed(record("a", "approved"), record("a", "approved")), "0", false, false],
-  ])("after approving, the list sent in the same press %s", async (_case, relist, chosen, loaded, exchange) => {
-    let approved = false;
+    ["this record approved, alone", [record("a", "pending")], record("a", "approved"), "0"],
+    ["this record approved, among others", beside, record("a", "approved"), "1"],
+    ["another record approved", beside, record("b", "approved"), null],
+    ["this record still pending", beside, record("a", "pending"), null],
+  ])("after approving, with the answer %s", async (_case, held, answer, chosen) => {
     const panel = renderPanel((request) => {
-      if (request.action === "list") return approved ? relist() : listed(record("a", "pending"));
+      if (request.action === "list") return listed(...held);
       if (request.action === "resume") return { state: "review", review: review("a") };
-      approved = true;
-      return { state: "completed", approval: record("a", "approved") };
+      return { state: "completed", approval: answer };
     });
-    await resumeFirst();
+    await opened();
+    await userEvent.selectOptions(choice(), String(held.findIndex((entry) => entry.ceremony.ceremonyId === hex("a"))));
+    await userEvent.click(button("Resume selected approval"));
+    await screen.findByText("Approve private Actor synchronization");
     await paste(textbox("Protected replica approval confirmation"), REPLICA_PHRASES.approve);
     await userEvent.click(button("Approve with OS presence"));
-    expect(await screen.findByText(RECORDED)).toBeTruthy();
-    expect(panel.requests().map((request) => request.action)).toEqual(["list", "resume", "approve", "list"]);
-    expect(screen.queryByRole("alert")).toBeNull();
-    expect(choice().value).toBe(chosen);
-    expect(choice().disabled).toBe(!loaded);
-    expect(screen.queryByText(NOT_LOADED) === null).toBe(loaded);
-    expect(exchangeHeading() !== null).toBe(exchange);
+    if (chosen !== null) {
+      expect(await screen.findByText(RECORDED)).toBeTruthy();
+      expect(screen.queryByRole("alert")).toBeNull();
+      expect(screen.getByRole("option", { name: `Approval ${Number(chosen) + 1}: Approved locally only` })).toBeTruthy();
+      expect(screen.getAllByRole("option")).toHaveLength(held.length + 1);
+    } else {
+      // An answer that fails its check is a signature of unknown outcome.
+      expect((await screen.findByRole("alert")).textContent).toBe(SIGNING_FAILED);
+      expect(screen.queryByText(RECORDED)).toBeNull();
+    }
+    expect(panel.requests().map((request) => request.action)).toEqual(["list", "resume", "approve"]);
+    if (chosen !== null) expect(choice().value).toBe(chosen);
+    expect(choice().disabled).toBe(chosen === null);
+    expect(screen.queryByText(NOT_LOADED) === null).toBe(chosen !== null);
+    expect(exchangeHeading() !== null).toBe(chosen !== null);
   });
 });
 

@@ -117,8 +117,6 @@ export function ReplicaApprovalPanel({
     checkReplicaApprovalRequest(listing);
     return (checkReplicaApprovalAnswer(await action(listing, accountKey), listing) as Answer).ceremonies;
   };
-  // The same, null when the list fails or does not pass.
-  const listAgain = (): Promise<Answer[] | null> => listScope().catch(() => null);
 
   const operate = (request: Answer) => {
     const kind = request.action;
@@ -131,6 +129,7 @@ export function ReplicaApprovalPanel({
       return;
     }
     const chosen = record;
+    const listedBefore = approvals;
     void run({
       start: () => {
         setError("");
@@ -177,18 +176,18 @@ export function ReplicaApprovalPanel({
           kind === "approve"
             ? "Protected local approval recorded. No active replica, preparation send, or remote admission is established."
             : "Approval cancelled locally only. This does not revoke a remote binding or delete carrier files.";
-        // After approving, the list is loaded again in the same press and the
-        // approved record chosen, so its exchange opens without a reload and a
-        // choice. The signature is recorded either way: a list that fails or
-        // does not pass its check leaves the approvals unloaded for a press.
-        const ceremonies = kind === "approve" ? await listAgain() : null;
-        if (ceremonies) {
-          const index = ceremonies.findIndex(
-            (entry) => sameCeremony(entry.ceremony, approval.ceremony) && entry.state === "approved",
-          );
+        // The approve answer is the approved record's row as the list shows
+        // it, checked to be this ceremony's and approved: it takes the row's
+        // place and stays chosen, so its exchange opens with no reload and no
+        // choice.
+        const index =
+          kind === "approve" && listedBefore
+            ? listedBefore.findIndex((entry) => sameCeremony(entry.ceremony, approval.ceremony))
+            : -1;
+        if (listedBefore && index >= 0) {
           return () => {
-            setApprovals(ceremonies);
-            setSelected(index < 0 ? "" : String(index));
+            setApprovals(listedBefore.map((entry, at) => (at === index ? approval : entry)));
+            setSelected(String(index));
             setLoaded(true);
             setApprovedHere(approval.ceremony);
             setStatus(done);
