@@ -4,7 +4,8 @@
 # answers read take their seconds between the presses, while disk writers
 # (dd with conv=fsync, into a scratch file beside the run's homes) and CPU
 # spinners load the machine as a busy desk does. Prints each press's product
-# time and what both countdowns showed at their preparations. About five
+# time with the native calls it made and each one's time, and what both
+# countdowns showed at their preparations. About five
 # minutes; it loads the machine, so scripts/bench runs it and scripts/test
 # does not.
 # Usage: paced_pairing.sh [PACE]   (brisk, average (the default) or slow)

@@ -41,20 +41,42 @@ const FINGERPRINT_PX = 24;
 // product's own time: each press from the click to its outcome on screen,
 // with the page in front (a page behind others has its timers slowed).
 const tally = { open: false, presses: 0, choices: 0, phrases: 0, fingerprints: 0, carries: 0, productMs: 0 };
-// Each press of the window: its computer, its name and its product time.
+// Each press of the window: its computer, its name, its product time and the
+// native calls it made.
 const pressTimes = [];
 
 async function timedPress(side, name, work) {
   await side.page.bringToFront();
   const started = performance.now();
+  const from = side.host.reports.length;
   await work();
   if (tally.open) {
     const ms = performance.now() - started;
     tally.presses += 1;
     tally.productMs += ms;
-    pressTimes.push({ side: side.role, name, ms });
+    pressTimes.push({ side: side.role, name, ms, calls: nativeCalls(side.host, from) });
     await personPause("answer");
   }
+}
+
+// The native calls answered since `host`'s report `from`, each named with
+// its request's action and timed from its call to its answer.
+function nativeCalls(host, from) {
+  const open = [];
+  const done = [];
+  for (const report of host.reports.slice(from)) {
+    if (report.call !== undefined) {
+      const action = report.args?.request?.action;
+      open.push({ command: report.call, name: action ? `${report.call} ${action}` : report.call, at: host.arrived.get(report) });
+    } else if (report.answered !== undefined) {
+      const index = open.findIndex((call) => call.command === report.answered);
+      if (index >= 0) {
+        const [call] = open.splice(index, 1);
+        done.push(`${call.name} ${((host.arrived.get(report) - call.at) / 1000).toFixed(2)} s`);
+      }
+    }
+  }
+  return done;
 }
 
 // A typed phrase, counted while the window runs.
@@ -145,7 +167,9 @@ function secondsLeft(timer) {
 // computer's countdown showed as its preparation was answered.
 function pacedReport(wallMs, left) {
   const product = pressTimes.reduce((sum, { ms }) => sum + ms, 0) / 1000;
-  const presses = pressTimes.map(({ side, name, ms }) => `  ${side} "${name}": ${(ms / 1000).toFixed(1)} s`);
+  const presses = pressTimes.map(
+    ({ side, name, ms, calls }) => `  ${side} "${name}": ${(ms / 1000).toFixed(1)} s (${calls.join(", ") || "no native call"})`,
+  );
   const lefts = ["source", "target"].map((side) =>
     left[side] === undefined ? `${side} not prepared` : `${side} ${secondsLeft(left[side])} s left`,
   );
@@ -245,8 +269,8 @@ async function approveLocally(side) {
   await approving("Request approval review", approval.getByRole("heading", { name: "Approve private Actor synchronization" }));
   assert.equal(await approval.getByLabel("Local approval ceremony").locator("option:checked").textContent(), "Approval 1: Pending review");
   await typePhrase(approval.getByLabel("Protected replica approval confirmation"), "APPROVE READ-ONLY REPLICA");
-  // The same press lists the records again and chooses the approved one,
-  // whose exchange opens, prepares its folder and writes the approval there.
+  // The approved record the answer names stays chosen, and its exchange
+  // opens, prepares its folder and writes the approval there.
   const exchange = side.page.getByRole("region", { name: "Exchange approvals and prepare" });
   const written = exchange.getByText(/^Exported approval: \/.+$/);
   await approving("Approve with OS presence", written);

@@ -30,6 +30,8 @@ class TestHost {
     // Lines that are not reports, such as a launcher's own.
     this.text = [];
     this.waiters = [];
+    // When each report arrived, for the walks that time their native calls.
+    this.arrived = new WeakMap();
     lines.on("line", (line) => {
       let report;
       try {
@@ -37,6 +39,9 @@ class TestHost {
       } catch {
         this.text.push(line);
         return;
+      }
+      if (report !== null && typeof report === "object") {
+        this.arrived.set(report, performance.now());
       }
       this.reports.push(report);
       const waiting = this.waiters;
