@@ -275,6 +275,15 @@ async function approveLocally(side) {
   const written = exchange.getByText(/^Exported approval: \/.+$/);
   await approving("Approve with OS presence", written);
   await approval.getByText(/^Protected local approval recorded\./).waitFor();
+  // The press ends on the approve, with no list after it, and the exchange
+  // lists the folder "Prepare pairing folder" prepared before writing there.
+  const actions = (command) =>
+    side.host
+      .calls()
+      .filter((call) => call.call === command)
+      .map((call) => call.args.request.action);
+  assert.equal(actions("native_replica_approval").at(-1), "approve");
+  assert.deepEqual(actions("native_replica_exchange").slice(0, 3), ["prepare_files", "list_files", "export_approval"]);
   assert.equal(
     await approval.getByLabel("Local approval ceremony").locator("option:checked").textContent(),
     "Approval 1: Approved locally only",

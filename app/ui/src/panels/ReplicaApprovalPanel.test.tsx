@@ -42,6 +42,7 @@ function renderPanel(
   pairingDeadline?: number,
   strict = false,
   exchange: (request: Request) => unknown = () => new Promise(() => {}),
+  approvalFolderPrepared = false,
 ) {
   const scripted = scriptedBroker({
     nativeReplicaApproval: native && ((request: Request) => native(request)),
@@ -55,6 +56,7 @@ function renderPanel(
       scope={SCOPE}
       peerConsentId={PEER.peerConsentId}
       pairingDeadline={pairingDeadline}
+      approvalFolderPrepared={approvalFolderPrepared}
     />
   );
   const view = render(strict ? <StrictMode>{panel}</StrictMode> : panel);
@@ -64,7 +66,7 @@ function renderPanel(
 
 // The approval walked from the opening list through the request and the
 // approval; `exchange` answers the exchange panel that opens under it.
-function approving(pairingDeadline?: number, exchange?: (request: Request) => unknown) {
+function approving(pairingDeadline?: number, exchange?: (request: Request) => unknown, approvalFolderPrepared = false) {
   let list = listed();
   return renderPanel(
     (request) => {
@@ -84,6 +86,7 @@ function approving(pairingDeadline?: number, exchange?: (request: Request) => un
     pairingDeadline,
     false,
     exchange,
+    approvalFolderPrepared,
   );
 }
 
@@ -451,15 +454,22 @@ describe("after a successful press", () => {
     expect(button("Request approval review").disabled).toBe(true);
   });
 
-  it("writes the approval file into the exchange folder as the exchange opens, and names it with a copy press", async () => {
+  it.each([
+    ["prepares the folder", false, "prepare_files"],
+    ["lists the folder this page prepared before", true, "list_files"],
+  ])("writes the approval file into the exchange folder as the exchange opens, and names it with a copy press: it %s", async (_case, prepared, first) => {
     const exchanged: Request[] = [];
     const path = `/home/ada/approvals/${carrier("c")}`;
-    approving(undefined, (request) => {
-      exchanged.push(request);
-      return request.action === "export_approval"
-        ? { state: "exported", path }
-        : { state: "files", directory: "/home/ada/approvals", files: [] };
-    });
+    approving(
+      undefined,
+      (request) => {
+        exchanged.push(request);
+        return request.action === "export_approval"
+          ? { state: "exported", path }
+          : { state: "files", directory: "/home/ada/approvals", files: [] };
+      },
+      prepared,
+    );
     await screen.findByText("No local approval ceremonies in this scope.");
     await userEvent.click(button("Request approval review"));
     await paste(await screen.findByRole("textbox", { name: "Protected replica approval confirmation" }), REPLICA_PHRASES.approve);
@@ -468,7 +478,7 @@ describe("after a successful press", () => {
     expect(button("Copy exported approval path")).toBeTruthy();
     expect(screen.getByText("Approval folder: /home/ada/approvals")).toBeTruthy();
     expect(exchanged).toEqual([
-      { action: "prepare_files", scope: SCOPE },
+      { action: first, scope: SCOPE },
       { action: "export_approval", scope: SCOPE, peer: PEER, localCeremony: ceremony("a") },
     ]);
   });

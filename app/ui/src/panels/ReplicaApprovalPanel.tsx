@@ -50,6 +50,7 @@ export function ReplicaApprovalPanel({
   scope,
   peerConsentId,
   pairingDeadline,
+  approvalFolderPrepared = false,
 }: {
   broker: Adapter;
   accountKey: string;
@@ -58,6 +59,8 @@ export function ReplicaApprovalPanel({
   peerConsentId: string;
   // The confirmed pairing's end, in milliseconds.
   pairingDeadline?: number;
+  // This page prepared the account's approval folder (the pairing panel does).
+  approvalFolderPrepared?: boolean;
 }) {
   const [approvals, setApprovals] = useState<Answer[] | null>(null);
   const [selected, setSelected] = useState("");
@@ -414,6 +417,7 @@ export function ReplicaApprovalPanel({
           peerConsentId={peerConsentId}
           ceremony={record.ceremony}
           exportAtOnce={sameCeremony(approvedHere, record.ceremony)}
+          folderPrepared={approvalFolderPrepared}
           deadline={earliestDeadline(pairingDeadline, record.expiresAt)}
           onPrepared={(observation) => setPreparedHere({ ceremony: record.ceremony, observation })}
           preparedBefore={

@@ -39,8 +39,12 @@ const observed = (digit: string, lifecycle: string, expiresAt = FAR) => ({
 });
 const retained = (...preparations: unknown[]) => ({ state: "retained", preparations });
 
-// `timing`: the pairing's deadline, and whether the approval was just made here.
-function renderPanel(native: Native | undefined, timing: { deadline?: number | null; exportAtOnce?: boolean } = {}) {
+// `timing`: the pairing's deadline, whether the approval was just made here
+// and whether this page prepared the folder before.
+function renderPanel(
+  native: Native | undefined,
+  timing: { deadline?: number | null; exportAtOnce?: boolean; folderPrepared?: boolean } = {},
+) {
   const scripted = scriptedBroker({ nativeReplicaExchange: native && ((request: Request) => native(request)) });
   const element = (broker = scripted.broker) => (
     <ReplicaExchangePanel
@@ -435,20 +439,45 @@ describe("the time left in the exchange", () => {
 });
 
 describe("as the exchange opens", () => {
-  // `held`: what the folder holds as the panel opens; `peer`: how a preview of it answers.
-  const opening = (exportAtOnce: boolean, held: string[], peer: () => unknown = preview, deadline: number | null = null) => {
+  // `held`: what the folder holds as the panel opens; `peer`: how a preview of
+  // it answers; `folderPrepared`: whether this page prepared the folder before.
+  const opening = (
+    exportAtOnce: boolean,
+    held: string[],
+    peer: () => unknown = preview,
+    deadline: number | null = null,
+    folderPrepared = false,
+  ) => {
     const panel = renderPanel(
       (request) => {
         if (request.action === "export_approval") return { state: "exported", path: `/home/ada/approvals/${carrier("f")}` };
         return request.action === "preview_peer_approval" ? peer() : { ...FILES, files: held };
       },
-      { deadline, exportAtOnce },
+      { deadline, exportAtOnce, folderPrepared },
     );
     return () => panel.requests().map((request) => request.action);
   };
 
-  it.each<[string, boolean, string[], () => unknown, string[], boolean]>([
+  it.each<[string, boolean, string[], () => unknown, string[], boolean, boolean?]>([
     ["just approved here, prepares the folder and writes the approval into it", true, [], preview, ["prepare_files", "export_approval"], false],
+    [
+      "just approved here, its folder prepared before on this page, lists it and writes the approval into it",
+      true,
+      [],
+      preview,
+      ["list_files", "export_approval"],
+      false,
+      true,
+    ],
+    [
+      "just approved here, its folder prepared before with the other computer's approval carried in, lists it and previews that one",
+      true,
+      [carrier("c")],
+      preview,
+      ["list_files", "export_approval", "preview_peer_approval"],
+      true,
+      true,
+    ],
     [
       "just approved here with the other computer's approval already carried in, also previews that one",
       true,
@@ -466,8 +495,9 @@ describe("as the exchange opens", () => {
       false,
     ],
     ["opened for an earlier approval, prepares the folder only", false, [], preview, ["prepare_files"], false],
-  ])("%s, with no press", async (_case, exportAtOnce, held, peer, sent, previewed) => {
-    const actions = opening(exportAtOnce, held, peer);
+    ["opened for an earlier approval, its folder prepared before, lists the folder only", false, [], preview, ["list_files"], false, true],
+  ])("%s, with no press", async (_case, exportAtOnce, held, peer, sent, previewed, folderPrepared = false) => {
+    const actions = opening(exportAtOnce, held, peer, null, folderPrepared);
     expect(await screen.findByText("Approval folder: /home/ada/approvals")).toBeTruthy();
     await waitForIdle();
     expect(actions()).toEqual(sent);

@@ -60,6 +60,7 @@ export function ReplicaExchangePanel({
   ceremony,
   deadline = null,
   exportAtOnce = false,
+  folderPrepared = false,
   onPrepared,
   preparedBefore = null,
   retainedAtEnd,
@@ -74,6 +75,8 @@ export function ReplicaExchangePanel({
   deadline?: number | null;
   // The approval was just made here: its file is written as the panel opens.
   exportAtOnce?: boolean;
+  // This page prepared the approval folder already: the opening lists it.
+  folderPrepared?: boolean;
   // Told once a preparation was attempted here (or found retained), with its
   // observation once one is known: the panel holding this one keeps it open
   // past the approval's own end, and hands it back to a remount.
@@ -267,14 +270,18 @@ export function ReplicaExchangePanel({
 
   // The folder is prepared as the panel opens, and the approval just made
   // here written into it, so nothing of this waits for a press inside the
-  // pairing's five minutes. The start waits a microtask so that a remount of
+  // pairing's five minutes; a folder this page prepared before is only listed,
+  // as nothing removes one. The start waits a microtask so that a remount of
   // the same instance (development's double mount) drops the first start
   // before it sends.
   useEffect(() => {
     let open = true;
     void Promise.resolve().then(() => {
       if (open) {
-        operate({ action: "prepare_files", scope }, { opening: true, exportAfter: exportAtOnce && !ranOut(deadline, Date.now()) });
+        operate(
+          { action: folderPrepared ? "list_files" : "prepare_files", scope },
+          { opening: true, exportAfter: exportAtOnce && !ranOut(deadline, Date.now()) },
+        );
       }
     });
     return () => {

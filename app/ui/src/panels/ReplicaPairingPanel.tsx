@@ -918,6 +918,7 @@ function PairingOperations({
           scope={scope}
           peerConsentId={approving.handle}
           pairingDeadline={Number(approving.pairingExpiresAt) * 1000}
+          approvalFolderPrepared={approvalFolder !== ""}
         />
       ) : null}
       {busy ? <p role="status">Waiting for the native pairing operation.</p> : null}
