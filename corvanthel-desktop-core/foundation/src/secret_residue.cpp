@@ -21,10 +21,10 @@ constexpr std::size_t stack_floor_margin = 16 * 1024;
 // its low end is unknown, so this much is taken to lie below the frame, as it
 // does on any thread that is not about to overflow its stack.
 constexpr std::size_t unknown_stack_room = 4 * 1024;
-// Left alone above an alternate signal stack's low end, beyond a signal
-// frame's room (a signal taken while the wipe runs lands below it there): the
-// wipe's own frames.
-constexpr std::size_t alternate_floor_margin = 1024;
+// On an alternate signal stack a signal taken while the wipe runs lands right
+// below the wipe's block, not at the stack's top: beyond its frame, its handler
+// needs this much (the wipe's own frames come out of it too).
+constexpr std::size_t nested_handler_room = 4 * 1024;
 
 // This thread's stack, read once: [low, high).
 struct StackBounds {
@@ -61,8 +61,11 @@ std::size_t signal_frame_room() noexcept {
 }
 
 // How much of the dead alternate signal stack below `frame` can be cleared, if
-// `frame` is on this thread's alternate signal stack. A handler that disarmed
-// it (SS_AUTODISARM) is told of none, and then this cannot tell.
+// `frame` is on this thread's alternate signal stack: half of what lies below,
+// so a handler taken during the wipe has as much as the wipe took, and never
+// into a signal frame and a handler's room above the low end. A stack smaller
+// than that gets nothing cleared. A handler that disarmed it (SS_AUTODISARM)
+// is told of none, and then this cannot tell.
 std::optional<std::size_t> alternate_clearable_below(std::uintptr_t frame) noexcept {
     stack_t alternate{};
     if (::sigaltstack(nullptr, &alternate) != 0 || (alternate.ss_flags & SS_ONSTACK) == 0) {
@@ -73,8 +76,8 @@ std::optional<std::size_t> alternate_clearable_below(std::uintptr_t frame) noexc
         return std::nullopt;
     }
     const std::size_t room = frame - low;
-    const std::size_t margin = signal_frame_room() + alternate_floor_margin;
-    return room <= margin ? 0 : std::min(room - margin, secret_residue_stack_bytes);
+    const std::size_t kept = std::max(room / 2, signal_frame_room() + nested_handler_room);
+    return room <= kept ? 0 : std::min(room - kept, secret_residue_stack_bytes);
 }
 
 // How much of the dead stack below `frame` can be cleared without leaving it.

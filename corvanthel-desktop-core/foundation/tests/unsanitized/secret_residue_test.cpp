@@ -1,8 +1,9 @@
 // The residue clear fits the stack it runs on and leaves the vector registers
 // zero on every x86-64 processor: a thread whose stack is smaller than the
 // clear's full reach still finishes its secret operation with nothing left in
-// its dead frames, so does a signal handler on a small alternate stack, and
-// what the clear leaves in the registers is read back right after it returns.
+// its dead frames, so does a signal handler on an alternate stack, where a
+// signal taken during the clear still has room for its handler, and what the
+// clear leaves in the registers is read back right after it returns.
 #include "corvanthel/foundation/secret_residue.hpp"
 
 #include <algorithm>
@@ -177,10 +178,53 @@ enum class Stack { AlternateSignal, Switched };
 struct OffStackRun {
     std::size_t held = 0;
     std::size_t plant_depth = 0;
+    bool signal_during_clear = false;
 };
 OffStackRun off_stack_run;
 
+// A page of the dead stack below the handler, left read-only so that the
+// clear's first write to it takes a signal right there, at the clear's depth.
+struct NestedSignal {
+    char* page = nullptr;
+    std::size_t page_size = 0;
+    volatile std::sig_atomic_t taken = 0;
+};
+NestedSignal nested_signal;
+
+// Taken on the clear's write to the read-only page: a handler that needs 2 KiB
+// of stack past its frame. It gives the page back, so the write goes on.
+void nested_handler(int, siginfo_t* info, void*) {
+    volatile char used[2048];
+    for (std::size_t at = 0; at < sizeof used; at += 64) {
+        used[at] = 1;
+    }
+    const auto* at = static_cast<const char*>(info->si_addr);
+    if (at >= nested_signal.page && at < nested_signal.page + nested_signal.page_size &&
+        ::mprotect(nested_signal.page, nested_signal.page_size, PROT_READ | PROT_WRITE) == 0) {
+        nested_signal.taken = 1;
+    }
+}
+
+// The first whole page more than 4 KiB below the handler's frame: below the few
+// frames the clear is called through, so only the clear's own write reaches it.
+bool arm_nested_signal(std::uintptr_t frame) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    nested_signal.page = reinterpret_cast<char*>(((frame - 4096) & ~(page - 1)) - page);
+    nested_signal.page_size = page;
+    struct sigaction action{};
+    action.sa_sigaction = nested_handler;
+    // Once only: a fault anywhere else ends the program as it would without it.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGSEGV, &action, nullptr) == 0 &&
+           ::mprotect(nested_signal.page, page, PROT_READ) == 0;
+}
+
 void operation_in_handler(int) {
+    if (off_stack_run.signal_during_clear &&
+        !arm_nested_signal(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)))) {
+        std::_Exit(2);
+    }
     operation_on_this_stack(off_stack_run.held, off_stack_run.plant_depth);
 }
 
@@ -190,7 +234,8 @@ void operation_in_context() {
 
 // In a child of its own, so a clear that runs off the stack ends only it. Its
 // exit status: 0 when no copy of the key is left on the stack, 1 when one is,
-// 2 when the stack could not be set up.
+// 2 when the stack could not be set up, 3 when the signal meant to come during
+// the clear never came.
 [[noreturn]] void run_off_stack(Stack kind, std::size_t size) {
     GuardedStack stack(size);
     if (stack.low() == nullptr) {
@@ -224,6 +269,9 @@ void operation_in_context() {
             std::_Exit(2);
         }
     }
+    if (off_stack_run.signal_during_clear && nested_signal.taken == 0) {
+        std::_Exit(3);
+    }
     std::_Exit(stack.copies_of(residue_wif) == 0 ? 0 : 1);
 }
 
@@ -239,6 +287,7 @@ TEST(SecretResidue, AClearOffTheThreadsStackStaysOnTheStackItRunsOn) {
         std::size_t size;
         std::size_t held;
         std::size_t plant_depth;
+        bool signal_during_clear = false;
     };
     const Case cases[] = {
         {"a signal's frame and 2 KiB of alternate stack", Stack::AlternateSignal,
@@ -247,10 +296,19 @@ TEST(SecretResidue, AClearOffTheThreadsStackStaysOnTheStackItRunsOn) {
         // Room below the handler: what lies there is cleared.
         {"a 64 KiB alternate stack, planted 16 KiB deep", Stack::AlternateSignal, 64 * 1024, 0,
          16 * 1024},
+        // The clear leaves room below itself for a handler to run there.
+        {"a 64 KiB alternate stack, a signal taken during the clear", Stack::AlternateSignal,
+         64 * 1024, 0, 0, true},
         {"a stack of its own, 3 KiB of it left", Stack::Switched, 8 * 1024, 5 * 1024, 0},
     };
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     for (const Case& c : cases) {
-        off_stack_run = {c.held, c.plant_depth};
+        if (c.signal_during_clear && page > 16 * 1024) {
+            // The read-only page would not fit below the handler's frame.
+            std::printf("skipped \"%s\": pages of %zu bytes\n", c.name, page);
+            continue;
+        }
+        off_stack_run = {c.held, c.plant_depth, c.signal_during_clear};
         const pid_t child = ::fork();
         ASSERT_GE(child, 0) << c.name;
         if (child == 0) {
@@ -265,9 +323,10 @@ TEST(SecretResidue, AClearOffTheThreadsStackStaysOnTheStackItRunsOn) {
         }
         ASSERT_TRUE(WIFEXITED(status)) << c.name;
         const int code = WEXITSTATUS(status);
-        EXPECT_EQ(code, 0) << c.name << ": "
-                           << (code == 1 ? "a copy of the key is left on the stack"
-                                         : "the stack could not be set up");
+        const char* why = code == 1   ? "a copy of the key is left on the stack"
+                          : code == 3 ? "no signal was taken during the clear"
+                                      : "the stack could not be set up";
+        EXPECT_EQ(code, 0) << c.name << ": " << why;
     }
 }
 
