@@ -14,10 +14,10 @@ import {
 
 const frame = (index: number) => ({ format: FRAME_FORMAT, index, chunk: `c${index}` });
 const KEYS = [{ keyRef: "pk_1" }, { keyRef: "pk_2" }];
-const INVITATION = { comparisonCode: "482913", expiresAt: "2030-01-01T00:10:00Z", invitationFrames: [frame(0)] };
+const INVITATION = { comparisonCode: "482913", expiresAt: "2100-01-01T00:10:00Z", invitationFrames: [frame(0)] };
 const TRANSFER = {
   transferCode: "771204",
-  expiresAt: "2030-01-01T00:20:00Z",
+  expiresAt: "2100-01-01T00:20:00Z",
   envelopeFrames: [frame(0), frame(1)],
   sourceReceiptId: "sr_1",
 };
@@ -96,7 +96,7 @@ describe("direct device transfer", () => {
 
     await press(target.view, "Begin receiving keys");
     expect(await target.view.findByText("482913")).toBeTruthy();
-    expect(target.view.getByText("One use · expires 2030-01-01T00:10:00Z")).toBeTruthy();
+    expect(target.view.getByText("One use · expires 2100-01-01T00:10:00Z")).toBeTruthy();
     const invitationText = (target.view.getByRole("textbox", { name: "Invitation carrier frames" }) as HTMLTextAreaElement).value;
 
     await fill(source.view, "Paste invitation carrier frames", invitationText);
