@@ -20,7 +20,7 @@ const targetScript = () =>
   connectedScript({
     portable_key_begin_receive_transfer: {
       comparisonCode: "482913",
-      expiresAt: "2030-01-01T00:10:00Z",
+      expiresAt: "2100-01-01T00:10:00Z",
       invitationFrames: [frame(0, 2), frame(1, 2)],
     },
     portable_key_device_transfer_import_preview: {
@@ -45,7 +45,7 @@ const sourceScript = () =>
     portable_key_inventory: KEYS,
     portable_key_create_device_transfer: {
       transferCode: "771204",
-      expiresAt: "2030-01-01T00:20:00Z",
+      expiresAt: "2100-01-01T00:20:00Z",
       envelopeFrames: [frame(0, 3), frame(1, 3), frame(2, 3)],
       sourceReceiptId: "sr_browser",
     },

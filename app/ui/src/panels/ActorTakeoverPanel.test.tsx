@@ -180,4 +180,38 @@ describe("protected Actor takeover", () => {
     expect(screen.getByRole("alert").textContent).toMatch(/^This preparation expired before approval/);
     expect(button("Cancel preparation").disabled).toBe(false);
   });
+
+  it.each([
+    [
+      "preparation",
+      (expiresAt: number) => ({ resumeRecoveryPromotionPreparation: state("review", preparationReview(expiresAt)) }),
+      "Preparation expires",
+      "Time left to approve this preparation",
+      /^This preparation expired before approval/,
+    ],
+    [
+      "final approval",
+      (expiresAt: number) => ({
+        resumeRecoveryPromotionPreparation: state("final_review_ready"),
+        pendingRecoveryPromotion: promotionReview(expiresAt),
+      }),
+      "Approval expires",
+      "Time left to approve this takeover",
+      /^This takeover preparation expired/,
+    ],
+  ])("counts the %s's time down beside its expiry, then leaves only the expiry alert", async (_review, script, row, label, alert) => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
+    const until = "2030-01-01T00:01:05.000Z";
+    renderPanel(script(Date.parse(until) / 1000));
+    await act(async () => undefined);
+    expect(screen.getByText(row).nextElementSibling?.textContent).toBe(until);
+    expect(screen.getByRole("timer").textContent).toBe(`${label}: 1:05 (until ${until}).`);
+    await act(async () => vi.advanceTimersByTime(6000));
+    expect(screen.getByRole("timer").textContent).toBe(`${label}: 0:59 (until ${until}).`);
+    await act(async () => vi.advanceTimersByTime(59_000));
+    expect(screen.queryByRole("timer")).toBeNull();
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(screen.getByRole("alert").textContent).toMatch(alert);
+  });
 });

@@ -9,6 +9,7 @@ import { failureText } from "../display";
 import { refusedAsBusy } from "../guardedCalls";
 import { READ_REFUSED, secondsText, useDeadlineClock, useReread } from "../operationFrame";
 import { ErrorLine, StatusLine, TypedPhrase } from "../sections/parts";
+import { TimeLeft } from "./pairingWindow";
 
 const IDLE = Object.freeze({ state: "idle", review: null });
 const RETAINED = Object.freeze({ state: "retained", review: null });
@@ -247,7 +248,8 @@ function useReviewScreen(expiresAt: unknown) {
   const [error, setError] = useState("");
   const inFlight = useRef(false);
   const now = useDeadlineClock(true);
-  const expired = Number(expiresAt) * 1000 <= now;
+  const deadline = Number(expiresAt) * 1000;
+  const expired = deadline <= now;
   const guarded = async (work: () => Promise<void>, failure: string | (() => string)) => {
     if (inFlight.current) {
       return;
@@ -264,7 +266,14 @@ function useReviewScreen(expiresAt: unknown) {
       setBusy(false);
     }
   };
-  return { typed, setTyped, busy, error, expired, guarded };
+  return { typed, setTyped, busy, error, expired, guarded, now, deadline: Number.isFinite(deadline) ? deadline : null };
+}
+
+// A review lasts about a minute while the person reads it and types its
+// phrase, so the time left counts down under its expiry; once it has run out,
+// the screen's own expiry alert says so.
+function ReviewTimeLeft({ label, screen }: { label: string; screen: ReturnType<typeof useReviewScreen> }) {
+  return <TimeLeft label={label} deadline={screen.deadline} now={screen.now} saidBelow />;
 }
 
 function FloorRows({ review }: { review: Answer }) {
@@ -346,6 +355,7 @@ export function TakeoverPreparationReview({
         <dt>Preparation expires</dt>
         <dd>{secondsText(Number(review.expiresAt))}</dd>
       </dl>
+      <ReviewTimeLeft label="Time left to approve this preparation" screen={screen} />
       <p className="warning">
         This first approval may cause replicas to retain promises that fence the current writer. It
         does not install the proposed writer. A separate final review and second operating-system
@@ -454,6 +464,7 @@ export function FinalTakeoverReview({
         <dt>Approval expires</dt>
         <dd>{secondsText(Number(review.expiresAt))}</dd>
       </dl>
+      <ReviewTimeLeft label="Time left to approve this takeover" screen={screen} />
       <p>
         The enrolled Lantrove recovery key will sign only this exact Actor-prepared authorization
         after a second, fresh operating-system presence. Corvanthel cannot choose another key or

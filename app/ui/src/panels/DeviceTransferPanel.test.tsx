@@ -1,16 +1,23 @@
 // @vitest-environment jsdom
-import { render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fails, scriptedBroker, type Script } from "../testing/scriptedBroker";
-import { DeviceTransferPanel, FRAME_FORMAT, parseTransferFrames, SOURCE_PHRASE } from "./DeviceTransferPanel";
+import {
+  DeviceTransferPanel,
+  FRAME_FORMAT,
+  INVITATION_EXPIRED,
+  parseTransferFrames,
+  SOURCE_PHRASE,
+  TRANSFER_EXPIRED,
+} from "./DeviceTransferPanel";
 
 const frame = (index: number) => ({ format: FRAME_FORMAT, index, chunk: `c${index}` });
 const KEYS = [{ keyRef: "pk_1" }, { keyRef: "pk_2" }];
-const INVITATION = { comparisonCode: "482913", expiresAt: "2030-01-01T00:10:00Z", invitationFrames: [frame(0)] };
+const INVITATION = { comparisonCode: "482913", expiresAt: "2100-01-01T00:10:00Z", invitationFrames: [frame(0)] };
 const TRANSFER = {
   transferCode: "771204",
-  expiresAt: "2030-01-01T00:20:00Z",
+  expiresAt: "2100-01-01T00:20:00Z",
   envelopeFrames: [frame(0), frame(1)],
   sourceReceiptId: "sr_1",
 };
@@ -89,7 +96,7 @@ describe("direct device transfer", () => {
 
     await press(target.view, "Begin receiving keys");
     expect(await target.view.findByText("482913")).toBeTruthy();
-    expect(target.view.getByText("One use · expires 2030-01-01T00:10:00Z")).toBeTruthy();
+    expect(target.view.getByText("One use · expires 2100-01-01T00:10:00Z")).toBeTruthy();
     const invitationText = (target.view.getByRole("textbox", { name: "Invitation carrier frames" }) as HTMLTextAreaElement).value;
 
     await fill(source.view, "Paste invitation carrier frames", invitationText);
@@ -192,5 +199,88 @@ describe("direct device transfer", () => {
     expect(await target.view.findByRole("button", { name: "Begin receiving keys" })).toBeTruthy();
     expect(target.names()).toEqual(["portableKeyBeginReceiveTransfer", "portableKeyCancelReceiveTransfer"]);
     expect(screen.queryByText("482913")).toBeNull();
+  });
+});
+
+describe("a transfer's time running out", () => {
+  const NOW = Date.parse("2030-01-01T00:00:00Z");
+  const SOON = new Date(NOW + 2000).toISOString();
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(NOW);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  const settle = () => act(async () => undefined);
+  const pass = (ms: number) => act(async () => vi.advanceTimersByTime(ms));
+  const click = async (view: View, name: string) => {
+    fireEvent.click(view.getByRole("button", { name }));
+    await settle();
+  };
+  const type = (view: View, name: string, text: string) =>
+    fireEvent.change(view.getByRole("textbox", { name }), { target: { value: text } });
+  const framesShown = (view: View) => view.queryByText(/^Frame \d+ of \d+$/)?.textContent ?? null;
+
+  it("counts the invitation down, then stops its frames and says beside the import's failure that the target begins again", async () => {
+    const target = renderPanel({
+      portableKeyBeginReceiveTransfer: { ...INVITATION, expiresAt: SOON, invitationFrames: [frame(0), frame(1)] },
+      portableKeyDeviceTransferImportPreview: fails("one-use recipient is unavailable"),
+    });
+    await click(target.view, "Begin receiving keys");
+    expect(target.view.getByText(`One use · expires ${SOON}`)).toBeTruthy();
+    expect(target.view.getByRole("timer").textContent).toBe(`Time left on this invitation: 0:02 (until ${SOON}).`);
+    await pass(400);
+    expect(framesShown(target.view)).toBe("Frame 2 of 2");
+
+    await pass(1600);
+    expect(framesShown(target.view)).toBeNull();
+    expect(target.view.queryByRole("textbox", { name: "Invitation carrier frames" })).toBeNull();
+    expect(target.view.getByRole("status").textContent).toBe(INVITATION_EXPIRED);
+
+    type(target.view, "Paste encrypted transfer carrier frames", JSON.stringify(frame(0)));
+    type(target.view, "Original comparison code", "482913");
+    type(target.view, "Final transfer code", "771204");
+    await click(target.view, "Review encrypted transfer");
+    const failure = target.view.getByRole("alert");
+    expect(failure.textContent).toBe("one-use recipient is unavailable");
+    expect(failure.nextElementSibling?.textContent).toBe(INVITATION_EXPIRED);
+    expect(target.view.getAllByText(INVITATION_EXPIRED)).toHaveLength(1);
+  });
+
+  const confirmReceipt = async (view: View) => {
+    type(view, "Target import receipt", '{"receipt":"r1"}');
+    type(view, "Source transfer confirmation text", SOURCE_PHRASE);
+    await click(view, "Confirm durable replica");
+  };
+
+  it.each([
+    ["runs out", () => pass(2000), TRANSFER_EXPIRED],
+    ["is confirmed", confirmReceipt, "Target import verified. Receipt tr_9 is now consumed."],
+  ])("stops the source's frames once its transfer %s", async (_case, end, line) => {
+    const source = renderPanel({
+      portableKeyCreateDeviceTransfer: { ...TRANSFER, expiresAt: SOON, envelopeFrames: [frame(0), frame(1), frame(2)] },
+      portableKeyConfirmSourceTransfer: { confirmed: true, receiptId: "tr_9" },
+    });
+    type(source.view, "Paste invitation carrier frames", JSON.stringify(frame(0)));
+    type(source.view, "Comparison code", "482913");
+    fireEvent.click(source.view.getByRole("checkbox"));
+    await click(source.view, "Create encrypted transfer");
+    expect(source.view.getByRole("timer").textContent).toBe(`Time left on this transfer: 0:02 (until ${SOON}).`);
+    await pass(400);
+    expect(framesShown(source.view)).toBe("Frame 2 of 3");
+
+    await end(source.view);
+    expect(framesShown(source.view)).toBeNull();
+    expect(source.view.queryByRole("textbox", { name: "Encrypted transfer carrier frames" })).toBeNull();
+    await pass(3000);
+    expect(framesShown(source.view)).toBeNull();
+    expect(source.view.queryByRole("timer")).toBeNull();
+    expect(source.view.getByText(line)).toBeTruthy();
+    // A confirmed transfer never turns into an expired one.
+    expect(source.view.queryByText(TRANSFER_EXPIRED) !== null).toBe(line === TRANSFER_EXPIRED);
+    expect(source.view.getByText("771204")).toBeTruthy();
+    expect(source.view.getByText(`Final code · expires ${SOON}`)).toBeTruthy();
   });
 });

@@ -6,11 +6,28 @@ import { useState } from "react";
 import { ErrorLine, TypedConfirmation } from "../sections/parts";
 import type { Adapter, Answer } from "../model";
 import { failureText } from "../display";
+import { useDeadlineClock } from "../operationFrame";
+import { timestampMillis } from "../validation";
 import { CarrierFramePlayer } from "./CarrierFramePlayer";
+import { ranOut, TimeLeft } from "./pairingWindow";
 
 export const FRAME_FORMAT = "corvanthel-lantrove-key-replication-frame-v1";
 export const SOURCE_PHRASE = "I VERIFIED THE TARGET IMPORT";
 const UNAVAILABLE = "Native Lantrove device transfer is unavailable";
+
+// Once an invitation's time is over the native side has dropped its recipient,
+// and every transfer sealed to it is refused: only a new invitation helps.
+export const INVITATION_EXPIRED =
+  "This invitation expired, so the target begins again: Cancel and erase recipient, then Begin receiving keys, and carry the new frames and comparison code to the source.";
+export const TRANSFER_EXPIRED =
+  "This transfer expired, so the target begins again: once it shows a new invitation, paste its frames and comparison code here and create a new encrypted transfer.";
+
+// An answer's expiry in milliseconds since the epoch, or null when it is not a
+// date-time (then it is only shown).
+function deadlineOf(answer: Answer | null): number | null {
+  const millis = timestampMillis(answer?.expiresAt);
+  return Number.isFinite(millis) ? millis : null;
+}
 
 // Pasted carrier frames, parsed afresh at each press; one object reads as a
 // list of one.
@@ -68,6 +85,19 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh }
     }
   };
   const errorOf = (at: number) => <ErrorLine text={error.step === at ? error.text : ""} />;
+
+  // The page's clock against each side's expiry: the frames of a transfer that
+  // can no longer complete stop, so nobody carries them across for nothing. A
+  // confirmed transfer has nothing left to run out.
+  const now = useDeadlineClock(invitation !== null || sourceTransfer !== null);
+  const invitationDeadline = deadlineOf(invitation);
+  const invitationOver = ranOut(invitationDeadline, now);
+  const sourceConfirmed = confirmation?.confirmed === true;
+  const sourceDeadline = sourceConfirmed ? null : deadlineOf(sourceTransfer);
+  const sourceOver = sourceConfirmed || ranOut(sourceDeadline, now);
+  // The import's own failure does not say the invitation ran out; said there,
+  // it is not repeated in the invitation's card.
+  const importExpired = invitationOver && error.step === 3 && error.text !== "";
   const call = (name: string, ...args: unknown[]) => {
     const action = broker[name];
     return action ? action(...args) : Promise.reject(new Error(UNAVAILABLE));
@@ -198,7 +228,16 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh }
             <>
               <p className="short-code">{String(invitation.comparisonCode ?? "")}</p>
               <small>One use · expires {String(invitation.expiresAt ?? "")}</small>
-              <CarrierFramePlayer label="Invitation carrier frames" frames={list(invitation.invitationFrames)} />
+              <TimeLeft
+                label="Time left on this invitation"
+                deadline={invitationDeadline}
+                now={now}
+                saidBelow={importExpired}
+                ended={INVITATION_EXPIRED}
+              />
+              {invitationOver ? null : (
+                <CarrierFramePlayer label="Invitation carrier frames" frames={list(invitation.invitationFrames)} />
+              )}
               <button type="button" className="reject" onClick={cancel}>
                 Cancel and erase recipient
               </button>
@@ -237,10 +276,13 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh }
             <>
               <p className="short-code">{String(sourceTransfer.transferCode ?? "")}</p>
               <small>Final code · expires {String(sourceTransfer.expiresAt ?? "")}</small>
-              <CarrierFramePlayer
-                label="Encrypted transfer carrier frames"
-                frames={list(sourceTransfer.envelopeFrames)}
-              />
+              <TimeLeft label="Time left on this transfer" deadline={sourceDeadline} now={now} ended={TRANSFER_EXPIRED} />
+              {sourceOver ? null : (
+                <CarrierFramePlayer
+                  label="Encrypted transfer carrier frames"
+                  frames={list(sourceTransfer.envelopeFrames)}
+                />
+              )}
             </>
           ) : null}
           {errorOf(2)}
@@ -308,6 +350,11 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh }
             </>
           ) : null}
           {errorOf(3)}
+          {importExpired ? (
+            <p role="status" className="time-left">
+              {INVITATION_EXPIRED}
+            </p>
+          ) : null}
         </div>
         <div className="recovery-task">
           <p className="eyebrow">SOURCE DEVICE · STEP 4</p>
