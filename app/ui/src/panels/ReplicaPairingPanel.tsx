@@ -919,6 +919,7 @@ function PairingOperations({
           peerConsentId={approving.handle}
           pairingDeadline={Number(approving.pairingExpiresAt) * 1000}
           approvalFolderPrepared={approvalFolder !== ""}
+          approvalFolder={approvalFolder}
         />
       ) : null}
       {busy ? <p role="status">Waiting for the native pairing operation.</p> : null}
