@@ -43,6 +43,7 @@ function renderPanel(
   strict = false,
   exchange: (request: Request) => unknown = () => new Promise(() => {}),
   approvalFolderPrepared = false,
+  approvalFolder = "",
 ) {
   const scripted = scriptedBroker({
     nativeReplicaApproval: native && ((request: Request) => native(request)),
@@ -57,6 +58,7 @@ function renderPanel(
       peerConsentId={PEER.peerConsentId}
       pairingDeadline={pairingDeadline}
       approvalFolderPrepared={approvalFolderPrepared}
+      approvalFolder={approvalFolder}
     />
   );
   const view = render(strict ? <StrictMode>{panel}</StrictMode> : panel);
@@ -66,7 +68,12 @@ function renderPanel(
 
 // The approval walked from the opening list through the request and the
 // approval; `exchange` answers the exchange panel that opens under it.
-function approving(pairingDeadline?: number, exchange?: (request: Request) => unknown, approvalFolderPrepared = false) {
+function approving(
+  pairingDeadline?: number,
+  exchange?: (request: Request) => unknown,
+  approvalFolderPrepared = false,
+  approvalFolder = "",
+) {
   let list = listed();
   return renderPanel(
     (request) => {
@@ -87,6 +94,7 @@ function approving(pairingDeadline?: number, exchange?: (request: Request) => un
     false,
     exchange,
     approvalFolderPrepared,
+    approvalFolder,
   );
 }
 
@@ -481,6 +489,24 @@ describe("after a successful press", () => {
       { action: first, scope: SCOPE },
       { action: "export_approval", scope: SCOPE, peer: PEER, localCeremony: ceremony("a") },
     ]);
+  });
+});
+
+describe("a refused approval folder", () => {
+  it("names the folder this page prepared where the exchange's opening is refused, with what to do", async () => {
+    approving(
+      undefined,
+      () => Promise.reject(new Error("Native replica exchange failed or was denied.")),
+      true,
+      "/home/ada/approvals",
+    );
+    await screen.findByText("No local approval ceremonies in this scope.");
+    await userEvent.click(button("Request approval review"));
+    await paste(await screen.findByRole("textbox", { name: "Protected replica approval confirmation" }), REPLICA_PHRASES.approve);
+    await userEvent.click(button("Approve with OS presence"));
+    expect(
+      (await screen.findByText(/^The approval folder \/home\/ada\/approvals may be what was refused/)).textContent,
+    ).toContain("chmod 600 <file>");
   });
 });
 

@@ -51,6 +51,7 @@ export function ReplicaApprovalPanel({
   peerConsentId,
   pairingDeadline,
   approvalFolderPrepared = false,
+  approvalFolder = "",
 }: {
   broker: Adapter;
   accountKey: string;
@@ -61,6 +62,8 @@ export function ReplicaApprovalPanel({
   pairingDeadline?: number;
   // This page prepared the account's approval folder (the pairing panel does).
   approvalFolderPrepared?: boolean;
+  // Its path, for the exchange to name should the folder be refused.
+  approvalFolder?: string;
 }) {
   const [approvals, setApprovals] = useState<Answer[] | null>(null);
   const [selected, setSelected] = useState("");
@@ -418,6 +421,7 @@ export function ReplicaApprovalPanel({
           ceremony={record.ceremony}
           exportAtOnce={sameCeremony(approvedHere, record.ceremony)}
           folderPrepared={approvalFolderPrepared}
+          knownFolder={approvalFolder}
           deadline={earliestDeadline(pairingDeadline, record.expiresAt)}
           onPrepared={(observation) => setPreparedHere({ ceremony: record.ceremony, observation })}
           preparedBefore={

@@ -40,10 +40,10 @@ const observed = (digit: string, lifecycle: string, expiresAt = FAR) => ({
 const retained = (...preparations: unknown[]) => ({ state: "retained", preparations });
 
 // `timing`: the pairing's deadline, whether the approval was just made here
-// and whether this page prepared the folder before.
+// and whether this page prepared the folder before (and heard its path).
 function renderPanel(
   native: Native | undefined,
-  timing: { deadline?: number | null; exportAtOnce?: boolean; folderPrepared?: boolean } = {},
+  timing: { deadline?: number | null; exportAtOnce?: boolean; folderPrepared?: boolean; knownFolder?: string } = {},
 ) {
   const scripted = scriptedBroker({ nativeReplicaExchange: native && ((request: Request) => native(request)) });
   const element = (broker = scripted.broker) => (
@@ -583,6 +583,99 @@ describe("the sentence at the pairing's end", () => {
       expect(within(said[0]).getByRole("link", { name: "Native replica preparation status" }).getAttribute("href")).toBe(
         "#replica-preparation-title",
       );
+    }
+  });
+});
+
+describe("a refused approval folder", () => {
+  // What the page receives for any refusal of the exchange's body.
+  const REFUSED =
+    "Native replica exchange failed or was denied. Preparation may already be reserved or sent; load preparation status and refresh its receipt before another attempt.";
+  const many = (count: number) =>
+    Array.from({ length: count }, (_, i) => `rpcf_${i.toString(16).padStart(32, "0")}.corvanthel-replica.json`);
+  const NAMED = /^The approval folder \/home\/ada\/approvals may be what was refused/;
+  const UNNAMED =
+    /^This account's approval folder \(in ~\/Library\/Application Support\/Corvanthel\/Broker\/private-replica-journals-v1\/approval-carriers\/\) may be what was refused/;
+  const line = () => screen.queryByText(/may be what was refused/)?.textContent ?? null;
+  // The folder as listed with `held`, its previews refused; `refusing` makes
+  // every request fail with `refusal`.
+  const folder = (held: () => string[]) => {
+    const state = { refusing: false, refusal: REFUSED };
+    const native = (request: Request) =>
+      state.refusing
+        ? Promise.reject(new Error(state.refusal))
+        : request.action === "preview_peer_approval"
+          ? Promise.reject("another pairing")
+          : { state: "files", directory: "/home/ada/approvals", files: held() };
+    return { state, native };
+  };
+
+  // `press`: the press refused after an opening that listed `held`; none when
+  // the opening itself is refused.
+  it.each<[string, string[], string | null, RegExp, Parameters<typeof renderPanel>[1]?]>([
+    ["where a 0755 copy beside this pairing's approval refuses the load", [carrier("c")], "Load approval files", NAMED],
+    ["where a folder of 64 entries refuses the export", many(64), "Export local approval", NAMED],
+    ["by the path this page prepared it at where the opening's listing is refused", [], null, NAMED, { folderPrepared: true, knownFolder: "/home/ada/approvals" }],
+    ["by where it lies where no answer has named it yet", [], null, UNNAMED],
+  ])("names the folder and both causes with their remedies %s", async (_case, held, press, shown, timing = {}) => {
+    const { state, native } = folder(() => held);
+    state.refusing = press === null;
+    renderPanel(native, timing);
+    if (press !== null) {
+      await waitForIdle();
+      state.refusing = true;
+      await userEvent.click(button(press));
+    }
+    await screen.findByRole("alert");
+    await waitForIdle();
+    expect(screen.getByRole("alert").textContent).toBe(FAILED);
+    expect(line()).toMatch(shown);
+    for (const remedy of ["mode 0755", "chmod 600 <file>", "remove the files of ended pairings"]) {
+      expect(line()).toContain(remedy);
+    }
+  });
+
+  it("names the folder only where the folder may be what was refused: not while it is busy, nor for a refused preview", async () => {
+    const { state, native } = folder(() => [carrier("c")]);
+    renderPanel(native);
+    await waitForIdle();
+    state.refusing = true;
+    await userEvent.click(button("Load approval files"));
+    await waitForIdle();
+    expect(line()).toMatch(NAMED);
+
+    state.refusal = CARRIER_FOLDER_BUSY;
+    await userEvent.click(button("Load approval files"));
+    await waitForIdle();
+    expect(screen.getByRole("alert").textContent).toBe(CARRIER_FOLDER_BUSY);
+    expect(line()).toBeNull();
+
+    state.refusing = false;
+    await userEvent.click(button("Load approval files"));
+    await waitForIdle();
+    await userEvent.selectOptions(screen.getByRole("combobox", { name: "Incoming approval file" }), "0");
+    state.refusal = REFUSED;
+    state.refusing = true;
+    await userEvent.click(button("Preview peer approval"));
+    await waitForIdle();
+    expect(screen.getByRole("alert").textContent).toBe(FAILED);
+    expect(line()).toBeNull();
+  });
+
+  it("says from each listing whether the folder nears its 64 entries", async () => {
+    let count = 47;
+    renderPanel(folder(() => many(count)).native);
+    const filling = (listed: number) =>
+      statusShown(
+        new RegExp(`^The approval folder holds ${listed} carrier files of the 64 entries .* Remove the files of ended pairings before it fills`),
+      );
+    await screen.findByText("Approval folder: /home/ada/approvals");
+    await waitForIdle();
+    expect(filling(47)).toBe(false);
+    for (count of [48, 64]) {
+      await userEvent.click(button("Load approval files"));
+      await waitForIdle();
+      expect(filling(count)).toBe(true);
     }
   });
 });

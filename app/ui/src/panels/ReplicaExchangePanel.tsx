@@ -10,7 +10,15 @@ import { secondsText, useDeadlineClock, useOperationFrame } from "../operationFr
 import { checkReplicaExchangeAnswer, checkReplicaExchangeRequest, REPLICA_PHRASES } from "../replicaChecks";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine } from "../sections/parts";
 import { APPROVALS_TIME_LEFT, earliestDeadline, FolderPath, lastSegment, ranOut, TimeLeft } from "./pairingWindow";
-import { CARRIER_FOLDER_BUSY, isCarrierFolderBusy, roleText, storeText, type ReplicaScope } from "./replicaText";
+import {
+  CARRIER_FOLDER_BUSY,
+  carrierFolderFilling,
+  carrierFolderRefused,
+  isCarrierFolderBusy,
+  roleText,
+  storeText,
+  type ReplicaScope,
+} from "./replicaText";
 
 const PREPARE = REPLICA_PHRASES.prepare;
 const RETRY = REPLICA_PHRASES.retryRetained;
@@ -19,6 +27,9 @@ const PREPARE_FAILED =
 const FAILED =
   "Approval file or retained operation unavailable, changed, expired, malformed, or denied. Nothing is automatically initialized, repaired, or retried.";
 const STATUS_LINK = "#replica-preparation-title";
+// The actions that list or write the approval folder: a refusal of one may be
+// the folder's, which a person must put right by hand.
+const FOLDER_ACTIONS = ["prepare_files", "list_files", "export_approval"];
 // Each computer prepares with the other's approval beside its own: the
 // target's is carried to the source, which prepares first, and the source's
 // back to the target, which prepares after it.
@@ -61,6 +72,7 @@ export function ReplicaExchangePanel({
   deadline = null,
   exportAtOnce = false,
   folderPrepared = false,
+  knownFolder = "",
   onPrepared,
   preparedBefore = null,
   retainedAtEnd,
@@ -77,6 +89,9 @@ export function ReplicaExchangePanel({
   exportAtOnce?: boolean;
   // This page prepared the approval folder already: the opening lists it.
   folderPrepared?: boolean;
+  // The approval folder's path as this page last heard it, named by a refused
+  // folder's line before this panel's own listing has answered.
+  knownFolder?: string;
   // Told once a preparation was attempted here (or found retained), with its
   // observation once one is known: the panel holding this one keeps it open
   // past the approval's own end, and hands it back to a remount.
@@ -103,6 +118,13 @@ export function ReplicaExchangePanel({
   const [observation, setObservation] = useState(preparedBefore ?? "");
   const [status, setStatus] = useState("");
   const [error, setError] = useState("");
+  // The path of the folder a folder action was refused in ("" when none has
+  // named it yet), or null when the failure shown was not such a refusal.
+  const [refusedFolder, setRefusedFolder] = useState<string | null>(null);
+  // The carrier files in the folder as of its last listing.
+  const [listedCount, setListedCount] = useState(0);
+  // Kept past a failed listing, which clears the folder shown.
+  const folderHeard = useRef("");
   // Set when every file of the last load was tried and none is this pairing's.
   const [noneAccepted, setNoneAccepted] = useState(false);
   // The folder held only files this panel wrote.
@@ -147,6 +169,7 @@ export function ReplicaExchangePanel({
     void run({
       start: () => {
         setError("");
+        setRefusedFolder(null);
         setStatus("");
         setPreparePhrase("");
         setRetryPhrase("");
@@ -177,6 +200,9 @@ export function ReplicaExchangePanel({
         checkReplicaExchangeRequest(request);
         const answer = checkReplicaExchangeAnswer(await action(request, accountKey), request) as Answer;
         const names: string[] = answer.state === "files" ? answer.files : [];
+        if (answer.state === "files") {
+          folderHeard.current = answer.directory;
+        }
         let exportedPath: string | undefined = answer.state === "exported" ? answer.path : undefined;
         if (exportAfter) {
           const exporting = { action: "export_approval", ...context };
@@ -223,6 +249,7 @@ export function ReplicaExchangePanel({
             case "files":
               setFiles(incoming);
               setFolder(answer.directory);
+              setListedCount(names.length + (exportAfter && exportedPath !== undefined ? 1 : 0));
               if (carried !== undefined && previewed !== undefined) {
                 setSelectedFile(String(incoming.indexOf(carried)));
                 setPreview(previewed);
@@ -263,7 +290,9 @@ export function ReplicaExchangePanel({
       },
       fail: (failure) => {
         setPreview(null);
-        setError(isCarrierFolderBusy(failure) ? CARRIER_FOLDER_BUSY : preparing ? PREPARE_FAILED : FAILED);
+        const folderBusy = isCarrierFolderBusy(failure);
+        setError(folderBusy ? CARRIER_FOLDER_BUSY : preparing ? PREPARE_FAILED : FAILED);
+        setRefusedFolder(FOLDER_ACTIONS.includes(kind) && !folderBusy ? folderHeard.current || knownFolder : null);
       },
     });
   };
@@ -323,6 +352,7 @@ export function ReplicaExchangePanel({
         ended={endedAs === null ? undefined : <PreparedAtEnd observation={endedAs} scope={scope} />}
       />
       {folder ? <FolderPath label="Approval folder" path={folder} /> : null}
+      {folder ? <StatusLine text={carrierFolderFilling("approval", listedCount)} /> : null}
       {exported ? (
         <>
           <FolderPath label="Exported approval" path={exported} />
@@ -474,6 +504,7 @@ export function ReplicaExchangePanel({
       {busy ? <p role="status">Waiting for the native approval exchange operation.</p> : null}
       <StatusLine text={status} />
       <ErrorLine text={error} />
+      {error && refusedFolder !== null ? <p>{carrierFolderRefused("approval", refusedFolder)}</p> : null}
     </section>
   );
 }

@@ -818,3 +818,106 @@ describe("a page opened anew after the pairing's end", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 });
+
+describe("a refused pairing folder", () => {
+  // What the page receives for any refusal of the pairing command's body.
+  const REFUSED = "Native replica pairing failed or was denied. Keep this account selected and check the current pairing, file and expiry.";
+  const PAIRING_FAILED = /^Pairing operation failed, was denied, or returned invalid data\./;
+  const many = (count: number) =>
+    Array.from({ length: count }, (_, i) => `rpcf_${i.toString(16).padStart(32, "0")}.corvanthel-replica.json`);
+  const live = { handle: hex("b"), state: "candidate", localRole: "target", pairingExpiresAt: FAR, expired: false };
+  const NAMED = /^The pairing folder \/home\/ada\/pairing may be what was refused/;
+  const UNNAMED =
+    /^This account's pairing folder \(in ~\/Library\/Application Support\/Corvanthel\/Broker\/private-replica-journals-v1\/candidate-carriers\/\) may be what was refused/;
+  const card = () => screen.getByRole("heading", { name: "1. Prepare the file exchange" }).parentElement!;
+  const line = () => screen.queryByText(/may be what was refused/);
+  // The folder as listed with `held`; `refusing` makes every request fail
+  // with `refusal`.
+  const folder = (held: string[]) => {
+    const state = { refusing: false, refusal: REFUSED };
+    const native = (request: Request) => {
+      if (state.refusing) return Promise.reject(new Error(state.refusal));
+      return request.action === "list"
+        ? { state: "candidates", candidates: [live] }
+        : { state: "files", directory: "/home/ada/pairing", files: held };
+    };
+    return { state, native };
+  };
+
+  // `held`: what "Prepare pairing folder" lists before the refused press, or
+  // null when that press is the refused one.
+  it.each<[string, string[] | null, string, RegExp]>([
+    ["where a 0755 copy refuses the load", [carrier("a")], "Load pairing files", NAMED],
+    ["where a folder of 64 entries refuses the export", many(64), "Export selected candidate", NAMED],
+    ["by where it lies where no answer has named it yet", null, "Prepare pairing folder", UNNAMED],
+  ])("names the folder and both causes with their remedies %s, beside the failure sentence", async (_case, held, press, shown) => {
+    const { state, native } = folder(held ?? []);
+    renderPanel(native);
+    if (held !== null) {
+      await userEvent.click(button("Prepare pairing folder"));
+      await screen.findByText("Native pairing folder: /home/ada/pairing");
+    }
+    if (press === "Export selected candidate") {
+      await userEvent.click(button("Load pairings"));
+      await userEvent.selectOptions(await screen.findByRole("combobox", { name: "Local pairing" }), "0");
+    }
+    state.refusing = true;
+    await userEvent.click(button(press));
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toMatch(PAIRING_FAILED);
+    expect(line()?.textContent).toMatch(shown);
+    for (const remedy of ["mode 0755", "chmod 600 <file>", "remove the files of ended pairings"]) {
+      expect(line()?.textContent).toContain(remedy);
+    }
+    // In whichever card the failure sentence shows.
+    expect(line()?.parentElement).toBe(alert.parentElement);
+    expect(card().contains(line())).toBe(press !== "Export selected candidate");
+  });
+
+  it("names the folder only where the folder may be what was refused: not while it is busy, nor for refused pairings", async () => {
+    const { state, native } = folder([carrier("a")]);
+    renderPanel(native);
+    await userEvent.click(button("Prepare pairing folder"));
+    await screen.findByText("Native pairing folder: /home/ada/pairing");
+    state.refusing = true;
+    await userEvent.click(button("Load pairing files"));
+    await screen.findByRole("alert");
+    expect(line()?.textContent).toMatch(NAMED);
+
+    state.refusal = CARRIER_FOLDER_BUSY;
+    await userEvent.click(button("Load pairing files"));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(CARRIER_FOLDER_BUSY));
+    expect(line()).toBeNull();
+
+    state.refusal = REFUSED;
+    await userEvent.click(button("Load pairings"));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toMatch(PAIRING_FAILED));
+    expect(line()).toBeNull();
+  });
+
+  it("says from the prepared folders' listings which nears its 64 entries", async () => {
+    let counts = { pairing: 47, approval: 10 };
+    renderPanel(
+      () => ({ state: "files", directory: "/home/ada/pairing", files: many(counts.pairing) }),
+      true,
+      () => ({ state: "files", directory: "/home/ada/approvals", files: many(counts.approval) }),
+    );
+    const filling = () =>
+      screen
+        .queryAllByRole("status")
+        .map((status) => status.textContent ?? "")
+        .filter((text) => / folder holds \d+ carrier files of the 64 entries .* Remove the files of ended pairings/.test(text))
+        .map((text) => text.split(" carrier files")[0]);
+    for (const [now, said] of [
+      [{ pairing: 47, approval: 10 }, []],
+      [{ pairing: 48, approval: 10 }, ["The pairing folder holds 48"]],
+      [{ pairing: 64, approval: 50 }, ["The pairing folder holds 64", "The approval folder holds 50"]],
+    ] as const) {
+      counts = now;
+      await userEvent.click(button("Prepare pairing folder"));
+      await screen.findByText("Native approval folder: /home/ada/approvals");
+      await waitFor(() => expect(screen.queryByText("Waiting for the native pairing operation.")).toBeNull());
+      expect(filling()).toEqual(said);
+    }
+  });
+});

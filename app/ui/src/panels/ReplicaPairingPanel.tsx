@@ -20,6 +20,8 @@ import { FolderPath, fingerprintGroups, lastSegment, onlyUnseen, TimeLeft, typed
 import { ReplicaApprovalPanel } from "./ReplicaApprovalPanel";
 import {
   CARRIER_FOLDER_BUSY,
+  carrierFolderFilling,
+  carrierFolderRefused,
   isCarrierFolderBusy,
   roleText,
   STORE_LABELS,
@@ -58,6 +60,9 @@ const DAYS = /^[0-9]+$/;
 // The first card's own operations: their failure shows in that card, beside
 // the press, not at the panel's foot several cards below.
 const FILE_EXCHANGE = ["prepare_files", "list_files", "list", "preview_file"];
+// The actions that list or write the pairing folder: a refusal of one may be
+// the folder's, which a person must put right by hand.
+const FOLDER_ACTIONS = ["prepare_files", "list_files", "export"];
 
 // The role a person chose, kept for the window's page as its destination is,
 // so a reload finds this computer still the source (or the target).
@@ -240,10 +245,14 @@ function PairingOperations({
   const [status, setStatus] = useState("");
   const [error, setError] = useState("");
   const [errorInFiles, setErrorInFiles] = useState(false);
+  // The path of the folder a folder action was refused in ("" when none has
+  // named it yet), or null when the failure shown was not such a refusal.
+  const [refusedFolder, setRefusedFolder] = useState<string | null>(null);
   const [exported, setExported] = useState("");
   // This account's approval folder, prepared with the pairing folder so that
   // the other computer's approval can be carried in before this one approves.
   const [approvalFolder, setApprovalFolder] = useState("");
+  const [approvalFiles, setApprovalFiles] = useState(0);
   // Names this group listed or exported already: a load picks a new file only
   // when it is the one name not among them.
   const seen = useRef(new Set<string>());
@@ -342,6 +351,7 @@ function PairingOperations({
     inFlight.current = true;
     setBusy(true);
     setError("");
+    setRefusedFolder(null);
     setStatus("");
     setExported("");
     if (kind === "list") {
@@ -442,7 +452,9 @@ function PairingOperations({
           }
         } catch (failure) {
           if (mounted.current) {
-            setError(isCarrierFolderBusy(failure) ? CARRIER_FOLDER_BUSY : PAIRING_FAILED);
+            const folderBusy = isCarrierFolderBusy(failure);
+            setError(folderBusy ? CARRIER_FOLDER_BUSY : PAIRING_FAILED);
+            setRefusedFolder(folderBusy ? null : folder);
           }
         }
       }
@@ -457,10 +469,11 @@ function PairingOperations({
             checkReplicaExchangeRequest(preparing);
             return approvals(preparing, accountKey);
           })
-          .then((answer) => String((checkReplicaExchangeAnswer(answer, preparing) as Answer).directory))
-          .catch(() => "");
+          .then((answer) => checkReplicaExchangeAnswer(answer, preparing) as Answer)
+          .catch(() => null);
         if (mounted.current) {
-          setApprovalFolder(prepared);
+          setApprovalFolder(prepared === null ? "" : String(prepared.directory));
+          setApprovalFiles(prepared === null ? 0 : prepared.files.length);
         }
       }
       if (carried !== undefined) {
@@ -489,6 +502,7 @@ function PairingOperations({
         return;
       }
       const hubShared = failure instanceof Error && failure.message === HUB_SHARED;
+      const folderBusy = isCarrierFolderBusy(failure);
       setReview(null);
       setFingerprint("");
       setPeer(null);
@@ -500,13 +514,14 @@ function PairingOperations({
       setError(
         hubShared
           ? NEEDS_APART
-          : isCarrierFolderBusy(failure)
+          : folderBusy
             ? CARRIER_FOLDER_BUSY
             : startOrJoin
               ? START_OR_JOIN_FAILED
               : PAIRING_FAILED,
       );
       setErrorInFiles(FILE_EXCHANGE.includes(kind));
+      setRefusedFolder(FOLDER_ACTIONS.includes(kind) && !hubShared && !folderBusy ? folder : null);
     } finally {
       if (mounted.current) {
         inFlight.current = false;
@@ -568,6 +583,8 @@ function PairingOperations({
         ? pairing
         : undefined;
 
+  const refusal = error && refusedFolder !== null ? <p>{carrierFolderRefused("pairing", refusedFolder)}</p> : null;
+
   return (
     <div role="group" aria-label="Pairing operations" aria-busy={busy}>
       {action ? null : <p>Native file pairing is unavailable on this host.</p>}
@@ -613,10 +630,13 @@ function PairingOperations({
           </div>
           {action && !journalsReady ? <p role="status">{JOURNALS_FIRST}</p> : null}
           {errorInFiles ? <ErrorLine text={error} /> : null}
+          {errorInFiles ? refusal : null}
           {folder ? <FolderPath label="Native pairing folder" path={folder} /> : null}
+          {folder && files ? <StatusLine text={carrierFolderFilling("pairing", files.length)} /> : null}
           {approvalFolder ? (
             <>
               <FolderPath label="Native approval folder" path={approvalFolder} />
+              <StatusLine text={carrierFolderFilling("approval", approvalFiles)} />
               <p>{APPROVAL_FOLDER_AHEAD}</p>
             </>
           ) : null}
@@ -919,10 +939,12 @@ function PairingOperations({
           peerConsentId={approving.handle}
           pairingDeadline={Number(approving.pairingExpiresAt) * 1000}
           approvalFolderPrepared={approvalFolder !== ""}
+          approvalFolder={approvalFolder}
         />
       ) : null}
       {busy ? <p role="status">Waiting for the native pairing operation.</p> : null}
       {errorInFiles ? null : <ErrorLine text={error} />}
+      {errorInFiles ? null : refusal}
       <StatusLine text={status} />
       {exported ? <FolderPath label="Exported candidate file" path={exported} /> : null}
     </div>

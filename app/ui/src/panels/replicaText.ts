@@ -17,6 +17,42 @@ export function isCarrierFolderBusy(failure: unknown): boolean {
   return (failure instanceof Error ? failure.message : failure) === CARRIER_FOLDER_BUSY;
 }
 
+// Nothing removes a carrier file, and the native side refuses a whole folder
+// while one file in it breaks the carrier file rule or it holds too many
+// entries, with a sentence that cannot tell the two apart. A person has to put
+// the folder right by hand, so the panels name the folder and both remedies
+// under their own failure sentence.
+export type CarrierFolderKind = "approval" | "pairing";
+
+// Entries of any name count; a new file needs fewer than this many.
+export const CARRIER_FOLDER_ENTRIES = 64;
+// Each pairing leaves two files in each folder: from here about eight more fit.
+export const CARRIER_FOLDER_FILLING = 48;
+
+const KIND_FOLDER: Record<CarrierFolderKind, string> = {
+  approval: "approval-carriers",
+  pairing: "candidate-carriers",
+};
+
+// The folder by its path, or where it lies when no answer has named it yet.
+function folderName(kind: CarrierFolderKind, path: string): string {
+  return path !== ""
+    ? `The ${kind} folder ${path}`
+    : `This account's ${kind} folder (in ~/Library/Application Support/Corvanthel/Broker/private-replica-journals-v1/${KIND_FOLDER[kind]}/)`;
+}
+
+export function carrierFolderRefused(kind: CarrierFolderKind, path: string): string {
+  return `${folderName(kind, path)} may be what was refused, for one of two likely causes. A file in it breaks the carrier file rule: a file carried on a FAT or exFAT stick often arrives with mode 0755, which cp and file managers keep, so run chmod 600 <file> on it (0644 also does; a link, a folder or a second hard link under an rpcf_ name must be removed). Or it holds too many entries: a listing takes ${CARRIER_FOLDER_ENTRIES} at most and a new file needs fewer than ${CARRIER_FOLDER_ENTRIES}, so remove the files of ended pairings; nothing removes them for you.`;
+}
+
+// Said from a listing of `count` carrier files once the folder nears its
+// limit, so that it is emptied before a pairing's five minutes; else empty.
+export function carrierFolderFilling(kind: CarrierFolderKind, count: number): string {
+  return count < CARRIER_FOLDER_FILLING
+    ? ""
+    : `The ${kind} folder holds ${count} carrier files of the ${CARRIER_FOLDER_ENTRIES} entries it takes (files of any name count), and each pairing leaves two. Remove the files of ended pairings before it fills: at ${CARRIER_FOLDER_ENTRIES} no new file is written, and past ${CARRIER_FOLDER_ENTRIES} it cannot be listed or read.`;
+}
+
 export const STORE_LABELS: Record<string, string> = {
   continuity_application_state: "Continuity application state",
   profiles: "Profiles",
