@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 import { IDLE_PARTITION } from "../broker";
 import { fails } from "../testing/scriptedBroker";
@@ -91,5 +92,29 @@ describe("this identity's own approval carrier", () => {
     const line = within(region).getByText(/^This identity’s approval carrier was written to/);
     expect(line.textContent).toMatch(/Transfer that file to the initiating Corvanthel app\. /);
     expect(line.textContent?.endsWith(OWN_APPROVAL_COUNTED)).toBe(true);
+  });
+});
+
+describe("a partition carried out", () => {
+  it("stops offering the review it spent as soon as the native list drops it", async () => {
+    const review = "corvanthel-account-partition-review-" + "c".repeat(56) + "5pen75pe.json";
+    let executed = false;
+    await renderShell({
+      accountSpacePartitionStatus: { ...REVIEWED_PARTITION, approvalCount: 3 },
+      accountSpacePartitionCarriers: () => (executed ? [] : [review]),
+      executeAccountSpacePartition: () => {
+        executed = true;
+        return { ...IDLE_PARTITION, state: "completed" };
+      },
+    });
+    await userEvent.type(
+      screen.getByRole("textbox", { name: "Account Space partition confirmation" }),
+      "PARTITION CONNECTED VIEW",
+    );
+    await click("Partition connected view");
+    const region = screen.getByRole("region", { name: "Partition a connected view" });
+    await within(region).findByText(/^The connected view was partitioned atomically\./);
+    await within(region).findByText("No review carrier is available.");
+    expect(within(region).queryByRole("button", { name: "Review partition carrier 5pen75pe" })).toBeNull();
   });
 });

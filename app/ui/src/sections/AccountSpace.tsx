@@ -173,6 +173,11 @@ export function PartitionSection({ root }: { root: Root }) {
       update({ partition: await call(name, PARTITION_UNAVAILABLE, fileName) });
     });
 
+  const reloadCarriers = async () => {
+    const carriers = broker.accountSpacePartitionCarriers ? await broker.accountSpacePartitionCarriers() : [];
+    update({ partitionCarriers: carriers ?? [] });
+  };
+
   // The hub refuses a review made before the space last changed: it is
   // dropped here and natively, so it is no longer offered for approval.
   const dropStaleReview = async () => {
@@ -196,10 +201,7 @@ export function PartitionSection({ root }: { root: Root }) {
         await dropStaleReview();
         throw PARTITION_REVIEW_STALE;
       }
-      const carriers = broker.accountSpacePartitionCarriers
-        ? await broker.accountSpacePartitionCarriers()
-        : [];
-      update({ partitionCarriers: carriers ?? [] });
+      await reloadCarriers();
     }, "partition-approval");
 
   const execute = () => {
@@ -214,6 +216,8 @@ export function PartitionSection({ root }: { root: Root }) {
         update((previous) => ({ partition: { ...previous.partition, state: "verification_pending" } }));
         throw failure;
       }
+      // The native list no longer holds the review just carried out.
+      await reloadCarriers();
     });
   };
 
