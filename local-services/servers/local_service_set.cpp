@@ -323,8 +323,8 @@ LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names,
             after_link(text_member(answer, "appInstanceId"));
         });
     // The standing-by members connect a separated installation with them again,
-    // so its next connection has a partition to review, as the walks' order
-    // (separation, then partition) needs.
+    // so its next connection has a partition to review and the README's order
+    // (separation, then partition) can be walked to its end.
     account_spaces_.on_separated([this](const std::string& principal, const std::string& left) {
         auto shared = shared_space();
         if (!shared || !shared->carriers_home || shared->standing_by.empty() ||
