@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -78,6 +80,27 @@ class AccountSpaceFlow : public ::testing::Test {
                                    std::chrono::system_clock::now()))}));
     }
 
+    // The other members' consent carriers, as their computers would write them,
+    // added to the review pending here.
+    void carry_other_consents(const AccountSpacePartitionReview& review,
+                              const std::string& operation, const std::string& expires) {
+        int n = 0;
+        for (const char* other : {"principal-two", "principal-three"}) {
+            const auto name = *carrier_file_name("consent", operation, other);
+            ASSERT_TRUE(write_account_space_partition_carrier(
+                name,
+                write_consent_carrier({std::string(consent_carrier_contract),
+                                       std::string(carrier_version),
+                                       operation,
+                                       review.partition_digest,
+                                       {other, "aspartitionconsent_other" + std::to_string(++n),
+                                        "sha256:" + std::string(64, 'a'), expires}})));
+            ASSERT_EQ(state_of(call("import_account_space_partition_consent_file",
+                                    json::Value{{"fileName", name}})),
+                      "reviewed");
+        }
+    }
+
     corvanthel::testing::TempDir home_;
     corvanthel::testing::EnvGuard env_;
     corvanthel::testing::TempDir& home_set_ = set_home(home_, env_);
@@ -121,21 +144,7 @@ TEST_F(AccountSpaceFlow, APartitionIsImportedApprovedCarriedAndExecuted) {
     EXPECT_EQ(approved->at("approvalCount"), 1);
     EXPECT_TRUE(approved->at("consentFile").is_string());
 
-    // The other members' consent carriers, as their computers would write them.
-    int n = 0;
-    for (const char* other : {"principal-two", "principal-three"}) {
-        const auto name = *carrier_file_name("consent", "aspartition_flow", other);
-        ASSERT_TRUE(write_account_space_partition_carrier(
-            name, write_consent_carrier({std::string(consent_carrier_contract),
-                                         std::string(carrier_version),
-                                         "aspartition_flow",
-                                         review.partition_digest,
-                                         {other, "aspartitionconsent_other" + std::to_string(++n),
-                                          "sha256:" + std::string(64, 'a'), expires}})));
-        ASSERT_EQ(state_of(call("import_account_space_partition_consent_file",
-                                json::Value{{"fileName", name}})),
-                  "reviewed");
-    }
+    carry_other_consents(review, "aspartition_flow", expires);
     EXPECT_EQ(state_of(call("execute_account_space_partition",
                             json::Value{{"confirmation", "PARTITION CONNECTED VIEW"}})),
               "completed");
@@ -143,6 +152,47 @@ TEST_F(AccountSpaceFlow, APartitionIsImportedApprovedCarriedAndExecuted) {
               me_.context().account_space_id);
     EXPECT_EQ(state_of(call("account_space_partition_status")), "idle");
 }
+
+// Whether the execution's answer arrives or only the status verifies it, the
+// review carried out here stays in the folder but is no longer offered.
+class ConsumedReview : public AccountSpaceFlow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConsumedReview, IsNoLongerListedWhileTheOtherCarriersAre) {
+    const bool answer_lost = GetParam();
+    const auto review = spaces_.partition_review(
+        me_.context().account_space_id,
+        {{me_.context().principal_id}, {"principal-two", "principal-three"}});
+    const std::string expires = rfc3339::format_utc(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 4min);
+    const auto done =
+        spaces_.write_review_carrier(home_.path(), review, "realm-1", "aspartition_done", expires);
+    const auto other =
+        spaces_.write_review_carrier(home_.path(), review, "realm-1", "aspartition_next", expires);
+    ASSERT_EQ(state_of(call("import_account_space_partition_review_file",
+                            json::Value{{"fileName", done}})),
+              "reviewed");
+    ASSERT_EQ(state_of(call("approve_account_space_partition")), "reviewed");
+    carry_other_consents(review, "aspartition_done", expires);
+    if (answer_lost) {
+        spaces_.lose_next_answer(me_.context().principal_id);
+    }
+    const auto executed = call("execute_account_space_partition",
+                               json::Value{{"confirmation", "PARTITION CONNECTED VIEW"}});
+    ASSERT_EQ(state_of(executed), answer_lost ? "error: " + executed.error() : "completed");
+    if (answer_lost) {
+        ASSERT_EQ(state_of(call("account_space_partition_status")), "completed");
+    }
+
+    const auto listed = call("list_account_space_partition_carriers");
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->size(), 4U) << listed->dump() << ": the next review and three consents";
+    EXPECT_EQ(std::count(listed->begin(), listed->end(), json::Value(done)), 0);
+    EXPECT_EQ(std::count(listed->begin(), listed->end(), json::Value(other)), 1);
+    EXPECT_TRUE(std::filesystem::exists(home_.path() / carrier_folder_name / done));
+}
+
+INSTANTIATE_TEST_SUITE_P(AnsweredOrVerified, ConsumedReview, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AnswerLost" : "Answered"; });
 
 TEST_F(AccountSpaceFlow, AHubFailureKeepsTheRecordAndAnUnknownOperationFreesIt) {
     services_.hub_reply("GET", path("partition-operations/aspartition_lost"),

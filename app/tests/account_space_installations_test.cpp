@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -254,6 +255,62 @@ TEST(LocalServicesSharedSpace, LinkedInstallationsJoinAndTheirCarriersPartitionT
               "completed");
     EXPECT_NE(me.space(), joined);
     EXPECT_EQ(set.account_spaces().membership("principal-standing-by-1")->account_space_id, joined);
+}
+
+// The README's order with the program's option: separated first, the account
+// is connected with the standing-by members again, the carriers of the old
+// connection are taken back, and the fresh ones take it through the partition,
+// whose review is then no longer offered.
+TEST(LocalServicesSharedSpace, ASeparationIsFollowedByAFreshPartitionThatFinishes) {
+    corvanthel::testing::EnvGuard env;
+    corvanthel::testing::LocalServiceSet set;
+    corvanthel::testing::TempDir carriers_home;
+    std::vector<std::string> told;
+    set.share_account_space({"principal-standing-by-1", "principal-standing-by-2"},
+                            carriers_home.path(),
+                            [&](const std::vector<std::string>& names) { told = names; });
+    Installation me{set, "app-instance-readme"};
+    const auto shared = me.space();
+    const auto first = told;
+    ASSERT_EQ(first.size(), 3U);
+
+    ASSERT_EQ(state_of(me.call(env, "review_account_space_self_unlink")), "reviewed");
+    ASSERT_EQ(state_of(me.call(env, "execute_account_space_self_unlink",
+                               json::Value{{"confirmation", "SEPARATE THIS IDENTITY"}})),
+              "completed");
+    ASSERT_EQ(told.size(), 3U);
+    ASSERT_NE(told, first) << "no fresh carriers after the separation";
+    const auto written = carriers_home.path() / "Corvanthel Account Space Carriers";
+    for (const auto& name : first) {
+        EXPECT_FALSE(fs::exists(written / name)) << name << " is stale but still offered";
+    }
+    // The installation's session, stale or refreshed, names the space it is in again.
+    EXPECT_EQ(me.space(), shared);
+    EXPECT_EQ(set.account_spaces().membership(me.principal())->account_space_id, shared);
+
+    fs::create_directories(me.carriers());
+    for (const auto& name : told) {
+        fs::copy_file(written / name, me.carriers() / name);
+    }
+    const auto reviewed = me.call(env, "import_account_space_partition_review_file",
+                                  json::Value{{"fileName", told[0]}});
+    ASSERT_EQ(state_of(reviewed), "reviewed");
+    EXPECT_EQ(reviewed->at("groupCounts"), json::Value::array({2, 1}));
+    ASSERT_EQ(state_of(me.call(env, "approve_account_space_partition")), "reviewed");
+    for (std::size_t i = 1; i < told.size(); ++i) {
+        ASSERT_EQ(state_of(me.call(env, "import_account_space_partition_consent_file",
+                                   json::Value{{"fileName", told[i]}})),
+                  "reviewed");
+    }
+    EXPECT_EQ(state_of(me.call(env, "execute_account_space_partition",
+                               json::Value{{"confirmation", "PARTITION CONNECTED VIEW"}})),
+              "completed");
+    EXPECT_NE(me.space(), shared);
+    EXPECT_EQ(set.account_spaces().membership("principal-standing-by-1")->account_space_id, shared);
+    const auto listed = me.call(env, "list_account_space_partition_carriers");
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(std::count(listed->begin(), listed->end(), json::Value(told[0])), 0)
+        << "the consumed review is still offered";
 }
 
 } // namespace

@@ -20,6 +20,7 @@ struct HubAccountSpaces::State {
     std::vector<std::string> completed;
     std::set<std::string> losing; // principals whose next answer is lost
     std::function<void(const std::string&, const SpaceMembership&)> moved;
+    std::function<void(const std::string&, const std::string&)> separated;
 
     // Called with the mutex held; the listener never calls back here.
     void tell_moved(const std::string& space) const {
@@ -101,7 +102,7 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
             "POST", space_path(principal, "unlink"),
             [state, principal, &services](const RecordedRequest& request) {
                 auto body = json::parse(request.body);
-                std::lock_guard lock(state->mutex);
+                std::unique_lock lock(state->mutex);
                 const auto m = state->members.at(principal);
                 if (space_size(state->members, m.account_space_id) < 2) {
                     return refusal_answer(409, "account_space_not_shared");
@@ -139,7 +140,14 @@ void HubAccountSpaces::link_space(const std::string& space, std::uint64_t revisi
                                                  {"ownershipMigrated", false},
                                                  {"authorityInherited", false},
                                                  {"completedAt", completed_at}}));
-                if (state->losing.erase(principal) > 0) {
+                const bool lost = state->losing.erase(principal) > 0;
+                // The listener may change the spaces again, so it is told unlocked.
+                auto separated = state->separated;
+                lock.unlock();
+                if (separated) {
+                    separated(principal, m.account_space_id);
+                }
+                if (lost) {
                     return TestReply{.status = 502, .body = "{}"};
                 }
                 return json_answer(
@@ -312,9 +320,31 @@ std::string HubAccountSpaces::write_consent_carrier(const std::filesystem::path&
     return name;
 }
 
+void HubAccountSpaces::connect(const std::string& space, const std::string& principal) {
+    std::lock_guard lock(state_->mutex);
+    std::uint64_t revision = 0;
+    for (const auto& [p, m] : state_->members) {
+        if (m.account_space_id == space) {
+            revision = std::max(revision, m.revision);
+        }
+    }
+    state_->members[principal] = {space, revision};
+    for (auto& [p, m] : state_->members) {
+        if (m.account_space_id == space) {
+            m.revision = revision + 1;
+        }
+    }
+    state_->tell_moved(space);
+}
+
 void HubAccountSpaces::on_moved(
     std::function<void(const std::string&, const SpaceMembership&)> moved) {
     replace(*state_, &State::moved, std::move(moved));
+}
+
+void HubAccountSpaces::on_separated(
+    std::function<void(const std::string&, const std::string&)> separated) {
+    replace(*state_, &State::separated, std::move(separated));
 }
 
 void HubAccountSpaces::lose_next_answer(const std::string& principal) {

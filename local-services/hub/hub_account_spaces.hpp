@@ -1,7 +1,7 @@
 // The hub's account spaces, served on the local fake hub: principals put in one
 // space (a principal alone in its space is refused a separation review, as
 // there is nothing to separate), the review and execution of a principal
-// leaving it, a member's consent
+// leaving it, a principal connected into one, a member's consent
 // to a partition and the partition itself, and the lookups of operations the
 // hub carried out (an unknown one is 404). A review carrier for a partition of
 // a space can be written into a home, as another member's computer would get it.
@@ -56,8 +56,15 @@ class HubAccountSpaces {
                                       const std::string& expires_at,
                                       const std::string& principal) const;
 
+    // Puts `principal` in `space` beside its members, all of them at the
+    // space's next revision, as a new connection of that space.
+    void connect(const std::string& space, const std::string& principal);
+
     // Told of every principal whose space or revision changed, with what it is now.
     void on_moved(std::function<void(const std::string&, const SpaceMembership&)> moved);
+    // Told of each principal that separated, with the space it left, once the
+    // separation is carried out (whether or not its answer is lost).
+    void on_separated(std::function<void(const std::string&, const std::string&)> separated);
 
     // The next separation or partition `principal` asks for is carried out, but
     // its answer is lost on the way (a 502 reaches the client).

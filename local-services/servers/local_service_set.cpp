@@ -208,6 +208,7 @@ struct LocalServiceSet::SharedSpace {
     std::vector<std::string> standing_by;
     std::optional<std::filesystem::path> carriers_home;
     std::function<void(const std::vector<std::string>&)> written;
+    std::vector<std::string> offered; // the carriers last written into carriers_home
 };
 
 namespace {
@@ -303,14 +304,7 @@ LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names,
                 told(*context);
             }
         }
-        auto shared = shared_space();
-        if (!shared || !shared->carriers_home) {
-            return;
-        }
-        auto names = write_partition_carriers(*shared->carriers_home);
-        if (shared->written) {
-            shared->written(names);
-        }
+        offer_partition_carriers();
     };
     services_.edit_session_answers([linked = linked_, join_shared,
                                     after_link](DeviceNativeSessionBootstrap& answer) {
@@ -328,6 +322,18 @@ LocalServiceSet::LocalServiceSet(const std::optional<ServedNames>& names,
             linked->remember_browser(answer);
             after_link(text_member(answer, "appInstanceId"));
         });
+    // The standing-by members connect a separated installation with them again,
+    // so its next connection has a partition to review and the README's order
+    // (separation, then partition) can be walked to its end.
+    account_spaces_.on_separated([this](const std::string& principal, const std::string& left) {
+        auto shared = shared_space();
+        if (!shared || !shared->carriers_home || shared->standing_by.empty() ||
+            left != shared->id) {
+            return;
+        }
+        account_spaces_.connect(shared->id, principal);
+        offer_partition_carriers();
+    });
     account_spaces_.on_moved(
         [this, linked = linked_](const std::string& principal, const SpaceMembership& m) {
             for (auto& [registration, members] : linked->move_to_space(principal, m)) {
@@ -461,6 +467,30 @@ LocalServiceSet::write_partition_carriers(const std::filesystem::path& home) {
             account_spaces_.write_consent_carrier(home, review, operation, expires, member));
     }
     return names;
+}
+
+void LocalServiceSet::offer_partition_carriers() {
+    auto shared = shared_space();
+    if (!shared || !shared->carriers_home) {
+        return;
+    }
+    auto names = write_partition_carriers(*shared->carriers_home);
+    {
+        // The carriers of an earlier connection are stale now: taken back, as the
+        // members who sent them would withdraw them, so only live ones are offered.
+        std::lock_guard lock(shared->mutex);
+        const auto folder = *shared->carriers_home / "Corvanthel Account Space Carriers";
+        for (const auto& name : shared->offered) {
+            if (std::find(names.begin(), names.end(), name) == names.end()) {
+                std::error_code ignored;
+                std::filesystem::remove(folder / name, ignored);
+            }
+        }
+        shared->offered = names;
+    }
+    if (shared->written) {
+        shared->written(names);
+    }
 }
 
 void LocalServiceSet::on_linked(std::function<void(const ActorAppContext&)> told) {

@@ -163,7 +163,9 @@ class LocalServiceSet {
     // name the space and revision of now. With `carriers_home`, each link writes
     // into that home a review carrier splitting the standing-by members off from
     // the linked installations, and the standing-by members' consent carriers,
-    // and tells `written` their file names.
+    // and tells `written` their file names; the ones written before are taken
+    // back. An installation separated from the space is connected with the
+    // standing-by members again at once, and gets fresh carriers the same way.
     void
     share_account_space(std::vector<std::string> standing_by = {"principal-standing-by-1",
                                                                 "principal-standing-by-2"},
@@ -222,6 +224,9 @@ class LocalServiceSet {
 
     HubAccountSpaces account_spaces_;
     struct SharedSpace;
+    // The partition carriers of the connection of now, written into the shared
+    // space's carriers home, if it has one.
+    void offer_partition_carriers();
     mutable std::mutex shared_space_mutex_;
     std::shared_ptr<SharedSpace> shared_space_;
     [[nodiscard]] std::shared_ptr<SharedSpace> shared_space() const;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -35,6 +36,27 @@ constexpr std::string_view consent_refused =
 // The pending partition review changes only under this lock: two commands that
 // each copy it and put it back would otherwise lose the other's change.
 std::mutex partition_review_changes;
+
+// The review carriers this computer carried a partition out for. Carriers are
+// never removed from the folder, but offering a spent one again would show it
+// as if it still waited for approvals.
+class SpentReviews {
+  public:
+    void add(const std::optional<std::string>& path) {
+        if (path) {
+            const std::lock_guard lock(mutex_);
+            paths_.insert(*path);
+        }
+    }
+    [[nodiscard]] bool holds(const std::filesystem::path& path) const {
+        const std::lock_guard lock(mutex_);
+        return paths_.contains(decode_utf8_lossy(path.native()));
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::set<std::string, std::less<>> paths_;
+};
 
 std::unexpected<std::string> space_refusal(std::string_view text) {
     return std::unexpected(std::string(text));
@@ -299,8 +321,9 @@ CommandOutcome separation_execute(const AccountSpaceSources& sources, PendingSta
     return separation_answer("completed", std::nullopt);
 }
 
-CommandOutcome list_carriers() {
-    auto names = list_carrier_file_names();
+CommandOutcome list_carriers(const SpentReviews& spent) {
+    auto names = list_carrier_file_names(
+        [&](const std::filesystem::path& path) { return spent.holds(path); });
     if (!names) {
         return std::unexpected(names.error());
     }
@@ -311,7 +334,8 @@ CommandOutcome list_carriers() {
     return out;
 }
 
-CommandOutcome partition_status(const AccountSpaceSources& sources, PendingState& state) {
+CommandOutcome partition_status(const AccountSpaceSources& sources, PendingState& state,
+                                SpentReviews& spent) {
     auto read = read_pending(sources, PendingKind::Partition);
     if (!read) {
         return std::unexpected(read.error());
@@ -337,6 +361,10 @@ CommandOutcome partition_status(const AccountSpaceSources& sources, PendingState
         return partition_answer("retry_allowed", std::nullopt);
     }
     const std::lock_guard changes(partition_review_changes);
+    if (auto held = copy_foreground(state);
+        held && *held && (*held)->operation_id == pending->operation_id) {
+        spent.add((*held)->invitation_file);
+    }
     if (auto put = put_foreground(state, std::nullopt); !put) {
         return std::unexpected(put.error());
     }
@@ -515,7 +543,7 @@ CommandOutcome approve_partition(const AccountSpaceSources& sources, PendingStat
 }
 
 CommandOutcome execute_partition(const AccountSpaceSources& sources, PendingState& state,
-                                 const std::string& confirmation) {
+                                 SpentReviews& spent, const std::string& confirmation) {
     if (confirmation != partition_confirmation) {
         return space_refusal("Type the exact partition confirmation.");
     }
@@ -565,6 +593,7 @@ CommandOutcome execute_partition(const AccountSpaceSources& sources, PendingStat
         return std::unexpected(error_text(done.error()));
     }
     store.clear(session.app_instance_id);
+    spent.add(f.invitation_file);
     if (auto put = put_foreground(state, std::nullopt); !put) {
         return std::unexpected(put.error());
     }
@@ -587,6 +616,7 @@ AccountSpaceSources installed_account_space_sources(std::shared_ptr<const Sessio
 
 void bind_account_space_commands(CommandBindings& bindings, AccountSpaceSources sources) {
     auto s = std::make_shared<const AccountSpaceSources>(std::move(sources));
+    auto spent = std::make_shared<SpentReviews>();
     bindings.bind("account_space_self_unlink_status",
                   [s](CommandContext&, const CommandArguments&) { return separation_status(*s); });
     bindings.bind(
@@ -596,11 +626,13 @@ void bind_account_space_commands(CommandBindings& bindings, AccountSpaceSources 
                   [s](CommandContext& c, const CommandArguments& a) {
                       return separation_execute(*s, c.state, a.text("confirmation"));
                   });
-    bindings.bind("list_account_space_partition_carriers",
-                  [](CommandContext&, const CommandArguments&) { return list_carriers(); });
     bindings.bind(
-        "account_space_partition_status",
-        [s](CommandContext& c, const CommandArguments&) { return partition_status(*s, c.state); });
+        "list_account_space_partition_carriers",
+        [spent](CommandContext&, const CommandArguments&) { return list_carriers(*spent); });
+    bindings.bind("account_space_partition_status",
+                  [s, spent](CommandContext& c, const CommandArguments&) {
+                      return partition_status(*s, c.state, *spent);
+                  });
     bindings.bind("import_account_space_partition_review_file",
                   [s](CommandContext& c, const CommandArguments& a) {
                       return import_review(*s, c.state, a.text("fileName"));
@@ -616,8 +648,8 @@ void bind_account_space_commands(CommandBindings& bindings, AccountSpaceSources 
         "approve_account_space_partition",
         [s](CommandContext& c, const CommandArguments&) { return approve_partition(*s, c.state); });
     bindings.bind("execute_account_space_partition",
-                  [s](CommandContext& c, const CommandArguments& a) {
-                      return execute_partition(*s, c.state, a.text("confirmation"));
+                  [s, spent](CommandContext& c, const CommandArguments& a) {
+                      return execute_partition(*s, c.state, *spent, a.text("confirmation"));
                   });
 }
 

@@ -3,7 +3,8 @@
 // import a review or a consent, approve, execute, status, cancel). A request
 // whose outcome cannot be known is kept in the keychain before it leaves, and
 // the status commands settle it with the hub. The commands that change the
-// pending partition review run one at a time, so no change is lost.
+// pending partition review run one at a time, so no change is lost. A review
+// this computer carried a partition out for is no longer listed.
 #pragma once
 
 #include <functional>

@@ -202,7 +202,8 @@ write_account_space_partition_carrier(std::string_view name, std::string_view co
     return full;
 }
 
-std::expected<std::vector<std::string>, std::string> list_carrier_file_names() {
+std::expected<std::vector<std::string>, std::string>
+list_carrier_file_names(const std::function<bool(const std::filesystem::path&)>& passed_over) {
     auto path = account_space_carrier_folder();
     if (!path) {
         return std::unexpected(path.error());
@@ -229,7 +230,7 @@ std::expected<std::vector<std::string>, std::string> list_carrier_file_names() {
         struct stat st{};
         if (!is_carrier_file_name(entry->d_name) ||
             ::fstatat(folder->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode)) {
+            !S_ISREG(st.st_mode) || (passed_over && passed_over(*path / entry->d_name))) {
             continue;
         }
         names.emplace_back(entry->d_name);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,10 @@ read_account_space_partition_carrier(std::string_view name, std::size_t limit);
 [[nodiscard]] std::expected<std::string, std::string>
 write_account_space_partition_carrier(std::string_view name, std::string_view content);
 
-// The first 64 regular carrier files in the folder, by name, sorted; no folder
-// yet is an empty list.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> list_carrier_file_names();
+// The first 64 regular carrier files in the folder that `passed_over` (given
+// each one's full path) does not hold back, by name, sorted; no folder yet is
+// an empty list.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string>
+list_carrier_file_names(const std::function<bool(const std::filesystem::path&)>& passed_over = {});
 
 } // namespace corvanthel::app

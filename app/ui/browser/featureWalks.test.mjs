@@ -2,10 +2,11 @@
 // scripts/run, with no setting the README does not name and no scripted reply:
 // on a fresh account, the account-space review, credential protection and
 // protected enrollment; in the shared account space the README's setting
-// gives, a separation.
+// gives, a separation and then a partition, in the README's order.
 
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, it } from "node:test";
+import { carrierLabel, writtenCarriers } from "./localServices.mjs";
 import { openNewcomer } from "./newcomerRoad.mjs";
 import { startBrowser } from "./testHost.mjs";
 import { pageDriver } from "./walkDriver.mjs";
@@ -112,16 +113,49 @@ describe("a fresh account through scripts/run-local", () => {
 });
 
 describe("an account space shared as the README says", () => {
-  it("separates this identity from the two other members", async () => {
+  it("separates this identity from the two other members, then partitions the connection they make again", async () => {
     const { d, host, page } = await newcomerInShell(SHARED_SPACE);
     try {
-      const within = "Separate this identity";
+      let within = "Separate this identity";
       await d.go("Home");
+      const [stale] = writtenCarriers();
       await d.click("button", "Review identity separation", { within });
       await d.waitForText("This identity will leave a connection containing 3 identities.", { within });
       await d.fill("Account separation confirmation", "SEPARATE THIS IDENTITY", { within });
       await d.click("button", "Separate this identity", { within });
       await d.waitForText("Identity separation completed.", { within });
+      assert.deepEqual(await errorsIn(d, within), []);
+      await d.settle();
+
+      // The README's next step: the local services wrote fresh carriers for
+      // the new connection and took the stale ones back.
+      within = "Partition a connected view";
+      const [review, ...consents] = writtenCarriers();
+      assert.notEqual(review, stale, "no fresh review carrier after the separation");
+      const reviewButton = `Review partition carrier ${carrierLabel(review)}`;
+      if (!(await d.has("button", reviewButton, { within }))) {
+        await d.click("button", "Refresh carrier folder", { within });
+        await d.settle();
+      }
+      assert.equal(await d.has("button", `Review partition carrier ${carrierLabel(stale)}`, { within }), false);
+      await d.click("button", reviewButton, { within });
+      await d.settle();
+      await d.waitForText("Reviewed result: 3 identities in 2 groups.", { within });
+      await d.click("button", "Approve this exact grouping", { within });
+      await d.settle();
+      await d.waitForText("Approvals collected: 1 of 3.", { within });
+      for (const [index, consent] of consents.entries()) {
+        await d.click("button", `Add approval carrier ${carrierLabel(consent)}`, { within });
+        await d.settle();
+        await d.waitForText(`Approvals collected: ${index + 2} of 3.`, { within });
+      }
+      await d.fill("Account Space partition confirmation", "PARTITION CONNECTED VIEW", { within });
+      await d.click("button", "Partition connected view", { within });
+      await d.settle();
+      await d.waitForText("The connected view was partitioned atomically.", { within });
+      // The spent review stays in the folder but is not offered again.
+      await d.waitForText("No review carrier is available.", { within });
+      assert.equal(await d.has("button", reviewButton, { within }), false);
       assert.deepEqual(await errorsIn(d, within), []);
       await host.close();
     } finally {

@@ -1,10 +1,16 @@
 // @vitest-environment jsdom
 import { screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 import { IDLE_PARTITION } from "../broker";
 import { fails } from "../testing/scriptedBroker";
 import { click, renderShell, REVIEWED_PARTITION } from "../testing/shell";
-import { NOTHING_TO_SEPARATE, PARTITION_REVIEW_STALE, SEPARATION_REVIEW_REFUSED } from "./AccountSpace";
+import {
+  NOTHING_TO_SEPARATE,
+  OWN_APPROVAL_COUNTED,
+  PARTITION_REVIEW_STALE,
+  SEPARATION_REVIEW_REFUSED,
+} from "./AccountSpace";
 
 const refusal = (status: string, code: string) => `actor-hub rejected the request (${status}): {"error":"${code}"}`;
 
@@ -64,5 +70,51 @@ describe("partition approval", () => {
     const region = screen.getByRole("region", { name: "Partition a connected view" });
     expect((await within(region).findByRole("alert")).textContent).toBe(refusal("409 Conflict", "partition_busy"));
     expect(screen.getByRole("button", { name: "Approve this exact grouping" })).toBeTruthy();
+  });
+});
+
+describe("this identity's own approval carrier", () => {
+  const own = "corvanthel-account-partition-consent-" + "a".repeat(56) + "0wn0wn0w.json";
+  const other = "corvanthel-account-partition-consent-" + "b".repeat(56) + "07her07h.json";
+
+  it("is said to be counted already and is not offered to be added again", async () => {
+    await renderShell({
+      accountSpacePartitionStatus: {
+        ...REVIEWED_PARTITION,
+        consentFile: `/home/ada/Corvanthel Account Space Carriers/${own}`,
+      },
+      accountSpacePartitionCarriers: [own, other],
+    });
+    const region = screen.getByRole("region", { name: "Partition a connected view" });
+    expect(within(region).getByRole("button", { name: "Add approval carrier 07her07h" })).toBeTruthy();
+    expect(within(region).queryByRole("button", { name: "Add approval carrier 0wn0wn0w" })).toBeNull();
+    // The sentence for a member who carries the file on stays; the page's own follows it.
+    const line = within(region).getByText(/^This identity’s approval carrier was written to/);
+    expect(line.textContent).toMatch(/Transfer that file to the initiating Corvanthel app\. /);
+    expect(line.textContent?.endsWith(OWN_APPROVAL_COUNTED)).toBe(true);
+  });
+});
+
+describe("a partition carried out", () => {
+  it("stops offering the review it spent as soon as the native list drops it", async () => {
+    const review = "corvanthel-account-partition-review-" + "c".repeat(56) + "5pen75pe.json";
+    let executed = false;
+    await renderShell({
+      accountSpacePartitionStatus: { ...REVIEWED_PARTITION, approvalCount: 3 },
+      accountSpacePartitionCarriers: () => (executed ? [] : [review]),
+      executeAccountSpacePartition: () => {
+        executed = true;
+        return { ...IDLE_PARTITION, state: "completed" };
+      },
+    });
+    await userEvent.type(
+      screen.getByRole("textbox", { name: "Account Space partition confirmation" }),
+      "PARTITION CONNECTED VIEW",
+    );
+    await click("Partition connected view");
+    const region = screen.getByRole("region", { name: "Partition a connected view" });
+    await within(region).findByText(/^The connected view was partitioned atomically\./);
+    await within(region).findByText("No review carrier is available.");
+    expect(within(region).queryByRole("button", { name: "Review partition carrier 5pen75pe" })).toBeNull();
   });
 });

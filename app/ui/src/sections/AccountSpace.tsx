@@ -19,6 +19,9 @@ export const SEPARATION_REVIEW_REFUSED =
 export const PARTITION_REVIEW_STALE =
   "This partition review is out of date: the connection changed after it was made, so nothing was approved. Review a fresh partition carrier again.";
 
+export const OWN_APPROVAL_COUNTED =
+  "This app’s own approval is already counted in “Approvals collected”; if this app is the initiating one, add only the other identities’ approval carriers below.";
+
 // A carrier is labelled by the eight characters before ".json".
 export function carrierLabel(name: string): string {
   return name.slice(-13, -5);
@@ -146,7 +149,10 @@ export function PartitionSection({ root }: { root: Root }) {
   const status = state.partition;
   const typed = state.partitionConfirmation;
   const reviews = state.partitionCarriers.filter((name) => name.includes("-review-"));
-  const consents = state.partitionCarriers.filter((name) => name.includes("-consent-"));
+  // This identity's own approval carrier is counted natively when it is
+  // written; adding it again would only be refused as a duplicate.
+  const ownConsent = typeof status.consentFile === "string" ? status.consentFile.split("/").pop() : undefined;
+  const consents = state.partitionCarriers.filter((name) => name.includes("-consent-") && name !== ownConsent);
   const groups: number[] = Array.isArray(status.groupCounts) ? status.groupCounts : [];
 
   const call = async (name: string, unavailable: string, ...args: unknown[]): Promise<Answer> => {
@@ -166,6 +172,11 @@ export function PartitionSection({ root }: { root: Root }) {
           : "importAccountSpacePartitionConsentFile";
       update({ partition: await call(name, PARTITION_UNAVAILABLE, fileName) });
     });
+
+  const reloadCarriers = async () => {
+    const carriers = broker.accountSpacePartitionCarriers ? await broker.accountSpacePartitionCarriers() : [];
+    update({ partitionCarriers: carriers ?? [] });
+  };
 
   // The hub refuses a review made before the space last changed: it is
   // dropped here and natively, so it is no longer offered for approval.
@@ -190,10 +201,7 @@ export function PartitionSection({ root }: { root: Root }) {
         await dropStaleReview();
         throw PARTITION_REVIEW_STALE;
       }
-      const carriers = broker.accountSpacePartitionCarriers
-        ? await broker.accountSpacePartitionCarriers()
-        : [];
-      update({ partitionCarriers: carriers ?? [] });
+      await reloadCarriers();
     }, "partition-approval");
 
   const execute = () => {
@@ -208,6 +216,8 @@ export function PartitionSection({ root }: { root: Root }) {
         update((previous) => ({ partition: { ...previous.partition, state: "verification_pending" } }));
         throw failure;
       }
+      // The native list no longer holds the review just carried out.
+      await reloadCarriers();
     });
   };
 
@@ -289,7 +299,7 @@ export function PartitionSection({ root }: { root: Root }) {
           {status.consentFile ? (
             <p role="status">
               This identity’s approval carrier was written to <code>{status.consentFile}</code>.
-              Transfer that file to the initiating Corvanthel app.
+              Transfer that file to the initiating Corvanthel app. {OWN_APPROVAL_COUNTED}
             </p>
           ) : null}
           {consents.map((name) => (
