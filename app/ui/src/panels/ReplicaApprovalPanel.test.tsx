@@ -21,6 +21,8 @@ const SIGNING_FAILED =
   "Signing outcome unknown or denied. The native journal may remain Signing. Load approvals to reconcile; do not issue a replacement or sign again.";
 const LIVE_CEREMONY =
   "A live pending, signing, or approved ceremony exists. Resume the pending record; do not issue a replacement.";
+// The source's sentence at the end where it approved but did not prepare.
+const APPROVED_AT_END = `${PAIRING_EXPIRED} If the target prepared before the end, its preparation is of no use without this computer's: it stays an inactive preparation, activates nothing, and lapses to expired at its grant expiry.`;
 
 const ceremony = (digit: string) => ({ ceremonyId: hex(digit), reviewDigest: hex("f") });
 const record = (digit: string, state: string, expiresAt = FAR, changes: Request = {}) => ({
@@ -485,7 +487,7 @@ describe("after a successful press", () => {
 });
 
 describe("at the pairing's end", () => {
-  it("turns every press that needs the pairing off, keeps the phrase field, and says once that both computers start again", async () => {
+  it("takes away every press that needs the pairing, keeps loading and cancelling, and says once that both computers start again", async () => {
     vi.useFakeTimers();
     vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
     const end = Date.parse("2030-01-01T00:00:03Z");
@@ -499,12 +501,15 @@ describe("at the pairing's end", () => {
     fireEvent.change(textbox("Protected replica approval confirmation"), { target: { value: REPLICA_PHRASES.approve } });
     expect(button("Approve with OS presence").disabled).toBe(false);
     await act(async () => vi.advanceTimersByTime(3000));
-    expect(button("Approve with OS presence").disabled).toBe(true);
-    expect(button("Resume selected approval").disabled).toBe(true);
-    expect(textbox("Protected replica approval confirmation").disabled).toBe(false);
+    for (const name of ["Approve with OS presence", "Resume selected approval", "Request approval review"]) {
+      expect(screen.queryByRole("button", { name }), name).toBeNull();
+    }
+    expect(screen.queryByRole("textbox", { name: "Protected replica approval confirmation" })).toBeNull();
+    expect(screen.queryByText("Approve private Actor synchronization")).toBeNull();
+    expect(button("Load approvals").disabled).toBe(false);
+    expect(textbox("Local approval cancellation confirmation").disabled).toBe(false);
     expect(screen.getAllByText(PAIRING_EXPIRED)).toHaveLength(1);
     expect(screen.queryByText("This review is expired or no longer signable. Load approvals again.")).toBeNull();
-    fireEvent.click(button("Approve with OS presence"));
     expect(panel.requests().map((request) => request.action)).toEqual(["list", "resume"]);
     expect(screen.queryByRole("alert")).toBeNull();
   });
@@ -523,8 +528,8 @@ describe("at the pairing's end", () => {
     await act(async () => {});
     const exchange = screen.getByRole("region", { name: "Exchange approvals and prepare" });
     await act(async () => vi.advanceTimersByTime(3000));
-    expect(screen.getAllByText(PAIRING_EXPIRED)).toHaveLength(1);
-    expect(within(exchange).getByText(PAIRING_EXPIRED)).toBeTruthy();
+    expect(screen.getAllByText(APPROVED_AT_END)).toHaveLength(1);
+    expect(within(exchange).getByText(APPROVED_AT_END)).toBeTruthy();
   });
 
   it("keeps the exchange of a preparation made here open past the approval's own end, through a reload, saying what comes next", async () => {
@@ -560,13 +565,13 @@ describe("at the pairing's end", () => {
     expect(screen.queryByText(PAIRING_EXPIRED)).toBeNull();
   });
 
-  it("turns the request off once the pairing has ended", async () => {
+  it("takes the request away once the pairing has ended", async () => {
     vi.useFakeTimers();
     vi.setSystemTime(new Date("2030-01-01T00:00:10Z"));
     renderPanel(() => listed(), Date.parse("2030-01-01T00:00:05Z"));
     await act(async () => {});
     expect(screen.getByText("No local approval ceremonies in this scope.")).toBeTruthy();
-    expect(button("Request approval review").disabled).toBe(true);
+    expect(screen.queryByRole("button", { name: "Request approval review" })).toBeNull();
     expect(screen.getByText(PAIRING_EXPIRED)).toBeTruthy();
   });
 });
@@ -574,7 +579,8 @@ describe("at the pairing's end", () => {
 describe("a page opened anew after the pairing's end", () => {
   const START = Date.parse("2030-01-01T00:00:00Z");
   const END = START + PAIRING_WINDOW_MS;
-  const PREPARED = /^The pairing has ended after this computer's preparation \(local observation: prepared\)\. Next, load its preparation status and refresh its receipt: Native replica preparation status for source \/ fam \/ lane\.$/;
+  const PREPARED =
+    "The pairing has ended after this computer's preparation (local observation: prepared). If the target prepared too, next load each computer's preparation status and refresh its receipt: Native replica preparation status for source / fam / lane. If the target did not prepare before the end, both computers start again: Start target pairing on the target, then join it on the source; this computer's preparation is of no use without the target's: it stays an inactive preparation, activates nothing, and lapses to expired at its grant expiry.";
   // An approved record made `at`, whose intent ends with the pairing.
   const approved = (digit: string, at: number) => record(digit, "approved", END, { createdAt: at });
   const preparations = (...lifecycles: string[]) => ({
@@ -614,7 +620,7 @@ describe("a page opened anew after the pairing's end", () => {
     return { retainedAsked, said };
   };
 
-  it.each<[string, unknown[], Record<string, unknown>, string | null, RegExp | string]>([
+  it.each<[string, unknown[], Record<string, unknown>, string | null, string]>([
     [
       "says the preparation the journal retains for this pairing's approval",
       [approved("a", START + 90000)],
@@ -630,18 +636,18 @@ describe("a page opened anew after the pairing's end", () => {
       PREPARED,
     ],
     [
-      "says both computers start again where it retains none",
+      "says both computers start again where it retains none, and that a target's lone preparation is of no use",
       [approved("a", START + 90000)],
       {},
       hex("a"),
-      PAIRING_EXPIRED,
+      APPROVED_AT_END,
     ],
     [
       "reads this pairing's approval, not an earlier pairing's listed beside it",
       [approved("b", START - 5000), approved("a", START + 90000)],
       { [hex("b")]: preparations("prepared") },
       hex("a"),
-      PAIRING_EXPIRED,
+      APPROVED_AT_END,
     ],
     [
       "says both computers start again over only an earlier pairing's prepared approval",
@@ -652,7 +658,7 @@ describe("a page opened anew after the pairing's end", () => {
     ],
   ])("%s", async (_case, approvals, journal, asked, shown) => {
     const { retainedAsked, said } = await reopened(approvals, journal);
-    expect(said()).toEqual([typeof shown === "string" ? shown : expect.stringMatching(shown)]);
+    expect(said()).toEqual([shown]);
     expect(retainedAsked()).toEqual(asked === null ? [] : [asked]);
     expect(screen.queryByRole("alert")).toBeNull();
   });
@@ -662,7 +668,7 @@ describe("a page opened anew after the pairing's end", () => {
     fireEvent.change(choice(), { target: { value: "0" } });
     await act(async () => {});
     const exchange = screen.getByRole("region", { name: "Exchange approvals and prepare" });
-    expect(said()).toEqual([expect.stringMatching(PREPARED)]);
+    expect(said()).toEqual([PREPARED]);
     expect(within(exchange).getByText(/^The pairing has ended after this computer's preparation/)).toBeTruthy();
   });
 

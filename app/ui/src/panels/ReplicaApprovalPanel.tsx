@@ -16,7 +16,7 @@ import {
 } from "../replicaChecks";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine, Values } from "../sections/parts";
 import { requireValid } from "../validation";
-import { APPROVALS_TIME_LEFT, earliestDeadline, PAIRING_WINDOW_MS, ranOut, TimeLeft } from "./pairingWindow";
+import { APPROVALS_TIME_LEFT, approvedAtEnd, earliestDeadline, PAIRING_WINDOW_MS, ranOut, TimeLeft } from "./pairingWindow";
 import { observedLifecycle, PreparedAtEnd, ReplicaExchangePanel } from "./ReplicaExchangePanel";
 import { scopeLine, storeText, type ReplicaScope } from "./replicaText";
 
@@ -299,22 +299,32 @@ export function ReplicaApprovalPanel({
         deadline={deadline}
         now={now}
         saidBelow={exchangeOpen}
-        ended={prepared ? <PreparedAtEnd observation={prepared.observation} scope={scope} /> : undefined}
+        ended={
+          prepared ? (
+            <PreparedAtEnd observation={prepared.observation} scope={scope} />
+          ) : ended ? (
+            approvedAtEnd(scope.role)
+          ) : undefined
+        }
       />
       <div className="actions">
         <button type="button" className="quiet" disabled={busy || !action} onClick={() => operate({ action: "list", scope })}>
           Load approvals
         </button>
-        <button
-          type="button"
-          className="quiet"
-          disabled={busy || !action || !mayIssue}
-          onClick={() => operate({ action: "issue", scope, peer })}
-        >
-          Request approval review
-        </button>
+        {/* Past the end the pairing's own presses go; loading, choosing and
+            cancelling still serve. */}
+        {pairingOver ? null : (
+          <button
+            type="button"
+            className="quiet"
+            disabled={busy || !action || !mayIssue}
+            onClick={() => operate({ action: "issue", scope, peer })}
+          >
+            Request approval review
+          </button>
+        )}
       </div>
-      {loaded ? null : (
+      {loaded || pairingOver ? null : (
         <p role="status">Load approvals for this account and scope before requesting or signing.</p>
       )}
       {liveElsewhere ? (
@@ -356,14 +366,16 @@ export function ReplicaApprovalPanel({
           {record.state === "approved" ? (
             <p role="status">Already approved locally. Do not sign again. No active replica is implied.</p>
           ) : null}
-          <button
-            type="button"
-            className="quiet"
-            disabled={busy || !mayResume}
-            onClick={() => operate({ action: "resume", scope, peer, ceremony: record.ceremony })}
-          >
-            Resume selected approval
-          </button>
+          {pairingOver ? null : (
+            <button
+              type="button"
+              className="quiet"
+              disabled={busy || !mayResume}
+              onClick={() => operate({ action: "resume", scope, peer, ceremony: record.ceremony })}
+            >
+              Resume selected approval
+            </button>
+          )}
           <GuardedButton
             label="Local approval cancellation confirmation"
             phrase={CANCEL}
@@ -377,12 +389,12 @@ export function ReplicaApprovalPanel({
           />
         </>
       ) : null}
-      {review ? (
+      {review && !pairingOver ? (
         <div className="recovery-task">
           <h3>{review.title}</h3>
           <p>Risk: high. OS-protected presence is required after your explicit approval.</p>
           <ReplicaConsentDetails review={review} />
-          {mayApprove || pairingOver ? null : (
+          {mayApprove ? null : (
             <p role="status">This review is expired or no longer signable. Load approvals again.</p>
           )}
           <GuardedButton
