@@ -663,6 +663,26 @@ describe("a page opened anew after the pairing's end", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  // A reload soon after the end lists this pairing's ceremony, whose intent
+  // outlives the pairing by a minute and a half, with nothing chosen.
+  it.each<[string, string, number, boolean]>([
+    ["calls an approved one live before the end, where it blocks a request", "approved", -10000, true],
+    ["does not call an approved one live past the end", "approved", 1000, false],
+    ["does not call a pending one live past the end", "pending", 1000, false],
+  ])("%s", async (_case, state, at, shown) => {
+    vi.useFakeTimers();
+    vi.setSystemTime(END + at);
+    renderPanel(
+      () => listed(record("a", state, END + 90000, { createdAt: START + 90000 })),
+      END,
+      false,
+      () => preparations(),
+    );
+    await act(async () => {});
+    await act(async () => {});
+    expect(screen.queryByText(LIVE_CEREMONY) !== null).toBe(shown);
+  });
+
   it("opens the exchange of the retained preparation when chosen, saying it there once", async () => {
     const { said } = await reopened([approved("a", START + 90000)], { [hex("a")]: preparations("prepared") });
     fireEvent.change(choice(), { target: { value: "0" } });

@@ -96,9 +96,11 @@ export function ReplicaApprovalPanel({
   // says why in one sentence.
   const pairingOver = ranOut(pairingDeadline, now);
   // A live record this panel is not working on: the one a second request
-  // would collide with, and the reason that press is off.
+  // would collide with, and the reason that press is off. Past the pairing's
+  // end there is no request to collide with, and its own ceremony is over
+  // whatever its intent's expiry says.
   const liveElsewhere =
-    liveListed && !(live(record, now) && ["pending", "signing", "approved"].includes(record.state));
+    liveListed && !pairingOver && !(live(record, now) && ["pending", "signing", "approved"].includes(record.state));
   const mayIssue = loaded && !liveListed && !pairingOver;
   const mayResume = loaded && record?.state === "pending" && live(record, now) && !pairingOver;
   const mayApprove =
