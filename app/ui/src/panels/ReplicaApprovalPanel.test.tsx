@@ -3,6 +3,7 @@ import { StrictMode } from "react";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { guardedCalls, GuardedCallsContext } from "../guardedCalls";
 import { REPLICA_PHRASES } from "../replicaChecks";
 import { approvalReview, carrier, hex, peerApprovalPreview } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
@@ -308,6 +309,51 @@ describe("protected replica approval", () => {
     expect(screen.getByText("Protected native approval is unavailable on this host.")).toBeTruthy();
     expect(button("Load approvals").disabled).toBe(true);
     expect(button("Request approval review").disabled).toBe(true);
+  });
+});
+
+describe("a press that waits its turn", () => {
+  const PROMPT = "Waiting for the native approval operation. Complete any OS-presence prompt on this device.";
+  const WAITING = "Waiting for the running operation to finish; this one starts after it.";
+
+  // The approval pressed while `held` holds the page's guarded calls (or while
+  // none does): it asks for a prompt only once its own call runs.
+  it.each([
+    ["behind another operation, says it waits for it, then asks for the prompt", true],
+    ["with nothing running, asks for the prompt at once", false],
+  ])("%s", async (_case, held) => {
+    const other = deferred<unknown>();
+    const approving = deferred<unknown>();
+    const scripted = scriptedBroker({
+      nativeReplicaApproval: (request: Request) =>
+        request.action === "list"
+          ? listed(record("a", "pending"))
+          : request.action === "resume"
+            ? { state: "review", review: review("a") }
+            : approving.promise,
+      nativeReplicaPreparationStatus: () => other.promise,
+    });
+    const calls = guardedCalls();
+    const broker = calls.wrap(scripted.broker);
+    render(
+      <GuardedCallsContext.Provider value={calls}>
+        <ReplicaApprovalPanel broker={broker} accountKey="da_1" sessionKey={0} scope={SCOPE} peerConsentId={PEER.peerConsentId} />
+      </GuardedCallsContext.Provider>,
+    );
+    await resumeFirst();
+    await paste(textbox("Protected replica approval confirmation"), REPLICA_PHRASES.approve);
+    if (held) {
+      void broker.nativeReplicaPreparationStatus!({});
+    }
+    await userEvent.click(button("Approve with OS presence"));
+    const line = () => screen.getAllByRole("status").find((status) => status.textContent?.startsWith("Waiting"))?.textContent;
+    expect(line()).toBe(held ? WAITING : PROMPT);
+    // Held, the approval has not reached the native side yet.
+    expect(scripted.calls.at(-1)?.name).toBe(held ? "nativeReplicaPreparationStatus" : "nativeReplicaApproval");
+    await act(async () => other.resolve([]));
+    expect(line()).toBe(PROMPT);
+    await act(async () => approving.resolve({ state: "completed", approval: record("a", "approved") }));
+    expect(line()).toBeUndefined();
   });
 });
 

@@ -3,7 +3,7 @@
 // a local approval activates nothing.
 
 import { useEffect, useState } from "react";
-import { refusedAsBusy } from "../guardedCalls";
+import { refusedAsBusy, useWaitingTurn, WAITING_TURN } from "../guardedCalls";
 import type { Adapter, Answer } from "../model";
 import { millisText, READ_REFUSED, secondsText, useDeadlineClock, useOperationFrame, useReread } from "../operationFrame";
 import {
@@ -83,6 +83,8 @@ export function ReplicaApprovalPanel({
   const [retained, setRetained] = useState<{ ceremony: Answer; observation: string | null } | null>(null);
   const now = useDeadlineClock(true);
   const { busy, run, drop } = useOperationFrame();
+  // A press's call may wait behind another operation, before any prompt.
+  const { waiting, watch } = useWaitingTurn();
   // Another adapter drops whatever the previous one still answers.
   useEffect(() => drop, [broker, drop]);
 
@@ -120,7 +122,7 @@ export function ReplicaApprovalPanel({
     }
     const listing = { action: "list", scope };
     checkReplicaApprovalRequest(listing);
-    return (checkReplicaApprovalAnswer(await action(listing, accountKey), listing) as Answer).ceremonies;
+    return (checkReplicaApprovalAnswer(await watch(action(listing, accountKey)), listing) as Answer).ceremonies;
   };
 
   const operate = (request: Answer) => {
@@ -146,7 +148,7 @@ export function ReplicaApprovalPanel({
       },
       step: async () => {
         checkReplicaApprovalRequest(request);
-        const answer = checkReplicaApprovalAnswer(await action(request, accountKey), request) as Answer;
+        const answer = checkReplicaApprovalAnswer(await watch(action(request, accountKey)), request) as Answer;
         const view = answer.review;
         if (answer.state === "ceremonies") {
           return () => {
@@ -444,7 +446,9 @@ export function ReplicaApprovalPanel({
       ) : null}
       {busy ? (
         <p role="status">
-          Waiting for the native approval operation. Complete any OS-presence prompt on this device.
+          {waiting
+            ? WAITING_TURN
+            : "Waiting for the native approval operation. Complete any OS-presence prompt on this device."}
         </p>
       ) : null}
       <StatusLine text={status} />
