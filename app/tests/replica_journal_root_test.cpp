@@ -137,6 +137,45 @@ TEST_F(ReplicaJournalRoot, AnythingNotAsProvisionedIsUnavailable) {
     }
 }
 
+// Only a root never provisioned is absent: whatever else stands at its name,
+// or a folder above it that others may write, is storage to look at.
+TEST_F(ReplicaJournalRoot, AbsentOnlyWhereNothingWasEverProvisioned) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> leave;
+        bool absent;
+    };
+    const std::vector<Case> cases{
+        {"never provisioned", [](const fs::path&) {}, true},
+        {"complete",
+         [](const fs::path& r) { ASSERT_TRUE(initialize_replica_journals(r, root_time)); }, false},
+        {"its marker removed",
+         [](const fs::path& r) {
+             ASSERT_TRUE(initialize_replica_journals(r, root_time));
+             fs::remove(r / "complete");
+         },
+         false},
+        {"an empty folder", [](const fs::path& r) { fs::create_directory(r); }, false},
+        {"a file", [](const fs::path& r) { root_write_text(r, "not a folder"); }, false},
+        {"a symbolic link to nothing",
+         [](const fs::path& r) { fs::create_directory_symlink(r.string() + ".gone", r); }, false},
+        {"nothing, in a folder its group may write",
+         [](const fs::path& r) { ::chmod(r.parent_path().c_str(), 0770); }, false},
+        {"nothing, and no folder above it either",
+         [](const fs::path& r) { fs::remove_all(r.parent_path()); }, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(home_);
+        fs::create_directories(root_.parent_path());
+        for (fs::path folder = root_.parent_path(); folder != scratch_.path();
+             folder = folder.parent_path()) {
+            ::chmod(folder.c_str(), 0700);
+        }
+        c.leave(root_);
+        EXPECT_EQ(replica_root_absent(root_), c.absent) << c.name;
+    }
+}
+
 TEST_F(ReplicaJournalRoot, FoldersAboveTheRootMustBeTheUsersAlone) {
     ASSERT_TRUE(initialize_replica_journals(root_, root_time));
     const fs::path library = home_ / "Library";

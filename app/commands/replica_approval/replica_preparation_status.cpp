@@ -45,11 +45,10 @@ SessionResult<void> refresh_preparation_receipt(const ReplicaOperation& operatio
 
 } // namespace
 
-SessionResult<json::OrderedValue>
-replica_preparation_status(const ReplicaOperationSources& sources, std::string_view role,
-                           std::string_view runtime_family_id,
-                           std::string_view runtime_network_lane_id,
-                           const std::optional<std::string>& refresh_operation) {
+SessionResult<json::OrderedValue> replica_preparation_status(
+    const ReplicaOperationSources& sources, std::string_view role,
+    std::string_view runtime_family_id, std::string_view runtime_network_lane_id,
+    const std::optional<std::string>& refresh_operation, bool* journals_absent) {
     if (role != "source" && role != "target") {
         return status_failure(replica_role_invalid);
     }
@@ -72,6 +71,9 @@ replica_preparation_status(const ReplicaOperationSources& sources, std::string_v
     }
     auto journals = open_replica_journals(*root, operation->now());
     if (!journals) {
+        if (journals_absent != nullptr) {
+            *journals_absent = replica_root_absent(*root);
+        }
         return std::unexpected(std::move(journals.error()));
     }
     if (auto checked = operation->check_local(); !checked) {
@@ -97,13 +99,20 @@ replica_preparation_status(const ReplicaOperationSources& sources, std::string_v
 
 void bind_replica_preparation_status(CommandBindings& bindings, ReplicaOperationSources sources) {
     auto shared = std::make_shared<const ReplicaOperationSources>(std::move(sources));
-    bindings.bind("native_replica_preparation_status",
-                  [shared](CommandContext&, const CommandArguments& arguments) -> CommandOutcome {
-                      return replica_preparation_status(
-                          *shared, arguments.text("role"), arguments.text("runtimeFamilyId"),
-                          arguments.text("runtimeNetworkLaneId"),
-                          arguments.optional_text("refreshOperation"));
-                  });
+    bindings.bind(
+        "native_replica_preparation_status",
+        [shared](CommandContext& context, const CommandArguments& arguments) -> CommandOutcome {
+            bool absent = false;
+            CommandOutcome answer = replica_preparation_status(
+                *shared, arguments.text("role"), arguments.text("runtimeFamilyId"),
+                arguments.text("runtimeNetworkLaneId"), arguments.optional_text("refreshOperation"),
+                &absent);
+            // The page reads status to learn whether the journals exist: before
+            // their first initialization it is told so as ever, and the
+            // terminal gets no line asking for a repair nobody needs.
+            context.failure_is_state = absent;
+            return answer;
+        });
 }
 
 } // namespace corvanthel::app

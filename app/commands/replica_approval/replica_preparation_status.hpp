@@ -25,11 +25,12 @@ inline constexpr std::string_view preparation_list_unavailable =
     "Local preparation status is unavailable.";
 
 // The status array: operation, localRole, lifecycle and expiresAt (Unix seconds).
-[[nodiscard]] SessionResult<json::OrderedValue>
-replica_preparation_status(const ReplicaOperationSources& sources, std::string_view role,
-                           std::string_view runtime_family_id,
-                           std::string_view runtime_network_lane_id,
-                           const std::optional<std::string>& refresh_operation);
+// Where the journals do not open because they were never initialized here,
+// `journals_absent` (when given) is set; the answer is the same failure.
+[[nodiscard]] SessionResult<json::OrderedValue> replica_preparation_status(
+    const ReplicaOperationSources& sources, std::string_view role,
+    std::string_view runtime_family_id, std::string_view runtime_network_lane_id,
+    const std::optional<std::string>& refresh_operation, bool* journals_absent = nullptr);
 
 // Binds native_replica_preparation_status over `sources`.
 void bind_replica_preparation_status(CommandBindings& bindings, ReplicaOperationSources sources);

@@ -287,6 +287,15 @@ SessionResult<NativeReplicaJournals> open_replica_journals(const fs::path& root,
     return root_journals(root, at);
 }
 
+bool replica_root_absent(const fs::path& root) {
+    const fs::path parent = root.parent_path();
+    if (parent.empty() || parent == root || !root_ancestors_fit(parent)) {
+        return false;
+    }
+    struct stat st{};
+    return ::lstat(root.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 SessionResult<NativeReplicaJournals> initialize_replica_journals(const fs::path& root,
                                                                  rfc3339::Instant at) {
     const fs::path parent = root.parent_path();

@@ -46,6 +46,11 @@ struct NativeReplicaJournals {
 [[nodiscard]] SessionResult<NativeReplicaJournals>
 open_replica_journals(const std::filesystem::path& root, rfc3339::Instant at);
 
+// Whether the root was never provisioned: the folders above it are as a root
+// needs them and nothing at all is at its name. Opening it fails as for any
+// root that is not complete, but there is nothing to repair.
+[[nodiscard]] bool replica_root_absent(const std::filesystem::path& root);
+
 // Provisions an absent root: the missing folders above it, then the whole
 // layout in a staging folder that is renamed into place without replacing
 // anything. A root that is already complete is opened and left as it is.

@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { broker } from "./broker";
-import { guardedCalls } from "./guardedCalls";
+import { guardedCalls, turnOf } from "./guardedCalls";
 import type { Adapter } from "./model";
 import { adapterCommands, nativeGuardedCommands } from "./testing/nativeCommands.mjs";
+import { deferred } from "./testing/scriptedBroker";
 
 // The actions a page's counting adapter counts while they run.
 function countedActions(names: string[]): string[] {
@@ -82,5 +83,28 @@ describe("guarded calls of the page", () => {
     await Promise.all(later);
     expect(order).toEqual([...whileFirstRuns, ...["second", "third"].filter((name) => !whileFirstRuns.includes(name))]);
     expect(calls.running()).toBe(false);
+  });
+
+  it("tell a call that waits its turn until it starts, and no other", async () => {
+    const calls = guardedCalls();
+    const first = deferred();
+    const started: string[] = [];
+    const page = calls.wrap({
+      nativeReplicaPairing: () => first.promise,
+      nativeReplicaApproval: async () => void started.push("waited"),
+      connectionStatus: async () => undefined,
+    });
+    const running = page.nativeReplicaPairing!();
+    const waiting = page.nativeReplicaApproval!();
+    expect(turnOf(running)).toBeUndefined();
+    expect(turnOf(page.connectionStatus!())).toBeUndefined();
+    let turned = false;
+    void turnOf(waiting)!.then(() => (turned = true));
+    await new Promise((resume) => setTimeout(resume, 0));
+    expect([turned, started]).toEqual([false, []]);
+    first.resolve(undefined);
+    await waiting;
+    expect([turned, started]).toEqual([true, ["waited"]]);
+    expect(turnOf(page.nativeReplicaApproval!())).toBeUndefined();
   });
 });

@@ -3,7 +3,7 @@
 // request) waits until they end instead of being refused beside them, and a
 // guarded call of another press waits its turn instead of failing beside one.
 
-import { createContext } from "react";
+import { createContext, useCallback, useEffect, useRef, useState } from "react";
 import { failureText } from "./display";
 import type { Adapter } from "./model";
 
@@ -55,6 +55,44 @@ const BUSY_REFUSALS: ReadonlySet<string> = new Set([
 export function refusedAsBusy(failure: unknown): boolean {
   const text = failure instanceof Error ? failure.message : failureText(failure);
   return BUSY_REFUSALS.has(text);
+}
+
+// The guarded calls made while another ran, each with what resolves as it
+// starts: until then nothing of it has begun, a system prompt least of all.
+const TURNS = new WeakMap<object, Promise<void>>();
+
+// For an answer of a wrapped action: resolves as its call starts, where the
+// call waits its turn behind another; undefined where it went at once.
+export function turnOf(answer: unknown): Promise<void> | undefined {
+  return typeof answer === "object" && answer !== null ? TURNS.get(answer) : undefined;
+}
+
+// Said under a press whose call waits for another operation to end.
+export const WAITING_TURN = "Waiting for the running operation to finish; this one starts after it.";
+
+// Whether a call a panel passed through `watch` still waits its turn.
+export function useWaitingTurn(): { waiting: boolean; watch: <T>(answer: T) => T } {
+  const [count, setCount] = useState(0);
+  const shown = useRef(true);
+  useEffect(() => {
+    shown.current = true;
+    return () => {
+      shown.current = false;
+    };
+  }, []);
+  const watch = useCallback(<T>(answer: T): T => {
+    const turn = turnOf(answer);
+    if (turn) {
+      setCount((waiting) => waiting + 1);
+      void turn.then(() => {
+        if (shown.current) {
+          setCount((waiting) => waiting - 1);
+        }
+      });
+    }
+    return answer;
+  }, []);
+  return { waiting: count > 0, watch };
 }
 
 export interface GuardedCalls {
@@ -127,7 +165,9 @@ export function guardedCalls(): GuardedCalls {
               };
               const turn = take();
               if (turn !== null) {
-                return turn.then(() => action(...args)).finally(done);
+                const answer = turn.then(() => action(...args)).finally(done);
+                TURNS.set(answer, turn);
+                return answer;
               }
               let answer: Promise<unknown>;
               try {

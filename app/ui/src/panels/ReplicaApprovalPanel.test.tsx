@@ -3,6 +3,7 @@ import { StrictMode } from "react";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { guardedCalls, GuardedCallsContext } from "../guardedCalls";
 import { REPLICA_PHRASES } from "../replicaChecks";
 import { approvalReview, carrier, hex, peerApprovalPreview } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
@@ -21,6 +22,8 @@ const SIGNING_FAILED =
   "Signing outcome unknown or denied. The native journal may remain Signing. Load approvals to reconcile; do not issue a replacement or sign again.";
 const LIVE_CEREMONY =
   "A live pending, signing, or approved ceremony exists. Resume the pending record; do not issue a replacement.";
+// The source's sentence at the end where it approved but did not prepare.
+const APPROVED_AT_END = `${PAIRING_EXPIRED} If the target prepared before the end, its preparation is of no use without this computer's: it stays an inactive preparation, activates nothing, and lapses to expired at its grant expiry.`;
 
 const ceremony = (digit: string) => ({ ceremonyId: hex(digit), reviewDigest: hex("f") });
 const record = (digit: string, state: string, expiresAt = FAR, changes: Request = {}) => ({
@@ -317,6 +320,51 @@ describe("protected replica approval", () => {
   });
 });
 
+describe("a press that waits its turn", () => {
+  const PROMPT = "Waiting for the native approval operation. Complete any OS-presence prompt on this device.";
+  const WAITING = "Waiting for the running operation to finish; this one starts after it.";
+
+  // The approval pressed while `held` holds the page's guarded calls (or while
+  // none does): it asks for a prompt only once its own call runs.
+  it.each([
+    ["behind another operation, says it waits for it, then asks for the prompt", true],
+    ["with nothing running, asks for the prompt at once", false],
+  ])("%s", async (_case, held) => {
+    const other = deferred<unknown>();
+    const approving = deferred<unknown>();
+    const scripted = scriptedBroker({
+      nativeReplicaApproval: (request: Request) =>
+        request.action === "list"
+          ? listed(record("a", "pending"))
+          : request.action === "resume"
+            ? { state: "review", review: review("a") }
+            : approving.promise,
+      nativeReplicaPreparationStatus: () => other.promise,
+    });
+    const calls = guardedCalls();
+    const broker = calls.wrap(scripted.broker);
+    render(
+      <GuardedCallsContext.Provider value={calls}>
+        <ReplicaApprovalPanel broker={broker} accountKey="da_1" sessionKey={0} scope={SCOPE} peerConsentId={PEER.peerConsentId} />
+      </GuardedCallsContext.Provider>,
+    );
+    await resumeFirst();
+    await paste(textbox("Protected replica approval confirmation"), REPLICA_PHRASES.approve);
+    if (held) {
+      void broker.nativeReplicaPreparationStatus!({});
+    }
+    await userEvent.click(button("Approve with OS presence"));
+    const line = () => screen.getAllByRole("status").find((status) => status.textContent?.startsWith("Waiting"))?.textContent;
+    expect(line()).toBe(held ? WAITING : PROMPT);
+    // Held, the approval has not reached the native side yet.
+    expect(scripted.calls.at(-1)?.name).toBe(held ? "nativeReplicaPreparationStatus" : "nativeReplicaApproval");
+    await act(async () => other.resolve([]));
+    expect(line()).toBe(PROMPT);
+    await act(async () => approving.resolve({ state: "completed", approval: record("a", "approved") }));
+    expect(line()).toBeUndefined();
+  });
+});
+
 describe("fewer presses", () => {
   const RECORDED =
     "Protected local approval recorded. No active replica, preparation send, or remote admission is established.";
@@ -511,7 +559,7 @@ describe("a refused approval folder", () => {
 });
 
 describe("at the pairing's end", () => {
-  it("turns every press that needs the pairing off, keeps the phrase field, and says once that both computers start again", async () => {
+  it("takes away every press that needs the pairing, keeps loading and cancelling, and says once that both computers start again", async () => {
     vi.useFakeTimers();
     vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
     const end = Date.parse("2030-01-01T00:00:03Z");
@@ -525,12 +573,15 @@ describe("at the pairing's end", () => {
     fireEvent.change(textbox("Protected replica approval confirmation"), { target: { value: REPLICA_PHRASES.approve } });
     expect(button("Approve with OS presence").disabled).toBe(false);
     await act(async () => vi.advanceTimersByTime(3000));
-    expect(button("Approve with OS presence").disabled).toBe(true);
-    expect(button("Resume selected approval").disabled).toBe(true);
-    expect(textbox("Protected replica approval confirmation").disabled).toBe(false);
+    for (const name of ["Approve with OS presence", "Resume selected approval", "Request approval review"]) {
+      expect(screen.queryByRole("button", { name }), name).toBeNull();
+    }
+    expect(screen.queryByRole("textbox", { name: "Protected replica approval confirmation" })).toBeNull();
+    expect(screen.queryByText("Approve private Actor synchronization")).toBeNull();
+    expect(button("Load approvals").disabled).toBe(false);
+    expect(textbox("Local approval cancellation confirmation").disabled).toBe(false);
     expect(screen.getAllByText(PAIRING_EXPIRED)).toHaveLength(1);
     expect(screen.queryByText("This review is expired or no longer signable. Load approvals again.")).toBeNull();
-    fireEvent.click(button("Approve with OS presence"));
     expect(panel.requests().map((request) => request.action)).toEqual(["list", "resume"]);
     expect(screen.queryByRole("alert")).toBeNull();
   });
@@ -549,8 +600,8 @@ describe("at the pairing's end", () => {
     await act(async () => {});
     const exchange = screen.getByRole("region", { name: "Exchange approvals and prepare" });
     await act(async () => vi.advanceTimersByTime(3000));
-    expect(screen.getAllByText(PAIRING_EXPIRED)).toHaveLength(1);
-    expect(within(exchange).getByText(PAIRING_EXPIRED)).toBeTruthy();
+    expect(screen.getAllByText(APPROVED_AT_END)).toHaveLength(1);
+    expect(within(exchange).getByText(APPROVED_AT_END)).toBeTruthy();
   });
 
   it("keeps the exchange of a preparation made here open past the approval's own end, through a reload, saying what comes next", async () => {
@@ -586,13 +637,13 @@ describe("at the pairing's end", () => {
     expect(screen.queryByText(PAIRING_EXPIRED)).toBeNull();
   });
 
-  it("turns the request off once the pairing has ended", async () => {
+  it("takes the request away once the pairing has ended", async () => {
     vi.useFakeTimers();
     vi.setSystemTime(new Date("2030-01-01T00:00:10Z"));
     renderPanel(() => listed(), Date.parse("2030-01-01T00:00:05Z"));
     await act(async () => {});
     expect(screen.getByText("No local approval ceremonies in this scope.")).toBeTruthy();
-    expect(button("Request approval review").disabled).toBe(true);
+    expect(screen.queryByRole("button", { name: "Request approval review" })).toBeNull();
     expect(screen.getByText(PAIRING_EXPIRED)).toBeTruthy();
   });
 });
@@ -600,7 +651,8 @@ describe("at the pairing's end", () => {
 describe("a page opened anew after the pairing's end", () => {
   const START = Date.parse("2030-01-01T00:00:00Z");
   const END = START + PAIRING_WINDOW_MS;
-  const PREPARED = /^The pairing has ended after this computer's preparation \(local observation: prepared\)\. Next, load its preparation status and refresh its receipt: Native replica preparation status for source \/ fam \/ lane\.$/;
+  const PREPARED =
+    "The pairing has ended after this computer's preparation (local observation: prepared). If the target prepared too, next load each computer's preparation status and refresh its receipt: Native replica preparation status for source / fam / lane. If the target did not prepare before the end, both computers start again: Start target pairing on the target, then join it on the source; this computer's preparation is of no use without the target's: it stays an inactive preparation, activates nothing, and lapses to expired at its grant expiry.";
   // An approved record made `at`, whose intent ends with the pairing.
   const approved = (digit: string, at: number) => record(digit, "approved", END, { createdAt: at });
   const preparations = (...lifecycles: string[]) => ({
@@ -640,7 +692,7 @@ describe("a page opened anew after the pairing's end", () => {
     return { retainedAsked, said };
   };
 
-  it.each<[string, unknown[], Record<string, unknown>, string | null, RegExp | string]>([
+  it.each<[string, unknown[], Record<string, unknown>, string | null, string]>([
     [
       "says the preparation the journal retains for this pairing's approval",
       [approved("a", START + 90000)],
@@ -656,18 +708,18 @@ describe("a page opened anew after the pairing's end", () => {
       PREPARED,
     ],
     [
-      "says both computers start again where it retains none",
+      "says both computers start again where it retains none, and that a target's lone preparation is of no use",
       [approved("a", START + 90000)],
       {},
       hex("a"),
-      PAIRING_EXPIRED,
+      APPROVED_AT_END,
     ],
     [
       "reads this pairing's approval, not an earlier pairing's listed beside it",
       [approved("b", START - 5000), approved("a", START + 90000)],
       { [hex("b")]: preparations("prepared") },
       hex("a"),
-      PAIRING_EXPIRED,
+      APPROVED_AT_END,
     ],
     [
       "says both computers start again over only an earlier pairing's prepared approval",
@@ -678,9 +730,29 @@ describe("a page opened anew after the pairing's end", () => {
     ],
   ])("%s", async (_case, approvals, journal, asked, shown) => {
     const { retainedAsked, said } = await reopened(approvals, journal);
-    expect(said()).toEqual([typeof shown === "string" ? shown : expect.stringMatching(shown)]);
+    expect(said()).toEqual([shown]);
     expect(retainedAsked()).toEqual(asked === null ? [] : [asked]);
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  // A reload soon after the end lists this pairing's ceremony, whose intent
+  // outlives the pairing by a minute and a half, with nothing chosen.
+  it.each<[string, string, number, boolean]>([
+    ["calls an approved one live before the end, where it blocks a request", "approved", -10000, true],
+    ["does not call an approved one live past the end", "approved", 1000, false],
+    ["does not call a pending one live past the end", "pending", 1000, false],
+  ])("%s", async (_case, state, at, shown) => {
+    vi.useFakeTimers();
+    vi.setSystemTime(END + at);
+    renderPanel(
+      () => listed(record("a", state, END + 90000, { createdAt: START + 90000 })),
+      END,
+      false,
+      () => preparations(),
+    );
+    await act(async () => {});
+    await act(async () => {});
+    expect(screen.queryByText(LIVE_CEREMONY) !== null).toBe(shown);
   });
 
   it("opens the exchange of the retained preparation when chosen, saying it there once", async () => {
@@ -688,7 +760,7 @@ describe("a page opened anew after the pairing's end", () => {
     fireEvent.change(choice(), { target: { value: "0" } });
     await act(async () => {});
     const exchange = screen.getByRole("region", { name: "Exchange approvals and prepare" });
-    expect(said()).toEqual([expect.stringMatching(PREPARED)]);
+    expect(said()).toEqual([PREPARED]);
     expect(within(exchange).getByText(/^The pairing has ended after this computer's preparation/)).toBeTruthy();
   });
 

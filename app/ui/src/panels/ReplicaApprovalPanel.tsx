@@ -3,7 +3,7 @@
 // a local approval activates nothing.
 
 import { useEffect, useState } from "react";
-import { refusedAsBusy } from "../guardedCalls";
+import { refusedAsBusy, useWaitingTurn, WAITING_TURN } from "../guardedCalls";
 import type { Adapter, Answer } from "../model";
 import { millisText, READ_REFUSED, secondsText, useDeadlineClock, useOperationFrame, useReread } from "../operationFrame";
 import {
@@ -16,7 +16,7 @@ import {
 } from "../replicaChecks";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine, Values } from "../sections/parts";
 import { requireValid } from "../validation";
-import { APPROVALS_TIME_LEFT, earliestDeadline, PAIRING_WINDOW_MS, ranOut, TimeLeft } from "./pairingWindow";
+import { APPROVALS_TIME_LEFT, approvedAtEnd, earliestDeadline, PAIRING_WINDOW_MS, ranOut, TimeLeft } from "./pairingWindow";
 import { observedLifecycle, PreparedAtEnd, ReplicaExchangePanel } from "./ReplicaExchangePanel";
 import { scopeLine, storeText, type ReplicaScope } from "./replicaText";
 
@@ -86,6 +86,8 @@ export function ReplicaApprovalPanel({
   const [retained, setRetained] = useState<{ ceremony: Answer; observation: string | null } | null>(null);
   const now = useDeadlineClock(true);
   const { busy, run, drop } = useOperationFrame();
+  // A press's call may wait behind another operation, before any prompt.
+  const { waiting, watch } = useWaitingTurn();
   // Another adapter drops whatever the previous one still answers.
   useEffect(() => drop, [broker, drop]);
 
@@ -99,9 +101,11 @@ export function ReplicaApprovalPanel({
   // says why in one sentence.
   const pairingOver = ranOut(pairingDeadline, now);
   // A live record this panel is not working on: the one a second request
-  // would collide with, and the reason that press is off.
+  // would collide with, and the reason that press is off. Past the pairing's
+  // end there is no request to collide with, and its own ceremony is over
+  // whatever its intent's expiry says.
   const liveElsewhere =
-    liveListed && !(live(record, now) && ["pending", "signing", "approved"].includes(record.state));
+    liveListed && !pairingOver && !(live(record, now) && ["pending", "signing", "approved"].includes(record.state));
   const mayIssue = loaded && !liveListed && !pairingOver;
   const mayResume = loaded && record?.state === "pending" && live(record, now) && !pairingOver;
   const mayApprove =
@@ -121,7 +125,7 @@ export function ReplicaApprovalPanel({
     }
     const listing = { action: "list", scope };
     checkReplicaApprovalRequest(listing);
-    return (checkReplicaApprovalAnswer(await action(listing, accountKey), listing) as Answer).ceremonies;
+    return (checkReplicaApprovalAnswer(await watch(action(listing, accountKey)), listing) as Answer).ceremonies;
   };
 
   const operate = (request: Answer) => {
@@ -147,7 +151,7 @@ export function ReplicaApprovalPanel({
       },
       step: async () => {
         checkReplicaApprovalRequest(request);
-        const answer = checkReplicaApprovalAnswer(await action(request, accountKey), request) as Answer;
+        const answer = checkReplicaApprovalAnswer(await watch(action(request, accountKey)), request) as Answer;
         const view = answer.review;
         if (answer.state === "ceremonies") {
           return () => {
@@ -302,22 +306,32 @@ export function ReplicaApprovalPanel({
         deadline={deadline}
         now={now}
         saidBelow={exchangeOpen}
-        ended={prepared ? <PreparedAtEnd observation={prepared.observation} scope={scope} /> : undefined}
+        ended={
+          prepared ? (
+            <PreparedAtEnd observation={prepared.observation} scope={scope} />
+          ) : ended ? (
+            approvedAtEnd(scope.role)
+          ) : undefined
+        }
       />
       <div className="actions">
         <button type="button" className="quiet" disabled={busy || !action} onClick={() => operate({ action: "list", scope })}>
           Load approvals
         </button>
-        <button
-          type="button"
-          className="quiet"
-          disabled={busy || !action || !mayIssue}
-          onClick={() => operate({ action: "issue", scope, peer })}
-        >
-          Request approval review
-        </button>
+        {/* Past the end the pairing's own presses go; loading, choosing and
+            cancelling still serve. */}
+        {pairingOver ? null : (
+          <button
+            type="button"
+            className="quiet"
+            disabled={busy || !action || !mayIssue}
+            onClick={() => operate({ action: "issue", scope, peer })}
+          >
+            Request approval review
+          </button>
+        )}
       </div>
-      {loaded ? null : (
+      {loaded || pairingOver ? null : (
         <p role="status">Load approvals for this account and scope before requesting or signing.</p>
       )}
       {liveElsewhere ? (
@@ -359,14 +373,16 @@ export function ReplicaApprovalPanel({
           {record.state === "approved" ? (
             <p role="status">Already approved locally. Do not sign again. No active replica is implied.</p>
           ) : null}
-          <button
-            type="button"
-            className="quiet"
-            disabled={busy || !mayResume}
-            onClick={() => operate({ action: "resume", scope, peer, ceremony: record.ceremony })}
-          >
-            Resume selected approval
-          </button>
+          {pairingOver ? null : (
+            <button
+              type="button"
+              className="quiet"
+              disabled={busy || !mayResume}
+              onClick={() => operate({ action: "resume", scope, peer, ceremony: record.ceremony })}
+            >
+              Resume selected approval
+            </button>
+          )}
           <GuardedButton
             label="Local approval cancellation confirmation"
             phrase={CANCEL}
@@ -380,12 +396,12 @@ export function ReplicaApprovalPanel({
           />
         </>
       ) : null}
-      {review ? (
+      {review && !pairingOver ? (
         <div className="recovery-task">
           <h3>{review.title}</h3>
           <p>Risk: high. OS-protected presence is required after your explicit approval.</p>
           <ReplicaConsentDetails review={review} />
-          {mayApprove || pairingOver ? null : (
+          {mayApprove ? null : (
             <p role="status">This review is expired or no longer signable. Load approvals again.</p>
           )}
           <GuardedButton
@@ -434,7 +450,9 @@ export function ReplicaApprovalPanel({
       ) : null}
       {busy ? (
         <p role="status">
-          Waiting for the native approval operation. Complete any OS-presence prompt on this device.
+          {waiting
+            ? WAITING_TURN
+            : "Waiting for the native approval operation. Complete any OS-presence prompt on this device."}
         </p>
       ) : null}
       <StatusLine text={status} />

@@ -38,12 +38,24 @@ const observed = (digit: string, lifecycle: string, expiresAt = FAR) => ({
   ...preparation(digit, lifecycle, expiresAt),
 });
 const retained = (...preparations: unknown[]) => ({ state: "retained", preparations });
+// The two computers' sentences where the pairing ended during the last carry:
+// the source had prepared, the target had approved only.
+const SOURCE_PREPARED_AT_END =
+  "The pairing has ended after this computer's preparation (local observation: prepared). If the target prepared too, next load each computer's preparation status and refresh its receipt: Native replica preparation status for source / fam / lane. If the target did not prepare before the end, both computers start again: Start target pairing on the target, then join it on the source; this computer's preparation is of no use without the target's: it stays an inactive preparation, activates nothing, and lapses to expired at its grant expiry.";
+const TARGET_APPROVED_AT_END =
+  "This pairing expired, so both computers start again: Start target pairing on the target, then join it on the source. If the source prepared before the end, its preparation is of no use without this computer's: it stays an inactive preparation, activates nothing, and lapses to expired at its grant expiry.";
 
 // `timing`: the pairing's deadline, whether the approval was just made here
 // and whether this page prepared the folder before (and heard its path).
 function renderPanel(
   native: Native | undefined,
-  timing: { deadline?: number | null; exportAtOnce?: boolean; folderPrepared?: boolean; knownFolder?: string } = {},
+  timing: {
+    deadline?: number | null;
+    exportAtOnce?: boolean;
+    folderPrepared?: boolean;
+    knownFolder?: string;
+    scope?: { role: "source" | "target"; runtimeFamilyId: string; runtimeNetworkLaneId: string };
+  } = {},
 ) {
   const scripted = scriptedBroker({ nativeReplicaExchange: native && ((request: Request) => native(request)) });
   const element = (broker = scripted.broker) => (
@@ -510,15 +522,17 @@ describe("as the exchange opens", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
-  it("writes and previews nothing once the pairing has ended, and turns off every press that needs it", async () => {
+  it("writes and previews nothing once the pairing has ended, and offers none of the pairing's presses", async () => {
     vi.useFakeTimers();
     vi.setSystemTime(new Date("2030-01-01T00:00:10Z"));
     const actions = opening(true, [carrier("c")], preview, Date.parse("2030-01-01T00:00:05Z"));
     await act(async () => {});
     expect(actions()).toEqual(["prepare_files"]);
-    expect(screen.getByText(PAIRING_EXPIRED)).toBeTruthy();
-    expect(button("Export local approval").disabled).toBe(true);
-    expect(button("Load approval files").disabled).toBe(false);
+    expect(screen.getByText(TARGET_APPROVED_AT_END)).toBeTruthy();
+    for (const name of ["Export local approval", "Load approval files", "Prepare approval folder"]) {
+      expect(screen.queryByRole("button", { name }), name).toBeNull();
+    }
+    expect(button("Load retained preparations").disabled).toBe(false);
   });
 });
 
@@ -528,23 +542,34 @@ async function waitForIdle() {
 }
 
 describe("at the pairing's end", () => {
-  it("turns off preparing, previewing and exporting, keeps the phrase field, and says once that both computers start again", async () => {
+  it("takes away the pairing's steps and presses, keeps the retained preparations, and says once what comes next", async () => {
     vi.useFakeTimers();
     vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
-    renderPanel((request) => (request.action.endsWith("_files") ? FILES : preview()), {
-      deadline: Date.parse("2030-01-01T00:00:03Z"),
-    });
-    await act(async () => fireEvent.click(button("Load approval files")));
-    fireEvent.change(screen.getByRole("combobox", { name: "Incoming approval file" }), { target: { value: "1" } });
-    await act(async () => fireEvent.click(button("Preview peer approval")));
+    renderPanel(
+      (request) =>
+        request.action === "export_approval"
+          ? { state: "exported", path: `/home/ada/approvals/${carrier("f")}` }
+          : request.action.endsWith("_files")
+            ? FILES
+            : preview(),
+      { deadline: Date.parse("2030-01-01T00:00:03Z"), exportAtOnce: true },
+    );
+    await act(async () => {});
+    await act(async () => {});
     fireEvent.change(textbox("Read-only preparation confirmation"), { target: { value: REPLICA_PHRASES.prepare } });
-    expect(button("Prepare inactive replica").disabled).toBe(false);
+    // What the pairing asks of the person, each shown until the end.
+    const presses = ["Prepare approval folder", "Load approval files", "Export local approval", "Preview peer approval", "Prepare inactive replica", "Copy approval folder path", "Copy exported approval path"];
+    const steps = [/^1\. The approval folder is prepared/, /^2\. Copy the source's approval file/, EXPORTED_TARGET, "Verified peer approval", /^Incoming approval file/];
+    const shown = () => [
+      ...presses.filter((name) => screen.queryByRole("button", { name }) !== null),
+      ...steps.filter((text) => screen.queryAllByText(text).length > 0),
+    ];
+    expect(shown()).toEqual([...presses, ...steps]);
     await act(async () => vi.advanceTimersByTime(3000));
-    for (const name of ["Prepare inactive replica", "Preview peer approval", "Export local approval"]) {
-      expect(button(name).disabled, name).toBe(true);
-    }
-    expect(textbox("Read-only preparation confirmation").disabled).toBe(false);
-    expect(screen.getAllByText(PAIRING_EXPIRED)).toHaveLength(1);
+    expect(shown()).toEqual([]);
+    expect(screen.queryByRole("textbox", { name: "Read-only preparation confirmation" })).toBeNull();
+    expect(button("Load retained preparations").disabled).toBe(false);
+    expect(screen.getAllByText(TARGET_APPROVED_AT_END)).toHaveLength(1);
     expect(screen.queryByText("Preparation deadline expired. This preview cannot be used to prepare.")).toBeNull();
     expect(screen.queryByRole("alert")).toBeNull();
   });
@@ -552,32 +577,54 @@ describe("at the pairing's end", () => {
 
 describe("the sentence at the pairing's end", () => {
   // `answer`: how the preparation answers, or null where none was attempted.
-  it.each<[string, (() => unknown) | null, RegExp]>([
-    ["before this computer prepared, says both computers start again", null, /^This pairing expired, so both computers start again/],
+  // Each says what comes next on both computers from what this one knows.
+  it.each<[string, "source" | "target", (() => unknown) | null, RegExp | string]>([
+    ["on the target before it prepared, says both start again and the source's lone preparation is of no use", "target", null, TARGET_APPROVED_AT_END],
     [
-      "after this computer prepared, says its observation and that its status and receipt come next",
+      "on the source before it prepared, says both start again and the target's lone preparation is of no use",
+      "source",
+      null,
+      /^This pairing expired, so both computers start again: .* If the target prepared before the end, its preparation is of no use without this computer's: /,
+    ],
+    [
+      "on the source after it prepared, says what comes next whether the target prepared or not",
+      "source",
+      () => ({ ...observed("1", "prepared"), localRole: "source" }),
+      SOURCE_PREPARED_AT_END,
+    ],
+    [
+      "on the target after it prepared, says the same of the source",
+      "target",
       () => observed("1", "prepared"),
-      /^The pairing has ended after this computer's preparation \(local observation: prepared\)\. Next, load its preparation status and refresh its receipt: Native replica preparation status for target \/ fam \/ lane\.$/,
+      /^The pairing has ended after this computer's preparation \(local observation: prepared\)\. If the source prepared too, .*: Native replica preparation status for target \/ fam \/ lane\. If the source did not prepare before the end, both computers start again: .*; this computer's preparation is of no use without the source's: /,
     ],
     [
-      "after a preparation whose outcome is unknown, says its status and receipt come next",
+      "after a preparation whose outcome is unknown, says its status and receipt come next if the other prepared",
+      "target",
       () => Promise.reject("hub timeout"),
-      /^The pairing has ended after this computer's preparation was attempted, whose outcome may be unknown\. Next, load its preparation status and refresh its receipt: Native replica preparation status/,
+      /^The pairing has ended after this computer's preparation was attempted, whose outcome may be unknown\. If the source prepared too, next load each computer's preparation status and refresh its receipt: Native replica preparation status for target .* If the source did not prepare before the end, both computers start again/,
     ],
-  ])("%s", async (_case, answer, shown) => {
+  ])("%s", async (_case, role, answer, shown) => {
     vi.useFakeTimers();
     vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
-    renderPanel(exchange(answer ?? undefined), { deadline: Date.parse("2030-01-01T00:00:03Z") });
+    const peer = () => peerApprovalPreview(role === "source" ? "target" : "source", FAR - 86400);
+    renderPanel(
+      (request) =>
+        request.action.endsWith("_files")
+          ? { ...FILES, files: [carrier("d")] }
+          : request.action === "preview_peer_approval"
+            ? peer()
+            : answer!(),
+      { deadline: Date.parse("2030-01-01T00:00:03Z"), scope: { ...SCOPE, role } },
+    );
     await act(async () => fireEvent.click(button("Load approval files")));
-    fireEvent.change(screen.getByRole("combobox", { name: "Incoming approval file" }), { target: { value: "1" } });
-    await act(async () => fireEvent.click(button("Preview peer approval")));
     if (answer !== null) {
       fireEvent.change(textbox("Read-only preparation confirmation"), { target: { value: REPLICA_PHRASES.prepare } });
       await act(async () => fireEvent.click(button("Prepare inactive replica")));
     }
     await act(async () => vi.advanceTimersByTime(3000));
     const said = screen.getAllByRole("status").filter((line) => line.classList.contains("time-left"));
-    expect(said.map((line) => line.textContent)).toEqual([expect.stringMatching(shown)]);
+    expect(said.map((line) => line.textContent)).toEqual([typeof shown === "string" ? shown : expect.stringMatching(shown)]);
     if (answer !== null) {
       expect(screen.queryByText(PAIRING_EXPIRED)).toBeNull();
       expect(within(said[0]).getByRole("link", { name: "Native replica preparation status" }).getAttribute("href")).toBe(

@@ -9,7 +9,18 @@ import type { Adapter, Answer } from "../model";
 import { secondsText, useDeadlineClock, useOperationFrame } from "../operationFrame";
 import { checkReplicaExchangeAnswer, checkReplicaExchangeRequest, REPLICA_PHRASES } from "../replicaChecks";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine } from "../sections/parts";
-import { APPROVALS_TIME_LEFT, earliestDeadline, FolderPath, lastSegment, ranOut, TimeLeft } from "./pairingWindow";
+import type { ReplicaRole } from "../validation";
+import {
+  aloneIsOfNoUse,
+  APPROVALS_TIME_LEFT,
+  approvedAtEnd,
+  earliestDeadline,
+  FolderPath,
+  lastSegment,
+  otherSide,
+  ranOut,
+  TimeLeft,
+} from "./pairingWindow";
 import {
   CARRIER_FOLDER_BUSY,
   carrierFolderFilling,
@@ -38,13 +49,21 @@ export const EXPORTED_TARGET =
 export const EXPORTED_SOURCE =
   "Carry this file into the target's approval folder once this computer has prepared: the target prepares with it.";
 
-// Said once the pairing has ended after this computer's preparation, in place
-// of the sentence that both computers start again: a preparation stands, and
-// its status is what comes next.
-export function preparedAtEnd(observation: string): string {
-  return observation === ""
-    ? "The pairing has ended after this computer's preparation was attempted, whose outcome may be unknown. Next, load its preparation status and refresh its receipt:"
-    : `The pairing has ended after this computer's preparation (local observation: ${observation}). Next, load its preparation status and refresh its receipt:`;
+// Said once the pairing has ended after this computer's preparation. It
+// stands only beside the other computer's, which this one cannot see, so the
+// sentence says what comes next either way.
+export function preparedAtEnd(observation: string, role: ReplicaRole): string {
+  const made =
+    observation === ""
+      ? "The pairing has ended after this computer's preparation was attempted, whose outcome may be unknown."
+      : `The pairing has ended after this computer's preparation (local observation: ${observation}).`;
+  return `${made} If the ${otherSide(role)} prepared too, next load each computer's preparation status and refresh its receipt:`;
+}
+
+// The other way it may have gone, said after the way to the status.
+export function unpreparedOtherAtEnd(role: ReplicaRole): string {
+  const other = otherSide(role);
+  return `If the ${other} did not prepare before the end, both computers start again: Start target pairing on the target, then join it on the source; ${aloneIsOfNoUse("this computer's preparation", `the ${other}'s`)}`;
 }
 
 // The same, with the way to the preparation's status.
@@ -52,7 +71,8 @@ export function PreparedAtEnd({ observation, scope }: { observation: string; sco
   const where = `${scope.role} / ${scope.runtimeFamilyId} / ${scope.runtimeNetworkLaneId}`;
   return (
     <>
-      {preparedAtEnd(observation)} <a href={STATUS_LINK}>Native replica preparation status</a> for {where}.
+      {preparedAtEnd(observation, scope.role)} <a href={STATUS_LINK}>Native replica preparation status</a> for {where}.{" "}
+      {unpreparedOtherAtEnd(scope.role)}
     </>
   );
 }
@@ -318,13 +338,8 @@ export function ReplicaExchangePanel({
     };
   }, []);
 
-  const quiet = (label: string, request: Answer, needsPairing = false) => (
-    <button
-      type="button"
-      className="quiet"
-      disabled={busy || !action || (needsPairing && over)}
-      onClick={() => operate(request)}
-    >
+  const quiet = (label: string, request: Answer) => (
+    <button type="button" className="quiet" disabled={busy || !action} onClick={() => operate(request)}>
       {label}
     </button>
   );
@@ -335,50 +350,58 @@ export function ReplicaExchangePanel({
         Use this selected local approval and the independently confirmed peer. Approval files are separate from pairing
         candidate files; raw approvals, signatures, and keys remain native-only.
       </SectionTitle>
-      <p>
-        1. The approval folder is prepared as this panel opens, and an approval made here is written into it at once.
-        This does not initialize or repair journals.
-      </p>
-      <div className="actions">
-        {quiet("Prepare approval folder", { action: "prepare_files", scope })}
-        {quiet("Load approval files", { action: "list_files", scope })}
-        {quiet("Export local approval", { action: "export_approval", ...context }, true)}
-      </div>
+      {/* Past the end nothing is carried, loaded or prepared for this pairing:
+          its steps and presses go, and what still serves stays below. */}
+      {over ? null : (
+        <>
+          <p>
+            1. The approval folder is prepared as this panel opens, and an approval made here is written into it at
+            once. This does not initialize or repair journals.
+          </p>
+          <div className="actions">
+            {quiet("Prepare approval folder", { action: "prepare_files", scope })}
+            {quiet("Load approval files", { action: "list_files", scope })}
+            {quiet("Export local approval", { action: "export_approval", ...context })}
+          </div>
+        </>
+      )}
       {action ? null : <p>Native approval exchange is unavailable on this host.</p>}
       <TimeLeft
         label={APPROVALS_TIME_LEFT}
         deadline={earliestDeadline(deadline ?? undefined, preview ? preview.preparationExpiresAt * 1000 : undefined)}
         now={now}
-        ended={endedAs === null ? undefined : <PreparedAtEnd observation={endedAs} scope={scope} />}
+        ended={endedAs === null ? approvedAtEnd(scope.role) : <PreparedAtEnd observation={endedAs} scope={scope} />}
       />
-      {folder ? <FolderPath label="Approval folder" path={folder} /> : null}
+      {folder && !over ? <FolderPath label="Approval folder" path={folder} /> : null}
       {folder ? <StatusLine text={carrierFolderFilling("approval", listedCount)} /> : null}
-      {exported ? (
+      {exported && !over ? (
         <>
           <FolderPath label="Exported approval" path={exported} />
           <p>{source ? EXPORTED_SOURCE : EXPORTED_TARGET}</p>
         </>
       ) : null}
-      <p>
-        2. Copy the {source ? "target" : "source"}&apos;s approval file into this approval folder and load approval
-        files: its approval for this pairing is previewed, whatever files of earlier pairings the folder holds (one
-        already there as this panel opened is previewed with no press). Native verification checks the opposite role
-        and exact confirmed proposal.
-      </p>
-      {files?.length === 0 ? (
+      {over ? null : (
+        <p>
+          2. Copy the {source ? "target" : "source"}&apos;s approval file into this approval folder and load approval
+          files: its approval for this pairing is previewed, whatever files of earlier pairings the folder holds (one
+          already there as this panel opened is previewed with no press). Native verification checks the opposite
+          role and exact confirmed proposal.
+        </p>
+      )}
+      {!over && files?.length === 0 ? (
         <p>
           {onlyOwn
             ? `No approval file from the ${source ? "target" : "source"} in this folder yet, only this computer's own.`
             : "No approval files in this folder."}
         </p>
       ) : null}
-      {noneAccepted ? (
+      {noneAccepted && !over ? (
         <p role="status">
           None of these files is the {source ? "target" : "source"}&apos;s approval for this pairing yet; files of
           earlier pairings stay in the folder.
         </p>
       ) : null}
-      {files?.length ? (
+      {!over && files?.length ? (
         <>
           <NumberedChoice
             label="Incoming approval file"
@@ -397,14 +420,14 @@ export function ReplicaExchangePanel({
           <button
             type="button"
             className="quiet"
-            disabled={busy || !file || over}
+            disabled={busy || !file}
             onClick={() => operate({ action: "preview_peer_approval", ...context, fileName: file })}
           >
             Preview peer approval
           </button>
         </>
       ) : null}
-      {preview ? (
+      {preview && !over ? (
         <div className="recovery-task">
           <h3>Verified peer approval</h3>
           <p>
@@ -417,7 +440,7 @@ export function ReplicaExchangePanel({
             The shorter preparation deadline is a display-only limit, not authorization. No private keys or protected
             writes are included.
           </p>
-          {previewLive || over ? null : (
+          {previewLive ? null : (
             <p role="status">Preparation deadline expired. This preview cannot be used to prepare.</p>
           )}
           <GuardedButton

@@ -790,9 +790,13 @@ describe("a page opened anew after the pairing's end", () => {
     [
       "opens the approval of a confirmed pairing chosen past its end, which says the preparation the journal retains",
       [prepared],
-      /^The pairing has ended after this computer's preparation \(local observation: prepared\)\. Next, load its preparation status/,
+      /^The pairing has ended after this computer's preparation \(local observation: prepared\)\. If the source prepared too, next load each computer's preparation status/,
     ],
-    ["says both computers start again where the journal retains no preparation", [], PAIRING_EXPIRED],
+    [
+      "says both computers start again where the journal retains no preparation, and what a lone one of the source's comes to",
+      [],
+      `${PAIRING_EXPIRED} If the source prepared before the end, its preparation is of no use without this computer's: it stays an inactive preparation, activates nothing, and lapses to expired at its grant expiry.`,
+    ],
   ])("%s", async (_case, retained, shown) => {
     vi.useFakeTimers();
     vi.setSystemTime(END + 60000);

@@ -4,6 +4,7 @@
 
 import { useState, type ReactNode } from "react";
 import { millisText } from "../operationFrame";
+import type { ReplicaRole } from "../validation";
 
 export const APPROVALS_TIME_LEFT = "Time left for both approvals and their exchange";
 // A pairing ends at most five minutes after it starts, so whatever was made
@@ -13,6 +14,24 @@ export const PAIRING_WINDOW_MS = 300_000;
 // pairing is off from then on, and nothing else can bring it back.
 export const PAIRING_EXPIRED =
   "This pairing expired, so both computers start again: Start target pairing on the target, then join it on the source.";
+
+// The computer on the other side of a pairing from `role`.
+export function otherSide(role: ReplicaRole): ReplicaRole {
+  return role === "source" ? "target" : "source";
+}
+
+// What a preparation made by one computer alone comes to: the replica needs
+// both, and nothing turns a lone one into more.
+export function aloneIsOfNoUse(who: string, without: string): string {
+  return `${who} is of no use without ${without}: it stays an inactive preparation, activates nothing, and lapses to expired at its grant expiry.`;
+}
+
+// Said at the end by a computer that approved but did not prepare: the other
+// one may have prepared with its approval, and that preparation is left alone.
+export function approvedAtEnd(role: ReplicaRole): string {
+  const other = otherSide(role);
+  return `${PAIRING_EXPIRED} If the ${other} prepared before the end, ${aloneIsOfNoUse("its preparation", "this computer's")}`;
+}
 
 // The earliest of the deadlines given (milliseconds since the epoch); the ones
 // not known yet are left out. Null when none is known.
