@@ -11,8 +11,10 @@ import { guardedCalls, GuardedCallsContext, refusedAsBusy } from "./guardedCalls
 import { AccountGate } from "./AccountGate";
 import { keptDestination, useKeptDestination } from "./lastDestination";
 import { ProductShell } from "./ProductShell";
+import { placed, withdrawn } from "./sections/ViewNotices";
 import {
   type Adapter,
+  type Answer,
   badgeCountOf,
   HOME_NOT_CONSUMED,
   INITIAL_BACKUP,
@@ -69,6 +71,7 @@ const INITIAL_STATE: RootState = {
   recipientRegistration: null,
   privateFileBusy: false,
   notice: "",
+  viewNotices: [],
   error: "",
   errorAt: "",
   browserSigninRunning: false,
@@ -82,6 +85,61 @@ const INITIAL_STATE: RootState = {
   recommendationDismissed: false,
   backup: INITIAL_BACKUP,
 };
+
+// The two cards a link or a later launch brings, each with the read that
+// loads it: a new card is announced at the top of the view, and one that goes
+// takes its notice along.
+interface Card {
+  slot: "pendingWebSignin" | "pendingPrivateFile";
+  read: string;
+  key: string;
+  identity: (card: Answer) => string;
+  notice: (card: Answer) => { text: string; target: string; show: string };
+  // Leads the failure of its read.
+  unread: string;
+}
+const CARDS: readonly Card[] = [
+  {
+    slot: "pendingWebSignin",
+    read: "pendingNativeWebSignin",
+    key: "web-signin",
+    unread: "The web sign-in request could not be shown:",
+    identity: (card) => String(card.requestId),
+    notice: (card) => ({
+      text: `A web sign-in request for ${String(card.targetOrigin)} is waiting for your answer.`,
+      target: "web-signin-heading",
+      show: "Show request",
+    }),
+  },
+  {
+    slot: "pendingPrivateFile",
+    read: "pendingPrivateObjectReview",
+    key: "private-file",
+    unread: "The private file could not be opened:",
+    identity: (card) => JSON.stringify([card.attachmentManifestId, card.originalFilename]),
+    notice: (card) => ({
+      text: `A private file, ${String(card.originalFilename)}, is waiting to be opened.`,
+      target: "private-file-heading",
+      show: "Show file",
+    }),
+  },
+];
+
+function followCards(previous: RootState, next: RootState): RootState {
+  let notices = next.viewNotices;
+  for (const card of CARDS) {
+    const before = previous[card.slot];
+    const after = next[card.slot];
+    if ((before ? card.identity(before) : null) === (after ? card.identity(after) : null)) {
+      continue;
+    }
+    notices = withdrawn(notices, card.key);
+    if (after) {
+      notices = placed(notices, { key: card.key, tone: "status", ...card.notice(after) });
+    }
+  }
+  return notices === next.viewNotices ? next : { ...next, viewNotices: notices };
+}
 
 // Thrown inside a refresh that a newer one has replaced: its answers are dropped.
 const STALE = Symbol("stale");
@@ -110,6 +168,8 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
   useKeptDestination(state.destination);
   const mounted = useRef(true);
   const refreshGeneration = useRef(0);
+  // The failure last announced for each card's read, until that read succeeds.
+  const announcedFailures = useRef(new Map<string, string>());
   const personaGeneration = useRef(0);
 
   const update = useCallback((patch: Patch) => {
@@ -119,7 +179,8 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
     setState((previous) => {
       const changes = typeof patch === "function" ? patch(previous) : patch;
       // An error line set without a section is the page's own.
-      return { ...previous, ...("error" in changes && !("errorAt" in changes) ? { errorAt: "" } : null), ...changes };
+      const next = { ...previous, ...("error" in changes && !("errorAt" in changes) ? { errorAt: "" } : null), ...changes };
+      return CARDS.some((card) => card.slot in changes) ? followCards(previous, next) : next;
     });
   }, []);
 
@@ -216,10 +277,31 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
         }
       }
 
-      update({ pendingWebSignin: (await settled(optional("pendingNativeWebSignin", null))) ?? null });
-      update({
-        pendingPrivateFile: (await settled(optional("pendingPrivateObjectReview", null))) ?? null,
-      });
+      // What a link or a later launch left is read on every refresh, the
+      // person's presses included: a failure to read it is announced once,
+      // until the read next succeeds, and the rest of the page still loads.
+      for (const { slot, read, key, unread } of CARDS) {
+        let card: Answer | null;
+        try {
+          card = (await settled(optional(read, null))) ?? null;
+        } catch (failure) {
+          if (failure === STALE) {
+            throw failure;
+          }
+          const text = `${unread} ${failureText(failure)}`;
+          if (announcedFailures.current.get(key) !== text) {
+            announcedFailures.current.set(key, text);
+            update((previous) => ({ viewNotices: placed(previous.viewNotices, { key, tone: "alert", text }) }));
+          }
+          continue;
+        }
+        if (announcedFailures.current.delete(key)) {
+          update((previous) => ({
+            viewNotices: previous.viewNotices.filter((notice) => notice.key !== key || notice.tone !== "alert"),
+          }));
+        }
+        update({ [slot]: card });
+      }
 
       let fresh = await settled(optional("freshIdentityStatus", null));
       if (resumable(fresh) && broker.resumeFreshIdentity) {

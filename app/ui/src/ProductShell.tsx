@@ -27,6 +27,11 @@ import { PrivateFileRecipient, PrivateFileReview } from "./sections/PrivateFiles
 import { DeviceAccessClosure, SecurityReadiness } from "./sections/Readiness";
 import { AddAnotherDevice, SignInRecommendation, WaysToSignIn } from "./sections/SignIn";
 import { StartFreshSection } from "./sections/StartFresh";
+import { type ViewNotice, ViewNotices, withdrawn } from "./sections/ViewNotices";
+
+// The page's own error line (a reload's, with no section of its own) stands
+// among the notices at the top of the view.
+const PAGE_ERROR = "page-error";
 
 const MARKS: Readonly<Record<string, string>> = {
   Home: "⌂",
@@ -71,6 +76,12 @@ export function ProductShell({ root }: { root: Root }) {
   const [eyebrow, title] = HEADERS[state.destination] ?? APPROVALS_HEADER;
   const identity =
     state.signerStatus?.deviceAccountId ?? state.connection?.accountLabel ?? "Checking connection";
+  const notices: ViewNotice[] = [
+    ...(state.errorAt === "" && state.error ? [{ key: PAGE_ERROR, text: state.error, tone: "alert" as const }] : []),
+    ...state.viewNotices,
+  ];
+  const dismiss = (key: string) =>
+    update(key === PAGE_ERROR ? { error: "" } : (previous) => ({ viewNotices: withdrawn(previous.viewNotices, key) }));
 
   return (
     <div className="shell" data-testid="corvanthel-product-shell">
@@ -123,6 +134,7 @@ export function ProductShell({ root }: { root: Root }) {
             Refresh
           </button>
         </header>
+        <ViewNotices notices={notices} onDismiss={dismiss} />
         {state.notice ? (
           <p className="notice" role="status">
             {state.notice}

@@ -3,6 +3,7 @@
 // and their sections, and the constants they share.
 
 import type { Action } from "./broker";
+import type { ViewNotice } from "./sections/ViewNotices";
 
 export type { Action };
 export type Adapter = { readonly [name: string]: Action | undefined };
@@ -52,6 +53,9 @@ export interface RootState {
   recipientRegistration: Answer | null;
   privateFileBusy: boolean;
   notice: string;
+  // Said at the top of the view: what a link, a later launch or a reload
+  // brought or failed to read, until dismissed or settled.
+  viewNotices: ViewNotice[];
   error: string;
   // The section whose press set the error line, which then shows beside that
   // press; "" for the page's own line.

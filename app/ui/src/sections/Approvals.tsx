@@ -5,7 +5,7 @@ import type { Answer, Root } from "../model";
 import { postureLabel } from "../AccountGate";
 import { instantText } from "../display";
 import { useOneAtATime } from "../oneAtATime";
-import { ErrorLine, ErrorLineAt, RequestCard, SectionTitle, Values } from "./parts";
+import { ErrorLineAt, RequestCard, SectionTitle, Values } from "./parts";
 
 export const WEB_SIGNIN_NOT_CONFIRMED = "Native web sign-in decision was not confirmed";
 
@@ -102,7 +102,7 @@ function useDecision(root: Root, slot: ListSlot, action: "decide" | "decideBoots
 
 export function PendingApprovals({ root }: { root: Root }) {
   const { state, signerReady } = root;
-  const decide = useDecision(root, "pendingApprovals", "decide", "");
+  const decide = useDecision(root, "pendingApprovals", "decide", "pending-approvals");
   const entries = state.pendingApprovals;
   return (
     <section className="approval-list" aria-labelledby="pending-approvals-heading">
@@ -134,7 +134,7 @@ export function PendingApprovals({ root }: { root: Root }) {
           />
         ))
       )}
-      {state.errorAt === "" ? <ErrorLine text={state.error} /> : null}
+      <ErrorLineAt root={root} at="pending-approvals" />
     </section>
   );
 }
@@ -209,7 +209,7 @@ export function WebSigninReview({ root }: { root: Root }) {
   return (
     <section className="onboarding" aria-labelledby="web-signin-heading">
       <p className="eyebrow">WEB SIGN-IN</p>
-      <h2 id="web-signin-heading">Sign in to {pending.targetOrigin}?</h2>
+      <h2 id="web-signin-heading" tabIndex={-1}>Sign in to {pending.targetOrigin}?</h2>
       <p>
         Corvanthel will approve one short-lived browser session for your existing account. Your
         Lantrove key remains protected on this device.

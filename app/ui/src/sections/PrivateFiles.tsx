@@ -44,7 +44,7 @@ export function PrivateFileReview({ root }: { root: Root }) {
       {pending ? (
         <section className="onboarding" aria-labelledby="private-file-heading">
           <p className="eyebrow">PRIVATE PALAVORIN FILE</p>
-          <h2 id="private-file-heading">Open {pending.originalFilename}?</h2>
+          <h2 id="private-file-heading" tabIndex={-1}>Open {pending.originalFilename}?</h2>
           <p>
             The encrypted carrier will be decrypted inside native Corvanthel. The browser never
             receives the content key or plaintext.
