@@ -1,11 +1,12 @@
 // The signer banner, the two lists of requests to decide, and the web sign-in
 // review.
 
+import { useEffect, useState } from "react";
 import type { Answer, Root } from "../model";
 import { postureLabel } from "../AccountGate";
 import { instantText } from "../display";
 import { useOneAtATime } from "../oneAtATime";
-import { ErrorLineAt, RequestCard, SectionTitle, Values } from "./parts";
+import { ErrorLineAt, RequestCard, SectionTitle, StatusLine, Values } from "./parts";
 
 export const WEB_SIGNIN_NOT_CONFIRMED = "Native web sign-in decision was not confirmed";
 
@@ -85,24 +86,44 @@ function DecisionButtons({
 }
 
 type ListSlot = "pendingApprovals" | "deviceAccountRequests";
+type Decision = "accepted" | "rejected";
 
-// `at` names the list whose buttons decide, where a failure shows.
-function useDecision(root: Root, slot: ListSlot, action: "decide" | "decideBootstrap", at: string) {
+// `at` names the list whose buttons decide, where a failure shows; `said`
+// words what a confirmed decision did to its entry, which then leaves the list.
+function useDecision(
+  root: Root,
+  slot: ListSlot,
+  action: "decide" | "decideBootstrap",
+  at: string,
+  said: (entry: Answer, decision: Decision) => string,
+) {
   const once = useOneAtATime();
-  return (requestId: string, decision: "accepted" | "rejected") =>
+  const [outcome, setOutcome] = useState("");
+  const decide = (requestId: string, decision: Decision) =>
     once(() =>
       root.act(async () => {
+        const entry = root.state[slot].find((candidate) => candidate.requestId === requestId) ?? { requestId };
+        setOutcome("");
         await root.broker[action]!(requestId, decision);
+        setOutcome(said(entry, decision));
         root.update((previous) => ({
           [slot]: previous[slot].filter((entry) => entry.requestId !== requestId),
         }));
       }, at),
     );
+  return [decide, outcome] as const;
 }
 
 export function PendingApprovals({ root }: { root: Root }) {
   const { state, signerReady } = root;
-  const decide = useDecision(root, "pendingApprovals", "decide", "pending-approvals");
+  const [decide, outcome] = useDecision(
+    root,
+    "pendingApprovals",
+    "decide",
+    "pending-approvals",
+    (entry, decision) =>
+      `${decision === "accepted" ? "Approved" : "Rejected"} "${String(entry.title ?? "")}" from ${String(entry.appName ?? "")}.`,
+  );
   const entries = state.pendingApprovals;
   return (
     <section className="approval-list" aria-labelledby="pending-approvals-heading">
@@ -134,6 +155,7 @@ export function PendingApprovals({ root }: { root: Root }) {
           />
         ))
       )}
+      <StatusLine text={outcome} />
       <ErrorLineAt root={root} at="pending-approvals" />
     </section>
   );
@@ -141,7 +163,14 @@ export function PendingApprovals({ root }: { root: Root }) {
 
 export function DeviceAccountAccess({ root }: { root: Root }) {
   const { state, signerReady } = root;
-  const decide = useDecision(root, "deviceAccountRequests", "decideBootstrap", "device-account-access");
+  const [decide, outcome] = useDecision(
+    root,
+    "deviceAccountRequests",
+    "decideBootstrap",
+    "device-account-access",
+    (entry, decision) =>
+      `${decision === "accepted" ? "Approved" : "Rejected"} account access for ${String(entry.appName ?? "")}.`,
+  );
   const entries = state.deviceAccountRequests;
   return (
     <section className="approval-list" aria-labelledby="device-account-access-heading">
@@ -176,6 +205,7 @@ export function DeviceAccountAccess({ root }: { root: Root }) {
           />
         ))
       )}
+      <StatusLine text={outcome} />
       <ErrorLineAt root={root} at="device-account-access" />
     </section>
   );
@@ -183,9 +213,17 @@ export function DeviceAccountAccess({ root }: { root: Root }) {
 
 export function WebSigninReview({ root }: { root: Root }) {
   const { state, broker, update } = root;
+  // What the last decision did, where its card stood, until another card comes.
+  const [outcome, setOutcome] = useState("");
   const pending = state.pendingWebSignin;
+  const shownRequest = pending ? String(pending.requestId) : null;
+  useEffect(() => {
+    if (shownRequest !== null) {
+      setOutcome("");
+    }
+  }, [shownRequest]);
   if (!pending) {
-    return null;
+    return <StatusLine text={outcome} />;
   }
   const busy = state.webSigninBusy;
   const decide = async (decision: "approved" | "cancelled") => {
@@ -200,6 +238,9 @@ export function WebSigninReview({ root }: { root: Root }) {
       if (!answer || answer.requestId !== requestId || answer.state !== decision) {
         throw new Error(WEB_SIGNIN_NOT_CONFIRMED);
       }
+      setOutcome(
+        `${decision === "approved" ? "Approved" : "Cancelled"} the web sign-in to ${String(pending.targetOrigin)}.`,
+      );
       update((previous) =>
         previous.pendingWebSignin?.requestId === requestId ? { pendingWebSignin: null } : {},
       );
