@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { render, screen, waitFor } from "@testing-library/react";
+import { render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import { fails, scriptedBroker, type Script } from "../testing/scriptedBroker";
@@ -134,5 +134,36 @@ describe("editing and removal", () => {
     expect(scripted.calls[0].args).toEqual(["pk_1", "REMOVE pk_1"]);
     expect((screen.getByRole("combobox", { name: "Key" }) as HTMLSelectElement).value).toBe("");
     expect(screen.queryByRole("textbox", { name: "Label" })).toBeNull();
+  });
+});
+
+describe("the key list", () => {
+  const key = (keyRef: string, publicKeyCompressed: string | undefined, createdAt = "2026-05-01T10:00:00Z") => ({
+    keyRef,
+    publicKeyCompressed,
+    label: "Primary identity",
+    network: "testnet",
+    status: "active",
+    createdAt,
+  });
+
+  it("tells keys of one label and network apart by the end of their public keys, or when they were made", () => {
+    renderManager({}, [
+      key("pk_a", `02${"0".repeat(54)}11AB12CD34`),
+      key("pk_b", `03${"0".repeat(54)}22ab12cd34`),
+      key("pk_c", `02${"0".repeat(54)}9988776655`),
+      key("pk_d", undefined, "2026-05-02T08:30:00Z"),
+      { ...key("pk_e", `02${"0".repeat(64)}`), network: "mainnet" },
+    ]);
+    const choice = screen.getByRole("combobox", { name: "Key" });
+    const options = within(choice).getAllByRole("option").map((option) => option.textContent);
+    expect(options).toEqual([
+      "Choose a key",
+      "Primary identity · testnet · key …11ab12cd34",
+      "Primary identity · testnet · key …22ab12cd34",
+      "Primary identity · testnet · key …88776655",
+      "Primary identity · testnet · created 2026-05-02T08:30:00Z",
+      "Primary identity · mainnet",
+    ]);
   });
 });

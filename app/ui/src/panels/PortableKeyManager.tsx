@@ -4,8 +4,8 @@
 
 import { useState } from "react";
 import type { Adapter, Answer } from "../model";
-import { failureText } from "../display";
-import { ErrorLine, SectionTitle, TypedConfirmation } from "../sections/parts";
+import { failureText, instantText } from "../display";
+import { ErrorLine, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
 
 type Network = "local" | "testnet" | "mainnet";
 type Purpose = "identity" | "transaction" | "payment";
@@ -19,6 +19,46 @@ const REQUEST_SHAPES: Record<Purpose, { keyType: string; category: string; role:
 interface PreparedPhrase {
   phrase: string;
   confirmationPositions: number[];
+}
+
+const baseName = (key: Answer) => `${String(key.label)} · ${String(key.network)}`;
+const publicKeyOf = (key: Answer) =>
+  typeof key.publicKeyCompressed === "string" ? key.publicKeyCompressed.toLowerCase() : "";
+
+// What tells a key from others of the same label and network: the end of its
+// public key, as long as it takes to differ, or else when it was made.
+function distinction(key: Answer, twins: readonly Answer[]): string {
+  const own = publicKeyOf(key);
+  if (own === "") {
+    return typeof key.createdAt === "string" ? `created ${instantText(key.createdAt)}` : "";
+  }
+  for (let length = 8; length < own.length; length += 2) {
+    const tail = own.slice(-length);
+    if (twins.every((other) => other === key || !publicKeyOf(other).endsWith(tail))) {
+      return `key …${tail}`;
+    }
+  }
+  return `key ${own}`;
+}
+
+// Each key as the list shows it: its label and network, and where two keys
+// would read alike, what tells them apart.
+function keyNames(keys: readonly Answer[]): string[] {
+  const names = keys.map(baseName);
+  return keys.map((key, index) => {
+    const twins = keys.filter((_, other) => names[other] === names[index]);
+    const detail = twins.length > 1 ? distinction(key, twins) : "";
+    return detail ? `${names[index]} · ${detail}` : names[index];
+  });
+}
+
+// A new key as its answer names it, with the end of its public key; the
+// request stands in for an answer that does not say.
+function madeKeyName(answer: unknown, request: { label: string; network: string }): string {
+  const made = (answer !== null && typeof answer === "object" ? answer : {}) as Answer;
+  const key = { label: made.label ?? request.label, network: made.network ?? request.network };
+  const detail = distinction(made, [made]);
+  return detail ? `${baseName(key)} · ${detail}` : baseName(key);
 }
 
 export interface PortableKeyManagerProps {
@@ -38,8 +78,10 @@ export function PortableKeyManager({ broker, keys, onChanged }: PortableKeyManag
   const [labelEdit, setLabelEdit] = useState("");
   const [removal, setRemoval] = useState("");
   const [busy, setBusy] = useState(false);
-  // A failed step is said on this panel, beside its buttons.
+  // A failed step is said on this panel, beside its buttons; a key made is
+  // named there.
   const [error, setError] = useState("");
+  const [made, setMade] = useState("");
 
   const request = () => ({ label: label.trim(), network, ...REQUEST_SHAPES[purpose] });
   const selectedKey = keys.find((key) => key.keyRef === selected);
@@ -50,16 +92,20 @@ export function PortableKeyManager({ broker, keys, onChanged }: PortableKeyManag
   const step = async (
     action: Adapter[string],
     missing: string,
-    work: (action: NonNullable<Adapter[string]>) => Promise<void>,
+    work: (action: NonNullable<Adapter[string]>) => Promise<string | void>,
     afterSuccess?: () => void,
   ) => {
     setError("");
+    setMade("");
     setBusy(true);
     try {
       if (!action) {
         throw new Error(missing);
       }
-      await work(action);
+      const said = await work(action);
+      if (said) {
+        setMade(said);
+      }
       afterSuccess?.();
       await onChanged();
     } catch (failure) {
@@ -80,6 +126,7 @@ export function PortableKeyManager({ broker, keys, onChanged }: PortableKeyManag
     setRemoval("");
   };
 
+  const names = keyNames(keys);
   const archived = selectedKey?.status === "archived";
   const removalPhrase = `REMOVE ${selected}`;
 
@@ -117,7 +164,8 @@ export function PortableKeyManager({ broker, keys, onChanged }: PortableKeyManag
               disabled={busy || !labelled}
               onClick={() =>
                 step(broker.portableKeyGenerate, "Native key generation is unavailable", async (action) => {
-                  await action(request());
+                  const sent = request();
+                  return `Generated a new key: ${madeKeyName(await action(sent), sent)}.`;
                 })
               }
             >
@@ -132,7 +180,8 @@ export function PortableKeyManager({ broker, keys, onChanged }: PortableKeyManag
                   broker.portableKeyGenerateFromRecoveryPhrase,
                   "No recovery phrase is installed",
                   async (action) => {
-                    await action(request());
+                    const sent = request();
+                    return `Derived a key from the installed phrase: ${madeKeyName(await action(sent), sent)}.`;
                   },
                 )
               }
@@ -158,7 +207,8 @@ export function PortableKeyManager({ broker, keys, onChanged }: PortableKeyManag
                 broker.portableKeyImportWif,
                 "Native WIF import is unavailable",
                 async (action) => {
-                  await action(request(), importText.trim());
+                  const sent = request();
+                  return `Imported a key from WIF: ${madeKeyName(await action(sent, importText.trim()), sent)}.`;
                 },
                 () => setImportText(""),
               )
@@ -225,7 +275,9 @@ export function PortableKeyManager({ broker, keys, onChanged }: PortableKeyManag
                       broker.portableKeyImportRecoveryPhrase,
                       "Recovery phrase import is unavailable",
                       async (action) => {
-                        await action(request(), prepared.phrase, [...words]);
+                        const sent = request();
+                        const answer = await action(sent, prepared.phrase, [...words]);
+                        return `Installed the recovery phrase and derived its first key: ${madeKeyName(answer, sent)}.`;
                       },
                       discardPhrase,
                     )
@@ -243,9 +295,9 @@ export function PortableKeyManager({ broker, keys, onChanged }: PortableKeyManag
             Key
             <select value={selected} onChange={(event) => choose(event.target.value)}>
               <option value="">Choose a key</option>
-              {keys.map((key) => (
+              {keys.map((key, index) => (
                 <option key={String(key.keyRef)} value={String(key.keyRef)}>
-                  {`${String(key.label)} · ${String(key.network)}`}
+                  {names[index]}
                 </option>
               ))}
             </select>
@@ -317,6 +369,7 @@ export function PortableKeyManager({ broker, keys, onChanged }: PortableKeyManag
           ) : null}
         </div>
       </div>
+      <StatusLine text={made} />
       <ErrorLine text={error} />
     </section>
   );

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
-// Every decision leaves a line saying what was done, in the section of the
-// press, after its card is gone.
+// Every decision and every key made leaves a line saying what was done, in
+// the section of the press, after its card or its fields are gone.
 import { screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
@@ -14,6 +14,19 @@ const SIGNIN = {
   expiresAt: "2030-01-01T00:00:00Z",
 };
 const APPROVAL = { requestId: "r1", intentId: "i1", appName: "mail", title: "Sign the letter", effect: "One", risk: "low" };
+const DESCRIPTOR = {
+  keyRef: "key_1",
+  publicKeyCompressed: `02${"a".repeat(56)}9F3A2B1C`,
+  address: "mxAddress",
+  label: "Savings",
+  keyClass: "principal_authority",
+  network: "testnet",
+  source: "generated",
+  status: "active",
+  createdAt: "2026-05-01T10:00:00Z",
+};
+const KEY = "Savings · testnet · key …9f3a2b1c";
+const PHRASE = { phrase: "w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12", wordCount: 12, confirmationPositions: [3, 8, 12] };
 
 interface PressCase {
   press: string;
@@ -22,6 +35,13 @@ interface PressCase {
   before?: () => Promise<void>;
   line: string;
 }
+
+const typeWords = async () => {
+  await userEvent.click(screen.getByRole("button", { name: "Create a 12-word recovery phrase" }));
+  for (const [position, word] of [["3", "w3"], ["8", "w8"], ["12", "w12"]]) {
+    await userEvent.type(await screen.findByRole("textbox", { name: `Word ${position}` }), word);
+  }
+};
 
 const cases: Record<string, PressCase> = {
   "an approved web sign-in": {
@@ -53,6 +73,37 @@ const cases: Record<string, PressCase> = {
     region: "Device Account access",
     script: { pendingBootstraps: [{ requestId: "b1", appName: "notes", deviceAccountId: "da_1" }], decideBootstrap: null },
     line: "Approved account access for notes.",
+  },
+  "a generated key": {
+    press: "Generate independent key",
+    region: "Create and manage portable keys",
+    script: { portableKeyGenerate: DESCRIPTOR },
+    line: `Generated a new key: ${KEY}.`,
+  },
+  "a key derived from the installed phrase": {
+    press: "Derive from installed phrase",
+    region: "Create and manage portable keys",
+    script: { portableKeyGenerateFromRecoveryPhrase: { ...DESCRIPTOR, source: "mnemonic" } },
+    line: `Derived a key from the installed phrase: ${KEY}.`,
+  },
+  "an imported WIF": {
+    press: "Validate and import WIF",
+    region: "Create and manage portable keys",
+    script: { portableKeyImportWif: { ...DESCRIPTOR, source: "wif_import" } },
+    before: async () => {
+      await userEvent.type(screen.getByLabelText("Import compressed WIF"), "KwDiBf");
+    },
+    line: `Imported a key from WIF: ${KEY}.`,
+  },
+  "an installed phrase": {
+    press: "Confirm and install phrase",
+    region: "Create and manage portable keys",
+    script: {
+      portableKeyPrepareRecoveryPhrase: PHRASE,
+      portableKeyImportRecoveryPhrase: { ...DESCRIPTOR, source: "mnemonic" },
+    },
+    before: typeWords,
+    line: `Installed the recovery phrase and derived its first key: ${KEY}.`,
   },
 };
 
