@@ -65,7 +65,7 @@ function Notice({ notice, onDismiss }: { notice: ViewNotice; onDismiss: () => vo
   );
 }
 
-// The notices, pinned to the top of the view above the page's column.
+// The notices, pinned to the top of the view over the page's column.
 export function ViewNotices({
   notices,
   onDismiss,
