@@ -3,12 +3,13 @@
 // over the bound fails the build.
 import { brotliCompressSync, constants } from "node:zlib";
 
-// The sizes measured when the bound was last set (419,360 served, 106,917
-// stored), plus about 5%: room for a panel or two, while growth past that has
+// The sizes measured when the bound was last set (436,440 served, 112,076
+// stored, after the notices at the top of the view, the result lines and the
+// countdowns), plus about 5%: room for a panel or two, while growth past that has
 // to be a decision. Whoever crosses it shrinks the bundle or raises the bound
 // here, giving the new measured sizes in the commit. React and its DOM
 // renderer alone make about 63 KB of the stored size.
-export const BOUND = { served: 440_000, stored: 112_000 };
+export const BOUND = { served: 458_000, stored: 118_000 };
 
 const figure = (value) => value.toLocaleString("en-US");
 

@@ -2,7 +2,7 @@
 // the page's reload) is said at the top of the view, wherever the person has
 // scrolled: a line that names it, leads to it and can be dismissed.
 
-import { useLayoutEffect } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 
 export interface ViewNotice {
   // One notice per key: a newer one of the same key replaces it.
@@ -25,12 +25,14 @@ export function withdrawn(notices: readonly ViewNotice[], key: string): ViewNoti
   return notices.filter((notice) => notice.key !== key);
 }
 
+// Its start is on screen: the person sees it, even where it is taller than
+// the view.
 function inView(element: Element | null): boolean {
   if (!element) {
     return false;
   }
   const box = element.getBoundingClientRect();
-  return box.top >= 0 && box.bottom <= window.innerHeight;
+  return box.top >= 0 && box.top < window.innerHeight;
 }
 
 function Notice({ notice, onDismiss }: { notice: ViewNotice; onDismiss: () => void }) {
@@ -40,7 +42,26 @@ function Notice({ notice, onDismiss }: { notice: ViewNotice; onDismiss: () => vo
     if (notice.target && inView(target())) {
       onDismiss();
     }
-    // Only when it first shows: later scrolling is the person's own.
+  }, []);
+  // Once the person reaches it, or it lands in sight after the notice's own
+  // paint, the notice has done its work and would only stand over it.
+  useEffect(() => {
+    if (!notice.target) {
+      return;
+    }
+    const check = () => {
+      if (inView(target())) {
+        onDismiss();
+      }
+    };
+    const frame = requestAnimationFrame(check);
+    window.addEventListener("scroll", check, { capture: true, passive: true });
+    window.addEventListener("resize", check);
+    return () => {
+      cancelAnimationFrame(frame);
+      window.removeEventListener("scroll", check, { capture: true });
+      window.removeEventListener("resize", check);
+    };
   }, []);
   const show = () => {
     const element = target();
@@ -73,12 +94,24 @@ export function ViewNotices({
   notices: readonly ViewNotice[];
   onDismiss: (key: string) => void;
 }) {
+  const stack = useRef<HTMLDivElement>(null);
+  // While notices stand over the top of the view, whatever is scrolled into
+  // view (by a link, a focus or a press on something half hidden) lands below
+  // them rather than under them.
+  useLayoutEffect(() => {
+    const root = document.documentElement;
+    const height = stack.current?.getBoundingClientRect().height ?? 0;
+    root.style.scrollPaddingTop = height > 0 ? `${Math.ceil(height) + 16}px` : "";
+    return () => {
+      root.style.scrollPaddingTop = "";
+    };
+  });
   if (notices.length === 0) {
     return null;
   }
   return (
     <div className="view-notices">
-      <div>
+      <div ref={stack}>
         {notices.map((notice) => (
           <Notice key={`${notice.key} ${notice.text}`} notice={notice} onDismiss={() => onDismiss(notice.key)} />
         ))}
