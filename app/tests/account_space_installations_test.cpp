@@ -218,6 +218,30 @@ TEST(LocalServicesOwnSpace, AFreshInstallationHasNothingToSeparate) {
         << elsewhere.error().to_string();
 }
 
+// Carries the written review and approval carriers (review first) from
+// `written` to this computer and takes them through import, approval and
+// execution; the review splits the space two and one.
+void partition_with_carriers(corvanthel::testing::EnvGuard& env, Installation& me,
+                             const fs::path& written, const std::vector<std::string>& told) {
+    fs::create_directories(me.carriers());
+    for (const auto& name : told) {
+        fs::copy_file(written / name, me.carriers() / name);
+    }
+    const auto reviewed = me.call(env, "import_account_space_partition_review_file",
+                                  json::Value{{"fileName", told[0]}});
+    ASSERT_EQ(state_of(reviewed), "reviewed");
+    EXPECT_EQ(reviewed->at("groupCounts"), json::Value::array({2, 1}));
+    ASSERT_EQ(state_of(me.call(env, "approve_account_space_partition")), "reviewed");
+    for (std::size_t i = 1; i < told.size(); ++i) {
+        ASSERT_EQ(state_of(me.call(env, "import_account_space_partition_consent_file",
+                                   json::Value{{"fileName", told[i]}})),
+                  "reviewed");
+    }
+    EXPECT_EQ(state_of(me.call(env, "execute_account_space_partition",
+                               json::Value{{"confirmation", "PARTITION CONNECTED VIEW"}})),
+              "completed");
+}
+
 // Sharing a space through the local services, as the program's option does:
 // a linked installation joins it, and the carriers written into its home take
 // it through import, approval and execution.
@@ -235,24 +259,8 @@ TEST(LocalServicesSharedSpace, LinkedInstallationsJoinAndTheirCarriersPartitionT
     EXPECT_EQ(set.account_spaces().membership(me.principal())->account_space_id, joined);
     ASSERT_EQ(told.size(), 3U);
 
-    // Carried from the home they were written into to this computer's.
-    fs::create_directories(me.carriers());
-    for (const auto& name : told) {
-        fs::copy_file(carriers_home.path() / "Corvanthel Account Space Carriers" / name,
-                      me.carriers() / name);
-    }
-    ASSERT_EQ(state_of(me.call(env, "import_account_space_partition_review_file",
-                               json::Value{{"fileName", told[0]}})),
-              "reviewed");
-    ASSERT_EQ(state_of(me.call(env, "approve_account_space_partition")), "reviewed");
-    for (std::size_t i = 1; i < told.size(); ++i) {
-        ASSERT_EQ(state_of(me.call(env, "import_account_space_partition_consent_file",
-                                   json::Value{{"fileName", told[i]}})),
-                  "reviewed");
-    }
-    EXPECT_EQ(state_of(me.call(env, "execute_account_space_partition",
-                               json::Value{{"confirmation", "PARTITION CONNECTED VIEW"}})),
-              "completed");
+    partition_with_carriers(env, me, carriers_home.path() / "Corvanthel Account Space Carriers",
+                            told);
     EXPECT_NE(me.space(), joined);
     EXPECT_EQ(set.account_spaces().membership("principal-standing-by-1")->account_space_id, joined);
 }
@@ -288,23 +296,7 @@ TEST(LocalServicesSharedSpace, ASeparationIsFollowedByAFreshPartitionThatFinishe
     EXPECT_EQ(me.space(), shared);
     EXPECT_EQ(set.account_spaces().membership(me.principal())->account_space_id, shared);
 
-    fs::create_directories(me.carriers());
-    for (const auto& name : told) {
-        fs::copy_file(written / name, me.carriers() / name);
-    }
-    const auto reviewed = me.call(env, "import_account_space_partition_review_file",
-                                  json::Value{{"fileName", told[0]}});
-    ASSERT_EQ(state_of(reviewed), "reviewed");
-    EXPECT_EQ(reviewed->at("groupCounts"), json::Value::array({2, 1}));
-    ASSERT_EQ(state_of(me.call(env, "approve_account_space_partition")), "reviewed");
-    for (std::size_t i = 1; i < told.size(); ++i) {
-        ASSERT_EQ(state_of(me.call(env, "import_account_space_partition_consent_file",
-                                   json::Value{{"fileName", told[i]}})),
-                  "reviewed");
-    }
-    EXPECT_EQ(state_of(me.call(env, "execute_account_space_partition",
-                               json::Value{{"confirmation", "PARTITION CONNECTED VIEW"}})),
-              "completed");
+    partition_with_carriers(env, me, written, told);
     EXPECT_NE(me.space(), shared);
     EXPECT_EQ(set.account_spaces().membership("principal-standing-by-1")->account_space_id, shared);
     const auto listed = me.call(env, "list_account_space_partition_carriers");
