@@ -124,6 +124,38 @@ describe("account gate", () => {
     }
   });
 
+  it("drops each host step's sentence once that step is done", async () => {
+    renderGate(
+      gateScript("lantrove_approval_required", {
+        connectionStatus: { state: "lantrove_approval_required", accountPosture: "protected_on_this_computer" },
+        enrollLantroveHostPresence: null,
+        refreshDeviceNativeSession: null,
+        activateFirstNativeLantroveHost: { state: "active" },
+      }),
+    );
+    const localApproval = () =>
+      within(screen.getByRole("region", { name: "Set up local approval" })).getByRole("status").textContent;
+    await userEvent.click(await screen.findByLabelText("I approve setting up local approval for this account."));
+    await userEvent.click(screen.getByRole("button", { name: "Set up local approval" }));
+    await waitFor(() =>
+      expect(localApproval()).toBe(
+        "Local approval is enrolled. Session refresh and protected host activation are still required; Lantrove signing remains unavailable.",
+      ),
+    );
+
+    await userEvent.click(screen.getByRole("button", { name: "Refresh this account" }));
+    expect(await screen.findByText(/^The existing account session is refreshed/)).toBeTruthy();
+    expect(localApproval()).toBe(
+      "Local approval is enrolled. Protected host activation is still required; Lantrove signing remains unavailable.",
+    );
+
+    await userEvent.click(screen.getByLabelText("I approve activating protected Lantrove for this account."));
+    await userEvent.click(screen.getByRole("button", { name: "Establish this as the first native Lantrove host" }));
+    expect(await screen.findByText(/^Actor confirmed this protected signer/)).toBeTruthy();
+    await waitFor(() => expect(localApproval()).toBe("Local approval is enrolled."));
+    expect(screen.queryByText(/still required/)).toBeNull();
+  });
+
   it.each([
     ["protected_on_this_computer", true],
     ["verified_account", false],

@@ -1,12 +1,17 @@
 // The first screen: every way in that the native side reports for this
 // computer's connection state, then the Persona step.
 
-import { type ReactNode, useRef } from "react";
+import { type ReactNode, useRef, useState } from "react";
 import { type Answer, readyPresentation, type Root } from "./model";
 import appIcon from "./assets/app-icon.svg";
 import heroArt from "./assets/web-hero.svg";
 import { LantroveQrCode } from "./panels/CarrierFramePlayer";
-import { AccountRefresh, LocalApprovalSetup, ProtectedHostActivation } from "./panels/HostActivation";
+import {
+  AccountRefresh,
+  type LaterHostSteps,
+  LocalApprovalSetup,
+  ProtectedHostActivation,
+} from "./panels/HostActivation";
 import { RemoteSetupPanel } from "./panels/RemoteSetupPanel";
 
 const POSTURE_LABELS: Readonly<Record<string, string>> = {
@@ -143,13 +148,34 @@ export function AccountGate({ root }: { root: Root }) {
     </button>
   );
   const remoteSetup = <RemoteSetupPanel onComplete={reloadPage} onCancel={cancelBrowserSignIn} />;
+
+  // The host steps this page saw finish, so that no sentence still asks for a
+  // step that is done. An enrollment asks for a refresh after it, so it starts
+  // the refresh panel afresh.
+  const [hostSteps, setHostSteps] = useState<LaterHostSteps & { enrollments: number }>({
+    enrollments: 0,
+    refreshed: false,
+    activated: false,
+  });
+  const enrollAction = broker.enrollLantroveHostPresence
+    ? async () => {
+        const answer = await broker.enrollLantroveHostPresence!();
+        setHostSteps((steps) => ({ ...steps, enrollments: steps.enrollments + 1, refreshed: false }));
+        return answer;
+      }
+    : undefined;
   const refreshAction = broker.refreshDeviceNativeSession
     ? async () => {
         await broker.refreshDeviceNativeSession!();
         await refreshState();
+        setHostSteps((steps) => ({ ...steps, refreshed: true }));
       }
     : undefined;
-  const accountRefresh = <AccountRefresh refresh={refreshAction} />;
+  const activationReady = async () => {
+    await refreshState();
+    setHostSteps((steps) => ({ ...steps, activated: true }));
+  };
+  const accountRefresh = <AccountRefresh key={hostSteps.enrollments} refresh={refreshAction} />;
 
   let cards: ReactNode = null;
   switch (connection?.state) {
@@ -323,11 +349,11 @@ export function AccountGate({ root }: { root: Root }) {
           <p>Account connection: {postureLabel(connection)}</p>
           {protectedHere ? (
             <>
-              <LocalApprovalSetup enroll={broker.enrollLantroveHostPresence} />
+              <LocalApprovalSetup enroll={enrollAction} later={hostSteps} />
               {accountRefresh}
               <ProtectedHostActivation
                 activate={broker.activateFirstNativeLantroveHost}
-                onReady={refreshState}
+                onReady={activationReady}
               />
             </>
           ) : null}
