@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { render, screen, waitFor, within } from "@testing-library/react";
+import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 import AppRoot from "./AppRoot";
@@ -25,6 +25,30 @@ function renderGate(script: Script) {
   const scripted = scriptedBroker(script);
   render(<AppRoot broker={scripted.broker} />);
   return scripted;
+}
+
+// The window's bridge as the page sees it: cancels answer null, and the native
+// event can be sent to whoever listens.
+function withBridge() {
+  const listeners: ((event: { event: string; payload: unknown }) => void)[] = [];
+  const page = window as unknown as Record<string, unknown>;
+  page[BRIDGE_GLOBAL] = {
+    invoke: async () => null,
+    listen: async (_event: string, handler: (typeof listeners)[number]) => {
+      listeners.push(handler);
+      return () => {};
+    },
+  };
+  return {
+    emit: () =>
+      act(async () => {
+        listeners.forEach((listener) => listener({ event: "corvanthel://lantrove-broker-activation", payload: null }));
+      }),
+    listening: () => listeners.length > 0,
+    remove: () => {
+      delete page[BRIDGE_GLOBAL];
+    },
+  };
 }
 
 const cardHeadings = () =>
@@ -121,6 +145,24 @@ describe("account gate", () => {
       expect(screen.getByRole("button", { name: "Continue in browser" })).toHaveProperty("disabled", false);
     } finally {
       delete page[BRIDGE_GLOBAL];
+    }
+  });
+
+  it("takes a failed sign-in's red line away when the setup is cancelled", async () => {
+    const bridge = withBridge();
+    try {
+      renderGate(
+        gateScript("link_required", {
+          linkExistingAccount: fails("the desktop sign-in request expired; return to the app and choose Connect existing account again"),
+        }),
+      );
+      await userEvent.click(await screen.findByRole("button", { name: "Choose how to continue" }));
+      await userEvent.click(screen.getByRole("button", { name: "Continue in browser" }));
+      expect((await screen.findByRole("alert")).textContent).toMatch(/^the desktop sign-in request expired/);
+      await userEvent.click(screen.getByRole("button", { name: "Cancel setup" }));
+      await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    } finally {
+      bridge.remove();
     }
   });
 

@@ -87,9 +87,11 @@ export function AccountGate({ root }: { root: Root }) {
         }
       }
     });
+  // A cancelled setup leaves nothing of the sign-in on the page, its failure
+  // included.
   const cancelBrowserSignIn = () => {
     signInRound.current += 1;
-    update({ browserSigninRunning: false });
+    update({ browserSigninRunning: false, error: "" });
   };
 
   const privateStart = () =>
