@@ -19,6 +19,7 @@ import {
   type Patch,
   type Root,
   type RootState,
+  UNKNOWN_LINK_NOTICE,
 } from "./model";
 
 const HOME_NOTICES: Readonly<Record<string, string>> = {
@@ -200,6 +201,10 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
               ? "Native recovery opened without exposing a locator or recovery secret to the browser."
               : "Native Lantrove opened.",
         });
+      }
+
+      if ((await settled(optional("claimUnknownLink", false))) === true) {
+        update({ notice: UNKNOWN_LINK_NOTICE });
       }
 
       const claimed = await settled(optional("claimHomeNativeOperationActivation", null));

@@ -102,6 +102,7 @@ const forwarding: Array<[string, string, string[], Outside]> = [
   ["approveNativeWebSignin", "approve_native_web_signin", ["requestId"], { rejects: "Native Corvanthel is required for web sign-in approval" }],
   ["rejectNativeWebSignin", "reject_native_web_signin", ["requestId"], { rejects: "Native Corvanthel is required for web sign-in rejection" }],
   ["claimDirectNavigation", "claim_direct_navigation", [], { resolves: null }],
+  ["claimUnknownLink", "claim_unknown_link", [], { resolves: false }],
   ["setAppBadge", "set_app_badge", ["count"], { resolves: undefined }],
   ["privateObjectRecipient", "private_object_recipient", [], { rejects: "Native private-object custody is unavailable" }],
   ["pendingPrivateObjectReview", "pending_private_object_review", [], { resolves: null }],
@@ -180,8 +181,8 @@ describe("bridge", () => {
 });
 
 describe("adapter surface", () => {
-  it("carries 101 actions and the four enrollment actions", () => {
-    expect(Object.keys(broker)).toHaveLength(101);
+  it("carries 102 actions and the four enrollment actions", () => {
+    expect(Object.keys(broker)).toHaveLength(102);
     expect(Object.keys(remoteEnrollmentActions).sort()).toEqual(["begin", "cancel", "finish", "review"]);
   });
 });

@@ -470,6 +470,7 @@ const forwardingActions = {
     );
   },
   claimDirectNavigation: forward("claim_direct_navigation", [], nothing),
+  claimUnknownLink: forward("claim_unknown_link", [], { neutral: () => false }),
   setAppBadge: forward("set_app_badge", ["count"], noValue),
 
   privateObjectRecipient: forward(

@@ -12,6 +12,9 @@ export const DESTINATIONS = ["Home", "Lantrove", "Activity", "Apps", "Recovery",
 
 export const HOME_NOT_CONSUMED = "Actor did not consume the exact Home operation after it opened";
 
+// The page's notice after a link of the scheme that the application does not open.
+export const UNKNOWN_LINK_NOTICE = "This link is not one Corvanthel opens.";
+
 export interface RootState {
   pendingApprovals: Answer[];
   deviceAccountRequests: Answer[];
