@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import AppRoot from "./AppRoot";
 import { BRIDGE_GLOBAL } from "./bridge";
 import { nativeLock } from "./testing/nativeLock";
@@ -50,6 +50,9 @@ function withBridge() {
     },
   };
 }
+
+const SIGN_IN_LINK = "https://auth.corvanthel.test/api/desktop/authorize?contract=x&state=abc";
+const NO_BROWSER = /^Corvanthel could not open a browser\./;
 
 const cardHeadings = () =>
   screen.queryAllByRole("heading", { level: 2 }).map((heading) => heading.textContent);
@@ -145,6 +148,52 @@ describe("account gate", () => {
       expect(screen.getByRole("button", { name: "Continue in browser" })).toHaveProperty("disabled", false);
     } finally {
       delete page[BRIDGE_GLOBAL];
+    }
+  });
+
+  it.each([
+    ["link_required", "Continue in browser"],
+    ["link_required", "Show approval code"],
+    ["device_native_start_available", "Continue with a sign-in method"],
+    ["device_native_start_available", "Approve from another device"],
+  ])("in %s, %s offers the sign-in link to copy when no browser opened, until Cancel setup", async (state, press) => {
+    const bridge = withBridge();
+    const writeText = vi.fn(async () => undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    try {
+      const signIn = deferred<unknown>();
+      let offered: string | null = null;
+      renderGate(
+        gateScript(state, {
+          linkExistingAccount: () => signIn.promise,
+          browserSignInLink: () => offered,
+        }),
+      );
+      await userEvent.click(await screen.findByRole("button", { name: "Choose how to continue" }));
+      await waitFor(() => expect(bridge.listening()).toBe(true));
+      await userEvent.click(screen.getByRole("button", { name: press }));
+      expect(screen.getByText(/Your browser is open/)).toBeTruthy();
+
+      // The native side says the browser could not be opened with the event.
+      offered = SIGN_IN_LINK;
+      await bridge.emit();
+      expect(await screen.findByText(NO_BROWSER)).toBeTruthy();
+      expect(screen.queryByText(/Your browser is open/)).toBeNull();
+      expect((screen.getByRole("textbox", { name: "Sign-in link" }) as HTMLInputElement).value).toBe(SIGN_IN_LINK);
+      await userEvent.click(screen.getByRole("button", { name: "Copy sign-in link" }));
+      expect(writeText).toHaveBeenCalledWith(SIGN_IN_LINK);
+      expect(await screen.findByText("Copied.")).toBeTruthy();
+      expect(screen.queryByRole("alert")).toBeNull();
+
+      await userEvent.click(screen.getByRole("button", { name: "Cancel setup" }));
+      expect(screen.queryByText(NO_BROWSER)).toBeNull();
+      expect(screen.queryByRole("textbox", { name: "Sign-in link" })).toBeNull();
+      signIn.reject("the desktop browser authorization was rejected or did not return safely");
+      await new Promise((settle) => setTimeout(settle, 0));
+      expect(screen.queryByRole("alert")).toBeNull();
+    } finally {
+      bridge.remove();
+      delete (navigator as unknown as Record<string, unknown>).clipboard;
     }
   });
 

@@ -1,7 +1,7 @@
 // The first screen: every way in that the native side reports for this
 // computer's connection state, then the Persona step.
 
-import { type ReactNode, useRef, useState } from "react";
+import { type ReactNode, useEffect, useRef, useState } from "react";
 import { type Answer, readyPresentation, type Root, UNKNOWN_LINK_NOTICE } from "./model";
 import appIcon from "./assets/app-icon.svg";
 import heroArt from "./assets/web-hero.svg";
@@ -12,6 +12,7 @@ import {
   LocalApprovalSetup,
   ProtectedHostActivation,
 } from "./panels/HostActivation";
+import { copyText } from "./panels/pairingWindow";
 import { RemoteSetupPanel } from "./panels/RemoteSetupPanel";
 
 const POSTURE_LABELS: Readonly<Record<string, string>> = {
@@ -59,6 +60,37 @@ function Card({
   );
 }
 
+// The sign-in link of a browser sign-in whose browser could not be opened: the
+// native side goes on waiting for it to come back from a browser opened by hand.
+function SignInLinkToCopy({ link }: { link: string }) {
+  const [copied, setCopied] = useState<boolean | null>(null);
+  // It comes below the cards, often out of sight of the button just pressed.
+  const shown = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    shown.current?.scrollIntoView?.({ block: "nearest" });
+  }, []);
+  return (
+    <div className="gate-link-copy" ref={shown}>
+      <p role="status">
+        Corvanthel could not open a browser. Open this sign-in link in a browser on this computer
+        and approve within five minutes.
+      </p>
+      <input
+        aria-label="Sign-in link"
+        readOnly
+        spellCheck={false}
+        value={link}
+        onFocus={(event) => event.currentTarget.select()}
+      />
+      <button type="button" className="quiet" onClick={() => void copyText(link).then(setCopied)}>
+        Copy sign-in link
+      </button>
+      {copied === true ? <span role="status"> Copied.</span> : null}
+      {copied === false ? <span role="status"> Select the link above and copy it.</span> : null}
+    </div>
+  );
+}
+
 export function AccountGate({ root }: { root: Root }) {
   const { state, broker, update, act, refreshState, loadPersonaPresentation } = root;
   const connection = state.connection;
@@ -70,7 +102,7 @@ export function AccountGate({ root }: { root: Root }) {
   const browserSignIn = () =>
     act(async () => {
       const round = ++signInRound.current;
-      update({ browserSigninRunning: true });
+      update({ browserSigninRunning: true, signInLinkToCopy: "" });
       try {
         const answer = await broker.linkExistingAccount!();
         update({ connection: answer });
@@ -83,7 +115,7 @@ export function AccountGate({ root }: { root: Root }) {
         }
       } finally {
         if (round === signInRound.current) {
-          update({ browserSigninRunning: false });
+          update({ browserSigninRunning: false, signInLinkToCopy: "" });
         }
       }
     });
@@ -91,8 +123,9 @@ export function AccountGate({ root }: { root: Root }) {
   // included.
   const cancelBrowserSignIn = () => {
     signInRound.current += 1;
-    update({ browserSigninRunning: false, error: "" });
+    update({ browserSigninRunning: false, signInLinkToCopy: "", error: "" });
   };
+  const linkToCopy = signingIn ? state.signInLinkToCopy : "";
 
   const privateStart = () =>
     act(async () => {
@@ -423,7 +456,8 @@ export function AccountGate({ root }: { root: Root }) {
               others say where the shell opened. */}
           {state.notice === UNKNOWN_LINK_NOTICE ? <p role="status">{state.notice}</p> : null}
           {cards}
-          {signingIn ? (
+          {linkToCopy ? <SignInLinkToCopy link={linkToCopy} /> : null}
+          {signingIn && !linkToCopy ? (
             <p role="status">
               Your browser is open. Keep Corvanthel running and approve within five minutes.
             </p>

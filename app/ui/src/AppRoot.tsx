@@ -73,6 +73,7 @@ const INITIAL_STATE: RootState = {
   error: "",
   errorAt: "",
   browserSigninRunning: false,
+  signInLinkToCopy: "",
   persona: null,
   displayName: "",
   suggestionSource: "manual",
@@ -205,6 +206,10 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
 
       if ((await settled(optional("claimUnknownLink", false))) === true) {
         update({ notice: UNKNOWN_LINK_NOTICE });
+      }
+      if (connection?.state !== "connected") {
+        const link = await settled(optional("browserSignInLink", null));
+        update({ signInLinkToCopy: typeof link === "string" ? link : "" });
       }
 
       const claimed = await settled(optional("claimHomeNativeOperationActivation", null));

@@ -81,6 +81,7 @@ const forwarding: Array<[string, string, string[], Outside]> = [
   ["selectDeviceAccount", "select_device_account", ["deviceAccountId"], { rejects: "Native Corvanthel is required to select a Device Account" }],
   ["startDeviceNativeAccount", "start_device_native_account", [], { rejects: "Native Corvanthel is required for device-native start" }],
   ["linkExistingAccount", "link_existing_actor_account", [], { rejects: "Native Corvanthel is required for account linking" }],
+  ["browserSignInLink", "browser_sign_in_link", [], { resolves: null }],
   ["personaPresentation", "desktop_persona_presentation", [], { rejects: "Native Corvanthel is required to load Persona setup" }],
   ["activatePersona", "activate_desktop_persona", ["displayName", "acceptedSuggestionSource"], { rejects: "Native Corvanthel is required to activate a Persona" }],
   ["selectPersona", "select_desktop_persona", ["personaId"], { rejects: "Native Corvanthel is required to select a Persona" }],
@@ -181,8 +182,8 @@ describe("bridge", () => {
 });
 
 describe("adapter surface", () => {
-  it("carries 102 actions and the four enrollment actions", () => {
-    expect(Object.keys(broker)).toHaveLength(102);
+  it("carries 103 actions and the four enrollment actions", () => {
+    expect(Object.keys(broker)).toHaveLength(103);
     expect(Object.keys(remoteEnrollmentActions).sort()).toEqual(["begin", "cancel", "finish", "review"]);
   });
 });

@@ -364,6 +364,7 @@ const forwardingActions = {
     [],
     rejects("Native Corvanthel is required for account linking"),
   ),
+  browserSignInLink: forward("browser_sign_in_link", [], nothing),
   personaPresentation: forward(
     "desktop_persona_presentation",
     [],

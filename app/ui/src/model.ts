@@ -60,6 +60,9 @@ export interface RootState {
   // press; "" for the page's own line.
   errorAt: string;
   browserSigninRunning: boolean;
+  // The sign-in link of a browser sign-in whose browser could not be opened,
+  // for the person to open by hand; "" while there is none.
+  signInLinkToCopy: string;
   persona: Answer | null;
   displayName: string;
   suggestionSource: string;
