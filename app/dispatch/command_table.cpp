@@ -39,6 +39,8 @@ std::string_view state_parameter_name(StateParameter parameter) {
         return "PendingAccountSpaceUnlinkReview";
     case StateParameter::PendingAccountSpacePartitionReview:
         return "PendingAccountSpacePartitionReview";
+    case StateParameter::PendingUnknownLink:
+        return "PendingUnknownLink";
     case StateParameter::CallingWindow:
         return "window";
     }

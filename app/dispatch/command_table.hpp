@@ -34,6 +34,7 @@ enum class StateParameter {
     PendingHomeNativeOperation,
     PendingAccountSpaceUnlinkReview,
     PendingAccountSpacePartitionReview,
+    PendingUnknownLink,
     CallingWindow,
 };
 

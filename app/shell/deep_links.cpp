@@ -1,6 +1,7 @@
 #include "shell/deep_links.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <span>
 
@@ -69,7 +70,11 @@ std::expected<void, std::string> deliver_deep_links(ShellServices services,
     }
     auto activation = BrokerActivation::parse(urls.front());
     if (!activation) {
-        return std::unexpected(std::string("Corvanthel protocol activation is invalid"));
+        // Someone asked for this link: the window comes forward and the page
+        // says it is not one we open, instead of nothing happening at all.
+        (void)services.state.unknown_link.with([](bool& came) { came = true; });
+        (void)focus_then_emit(services.host);
+        return std::unexpected(std::string(unknown_link_refusal));
     }
     auto delivered = deliver_broker_activation(services, *activation);
     if (!delivered) {
@@ -151,7 +156,10 @@ void handle_secondary_instance(ShellServices services, const std::vector<std::st
     // A link the broker agent starts a later launch with would otherwise be lost
     // while the application runs; each goes through the open-link route.
     for (const auto& link : links) {
-        (void)deliver_deep_links(services, {link});
+        auto delivered = deliver_deep_links(services, {link});
+        if (!delivered && delivered.error() == unknown_link_refusal) {
+            (void)std::fwrite(unknown_link_line.data(), 1, unknown_link_line.size(), stderr);
+        }
     }
 }
 
@@ -163,6 +171,14 @@ claim_direct_navigation(PendingDirectNavigation& record) {
         return std::unexpected(std::string("Direct navigation state is unavailable"));
     }
     return std::move(*taken);
+}
+
+std::expected<bool, std::string> claim_unknown_link(PendingUnknownLink& record) {
+    auto taken = record.with([](bool& came) { return std::exchange(came, false); });
+    if (!taken) {
+        return std::unexpected(std::string("Unknown link state is unavailable"));
+    }
+    return *taken;
 }
 
 } // namespace corvanthel::app

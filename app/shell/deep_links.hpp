@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvanthel/foundation/broker_activation.hpp"
@@ -22,8 +23,16 @@ struct ShellServices {
 
 enum class ActivationOutcome { DeliveredNow, AlreadyDelivered };
 
+// The refusal of a link of no known kind, and what the terminal says of one
+// that came from outside (never the link itself).
+inline constexpr std::string_view unknown_link_refusal =
+    "Corvanthel protocol activation is invalid";
+inline constexpr std::string_view unknown_link_line =
+    "Corvanthel was given a link it does not open; nothing was done.\n";
+
 // Exactly one link per call: a direct destination, a web sign-in request or a
-// broker activation, tried in that order.
+// broker activation, tried in that order. A link of no known kind is refused,
+// and kept for the page to say so.
 [[nodiscard]] std::expected<void, std::string>
 deliver_deep_links(ShellServices services, const std::vector<std::string>& urls);
 
@@ -33,11 +42,14 @@ deliver_broker_activation(ShellServices services, const BrokerActivation& activa
 // A later launch's arguments (already checked in that launch's own process):
 // takes one valid carrier file, hands each link of the scheme to
 // deliver_deep_links on its own, and otherwise only brings the window forward.
-// Reports nothing.
+// Reports nothing but a line on the terminal for a link of no known kind.
 void handle_secondary_instance(ShellServices services, const std::vector<std::string>& arguments);
 
 // Takes the pending destination out, once.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string>
 claim_direct_navigation(PendingDirectNavigation& record);
+
+// Whether a link the application does not open came since the last claim.
+[[nodiscard]] std::expected<bool, std::string> claim_unknown_link(PendingUnknownLink& record);
 
 } // namespace corvanthel::app

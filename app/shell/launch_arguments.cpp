@@ -65,6 +65,14 @@ std::optional<std::string> direct_destination(std::string_view entry) {
     return std::nullopt;
 }
 
+// An entry of the scheme that no step takes: not a destination, nor a web
+// sign-in or broker link (a malformed one of those is refused instead).
+bool unknown_link(const std::string& entry) {
+    return is_valid_utf8(entry) && entry.starts_with("corvanthel://") &&
+           !direct_destination(entry) && !entry.starts_with(web_signin_prefix) &&
+           !entry.starts_with(broker_prefix);
+}
+
 } // namespace
 
 std::expected<std::optional<ManualUpdatePaths>, std::string>
@@ -190,6 +198,7 @@ std::expected<LaunchActivations, LaunchRefusal> route_launch_arguments(LaunchArg
     if (refusal) {
         return std::unexpected(std::move(*refusal));
     }
+    activations.unknown_link = std::ranges::any_of(arguments, unknown_link);
     return activations;
 }
 

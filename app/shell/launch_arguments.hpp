@@ -51,6 +51,8 @@ struct LaunchActivations {
     std::optional<BrokerActivation> broker_activation;
     std::optional<std::string> direct_destination;
     std::optional<std::filesystem::path> private_object_file;
+    // A link of the scheme that none of the steps takes.
+    bool unknown_link = false;
 };
 
 // A refused launch: the standard-error line (prefix and text, no line feed) and

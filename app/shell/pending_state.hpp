@@ -68,8 +68,11 @@ using PendingAccountSpaceUnlinkReview = PendingRecord<std::optional<json::Value>
 using PendingAccountSpacePartitionReview = PendingRecord<std::optional<json::Value>>;
 using PendingHomeNativeOperation = PendingRecord<std::optional<ClaimedHomeNativeOperation>>;
 using ForegroundActivationReplay = PendingRecord<BrokerActivationReplayWindow>;
+// Whether a link of the scheme came that the application does not open, so the
+// page can say so once.
+using PendingUnknownLink = PendingRecord<bool>;
 
-// The eight records, in registration order. Lock order where two are held:
+// The records, in registration order. Lock order where two are held:
 // foreground_replay before broker_activation.
 struct PendingState {
     PendingNativeWebSignin web_signin;
@@ -80,13 +83,15 @@ struct PendingState {
     PendingAccountSpacePartitionReview account_space_partition_review;
     PendingHomeNativeOperation home_native_operation;
     ForegroundActivationReplay foreground_replay;
+    PendingUnknownLink unknown_link;
 
     PendingState() = default;
-    // The first four seeded from the launch, the others absent or empty.
+    // The first four and the unknown link seeded from the launch, the others
+    // absent or empty.
     explicit PendingState(const LaunchActivations& launch)
         : web_signin(launch.web_signin_request_id), direct_navigation(launch.direct_destination),
           broker_activation(launch.broker_activation),
-          private_object_file(launch.private_object_file) {}
+          private_object_file(launch.private_object_file), unknown_link(launch.unknown_link) {}
 };
 
 } // namespace corvanthel::app

@@ -98,6 +98,10 @@ int run_application(const std::vector<std::string>& arguments, const EmbeddedAss
         return 0;
     }
 
+    if (launch->unknown_link) {
+        (void)std::fwrite(unknown_link_line.data(), 1, unknown_link_line.size(), err);
+    }
+
     auto& running = std::get<std::unique_ptr<SingleInstance>>(*instance);
     running->serve([&state, &host](const LaterLaunch& later) {
         handle_secondary_instance({state, host}, later.arguments);

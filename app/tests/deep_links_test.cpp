@@ -88,9 +88,6 @@ TEST_F(DeepLinks, RefusedLinksChangeNothingAndEmitNothing) {
          "Corvanthel accepts exactly one protocol activation"},
         {{web_link("nws_short")}, "Native web sign-in request is invalid."},
         {{"corvanthel://web-signin/"}, "Native web sign-in request is invalid."},
-        {{broker_link(std::string(129, 'a'))}, "Corvanthel protocol activation is invalid"},
-        {{"corvanthel://elsewhere/requests/req-1"}, "Corvanthel protocol activation is invalid"},
-        {{"corvanthel://recovery/"}, "Corvanthel protocol activation is invalid"},
     };
     for (const auto& c : cases) {
         auto delivered = deliver_deep_links({state_, host_}, c.urls);
@@ -101,6 +98,32 @@ TEST_F(DeepLinks, RefusedLinksChangeNothingAndEmitNothing) {
     EXPECT_EQ(peek(state_.direct_navigation), std::nullopt);
     EXPECT_EQ(peek(state_.web_signin), std::nullopt);
     EXPECT_EQ(peek(state_.broker_activation), std::nullopt);
+    EXPECT_EQ(claim_unknown_link(state_.unknown_link).value(), false);
+}
+
+// A link of no known kind is still refused, but the window comes forward and
+// the page is told, once; nothing else is stored.
+TEST_F(DeepLinks, AnUnknownLinkIsToldToThePageOnce) {
+    const std::string unknown[] = {
+        "corvanthel://nowhere/else",
+        "corvanthel://recovery/",
+        "corvanthel://elsewhere/requests/req-1",
+        broker_link(std::string(129, 'a')),
+    };
+    for (const auto& url : unknown) {
+        PendingState state;
+        RecordingHost host;
+        auto delivered = deliver_deep_links({state, host}, {url});
+        ASSERT_FALSE(delivered) << url;
+        EXPECT_EQ(delivered.error(), "Corvanthel protocol activation is invalid") << url;
+        EXPECT_EQ(host.focus_count, 1) << url;
+        EXPECT_EQ(host.event_count, 1) << url;
+        EXPECT_EQ(claim_unknown_link(state.unknown_link).value(), true) << url;
+        EXPECT_EQ(claim_unknown_link(state.unknown_link).value(), false) << url;
+        EXPECT_EQ(peek(state.direct_navigation), std::nullopt) << url;
+        EXPECT_EQ(peek(state.web_signin), std::nullopt) << url;
+        EXPECT_EQ(peek(state.broker_activation), std::nullopt) << url;
+    }
 }
 
 TEST_F(DeepLinks, WithoutTheWindowDestinationsStayButActivationsAreNotStored) {
@@ -187,7 +210,7 @@ TEST_F(SecondLaunch, AnythingElseOnlyBringsTheWindowForward) {
         {"empty carrier", {carrier("e.corvanthel-private-object", "")}, 1},
         {"relative carrier", {"a.corvanthel-private-object"}, 1},
         {"nothing", {}, 1},
-        {"malformed link", {"corvanthel://nowhere"}, 0},
+        {"malformed link", {"corvanthel://web-signin/nws_short"}, 0},
     };
     for (const auto& c : cases) {
         PendingState state;
@@ -208,6 +231,18 @@ TEST_F(SecondLaunch, LinksOfALaterLaunchAreDeliveredOneByOne) {
     EXPECT_EQ(peek(state_.web_signin), web_id);
     EXPECT_EQ(peek(state_.direct_navigation), "Recovery");
     EXPECT_EQ(host_.event_count, 3);
+}
+
+// The page and the terminal say that the link is not one the application
+// opens; the terminal does not repeat the link.
+TEST_F(SecondLaunch, AnUnknownLinkIsToldOnThePageAndTheTerminal) {
+    ::testing::internal::CaptureStderr();
+    launch({"corvanthel://nowhere/else"});
+    const std::string terminal = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(claim_unknown_link(state_.unknown_link).value(), true);
+    EXPECT_EQ(host_.focus_count, 1);
+    EXPECT_EQ(host_.event_count, 1);
+    EXPECT_EQ(terminal, "Corvanthel was given a link it does not open; nothing was done.\n");
 }
 
 TEST_F(SecondLaunch, ABrokenCarrierRecordStillSignalsThePage) {

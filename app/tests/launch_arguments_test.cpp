@@ -9,6 +9,7 @@
 #include "corvanthel/installation_integrity/manual_update.hpp"
 #include "integrity_fixture.hpp"
 #include "scratch_environment.hpp"
+#include "shell/deep_links.hpp"
 #include "shell/pending_state.hpp"
 #include "shell/startup.hpp"
 #include "shell_executable.hpp"
@@ -20,6 +21,9 @@ namespace fs = std::filesystem;
 using corvanthel::testing::TempDir;
 
 const std::string started = "Corvanthel desktop runtime failed: no display is available";
+// A launch with a link of the scheme that no step takes says so first.
+const std::string unknown_started =
+    "Corvanthel was given a link it does not open; nothing was done.\n" + started;
 const std::string manual_invalid = "Corvanthel manual update verification failed: Corvanthel "
                                    "manual update verification arguments are invalid.";
 const std::string web_prefix = "Corvanthel native web sign-in activation failed: ";
@@ -77,14 +81,15 @@ TEST_F(LaunchArguments, ExecutableAnswersEachLaunchWithItsStatusAndLine) {
         {{web(id_of(28) + "/")}, 2, web_invalid},
         {{web(id_of(28) + "?")}, 2, web_invalid},
         {{web(id_of(28) + "#x")}, 2, web_invalid},
-        // Without the exact prefix a link is no candidate, so these start normally.
-        {{"corvanthel://web-signin:7/" + id_of(28)}, 101, started},
-        {{"corvanthel://me@web-signin/" + id_of(28)}, 101, started},
+        // Without the exact prefix a link is no candidate, so these start normally
+        // (and say the link is not one the application opens).
+        {{"corvanthel://web-signin:7/" + id_of(28)}, 101, unknown_started},
+        {{"corvanthel://me@web-signin/" + id_of(28)}, 101, unknown_started},
         {{web("nws_" + std::string(23, 'A') + "%")}, 2, web_invalid},
         {{web(id_of(28)), web("bad")},
          2,
          web_prefix + "Several native web sign-in requests were supplied."},
-        {{"corvanthel://web-signin"}, 101, started},
+        {{"corvanthel://web-signin"}, 101, unknown_started},
         {{invalid_utf8_link}, 101, started},
         {{"corvanthel://lantrove/requests/req-1"}, 101, started},
         {{"corvanthel://lantrove/requests/req-1", "x"},
@@ -97,8 +102,8 @@ TEST_F(LaunchArguments, ExecutableAnswersEachLaunchWithItsStatusAndLine) {
          2,
          broker_prefix + "Corvanthel broker activation is invalid."},
         {{"corvanthel://backup"}, 101, started},
-        {{"corvanthel://lantrove/"}, 101, started},
-        {{"corvanthel://Recovery"}, 101, started},
+        {{"corvanthel://lantrove/"}, 101, unknown_started},
+        {{"corvanthel://Recovery"}, 101, unknown_started},
         {{"corvanthel://recovery", "corvanthel://recovery"},
          2,
          direct_prefix + "Several direct Corvanthel destinations were supplied."},
@@ -198,6 +203,28 @@ TEST_F(LaunchArguments, OneLaunchMaySeedThreeRecords) {
     routed = route_launch_arguments(link_first);
     ASSERT_TRUE(routed);
     EXPECT_EQ(routed->broker_activation->request_id(), "req-1");
+}
+
+// A link of the scheme that no step takes is kept for the page to say so.
+TEST_F(LaunchArguments, ALinkNoStepTakesIsKeptForThePage) {
+    const struct {
+        std::vector<std::string> arguments;
+        bool unknown;
+    } cases[] = {
+        {{"exe", "corvanthel://nowhere/else"}, true},
+        {{"exe", "corvanthel://recovery", "corvanthel://recovery/"}, true},
+        {{"exe", "corvanthel://recovery"}, false},
+        {{"exe", "corvanthel://lantrove/requests/req-1"}, false},
+        {{"exe", web(id_of(28))}, false},
+        {{"exe", "https://nowhere.test/else", "corvanthel:/nowhere"}, false},
+    };
+    for (const auto& c : cases) {
+        auto routed = route_launch_arguments(c.arguments);
+        ASSERT_TRUE(routed) << ::testing::PrintToString(c.arguments);
+        PendingState state(*routed);
+        EXPECT_EQ(claim_unknown_link(state.unknown_link).value(), c.unknown)
+            << ::testing::PrintToString(c.arguments);
+    }
 }
 
 TEST_F(LaunchArguments, ASymbolicLinkToACarrierIsRefused) {

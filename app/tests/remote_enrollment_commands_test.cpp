@@ -1,5 +1,6 @@
 #include "commands/session/remote_enrollment_commands.hpp"
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,61 @@ class AccountJoining : public ::testing::Test {
         auto body = json::parse(sent.back().body).value();
         const auto pairs = form_urldecode(body["authorizationQuery"].get<std::string>());
         return Url::parse(*first_form_value(pairs, "redirectUri")).value().port().value();
+    }
+
+    // The link, dispatched as the page does, answering later.
+    std::future<CommandOutcome> start_link() {
+        auto linked = std::make_shared<std::promise<CommandOutcome>>();
+        auto answer = linked->get_future();
+        EXPECT_TRUE(
+            dispatcher_.dispatch({"link_existing_actor_account",
+                                  Value::object(),
+                                  {"main"},
+                                  [linked](const CommandOutcome& o) { linked->set_value(o); }}));
+        return answer;
+    }
+
+    // The sign-in link the page is offered to copy; empty when none came.
+    std::string link_to_copy() {
+        for (int tries = 0; tries < 500; ++tries) {
+            auto link = dispatch("browser_sign_in_link");
+            if (link && link->is_string()) {
+                return link->get<std::string>();
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return {};
+    }
+
+    // Runs a link whose browser fails through `opener_`, opens the offered
+    // sign-in link by hand and checks that the link ends connected; returns
+    // what the terminal got.
+    std::string link_opened_by_hand() {
+        ::testing::internal::CaptureStderr();
+        auto link = start_link();
+        const std::string offered = link_to_copy();
+        EXPECT_TRUE(
+            offered.starts_with(services_.auth_server().origin() + "/api/desktop/authorize?"))
+            << offered;
+        EXPECT_EQ(link.wait_for(300ms), std::future_status::timeout) << "the link did not wait";
+        if (!offered.empty()) {
+            EXPECT_TRUE(browser_.opener()(offered, {}));
+        }
+        const bool ended = link.wait_for(20s) == std::future_status::ready;
+        const std::string terminal = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(ended);
+        if (ended) {
+            auto status = link.get();
+            EXPECT_TRUE(status) << status.error();
+        }
+        EXPECT_EQ(corvanthel::testing::status_line(browser_.join()), "HTTP/1.1 200 OK");
+        EXPECT_TRUE(stored_session());
+        EXPECT_EQ(dispatch("browser_sign_in_link").value(), nullptr);
+        EXPECT_GE(host_.event_count, 1);
+        EXPECT_EQ(terminal.find("http"), std::string::npos)
+            << "the link itself stays off the terminal";
+        EXPECT_TRUE(waiting_work().empty());
+        return terminal;
     }
 
     corvanthel::testing::TempDir home_;
@@ -249,9 +305,23 @@ TEST_F(AccountJoining, CancellingTheSetupEndsAWaitingBrowserLink) {
     EXPECT_TRUE(stored_session());
 }
 
-// A browser that gives up after its verdict ends the waiting link at once (the
-// gate's choices come back with the refusal), and the terminal says why.
-TEST_F(AccountJoining, ABrowserThatFailsLateEndsTheWaitingLinkAtOnce) {
+// A browser that could not be opened leaves the link for the person to open
+// by hand: the link goes on waiting, the page is told and offered the sign-in
+// link, and the terminal says why (the browser's reason is outside text: one
+// line, no escape, no reordering; the link itself stays off the terminal).
+TEST_F(AccountJoining, ALinkThatCannotBeOpenedWaitsForItToBeOpenedByHand) {
+    opener_ = [](std::string_view, platform::LateOpenFailure) -> std::expected<void, std::string> {
+        return std::unexpected(
+            std::string("xdg-open failed with status 3\r\n\xE2\x81\xA6\x1b]0;t\x07"));
+    };
+    const std::string terminal = link_opened_by_hand();
+    EXPECT_NE(terminal.find("could not open the link in a browser: xdg-open failed with status 3 "
+                            "   ]0;t \n"),
+              std::string::npos)
+        << terminal;
+}
+
+TEST_F(AccountJoining, ABrowserThatFailsLateLeavesTheLinkToBeOpenedByHand) {
     std::thread browser;
     opener_ = [&browser](std::string_view,
                          platform::LateOpenFailure late) -> std::expected<void, std::string> {
@@ -262,41 +332,33 @@ TEST_F(AccountJoining, ABrowserThatFailsLateEndsTheWaitingLinkAtOnce) {
         });
         return {};
     };
-    ::testing::internal::CaptureStderr();
-    const auto started = std::chrono::steady_clock::now();
-    auto status = dispatch("link_existing_actor_account");
-    const auto took = std::chrono::steady_clock::now() - started;
+    const std::string terminal = link_opened_by_hand();
     if (browser.joinable()) {
         browser.join();
     }
-    const std::string terminal = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status.error(), refusal);
-    EXPECT_LT(took, link_limit_ / 2) << "the link waited for its deadline";
-    // The browser's reason is outside text: one line, no escape, no reordering.
     EXPECT_NE(terminal.find("browser failed after it was opened: xdg-open failed with status 4 "
                             "Corvanthel command x failed:  [2J ok\n"),
               std::string::npos)
         << terminal;
     EXPECT_EQ(terminal.find("\nCorvanthel command x"), std::string::npos) << terminal;
-    EXPECT_TRUE(waiting_work().empty());
-    EXPECT_FALSE(stored_session());
 }
 
-// A link that cannot be opened answers the refusal, and the terminal says why.
-TEST_F(AccountJoining, ALinkThatCannotBeOpenedSaysWhyOnTheTerminal) {
+// Cancelling the setup ends a link whose browser could not be opened, and the
+// page is offered its sign-in link no more.
+TEST_F(AccountJoining, CancellingTheSetupWithdrawsTheLinkToOpenByHand) {
     opener_ = [](std::string_view, platform::LateOpenFailure) -> std::expected<void, std::string> {
-        return std::unexpected(
-            std::string("xdg-open failed with status 3\r\n\xE2\x81\xA6\x1b]0;t\x07"));
+        return std::unexpected(std::string("xdg-open failed with status 4"));
     };
-    ::testing::internal::CaptureStderr();
-    auto status = dispatch("link_existing_actor_account");
-    const std::string terminal = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status.error(), refusal);
-    EXPECT_NE(terminal.find("could not open the link in a browser: xdg-open failed with status 3 "
-                            "   ]0;t \n"),
-              std::string::npos)
-        << terminal;
-    EXPECT_EQ(terminal.find("http"), std::string::npos) << "the link itself stays off the terminal";
+    auto link = start_link();
+    const std::string offered = link_to_copy();
+    ASSERT_FALSE(offered.empty());
+    const auto pairs = form_urldecode(Url::parse(offered).value().query().value_or(""));
+    const auto port = Url::parse(*first_form_value(pairs, "redirectUri")).value().port().value();
+    EXPECT_EQ(dispatch("cancel_remote_device_enrollment").value(), nullptr);
+    ASSERT_EQ(link.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(link.get().error(), refusal);
+    EXPECT_EQ(dispatch("browser_sign_in_link").value(), nullptr);
+    EXPECT_FALSE(corvanthel::testing::connect_to(port));
     EXPECT_FALSE(stored_session());
 }
 

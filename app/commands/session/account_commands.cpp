@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "corvanthel/foundation/unicode_text.hpp"
 #include "shell/waiting_work.hpp"
@@ -48,6 +49,9 @@ CommandOutcome null_outcome(const SessionResult<void>& result) {
 struct BrowserLinkWait {
     std::mutex mutex;
     std::stop_source current;
+    // The sign-in link of a waiting link whose browser could not be opened,
+    // for the person to open by hand.
+    std::optional<std::string> to_copy;
 
     // Links waiting together share one source, renewed after a stop.
     std::stop_token start() {
@@ -61,6 +65,76 @@ struct BrowserLinkWait {
         std::scoped_lock lock(mutex);
         current.request_stop();
     }
+    void offer(const std::string& link) {
+        std::scoped_lock lock(mutex);
+        to_copy = link;
+    }
+    void withdraw(const std::string& link) {
+        std::scoped_lock lock(mutex);
+        if (to_copy == link) {
+            to_copy.reset();
+        }
+    }
+    std::optional<std::string> link_to_copy() {
+        std::scoped_lock lock(mutex);
+        return to_copy;
+    }
+};
+
+// One link's browser that could not be opened, at once or after its verdict:
+// instead of ending, the link goes on waiting for the person to open its
+// sign-in link by hand, and the page, told by the event, offers it to copy.
+// Once the link has ended, a browser failing late changes nothing.
+class LinkLeftToThePerson {
+  public:
+    LinkLeftToThePerson(std::shared_ptr<BrowserLinkWait> waiting, ShellHost& host)
+        : state_(std::make_shared<State>(std::move(waiting), &host)) {}
+    ~LinkLeftToThePerson() {
+        std::scoped_lock lock(state_->mutex);
+        state_->open = false;
+        if (state_->offered) {
+            state_->waiting->withdraw(*state_->offered);
+        }
+    }
+    LinkLeftToThePerson(const LinkLeftToThePerson&) = delete;
+    LinkLeftToThePerson& operator=(const LinkLeftToThePerson&) = delete;
+
+    // The browser's own failure after its verdict is not passed on: it would
+    // end the wait the person's own browser is still to answer.
+    [[nodiscard]] platform::UrlOpener around(platform::UrlOpener opener) const {
+        return [state = state_, opener = std::move(opener)](
+                   std::string_view url,
+                   platform::LateOpenFailure) -> std::expected<void, std::string> {
+            const std::string link(url);
+            auto opened = opener(url, [state, link](const std::string&) { leave(*state, link); });
+            if (!opened) {
+                leave(*state, link);
+            }
+            return {};
+        };
+    }
+
+  private:
+    struct State {
+        State(std::shared_ptr<BrowserLinkWait> w, ShellHost* h) : waiting(std::move(w)), host(h) {}
+        std::mutex mutex;
+        bool open = true;
+        std::optional<std::string> offered;
+        std::shared_ptr<BrowserLinkWait> waiting;
+        ShellHost* host;
+    };
+
+    static void leave(State& state, const std::string& link) {
+        std::scoped_lock lock(state.mutex);
+        if (!state.open) {
+            return;
+        }
+        state.offered = link;
+        state.waiting->offer(link);
+        (void)state.host->emit_activation_event();
+    }
+
+    std::shared_ptr<State> state_;
 };
 
 // The page only shows the fixed refusal; the reason goes to the terminal, a
@@ -183,10 +257,16 @@ void bind_account_commands(CommandBindings& bindings, std::shared_ptr<const Sess
         });
     bindings.bind("link_existing_actor_account",
                   [sources, opener, waiting, limit = hooks.link_limit](
-                      CommandContext&, const CommandArguments&) -> CommandOutcome {
+                      CommandContext& context, const CommandArguments&) -> CommandOutcome {
                       const WaitingWork waiting_for(browser_link_wait(limit));
-                      return status_outcome(
-                          link_existing_actor_account(*sources, *opener, limit, waiting->start()));
+                      const LinkLeftToThePerson left(waiting, context.host);
+                      return status_outcome(link_existing_actor_account(
+                          *sources, left.around(*opener), limit, waiting->start()));
+                  });
+    bindings.bind("browser_sign_in_link",
+                  [waiting](CommandContext&, const CommandArguments&) -> CommandOutcome {
+                      auto link = waiting->link_to_copy();
+                      return link ? json::Value(*link) : json::Value(nullptr);
                   });
 }
 

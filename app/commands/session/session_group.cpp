@@ -18,6 +18,7 @@ const std::vector<CommandSpec> session_commands{
     {"begin_device_account_bootstrap", "Desktop session commands", Mode::Immediate, {}, {}, "AccountBootstrapState", {}},
     {"begin_lantrove_host_alignment", "Desktop session commands", Mode::Task, {}, {}, "DesktopAlignmentStatus", {}},
     {"begin_remote_device_enrollment", "Desktop session commands", Mode::Task, {{"payload", ArgumentKind::Text}}, {}, "EnrollmentReview", {}},
+    {"browser_sign_in_link", "Desktop session commands", Mode::Immediate, {}, {}, "text or null", {}},
     {"cancel_remote_device_enrollment", "Desktop session commands", Mode::Task, {}, {}, "null", {}},
     {"complete_device_account_bootstrap", "Desktop session commands", Mode::Task, {}, {}, "AccountBootstrapState", {}},
     {"complete_lantrove_host_alignment", "Desktop session commands", Mode::Task, {}, {}, "DesktopAlignmentStatus", {}},

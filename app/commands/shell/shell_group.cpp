@@ -11,6 +11,7 @@ namespace {
 // clang-format off
 const std::vector<CommandSpec> shell_commands{
     {"claim_direct_navigation", "Application shell", Mode::Immediate, {}, {StateParameter::PendingDirectNavigation}, "text or null", {}},
+    {"claim_unknown_link", "Application shell", Mode::Immediate, {}, {StateParameter::PendingUnknownLink}, "boolean", {}},
     {"set_app_badge", "Application shell", Mode::Immediate, {{"count", ArgumentKind::Count32}}, {StateParameter::CallingWindow}, "null", {}},
 };
 // clang-format on
@@ -37,6 +38,14 @@ CommandOutcome claim_direct_navigation_command(CommandContext& context, const Co
     return *claimed ? json::Value(**claimed) : json::Value(nullptr);
 }
 
+CommandOutcome claim_unknown_link_command(CommandContext& context, const CommandArguments&) {
+    auto claimed = claim_unknown_link(context.state.unknown_link);
+    if (!claimed) {
+        return std::unexpected(claimed.error());
+    }
+    return json::Value(*claimed);
+}
+
 } // namespace
 
 std::span<const CommandSpec> shell_rows() {
@@ -46,6 +55,7 @@ std::span<const CommandSpec> shell_rows() {
 void register_shell(CommandBindings& bindings) {
     bindings.bind("set_app_badge", set_app_badge);
     bindings.bind("claim_direct_navigation", claim_direct_navigation_command);
+    bindings.bind("claim_unknown_link", claim_unknown_link_command);
 }
 
 } // namespace corvanthel::app

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
-import { render, screen, waitFor, within } from "@testing-library/react";
+import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import AppRoot from "./AppRoot";
 import { BRIDGE_GLOBAL } from "./bridge";
 import { nativeLock } from "./testing/nativeLock";
@@ -26,6 +26,33 @@ function renderGate(script: Script) {
   render(<AppRoot broker={scripted.broker} />);
   return scripted;
 }
+
+// The window's bridge as the page sees it: cancels answer null, and the native
+// event can be sent to whoever listens.
+function withBridge() {
+  const listeners: ((event: { event: string; payload: unknown }) => void)[] = [];
+  const page = window as unknown as Record<string, unknown>;
+  page[BRIDGE_GLOBAL] = {
+    invoke: async () => null,
+    listen: async (_event: string, handler: (typeof listeners)[number]) => {
+      listeners.push(handler);
+      return () => {};
+    },
+  };
+  return {
+    emit: () =>
+      act(async () => {
+        listeners.forEach((listener) => listener({ event: "corvanthel://lantrove-broker-activation", payload: null }));
+      }),
+    listening: () => listeners.length > 0,
+    remove: () => {
+      delete page[BRIDGE_GLOBAL];
+    },
+  };
+}
+
+const SIGN_IN_LINK = "https://auth.corvanthel.test/api/desktop/authorize?contract=x&state=abc";
+const NO_BROWSER = /^Corvanthel could not open a browser\./;
 
 const cardHeadings = () =>
   screen.queryAllByRole("heading", { level: 2 }).map((heading) => heading.textContent);
@@ -122,6 +149,102 @@ describe("account gate", () => {
     } finally {
       delete page[BRIDGE_GLOBAL];
     }
+  });
+
+  it.each([
+    ["link_required", "Continue in browser"],
+    ["link_required", "Show approval code"],
+    ["device_native_start_available", "Continue with a sign-in method"],
+    ["device_native_start_available", "Approve from another device"],
+  ])("in %s, %s offers the sign-in link to copy when no browser opened, until Cancel setup", async (state, press) => {
+    const bridge = withBridge();
+    const writeText = vi.fn(async () => undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    try {
+      const signIn = deferred<unknown>();
+      let offered: string | null = null;
+      renderGate(
+        gateScript(state, {
+          linkExistingAccount: () => signIn.promise,
+          browserSignInLink: () => offered,
+        }),
+      );
+      await userEvent.click(await screen.findByRole("button", { name: "Choose how to continue" }));
+      await waitFor(() => expect(bridge.listening()).toBe(true));
+      await userEvent.click(screen.getByRole("button", { name: press }));
+      expect(screen.getByText(/Your browser is open/)).toBeTruthy();
+
+      // The native side says the browser could not be opened with the event.
+      offered = SIGN_IN_LINK;
+      await bridge.emit();
+      expect(await screen.findByText(NO_BROWSER)).toBeTruthy();
+      expect(screen.queryByText(/Your browser is open/)).toBeNull();
+      expect((screen.getByRole("textbox", { name: "Sign-in link" }) as HTMLInputElement).value).toBe(SIGN_IN_LINK);
+      await userEvent.click(screen.getByRole("button", { name: "Copy sign-in link" }));
+      expect(writeText).toHaveBeenCalledWith(SIGN_IN_LINK);
+      expect(await screen.findByText("Copied.")).toBeTruthy();
+      expect(screen.queryByRole("alert")).toBeNull();
+
+      await userEvent.click(screen.getByRole("button", { name: "Cancel setup" }));
+      expect(screen.queryByText(NO_BROWSER)).toBeNull();
+      expect(screen.queryByRole("textbox", { name: "Sign-in link" })).toBeNull();
+      signIn.reject("the desktop browser authorization was rejected or did not return safely");
+      await new Promise((settle) => setTimeout(settle, 0));
+      expect(screen.queryByRole("alert")).toBeNull();
+    } finally {
+      bridge.remove();
+      delete (navigator as unknown as Record<string, unknown>).clipboard;
+    }
+  });
+
+  it("takes a failed sign-in's red line away when the setup is cancelled", async () => {
+    const bridge = withBridge();
+    try {
+      renderGate(
+        gateScript("link_required", {
+          linkExistingAccount: fails("the desktop sign-in request expired; return to the app and choose Connect existing account again"),
+        }),
+      );
+      await userEvent.click(await screen.findByRole("button", { name: "Choose how to continue" }));
+      await userEvent.click(screen.getByRole("button", { name: "Continue in browser" }));
+      expect((await screen.findByRole("alert")).textContent).toMatch(/^the desktop sign-in request expired/);
+      await userEvent.click(screen.getByRole("button", { name: "Cancel setup" }));
+      await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    } finally {
+      bridge.remove();
+    }
+  });
+
+  it("drops each host step's sentence once that step is done", async () => {
+    renderGate(
+      gateScript("lantrove_approval_required", {
+        connectionStatus: { state: "lantrove_approval_required", accountPosture: "protected_on_this_computer" },
+        enrollLantroveHostPresence: null,
+        refreshDeviceNativeSession: null,
+        activateFirstNativeLantroveHost: { state: "active" },
+      }),
+    );
+    const localApproval = () =>
+      within(screen.getByRole("region", { name: "Set up local approval" })).getByRole("status").textContent;
+    await userEvent.click(await screen.findByLabelText("I approve setting up local approval for this account."));
+    await userEvent.click(screen.getByRole("button", { name: "Set up local approval" }));
+    await waitFor(() =>
+      expect(localApproval()).toBe(
+        "Local approval is enrolled. Session refresh and protected host activation are still required; Lantrove signing remains unavailable.",
+      ),
+    );
+
+    await userEvent.click(screen.getByRole("button", { name: "Refresh this account" }));
+    expect(await screen.findByText(/^The existing account session is refreshed/)).toBeTruthy();
+    expect(localApproval()).toBe(
+      "Local approval is enrolled. Protected host activation is still required; Lantrove signing remains unavailable.",
+    );
+
+    await userEvent.click(screen.getByLabelText("I approve activating protected Lantrove for this account."));
+    await userEvent.click(screen.getByRole("button", { name: "Establish this as the first native Lantrove host" }));
+    expect(await screen.findByText(/^Actor confirmed this protected signer/)).toBeTruthy();
+    await waitFor(() => expect(localApproval()).toBe("Local approval is enrolled."));
+    expect(screen.queryByText(/still required/)).toBeNull();
   });
 
   it.each([

@@ -1,12 +1,18 @@
 // The first screen: every way in that the native side reports for this
 // computer's connection state, then the Persona step.
 
-import { type ReactNode, useRef } from "react";
-import { type Answer, readyPresentation, type Root } from "./model";
+import { type ReactNode, useEffect, useRef, useState } from "react";
+import { type Answer, readyPresentation, type Root, UNKNOWN_LINK_NOTICE } from "./model";
 import appIcon from "./assets/app-icon.svg";
 import heroArt from "./assets/web-hero.svg";
 import { LantroveQrCode } from "./panels/CarrierFramePlayer";
-import { AccountRefresh, LocalApprovalSetup, ProtectedHostActivation } from "./panels/HostActivation";
+import {
+  AccountRefresh,
+  type LaterHostSteps,
+  LocalApprovalSetup,
+  ProtectedHostActivation,
+} from "./panels/HostActivation";
+import { copyText } from "./panels/pairingWindow";
 import { RemoteSetupPanel } from "./panels/RemoteSetupPanel";
 
 const POSTURE_LABELS: Readonly<Record<string, string>> = {
@@ -54,6 +60,37 @@ function Card({
   );
 }
 
+// The sign-in link of a browser sign-in whose browser could not be opened: the
+// native side goes on waiting for it to come back from a browser opened by hand.
+function SignInLinkToCopy({ link }: { link: string }) {
+  const [copied, setCopied] = useState<boolean | null>(null);
+  // It comes below the cards, often out of sight of the button just pressed.
+  const shown = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    shown.current?.scrollIntoView?.({ block: "nearest" });
+  }, []);
+  return (
+    <div className="gate-link-copy" ref={shown}>
+      <p role="status">
+        Corvanthel could not open a browser. Open this sign-in link in a browser on this computer
+        and approve within five minutes.
+      </p>
+      <input
+        aria-label="Sign-in link"
+        readOnly
+        spellCheck={false}
+        value={link}
+        onFocus={(event) => event.currentTarget.select()}
+      />
+      <button type="button" className="quiet" onClick={() => void copyText(link).then(setCopied)}>
+        Copy sign-in link
+      </button>
+      {copied === true ? <span role="status"> Copied.</span> : null}
+      {copied === false ? <span role="status"> Select the link above and copy it.</span> : null}
+    </div>
+  );
+}
+
 export function AccountGate({ root }: { root: Root }) {
   const { state, broker, update, act, refreshState, loadPersonaPresentation } = root;
   const connection = state.connection;
@@ -65,7 +102,7 @@ export function AccountGate({ root }: { root: Root }) {
   const browserSignIn = () =>
     act(async () => {
       const round = ++signInRound.current;
-      update({ browserSigninRunning: true });
+      update({ browserSigninRunning: true, signInLinkToCopy: "" });
       try {
         const answer = await broker.linkExistingAccount!();
         update({ connection: answer });
@@ -78,14 +115,17 @@ export function AccountGate({ root }: { root: Root }) {
         }
       } finally {
         if (round === signInRound.current) {
-          update({ browserSigninRunning: false });
+          update({ browserSigninRunning: false, signInLinkToCopy: "" });
         }
       }
     });
+  // A cancelled setup leaves nothing of the sign-in on the page, its failure
+  // included.
   const cancelBrowserSignIn = () => {
     signInRound.current += 1;
-    update({ browserSigninRunning: false });
+    update({ browserSigninRunning: false, signInLinkToCopy: "", error: "" });
   };
+  const linkToCopy = signingIn ? state.signInLinkToCopy : "";
 
   const privateStart = () =>
     act(async () => {
@@ -143,13 +183,34 @@ export function AccountGate({ root }: { root: Root }) {
     </button>
   );
   const remoteSetup = <RemoteSetupPanel onComplete={reloadPage} onCancel={cancelBrowserSignIn} />;
+
+  // The host steps this page saw finish, so that no sentence still asks for a
+  // step that is done. An enrollment asks for a refresh after it, so it starts
+  // the refresh panel afresh.
+  const [hostSteps, setHostSteps] = useState<LaterHostSteps & { enrollments: number }>({
+    enrollments: 0,
+    refreshed: false,
+    activated: false,
+  });
+  const enrollAction = broker.enrollLantroveHostPresence
+    ? async () => {
+        const answer = await broker.enrollLantroveHostPresence!();
+        setHostSteps((steps) => ({ ...steps, enrollments: steps.enrollments + 1, refreshed: false }));
+        return answer;
+      }
+    : undefined;
   const refreshAction = broker.refreshDeviceNativeSession
     ? async () => {
         await broker.refreshDeviceNativeSession!();
         await refreshState();
+        setHostSteps((steps) => ({ ...steps, refreshed: true }));
       }
     : undefined;
-  const accountRefresh = <AccountRefresh refresh={refreshAction} />;
+  const activationReady = async () => {
+    await refreshState();
+    setHostSteps((steps) => ({ ...steps, activated: true }));
+  };
+  const accountRefresh = <AccountRefresh key={hostSteps.enrollments} refresh={refreshAction} />;
 
   let cards: ReactNode = null;
   switch (connection?.state) {
@@ -323,11 +384,11 @@ export function AccountGate({ root }: { root: Root }) {
           <p>Account connection: {postureLabel(connection)}</p>
           {protectedHere ? (
             <>
-              <LocalApprovalSetup enroll={broker.enrollLantroveHostPresence} />
+              <LocalApprovalSetup enroll={enrollAction} later={hostSteps} />
               {accountRefresh}
               <ProtectedHostActivation
                 activate={broker.activateFirstNativeLantroveHost}
-                onReady={refreshState}
+                onReady={activationReady}
               />
             </>
           ) : null}
@@ -391,8 +452,12 @@ export function AccountGate({ root }: { root: Root }) {
           </p>
         </div>
         <div className="gate-options">
+          {/* Of the page's notices only this one is so on the gate: the
+              others say where the shell opened. */}
+          {state.notice === UNKNOWN_LINK_NOTICE ? <p role="status">{state.notice}</p> : null}
           {cards}
-          {signingIn ? (
+          {linkToCopy ? <SignInLinkToCopy link={linkToCopy} /> : null}
+          {signingIn && !linkToCopy ? (
             <p role="status">
               Your browser is open. Keep Corvanthel running and approve within five minutes.
             </p>

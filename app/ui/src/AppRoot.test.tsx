@@ -220,6 +220,17 @@ describe("refresh cycle", () => {
   });
 });
 
+describe("a link the application does not open", () => {
+  it.each([
+    ["the shell", CONNECTED, "corvanthel-product-shell"],
+    ["the gate", { state: "link_required", accountLabel: "Ada", accountPosture: "verified_account" }, "corvanthel-account-gate"],
+  ])("is said on %s", async (_view, connection, view) => {
+    await renderRoot(fullScript({ connectionStatus: connection, claimUnknownLink: true }));
+    await screen.findByTestId(view);
+    expect((await screen.findByText("This link is not one Corvanthel opens.")).getAttribute("role")).toBe("status");
+  });
+});
+
 describe("a refresh with a fresh identity pending at old_access_closed", () => {
   const PENDING = { status: "pending", checkpoint: "old_access_closed", expiresAt: "2027-01-01T00:00:00Z" };
   const RESUMED = { status: "completed", checkpoint: "active_switched", expiresAt: "2027-01-01T00:00:00Z" };

@@ -21,6 +21,7 @@ import {
   type Patch,
   type Root,
   type RootState,
+  UNKNOWN_LINK_NOTICE,
 } from "./model";
 
 const HOME_NOTICES: Readonly<Record<string, string>> = {
@@ -75,6 +76,7 @@ const INITIAL_STATE: RootState = {
   error: "",
   errorAt: "",
   browserSigninRunning: false,
+  signInLinkToCopy: "",
   persona: null,
   displayName: "",
   suggestionSource: "manual",
@@ -261,6 +263,14 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
               ? "Native recovery opened without exposing a locator or recovery secret to the browser."
               : "Native Lantrove opened.",
         });
+      }
+
+      if ((await settled(optional("claimUnknownLink", false))) === true) {
+        update({ notice: UNKNOWN_LINK_NOTICE });
+      }
+      if (connection?.state !== "connected") {
+        const link = await settled(optional("browserSignInLink", null));
+        update({ signInLinkToCopy: typeof link === "string" ? link : "" });
       }
 
       const claimed = await settled(optional("claimHomeNativeOperationActivation", null));

@@ -81,6 +81,7 @@ const forwarding: Array<[string, string, string[], Outside]> = [
   ["selectDeviceAccount", "select_device_account", ["deviceAccountId"], { rejects: "Native Corvanthel is required to select a Device Account" }],
   ["startDeviceNativeAccount", "start_device_native_account", [], { rejects: "Native Corvanthel is required for device-native start" }],
   ["linkExistingAccount", "link_existing_actor_account", [], { rejects: "Native Corvanthel is required for account linking" }],
+  ["browserSignInLink", "browser_sign_in_link", [], { resolves: null }],
   ["personaPresentation", "desktop_persona_presentation", [], { rejects: "Native Corvanthel is required to load Persona setup" }],
   ["activatePersona", "activate_desktop_persona", ["displayName", "acceptedSuggestionSource"], { rejects: "Native Corvanthel is required to activate a Persona" }],
   ["selectPersona", "select_desktop_persona", ["personaId"], { rejects: "Native Corvanthel is required to select a Persona" }],
@@ -102,6 +103,7 @@ const forwarding: Array<[string, string, string[], Outside]> = [
   ["approveNativeWebSignin", "approve_native_web_signin", ["requestId"], { rejects: "Native Corvanthel is required for web sign-in approval" }],
   ["rejectNativeWebSignin", "reject_native_web_signin", ["requestId"], { rejects: "Native Corvanthel is required for web sign-in rejection" }],
   ["claimDirectNavigation", "claim_direct_navigation", [], { resolves: null }],
+  ["claimUnknownLink", "claim_unknown_link", [], { resolves: false }],
   ["setAppBadge", "set_app_badge", ["count"], { resolves: undefined }],
   ["privateObjectRecipient", "private_object_recipient", [], { rejects: "Native private-object custody is unavailable" }],
   ["pendingPrivateObjectReview", "pending_private_object_review", [], { resolves: null }],
@@ -180,8 +182,8 @@ describe("bridge", () => {
 });
 
 describe("adapter surface", () => {
-  it("carries 101 actions and the four enrollment actions", () => {
-    expect(Object.keys(broker)).toHaveLength(101);
+  it("carries 103 actions and the four enrollment actions", () => {
+    expect(Object.keys(broker)).toHaveLength(103);
     expect(Object.keys(remoteEnrollmentActions).sort()).toEqual(["begin", "cancel", "finish", "review"]);
   });
 });

@@ -364,6 +364,7 @@ const forwardingActions = {
     [],
     rejects("Native Corvanthel is required for account linking"),
   ),
+  browserSignInLink: forward("browser_sign_in_link", [], nothing),
   personaPresentation: forward(
     "desktop_persona_presentation",
     [],
@@ -470,6 +471,7 @@ const forwardingActions = {
     );
   },
   claimDirectNavigation: forward("claim_direct_navigation", [], nothing),
+  claimUnknownLink: forward("claim_unknown_link", [], { neutral: () => false }),
   setAppBadge: forward("set_app_badge", ["count"], noValue),
 
   privateObjectRecipient: forward(

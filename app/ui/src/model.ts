@@ -13,6 +13,9 @@ export const DESTINATIONS = ["Home", "Lantrove", "Activity", "Apps", "Recovery",
 
 export const HOME_NOT_CONSUMED = "Actor did not consume the exact Home operation after it opened";
 
+// The page's notice after a link of the scheme that the application does not open.
+export const UNKNOWN_LINK_NOTICE = "This link is not one Corvanthel opens.";
+
 export interface RootState {
   pendingApprovals: Answer[];
   deviceAccountRequests: Answer[];
@@ -61,6 +64,9 @@ export interface RootState {
   // press; "" for the page's own line.
   errorAt: string;
   browserSigninRunning: boolean;
+  // The sign-in link of a browser sign-in whose browser could not be opened,
+  // for the person to open by hand; "" while there is none.
+  signInLinkToCopy: string;
   persona: Answer | null;
   displayName: string;
   suggestionSource: string;

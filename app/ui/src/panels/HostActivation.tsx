@@ -16,7 +16,28 @@ function useMounted() {
   return mounted;
 }
 
-export function LocalApprovalSetup({ enroll }: { enroll?: Action }) {
+// The later steps the enrolled sentence names as still required, until each is done.
+export interface LaterHostSteps {
+  refreshed: boolean;
+  activated: boolean;
+}
+
+function enrolledSentence({ refreshed, activated }: LaterHostSteps): string {
+  if (activated) {
+    return "Local approval is enrolled.";
+  }
+  return refreshed
+    ? "Local approval is enrolled. Protected host activation is still required; Lantrove signing remains unavailable."
+    : "Local approval is enrolled. Session refresh and protected host activation are still required; Lantrove signing remains unavailable.";
+}
+
+export function LocalApprovalSetup({
+  enroll,
+  later = { refreshed: false, activated: false },
+}: {
+  enroll?: Action;
+  later?: LaterHostSteps;
+}) {
   const [approved, setApproved] = useState(false);
   const [phase, setPhase] = useState<"idle" | "working" | "enrolled" | "retry">("idle");
   const mounted = useMounted();
@@ -81,12 +102,7 @@ export function LocalApprovalSetup({ enroll }: { enroll?: Action }) {
           unavailable, you can retry with the same account. No Lantrove authority was enabled.
         </p>
       ) : null}
-      {phase === "enrolled" ? (
-        <p role="status">
-          Local approval is enrolled. Session refresh and protected host activation are still
-          required; Lantrove signing remains unavailable.
-        </p>
-      ) : null}
+      {phase === "enrolled" ? <p role="status">{enrolledSentence(later)}</p> : null}
     </section>
   );
 }

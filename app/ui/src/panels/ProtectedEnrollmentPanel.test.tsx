@@ -42,17 +42,20 @@ function renderPanel(script: Script) {
 }
 
 describe("protected profile enrollment", () => {
+  const ceremonyLine = "Local member member.local · ceremony expires 2030-01-01T00:00:00.000Z";
   it.each([
-    ["a status that cannot be loaded", fails("offline"), "Not protected yet", "Protect this account"],
-    ["a pending workflow", workflow("pending"), "Enrollment pending", "Resume protection setup"],
-    ["an expired workflow", workflow("expired"), "Enrollment expired", "Restart protection setup"],
-    ["a completed workflow", workflow("completed"), "Protected", null],
-  ])("shows %s", async (_case, answer, label, action) => {
+    ["a status that cannot be loaded", fails("offline"), "Not protected yet", "Protect this account", null],
+    ["a pending workflow", workflow("pending"), "Enrollment pending", "Resume protection setup", ceremonyLine],
+    ["an expired workflow", workflow("expired"), "Enrollment expired", "Restart protection setup", ceremonyLine],
+    // A finished ceremony no longer expires.
+    ["a completed workflow", workflow("completed"), "Protected", null, "Local member member.local"],
+  ])("shows %s", async (_case, answer, label, action, memberLine) => {
     renderPanel({ protectedProfileEnrollmentWorkflowStatus: answer });
     expect(await screen.findByText(label)).toBeTruthy();
     const buttons = screen.getAllByRole("button").map((entry) => entry.textContent);
     expect(buttons[0]).toBe(action ?? "Load enrollment requests");
     expect(screen.queryByRole("alert")).toBeNull();
+    expect(document.querySelector(".protected-enrollment-workflow small")?.textContent ?? null).toBe(memberLine);
   });
 
   it.each([

@@ -215,8 +215,11 @@ export function ProtectedEnrollmentPanel({
         <strong>{stateLabel}</strong>
         {workflow ? (
           <small>
-            Local member {workflow.localMemberId} · ceremony expires{" "}
-            {secondsText(Number(workflow.expiresAt))}
+            Local member {workflow.localMemberId}
+            {/* A finished ceremony no longer expires. */}
+            {workflow.state === "completed"
+              ? null
+              : ` · ceremony expires ${secondsText(Number(workflow.expiresAt))}`}
           </small>
         ) : null}
         {workflowButton ? (
