@@ -2,7 +2,7 @@
 // computer's connection state, then the Persona step.
 
 import { type ReactNode, useEffect, useRef, useState } from "react";
-import { type Answer, readyPresentation, type Root, UNKNOWN_LINK_NOTICE } from "./model";
+import { type Answer, readyPresentation, type Root, UNKNOWN_LINK_KEY, UNKNOWN_LINK_NOTICE } from "./model";
 import appIcon from "./assets/app-icon.svg";
 import heroArt from "./assets/web-hero.svg";
 import { LantroveQrCode } from "./panels/CarrierFramePlayer";
@@ -454,7 +454,9 @@ export function AccountGate({ root }: { root: Root }) {
         <div className="gate-options">
           {/* Of the page's notices only this one is so on the gate: the
               others say where the shell opened. */}
-          {state.notice === UNKNOWN_LINK_NOTICE ? <p role="status">{state.notice}</p> : null}
+          {state.viewNotices.some((notice) => notice.key === UNKNOWN_LINK_KEY) ? (
+            <p role="status">{UNKNOWN_LINK_NOTICE}</p>
+          ) : null}
           {cards}
           {linkToCopy ? <SignInLinkToCopy link={linkToCopy} /> : null}
           {signingIn && !linkToCopy ? (

@@ -227,7 +227,10 @@ describe("a link the application does not open", () => {
   ])("is said on %s", async (_view, connection, view) => {
     await renderRoot(fullScript({ connectionStatus: connection, claimUnknownLink: true }));
     await screen.findByTestId(view);
-    expect((await screen.findByText("This link is not one Corvanthel opens.")).getAttribute("role")).toBe("status");
+    const line = await screen.findByText("This link is not one Corvanthel opens.");
+    expect(line.getAttribute("role")).toBe("status");
+    // On the shell it stands at the top of the view, wherever the page is scrolled.
+    expect(!!line.closest(".view-notices")).toBe(view === "corvanthel-product-shell");
   });
 });
 

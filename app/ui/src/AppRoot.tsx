@@ -21,6 +21,7 @@ import {
   type Patch,
   type Root,
   type RootState,
+  UNKNOWN_LINK_KEY,
   UNKNOWN_LINK_NOTICE,
 } from "./model";
 
@@ -266,7 +267,10 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       }
 
       if ((await settled(optional("claimUnknownLink", false))) === true) {
-        update({ notice: UNKNOWN_LINK_NOTICE });
+        // Said where the person is, however far down the page.
+        update((previous) => ({
+          viewNotices: placed(previous.viewNotices, { key: UNKNOWN_LINK_KEY, tone: "status", text: UNKNOWN_LINK_NOTICE }),
+        }));
       }
       if (connection?.state !== "connected") {
         const link = await settled(optional("browserSignInLink", null));

@@ -15,6 +15,7 @@ export const HOME_NOT_CONSUMED = "Actor did not consume the exact Home operation
 
 // The page's notice after a link of the scheme that the application does not open.
 export const UNKNOWN_LINK_NOTICE = "This link is not one Corvanthel opens.";
+export const UNKNOWN_LINK_KEY = "unknown-link";
 
 export interface RootState {
   pendingApprovals: Answer[];
