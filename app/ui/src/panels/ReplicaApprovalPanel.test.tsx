@@ -4,7 +4,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { REPLICA_PHRASES } from "../replicaChecks";
-import { approvalReview, carrier, hex, peerApprovalPreview } from "../testing/fixtures";
+import { approvalFiles, approvalReview, carrier, hex, peerApprovalPreview } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
 import { PAIRING_EXPIRED, PAIRING_WINDOW_MS } from "./pairingWindow";
 import { approvalStateLabel, ReplicaApprovalPanel } from "./ReplicaApprovalPanel";
@@ -466,7 +466,7 @@ describe("after a successful press", () => {
         exchanged.push(request);
         return request.action === "export_approval"
           ? { state: "exported", path }
-          : { state: "files", directory: "/home/ada/approvals", files: [] };
+          : approvalFiles("/home/ada/approvals", []);
       },
       prepared,
     );
@@ -516,7 +516,7 @@ describe("at the pairing's end", () => {
       () => listed(record("a", "approved")),
       Date.parse("2030-01-01T00:00:03Z"),
       false,
-      () => ({ state: "files", directory: "/home/ada/approvals", files: [] }),
+      () => (approvalFiles("/home/ada/approvals", [])),
     );
     await act(async () => {});
     fireEvent.change(choice(), { target: { value: "0" } });
@@ -541,7 +541,7 @@ describe("at the pairing's end", () => {
         if (request.action === "prepare") {
           return { state: "preparation", operation: `sha256:${hex("1")}`, localRole: "source", lifecycle: "prepared", expiresAt: FAR / 1000 };
         }
-        return { state: "files", directory: "/home/ada/approvals", files: [carrier("c")] };
+        return approvalFiles("/home/ada/approvals", [carrier("c")]);
       },
     );
     await act(async () => {});
@@ -598,7 +598,7 @@ describe("a page opened anew after the pairing's end", () => {
       (request) =>
         request.action === "list_retained"
           ? journal[request.localCeremony.ceremonyId] ?? preparations()
-          : { state: "files", directory: "/home/ada/approvals", files: [] },
+          : approvalFiles("/home/ada/approvals", []),
     );
     await act(async () => {});
     await act(async () => {});
@@ -677,7 +677,7 @@ describe("a page opened anew after the pairing's end", () => {
       (request) =>
         request.action === "list_retained"
           ? preparations("prepared")
-          : { state: "files", directory: "/home/ada/approvals", files: [] },
+          : approvalFiles("/home/ada/approvals", []),
     );
     await act(async () => {});
     fireEvent.change(choice(), { target: { value: "0" } });

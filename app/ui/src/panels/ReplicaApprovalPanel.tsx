@@ -419,6 +419,7 @@ export function ReplicaApprovalPanel({
           exportAtOnce={sameCeremony(approvedHere, record.ceremony)}
           folderPrepared={approvalFolderPrepared}
           deadline={earliestDeadline(pairingDeadline, record.expiresAt)}
+          pairingStart={pairingDeadline === undefined ? undefined : pairingDeadline - PAIRING_WINDOW_MS}
           onPrepared={(observation) => setPreparedHere({ ceremony: record.ceremony, observation })}
           preparedBefore={
             preparedHere && sameCeremony(preparedHere.ceremony, record.ceremony) ? preparedHere.observation : null
