@@ -112,6 +112,7 @@ const resumeFirst = async () => {
 
 afterEach(() => {
   vi.useRealTimers();
+  sessionStorage.clear();
 });
 
 describe("approval labels", () => {
@@ -650,11 +651,52 @@ describe("a page opened anew after the pairing's end", () => {
       null,
       PAIRING_EXPIRED,
     ],
+    [
+      "reads no journal where another pairing's approval shares the five minutes, rather than guess",
+      [approved("a", START + 90000), approved("b", START + 100000)],
+      { [hex("a")]: preparations("prepared"), [hex("b")]: preparations("prepared") },
+      null,
+      PAIRING_EXPIRED,
+    ],
   ])("%s", async (_case, approvals, journal, asked, shown) => {
     const { retainedAsked, said } = await reopened(approvals, journal);
     expect(said()).toEqual([typeof shown === "string" ? shown : expect.stringMatching(shown)]);
     expect(retainedAsked()).toEqual(asked === null ? [] : [asked]);
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("reads, through a reload, the approval made on this page beside another pairing's in the same five minutes", async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(START + 90000);
+    let list = listed();
+    const first = renderPanel(
+      (request) => {
+        switch (request.action) {
+          case "list":
+            return list;
+          case "issue":
+            list = listed(record("a", "pending", END, { createdAt: START + 90000 }));
+            return { state: "review", review: review("a", END) };
+          default:
+            return { state: "completed", approval: approved("a", START + 90000) };
+        }
+      },
+      END,
+      false,
+      () => approvalFiles("/home/ada/approvals", []),
+    );
+    await act(async () => {});
+    await act(async () => fireEvent.click(button("Request approval review")));
+    fireEvent.change(textbox("Protected replica approval confirmation"), { target: { value: REPLICA_PHRASES.approve } });
+    await act(async () => fireEvent.click(button("Approve with OS presence")));
+    expect(screen.getByText(/^Protected local approval recorded\./)).toBeTruthy();
+    first.view.unmount();
+
+    const { retainedAsked, said } = await reopened([approved("a", START + 90000), approved("b", START + 100000)], {
+      [hex("a")]: preparations("prepared"),
+    });
+    expect(retainedAsked()).toEqual([hex("a")]);
+    expect(said()).toEqual([expect.stringMatching(PREPARED)]);
   });
 
   it("opens the exchange of the retained preparation when chosen, saying it there once", async () => {
