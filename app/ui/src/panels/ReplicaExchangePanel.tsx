@@ -344,7 +344,7 @@ export function ReplicaExchangePanel({
       {files?.length === 0 ? (
         <p>
           {aside.earlier > 0
-            ? `No approval file from the ${source ? "target" : "source"} for this pairing in this folder yet; those of earlier pairings and this computer's own stay there and are not offered.`
+            ? `No approval file from the ${source ? "target" : "source"} for this pairing in this folder yet; those of earlier pairings${aside.own > 0 ? " and this computer's own" : ""} stay there and are not offered.`
             : aside.own > 0
               ? `No approval file from the ${source ? "target" : "source"} in this folder yet, only this computer's own.`
               : "No approval files in this folder."}
